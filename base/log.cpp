@@ -1,0 +1,81 @@
+#include "base/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "base/time.hpp"
+
+namespace tarsk::base::log {
+namespace {
+
+Level parse_level(const char* text) {
+  if (text == nullptr) return Level::Info;
+  std::string_view v(text);
+  if (v == "error") return Level::Error;
+  if (v == "warn") return Level::Warn;
+  if (v == "debug") return Level::Debug;
+  if (v == "trace") return Level::Trace;
+  return Level::Info;
+}
+
+std::atomic<int>& threshold_value() {
+  static std::atomic<int> value{static_cast<int>(parse_level(std::getenv("TARSK_LOG")))};
+  return value;
+}
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+std::atomic<bool> sink_set{false};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+Level threshold() { return static_cast<Level>(threshold_value().load()); }
+
+void set_threshold(Level level) { threshold_value().store(static_cast<int>(level)); }
+
+bool enabled(Level level) {
+  return static_cast<int>(level) <= threshold_value().load() || sink_set.load();
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  Sink copy;
+  {
+    std::lock_guard lock(sink_mutex());
+    copy = sink();
+  }
+  if (copy) copy(level, target, message);
+  if (static_cast<int>(level) > threshold_value().load()) return;
+  std::string line = fmt::format("{} {:5} {}: {}\n", time::format_rfc3339_millis(time::now_unix_millis()),
+                                 level_name(level), target, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void set_sink_for_testing(Sink s) {
+  std::lock_guard lock(sink_mutex());
+  sink_set.store(static_cast<bool>(s));
+  sink() = std::move(s);
+}
+
+}  // namespace tarsk::base::log

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarsk::base::log {
+
+// Levels from most to least severe. A message is written when its level is at
+// or above the threshold (error is always the most severe).
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+std::string_view level_name(Level level);
+
+// Threshold read once from the TARSK_LOG environment variable
+// ("error", "warn", "info", "debug", "trace"); info when unset or unknown.
+Level threshold();
+void set_threshold(Level level);
+bool enabled(Level level);
+
+// Writes one line to standard error: time, level, target, message.
+void write(Level level, std::string_view target, std::string_view message);
+
+// A sink that receives every message that passes the threshold, in addition
+// to standard error. Tests use it to check what was logged. Passing an empty
+// function removes it.
+using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
+void set_sink_for_testing(Sink sink);
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format,
+         Args&&... args) {
+  if (!enabled(level)) return;
+  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  log(Level::Trace, target, format, std::forward<Args>(args)...);
+}
+
+}  // namespace tarsk::base::log

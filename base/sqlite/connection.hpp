@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/sqlite/error.hpp"
+#include "base/sqlite/statement.hpp"
+
+struct sqlite3;
+
+namespace tarsk::base::sqlite {
+
+// One open SQLite database connection. Move-only; closes on destruction.
+// A connection is used by one thread at a time.
+class Connection {
+ public:
+  enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
+
+  static Result<Connection> open(const std::filesystem::path& path,
+                                 Mode mode = Mode::ReadWriteCreate);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs SQL text as it stands, without parameters. The text may hold
+  // several statements; they run in order and the first error stops them.
+  Result<void> execute(std::string_view sql);
+
+  Result<Statement> prepare(std::string_view sql);
+
+  // Prepares one statement, binds `args` to ?1, ?2, ... and steps it to the end.
+  template <typename... Args>
+  Result<void> run(std::string_view sql, Args&&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(std::forward<Args>(args)...); !bound) return bound;
+    return stmt->run();
+  }
+
+  Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  // True while an explicit transaction is open.
+  bool in_transaction() const;
+
+  const std::filesystem::path& path() const { return path_; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  void close();
+
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// Builds an Error from the connection's last error.
+Error last_error(sqlite3* db, int code);
+
+}  // namespace tarsk::base::sqlite

@@ -1,0 +1,29 @@
+#include "base/result.hpp"
+#include "migration/migration.hpp"
+
+namespace tarsk::migration {
+namespace {
+
+class Step final : public Migration {
+ public:
+  std::string_view name() const override { return "m20260825_000004_add_conversation_multi_model_preferences"; }
+
+  Result<void> up(SchemaManager& schema) const override {
+    (void)schema;
+    return {};
+  }
+
+  Result<void> down(SchemaManager& schema) const override {
+    (void)schema;
+    return {};
+  }
+};
+
+}  // namespace
+
+const Migration& m20260825_000004_add_conversation_multi_model_preferences() {
+  static const Step step;
+  return step;
+}
+
+}  // namespace tarsk::migration

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+#include "migration/migration.hpp"
+
+namespace tarsk::migration {
+
+// The table in which applied migrations are recorded: one row per name.
+inline constexpr std::string_view kLedgerTable = "tarsk_migrations";
+
+// The full list of migrations, in the order they are applied.
+std::span<const Migration* const> migration_list();
+
+// The migration of that name in the list, or null.
+const Migration* find_migration(std::string_view name);
+
+// Applies every migration of `migrations` whose name the ledger lacks, in
+// list order. Each migration's statements and its ledger row commit together
+// in one transaction, so a migration that fails partway leaves nothing behind
+// and runs again from its first statement next time. Fails before applying
+// anything when the ledger names migrations that are not in the list.
+Result<void> run_pending_migrations(base::sqlite::Connection& conn,
+                                    std::span<const Migration* const> migrations);
+Result<void> run_pending_migrations(base::sqlite::Connection& conn);
+
+// Applies the pending migrations among the first `count` of the list, which
+// leaves a database as an older build would have left it.
+Result<void> run_first_migrations_for_testing(base::sqlite::Connection& conn, std::size_t count);
+
+// The names recorded in the ledger, in insertion order.
+Result<std::vector<std::string>> applied_migration_names(base::sqlite::Connection& conn);
+
+}  // namespace tarsk::migration

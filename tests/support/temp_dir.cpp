@@ -1,0 +1,71 @@
+#include "tests/support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <variant>
+
+namespace tarsk::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarsk-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+base::sqlite::Connection open_test_database(const std::filesystem::path& file) {
+  auto conn = base::sqlite::Connection::open(file);
+  if (!conn) throw std::runtime_error("open failed: " + conn.error().message);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;"}) {
+    auto done = conn->execute(pragma);
+    if (!done) throw std::runtime_error(std::string(pragma) + " failed: " + done.error().message);
+  }
+  return std::move(*conn);
+}
+
+namespace {
+std::string as_text(const base::sqlite::Value& value) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return "NULL";
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return fmt::format("{}", *d);
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  return "<blob>";
+}
+}  // namespace
+
+std::vector<std::string> query_column(base::sqlite::Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << "prepare failed: " << stmt.error().message << "\n" << sql;
+    return out;
+  }
+  while (true) {
+    auto row = stmt->step();
+    if (!row) {
+      ADD_FAILURE() << "query failed: " << row.error().message << "\n" << sql;
+      return out;
+    }
+    if (!*row) break;
+    out.push_back(as_text(stmt->value_at(0)));
+  }
+  return out;
+}
+
+std::string query_value(base::sqlite::Connection& conn, const std::string& sql) {
+  auto rows = query_column(conn, sql);
+  if (rows.size() != 1) {
+    ADD_FAILURE() << "expected one row, got " << rows.size() << "\n" << sql;
+    return {};
+  }
+  return rows[0];
+}
+
+}  // namespace tarsk::testing

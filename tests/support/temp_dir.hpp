@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+
+namespace tarsk::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Opens (creating) a database file the way the program does: WAL journal,
+// then foreign keys on. Fails the current test on error.
+base::sqlite::Connection open_test_database(const std::filesystem::path& file);
+
+// Runs one SQL query and returns its first column as text, one entry per row
+// (NULL as "NULL"). Fails the current test on error.
+std::vector<std::string> query_column(base::sqlite::Connection& conn, const std::string& sql);
+// The single value of a one-row, one-column query, as text.
+std::string query_value(base::sqlite::Connection& conn, const std::string& sql);
+
+}  // namespace tarsk::testing
