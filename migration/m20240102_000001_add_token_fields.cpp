@@ -9,12 +9,14 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20240102_000001_add_token_fields"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("messages", Column("prompt_tokens").integer().null())));
+    TRY(schema.alter_table(TableAlter::add_column("messages", Column("completion_tokens").integer().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("messages", "prompt_tokens")));
+    TRY(schema.alter_table(TableAlter::drop_column("messages", "completion_tokens")));
     return {};
   }
 };

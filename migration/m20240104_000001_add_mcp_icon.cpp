@@ -9,12 +9,14 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20240104_000001_add_mcp_icon"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("mcp_servers", Column("icon_type").string().null())));
+    TRY(schema.alter_table(TableAlter::add_column("mcp_servers", Column("icon_value").string().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("mcp_servers", "icon_type")));
+    TRY(schema.alter_table(TableAlter::drop_column("mcp_servers", "icon_value")));
     return {};
   }
 };

@@ -9,13 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250106_000001_add_message_status"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.alter_table(TableAlter::add_column(
+        "messages", Column("status").string().not_null().default_text("complete")));
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.alter_table(TableAlter::drop_column("messages", "status"));
   }
 };
 

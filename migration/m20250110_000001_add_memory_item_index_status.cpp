@@ -9,12 +9,13 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250110_000001_add_memory_item_index_status"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column(
+        "memory_items", Column("index_status").string().not_null().default_text("pending"))));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("memory_items", "index_status")));
     return {};
   }
 };

@@ -9,12 +9,13 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250111_000001_add_memory_item_index_error"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(
+        TableAlter::add_column("memory_items", Column("index_error").string_len(1024).null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("memory_items", "index_error")));
     return {};
   }
 };

@@ -6,15 +6,22 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20250114_000001_add_memory_namespace_icon_sort"; }
+  std::string_view name() const override {
+    return "m20250114_000001_add_memory_namespace_icon_sort";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(
+        TableAlter::add_column("memory_namespaces", Column("icon_type").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("memory_namespaces", Column("icon_value").string().null())));
+    TRY(schema.alter_table(TableAlter::add_column(
+        "memory_namespaces", Column("sort_order").integer().not_null().default_int(0))));
     return {};
   }
 
-  Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+  Result<void> down(SchemaManager& /*schema*/) const override {
+    // The columns stay when this step is reverted.
     return {};
   }
 };

@@ -9,12 +9,17 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250115_000001_add_knowledge_base_icon_sort"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(
+        TableAlter::add_column("knowledge_bases", Column("icon_type").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("knowledge_bases", Column("icon_value").string().null())));
+    TRY(schema.alter_table(TableAlter::add_column(
+        "knowledge_bases", Column("sort_order").integer().not_null().default_int(0))));
     return {};
   }
 
-  Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+  Result<void> down(SchemaManager& /*schema*/) const override {
+    // The columns stay when this step is reverted.
     return {};
   }
 };

@@ -6,15 +6,22 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20250116_000001_add_knowledge_base_retrieval_settings"; }
+  std::string_view name() const override {
+    return "m20250116_000001_add_knowledge_base_retrieval_settings";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column(
+        "knowledge_bases", Column("embedding_dimensions").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("knowledge_bases", Column("retrieval_threshold").float_().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("knowledge_bases", Column("retrieval_top_k").integer().null())));
     return {};
   }
 
-  Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+  Result<void> down(SchemaManager& /*schema*/) const override {
+    // The columns stay when this step is reverted.
     return {};
   }
 };

@@ -9,12 +9,13 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250118_000001_add_knowledge_document_type"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column(
+        "knowledge_documents", Column("doc_type").string().not_null().default_text("file"))));
     return {};
   }
 
-  Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+  Result<void> down(SchemaManager& /*schema*/) const override {
+    // The column stays when this step is reverted.
     return {};
   }
 };

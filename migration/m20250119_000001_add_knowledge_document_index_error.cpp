@@ -6,15 +6,18 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20250119_000001_add_knowledge_document_index_error"; }
+  std::string_view name() const override {
+    return "m20250119_000001_add_knowledge_document_index_error";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(
+        TableAlter::add_column("knowledge_documents", Column("index_error").string().null())));
     return {};
   }
 
-  Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+  Result<void> down(SchemaManager& /*schema*/) const override {
+    // The column stays when this step is reverted.
     return {};
   }
 };

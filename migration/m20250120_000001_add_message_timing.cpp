@@ -9,12 +9,14 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250120_000001_add_message_timing"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("messages", Column("tokens_per_second").double_().null())));
+    TRY(schema.alter_table(TableAlter::add_column("messages", Column("first_token_latency_ms").big_integer().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("messages", "tokens_per_second")));
+    TRY(schema.alter_table(TableAlter::drop_column("messages", "first_token_latency_ms")));
     return {};
   }
 };

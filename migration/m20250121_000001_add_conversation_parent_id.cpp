@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250121_000001_add_conversation_parent_id"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("parent_conversation_id").string().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("conversations", "parent_conversation_id")));
     return {};
   }
 };

@@ -9,12 +9,13 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250718_000001_add_sdk_context_backup"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(
+        TableAlter::add_column("agent_sessions", Column("sdk_context_backup_json").text().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("agent_sessions", "sdk_context_backup_json")));
     return {};
   }
 };

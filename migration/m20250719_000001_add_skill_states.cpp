@@ -9,12 +9,16 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250719_000001_add_skill_states"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.create_table(Table("skill_states")
+                                .if_not_exists()
+                                .col(Column("name").string().not_null().primary_key())
+                                .col(Column("enabled").integer().not_null().default_int(1))
+                                .col(Column("updated_at").integer().not_null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.drop_table("skill_states", IfExists::No));
     return {};
   }
 };

@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250720_000001_add_provider_builtin_id"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("providers", Column("builtin_id").string().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("providers", "builtin_id")));
     return {};
   }
 };

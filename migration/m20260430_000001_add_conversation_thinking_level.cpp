@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260430_000001_add_conversation_thinking_level"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("thinking_level").string().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("conversations", "thinking_level")));
     return {};
   }
 };

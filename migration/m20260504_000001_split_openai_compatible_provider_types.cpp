@@ -4,18 +4,34 @@
 namespace tarsk::migration {
 namespace {
 
+// Providers made from these four templates used to run as plain
+// OpenAI-compatible providers; they now have provider types of their own.
+constexpr std::string_view kSplitSql =
+    "UPDATE providers\n"
+    "               SET provider_type = CASE builtin_id\n"
+    "                   WHEN 'deepseek' THEN 'deepseek'\n"
+    "                   WHEN 'xai' THEN 'xai'\n"
+    "                   WHEN 'glm' THEN 'glm'\n"
+    "                   WHEN 'siliconflow' THEN 'siliconflow'\n"
+    "                   ELSE provider_type\n"
+    "               END\n"
+    "               WHERE builtin_id IN ('deepseek', 'xai', 'glm', 'siliconflow')";
+
+constexpr std::string_view kRevertSql =
+    "UPDATE providers\n"
+    "               SET provider_type = 'openai'\n"
+    "               WHERE builtin_id IN ('deepseek', 'xai', 'glm', 'siliconflow')";
+
 class Step final : public Migration {
  public:
   std::string_view name() const override { return "m20260504_000001_split_openai_compatible_provider_types"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.execute_raw_sql(kSplitSql);
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.execute_raw_sql(kRevertSql);
   }
 };
 

@@ -6,15 +6,20 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20260515_000001_add_knowledge_base_index_schedule"; }
+  std::string_view name() const override {
+    return "m20260515_000001_add_knowledge_base_index_schedule";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(
+        TableAlter::add_column("knowledge_bases", Column("index_concurrency").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("knowledge_bases", Column("index_interval_ms").integer().null())));
     return {};
   }
 
-  Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+  Result<void> down(SchemaManager& /*schema*/) const override {
+    // The columns stay when this step is reverted.
     return {};
   }
 };

@@ -9,13 +9,16 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260518_000001_add_builtin_model_deletions"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.create_table(Table("builtin_model_deletions")
+                                   .if_not_exists()
+                                   .col(Column("builtin_id").string().not_null())
+                                   .col(Column("model_id").string().not_null())
+                                   .col(Column("deleted_at").integer().not_null())
+                                   .primary_key({"builtin_id", "model_id"}));
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.drop_table("builtin_model_deletions", IfExists::Yes);
   }
 };
 

@@ -9,13 +9,17 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260702_000001_add_inline_media_failures"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.create_table(Table("inline_media_failures")
+                                   .if_not_exists()
+                                   .col(Column("message_id").string().not_null().primary_key())
+                                   .col(Column("content_hash").string().not_null())
+                                   .col(Column("error").text().not_null())
+                                   .col(Column("updated_at").big_integer().not_null())
+                                   .references("message_id", "messages", OnDelete::Cascade));
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
-    return {};
+    return schema.drop_table("inline_media_failures", IfExists::Yes);
   }
 };
 

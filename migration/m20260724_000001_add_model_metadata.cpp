@@ -9,12 +9,14 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260724_000001_add_model_metadata"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("models", Column("max_output_tokens").big_integer().null())));
+    TRY(schema.alter_table(TableAlter::add_column("models", Column("metadata_state_json").text().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("models", "metadata_state_json")));
+    TRY(schema.alter_table(TableAlter::drop_column("models", "max_output_tokens")));
     return {};
   }
 };

@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260725_000001_add_provider_aws_region"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("providers", Column("aws_region").string().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("providers", "aws_region")));
     return {};
   }
 };

@@ -9,12 +9,14 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260808_000001_compression_keep_and_source"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("compression_keep_last_n").integer().null())));
+    TRY(schema.alter_table(TableAlter::add_column("conversation_summaries", Column("source_text").text().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("conversation_summaries", "source_text")));
+    TRY(schema.alter_table(TableAlter::drop_column("conversations", "compression_keep_last_n")));
     return {};
   }
 };

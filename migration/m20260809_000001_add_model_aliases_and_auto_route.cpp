@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260809_000001_add_model_aliases_and_auto_route"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("models", Column("aliases_json").text().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("models", "aliases_json")));
     return {};
   }
 };

@@ -1,20 +1,51 @@
+#include <string>
+#include <utility>
+
 #include "base/result.hpp"
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
 namespace {
 
+constexpr std::string_view kTable = "acp_threads";
+
+// Numbers the threads of each project from 0, most recently updated first,
+// ties by id. The thread itself is not counted.
+constexpr std::string_view kNumberThreads =
+    "UPDATE acp_threads\n"
+    "SET sort_order = (\n"
+    "SELECT COUNT(*) FROM acp_threads AS t2\n"
+    "WHERE t2.project_id = acp_threads.project_id\n"
+    "AND (\n"
+    "t2.updated_at > acp_threads.updated_at\n"
+    "OR (t2.updated_at = acp_threads.updated_at AND t2.id < acp_threads.id)\n"
+    ")\n"
+    ")";
+
+Result<void> add_column_if_missing(SchemaManager& schema, Column column) {
+  if (TRY(schema.has_column(kTable, column.name()))) return {};
+  return schema.alter_table(TableAlter::add_column(std::string(kTable), std::move(column)));
+}
+
+Result<void> drop_column_if_present(SchemaManager& schema, std::string_view column) {
+  if (!TRY(schema.has_column(kTable, column))) return {};
+  return schema.alter_table(TableAlter::drop_column(std::string(kTable), std::string(column)));
+}
+
 class Step final : public Migration {
  public:
   std::string_view name() const override { return "m20260812_000001_acp_thread_pin_sort"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(add_column_if_missing(schema, Column("is_pinned").integer().not_null().default_int(0)));
+    TRY(add_column_if_missing(schema, Column("sort_order").integer().not_null().default_int(0)));
+    TRY(schema.execute_raw_sql(kNumberThreads));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(drop_column_if_present(schema, "sort_order"));
+    TRY(drop_column_if_present(schema, "is_pinned"));
     return {};
   }
 };

@@ -9,12 +9,15 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260813_000001_acp_project_kind"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    if (TRY(schema.has_column("acp_projects", "kind"))) return {};
+    TRY(schema.alter_table(TableAlter::add_column(
+        "acp_projects", Column("kind").string().not_null().default_text("project"))));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    if (!TRY(schema.has_column("acp_projects", "kind"))) return {};
+    TRY(schema.alter_table(TableAlter::drop_column("acp_projects", "kind")));
     return {};
   }
 };

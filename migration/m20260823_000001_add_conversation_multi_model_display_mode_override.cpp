@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260823_000001_add_conversation_multi_model_display_mode_override"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("multi_model_display_mode_override").text().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("conversations", "multi_model_display_mode_override")));
     return {};
   }
 };

@@ -9,12 +9,13 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260825_000002_add_memory_l1_sort_order"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column(
+        "memory_l1", Column("sort_order").integer().not_null().default_int(0))));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("memory_l1", "sort_order")));
     return {};
   }
 };

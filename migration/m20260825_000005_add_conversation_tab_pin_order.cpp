@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260825_000005_add_conversation_tab_pin_order"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("tab_pin_order").integer().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("conversations", "tab_pin_order")));
     return {};
   }
 };

@@ -9,12 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260924_000001_add_model_icon"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::add_column("models", Column("icon").text().null())));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    (void)schema;
+    TRY(schema.alter_table(TableAlter::drop_column("models", "icon")));
     return {};
   }
 };

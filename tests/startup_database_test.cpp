@@ -1,0 +1,77 @@
+// Starts the real program with a temporary HOME and checks the database it
+// leaves behind with the sqlite3 command-line tool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "migration/migrator.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::run_command;
+using testing::shell_quote;
+
+class StartupDatabaseTest : public ::testing::Test {
+ protected:
+  testing::TempDir home_;
+  std::filesystem::path db_ = home_.path() / ".tarsk" / "tarsk.db";
+
+  testing::CommandResult run_tarsk() {
+    return run_command("HOME=" + shell_quote(home_.path().string()) + " TARSK_LOG=info " +
+                       shell_quote(TARSK_BIN_DIR "/tarsk"));
+  }
+  std::string sqlite3(const std::string& sql) {
+    auto result = run_command(shell_quote(TARSK_SQLITE3_CLI) + " " + shell_quote(db_.string()) + " " +
+                              shell_quote(sql));
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    return result.output;
+  }
+};
+
+TEST_F(StartupDatabaseTest, FirstStartCreatesHomeAndFullSchema) {
+  auto run = run_tarsk();
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("Database initialized at " + db_.string()));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.path() / ".tarsk").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(sqlite3("PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(sqlite3("PRAGMA foreign_key_check;"), "");
+  EXPECT_EQ(sqlite3("PRAGMA journal_mode;"), "wal\n");
+  std::string expected;
+  for (const auto* m : migration::migration_list()) expected += std::string(m->name()) + "\n";
+  EXPECT_EQ(sqlite3("SELECT version FROM tarsk_migrations ORDER BY rowid;"), expected);
+  EXPECT_EQ(sqlite3("SELECT id FROM memory_l1;"), "global\n");
+
+  // A second start finds nothing to do.
+  auto again = run_tarsk();
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_THAT(again.output, HasSubstr("No pending migrations"));
+}
+
+TEST_F(StartupDatabaseTest, FailedMigrationRunExitsNonZeroWithTheError) {
+  ASSERT_EQ(run_tarsk().exit_code, 0);
+  sqlite3("INSERT INTO tarsk_migrations VALUES ('m20990101_000001_from_a_newer_build', 1);");
+  auto run = run_tarsk();
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_THAT(run.output, HasSubstr("Migration file of version 'm20990101_000001_from_a_newer_build' is "
+                                    "missing, this migration has been applied but its file is missing"));
+  EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Database initialized")));
+}
+
+TEST_F(StartupDatabaseTest, MissingHomeIsAnError) {
+  auto run = run_command("env -u HOME " + shell_quote(TARSK_BIN_DIR "/tarsk"));
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_THAT(run.output, HasSubstr("HOME is not set"));
+}
+
+}  // namespace
+}  // namespace tarsk
