@@ -9,8 +9,10 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20240102_000001_add_token_fields"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("messages", Column("prompt_tokens").integer().null())));
-    TRY(schema.alter_table(TableAlter::add_column("messages", Column("completion_tokens").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("messages", Column("prompt_tokens").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("messages", Column("completion_tokens").integer().null())));
     return {};
   }
 

@@ -9,9 +9,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20240103_000001_add_mcp_timeout_headers"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("mcp_servers", Column("discover_timeout_secs").integer().null())));
-    TRY(schema.alter_table(TableAlter::add_column("mcp_servers", Column("execute_timeout_secs").integer().null())));
-    TRY(schema.alter_table(TableAlter::add_column("mcp_servers", Column("headers_json").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("mcp_servers", Column("discover_timeout_secs").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("mcp_servers", Column("execute_timeout_secs").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("mcp_servers", Column("headers_json").string().null())));
     return {};
   }
 

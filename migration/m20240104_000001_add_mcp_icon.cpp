@@ -9,8 +9,10 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20240104_000001_add_mcp_icon"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("mcp_servers", Column("icon_type").string().null())));
-    TRY(schema.alter_table(TableAlter::add_column("mcp_servers", Column("icon_value").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("mcp_servers", Column("icon_type").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("mcp_servers", Column("icon_value").string().null())));
     return {};
   }
 

@@ -11,17 +11,18 @@ class Step final : public Migration {
   Result<void> up(SchemaManager& schema) const override {
     TRY(schema.alter_table(TableAlter::add_column(
         "conversations", Column("context_compression").integer().not_null().default_int(0))));
-    TRY(schema.create_table(Table("conversation_summaries")
-                                .if_not_exists()
-                                .col(Column("id").string().not_null().primary_key())
-                                .col(Column("conversation_id").string().not_null())
-                                .col(Column("summary_text").string().not_null())
-                                .col(Column("compressed_until_message_id").string().null())
-                                .col(Column("token_count").integer().null())
-                                .col(Column("model_used").string().null())
-                                .col(Column("created_at").integer().not_null())
-                                .col(Column("updated_at").integer().not_null())
-                                .references("conversation_id", "conversations", OnDelete::Cascade)));
+    TRY(schema.create_table(
+        Table("conversation_summaries")
+            .if_not_exists()
+            .col(Column("id").string().not_null().primary_key())
+            .col(Column("conversation_id").string().not_null())
+            .col(Column("summary_text").string().not_null())
+            .col(Column("compressed_until_message_id").string().null())
+            .col(Column("token_count").integer().null())
+            .col(Column("model_used").string().null())
+            .col(Column("created_at").integer().not_null())
+            .col(Column("updated_at").integer().not_null())
+            .references("conversation_id", "conversations", OnDelete::Cascade)));
     return schema.create_index(
         Index("idx_conv_summaries_conv_id").table("conversation_summaries").col("conversation_id"));
   }

@@ -9,7 +9,8 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250107_000001_add_provider_custom_headers"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("providers", Column("custom_headers").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("providers", Column("custom_headers").string().null())));
     return {};
   }
 

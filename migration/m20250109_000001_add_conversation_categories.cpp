@@ -19,7 +19,8 @@ class Step final : public Migration {
                                 .col(Column("is_collapsed").integer().not_null().default_int(0))
                                 .col(Column("created_at").integer().not_null())
                                 .col(Column("updated_at").integer().not_null())));
-    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("category_id").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("conversations", Column("category_id").string().null())));
     return {};
   }
 

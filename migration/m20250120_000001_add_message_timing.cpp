@@ -9,8 +9,10 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250120_000001_add_message_timing"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("messages", Column("tokens_per_second").double_().null())));
-    TRY(schema.alter_table(TableAlter::add_column("messages", Column("first_token_latency_ms").big_integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("messages", Column("tokens_per_second").double_().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("messages", Column("first_token_latency_ms").big_integer().null())));
     return {};
   }
 

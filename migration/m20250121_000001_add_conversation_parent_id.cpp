@@ -9,7 +9,8 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250121_000001_add_conversation_parent_id"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("parent_conversation_id").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("conversations", Column("parent_conversation_id").string().null())));
     return {};
   }
 

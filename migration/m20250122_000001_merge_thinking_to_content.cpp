@@ -8,7 +8,8 @@ namespace {
 // the answer; the thinking column is emptied but kept.
 constexpr std::string_view kMergeSql =
     "UPDATE messages\n"
-    "SET content = '<think>' || char(10) || thinking || char(10) || '</think>' || char(10, 10) || content,\n"
+    "SET content = '<think>' || char(10) || thinking || char(10) || '</think>' || char(10, 10) || "
+    "content,\n"
     "thinking = NULL\n"
     "WHERE thinking IS NOT NULL AND thinking != ''";
 
@@ -20,9 +21,8 @@ class Step final : public Migration {
     return schema.execute_raw_sql(kMergeSql);
   }
 
-  Result<void> down(SchemaManager& schema) const override {
+  Result<void> down(SchemaManager&) const override {
     // Merged content stays merged.
-    (void)schema;
     return {};
   }
 };

@@ -9,7 +9,8 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250123_000001_add_category_system_prompt"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("conversation_categories", Column("system_prompt").text().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("conversation_categories", Column("system_prompt").text().null())));
     return {};
   }
 

@@ -9,7 +9,8 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20250720_000001_add_provider_builtin_id"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("providers", Column("builtin_id").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("providers", Column("builtin_id").string().null())));
     return {};
   }
 

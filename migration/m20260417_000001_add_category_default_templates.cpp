@@ -10,7 +10,9 @@ constexpr const char* kTable = "conversation_categories";
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20260417_000001_add_category_default_templates"; }
+  std::string_view name() const override {
+    return "m20260417_000001_add_category_default_templates";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
     // All six statements are built first, then run in order; the first

@@ -6,10 +6,13 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20260430_000001_add_conversation_thinking_level"; }
+  std::string_view name() const override {
+    return "m20260430_000001_add_conversation_thinking_level";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("thinking_level").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("conversations", Column("thinking_level").string().null())));
     return {};
   }
 

@@ -24,7 +24,9 @@ constexpr std::string_view kRevertSql =
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20260504_000001_split_openai_compatible_provider_types"; }
+  std::string_view name() const override {
+    return "m20260504_000001_split_openai_compatible_provider_types";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
     return schema.execute_raw_sql(kSplitSql);

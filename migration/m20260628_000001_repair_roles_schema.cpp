@@ -1,5 +1,4 @@
-#include <string>
-#include <utility>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "migration/migration.hpp"
@@ -9,11 +8,6 @@ namespace {
 
 constexpr std::string_view kTable = "roles";
 
-Result<void> add_column_if_missing(SchemaManager& schema, Column column) {
-  if (TRY(schema.has_column(kTable, column.name()))) return {};
-  return schema.alter_table(TableAlter::add_column(std::string(kTable), std::move(column)));
-}
-
 class Step final : public Migration {
  public:
   std::string_view name() const override { return "m20260628_000001_repair_roles_schema"; }
@@ -22,16 +16,14 @@ class Step final : public Migration {
     // A roles table written before the avatar and sampling columns existed
     // survives the IF NOT EXISTS create unchanged; give it what it lacks.
     if (!TRY(schema.has_table(kTable))) return {};
-    TRY(add_column_if_missing(schema, Column("avatar_type").string().null()));
-    TRY(add_column_if_missing(schema, Column("avatar_value").text().null()));
-    TRY(add_column_if_missing(schema, Column("temperature").double_().null()));
-    TRY(add_column_if_missing(schema, Column("top_p").double_().null()));
+    TRY(schema.add_column_if_missing(kTable, Column("avatar_type").string().null()));
+    TRY(schema.add_column_if_missing(kTable, Column("avatar_value").text().null()));
+    TRY(schema.add_column_if_missing(kTable, Column("temperature").double_().null()));
+    TRY(schema.add_column_if_missing(kTable, Column("top_p").double_().null()));
     return {};
   }
 
-  Result<void> down(SchemaManager& /*schema*/) const override {
-    return {};
-  }
+  Result<void> down(SchemaManager& /*schema*/) const override { return {}; }
 };
 
 }  // namespace

@@ -9,12 +9,43 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260701_000001_add_chat_perf_indexes"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.create_index(Index("idx_messages_conv_active_created_id").table("messages").col("conversation_id").col("is_active").col("created_at").col("id").if_not_exists()));
-    TRY(schema.create_index(Index("idx_messages_conv_parent_role_version").table("messages").col("conversation_id").col("parent_message_id").col("role").col("version_index").if_not_exists()));
-    TRY(schema.create_index(Index("idx_messages_conv_role_parent").table("messages").col("conversation_id").col("role").col("parent_message_id").if_not_exists()));
-    TRY(schema.create_index(Index("idx_messages_conv_created_id").table("messages").col("conversation_id").col("created_at").col("id").if_not_exists()));
-    TRY(schema.create_index(Index("idx_conversations_active_order").table("conversations").col("is_archived").col("is_pinned").col("updated_at").if_not_exists()));
-    TRY(schema.create_index(Index("idx_conversations_archived_order").table("conversations").col("is_archived").col("updated_at").if_not_exists()));
+    TRY(schema.create_index(Index("idx_messages_conv_active_created_id")
+                                .table("messages")
+                                .col("conversation_id")
+                                .col("is_active")
+                                .col("created_at")
+                                .col("id")
+                                .if_not_exists()));
+    TRY(schema.create_index(Index("idx_messages_conv_parent_role_version")
+                                .table("messages")
+                                .col("conversation_id")
+                                .col("parent_message_id")
+                                .col("role")
+                                .col("version_index")
+                                .if_not_exists()));
+    TRY(schema.create_index(Index("idx_messages_conv_role_parent")
+                                .table("messages")
+                                .col("conversation_id")
+                                .col("role")
+                                .col("parent_message_id")
+                                .if_not_exists()));
+    TRY(schema.create_index(Index("idx_messages_conv_created_id")
+                                .table("messages")
+                                .col("conversation_id")
+                                .col("created_at")
+                                .col("id")
+                                .if_not_exists()));
+    TRY(schema.create_index(Index("idx_conversations_active_order")
+                                .table("conversations")
+                                .col("is_archived")
+                                .col("is_pinned")
+                                .col("updated_at")
+                                .if_not_exists()));
+    TRY(schema.create_index(Index("idx_conversations_archived_order")
+                                .table("conversations")
+                                .col("is_archived")
+                                .col("updated_at")
+                                .if_not_exists()));
     return {};
   }
 

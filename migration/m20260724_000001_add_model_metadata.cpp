@@ -9,8 +9,10 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260724_000001_add_model_metadata"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("models", Column("max_output_tokens").big_integer().null())));
-    TRY(schema.alter_table(TableAlter::add_column("models", Column("metadata_state_json").text().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("models", Column("max_output_tokens").big_integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("models", Column("metadata_state_json").text().null())));
     return {};
   }
 

@@ -9,7 +9,8 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260725_000001_add_provider_aws_region"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("providers", Column("aws_region").string().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("providers", Column("aws_region").string().null())));
     return {};
   }
 

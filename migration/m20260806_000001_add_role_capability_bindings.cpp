@@ -1,5 +1,4 @@
-#include <string>
-#include <utility>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "migration/migration.hpp"
@@ -9,33 +8,23 @@ namespace {
 
 constexpr std::string_view kTable = "roles";
 
-Result<void> add_column_if_missing(SchemaManager& schema, Column column) {
-  if (TRY(schema.has_column(kTable, column.name()))) return {};
-  return schema.alter_table(TableAlter::add_column(std::string(kTable), std::move(column)));
-}
-
-Result<void> drop_column_if_present(SchemaManager& schema, std::string_view column) {
-  if (!TRY(schema.has_column(kTable, column))) return {};
-  return schema.alter_table(TableAlter::drop_column(std::string(kTable), std::string(column)));
-}
-
 class Step final : public Migration {
  public:
   std::string_view name() const override { return "m20260806_000001_add_role_capability_bindings"; }
 
   Result<void> up(SchemaManager& schema) const override {
     if (!TRY(schema.has_table(kTable))) return {};
-    TRY(add_column_if_missing(
-        schema, Column("enabled_mcp_server_ids_json").text().not_null().default_text("[]")));
-    TRY(add_column_if_missing(
-        schema, Column("enabled_skill_names_json").text().not_null().default_text("[]")));
+    TRY(schema.add_column_if_missing(
+        kTable, Column("enabled_mcp_server_ids_json").text().not_null().default_text("[]")));
+    TRY(schema.add_column_if_missing(
+        kTable, Column("enabled_skill_names_json").text().not_null().default_text("[]")));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
     if (!TRY(schema.has_table(kTable))) return {};
-    TRY(drop_column_if_present(schema, "enabled_mcp_server_ids_json"));
-    TRY(drop_column_if_present(schema, "enabled_skill_names_json"));
+    TRY(schema.drop_column_if_present(kTable, "enabled_mcp_server_ids_json"));
+    TRY(schema.drop_column_if_present(kTable, "enabled_skill_names_json"));
     return {};
   }
 };

@@ -6,10 +6,13 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20260807_000001_add_conversation_context_message_limit"; }
+  std::string_view name() const override {
+    return "m20260807_000001_add_conversation_context_message_limit";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("context_message_limit").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("conversations", Column("context_message_limit").integer().null())));
     return {};
   }
 

@@ -9,8 +9,10 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260808_000001_compression_keep_and_source"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("compression_keep_last_n").integer().null())));
-    TRY(schema.alter_table(TableAlter::add_column("conversation_summaries", Column("source_text").text().null())));
+    TRY(schema.alter_table(TableAlter::add_column(
+        "conversations", Column("compression_keep_last_n").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("conversation_summaries", Column("source_text").text().null())));
     return {};
   }
 

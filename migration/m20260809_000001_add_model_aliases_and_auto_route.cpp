@@ -6,7 +6,9 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20260809_000001_add_model_aliases_and_auto_route"; }
+  std::string_view name() const override {
+    return "m20260809_000001_add_model_aliases_and_auto_route";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
     TRY(schema.alter_table(TableAlter::add_column("models", Column("aliases_json").text().null())));

@@ -1,5 +1,4 @@
-#include <string>
-#include <utility>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "migration/migration.hpp"
@@ -22,30 +21,22 @@ constexpr std::string_view kNumberThreads =
     ")\n"
     ")";
 
-Result<void> add_column_if_missing(SchemaManager& schema, Column column) {
-  if (TRY(schema.has_column(kTable, column.name()))) return {};
-  return schema.alter_table(TableAlter::add_column(std::string(kTable), std::move(column)));
-}
-
-Result<void> drop_column_if_present(SchemaManager& schema, std::string_view column) {
-  if (!TRY(schema.has_column(kTable, column))) return {};
-  return schema.alter_table(TableAlter::drop_column(std::string(kTable), std::string(column)));
-}
-
 class Step final : public Migration {
  public:
   std::string_view name() const override { return "m20260812_000001_acp_thread_pin_sort"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(add_column_if_missing(schema, Column("is_pinned").integer().not_null().default_int(0)));
-    TRY(add_column_if_missing(schema, Column("sort_order").integer().not_null().default_int(0)));
+    TRY(schema.add_column_if_missing(kTable,
+                                     Column("is_pinned").integer().not_null().default_int(0)));
+    TRY(schema.add_column_if_missing(kTable,
+                                     Column("sort_order").integer().not_null().default_int(0)));
     TRY(schema.execute_raw_sql(kNumberThreads));
     return {};
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    TRY(drop_column_if_present(schema, "sort_order"));
-    TRY(drop_column_if_present(schema, "is_pinned"));
+    TRY(schema.drop_column_if_present(kTable, "sort_order"));
+    TRY(schema.drop_column_if_present(kTable, "is_pinned"));
     return {};
   }
 };

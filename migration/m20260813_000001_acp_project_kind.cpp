@@ -1,4 +1,3 @@
-#include "base/result.hpp"
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
@@ -9,16 +8,12 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260813_000001_acp_project_kind"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    if (TRY(schema.has_column("acp_projects", "kind"))) return {};
-    TRY(schema.alter_table(TableAlter::add_column(
-        "acp_projects", Column("kind").string().not_null().default_text("project"))));
-    return {};
+    return schema.add_column_if_missing("acp_projects",
+                                        Column("kind").string().not_null().default_text("project"));
   }
 
   Result<void> down(SchemaManager& schema) const override {
-    if (!TRY(schema.has_column("acp_projects", "kind"))) return {};
-    TRY(schema.alter_table(TableAlter::drop_column("acp_projects", "kind")));
-    return {};
+    return schema.drop_column_if_present("acp_projects", "kind");
   }
 };
 

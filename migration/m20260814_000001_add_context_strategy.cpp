@@ -9,7 +9,8 @@ class Step final : public Migration {
   std::string_view name() const override { return "m20260814_000001_add_context_strategy"; }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("context_strategy_override").text().null())));
+    TRY(schema.alter_table(TableAlter::add_column(
+        "conversations", Column("context_strategy_override").text().null())));
     // Every conversation gets a strategy named after its old compression switch.
     return schema.execute_raw_sql(
         "UPDATE conversations SET context_strategy_override = CASE WHEN context_compression <> 0 "

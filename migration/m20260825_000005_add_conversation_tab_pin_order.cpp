@@ -6,10 +6,13 @@ namespace {
 
 class Step final : public Migration {
  public:
-  std::string_view name() const override { return "m20260825_000005_add_conversation_tab_pin_order"; }
+  std::string_view name() const override {
+    return "m20260825_000005_add_conversation_tab_pin_order";
+  }
 
   Result<void> up(SchemaManager& schema) const override {
-    TRY(schema.alter_table(TableAlter::add_column("conversations", Column("tab_pin_order").integer().null())));
+    TRY(schema.alter_table(
+        TableAlter::add_column("conversations", Column("tab_pin_order").integer().null())));
     return {};
   }
 

@@ -12,17 +12,12 @@ class Step final : public Migration {
 
   Result<void> up(SchemaManager& schema) const override {
     if (!TRY(schema.has_table("roles"))) return {};
-    if (TRY(schema.has_column("roles", "opening_questions_v2_json"))) return {};
-    TRY(schema.alter_table(
-        TableAlter::add_column("roles", Column("opening_questions_v2_json").text().null())));
-    return {};
+    return schema.add_column_if_missing("roles", Column("opening_questions_v2_json").text().null());
   }
 
   Result<void> down(SchemaManager& schema) const override {
     if (!TRY(schema.has_table("roles"))) return {};
-    if (!TRY(schema.has_column("roles", "opening_questions_v2_json"))) return {};
-    TRY(schema.alter_table(TableAlter::drop_column("roles", "opening_questions_v2_json")));
-    return {};
+    return schema.drop_column_if_present("roles", "opening_questions_v2_json");
   }
 };
 

@@ -1,6 +1,10 @@
 #include "migration/schema_manager.hpp"
 
+#include <string>
+#include <utility>
+
 #include "base/log.hpp"
+#include "base/result.hpp"
 
 namespace tarsk::migration {
 namespace {
@@ -56,6 +60,17 @@ Result<bool> SchemaManager::has_column(std::string_view table, std::string_view 
   return query_flag(conn_,
                     "SELECT COUNT(*) > 0 AS has_column FROM pragma_table_info(?1) WHERE name = ?2",
                     "has_column", "Failed to check column exists", table, column);
+}
+
+Result<void> SchemaManager::add_column_if_missing(std::string_view table, Column column) {
+  if (TRY(has_column(table, column.name()))) return {};
+  return alter_table(TableAlter::add_column(std::string(table), std::move(column)));
+}
+
+Result<void> SchemaManager::drop_column_if_present(std::string_view table,
+                                                   std::string_view column) {
+  if (!TRY(has_column(table, column))) return {};
+  return alter_table(TableAlter::drop_column(std::string(table), std::string(column)));
 }
 
 Result<void> SchemaManager::execute_raw_sql(std::string_view sql) { return execute(std::string(sql)); }

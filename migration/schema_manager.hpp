@@ -26,6 +26,11 @@ class SchemaManager {
   Result<bool> has_table(std::string_view table);
   // True when the table exists and has a column of exactly this name.
   Result<bool> has_column(std::string_view table, std::string_view column);
+  // The ALTER TABLE that adds `column`, run only when the table has no column
+  // of that name yet.
+  Result<void> add_column_if_missing(std::string_view table, Column column);
+  // The ALTER TABLE that drops `column`, run only when the table has it.
+  Result<void> drop_column_if_present(std::string_view table, std::string_view column);
   // Runs SQL text as written, without parameters.
   Result<void> execute_raw_sql(std::string_view sql);
 

@@ -29,14 +29,20 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode
   return Connection(db, path);
 }
 
+Connection::Connection(sqlite3* db, std::filesystem::path path)
+    : db_(db), path_(std::move(path)), cache_(std::make_unique<StatementCache>(0)) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -44,6 +50,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  if (cache_) cache_->clear();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -65,6 +72,20 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return std::unexpected(last_error(db_, rc));
   if (stmt == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "empty SQL statement"});
   return Statement(stmt);
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  auto stmt = cache_->take(sql);
+  if (!stmt) {
+    auto fresh = prepare(sql);
+    if (!fresh) return std::unexpected(fresh.error());
+    stmt = std::make_unique<Statement>(std::move(*fresh));
+  }
+  return cache_->lend(std::string(sql), std::move(stmt));
+}
+
+void Connection::set_statement_cache_capacity(std::size_t capacity) {
+  cache_->set_capacity(capacity);
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {

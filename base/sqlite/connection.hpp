@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/sqlite/error.hpp"
 #include "base/sqlite/statement.hpp"
+#include "base/sqlite/statement_cache.hpp"
 
 struct sqlite3;
 
@@ -33,6 +35,10 @@ class Connection {
   Result<void> execute(std::string_view sql);
 
   Result<Statement> prepare(std::string_view sql);
+  // Like prepare, but reuses a statement of the same text from this
+  // connection's cache (see set_statement_cache_capacity; 0 by default).
+  Result<CachedStatement> prepare_cached(std::string_view sql);
+  void set_statement_cache_capacity(std::size_t capacity);
 
   // Prepares one statement, binds `args` to ?1, ?2, ... and steps it to the end.
   template <typename... Args>
@@ -55,11 +61,14 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  Connection(sqlite3* db, std::filesystem::path path);
   void close();
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  // Behind a pointer so that lent statements keep a stable address to
+  // return to when the connection object moves.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // Builds an Error from the connection's last error.

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "base/sqlite/connection.hpp"
+#include "base/sqlite/transaction.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::base::sqlite {
+namespace {
+
+using tarsk::testing::query_value;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(conn_.execute("CREATE TABLE t (id integer PRIMARY KEY, name text, score real, data blob)"));
+  }
+  tarsk::testing::TempDir dir_;
+  Connection conn_ = tarsk::testing::open_test_database(dir_ / "t.db");
+};
+
+TEST_F(SqliteTest, BindsAndReadsColumnsByName) {
+  std::optional<std::string> none;
+  ASSERT_TRUE(conn_.run("INSERT INTO t (id, name, score, data) VALUES (?1, ?2, ?3, ?4)", 7, "a'b", 1.5,
+                        Blob{0, 1, 2}));
+  ASSERT_TRUE(conn_.run("INSERT INTO t (id, name, score) VALUES (?1, ?2, ?3)", std::int64_t{8}, none,
+                        std::optional<double>()));
+  EXPECT_EQ(conn_.last_insert_rowid(), 8);
+
+  auto stmt = conn_.prepare("SELECT data, score, name, id FROM t ORDER BY id");
+  ASSERT_TRUE(stmt);
+  ASSERT_EQ(stmt->step(), true);
+  EXPECT_EQ(stmt->get_int64("id"), 7);
+  EXPECT_EQ(stmt->get_text("name"), "a'b");
+  EXPECT_EQ(stmt->get_double("score"), 1.5);
+  EXPECT_EQ(stmt->get_value("data"), Value(Blob{0, 1, 2}));
+  ASSERT_EQ(stmt->step(), true);
+  EXPECT_EQ(stmt->get_optional_text("name").value(), std::nullopt);
+  EXPECT_EQ(stmt->is_null("score"), true);
+  auto null_read = stmt->get_text("name");
+  ASSERT_FALSE(null_read);
+  EXPECT_EQ(null_read.error().message, "unexpected NULL in column: name");
+  auto missing = stmt->get_int64("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no such column in result: nope");
+  EXPECT_EQ(stmt->step(), false);
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteMessages) {
+  auto bad = conn_.prepare("SELECT * FROM missing");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no such table: missing");
+  ASSERT_TRUE(conn_.run("INSERT INTO t (id) VALUES (1)"));
+  auto dup = conn_.run("INSERT INTO t (id) VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.id");
+}
+
+TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
+  {
+    auto tx = Transaction::begin_immediate(conn_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn_.run("INSERT INTO t (id) VALUES (1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = Transaction::begin_immediate(conn_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn_.run("INSERT INTO t (id) VALUES (2)"));
+    // Dropped without commit: rolled back.
+  }
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(query_value(conn_, "SELECT group_concat(id) FROM t"), "1");
+}
+
+}  // namespace
+}  // namespace tarsk::base::sqlite

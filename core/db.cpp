@@ -1,0 +1,157 @@
+#include "core/db.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "migration/migrator.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "tarsk_core::db";
+
+}  // namespace
+
+struct DbPool::State {
+  std::filesystem::path file;
+  PoolOptions options;
+
+  struct Idle {
+    std::unique_ptr<base::sqlite::Connection> conn;
+    Clock::time_point opened_at;
+    Clock::time_point idle_since;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Idle> idle;          // most recently returned last
+  std::size_t open_count = 0;      // idle plus lent out
+  std::deque<std::uint64_t> queue;  // tickets of waiting callers, in arrival order
+  std::uint64_t next_ticket = 0;
+
+  Result<std::unique_ptr<base::sqlite::Connection>> open_connection() const {
+    auto conn = TRY(base::sqlite::Connection::open(file));
+    TRY(conn.execute("PRAGMA foreign_keys=ON;"));
+    TRY(conn.set_busy_timeout(options.busy_timeout));
+    conn.set_statement_cache_capacity(options.statement_cache_capacity);
+    return std::make_unique<base::sqlite::Connection>(std::move(conn));
+  }
+
+  // Drops idle connections above the minimum that sat unused too long, and
+  // any that outlived their maximum life. Called with the mutex held.
+  void prune(Clock::time_point now) {
+    for (std::size_t i = 0; i < idle.size();) {
+      bool expired = now - idle[i].opened_at >= options.max_lifetime;
+      bool stale = now - idle[i].idle_since >= options.idle_timeout &&
+                   open_count > options.min_connections;
+      if (expired || stale) {
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        --open_count;
+      } else {
+        ++i;
+      }
+    }
+  }
+};
+
+DbPool::Lease::Lease(std::shared_ptr<State> state, std::unique_ptr<base::sqlite::Connection> conn,
+                     Clock::time_point opened_at)
+    : state_(std::move(state)), conn_(std::move(conn)), opened_at_(opened_at) {}
+
+DbPool::Lease::Lease(Lease&& other) noexcept
+    : state_(std::move(other.state_)), conn_(std::move(other.conn_)), opened_at_(other.opened_at_) {}
+
+DbPool::Lease::~Lease() {
+  if (!state_ || !conn_) return;
+  if (conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->idle.push_back({std::move(conn_), opened_at_, Clock::now()});
+  }
+  state_->changed.notify_all();
+}
+
+Result<DbPool> DbPool::connect(const std::filesystem::path& file, PoolOptions options) {
+  auto state = std::make_shared<State>();
+  state->file = file;
+  state->options = options;
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.min_connections, 1); ++i) {
+    auto conn = TRY(state->open_connection());
+    state->idle.push_back({std::move(conn), Clock::now(), Clock::now()});
+    ++state->open_count;
+  }
+  return DbPool(std::move(state));
+}
+
+const std::filesystem::path& DbPool::path() const { return state_->file; }
+
+Result<DbPool::Lease> DbPool::acquire() const {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  const auto deadline = Clock::now() + s.options.acquire_timeout;
+  const std::uint64_t ticket = s.next_ticket++;
+  s.queue.push_back(ticket);
+  auto leave_queue = [&] {
+    std::erase(s.queue, ticket);
+    s.changed.notify_all();
+  };
+
+  while (true) {
+    if (s.queue.front() == ticket) {
+      auto now = Clock::now();
+      s.prune(now);
+      if (!s.idle.empty()) {
+        State::Idle slot = std::move(s.idle.back());
+        s.idle.pop_back();
+        leave_queue();
+        return Lease(state_, std::move(slot.conn), slot.opened_at);
+      }
+      if (s.open_count < s.options.max_connections) {
+        ++s.open_count;
+        leave_queue();
+        lock.unlock();
+        auto conn = s.open_connection();
+        if (!conn) {
+          std::lock_guard relock(s.mutex);
+          --s.open_count;
+          s.changed.notify_all();
+          return std::unexpected(conn.error());
+        }
+        return Lease(state_, std::move(*conn), Clock::now());
+      }
+    }
+    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      leave_queue();
+      return std::unexpected(CoreError::database("pool timed out while waiting for an open connection"));
+    }
+  }
+}
+
+std::filesystem::path database_path_from_location(std::string_view location) {
+  std::string_view rest = location;
+  if (rest.starts_with("sqlite:")) {
+    rest.remove_prefix(7);
+    if (rest.starts_with("//")) rest.remove_prefix(2);
+  }
+  if (auto query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
+  return std::filesystem::path(std::string(rest));
+}
+
+Result<DbPool> open_database(std::string_view location, PoolOptions options) {
+  auto pool = TRY(DbPool::connect(database_path_from_location(location), options));
+  {
+    auto conn = TRY(pool.acquire());
+    TRY(conn->execute("PRAGMA journal_mode=WAL;"));
+    TRY(conn->execute("PRAGMA foreign_keys=ON;"));
+    TRY(migration::run_pending_migrations(*conn));
+  }
+  base::log::info(kTarget, "Database initialized at {}", location);
+  return pool;
+}
+
+}  // namespace tarsk::core

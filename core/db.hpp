@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/sqlite/connection.hpp"
+#include "core/error.hpp"
+
+namespace tarsk::core {
+
+struct PoolOptions {
+  std::size_t max_connections = 5;
+  std::size_t min_connections = 1;
+  // How long a caller waits for a free connection before failing.
+  std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+  // How long a statement retries on a locked database.
+  std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
+  std::size_t statement_cache_capacity = 100;
+  // Connections above the minimum are closed after this long unused.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  // Connections are replaced after this long.
+  std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+};
+
+// The pooled connection to the application database. Copies share one pool.
+// Callers wait for a free connection in arrival order. Every connection has
+// foreign keys on, the busy wait and the statement cache set when it opens.
+class DbPool {
+ public:
+  class Lease;
+
+  static Result<DbPool> connect(const std::filesystem::path& file, PoolOptions options = {});
+
+  // A connection for the caller's exclusive use until the lease is dropped.
+  // A transaction left open on it is rolled back when it comes back.
+  Result<Lease> acquire() const;
+
+  const std::filesystem::path& path() const;
+
+  struct State;
+
+ private:
+  explicit DbPool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class DbPool::Lease {
+ public:
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
+  base::sqlite::Connection& operator*() const { return *conn_; }
+  base::sqlite::Connection* operator->() const { return conn_.get(); }
+
+ private:
+  friend class DbPool;
+  struct Slot;
+  Lease(std::shared_ptr<State> state, std::unique_ptr<base::sqlite::Connection> conn,
+        std::chrono::steady_clock::time_point opened_at);
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<base::sqlite::Connection> conn_;
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+// The file path named by a database location: a plain path, or one behind
+// "sqlite:" (with or without "//"), with any "?…" options dropped.
+std::filesystem::path database_path_from_location(std::string_view location);
+
+// Opens the pool on the database at `location` (creating the file), switches
+// it to WAL, turns foreign keys on, applies every pending migration, and logs
+// "Database initialized at {location}". Every failure is a Database error.
+Result<DbPool> open_database(std::string_view location, PoolOptions options = {});
+
+}  // namespace tarsk::core
