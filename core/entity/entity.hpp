@@ -1,0 +1,415 @@
+#pragma once
+
+// The generic entity layer: each table is described once, as data, by a
+// specialisation of `EntityDef<Row>` (table name, columns in declaration
+// order as member pointers of the row record, number of key columns, which
+// come first). Every store reads and writes rows through the operations
+// below: the select-all query and its conditions, select by key, decoding by
+// column name, insert of the columns a caller set, update of the columns a
+// caller changed, and delete by key.
+//
+//   struct SettingRow { std::string key; std::string value; };
+//   template <> struct EntityDef<SettingRow> {
+//     static constexpr std::string_view table = "settings";
+//     static constexpr std::size_t key_columns = 1;
+//     static constexpr auto columns = std::tuple{column("key", &SettingRow::key),
+//                                                column("value", &SettingRow::value)};
+//   };
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+#include "core/error.hpp"
+
+namespace tarsk::core::entity {
+
+template <typename Row>
+struct EntityDef;  // specialised once per table
+
+template <typename Row, typename T>
+struct Column {
+  std::string_view name;
+  T Row::*member;
+};
+
+template <typename Row, typename T>
+constexpr Column<Row, T> column(std::string_view name, T Row::*member) {
+  return {name, member};
+}
+
+namespace detail {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename Row>
+constexpr std::size_t column_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(EntityDef<Row>::columns)>>;
+}
+
+template <typename Row, typename F>
+void for_each_column(F&& f) {
+  std::apply([&](const auto&... cols) {
+    std::size_t index = 0;
+    (f(index++, cols), ...);
+  }, EntityDef<Row>::columns);
+}
+
+// A 32-bit float is stored as the double of its shortest decimal text, so
+// that 0.7f is stored and shown as 0.7.
+double f32_to_stored(float value);
+
+base::sqlite::Error decode_error(std::string_view column, std::string_view problem);
+
+// Reads one field of the current row by column name with the decoder of the
+// field's type. Integers must be stored as INTEGER, text as TEXT; reals
+// accept INTEGER too (a REAL column can hold whole numbers stored as such).
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::string& out);
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::int32_t& out);
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::int64_t& out);
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, double& out);
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, float& out);
+template <typename T>
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
+                        std::optional<T>& out) {
+  auto null = stmt.is_null(name);
+  if (!null) return std::unexpected(CoreError(decode_error(name, "no such column in the result")));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto read = read_field(stmt, name, value); !read) return read;
+  out = std::move(value);
+  return {};
+}
+
+inline base::sqlite::Value to_value(const std::string& v) { return v; }
+inline base::sqlite::Value to_value(std::int32_t v) { return static_cast<std::int64_t>(v); }
+inline base::sqlite::Value to_value(std::int64_t v) { return v; }
+inline base::sqlite::Value to_value(double v) { return v; }
+inline base::sqlite::Value to_value(float v) { return f32_to_stored(v); }
+template <typename T>
+base::sqlite::Value to_value(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return to_value(*v);
+}
+
+std::string quote(std::string_view identifier);
+
+// Runs a statement with bound values and decodes every row it returns.
+template <typename Row>
+Result<std::vector<Row>> query_rows(base::sqlite::Connection& conn, const std::string& sql,
+                                    const std::vector<base::sqlite::Value>& values);
+
+}  // namespace detail
+
+// "\"providers\"": the table name as an identifier.
+template <typename Row>
+std::string table_name() {
+  return detail::quote(EntityDef<Row>::table);
+}
+
+// The column names in declaration order.
+template <typename Row>
+std::vector<std::string_view> column_names() {
+  std::vector<std::string_view> names;
+  detail::for_each_column<Row>([&](std::size_t, const auto& col) { names.push_back(col.name); });
+  return names;
+}
+
+template <typename Row>
+std::vector<std::string_view> primary_key_columns() {
+  auto names = column_names<Row>();
+  names.resize(EntityDef<Row>::key_columns);
+  return names;
+}
+
+// "\"providers\".\"enabled\"": a column qualified by its table, for conditions.
+template <typename Row, typename T>
+std::string col(T Row::*member) {
+  std::string out;
+  detail::for_each_column<Row>([&](std::size_t, const auto& c) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(c.member)>, T Row::*>) {
+      if (c.member == member) out = table_name<Row>() + "." + detail::quote(c.name);
+    }
+  });
+  return out;
+}
+
+// Decodes the current row, reading each column by its name.
+template <typename Row>
+Result<Row> from_row(const base::sqlite::Statement& stmt) {
+  Row row{};
+  Result<void> status;
+  detail::for_each_column<Row>([&](std::size_t, const auto& c) {
+    if (status) status = detail::read_field(stmt, c.name, row.*(c.member));
+  });
+  if (!status) return std::unexpected(status.error());
+  return row;
+}
+
+// The select-all query with conditions (joined with AND, `?` placeholders),
+// ordering and a limit added by the caller.
+template <typename Row>
+class Select {
+ public:
+  template <typename... Args>
+  Select& where(std::string condition, const Args&... values) {
+    conditions_.push_back(std::move(condition));
+    (values_.push_back(base::sqlite::Value(detail::to_value(values))), ...);
+    return *this;
+  }
+  Select& order_by(std::string ordering) {
+    order_by_.push_back(std::move(ordering));
+    return *this;
+  }
+  Select& limit(std::int64_t n) {
+    limit_ = n;
+    return *this;
+  }
+
+  std::string sql() const;
+  Result<std::vector<Row>> all(base::sqlite::Connection& conn) const {
+    return detail::query_rows<Row>(conn, sql(), values_);
+  }
+  Result<std::optional<Row>> one(base::sqlite::Connection& conn) const {
+    Select copy = *this;
+    copy.limit(1);
+    auto rows = detail::query_rows<Row>(conn, copy.sql(), values_);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows->front()));
+  }
+
+ private:
+  std::vector<std::string> conditions_;
+  std::vector<std::string> order_by_;
+  std::optional<std::int64_t> limit_;
+  std::vector<base::sqlite::Value> values_;
+};
+
+template <typename Row>
+Select<Row> find() {
+  return Select<Row>();
+}
+
+template <typename Row>
+std::string select_all_sql() {
+  std::string sql = "SELECT ";
+  detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+    if (i > 0) sql += ", ";
+    sql += table_name<Row>() + "." + detail::quote(c.name);
+  });
+  sql += " FROM " + table_name<Row>();
+  return sql;
+}
+
+template <typename Row>
+std::string Select<Row>::sql() const {
+  std::string sql = select_all_sql<Row>();
+  for (std::size_t i = 0; i < conditions_.size(); ++i) {
+    sql += i == 0 ? " WHERE " : " AND ";
+    sql += conditions_[i];
+  }
+  for (std::size_t i = 0; i < order_by_.size(); ++i) {
+    sql += i == 0 ? " ORDER BY " : ", ";
+    sql += order_by_[i];
+  }
+  if (limit_) sql += " LIMIT " + std::to_string(*limit_);
+  return sql;
+}
+
+// `find` restricted to one key: the values of the key columns in key order.
+template <typename Row, typename... Keys>
+Result<std::optional<Row>> find_by_id(base::sqlite::Connection& conn, const Keys&... keys) {
+  static_assert(sizeof...(Keys) == EntityDef<Row>::key_columns, "one value per key column");
+  Select<Row> select;
+  auto key_names = primary_key_columns<Row>();
+  std::size_t i = 0;
+  (select.where(table_name<Row>() + "." + detail::quote(key_names[i++]) + " = ?", keys), ...);
+  return select.one(conn);
+}
+
+// A row record with a mark per column: which columns an insert writes, or
+// which columns an update changes. A default-constructed record has nothing
+// set; `unchanged(row)` starts from a loaded row with nothing changed.
+template <typename Row>
+class Active {
+ public:
+  Active() = default;
+  static Active unchanged(Row row) {
+    Active active;
+    active.row_ = std::move(row);
+    return active;
+  }
+
+  template <typename T, typename V>
+  Active& set(T Row::*member, V&& value) {
+    row_.*member = std::forward<V>(value);
+    detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(c.member)>, T Row::*>) {
+        if (c.member == member) marks_.set(i);
+      }
+    });
+    return *this;
+  }
+  // Marks every column as set (an insert of the whole record).
+  Active& set_all() {
+    marks_.set();
+    return *this;
+  }
+
+  const Row& row() const { return row_; }
+  bool is_set(std::size_t column) const { return marks_.test(column); }
+
+ private:
+  Row row_{};
+  std::bitset<64> marks_;
+};
+
+namespace detail {
+
+template <typename Row>
+std::vector<base::sqlite::Value> key_values(const Row& row) {
+  std::vector<base::sqlite::Value> values;
+  for_each_column<Row>([&](std::size_t i, const auto& c) {
+    if (i < EntityDef<Row>::key_columns) values.push_back(to_value(row.*(c.member)));
+  });
+  return values;
+}
+
+template <typename Row>
+std::string key_condition(std::size_t first_placeholder) {
+  std::string sql;
+  auto keys = primary_key_columns<Row>();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += table_name<Row>() + "." + quote(keys[i]) + " = ?" + std::to_string(first_placeholder + i);
+  }
+  return sql;
+}
+
+template <typename Row>
+std::string returning_sql() {
+  std::string sql = " RETURNING ";
+  for_each_column<Row>([&](std::size_t i, const auto& c) {
+    if (i > 0) sql += ", ";
+    sql += quote(c.name);
+  });
+  return sql;
+}
+
+base::sqlite::Error no_row_error(std::string_view what, std::string_view table);
+
+}  // namespace detail
+
+// Inserts the columns the caller set (the others take their defaults) and
+// returns the stored row, database-assigned key included.
+template <typename Row>
+Result<Row> insert(base::sqlite::Connection& conn, const Active<Row>& active) {
+  std::string names;
+  std::string placeholders;
+  std::vector<base::sqlite::Value> values;
+  detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+    if (!active.is_set(i)) return;
+    if (!values.empty()) {
+      names += ", ";
+      placeholders += ", ";
+    }
+    names += detail::quote(c.name);
+    values.push_back(detail::to_value(active.row().*(c.member)));
+    placeholders += "?" + std::to_string(values.size());
+  });
+  std::string sql = "INSERT INTO " + table_name<Row>() +
+                    (values.empty() ? std::string(" DEFAULT VALUES")
+                                    : " (" + names + ") VALUES (" + placeholders + ")") +
+                    detail::returning_sql<Row>();
+  auto rows = detail::query_rows<Row>(conn, sql, values);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(CoreError(detail::no_row_error("insert", EntityDef<Row>::table)));
+  return std::move(rows->front());
+}
+
+// Writes the columns the caller changed to the row with the record's key and
+// returns the updated row. A key that no row has is an error.
+template <typename Row>
+Result<Row> update(base::sqlite::Connection& conn, const Active<Row>& active) {
+  std::string assignments;
+  std::vector<base::sqlite::Value> values;
+  detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+    if (!active.is_set(i)) return;
+    if (!values.empty()) assignments += ", ";
+    values.push_back(detail::to_value(active.row().*(c.member)));
+    assignments += detail::quote(c.name) + " = ?" + std::to_string(values.size());
+  });
+  std::vector<base::sqlite::Value> keys = detail::key_values(active.row());
+  if (values.empty()) {
+    // Nothing changed: the row as stored, if it exists.
+    std::string sql = select_all_sql<Row>() + " WHERE " + detail::key_condition<Row>(1);
+    auto rows = detail::query_rows<Row>(conn, sql, keys);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::unexpected(CoreError(detail::no_row_error("update", EntityDef<Row>::table)));
+    return std::move(rows->front());
+  }
+  std::string sql = "UPDATE " + table_name<Row>() + " SET " + assignments + " WHERE " +
+                    detail::key_condition<Row>(values.size() + 1) + detail::returning_sql<Row>();
+  values.insert(values.end(), keys.begin(), keys.end());
+  auto rows = detail::query_rows<Row>(conn, sql, values);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(CoreError(detail::no_row_error("update", EntityDef<Row>::table)));
+  return std::move(rows->front());
+}
+
+// Deletes the row with that key; returns how many rows went (0 or 1).
+template <typename Row, typename... Keys>
+Result<std::int64_t> delete_by_id(base::sqlite::Connection& conn, const Keys&... keys) {
+  static_assert(sizeof...(Keys) == EntityDef<Row>::key_columns, "one value per key column");
+  std::string sql = "DELETE FROM " + table_name<Row>() + " WHERE " + detail::key_condition<Row>(1);
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(CoreError(stmt.error()));
+  int index = 1;
+  Result<void> bound;
+  ((bound = bound ? [&]() -> Result<void> {
+     auto b = (*stmt)->bind(index++, detail::to_value(keys));
+     if (!b) return std::unexpected(CoreError(b.error()));
+     return {};
+   }() : bound), ...);
+  if (!bound) return std::unexpected(bound.error());
+  if (auto ran = (*stmt)->run(); !ran) return std::unexpected(CoreError(ran.error()));
+  return conn.changes();
+}
+
+template <typename Row>
+Result<std::vector<Row>> detail::query_rows(base::sqlite::Connection& conn, const std::string& sql,
+                                            const std::vector<base::sqlite::Value>& values) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(CoreError(stmt.error()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto bound = (*stmt)->bind(static_cast<int>(i + 1), values[i]); !bound)
+      return std::unexpected(CoreError(bound.error()));
+  }
+  std::vector<Row> rows;
+  while (true) {
+    auto has_row = (*stmt)->step();
+    if (!has_row) return std::unexpected(CoreError(has_row.error()));
+    if (!*has_row) break;
+    auto row = from_row<Row>(**stmt);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace tarsk::core::entity
