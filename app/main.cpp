@@ -1,23 +1,17 @@
 #include <cstdio>
 
 #include "app/startup/database.hpp"
-#include "base/log.hpp"
 
 int main() {
   using namespace tarsk;
+  auto fail = [](const core::CoreError& error) {
+    std::fprintf(stderr, "tarsk: %s\n", error.display().c_str());
+    return 1;
+  };
   auto home = app::home_folder();
-  if (!home) {
-    std::fprintf(stderr, "tarsk: %s\n", home.error().message.c_str());
-    return 1;
-  }
-  if (auto made = app::ensure_home_folder(*home); !made) {
-    std::fprintf(stderr, "tarsk: %s\n", made.error().message.c_str());
-    return 1;
-  }
-  auto db = app::open_app_database(*home / "tarsk.db");
-  if (!db) {
-    std::fprintf(stderr, "tarsk: database setup failed: %s\n", db.error().message.c_str());
-    return 1;
-  }
+  if (!home) return fail(home.error());
+  if (auto made = app::ensure_home_folder(*home); !made) return fail(made.error());
+  auto db = app::open_app_database(*home);
+  if (!db) return fail(db.error());
   return 0;
 }

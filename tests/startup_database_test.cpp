@@ -37,7 +37,7 @@ class StartupDatabaseTest : public ::testing::Test {
 TEST_F(StartupDatabaseTest, FirstStartCreatesHomeAndFullSchema) {
   auto run = run_tarsk();
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("Database initialized at " + db_.string()));
+  EXPECT_THAT(run.output, HasSubstr("Database initialized at sqlite:" + db_.string()));
 
   struct stat st {};
   ASSERT_EQ(::stat((home_.path() / ".tarsk").c_str(), &st), 0);

@@ -2,18 +2,18 @@
 
 #include <filesystem>
 
-#include "base/sqlite/connection.hpp"
+#include "core/db.hpp"
 
 namespace tarsk::app {
 
 // The program's home folder: $HOME/.tarsk.
-base::sqlite::Result<std::filesystem::path> home_folder();
+core::Result<std::filesystem::path> home_folder();
 
 // Creates the home folder (mode 0700) when it is missing.
-base::sqlite::Result<void> ensure_home_folder(const std::filesystem::path& home);
+core::Result<void> ensure_home_folder(const std::filesystem::path& home);
 
-// Opens (creating) the database file: WAL journal, then foreign keys on, then
-// every pending migration. Logs "Database initialized at {path}" on success.
-base::sqlite::Result<base::sqlite::Connection> open_app_database(const std::filesystem::path& file);
+// Opens the pooled database `tarsk.db` in the home folder and brings its
+// schema up to date.
+core::Result<core::DbPool> open_app_database(const std::filesystem::path& home);
 
 }  // namespace tarsk::app

@@ -1,0 +1,124 @@
+#include "core/db.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::query_value;
+
+TEST(DbLocationTest, PathFromLocation) {
+  static const struct {
+    const char* location;
+    const char* path;
+  } cases[] = {
+      {"sqlite:/home/u/.tarsk/tarsk.db", "/home/u/.tarsk/tarsk.db"},
+      {"sqlite:///home/u/tarsk.db", "/home/u/tarsk.db"},
+      {"/plain/path.db", "/plain/path.db"},
+      {"sqlite:/a.db?mode=rwc", "/a.db"},
+      {"a.db", "a.db"},
+      {"sqlite", "sqlite"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(database_path_from_location(c.location), c.path) << c.location;
+}
+
+class DbPoolTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::string location_ = "sqlite:" + (dir_.path() / "tarsk.db").string();
+};
+
+TEST_F(DbPoolTest, OpensMigratesAndLogs) {
+  std::vector<std::string> lines;
+  base::log::set_sink_for_testing([&](base::log::Level, std::string_view target, std::string_view msg) {
+    if (target == "tarsk_core::db") lines.emplace_back(msg);
+  });
+  auto pool = open_database(location_);
+  base::log::set_sink_for_testing(nullptr);
+  ASSERT_TRUE(pool) << pool.error().display();
+  EXPECT_THAT(lines, ::testing::ElementsAre("Database initialized at " + location_));
+
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(query_value(**conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_value(**conn, "SELECT COUNT(*) FROM tarsk_migrations"), "59");
+}
+
+TEST_F(DbPoolTest, ForeignKeysAreEnforcedOnEveryConnection) {
+  auto pool = open_database(location_);
+  ASSERT_TRUE(pool);
+  std::vector<DbPool::Lease> leases;
+  for (int i = 0; i < 5; ++i) {
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease) << lease.error().display();
+    leases.push_back(std::move(*lease));
+  }
+  for (auto& lease : leases) {
+    EXPECT_EQ(query_value(*lease, "PRAGMA foreign_keys"), "1");
+    auto orphan = lease->execute(
+        "INSERT INTO provider_keys (id, provider_id, key_encrypted, created_at) VALUES ('k', 'nobody', 'x', 1)");
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
+  }
+}
+
+TEST_F(DbPoolTest, SixthCallerWaitsAndTimesOut) {
+  auto pool = open_database(location_, PoolOptions{.acquire_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(pool);
+  std::vector<DbPool::Lease> leases;
+  for (int i = 0; i < 5; ++i) leases.push_back(std::move(pool->acquire().value()));
+
+  auto timed_out = pool->acquire();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().display(),
+            "Database error: pool timed out while waiting for an open connection");
+
+}
+
+TEST_F(DbPoolTest, WaitingCallerGetsTheNextFreeConnection) {
+  auto pool = open_database(location_);
+  ASSERT_TRUE(pool);
+  std::vector<DbPool::Lease> leases;
+  for (int i = 0; i < 5; ++i) leases.push_back(std::move(pool->acquire().value()));
+  auto waiter = std::async(std::launch::async, [&] { return pool->acquire().has_value(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  leases.pop_back();
+  EXPECT_TRUE(waiter.get());
+}
+
+TEST_F(DbPoolTest, LeaseReturnedInsideATransactionIsRolledBack) {
+  auto pool = open_database(location_, PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(pool);
+  {
+    auto conn = pool->acquire().value();
+    ASSERT_TRUE(conn->execute("BEGIN; INSERT INTO settings VALUES ('a', 'b');"));
+  }
+  auto conn = pool->acquire().value();
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(query_value(*conn, "SELECT COUNT(*) FROM settings"), "0");
+}
+
+TEST_F(DbPoolTest, FileThatIsNotADatabaseFails) {
+  std::ofstream(dir_.path() / "tarsk.db") << "this is not a database, just some text that is long enough";
+  auto pool = open_database(location_);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().display(), "Database error: file is not a database");
+}
+
+TEST_F(DbPoolTest, MissingFolderFails) {
+  auto pool = open_database("sqlite:" + (dir_.path() / "absent" / "tarsk.db").string());
+  ASSERT_FALSE(pool);
+  EXPECT_THAT(pool.error().display(), HasSubstr("Database error: "));
+}
+
+}  // namespace
+}  // namespace tarsk::core
