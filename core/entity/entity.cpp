@@ -1,7 +1,5 @@
 #include "core/entity/entity.hpp"
 
-#include <charconv>
-#include <cstdlib>
 
 #include "base/result.hpp"
 
@@ -40,13 +38,6 @@ Result<ColumnType> checked_type(const base::sqlite::Statement& stmt, std::string
 }
 
 }  // namespace
-
-double f32_to_stored(float value) {
-  char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  if (ec != std::errc()) return static_cast<double>(value);
-  return std::strtod(std::string(buffer, end).c_str(), nullptr);
-}
 
 base::sqlite::Error decode_error(std::string_view column, std::string_view problem) {
   return base::sqlite::Error::generic("error decoding column \"" + std::string(column) +

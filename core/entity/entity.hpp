@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
 
@@ -66,10 +67,6 @@ void for_each_column(F&& f) {
   }, EntityDef<Row>::columns);
 }
 
-// A 32-bit float is stored as the double of its shortest decimal text, so
-// that 0.7f is stored and shown as 0.7.
-double f32_to_stored(float value);
-
 base::sqlite::Error decode_error(std::string_view column, std::string_view problem);
 
 // Reads one field of the current row by column name with the decoder of the
@@ -99,7 +96,9 @@ inline base::sqlite::Value to_value(const std::string& v) { return v; }
 inline base::sqlite::Value to_value(std::int32_t v) { return static_cast<std::int64_t>(v); }
 inline base::sqlite::Value to_value(std::int64_t v) { return v; }
 inline base::sqlite::Value to_value(double v) { return v; }
-inline base::sqlite::Value to_value(float v) { return f32_to_stored(v); }
+// A 32-bit float is stored as the double of its shortest decimal text, so
+// that 0.7f is stored and shown as 0.7.
+inline base::sqlite::Value to_value(float v) { return base::json::f32_as_double(v); }
 template <typename T>
 base::sqlite::Value to_value(const std::optional<T>& v) {
   if (!v) return nullptr;

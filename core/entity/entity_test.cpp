@@ -96,7 +96,9 @@ TEST_F(EntityTest, UpdateWritesOnlyChangedColumns) {
   EXPECT_EQ(updated->flag, 1);
   EXPECT_EQ(updated->note, "theirs");
 
-  ScratchRow ghost{"nobody", 9};
+  ScratchRow ghost;
+  ghost.a = "nobody";
+  ghost.b = 9;
   auto missing = entity::update(conn_, Active<ScratchRow>::unchanged(ghost).set(&ScratchRow::flag, 1));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Database);

@@ -1,0 +1,152 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "base/random.hpp"
+
+namespace tarsk::base {
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp.";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string temporary_name(const std::filesystem::path& path) {
+  std::array<std::uint8_t, 8> random{};
+  secure_random_bytes(random);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = path.filename().string();
+  name += kTempMarker;
+  for (std::uint8_t b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0x0f];
+  }
+  return name;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// Closes the descriptor on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result, which can carry a deferred write error.
+  std::expected<void, std::error_code> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_temporary(const std::filesystem::path& temp,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::uint32_t mode) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+               static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  // open() applies the umask; set the bits exactly as asked.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (auto r = fsync_retrying(fd.get()); !r) return r;
+  return fd.close();
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::uint32_t mode) {
+  const std::filesystem::path folder = folder_of(path);
+  std::filesystem::path temp;
+  std::expected<void, std::error_code> written;
+  // A name clash with another writer's temporary file is retried under a new
+  // random name.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temp = folder / temporary_name(path);
+    written = write_temporary(temp, bytes, mode);
+    if (written || written.error() != std::errc::file_exists) break;
+  }
+  if (!written) {
+    if (written.error() != std::errc::file_exists) ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    std::error_code error = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  // Make the rename itself durable.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(last_error());
+  if (auto r = fsync_retrying(dir.get()); !r) return r;
+  return dir.close();
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::string_view bytes,
+                                                           std::uint32_t mode) {
+  return write_file_atomically(
+      path,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                    bytes.size()),
+      mode);
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTempMarker);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder_of(path), ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code remove_ec;
+    if (std::filesystem::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace tarsk::base

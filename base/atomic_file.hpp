@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace tarsk::base {
+
+// Replaces the file at `path` with `bytes` so that a reader sees either the
+// old content or the whole new content, never a mix or a truncated file,
+// including after a crash or power loss.
+//
+// Implemented as: create a temporary file beside `path` (same folder, name
+// `<file name>.tmp.<random>`, opened exclusively, never following a link)
+// with exactly the POSIX permission bits `mode` (the process umask does not
+// narrow them), write, fsync, rename over `path`, then fsync the folder.
+// On failure before the rename the temporary file is removed and `path` is
+// untouched. The folder must exist. This is not a substitute for integrity
+// checks of the content, and it does not serialise concurrent writers of
+// the same path (the last rename wins).
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::uint32_t mode);
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::string_view bytes,
+                                                           std::uint32_t mode);
+
+// Removes temporary files that an interrupted `write_file_atomically` of
+// `path` left behind in its folder. Returns how many were removed; failures
+// to list or remove are skipped. Call it only while no other writer of
+// `path` can be running (at start-up), since it cannot tell a stray file
+// from one being written.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
+}  // namespace tarsk::base

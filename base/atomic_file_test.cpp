@@ -1,0 +1,100 @@
+#include "base/atomic_file.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicFileTest, WritesAndReplacesWithExactModeAndNoLeftovers) {
+  testing::TempDir dir;
+  const fs::path file = dir / "state.json";
+  {
+    UmaskScope mask(077);  // must not narrow the asked mode
+    ASSERT_TRUE(write_file_atomically(file, std::string_view("first"), 0644).has_value());
+  }
+  EXPECT_EQ(read_file(file), "first");
+  EXPECT_EQ(mode_of(file), 0644u);
+
+  const std::string second(100000, 'x');
+  ASSERT_TRUE(write_file_atomically(file, second, 0600).has_value());
+  EXPECT_EQ(read_file(file), second);
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  ASSERT_TRUE(write_file_atomically(file, std::string_view(""), 0600).has_value());
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicFileTest, FailureLeavesTargetAndFolderUntouched) {
+  testing::TempDir dir;
+  // Missing folder.
+  auto missing = write_file_atomically(dir / "absent" / "f", std::string_view("x"), 0600);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  // The rename fails when a directory holds the name; the temporary file is
+  // removed and the directory stays.
+  fs::create_directory(dir / "taken");
+  auto taken = write_file_atomically(dir / "taken", std::string_view("x"), 0600);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(AtomicFileTest, RemovesOnlyStrayTemporariesOfThatFile) {
+  testing::TempDir dir;
+  for (const char* name : {"master.key", "master.key.tmp.0123abcd", "master.key.tmp.",
+                           "master.keytmp.1", "master.key.tmpx", "other.tmp.0123"}) {
+    std::ofstream(dir / name) << "junk";
+  }
+  fs::create_directory(dir / "master.key.tmp.dir");
+  EXPECT_EQ(remove_stale_temporaries(dir / "master.key"), 2u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"master.key", "master.key.tmp.dir", "master.key.tmpx",
+                                      "master.keytmp.1", "other.tmp.0123"}));
+  EXPECT_EQ(remove_stale_temporaries(dir / "absent" / "x"), 0u);
+}
+
+}  // namespace
+}  // namespace tarsk::base

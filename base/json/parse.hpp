@@ -1,0 +1,28 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/json/error.hpp"
+
+namespace tarsk::base::json {
+
+// Nesting of arrays and objects deeper than this is refused, so that no
+// later walk over a parsed value can exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 127;
+
+// Parses one JSON text (RFC 8259, no comments, nothing but white space after
+// the value). Unlike nlohmann's own parser, an object keeps every member as
+// written, repeated keys included, so that the record readers can refuse a
+// repeated member; `find`, `contains` and `at` see the first of them.
+// Numbers keep their kind: non-negative integers up to 2^64-1 are unsigned,
+// negative integers down to -2^63 are signed, everything else (a fraction or
+// exponent part, a larger integer, "-0") is a double.
+// Errors: nlohmann's description with line and column ("parse error at line
+// 1, column 3: syntax error while parsing value - …"), or "recursion limit
+// exceeded".
+ReadResult<Json> parse(std::string_view text);
+
+}  // namespace tarsk::base::json

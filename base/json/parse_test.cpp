@@ -1,0 +1,109 @@
+#include "base/json/parse.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <string>
+
+#include "base/json/value.hpp"
+
+namespace tarsk::base::json {
+namespace {
+
+Json parsed(std::string_view text) {
+  auto value = parse(text);
+  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().message;
+  return value ? *value : Json();
+}
+
+TEST(JsonParse, KeepsRepeatedKeysInOrderAtEveryDepth) {
+  const Json value = parsed(R"({"a":1,"b":{"x":true,"x":false},"a":[{"k":1,"k":2}]})");
+  ASSERT_EQ(value.size(), 3u);
+  std::string keys;
+  for (const auto& [key, member] : value.items()) keys += key;
+  EXPECT_EQ(keys, "aba");
+  // Lookups see the first occurrence.
+  EXPECT_EQ(value.at("a"), Json(1u));
+  EXPECT_EQ(value.at("b").size(), 2u);
+  EXPECT_EQ(value.at("b").at("x"), Json(true));
+  const Json& last = static_cast<const Json::object_t::Container&>(value.get_ref<const Json::object_t&>())[2].second;
+  ASSERT_TRUE(last.is_array());
+  EXPECT_EQ(last[0].size(), 2u);
+  EXPECT_EQ(compact(value), R"({"a":1,"b":{"x":true,"x":false},"a":[{"k":1,"k":2}]})");
+}
+
+TEST(JsonParse, ClassifiesNumbersByHowTheyAreWritten) {
+  const struct {
+    const char* text;
+    Json::value_t kind;
+  } cases[] = {
+      {"0", Json::value_t::number_unsigned},
+      {"18446744073709551615", Json::value_t::number_unsigned},
+      {"-1", Json::value_t::number_integer},
+      {"-9223372036854775808", Json::value_t::number_integer},
+      {"14.0", Json::value_t::number_float},
+      {"1e2", Json::value_t::number_float},
+      {"18446744073709551616", Json::value_t::number_float},
+      {"-9223372036854775809", Json::value_t::number_float},
+      {"-0", Json::value_t::number_float},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsed(c.text).type(), c.kind) << c.text;
+  }
+  const Json negative_zero = parsed("-0");
+  EXPECT_TRUE(std::signbit(negative_zero.get<double>()));
+  EXPECT_EQ(parsed("-9223372036854775808").get<std::int64_t>(), INT64_MIN);
+}
+
+TEST(JsonParse, ReadsStringsScalarsAndNesting) {
+  const Json value = parsed(" [null, true, \"caf\\u00e9 \\\"q\\\" 日本\", {}, []] ");
+  ASSERT_EQ(value.size(), 5u);
+  EXPECT_TRUE(value[0].is_null());
+  EXPECT_EQ(value[1], Json(true));
+  EXPECT_EQ(value[2].get<std::string>(), "café \"q\" 日本");
+  EXPECT_TRUE(value[3].is_object());
+  EXPECT_TRUE(value[4].is_array());
+}
+
+TEST(JsonParse, SyntaxErrorsNameWhatAndWhere) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+           "of input; expected '[', '{', or a literal"},
+      {"{\"a\":}", "parse error at line 1, column 6: syntax error while parsing value - unexpected "
+                   "'}'; expected '[', '{', or a literal"},
+      {"[1] x", "parse error at line 1, column 5: syntax error while parsing value - invalid "
+                "literal; last read: '1] x'; expected end of input"},
+      {"{\"a\" 1}", "parse error at line 1, column 6: syntax error while parsing object separator "
+                    "- unexpected number literal; expected ':'"},
+      {"[1e400]", "number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().message, c.message) << c.text;
+  }
+  auto bad_utf8 = parse("\"\xff\"");
+  ASSERT_FALSE(bad_utf8.has_value());
+  EXPECT_NE(bad_utf8.error().message.find("invalid string: ill-formed UTF-8 byte"), std::string::npos)
+      << bad_utf8.error().message;
+}
+
+TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse(nested(kMaxDepth)).has_value());
+  auto too_deep = parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+  // A hostile depth fails the same way instead of exhausting the stack later.
+  EXPECT_FALSE(parse(std::string(100000, '[')).has_value());
+  EXPECT_FALSE(parse(std::string(100000, '{')).has_value());
+}
+
+}  // namespace
+}  // namespace tarsk::base::json

@@ -1,0 +1,133 @@
+#pragma once
+
+// Typed readers of JSON values with the exact error texts of error.hpp. Each
+// reader accepts exactly the JSON kinds named and says what it takes after
+// "expected ":
+//   text "a string", boolean "a boolean", u8/u16/u32/u64 and i32/i64 by their
+//   names, f32/f64 by their names, choice "string or map", list "a sequence",
+//   map "a map", record "struct Name".
+// Integer kinds take only integers (14.0 is a floating-point number and a
+// type error, 256 for a u8 and -1 for any unsigned kind are value errors);
+// the float kinds take every number. The `_or_null` / optional forms map
+// null to no value and read anything else as the plain kind.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/json/error.hpp"
+
+namespace tarsk::base::json {
+
+bool is_null(const Json& value);
+
+ReadResult<std::string> read_string(const Json& value);
+ReadResult<bool> read_bool(const Json& value);
+ReadResult<std::uint8_t> read_u8(const Json& value);
+ReadResult<std::uint16_t> read_u16(const Json& value);
+ReadResult<std::uint32_t> read_u32(const Json& value);
+ReadResult<std::uint64_t> read_u64(const Json& value);
+ReadResult<std::int32_t> read_i32(const Json& value);
+ReadResult<std::int64_t> read_i64(const Json& value);
+// Any number, converted to the nearest 32-bit float (sign kept; beyond the
+// float range, infinity).
+ReadResult<float> read_f32(const Json& value);
+ReadResult<double> read_f64(const Json& value);
+// An array of strings, in order, repeats kept.
+ReadResult<std::vector<std::string>> read_string_list(const Json& value);
+// An object whose every value is a boolean; a key met twice keeps the last value.
+ReadResult<std::map<std::string, bool>> read_flag_map(const Json& value);
+// Any value, copied with repeated object keys merged at every depth: the
+// member keeps the place of its first occurrence and the value of its last.
+Json read_any(const Json& value);
+
+// `read` for everything but null, which gives no value.
+template <typename Read>
+auto read_or_null(const Json& value, Read&& read)
+    -> ReadResult<std::optional<typename std::invoke_result_t<Read, const Json&>::value_type>> {
+  if (is_null(value)) return std::nullopt;
+  auto result = std::forward<Read>(read)(value);
+  if (!result) return std::unexpected(std::move(result).error());
+  return std::optional(std::move(*result));
+}
+
+inline auto read_optional_string(const Json& v) { return read_or_null(v, read_string); }
+inline auto read_optional_bool(const Json& v) { return read_or_null(v, read_bool); }
+inline auto read_optional_u8(const Json& v) { return read_or_null(v, read_u8); }
+inline auto read_optional_u16(const Json& v) { return read_or_null(v, read_u16); }
+inline auto read_optional_u32(const Json& v) { return read_or_null(v, read_u32); }
+inline auto read_optional_u64(const Json& v) { return read_or_null(v, read_u64); }
+inline auto read_optional_i32(const Json& v) { return read_or_null(v, read_i32); }
+inline auto read_optional_i64(const Json& v) { return read_or_null(v, read_i64); }
+inline auto read_optional_f32(const Json& v) { return read_or_null(v, read_f32); }
+inline auto read_optional_f64(const Json& v) { return read_or_null(v, read_f64); }
+inline auto read_optional_string_list(const Json& v) { return read_or_null(v, read_string_list); }
+
+// A unit enumeration written as its name: a string equal byte for byte to
+// one of `names`, or an object with exactly one member whose key is such a
+// name and whose value is null. Gives the index of the name.
+//   "Standard"           -> unknown variant `Standard`, expected one of …
+//   {"standard": 1}      -> invalid type: integer `1`, expected unit
+//   {} or two members    -> invalid value: map, expected map with a single key
+//   5                    -> invalid type: integer `5`, expected string or map
+ReadResult<std::size_t> read_choice(const Json& value, std::span<const std::string_view> names);
+
+// read_choice for an enumeration whose values are 0, 1, 2, … in the order of
+// `names`.
+template <typename Enum, std::size_t N>
+ReadResult<Enum> read_enum(const Json& value, const std::array<std::string_view, N>& names) {
+  auto index = read_choice(value, names);
+  if (!index) return std::unexpected(std::move(index).error());
+  return static_cast<Enum>(*index);
+}
+
+// An array whose elements are handed to `element` in order; the first error
+// ends the read. Anything but an array: invalid type, expected "a sequence".
+ReadResult<void> read_sequence(const Json& value,
+                               const std::function<ReadResult<void>(const Json&)>& element);
+
+// A record member as the record reader matches it.
+struct Field {
+  std::string_view name;
+  // Absent members are reported ("missing field") when required; the others
+  // keep whatever value the record gave them before the read.
+  bool required = false;
+  // A second spelling that counts as the same member; a repeat under either
+  // spelling is a duplicate reported under `name`.
+  std::string_view alias = {};
+};
+
+struct RecordShape {
+  // The record's name, as in "invalid type: null, expected struct Model".
+  std::string_view name;
+  std::span<const Field> fields;
+  // Whether the array form is accepted: elements are the fields in
+  // declaration order. Fewer elements leave the rest absent (a required one
+  // is "invalid length i, expected struct Name with N elements"); more than
+  // there are fields is "invalid length n, expected fewer elements in array",
+  // reported after the fields read.
+  bool positional = true;
+};
+
+// Reads a record. An object's members are matched by exact name (or alias);
+// unknown members are skipped with their values unexamined; a member met a
+// second time is refused before its value is examined; each known member's
+// value goes to `member(field_index, value)`, whose error ends the read; after
+// the last member, the first required field that never appeared, in
+// declaration order, is reported. Any other kind of value is "invalid type:
+// …, expected struct Name".
+using MemberReader = std::function<ReadResult<void>(std::size_t field, const Json& value)>;
+ReadResult<void> read_record(const Json& value, const RecordShape& shape, const MemberReader& member);
+
+}  // namespace tarsk::base::json

@@ -1,0 +1,66 @@
+#include "base/json/value.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace tarsk::base::json {
+
+namespace {
+
+const Json& null_json() {
+  static const Json null_value;
+  return null_value;
+}
+
+}  // namespace
+
+JsonBox::JsonBox() = default;
+JsonBox::JsonBox(const Json& value) : value_(std::make_unique<Json>(value)) {}
+JsonBox::JsonBox(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
+JsonBox::JsonBox(const JsonBox& other)
+    : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
+JsonBox::JsonBox(JsonBox&& other) noexcept = default;
+JsonBox& JsonBox::operator=(const JsonBox& other) {
+  if (this != &other) value_ = other.value_ ? std::make_unique<Json>(*other.value_) : nullptr;
+  return *this;
+}
+JsonBox& JsonBox::operator=(JsonBox&& other) noexcept = default;
+JsonBox::~JsonBox() = default;
+
+const Json& JsonBox::get() const { return value_ ? *value_ : null_json(); }
+
+Json& JsonBox::get() {
+  if (!value_) value_ = std::make_unique<Json>();
+  return *value_;
+}
+
+bool operator==(const JsonBox& a, const JsonBox& b) { return a.get() == b.get(); }
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string f32_text(float value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (ec != std::errc()) return "null";
+  return std::string(buffer, end);
+}
+
+double f32_as_double(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  const std::string text = f32_text(value);
+  double stored = 0;
+  std::from_chars(text.data(), text.data() + text.size(), stored);
+  return stored;
+}
+
+Json f32_json(float value) {
+  if (!std::isfinite(value)) return Json();
+  return Json(f32_as_double(value));
+}
+
+}  // namespace tarsk::base::json

@@ -1,0 +1,62 @@
+#pragma once
+
+// JSON values as the code base holds them: `Json` (nlohmann's ordered_json,
+// members kept in the order written), a boxed value for records whose
+// headers see only the forward declaration, the compact text form, and the
+// form in which a 32-bit float is stored and shown.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <string>
+
+namespace tarsk::base::json {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON value with value semantics (deep copy, deep comparison) that can be
+// a member of a record declared with only <nlohmann/json_fwd.hpp>. Holds null
+// when default-constructed or moved from.
+class JsonBox {
+ public:
+  JsonBox();
+  JsonBox(const Json& value);
+  JsonBox(Json&& value);
+  JsonBox(const JsonBox& other);
+  JsonBox(JsonBox&& other) noexcept;
+  JsonBox& operator=(const JsonBox& other);
+  JsonBox& operator=(JsonBox&& other) noexcept;
+  ~JsonBox();
+
+  const Json& get() const;
+  Json& get();
+  const Json& operator*() const { return get(); }
+  Json& operator*() { return get(); }
+  const Json* operator->() const { return &get(); }
+  Json* operator->() { return &get(); }
+
+  friend bool operator==(const JsonBox& a, const JsonBox& b);
+
+ private:
+  std::unique_ptr<Json> value_;  // null stands for the JSON null
+};
+
+// The compact text of a value (no blanks, members in their order). Text that
+// is not valid UTF-8 is written with U+FFFD in place of the bad bytes rather
+// than failing.
+std::string compact(const Json& value);
+
+// The shortest decimal text that reads back as the same 32-bit float:
+// 0.7f gives "0.7" (not 0.699999988079071), 1.0f gives "1".
+std::string f32_text(float value);
+
+// The double of that shortest text: 0.7f gives 0.7. Values that are not
+// finite pass through unchanged.
+double f32_as_double(float value);
+
+// The JSON value under which a 32-bit float is stored: the double of its
+// shortest text, so that the written JSON shows 0.7 and 1.0. A value that is
+// not finite has no JSON number and becomes null.
+Json f32_json(float value);
+
+}  // namespace tarsk::base::json

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tarsk::core {
+
+// The longest file name the store writes, in bytes (the limit of common
+// Linux file systems). Long names are cut to fit, on a character boundary.
+inline constexpr std::size_t kMaxStoredFileNameBytes = 255;
+
+// What store_file_bytes did. `hash`, `storage_path` and `size_bytes` always
+// describe the bytes given, whichever way the call went.
+struct StoreOutcome {
+  std::string hash;          // 64 lower-case hexadecimal digits of the SHA-256
+  std::string storage_path;  // relative to the documents root, always with '/'
+  std::uint64_t size_bytes = 0;
+  bool newly_written = false;  // false when an identical file was already there
+
+  bool operator==(const StoreOutcome&) const = default;
+};
+
+// True when the text, with surrounding white space removed, begins with
+// "image/" in any letter case.
+bool is_image_mime(std::string_view mime);
+
+// The image MIME type of the file name's extension (compared in lower case),
+// or none for other extensions and names without one.
+std::optional<std::string_view> mime_for_extension(std::string_view file_name);
+
+// The bucket for a MIME type or the kind marker "backup": "backups" for the
+// marker (trimmed, any letter case), "images" for image types, else "files".
+std::string_view storage_subdir(std::string_view mime_or_kind);
+
+// The relative storage path: bucket "/" first 12 hash digits "_" cleaned
+// name. The stem keeps letters and digits, '-' and '_', turns spaces into
+// '_' and drops everything else ("file" when nothing is left); the extension
+// is cleaned the same way. A file whose extension is an image type goes to
+// "images" whatever its MIME type. The file name is kept within
+// kMaxStoredFileNameBytes.
+std::string storage_path_for(std::string_view original_name, std::string_view mime,
+                             std::string_view hash);
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of an open file read from its current position to its end, in
+// 64 KiB chunks. Takes ownership of `fd` and closes it in every case. A read
+// error is the Io variant.
+Result<std::string> sha256_file(int fd);
+// Opens `file` for reading and hashes it as above.
+Result<std::string> sha256_file(const std::filesystem::path& file);
+
+// Stores the bytes under `documents_root` at storage_path_for(name, mime,
+// hash), unless a file of the same content is there already.
+//
+// The bytes go to a temporary file next to the final one (".<name>.<id>
+// .migrating", created only if absent), are flushed to stable storage, and
+// the temporary file is then moved to the final name without ever replacing
+// a file that is there: a store that finds the name taken, before or during
+// its own write, compares hashes instead. Same content: success with
+// `newly_written` false. Different content: the Validation error "Stored file
+// hash mismatch at <relative path>", and the existing file stays untouched.
+// File-system failures are the Io variant; the temporary file is removed on
+// every failure path. A crash can leave a ".migrating" file behind; the store
+// never cleans those up.
+Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
+                                      std::span<const std::uint8_t> bytes,
+                                      std::string_view original_name, std::string_view mime);
+Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_root,
+                                      std::string_view bytes, std::string_view original_name,
+                                      std::string_view mime);
+
+}  // namespace tarsk::core

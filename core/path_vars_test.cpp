@@ -1,0 +1,312 @@
+#include "core/path_vars.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/log.hpp"
+#include "core/db.hpp"
+#include "core/storage_paths.hpp"
+#include "migration/migrator.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::query_column;
+using testing::query_value;
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+const PathFolders kWindows{"C:\\Users\\Ann", "C:\\Users\\Ann\\Documents\\tarsk"};
+const PathFolders kLinux{"/home/ann", "/home/ann/Documents/tarsk"};
+
+TEST(PathVarsTest, WindowsStyle) {
+  static const Case portable[] = {
+      {"C:\\Users\\Ann\\.tarsk\\backups", "{{TARSK_HOME}}/backups"},
+      {"C:\\Users\\Ann\\Documents\\tarsk\\backups", "{{DOCUMENTS}}/backups"},
+      {"C:\\Users\\Ann\\certs\\a.pem", "{{HOME}}/certs/a.pem"},
+      {"D:\\data\\x", "D:\\data\\x"},
+      {"C:\\Users\\Ann", "{{HOME}}"},
+      {"C:\\Users\\Ann\\", "{{HOME}}/"},
+      {"C:/Users/Ann/x", "{{HOME}}/x"},
+      {"C:\\Users\\AnnB\\x", "C:\\Users\\AnnB\\x"},
+      {"c:\\users\\ann\\x", "c:\\users\\ann\\x"},
+      {"", ""},
+  };
+  for (const auto& c : portable) {
+    EXPECT_EQ(make_portable_path(c.input, kWindows, PathStyle::Windows), c.expected) << c.input;
+  }
+  static const Case expanded[] = {
+      {"{{DOCUMENTS}}/backups", "C:\\Users\\Ann\\Documents\\tarsk\\backups"},
+      {"{{TARSK_HOME}}/backups/a.zip", "C:\\Users\\Ann\\.tarsk\\backups\\a.zip"},
+      {"{{HOME}}", "C:\\Users\\Ann"},
+      {"{{HOME}}/x", "C:\\Users\\Ann\\x"},
+      {"{{home}}/x", "{{home}}/x"},
+      {"x/{{HOME}}", "x/{{HOME}}"},
+      {"", ""},
+  };
+  for (const auto& c : expanded) {
+    EXPECT_EQ(expand_path_vars(c.input, kWindows, PathStyle::Windows), c.expected) << c.input;
+  }
+}
+
+TEST(PathVarsTest, LinuxStyleKeepsBackslashesAsNameCharacters) {
+  static const Case portable[] = {
+      {"/home/ann/.tarsk/backups", "{{TARSK_HOME}}/backups"},
+      {"/home/ann/Documents/tarsk/backups", "{{DOCUMENTS}}/backups"},
+      {"/home/ann/Documents/tarsk", "{{DOCUMENTS}}"},
+      {"/home/ann/certs/a.pem", "{{HOME}}/certs/a.pem"},
+      {"/home/ann", "{{HOME}}"},
+      {"/home/ann/", "{{HOME}}/"},
+      {"/home/ann2/x", "/home/ann2/x"},
+      {"/home/annex", "/home/annex"},
+      {"/srv/backups", "/srv/backups"},
+      {"/home/ann/dir\\with\\backslashes", "{{HOME}}/dir\\with\\backslashes"},
+      {"\\home\\ann\\x", "\\home\\ann\\x"},
+      {"home/ann/x", "home/ann/x"},
+      {"", ""},
+  };
+  for (const auto& c : portable) {
+    EXPECT_EQ(make_portable_path(c.input, kLinux, PathStyle::Posix), c.expected) << c.input;
+  }
+  static const Case expanded[] = {
+      {"{{TARSK_HOME}}/backups", "/home/ann/.tarsk/backups"},
+      {"{{DOCUMENTS}}", "/home/ann/Documents/tarsk"},
+      {"{{DOCUMENTS}}/a/b.zip", "/home/ann/Documents/tarsk/a/b.zip"},
+      {"{{HOME}}", "/home/ann"},
+      {"{{HOME}}/dir\\name", "/home/ann/dir\\name"},
+      {"{{HOME}}x", "/home/annx"},
+      {"{{HOME}", "{{HOME}"},
+      {"/abs/{{HOME}}", "/abs/{{HOME}}"},
+  };
+  for (const auto& c : expanded) {
+    EXPECT_EQ(expand_path_vars(c.input, kLinux, PathStyle::Posix), c.expected) << c.input;
+  }
+}
+
+TEST(PathVarsTest, RootProfileDoesNotClaimEveryPath) {
+  const PathFolders root{"/", "/Documents/tarsk"};
+  static const Case portable[] = {
+      {"/etc/ssl/cert.pem", "/etc/ssl/cert.pem"},
+      {"/", "/"},
+      {"/.tarsk/backups", "{{TARSK_HOME}}/backups"},
+      {"/Documents/tarsk/x", "{{DOCUMENTS}}/x"},
+  };
+  for (const auto& c : portable) {
+    EXPECT_EQ(make_portable_path(c.input, root, PathStyle::Posix), c.expected) << c.input;
+  }
+  EXPECT_EQ(expand_path_vars("{{TARSK_HOME}}/backups", root, PathStyle::Posix), "/.tarsk/backups");
+  EXPECT_EQ(replace_path_prefix("/x", "///", "{{HOME}}", PathStyle::Posix), std::nullopt);
+  EXPECT_EQ(replace_path_prefix("/x", "", "{{HOME}}", PathStyle::Posix), std::nullopt);
+  EXPECT_EQ(replace_path_prefix("C:\\x", "C:\\", "{{HOME}}", PathStyle::Windows), "{{HOME}}/x");
+}
+
+TEST(PathVarsTest, UnknownProfileChangesNothing) {
+  const PathFolders unknown{std::nullopt, "/home/ann/Documents/tarsk"};
+  EXPECT_EQ(make_portable_path("/home/ann/Documents/tarsk/x", unknown),
+            "/home/ann/Documents/tarsk/x");
+  EXPECT_EQ(expand_path_vars("{{DOCUMENTS}}/x", unknown), "{{DOCUMENTS}}/x");
+  // Without a documents root only {{DOCUMENTS}} stays as it is.
+  const PathFolders no_documents{"/home/ann", std::nullopt};
+  EXPECT_EQ(expand_path_vars("{{DOCUMENTS}}/x", no_documents), "{{DOCUMENTS}}/x");
+  EXPECT_EQ(make_portable_path("/home/ann/Documents/tarsk/x", no_documents),
+            "{{HOME}}/Documents/tarsk/x");
+}
+
+// A known-folder lookup over a temporary profile folder.
+class FakeKnownFolders : public KnownFolders {
+ public:
+  explicit FakeKnownFolders(std::filesystem::path home) : home_(std::move(home)) {}
+  std::optional<std::filesystem::path> profile_dir() const override { return home_; }
+  std::optional<std::filesystem::path> documents_dir() const override {
+    return home_ / "Documents";
+  }
+
+ private:
+  std::filesystem::path home_;
+};
+
+class PathVarsWithFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_known_folders_for_testing(std::make_shared<FakeKnownFolders>(home_.path()));
+  }
+  void TearDown() override {
+    set_documents_root_override(std::nullopt);
+    set_known_folders_for_testing(nullptr);
+  }
+  std::string home() const { return home_.path().string(); }
+  testing::TempDir home_;
+};
+
+TEST_F(PathVarsWithFoldersTest, FollowsTheDocumentsRootOfTheMoment) {
+  EXPECT_EQ(make_portable_path(home() + "/Documents/tarsk/backups"), "{{DOCUMENTS}}/backups");
+  EXPECT_EQ(expand_path_vars("{{DOCUMENTS}}/backups"), home() + "/Documents/tarsk/backups");
+  EXPECT_EQ(expand_path_vars("{{TARSK_HOME}}/k.pem"), home() + "/.tarsk/k.pem");
+
+  set_documents_root_override(home_.path() / "moved");
+  EXPECT_EQ(expand_path_vars("{{DOCUMENTS}}/backups"), home() + "/moved/backups");
+  EXPECT_EQ(make_portable_path(home() + "/moved/a"), "{{DOCUMENTS}}/a");
+  EXPECT_EQ(make_portable_path(home() + "/Documents/tarsk/a"), "{{HOME}}/Documents/tarsk/a");
+}
+
+struct LogLine {
+  base::log::Level level;
+  std::string target;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+class MigratePathSettingsTest : public PathVarsWithFoldersTest {
+ protected:
+  void SetUp() override {
+    PathVarsWithFoldersTest::SetUp();
+    auto migrated = migration::run_pending_migrations(conn_);
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
+    auto pool = DbPool::connect(db_file_);
+    ASSERT_TRUE(pool.has_value()) << pool.error().display();
+    pool_.emplace(*std::move(pool));
+    base::log::set_sink_for_testing(
+        [this](base::log::Level level, std::string_view target, std::string_view message) {
+          if (target != "tarsk_core::path_vars") return;
+          std::lock_guard lock(log_mutex_);
+          logs_.push_back({level, std::string(target), std::string(message)});
+        });
+  }
+  void TearDown() override {
+    base::log::set_sink_for_testing({});
+    PathVarsWithFoldersTest::TearDown();
+  }
+
+  void exec(const std::string& sql) {
+    auto done = conn_.execute(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().message << "\n" << sql;
+  }
+  void set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(
+        conn_.run("INSERT INTO settings (key, value) VALUES (?1, ?2)", key, value).has_value());
+  }
+  void add_manifest(const std::string& id, std::optional<std::string> file_path) {
+    ASSERT_TRUE(conn_
+                    .run("INSERT INTO backup_manifests (id, version, checksum, source_app_version, "
+                         "file_path) "
+                         "VALUES (?1, '1', 'c', '0.1', ?2)",
+                         id, file_path)
+                    .has_value());
+  }
+  std::vector<std::string> settings() {
+    return query_column(conn_, "SELECT key || '=' || value FROM settings ORDER BY key");
+  }
+  std::vector<std::string> manifests() {
+    return query_column(conn_,
+                        "SELECT id || '=' || coalesce(file_path, 'NULL') FROM backup_manifests "
+                        "ORDER BY id");
+  }
+  std::vector<LogLine> take_logs() {
+    std::lock_guard lock(log_mutex_);
+    return std::exchange(logs_, {});
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path db_file_ = dir_ / "tarsk.db";
+  base::sqlite::Connection conn_ = testing::open_test_database(db_file_);
+  std::optional<DbPool> pool_;
+  std::mutex log_mutex_;
+  std::vector<LogLine> logs_;
+};
+
+TEST_F(MigratePathSettingsTest, RewritesStoredPathsOnce) {
+  set("backup_dir", home() + "/.tarsk/backups");
+  set("gateway_ssl_cert_path", "{{HOME}}/certs/cert.pem");
+  set("agent_workspace_root", home() + "/Documents/tarsk/workspace");
+  set("theme", home() + "/not-a-path-setting");
+  set("gateway_ssl_key_path", "");
+  add_manifest("m1", home() + "/.tarsk/backups/b1.zip");
+  add_manifest("m2", std::nullopt);
+  add_manifest("m3", "");
+  add_manifest("m4", "/srv/b4.zip");
+  add_manifest("m5", "{{DOCUMENTS}}/b5.zip");
+  add_manifest("m6", home() + "/Documents/tarsk/backups/b6.zip");
+
+  migrate_path_settings(*pool_);
+
+  EXPECT_THAT(settings(),
+              ElementsAre("agent_workspace_root={{DOCUMENTS}}/workspace",
+                          "backup_dir={{TARSK_HOME}}/backups",
+                          "gateway_ssl_cert_path={{HOME}}/certs/cert.pem",
+                          "gateway_ssl_key_path=", "theme=" + home() + "/not-a-path-setting"));
+  EXPECT_THAT(manifests(),
+              ElementsAre("m1={{TARSK_HOME}}/backups/b1.zip", "m2=NULL", "m3=", "m4=/srv/b4.zip",
+                          "m5={{DOCUMENTS}}/b5.zip", "m6={{DOCUMENTS}}/backups/b6.zip"));
+  using base::log::Level;
+  EXPECT_THAT(take_logs(),
+              ElementsAre(LogLine{Level::Info, "tarsk_core::path_vars",
+                                  "path_vars: migrated 'backup_dir': " + home() +
+                                      "/.tarsk/backups → {{TARSK_HOME}}/backups"},
+                          LogLine{Level::Info, "tarsk_core::path_vars",
+                                  "path_vars: migrated 'agent_workspace_root': " + home() +
+                                      "/Documents/tarsk/workspace → {{DOCUMENTS}}/workspace"}));
+
+  // A second run finds nothing to do and logs nothing.
+  migrate_path_settings(*pool_);
+  EXPECT_EQ(settings().size(), 5u);
+  EXPECT_EQ(query_value(conn_, "SELECT value FROM settings WHERE key = 'backup_dir'"),
+            "{{TARSK_HOME}}/backups");
+  EXPECT_TRUE(take_logs().empty());
+  // Absent settings stay absent.
+  EXPECT_EQ(query_value(conn_, "SELECT count(*) FROM settings WHERE key LIKE 'gateway_ssl_%'"),
+            "2");
+}
+
+TEST_F(MigratePathSettingsTest, FailedWritesAreLoggedAndThePassGoesOn) {
+  set("backup_dir", home() + "/.tarsk/backups");
+  set("agent_workspace_root", home() + "/ws");
+  add_manifest("m1", home() + "/a.zip");
+  add_manifest("m2", home() + "/b.zip");
+  exec(
+      "CREATE TRIGGER frozen_settings BEFORE UPDATE ON settings "
+      "WHEN NEW.key = 'backup_dir' BEGIN SELECT RAISE(ABORT, 'settings are frozen'); END;");
+  exec(
+      "CREATE TRIGGER frozen_manifest BEFORE UPDATE ON backup_manifests "
+      "WHEN OLD.id = 'm1' BEGIN SELECT RAISE(ABORT, 'manifest is frozen'); END;");
+
+  migrate_path_settings(*pool_);
+
+  EXPECT_THAT(settings(), ElementsAre("agent_workspace_root={{HOME}}/ws",
+                                      "backup_dir=" + home() + "/.tarsk/backups"));
+  EXPECT_THAT(manifests(), ElementsAre("m1=" + home() + "/a.zip", "m2={{HOME}}/b.zip"));
+  using base::log::Level;
+  EXPECT_THAT(
+      take_logs(),
+      ElementsAre(
+          LogLine{Level::Warn, "tarsk_core::path_vars",
+                  "path_vars: failed to migrate setting 'backup_dir': Database error: settings are "
+                  "frozen"},
+          LogLine{Level::Info, "tarsk_core::path_vars",
+                  "path_vars: migrated 'agent_workspace_root': " + home() + "/ws → {{HOME}}/ws"},
+          LogLine{Level::Warn, "tarsk_core::path_vars",
+                  "path_vars: failed to migrate backup manifest path: Database error: manifest is "
+                  "frozen"}));
+}
+
+TEST_F(MigratePathSettingsTest, UnreadableTablesEndThePassQuietly) {
+  set("backup_dir", home() + "/.tarsk/backups");
+  exec("DROP TABLE backup_manifests");
+  migrate_path_settings(*pool_);
+  EXPECT_THAT(settings(), ElementsAre("backup_dir={{TARSK_HOME}}/backups"));
+  EXPECT_EQ(take_logs().size(), 1u);
+
+  exec("DROP TABLE settings");
+  migrate_path_settings(*pool_);
+  EXPECT_TRUE(take_logs().empty());
+}
+
+}  // namespace
+}  // namespace tarsk::core

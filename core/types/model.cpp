@@ -1,0 +1,447 @@
+#include "core/types/model.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+
+namespace tarsk::core {
+
+namespace {
+
+namespace json = base::json;
+using json::Field;
+using json::Json;
+using json::ReadResult;
+
+constexpr std::string_view kTarget = "tarsk_core::models";
+
+template <typename Enum, std::size_t N>
+std::string_view enum_name(Enum value, const std::array<std::string_view, N>& names) {
+  const auto index = static_cast<std::size_t>(value);
+  return index < N ? names[index] : std::string_view();
+}
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
+
+Json optional_f32(const std::optional<float>& value) {
+  return value ? json::f32_json(*value) : Json();
+}
+
+// Assigns the read value to `out`, or passes the error on.
+template <typename T, typename Read>
+ReadResult<void> assign(T& out, const Json& value, Read&& read) {
+  out = TRY(read(value));
+  return {};
+}
+
+ReadResult<json::JsonBox> read_extra_body(const Json& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  return json::JsonBox(json::read_any(value));
+}
+
+ReadResult<json::JsonBox> read_image_config(const Json& value) {
+  return json::JsonBox(json::read_any(value));
+}
+
+ReadResult<ModelCapability> read_capability(const Json& value) {
+  return json::read_enum<ModelCapability>(value, kModelCapabilityNames);
+}
+
+ReadResult<std::vector<ModelCapability>> read_capabilities(const Json& value) {
+  std::vector<ModelCapability> capabilities;
+  TRY(json::read_sequence(value, [&](const Json& element) -> ReadResult<void> {
+    capabilities.push_back(TRY(read_capability(element)));
+    return {};
+  }));
+  return capabilities;
+}
+
+Json capability_names(const std::vector<ModelCapability>& capabilities) {
+  Json names = Json::array();
+  for (ModelCapability capability : capabilities) names.push_back(model_capability_name(capability));
+  return names;
+}
+
+ReadResult<ModelMetadataSource> read_source(const Json& value) {
+  return json::read_enum<ModelMetadataSource>(value, kModelMetadataSourceNames);
+}
+
+// Whether a character of Unicode's White_Space property starts at `pos`,
+// giving its length in bytes.
+std::size_t white_space_at(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned char b0 = byte(pos);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2;
+  if (b0 == 0xE1 && byte(pos + 1) == 0x9A && byte(pos + 2) == 0x80) return 3;  // U+1680
+  if (b0 == 0xE2 && byte(pos + 1) == 0x80) {
+    const unsigned char b2 = byte(pos + 2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+  }
+  if (b0 == 0xE2 && byte(pos + 1) == 0x81 && byte(pos + 2) == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = white_space_at(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  // Scan forward so that multi-byte characters are recognised from their
+  // first byte; the end is after the last character that is not white space.
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    const std::size_t length = white_space_at(text, pos);
+    if (length > 0) {
+      pos += length;
+    } else {
+      ++pos;
+      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+      end = pos;
+    }
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<Json> parse_column(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string_view model_type_name(ModelType type) { return enum_name(type, kModelTypeNames); }
+
+std::string_view model_capability_name(ModelCapability capability) {
+  return enum_name(capability, kModelCapabilityNames);
+}
+
+std::string_view model_metadata_source_name(ModelMetadataSource source) {
+  return enum_name(source, kModelMetadataSourceNames);
+}
+
+// ---- ModelParamOverrides ----
+
+ReadResult<ModelParamOverrides> ModelParamOverrides::from_json(const Json& value) {
+  static constexpr std::array<Field, 13> kFields = {{
+      {"temperature"},
+      {"max_tokens"},
+      {"top_p"},
+      {"frequency_penalty"},
+      {"use_max_completion_tokens"},
+      {"no_system_role"},
+      {"omit_sampling_params"},
+      {"force_max_tokens"},
+      {"thinking_param_style"},
+      {"reasoning_profile"},
+      {"reasoning_options"},
+      {"reasoning_default"},
+      {"extra_body"},
+  }};
+  ModelParamOverrides o;
+  TRY(json::read_record(
+      value, {"ModelParamOverrides", kFields},
+      [&](std::size_t field, const Json& v) -> ReadResult<void> {
+        switch (field) {
+          case 0: return assign(o.temperature, v, json::read_optional_f32);
+          case 1: return assign(o.max_tokens, v, json::read_optional_u32);
+          case 2: return assign(o.top_p, v, json::read_optional_f32);
+          case 3: return assign(o.frequency_penalty, v, json::read_optional_f32);
+          case 4: return assign(o.use_max_completion_tokens, v, json::read_optional_bool);
+          case 5: return assign(o.no_system_role, v, json::read_optional_bool);
+          case 6: return assign(o.omit_sampling_params, v, json::read_optional_bool);
+          case 7: return assign(o.force_max_tokens, v, json::read_optional_bool);
+          case 8: return assign(o.thinking_param_style, v, json::read_optional_string);
+          case 9: return assign(o.reasoning_profile, v, json::read_optional_string);
+          case 10: return assign(o.reasoning_options, v, json::read_optional_string_list);
+          case 11: return assign(o.reasoning_default, v, json::read_optional_string);
+          case 12:
+            return assign(o.extra_body, v,
+                          [](const Json& x) { return json::read_or_null(x, read_extra_body); });
+        }
+        return {};
+      }));
+  return o;
+}
+
+Json ModelParamOverrides::to_json() const {
+  Json out = Json::object();
+  out["temperature"] = optional_f32(temperature);
+  out["max_tokens"] = optional_json(max_tokens);
+  out["top_p"] = optional_f32(top_p);
+  out["frequency_penalty"] = optional_f32(frequency_penalty);
+  out["use_max_completion_tokens"] = optional_json(use_max_completion_tokens);
+  out["no_system_role"] = optional_json(no_system_role);
+  out["omit_sampling_params"] = optional_json(omit_sampling_params);
+  out["force_max_tokens"] = optional_json(force_max_tokens);
+  out["thinking_param_style"] = optional_json(thinking_param_style);
+  out["reasoning_profile"] = optional_json(reasoning_profile);
+  out["reasoning_options"] = optional_json(reasoning_options);
+  out["reasoning_default"] = optional_json(reasoning_default);
+  out["extra_body"] = extra_body ? extra_body->get() : Json();
+  return out;
+}
+
+// ---- ModelMetadataState ----
+
+ReadResult<ModelMetadataState> ModelMetadataState::from_json(const Json& value) {
+  static constexpr std::array<Field, 10> kFields = {{
+      {"schema_version", true},
+      {"catalog_key"},
+      {"catalog_mode"},
+      {"model_type", true},
+      {"capabilities", true},
+      {"context_window", true},
+      {"max_output_tokens", true},
+      {"no_system_role", true},
+      {"omit_sampling_params", true},
+      {"reasoning_options", true},
+  }};
+  ModelMetadataState s;
+  TRY(json::read_record(value, {"ModelMetadataState", kFields},
+                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
+                          switch (field) {
+                            case 0: return assign(s.schema_version, v, json::read_u32);
+                            case 1: return assign(s.catalog_key, v, json::read_optional_string);
+                            case 2: return assign(s.catalog_mode, v, json::read_optional_string);
+                            case 3: return assign(s.model_type, v, read_source);
+                            case 4: return assign(s.capabilities, v, read_source);
+                            case 5: return assign(s.context_window, v, read_source);
+                            case 6: return assign(s.max_output_tokens, v, read_source);
+                            case 7: return assign(s.no_system_role, v, read_source);
+                            case 8: return assign(s.omit_sampling_params, v, read_source);
+                            case 9: return assign(s.reasoning_options, v, read_source);
+                          }
+                          return {};
+                        }));
+  return s;
+}
+
+Json ModelMetadataState::to_json() const {
+  Json out = Json::object();
+  out["schema_version"] = schema_version;
+  out["catalog_key"] = optional_json(catalog_key);
+  out["catalog_mode"] = optional_json(catalog_mode);
+  out["model_type"] = model_metadata_source_name(model_type);
+  out["capabilities"] = model_metadata_source_name(capabilities);
+  out["context_window"] = model_metadata_source_name(context_window);
+  out["max_output_tokens"] = model_metadata_source_name(max_output_tokens);
+  out["no_system_role"] = model_metadata_source_name(no_system_role);
+  out["omit_sampling_params"] = model_metadata_source_name(omit_sampling_params);
+  out["reasoning_options"] = model_metadata_source_name(reasoning_options);
+  return out;
+}
+
+// ---- Model ----
+
+ReadResult<Model> Model::from_json(const Json& value) {
+  static constexpr std::array<Field, 14> kFields = {{
+      {"provider_id", true},
+      {"model_id", true},
+      {"name", true},
+      {"group_name"},
+      {"model_type", true},
+      {"capabilities", true},
+      {"context_window", false, "max_tokens"},
+      {"max_output_tokens"},
+      {"enabled", true},
+      {"param_overrides"},
+      {"image_config"},
+      {"metadata_state"},
+      {"aliases"},
+      {"icon"},
+  }};
+  Model m;
+  TRY(json::read_record(
+      value, {"Model", kFields}, [&](std::size_t field, const Json& v) -> ReadResult<void> {
+        switch (field) {
+          case 0: return assign(m.provider_id, v, json::read_string);
+          case 1: return assign(m.model_id, v, json::read_string);
+          case 2: return assign(m.name, v, json::read_string);
+          case 3: return assign(m.group_name, v, json::read_optional_string);
+          case 4:
+            return assign(m.model_type, v, [](const Json& x) {
+              return json::read_enum<ModelType>(x, kModelTypeNames);
+            });
+          case 5: return assign(m.capabilities, v, read_capabilities);
+          case 6: return assign(m.context_window, v, json::read_optional_u32);
+          case 7: return assign(m.max_output_tokens, v, json::read_optional_u32);
+          case 8: return assign(m.enabled, v, json::read_bool);
+          case 9:
+            return assign(m.param_overrides, v, [](const Json& x) {
+              return json::read_or_null(x, ModelParamOverrides::from_json);
+            });
+          case 10:
+            return assign(m.image_config, v,
+                          [](const Json& x) { return json::read_or_null(x, read_image_config); });
+          case 11:
+            return assign(m.metadata_state, v, [](const Json& x) {
+              return json::read_or_null(x, ModelMetadataState::from_json);
+            });
+          case 12: return assign(m.aliases, v, json::read_string_list);
+          case 13: return assign(m.icon, v, json::read_optional_string);
+        }
+        return {};
+      }));
+  return m;
+}
+
+Json Model::to_json() const {
+  Json out = Json::object();
+  out["provider_id"] = provider_id;
+  out["model_id"] = model_id;
+  out["name"] = name;
+  out["group_name"] = optional_json(group_name);
+  out["model_type"] = model_type_name(model_type);
+  out["capabilities"] = capability_names(capabilities);
+  out["context_window"] = optional_json(context_window);
+  out["max_output_tokens"] = optional_json(max_output_tokens);
+  out["enabled"] = enabled;
+  out["param_overrides"] = param_overrides ? param_overrides->to_json() : Json();
+  out["image_config"] = image_config ? image_config->get() : Json();
+  out["metadata_state"] = metadata_state ? metadata_state->to_json() : Json();
+  out["aliases"] = aliases;
+  out["icon"] = optional_json(icon);
+  return out;
+}
+
+ReadResult<std::vector<Model>> models_from_json(const Json& value) {
+  std::vector<Model> models;
+  TRY(json::read_sequence(value, [&](const Json& element) -> ReadResult<void> {
+    models.push_back(TRY(Model::from_json(element)));
+    return {};
+  }));
+  return models;
+}
+
+Json models_to_json(const std::vector<Model>& models) {
+  Json out = Json::array();
+  for (const Model& model : models) out.push_back(model.to_json());
+  return out;
+}
+
+// ---- The `models` row ----
+
+ModelType model_type_from_column(std::string_view text) {
+  if (text == "voice") return ModelType::Voice;
+  if (text == "embedding") return ModelType::Embedding;
+  if (text == "image") return ModelType::Image;
+  if (text == "rerank") return ModelType::Rerank;
+  return ModelType::Chat;
+}
+
+std::string_view model_type_column(ModelType type) {
+  switch (type) {
+    case ModelType::Chat: return "chat";
+    case ModelType::Voice: return "voice";
+    case ModelType::Embedding: return "embedding";
+    case ModelType::Image: return "image";
+    case ModelType::Rerank: return "rerank";
+  }
+  return "chat";
+}
+
+std::vector<std::string> clean_aliases(const std::vector<std::string>& aliases) {
+  std::vector<std::string> cleaned;
+  for (const std::string& alias : aliases) {
+    std::string trimmed = trim_white_space(alias);
+    if (trimmed.empty()) continue;
+    if (std::find(cleaned.begin(), cleaned.end(), trimmed) != cleaned.end()) continue;
+    cleaned.push_back(std::move(trimmed));
+  }
+  return cleaned;
+}
+
+std::optional<std::string> clean_icon(const std::optional<std::string>& icon) {
+  if (!icon) return std::nullopt;
+  std::string trimmed = trim_white_space(*icon);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Model model_from_columns(const ModelColumns& columns) {
+  Model model;
+  model.provider_id = columns.provider_id;
+  model.model_id = columns.model_id;
+  model.name = columns.name;
+  model.group_name = columns.group_name;
+  model.model_type = model_type_from_column(columns.model_type);
+  if (auto parsed = json::parse(columns.capabilities)) {
+    if (auto capabilities = read_capabilities(*parsed)) model.capabilities = std::move(*capabilities);
+  }
+  // Written from 32-bit values; anything wider keeps its low 32 bits.
+  if (columns.max_tokens) model.context_window = static_cast<std::uint32_t>(*columns.max_tokens);
+  if (columns.max_output_tokens) {
+    model.max_output_tokens = static_cast<std::uint32_t>(*columns.max_output_tokens);
+  }
+  model.enabled = columns.enabled != 0;
+  if (auto parsed = parse_column(columns.param_overrides)) {
+    if (auto overrides = ModelParamOverrides::from_json(*parsed)) {
+      model.param_overrides = std::move(*overrides);
+    }
+  }
+  if (auto parsed = parse_column(columns.image_config_json); parsed && !parsed->is_null()) {
+    model.image_config = json::JsonBox(json::read_any(*parsed));
+  }
+  if (columns.metadata_state_json) {
+    auto state = [&]() -> ReadResult<ModelMetadataState> {
+      const Json parsed = TRY(json::parse(*columns.metadata_state_json));
+      return ModelMetadataState::from_json(parsed);
+    }();
+    if (state) {
+      model.metadata_state = std::move(*state);
+    } else {
+      base::log::warn(kTarget,
+                      "Ignoring invalid model metadata state (provider_id={}, model_id={}): {}",
+                      columns.provider_id, columns.model_id, state.error().message);
+    }
+  }
+  if (auto parsed = parse_column(columns.aliases_json)) {
+    if (auto aliases = json::read_string_list(*parsed)) model.aliases = clean_aliases(*aliases);
+  }
+  model.icon = clean_icon(columns.icon);
+  return model;
+}
+
+ModelColumns model_to_columns(const Model& model) {
+  ModelColumns columns;
+  columns.provider_id = model.provider_id;
+  columns.model_id = model.model_id;
+  columns.name = model.name;
+  columns.group_name = model.group_name;
+  columns.model_type = std::string(model_type_column(model.model_type));
+  columns.capabilities = json::compact(capability_names(model.capabilities));
+  if (model.context_window) columns.max_tokens = *model.context_window;
+  if (model.max_output_tokens) columns.max_output_tokens = *model.max_output_tokens;
+  columns.enabled = model.enabled ? 1 : 0;
+  if (model.param_overrides) columns.param_overrides = json::compact(model.param_overrides->to_json());
+  if (model.image_config) columns.image_config_json = json::compact(model.image_config->get());
+  if (model.metadata_state) {
+    columns.metadata_state_json = json::compact(model.metadata_state->to_json());
+  }
+  if (auto aliases = clean_aliases(model.aliases); !aliases.empty()) {
+    columns.aliases_json = json::compact(Json(aliases));
+  }
+  columns.icon = clean_icon(model.icon);
+  return columns;
+}
+
+}  // namespace tarsk::core
