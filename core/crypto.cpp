@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -98,46 +98,6 @@ Result<std::string> encrypt_with_nonce(std::string_view plaintext, const MasterK
     return std::unexpected(encryption_failed());
   }
   return base::base64_encode(payload);
-}
-
-// Describes the first invalid UTF-8 sequence in `bytes`, if any (Unicode's
-// well-formed sequences: no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-std::optional<std::string> utf8_fault(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return fmt::format("invalid UTF-8 sequence at byte index {}", i);
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= n) return fmt::format("incomplete UTF-8 sequence at byte index {}", i);
-      const unsigned char b = s[i + k];
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xbf;
-      if (b < min || b > max) return fmt::format("invalid UTF-8 sequence at byte index {}", i);
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
 }
 
 std::string key_file_fatal_text(const std::filesystem::path& key_path,
@@ -256,29 +216,22 @@ Result<std::string> decrypt_secret(std::string_view stored, const MasterKey& key
   if (EVP_DecryptFinal_ex(ctx.get(), out + text_size, &final_len) != 1 || final_len != 0)
     return reject();
 
-  if (auto fault = utf8_fault(plaintext)) {
+  if (auto checked = base::unicode::validate_utf8(plaintext); !checked) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return std::unexpected(CoreError::crypto("UTF-8 decode failed: " + *fault));
+    return std::unexpected(CoreError::crypto("UTF-8 decode failed: " + checked.error().message()));
   }
   return plaintext;
 }
 
 std::string secret_display_prefix(std::string_view secret) {
-  // Byte offsets at which each code point starts (continuation bytes never
-  // start one).
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < secret.size(); ++i) {
-    if ((static_cast<unsigned char>(secret[i]) & 0xc0) != 0x80) starts.push_back(i);
-  }
-  const std::size_t count = starts.size();
+  const std::size_t count = base::unicode::count_code_points(secret);
   std::size_t shown = 0;
   if (count >= 16) {
     shown = 8;
   } else if (count > 0) {
     shown = std::min<std::size_t>(4, count - 1);
   }
-  const std::size_t end = shown < count ? starts[shown] : secret.size();
-  std::string out(secret.substr(0, end));
+  std::string out(base::unicode::first_code_points(secret, shown));
   out += "...";
   return out;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/unicode.hpp"
+
 namespace tarsk::core {
 namespace {
 
@@ -13,46 +15,11 @@ bool is_ascii_white_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// The White_Space property.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // True when the text holds a character that is not Unicode white space. A
 // byte that does not begin a well-formed UTF-8 sequence counts as such a
 // character.
 bool has_visible_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      if (!is_unicode_white_space(b0)) return true;
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return true;
-    }
-    if (len > text.size() - i) return true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return true;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || !is_unicode_white_space(cp)) return true;
-    i += len;
-  }
-  return false;
+  return !base::unicode::trim_white_space(text).empty();
 }
 
 }  // namespace

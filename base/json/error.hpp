@@ -43,7 +43,8 @@ std::string describe(const Json& value);
 std::string float_text(double value);
 
 // A text as the messages quote it: between double quotes, with the quote,
-// the backslash, \t \r \n \0 escaped and other control characters as \u{1b}.
+// the backslash, \t \r \n \0 escaped and other control characters as \u{1b};
+// a byte that is not well-formed UTF-8 shows as U+FFFD.
 std::string quote_text(std::string_view text);
 
 ReadError missing_field(std::string_view field);

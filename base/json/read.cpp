@@ -175,11 +175,15 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, const 
     std::vector<bool> seen(fields.size(), false);
     for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
       std::size_t index = 0;
-      while (index < fields.size() && fields[index].name != key &&
-             (fields[index].alias.empty() || fields[index].alias != key)) {
-        ++index;
+      if (shape.match != nullptr) {
+        index = shape.match(key);
+      } else {
+        while (index < fields.size() && fields[index].name != key &&
+               (fields[index].alias.empty() || fields[index].alias != key)) {
+          ++index;
+        }
       }
-      if (index == fields.size()) continue;
+      if (index >= fields.size()) continue;
       if (seen[index]) return std::unexpected(duplicate_field(fields[index].name));
       seen[index] = true;
       TRY(member(index, item));

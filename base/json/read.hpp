@@ -118,6 +118,10 @@ struct RecordShape {
   // there are fields is "invalid length n, expected fewer elements in array",
   // reported after the fields read.
   bool positional = true;
+  // When set, gives the index of the field a member name stands for, or
+  // fields.size() for none, in place of the search by name and alias (a
+  // record with many fields matches through a sorted or hashed table).
+  std::size_t (*match)(std::string_view name) = nullptr;
 };
 
 // Reads a record. An object's members are matched by exact name (or alias);

@@ -320,6 +320,29 @@ TEST(JsonRecordDefaults, ShortArrayLeavesOptionalFieldsAsTheyWere) {
   EXPECT_EQ(values, (std::array<int, 3>{4, -1, -1}));
 }
 
+TEST(JsonRecordMatch, MatcherDecidesWhichMembersAreFields) {
+  static constexpr std::array<Field, 2> fields = {{{"x"}, {"y"}}};
+  // Upper-case names map to the fields; the declared names themselves do not.
+  const auto match = [](std::string_view name) -> std::size_t {
+    if (name == "X") return 0;
+    if (name == "Y") return 1;
+    return 2;
+  };
+  const auto run = [&](std::string_view text) {
+    std::array<int, 2> values = {-1, -1};
+    auto result = read_record(parsed(text), {"M", fields, true, +match},
+                              [&](std::size_t field, const Json& v) -> ReadResult<void> {
+                                values[field] = v.get<int>();
+                                return {};
+                              });
+    if (!result) return result.error().message;
+    return std::to_string(values[0]) + "," + std::to_string(values[1]);
+  };
+  EXPECT_EQ(run(R"({"Y":2,"x":"skipped","X":1})"), "1,2");
+  EXPECT_EQ(run(R"({"X":1,"X":3})"), "duplicate field `x`");
+  EXPECT_EQ(run("[5]"), "5,-1");
+}
+
 TEST(JsonFloat32, ShortestTextAndStoredValue) {
   EXPECT_EQ(f32_text(0.7f), "0.7");
   EXPECT_EQ(f32_text(1.0f), "1");

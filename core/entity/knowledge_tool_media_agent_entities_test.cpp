@@ -3,20 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstddef>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include "core/entity/agent_sessions.hpp"
 #include "core/entity/context_sources.hpp"
 #include "core/entity/drawing_generations.hpp"
 #include "core/entity/drawing_images.hpp"
+#include "core/entity/entity_test_support.hpp"
 #include "core/entity/inline_media_failures.hpp"
 #include "core/entity/knowledge_bases.hpp"
 #include "core/entity/knowledge_documents.hpp"
@@ -30,531 +25,410 @@
 #include "core/entity/stored_files.hpp"
 #include "core/entity/tool_descriptors.hpp"
 #include "core/entity/tool_executions.hpp"
-#include "migration/migrator.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
 
+// One parent row for every foreign key the sample rows point at.
+void insert_parent_rows(base::sqlite::Connection& conn) {
+  for (const char* sql : {
+           "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+           "VALUES ('conv-1', 't', 'm', 'p', 1, 1)",
+           "INSERT INTO messages (id, conversation_id, role, content, created_at) "
+           "VALUES ('msg-1', 'conv-1', 'user', 'hi', 1)",
+           "INSERT INTO knowledge_bases (id, name) VALUES ('kb-1', 'base')",
+           "INSERT INTO memory_namespaces (id, name) VALUES ('ns-1', 'space')",
+           "INSERT INTO mcp_servers (id, name) VALUES ('srv-1', 'server')",
+           "INSERT INTO drawing_generations (id, provider_id, key_id, model_id, api_kind, action, "
+           "prompt, parameters_json, reference_file_ids_json, source_image_ids_json, status, "
+           "created_at) VALUES ('gen-1', 'p', 'k', 'm', 'image_api', 'generate', 'x', '{}', '[]', "
+           "'[]', 'running', 1)",
+       }) {
+    ASSERT_TRUE(conn.execute(sql)) << sql;
+  }
+}
+
+struct UnderParentRows {
+  static void prepare(base::sqlite::Connection& conn) { insert_parent_rows(conn); }
+};
+
+}  // namespace
+
+// Each sample gives every column (every optional engaged) a value of its
+// own that differs from the column's default.
+
+template <>
+struct entity_testing::RowTraits<KnowledgeBaseRow> : UnderParentRows {
+  static constexpr std::size_t columns = 18;
+  static Sample<KnowledgeBaseRow> sample() {
+    using R = KnowledgeBaseRow;
+    return Sample<R>()
+        .column("id", &R::id, "kb-2")
+        .column("name", &R::name, "Manuals")
+        .column("description", &R::description, "product manuals")
+        .column("embedding_provider", &R::embedding_provider, "prov-1::text-embed")
+        .column("enabled", &R::enabled, 0)
+        .column("icon_type", &R::icon_type, "emoji")
+        .column("icon_value", &R::icon_value, "📚")
+        .column("sort_order", &R::sort_order, 7)
+        .column("embedding_dimensions", &R::embedding_dimensions, 768)
+        .column("retrieval_threshold", &R::retrieval_threshold, 0.35f)
+        .column("retrieval_top_k", &R::retrieval_top_k, 6)
+        .column("rerank_provider", &R::rerank_provider, "prov-2::rerank")
+        .column("rerank_candidate_k", &R::rerank_candidate_k, 40)
+        .column("chunk_size", &R::chunk_size, 1500)
+        .column("chunk_overlap", &R::chunk_overlap, 120)
+        .column("separator", &R::separator, "\\n\\n")
+        .column("index_concurrency", &R::index_concurrency, 3)
+        .column("index_interval_ms", &R::index_interval_ms, 250);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<KnowledgeDocumentRow> : UnderParentRows {
+  static constexpr std::size_t columns = 9;
+  static Sample<KnowledgeDocumentRow> sample() {
+    using R = KnowledgeDocumentRow;
+    return Sample<R>()
+        .column("id", &R::id, "doc-1")
+        .column("knowledge_base_id", &R::knowledge_base_id, "kb-1")
+        .column("title", &R::title, "Guide")
+        .column("source_path", &R::source_path, "/data/guide.pdf")
+        .column("mime_type", &R::mime_type, "application/pdf")
+        .column("size_bytes", &R::size_bytes, 5'000'000'000)
+        .column("indexing_status", &R::indexing_status, "failed")
+        .column("doc_type", &R::doc_type, "url")
+        .column("index_error", &R::index_error, "parser failed");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<MemoryNamespaceRow> : UnderParentRows {
+  static constexpr std::size_t columns = 12;
+  // The legacy column of the first schema, which nothing reads.
+  static std::set<std::string> left_out() { return {"app_id"}; }
+  static Sample<MemoryNamespaceRow> sample() {
+    using R = MemoryNamespaceRow;
+    return Sample<R>()
+        .column("id", &R::id, "ns-2")
+        .column("name", &R::name, "Work")
+        .column("scope", &R::scope, "project")
+        .column("embedding_provider", &R::embedding_provider, "builtin::multilingual-e5-small")
+        .column("embedding_dimensions", &R::embedding_dimensions, 384)
+        .column("retrieval_threshold", &R::retrieval_threshold, 1.25f)
+        .column("retrieval_top_k", &R::retrieval_top_k, 4)
+        .column("icon_type", &R::icon_type, "emoji")
+        .column("icon_value", &R::icon_value, "🧠")
+        .column("sort_order", &R::sort_order, 3)
+        .column("activation_mode", &R::activation_mode, "auto")
+        .column("migration_review_required", &R::migration_review_required, 1);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<MemoryItemRow> : UnderParentRows {
+  static constexpr std::size_t columns = 8;
+  static Sample<MemoryItemRow> sample() {
+    using R = MemoryItemRow;
+    return Sample<R>()
+        .column("id", &R::id, "item-1")
+        .column("namespace_id", &R::namespace_id, "ns-1")
+        .column("title", &R::title, "Preference")
+        .column("content", &R::content, "likes tea")
+        .column("source", &R::source, "chat")
+        .column("index_status", &R::index_status, "failed")
+        .column("index_error", &R::index_error, "embedding failed")
+        .column("updated_at", &R::updated_at, "2026-03-04T05:06:07.123+00:00");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<MemoryL1Row> : UnderParentRows {
+  static constexpr std::size_t columns = 6;
+  static Sample<MemoryL1Row> sample() {
+    using R = MemoryL1Row;
+    return Sample<R>()
+        .column("id", &R::id, "note-2")
+        .column("enabled", &R::enabled, 0)
+        .column("markdown", &R::markdown, "# Me\n- likes tea")
+        .column("revision", &R::revision, 12)
+        .column("sort_order", &R::sort_order, 2)
+        .column("updated_at", &R::updated_at, "2026-03-04T05:06:07+00:00");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<ContextSourceRow> : UnderParentRows {
+  static constexpr std::size_t columns = 8;
+  static Sample<ContextSourceRow> sample() {
+    using R = ContextSourceRow;
+    return Sample<R>()
+        .column("id", &R::id, "src-1")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("message_id", &R::message_id, "msg-9")
+        .column("type", &R::type, "knowledge_document")
+        .column("ref_id", &R::ref_id, "doc-7")
+        .column("title", &R::title, "Spec sheet")
+        .column("enabled", &R::enabled, 0)
+        .column("summary", &R::summary, "short summary");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<McpServerRow> : UnderParentRows {
+  static constexpr std::size_t columns = 15;
+  static Sample<McpServerRow> sample() {
+    using R = McpServerRow;
+    return Sample<R>()
+        .column("id", &R::id, "srv-2")
+        .column("name", &R::name, "Remote")
+        .column("transport", &R::transport, "http")
+        .column("command", &R::command, "npx")
+        .column("args_json", &R::args_json, R"(["-y","server"])")
+        .column("endpoint", &R::endpoint, "https://mcp.example/api")
+        .column("env_json", &R::env_json, R"({"TOKEN":"x"})")
+        .column("enabled", &R::enabled, 0)
+        .column("permission_policy", &R::permission_policy, "auto")
+        .column("source", &R::source, "marketplace")
+        .column("discover_timeout_secs", &R::discover_timeout_secs, 45)
+        .column("execute_timeout_secs", &R::execute_timeout_secs, 90)
+        .column("headers_json", &R::headers_json, R"({"X-Key":"v"})")
+        .column("icon_type", &R::icon_type, "url")
+        .column("icon_value", &R::icon_value, "https://mcp.example/icon.png");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<ToolDescriptorRow> : UnderParentRows {
+  static constexpr std::size_t columns = 5;
+  static Sample<ToolDescriptorRow> sample() {
+    using R = ToolDescriptorRow;
+    return Sample<R>()
+        .column("id", &R::id, "tool-1")
+        .column("server_id", &R::server_id, "srv-1")
+        .column("name", &R::name, "read_file")
+        .column("description", &R::description, "Reads a file")
+        .column("input_schema_json", &R::input_schema_json, R"({"type":"object"})");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<ToolExecutionRow> : UnderParentRows {
+  static constexpr std::size_t columns = 12;
+  static Sample<ToolExecutionRow> sample() {
+    using R = ToolExecutionRow;
+    return Sample<R>()
+        .column("id", &R::id, "exec-1")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("message_id", &R::message_id, "msg-1")
+        .column("server_id", &R::server_id, "__agent_sdk__")
+        .column("tool_name", &R::tool_name, "Bash")
+        .column("status", &R::status, "failed")
+        .column("input_preview", &R::input_preview, R"({"command":"ls"})")
+        .column("output_preview", &R::output_preview, "a.txt")
+        .column("error_message", &R::error_message, "exit 1")
+        .column("duration_ms", &R::duration_ms, 1234)
+        .column("created_at", &R::created_at, "2026-03-04 05:06:07")
+        .column("approval_status", &R::approval_status, "denied");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<StoredFileRow> : UnderParentRows {
+  static constexpr std::size_t columns = 8;
+  static Sample<StoredFileRow> sample() {
+    using R = StoredFileRow;
+    return Sample<R>()
+        .column("id", &R::id, "file-1")
+        .column("hash", &R::hash, std::string(64, 'a'))
+        .column("original_name", &R::original_name, "photo.png")
+        .column("mime_type", &R::mime_type, "image/png")
+        .column("size_bytes", &R::size_bytes, 4096)
+        .column("storage_path", &R::storage_path, "images/aaaaaaaa_photo.png")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("created_at", &R::created_at, "2026-03-04 05:06:07");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<DrawingGenerationRow> : UnderParentRows {
+  static constexpr std::size_t columns = 27;
+  static Sample<DrawingGenerationRow> sample() {
+    using R = DrawingGenerationRow;
+    return Sample<R>()
+        .column("id", &R::id, "gen-2")
+        .column("parent_generation_id", &R::parent_generation_id, "gen-1")
+        .column("provider_id", &R::provider_id, "prov-1")
+        .column("key_id", &R::key_id, "key-1")
+        .column("model_id", &R::model_id, "gpt-image-1")
+        .column("api_kind", &R::api_kind, "image_api")
+        .column("action", &R::action, "mask_edit")
+        .column("prompt", &R::prompt, "a cat")
+        .column("parameters_json", &R::parameters_json, R"({"size":"1024x1024"})")
+        .column("reference_file_ids_json", &R::reference_file_ids_json, R"(["file-1"])")
+        .column("source_image_ids_json", &R::source_image_ids_json, R"(["img-0"])")
+        .column("mask_file_id", &R::mask_file_id, "file-mask")
+        .column("status", &R::status, "failed")
+        .column("error_message", &R::error_message, "timed out")
+        .column("response_id", &R::response_id, "resp-1")
+        .column("usage_json", &R::usage_json, R"({"total_tokens":5})")
+        .column("adapter_id", &R::adapter_id, "openai_images")
+        .column("adapter_config_snapshot", &R::adapter_config_snapshot,
+                R"({"adapter":"openai_images"})")
+        .column("remote_task_id", &R::remote_task_id, "task-1")
+        .column("remote_status", &R::remote_status, "processing")
+        .column("opaque_state_json", &R::opaque_state_json, R"({"cursor":2})")
+        .column("poll_count", &R::poll_count, 9)
+        .column("consecutive_errors", &R::consecutive_errors, 2)
+        .column("last_polled_at", &R::last_polled_at, 1'700'000'100)
+        .column("deadline_at", &R::deadline_at, 1'700'000'600)
+        .column("created_at", &R::created_at, 1'700'000'000)
+        .column("completed_at", &R::completed_at, 1'700'000'200);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<DrawingImageRow> : UnderParentRows {
+  static constexpr std::size_t columns = 9;
+  static Sample<DrawingImageRow> sample() {
+    using R = DrawingImageRow;
+    return Sample<R>()
+        .column("id", &R::id, "img-1")
+        .column("generation_id", &R::generation_id, "gen-1")
+        .column("stored_file_id", &R::stored_file_id, "file-9")
+        .column("storage_path", &R::storage_path, "images/bbbb_out.webp")
+        .column("mime_type", &R::mime_type, "image/webp")
+        .column("width", &R::width, 1024)
+        .column("height", &R::height, 768)
+        .column("revised_prompt", &R::revised_prompt, "a fluffy cat")
+        .column("created_at", &R::created_at, 1'700'000'300);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<InlineMediaFailureRow> : UnderParentRows {
+  static constexpr std::size_t columns = 4;
+  static Sample<InlineMediaFailureRow> sample() {
+    using R = InlineMediaFailureRow;
+    return Sample<R>()
+        .column("message_id", &R::message_id, "msg-1")
+        .column("content_hash", &R::content_hash, std::string(64, 'c'))
+        .column("error", &R::error, "disk full")
+        .column("updated_at", &R::updated_at, 1'700'000'400);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<AgentSessionRow> : UnderParentRows {
+  static constexpr std::size_t columns = 11;
+  static Sample<AgentSessionRow> sample() {
+    using R = AgentSessionRow;
+    return Sample<R>()
+        .column("id", &R::id, "sess-1")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("cwd", &R::cwd, "/home/me/project")
+        .column("permission_mode", &R::permission_mode, "accept_edits")
+        .column("runtime_status", &R::runtime_status, "running")
+        .column("sdk_context_json", &R::sdk_context_json, R"([{"role":"user","content":[]}])")
+        .column("sdk_context_backup_json", &R::sdk_context_backup_json, "[]")
+        .column("total_tokens", &R::total_tokens, 150)
+        .column("total_cost_usd", &R::total_cost_usd, 0.0125)
+        .column("created_at", &R::created_at, "2026-03-04 05:06:07")
+        .column("updated_at", &R::updated_at, "2026-03-04 05:07:08");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<RoleRow> : UnderParentRows {
+  static constexpr std::size_t columns = 21;
+  static Sample<RoleRow> sample() {
+    using R = RoleRow;
+    return Sample<R>()
+        .column("id", &R::id, "role-1")
+        .column("name", &R::name, "翻译")
+        .column("description", &R::description, "translates")
+        .column("system_prompt", &R::system_prompt, "You translate.")
+        .column("opening_message", &R::opening_message, "Hello!")
+        .column("opening_questions_json", &R::opening_questions_json, R"(["What?"])")
+        .column("opening_questions_v2_json", &R::opening_questions_v2_json,
+                R"({"version":2,"items":[{"title":null,"content":"What?"}]})")
+        .column("tags_json", &R::tags_json, R"(["lang"])")
+        .column("avatar", &R::avatar, "🌐")
+        .column("avatar_type", &R::avatar_type, "emoji")
+        .column("avatar_value", &R::avatar_value, "🗺")
+        .column("temperature", &R::temperature, 0.7)
+        .column("top_p", &R::top_p, 0.9)
+        .column("enabled_mcp_server_ids_json", &R::enabled_mcp_server_ids_json, R"(["srv-1"])")
+        .column("enabled_skill_names_json", &R::enabled_skill_names_json, R"(["pdf"])")
+        .column("enabled_knowledge_base_ids_json", &R::enabled_knowledge_base_ids_json,
+                R"(["kb-1"])")
+        .column("enabled_memory_namespace_ids_json", &R::enabled_memory_namespace_ids_json,
+                R"(["ns-1"])")
+        .column("source_kind", &R::source_kind, "qandor-zh")
+        .column("source_ref", &R::source_ref, "qandor-zh://翻译")
+        .column("created_at", &R::created_at, 1'700'000'000)
+        .column("updated_at", &R::updated_at, 1'700'000'500);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<SkillStateRow> : UnderParentRows {
+  static constexpr std::size_t columns = 3;
+  static Sample<SkillStateRow> sample() {
+    using R = SkillStateRow;
+    return Sample<R>()
+        .column("name", &R::name, "pdf")
+        .column("enabled", &R::enabled, 0)
+        .column("updated_at", &R::updated_at, 1'700'000'000);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<SearchProviderRow> : UnderParentRows {
+  static constexpr std::size_t columns = 11;
+  static Sample<SearchProviderRow> sample() {
+    using R = SearchProviderRow;
+    return Sample<R>()
+        .column("id", &R::id, "search-1")
+        .column("name", &R::name, "Exa")
+        .column("provider_type", &R::provider_type, "exa")
+        .column("endpoint", &R::endpoint, "https://search.example")
+        .column("api_key_ref", &R::api_key_ref, "bm9uY2UuLi4=")
+        .column("enabled", &R::enabled, 0)
+        .column("region", &R::region, "eu")
+        .column("language", &R::language, "de")
+        .column("safe_search", &R::safe_search, 2)
+        .column("result_limit", &R::result_limit, 25)
+        .column("timeout_ms", &R::timeout_ms, 8000);
+  }
+};
+
+namespace entity_testing {
+using KnowledgeToolMediaAgentRows =
+    ::testing::Types<KnowledgeBaseRow, KnowledgeDocumentRow, MemoryNamespaceRow, MemoryItemRow,
+                     MemoryL1Row, ContextSourceRow, McpServerRow, ToolDescriptorRow,
+                     ToolExecutionRow, StoredFileRow, DrawingGenerationRow, DrawingImageRow,
+                     InlineMediaFailureRow, AgentSessionRow, RoleRow, SkillStateRow,
+                     SearchProviderRow>;
+INSTANTIATE_TYPED_TEST_SUITE_P(KnowledgeToolMediaAgent, EntityRowTest, KnowledgeToolMediaAgentRows,
+                               RowTableName);
+}  // namespace entity_testing
+
+namespace {
+
 using entity::Active;
 using testing::query_value;
 
-// A migrated database with one parent row for every foreign key the sample
-// rows point at.
-class MigratedDatabase : public ::testing::Test {
+// A migrated database with the parent rows of the samples.
+class WithParentRows : public entity_testing::MigratedDatabase {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(migration::run_pending_migrations(conn_));
-    for (const char* sql : {
-             "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-             "VALUES ('conv-1', 't', 'm', 'p', 1, 1)",
-             "INSERT INTO messages (id, conversation_id, role, content, created_at) "
-             "VALUES ('msg-1', 'conv-1', 'user', 'hi', 1)",
-             "INSERT INTO knowledge_bases (id, name) VALUES ('kb-1', 'base')",
-             "INSERT INTO memory_namespaces (id, name) VALUES ('ns-1', 'space')",
-             "INSERT INTO mcp_servers (id, name) VALUES ('srv-1', 'server')",
-             "INSERT INTO drawing_generations (id, provider_id, key_id, model_id, api_kind, action, "
-             "prompt, parameters_json, reference_file_ids_json, source_image_ids_json, status, "
-             "created_at) VALUES ('gen-1', 'p', 'k', 'm', 'image_api', 'generate', 'x', '{}', '[]', "
-             "'[]', 'running', 1)",
-         }) {
-      ASSERT_TRUE(conn_.execute(sql)) << sql;
-    }
-  }
-
-  testing::TempDir dir_;
-  base::sqlite::Connection conn_ = testing::open_test_database(dir_ / "tarsk.db");
-};
-
-// Per row: the number of columns the table's description lists, the schema
-// columns the row leaves out, and a row with a value in every field (every
-// optional engaged) that differs from the column defaults.
-template <typename Row>
-struct Sample;
-
-struct NoUnreadColumns {
-  static std::set<std::string> unread() { return {}; }
-};
-
-template <>
-struct Sample<KnowledgeBaseRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 18;
-  static KnowledgeBaseRow row() {
-    return {.id = "kb-2",
-            .name = "Manuals",
-            .description = "product manuals",
-            .embedding_provider = "prov-1::text-embed",
-            .enabled = 0,
-            .icon_type = "emoji",
-            .icon_value = "📚",
-            .sort_order = 7,
-            .embedding_dimensions = 768,
-            .retrieval_threshold = 0.35f,
-            .retrieval_top_k = 6,
-            .rerank_provider = "prov-2::rerank",
-            .rerank_candidate_k = 40,
-            .chunk_size = 1500,
-            .chunk_overlap = 120,
-            .separator = "\\n\\n",
-            .index_concurrency = 3,
-            .index_interval_ms = 250};
+    entity_testing::MigratedDatabase::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(insert_parent_rows(conn_));
   }
 };
-
-template <>
-struct Sample<KnowledgeDocumentRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 9;
-  static KnowledgeDocumentRow row() {
-    return {.id = "doc-1",
-            .knowledge_base_id = "kb-1",
-            .title = "Guide",
-            .source_path = "/data/guide.pdf",
-            .mime_type = "application/pdf",
-            .size_bytes = 5'000'000'000,
-            .indexing_status = "failed",
-            .doc_type = "url",
-            .index_error = "parser failed"};
-  }
-};
-
-template <>
-struct Sample<MemoryNamespaceRow> {
-  static constexpr std::size_t columns = 12;
-  static std::set<std::string> unread() { return {"app_id"}; }
-  static MemoryNamespaceRow row() {
-    return {.id = "ns-2",
-            .name = "Work",
-            .scope = "project",
-            .embedding_provider = "builtin::multilingual-e5-small",
-            .embedding_dimensions = 384,
-            .retrieval_threshold = 1.25f,
-            .retrieval_top_k = 4,
-            .icon_type = "emoji",
-            .icon_value = "🧠",
-            .sort_order = 3,
-            .activation_mode = "auto",
-            .migration_review_required = 1};
-  }
-};
-
-template <>
-struct Sample<MemoryItemRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 8;
-  static MemoryItemRow row() {
-    return {.id = "item-1",
-            .namespace_id = "ns-1",
-            .title = "Preference",
-            .content = "likes tea",
-            .source = "chat",
-            .index_status = "failed",
-            .index_error = "embedding failed",
-            .updated_at = "2026-03-04T05:06:07.123+00:00"};
-  }
-};
-
-template <>
-struct Sample<MemoryL1Row> : NoUnreadColumns {
-  static constexpr std::size_t columns = 6;
-  static MemoryL1Row row() {
-    return {.id = "note-2",
-            .enabled = 0,
-            .markdown = "# Me\n- likes tea",
-            .revision = 12,
-            .sort_order = 2,
-            .updated_at = "2026-03-04T05:06:07+00:00"};
-  }
-};
-
-template <>
-struct Sample<ContextSourceRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 8;
-  static ContextSourceRow row() {
-    return {.id = "src-1",
-            .conversation_id = "conv-1",
-            .message_id = "msg-9",
-            .type = "knowledge_document",
-            .ref_id = "doc-7",
-            .title = "Spec sheet",
-            .enabled = 0,
-            .summary = "short summary"};
-  }
-};
-
-template <>
-struct Sample<McpServerRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 15;
-  static McpServerRow row() {
-    return {.id = "srv-2",
-            .name = "Remote",
-            .transport = "http",
-            .command = "npx",
-            .args_json = R"(["-y","server"])",
-            .endpoint = "https://mcp.example/api",
-            .env_json = R"({"TOKEN":"x"})",
-            .enabled = 0,
-            .permission_policy = "auto",
-            .source = "marketplace",
-            .discover_timeout_secs = 45,
-            .execute_timeout_secs = 90,
-            .headers_json = R"({"X-Key":"v"})",
-            .icon_type = "url",
-            .icon_value = "https://mcp.example/icon.png"};
-  }
-};
-
-template <>
-struct Sample<ToolDescriptorRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 5;
-  static ToolDescriptorRow row() {
-    return {.id = "tool-1",
-            .server_id = "srv-1",
-            .name = "read_file",
-            .description = "Reads a file",
-            .input_schema_json = R"({"type":"object"})"};
-  }
-};
-
-template <>
-struct Sample<ToolExecutionRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 12;
-  static ToolExecutionRow row() {
-    return {.id = "exec-1",
-            .conversation_id = "conv-1",
-            .message_id = "msg-1",
-            .server_id = "__agent_sdk__",
-            .tool_name = "Bash",
-            .status = "failed",
-            .input_preview = R"({"command":"ls"})",
-            .output_preview = "a.txt",
-            .error_message = "exit 1",
-            .duration_ms = 1234,
-            .created_at = "2026-03-04 05:06:07",
-            .approval_status = "denied"};
-  }
-};
-
-template <>
-struct Sample<StoredFileRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 8;
-  static StoredFileRow row() {
-    return {.id = "file-1",
-            .hash = std::string(64, 'a'),
-            .original_name = "photo.png",
-            .mime_type = "image/png",
-            .size_bytes = 4096,
-            .storage_path = "images/aaaaaaaa_photo.png",
-            .conversation_id = "conv-1",
-            .created_at = "2026-03-04 05:06:07"};
-  }
-};
-
-template <>
-struct Sample<DrawingGenerationRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 27;
-  static DrawingGenerationRow row() {
-    return {.id = "gen-2",
-            .parent_generation_id = "gen-1",
-            .provider_id = "prov-1",
-            .key_id = "key-1",
-            .model_id = "gpt-image-1",
-            .api_kind = "image_api",
-            .action = "mask_edit",
-            .prompt = "a cat",
-            .parameters_json = R"({"size":"1024x1024"})",
-            .reference_file_ids_json = R"(["file-1"])",
-            .source_image_ids_json = R"(["img-0"])",
-            .mask_file_id = "file-mask",
-            .status = "failed",
-            .error_message = "timed out",
-            .response_id = "resp-1",
-            .usage_json = R"({"total_tokens":5})",
-            .adapter_id = "openai_images",
-            .adapter_config_snapshot = R"({"adapter":"openai_images"})",
-            .remote_task_id = "task-1",
-            .remote_status = "processing",
-            .opaque_state_json = R"({"cursor":2})",
-            .poll_count = 9,
-            .consecutive_errors = 2,
-            .last_polled_at = 1'700'000'100,
-            .deadline_at = 1'700'000'600,
-            .created_at = 1'700'000'000,
-            .completed_at = 1'700'000'200};
-  }
-};
-
-template <>
-struct Sample<DrawingImageRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 9;
-  static DrawingImageRow row() {
-    return {.id = "img-1",
-            .generation_id = "gen-1",
-            .stored_file_id = "file-9",
-            .storage_path = "images/bbbb_out.webp",
-            .mime_type = "image/webp",
-            .width = 1024,
-            .height = 768,
-            .revised_prompt = "a fluffy cat",
-            .created_at = 1'700'000'300};
-  }
-};
-
-template <>
-struct Sample<InlineMediaFailureRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 4;
-  static InlineMediaFailureRow row() {
-    return {.message_id = "msg-1",
-            .content_hash = std::string(64, 'c'),
-            .error = "disk full",
-            .updated_at = 1'700'000'400};
-  }
-};
-
-template <>
-struct Sample<AgentSessionRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 11;
-  static AgentSessionRow row() {
-    return {.id = "sess-1",
-            .conversation_id = "conv-1",
-            .cwd = "/home/me/project",
-            .permission_mode = "accept_edits",
-            .runtime_status = "running",
-            .sdk_context_json = R"([{"role":"user","content":[]}])",
-            .sdk_context_backup_json = "[]",
-            .total_tokens = 150,
-            .total_cost_usd = 0.0125,
-            .created_at = "2026-03-04 05:06:07",
-            .updated_at = "2026-03-04 05:07:08"};
-  }
-};
-
-template <>
-struct Sample<RoleRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 21;
-  static RoleRow row() {
-    return {.id = "role-1",
-            .name = "翻译",
-            .description = "translates",
-            .system_prompt = "You translate.",
-            .opening_message = "Hello!",
-            .opening_questions_json = R"(["What?"])",
-            .opening_questions_v2_json = R"({"version":2,"items":[{"title":null,"content":"What?"}]})",
-            .tags_json = R"(["lang"])",
-            .avatar = "🌐",
-            .avatar_type = "emoji",
-            .avatar_value = "🗺",
-            .temperature = 0.7,
-            .top_p = 0.9,
-            .enabled_mcp_server_ids_json = R"(["srv-1"])",
-            .enabled_skill_names_json = R"(["pdf"])",
-            .enabled_knowledge_base_ids_json = R"(["kb-1"])",
-            .enabled_memory_namespace_ids_json = R"(["ns-1"])",
-            .source_kind = "qandor-zh",
-            .source_ref = "qandor-zh://翻译",
-            .created_at = 1'700'000'000,
-            .updated_at = 1'700'000'500};
-  }
-};
-
-template <>
-struct Sample<SkillStateRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 3;
-  static SkillStateRow row() { return {.name = "pdf", .enabled = 0, .updated_at = 1'700'000'000}; }
-};
-
-template <>
-struct Sample<SearchProviderRow> : NoUnreadColumns {
-  static constexpr std::size_t columns = 11;
-  static SearchProviderRow row() {
-    return {.id = "search-1",
-            .name = "Exa",
-            .provider_type = "exa",
-            .endpoint = "https://search.example",
-            .api_key_ref = "bm9uY2UuLi4=",
-            .enabled = 0,
-            .region = "eu",
-            .language = "de",
-            .safe_search = 2,
-            .result_limit = 25,
-            .timeout_ms = 8000};
-  }
-};
-
-// The kind of value a field holds, and the kind a declared schema type
-// stores, so that a text field on an integer column (or the reverse) shows.
-template <typename T>
-struct FieldKind;
-template <>
-struct FieldKind<std::string> {
-  static constexpr const char* value = "text";
-};
-template <>
-struct FieldKind<std::int32_t> {
-  static constexpr const char* value = "integer";
-};
-template <>
-struct FieldKind<std::int64_t> {
-  static constexpr const char* value = "integer";
-};
-template <>
-struct FieldKind<double> {
-  static constexpr const char* value = "double";
-};
-template <>
-struct FieldKind<float> {
-  static constexpr const char* value = "float";
-};
-template <typename T>
-struct FieldKind<std::optional<T>> : FieldKind<T> {};
-
-std::string schema_kind(std::string declared) {
-  std::transform(declared.begin(), declared.end(), declared.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (declared.find("char") != std::string::npos || declared.find("text") != std::string::npos) return "text";
-  if (declared.find("int") != std::string::npos) return "integer";
-  // These tables declare their 32-bit reals "float" and their 64-bit ones
-  // "double".
-  if (declared.find("float") != std::string::npos) return "float";
-  if (declared.find("double") != std::string::npos) return "double";
-  return "unknown type " + declared;
-}
-
-struct SchemaColumn {
-  std::string kind;
-  bool not_null = false;
-  std::int64_t pk = 0;  // position in the primary key, 0 when not part of it
-};
-
-std::map<std::string, SchemaColumn> table_info(base::sqlite::Connection& conn, std::string_view table) {
-  std::map<std::string, SchemaColumn> out;
-  auto stmt = conn.prepare("PRAGMA table_info(" + entity::detail::quote(table) + ")");
-  EXPECT_TRUE(stmt);
-  if (!stmt) return out;
-  while (stmt->step().value_or(false)) {
-    out[stmt->get_text("name").value()] = {schema_kind(stmt->get_text("type").value()),
-                                           stmt->get_int64("notnull").value() != 0,
-                                           stmt->get_int64("pk").value()};
-  }
-  return out;
-}
-
-template <typename Row>
-const std::string& key_of(const Row& row) {
-  return row.*(std::get<0>(entity::EntityDef<Row>::columns).member);
-}
-
-template <typename Row>
-class RowTableTest : public MigratedDatabase {};
-
-using RowTypes =
-    ::testing::Types<KnowledgeBaseRow, KnowledgeDocumentRow, MemoryNamespaceRow, MemoryItemRow, MemoryL1Row,
-                     ContextSourceRow, McpServerRow, ToolDescriptorRow, ToolExecutionRow, StoredFileRow,
-                     DrawingGenerationRow, DrawingImageRow, InlineMediaFailureRow, AgentSessionRow, RoleRow,
-                     SkillStateRow, SearchProviderRow>;
-
-struct TableName {
-  template <typename Row>
-  static std::string GetName(int) {
-    return std::string(entity::EntityDef<Row>::table);
-  }
-};
-
-TYPED_TEST_SUITE(RowTableTest, RowTypes, TableName);
-
-TYPED_TEST(RowTableTest, ColumnsMatchTheSchema) {
-  using Row = TypeParam;
-  const std::string_view table = entity::EntityDef<Row>::table;
-  EXPECT_EQ(entity::detail::column_count<Row>(), Sample<Row>::columns);
-
-  // Each column names its own field: the fields come in column order, so a
-  // pair of swapped member pointers shows even where the types agree.
-  const Row probe{};
-  std::ptrdiff_t last_offset = -1;
-  entity::detail::for_each_column<Row>([&](std::size_t, const auto& c) {
-    const std::ptrdiff_t offset = reinterpret_cast<const char*>(&(probe.*(c.member))) -
-                                  reinterpret_cast<const char*>(&probe);
-    EXPECT_GT(offset, last_offset) << table << "." << c.name << " is out of the record's field order";
-    last_offset = offset;
-  });
-
-  auto schema = table_info(this->conn_, table);
-  ASSERT_FALSE(schema.empty()) << "no table " << table;
-  std::set<std::string> declared;
-  entity::detail::for_each_column<Row>([&](std::size_t index, const auto& c) {
-    using Field = std::remove_cvref_t<decltype(std::declval<Row>().*(c.member))>;
-    const std::string name(c.name);
-    declared.insert(name);
-    auto it = schema.find(name);
-    if (it == schema.end()) {
-      ADD_FAILURE() << table << "." << name << " is not in the schema";
-      return;
-    }
-    EXPECT_EQ(it->second.kind, FieldKind<Field>::value) << table << "." << name;
-    EXPECT_EQ(it->second.not_null, !entity::detail::is_optional<Field>::value) << table << "." << name;
-    // The key columns come first, in key order, and are the table's key.
-    const bool in_key = index < entity::EntityDef<Row>::key_columns;
-    EXPECT_EQ(it->second.pk, in_key ? static_cast<std::int64_t>(index + 1) : 0) << table << "." << name;
-  });
-  std::set<std::string> left_out;
-  for (const auto& [name, column] : schema) {
-    if (!declared.count(name)) left_out.insert(name);
-  }
-  EXPECT_EQ(left_out, Sample<Row>::unread()) << table;
-}
-
-TYPED_TEST(RowTableTest, EveryColumnRoundTrips) {
-  using Row = TypeParam;
-  const Row sample = Sample<Row>::row();
-
-  // Every optional engaged, so that each column carries a value both ways.
-  entity::detail::for_each_column<Row>([&](std::size_t, const auto& c) {
-    EXPECT_FALSE(std::holds_alternative<std::nullptr_t>(entity::detail::to_value(sample.*(c.member))))
-        << "the sample leaves " << c.name << " empty";
-  });
-
-  auto inserted = entity::insert(this->conn_, Active<Row>::unchanged(sample).set_all());
-  ASSERT_TRUE(inserted) << inserted.error().display();
-  auto found = entity::find_by_id<Row>(this->conn_, key_of(sample));
-  ASSERT_TRUE(found) << found.error().display();
-  ASSERT_TRUE(*found) << "no row " << key_of(sample);
-
-  entity::detail::for_each_column<Row>([&](std::size_t, const auto& c) {
-    EXPECT_TRUE(inserted.value().*(c.member) == sample.*(c.member)) << "insert returned another " << c.name;
-    EXPECT_TRUE((*found).value().*(c.member) == sample.*(c.member)) << "read back another " << c.name;
-  });
-}
-
-TYPED_TEST(RowTableTest, NullDecodesOnlyInOptionalColumns) {
-  using Row = TypeParam;
-  const std::string_view table = entity::EntityDef<Row>::table;
-  const Row sample = Sample<Row>::row();
-  ASSERT_TRUE(entity::insert(this->conn_, Active<Row>::unchanged(sample).set_all()));
-
-  const auto names = entity::column_names<Row>();
-  entity::detail::for_each_column<Row>([&](std::size_t index, const auto& c) {
-    using Field = std::remove_cvref_t<decltype(std::declval<Row>().*(c.member))>;
-    // The stored row with this one column read as NULL.
-    std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) sql += ", ";
-      sql += (i == index ? std::string("NULL AS ") : std::string()) + entity::detail::quote(names[i]);
-    }
-    sql += " FROM " + entity::detail::quote(table) + " WHERE " + entity::detail::quote(names[0]) + " = ?1";
-    auto stmt = this->conn_.prepare(sql);
-    ASSERT_TRUE(stmt);
-    ASSERT_TRUE(stmt->bind_all(key_of(sample)));
-    ASSERT_EQ(stmt->step(), true);
-    auto row = entity::from_row<Row>(*stmt);
-    if constexpr (entity::detail::is_optional<Field>::value) {
-      ASSERT_TRUE(row) << row.error().display();
-      EXPECT_FALSE((row.value().*(c.member)).has_value()) << c.name;
-    } else {
-      ASSERT_FALSE(row) << table << "." << c.name << " decoded from NULL";
-      EXPECT_EQ(row.error().kind(), CoreError::Kind::Database);
-      EXPECT_EQ(row.error().display(), "Database error: error decoding column \"" + std::string(c.name) +
-                                           "\": unexpected NULL in a required column");
-    }
-  });
-}
 
 // ---------------------------------------------------------------------------
 // What the writers of these tables rely on beyond the generic layer.
@@ -568,7 +442,7 @@ Row inserted_or_fail(base::sqlite::Connection& conn, const Active<Row>& active) 
   return row.value_or(Row{});
 }
 
-using KnowledgeMemoryRows = MigratedDatabase;
+using KnowledgeMemoryRows = WithParentRows;
 
 TEST_F(KnowledgeMemoryRows, InsertsLeaveDefaultsToTheSchema) {
   // A base created with name only: switched on, first position, every
@@ -685,7 +559,7 @@ TEST_F(KnowledgeMemoryRows, ItemTimestampsOfBothFormsReadBackUnchanged) {
   }
 }
 
-using ToolMediaRows = MigratedDatabase;
+using ToolMediaRows = WithParentRows;
 
 TEST_F(ToolMediaRows, InsertsLeaveDefaultsToTheSchema) {
   // A bare "stdio" server: every optional column NULL, read without error.
@@ -722,7 +596,8 @@ TEST_F(ToolMediaRows, InsertsLeaveDefaultsToTheSchema) {
 }
 
 TEST_F(ToolMediaRows, StoredFileOutlivesItsConversation) {
-  ASSERT_TRUE(entity::insert(conn_, Active<StoredFileRow>::unchanged(Sample<StoredFileRow>::row()).set_all()));
+  const StoredFileRow sample = entity_testing::RowTraits<StoredFileRow>::sample().row();
+  ASSERT_TRUE(entity::insert(conn_, Active<StoredFileRow>::unchanged(sample).set_all()));
   ASSERT_TRUE(conn_.execute("DELETE FROM conversations WHERE id = 'conv-1'"));
   auto file = entity::find_by_id<StoredFileRow>(conn_, std::string("file-1"));
   ASSERT_TRUE(file) << file.error().display();
@@ -730,7 +605,7 @@ TEST_F(ToolMediaRows, StoredFileOutlivesItsConversation) {
   EXPECT_FALSE((*file)->conversation_id);
 }
 
-using AgentRoleSearchRows = MigratedDatabase;
+using AgentRoleSearchRows = WithParentRows;
 
 TEST_F(AgentRoleSearchRows, InsertsLeaveDefaultsToTheSchema) {
   auto session = inserted_or_fail(conn_, Active<AgentSessionRow>()

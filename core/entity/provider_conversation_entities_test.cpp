@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,310 +14,276 @@
 #include "core/entity/conversation_categories.hpp"
 #include "core/entity/conversation_summaries.hpp"
 #include "core/entity/conversations.hpp"
+#include "core/entity/entity_test_support.hpp"
 #include "core/entity/messages.hpp"
 #include "core/entity/models.hpp"
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
-#include "migration/migrator.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
-namespace {
 
-using base::sqlite::Connection;
-using entity::Active;
-using testing::query_column;
-using testing::query_value;
-
-// A value per column that differs from every other column's value and from
-// the schema defaults, so that a swapped member pointer shows in a round trip.
-void fill(std::string& out, std::string_view name, std::size_t) { out = std::string(name) + " value"; }
-void fill(std::int32_t& out, std::string_view, std::size_t index) {
-  out = 1000 + static_cast<std::int32_t>(index);
-}
-void fill(std::int64_t& out, std::string_view, std::size_t index) {
-  out = 5'000'000'000 + static_cast<std::int64_t>(index);  // beyond 32 bits
-}
-void fill(double& out, std::string_view, std::size_t index) { out = 0.25 + static_cast<double>(index); }
-template <typename T>
-void fill(std::optional<T>& out, std::string_view name, std::size_t index) {
-  T value{};
-  fill(value, name, index);
-  out = std::move(value);
-}
-
-template <typename Row>
-Row distinct_values() {
-  Row row{};
-  entity::detail::for_each_column<Row>(
-      [&](std::size_t i, const auto& c) { fill(row.*(c.member), c.name, i); });
-  return row;
-}
-
-// What each table must look like: its column count and key as the member
-// table gives them, the schema columns the record leaves out, and the parent
-// row that its foreign key needs.
-struct Standalone {
-  static std::set<std::string> left_out() { return {}; }
-  template <typename Row>
-  static void adjust(Row&) {}
-  static void prepare(Connection&) {}
-};
-
-template <typename Row>
-struct Case;
-
-template <typename Row>
-Row sample() {
-  Row row = distinct_values<Row>();
-  Case<Row>::adjust(row);
-  return row;
-}
-
-template <typename Parent>
-void insert_sample(Connection& conn) {
-  Case<Parent>::prepare(conn);
-  auto inserted = entity::insert(conn, Active<Parent>::unchanged(sample<Parent>()).set_all());
-  ASSERT_TRUE(inserted) << inserted.error().display();
-}
-
-struct UnderProvider : Standalone {
-  template <typename Row>
-  static void adjust(Row& row) {
-    row.provider_id = sample<ProviderRow>().id;
-  }
-  static void prepare(Connection& conn) { insert_sample<ProviderRow>(conn); }
-};
-
-struct UnderConversation : Standalone {
-  template <typename Row>
-  static void adjust(Row& row) {
-    row.conversation_id = sample<ConversationRow>().id;
-  }
-  static void prepare(Connection& conn) { insert_sample<ConversationRow>(conn); }
-};
-
-using Keys = std::vector<std::string_view>;
+// Each sample gives every column a value of its own, none the column's
+// default: the flags hold distinct non-zero values and the 64-bit integers
+// lie beyond 32 bits. The rows under a provider or a conversation point at
+// the sample provider "prov-1" and the sample conversation "conv-1".
 
 template <>
-struct Case<ProviderRow> : Standalone {
+struct entity_testing::RowTraits<ProviderRow> {
   static constexpr std::size_t columns = 14;
-  static Keys keys() { return {"id"}; }
+  static Sample<ProviderRow> sample() {
+    using R = ProviderRow;
+    return Sample<R>()
+        .column("id", &R::id, "prov-1")
+        .column("name", &R::name, "Provider One")
+        .column("provider_type", &R::provider_type, "openai")
+        .column("api_host", &R::api_host, "https://api.example")
+        .column("api_path", &R::api_path, "/v1/chat/completions")
+        .column("aws_region", &R::aws_region, "eu-west-1")
+        .column("enabled", &R::enabled, 0)
+        .column("proxy_config", &R::proxy_config, R"({"mode":"none"})")
+        .column("custom_headers", &R::custom_headers, R"({"X-Org":"o"})")
+        .column("icon", &R::icon, "openai.svg")
+        .column("builtin_id", &R::builtin_id, "builtin-openai")
+        .column("sort_order", &R::sort_order, 4)
+        .column("created_at", &R::created_at, 5'000'000'000)
+        .column("updated_at", &R::updated_at, 5'000'000'001);
+  }
 };
+
 template <>
-struct Case<ProviderKeyRow> : UnderProvider {
+struct entity_testing::RowTraits<ProviderKeyRow> {
   static constexpr std::size_t columns = 9;
-  static Keys keys() { return {"id"}; }
+  static void prepare(base::sqlite::Connection& conn) { insert_sample<ProviderRow>(conn); }
+  static Sample<ProviderKeyRow> sample() {
+    using R = ProviderKeyRow;
+    return Sample<R>()
+        .column("id", &R::id, "key-1")
+        .column("provider_id", &R::provider_id, "prov-1")
+        .column("key_encrypted", &R::key_encrypted, "ZW5jcnlwdGVk")
+        .column("key_prefix", &R::key_prefix, "sk-a...wxyz")
+        .column("enabled", &R::enabled, 0)
+        .column("last_validated_at", &R::last_validated_at, 5'000'000'000)
+        .column("last_error", &R::last_error, "401 Unauthorized")
+        .column("rotation_index", &R::rotation_index, 3)
+        .column("created_at", &R::created_at, 5'000'000'001);
+  }
 };
+
 template <>
-struct Case<ModelRow> : UnderProvider {
+struct entity_testing::RowTraits<ModelRow> {
   static constexpr std::size_t columns = 14;
-  static Keys keys() { return {"provider_id", "model_id"}; }
+  static void prepare(base::sqlite::Connection& conn) { insert_sample<ProviderRow>(conn); }
+  static Sample<ModelRow> sample() {
+    using R = ModelRow;
+    return Sample<R>()
+        .column("provider_id", &R::provider_id, "prov-1")
+        .column("model_id", &R::model_id, "gpt-4o")
+        .column("name", &R::name, "GPT-4o")
+        .column("group_name", &R::group_name, "GPT-4")
+        .column("model_type", &R::model_type, "embedding")
+        .column("capabilities", &R::capabilities, R"(["vision","tools"])")
+        .column("max_tokens", &R::max_tokens, 5'000'000'000)
+        .column("max_output_tokens", &R::max_output_tokens, 5'000'000'001)
+        .column("enabled", &R::enabled, 0)
+        .column("param_overrides", &R::param_overrides, R"({"temperature":0.5})")
+        .column("image_config_json", &R::image_config_json, R"({"sizes":["1024x1024"]})")
+        .column("metadata_state_json", &R::metadata_state_json, R"({"source":"user"})")
+        .column("aliases_json", &R::aliases_json, R"(["gpt4o"])")
+        .column("icon", &R::icon, "gpt.svg");
+  }
 };
+
 template <>
-struct Case<BuiltinModelDeletionRow> : Standalone {
+struct entity_testing::RowTraits<BuiltinModelDeletionRow> {
   static constexpr std::size_t columns = 3;
-  static Keys keys() { return {"builtin_id", "model_id"}; }
+  static Sample<BuiltinModelDeletionRow> sample() {
+    using R = BuiltinModelDeletionRow;
+    return Sample<R>()
+        .column("builtin_id", &R::builtin_id, "builtin-openai")
+        .column("model_id", &R::model_id, "gpt-3.5-turbo")
+        .column("deleted_at", &R::deleted_at, 5'000'000'000);
+  }
 };
+
 template <>
-struct Case<ConversationRow> : Standalone {
+struct entity_testing::RowTraits<ConversationRow> {
   static constexpr std::size_t columns = 37;
-  static Keys keys() { return {"id"}; }
   // The legacy column of the first schema, which nothing reads.
   static std::set<std::string> left_out() { return {"app_id"}; }
+  // The sampling settings are 64-bit in the record, on the first schema's
+  // single-precision columns.
+  static std::set<std::string> float_columns_read_as_double() {
+    return {"temperature", "top_p"};
+  }
+  static Sample<ConversationRow> sample() {
+    using R = ConversationRow;
+    return Sample<R>()
+        .column("id", &R::id, "conv-1")
+        .column("title", &R::title, "Trip plans")
+        .column("model_id", &R::model_id, "gpt-4o")
+        .column("provider_id", &R::provider_id, "prov-1")
+        .column("system_prompt", &R::system_prompt, "Be brief.")
+        .column("temperature", &R::temperature, 0.5)
+        .column("max_tokens", &R::max_tokens, 5'000'000'000)
+        .column("top_p", &R::top_p, 0.75)
+        .column("frequency_penalty", &R::frequency_penalty, 0.25)
+        .column("search_enabled", &R::search_enabled, 1)
+        .column("search_provider_id", &R::search_provider_id, "search-1")
+        .column("thinking_budget", &R::thinking_budget, 5'000'000'001)
+        .column("thinking_level", &R::thinking_level, "high")
+        .column("enabled_mcp_server_ids", &R::enabled_mcp_server_ids, R"(["srv-1"])")
+        .column("enabled_knowledge_base_ids", &R::enabled_knowledge_base_ids, R"(["kb-1"])")
+        .column("enabled_memory_namespace_ids", &R::enabled_memory_namespace_ids, R"(["ns-1"])")
+        .column("message_count", &R::message_count, 12)
+        .column("created_at", &R::created_at, 5'000'000'002)
+        .column("updated_at", &R::updated_at, 5'000'000'003)
+        .column("is_pinned", &R::is_pinned, 2)
+        .column("is_archived", &R::is_archived, 5)
+        .column("workspace_snapshot_json", &R::workspace_snapshot_json, R"({"root":"/home/me"})")
+        .column("active_branch_id", &R::active_branch_id, "branch-1")
+        .column("active_artifact_id", &R::active_artifact_id, "art-1")
+        .column("research_mode", &R::research_mode, 3)
+        .column("context_compression", &R::context_compression, 4)
+        .column("context_strategy_override", &R::context_strategy_override, "summary")
+        .column("context_message_limit", &R::context_message_limit, 20)
+        .column("compression_keep_last_n", &R::compression_keep_last_n, 6)
+        .column("multi_model_display_mode_override", &R::multi_model_display_mode_override, "tabs")
+        .column("multi_model_targets_json", &R::multi_model_targets_json,
+                R"([{"provider_id":"prov-1","model_id":"gpt-4o"}])")
+        .column("multi_model_continuation_mode", &R::multi_model_continuation_mode, "all")
+        .column("category_id", &R::category_id, "cat-1")
+        .column("parent_conversation_id", &R::parent_conversation_id, "conv-0")
+        .column("sort_order", &R::sort_order, 7)
+        .column("mode", &R::mode, "agent")
+        .column("tab_pin_order", &R::tab_pin_order, 8);
+  }
 };
+
 template <>
-struct Case<MessageRow> : UnderConversation {
+struct entity_testing::RowTraits<MessageRow> {
   static constexpr std::size_t columns = 21;
-  static Keys keys() { return {"id"}; }
+  static void prepare(base::sqlite::Connection& conn) { insert_sample<ConversationRow>(conn); }
+  static Sample<MessageRow> sample() {
+    using R = MessageRow;
+    return Sample<R>()
+        .column("id", &R::id, "msg-1")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("role", &R::role, "assistant")
+        .column("content", &R::content, "Here is the plan.")
+        .column("provider_id", &R::provider_id, "prov-1")
+        .column("model_id", &R::model_id, "gpt-4o")
+        .column("token_count", &R::token_count, 5'000'000'000)
+        .column("prompt_tokens", &R::prompt_tokens, 5'000'000'001)
+        .column("completion_tokens", &R::completion_tokens, 5'000'000'002)
+        .column("attachments", &R::attachments, R"([{"name":"a.png"}])")
+        .column("thinking", &R::thinking, "Thinking it over")
+        .column("created_at", &R::created_at, 5'000'000'003)
+        .column("branch_id", &R::branch_id, "branch-1")
+        .column("parent_message_id", &R::parent_message_id, "msg-0")
+        .column("version_index", &R::version_index, 2)
+        .column("is_active", &R::is_active, 0)
+        .column("tool_calls_json", &R::tool_calls_json, R"([{"id":"call-1"}])")
+        .column("tool_call_id", &R::tool_call_id, "call-1")
+        .column("status", &R::status, "error")
+        .column("tokens_per_second", &R::tokens_per_second, 42.5)
+        .column("first_token_latency_ms", &R::first_token_latency_ms, 5'000'000'004);
+  }
 };
+
 template <>
-struct Case<ConversationSummaryRow> : UnderConversation {
+struct entity_testing::RowTraits<ConversationSummaryRow> {
   static constexpr std::size_t columns = 9;
-  static Keys keys() { return {"id"}; }
+  static void prepare(base::sqlite::Connection& conn) { insert_sample<ConversationRow>(conn); }
+  static Sample<ConversationSummaryRow> sample() {
+    using R = ConversationSummaryRow;
+    return Sample<R>()
+        .column("id", &R::id, "sum-1")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("summary_text", &R::summary_text, "They planned a trip.")
+        .column("compressed_until_message_id", &R::compressed_until_message_id, "msg-9")
+        .column("source_text", &R::source_text, "the whole exchange")
+        .column("token_count", &R::token_count, 5'000'000'000)
+        .column("model_used", &R::model_used, "gpt-4o-mini")
+        .column("created_at", &R::created_at, 5'000'000'001)
+        .column("updated_at", &R::updated_at, 5'000'000'002);
+  }
 };
+
 template <>
-struct Case<ConversationCategoryRow> : Standalone {
+struct entity_testing::RowTraits<ConversationCategoryRow> {
   static constexpr std::size_t columns = 15;
-  static Keys keys() { return {"id"}; }
+  static Sample<ConversationCategoryRow> sample() {
+    using R = ConversationCategoryRow;
+    return Sample<R>()
+        .column("id", &R::id, "cat-1")
+        .column("name", &R::name, "Work")
+        .column("icon_type", &R::icon_type, "emoji")
+        .column("icon_value", &R::icon_value, "💼")
+        .column("system_prompt", &R::system_prompt, "Work mode.")
+        .column("default_provider_id", &R::default_provider_id, "prov-1")
+        .column("default_model_id", &R::default_model_id, "gpt-4o")
+        .column("default_temperature", &R::default_temperature, 0.5)
+        .column("default_max_tokens", &R::default_max_tokens, 5'000'000'000)
+        .column("default_top_p", &R::default_top_p, 0.75)
+        .column("default_frequency_penalty", &R::default_frequency_penalty, 0.25)
+        .column("sort_order", &R::sort_order, 3)
+        .column("is_collapsed", &R::is_collapsed, 1)
+        .column("created_at", &R::created_at, 5'000'000'001)
+        .column("updated_at", &R::updated_at, 5'000'000'002);
+  }
 };
+
 template <>
-struct Case<ConversationBranchRow> : UnderConversation {
+struct entity_testing::RowTraits<ConversationBranchRow> {
   static constexpr std::size_t columns = 7;
-  static Keys keys() { return {"id"}; }
+  static void prepare(base::sqlite::Connection& conn) { insert_sample<ConversationRow>(conn); }
+  static Sample<ConversationBranchRow> sample() {
+    using R = ConversationBranchRow;
+    return Sample<R>()
+        .column("id", &R::id, "branch-1")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("parent_message_id", &R::parent_message_id, "msg-1")
+        .column("branch_label", &R::branch_label, "Second try")
+        .column("branch_index", &R::branch_index, 2)
+        .column("compared_message_ids_json", &R::compared_message_ids_json, R"(["msg-1","msg-2"])")
+        .column("created_at", &R::created_at, "2025-01-02 03:04:05");
+  }
 };
+
 template <>
-struct Case<ArtifactRow> : UnderConversation {
+struct entity_testing::RowTraits<ArtifactRow> {
   static constexpr std::size_t columns = 8;
-  static Keys keys() { return {"id"}; }
+  static void prepare(base::sqlite::Connection& conn) { insert_sample<ConversationRow>(conn); }
+  static Sample<ArtifactRow> sample() {
+    using R = ArtifactRow;
+    return Sample<R>()
+        .column("id", &R::id, "art-1")
+        .column("conversation_id", &R::conversation_id, "conv-1")
+        .column("kind", &R::kind, "code")
+        .column("title", &R::title, "Script")
+        .column("content", &R::content, "print(1)")
+        .column("format", &R::format, "python")
+        .column("pinned", &R::pinned, 1)
+        .column("updated_at", &R::updated_at, "2025-01-02 03:04:05");
+  }
 };
 
-// The type affinity that SQLite gives a declared column type.
-std::string affinity(std::string declared) {
-  std::transform(declared.begin(), declared.end(), declared.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  auto has = [&](const char* part) { return declared.find(part) != std::string::npos; };
-  if (has("INT")) return "INTEGER";
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return "TEXT";
-  if (declared.empty() || has("BLOB")) return "BLOB";
-  if (has("REAL") || has("FLOA") || has("DOUB")) return "REAL";
-  return "NUMERIC";
-}
+namespace entity_testing {
+using ProviderConversationRows =
+    ::testing::Types<ProviderRow, ProviderKeyRow, ModelRow, BuiltinModelDeletionRow,
+                     ConversationRow, MessageRow, ConversationSummaryRow, ConversationCategoryRow,
+                     ConversationBranchRow, ArtifactRow>;
+INSTANTIATE_TYPED_TEST_SUITE_P(ProviderConversation, EntityRowTest, ProviderConversationRows,
+                               RowTableName);
+}  // namespace entity_testing
 
-template <typename T>
-std::string affinity_of_field(const T*) {
-  if constexpr (std::is_same_v<T, std::string>) return "TEXT";
-  if constexpr (std::is_integral_v<T>) return "INTEGER";
-  if constexpr (std::is_floating_point_v<T>) return "REAL";
-  return "?";
-}
-template <typename T>
-std::string affinity_of_field(const std::optional<T>*) {
-  return affinity_of_field(static_cast<const T*>(nullptr));
-}
+namespace {
 
-struct SchemaColumn {
-  std::string affinity;
-  bool not_null = false;
-};
-
-std::map<std::string, SchemaColumn> schema_columns(Connection& conn, std::string_view table) {
-  std::map<std::string, SchemaColumn> columns;
-  auto stmt = conn.prepare(R"(SELECT name, type, "notnull" FROM pragma_table_info(?1))");
-  EXPECT_TRUE(stmt);
-  if (!stmt || !stmt->bind(1, table)) return columns;
-  while (stmt->step().value_or(false)) {
-    columns[stmt->get_text("name").value()] = {affinity(stmt->get_text("type").value()),
-                                               stmt->get_int64("notnull").value() != 0};
-  }
-  return columns;
-}
-
-template <typename Row>
-void expect_same_row(const Row& actual, const Row& expected) {
-  entity::detail::for_each_column<Row>([&](std::size_t, const auto& c) {
-    EXPECT_EQ(actual.*(c.member), expected.*(c.member)) << "column " << c.name;
-  });
-}
-
-template <typename Row>
-Result<std::optional<Row>> find_by_key_of(Connection& conn, const Row& row) {
-  constexpr const auto& cols = entity::EntityDef<Row>::columns;
-  if constexpr (entity::EntityDef<Row>::key_columns == 1) {
-    return entity::find_by_id<Row>(conn, row.*(std::get<0>(cols).member));
-  } else {
-    return entity::find_by_id<Row>(conn, row.*(std::get<0>(cols).member),
-                                   row.*(std::get<1>(cols).member));
-  }
-}
-
-class MigratedDatabase : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(migration::run_pending_migrations(conn_)); }
-  testing::TempDir dir_;
-  Connection conn_ = testing::open_test_database(dir_ / "tarsk.db");
-};
-
-template <typename Row>
-class ProviderConversationEntityTest : public MigratedDatabase {};
-
-using Rows = ::testing::Types<ProviderRow, ProviderKeyRow, ModelRow, BuiltinModelDeletionRow,
-                              ConversationRow, MessageRow, ConversationSummaryRow,
-                              ConversationCategoryRow, ConversationBranchRow, ArtifactRow>;
-TYPED_TEST_SUITE(ProviderConversationEntityTest, Rows);
-
-TYPED_TEST(ProviderConversationEntityTest, ColumnsAndKeyAreThoseOfTheTable) {
-  using Row = TypeParam;
-  const std::string table(entity::EntityDef<Row>::table);
-  auto names = entity::column_names<Row>();
-  EXPECT_EQ(names.size(), Case<Row>::columns);
-  EXPECT_EQ(entity::primary_key_columns<Row>(), Case<Row>::keys());
-
-  std::set<std::string> declared(names.begin(), names.end());
-  EXPECT_EQ(declared.size(), names.size()) << "a column is declared twice";
-  auto listed = query_column(this->conn_, "SELECT name FROM pragma_table_info('" + table + "')");
-  ASSERT_FALSE(listed.empty()) << "no table " << table;
-  std::set<std::string> in_table(listed.begin(), listed.end());
-  std::set<std::string> missing;
-  std::set<std::string> extra;
-  for (const auto& name : declared) {
-    if (!in_table.contains(name)) missing.insert(name);
-  }
-  for (const auto& name : in_table) {
-    if (!declared.contains(name)) extra.insert(name);
-  }
-  EXPECT_EQ(missing, std::set<std::string>()) << "declared columns the table lacks";
-  EXPECT_EQ(extra, Case<Row>::left_out()) << "table columns the record lacks";
-
-  // Each field is declared where its column is (the record keeps the
-  // column order), has the column's kind, and is optional exactly where the
-  // column may hold NULL.
-  auto schema = schema_columns(this->conn_, entity::EntityDef<Row>::table);
-  const Row row{};
-  std::ptrdiff_t previous_offset = -1;
-  entity::detail::for_each_column<Row>([&](std::size_t, const auto& c) {
-    const auto* field = &(row.*(c.member));
-    auto offset = reinterpret_cast<const char*>(field) - reinterpret_cast<const char*>(&row);
-    EXPECT_GT(offset, previous_offset) << c.name << " is not the next field of the record";
-    previous_offset = offset;
-    using Field = std::remove_cvref_t<decltype(*field)>;
-    auto it = schema.find(std::string(c.name));
-    if (it == schema.end()) return;
-    EXPECT_EQ(affinity_of_field(field), it->second.affinity) << c.name;
-    EXPECT_EQ(entity::detail::is_optional<Field>::value, !it->second.not_null) << c.name;
-  });
-
-  auto schema_key = query_column(
-      this->conn_, "SELECT name FROM pragma_table_info('" + table + "') WHERE pk > 0 ORDER BY pk");
-  EXPECT_EQ(Keys(schema_key.begin(), schema_key.end()), Case<Row>::keys());
-}
-
-TYPED_TEST(ProviderConversationEntityTest, EveryColumnRoundTrips) {
-  using Row = TypeParam;
-  Case<Row>::prepare(this->conn_);
-  const Row row = sample<Row>();
-  auto inserted = entity::insert(this->conn_, Active<Row>::unchanged(row).set_all());
-  ASSERT_TRUE(inserted) << inserted.error().display();
-  expect_same_row(*inserted, row);
-
-  auto found = find_by_key_of(this->conn_, row);
-  ASSERT_TRUE(found) << found.error().display();
-  ASSERT_TRUE(*found);
-  expect_same_row(**found, row);
-}
-
-TYPED_TEST(ProviderConversationEntityTest, NullReadsAsNoneOnlyInOptionalColumns) {
-  using Row = TypeParam;
-  Case<Row>::prepare(this->conn_);
-  const Row row = sample<Row>();
-  ASSERT_TRUE(entity::insert(this->conn_, Active<Row>::unchanged(row).set_all()));
-
-  entity::detail::for_each_column<Row>([&](std::size_t target, const auto& c) {
-    std::string sql = "SELECT ";
-    entity::detail::for_each_column<Row>([&](std::size_t i, const auto& other) {
-      if (i > 0) sql += ", ";
-      sql += (i == target ? "NULL AS " : "") + entity::detail::quote(other.name);
-    });
-    sql += " FROM " + entity::table_name<Row>();
-    auto stmt = this->conn_.prepare(sql);
-    ASSERT_TRUE(stmt) << sql;
-    ASSERT_EQ(stmt->step(), true) << sql;
-    auto decoded = entity::from_row<Row>(*stmt);
-
-    using Field = std::remove_cvref_t<decltype(row.*(c.member))>;
-    if constexpr (entity::detail::is_optional<Field>::value) {
-      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().display();
-      Row expected = row;
-      (expected.*(c.member)).reset();
-      expect_same_row(*decoded, expected);
-    } else {
-      ASSERT_FALSE(decoded) << c.name;
-      EXPECT_EQ(decoded.error().display(),
-                "Database error: error decoding column \"" + std::string(c.name) +
-                    "\": unexpected NULL in a required column");
-    }
-  });
-}
+using entity::Active;
+using entity_testing::MigratedDatabase;
+using testing::query_column;
+using testing::query_value;
 
 // --- Keys and schema behaviour the registry and the stores rely on --------
 

@@ -1,12 +1,12 @@
+// Row records of the workspace, gateway, backup, import and settings tables
+// against the migrated schema.
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <regex>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,346 +15,206 @@
 #include "core/entity/acp_threads.hpp"
 #include "core/entity/backup_manifests.hpp"
 #include "core/entity/entity.hpp"
+#include "core/entity/entity_test_support.hpp"
 #include "core/entity/gateway_keys.hpp"
 #include "core/entity/gateway_request_logs.hpp"
 #include "core/entity/gateway_usage.hpp"
 #include "core/entity/import_jobs.hpp"
 #include "core/entity/program_policies.hpp"
 #include "core/entity/settings.hpp"
-#include "migration/migrator.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
+
+// Each sample gives every column (every optional engaged) a value of its
+// own that differs from the column's default.
+
+template <>
+struct entity_testing::RowTraits<AcpProjectRow> {
+  static constexpr std::size_t columns = 8;
+  static Sample<AcpProjectRow> sample() {
+    using R = AcpProjectRow;
+    return Sample<R>()
+        .column("id", &R::id, "p-1")
+        .column("name", &R::name, "Tarsk")
+        .column("root_path", &R::root_path, "/home/me/tarsk")
+        .column("kind", &R::kind, "recent_draft")
+        .column("sort_order", &R::sort_order, -3)
+        .column("created_at", &R::created_at, "2025-01-02 03:04:05")
+        .column("updated_at", &R::updated_at, "2025-01-02 03:04:06")
+        .column("last_opened_at", &R::last_opened_at, "2025-01-02 03:04:07");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<AcpThreadRow> {
+  static constexpr std::size_t columns = 11;
+  static Sample<AcpThreadRow> sample() {
+    using R = AcpThreadRow;
+    return Sample<R>()
+        .column("id", &R::id, "t-1")
+        .column("project_id", &R::project_id, "p-1")
+        .column("agent_id", &R::agent_id, "claude-code")
+        .column("title", &R::title, "Fix the build")
+        .column("acp_session_id", &R::acp_session_id, "sess-9")
+        .column("runtime_status", &R::runtime_status, "running")
+        .column("mode_id", &R::mode_id, "plan")
+        .column("is_pinned", &R::is_pinned, 1)
+        .column("sort_order", &R::sort_order, -2)
+        .column("created_at", &R::created_at, "2025-01-02 03:04:05")
+        .column("updated_at", &R::updated_at, "2025-01-02 03:04:06");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<AcpMessageRow> {
+  static constexpr std::size_t columns = 8;
+  static Sample<AcpMessageRow> sample() {
+    using R = AcpMessageRow;
+    return Sample<R>()
+        .column("id", &R::id, "m-1")
+        .column("thread_id", &R::thread_id, "t-1")
+        .column("role", &R::role, "assistant")
+        .column("content", &R::content, "<think>\nhm\n</think>\nDone.")
+        .column("status", &R::status, "streaming")
+        .column("attachments_json", &R::attachments_json, R"([{"name":"a.png"}])")
+        .column("meta_json", &R::meta_json, R"({"duration_ms":12,"toolCalls":[]})")
+        .column("created_at", &R::created_at, "2025-01-02 03:04:05");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<GatewayKeyRow> {
+  static constexpr std::size_t columns = 8;
+  static Sample<GatewayKeyRow> sample() {
+    using R = GatewayKeyRow;
+    return Sample<R>()
+        .column("id", &R::id, "k-1")
+        .column("name", &R::name, "Editor")
+        .column("key_hash", &R::key_hash, std::string(64, 'a'))
+        .column("key_prefix", &R::key_prefix, "tk-a...aaaa")
+        .column("enabled", &R::enabled, 0)
+        .column("created_at", &R::created_at, 1700000000)
+        .column("last_used_at", &R::last_used_at, 1700000100)
+        .column("encrypted_key", &R::encrypted_key, "bm9uY2U=");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<GatewayUsageRow> {
+  static constexpr std::size_t columns = 7;
+  // Usage rows reference their key.
+  static void prepare(base::sqlite::Connection& conn) { insert_sample<GatewayKeyRow>(conn); }
+  static Sample<GatewayUsageRow> sample() {
+    using R = GatewayUsageRow;
+    return Sample<R>()
+        .column("id", &R::id, 42)
+        .column("key_id", &R::key_id, "k-1")
+        .column("provider_id", &R::provider_id, "openai")
+        .column("model_id", &R::model_id, "gpt-4o")
+        .column("request_tokens", &R::request_tokens, 11)
+        .column("response_tokens", &R::response_tokens, 22)
+        .column("created_at", &R::created_at, 1700000200);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<GatewayRequestLogRow> {
+  static constexpr std::size_t columns = 13;
+  static Sample<GatewayRequestLogRow> sample() {
+    using R = GatewayRequestLogRow;
+    return Sample<R>()
+        .column("id", &R::id, "l-1")
+        .column("key_id", &R::key_id, "k-1")
+        .column("key_name", &R::key_name, "Editor")
+        .column("method", &R::method, "POST")
+        .column("path", &R::path, "/v1/chat/completions")
+        .column("model", &R::model, "gpt-4o")
+        .column("provider_id", &R::provider_id, "openai")
+        .column("status_code", &R::status_code, 502)
+        .column("duration_ms", &R::duration_ms, 1234)
+        .column("request_tokens", &R::request_tokens, 33)
+        .column("response_tokens", &R::response_tokens, 44)
+        .column("error_message", &R::error_message, "upstream failed")
+        .column("created_at", &R::created_at, 1700000300);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<ProgramPolicyRow> {
+  static constexpr std::size_t columns = 7;
+  static Sample<ProgramPolicyRow> sample() {
+    using R = ProgramPolicyRow;
+    return Sample<R>()
+        .column("id", &R::id, "pp-1")
+        .column("program_name", &R::program_name, "vim")
+        .column("allowed_provider_ids_json", &R::allowed_provider_ids_json, R"(["openai"])")
+        .column("allowed_model_ids_json", &R::allowed_model_ids_json, R"(["gpt-4o"])")
+        .column("default_provider_id", &R::default_provider_id, "anthropic")
+        .column("default_model_id", &R::default_model_id, "claude")
+        .column("rate_limit_per_minute", &R::rate_limit_per_minute, 60);
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<BackupManifestRow> {
+  static constexpr std::size_t columns = 9;
+  static Sample<BackupManifestRow> sample() {
+    using R = BackupManifestRow;
+    return Sample<R>()
+        .column("id", &R::id, "b-1")
+        .column("version", &R::version, "sqlite")
+        .column("created_at", &R::created_at, "2025-01-02 03:04:05")
+        .column("encrypted", &R::encrypted, 1)
+        .column("checksum", &R::checksum, std::string(64, 'f'))
+        .column("object_counts_json", &R::object_counts_json,
+                R"({"conversations":1,"messages":2,"providers":3})")
+        .column("source_app_version", &R::source_app_version, "0.0.1")
+        .column("file_path", &R::file_path, "{documents}/backups/b-1.zip")
+        .column("file_size", &R::file_size, std::int64_t{5000000000});
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<ImportJobRow> {
+  static constexpr std::size_t columns = 6;
+  static Sample<ImportJobRow> sample() {
+    using R = ImportJobRow;
+    return Sample<R>()
+        .column("id", &R::id, "i-1")
+        .column("source_type", &R::source_type, "kelivo")
+        .column("status", &R::status, "success")
+        .column("summary_json", &R::summary_json,
+                R"({"importedConversationCount":3,"warnings":[]})")
+        .column("conflict_count", &R::conflict_count, 2)
+        .column("created_at", &R::created_at, "2025-01-02 03:04:05");
+  }
+};
+
+template <>
+struct entity_testing::RowTraits<SettingRow> {
+  static constexpr std::size_t columns = 2;
+  static Sample<SettingRow> sample() {
+    using R = SettingRow;
+    return Sample<R>().column("key", &R::key, "gateway_port").column("value", &R::value, "8080");
+  }
+};
+
+namespace entity_testing {
+using WorkspaceGatewayBackupRows =
+    ::testing::Types<AcpProjectRow, AcpThreadRow, AcpMessageRow, GatewayKeyRow, GatewayUsageRow,
+                     GatewayRequestLogRow, ProgramPolicyRow, BackupManifestRow, ImportJobRow,
+                     SettingRow>;
+INSTANTIATE_TYPED_TEST_SUITE_P(WorkspaceGatewayBackup, EntityRowTest, WorkspaceGatewayBackupRows,
+                               RowTableName);
+}  // namespace entity_testing
+
 namespace {
 
 using entity::Active;
 using testing::query_value;
 
-// A row with a distinct, non-default value in every column (every optional
-// set), given twice: as the record, and by column name as stored. Decoding
-// the stored values must give the record, which shows a swapped member
-// pointer or a wrong type. `prepare` inserts the rows a sample refers to.
-template <typename Row>
-struct Sample;
-
-using Stored = std::vector<std::pair<std::string, base::sqlite::Value>>;
-
-template <>
-struct Sample<AcpProjectRow> {
-  static AcpProjectRow value() {
-    return {"p-1", "Tarsk", "/home/me/tarsk", "recent_draft", -3,
-            "2025-01-02 03:04:05", "2025-01-02 03:04:06", "2025-01-02 03:04:07"};
-  }
-  static Stored stored() {
-    return {{"id", "p-1"}, {"name", "Tarsk"}, {"root_path", "/home/me/tarsk"}, {"kind", "recent_draft"},
-            {"sort_order", -3}, {"created_at", "2025-01-02 03:04:05"},
-            {"updated_at", "2025-01-02 03:04:06"}, {"last_opened_at", "2025-01-02 03:04:07"}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<AcpThreadRow> {
-  static AcpThreadRow value() {
-    return {"t-1", "p-1", "claude-code", "Fix the build", "sess-9", "running", "plan", 1, -2,
-            "2025-01-02 03:04:05", "2025-01-02 03:04:06"};
-  }
-  static Stored stored() {
-    return {{"id", "t-1"}, {"project_id", "p-1"}, {"agent_id", "claude-code"}, {"title", "Fix the build"},
-            {"acp_session_id", "sess-9"}, {"runtime_status", "running"}, {"mode_id", "plan"},
-            {"is_pinned", 1}, {"sort_order", -2}, {"created_at", "2025-01-02 03:04:05"},
-            {"updated_at", "2025-01-02 03:04:06"}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<AcpMessageRow> {
-  static AcpMessageRow value() {
-    return {"m-1", "t-1", "assistant", "<think>\nhm\n</think>\nDone.", "streaming",
-            R"([{"name":"a.png"}])", R"({"duration_ms":12,"toolCalls":[]})", "2025-01-02 03:04:05"};
-  }
-  static Stored stored() {
-    return {{"id", "m-1"}, {"thread_id", "t-1"}, {"role", "assistant"},
-            {"content", "<think>\nhm\n</think>\nDone."}, {"status", "streaming"},
-            {"attachments_json", R"([{"name":"a.png"}])"},
-            {"meta_json", R"({"duration_ms":12,"toolCalls":[]})"}, {"created_at", "2025-01-02 03:04:05"}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<GatewayKeyRow> {
-  static GatewayKeyRow value() {
-    return {"k-1", "Editor", std::string(64, 'a'), "tk-a...aaaa", 1, 1700000000, 1700000100, "bm9uY2U="};
-  }
-  static Stored stored() {
-    return {{"id", "k-1"}, {"name", "Editor"}, {"key_hash", std::string(64, 'a')},
-            {"key_prefix", "tk-a...aaaa"}, {"enabled", 1}, {"created_at", 1700000000},
-            {"last_used_at", 1700000100}, {"encrypted_key", "bm9uY2U="}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<GatewayUsageRow> {
-  static GatewayUsageRow value() { return {42, "k-1", "openai", "gpt-4o", 11, 22, 1700000200}; }
-  static Stored stored() {
-    return {{"id", 42}, {"key_id", "k-1"}, {"provider_id", "openai"}, {"model_id", "gpt-4o"},
-            {"request_tokens", 11}, {"response_tokens", 22}, {"created_at", 1700000200}};
-  }
-  // Usage rows reference their key.
-  static void prepare(base::sqlite::Connection& conn) {
-    auto key = entity::insert(conn, Active<GatewayKeyRow>::unchanged(Sample<GatewayKeyRow>::value()).set_all());
-    ASSERT_TRUE(key) << key.error().display();
-  }
-};
-
-template <>
-struct Sample<GatewayRequestLogRow> {
-  static GatewayRequestLogRow value() {
-    return {"l-1", "k-1", "Editor", "POST", "/v1/chat/completions", "gpt-4o", "openai", 502, 1234,
-            33, 44, "upstream failed", 1700000300};
-  }
-  static Stored stored() {
-    return {{"id", "l-1"}, {"key_id", "k-1"}, {"key_name", "Editor"}, {"method", "POST"},
-            {"path", "/v1/chat/completions"}, {"model", "gpt-4o"}, {"provider_id", "openai"},
-            {"status_code", 502}, {"duration_ms", 1234}, {"request_tokens", 33},
-            {"response_tokens", 44}, {"error_message", "upstream failed"}, {"created_at", 1700000300}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<ProgramPolicyRow> {
-  static ProgramPolicyRow value() {
-    return {"pp-1", "vim", R"(["openai"])", R"(["gpt-4o"])", "anthropic", "claude", 60};
-  }
-  static Stored stored() {
-    return {{"id", "pp-1"}, {"program_name", "vim"}, {"allowed_provider_ids_json", R"(["openai"])"},
-            {"allowed_model_ids_json", R"(["gpt-4o"])"}, {"default_provider_id", "anthropic"},
-            {"default_model_id", "claude"}, {"rate_limit_per_minute", 60}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<BackupManifestRow> {
-  static BackupManifestRow value() {
-    return {"b-1", "sqlite", "2025-01-02 03:04:05", 1, std::string(64, 'f'),
-            R"({"conversations":1,"messages":2,"providers":3})", "0.0.1",
-            "{documents}/backups/b-1.zip", 5000000000};
-  }
-  static Stored stored() {
-    return {{"id", "b-1"}, {"version", "sqlite"}, {"created_at", "2025-01-02 03:04:05"}, {"encrypted", 1},
-            {"checksum", std::string(64, 'f')},
-            {"object_counts_json", R"({"conversations":1,"messages":2,"providers":3})"},
-            {"source_app_version", "0.0.1"}, {"file_path", "{documents}/backups/b-1.zip"},
-            {"file_size", std::int64_t{5000000000}}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<ImportJobRow> {
-  static ImportJobRow value() {
-    return {"i-1", "kelivo", "success", R"({"importedConversationCount":3,"warnings":[]})", 2,
-            "2025-01-02 03:04:05"};
-  }
-  static Stored stored() {
-    return {{"id", "i-1"}, {"source_type", "kelivo"}, {"status", "success"},
-            {"summary_json", R"({"importedConversationCount":3,"warnings":[]})"}, {"conflict_count", 2},
-            {"created_at", "2025-01-02 03:04:05"}};
-  }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-template <>
-struct Sample<SettingRow> {
-  static SettingRow value() { return {"gateway_port", "8080"}; }
-  static Stored stored() { return {{"key", "gateway_port"}, {"value", "8080"}}; }
-  static void prepare(base::sqlite::Connection&) {}
-};
-
-// SQLite's affinity of a declared column type.
-std::string affinity(std::string type) {
-  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type.find("int") != std::string::npos) return "integer";
-  if (type.find("char") != std::string::npos || type.find("clob") != std::string::npos ||
-      type.find("text") != std::string::npos)
-    return "text";
-  if (type.find("real") != std::string::npos || type.find("floa") != std::string::npos ||
-      type.find("doub") != std::string::npos)
-    return "real";
-  return "other";
-}
-
-template <typename T>
-struct FieldType {
-  using type = T;
-  static constexpr bool nullable = false;
-};
-template <typename T>
-struct FieldType<std::optional<T>> {
-  using type = T;
-  static constexpr bool nullable = true;
-};
-
-// The affinity a field of this type needs.
-template <typename T>
-std::string field_affinity() {
-  using V = typename FieldType<T>::type;
-  if constexpr (std::is_same_v<V, std::string>) return "text";
-  else if constexpr (std::is_integral_v<V>) return "integer";
-  else return "real";
-}
-
-template <typename Row, std::size_t... I>
-Result<std::optional<Row>> find_by_key(base::sqlite::Connection& conn, const Row& row,
-                                       std::index_sequence<I...>) {
-  return entity::find_by_id<Row>(conn, (row.*(std::get<I>(entity::EntityDef<Row>::columns).member))...);
-}
-
-template <typename Row>
-Result<std::optional<Row>> find_by_key(base::sqlite::Connection& conn, const Row& row) {
-  return find_by_key(conn, row, std::make_index_sequence<entity::EntityDef<Row>::key_columns>());
-}
-
-class MigratedDatabase {
- protected:
-  MigratedDatabase() {
-    auto migrated = migration::run_pending_migrations(conn_);
-    EXPECT_TRUE(migrated) << (migrated ? "" : migrated.error().message);
-  }
-  testing::TempDir dir_;
-  base::sqlite::Connection conn_ = testing::open_test_database(dir_ / "tarsk.db");
-};
-
-template <typename Row>
-class WorkspaceGatewayBackupEntityTest : public ::testing::Test, protected MigratedDatabase {};
-
-using Rows = ::testing::Types<AcpProjectRow, AcpThreadRow, AcpMessageRow, GatewayKeyRow,
-                              GatewayUsageRow, GatewayRequestLogRow, ProgramPolicyRow,
-                              BackupManifestRow, ImportJobRow, SettingRow>;
-TYPED_TEST_SUITE(WorkspaceGatewayBackupEntityTest, Rows);
-
-// Every declared column exists with a matching type and nullability, and the
-// table has no column the row lacks.
-TYPED_TEST(WorkspaceGatewayBackupEntityTest, ColumnsMatchTheSchema) {
-  using Row = TypeParam;
-  const std::string table(entity::EntityDef<Row>::table);
-  struct Info {
-    std::string type;
-    bool not_null;
-  };
-  std::map<std::string, Info> schema;
-  auto stmt = this->conn_.prepare("SELECT name, type, \"notnull\" FROM pragma_table_info(?1)");
-  ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->bind(1, table));
-  while (stmt->step().value_or(false)) {
-    schema[stmt->get_text("name").value()] = {stmt->get_text("type").value(),
-                                              stmt->get_int64("notnull").value() != 0};
-  }
-  ASSERT_FALSE(schema.empty()) << "no table " << table;
-
-  std::map<std::string, Info> declared;
-  entity::detail::for_each_column<Row>([&](std::size_t, const auto& c) {
-    using Field = std::remove_cvref_t<decltype(std::declval<Row&>().*(c.member))>;
-    declared[std::string(c.name)] = {field_affinity<Field>(), !FieldType<Field>::nullable};
-  });
-  for (const auto& [name, info] : declared) {
-    auto it = schema.find(name);
-    if (it == schema.end()) {
-      ADD_FAILURE() << table << " has no column " << name;
-      continue;
-    }
-    EXPECT_EQ(affinity(it->second.type), info.type) << table << "." << name;
-    EXPECT_EQ(it->second.not_null, info.not_null) << table << "." << name << " nullability";
-  }
-  for (const auto& [name, info] : schema) {
-    EXPECT_TRUE(declared.count(name)) << "the row of " << table << " lacks column " << name;
-  }
-  EXPECT_EQ(declared.size(), entity::detail::column_count<Row>()) << "duplicate column name";
-}
-
-TYPED_TEST(WorkspaceGatewayBackupEntityTest, EveryColumnRoundTrips) {
-  using Row = TypeParam;
-  ASSERT_NO_FATAL_FAILURE(Sample<Row>::prepare(this->conn_));
-  const Row sample = Sample<Row>::value();
-  auto same_as_sample = [&](const Row& row, const char* how) {
-    entity::detail::for_each_column<Row>([&](std::size_t, const auto& c) {
-      EXPECT_EQ(row.*(c.member), sample.*(c.member)) << c.name << " (" << how << ")";
-    });
-  };
-
-  // Values written by column name with plain SQL decode into their fields.
-  const Stored stored = Sample<Row>::stored();
-  ASSERT_EQ(stored.size(), entity::detail::column_count<Row>());
-  std::string names, placeholders;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    names += (i > 0 ? ", " : "") + entity::detail::quote(stored[i].first);
-    placeholders += (i > 0 ? ", ?" : "?") + std::to_string(i + 1);
-  }
-  auto raw = this->conn_.prepare("INSERT INTO " + entity::table_name<Row>() + " (" + names + ") VALUES (" +
-                                 placeholders + ")");
-  ASSERT_TRUE(raw) << raw.error().message;
-  for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_TRUE(raw->bind(static_cast<int>(i + 1), stored[i].second));
-  ASSERT_TRUE(raw->run());
-  auto decoded = find_by_key(this->conn_, sample);
-  ASSERT_TRUE(decoded) << decoded.error().display();
-  ASSERT_TRUE(*decoded);
-  same_as_sample(**decoded, "decoded");
-
-  const auto key = sample.*(std::get<0>(entity::EntityDef<Row>::columns).member);
-  EXPECT_EQ(entity::delete_by_id<Row>(this->conn_, key), 1);
-  auto gone = find_by_key(this->conn_, sample);
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(*gone);
-
-  // And the record written by the entity layer reads back whole.
-  auto inserted = entity::insert(this->conn_, Active<Row>::unchanged(sample).set_all());
-  ASSERT_TRUE(inserted) << inserted.error().display();
-  same_as_sample(*inserted, "returned by insert");
-  auto found = find_by_key(this->conn_, sample);
-  ASSERT_TRUE(found) << found.error().display();
-  ASSERT_TRUE(*found);
-  same_as_sample(**found, "found");
-}
-
-// A NULL read for a required column fails naming it; in an optional column
-// it decodes as none.
-TYPED_TEST(WorkspaceGatewayBackupEntityTest, NullInRequiredColumnFailsNamingIt) {
-  using Row = TypeParam;
-  ASSERT_NO_FATAL_FAILURE(Sample<Row>::prepare(this->conn_));
-  ASSERT_TRUE(entity::insert(this->conn_, Active<Row>::unchanged(Sample<Row>::value()).set_all()));
-
-  const auto names = entity::column_names<Row>();
-  entity::detail::for_each_column<Row>([&](std::size_t target, const auto& c) {
-    std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) sql += ", ";
-      sql += i == target ? std::string("NULL") : entity::table_name<Row>() + "." + entity::detail::quote(names[i]);
-      sql += " AS " + entity::detail::quote(names[i]);
-    }
-    sql += " FROM " + entity::table_name<Row>();
-    auto stmt = this->conn_.prepare(sql);
-    ASSERT_TRUE(stmt);
-    ASSERT_EQ(stmt->step(), true);
-    auto row = entity::from_row<Row>(*stmt);
-    using Field = std::remove_cvref_t<decltype(std::declval<Row&>().*(c.member))>;
-    if constexpr (FieldType<Field>::nullable) {
-      ASSERT_TRUE(row) << c.name << ": " << row.error().display();
-      EXPECT_FALSE((*row).*(c.member)) << c.name;
-    } else {
-      ASSERT_FALSE(row) << c.name;
-      EXPECT_EQ(row.error().kind(), CoreError::Kind::Database);
-      EXPECT_EQ(row.error().display(), "Database error: error decoding column \"" + std::string(c.name) +
-                                           "\": unexpected NULL in a required column");
-    }
-  });
-}
-
-class WorkspaceGatewayBackupEntitySqlTest : public ::testing::Test, protected MigratedDatabase {};
+using WorkspaceGatewayBackupEntitySqlTest = entity_testing::MigratedDatabase;
 
 TEST_F(WorkspaceGatewayBackupEntitySqlTest, SelectListsFollowDeclarationOrder) {
   EXPECT_EQ(entity::find<SettingRow>().sql(),
@@ -368,7 +228,8 @@ TEST_F(WorkspaceGatewayBackupEntitySqlTest, SelectListsFollowDeclarationOrder) {
 }
 
 TEST_F(WorkspaceGatewayBackupEntitySqlTest, UsageIdsAreAssignedIncreasingAndNeverReused) {
-  ASSERT_TRUE(entity::insert(conn_, Active<GatewayKeyRow>::unchanged(Sample<GatewayKeyRow>::value()).set_all()));
+  const GatewayKeyRow key = entity_testing::RowTraits<GatewayKeyRow>::sample().row();
+  ASSERT_TRUE(entity::insert(conn_, Active<GatewayKeyRow>::unchanged(key).set_all()));
   auto usage = [&](std::optional<std::string> model) {
     return entity::insert(conn_, Active<GatewayUsageRow>()
                                      .set(&GatewayUsageRow::key_id, std::string("k-1"))

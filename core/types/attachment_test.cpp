@@ -65,6 +65,22 @@ TEST(AttachmentTest, MalformedListsFailWithTheReaderMessage) {
        "invalid type: floating point `1.5`, expected u64"},
       {R"([{"file_type":"t","file_name":"n","file_size":"1"}])",
        R"(invalid type: string "1", expected u64)"},
+      // Numbers and texts are written as the shared reader writes them.
+      {R"([{"file_type":"t","file_name":"n","file_size":14.0}])",
+       "invalid type: floating point `14.0`, expected u64"},
+      {R"([{"file_type":"t","file_name":"n","file_size":-0}])",
+       "invalid type: floating point `-0.0`, expected u64"},
+      {R"([{"file_type":"t","file_name":"n","file_size":18446744073709551616}])",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {R"([{"file_type":"t","file_name":"n","file_size":"a\u001b\"b\u007f"}])",
+       R"(invalid type: string "a\u{1b}\"b\u{7f}", expected u64)"},
+      // Members are read in order: a bad value before the repeat is reported
+      // first, a repeat is refused before its value is looked at.
+      {R"([{"file_type":"t","file_name":"n","file_size":"x","file_size":1}])",
+       R"(invalid type: string "x", expected u64)"},
+      {R"([{"file_type":"t","file_name":"n","file_size":1,"file_size":"x"}])",
+       "duplicate field `file_size`"},
+      {R"([["f1","t","n","p",1]])", "invalid type: sequence, expected struct Attachment"},
       {R"([{"id":null,"file_type":"t","file_name":"n","file_size":1}])",
        "invalid type: null, expected a string"},
       {R"([{"file_type":"t","file_name":"n","file_size":1,"data":5}])",

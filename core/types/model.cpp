@@ -9,6 +9,7 @@
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::core {
 
@@ -73,50 +74,6 @@ Json capability_names(const std::vector<ModelCapability>& capabilities) {
 
 ReadResult<ModelMetadataSource> read_source(const Json& value) {
   return json::read_enum<ModelMetadataSource>(value, kModelMetadataSourceNames);
-}
-
-// Whether a character of Unicode's White_Space property starts at `pos`,
-// giving its length in bytes.
-std::size_t white_space_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-  };
-  const unsigned char b0 = byte(pos);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2 && (byte(pos + 1) == 0x85 || byte(pos + 1) == 0xA0)) return 2;
-  if (b0 == 0xE1 && byte(pos + 1) == 0x9A && byte(pos + 2) == 0x80) return 3;  // U+1680
-  if (b0 == 0xE2 && byte(pos + 1) == 0x80) {
-    const unsigned char b2 = byte(pos + 2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-  }
-  if (b0 == 0xE2 && byte(pos + 1) == 0x81 && byte(pos + 2) == 0x9F) return 3;  // U+205F
-  if (b0 == 0xE3 && byte(pos + 1) == 0x80 && byte(pos + 2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t length = white_space_at(text, begin);
-    if (length == 0) break;
-    begin += length;
-  }
-  // Scan forward so that multi-byte characters are recognised from their
-  // first byte; the end is after the last character that is not white space.
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    const std::size_t length = white_space_at(text, pos);
-    if (length > 0) {
-      pos += length;
-    } else {
-      ++pos;
-      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-      end = pos;
-    }
-  }
-  return std::string(text.substr(begin, end - begin));
 }
 
 std::optional<Json> parse_column(const std::optional<std::string>& text) {
@@ -362,7 +319,7 @@ std::string_view model_type_column(ModelType type) {
 std::vector<std::string> clean_aliases(const std::vector<std::string>& aliases) {
   std::vector<std::string> cleaned;
   for (const std::string& alias : aliases) {
-    std::string trimmed = trim_white_space(alias);
+    std::string trimmed(base::unicode::trim_white_space(alias));
     if (trimmed.empty()) continue;
     if (std::find(cleaned.begin(), cleaned.end(), trimmed) != cleaned.end()) continue;
     cleaned.push_back(std::move(trimmed));
@@ -372,7 +329,7 @@ std::vector<std::string> clean_aliases(const std::vector<std::string>& aliases) 
 
 std::optional<std::string> clean_icon(const std::optional<std::string>& icon) {
   if (!icon) return std::nullopt;
-  std::string trimmed = trim_white_space(*icon);
+  std::string trimmed(base::unicode::trim_white_space(*icon));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

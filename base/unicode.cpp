@@ -1,0 +1,134 @@
+#include "base/unicode.hpp"
+
+#include <unicode/uchar.h>
+
+#include <fmt/format.h>
+
+namespace tarsk::base::unicode {
+
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string Utf8Error::message() const {
+  return fmt::format("{} UTF-8 sequence at byte index {}",
+                     kind == Utf8ErrorKind::Incomplete ? "incomplete" : "invalid", index);
+}
+
+Decoded decode_utf8(std::string_view text, std::size_t pos) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = s[pos];
+  if (lead < 0x80) return {lead, 1, std::nullopt};
+
+  // The sequence length from the lead byte, and the range the second byte
+  // must fall in: narrower after E0 (overlong), ED (surrogates), F0
+  // (overlong) and F4 (above U+10FFFF).
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {kReplacementCharacter, 1, Utf8ErrorKind::Invalid};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (pos + k >= text.size()) return {kReplacementCharacter, 1, Utf8ErrorKind::Incomplete};
+    const unsigned char byte = s[pos + k];
+    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF))
+      return {kReplacementCharacter, 1, Utf8ErrorKind::Invalid};
+    code_point = (code_point << 6) | (byte & 0x3F);
+  }
+  return {code_point, length, std::nullopt};
+}
+
+std::expected<void, Utf8Error> validate_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded decoded = decode_utf8(text, pos);
+    if (decoded.fault) return std::unexpected(Utf8Error{*decoded.fault, pos});
+    pos += decoded.length;
+  }
+  return {};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (code_point < 0x80) {
+    out += byte(code_point);
+  } else if (code_point < 0x800) {
+    out += byte(0xC0 | (code_point >> 6));
+    out += byte(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += byte(0xE0 | (code_point >> 12));
+    out += byte(0x80 | ((code_point >> 6) & 0x3F));
+    out += byte(0x80 | (code_point & 0x3F));
+  } else {
+    out += byte(0xF0 | (code_point >> 18));
+    out += byte(0x80 | ((code_point >> 12) & 0x3F));
+    out += byte(0x80 | ((code_point >> 6) & 0x3F));
+    out += byte(0x80 | (code_point & 0x3F));
+  }
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).length) ++count;
+  return count;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (; count > 0 && pos < text.size(); --count) pos += decode_utf8(text, pos).length;
+  return text.substr(0, pos);
+}
+
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+  return text.substr(0, end);
+}
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return c <= kMaxCodePoint && u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (c > kMaxCodePoint) return false;
+  const auto code_point = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) ||
+         (U_GET_GC_MASK(code_point) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded decoded = decode_utf8(text, pos);
+    if (!is_white_space(decoded.code_point)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + decoded.length;
+    }
+    pos += decoded.length;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+}  // namespace tarsk::base::unicode

@@ -1,0 +1,91 @@
+#pragma once
+
+// UTF-8 text and the few character properties the code base asks about.
+// Property lookups go to ICU (the Unicode version of the installed ICU: 15.0
+// with ICU 72); ICU's headers stay inside unicode.cpp.
+//
+// Text is taken as bytes that should be UTF-8. Every function here accepts
+// bytes that are not: a byte that does not begin a well-formed sequence
+// counts as one character of its own, which is neither white space nor a
+// letter or digit.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsk::base::unicode {
+
+// U+FFFD, what a malformed byte decodes to.
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Why bytes are not well-formed UTF-8 (Unicode's definition: no overlong
+// forms, no surrogates, nothing above U+10FFFF).
+enum class Utf8ErrorKind {
+  // A byte that cannot begin a sequence, or a sequence broken off by a byte
+  // that cannot continue it.
+  Invalid,
+  // A sequence that is well-formed so far but cut off by the end of the text.
+  Incomplete,
+};
+
+// The first malformed sequence of a text: its kind and the offset of its
+// first byte.
+struct Utf8Error {
+  Utf8ErrorKind kind = Utf8ErrorKind::Invalid;
+  std::size_t index = 0;
+
+  // "invalid UTF-8 sequence at byte index {index}" or
+  // "incomplete UTF-8 sequence at byte index {index}".
+  std::string message() const;
+
+  bool operator==(const Utf8Error&) const = default;
+};
+
+// One character read from a text.
+struct Decoded {
+  // The code point; kReplacementCharacter for a malformed byte.
+  char32_t code_point = kReplacementCharacter;
+  // Bytes taken: the whole sequence, or 1 for a malformed byte.
+  std::size_t length = 1;
+  // Set when the bytes at the position are not a well-formed sequence.
+  std::optional<Utf8ErrorKind> fault;
+
+  bool valid() const { return !fault; }
+};
+
+// Decodes the character that starts at byte `pos` of `text` (pos < size).
+Decoded decode_utf8(std::string_view text, std::size_t pos);
+
+// Succeeds when the whole text is well-formed UTF-8; otherwise describes the
+// first malformed sequence.
+std::expected<void, Utf8Error> validate_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; surrogates are
+// the caller's concern).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The number of characters, as decode_utf8 steps through the text.
+std::size_t count_code_points(std::string_view text);
+
+// The first `count` characters of the text (the whole text when it has no
+// more).
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
+// The longest beginning of the text of at most `max_bytes` bytes that does
+// not end in the middle of a character: the text itself when it fits, else
+// cut before the continuation bytes that stand at the limit.
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// Letters and digits in the wide sense: the Alphabetic property, or the
+// general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+
+// The text without the White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tarsk::base::unicode

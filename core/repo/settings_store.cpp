@@ -1,0 +1,165 @@
+#include "core/repo/settings_store.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/result.hpp"
+#include "base/sqlite/transaction.hpp"
+#include "base/unicode.hpp"
+#include "core/entity/entity.hpp"
+#include "core/entity/settings.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace json = base::json;
+using json::Json;
+
+constexpr std::string_view kUpsertSql =
+    R"(INSERT INTO "settings" ("key", "value") VALUES (?1, ?2) )"
+    R"(ON CONFLICT ("key") DO UPDATE SET "value" = excluded."value")";
+
+// Record keys that their own commands write one at a time; a save leaves
+// their rows alone whatever the saved record holds.
+constexpr std::array<std::string_view, 4> kKeysWrittenElsewhere = {
+    "multi_model_side_by_side_width_mode",
+    "multi_model_popout_side_by_side_width_mode",
+    "tray_icon_file_id",
+    "use_tray_icon_as_app_icon",
+};
+
+constexpr std::size_t kModelTestPromptMaxChars = 2000;
+constexpr std::uint32_t kCompressionKeepLastMax = 1000;
+
+// The kind of a record key, or none for a key outside the record.
+std::optional<SettingKind> kind_of_key(std::string_view key) {
+  const std::size_t index = AppSettings::match_key(key);
+  if (index >= AppSettings::kKeyCount) return std::nullopt;
+  return AppSettings::kind_of(index);
+}
+
+bool is_text_kind(std::optional<SettingKind> kind) {
+  return kind == SettingKind::text || kind == SettingKind::optional_text;
+}
+
+// The model-test prompt as it is kept: trimmed, a blank one as no value, one
+// of more than 2000 characters refused.
+Result<std::optional<std::string>> normalized_test_prompt(
+    const std::optional<std::string>& prompt) {
+  if (!prompt) return std::nullopt;
+  const std::string_view trimmed = base::unicode::trim_white_space(*prompt);
+  if (trimmed.empty()) return std::nullopt;
+  if (base::unicode::count_code_points(trimmed) > kModelTestPromptMaxChars) {
+    return std::unexpected(CoreError::validation(
+        fmt::format("model test prompt exceeds {} characters", kModelTestPromptMaxChars)));
+  }
+  return std::optional<std::string>(trimmed);
+}
+
+Result<AppSettings> load_settings_from(const DbPool& pool) {
+  std::vector<SettingRow> rows;
+  {
+    auto lease = TRY(pool.acquire());
+    rows = TRY(entity::find<SettingRow>().all(*lease));
+  }
+  Json object = Json::object();
+  // The keys are distinct (the table's primary key), so members are appended
+  // without a lookup.
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.reserve(rows.size());
+  for (SettingRow& row : rows) {
+    Json value = decode_setting_value(row.key, row.value);
+    members.emplace_back(std::move(row.key), std::move(value));
+  }
+  auto settings = AppSettings::from_json_map(object);
+  if (!settings) {
+    return std::unexpected(
+        CoreError::validation("Invalid stored application settings: " + settings.error().message));
+  }
+  // Not written back: the upgraded toolbar reaches the table at the next save.
+  normalize_selection_toolbar_settings(settings->selection_toolbar);
+  return std::move(*settings);
+}
+
+}  // namespace
+
+std::string encode_setting_value(std::string_view key, const Json& value) {
+  if (value.is_string() && !is_text_kind(kind_of_key(key))) return value.get<std::string>();
+  return json::compact(value);
+}
+
+Json decode_setting_value(std::string_view key, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::string(text);
+  const std::optional<SettingKind> kind = kind_of_key(key);
+  if (is_text_kind(kind)) {
+    if (parsed->is_string()) return std::move(*parsed);
+    if (parsed->is_null() && kind == SettingKind::optional_text) return nullptr;
+    // Plain text that happens to read as JSON, as earlier versions stored it.
+    return std::string(text);
+  }
+  // Repeated object keys keep the last value, as in any JSON object.
+  return json::read_any(*parsed);
+}
+
+Result<AppSettings> load_settings(const DbPool& pool) { return load_settings_from(pool); }
+
+Result<AppSettings> load_settings_for_gateway(const DbPool& pool) {
+  return load_settings_from(pool);
+}
+
+Result<void> store_settings(const DbPool& pool, const AppSettings& settings) {
+  const std::optional<std::string> prompt = TRY(normalized_test_prompt(settings.model_test_prompt));
+  if (settings.default_compression_keep_last_n &&
+      *settings.default_compression_keep_last_n > kCompressionKeepLastMax) {
+    return std::unexpected(CoreError::validation(fmt::format(
+        "default_compression_keep_last_n must be between 0 and {}", kCompressionKeepLastMax)));
+  }
+
+  Json members = settings.to_stored_json();
+  // The member keeps its place; only its value changes.
+  members["model_test_prompt"] = prompt ? Json(*prompt) : Json(nullptr);
+  for (std::string_view key : kKeysWrittenElsewhere) members.erase(std::string(key));
+
+  auto lease = TRY(pool.acquire());
+  auto transaction = TRY(base::sqlite::Transaction::begin_immediate(*lease));
+  // On an error the transaction rolls back as it goes out of scope.
+  TRY(upsert_setting_rows(*lease, members));
+  TRY(transaction.commit());
+  return {};
+}
+
+Result<void> upsert_setting_rows(base::sqlite::Connection& conn, const Json& members) {
+  auto stmt = TRY(conn.prepare_cached(kUpsertSql));
+  for (const auto& [key, value] : members.get_ref<const Json::object_t&>()) {
+    stmt->reset();
+    TRY(stmt->bind_all(key, encode_setting_value(key, value)));
+    TRY(stmt->run());
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> get_setting(const DbPool& pool, std::string_view key) {
+  auto lease = TRY(pool.acquire());
+  auto row = TRY(entity::find_by_id<SettingRow>(*lease, std::string(key)));
+  if (!row) return std::nullopt;
+  return std::optional<std::string>(std::move(row->value));
+}
+
+Result<void> set_setting(const DbPool& pool, std::string_view key, std::string_view value) {
+  auto lease = TRY(pool.acquire());
+  TRY(lease->run(kUpsertSql, key, value));
+  if (lease->changes() == 0) {
+    return std::unexpected(
+        CoreError::database(fmt::format("writing setting '{}' changed no row", key)));
+  }
+  return {};
+}
+
+}  // namespace tarsk::core
