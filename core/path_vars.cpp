@@ -1,5 +1,7 @@
 #include "core/path_vars.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -8,6 +10,8 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "core/db.hpp"
+#include "core/entity/backup_manifests.hpp"
+#include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 
 namespace tarsk::core {
@@ -38,53 +42,6 @@ std::string data_folder(const std::string& profile, PathStyle style) {
   }
   out += ".tarsk";
   return out;
-}
-
-Result<std::optional<std::string>> read_setting(const DbPool& pool, std::string_view key) {
-  auto lease = TRY(pool.acquire());
-  auto stmt = TRY(lease->prepare(
-      "SELECT \"settings\".\"value\" FROM \"settings\" WHERE \"settings\".\"key\" = ?1"));
-  TRY(stmt.bind_all(key));
-  if (!TRY(stmt.step())) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(stmt.get_text("value")));
-}
-
-Result<void> write_setting(const DbPool& pool, std::string_view key, std::string_view value) {
-  auto lease = TRY(pool.acquire());
-  TRY(
-      lease->run("INSERT INTO \"settings\" (\"key\", \"value\") VALUES (?1, ?2) "
-                 "ON CONFLICT (\"key\") DO UPDATE SET \"value\" = \"excluded\".\"value\"",
-                 key, value));
-  return {};
-}
-
-struct ManifestPath {
-  std::string id;
-  std::optional<std::string> file_path;
-};
-
-Result<std::vector<ManifestPath>> read_manifest_paths(const DbPool& pool) {
-  auto lease = TRY(pool.acquire());
-  auto stmt =
-      TRY(lease->prepare("SELECT \"backup_manifests\".\"id\", \"backup_manifests\".\"file_path\" "
-                         "FROM \"backup_manifests\""));
-  std::vector<ManifestPath> rows;
-  while (TRY(stmt.step())) {
-    ManifestPath row;
-    row.id = TRY(stmt.get_text("id"));
-    row.file_path = TRY(stmt.get_optional_text("file_path"));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-Result<void> write_manifest_path(const DbPool& pool, const std::string& id,
-                                 const std::string& file_path) {
-  auto lease = TRY(pool.acquire());
-  TRY(lease->run(
-      "UPDATE \"backup_manifests\" SET \"file_path\" = ?1 WHERE \"backup_manifests\".\"id\" = ?2",
-      file_path, id));
-  return {};
 }
 
 bool needs_migration(std::string_view value) {
@@ -174,13 +131,17 @@ void migrate_path_settings(const DbPool& pool) {
   const PathFolders folders = current_path_folders();
 
   for (std::string_view key : kPathSettingKeys) {
-    auto stored = read_setting(pool, key);
+    auto stored = get_setting(pool, key);
     if (!stored || !*stored) continue;
-    const std::string& old_value = **stored;
+    // Rows hold the store's encoding; only a text value is a path.
+    base::json::Json decoded = decode_setting_value(key, **stored);
+    if (!decoded.is_string()) continue;
+    const std::string old_value = decoded.get<std::string>();
     if (!needs_migration(old_value)) continue;
     std::string new_value = make_portable_path(old_value, folders);
     if (new_value == old_value) continue;
-    if (auto written = write_setting(pool, key, new_value); written) {
+    auto written = set_setting(pool, key, encode_setting_value(key, base::json::Json(new_value)));
+    if (written) {
       base::log::info(kTarget, "path_vars: migrated '{}': {} → {}", key, old_value, new_value);
     } else {
       base::log::warn(kTarget, "path_vars: failed to migrate setting '{}': {}", key,
@@ -188,13 +149,18 @@ void migrate_path_settings(const DbPool& pool) {
     }
   }
 
-  auto manifests = read_manifest_paths(pool);
+  auto lease = pool.acquire();
+  if (!lease) return;
+  auto manifests = entity::find<BackupManifestRow>().all(**lease);
   if (!manifests) return;
   for (const auto& row : *manifests) {
     if (!row.file_path || !needs_migration(*row.file_path)) continue;
     std::string portable = make_portable_path(*row.file_path, folders);
     if (portable == *row.file_path) continue;
-    if (auto written = write_manifest_path(pool, row.id, portable); !written) {
+    auto written = entity::update(
+        **lease, entity::Active<BackupManifestRow>::unchanged(row).set(&BackupManifestRow::file_path,
+                                                                       std::optional(portable)));
+    if (!written) {
       base::log::warn(kTarget, "path_vars: failed to migrate backup manifest path: {}",
                       written.error().display());
     }

@@ -238,10 +238,11 @@ TEST_F(MigratePathSettingsTest, RewritesStoredPathsOnce) {
   migrate_path_settings(*pool_);
 
   EXPECT_THAT(settings(),
-              ElementsAre("agent_workspace_root={{DOCUMENTS}}/workspace",
-                          "backup_dir={{TARSK_HOME}}/backups",
+              ElementsAre("agent_workspace_root=\"{{DOCUMENTS}}/workspace\"",
+                          "backup_dir=\"{{TARSK_HOME}}/backups\"",
                           "gateway_ssl_cert_path={{HOME}}/certs/cert.pem",
-                          "gateway_ssl_key_path=", "theme=" + home() + "/not-a-path-setting"));
+                          "gateway_ssl_key_path=",
+                          "theme=" + home() + "/not-a-path-setting"));
   EXPECT_THAT(manifests(),
               ElementsAre("m1={{TARSK_HOME}}/backups/b1.zip", "m2=NULL", "m3=", "m4=/srv/b4.zip",
                           "m5={{DOCUMENTS}}/b5.zip", "m6={{DOCUMENTS}}/backups/b6.zip"));
@@ -258,11 +259,20 @@ TEST_F(MigratePathSettingsTest, RewritesStoredPathsOnce) {
   migrate_path_settings(*pool_);
   EXPECT_EQ(settings().size(), 5u);
   EXPECT_EQ(query_value(conn_, "SELECT value FROM settings WHERE key = 'backup_dir'"),
-            "{{TARSK_HOME}}/backups");
+            "\"{{TARSK_HOME}}/backups\"");
   EXPECT_TRUE(take_logs().empty());
   // Absent settings stay absent.
   EXPECT_EQ(query_value(conn_, "SELECT count(*) FROM settings WHERE key LIKE 'gateway_ssl_%'"),
             "2");
+}
+
+TEST_F(MigratePathSettingsTest, ReadsAndWritesTheStoreEncoding) {
+  // A row written by a settings save holds the text as a JSON string.
+  set("gateway_ssl_key_path", "\"" + home() + "/certs/key.pem\"");
+  set("backup_dir", "null");
+  migrate_path_settings(*pool_);
+  EXPECT_THAT(settings(), ElementsAre("backup_dir=null",
+                                      "gateway_ssl_key_path=\"{{HOME}}/certs/key.pem\""));
 }
 
 TEST_F(MigratePathSettingsTest, FailedWritesAreLoggedAndThePassGoesOn) {
@@ -279,7 +289,7 @@ TEST_F(MigratePathSettingsTest, FailedWritesAreLoggedAndThePassGoesOn) {
 
   migrate_path_settings(*pool_);
 
-  EXPECT_THAT(settings(), ElementsAre("agent_workspace_root={{HOME}}/ws",
+  EXPECT_THAT(settings(), ElementsAre("agent_workspace_root=\"{{HOME}}/ws\"",
                                       "backup_dir=" + home() + "/.tarsk/backups"));
   EXPECT_THAT(manifests(), ElementsAre("m1=" + home() + "/a.zip", "m2={{HOME}}/b.zip"));
   using base::log::Level;
@@ -300,7 +310,7 @@ TEST_F(MigratePathSettingsTest, UnreadableTablesEndThePassQuietly) {
   set("backup_dir", home() + "/.tarsk/backups");
   exec("DROP TABLE backup_manifests");
   migrate_path_settings(*pool_);
-  EXPECT_THAT(settings(), ElementsAre("backup_dir={{TARSK_HOME}}/backups"));
+  EXPECT_THAT(settings(), ElementsAre("backup_dir=\"{{TARSK_HOME}}/backups\""));
   EXPECT_EQ(take_logs().size(), 1u);
 
   exec("DROP TABLE settings");
