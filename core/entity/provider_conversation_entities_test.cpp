@@ -114,7 +114,7 @@ struct entity_testing::RowTraits<ConversationRow> {
   // The sampling settings are 64-bit in the record, on the first schema's
   // single-precision columns.
   static std::set<std::string> float_columns_read_as_double() {
-    return {"temperature", "top_p"};
+    return {"temperature", "top_p", "frequency_penalty"};
   }
   static Sample<ConversationRow> sample() {
     using R = ConversationRow;
