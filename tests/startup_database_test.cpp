@@ -51,6 +51,13 @@ TEST_F(StartupDatabaseTest, FirstStartCreatesHomeAndFullSchema) {
   EXPECT_EQ(sqlite3("SELECT version FROM tarsk_migrations ORDER BY rowid;"), expected);
   EXPECT_EQ(sqlite3("SELECT id FROM memory_l1;"), "global\n");
 
+  // The master key and the documents root come before the database.
+  ASSERT_EQ(::stat((home_.path() / ".tarsk" / "master.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  for (const char* bucket : {"images", "files", "backups"})
+    EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "Documents" / "tarsk" / bucket)) << bucket;
+
   // A second start finds nothing to do.
   auto again = run_tarsk();
   ASSERT_EQ(again.exit_code, 0) << again.output;
@@ -65,6 +72,15 @@ TEST_F(StartupDatabaseTest, FailedMigrationRunExitsNonZeroWithTheError) {
   EXPECT_THAT(run.output, HasSubstr("Migration file of version 'm20990101_000001_from_a_newer_build' is "
                                     "missing, this migration has been applied but its file is missing"));
   EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Database initialized")));
+}
+
+TEST_F(StartupDatabaseTest, MissingMasterKeyBesideADatabaseStopsStartUp) {
+  ASSERT_EQ(run_tarsk().exit_code, 0);
+  std::filesystem::remove(home_.path() / ".tarsk" / "master.key");
+  auto run = run_tarsk();
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_THAT(run.output, HasSubstr("FATAL: "));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".tarsk" / "master.key"));
 }
 
 TEST_F(StartupDatabaseTest, MissingHomeIsAnError) {

@@ -28,6 +28,8 @@ struct ModelRow {
   std::optional<std::string> metadata_state_json;
   std::optional<std::string> aliases_json;
   std::optional<std::string> icon;
+
+  bool operator==(const ModelRow&) const = default;
 };
 
 template <>

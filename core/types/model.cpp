@@ -334,7 +334,7 @@ std::optional<std::string> clean_icon(const std::optional<std::string>& icon) {
   return trimmed;
 }
 
-Model model_from_columns(const ModelColumns& columns) {
+Model model_from_row(const ModelRow& columns) {
   Model model;
   model.provider_id = columns.provider_id;
   model.model_id = columns.model_id;
@@ -378,8 +378,8 @@ Model model_from_columns(const ModelColumns& columns) {
   return model;
 }
 
-ModelColumns model_to_columns(const Model& model) {
-  ModelColumns columns;
+ModelRow model_to_row(const Model& model) {
+  ModelRow columns;
   columns.provider_id = model.provider_id;
   columns.model_id = model.model_id;
   columns.name = model.name;

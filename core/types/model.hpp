@@ -22,6 +22,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "core/entity/models.hpp"
 
 namespace tarsk::core {
 
@@ -117,26 +118,6 @@ nlohmann::ordered_json models_to_json(const std::vector<Model>& models);
 
 // ---- The stored form: a `models` row ----
 
-// The columns of a `models` row with the types the row record holds.
-struct ModelColumns {
-  std::string provider_id;
-  std::string model_id;
-  std::string name;
-  std::optional<std::string> group_name;
-  std::string model_type;    // lower case
-  std::string capabilities;  // JSON array of names
-  std::optional<std::int64_t> max_tokens;
-  std::optional<std::int64_t> max_output_tokens;
-  std::int32_t enabled = 0;
-  std::optional<std::string> param_overrides;      // JSON text
-  std::optional<std::string> image_config_json;    // JSON text
-  std::optional<std::string> metadata_state_json;  // JSON text
-  std::optional<std::string> aliases_json;         // JSON array of strings
-  std::optional<std::string> icon;
-
-  bool operator==(const ModelColumns&) const = default;
-};
-
 // "voice", "embedding", "image", "rerank" give their kind; any other text,
 // "chat" included, gives Chat.
 ModelType model_type_from_column(std::string_view text);
@@ -152,9 +133,9 @@ std::optional<std::string> clean_icon(const std::optional<std::string>& icon);
 // message (capabilities and aliases to empty lists, overrides and image
 // configuration to none), except the metadata state, which falls back to
 // none with the warning "Ignoring invalid model metadata state".
-Model model_from_columns(const ModelColumns& columns);
+Model model_from_row(const ModelRow& row);
 // The row of a model; its JSON columns in compact form, empty alias lists
 // and blank icons as NULL.
-ModelColumns model_to_columns(const Model& model);
+ModelRow model_to_row(const Model& model);
 
 }  // namespace tarsk::core

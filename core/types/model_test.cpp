@@ -266,8 +266,8 @@ TEST(ModelMetadataStateJson, RequiredSourcesAndNames) {
 
 // ---- The `models` row ----
 
-ModelColumns stored_columns() {
-  ModelColumns c;
+ModelRow stored_columns() {
+  ModelRow c;
   c.provider_id = "p1";
   c.model_id = "m1";
   c.name = "M1";
@@ -277,7 +277,7 @@ ModelColumns stored_columns() {
   return c;
 }
 
-TEST(ModelColumnsRead, ModelTypeMapping) {
+TEST(ModelRowRead, ModelTypeMapping) {
   const struct {
     const char* column;
     ModelType type;
@@ -289,9 +289,9 @@ TEST(ModelColumnsRead, ModelTypeMapping) {
       {"video", ModelType::Chat},          {" image", ModelType::Chat},
   };
   for (const auto& c : cases) {
-    ModelColumns columns = stored_columns();
+    ModelRow columns = stored_columns();
     columns.model_type = c.column;
-    EXPECT_EQ(model_from_columns(columns).model_type, c.type) << c.column;
+    EXPECT_EQ(model_from_row(columns).model_type, c.type) << c.column;
   }
   for (ModelType type : {ModelType::Chat, ModelType::Voice, ModelType::Embedding,
                          ModelType::Image, ModelType::Rerank}) {
@@ -299,8 +299,8 @@ TEST(ModelColumnsRead, ModelTypeMapping) {
   }
 }
 
-TEST(ModelColumnsRead, JsonColumnsAndTheirFallbacks) {
-  ModelColumns columns = stored_columns();
+TEST(ModelRowRead, JsonColumnsAndTheirFallbacks) {
+  ModelRow columns = stored_columns();
   columns.capabilities = R"(["Vision","TextChat"])";
   columns.aliases_json = "[\" gpt-4o \",\"gpt-4o\",\"\",\"\\u3000\\t\",\"b\",\"gpt-4o\"]";
   columns.icon = "  openai \n";
@@ -310,7 +310,7 @@ TEST(ModelColumnsRead, JsonColumnsAndTheirFallbacks) {
   columns.param_overrides = R"({"temperature":0.7})";
   columns.image_config_json = R"({"size":"1024x1024"})";
   columns.metadata_state_json = kState;
-  Model model = model_from_columns(columns);
+  Model model = model_from_row(columns);
   EXPECT_EQ(model.capabilities,
             (std::vector<ModelCapability>{ModelCapability::Vision, ModelCapability::TextChat}));
   EXPECT_EQ(model.aliases, (std::vector<std::string>{"gpt-4o", "b"}));
@@ -326,14 +326,14 @@ TEST(ModelColumnsRead, JsonColumnsAndTheirFallbacks) {
   EXPECT_EQ(model.metadata_state->schema_version, 2u);
 
   // Text that does not parse, or parses as the wrong thing, falls back.
-  ModelColumns bad = stored_columns();
+  ModelRow bad = stored_columns();
   bad.enabled = 0;
   bad.capabilities = "Vision";
   bad.aliases_json = R"(["a",1])";
   bad.icon = "   ";
   bad.param_overrides = "{";
   bad.image_config_json = "not json";
-  Model fallback = model_from_columns(bad);
+  Model fallback = model_from_row(bad);
   EXPECT_FALSE(fallback.enabled);
   EXPECT_TRUE(fallback.capabilities.empty());
   EXPECT_TRUE(fallback.aliases.empty());
@@ -343,25 +343,25 @@ TEST(ModelColumnsRead, JsonColumnsAndTheirFallbacks) {
   bad.capabilities = R"(["Vision","Sight"])";
   bad.param_overrides = R"({"max_tokens":-1})";
   bad.aliases_json = R"({"a":"b"})";
-  fallback = model_from_columns(bad);
+  fallback = model_from_row(bad);
   EXPECT_TRUE(fallback.capabilities.empty());
   EXPECT_FALSE(fallback.param_overrides.has_value());
   EXPECT_TRUE(fallback.aliases.empty());
 }
 
-TEST(ModelColumnsRead, InvalidMetadataStateIsDroppedWithAWarning) {
+TEST(ModelRowRead, InvalidMetadataStateIsDroppedWithAWarning) {
   std::vector<std::string> warnings;
   base::log::set_sink_for_testing(
       [&](base::log::Level level, std::string_view, std::string_view message) {
         if (level == base::log::Level::Warn) warnings.emplace_back(message);
       });
-  ModelColumns columns = stored_columns();
+  ModelRow columns = stored_columns();
   columns.metadata_state_json = R"({"schema_version":1})";
-  const Model missing = model_from_columns(columns);
+  const Model missing = model_from_row(columns);
   columns.metadata_state_json = "{oops";
-  const Model unparsable = model_from_columns(columns);
+  const Model unparsable = model_from_row(columns);
   columns.metadata_state_json.reset();
-  const Model none = model_from_columns(columns);
+  const Model none = model_from_row(columns);
   base::log::set_sink_for_testing({});
 
   EXPECT_FALSE(missing.metadata_state || unparsable.metadata_state || none.metadata_state);
@@ -376,7 +376,7 @@ TEST(ModelColumnsRead, InvalidMetadataStateIsDroppedWithAWarning) {
       << warnings[1];
 }
 
-TEST(ModelColumnsWrite, StoredForms) {
+TEST(ModelRowWrite, StoredForms) {
   Model model;
   model.provider_id = "p1";
   model.model_id = "m1";
@@ -389,7 +389,7 @@ TEST(ModelColumnsWrite, StoredForms) {
   model.aliases = {" a ", "a", "\t", "b"};
   model.icon = "  ";
 
-  ModelColumns columns = model_to_columns(model);
+  ModelRow columns = model_to_row(model);
   EXPECT_EQ(columns.model_type, "embedding");
   EXPECT_EQ(columns.capabilities, R"(["RealtimeVoice","TextChat"])");
   EXPECT_EQ(columns.max_tokens, 4294967295);
@@ -405,7 +405,7 @@ TEST(ModelColumnsWrite, StoredForms) {
   Model expected = model;
   expected.aliases = {"a", "b"};
   expected.icon.reset();
-  EXPECT_EQ(model_from_columns(columns), expected);
+  EXPECT_EQ(model_from_row(columns), expected);
 
   model.capabilities.clear();
   model.enabled = false;
@@ -414,7 +414,7 @@ TEST(ModelColumnsWrite, StoredForms) {
   model.icon = " x ";
   model.image_config = base::json::JsonBox(parsed(R"({"n":1})"));
   model.metadata_state = ModelMetadataState{};
-  columns = model_to_columns(model);
+  columns = model_to_row(model);
   EXPECT_EQ(columns.capabilities, "[]");
   EXPECT_EQ(columns.enabled, 0);
   EXPECT_FALSE(columns.param_overrides.has_value());
