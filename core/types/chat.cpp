@@ -1,0 +1,18 @@
+#include "core/types/chat.hpp"
+
+namespace tarsk::core {
+
+std::string content_text(const ChatContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::string out;
+  bool first = true;
+  for (const ContentPart& part : std::get<std::vector<ContentPart>>(content)) {
+    if (!part.text) continue;
+    if (!first) out += ' ';
+    out += *part.text;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace tarsk::core
