@@ -11,9 +11,9 @@
 #include "base/json/read.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
-#include "base/unicode.hpp"
 #include "core/entity/entity.hpp"
 #include "core/entity/settings.hpp"
+#include "core/repo/provider/provider_rules.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -34,7 +34,6 @@ constexpr std::array<std::string_view, 4> kKeysWrittenElsewhere = {
     "use_tray_icon_as_app_icon",
 };
 
-constexpr std::size_t kModelTestPromptMaxChars = 2000;
 constexpr std::uint32_t kCompressionKeepLastMax = 1000;
 
 // The kind of a record key, or none for a key outside the record.
@@ -46,20 +45,6 @@ std::optional<SettingKind> kind_of_key(std::string_view key) {
 
 bool is_text_kind(std::optional<SettingKind> kind) {
   return kind == SettingKind::text || kind == SettingKind::optional_text;
-}
-
-// The model-test prompt as it is kept: trimmed, a blank one as no value, one
-// of more than 2000 characters refused.
-Result<std::optional<std::string>> normalized_test_prompt(
-    const std::optional<std::string>& prompt) {
-  if (!prompt) return std::nullopt;
-  const std::string_view trimmed = base::unicode::trim_white_space(*prompt);
-  if (trimmed.empty()) return std::nullopt;
-  if (base::unicode::count_code_points(trimmed) > kModelTestPromptMaxChars) {
-    return std::unexpected(CoreError::validation(
-        fmt::format("model test prompt exceeds {} characters", kModelTestPromptMaxChars)));
-  }
-  return std::optional<std::string>(trimmed);
 }
 
 Result<AppSettings> load_settings_from(const DbPool& pool) {
@@ -115,7 +100,11 @@ Result<AppSettings> load_settings_for_gateway(const DbPool& pool) {
 }
 
 Result<void> store_settings(const DbPool& pool, const AppSettings& settings) {
-  const std::optional<std::string> prompt = TRY(normalized_test_prompt(settings.model_test_prompt));
+  auto normalized_prompt = normalize_model_test_prompt(settings.model_test_prompt);
+  if (!normalized_prompt) {
+    return std::unexpected(CoreError::validation(std::move(normalized_prompt).error()));
+  }
+  const std::optional<std::string> prompt = std::move(*normalized_prompt);
   if (settings.default_compression_keep_last_n &&
       *settings.default_compression_keep_last_n > kCompressionKeepLastMax) {
     return std::unexpected(CoreError::validation(fmt::format(

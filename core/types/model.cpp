@@ -20,7 +20,7 @@ using json::Field;
 using json::Json;
 using json::ReadResult;
 
-constexpr std::string_view kTarget = "tarsk_core::models";
+constexpr std::string_view kTarget = "tarsk_core::repo::provider";
 
 template <typename Enum, std::size_t N>
 std::string_view enum_name(Enum value, const std::array<std::string_view, N>& names) {
@@ -91,8 +91,17 @@ std::string_view model_capability_name(ModelCapability capability) {
   return enum_name(capability, kModelCapabilityNames);
 }
 
-std::string_view model_metadata_source_name(ModelMetadataSource source) {
+std::string_view metadata_field_source(ModelMetadataSource source) {
   return enum_name(source, kModelMetadataSourceNames);
+}
+
+std::string capability_list_json(const std::vector<ModelCapability>& capabilities) {
+  return json::compact(capability_names(capabilities));
+}
+
+ReadResult<std::vector<ModelCapability>> parse_capability_list(std::string_view text) {
+  const Json parsed = TRY(json::parse(text));
+  return read_capabilities(parsed);
 }
 
 // ---- ModelParamOverrides ----
@@ -113,6 +122,11 @@ ReadResult<ModelParamOverrides> ModelParamOverrides::from_json(const Json& value
       {"reasoning_default"},
       {"extra_body"},
   }};
+  // The array form must hold every value; the object form may leave any out.
+  if (value.is_array() && value.size() < kFields.size()) {
+    return std::unexpected(
+        json::invalid_length(value.size(), "struct ModelParamOverrides with 13 elements"));
+  }
   ModelParamOverrides o;
   TRY(json::read_record(
       value, {"ModelParamOverrides", kFields},
@@ -192,18 +206,24 @@ ReadResult<ModelMetadataState> ModelMetadataState::from_json(const Json& value) 
   return s;
 }
 
+ModelMetadataState ModelMetadataState::initial() {
+  ModelMetadataState state;
+  state.schema_version = kSchemaVersion;
+  return state;
+}
+
 Json ModelMetadataState::to_json() const {
   Json out = Json::object();
   out["schema_version"] = schema_version;
   out["catalog_key"] = optional_json(catalog_key);
   out["catalog_mode"] = optional_json(catalog_mode);
-  out["model_type"] = model_metadata_source_name(model_type);
-  out["capabilities"] = model_metadata_source_name(capabilities);
-  out["context_window"] = model_metadata_source_name(context_window);
-  out["max_output_tokens"] = model_metadata_source_name(max_output_tokens);
-  out["no_system_role"] = model_metadata_source_name(no_system_role);
-  out["omit_sampling_params"] = model_metadata_source_name(omit_sampling_params);
-  out["reasoning_options"] = model_metadata_source_name(reasoning_options);
+  out["model_type"] = metadata_field_source(model_type);
+  out["capabilities"] = metadata_field_source(capabilities);
+  out["context_window"] = metadata_field_source(context_window);
+  out["max_output_tokens"] = metadata_field_source(max_output_tokens);
+  out["no_system_role"] = metadata_field_source(no_system_role);
+  out["omit_sampling_params"] = metadata_field_source(omit_sampling_params);
+  out["reasoning_options"] = metadata_field_source(reasoning_options);
   return out;
 }
 
@@ -297,7 +317,7 @@ Json models_to_json(const std::vector<Model>& models) {
 
 // ---- The `models` row ----
 
-ModelType model_type_from_column(std::string_view text) {
+ModelType model_type_from_text(std::string_view text) {
   if (text == "voice") return ModelType::Voice;
   if (text == "embedding") return ModelType::Embedding;
   if (text == "image") return ModelType::Image;
@@ -305,7 +325,7 @@ ModelType model_type_from_column(std::string_view text) {
   return ModelType::Chat;
 }
 
-std::string_view model_type_column(ModelType type) {
+std::string_view model_type_as_str(ModelType type) {
   switch (type) {
     case ModelType::Chat: return "chat";
     case ModelType::Voice: return "voice";
@@ -316,7 +336,7 @@ std::string_view model_type_column(ModelType type) {
   return "chat";
 }
 
-std::vector<std::string> clean_aliases(const std::vector<std::string>& aliases) {
+std::vector<std::string> normalize_model_aliases(const std::vector<std::string>& aliases) {
   std::vector<std::string> cleaned;
   for (const std::string& alias : aliases) {
     std::string trimmed(base::unicode::trim_white_space(alias));
@@ -327,7 +347,7 @@ std::vector<std::string> clean_aliases(const std::vector<std::string>& aliases) 
   return cleaned;
 }
 
-std::optional<std::string> clean_icon(const std::optional<std::string>& icon) {
+std::optional<std::string> normalize_model_icon(const std::optional<std::string>& icon) {
   if (!icon) return std::nullopt;
   std::string trimmed(base::unicode::trim_white_space(*icon));
   if (trimmed.empty()) return std::nullopt;
@@ -340,9 +360,9 @@ Model model_from_row(const ModelRow& columns) {
   model.model_id = columns.model_id;
   model.name = columns.name;
   model.group_name = columns.group_name;
-  model.model_type = model_type_from_column(columns.model_type);
-  if (auto parsed = json::parse(columns.capabilities)) {
-    if (auto capabilities = read_capabilities(*parsed)) model.capabilities = std::move(*capabilities);
+  model.model_type = model_type_from_text(columns.model_type);
+  if (auto capabilities = parse_capability_list(columns.capabilities)) {
+    model.capabilities = std::move(*capabilities);
   }
   // Written from 32-bit values; anything wider keeps its low 32 bits.
   if (columns.max_tokens) model.context_window = static_cast<std::uint32_t>(*columns.max_tokens);
@@ -372,9 +392,9 @@ Model model_from_row(const ModelRow& columns) {
     }
   }
   if (auto parsed = parse_column(columns.aliases_json)) {
-    if (auto aliases = json::read_string_list(*parsed)) model.aliases = clean_aliases(*aliases);
+    if (auto aliases = json::read_string_list(*parsed)) model.aliases = normalize_model_aliases(*aliases);
   }
-  model.icon = clean_icon(columns.icon);
+  model.icon = normalize_model_icon(columns.icon);
   return model;
 }
 
@@ -384,8 +404,8 @@ ModelRow model_to_row(const Model& model) {
   columns.model_id = model.model_id;
   columns.name = model.name;
   columns.group_name = model.group_name;
-  columns.model_type = std::string(model_type_column(model.model_type));
-  columns.capabilities = json::compact(capability_names(model.capabilities));
+  columns.model_type = std::string(model_type_as_str(model.model_type));
+  columns.capabilities = capability_list_json(model.capabilities);
   if (model.context_window) columns.max_tokens = *model.context_window;
   if (model.max_output_tokens) columns.max_output_tokens = *model.max_output_tokens;
   columns.enabled = model.enabled ? 1 : 0;
@@ -394,10 +414,10 @@ ModelRow model_to_row(const Model& model) {
   if (model.metadata_state) {
     columns.metadata_state_json = json::compact(model.metadata_state->to_json());
   }
-  if (auto aliases = clean_aliases(model.aliases); !aliases.empty()) {
+  if (auto aliases = normalize_model_aliases(model.aliases); !aliases.empty()) {
     columns.aliases_json = json::compact(Json(aliases));
   }
-  columns.icon = clean_icon(model.icon);
+  columns.icon = normalize_model_icon(model.icon);
   return columns;
 }
 

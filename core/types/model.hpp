@@ -29,6 +29,8 @@ namespace tarsk::core {
 enum class ModelType { Chat, Voice, Embedding, Image, Rerank };
 enum class ModelCapability { TextChat, Vision, FunctionCalling, Reasoning, RealtimeVoice };
 enum class ModelMetadataSource { Catalog, Provider, Heuristic, Default, User };
+// The registry's name for the same provenance of one metadata field.
+using MetadataFieldSource = ModelMetadataSource;
 
 // The names of the values, in declaration order; a value is written as its
 // name and read by exact, case-sensitive name.
@@ -41,9 +43,21 @@ inline constexpr std::array<std::string_view, 5> kModelMetadataSourceNames = {
 
 std::string_view model_type_name(ModelType type);
 std::string_view model_capability_name(ModelCapability capability);
-std::string_view model_metadata_source_name(ModelMetadataSource source);
+// The JSON name of a source ("catalog", "provider", "heuristic", "default",
+// "user").
+std::string_view metadata_field_source(ModelMetadataSource source);
+
+// A capability list as stored in the `capabilities` column and written for
+// the `capabilities` key: a compact array of names in list order
+// (["TextChat","Vision"], an empty list as []).
+std::string capability_list_json(const std::vector<ModelCapability>& capabilities);
+// Reads that text back; an unknown name, or anything but an array of names,
+// fails the whole list.
+base::json::ReadResult<std::vector<ModelCapability>> parse_capability_list(std::string_view text);
 
 // Per-model overrides of request parameters; every member may be unset.
+// Besides the object form, reading takes an array of exactly the thirteen
+// values in member order (null for an unset one).
 struct ModelParamOverrides {
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
@@ -67,8 +81,13 @@ struct ModelParamOverrides {
 };
 
 // Where each automatic piece of a model's metadata came from; a field whose
-// source is User belongs to the user.
+// source is User belongs to the user. The values themselves live in the
+// `Model` and its overrides. Reading also takes an array of exactly the ten
+// values in member order.
 struct ModelMetadataState {
+  // What the metadata builders write.
+  static constexpr std::uint32_t kSchemaVersion = 1;
+
   std::uint32_t schema_version = 0;
   std::optional<std::string> catalog_key;
   std::optional<std::string> catalog_mode;
@@ -83,6 +102,10 @@ struct ModelMetadataState {
   static base::json::ReadResult<ModelMetadataState> from_json(const nlohmann::ordered_json& value);
   nlohmann::ordered_json to_json() const;
   bool operator==(const ModelMetadataState&) const = default;
+
+  // The state of a model that had no automatic metadata yet: schema version
+  // 1, no catalogue match, every field from its default.
+  static ModelMetadataState initial();
 };
 
 struct Model {
@@ -120,19 +143,20 @@ nlohmann::ordered_json models_to_json(const std::vector<Model>& models);
 
 // "voice", "embedding", "image", "rerank" give their kind; any other text,
 // "chat" included, gives Chat.
-ModelType model_type_from_column(std::string_view text);
+ModelType model_type_from_text(std::string_view text);
 // The kind in lower case: "chat", "voice", "embedding", "image", "rerank".
-std::string_view model_type_column(ModelType type);
+std::string_view model_type_as_str(ModelType type);
 // Each alias trimmed of white space; empty ones and repeats dropped, the
 // first occurrence keeping its place.
-std::vector<std::string> clean_aliases(const std::vector<std::string>& aliases);
+std::vector<std::string> normalize_model_aliases(const std::vector<std::string>& aliases);
 // Trimmed of white space; empty gives none.
-std::optional<std::string> clean_icon(const std::optional<std::string>& icon);
+std::optional<std::string> normalize_model_icon(const std::optional<std::string>& icon);
 
 // Reads a stored row. JSON columns that do not parse fall back without a
 // message (capabilities and aliases to empty lists, overrides and image
 // configuration to none), except the metadata state, which falls back to
-// none with the warning "Ignoring invalid model metadata state".
+// none with the warning "Ignoring invalid model metadata state" (an empty
+// text included).
 Model model_from_row(const ModelRow& row);
 // The row of a model; its JSON columns in compact form, empty alias lists
 // and blank icons as NULL.

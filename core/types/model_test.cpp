@@ -295,7 +295,7 @@ TEST(ModelRowRead, ModelTypeMapping) {
   }
   for (ModelType type : {ModelType::Chat, ModelType::Voice, ModelType::Embedding,
                          ModelType::Image, ModelType::Rerank}) {
-    EXPECT_EQ(model_type_from_column(model_type_column(type)), type);
+    EXPECT_EQ(model_type_from_text(model_type_as_str(type)), type);
   }
 }
 

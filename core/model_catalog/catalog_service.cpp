@@ -1,0 +1,315 @@
+#include "core/model_catalog/catalog_service.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "base/atomic_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+
+namespace tarsk::core {
+
+namespace {
+
+namespace json = base::json;
+using json::Field;
+using json::Json;
+using json::ReadResult;
+
+constexpr std::string_view kLogTarget = "tarsk_lib::model_catalog";
+
+std::string io_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+template <typename T, typename Read>
+ReadResult<void> assign(T& out, const Json& value, Read&& read) {
+  out = TRY(read(value));
+  return {};
+}
+
+// The name a warning is logged under.
+std::string_view log_name(CatalogSource source) {
+  switch (source) {
+    case CatalogSource::builtin:
+      return "Builtin";
+    case CatalogSource::network:
+      return "Network";
+    case CatalogSource::cache:
+      return "Cache";
+    case CatalogSource::unavailable:
+      return "Unavailable";
+  }
+  return "";
+}
+
+const SharedCatalogEntries& empty_entries() {
+  static const SharedCatalogEntries kEmpty = std::make_shared<const CatalogEntries>();
+  return kEmpty;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string bytes;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+std::string_view as_str(CatalogSource source) {
+  switch (source) {
+    case CatalogSource::builtin:
+      return "builtin";
+    case CatalogSource::network:
+      return "network";
+    case CatalogSource::cache:
+      return "cache";
+    case CatalogSource::unavailable:
+      return "unavailable";
+  }
+  return "";
+}
+
+std::string_view as_str(CatalogFreshness freshness) {
+  switch (freshness) {
+    case CatalogFreshness::fresh:
+      return "fresh";
+    case CatalogFreshness::stale:
+      return "stale";
+    case CatalogFreshness::unknown:
+      return "unknown";
+  }
+  return "";
+}
+
+// ---- CatalogCache ----
+
+Json CatalogCache::to_json() const {
+  Json out = Json::object();
+  out["schema_version"] = schema_version;
+  out["etag"] = etag ? Json(*etag) : Json();
+  out["fetched_at"] = fetched_at;
+  out["checked_at"] = checked_at;
+  out["entries"] = catalog_entries_to_json(entries);
+  return out;
+}
+
+ReadResult<CatalogCache> CatalogCache::from_json(const Json& value) {
+  static constexpr std::array<Field, 5> kFields = {{
+      {"schema_version", true},
+      {"etag"},
+      {"fetched_at", true},
+      {"checked_at", true},
+      {"entries", true},
+  }};
+  CatalogCache c;
+  TRY(json::read_record(value, {"CatalogCache", kFields, /*positional=*/false},
+                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
+                          switch (field) {
+                            case 0:
+                              return assign(c.schema_version, v, json::read_u32);
+                            case 1:
+                              return assign(c.etag, v, json::read_optional_string);
+                            case 2:
+                              return assign(c.fetched_at, v, json::read_i64);
+                            case 3:
+                              return assign(c.checked_at, v, json::read_i64);
+                            case 4:
+                              return assign(c.entries, v, catalog_entries_from_json);
+                          }
+                          return {};
+                        }));
+  return c;
+}
+
+// ---- LoadedCatalog ----
+
+Json LoadedCatalog::to_json() const {
+  Json out = Json::object();
+  out["checked_at"] = checked_at ? Json(*checked_at) : Json();
+  out["warning"] = warning ? Json(*warning) : Json();
+  out["matched_context_windows"] = matched_context_windows;
+  out["total_chat_models"] = total_chat_models;
+  out["matched_models"] = matched_models;
+  out["autofilled_fields"] = autofilled_fields;
+  out["inferred_types"] = inferred_types;
+  out["unsupported_models"] = unsupported_models;
+  out["configured_source"] = as_str(configured_source);
+  out["freshness"] = as_str(freshness);
+  out["source"] = as_str(source);
+  return out;
+}
+
+// ---- ModelCatalogService ----
+
+ModelCatalogService::ModelCatalogService(
+    std::expected<SharedCatalogEntries, std::string> builtin_catalog, ModelCatalogOptions options)
+    : builtin_catalog_(std::move(builtin_catalog)), options_(std::move(options)) {}
+
+std::filesystem::path ModelCatalogService::cache_path_in(const std::filesystem::path& home_dir) {
+  return home_dir / "model_metadata" / "litellm.json";
+}
+
+bool catalog_cache_is_stale(std::int64_t checked_at, std::int64_t now,
+                            std::int64_t refresh_interval_seconds) {
+  if (now <= checked_at) return false;
+  // Exact even when the two lie far apart: now > checked_at.
+  const std::uint64_t elapsed =
+      static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(checked_at);
+  const std::uint64_t interval =
+      refresh_interval_seconds < 0 ? 0 : static_cast<std::uint64_t>(refresh_interval_seconds);
+  return elapsed >= interval;
+}
+
+CatalogCacheRead read_catalog_cache(ModelCatalogService& service) {
+  {
+    std::shared_lock lock(service.cached_mutex_);
+    if (service.cached_) return {service.cached_, std::nullopt};
+  }
+  const std::filesystem::path& path = service.options_.cache_path;
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) return {};
+
+  std::expected<CatalogCache, std::string> read;
+  try {
+    read = read_catalog_cache_file(path);
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("Failed to read LiteLLM cache: ") + e.what()};
+  }
+  if (!read) return {std::nullopt, std::move(read).error()};
+  std::unique_lock lock(service.cached_mutex_);
+  service.cached_ = *read;
+  return {std::move(*read), std::nullopt};
+}
+
+std::expected<CatalogCache, std::string> read_catalog_cache_file(
+    const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    return std::unexpected("Failed to read LiteLLM cache " + path.string() + ": " +
+                           io_text(bytes.error()));
+  }
+  auto cache = [&]() -> ReadResult<CatalogCache> {
+    const Json parsed = TRY(json::parse(*bytes));
+    return CatalogCache::from_json(parsed);
+  }();
+  if (!cache) {
+    return std::unexpected("Invalid LiteLLM cache " + path.string() + ": " + cache.error().message);
+  }
+  if (cache->schema_version != kCatalogCacheSchemaVersion) {
+    return std::unexpected("Unsupported LiteLLM cache schema " +
+                           std::to_string(cache->schema_version));
+  }
+  TRY(validate_catalog_entries(cache->entries));
+  return std::move(*cache);
+}
+
+std::expected<void, std::string> write_catalog_cache_file(const std::filesystem::path& path,
+                                                          const CatalogCache& cache) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected("LiteLLM cache path has no parent: " + path.string());
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return std::unexpected("Failed to create LiteLLM cache directory: " + io_text(error));
+  std::string bytes;
+  try {
+    bytes = json::compact(cache.to_json());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to serialize LiteLLM cache: ") + e.what());
+  }
+  if (auto written = base::write_file_atomically(path, bytes, 0644); !written) {
+    return std::unexpected("Failed to replace LiteLLM cache: " + io_text(written.error()));
+  }
+  return {};
+}
+
+LoadedCatalog catalog_from_builtin(const ModelCatalogService& service,
+                                   ModelCatalogSource configured_source,
+                                   std::optional<std::string> warning) {
+  LoadedCatalog loaded;
+  loaded.configured_source = configured_source;
+  loaded.freshness = CatalogFreshness::unknown;
+  const auto& builtin = service.builtin_catalog();
+  if (builtin) {
+    loaded.source = CatalogSource::builtin;
+    loaded.entries = *builtin;
+    loaded.warning = std::move(warning);
+  } else {
+    loaded.source = CatalogSource::unavailable;
+    loaded.entries = empty_entries();
+    loaded.warning = join_catalog_warnings(std::move(warning), builtin.error());
+  }
+  log_catalog_warning(loaded.source, loaded.warning);
+  return loaded;
+}
+
+LoadedCatalog catalog_from_cache(const CatalogCache& cache, CatalogSource source,
+                                 CatalogFreshness freshness, std::optional<std::string> warning) {
+  LoadedCatalog loaded;
+  loaded.checked_at = cache.checked_at;
+  loaded.warning = std::move(warning);
+  loaded.configured_source = ModelCatalogSource::online;
+  loaded.freshness = freshness;
+  loaded.source = source;
+  loaded.entries = std::make_shared<const CatalogEntries>(cache.entries);
+  log_catalog_warning(loaded.source, loaded.warning);
+  return loaded;
+}
+
+std::optional<std::string> join_catalog_warnings(std::optional<std::string> first,
+                                                 std::optional<std::string> second) {
+  if (first && second) return *first + "; " + *second;
+  if (first) return first;
+  return second;
+}
+
+void log_catalog_warning(CatalogSource source, const std::optional<std::string>& warning) {
+  if (!warning) return;
+  base::log::warn(kLogTarget, "Model catalog loaded with a warning (catalog_source={}, warning={})",
+                  log_name(source), *warning);
+}
+
+LoadedCatalog load_offline_catalog(ModelCatalogService& service,
+                                   ModelCatalogSource configured_source, std::int64_t now) {
+  if (configured_source == ModelCatalogSource::builtin) {
+    return catalog_from_builtin(service, ModelCatalogSource::builtin, std::nullopt);
+  }
+  CatalogCacheRead read = read_catalog_cache(service);
+  if (read.cache) {
+    const bool stale = catalog_cache_is_stale(read.cache->checked_at, now,
+                                              service.options().refresh_interval_seconds);
+    return catalog_from_cache(*read.cache, CatalogSource::cache,
+                              stale ? CatalogFreshness::stale : CatalogFreshness::fresh,
+                              std::move(read.warning));
+  }
+  return catalog_from_builtin(service, ModelCatalogSource::online, std::move(read.warning));
+}
+
+}  // namespace tarsk::core

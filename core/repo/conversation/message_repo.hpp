@@ -1,0 +1,111 @@
+#pragma once
+
+// The message repository: the operations on `messages` rows shared by chat
+// streaming, regeneration, conversation management, paging, agent runs and
+// start-up. Each runs on the connection it is given (which may hold the
+// caller's transaction where said) and returns records of the message type.
+// Lists convert every row, so one corrupt attachments text fails the whole
+// list with its Validation error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+#include "core/error.hpp"
+#include "core/types/attachment.hpp"
+#include "core/types/conversation/message.hpp"
+
+namespace tarsk::core {
+
+// The paging anchor of one message: messages are ordered by (created_at,
+// rowid) everywhere, so these fix its place in its conversation.
+struct MessagePosition {
+  std::string conversation_id;
+  std::int32_t is_active = 0;  // the stored value
+  std::int64_t created_at = 0;
+  std::int64_t row_id = 0;
+  bool operator==(const MessagePosition&) const = default;
+};
+
+// Appended after the stream-error marker to replies that a previous run left
+// unfinished.
+inline constexpr std::string_view kStreamErrorMarker = "<!-- tarsk-stream-error -->";
+inline constexpr std::string_view kStaleReplyNote =
+    "Tarsk was closed while this response was running. This stale response has been marked as "
+    "failed.";
+
+// NotFound "Message {id}".
+Result<Message> get_message(base::sqlite::Connection& conn, std::string_view id);
+
+// The active messages of a conversation, ordered by created_at, then rowid.
+Result<std::vector<Message>> list_active_messages(base::sqlite::Connection& conn,
+                                                  std::string_view conversation_id);
+
+// The active messages and every tool step (version_index -1, role assistant
+// or tool, active or not), ordered by created_at, then rowid: the history of
+// the "selected" continuation mode.
+Result<std::vector<Message>> list_context_messages(base::sqlite::Connection& conn,
+                                                   std::string_view conversation_id);
+
+// Inserts an active, "complete" message with a new id, the current time, the
+// attachments as JSON ("[]" when none) and every other column at its default,
+// in one transaction (or inside the caller's, when the connection holds one),
+// and returns it as read back. Neither other versions nor the conversation's
+// message counter are touched.
+// Validation "Failed to serialize message attachments: {message}";
+// NotFound "Message {id}" when the row cannot be read back (insert undone).
+Result<Message> create_message(base::sqlite::Connection& conn, std::string_view conversation_id,
+                               MessageRole role, std::string_view content,
+                               const std::vector<Attachment>& attachments,
+                               std::optional<std::string_view> parent_message_id,
+                               std::int32_t version_index);
+
+// Replaces the content only and returns the message as read back.
+// NotFound "Message {id}". Not a transaction: a concurrent writer of the same
+// row may be overwritten.
+Result<Message> update_message_record(base::sqlite::Connection& conn, std::string_view id,
+                                      std::string_view content);
+
+// The reply versions of a user message (assistant rows with that parent and
+// version_index >= 0) ordered by version_index, created_at, id — leaving out
+// any such row that a tool message names as its parent (a tool-call step, not
+// a version).
+Result<std::vector<Message>> list_assistant_versions(base::sqlite::Connection& conn,
+                                                     std::string_view conversation_id,
+                                                     std::string_view parent_message_id);
+
+// Deletes one message in a transaction. When it is the active version of a
+// reply, another version becomes active first: among the other versions of
+// the same user message, those of the same model when there are any, else
+// all; the one with the highest slot, then the latest created_at, then the
+// greatest id. Messages naming the deleted one as parent are not touched.
+// NotFound "Message {id}" when there is no such row (nothing changed), or
+// when the delete itself removed nothing (the promotion stays).
+Result<void> delete_message_record(base::sqlite::Connection& conn, std::string_view id);
+
+// NotFound "Message {id}".
+Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id);
+
+// Start-up recovery of replies a previous run left unfinished: every
+// assistant row with status "partial", active or not (the inactive ones are
+// other columns of a multi-model run), gets status "error" and, unless its
+// content holds the note already, the content followed by "\n\n", the
+// stream-error marker, "\n" and the note. Rows are written one by one, no
+// transaction: the first failure stops the loop and earlier rows stay
+// written. Returns the number of rows written.
+Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn);
+
+// Deletes the conversation's summaries; returns how many went.
+Result<std::uint64_t> delete_conversation_summaries(base::sqlite::Connection& conn,
+                                                    std::string_view conversation_id);
+
+// Sets message_count and updated_at (now); returns the rows changed (0 for an
+// unknown conversation, not an error).
+Result<std::uint64_t> set_conversation_message_count(base::sqlite::Connection& conn,
+                                                     std::string_view conversation_id,
+                                                     std::int32_t count);
+
+}  // namespace tarsk::core

@@ -1,0 +1,92 @@
+#include "core/repo/conversation/tool_execution_repo.hpp"
+
+#include <utility>
+
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "core/entity/tool_executions.hpp"
+#include "core/media_refs.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using Row = ToolExecutionRow;
+
+CoreError execution_not_found(std::string_view id) {
+  return CoreError::not_found("ToolExecution " + std::string(id));
+}
+
+std::optional<std::string> masked(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return mask_inline_image_data(*text);
+}
+
+Result<Row> load(base::sqlite::Connection& conn, std::string_view id) {
+  auto row = TRY(entity::find_by_id<Row>(conn, std::string(id)));
+  if (!row) return std::unexpected(execution_not_found(id));
+  return std::move(*row);
+}
+
+}  // namespace
+
+Result<ToolExecution> create_tool_execution(base::sqlite::Connection& conn,
+                                            std::string_view conversation_id,
+                                            std::optional<std::string_view> message_id,
+                                            std::string_view server_id, std::string_view tool_name,
+                                            std::optional<std::string_view> input_preview,
+                                            std::optional<std::string_view> approval_status) {
+  const std::string id = new_uuid();
+  entity::Active<Row> active;
+  active.set(&Row::id, id)
+      .set(&Row::conversation_id, std::string(conversation_id))
+      .set(&Row::message_id,
+           message_id ? std::optional<std::string>(std::string(*message_id)) : std::nullopt)
+      .set(&Row::server_id, mask_inline_image_data(server_id))
+      .set(&Row::tool_name, mask_inline_image_data(tool_name))
+      .set(&Row::status, std::string(kToolExecutionPending))
+      .set(&Row::input_preview, masked(input_preview))
+      .set(&Row::output_preview, std::optional<std::string>())
+      .set(&Row::error_message, std::optional<std::string>())
+      .set(&Row::duration_ms, std::optional<std::int64_t>())
+      .set(&Row::created_at, base::time::format_sqlite_utc(base::time::now_unix_seconds()))
+      .set(&Row::approval_status, masked(approval_status));
+  TRY(entity::insert(conn, active));
+  auto row = TRY(entity::find_by_id<Row>(conn, id));
+  if (!row) return std::unexpected(execution_not_found(id));
+  return tool_execution_from_model(std::move(*row));
+}
+
+Result<void> update_tool_execution(base::sqlite::Connection& conn, std::string_view id,
+                                   std::string_view status,
+                                   std::optional<std::string_view> output_preview,
+                                   std::optional<std::string_view> error_message) {
+  auto active = entity::Active<Row>::unchanged(TRY(load(conn, id)));
+  active.set(&Row::status, mask_inline_image_data(status))
+      .set(&Row::output_preview, masked(output_preview))
+      .set(&Row::error_message, masked(error_message));
+  TRY(entity::update(conn, active));
+  return {};
+}
+
+Result<void> update_tool_execution_approval(base::sqlite::Connection& conn, std::string_view id,
+                                            std::string_view approval_status) {
+  auto active = entity::Active<Row>::unchanged(TRY(load(conn, id)));
+  active.set(&Row::approval_status,
+             std::optional<std::string>(mask_inline_image_data(approval_status)));
+  TRY(entity::update(conn, active));
+  return {};
+}
+
+Result<std::vector<ToolExecution>> list_tool_executions(base::sqlite::Connection& conn,
+                                                        std::string_view conversation_id) {
+  auto rows = TRY(entity::find<Row>()
+                      .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
+                      .order_by(entity::col(&Row::created_at) + " DESC")
+                      .all(conn));
+  std::vector<ToolExecution> executions;
+  executions.reserve(rows.size());
+  for (auto& row : rows) executions.push_back(tool_execution_from_model(std::move(row)));
+  return executions;
+}
+
+}  // namespace tarsk::core

@@ -1,0 +1,266 @@
+#include "core/repo/provider/provider_config.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "core/db.hpp"
+#include "core/entity/entity.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using base::json::compact;
+using base::json::Json;
+
+ProviderKey sample_key() {
+  return ProviderKey{.id = "k1",
+                     .provider_id = "p1",
+                     .key_encrypted = "ZW5j",
+                     .key_prefix = "sk-abcde...",
+                     .enabled = true,
+                     .last_validated_at = std::nullopt,
+                     .last_error = "HTTP 401",
+                     .rotation_index = 2,
+                     .created_at = 1700000000};
+}
+
+Model sample_model() {
+  Model model;
+  model.provider_id = "p1";
+  model.model_id = "gpt-4o";
+  model.name = "GPT-4o";
+  model.capabilities = {ModelCapability::TextChat};
+  model.enabled = true;
+  return model;
+}
+
+TEST(ProviderRecordJson, KeyWritesEveryMemberInOrderWithNulls) {
+  const ProviderKey key = sample_key();
+  EXPECT_EQ(compact(key.to_json()),
+            R"({"id":"k1","provider_id":"p1","key_encrypted":"ZW5j","key_prefix":"sk-abcde...",)"
+            R"("enabled":true,"last_validated_at":null,"last_error":"HTTP 401",)"
+            R"("rotation_index":2,"created_at":1700000000})");
+  auto again = ProviderKey::from_json(key.to_json());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, key);
+}
+
+TEST(ProviderRecordJson, ProviderWritesEveryMemberInOrderWithNulls) {
+  ProviderConfig bare;
+  bare.id = "p1";
+  bare.name = "OpenAI";
+  bare.provider_type = ProviderType::openai_responses;
+  bare.api_host = "https://api.example.com";
+  bare.sort_order = -3;
+  bare.created_at = 10;
+  bare.updated_at = 20;
+  EXPECT_EQ(compact(bare.to_json()),
+            R"({"id":"p1","name":"OpenAI","provider_type":"openai_responses",)"
+            R"("api_host":"https://api.example.com","api_path":null,"aws_region":null,)"
+            R"("enabled":false,"models":[],"keys":[],"proxy_config":null,"custom_headers":null,)"
+            R"("icon":null,"builtin_id":null,"sort_order":-3,"created_at":10,"updated_at":20})");
+
+  ProviderConfig full = bare;
+  full.provider_type = ProviderType::bedrock;
+  full.api_path = "/v1/chat";
+  full.aws_region = "us-east-1";
+  full.enabled = true;
+  full.models = {sample_model()};
+  full.keys = {sample_key()};
+  full.proxy_config = ProviderProxyConfig{"system", std::nullopt, std::nullopt};
+  full.custom_headers = R"({"X-A":"1"})";
+  full.icon = "aws";
+  full.builtin_id = "openai";
+  const std::string text = compact(full.to_json());
+  EXPECT_EQ(
+      text,
+      R"({"id":"p1","name":"OpenAI","provider_type":"bedrock",)"
+      R"("api_host":"https://api.example.com","api_path":"/v1/chat","aws_region":"us-east-1",)"
+      R"("enabled":true,"models":[)" +
+          compact(sample_model().to_json()) + R"(],"keys":[)" + compact(sample_key().to_json()) +
+          R"(],"proxy_config":{"proxy_type":"system","proxy_address":null,"proxy_port":null},)"
+          R"("custom_headers":"{\"X-A\":\"1\"}","icon":"aws","builtin_id":"openai",)"
+          R"("sort_order":-3,"created_at":10,"updated_at":20})");
+
+  for (const ProviderConfig& provider : {bare, full}) {
+    auto again = ProviderConfig::from_json(provider.to_json());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, provider);
+  }
+}
+
+TEST(ProviderRecordJson, ProviderTypeReadsOnlyTheThirteenKeys) {
+  for (ProviderType type : ProviderType::all()) {
+    auto read = provider_type_from_json(provider_type_to_json(type));
+    ASSERT_TRUE(read) << type.as_str();
+    EXPECT_EQ(*read, type);
+  }
+  for (const char* text : {"azure", "OpenAI", " openai", ""}) {
+    auto read = provider_type_from_json(Json(text));
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message,
+              fmt::format("unknown variant `{}`, expected one of `openai`, `openai_responses`, "
+                          "`deepseek`, `xai`, `glm`, `siliconflow`, `anthropic`, `gemini`, "
+                          "`jina`, `cohere`, `voyage`, `bedrock`, `custom`",
+                          text));
+  }
+}
+
+TEST(ProviderProxyConfigRead, Cases) {
+  const struct {
+    const char* text;
+    // Compact form of what was read, or the error message.
+    const char* expected;
+    bool ok;
+  } cases[] = {
+      {R"({"proxy_type":"socks5","proxy_address":"127.0.0.1","proxy_port":1080,"extra":[1]})",
+       R"({"proxy_type":"socks5","proxy_address":"127.0.0.1","proxy_port":1080})", true},
+      {R"({})", R"({"proxy_type":null,"proxy_address":null,"proxy_port":null})", true},
+      {R"({"proxy_type":"system","proxy_port":null})",
+       R"({"proxy_type":"system","proxy_address":null,"proxy_port":null})", true},
+      {R"(["http","h",8080])", R"({"proxy_type":"http","proxy_address":"h","proxy_port":8080})",
+       true},
+      {"  {\"proxy_port\":65535}  ",
+       R"({"proxy_type":null,"proxy_address":null,"proxy_port":65535})", true},
+      {R"({"proxy_port":70000})", "invalid value: integer `70000`, expected u16", false},
+      {R"({"proxy_port":-1})", "invalid value: integer `-1`, expected u16", false},
+      {R"({"proxy_port":"80"})", "invalid type: string \"80\", expected u16", false},
+      {R"({"proxy_type":"a","proxy_type":"b"})", "duplicate field `proxy_type`", false},
+      {R"("none")", "invalid type: string \"none\", expected struct ProviderProxyConfig", false},
+      {R"(["http","h",80,1])", "invalid length 4, expected fewer elements in array", false},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_provider_proxy_config(c.text);
+    ASSERT_EQ(config.has_value(), c.ok) << c.text;
+    EXPECT_EQ(config ? compact(proxy_config_to_json(*config)) : config.error().message, c.expected)
+        << c.text;
+  }
+  EXPECT_FALSE(parse_provider_proxy_config("{} x"));
+  EXPECT_FALSE(parse_provider_proxy_config("not json"));
+}
+
+TEST(ProviderKeyRowConversion, ConvertsBothWays) {
+  ProviderKeyRow row = provider_key_to_row(sample_key());
+  EXPECT_EQ(row.enabled, 1);
+  row.enabled = 5;
+  EXPECT_TRUE(provider_key_from_row(row).enabled);
+  row.enabled = 0;
+  const ProviderKey key = provider_key_from_row(row);
+  EXPECT_FALSE(key.enabled);
+  EXPECT_EQ(key.last_error, "HTTP 401");
+  EXPECT_EQ(key.rotation_index, 2);
+}
+
+// Stored rows read back through the entity layer from a real database.
+class ProviderConfigFromRowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = open_database((dir_ / "tarsk.db").string());
+    ASSERT_TRUE(pool) << pool.error().display();
+    pool_.emplace(std::move(*pool));
+  }
+
+  // Inserts a provider with the given type, enabled value and proxy column
+  // (SQL literal), and reads its row back.
+  ProviderRow stored(const std::string& id, const std::string& type, int enabled,
+                     const std::string& proxy_sql) {
+    auto lease = pool_->acquire();
+    EXPECT_TRUE(lease);
+    auto done = (*lease)->execute(
+        "INSERT INTO providers (id, name, provider_type, api_host, enabled, proxy_config, "
+        "sort_order, created_at, updated_at, custom_headers, builtin_id) VALUES ('" +
+        id + "', 'Name " + id + "', '" + type + "', 'https://Host.example/v1/', " +
+        std::to_string(enabled) + ", " + proxy_sql + ", 7, 100, 200, '{not parsed', NULL)");
+    EXPECT_TRUE(done) << done.error().message;
+    auto row = entity::find_by_id<ProviderRow>(**lease, id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : ProviderRow();
+  }
+
+  testing::TempDir dir_;
+  std::optional<DbPool> pool_;
+};
+
+TEST_F(ProviderConfigFromRowTest, TypesEnabledAndProxy) {
+  const struct {
+    const char* type;
+    ProviderType expected;
+  } types[] = {
+      {"openai_responses", ProviderType::openai_responses},
+      {"bedrock", ProviderType::bedrock},
+      {"custom", ProviderType::custom},
+      {"OpenAI", ProviderType::custom},
+      {" openai", ProviderType::custom},
+      {"", ProviderType::custom},
+      {"azure", ProviderType::custom},
+  };
+  int n = 0;
+  for (const auto& c : types) {
+    const ProviderRow row = stored("t" + std::to_string(n++), c.type, 1, "NULL");
+    EXPECT_EQ(provider_config_from_row(row, {}, {}).provider_type, c.expected) << c.type;
+  }
+
+  const struct {
+    const char* proxy_sql;
+    std::optional<ProviderProxyConfig> expected;
+  } proxies[] = {
+      {"NULL", std::nullopt},
+      {R"('{"proxy_type":"socks5","proxy_address":"h","proxy_port":1080,"extra":1}')",
+       ProviderProxyConfig{"socks5", "h", 1080}},
+      {R"('{"proxy_type":"none"}')", ProviderProxyConfig{"none", std::nullopt, std::nullopt}},
+      {R"('{"proxy_port":70000}')", std::nullopt},
+      {R"('{"proxy_type":"http","proxy_type":"socks5"}')", std::nullopt},
+      {"'not json'", std::nullopt},
+      {"''", std::nullopt},
+  };
+  for (const auto& c : proxies) {
+    const ProviderRow row = stored("x" + std::to_string(n++), "openai", 2, c.proxy_sql);
+    const ProviderConfig config = provider_config_from_row(row, {}, {});
+    EXPECT_EQ(config.proxy_config, c.expected) << c.proxy_sql;
+    EXPECT_TRUE(config.enabled);  // 2 is not 0
+  }
+}
+
+TEST_F(ProviderConfigFromRowTest, CopiesColumnsAndKeepsTheCallersLists) {
+  const ProviderRow row = stored("p1", "deepseek", 0, "NULL");
+  Model second = sample_model();
+  second.model_id = "a-model";
+  ProviderKey later = sample_key();
+  later.id = "k0";
+  later.rotation_index = 0;
+  const ProviderConfig config =
+      provider_config_from_row(row, {sample_key(), later}, {sample_model(), second});
+  EXPECT_EQ(config.id, "p1");
+  EXPECT_EQ(config.name, "Name p1");
+  EXPECT_EQ(config.api_host, "https://Host.example/v1/");  // not normalised
+  EXPECT_FALSE(config.enabled);
+  EXPECT_FALSE(config.api_path || config.aws_region || config.icon || config.builtin_id);
+  EXPECT_EQ(config.custom_headers, "{not parsed");
+  EXPECT_EQ(config.sort_order, 7);
+  EXPECT_EQ(config.created_at, 100);
+  EXPECT_EQ(config.updated_at, 200);
+  ASSERT_EQ(config.models.size(), 2u);
+  EXPECT_EQ(config.models[1].model_id, "a-model");
+  ASSERT_EQ(config.keys.size(), 2u);
+  EXPECT_EQ(config.keys[1].id, "k0");
+}
+
+// A provider proxy of type "none" is a direct connection, even when the
+// application has a proxy of its own.
+TEST(ProviderProxyNone, MeansNoProxyAtAll) {
+  const SettingsProxy settings{"http", "127.0.0.1", 3128};
+  auto none = parse_provider_proxy_config(R"({"proxy_type":"none"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(resolve_proxy_config(*none, settings), std::nullopt);
+  EXPECT_EQ(resolve_proxy_config(std::nullopt, settings),
+            (ProviderProxyConfig{"http", "127.0.0.1", 3128}));
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,81 @@
+#pragma once
+
+// A migrated application database in a temporary folder, opened through the
+// pool as the program opens it, for the repository and listing tests.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/types/model.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core::provider_testing {
+
+class ProviderDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = open_database((dir_ / "tarsk.db").string());
+    ASSERT_TRUE(pool) << pool.error().display();
+    pool_.emplace(std::move(*pool));
+  }
+
+  const DbPool& pool() const { return *pool_; }
+
+  void exec(const std::string& sql) {
+    auto lease = pool_->acquire();
+    ASSERT_TRUE(lease) << lease.error().display();
+    auto done = (*lease)->execute(sql);
+    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
+  }
+
+  // The first column of every row, as text ("NULL" for null).
+  std::vector<std::string> column(const std::string& sql) {
+    auto lease = pool_->acquire();
+    EXPECT_TRUE(lease);
+    return testing::query_column(**lease, sql);
+  }
+
+  std::string value(const std::string& sql) {
+    auto lease = pool_->acquire();
+    EXPECT_TRUE(lease);
+    return testing::query_value(**lease, sql);
+  }
+
+  // A stored provider row with the given columns; the rest take fixed values.
+  void insert_provider(const std::string& id, const std::string& type = "openai",
+                       std::optional<std::string> builtin_id = std::nullopt, int enabled = 1,
+                       int sort_order = 0, long long created_at = 100,
+                       const std::string& api_host = "https://example.com",
+                       std::optional<std::string> aws_region = std::nullopt) {
+    auto quoted = [](const std::optional<std::string>& text) {
+      return text ? "'" + *text + "'" : std::string("NULL");
+    };
+    exec(
+        "INSERT INTO providers (id, name, provider_type, api_host, aws_region, enabled, "
+        "builtin_id, sort_order, created_at, updated_at) VALUES ('" +
+        id + "', 'Name " + id + "', '" + type + "', '" + api_host + "', " + quoted(aws_region) +
+        ", " + std::to_string(enabled) + ", " + quoted(builtin_id) + ", " +
+        std::to_string(sort_order) + ", " + std::to_string(created_at) + ", " +
+        std::to_string(created_at) + ")");
+  }
+
+  static Model model(const std::string& model_id, const std::string& name = "",
+                     std::vector<std::string> aliases = {}) {
+    Model m;
+    m.model_id = model_id;
+    m.name = name.empty() ? model_id : name;
+    m.capabilities = {ModelCapability::TextChat};
+    m.enabled = true;
+    m.aliases = std::move(aliases);
+    return m;
+  }
+
+  testing::TempDir dir_;
+  std::optional<DbPool> pool_;
+};
+
+}  // namespace tarsk::core::provider_testing

@@ -1,0 +1,58 @@
+#include "core/repo/search_provider_repo.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+class SearchProviderRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = open_database((dir_ / "tarsk.db").string());
+    ASSERT_TRUE(pool) << pool.error().display();
+    pool_.emplace(std::move(*pool));
+    auto lease = pool_->acquire();
+    ASSERT_TRUE(lease);
+    auto done = (*lease)->execute(
+        "INSERT INTO search_providers (id, name, provider_type, endpoint, api_key_ref, enabled, "
+        "region, language, safe_search, result_limit, timeout_ms) VALUES "
+        "('full', 'Tavily', 'tavily', 'https://s.example', 'cipher', 2, 'us', 'en', 2, 7, 900), "
+        "('bare', 'Exa', 'exa', NULL, '', 0, NULL, NULL, NULL, 10, 5000), "
+        "('off', 'Bocha', 'bocha', NULL, NULL, 1, NULL, NULL, 0, 10, 5000)");
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  std::string json_of(const char* id) {
+    auto provider = get_search_provider_record(*pool_, id);
+    return provider ? provider->to_json().dump() : provider.error().display();
+  }
+
+  testing::TempDir dir_;
+  std::optional<DbPool> pool_;
+};
+
+TEST_F(SearchProviderRepoTest, RowsBecomeInterfaceRecords) {
+  EXPECT_EQ(
+      json_of("full"),
+      R"({"id":"full","name":"Tavily","providerType":"tavily","endpoint":"https://s.example",)"
+      R"("hasApiKey":true,"enabled":true,"region":"us","language":"en","safeSearch":true,)"
+      R"("resultLimit":7,"timeoutMs":900})");
+  // An empty key reference counts as no key; a null safe-search stays null.
+  EXPECT_EQ(json_of("bare"),
+            R"({"id":"bare","name":"Exa","providerType":"exa","endpoint":null,"hasApiKey":false,)"
+            R"("enabled":false,"region":null,"language":null,"safeSearch":null,)"
+            R"("resultLimit":10,"timeoutMs":5000})");
+  auto off = get_search_provider_record(*pool_, "off");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->has_api_key);
+  EXPECT_EQ(off->safe_search, false);
+  EXPECT_EQ(json_of("missing"), "Not found: SearchProvider missing");
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,312 @@
+#include "core/types/conversation/conversation.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
+#include "base/unicode.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace json = base::json;
+using Json = base::json::Json;
+
+constexpr std::string_view kLogTarget = "tarsk_core::repo::conversation";
+constexpr std::string_view kCorruptedPreferenceJson =
+    "conversation preference JSON is invalid; database contents are corrupted";
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> match_name(std::string_view text,
+                               const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<Enum>(i);
+  return std::nullopt;
+}
+
+// Round to nearest; beyond the float range, infinity of the same sign (a
+// plain narrowing of such a double is undefined).
+float narrow_to_float(double value) {
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::isfinite(value) && std::fabs(value) >= kOverflow)
+    return std::signbit(value) ? -std::numeric_limits<float>::infinity()
+                               : std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+std::optional<float> narrow(const std::optional<double>& value) {
+  if (!value) return std::nullopt;
+  return narrow_to_float(*value);
+}
+
+Json optional_text_json(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json optional_f32_json(const std::optional<float>& value) {
+  return value ? json::f32_json(*value) : Json(nullptr);
+}
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json string_list_json(const std::vector<std::string>& list) {
+  Json array = Json::array();
+  for (const auto& item : list) array.push_back(item);
+  return array;
+}
+
+}  // namespace
+
+std::optional<ContextStrategy> parse_context_strategy(std::string_view text) {
+  return match_name<ContextStrategy>(text, kContextStrategyNames);
+}
+
+std::optional<MultiModelDisplayMode> parse_multi_model_display_mode(std::string_view text) {
+  return match_name<MultiModelDisplayMode>(text, kMultiModelDisplayModeNames);
+}
+
+std::optional<MultiModelContinuationMode> parse_multi_model_continuation_mode(
+    std::string_view text) {
+  return match_name<MultiModelContinuationMode>(text, kMultiModelContinuationModeNames);
+}
+
+Result<std::optional<std::uint32_t>> read_stored_limit(std::string_view column,
+                                                       std::optional<std::int32_t> stored) {
+  if (!stored) return std::optional<std::uint32_t>();
+  if (*stored < 0)
+    return std::unexpected(CoreError::validation(
+        fmt::format("Invalid negative {} value in the conversations table: {}", column, *stored)));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*stored));
+}
+
+std::string encode_preference_json(const std::vector<std::string>& ids) {
+  return json::compact(string_list_json(ids));
+}
+
+Result<std::vector<std::string>> decode_preference_json(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(CoreError::database(std::string(kCorruptedPreferenceJson)));
+  auto list = json::read_string_list(*parsed);
+  if (!list) return std::unexpected(CoreError::database(std::string(kCorruptedPreferenceJson)));
+  return std::move(*list);
+}
+
+Result<void> validate_multi_model_targets(const std::vector<MultiModelTarget>& targets) {
+  for (const auto& target : targets) {
+    if (base::unicode::trim_white_space(target.provider_id).empty() ||
+        base::unicode::trim_white_space(target.model_id).empty())
+      return std::unexpected(
+          CoreError::validation("multi_model_targets entries require providerId and modelId"));
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& target : targets) {
+    if (!seen.insert(target.provider_id + ":" + target.model_id).second)
+      return std::unexpected(CoreError::validation(
+          "multi_model_targets must not contain duplicate provider/model pairs"));
+  }
+  return {};
+}
+
+std::expected<MultiModelTarget, std::string> read_multi_model_target(const Json& value) {
+  static constexpr std::array<json::Field, 3> kFields = {{
+      {"providerId", true},
+      {"modelId", true},
+      {"thinkingLevel", false},
+  }};
+  MultiModelTarget target;
+  auto read = json::read_record(value, {"MultiModelTarget", kFields, /*positional=*/true},
+                                [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
+                                  switch (field) {
+                                    case 0:
+                                      target.provider_id = TRY(json::read_string(v));
+                                      break;
+                                    case 1:
+                                      target.model_id = TRY(json::read_string(v));
+                                      break;
+                                    case 2:
+                                      target.thinking_level = TRY(json::read_optional_string(v));
+                                      break;
+                                  }
+                                  return {};
+                                });
+  if (!read) return std::unexpected(std::move(read).error().message);
+  return target;
+}
+
+std::expected<std::vector<MultiModelTarget>, std::string> parse_multi_model_targets(
+    std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(std::move(root).error().message);
+  std::vector<MultiModelTarget> targets;
+  auto read = json::read_sequence(*root, [&](const Json& element) -> json::ReadResult<void> {
+    auto target = read_multi_model_target(element);
+    if (!target) return std::unexpected(json::ReadError{std::move(target).error()});
+    targets.push_back(std::move(*target));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read).error().message);
+  return targets;
+}
+
+Json multi_model_target_json(const MultiModelTarget& target) {
+  Json object = Json::object();
+  object["providerId"] = target.provider_id;
+  object["modelId"] = target.model_id;
+  if (target.thinking_level) object["thinkingLevel"] = optional_text_json(*target.thinking_level);
+  return object;
+}
+
+std::string write_multi_model_target(const MultiModelTarget& target) {
+  return json::compact(multi_model_target_json(target));
+}
+
+Result<std::string> serialize_multi_model_targets(const std::vector<MultiModelTarget>& targets) {
+  TRY(validate_multi_model_targets(targets));
+  Json array = Json::array();
+  for (const auto& target : targets) array.push_back(multi_model_target_json(target));
+  return json::compact(array);
+}
+
+std::optional<std::string> context_strategy_text(std::optional<ContextStrategy> strategy) {
+  if (!strategy) return std::nullopt;
+  return std::string(as_str(*strategy));
+}
+
+std::optional<std::string> display_mode_text(std::optional<MultiModelDisplayMode> mode) {
+  if (!mode) return std::nullopt;
+  return std::string(as_str(*mode));
+}
+
+Result<Conversation> conversation_from_model(ConversationRow row) {
+  Conversation c;
+
+  if (row.context_strategy_override) {
+    c.context_strategy_override = parse_context_strategy(*row.context_strategy_override);
+    if (!c.context_strategy_override)
+      return std::unexpected(
+          CoreError::validation("unsupported context strategy: " + *row.context_strategy_override));
+  }
+  c.context_message_limit =
+      TRY(read_stored_limit("context_message_limit", row.context_message_limit));
+  c.compression_keep_last_n =
+      TRY(read_stored_limit("compression_keep_last_n", row.compression_keep_last_n));
+  if (row.multi_model_display_mode_override) {
+    c.multi_model_display_mode_override =
+        parse_multi_model_display_mode(*row.multi_model_display_mode_override);
+    if (!c.multi_model_display_mode_override)
+      return std::unexpected(CoreError::validation("unsupported multi-model display mode: " +
+                                                   *row.multi_model_display_mode_override));
+  }
+  auto targets = parse_multi_model_targets(row.multi_model_targets_json);
+  if (!targets)
+    return std::unexpected(CoreError::validation(
+        "Invalid multi_model_targets_json in the conversations table: " + targets.error()));
+  TRY(validate_multi_model_targets(*targets));
+  c.multi_model_targets = std::move(*targets);
+  auto continuation = parse_multi_model_continuation_mode(row.multi_model_continuation_mode);
+  if (!continuation)
+    return std::unexpected(CoreError::validation("unsupported multi-model continuation mode: " +
+                                                 row.multi_model_continuation_mode));
+  c.multi_model_continuation_mode = *continuation;
+  c.enabled_mcp_server_ids = TRY(decode_preference_json(row.enabled_mcp_server_ids));
+  c.enabled_knowledge_base_ids = TRY(decode_preference_json(row.enabled_knowledge_base_ids));
+  c.enabled_memory_namespace_ids = TRY(decode_preference_json(row.enabled_memory_namespace_ids));
+
+  c.id = std::move(row.id);
+  c.title = std::move(row.title);
+  c.model_id = std::move(row.model_id);
+  c.provider_id = std::move(row.provider_id);
+  c.system_prompt = std::move(row.system_prompt);
+  c.temperature = narrow(row.temperature);
+  if (row.max_tokens) c.max_tokens = static_cast<std::uint32_t>(*row.max_tokens);
+  c.top_p = narrow(row.top_p);
+  c.frequency_penalty = narrow(row.frequency_penalty);
+  c.search_enabled = row.search_enabled != 0;
+  c.search_provider_id = std::move(row.search_provider_id);
+  c.thinking_budget = row.thinking_budget;
+  c.thinking_level = std::move(row.thinking_level);
+  c.message_count = static_cast<std::uint32_t>(row.message_count);
+  c.is_pinned = row.is_pinned != 0;
+  c.is_archived = row.is_archived != 0;
+  c.context_compression = row.context_compression != 0;
+  c.category_id = std::move(row.category_id);
+  c.parent_conversation_id = std::move(row.parent_conversation_id);
+  c.sort_order = row.sort_order;
+  c.mode = std::move(row.mode);
+  c.tab_pin_order = row.tab_pin_order;
+  c.created_at = row.created_at;
+  c.updated_at = row.updated_at;
+  return c;
+}
+
+std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows) {
+  std::vector<Conversation> conversations;
+  conversations.reserve(rows.size());
+  for (auto& row : rows) {
+    std::string id = row.id;
+    auto conversation = conversation_from_model(std::move(row));
+    if (!conversation) {
+      base::log::warn(kLogTarget, "skipping unreadable conversation {}: {}", id,
+                      conversation.error().display());
+      continue;
+    }
+    conversations.push_back(std::move(*conversation));
+  }
+  return conversations;
+}
+
+Json conversation_to_json(const Conversation& c) {
+  Json out = Json::object();
+  out["id"] = c.id;
+  out["title"] = c.title;
+  out["model_id"] = c.model_id;
+  out["provider_id"] = c.provider_id;
+  out["system_prompt"] = optional_text_json(c.system_prompt);
+  out["temperature"] = optional_f32_json(c.temperature);
+  out["max_tokens"] = optional_json(c.max_tokens);
+  out["top_p"] = optional_f32_json(c.top_p);
+  out["frequency_penalty"] = optional_f32_json(c.frequency_penalty);
+  out["search_enabled"] = c.search_enabled;
+  out["search_provider_id"] = optional_text_json(c.search_provider_id);
+  out["thinking_budget"] = optional_json(c.thinking_budget);
+  out["thinking_level"] = optional_text_json(c.thinking_level);
+  out["enabled_mcp_server_ids"] = string_list_json(c.enabled_mcp_server_ids);
+  out["enabled_knowledge_base_ids"] = string_list_json(c.enabled_knowledge_base_ids);
+  out["enabled_memory_namespace_ids"] = string_list_json(c.enabled_memory_namespace_ids);
+  out["message_count"] = c.message_count;
+  out["is_pinned"] = c.is_pinned;
+  out["is_archived"] = c.is_archived;
+  out["context_compression"] = c.context_compression;
+  out["context_strategy_override"] =
+      optional_text_json(context_strategy_text(c.context_strategy_override));
+  out["context_message_limit"] = optional_json(c.context_message_limit);
+  out["compression_keep_last_n"] = optional_json(c.compression_keep_last_n);
+  out["multi_model_display_mode_override"] =
+      optional_text_json(display_mode_text(c.multi_model_display_mode_override));
+  Json targets = Json::array();
+  for (const auto& target : c.multi_model_targets)
+    targets.push_back(multi_model_target_json(target));
+  out["multi_model_targets"] = std::move(targets);
+  out["multi_model_continuation_mode"] = std::string(as_str(c.multi_model_continuation_mode));
+  out["category_id"] = optional_text_json(c.category_id);
+  out["parent_conversation_id"] = optional_text_json(c.parent_conversation_id);
+  out["sort_order"] = c.sort_order;
+  out["mode"] = c.mode;
+  out["tab_pin_order"] = optional_json(c.tab_pin_order);
+  out["created_at"] = c.created_at;
+  out["updated_at"] = c.updated_at;
+  return out;
+}
+
+}  // namespace tarsk::core

@@ -1,0 +1,118 @@
+#include "core/types/conversation/message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <utility>
+
+#include "core/entity/messages.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<std::uint32_t> low_32_bits(const std::optional<std::int64_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value));
+}
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return Json(*value);
+}
+
+}  // namespace
+
+std::string_view message_role_text(MessageRole role) {
+  switch (role) {
+    case MessageRole::system: return "system";
+    case MessageRole::user: return "user";
+    case MessageRole::assistant: return "assistant";
+    case MessageRole::tool: return "tool";
+  }
+  return "assistant";
+}
+
+MessageRole parse_message_role(std::string_view text) {
+  if (text == "user") return MessageRole::user;
+  if (text == "tool") return MessageRole::tool;
+  if (text == "system") return MessageRole::system;
+  return MessageRole::assistant;
+}
+
+Result<Message> message_from_model(MessageRow row) {
+  auto attachments = parse_message_attachments(row.attachments);
+  if (!attachments) return std::unexpected(std::move(attachments).error());
+  Message message;
+  message.id = std::move(row.id);
+  message.conversation_id = std::move(row.conversation_id);
+  message.role = parse_message_role(row.role);
+  message.content = std::move(row.content);
+  message.provider_id = std::move(row.provider_id);
+  message.model_id = std::move(row.model_id);
+  message.token_count = low_32_bits(row.token_count);
+  message.prompt_tokens = low_32_bits(row.prompt_tokens);
+  message.completion_tokens = low_32_bits(row.completion_tokens);
+  message.attachments = std::move(*attachments);
+  message.thinking = std::move(row.thinking);
+  message.created_at = row.created_at;
+  message.parent_message_id = std::move(row.parent_message_id);
+  message.version_index = row.version_index;
+  message.is_active = row.is_active == 1;
+  message.tool_calls_json = std::move(row.tool_calls_json);
+  message.tool_call_id = std::move(row.tool_call_id);
+  message.status = std::move(row.status);
+  message.tokens_per_second = row.tokens_per_second;
+  message.first_token_latency_ms = row.first_token_latency_ms;
+  return message;
+}
+
+Result<std::vector<Message>> messages_from_models(std::vector<MessageRow> rows) {
+  std::vector<Message> messages;
+  messages.reserve(rows.size());
+  for (auto& row : rows) {
+    auto message = message_from_model(std::move(row));
+    if (!message) return std::unexpected(std::move(message).error());
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+nlohmann::ordered_json message_to_json(const Message& message) {
+  Json object = Json::object();
+  object["id"] = message.id;
+  object["conversation_id"] = message.conversation_id;
+  object["role"] = message_role_text(message.role);
+  object["content"] = message.content;
+  object["provider_id"] = optional_json(message.provider_id);
+  object["model_id"] = optional_json(message.model_id);
+  object["token_count"] = optional_json(message.token_count);
+  object["prompt_tokens"] = optional_json(message.prompt_tokens);
+  object["completion_tokens"] = optional_json(message.completion_tokens);
+  object["attachments"] = attachments_to_json(message.attachments);
+  object["thinking"] = optional_json(message.thinking);
+  object["created_at"] = message.created_at;
+  object["parent_message_id"] = optional_json(message.parent_message_id);
+  object["version_index"] = message.version_index;
+  object["is_active"] = message.is_active;
+  object["tool_calls_json"] = optional_json(message.tool_calls_json);
+  object["tool_call_id"] = optional_json(message.tool_call_id);
+  object["status"] = message.status;
+  if (message.tokens_per_second && std::isfinite(*message.tokens_per_second)) {
+    object["tokens_per_second"] = *message.tokens_per_second;
+  } else {
+    object["tokens_per_second"] = nullptr;
+  }
+  object["first_token_latency_ms"] = optional_json(message.first_token_latency_ms);
+  return object;
+}
+
+nlohmann::ordered_json messages_to_json(const std::vector<Message>& messages) {
+  Json array = Json::array();
+  for (const auto& message : messages) array.push_back(message_to_json(message));
+  return array;
+}
+
+}  // namespace tarsk::core
