@@ -1,0 +1,916 @@
+#include "base/http/engine.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/result.hpp"
+
+namespace tarsk::base::http {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarsk_base::http";
+
+HttpError shutdown_error() { return {HttpError::Kind::Shutdown, "HTTP engine shut down"}; }
+HttpError cancelled_error() { return {HttpError::Kind::Cancelled, "request cancelled"}; }
+
+HttpError curl_error(CURLcode code, const char* error_buffer) {
+  HttpError error;
+  error.message = (error_buffer != nullptr && error_buffer[0] != '\0')
+                      ? std::string(error_buffer)
+                      : std::string(curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      error.kind = HttpError::Kind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      error.kind = HttpError::Kind::Connect;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      error.kind = HttpError::Kind::InvalidRequest;
+      break;
+    default:
+      error.kind = HttpError::Kind::Transport;
+      break;
+  }
+  return error;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// "HTTP/1.1 200 OK", "HTTP/2 404" -> the status code, 0 when unreadable.
+int parse_status(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    const char c = line[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The proxy the environment names for a URL, as the System mode reads it.
+std::optional<std::string> system_proxy_for(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  const std::string scheme = ascii_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  if (scheme == "https") {
+    if (auto value = non_empty_env("https_proxy")) return value;
+    if (auto value = non_empty_env("HTTPS_PROXY")) return value;
+  } else if (scheme == "http") {
+    if (auto value = non_empty_env("http_proxy")) return value;
+    if (std::getenv("REQUEST_METHOD") == nullptr) {
+      if (auto value = non_empty_env("HTTP_PROXY")) return value;
+    }
+  }
+  if (auto value = non_empty_env("all_proxy")) return value;
+  return non_empty_env("ALL_PROXY");
+}
+
+std::string proxy_host(const std::string& address) {
+  if (address.find(':') != std::string::npos && address.front() != '[') {
+    return "[" + address + "]";
+  }
+  return address;
+}
+
+std::string seconds_text(std::chrono::milliseconds window) {
+  return fmt::format("{:g}", static_cast<double>(window.count()) / 1000.0);
+}
+
+enum class WriteAction { Accept, Pause, Abort };
+
+}  // namespace
+
+// The receiving side of one transfer. Called on the engine thread only.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void on_head(ResponseHead head) = 0;
+  virtual WriteAction on_data(std::string_view bytes) = 0;
+  // Exactly once, last; no error means the body is complete.
+  virtual void on_done(std::optional<HttpError> error) = 0;
+};
+
+// One request on its way. Built on the caller's thread; once handed to the
+// engine, only the engine thread touches the curl handle and the fields
+// below it.
+struct Transfer {
+  HttpRequest request;  // keeps the body alive for curl
+  std::shared_ptr<Sink> sink;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  ResponseHead head;  // being collected from the header lines
+  bool head_delivered = false;
+  bool paused = false;         // curl holds the transfer paused for the sink
+  std::uint64_t received = 0;  // header and body bytes taken
+  // Low-speed check: active once connected; the window restarts on resume.
+  bool monitoring = false;
+  Clock::time_point window_start;
+  std::uint64_t window_progress = 0;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  std::uint64_t progress() const {
+    curl_off_t uploaded = 0;
+    if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return received + static_cast<std::uint64_t>(uploaded);
+  }
+
+  void deliver_head() {
+    head_delivered = true;
+    if (head.status == 0 && easy != nullptr) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      head.status = static_cast<int>(code);
+    }
+    sink->on_head(std::move(head));
+    head = {};
+  }
+};
+
+namespace {
+
+size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  try {
+    transfer->received += length;
+    if (transfer->head_delivered) return length;  // trailers
+    std::string_view line(buffer, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    ResponseHead& head = transfer->head;
+    if (line.starts_with("HTTP/")) {
+      head = {};
+      head.status = parse_status(line);
+    } else if (line.empty()) {
+      if (head.status >= 100 && head.status < 200) {
+        head = {};  // an informational response; the real one follows
+      } else {
+        transfer->deliver_head();
+      }
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (!head.headers.empty()) {  // a folded continuation line
+        std::string& value = head.headers.back().value;
+        value += ' ';
+        value += trim(line);
+      }
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      head.headers.push_back(
+          Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return length;
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "response head handler failed: {}", e.what());
+  } catch (...) {
+    log::error(kLogTarget, "response head handler failed");
+  }
+  return 0;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (length == 0) return 0;
+  try {
+    if (!transfer->head_delivered) transfer->deliver_head();
+    switch (transfer->sink->on_data(std::string_view(data, length))) {
+      case WriteAction::Accept:
+        transfer->received += length;
+        return length;
+      case WriteAction::Pause:
+        transfer->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      case WriteAction::Abort:
+        return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "response body handler failed: {}", e.what());
+  } catch (...) {
+    log::error(kLogTarget, "response body handler failed");
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// Called once the connection is up, before the request goes out.
+int prereq_callback(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->monitoring = true;
+  transfer->window_start = Clock::now();
+  transfer->window_progress = transfer->progress();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Builds the curl handle for a request. Runs on the caller's thread.
+HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_ptr<Sink> sink) {
+  TRY(validate_request(request));
+  auto transfer = std::make_shared<Transfer>();
+  transfer->request = std::move(request);
+  transfer->sink = std::move(sink);
+  transfer->easy = curl_easy_init();
+  if (transfer->easy == nullptr) {
+    return std::unexpected(HttpError{HttpError::Kind::Transport, "could not create a transfer"});
+  }
+  CURL* easy = transfer->easy;
+  const HttpRequest& r = transfer->request;
+  void* self = transfer.get();
+
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_PRIVATE, self);
+  set(CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  set(CURLOPT_URL, r.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &header_callback);
+  set(CURLOPT_HEADERDATA, self);
+  set(CURLOPT_WRITEFUNCTION, &write_callback);
+  set(CURLOPT_WRITEDATA, self);
+  set(CURLOPT_PREREQFUNCTION, &prereq_callback);
+  set(CURLOPT_PREREQDATA, self);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout.count())));
+  if (r.total_timeout) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.total_timeout->count())));
+  }
+  const long verify = r.verify_tls ? 1L : 0L;
+  set(CURLOPT_SSL_VERIFYPEER, verify);
+  set(CURLOPT_SSL_VERIFYHOST, verify * 2);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+
+  // Method and body.
+  const std::string& method = r.method;
+  const bool with_body = method != "HEAD" && (!r.body.empty() || method == "POST" ||
+                                               method == "PUT" || method == "PATCH");
+  if (with_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    set(CURLOPT_POSTFIELDS, r.body.c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Proxy. An empty proxy text switches curl's own reading of the
+  // environment off; an empty no-proxy list keeps NO_PROXY from bypassing an
+  // explicit proxy.
+  std::string proxy_url;
+  std::optional<std::string> no_proxy;
+  switch (r.proxy.mode) {
+    case ProxyMode::None:
+      break;
+    case ProxyMode::System:
+      if (auto found = system_proxy_for(r.url)) {
+        proxy_url = std::move(*found);
+        no_proxy = non_empty_env("no_proxy");
+        if (!no_proxy) no_proxy = non_empty_env("NO_PROXY");
+        if (!no_proxy) no_proxy = std::string();
+      }
+      break;
+    case ProxyMode::Http:
+    case ProxyMode::Socks5:
+      proxy_url = fmt::format("{}://{}:{}", r.proxy.mode == ProxyMode::Socks5 ? "socks5" : "http",
+                              proxy_host(r.proxy.address), r.proxy.port);
+      no_proxy = std::string();
+      break;
+  }
+  set(CURLOPT_PROXY, proxy_url.c_str());
+  if (no_proxy) set(CURLOPT_NOPROXY, no_proxy->c_str());
+
+  // Headers: the caller's, then removal of curl's Content-Type and Expect
+  // unless the caller set them. An empty value is written "Name;".
+  bool has_content_type = false;
+  bool has_expect = false;
+  const auto append = [&](const std::string& line) {
+    if (code != CURLE_OK) return;
+    curl_slist* list = curl_slist_append(transfer->header_list, line.c_str());
+    if (list == nullptr) {
+      code = CURLE_OUT_OF_MEMORY;
+      return;
+    }
+    transfer->header_list = list;
+  };
+  for (const Header& header : r.headers) {
+    const std::string lower = ascii_lower(header.name);
+    has_content_type = has_content_type || lower == "content-type";
+    has_expect = has_expect || lower == "expect";
+    append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!has_content_type) append("Content-Type:");
+  if (!has_expect) append("Expect:");
+  set(CURLOPT_HTTPHEADER, transfer->header_list);
+
+  if (code != CURLE_OK) {
+    HttpError error = curl_error(code, transfer->error_buffer);
+    error.kind = HttpError::Kind::InvalidRequest;
+    return std::unexpected(std::move(error));
+  }
+  return transfer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The engine thread.
+
+struct Command {
+  enum class Kind { Add, Cancel, Resume };
+  Kind kind;
+  std::shared_ptr<Transfer> transfer;
+};
+
+class EngineCore {
+ public:
+  EngineCore() {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    thread_ = std::thread([this] { run(); });
+    thread_id_ = thread_.get_id();
+  }
+
+  ~EngineCore() {
+    shutdown();
+    curl_multi_cleanup(multi_);
+  }
+
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  // Queues a command and wakes the engine. False once shut down.
+  bool post(Command command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+    return true;
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (std::this_thread::get_id() == thread_id_) return;
+    std::lock_guard lock(join_mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::thread::id thread_id() const { return thread_id_; }
+  std::size_t active_count() const { return active_count_.load(); }
+
+ private:
+  void run() {
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "HTTP engine stopped: {}", e.what());
+    } catch (...) {
+      log::error(kLogTarget, "HTTP engine stopped");
+    }
+    std::vector<Command> rest;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      rest.swap(commands_);
+    }
+    for (Command& command : rest) {
+      if (command.kind == Command::Kind::Add) command.transfer->sink->on_done(shutdown_error());
+    }
+    std::vector<std::shared_ptr<Transfer>> active;
+    for (auto& entry : active_) active.push_back(entry.second);
+    for (auto& transfer : active) end_transfer(transfer, shutdown_error());
+  }
+
+  void loop() {
+    while (true) {
+      std::vector<Command> commands;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        commands.swap(commands_);
+      }
+      for (Command& command : commands) apply(command);
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+        log::warn(kLogTarget, "curl_multi_perform: {}", curl_multi_strerror(mc));
+      }
+      collect_finished();
+      const Clock::duration wait = check_low_speed(Clock::now());
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      const int timeout = static_cast<int>(std::clamp<std::int64_t>(wait_ms, 0, 1000));
+      if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, timeout, nullptr); mc != CURLM_OK) {
+        log::warn(kLogTarget, "curl_multi_poll: {}", curl_multi_strerror(mc));
+      }
+    }
+  }
+
+  void apply(Command& command) {
+    Transfer* raw = command.transfer.get();
+    switch (command.kind) {
+      case Command::Kind::Add: {
+        CURLMcode mc = curl_multi_add_handle(multi_, raw->easy);
+        if (mc != CURLM_OK) {
+          raw->sink->on_done(HttpError{HttpError::Kind::Transport, curl_multi_strerror(mc)});
+          return;
+        }
+        active_.emplace(raw, command.transfer);
+        active_count_ = active_.size();
+        return;
+      }
+      case Command::Kind::Cancel:
+        if (active_.contains(raw)) end_transfer(command.transfer, cancelled_error());
+        return;
+      case Command::Kind::Resume: {
+        if (!active_.contains(raw) || !raw->paused) return;
+        raw->paused = false;
+        raw->window_start = Clock::now();
+        raw->window_progress = raw->progress();
+        // May deliver the held data at once, and may pause again.
+        CURLcode code = curl_easy_pause(raw->easy, CURLPAUSE_CONT);
+        if (code != CURLE_OK && active_.contains(raw)) {
+          end_transfer(command.transfer, curl_error(code, raw->error_buffer));
+        }
+        return;
+      }
+    }
+  }
+
+  void collect_finished() {
+    std::vector<std::pair<CURL*, CURLcode>> finished;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg == CURLMSG_DONE) finished.emplace_back(message->easy_handle, message->data.result);
+    }
+    for (auto [easy, code] : finished) {
+      void* user = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+      auto it = active_.find(static_cast<Transfer*>(user));
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> transfer = it->second;
+      if (code == CURLE_OK) {
+        end_transfer(transfer, std::nullopt);
+      } else {
+        end_transfer(transfer, curl_error(code, transfer->error_buffer));
+      }
+    }
+  }
+
+  // Takes the transfer out of the engine and tells its sink how it ended.
+  void end_transfer(const std::shared_ptr<Transfer>& transfer, std::optional<HttpError> error) {
+    active_.erase(transfer.get());
+    active_count_ = active_.size();
+    curl_multi_remove_handle(multi_, transfer->easy);
+    try {
+      if (!error && !transfer->head_delivered) transfer->deliver_head();
+    } catch (...) {
+      log::error(kLogTarget, "response head handler failed");
+    }
+    curl_easy_cleanup(transfer->easy);
+    transfer->easy = nullptr;
+    transfer->sink->on_done(std::move(error));
+  }
+
+  // Fails the transfers that moved too little over their window; returns the
+  // time until the next check is due.
+  Clock::duration check_low_speed(Clock::time_point now) {
+    Clock::duration next = std::chrono::seconds(1);
+    std::vector<std::shared_ptr<Transfer>> slow;
+    for (auto& [raw, transfer] : active_) {
+      const HttpRequest& r = raw->request;
+      if (r.low_speed_limit == 0 || r.low_speed_window.count() <= 0 || !raw->monitoring ||
+          raw->paused) {
+        continue;
+      }
+      const Clock::duration elapsed = now - raw->window_start;
+      if (elapsed < r.low_speed_window) {
+        next = std::min(next, r.low_speed_window - elapsed);
+        continue;
+      }
+      const std::uint64_t progress = raw->progress();
+      const double seconds = std::chrono::duration<double>(elapsed).count();
+      if (static_cast<double>(progress - raw->window_progress) <
+          static_cast<double>(r.low_speed_limit) * seconds) {
+        slow.push_back(transfer);
+      } else {
+        raw->window_start = now;
+        raw->window_progress = progress;
+        next = std::min<Clock::duration>(next, r.low_speed_window);
+      }
+    }
+    for (auto& transfer : slow) {
+      const HttpRequest& r = transfer->request;
+      end_transfer(transfer,
+                   HttpError{HttpError::Kind::Timeout,
+                             fmt::format("Operation too slow. Less than {} bytes/sec transferred "
+                                         "the last {} seconds",
+                                         r.low_speed_limit, seconds_text(r.low_speed_window))});
+    }
+    return next;
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+  std::mutex join_mutex_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  // Engine thread only.
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  std::atomic<std::size_t> active_count_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Pull face.
+
+namespace {
+
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                Deadline deadline, const auto& ready) {
+  if (deadline == kNoDeadline) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  return cv.wait_until(lock, deadline, ready);
+}
+
+}  // namespace
+
+struct PullState final : Sink {
+  explicit PullState(std::size_t max_buffered) : limit(std::max<std::size_t>(max_buffered, 1)) {}
+
+  const std::size_t limit;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool has_head = false;
+  ResponseHead head;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  std::size_t peak = 0;
+  bool paused = false;  // the engine paused the transfer because the buffer was full
+  bool ended = false;
+  bool cancelled = false;
+  bool error_taken = false;
+  std::optional<HttpError> error;
+
+  bool over() const { return ended || error.has_value(); }
+
+  void on_head(ResponseHead received) override {
+    std::lock_guard lock(mutex);
+    head = std::move(received);
+    has_head = true;
+    changed.notify_all();
+  }
+
+  WriteAction on_data(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    if (cancelled) return WriteAction::Abort;
+    if (buffered >= limit) {
+      paused = true;
+      return WriteAction::Pause;
+    }
+    chunks.emplace_back(bytes);
+    buffered += bytes.size();
+    peak = std::max(peak, buffered);
+    changed.notify_all();
+    return WriteAction::Accept;
+  }
+
+  void on_done(std::optional<HttpError> result) override {
+    std::lock_guard lock(mutex);
+    if (over()) return;
+    if (result) {
+      error = std::move(result);
+    } else {
+      ended = true;
+    }
+    changed.notify_all();
+  }
+};
+
+ResponseStream::ResponseStream(std::shared_ptr<EngineCore> core, std::shared_ptr<Transfer> transfer,
+                               std::shared_ptr<PullState> state)
+    : core_(std::move(core)), transfer_(std::move(transfer)), state_(std::move(state)) {}
+
+ResponseStream::ResponseStream(ResponseStream&& other) noexcept = default;
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    core_ = std::move(other.core_);
+    transfer_ = std::move(other.transfer_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ResponseStream::~ResponseStream() { cancel(); }
+
+HeadWait ResponseStream::wait_head(Deadline deadline) {
+  HeadWait result;
+  if (!state_) {
+    result.kind = HeadWait::Kind::Error;
+    result.error = cancelled_error();
+    return result;
+  }
+  std::unique_lock lock(state_->mutex);
+  if (!wait_until(lock, state_->changed, deadline,
+                  [&] { return state_->has_head || state_->over(); })) {
+    result.kind = HeadWait::Kind::TimedOut;
+  } else if (state_->has_head) {
+    result.kind = HeadWait::Kind::Head;
+    result.head = state_->head;
+  } else {
+    result.kind = HeadWait::Kind::Error;
+    result.error = state_->error.value_or(
+        HttpError{HttpError::Kind::Transport, "response ended before its head"});
+  }
+  return result;
+}
+
+StreamItem ResponseStream::next(Deadline deadline) {
+  StreamItem item;
+  if (!state_) return item;
+  bool resume = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    PullState& s = *state_;
+    if (!wait_until(lock, s.changed, deadline, [&] { return !s.chunks.empty() || s.over(); })) {
+      item.kind = StreamItem::Kind::TimedOut;
+      return item;
+    }
+    if (!s.chunks.empty()) {
+      item.kind = StreamItem::Kind::Data;
+      if (s.chunks.size() == 1) {
+        item.data = std::move(s.chunks.front());
+      } else {
+        item.data.reserve(s.buffered);
+        for (const std::string& chunk : s.chunks) item.data += chunk;
+      }
+      s.chunks.clear();
+      s.buffered = 0;
+      resume = s.paused;
+      s.paused = false;
+    } else if (s.error && !s.error_taken) {
+      s.error_taken = true;
+      item.kind = StreamItem::Kind::Error;
+      item.error = *s.error;
+    } else {
+      item.kind = StreamItem::Kind::End;
+    }
+  }
+  if (resume) core_->post(Command{Command::Kind::Resume, transfer_});
+  return item;
+}
+
+void ResponseStream::cancel() {
+  if (!state_) return;
+  bool stop = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->over()) {
+      state_->error = cancelled_error();
+      stop = true;
+    }
+    state_->cancelled = true;
+    state_->chunks.clear();
+    state_->buffered = 0;
+    state_->changed.notify_all();
+  }
+  if (stop) core_->post(Command{Command::Kind::Cancel, transfer_});
+}
+
+std::size_t ResponseStream::peak_buffered_bytes_for_testing() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->peak;
+}
+
+// ---------------------------------------------------------------------------
+// Push face.
+
+struct PushState final : Sink {
+  PushState(PushHandler handler, std::thread::id engine_thread)
+      : handler(std::move(handler)), engine_thread(engine_thread) {}
+
+  PushHandler handler;
+  const std::thread::id engine_thread;
+  // Held while a handler runs, so that pause() and cancel() from another
+  // thread can wait for a running handler to return.
+  std::mutex callback_mutex;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> want_pause{false};
+
+  bool on_engine_thread() const { return std::this_thread::get_id() == engine_thread; }
+
+  // Waits for a handler running on another thread to return.
+  void settle() {
+    if (!on_engine_thread()) {
+      std::lock_guard lock(callback_mutex);
+    }
+  }
+
+  void on_head(ResponseHead head) override {
+    std::lock_guard lock(callback_mutex);
+    if (cancelled || !handler.on_head) return;
+    guarded("head", [&] { handler.on_head(head); });
+  }
+
+  WriteAction on_data(std::string_view bytes) override {
+    std::lock_guard lock(callback_mutex);
+    if (cancelled) return WriteAction::Abort;
+    if (want_pause) return WriteAction::Pause;
+    if (!handler.on_data) return WriteAction::Accept;
+    return guarded("data", [&] { handler.on_data(bytes); }) ? WriteAction::Accept
+                                                             : WriteAction::Abort;
+  }
+
+  void on_done(std::optional<HttpError> error) override {
+    std::lock_guard lock(callback_mutex);
+    if (cancelled) return;
+    if (error) {
+      if (handler.on_error) guarded("error", [&] { handler.on_error(*error); });
+    } else if (handler.on_end) {
+      guarded("end", [&] { handler.on_end(); });
+    }
+  }
+
+  bool guarded(std::string_view what, const auto& call) {
+    try {
+      call();
+      return true;
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "push {} handler failed: {}", what, e.what());
+    } catch (...) {
+      log::error(kLogTarget, "push {} handler failed", what);
+    }
+    return false;
+  }
+};
+
+PushTransfer::PushTransfer(std::shared_ptr<EngineCore> core, std::shared_ptr<Transfer> transfer,
+                           std::shared_ptr<PushState> state)
+    : core_(std::move(core)), transfer_(std::move(transfer)), state_(std::move(state)) {}
+
+PushTransfer::PushTransfer(PushTransfer&& other) noexcept = default;
+
+PushTransfer& PushTransfer::operator=(PushTransfer&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    core_ = std::move(other.core_);
+    transfer_ = std::move(other.transfer_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PushTransfer::~PushTransfer() { cancel(); }
+
+void PushTransfer::pause() {
+  if (!state_) return;
+  state_->want_pause = true;
+  state_->settle();
+}
+
+void PushTransfer::resume() {
+  if (!state_) return;
+  state_->want_pause = false;
+  core_->post(Command{Command::Kind::Resume, transfer_});
+}
+
+void PushTransfer::cancel() {
+  if (!state_ || state_->cancelled.exchange(true)) return;
+  state_->settle();
+  core_->post(Command{Command::Kind::Cancel, transfer_});
+}
+
+// ---------------------------------------------------------------------------
+// The engine.
+
+HttpEngine::HttpEngine() : core_(std::make_shared<EngineCore>()) {}
+
+HttpEngine::~HttpEngine() { core_->shutdown(); }
+
+HttpEngine& HttpEngine::shared() {
+  // Never destroyed, so that streams held by other static objects stay
+  // valid; stopped at exit before the TLS library cleans up after itself
+  // (its exit handler was registered earlier, by the engine's start).
+  static HttpEngine* engine = [] {
+    auto* created = new HttpEngine();
+    std::atexit([] { HttpEngine::shared().shutdown(); });
+    return created;
+  }();
+  return *engine;
+}
+
+HttpResult<ResponseStream> HttpEngine::open(HttpRequest request, StreamOptions options) {
+  auto state = std::make_shared<PullState>(options.max_buffered_bytes);
+  std::shared_ptr<Transfer> transfer = TRY(prepare(std::move(request), state));
+  if (!core_->post(Command{Command::Kind::Add, transfer})) return std::unexpected(shutdown_error());
+  return ResponseStream(core_, std::move(transfer), std::move(state));
+}
+
+HttpResult<PushTransfer> HttpEngine::push(HttpRequest request, PushHandler handler) {
+  auto state = std::make_shared<PushState>(std::move(handler), core_->thread_id());
+  std::shared_ptr<Transfer> transfer = TRY(prepare(std::move(request), state));
+  if (!core_->post(Command{Command::Kind::Add, transfer})) return std::unexpected(shutdown_error());
+  return PushTransfer(core_, std::move(transfer), std::move(state));
+}
+
+HttpResult<Response> HttpEngine::fetch(HttpRequest request, FetchOptions options) {
+  ResponseStream stream = TRY(open(std::move(request)));
+  std::stop_callback on_stop(options.stop, [&stream] { stream.cancel(); });
+  HeadWait head = stream.wait_head();
+  if (head.kind == HeadWait::Kind::Error) return std::unexpected(std::move(head.error));
+  Response response{head.head.status, std::move(head.head.headers), {}};
+  while (true) {
+    StreamItem item = stream.next();
+    switch (item.kind) {
+      case StreamItem::Kind::Data:
+        if (response.body.size() + item.data.size() > options.max_body_bytes) {
+          stream.cancel();
+          return std::unexpected(
+              HttpError{HttpError::Kind::TooLarge,
+                        fmt::format("response body exceeds {} bytes", options.max_body_bytes)});
+        }
+        response.body += item.data;
+        break;
+      case StreamItem::Kind::End:
+        return response;
+      case StreamItem::Kind::Error:
+        return std::unexpected(std::move(item.error));
+      case StreamItem::Kind::TimedOut:
+        break;
+    }
+  }
+}
+
+void HttpEngine::shutdown() { core_->shutdown(); }
+
+std::size_t HttpEngine::active_transfers_for_testing() const { return core_->active_count(); }
+
+HttpResult<ResponseStream> open_stream(HttpRequest request, StreamOptions options) {
+  return HttpEngine::shared().open(std::move(request), options);
+}
+
+HttpResult<Response> fetch(HttpRequest request, FetchOptions options) {
+  return HttpEngine::shared().fetch(std::move(request), std::move(options));
+}
+
+}  // namespace tarsk::base::http

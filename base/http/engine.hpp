@@ -1,0 +1,226 @@
+#pragma once
+
+// The HTTP client engine: one thread drives every transfer of the process
+// through libcurl's multi interface, so connections (and TLS sessions) are
+// kept and reused across requests to the same host and proxy.
+//
+// Two faces:
+// - pull: `HttpEngine::open` gives a ResponseStream; the caller waits for the
+//   head and then takes body chunks, each wait bounded by a deadline. The
+//   stream holds a bounded amount of body: when the caller falls behind, the
+//   transfer is paused (the server is slowed down by TCP flow control) and
+//   resumed once the caller has taken what was buffered.
+// - push: `HttpEngine::push` calls the caller's handlers on the engine thread
+//   as the response arrives; `pause()` and `resume()` from any thread.
+// Cancelling (dropping the stream or the push handle, or `cancel()`) reaches
+// the engine thread at once and closes the connection.
+//
+// libcurl stays inside engine.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/error.hpp"
+#include "base/http/request.hpp"
+
+namespace tarsk::base::http {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+// Wait without a deadline.
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Status and headers of the final response (informational 1xx responses are
+// skipped). Header names are kept as the server wrote them, in order.
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+// What waiting for the response head gave.
+struct HeadWait {
+  enum class Kind {
+    Head,      // `head` is set
+    TimedOut,  // the deadline passed first; the transfer goes on
+    Error,     // `error` is set; the transfer is over
+  };
+  Kind kind = Kind::TimedOut;
+  ResponseHead head;
+  HttpError error;
+};
+
+// What waiting for the body gave.
+struct StreamItem {
+  enum class Kind {
+    Data,      // `data` holds the next bytes of the body (never empty)
+    TimedOut,  // the deadline passed first; the transfer goes on
+    End,       // the body is complete
+    Error,     // `error` is set; the transfer is over
+  };
+  Kind kind = Kind::End;
+  std::string data;
+  HttpError error;
+};
+
+struct StreamOptions {
+  // Body bytes held for the reader before the transfer is paused. The held
+  // amount can pass it by at most one network read (16 KiB).
+  std::size_t max_buffered_bytes = 1 << 20;
+};
+
+class EngineCore;
+struct Transfer;
+struct PullState;
+struct PushState;
+
+// The pull face of one transfer. Move-only; destroying it (or `cancel()`)
+// stops the transfer and closes its connection if it has not ended.
+// `wait_head`, `next` and `cancel` may be called from different threads, but
+// only one thread should read at a time.
+class ResponseStream {
+ public:
+  ResponseStream(ResponseStream&& other) noexcept;
+  ResponseStream& operator=(ResponseStream&& other) noexcept;
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+  ~ResponseStream();
+
+  // Waits for the status and headers. Once given, every call gives the same
+  // head. An error before the head is given by every call.
+  HeadWait wait_head(Deadline deadline = kNoDeadline);
+
+  // Waits for the next body bytes: everything buffered so far comes as one
+  // Data item. After the body, End; after a failure, the Error once and then
+  // End. Reading the body before `wait_head` is fine: the head is simply
+  // skipped.
+  StreamItem next(Deadline deadline = kNoDeadline);
+
+  // Stops the transfer from any thread. A reader waiting now or later gets
+  // the Cancelled error (unless the transfer had already ended); buffered
+  // body bytes are dropped.
+  void cancel();
+
+  // The most body bytes this stream has held at once.
+  std::size_t peak_buffered_bytes_for_testing() const;
+
+ private:
+  friend class HttpEngine;
+  ResponseStream(std::shared_ptr<EngineCore> core, std::shared_ptr<Transfer> transfer,
+                 std::shared_ptr<PullState> state);
+
+  std::shared_ptr<EngineCore> core_;
+  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<PullState> state_;
+};
+
+// Handlers of the push face. They run on the engine thread, one at a time and
+// in order: `on_head` once, `on_data` for each part of the body, then exactly
+// one of `on_end` and `on_error`. They must return quickly and must not wait
+// for another transfer. They may call pause(), resume() and cancel() of their
+// own transfer. Handlers left empty are skipped.
+struct PushHandler {
+  std::function<void(const ResponseHead&)> on_head;
+  std::function<void(std::string_view)> on_data;
+  std::function<void()> on_end;
+  std::function<void(const HttpError&)> on_error;
+};
+
+// The push face of one transfer. Move-only; destroying it cancels.
+class PushTransfer {
+ public:
+  PushTransfer(PushTransfer&& other) noexcept;
+  PushTransfer& operator=(PushTransfer&& other) noexcept;
+  PushTransfer(const PushTransfer&) = delete;
+  PushTransfer& operator=(const PushTransfer&) = delete;
+  ~PushTransfer();
+
+  // Stops the delivery of body data: once pause() has returned, on_data is not
+  // called until resume(); the transfer stops reading from the network (the
+  // low-speed limit does not count the paused time). on_head, on_end and
+  // on_error are not held back.
+  void pause();
+  void resume();
+
+  // Stops the transfer. Once cancel() has returned, no handler runs any more
+  // and none is running (when called from a handler, none runs after it).
+  // No on_end or on_error is called for a cancelled transfer.
+  void cancel();
+
+ private:
+  friend class HttpEngine;
+  PushTransfer(std::shared_ptr<EngineCore> core, std::shared_ptr<Transfer> transfer,
+               std::shared_ptr<PushState> state);
+
+  std::shared_ptr<EngineCore> core_;
+  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<PushState> state_;
+};
+
+struct FetchOptions {
+  // A larger body fails the fetch with a TooLarge error.
+  std::size_t max_body_bytes = 64 << 20;
+  // Cancels the fetch when a stop is requested.
+  std::stop_token stop;
+};
+
+class HttpEngine {
+ public:
+  // Starts an engine with its own thread and connection cache.
+  HttpEngine();
+  // Shuts down (see shutdown()).
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  // The process-wide engine, started on first use. It is never destroyed;
+  // the program calls shutdown() on its way out.
+  static HttpEngine& shared();
+
+  // Starts a transfer. Fails at once with InvalidRequest when the request
+  // does not pass validate_request or the transport refuses an option, and
+  // with Shutdown after shutdown(); every other failure comes through the
+  // stream.
+  HttpResult<ResponseStream> open(HttpRequest request, StreamOptions options = {});
+  HttpResult<PushTransfer> push(HttpRequest request, PushHandler handler);
+
+  // Sends the request and reads the whole response.
+  HttpResult<Response> fetch(HttpRequest request, FetchOptions options = {});
+
+  // Stops the engine thread: every unfinished transfer ends with a Shutdown
+  // error ("HTTP engine shut down") and later requests fail with it. Streams
+  // and push handles may outlive the engine. Idempotent.
+  void shutdown();
+
+  // Transfers started and not yet ended (as the engine thread last saw them).
+  std::size_t active_transfers_for_testing() const;
+
+ private:
+  std::shared_ptr<EngineCore> core_;
+};
+
+// The same on the shared engine.
+HttpResult<ResponseStream> open_stream(HttpRequest request, StreamOptions options = {});
+HttpResult<Response> fetch(HttpRequest request, FetchOptions options = {});
+
+}  // namespace tarsk::base::http

@@ -1,0 +1,672 @@
+#include "base/http/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/sse.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace tarsk::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+using testing::Signal;
+
+Deadline in(std::chrono::milliseconds duration) { return Clock::now() + duration; }
+
+HttpRequest request_to(std::string url, std::string method = "GET") {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  return request;
+}
+
+ResponseStream open_ok(HttpRequest request, StreamOptions options = {}) {
+  auto stream = HttpEngine::shared().open(std::move(request), options);
+  EXPECT_TRUE(stream.has_value()) << stream.error().message;
+  return std::move(stream).value();
+}
+
+// The error that ends the stream, after any body bytes.
+HttpError read_to_error(ResponseStream& stream, std::string* body = nullptr) {
+  while (true) {
+    StreamItem item = stream.next(in(10s));
+    if (item.kind == StreamItem::Kind::Data) {
+      if (body != nullptr) *body += item.data;
+      continue;
+    }
+    EXPECT_EQ(item.kind, StreamItem::Kind::Error);
+    return item.error;
+  }
+}
+
+std::string pattern(std::size_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((offset + i) % 251);
+  return out;
+}
+
+// --- Requests on the wire --------------------------------------------------
+
+TEST(HttpEngineTest, SendsTheRequestByteForByteAndReturnsTheResponse) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.respond(201, std::string("made\0it", 7),
+                       {{"X-Reply", "yes"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}});
+  });
+  const std::string body("\x00\x01\xff{\"model\":\"m\"}\r\n", 18);
+  HttpRequest request = request_to(server.url("/v1/chat/completions?x=1&y=%20"), "POST");
+  request.headers = {{"Authorization", "Bearer sk-1"},
+                     {"X-Custom", "a b\tc"},
+                     {"X-Dup", "1"},
+                     {"X-Dup", "2"},
+                     {"X-Empty", ""}};
+  request.body = body;
+
+  auto response = fetch(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, std::string("made\0it", 7));
+  EXPECT_EQ(response->header("x-reply"), "yes");
+  std::vector<Header> cookies;
+  for (const Header& header : response->headers) {
+    if (header.name == "Set-Cookie" || header.name == "set-cookie") cookies.push_back(header);
+  }
+  EXPECT_EQ(cookies, (std::vector<Header>{{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}}));
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const testing::RecordedRequest seen = server.requests()[0];
+  EXPECT_EQ(seen.raw_head, "POST /v1/chat/completions?x=1&y=%20 HTTP/1.1\r\n"
+                           "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                           "Accept: */*\r\n"
+                           "Authorization: Bearer sk-1\r\n"
+                           "X-Custom: a b\tc\r\n"
+                           "X-Dup: 1\r\n"
+                           "X-Dup: 2\r\n"
+                           "X-Empty:\r\n"
+                           "Content-Length: 18\r\n"
+                           "\r\n");
+  EXPECT_EQ(seen.body, body);
+}
+
+TEST(HttpEngineTest, LargeBodiesGoOutWithoutExpectAndCallerContentTypeIsKept) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    if (connection.read_request()) connection.respond(200, "ok");
+  });
+  HttpRequest request = request_to(server.url("/upload"), "POST");
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = pattern(0, 3 << 20);
+  auto response = fetch(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  const auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.header_count("Expect"), 0u);
+  EXPECT_EQ(seen.header_count("Content-Type"), 1u);
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_TRUE(seen.body == request.body);
+}
+
+TEST(HttpEngineTest, MethodsAndBodies) {
+  static const struct {
+    const char* method;
+    const char* body;
+    const char* content_length;  // nullptr: no Content-Length header
+  } cases[] = {
+      {"GET", "", nullptr},     {"DELETE", "", nullptr}, {"DELETE", "{}", "2"},
+      {"PUT", "x", "1"},        {"PATCH", "", "0"},      {"POST", "", "0"},
+      {"OPTIONS", "", nullptr},
+  };
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (connection.read_request()) connection.respond(200, "ok");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " '" + c.body + "'");
+    HttpRequest request = request_to(server.url("/m"), c.method);
+    request.body = c.body;
+    const std::size_t before = server.requests().size();
+    auto response = fetch(request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+    ASSERT_EQ(server.requests().size(), before + 1);
+    const auto seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.header("Content-Length"),
+              c.content_length ? std::optional<std::string>(c.content_length) : std::nullopt);
+    EXPECT_EQ(seen.header_count("Content-Type"), 0u);
+  }
+
+  // HEAD: the head only, although the response announces a length.
+  FakeHttpServer head_server([](FakeConnection& connection) {
+    if (connection.read_request()) connection.write_head(200, {{"Content-Length", "5"}});
+  });
+  auto response = fetch(request_to(head_server.url("/"), "HEAD"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(head_server.requests().at(0).method, "HEAD");
+}
+
+TEST(HttpEngineTest, RejectsHeadersThatWouldBreakTheRequestBeforeSending) {
+  static const struct {
+    const char* method;
+    std::string name;
+    std::string value;
+    const char* message;
+  } cases[] = {
+      {"GET", "X-Bad\r\n", "v", R"(invalid HTTP header name: "X-Bad\r\n")"},
+      {"GET", "", "v", R"(invalid HTTP header name: "")"},
+      {"GET", "A:B", "v", R"(invalid HTTP header name: "A:B")"},
+      {"GET", "A B", "v", R"(invalid HTTP header name: "A B")"},
+      {"GET", std::string("A\0B", 3), "v", R"(invalid HTTP header name: "A\0B")"},
+      {"GET", "X-Key", "secret\r\nX-Injected: 1", R"(invalid value for HTTP header "X-Key")"},
+      {"GET", "X-Key", "secret\n", R"(invalid value for HTTP header "X-Key")"},
+      {"GET", "X-Key", std::string("sec\0ret", 7), R"(invalid value for HTTP header "X-Key")"},
+      {"GET", "X-Key", "sec\x7fret", R"(invalid value for HTTP header "X-Key")"},
+      {"GE T", "X-Ok", "v", R"(invalid HTTP method: "GE T")"},
+  };
+  FakeHttpServer server([](FakeConnection& connection) {
+    if (connection.read_request()) connection.respond(200, "");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    HttpRequest request = request_to(server.url("/"), c.method);
+    request.headers = {{"X-Fine", "ok"}, {c.name, c.value}};
+    auto stream = HttpEngine::shared().open(request);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().kind, HttpError::Kind::InvalidRequest);
+    EXPECT_EQ(stream.error().message, c.message);
+    EXPECT_EQ(stream.error().message.find("secret"), std::string::npos);
+    EXPECT_FALSE(fetch(request).has_value());
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+
+  // Tab and bytes above 0x7f are fine in values.
+  HttpRequest request = request_to(server.url("/"));
+  request.headers = {{"X-Fine", "a\tb \xc3\xa9"}};
+  auto response = fetch(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(server.requests().at(0).header("X-Fine"), "a\tb \xc3\xa9");
+}
+
+TEST(HttpEngineTest, RefusesOtherSchemesAndExplicitProxiesWithoutAddress) {
+  auto file = fetch(request_to("file:///etc/passwd"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind, HttpError::Kind::InvalidRequest);
+
+  HttpRequest request = request_to("http://127.0.0.1:1/");
+  request.proxy = ProxySettings::http("", 8080);
+  auto stream = HttpEngine::shared().open(request);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message, "invalid proxy settings: an address and a port are required");
+  request.proxy = ProxySettings::socks5("127.0.0.1", 0);
+  EXPECT_FALSE(HttpEngine::shared().open(request).has_value());
+}
+
+// --- Streaming -------------------------------------------------------------
+
+TEST(HttpEngineTest, DeliversHeadAndEachChunkAsSoonAsTheyArrive) {
+  Signal head_seen;
+  Signal first_seen;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    if (!head_seen.wait()) return;
+    connection.write_sse("one");
+    if (!first_seen.wait()) return;
+    connection.write_sse("two\nlines", "delta");
+    connection.end_chunks();
+  });
+  ResponseStream stream = open_ok(request_to(server.url("/stream"), "POST"));
+
+  HeadWait head = stream.wait_head(in(5s));
+  ASSERT_EQ(head.kind, HeadWait::Kind::Head) << head.error.message;
+  EXPECT_EQ(head.head.status, 200);
+  EXPECT_EQ(head.head.header("content-type"), "text/event-stream");
+  // Nothing of the body yet: the wait ends at its deadline.
+  const auto before = Clock::now();
+  EXPECT_EQ(stream.next(in(100ms)).kind, StreamItem::Kind::TimedOut);
+  EXPECT_GE(Clock::now() - before, 90ms);
+  head_seen.notify();
+
+  StreamItem first = stream.next(in(5s));
+  ASSERT_EQ(first.kind, StreamItem::Kind::Data);
+  EXPECT_EQ(first.data, "data: one\n\n");
+  first_seen.notify();
+  StreamItem second = stream.next(in(5s));
+  ASSERT_EQ(second.kind, StreamItem::Kind::Data);
+  EXPECT_EQ(second.data, "event: delta\ndata: two\ndata: lines\n\n");
+  EXPECT_EQ(stream.next(in(5s)).kind, StreamItem::Kind::End);
+  EXPECT_EQ(stream.next(in(5s)).kind, StreamItem::Kind::End);
+  EXPECT_EQ(stream.wait_head(in(1s)).head.status, 200);
+}
+
+TEST(HttpEngineTest, SseFramesCutAnywhereReadThroughTheSseReader) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    for (const char* part : {": keep-alive\r\ndata: {\"a\"", ":1}\r", "\n\r", "\ndata: \xe4",
+                             "\xbd\xa0\n\n", "event: done\ndata: [DONE]"}) {
+      connection.write_chunk(part);
+      connection.sleep(10ms);
+    }
+    connection.end_chunks();
+  });
+  ResponseStream stream = open_ok(request_to(server.url("/sse")));
+  SseReader reader;
+  std::vector<SseEvent> events;
+  while (true) {
+    StreamItem item = stream.next(in(5s));
+    if (item.kind != StreamItem::Kind::Data) {
+      ASSERT_EQ(item.kind, StreamItem::Kind::End);
+      break;
+    }
+    ASSERT_TRUE(reader.feed(item.data, events).has_value());
+  }
+  ASSERT_TRUE(reader.finish(events).has_value());
+  EXPECT_EQ(events, (std::vector<SseEvent>{{"", "{\"a\":1}", {}, {}},
+                                           {"", "\xe4\xbd\xa0", {}, {}},
+                                           {"done", "[DONE]", {}, {}}}));
+}
+
+TEST(HttpEngineTest, SkipsInformationalResponses) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+    connection.respond(404, "missing", {{"X-Folded", "a"}});
+  });
+  auto response = fetch(request_to(server.url("/")));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 404);
+  EXPECT_FALSE(response->header("Link").has_value());
+  EXPECT_EQ(response->body, "missing");
+}
+
+TEST(HttpEngineTest, ConnectionsEndingEarlyAreTransportErrorsAfterTheBytesThatCame) {
+  static const struct {
+    const char* name;
+    bool chunked;
+    bool reset;
+    const char* message;  // nullptr: not pinned
+  } cases[] = {
+      {"short Content-Length, closed", false, false, "transfer closed with 90 bytes remaining to read"},
+      {"chunked, closed", true, false, nullptr},
+      {"chunked, reset", true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (!connection.read_request()) return;
+      if (c.chunked) {
+        connection.write_chunked_head(200);
+        connection.write_chunk("0123456789");
+      } else {
+        connection.write_head(200, {{"Content-Length", "100"}});
+        connection.write("0123456789");
+      }
+      connection.sleep(50ms);
+      c.reset ? connection.reset() : connection.close();
+    });
+    ResponseStream stream = open_ok(request_to(server.url("/")));
+    std::string body;
+    HttpError error = read_to_error(stream, &body);
+    EXPECT_EQ(body, "0123456789");
+    EXPECT_EQ(error.kind, HttpError::Kind::Transport);
+    if (c.message != nullptr) {
+      EXPECT_EQ(error.message, c.message);
+    }
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(stream.next(in(1s)).kind, StreamItem::Kind::End);
+  }
+}
+
+// --- Cancellation ----------------------------------------------------------
+
+TEST(HttpEngineTest, DroppingTheStreamClosesTheConnectionAtOnce) {
+  Signal disconnected;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200);
+    connection.write_chunk("first");
+    if (connection.wait_for_disconnect(10s)) disconnected.notify();
+  });
+  std::optional<ResponseStream> stream = open_ok(request_to(server.url("/")));
+  StreamItem item = stream->next(in(5s));
+  ASSERT_EQ(item.kind, StreamItem::Kind::Data);
+  EXPECT_EQ(item.data, "first");
+
+  const auto dropped = Clock::now();
+  stream.reset();
+  ASSERT_TRUE(disconnected.wait(5s));
+  EXPECT_LT(Clock::now() - dropped, 1s);
+}
+
+TEST(HttpEngineTest, CancelFromAnotherThreadWakesABlockedReader) {
+  Signal disconnected;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200);
+    if (connection.wait_for_disconnect(10s)) disconnected.notify();
+  });
+  ResponseStream stream = open_ok(request_to(server.url("/")));
+  ASSERT_EQ(stream.wait_head(in(5s)).kind, HeadWait::Kind::Head);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stream.cancel();
+  });
+  const auto started = Clock::now();
+  StreamItem item = stream.next();  // no deadline
+  canceller.join();
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_EQ(item.kind, StreamItem::Kind::Error);
+  EXPECT_EQ(item.error, (HttpError{HttpError::Kind::Cancelled, "request cancelled"}));
+  EXPECT_EQ(stream.next(in(1s)).kind, StreamItem::Kind::End);
+  EXPECT_TRUE(disconnected.wait(5s));
+}
+
+TEST(HttpEngineTest, FetchStopsOnRequestAndCapsTheBody) {
+  FakeHttpServer stalled([](FakeConnection& connection) {
+    if (connection.read_request()) connection.wait_for_disconnect(10s);
+  });
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  FetchOptions stoppable;
+  stoppable.stop = stop.get_token();
+  auto cancelled = fetch(request_to(stalled.url("/")), stoppable);
+  stopper.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, HttpError::Kind::Cancelled);
+
+  FakeHttpServer big([](FakeConnection& connection) {
+    if (connection.read_request()) connection.respond(200, std::string(2000, 'x'));
+  });
+  FetchOptions capped;
+  capped.max_body_bytes = 1000;
+  auto too_large = fetch(request_to(big.url("/")), capped);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error(),
+            (HttpError{HttpError::Kind::TooLarge, "response body exceeds 1000 bytes"}));
+  capped.max_body_bytes = 2000;
+  auto fits = fetch(request_to(big.url("/")), capped);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 2000u);
+}
+
+// --- Time-outs -------------------------------------------------------------
+
+TEST(HttpEngineTest, ConnectFailuresAndTheConnectTimeOut) {
+  HttpRequest refused = request_to("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/");
+  auto error = fetch(refused);
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().kind, HttpError::Kind::Connect);
+  EXPECT_TRUE(error.error().message.starts_with("Failed to connect to 127.0.0.1 port"))
+      << error.error().message;
+
+  testing::BlackholePort blackhole;
+  HttpRequest hanging = request_to("http://127.0.0.1:" + std::to_string(blackhole.port()) + "/");
+  hanging.connect_timeout = 200ms;
+  const auto started = Clock::now();
+  auto timed_out = fetch(hanging);
+  EXPECT_LT(Clock::now() - started, 3s);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, HttpError::Kind::Timeout);
+  // "Failed to connect to 127.0.0.1 port N after 201 ms: Timeout was reached"
+  const std::string& message = timed_out.error().message;
+  EXPECT_TRUE(message.starts_with("Failed to connect to 127.0.0.1 port " +
+                                  std::to_string(blackhole.port()) + " after "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" ms: Timeout was reached")) << message;
+}
+
+TEST(HttpEngineTest, LowSpeedLimitEndsAStalledBodyAndAStalledHead) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    auto request = connection.read_request();
+    if (!request) return;
+    if (request->target == "/body") {
+      connection.write_chunked_head(200);
+      connection.write_chunk("some");
+    }
+    connection.wait_for_disconnect(10s);
+  });
+  for (const char* path : {"/body", "/head"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request = request_to(server.url(path));
+    request.low_speed_limit = 1000;
+    request.low_speed_window = 300ms;
+    const auto started = Clock::now();
+    ResponseStream stream = open_ok(request);
+    HttpError error = read_to_error(stream);
+    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_EQ(error, (HttpError{HttpError::Kind::Timeout,
+                                "Operation too slow. Less than 1000 bytes/sec transferred the "
+                                "last 0.3 seconds"}));
+  }
+}
+
+TEST(HttpEngineTest, TotalTimeOutEndsABodyThatKeepsComing) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200);
+    while (connection.write_chunk("tick\n")) connection.sleep(20ms);
+  });
+  HttpRequest request = request_to(server.url("/"));
+  request.total_timeout = 400ms;
+  ResponseStream stream = open_ok(request);
+  const auto started = Clock::now();
+  std::string body;
+  HttpError error = read_to_error(stream, &body);
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_FALSE(body.empty());
+  EXPECT_EQ(error.kind, HttpError::Kind::Timeout);
+  EXPECT_TRUE(error.message.starts_with("Operation timed out after")) << error.message;
+}
+
+// --- Back-pressure ---------------------------------------------------------
+
+TEST(HttpEngineTest, ASlowReaderPausesTheTransferAndHoldsABoundedBuffer) {
+  constexpr std::size_t kBody = 64 << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  std::atomic<std::size_t> written{0};
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_head(200, {{"Content-Length", std::to_string(kBody)}});
+    for (std::size_t offset = 0; offset < kBody; offset += kPiece) {
+      if (!connection.write(pattern(offset, kPiece))) return;
+      written += kPiece;
+    }
+  });
+  StreamOptions options;
+  options.max_buffered_bytes = 256 << 10;
+  HttpRequest request = request_to(server.url("/big"));
+  // The pause lasts far longer than the window; paused time does not count.
+  request.low_speed_limit = 1000;
+  request.low_speed_window = 200ms;
+  ResponseStream stream = open_ok(request, options);
+  ASSERT_EQ(stream.wait_head(in(5s)).kind, HeadWait::Kind::Head);
+
+  std::this_thread::sleep_for(800ms);
+  // The server is held back by TCP: what it managed to write is the stream's
+  // buffer plus the kernel's socket buffers, far below the body.
+  const std::size_t written_while_paused = written.load();
+  EXPECT_LT(written_while_paused, kBody / 2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(written.load(), written_while_paused);
+
+  std::size_t received = 0;
+  bool intact = true;
+  while (true) {
+    StreamItem item = stream.next(in(10s));
+    if (item.kind != StreamItem::Kind::Data) {
+      ASSERT_EQ(item.kind, StreamItem::Kind::End) << item.error.message;
+      break;
+    }
+    intact = intact && item.data == pattern(received, item.data.size());
+    received += item.data.size();
+  }
+  EXPECT_EQ(received, kBody);
+  EXPECT_TRUE(intact);
+  EXPECT_LE(stream.peak_buffered_bytes_for_testing(), options.max_buffered_bytes + (16 << 10));
+}
+
+// --- Connection reuse ------------------------------------------------------
+
+TEST(HttpEngineTest, SequentialRequestsReuseOneConnection) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, request->target);
+  });
+  for (const char* path : {"/one", "/two", "/three"}) {
+    auto response = fetch(request_to(server.url(path)));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, path);
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.connection, 0u);
+}
+
+// --- Push face -------------------------------------------------------------
+
+struct PushRecord {
+  std::mutex mutex;
+  int status = 0;
+  std::string data;
+  int ends = 0;
+  std::vector<HttpError> errors;
+  Signal first_data;
+  Signal finished;
+
+  PushHandler handler() {
+    return PushHandler{
+        .on_head = [this](const ResponseHead& head) {
+          std::lock_guard lock(mutex);
+          status = head.status;
+        },
+        .on_data = [this](std::string_view bytes) {
+          std::lock_guard lock(mutex);
+          data += bytes;
+          first_data.notify();
+        },
+        .on_end = [this] {
+          std::lock_guard lock(mutex);
+          ++ends;
+          finished.notify();
+        },
+        .on_error = [this](const HttpError& error) {
+          std::lock_guard lock(mutex);
+          errors.push_back(error);
+          finished.notify();
+        },
+    };
+  }
+  std::string received() {
+    std::lock_guard lock(mutex);
+    return data;
+  }
+};
+
+TEST(HttpEngineTest, PushDeliversAndHonoursPauseAndResumeFromAnotherThread) {
+  Signal paused;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200);
+    connection.write_chunk("A");
+    if (!paused.wait()) return;
+    connection.write_chunk("B");
+    connection.end_chunks();
+  });
+  PushRecord record;
+  auto transfer = HttpEngine::shared().push(request_to(server.url("/")), record.handler());
+  ASSERT_TRUE(transfer.has_value()) << transfer.error().message;
+  ASSERT_TRUE(record.first_data.wait(5s));
+  transfer->pause();
+  paused.notify();
+
+  // The rest of the body is on its way but held back.
+  EXPECT_FALSE(record.finished.wait(300ms));
+  EXPECT_EQ(record.received(), "A");
+
+  transfer->resume();
+  ASSERT_TRUE(record.finished.wait(5s));
+  std::lock_guard lock(record.mutex);
+  EXPECT_EQ(record.status, 200);
+  EXPECT_EQ(record.data, "AB");
+  EXPECT_EQ(record.ends, 1);
+  EXPECT_TRUE(record.errors.empty());
+}
+
+TEST(HttpEngineTest, PushCancelStopsHandlersAndTheConnection) {
+  Signal disconnected;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200);
+    while (connection.write_chunk("x")) connection.sleep(5ms);
+    disconnected.notify();
+  });
+  PushRecord record;
+  auto transfer = HttpEngine::shared().push(request_to(server.url("/")), record.handler());
+  ASSERT_TRUE(transfer.has_value());
+  ASSERT_TRUE(record.first_data.wait(5s));
+  transfer->cancel();
+  const std::string at_cancel = record.received();
+  EXPECT_TRUE(disconnected.wait(5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(record.received(), at_cancel);
+  std::lock_guard lock(record.mutex);
+  EXPECT_EQ(record.ends, 0);
+  EXPECT_TRUE(record.errors.empty());
+}
+
+TEST(HttpEngineTest, PushReportsTransportErrors) {
+  PushRecord record;
+  auto transfer = HttpEngine::shared().push(
+      request_to("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/"),
+      record.handler());
+  ASSERT_TRUE(transfer.has_value());
+  ASSERT_TRUE(record.finished.wait(5s));
+  std::lock_guard lock(record.mutex);
+  ASSERT_EQ(record.errors.size(), 1u);
+  EXPECT_EQ(record.errors[0].kind, HttpError::Kind::Connect);
+  EXPECT_EQ(record.ends, 0);
+}
+
+// --- Shutdown --------------------------------------------------------------
+
+TEST(HttpEngineTest, ShutdownEndsOpenTransfersAndStreamsMayOutliveTheEngine) {
+  Signal disconnected;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200);
+    if (connection.wait_for_disconnect(10s)) disconnected.notify();
+  });
+  auto engine = std::make_unique<HttpEngine>();
+  auto opened = engine->open(request_to(server.url("/")));
+  ASSERT_TRUE(opened.has_value());
+  ResponseStream stream = std::move(opened).value();
+  ASSERT_EQ(stream.wait_head(in(5s)).kind, HeadWait::Kind::Head);
+  EXPECT_EQ(engine->active_transfers_for_testing(), 1u);
+
+  engine->shutdown();
+  StreamItem item = stream.next(in(5s));
+  ASSERT_EQ(item.kind, StreamItem::Kind::Error);
+  EXPECT_EQ(item.error, (HttpError{HttpError::Kind::Shutdown, "HTTP engine shut down"}));
+  EXPECT_TRUE(disconnected.wait(5s));
+  auto later = engine->open(request_to(server.url("/")));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind, HttpError::Kind::Shutdown);
+
+  engine.reset();
+  stream.cancel();  // after the engine is gone
+  EXPECT_EQ(stream.next(in(1s)).kind, StreamItem::Kind::End);
+}
+
+}  // namespace
+}  // namespace tarsk::base::http

@@ -1,0 +1,196 @@
+// Requests through real proxies: tinyproxy (HTTP) and microsocks (SOCKS5),
+// started as child processes on loopback ports.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/http/engine.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/proxy_process.hpp"
+
+namespace tarsk::base::http {
+namespace {
+
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+using testing::ProxyProcess;
+
+const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                       "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
+
+class HttpProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kProxyVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kProxyVariables) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::unique_ptr<ProxyProcess> tinyproxy() {
+    auto proxy = ProxyProcess::start_tinyproxy(TARSK_TINYPROXY);
+    EXPECT_TRUE(proxy != nullptr) << "tinyproxy did not start";
+    return proxy;
+  }
+  std::unique_ptr<ProxyProcess> microsocks() {
+    auto proxy = ProxyProcess::start_microsocks(TARSK_MICROSOCKS);
+    EXPECT_TRUE(proxy != nullptr) << "microsocks did not start";
+    return proxy;
+  }
+
+  // Answers every request with its own path; the requests are recorded.
+  FakeHttpServer server_{[](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, request->target);
+  }};
+
+  HttpResult<Response> get(const std::string& path, ProxySettings proxy) {
+    HttpRequest request;
+    request.url = server_.url(path);
+    request.proxy = std::move(proxy);
+    request.connect_timeout = std::chrono::seconds(5);
+    return fetch(std::move(request));
+  }
+
+  // The Via header tinyproxy adds to what it forwards, for the request with
+  // that path.
+  std::optional<std::string> via_of(const std::string& path) {
+    for (const auto& request : server_.requests()) {
+      if (request.target == path) return request.header("Via");
+    }
+    ADD_FAILURE() << "no request for " << path;
+    return std::nullopt;
+  }
+
+  std::map<std::string, std::string> saved_;
+};
+
+#define REQUIRE_PROGRAM(path)                                   \
+  if (std::string(path).empty()) GTEST_SKIP() << #path " not found"
+
+TEST_F(HttpProxyTest, HttpProxyCarriesTheRequestAndIsNotBypassedWhenDown) {
+  REQUIRE_PROGRAM(TARSK_TINYPROXY);
+  auto proxy = tinyproxy();
+  ASSERT_TRUE(proxy);
+  const ProxySettings settings = ProxySettings::http("127.0.0.1", proxy->port());
+
+  auto response = get("/through", settings);
+  ASSERT_TRUE(response.has_value()) << response.error().message << "\n" << proxy->log();
+  EXPECT_EQ(response->body, "/through");
+  auto via = via_of("/through");
+  ASSERT_TRUE(via.has_value());
+  EXPECT_NE(via->find("tinyproxy"), std::string::npos) << *via;
+
+  proxy->stop();
+  auto down = get("/down", settings);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind, HttpError::Kind::Connect) << down.error().message;
+}
+
+TEST_F(HttpProxyTest, Socks5ProxyCarriesTheRequestAndIsNotBypassedWhenDown) {
+  REQUIRE_PROGRAM(TARSK_MICROSOCKS);
+  auto proxy = microsocks();
+  ASSERT_TRUE(proxy);
+  const ProxySettings settings = ProxySettings::socks5("127.0.0.1", proxy->port());
+
+  auto response = get("/through", settings);
+  ASSERT_TRUE(response.has_value()) << response.error().message << "\n" << proxy->log();
+  EXPECT_EQ(response->body, "/through");
+
+  proxy->stop();
+  auto down = get("/down", settings);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind, HttpError::Kind::Connect) << down.error().message;
+}
+
+TEST_F(HttpProxyTest, SystemModeFollowsTheEnvironment) {
+  REQUIRE_PROGRAM(TARSK_TINYPROXY);
+  auto proxy = tinyproxy();
+  ASSERT_TRUE(proxy);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy->port());
+
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    ::setenv(variable, proxy_url.c_str(), 1);
+    const std::string path = std::string("/system-") + variable;
+    auto response = get(path, ProxySettings::system());
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_TRUE(via_of(path).has_value());
+
+    // Hosts named by no_proxy / NO_PROXY are reached directly.
+    for (const char* exclusion : {"no_proxy", "NO_PROXY"}) {
+      ::setenv(exclusion, "127.0.0.1", 1);
+      const std::string direct = path + "-" + exclusion;
+      auto bypassed = get(direct, ProxySettings::system());
+      ASSERT_TRUE(bypassed.has_value()) << bypassed.error().message;
+      EXPECT_FALSE(via_of(direct).has_value());
+      ::unsetenv(exclusion);
+    }
+    ::unsetenv(variable);
+  }
+
+  // Nothing set: direct.
+  auto direct = get("/system-unset", ProxySettings::system());
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  EXPECT_FALSE(via_of("/system-unset").has_value());
+
+  // In a CGI environment the upper-case HTTP_PROXY may come from a request
+  // header and is not read.
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  auto cgi = get("/system-cgi", ProxySettings::system());
+  ASSERT_TRUE(cgi.has_value()) << cgi.error().message;
+  EXPECT_FALSE(via_of("/system-cgi").has_value());
+}
+
+TEST_F(HttpProxyTest, NoneModeIgnoresTheEnvironment) {
+  // Every variable points at a port where nothing listens: any use of them
+  // would fail the request.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(variable, dead.c_str(), 1);
+  }
+  auto response = get("/none", ProxySettings::none());
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "/none");
+
+  // The same environment does reach System mode.
+  auto system = get("/system", ProxySettings::system());
+  ASSERT_FALSE(system.has_value());
+  EXPECT_EQ(system.error().kind, HttpError::Kind::Connect);
+}
+
+TEST_F(HttpProxyTest, ExplicitProxiesApplyEvenToHostsNamedByNoProxy) {
+  REQUIRE_PROGRAM(TARSK_TINYPROXY);
+  REQUIRE_PROGRAM(TARSK_MICROSOCKS);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+
+  auto http_proxy = tinyproxy();
+  ASSERT_TRUE(http_proxy);
+  auto response = get("/explicit", ProxySettings::http("127.0.0.1", http_proxy->port()));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_TRUE(via_of("/explicit").has_value());
+
+  // A stopped SOCKS5 proxy fails the request instead of being bypassed.
+  auto socks = microsocks();
+  ASSERT_TRUE(socks);
+  const std::uint16_t socks_port = socks->port();
+  auto through = get("/socks", ProxySettings::socks5("127.0.0.1", socks_port));
+  ASSERT_TRUE(through.has_value()) << through.error().message;
+  socks->stop();
+  auto down = get("/socks-down", ProxySettings::socks5("127.0.0.1", socks_port));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind, HttpError::Kind::Connect);
+}
+
+}  // namespace
+}  // namespace tarsk::base::http

@@ -1,0 +1,94 @@
+#include "base/http/request.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json/error.hpp"
+
+namespace tarsk::base::http {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+HttpError invalid(std::string message) {
+  return HttpError{HttpError::Kind::InvalidRequest, std::move(message)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
+  for (const Header& header : headers) {
+    if (equals_ignore_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_header_name(std::string_view name) { return is_token(name); }
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+std::expected<void, HttpError> validate_request(const HttpRequest& request) {
+  if (!is_token(request.method)) {
+    return std::unexpected(
+        invalid(fmt::format("invalid HTTP method: {}", json::quote_text(request.method))));
+  }
+  for (const Header& header : request.headers) {
+    if (!is_valid_header_name(header.name)) {
+      return std::unexpected(
+          invalid(fmt::format("invalid HTTP header name: {}", json::quote_text(header.name))));
+    }
+    if (!is_valid_header_value(header.value)) {
+      return std::unexpected(
+          invalid(fmt::format("invalid value for HTTP header \"{}\"", header.name)));
+    }
+  }
+  const ProxySettings& proxy = request.proxy;
+  if (proxy.mode == ProxyMode::Http || proxy.mode == ProxyMode::Socks5) {
+    if (proxy.address.empty() || proxy.port == 0) {
+      return std::unexpected(
+          invalid("invalid proxy settings: an address and a port are required"));
+    }
+    const bool bad_address = std::any_of(proxy.address.begin(), proxy.address.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c <= 0x20 || c == 0x7F || c == '/' || c == '@' || c == '?' || c == '#';
+    });
+    if (bad_address) {
+      return std::unexpected(
+          invalid(fmt::format("invalid proxy address: {}", json::quote_text(proxy.address))));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarsk::base::http

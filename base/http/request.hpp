@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/error.hpp"
+
+namespace tarsk::base::http {
+
+// One header line, name and value as sent or received.
+struct Header {
+  std::string name;
+  std::string value;
+
+  bool operator==(const Header&) const = default;
+};
+
+// The value of the first header named `name` (ASCII case-insensitive), if any.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
+
+enum class ProxyMode {
+  // Follow the environment: http_proxy / HTTP_PROXY for http URLs,
+  // https_proxy / HTTPS_PROXY for https URLs, then all_proxy / ALL_PROXY;
+  // hosts named by no_proxy / NO_PROXY are reached directly. The upper-case
+  // HTTP_PROXY is not read when REQUEST_METHOD is set (a CGI environment,
+  // where a client can set it through a "Proxy:" request header).
+  System,
+  // No proxy, whatever the environment says.
+  None,
+  // The HTTP proxy at address:port for every request (http and https, the
+  // latter through CONNECT). NO_PROXY does not apply.
+  Http,
+  // The SOCKS5 proxy at address:port; host names are resolved locally.
+  // NO_PROXY does not apply.
+  Socks5,
+};
+
+struct ProxySettings {
+  ProxyMode mode = ProxyMode::None;
+  // Http and Socks5: a host name or an IP address (IPv6 with or without
+  // brackets) and a port other than 0.
+  std::string address;
+  std::uint16_t port = 0;
+
+  static ProxySettings system() { return {ProxyMode::System, {}, 0}; }
+  static ProxySettings none() { return {ProxyMode::None, {}, 0}; }
+  static ProxySettings http(std::string address, std::uint16_t port) {
+    return {ProxyMode::Http, std::move(address), port};
+  }
+  static ProxySettings socks5(std::string address, std::uint16_t port) {
+    return {ProxyMode::Socks5, std::move(address), port};
+  }
+
+  bool operator==(const ProxySettings&) const = default;
+};
+
+// One HTTP request. Only http and https URLs are accepted.
+//
+// Headers are sent in the given order after the transport's own (Host,
+// Accept: */*, Content-Length); a header given here replaces the transport's
+// header of the same name, and a name given twice is sent twice. The
+// transport adds no Content-Type and no "Expect: 100-continue" of its own.
+// Accept-Encoding is the caller's business: the body is handed out exactly
+// as received.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Sent with Content-Length for POST, PUT and PATCH (also when empty) and
+  // for any other method when not empty.
+  std::string body;
+  ProxySettings proxy;
+
+  // Time allowed to resolve and connect (and to pass the proxy and the TLS
+  // handshake).
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Once connected, a request that moves (sends plus receives) fewer than
+  // `low_speed_limit` bytes per second on average over `low_speed_window`
+  // fails with a Timeout error. Waiting for the response head counts: a
+  // server that stays silent for the window is stalled. Time during which the
+  // receiver has paused the transfer does not count. 0 switches it off.
+  std::uint64_t low_speed_limit = 1;
+  std::chrono::milliseconds low_speed_window{300'000};
+  // The whole exchange, from start to the end of the body. None by default:
+  // streams may run for as long as data keeps coming.
+  std::optional<std::chrono::milliseconds> total_timeout;
+
+  // Verify the server's certificate and host name (and a TLS proxy's).
+  bool verify_tls = true;
+};
+
+// Succeeds when the request can be sent as it stands: the method is an HTTP
+// token, every header name is a token and no value holds a control character
+// (CR, LF, NUL and the others below 0x20 except tab, and DEL), and an
+// explicit proxy has an address and a port. The texts:
+//   invalid HTTP method: "GE T"
+//   invalid HTTP header name: "X-Bad\r\n"
+//   invalid value for HTTP header "X-Key"   (the value itself is never shown:
+//                                           it may be a secret)
+//   invalid proxy settings: an address and a port are required
+//   invalid proxy address: "a b"
+std::expected<void, HttpError> validate_request(const HttpRequest& request);
+
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
+
+}  // namespace tarsk::base::http

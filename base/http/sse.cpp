@@ -1,0 +1,189 @@
+#include "base/http/sse.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/unicode.hpp"
+
+namespace tarsk::base::http {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool is_utf8(std::string_view text) {
+  // Most event lines are ASCII (JSON escapes the rest); check eight bytes at
+  // a time before decoding anything.
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; pos < text.size(); ++pos) {
+    if (static_cast<unsigned char>(text[pos]) >= 0x80) break;
+  }
+  return pos == text.size() || unicode::validate_utf8(text.substr(pos)).has_value();
+}
+
+// Finds line ends in one block. The last hit for each of CR and LF is kept,
+// so that a byte that does not occur in the block is searched for only once
+// and a block's scan stays linear.
+class LineEndFinder {
+ public:
+  explicit LineEndFinder(std::string_view bytes) : bytes_(bytes) {}
+
+  // The offset of the first CR or LF at or after `from`, or npos.
+  std::size_t find(std::size_t from) {
+    refresh('\r', from, cr_, cr_known_);
+    refresh('\n', from, lf_, lf_known_);
+    return std::min(cr_, lf_);
+  }
+
+ private:
+  void refresh(char c, std::size_t from, std::size_t& hit, bool& known) {
+    if (known && (hit == std::string_view::npos || hit >= from)) return;
+    const void* found = std::memchr(bytes_.data() + from, c, bytes_.size() - from);
+    hit = found == nullptr ? std::string_view::npos
+                           : static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data());
+    known = true;
+  }
+
+  std::string_view bytes_;
+  std::size_t cr_ = 0;
+  std::size_t lf_ = 0;
+  bool cr_known_ = false;
+  bool lf_known_ = false;
+};
+
+}  // namespace
+
+SseReader::SseReader(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+
+std::expected<void, SseError> SseReader::fail(SseError error) {
+  failure_ = error;
+  partial_.clear();
+  partial_.shrink_to_fit();
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, SseError> SseReader::line_too_long() {
+  return fail(SseError{SseError::Kind::LineTooLong,
+                       fmt::format("Stream line longer than {} bytes", max_line_bytes_)});
+}
+
+std::expected<void, SseError> SseReader::feed(std::string_view bytes,
+                                              std::vector<SseEvent>& events) {
+  if (failure_) return std::unexpected(*failure_);
+  std::size_t pos = 0;
+  if (skip_lf_ && !bytes.empty()) {
+    skip_lf_ = false;
+    if (bytes.front() == '\n') pos = 1;
+  }
+  LineEndFinder finder(bytes);
+  while (pos < bytes.size()) {
+    const std::size_t end = finder.find(pos);
+    if (end == std::string_view::npos) {
+      if (partial_.size() + (bytes.size() - pos) > max_line_bytes_) return line_too_long();
+      partial_.append(bytes.substr(pos));
+      break;
+    }
+    std::string_view line = bytes.substr(pos, end - pos);
+    if (!partial_.empty()) {
+      if (partial_.size() + line.size() > max_line_bytes_) return line_too_long();
+      partial_.append(line);
+      line = partial_;
+    } else if (line.size() > max_line_bytes_) {
+      return line_too_long();
+    }
+    if (bytes[end] == '\r') {
+      if (end + 1 == bytes.size()) {
+        skip_lf_ = true;
+        pos = end + 1;
+      } else {
+        pos = bytes[end + 1] == '\n' ? end + 2 : end + 1;
+      }
+    } else {
+      pos = end + 1;
+    }
+    auto processed = process_line(line, events);
+    partial_.clear();
+    if (!processed) return processed;
+  }
+  return {};
+}
+
+std::expected<void, SseError> SseReader::finish(std::vector<SseEvent>& events) {
+  if (failure_) return std::unexpected(*failure_);
+  if (finished_) return {};
+  finished_ = true;
+  if (!partial_.empty()) {
+    std::string line = std::move(partial_);
+    partial_.clear();
+    auto processed = process_line(line, events);
+    if (!processed) return processed;
+  }
+  dispatch(events);
+  return {};
+}
+
+std::expected<void, SseError> SseReader::process_line(std::string_view line,
+                                                      std::vector<SseEvent>& events) {
+  if (!is_utf8(line)) {
+    return fail(SseError{SseError::Kind::InvalidUtf8, "Invalid UTF-8 in stream event"});
+  }
+  if (first_line_) {
+    first_line_ = false;
+    while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+  }
+  if (line.empty()) {
+    dispatch(events);
+    return {};
+  }
+  if (line.front() == ':') return {};
+
+  std::string_view field = line;
+  std::string_view value;
+  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    event_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) {
+      id_.emplace(value);
+      last_event_id_.assign(value);
+    }
+  } else if (field == "retry") {
+    std::uint64_t retry = 0;
+    const char* first = value.data();
+    const char* last = value.data() + value.size();
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos &&
+        std::from_chars(first, last, retry).ec == std::errc()) {
+      retry_ = retry;
+    }
+  }
+  return {};
+}
+
+void SseReader::dispatch(std::vector<SseEvent>& events) {
+  if (has_data_) {
+    events.push_back(SseEvent{std::move(event_), std::move(data_), std::move(id_), retry_});
+  }
+  event_.clear();
+  data_.clear();
+  has_data_ = false;
+  id_.reset();
+  retry_.reset();
+}
+
+}  // namespace tarsk::base::http

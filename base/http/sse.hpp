@@ -1,0 +1,93 @@
+#pragma once
+
+// An incremental reader of server-sent events (the text/event-stream
+// format). Feed it the body as it arrives, in blocks cut anywhere; it hands
+// out each event as soon as its terminating blank line has been read.
+//
+// Rules:
+// - Lines end with CR, LF or CRLF, also when the CR and the LF arrive in
+//   different blocks.
+// - Byte-order marks (U+FEFF) at the start of the first line are removed;
+//   elsewhere they are part of the text.
+// - Lines starting with ":" are comments.
+// - "field: value" (one space after the colon is dropped; a line without a
+//   colon is a field with an empty value). "data" lines are joined with "\n";
+//   "event" names the event; "id" (unless it holds NUL) and "retry" (digits
+//   only) are reported with the event; other fields are ignored.
+// - A blank line ends the event; an event without data lines is not handed
+//   out. At the end of the body, a last line without a line end and an event
+//   without a closing blank line are still handed out.
+// - Every line must be well-formed UTF-8.
+// - No line may be longer than the limit (16 MiB by default), so a body
+//   without line ends cannot grow the reader's memory without bound.
+// After an error the reader stays failed: every later call gives the error.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarsk::base::http {
+
+struct SseEvent {
+  // The "event" field, empty when there was none.
+  std::string event;
+  std::string data;
+  std::optional<std::string> id;
+  std::optional<std::uint64_t> retry;
+
+  bool operator==(const SseEvent&) const = default;
+};
+
+struct SseError {
+  enum class Kind { InvalidUtf8, LineTooLong };
+  Kind kind = Kind::InvalidUtf8;
+  // "Invalid UTF-8 in stream event" or
+  // "Stream line longer than 16777216 bytes".
+  std::string message;
+
+  bool operator==(const SseError&) const = default;
+};
+
+class SseReader {
+ public:
+  static constexpr std::size_t kDefaultMaxLineBytes = std::size_t{16} << 20;
+
+  explicit SseReader(std::size_t max_line_bytes = kDefaultMaxLineBytes);
+
+  // Reads a block of the body and appends the events it completes to
+  // `events`. On error, the events completed before the faulty line have
+  // been appended.
+  std::expected<void, SseError> feed(std::string_view bytes, std::vector<SseEvent>& events);
+
+  // The body has ended: reads what is left and appends the last event.
+  std::expected<void, SseError> finish(std::vector<SseEvent>& events);
+
+  // The last "id" value seen, kept across events ("" before any).
+  const std::string& last_event_id() const { return last_event_id_; }
+
+ private:
+  std::expected<void, SseError> fail(SseError error);
+  std::expected<void, SseError> line_too_long();
+  std::expected<void, SseError> process_line(std::string_view line, std::vector<SseEvent>& events);
+  void dispatch(std::vector<SseEvent>& events);
+
+  std::size_t max_line_bytes_;
+  std::string partial_;    // the start of a line whose end has not arrived
+  bool skip_lf_ = false;   // the last block ended in CR: a leading LF belongs to it
+  bool first_line_ = true;
+  bool finished_ = false;
+  std::optional<SseError> failure_;
+
+  std::string event_;
+  std::string data_;
+  bool has_data_ = false;
+  std::optional<std::string> id_;
+  std::optional<std::uint64_t> retry_;
+  std::string last_event_id_;
+};
+
+}  // namespace tarsk::base::http

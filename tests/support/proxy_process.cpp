@@ -1,0 +1,134 @@
+#include "tests/support/proxy_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/fake_http_server.hpp"
+
+namespace tarsk::testing {
+
+namespace {
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<ProxyProcess> ProxyProcess::start_tinyproxy(const std::string& program) {
+  return start(program, true);
+}
+
+std::unique_ptr<ProxyProcess> ProxyProcess::start_microsocks(const std::string& program) {
+  return start(program, false);
+}
+
+std::unique_ptr<ProxyProcess> ProxyProcess::start(const std::string& program, bool tinyproxy) {
+  if (program.empty()) return nullptr;
+  std::unique_ptr<ProxyProcess> proxy(new ProxyProcess());
+  // The port is free when chosen but another process may take it before the
+  // proxy binds it; try a few.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    proxy->port_ = unused_port();
+    std::vector<std::string> arguments{program};
+    if (tinyproxy) {
+      const std::filesystem::path config = proxy->dir_ / "tinyproxy.conf";
+      std::ofstream(config) << "Port " << proxy->port_ << "\n"
+                            << "Listen 127.0.0.1\n"
+                            << "Timeout 60\n"
+                            << "Allow 127.0.0.1\n"
+                            << "MaxClients 50\n"
+                            << "LogLevel Info\n";
+      arguments.insert(arguments.end(), {"-d", "-c", config.string()});
+    } else {
+      arguments.insert(arguments.end(), {"-i", "127.0.0.1", "-p", std::to_string(proxy->port_)});
+    }
+    if (proxy->launch(arguments)) return proxy;
+  }
+  return nullptr;
+}
+
+bool ProxyProcess::launch(const std::vector<std::string>& arguments) {
+  const std::string log_path = (dir_ / "proxy.log").string();
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 0);
+    if (log_fd >= 0) {
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::setpgid(0, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (accepts_connections(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+void ProxyProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string ProxyProcess::log() const {
+  std::ifstream in(dir_ / "proxy.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ProxyProcess::~ProxyProcess() { stop(); }
+
+}  // namespace tarsk::testing

@@ -1,0 +1,47 @@
+#pragma once
+
+// Real proxies for tests: tinyproxy (HTTP) and microsocks (SOCKS5), started
+// as child processes on free loopback ports and stopped again.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::testing {
+
+class ProxyProcess {
+ public:
+  // Starts tinyproxy (foreground, a generated configuration in a temporary
+  // folder, listening on 127.0.0.1 and allowing only 127.0.0.1) or
+  // microsocks (-i 127.0.0.1) on a free port and waits until it accepts
+  // connections. Null when the program path is empty or it did not come up.
+  static std::unique_ptr<ProxyProcess> start_tinyproxy(const std::string& program);
+  static std::unique_ptr<ProxyProcess> start_microsocks(const std::string& program);
+
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Stops the process and waits for it; the port then refuses connections.
+  void stop();
+  // What the proxy wrote to its standard output and error so far.
+  std::string log() const;
+
+ private:
+  ProxyProcess() = default;
+  static std::unique_ptr<ProxyProcess> start(const std::string& program, bool tinyproxy);
+  bool launch(const std::vector<std::string>& arguments);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tarsk::testing
