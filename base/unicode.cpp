@@ -1,8 +1,12 @@
 #include "base/unicode.hpp"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/utypes.h>
 
 #include <fmt/format.h>
+
+#include <memory>
 
 namespace tarsk::base::unicode {
 
@@ -11,6 +15,10 @@ namespace {
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
 
 }  // namespace
 
@@ -129,6 +137,41 @@ std::string_view trim_white_space(std::string_view text) {
     pos += decoded.length;
   }
   return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string unicode_lower(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                          text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::string(text);
 }
 
 }  // namespace tarsk::base::unicode

@@ -1,8 +1,8 @@
 #pragma once
 
 // UTF-8 text and the few character properties the code base asks about.
-// Property lookups go to ICU (the Unicode version of the installed ICU: 15.0
-// with ICU 72); ICU's headers stay inside unicode.cpp.
+// Property lookups and case mapping go to ICU (the Unicode version of the
+// installed ICU: 15.0 with ICU 72); ICU's headers stay inside unicode.cpp.
 //
 // Text is taken as bytes that should be UTF-8. Every function here accepts
 // bytes that are not: a byte that does not begin a well-formed sequence
@@ -87,5 +87,21 @@ bool is_alphanumeric(char32_t c);
 
 // The text without the White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// ASCII case, for keys, schemes, host names and other text that is ASCII by
+// definition: only the letters A to Z change; every other byte, those of
+// UTF-8 sequences included, stays as it is, so byte offsets carry over.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowercase(std::string_view text);
+// Same length and the same bytes once both are ASCII lower-cased.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Unicode lower case of UTF-8 text: ICU's full case mapping in the root
+// locale ("İ" becomes "i̇", "K" (Kelvin) "k"). Bytes that are not UTF-8 pass
+// through unchanged. For text compared without regard to case; keys and
+// schemes that are ASCII by definition are lower-cased byte by byte instead.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace tarsk::base::unicode

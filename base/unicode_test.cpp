@@ -125,5 +125,23 @@ TEST(UnicodeTest, TrimRemovesWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(UnicodeLowerTest, FullCaseMapping) {
+  EXPECT_EQ(unicode_lower("ÀbC-Ω"), "àbc-ω");
+  EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
+  EXPECT_EQ(unicode_lower("\u212A"), "k");
+  EXPECT_EQ(unicode_lower(""), "");
+  EXPECT_EQ(unicode_lower("A\xff"), "a\xff");
+}
+
+TEST(UnicodeTest, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lowercase("HTTPS://Ex.COM/Ä\xff"), "https://ex.com/Ä\xff");
+  EXPECT_EQ(ascii_lowercase("\u0130"), "\u0130");
+  EXPECT_TRUE(equals_ignoring_ascii_case("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(equals_ignoring_ascii_case("%2E", "%2e"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("Ä", "ä"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("ab", "abc"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("a[", "A{"));  // setting bit 0x20 would equate them
+}
+
 }  // namespace
 }  // namespace tarsk::base::unicode

@@ -13,12 +13,15 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "core/testing/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
+using file_testing::names_in;
+using file_testing::read_file;
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -242,21 +245,6 @@ class MasterKeyTest : public ::testing::Test {
   std::vector<std::string> logged() {
     std::lock_guard lock(mutex_);
     return logged_;
-  }
-
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  static std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   tarsk::testing::TempDir home_;

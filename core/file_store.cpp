@@ -25,13 +25,7 @@ namespace unicode = base::unicode;
 
 // --- Text --------------------------------------------------------------------
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+using unicode::equals_ignoring_ascii_case;
 
 // --- Names -------------------------------------------------------------------
 
@@ -263,20 +257,20 @@ bool is_image_mime(std::string_view mime) {
   constexpr std::string_view kPrefix = "image/";
   std::string_view trimmed = unicode::trim_white_space(mime);
   return trimmed.size() >= kPrefix.size() &&
-         equals_ignore_ascii_case(trimmed.substr(0, kPrefix.size()), kPrefix);
+         equals_ignoring_ascii_case(trimmed.substr(0, kPrefix.size()), kPrefix);
 }
 
 std::optional<std::string_view> mime_for_extension(std::string_view file_name) {
   auto extension = split_name(file_name).extension;
   if (!extension) return std::nullopt;
   for (const auto& type : kImageTypes) {
-    if (equals_ignore_ascii_case(*extension, type.extension)) return type.mime;
+    if (equals_ignoring_ascii_case(*extension, type.extension)) return type.mime;
   }
   return std::nullopt;
 }
 
 std::string_view storage_subdir(std::string_view mime_or_kind) {
-  if (equals_ignore_ascii_case(unicode::trim_white_space(mime_or_kind), "backup")) {
+  if (equals_ignoring_ascii_case(unicode::trim_white_space(mime_or_kind), "backup")) {
     return kBackupsBucket;
   }
   return is_image_mime(mime_or_kind) ? kImagesBucket : kFilesBucket;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -28,17 +29,8 @@ constexpr const char* kEmptyHash =
 constexpr const char* kCollidingA = "collision-31148703";
 constexpr const char* kCollidingB = "collision-40900435";
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
+using file_testing::read_file;
+using file_testing::write_file;
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;

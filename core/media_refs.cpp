@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "base/unicode.hpp"
+
 namespace tarsk::core {
 namespace {
 
@@ -16,13 +18,7 @@ constexpr std::array<std::string_view, 5> kMediaPrefixes = {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using base::unicode::ascii_lowercase;
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "core/db.hpp"
 #include "core/storage_paths.hpp"
-#include "migration/migrator.hpp"
+#include "core/testing/migrated_database.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -168,11 +167,7 @@ class MigratePathSettingsTest : public PathVarsWithFoldersTest {
  protected:
   void SetUp() override {
     PathVarsWithFoldersTest::SetUp();
-    auto migrated = migration::run_pending_migrations(conn_);
-    ASSERT_TRUE(migrated.has_value()) << migrated.error().message;
-    auto pool = DbPool::connect(db_file_);
-    ASSERT_TRUE(pool.has_value()) << pool.error().display();
-    pool_.emplace(*std::move(pool));
+    ASSERT_NO_FATAL_FAILURE(db_.open());
     base::log::set_sink_for_testing(
         [this](base::log::Level level, std::string_view target, std::string_view message) {
           if (target != "tarsk_core::path_vars") return;
@@ -185,16 +180,14 @@ class MigratePathSettingsTest : public PathVarsWithFoldersTest {
     PathVarsWithFoldersTest::TearDown();
   }
 
-  void exec(const std::string& sql) {
-    auto done = conn_.execute(sql);
-    ASSERT_TRUE(done.has_value()) << done.error().message << "\n" << sql;
-  }
+  void exec(const std::string& sql) { db_.exec(sql); }
   void set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(
-        conn_.run("INSERT INTO settings (key, value) VALUES (?1, ?2)", key, value).has_value());
+    ASSERT_TRUE(db_.conn()
+                    .run("INSERT INTO settings (key, value) VALUES (?1, ?2)", key, value)
+                    .has_value());
   }
   void add_manifest(const std::string& id, std::optional<std::string> file_path) {
-    ASSERT_TRUE(conn_
+    ASSERT_TRUE(db_.conn()
                     .run("INSERT INTO backup_manifests (id, version, checksum, source_app_version, "
                          "file_path) "
                          "VALUES (?1, '1', 'c', '0.1', ?2)",
@@ -202,10 +195,10 @@ class MigratePathSettingsTest : public PathVarsWithFoldersTest {
                     .has_value());
   }
   std::vector<std::string> settings() {
-    return query_column(conn_, "SELECT key || '=' || value FROM settings ORDER BY key");
+    return query_column(db_.conn(), "SELECT key || '=' || value FROM settings ORDER BY key");
   }
   std::vector<std::string> manifests() {
-    return query_column(conn_,
+    return query_column(db_.conn(),
                         "SELECT id || '=' || coalesce(file_path, 'NULL') FROM backup_manifests "
                         "ORDER BY id");
   }
@@ -214,10 +207,7 @@ class MigratePathSettingsTest : public PathVarsWithFoldersTest {
     return std::exchange(logs_, {});
   }
 
-  testing::TempDir dir_;
-  std::filesystem::path db_file_ = dir_ / "tarsk.db";
-  base::sqlite::Connection conn_ = testing::open_test_database(db_file_);
-  std::optional<DbPool> pool_;
+  db_testing::TestDatabase db_;
   std::mutex log_mutex_;
   std::vector<LogLine> logs_;
 };
@@ -235,7 +225,7 @@ TEST_F(MigratePathSettingsTest, RewritesStoredPathsOnce) {
   add_manifest("m5", "{{DOCUMENTS}}/b5.zip");
   add_manifest("m6", home() + "/Documents/tarsk/backups/b6.zip");
 
-  migrate_path_settings(*pool_);
+  migrate_path_settings(db_.pool());
 
   EXPECT_THAT(settings(),
               ElementsAre("agent_workspace_root=\"{{DOCUMENTS}}/workspace\"",
@@ -256,13 +246,13 @@ TEST_F(MigratePathSettingsTest, RewritesStoredPathsOnce) {
                                       "/Documents/tarsk/workspace → {{DOCUMENTS}}/workspace"}));
 
   // A second run finds nothing to do and logs nothing.
-  migrate_path_settings(*pool_);
+  migrate_path_settings(db_.pool());
   EXPECT_EQ(settings().size(), 5u);
-  EXPECT_EQ(query_value(conn_, "SELECT value FROM settings WHERE key = 'backup_dir'"),
+  EXPECT_EQ(query_value(db_.conn(), "SELECT value FROM settings WHERE key = 'backup_dir'"),
             "\"{{TARSK_HOME}}/backups\"");
   EXPECT_TRUE(take_logs().empty());
   // Absent settings stay absent.
-  EXPECT_EQ(query_value(conn_, "SELECT count(*) FROM settings WHERE key LIKE 'gateway_ssl_%'"),
+  EXPECT_EQ(query_value(db_.conn(), "SELECT count(*) FROM settings WHERE key LIKE 'gateway_ssl_%'"),
             "2");
 }
 
@@ -270,7 +260,7 @@ TEST_F(MigratePathSettingsTest, ReadsAndWritesTheStoreEncoding) {
   // A row written by a settings save holds the text as a JSON string.
   set("gateway_ssl_key_path", "\"" + home() + "/certs/key.pem\"");
   set("backup_dir", "null");
-  migrate_path_settings(*pool_);
+  migrate_path_settings(db_.pool());
   EXPECT_THAT(settings(), ElementsAre("backup_dir=null",
                                       "gateway_ssl_key_path=\"{{HOME}}/certs/key.pem\""));
 }
@@ -287,7 +277,7 @@ TEST_F(MigratePathSettingsTest, FailedWritesAreLoggedAndThePassGoesOn) {
       "CREATE TRIGGER frozen_manifest BEFORE UPDATE ON backup_manifests "
       "WHEN OLD.id = 'm1' BEGIN SELECT RAISE(ABORT, 'manifest is frozen'); END;");
 
-  migrate_path_settings(*pool_);
+  migrate_path_settings(db_.pool());
 
   EXPECT_THAT(settings(), ElementsAre("agent_workspace_root=\"{{HOME}}/ws\"",
                                       "backup_dir=" + home() + "/.tarsk/backups"));
@@ -309,12 +299,12 @@ TEST_F(MigratePathSettingsTest, FailedWritesAreLoggedAndThePassGoesOn) {
 TEST_F(MigratePathSettingsTest, UnreadableTablesEndThePassQuietly) {
   set("backup_dir", home() + "/.tarsk/backups");
   exec("DROP TABLE backup_manifests");
-  migrate_path_settings(*pool_);
+  migrate_path_settings(db_.pool());
   EXPECT_THAT(settings(), ElementsAre("backup_dir=\"{{TARSK_HOME}}/backups\""));
   EXPECT_EQ(take_logs().size(), 1u);
 
   exec("DROP TABLE settings");
-  migrate_path_settings(*pool_);
+  migrate_path_settings(db_.pool());
   EXPECT_TRUE(take_logs().empty());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/json/error.hpp"
 
 namespace tarsk::core {
 
@@ -36,13 +36,17 @@ nlohmann::ordered_json proxy_config_to_json(const ProviderProxyConfig& config);
 // The compact text of proxy_config_to_json, as stored in the column.
 std::string proxy_config_to_text(const ProviderProxyConfig& config);
 
-// Reads the JSON object form: each member may be null or absent, other
-// members are ignored; a type or address that is not a string, a port that is
-// not an integer from 0 to 65535, or a value that is not an object is a
-// Validation error.
-Result<ProviderProxyConfig> proxy_config_from_json(const nlohmann::ordered_json& value);
-// Parses stored text as above; text that is not JSON is a Validation error.
-Result<ProviderProxyConfig> parse_proxy_config(std::string_view text);
+// The one reader of a provider's proxy (reader name "struct
+// ProviderProxyConfig"): an object whose three members may each be missing or
+// null (other members are skipped unexamined, a repeated member is refused),
+// or an array of the three values in field order; `proxy_type` and
+// `proxy_address` are null or text, `proxy_port` null or an integer from 0 to
+// 65535.
+base::json::ReadResult<ProviderProxyConfig> provider_proxy_config_from_json(
+    const nlohmann::ordered_json& value);
+// The same from stored text: leading white space skipped, nothing but white
+// space after the value.
+base::json::ReadResult<ProviderProxyConfig> parse_provider_proxy_config(std::string_view text);
 // The provider's own proxy from its column: NULL, or text that does not
 // read as a proxy description, is no proxy of its own.
 std::optional<ProviderProxyConfig> proxy_config_from_column(

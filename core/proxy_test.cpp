@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/value.hpp"
+
 namespace tarsk::core {
 namespace {
+
+using base::json::compact;
 
 using Config = ProviderProxyConfig;
 constexpr auto none = std::nullopt;
@@ -85,29 +89,62 @@ TEST(ProviderProxyConfigTest, ReadsTolerantlyAndRefusesWrongForms) {
       {R"({"proxy_port":"8080"})", none},
       {R"({"proxy_type":5})", none},
       {R"({"proxy_address":true})", none},
+      {R"({"proxy_type":"http","proxy_type":"socks5"})", none},
       {R"(null)", none},
-      {R"(["http","h",1])", none},
+      {R"(["http","h",1])", Config{"http", "h", 1}},
       {R"(not json)", none},
       {R"()", none},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_proxy_config(c.text);
+    auto parsed = parse_provider_proxy_config(c.text);
     if (c.expected) {
-      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().display();
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
       EXPECT_EQ(*parsed, *c.expected) << c.text;
     } else {
-      ASSERT_FALSE(parsed.has_value()) << c.text;
-      EXPECT_EQ(parsed.error().kind(), CoreError::Kind::Validation) << c.text;
+      EXPECT_FALSE(parsed.has_value()) << c.text;
     }
     EXPECT_EQ(proxy_config_from_column(std::string(c.text)), c.expected) << c.text;
   }
   EXPECT_EQ(proxy_config_from_column(std::nullopt), none);
 }
 
+TEST(ProviderProxyConfigTest, ReadsAsTheRecordReaderDoes) {
+  const struct {
+    const char* text;
+    // Compact form of what was read, or the error message.
+    const char* expected;
+    bool ok;
+  } cases[] = {
+      {R"({"proxy_type":"socks5","proxy_address":"127.0.0.1","proxy_port":1080,"extra":[1]})",
+       R"({"proxy_type":"socks5","proxy_address":"127.0.0.1","proxy_port":1080})", true},
+      {R"({})", R"({"proxy_type":null,"proxy_address":null,"proxy_port":null})", true},
+      {R"({"proxy_type":"system","proxy_port":null})",
+       R"({"proxy_type":"system","proxy_address":null,"proxy_port":null})", true},
+      {R"(["http","h",8080])", R"({"proxy_type":"http","proxy_address":"h","proxy_port":8080})",
+       true},
+      {"  {\"proxy_port\":65535}  ",
+       R"({"proxy_type":null,"proxy_address":null,"proxy_port":65535})", true},
+      {R"({"proxy_port":70000})", "invalid value: integer `70000`, expected u16", false},
+      {R"({"proxy_port":-1})", "invalid value: integer `-1`, expected u16", false},
+      {R"({"proxy_port":"80"})", "invalid type: string \"80\", expected u16", false},
+      {R"({"proxy_type":"a","proxy_type":"b"})", "duplicate field `proxy_type`", false},
+      {R"("none")", "invalid type: string \"none\", expected struct ProviderProxyConfig", false},
+      {R"(["http","h",80,1])", "invalid length 4, expected fewer elements in array", false},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_provider_proxy_config(c.text);
+    ASSERT_EQ(config.has_value(), c.ok) << c.text;
+    EXPECT_EQ(config ? compact(proxy_config_to_json(*config)) : config.error().message, c.expected)
+        << c.text;
+  }
+  EXPECT_FALSE(parse_provider_proxy_config("{} x"));
+  EXPECT_FALSE(parse_provider_proxy_config("not json"));
+}
+
 TEST(ProviderProxyConfigTest, RoundTrips) {
   for (const Config& config :
        {Config{"http", "h", 1}, Config{}, Config{"\xe4\xbb\xa3\xe7\x90\x86", none, 9}}) {
-    EXPECT_EQ(parse_proxy_config(proxy_config_to_text(config)), config);
+    EXPECT_EQ(parse_provider_proxy_config(proxy_config_to_text(config)), config);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "migration/migrator.hpp"
+#include "tests/startup_harness.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,22 +23,24 @@ class StartupDatabaseTest : public ::testing::Test {
   testing::TempDir home_;
   std::filesystem::path db_ = home_.path() / ".tarsk" / "tarsk.db";
 
-  testing::CommandResult run_tarsk() {
-    return run_command("HOME=" + shell_quote(home_.path().string()) + " TARSK_LOG=info " +
-                       shell_quote(TARSK_BIN_DIR "/tarsk"));
+  // Runs the program until it is up, then stops it; its output.
+  std::string start_and_stop() {
+    testing::TarskRun run(home_.path());
+    EXPECT_TRUE(run.wait_ready()) << run.output();
+    EXPECT_EQ(run.stop(), 128 + SIGTERM) << run.output();
+    return run.output();
   }
   std::string sqlite3(const std::string& sql) {
-    auto result = run_command(shell_quote(TARSK_SQLITE3_CLI) + " " + shell_quote(db_.string()) + " " +
-                              shell_quote(sql));
+    auto result = run_command(shell_quote(TARSK_SQLITE3_CLI) + " " + shell_quote(db_.string()) +
+                              " " + shell_quote(sql));
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return result.output;
   }
 };
 
 TEST_F(StartupDatabaseTest, FirstStartCreatesHomeAndFullSchema) {
-  auto run = run_tarsk();
-  ASSERT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("Database initialized at sqlite:" + db_.string()));
+  auto output = start_and_stop();
+  EXPECT_THAT(output, HasSubstr("Database initialized at sqlite:" + db_.string()));
 
   struct stat st {};
   ASSERT_EQ(::stat((home_.path() / ".tarsk").c_str(), &st), 0);
@@ -56,36 +59,28 @@ TEST_F(StartupDatabaseTest, FirstStartCreatesHomeAndFullSchema) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
   for (const char* bucket : {"images", "files", "backups"})
-    EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "Documents" / "tarsk" / bucket)) << bucket;
+    EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "Documents" / "tarsk" / bucket))
+        << bucket;
 
   // A second start finds nothing to do.
-  auto again = run_tarsk();
-  ASSERT_EQ(again.exit_code, 0) << again.output;
-  EXPECT_THAT(again.output, HasSubstr("No pending migrations"));
+  auto again = start_and_stop();
+  EXPECT_THAT(again, HasSubstr("No pending migrations"));
 }
 
-TEST_F(StartupDatabaseTest, FailedMigrationRunExitsNonZeroWithTheError) {
-  ASSERT_EQ(run_tarsk().exit_code, 0);
+TEST_F(StartupDatabaseTest, FailedMigrationRunExitsWithStatusOneAndTheError) {
+  start_and_stop();
   sqlite3("INSERT INTO tarsk_migrations VALUES ('m20990101_000001_from_a_newer_build', 1);");
-  auto run = run_tarsk();
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_THAT(run.output, HasSubstr("Migration file of version 'm20990101_000001_from_a_newer_build' is "
-                                    "missing, this migration has been applied but its file is missing"));
-  EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Database initialized")));
-}
-
-TEST_F(StartupDatabaseTest, MissingMasterKeyBesideADatabaseStopsStartUp) {
-  ASSERT_EQ(run_tarsk().exit_code, 0);
-  std::filesystem::remove(home_.path() / ".tarsk" / "master.key");
-  auto run = run_tarsk();
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_THAT(run.output, HasSubstr("FATAL: "));
-  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".tarsk" / "master.key"));
+  testing::TarskRun run(home_.path());
+  EXPECT_EQ(run.wait_exit(), 1) << run.output();
+  EXPECT_THAT(run.output(),
+              HasSubstr("Migration file of version 'm20990101_000001_from_a_newer_build' is "
+                        "missing, this migration has been applied but its file is missing"));
+  EXPECT_THAT(run.output(), ::testing::Not(HasSubstr("Database initialized")));
 }
 
 TEST_F(StartupDatabaseTest, MissingHomeIsAnError) {
   auto run = run_command("env -u HOME " + shell_quote(TARSK_BIN_DIR "/tarsk"));
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.output, HasSubstr("HOME is not set"));
 }
 

@@ -9,11 +9,15 @@ namespace tarsk::app {
 
 core::Result<std::filesystem::path> home_folder() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(core::CoreError::io("HOME is not set"));
+  if (home == nullptr || *home == '\0')
+    return std::unexpected(core::CoreError::io("HOME is not set"));
   return std::filesystem::path(home) / ".tarsk";
 }
 
 core::Result<void> ensure_home_folder(const std::filesystem::path& home) {
+  std::error_code parents;
+  if (home.has_parent_path()) std::filesystem::create_directories(home.parent_path(), parents);
+  if (parents) return std::unexpected(core::CoreError(parents));
   if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(core::CoreError(std::error_code(errno, std::generic_category())));
   }
@@ -24,8 +28,8 @@ core::Result<void> ensure_home_folder(const std::filesystem::path& home) {
   return {};
 }
 
-core::Result<core::DbPool> open_app_database(const std::filesystem::path& home) {
-  return core::open_database("sqlite:" + (home / "tarsk.db").string());
+std::string database_address(const std::filesystem::path& home) {
+  return "sqlite:" + home.string() + "/tarsk.db";
 }
 
 }  // namespace tarsk::app

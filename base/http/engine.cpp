@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::base::http {
 
@@ -58,13 +59,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using unicode::ascii_lowercase;
 
 // "HTTP/1.1 200 OK", "HTTP/2 404" -> the status code, 0 when unreadable.
 int parse_status(std::string_view line) {
@@ -88,7 +83,8 @@ std::optional<std::string> non_empty_env(const char* name) {
 // The proxy the environment names for a URL, as the System mode reads it.
 std::optional<std::string> system_proxy_for(std::string_view url) {
   const std::size_t colon = url.find("://");
-  const std::string scheme = ascii_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  const std::string scheme =
+      ascii_lowercase(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   if (scheme == "https") {
     if (auto value = non_empty_env("https_proxy")) return value;
     if (auto value = non_empty_env("HTTPS_PROXY")) return value;
@@ -341,7 +337,7 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
     transfer->header_list = list;
   };
   for (const Header& header : r.headers) {
-    const std::string lower = ascii_lower(header.name);
+    const std::string lower = ascii_lowercase(header.name);
     has_content_type = has_content_type || lower == "content-type";
     has_expect = has_expect || lower == "expect";
     append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json/error.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::base::http {
 
@@ -27,13 +28,7 @@ bool is_token(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(c); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using unicode::equals_ignoring_ascii_case;
 
 HttpError invalid(std::string message) {
   return HttpError{HttpError::Kind::InvalidRequest, std::move(message)};
@@ -44,7 +39,7 @@ HttpError invalid(std::string message) {
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const Header& header : headers) {
-    if (equals_ignore_case(header.name, name)) return header.value;
+    if (equals_ignoring_ascii_case(header.name, name)) return header.value;
   }
   return std::nullopt;
 }

@@ -62,6 +62,17 @@ auto read_or_null(const Json& value, Read&& read)
   return std::optional(std::move(*result));
 }
 
+// Stores what `read` gives for `value` in `out`, or passes the error on: the
+// step of a record's member reader ("case 2: return assign(m.name, v,
+// read_string);").
+template <typename T, typename Read>
+ReadResult<void> assign(T& out, const Json& value, Read&& read) {
+  auto result = std::forward<Read>(read)(value);
+  if (!result) return std::unexpected(std::move(result).error());
+  out = std::move(*result);
+  return {};
+}
+
 inline auto read_optional_string(const Json& v) { return read_or_null(v, read_string); }
 inline auto read_optional_bool(const Json& v) { return read_or_null(v, read_bool); }
 inline auto read_optional_u8(const Json& v) { return read_or_null(v, read_u8); }

@@ -63,4 +63,8 @@ Json f32_json(float value) {
   return Json(f32_as_double(value));
 }
 
+Json optional_f32_json(const std::optional<float>& value) {
+  return value ? f32_json(*value) : Json();
+}
+
 }  // namespace tarsk::base::json

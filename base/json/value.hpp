@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarsk::base::json {
@@ -41,6 +42,14 @@ class JsonBox {
   std::unique_ptr<Json> value_;  // null stands for the JSON null
 };
 
+// An optional member as a record writes it: the value, or null when there is
+// none. The file that calls it includes <nlohmann/json.hpp>; the defaulted
+// second parameter only keeps this header free of it.
+template <typename T, typename J = Json>
+J optional_json(const std::optional<T>& value) {
+  return value ? J(*value) : J();
+}
+
 // The compact text of a value (no blanks, members in their order). Text that
 // is not valid UTF-8 is written with U+FFFD in place of the bad bytes rather
 // than failing.
@@ -58,5 +67,7 @@ double f32_as_double(float value);
 // shortest text, so that the written JSON shows 0.7 and 1.0. A value that is
 // not finite has no JSON number and becomes null.
 Json f32_json(float value);
+// f32_json of the value, or null when there is none.
+Json optional_f32_json(const std::optional<float>& value);
 
 }  // namespace tarsk::base::json

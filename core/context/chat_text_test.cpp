@@ -14,13 +14,6 @@ std::string repeat(std::string_view unit, int times) {
   return out;
 }
 
-ChatMessage text_message(std::string role, std::string text) {
-  ChatMessage m;
-  m.role = std::move(role);
-  m.content = std::move(text);
-  return m;
-}
-
 TEST(EstimateTokens, CountsCharactersWithCjkWeight) {
   static const struct {
     std::string text;

@@ -30,9 +30,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 bool is_marker_message(const ChatMessage& message, std::string_view marker) {
-  if (message.role != "system") return false;
   const auto* text = std::get_if<std::string>(&message.content);
-  return text != nullptr && *text == marker;
+  return text != nullptr && is_context_marker(message.role, *text, marker);
 }
 
 bool is_any_marker(const ChatMessage& message) {
@@ -43,13 +42,6 @@ std::uint64_t sum_tokens(std::span<const ChatMessage> messages) {
   std::uint64_t total = 0;
   for (const ChatMessage& m : messages) total = saturating_add(total, estimate_message_tokens(m));
   return total;
-}
-
-ChatMessage text_message(std::string role, std::string text) {
-  ChatMessage m;
-  m.role = std::move(role);
-  m.content = std::move(text);
-  return m;
 }
 
 // Appends the non-marker messages of `messages` to `out` and returns how many.

@@ -23,16 +23,13 @@
 #include <vector>
 
 #include "core/types/chat.hpp"
+#include "core/types/content_markers.hpp"
 #include "core/types/settings/app_settings.hpp"
 
 namespace tarsk::core {
 
-// Stored system messages that are never sent to a model. A message is one of
-// them only when its role is exactly "system" and its content is a single text
-// equal to the marker, without surrounding white space.
-inline constexpr std::string_view kContextClearMarker = "<!-- context-clear -->";
-inline constexpr std::string_view kContextCompressedMarker = "<!-- context-compressed -->";
-
+// The context markers (content_markers.hpp) among chat messages: the content
+// must be a single text, not a list of parts.
 bool is_context_clear_message(const ChatMessage& message);
 bool is_context_compressed_message(const ChatMessage& message);
 

@@ -13,13 +13,6 @@ namespace {
 
 using Messages = std::vector<ChatMessage>;
 
-ChatMessage text_message(std::string role, std::string text) {
-  ChatMessage m;
-  m.role = std::move(role);
-  m.content = std::move(text);
-  return m;
-}
-
 // A user message whose estimate is exactly 10: "user" (1) + 20 characters (5) + 4.
 ChatMessage user10(char fill = 'u') { return text_message("user", std::string(20, fill)); }
 // A system prefix message whose estimate is exactly 10: "system" (2) + 16 characters (4) + 4.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/entity/settings.hpp"
-#include "migration/migrator.hpp"
+#include "core/testing/migrated_database.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -35,16 +35,15 @@ namespace {
 using entity::Active;
 using testing::query_value;
 
-class EntityTest : public ::testing::Test {
+class EntityTest : public db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(migration::run_pending_migrations(conn_));
-    ASSERT_TRUE(conn_.execute(
-        "CREATE TABLE scratch (a text NOT NULL, b integer NOT NULL, flag integer NOT NULL DEFAULT 1, "
-        "note text, count integer, score real, ratio float, PRIMARY KEY (a, b))"));
+    ASSERT_NO_FATAL_FAILURE(MigratedDatabaseTest::SetUp());
+    ASSERT_TRUE(
+        conn().execute("CREATE TABLE scratch (a text NOT NULL, b integer NOT NULL, flag integer "
+                       "NOT NULL DEFAULT 1, "
+                       "note text, count integer, score real, ratio float, PRIMARY KEY (a, b))"));
   }
-  testing::TempDir dir_;
-  base::sqlite::Connection conn_ = testing::open_test_database(dir_ / "tarsk.db");
 };
 
 TEST_F(EntityTest, QueriesAreWrittenFromTheDescription) {
@@ -64,15 +63,17 @@ TEST_F(EntityTest, QueriesAreWrittenFromTheDescription) {
 }
 
 TEST_F(EntityTest, InsertWritesOnlySetColumnsAndRoundTrips) {
-  auto inserted = entity::insert(conn_, Active<ScratchRow>().set(&ScratchRow::a, std::string("k")).set(&ScratchRow::b, std::int64_t{1}));
+  auto inserted = entity::insert(conn(), Active<ScratchRow>()
+                                             .set(&ScratchRow::a, std::string("k"))
+                                             .set(&ScratchRow::b, std::int64_t{1}));
   ASSERT_TRUE(inserted) << inserted.error().display();
   EXPECT_EQ(inserted->flag, 1);  // the column default, not the record's 0
   EXPECT_FALSE(inserted->note);
 
   ScratchRow full{"k", 2, 0, "n", 5, 1.5, 0.7f};
-  ASSERT_TRUE(entity::insert(conn_, Active<ScratchRow>::unchanged(full).set_all()));
-  EXPECT_EQ(query_value(conn_, "SELECT ratio FROM scratch WHERE b = 2"), "0.7");
-  auto found = entity::find_by_id<ScratchRow>(conn_, std::string("k"), std::int64_t{2});
+  ASSERT_TRUE(entity::insert(conn(), Active<ScratchRow>::unchanged(full).set_all()));
+  EXPECT_EQ(query_value(conn(), "SELECT ratio FROM scratch WHERE b = 2"), "0.7");
+  auto found = entity::find_by_id<ScratchRow>(conn(), std::string("k"), std::int64_t{2});
   ASSERT_TRUE(found);
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->note, "n");
@@ -80,18 +81,19 @@ TEST_F(EntityTest, InsertWritesOnlySetColumnsAndRoundTrips) {
   EXPECT_EQ((*found)->score, 1.5);
   EXPECT_EQ((*found)->ratio, 0.7f);
   // The same first key column with another second one is another row.
-  auto other = entity::find_by_id<ScratchRow>(conn_, std::string("k"), std::int64_t{3});
+  auto other = entity::find_by_id<ScratchRow>(conn(), std::string("k"), std::int64_t{3});
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
 }
 
 TEST_F(EntityTest, UpdateWritesOnlyChangedColumns) {
-  ASSERT_TRUE(conn_.execute("INSERT INTO scratch (a, b, flag, note) VALUES ('k', 1, 0, 'old')"));
-  auto row = entity::find_by_id<ScratchRow>(conn_, std::string("k"), std::int64_t{1});
+  ASSERT_TRUE(conn().execute("INSERT INTO scratch (a, b, flag, note) VALUES ('k', 1, 0, 'old')"));
+  auto row = entity::find_by_id<ScratchRow>(conn(), std::string("k"), std::int64_t{1});
   ASSERT_TRUE(row && *row);
   // Someone else changes the note meanwhile; our update of flag leaves it.
-  ASSERT_TRUE(conn_.execute("UPDATE scratch SET note = 'theirs'"));
-  auto updated = entity::update(conn_, Active<ScratchRow>::unchanged(**row).set(&ScratchRow::flag, 1));
+  ASSERT_TRUE(conn().execute("UPDATE scratch SET note = 'theirs'"));
+  auto updated =
+      entity::update(conn(), Active<ScratchRow>::unchanged(**row).set(&ScratchRow::flag, 1));
   ASSERT_TRUE(updated) << updated.error().display();
   EXPECT_EQ(updated->flag, 1);
   EXPECT_EQ(updated->note, "theirs");
@@ -99,12 +101,13 @@ TEST_F(EntityTest, UpdateWritesOnlyChangedColumns) {
   ScratchRow ghost;
   ghost.a = "nobody";
   ghost.b = 9;
-  auto missing = entity::update(conn_, Active<ScratchRow>::unchanged(ghost).set(&ScratchRow::flag, 1));
+  auto missing =
+      entity::update(conn(), Active<ScratchRow>::unchanged(ghost).set(&ScratchRow::flag, 1));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Database);
 
-  EXPECT_EQ(entity::delete_by_id<ScratchRow>(conn_, std::string("k"), std::int64_t{1}), 1);
-  EXPECT_EQ(entity::delete_by_id<ScratchRow>(conn_, std::string("k"), std::int64_t{1}), 0);
+  EXPECT_EQ(entity::delete_by_id<ScratchRow>(conn(), std::string("k"), std::int64_t{1}), 1);
+  EXPECT_EQ(entity::delete_by_id<ScratchRow>(conn(), std::string("k"), std::int64_t{1}), 0);
 }
 
 TEST_F(EntityTest, DecodingIsStrictAndByName) {
@@ -124,7 +127,7 @@ TEST_F(EntityTest, DecodingIsStrictAndByName) {
        "Database error: error decoding column \"flag\": value 4294967296 is out of range for a 32-bit integer"},
   };
   for (const auto& c : cases) {
-    auto stmt = conn_.prepare(c.select);
+    auto stmt = conn().prepare(c.select);
     ASSERT_TRUE(stmt);
     ASSERT_EQ(stmt->step(), true);
     auto row = entity::from_row<ScratchRow>(*stmt);
@@ -132,8 +135,9 @@ TEST_F(EntityTest, DecodingIsStrictAndByName) {
     EXPECT_EQ(row.error().display(), c.error);
   }
   // Any select order, extra columns ignored, integers accepted for reals.
-  auto stmt = conn_.prepare(
-      "SELECT 3 AS score, 'extra' AS other, 2 AS ratio, 'x' AS a, NULL AS count, 'n' AS note, 0 AS flag, 9 AS b");
+  auto stmt = conn().prepare(
+      "SELECT 3 AS score, 'extra' AS other, 2 AS ratio, 'x' AS a, NULL AS count, 'n' AS note, 0 AS "
+      "flag, 9 AS b");
   ASSERT_TRUE(stmt && stmt->step().value());
   auto row = entity::from_row<ScratchRow>(*stmt);
   ASSERT_TRUE(row) << row.error().display();
@@ -143,8 +147,10 @@ TEST_F(EntityTest, DecodingIsStrictAndByName) {
 }
 
 TEST_F(EntityTest, SettingsRoundTrip) {
-  ASSERT_TRUE(entity::insert(conn_, Active<SettingRow>().set(&SettingRow::key, std::string("k")).set(&SettingRow::value, std::string("v"))));
-  auto rows = entity::find<SettingRow>().all(conn_);
+  ASSERT_TRUE(entity::insert(conn(), Active<SettingRow>()
+                                         .set(&SettingRow::key, std::string("k"))
+                                         .set(&SettingRow::value, std::string("v"))));
+  auto rows = entity::find<SettingRow>().all(conn());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().value, "v");

@@ -49,22 +49,12 @@
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/value.hpp"
 #include "core/entity/entity.hpp"
-#include "migration/migrator.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core::entity_testing {
 
 // A freshly migrated database file in a temporary folder.
-class MigratedDatabase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto migrated = migration::run_pending_migrations(conn_);
-    ASSERT_TRUE(migrated) << migrated.error().message;
-  }
-
-  tarsk::testing::TempDir dir_;
-  base::sqlite::Connection conn_ = tarsk::testing::open_test_database(dir_ / "tarsk.db");
-};
+using MigratedDatabase = db_testing::MigratedDatabaseTest;
 
 // Column values by column name, as plain SQL stores them.
 using Stored = std::vector<std::pair<std::string, base::sqlite::Value>>;
@@ -263,7 +253,7 @@ class EntityRowTest : public MigratedDatabase {
   void SetUp() override {
     MigratedDatabase::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(prepare_parents<Row>(conn_));
+    ASSERT_NO_FATAL_FAILURE(prepare_parents<Row>(conn()));
   }
 };
 
@@ -293,7 +283,7 @@ TYPED_TEST_P(EntityRowTest, ColumnsMatchTheSchema) {
     last_offset = offset;
   });
 
-  const auto schema = detail::table_info(this->conn_, table);
+  const auto schema = detail::table_info(this->conn(), table);
   ASSERT_FALSE(schema.empty()) << "no table " << table;
   entity::detail::for_each_column<Row>([&](std::size_t index, const auto& c) {
     using Field = std::remove_cvref_t<decltype(probe.*(c.member))>;
@@ -364,11 +354,11 @@ TYPED_TEST_P(EntityRowTest, ValuesStoredByColumnNameDecodeIntoTheirFields) {
           << "the sample of " << table << " leaves " << c.name << " empty";
     }
   });
-  const auto schema = detail::table_info(this->conn_, table);
+  const auto schema = detail::table_info(this->conn(), table);
   for (const auto& [name, value] : stored) {
     const auto it = schema.find(name);
     if (it == schema.end() || !it->second.default_value) continue;
-    auto same = this->conn_.prepare("SELECT (" + *it->second.default_value + ") IS ?1 AS same");
+    auto same = this->conn().prepare("SELECT (" + *it->second.default_value + ") IS ?1 AS same");
     ASSERT_TRUE(same) << same.error().message;
     ASSERT_TRUE(same->bind(1, value));
     ASSERT_EQ(same->step(), true);
@@ -382,8 +372,8 @@ TYPED_TEST_P(EntityRowTest, ValuesStoredByColumnNameDecodeIntoTheirFields) {
     names += (i > 0 ? ", " : "") + entity::detail::quote(stored[i].first);
     placeholders += (i > 0 ? ", ?" : "?") + std::to_string(i + 1);
   }
-  auto raw = this->conn_.prepare("INSERT INTO " + entity::table_name<Row>() + " (" + names +
-                                 ") VALUES (" + placeholders + ")");
+  auto raw = this->conn().prepare("INSERT INTO " + entity::table_name<Row>() + " (" + names +
+                                  ") VALUES (" + placeholders + ")");
   ASSERT_TRUE(raw) << raw.error().message;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     ASSERT_TRUE(raw->bind(static_cast<int>(i + 1), stored[i].second));
@@ -391,7 +381,7 @@ TYPED_TEST_P(EntityRowTest, ValuesStoredByColumnNameDecodeIntoTheirFields) {
   auto ran = raw->run();
   ASSERT_TRUE(ran) << ran.error().message;
 
-  auto decoded = detail::find_by_key(this->conn_, sample.row());
+  auto decoded = detail::find_by_key(this->conn(), sample.row());
   ASSERT_TRUE(decoded) << decoded.error().display();
   ASSERT_TRUE(*decoded) << "no row in " << table << " with the sample's key";
   detail::expect_same_row(**decoded, sample.row(), "decoded");
@@ -402,17 +392,17 @@ TYPED_TEST_P(EntityRowTest, ValuesStoredByColumnNameDecodeIntoTheirFields) {
 TYPED_TEST_P(EntityRowTest, EveryColumnRoundTrips) {
   using Row = TypeParam;
   const Row sample = RowTraits<Row>::sample().row();
-  auto inserted = entity::insert(this->conn_, entity::Active<Row>::unchanged(sample).set_all());
+  auto inserted = entity::insert(this->conn(), entity::Active<Row>::unchanged(sample).set_all());
   ASSERT_TRUE(inserted) << inserted.error().display();
   detail::expect_same_row(*inserted, sample, "returned by insert");
 
-  auto found = detail::find_by_key(this->conn_, sample);
+  auto found = detail::find_by_key(this->conn(), sample);
   ASSERT_TRUE(found) << found.error().display();
   ASSERT_TRUE(*found) << "no row in " << entity::EntityDef<Row>::table << " with the sample's key";
   detail::expect_same_row(**found, sample, "found");
 
-  EXPECT_EQ(detail::delete_by_key(this->conn_, sample), 1);
-  auto gone = detail::find_by_key(this->conn_, sample);
+  EXPECT_EQ(detail::delete_by_key(this->conn(), sample), 1);
+  auto gone = detail::find_by_key(this->conn(), sample);
   ASSERT_TRUE(gone) << gone.error().display();
   EXPECT_FALSE(*gone);
 }
@@ -423,7 +413,7 @@ TYPED_TEST_P(EntityRowTest, NullDecodesOnlyInOptionalColumns) {
   using Row = TypeParam;
   const std::string_view table = entity::EntityDef<Row>::table;
   const Row sample = RowTraits<Row>::sample().row();
-  auto inserted = entity::insert(this->conn_, entity::Active<Row>::unchanged(sample).set_all());
+  auto inserted = entity::insert(this->conn(), entity::Active<Row>::unchanged(sample).set_all());
   ASSERT_TRUE(inserted) << inserted.error().display();
 
   const auto keys = entity::detail::key_values(sample);
@@ -436,7 +426,7 @@ TYPED_TEST_P(EntityRowTest, NullDecodesOnlyInOptionalColumns) {
              entity::detail::quote(other.name);
     });
     sql += " FROM " + entity::table_name<Row>() + " WHERE " + entity::detail::key_condition<Row>(1);
-    auto stmt = this->conn_.prepare(sql);
+    auto stmt = this->conn().prepare(sql);
     ASSERT_TRUE(stmt) << sql;
     for (std::size_t i = 0; i < keys.size(); ++i)
       ASSERT_TRUE(stmt->bind(static_cast<int>(i + 1), keys[i]));

@@ -426,7 +426,7 @@ class WithParentRows : public entity_testing::MigratedDatabase {
   void SetUp() override {
     entity_testing::MigratedDatabase::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(insert_parent_rows(conn_));
+    ASSERT_NO_FATAL_FAILURE(insert_parent_rows(conn()));
   }
 };
 
@@ -447,9 +447,9 @@ using KnowledgeMemoryRows = WithParentRows;
 TEST_F(KnowledgeMemoryRows, InsertsLeaveDefaultsToTheSchema) {
   // A base created with name only: switched on, first position, every
   // optional setting NULL, and it reads without error.
-  auto base = inserted_or_fail(conn_, Active<KnowledgeBaseRow>()
-                                          .set(&KnowledgeBaseRow::id, std::string("kb-new"))
-                                          .set(&KnowledgeBaseRow::name, std::string("New")));
+  auto base = inserted_or_fail(conn(), Active<KnowledgeBaseRow>()
+                                           .set(&KnowledgeBaseRow::id, std::string("kb-new"))
+                                           .set(&KnowledgeBaseRow::name, std::string("New")));
   EXPECT_EQ(base.enabled, 1);
   EXPECT_EQ(base.sort_order, 0);
   EXPECT_FALSE(base.description || base.embedding_provider || base.icon_type || base.icon_value ||
@@ -457,59 +457,64 @@ TEST_F(KnowledgeMemoryRows, InsertsLeaveDefaultsToTheSchema) {
                base.rerank_provider || base.rerank_candidate_k || base.chunk_size || base.chunk_overlap ||
                base.separator || base.index_concurrency || base.index_interval_ms);
 
-  auto doc = inserted_or_fail(conn_, Active<KnowledgeDocumentRow>()
-                                         .set(&KnowledgeDocumentRow::id, std::string("doc-new"))
-                                         .set(&KnowledgeDocumentRow::knowledge_base_id, std::string("kb-1"))
-                                         .set(&KnowledgeDocumentRow::title, std::string("T"))
-                                         .set(&KnowledgeDocumentRow::source_path, std::string("/t.md"))
-                                         .set(&KnowledgeDocumentRow::mime_type, std::string("text/markdown")));
+  auto doc = inserted_or_fail(
+      conn(), Active<KnowledgeDocumentRow>()
+                  .set(&KnowledgeDocumentRow::id, std::string("doc-new"))
+                  .set(&KnowledgeDocumentRow::knowledge_base_id, std::string("kb-1"))
+                  .set(&KnowledgeDocumentRow::title, std::string("T"))
+                  .set(&KnowledgeDocumentRow::source_path, std::string("/t.md"))
+                  .set(&KnowledgeDocumentRow::mime_type, std::string("text/markdown")));
   EXPECT_EQ(doc.size_bytes, 0);
   EXPECT_EQ(doc.indexing_status, "pending");
   EXPECT_EQ(doc.doc_type, "file");
   EXPECT_FALSE(doc.index_error);
 
-  auto space = inserted_or_fail(conn_, Active<MemoryNamespaceRow>()
-                                           .set(&MemoryNamespaceRow::id, std::string("ns-new"))
-                                           .set(&MemoryNamespaceRow::name, std::string("N")));
+  auto space = inserted_or_fail(conn(), Active<MemoryNamespaceRow>()
+                                            .set(&MemoryNamespaceRow::id, std::string("ns-new"))
+                                            .set(&MemoryNamespaceRow::name, std::string("N")));
   EXPECT_EQ(space.scope, "global");
   EXPECT_EQ(space.sort_order, 0);
   EXPECT_EQ(space.activation_mode, "tool_only");
   EXPECT_EQ(space.migration_review_required, 0);
-  EXPECT_EQ(query_value(conn_, "SELECT app_id FROM memory_namespaces WHERE id = 'ns-new'"), "NULL");
+  EXPECT_EQ(query_value(conn(), "SELECT app_id FROM memory_namespaces WHERE id = 'ns-new'"),
+            "NULL");
 
-  auto item = inserted_or_fail(conn_, Active<MemoryItemRow>()
-                                          .set(&MemoryItemRow::id, std::string("item-new"))
-                                          .set(&MemoryItemRow::namespace_id, std::string("ns-1"))
-                                          .set(&MemoryItemRow::title, std::string("T"))
-                                          .set(&MemoryItemRow::content, std::string("C")));
+  auto item = inserted_or_fail(conn(), Active<MemoryItemRow>()
+                                           .set(&MemoryItemRow::id, std::string("item-new"))
+                                           .set(&MemoryItemRow::namespace_id, std::string("ns-1"))
+                                           .set(&MemoryItemRow::title, std::string("T"))
+                                           .set(&MemoryItemRow::content, std::string("C")));
   EXPECT_EQ(item.source, "manual");
   EXPECT_EQ(item.index_status, "pending");
   EXPECT_FALSE(item.index_error);
   EXPECT_TRUE(std::regex_match(item.updated_at, kDateTime)) << item.updated_at;
 
-  auto source = inserted_or_fail(conn_, Active<ContextSourceRow>()
-                                            .set(&ContextSourceRow::id, std::string("src-new"))
-                                            .set(&ContextSourceRow::conversation_id, std::string("conv-1"))
-                                            .set(&ContextSourceRow::type, std::string("file"))
-                                            .set(&ContextSourceRow::ref_id, std::string("f"))
-                                            .set(&ContextSourceRow::title, std::string("T")));
+  auto source =
+      inserted_or_fail(conn(), Active<ContextSourceRow>()
+                                   .set(&ContextSourceRow::id, std::string("src-new"))
+                                   .set(&ContextSourceRow::conversation_id, std::string("conv-1"))
+                                   .set(&ContextSourceRow::type, std::string("file"))
+                                   .set(&ContextSourceRow::ref_id, std::string("f"))
+                                   .set(&ContextSourceRow::title, std::string("T")));
   EXPECT_EQ(source.enabled, 1);
   EXPECT_FALSE(source.message_id || source.summary);
 }
 
 TEST_F(KnowledgeMemoryRows, RetrievalThresholdIsStoredAsItsShortestDecimal) {
-  auto base = entity::find_by_id<KnowledgeBaseRow>(conn_, std::string("kb-1"));
+  auto base = entity::find_by_id<KnowledgeBaseRow>(conn(), std::string("kb-1"));
   ASSERT_TRUE(base && *base);
-  ASSERT_TRUE(entity::update(
-      conn_, Active<KnowledgeBaseRow>::unchanged(**base).set(&KnowledgeBaseRow::retrieval_threshold, 0.7f)));
-  EXPECT_EQ(query_value(conn_, "SELECT retrieval_threshold FROM knowledge_bases WHERE id = 'kb-1'"), "0.7");
-  auto read = entity::find_by_id<KnowledgeBaseRow>(conn_, std::string("kb-1"));
+  ASSERT_TRUE(entity::update(conn(), Active<KnowledgeBaseRow>::unchanged(**base).set(
+                                         &KnowledgeBaseRow::retrieval_threshold, 0.7f)));
+  EXPECT_EQ(
+      query_value(conn(), "SELECT retrieval_threshold FROM knowledge_bases WHERE id = 'kb-1'"),
+      "0.7");
+  auto read = entity::find_by_id<KnowledgeBaseRow>(conn(), std::string("kb-1"));
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->retrieval_threshold, 0.7f);
 }
 
 TEST_F(KnowledgeMemoryRows, SeededNoteReadsBackAndTakesAProgramSave) {
-  auto seeded = entity::find_by_id<MemoryL1Row>(conn_, std::string(kMemoryL1GlobalId));
+  auto seeded = entity::find_by_id<MemoryL1Row>(conn(), std::string(kMemoryL1GlobalId));
   ASSERT_TRUE(seeded) << seeded.error().display();
   ASSERT_TRUE(*seeded) << "the migration seeds the note";
   EXPECT_EQ((*seeded)->id, "global");
@@ -518,19 +523,19 @@ TEST_F(KnowledgeMemoryRows, SeededNoteReadsBackAndTakesAProgramSave) {
   EXPECT_EQ((*seeded)->revision, 0);
   EXPECT_EQ((*seeded)->sort_order, 0);
   EXPECT_TRUE(std::regex_match((*seeded)->updated_at, kDateTime)) << (*seeded)->updated_at;
-  auto all = entity::find<MemoryL1Row>().all(conn_);
+  auto all = entity::find<MemoryL1Row>().all(conn());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);
 
   // A save writes the changed columns; the RFC 3339 form is kept as written.
   const std::string saved_at = "2026-03-04T05:06:07.123456789+00:00";
-  auto saved = entity::update(conn_, Active<MemoryL1Row>::unchanged(**seeded)
-                                         .set(&MemoryL1Row::enabled, 0)
-                                         .set(&MemoryL1Row::markdown, std::string("- likes tea"))
-                                         .set(&MemoryL1Row::revision, (*seeded)->revision + 1)
-                                         .set(&MemoryL1Row::updated_at, saved_at));
+  auto saved = entity::update(conn(), Active<MemoryL1Row>::unchanged(**seeded)
+                                          .set(&MemoryL1Row::enabled, 0)
+                                          .set(&MemoryL1Row::markdown, std::string("- likes tea"))
+                                          .set(&MemoryL1Row::revision, (*seeded)->revision + 1)
+                                          .set(&MemoryL1Row::updated_at, saved_at));
   ASSERT_TRUE(saved) << saved.error().display();
-  auto read = entity::find_by_id<MemoryL1Row>(conn_, std::string("global"));
+  auto read = entity::find_by_id<MemoryL1Row>(conn(), std::string("global"));
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->revision, 1);
   EXPECT_EQ((*read)->markdown, "- likes tea");
@@ -541,19 +546,20 @@ TEST_F(KnowledgeMemoryRows, SeededNoteReadsBackAndTakesAProgramSave) {
 TEST_F(KnowledgeMemoryRows, ItemTimestampsOfBothFormsReadBackUnchanged) {
   for (const std::string stamp : {"2025-01-02 03:04:05", "2025-01-02T03:04:05+00:00",
                                   "2025-01-02T03:04:05.120+00:00", "2025-01-02T03:04:05.000000001+00:00"}) {
-    auto item = entity::find_by_id<MemoryItemRow>(conn_, std::string("item-x"));
+    auto item = entity::find_by_id<MemoryItemRow>(conn(), std::string("item-x"));
     ASSERT_TRUE(item);
     if (!*item) {
-      ASSERT_TRUE(entity::insert(conn_, Active<MemoryItemRow>()
-                                            .set(&MemoryItemRow::id, std::string("item-x"))
-                                            .set(&MemoryItemRow::namespace_id, std::string("ns-1"))
-                                            .set(&MemoryItemRow::title, std::string("T"))
-                                            .set(&MemoryItemRow::content, std::string("C"))));
-      item = entity::find_by_id<MemoryItemRow>(conn_, std::string("item-x"));
+      ASSERT_TRUE(entity::insert(conn(), Active<MemoryItemRow>()
+                                             .set(&MemoryItemRow::id, std::string("item-x"))
+                                             .set(&MemoryItemRow::namespace_id, std::string("ns-1"))
+                                             .set(&MemoryItemRow::title, std::string("T"))
+                                             .set(&MemoryItemRow::content, std::string("C"))));
+      item = entity::find_by_id<MemoryItemRow>(conn(), std::string("item-x"));
       ASSERT_TRUE(item && *item);
     }
-    ASSERT_TRUE(entity::update(conn_, Active<MemoryItemRow>::unchanged(**item).set(&MemoryItemRow::updated_at, stamp)));
-    auto read = entity::find_by_id<MemoryItemRow>(conn_, std::string("item-x"));
+    ASSERT_TRUE(entity::update(
+        conn(), Active<MemoryItemRow>::unchanged(**item).set(&MemoryItemRow::updated_at, stamp)));
+    auto read = entity::find_by_id<MemoryItemRow>(conn(), std::string("item-x"));
     ASSERT_TRUE(read && *read);
     EXPECT_EQ((*read)->updated_at, stamp);
   }
@@ -563,9 +569,9 @@ using ToolMediaRows = WithParentRows;
 
 TEST_F(ToolMediaRows, InsertsLeaveDefaultsToTheSchema) {
   // A bare "stdio" server: every optional column NULL, read without error.
-  auto server = inserted_or_fail(conn_, Active<McpServerRow>()
-                                            .set(&McpServerRow::id, std::string("srv-new"))
-                                            .set(&McpServerRow::name, std::string("S")));
+  auto server = inserted_or_fail(conn(), Active<McpServerRow>()
+                                             .set(&McpServerRow::id, std::string("srv-new"))
+                                             .set(&McpServerRow::name, std::string("S")));
   EXPECT_EQ(server.transport, "stdio");
   EXPECT_EQ(server.enabled, 1);
   EXPECT_EQ(server.permission_policy, "ask");
@@ -574,22 +580,24 @@ TEST_F(ToolMediaRows, InsertsLeaveDefaultsToTheSchema) {
                server.discover_timeout_secs || server.execute_timeout_secs || server.headers_json ||
                server.icon_type || server.icon_value);
 
-  auto call = inserted_or_fail(conn_, Active<ToolExecutionRow>()
-                                          .set(&ToolExecutionRow::id, std::string("exec-new"))
-                                          .set(&ToolExecutionRow::conversation_id, std::string("conv-1"))
-                                          .set(&ToolExecutionRow::server_id, std::string("srv-1"))
-                                          .set(&ToolExecutionRow::tool_name, std::string("t")));
+  auto call =
+      inserted_or_fail(conn(), Active<ToolExecutionRow>()
+                                   .set(&ToolExecutionRow::id, std::string("exec-new"))
+                                   .set(&ToolExecutionRow::conversation_id, std::string("conv-1"))
+                                   .set(&ToolExecutionRow::server_id, std::string("srv-1"))
+                                   .set(&ToolExecutionRow::tool_name, std::string("t")));
   EXPECT_EQ(call.status, "pending");
   EXPECT_TRUE(std::regex_match(call.created_at, kDateTime)) << call.created_at;
   EXPECT_FALSE(call.duration_ms || call.approval_status);
 
   // A stored file inserted without MIME type and creation time.
-  auto file = inserted_or_fail(conn_, Active<StoredFileRow>()
-                                          .set(&StoredFileRow::id, std::string("file-new"))
-                                          .set(&StoredFileRow::hash, std::string(64, 'f'))
-                                          .set(&StoredFileRow::original_name, std::string("blob"))
-                                          .set(&StoredFileRow::size_bytes, std::int64_t{3})
-                                          .set(&StoredFileRow::storage_path, std::string("files/ffff_blob")));
+  auto file = inserted_or_fail(
+      conn(), Active<StoredFileRow>()
+                  .set(&StoredFileRow::id, std::string("file-new"))
+                  .set(&StoredFileRow::hash, std::string(64, 'f'))
+                  .set(&StoredFileRow::original_name, std::string("blob"))
+                  .set(&StoredFileRow::size_bytes, std::int64_t{3})
+                  .set(&StoredFileRow::storage_path, std::string("files/ffff_blob")));
   EXPECT_EQ(file.mime_type, "application/octet-stream");
   EXPECT_TRUE(std::regex_match(file.created_at, kDateTime)) << file.created_at;
   EXPECT_FALSE(file.conversation_id);
@@ -597,9 +605,9 @@ TEST_F(ToolMediaRows, InsertsLeaveDefaultsToTheSchema) {
 
 TEST_F(ToolMediaRows, StoredFileOutlivesItsConversation) {
   const StoredFileRow sample = entity_testing::RowTraits<StoredFileRow>::sample().row();
-  ASSERT_TRUE(entity::insert(conn_, Active<StoredFileRow>::unchanged(sample).set_all()));
-  ASSERT_TRUE(conn_.execute("DELETE FROM conversations WHERE id = 'conv-1'"));
-  auto file = entity::find_by_id<StoredFileRow>(conn_, std::string("file-1"));
+  ASSERT_TRUE(entity::insert(conn(), Active<StoredFileRow>::unchanged(sample).set_all()));
+  ASSERT_TRUE(conn().execute("DELETE FROM conversations WHERE id = 'conv-1'"));
+  auto file = entity::find_by_id<StoredFileRow>(conn(), std::string("file-1"));
   ASSERT_TRUE(file) << file.error().display();
   ASSERT_TRUE(*file);
   EXPECT_FALSE((*file)->conversation_id);
@@ -608,23 +616,24 @@ TEST_F(ToolMediaRows, StoredFileOutlivesItsConversation) {
 using AgentRoleSearchRows = WithParentRows;
 
 TEST_F(AgentRoleSearchRows, InsertsLeaveDefaultsToTheSchema) {
-  auto session = inserted_or_fail(conn_, Active<AgentSessionRow>()
-                                             .set(&AgentSessionRow::id, std::string("sess-new"))
-                                             .set(&AgentSessionRow::conversation_id, std::string("conv-1"))
-                                             .set(&AgentSessionRow::created_at, std::string("2026-01-01 00:00:00"))
-                                             .set(&AgentSessionRow::updated_at, std::string("2026-01-01 00:00:00")));
+  auto session = inserted_or_fail(
+      conn(), Active<AgentSessionRow>()
+                  .set(&AgentSessionRow::id, std::string("sess-new"))
+                  .set(&AgentSessionRow::conversation_id, std::string("conv-1"))
+                  .set(&AgentSessionRow::created_at, std::string("2026-01-01 00:00:00"))
+                  .set(&AgentSessionRow::updated_at, std::string("2026-01-01 00:00:00")));
   EXPECT_EQ(session.permission_mode, "default");
   EXPECT_EQ(session.runtime_status, "idle");
   EXPECT_EQ(session.total_tokens, 0);
   EXPECT_EQ(session.total_cost_usd, 0.0);
   EXPECT_FALSE(session.cwd || session.sdk_context_json || session.sdk_context_backup_json);
 
-  auto role = inserted_or_fail(conn_, Active<RoleRow>()
-                                          .set(&RoleRow::id, std::string("role-new"))
-                                          .set(&RoleRow::name, std::string("R"))
-                                          .set(&RoleRow::system_prompt, std::string("P"))
-                                          .set(&RoleRow::created_at, std::int64_t{1})
-                                          .set(&RoleRow::updated_at, std::int64_t{1}));
+  auto role = inserted_or_fail(conn(), Active<RoleRow>()
+                                           .set(&RoleRow::id, std::string("role-new"))
+                                           .set(&RoleRow::name, std::string("R"))
+                                           .set(&RoleRow::system_prompt, std::string("P"))
+                                           .set(&RoleRow::created_at, std::int64_t{1})
+                                           .set(&RoleRow::updated_at, std::int64_t{1}));
   for (const auto* list : {&role.opening_questions_json, &role.tags_json, &role.enabled_mcp_server_ids_json,
                            &role.enabled_skill_names_json, &role.enabled_knowledge_base_ids_json,
                            &role.enabled_memory_namespace_ids_json}) {
@@ -634,10 +643,11 @@ TEST_F(AgentRoleSearchRows, InsertsLeaveDefaultsToTheSchema) {
   EXPECT_FALSE(role.opening_questions_v2_json || role.source_ref || role.temperature || role.top_p);
 
   // Created without a result limit or time limit: 10 and 5000.
-  auto search = inserted_or_fail(conn_, Active<SearchProviderRow>()
-                                            .set(&SearchProviderRow::id, std::string("search-new"))
-                                            .set(&SearchProviderRow::name, std::string("Tavily"))
-                                            .set(&SearchProviderRow::provider_type, std::string("tavily")));
+  auto search =
+      inserted_or_fail(conn(), Active<SearchProviderRow>()
+                                   .set(&SearchProviderRow::id, std::string("search-new"))
+                                   .set(&SearchProviderRow::name, std::string("Tavily"))
+                                   .set(&SearchProviderRow::provider_type, std::string("tavily")));
   EXPECT_EQ(search.result_limit, 10);
   EXPECT_EQ(search.timeout_ms, 5000);
   EXPECT_EQ(search.enabled, 1);

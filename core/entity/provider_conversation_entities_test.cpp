@@ -290,20 +290,20 @@ using testing::query_value;
 class ProviderModelEntityTest : public MigratedDatabase {
  protected:
   void add_provider(const std::string& id) {
-    ASSERT_TRUE(entity::insert(conn_, Active<ProviderRow>()
-                                          .set(&ProviderRow::id, id)
-                                          .set(&ProviderRow::name, id)
-                                          .set(&ProviderRow::provider_type, std::string("openai"))
-                                          .set(&ProviderRow::api_host, std::string("https://h"))
-                                          .set(&ProviderRow::created_at, std::int64_t{1})
-                                          .set(&ProviderRow::updated_at, std::int64_t{1})));
+    ASSERT_TRUE(entity::insert(conn(), Active<ProviderRow>()
+                                           .set(&ProviderRow::id, id)
+                                           .set(&ProviderRow::name, id)
+                                           .set(&ProviderRow::provider_type, std::string("openai"))
+                                           .set(&ProviderRow::api_host, std::string("https://h"))
+                                           .set(&ProviderRow::created_at, std::int64_t{1})
+                                           .set(&ProviderRow::updated_at, std::int64_t{1})));
   }
   void add_model(const std::string& provider_id, const std::string& model_id,
                  const std::string& name) {
-    ASSERT_TRUE(entity::insert(conn_, Active<ModelRow>()
-                                          .set(&ModelRow::provider_id, provider_id)
-                                          .set(&ModelRow::model_id, model_id)
-                                          .set(&ModelRow::name, name)));
+    ASSERT_TRUE(entity::insert(conn(), Active<ModelRow>()
+                                           .set(&ModelRow::provider_id, provider_id)
+                                           .set(&ModelRow::model_id, model_id)
+                                           .set(&ModelRow::name, name)));
   }
 };
 
@@ -313,16 +313,16 @@ TEST_F(ProviderModelEntityTest, ModelKeyNeedsProviderAndModelId) {
   add_model("p1", "gpt", "under p1");
   add_model("p2", "gpt", "under p2");
 
-  auto found = entity::find_by_id<ModelRow>(conn_, std::string("p2"), std::string("gpt"));
+  auto found = entity::find_by_id<ModelRow>(conn(), std::string("p2"), std::string("gpt"));
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->name, "under p2");
   EXPECT_EQ((*found)->provider_id, "p2");
-  auto elsewhere = entity::find_by_id<ModelRow>(conn_, std::string("p3"), std::string("gpt"));
+  auto elsewhere = entity::find_by_id<ModelRow>(conn(), std::string("p3"), std::string("gpt"));
   ASSERT_TRUE(elsewhere);
   EXPECT_FALSE(*elsewhere);
 
-  EXPECT_EQ(entity::delete_by_id<ModelRow>(conn_, std::string("p1"), std::string("gpt")), 1);
-  EXPECT_EQ(query_column(conn_, "SELECT provider_id FROM models"), std::vector<std::string>{"p2"});
+  EXPECT_EQ(entity::delete_by_id<ModelRow>(conn(), std::string("p1"), std::string("gpt")), 1);
+  EXPECT_EQ(query_column(conn(), "SELECT provider_id FROM models"), std::vector<std::string>{"p2"});
 }
 
 TEST_F(ProviderModelEntityTest, DeletingAProviderTakesItsKeysAndModels) {
@@ -331,26 +331,27 @@ TEST_F(ProviderModelEntityTest, DeletingAProviderTakesItsKeysAndModels) {
   add_model("p1", "m", "m");
   add_model("p2", "m", "m");
   for (const char* owner : {"p1", "p2"}) {
-    ASSERT_TRUE(entity::insert(conn_, Active<ProviderKeyRow>()
-                                          .set(&ProviderKeyRow::id, std::string("k-") + owner)
-                                          .set(&ProviderKeyRow::provider_id, std::string(owner))
-                                          .set(&ProviderKeyRow::key_encrypted, std::string("e"))
-                                          .set(&ProviderKeyRow::created_at, std::int64_t{1})));
+    ASSERT_TRUE(entity::insert(conn(), Active<ProviderKeyRow>()
+                                           .set(&ProviderKeyRow::id, std::string("k-") + owner)
+                                           .set(&ProviderKeyRow::provider_id, std::string(owner))
+                                           .set(&ProviderKeyRow::key_encrypted, std::string("e"))
+                                           .set(&ProviderKeyRow::created_at, std::int64_t{1})));
   }
-  EXPECT_EQ(entity::delete_by_id<ProviderRow>(conn_, std::string("p1")), 1);
-  EXPECT_EQ(query_column(conn_, "SELECT provider_id FROM models"), std::vector<std::string>{"p2"});
-  EXPECT_EQ(query_column(conn_, "SELECT id FROM provider_keys"), std::vector<std::string>{"k-p2"});
+  EXPECT_EQ(entity::delete_by_id<ProviderRow>(conn(), std::string("p1")), 1);
+  EXPECT_EQ(query_column(conn(), "SELECT provider_id FROM models"), std::vector<std::string>{"p2"});
+  EXPECT_EQ(query_column(conn(), "SELECT id FROM provider_keys"), std::vector<std::string>{"k-p2"});
 }
 
 // Inserts leave these columns unset and rely on the schema's values.
 TEST_F(MigratedDatabase, InsertsThatLeaveColumnsUnsetGetTheSchemaDefaults) {
-  auto conversation = entity::insert(conn_, Active<ConversationRow>()
-                                                .set(&ConversationRow::id, std::string("c"))
-                                                .set(&ConversationRow::title, std::string("t"))
-                                                .set(&ConversationRow::model_id, std::string("m"))
-                                                .set(&ConversationRow::provider_id, std::string("p"))
-                                                .set(&ConversationRow::created_at, std::int64_t{7})
-                                                .set(&ConversationRow::updated_at, std::int64_t{8}));
+  auto conversation =
+      entity::insert(conn(), Active<ConversationRow>()
+                                 .set(&ConversationRow::id, std::string("c"))
+                                 .set(&ConversationRow::title, std::string("t"))
+                                 .set(&ConversationRow::model_id, std::string("m"))
+                                 .set(&ConversationRow::provider_id, std::string("p"))
+                                 .set(&ConversationRow::created_at, std::int64_t{7})
+                                 .set(&ConversationRow::updated_at, std::int64_t{8}));
   ASSERT_TRUE(conversation) << conversation.error().display();
   EXPECT_EQ(conversation->enabled_mcp_server_ids, "[]");
   EXPECT_EQ(conversation->enabled_knowledge_base_ids, "[]");
@@ -364,12 +365,12 @@ TEST_F(MigratedDatabase, InsertsThatLeaveColumnsUnsetGetTheSchemaDefaults) {
   EXPECT_FALSE(conversation->context_strategy_override);
   EXPECT_FALSE(conversation->tab_pin_order);
 
-  auto message = entity::insert(conn_, Active<MessageRow>()
-                                           .set(&MessageRow::id, std::string("m1"))
-                                           .set(&MessageRow::conversation_id, std::string("c"))
-                                           .set(&MessageRow::role, std::string("user"))
-                                           .set(&MessageRow::content, std::string("hi"))
-                                           .set(&MessageRow::created_at, std::int64_t{9}));
+  auto message = entity::insert(conn(), Active<MessageRow>()
+                                            .set(&MessageRow::id, std::string("m1"))
+                                            .set(&MessageRow::conversation_id, std::string("c"))
+                                            .set(&MessageRow::role, std::string("user"))
+                                            .set(&MessageRow::content, std::string("hi"))
+                                            .set(&MessageRow::created_at, std::int64_t{9}));
   ASSERT_TRUE(message) << message.error().display();
   EXPECT_EQ(message->attachments, "[]");
   EXPECT_EQ(message->version_index, 0);
@@ -379,21 +380,21 @@ TEST_F(MigratedDatabase, InsertsThatLeaveColumnsUnsetGetTheSchemaDefaults) {
   // Text timestamps written by the database read like those the system
   // writes: "%Y-%m-%d %H:%M:%S".
   const std::regex timestamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
-  auto branch = entity::insert(
-      conn_, Active<ConversationBranchRow>()
-                 .set(&ConversationBranchRow::id, std::string("b"))
-                 .set(&ConversationBranchRow::conversation_id, std::string("c"))
-                 .set(&ConversationBranchRow::parent_message_id, std::string("m1"))
-                 .set(&ConversationBranchRow::branch_label, std::string("Branch")));
+  auto branch =
+      entity::insert(conn(), Active<ConversationBranchRow>()
+                                 .set(&ConversationBranchRow::id, std::string("b"))
+                                 .set(&ConversationBranchRow::conversation_id, std::string("c"))
+                                 .set(&ConversationBranchRow::parent_message_id, std::string("m1"))
+                                 .set(&ConversationBranchRow::branch_label, std::string("Branch")));
   ASSERT_TRUE(branch) << branch.error().display();
   EXPECT_EQ(branch->branch_index, 0);
   EXPECT_TRUE(std::regex_match(branch->created_at, timestamp)) << branch->created_at;
 
-  auto artifact = entity::insert(conn_, Active<ArtifactRow>()
-                                            .set(&ArtifactRow::id, std::string("a"))
-                                            .set(&ArtifactRow::conversation_id, std::string("c"))
-                                            .set(&ArtifactRow::title, std::string("t"))
-                                            .set(&ArtifactRow::content, std::string("x")));
+  auto artifact = entity::insert(conn(), Active<ArtifactRow>()
+                                             .set(&ArtifactRow::id, std::string("a"))
+                                             .set(&ArtifactRow::conversation_id, std::string("c"))
+                                             .set(&ArtifactRow::title, std::string("t"))
+                                             .set(&ArtifactRow::content, std::string("x")));
   ASSERT_TRUE(artifact) << artifact.error().display();
   EXPECT_EQ(artifact->kind, "draft");
   EXPECT_EQ(artifact->format, "markdown");
@@ -401,8 +402,8 @@ TEST_F(MigratedDatabase, InsertsThatLeaveColumnsUnsetGetTheSchemaDefaults) {
   EXPECT_TRUE(std::regex_match(artifact->updated_at, timestamp)) << artifact->updated_at;
 
   // The side rows go with their conversation.
-  EXPECT_EQ(entity::delete_by_id<ConversationRow>(conn_, std::string("c")), 1);
-  EXPECT_EQ(query_value(conn_,
+  EXPECT_EQ(entity::delete_by_id<ConversationRow>(conn(), std::string("c")), 1);
+  EXPECT_EQ(query_value(conn(),
                         "SELECT (SELECT count(*) FROM messages) + (SELECT count(*) FROM artifacts) "
                         "+ (SELECT count(*) FROM conversation_branches)"),
             "0");

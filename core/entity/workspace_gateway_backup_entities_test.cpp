@@ -229,20 +229,20 @@ TEST_F(WorkspaceGatewayBackupEntitySqlTest, SelectListsFollowDeclarationOrder) {
 
 TEST_F(WorkspaceGatewayBackupEntitySqlTest, UsageIdsAreAssignedIncreasingAndNeverReused) {
   const GatewayKeyRow key = entity_testing::RowTraits<GatewayKeyRow>::sample().row();
-  ASSERT_TRUE(entity::insert(conn_, Active<GatewayKeyRow>::unchanged(key).set_all()));
+  ASSERT_TRUE(entity::insert(conn(), Active<GatewayKeyRow>::unchanged(key).set_all()));
   auto usage = [&](std::optional<std::string> model) {
-    return entity::insert(conn_, Active<GatewayUsageRow>()
-                                     .set(&GatewayUsageRow::key_id, std::string("k-1"))
-                                     .set(&GatewayUsageRow::provider_id, std::string("openai"))
-                                     .set(&GatewayUsageRow::model_id, std::move(model))
-                                     .set(&GatewayUsageRow::request_tokens, 5)
-                                     .set(&GatewayUsageRow::response_tokens, 7)
-                                     .set(&GatewayUsageRow::created_at, std::int64_t{1700000000}));
+    return entity::insert(conn(), Active<GatewayUsageRow>()
+                                      .set(&GatewayUsageRow::key_id, std::string("k-1"))
+                                      .set(&GatewayUsageRow::provider_id, std::string("openai"))
+                                      .set(&GatewayUsageRow::model_id, std::move(model))
+                                      .set(&GatewayUsageRow::request_tokens, 5)
+                                      .set(&GatewayUsageRow::response_tokens, 7)
+                                      .set(&GatewayUsageRow::created_at, std::int64_t{1700000000}));
   };
   auto first = usage("gpt-4o");
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_GT(first->id, 0);
-  EXPECT_EQ(query_value(conn_, "SELECT id FROM gateway_usage WHERE provider_id = 'openai'"),
+  EXPECT_EQ(query_value(conn(), "SELECT id FROM gateway_usage WHERE provider_id = 'openai'"),
             std::to_string(first->id));
 
   // A model-less request stores NULL.
@@ -250,30 +250,32 @@ TEST_F(WorkspaceGatewayBackupEntitySqlTest, UsageIdsAreAssignedIncreasingAndNeve
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_GT(second->id, first->id);
   EXPECT_FALSE(second->model_id);
-  EXPECT_EQ(query_value(conn_, "SELECT model_id FROM gateway_usage WHERE id = " + std::to_string(second->id)),
+  EXPECT_EQ(query_value(conn(), "SELECT model_id FROM gateway_usage WHERE id = " +
+                                    std::to_string(second->id)),
             "NULL");
 
   // Deleting the newest row does not free its id.
-  ASSERT_EQ(entity::delete_by_id<GatewayUsageRow>(conn_, second->id), 1);
+  ASSERT_EQ(entity::delete_by_id<GatewayUsageRow>(conn(), second->id), 1);
   auto third = usage("gpt-4o");
   ASSERT_TRUE(third) << third.error().display();
   EXPECT_GT(third->id, second->id);
-  auto found = entity::find_by_id<GatewayUsageRow>(conn_, third->id);
+  auto found = entity::find_by_id<GatewayUsageRow>(conn(), third->id);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->request_tokens, 5);
   EXPECT_EQ((*found)->response_tokens, 7);
 }
 
 TEST_F(WorkspaceGatewayBackupEntitySqlTest, BackupCreatedAtTakesTheDatabaseTime) {
-  const std::string before = query_value(conn_, "SELECT datetime('now')");
-  auto row = entity::insert(conn_, Active<BackupManifestRow>()
-                                       .set(&BackupManifestRow::id, std::string("b-1"))
-                                       .set(&BackupManifestRow::version, std::string(backup_format::kSqlite))
-                                       .set(&BackupManifestRow::encrypted, 0)
-                                       .set(&BackupManifestRow::checksum, std::string(64, '0'))
-                                       .set(&BackupManifestRow::source_app_version, std::string("0.0.1"))
-                                       .set(&BackupManifestRow::file_size, std::int64_t{10}));
-  const std::string after = query_value(conn_, "SELECT datetime('now')");
+  const std::string before = query_value(conn(), "SELECT datetime('now')");
+  auto row = entity::insert(
+      conn(), Active<BackupManifestRow>()
+                  .set(&BackupManifestRow::id, std::string("b-1"))
+                  .set(&BackupManifestRow::version, std::string(backup_format::kSqlite))
+                  .set(&BackupManifestRow::encrypted, 0)
+                  .set(&BackupManifestRow::checksum, std::string(64, '0'))
+                  .set(&BackupManifestRow::source_app_version, std::string("0.0.1"))
+                  .set(&BackupManifestRow::file_size, std::int64_t{10}));
+  const std::string after = query_value(conn(), "SELECT datetime('now')");
   ASSERT_TRUE(row) << row.error().display();
   EXPECT_TRUE(std::regex_match(row->created_at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
       << row->created_at;
@@ -284,7 +286,7 @@ TEST_F(WorkspaceGatewayBackupEntitySqlTest, BackupCreatedAtTakesTheDatabaseTime)
   EXPECT_EQ(row->object_counts_json, "{}");
   EXPECT_FALSE(row->file_path);
 
-  auto stored = entity::find_by_id<BackupManifestRow>(conn_, std::string("b-1"));
+  auto stored = entity::find_by_id<BackupManifestRow>(conn(), std::string("b-1"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->created_at, row->created_at);
 }
@@ -292,7 +294,8 @@ TEST_F(WorkspaceGatewayBackupEntitySqlTest, BackupCreatedAtTakesTheDatabaseTime)
 TEST_F(WorkspaceGatewayBackupEntitySqlTest, SettingValuesAreKeptAsText) {
   // A value that is not JSON decodes like any other; its reader decides.
   for (const char* value : {"fit", "true", "[1,", ""}) {
-    auto saved = entity::insert(conn_, Active<SettingRow>::unchanged({std::string("k:") + value, value}).set_all());
+    auto saved = entity::insert(
+        conn(), Active<SettingRow>::unchanged({std::string("k:") + value, value}).set_all());
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(saved->value, value);
   }

@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
@@ -15,23 +16,14 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
+using json::assign;
 using json::Field;
 using json::Json;
+using json::optional_json;
 using json::ReadResult;
 
 constexpr std::uint32_t kMinInputTokens = 1024;
 constexpr std::uint32_t kMaxTokens = 10'000'000;
-
-template <typename T, typename Read>
-ReadResult<void> assign(T& out, const Json& value, Read&& read) {
-  out = TRY(read(value));
-  return {};
-}
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
 
 bool input_limit_ok(std::uint64_t value) { return value >= kMinInputTokens && value <= kMaxTokens; }
 bool output_limit_ok(std::uint64_t value) { return value >= 1 && value <= kMaxTokens; }
@@ -41,12 +33,6 @@ bool is_blank(std::string_view text) { return base::unicode::trim_white_space(te
 bool is_mode_text(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(),
                                       [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-}
-
-void to_ascii_lower(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 // The string items of an array, others ignored; any other value gives none.
@@ -240,7 +226,7 @@ std::optional<std::pair<std::string, CatalogEntry>> catalog_entry_from_raw(std::
 
   if (raw.supported_modalities) {
     std::vector<std::string> modalities = std::move(*raw.supported_modalities);
-    for (std::string& m : modalities) to_ascii_lower(m);
+    for (std::string& m : modalities) m = base::unicode::ascii_lowercase(m);
     std::sort(modalities.begin(), modalities.end());
     modalities.erase(std::unique(modalities.begin(), modalities.end()), modalities.end());
     if (!modalities.empty()) entry.supported_modalities = std::move(modalities);

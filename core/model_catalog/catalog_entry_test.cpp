@@ -6,19 +6,13 @@
 #include <string>
 
 #include "base/json/parse.hpp"
+#include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
 
 namespace tarsk::core {
 namespace {
 
-// An entry with just its two required members.
-CatalogEntry entry_of(std::string provider, std::string mode) {
-  CatalogEntry e;
-  e.provider = std::move(provider);
-  e.mode = std::move(mode);
-  return e;
-}
-
+using catalog_testing::entry_of;
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 

@@ -15,23 +15,20 @@
 
 #include "base/http/engine.hpp"
 #include "base/json/parse.hpp"
+#include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
+#include "core/testing/files.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
 
-// An entry with just its two required members.
-CatalogEntry entry_of(std::string provider, std::string mode) {
-  CatalogEntry e;
-  e.provider = std::move(provider);
-  e.mode = std::move(mode);
-  return e;
-}
-
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using catalog_testing::entry_of;
+using file_testing::names_in;
+using file_testing::read_file;
 using testing::FakeConnection;
 using testing::RecordedRequest;
 namespace fs = std::filesystem;
@@ -50,20 +47,6 @@ constexpr std::string_view kUpstream = R"({
                  "supports_low_reasoning_effort": true},
   "broken": {"litellm_provider": "openai", "mode": "Chat"}
 })";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
-  return names;
-}
 
 // A valid upstream document of exactly `size` bytes.
 std::string upstream_of_size(std::size_t size) {
@@ -162,14 +145,14 @@ class CatalogRefreshTest : public ::testing::Test {
 TEST_F(CatalogRefreshTest, BuiltinSettingSendsNothingAndReadsNothing) {
   start({answer(200, std::string(kUpstream))});
   write_cache(kNow - 2 * kDay);
-  const std::string before = read_text(cache_path_);
+  const std::string before = read_file(cache_path_);
   settings_.model_catalog_source = ModelCatalogSource::builtin;
   LoadedCatalog loaded = refresh();
   EXPECT_EQ(loaded.source, CatalogSource::builtin);
   EXPECT_EQ(loaded.configured_source, ModelCatalogSource::builtin);
   EXPECT_EQ(loaded.entries, *service_->builtin_catalog());
   EXPECT_EQ(request_count(), 0u);
-  EXPECT_EQ(read_text(cache_path_), before);
+  EXPECT_EQ(read_file(cache_path_), before);
 }
 
 TEST_F(CatalogRefreshTest, DownloadsRenewsWithTheETagAndSkipsAFreshCache) {
@@ -202,7 +185,7 @@ TEST_F(CatalogRefreshTest, DownloadsRenewsWithTheETagAndSkipsAFreshCache) {
             (std::vector<std::string>{"image", "text"}));
   EXPECT_EQ(file->entries.at("xai/grok-3").reasoning_options,
             (std::vector<std::string>{"default", "high", "low", "medium"}));
-  EXPECT_EQ(folder_names(cache_path_.parent_path()), std::vector<std::string>{"litellm.json"});
+  EXPECT_EQ(names_in(cache_path_.parent_path()), std::vector<std::string>{"litellm.json"});
 
   // Checked 86,399 seconds ago: fresh, no request.
   LoadedCatalog fresh = refresh(kNow + kDay - 1);
@@ -265,7 +248,7 @@ TEST_F(CatalogRefreshTest, AnOversizedBodyIsRefusedWhetherAnnouncedOrChunked) {
     fs::remove_all(cache_path_.parent_path());
     start({c.action}, [](ModelCatalogOptions& o) { o.max_response_bytes = kCap; });
     const CatalogCache old = write_cache(kNow - kDay);
-    const std::string before = read_text(cache_path_);
+    const std::string before = read_file(cache_path_);
     const auto started = std::chrono::steady_clock::now();
     LoadedCatalog loaded = refresh();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -274,7 +257,7 @@ TEST_F(CatalogRefreshTest, AnOversizedBodyIsRefusedWhetherAnnouncedOrChunked) {
       EXPECT_EQ(loaded.source, CatalogSource::cache);
       EXPECT_EQ(loaded.freshness, CatalogFreshness::stale);
       EXPECT_EQ(*loaded.entries, old.entries);
-      EXPECT_EQ(read_text(cache_path_), before);
+      EXPECT_EQ(read_file(cache_path_), before);
     } else {
       EXPECT_EQ(loaded.source, CatalogSource::network);
       EXPECT_TRUE(loaded.entries->contains("padded"));
@@ -318,15 +301,15 @@ TEST_F(CatalogRefreshTest, BadAnswersKeepTheOldCache) {
     fs::remove_all(cache_path_.parent_path());
     start({c.action});
     const CatalogCache old = write_cache(kNow - kDay);
-    const std::string before = read_text(cache_path_);
+    const std::string before = read_file(cache_path_);
     LoadedCatalog loaded = refresh();
     EXPECT_EQ(loaded.warning, c.warning);
     EXPECT_EQ(loaded.source, CatalogSource::cache);
     EXPECT_EQ(loaded.freshness, CatalogFreshness::stale);
     EXPECT_EQ(loaded.checked_at, kNow - kDay);
     EXPECT_EQ(*loaded.entries, old.entries);
-    EXPECT_EQ(read_text(cache_path_), before);
-    EXPECT_EQ(folder_names(cache_path_.parent_path()), std::vector<std::string>{"litellm.json"});
+    EXPECT_EQ(read_file(cache_path_), before);
+    EXPECT_EQ(names_in(cache_path_.parent_path()), std::vector<std::string>{"litellm.json"});
     // The in-memory copy is unchanged too.
     LoadedCatalog offline = load_offline_catalog(*service_, ModelCatalogSource::online, kNow);
     EXPECT_EQ(offline.freshness, CatalogFreshness::stale);
@@ -372,13 +355,13 @@ TEST_F(CatalogRefreshTest, ASourceThatIsDownOrTooSlowLeavesTheStaleCache) {
         load_catalog_snapshot(builtin_catalog_snapshot_text()), std::move(options));
   }
   const CatalogCache old = write_cache(kNow - 2 * kDay);
-  const std::string before = read_text(cache_path_);
+  const std::string before = read_file(cache_path_);
   LoadedCatalog down = refresh();
   EXPECT_EQ(down.source, CatalogSource::cache);
   EXPECT_EQ(down.freshness, CatalogFreshness::stale);
   ASSERT_TRUE(down.warning);
   EXPECT_TRUE(down.warning->starts_with("Failed to refresh LiteLLM catalog: ")) << *down.warning;
-  EXPECT_EQ(read_text(cache_path_), before);
+  EXPECT_EQ(read_file(cache_path_), before);
 
   // No head within the time limit.
   start({[](FakeConnection& c, const RecordedRequest&) { c.wait_for_disconnect(5s); }},
@@ -521,7 +504,7 @@ TEST_F(CatalogRefreshTest, ReadersNeverSeeAHalfWrittenCacheFile) {
   reader.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(folder_names(cache_path_.parent_path()), std::vector<std::string>{"litellm.json"});
+  EXPECT_EQ(names_in(cache_path_.parent_path()), std::vector<std::string>{"litellm.json"});
 }
 
 TEST(CheckCatalogResponseTest, StatusAndAnnouncedLength) {

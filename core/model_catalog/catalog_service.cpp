@@ -24,6 +24,7 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
+using json::assign;
 using json::Field;
 using json::Json;
 using json::ReadResult;
@@ -32,12 +33,6 @@ constexpr std::string_view kLogTarget = "tarsk_lib::model_catalog";
 
 std::string io_text(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
-template <typename T, typename Read>
-ReadResult<void> assign(T& out, const Json& value, Read&& read) {
-  out = TRY(read(value));
-  return {};
 }
 
 // The name a warning is logged under.

@@ -11,44 +11,22 @@
 
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
+#include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
+#include "core/testing/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
 
-// An entry with just its two required members.
-CatalogEntry entry_of(std::string provider, std::string mode) {
-  CatalogEntry e;
-  e.provider = std::move(provider);
-  e.mode = std::move(mode);
-  return e;
-}
-
 using Json = nlohmann::ordered_json;
+using catalog_testing::entry_of;
+using file_testing::names_in;
+using file_testing::read_file;
+using file_testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kDay = 86'400;
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 CatalogCache small_cache(std::int64_t checked_at) {
   CatalogCache cache;
@@ -110,7 +88,7 @@ TEST(CatalogCacheFileTest, WritesTheCompactFormAndReadsItBack) {
   const fs::path path = dir / "deep" / "model_metadata" / "litellm.json";
   CatalogCache cache = small_cache(1000);
   ASSERT_TRUE(write_catalog_cache_file(path, cache));
-  EXPECT_EQ(read_text(path),
+  EXPECT_EQ(read_file(path),
             R"({"schema_version":2,"etag":"\"v1\"","fetched_at":990,"checked_at":1000,)"
             R"("entries":{"xai/grok-3":{"provider":"xai","mode":"chat","max_input_tokens":131072,)"
             R"("max_output_tokens":null,"supports_vision":null,"supports_function_calling":null,)"
@@ -121,10 +99,10 @@ TEST(CatalogCacheFileTest, WritesTheCompactFormAndReadsItBack) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, cache);
   // Only the file itself is left in the folder.
-  EXPECT_EQ(folder_names(path.parent_path()), std::vector<std::string>{"litellm.json"});
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"litellm.json"});
 
   // Reading takes any key order, skips unknown keys and a missing etag.
-  write_text(path, R"( {"entries":{"a":{"mode":"chat","provider":"p","price":1}},"x":[],)"
+  write_file(path, R"( {"entries":{"a":{"mode":"chat","provider":"p","price":1}},"x":[],)"
                    R"("checked_at":5,"fetched_at":4,"schema_version":2} )");
   read = read_catalog_cache_file(path);
   ASSERT_TRUE(read) << read.error();
@@ -164,7 +142,7 @@ TEST(CatalogCacheFileTest, ReadErrorsCarryTheirExactTexts) {
       {broken, "Invalid LiteLLM cache " + p + ": " + base::json::parse(broken).error().message},
   };
   for (const Case& c : cases) {
-    write_text(path, c.text);
+    write_file(path, c.text);
     auto read = read_catalog_cache_file(path);
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error(), c.error);
@@ -182,7 +160,7 @@ TEST(CatalogCacheFileTest, WriteErrorsLeaveNoStagingFileBehind) {
   EXPECT_EQ(write_catalog_cache_file("litellm.json", small_cache(1)).error(),
             "LiteLLM cache path has no parent: litellm.json");
 
-  write_text(dir / "blocker", "a file where the folder belongs");
+  write_file(dir / "blocker", "a file where the folder belongs");
   EXPECT_EQ(write_catalog_cache_file(dir / "blocker" / "litellm.json", small_cache(1)).error(),
             "Failed to create LiteLLM cache directory: Not a directory (os error 20)");
 
@@ -192,7 +170,7 @@ TEST(CatalogCacheFileTest, WriteErrorsLeaveNoStagingFileBehind) {
   auto failed = write_catalog_cache_file(folder / "litellm.json", small_cache(1));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to replace LiteLLM cache: ")) << failed.error();
-  EXPECT_EQ(folder_names(folder), std::vector<std::string>{"litellm.json"});
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"litellm.json"});
 
   // Replacing a good file keeps it whole: a reader sees the old or the new one.
   fs::remove_all(folder / "litellm.json");
@@ -203,12 +181,12 @@ TEST(CatalogCacheFileTest, WriteErrorsLeaveNoStagingFileBehind) {
   }
   ASSERT_TRUE(write_catalog_cache_file(folder / "litellm.json", bigger));
   EXPECT_EQ(read_catalog_cache_file(folder / "litellm.json").value(), bigger);
-  EXPECT_EQ(folder_names(folder), std::vector<std::string>{"litellm.json"});
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"litellm.json"});
 }
 
 TEST(OfflineCatalogTest, BuiltinSettingNeverTouchesTheDisk) {
   Fixture f;
-  write_text(f.cache_path, "not json");
+  write_file(f.cache_path, "not json");
   LoadedCatalog loaded = load_offline_catalog(f.service, ModelCatalogSource::builtin, 1000);
   EXPECT_EQ(loaded.source, CatalogSource::builtin);
   EXPECT_EQ(loaded.configured_source, ModelCatalogSource::builtin);
@@ -258,7 +236,7 @@ TEST(OfflineCatalogTest, UnusableCacheFallsBackWithItsWarningAndIsReadAgain) {
   LogCapture log;
   Json doc = small_cache(1000).to_json();
   doc["schema_version"] = 1;
-  write_text(f.cache_path, doc.dump());
+  write_file(f.cache_path, doc.dump());
   LoadedCatalog loaded = load_offline_catalog(f.service, ModelCatalogSource::online, 1000);
   EXPECT_EQ(loaded.source, CatalogSource::builtin);
   EXPECT_EQ(loaded.configured_source, ModelCatalogSource::online);
@@ -290,7 +268,7 @@ TEST(OfflineCatalogTest, BrokenSnapshotLeavesNoCatalogue) {
   EXPECT_TRUE(builtin.entries->empty());
   EXPECT_EQ(builtin.warning, error);
 
-  write_text(f.cache_path, "[]");
+  write_file(f.cache_path, "[]");
   LoadedCatalog online = load_offline_catalog(f.service, ModelCatalogSource::online, 1000);
   EXPECT_EQ(online.source, CatalogSource::unavailable);
   EXPECT_EQ(online.configured_source, ModelCatalogSource::online);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/unicode.hpp"
 #include "core/repo/provider/model_heuristics.hpp"
 #include "core/repo/provider/url_parse.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 using base::json::Json;
 using Source = ModelMetadataSource;
+using base::unicode::ascii_lowercase;
 
 // What a catalogue mode means for a model.
 struct ModeMapping {
@@ -39,14 +41,6 @@ std::optional<ModeMapping> mode_mapping(std::string_view mode) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -54,14 +48,14 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 bool is_openrouter_host(std::string_view api_host) {
   auto url = parse_absolute_url(api_host);
   if (!url || !url->host || url->host->empty()) return false;
-  const std::string host = ascii_lower(*url->host);
+  const std::string host = ascii_lowercase(*url->host);
   return host == kOpenRouterDomain || ends_with(host, "." + std::string(kOpenRouterDomain));
 }
 
 // GPT-5.6 and its variants ("openai/GPT-5.6-sol:latest" included); not
 // "gpt-5.60".
 bool is_gpt_5_6(std::string_view model_id) {
-  std::string id = ascii_lower(model_id);
+  std::string id = ascii_lowercase(model_id);
   if (auto slash = id.rfind('/'); slash != std::string::npos) id.erase(0, slash + 1);
   if (auto colon = id.find(':'); colon != std::string::npos) id.erase(colon);
   return id == "gpt-5.6" || id.starts_with("gpt-5.6-");

@@ -9,12 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/db.hpp"
 #include "core/entity/drawing_generations.hpp"
 #include "core/entity/drawing_images.hpp"
 #include "core/entity/stored_files.hpp"
 #include "core/file_store.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -42,12 +41,10 @@ std::vector<std::string> id_list(const std::string& json_text) {
 // A migrated database holding files stored under a documents root, two drawing
 // jobs and the images of the first; the page loader below builds the lookup
 // tables the way the drawing history does.
-class DrawingRefsTest : public ::testing::Test {
+class DrawingRefsTest : public db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto pool = open_database((dir_ / "tarsk.db").string());
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_.emplace(std::move(*pool));
+    ASSERT_NO_FATAL_FAILURE(MigratedDatabaseTest::SetUp());
 
     store_file("file-a", "a.png", "image/png", "alpha bytes");
     store_file("file-b", "notes.txt", "text/plain", "beta bytes");
@@ -58,9 +55,9 @@ class DrawingRefsTest : public ::testing::Test {
 
   void store_file(const std::string& id, const std::string& name, const std::string& mime,
                   const std::string& bytes) {
-    auto stored = store_file_bytes(dir_ / "documents", bytes, name, mime);
+    auto stored = store_file_bytes(dir() / "documents", bytes, name, mime);
     ASSERT_TRUE(stored) << stored.error().display();
-    ASSERT_TRUE(std::filesystem::exists(dir_ / "documents" / stored->storage_path));
+    ASSERT_TRUE(std::filesystem::exists(dir() / "documents" / stored->storage_path));
     StoredFileRow row{id,
                       stored->hash,
                       name,
@@ -69,10 +66,7 @@ class DrawingRefsTest : public ::testing::Test {
                       stored->storage_path,
                       std::nullopt,
                       "2026-01-02 03:04:05"};
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease);
-    auto inserted =
-        entity::insert(**lease, entity::Active<StoredFileRow>::unchanged(row).set_all());
+    auto inserted = entity::insert(conn(), entity::Active<StoredFileRow>::unchanged(row).set_all());
     ASSERT_TRUE(inserted) << inserted.error().display();
   }
 
@@ -91,63 +85,43 @@ class DrawingRefsTest : public ::testing::Test {
         .set(&DrawingGenerationRow::source_image_ids_json, source_ids)
         .set(&DrawingGenerationRow::status, std::string("succeeded"))
         .set(&DrawingGenerationRow::created_at, std::int64_t{1700000000});
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease);
-    auto inserted = entity::insert(**lease, row);
+    auto inserted = entity::insert(conn(), row);
     ASSERT_TRUE(inserted) << inserted.error().display();
   }
 
   void add_image(const std::string& id, const std::string& generation, const std::string& file,
                  std::optional<std::int32_t> width, std::optional<std::int32_t> height,
                  std::optional<std::string> revised_prompt) {
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease);
-    auto file_row = entity::find_by_id<StoredFileRow>(**lease, file);
+    auto file_row = entity::find_by_id<StoredFileRow>(conn(), file);
     ASSERT_TRUE(file_row && *file_row);
     DrawingImageRow row{id,          generation, file,   (*file_row)->storage_path,
                         "image/png", width,      height, std::move(revised_prompt),
                         1700000001};
     auto inserted =
-        entity::insert(**lease, entity::Active<DrawingImageRow>::unchanged(row).set_all());
+        entity::insert(conn(), entity::Active<DrawingImageRow>::unchanged(row).set_all());
     ASSERT_TRUE(inserted) << inserted.error().display();
-  }
-
-  void execute(const std::string& sql) {
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease);
-    auto done = (*lease)->execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
   }
 
   // The stored files and images of the database as lookup tables by id.
   std::unordered_map<std::string, StoredFileRow> file_table() {
-    auto lease = pool_->acquire();
-    EXPECT_TRUE(lease);
-    auto rows = entity::find<StoredFileRow>().all(**lease);
+    auto rows = entity::find<StoredFileRow>().all(conn());
     EXPECT_TRUE(rows);
     std::unordered_map<std::string, StoredFileRow> table;
     for (auto& row : *rows) table.emplace(row.id, row);
     return table;
   }
   std::map<std::string, DrawingImageRow> image_table() {
-    auto lease = pool_->acquire();
-    EXPECT_TRUE(lease);
-    auto rows = entity::find<DrawingImageRow>().all(**lease);
+    auto rows = entity::find<DrawingImageRow>().all(conn());
     EXPECT_TRUE(rows);
     std::map<std::string, DrawingImageRow> table;
     for (auto& row : *rows) table.emplace(row.id, row);
     return table;
   }
   DrawingGenerationRow generation(const std::string& id) {
-    auto lease = pool_->acquire();
-    EXPECT_TRUE(lease);
-    auto row = entity::find_by_id<DrawingGenerationRow>(**lease, id);
+    auto row = entity::find_by_id<DrawingGenerationRow>(conn(), id);
     EXPECT_TRUE(row && *row);
     return **row;
   }
-
-  testing::TempDir dir_;
-  std::optional<DbPool> pool_;
 };
 
 TEST_F(DrawingRefsTest, ReferenceFilesComeInListOrderAsWholeCopies) {
@@ -195,7 +169,7 @@ TEST_F(DrawingRefsTest, SourceImagesResolveAndAMissingOneFailsThePage) {
   EXPECT_EQ((*resolved)[1].revised_prompt, "a red fox");
   EXPECT_EQ((*resolved)[0].width, std::nullopt);
 
-  execute("DELETE FROM drawing_images WHERE id = 'img-1'");
+  exec("DELETE FROM drawing_images WHERE id = 'img-1'");
   auto after_delete = resolve_generation_source_images(job.id, ids, image_table());
   ASSERT_FALSE(after_delete);
   EXPECT_EQ(after_delete.error().display(),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "core/entity/entity.hpp"
 
@@ -10,11 +11,7 @@ namespace tarsk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
+using base::json::optional_json;
 
 }  // namespace
 

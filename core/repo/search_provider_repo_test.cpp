@@ -5,35 +5,27 @@
 
 #include <string>
 
-#include "tests/support/temp_dir.hpp"
+#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core {
 namespace {
 
-class SearchProviderRepoTest : public ::testing::Test {
+class SearchProviderRepoTest : public db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto pool = open_database((dir_ / "tarsk.db").string());
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_.emplace(std::move(*pool));
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease);
-    auto done = (*lease)->execute(
+    ASSERT_NO_FATAL_FAILURE(MigratedDatabaseTest::SetUp());
+    exec(
         "INSERT INTO search_providers (id, name, provider_type, endpoint, api_key_ref, enabled, "
         "region, language, safe_search, result_limit, timeout_ms) VALUES "
         "('full', 'Tavily', 'tavily', 'https://s.example', 'cipher', 2, 'us', 'en', 2, 7, 900), "
         "('bare', 'Exa', 'exa', NULL, '', 0, NULL, NULL, NULL, 10, 5000), "
         "('off', 'Bocha', 'bocha', NULL, NULL, 1, NULL, NULL, 0, 10, 5000)");
-    ASSERT_TRUE(done) << done.error().message;
   }
 
   std::string json_of(const char* id) {
-    auto provider = get_search_provider_record(*pool_, id);
+    auto provider = get_search_provider_record(pool(), id);
     return provider ? provider->to_json().dump() : provider.error().display();
   }
-
-  testing::TempDir dir_;
-  std::optional<DbPool> pool_;
 };
 
 TEST_F(SearchProviderRepoTest, RowsBecomeInterfaceRecords) {
@@ -47,7 +39,7 @@ TEST_F(SearchProviderRepoTest, RowsBecomeInterfaceRecords) {
             R"({"id":"bare","name":"Exa","providerType":"exa","endpoint":null,"hasApiKey":false,)"
             R"("enabled":false,"region":null,"language":null,"safeSearch":null,)"
             R"("resultLimit":10,"timeoutMs":5000})");
-  auto off = get_search_provider_record(*pool_, "off");
+  auto off = get_search_provider_record(pool(), "off");
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->has_api_key);
   EXPECT_EQ(off->safe_search, false);

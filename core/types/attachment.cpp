@@ -14,6 +14,7 @@ namespace {
 
 namespace json = base::json;
 using Json = nlohmann::ordered_json;
+using json::assign;
 
 // The library's message without its "[json.exception.…] " tag.
 std::string library_message(const std::exception& error) {
@@ -23,12 +24,6 @@ std::string library_message(const std::exception& error) {
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
   return std::string(text);
-}
-
-template <typename T, typename Read>
-json::ReadResult<void> assign(T& out, const Json& value, Read&& read) {
-  out = TRY(read(value));
-  return {};
 }
 
 // Attachments are read in their object form only; an array in the place of

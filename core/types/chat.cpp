@@ -1,5 +1,7 @@
 #include "core/types/chat.hpp"
 
+#include <utility>
+
 namespace tarsk::core {
 
 std::string content_text(const ChatContent& content) {
@@ -13,6 +15,13 @@ std::string content_text(const ChatContent& content) {
     first = false;
   }
   return out;
+}
+
+ChatMessage text_message(std::string role, std::string text) {
+  ChatMessage m;
+  m.role = std::move(role);
+  m.content = std::move(text);
+  return m;
 }
 
 }  // namespace tarsk::core

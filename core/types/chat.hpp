@@ -106,4 +106,7 @@ struct ChatStreamChunk {
 // joined by a single space (the empty text when none has).
 std::string content_text(const ChatContent& content);
 
+// A message of that role whose content is the one text, nothing else set.
+ChatMessage text_message(std::string role, std::string text);
+
 }  // namespace tarsk::core

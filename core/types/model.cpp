@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -16,8 +17,11 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
+using json::assign;
 using json::Field;
 using json::Json;
+using json::optional_f32_json;
+using json::optional_json;
 using json::ReadResult;
 
 constexpr std::string_view kTarget = "tarsk_core::repo::provider";
@@ -26,22 +30,6 @@ template <typename Enum, std::size_t N>
 std::string_view enum_name(Enum value, const std::array<std::string_view, N>& names) {
   const auto index = static_cast<std::size_t>(value);
   return index < N ? names[index] : std::string_view();
-}
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
-
-Json optional_f32(const std::optional<float>& value) {
-  return value ? json::f32_json(*value) : Json();
-}
-
-// Assigns the read value to `out`, or passes the error on.
-template <typename T, typename Read>
-ReadResult<void> assign(T& out, const Json& value, Read&& read) {
-  out = TRY(read(value));
-  return {};
 }
 
 ReadResult<json::JsonBox> read_extra_body(const Json& value) {
@@ -155,10 +143,10 @@ ReadResult<ModelParamOverrides> ModelParamOverrides::from_json(const Json& value
 
 Json ModelParamOverrides::to_json() const {
   Json out = Json::object();
-  out["temperature"] = optional_f32(temperature);
+  out["temperature"] = optional_f32_json(temperature);
   out["max_tokens"] = optional_json(max_tokens);
-  out["top_p"] = optional_f32(top_p);
-  out["frequency_penalty"] = optional_f32(frequency_penalty);
+  out["top_p"] = optional_f32_json(top_p);
+  out["frequency_penalty"] = optional_f32_json(frequency_penalty);
   out["use_max_completion_tokens"] = optional_json(use_max_completion_tokens);
   out["no_system_role"] = optional_json(no_system_role);
   out["omit_sampling_params"] = optional_json(omit_sampling_params);

@@ -10,15 +10,13 @@
 
 #include "core/repo/conversation/message_store_fixture.hpp"
 #include "core/stored_file_lock.hpp"
+#include "core/types/content_markers.hpp"
 
 namespace tarsk::core {
 namespace {
 
 using store_testing::MessageStoreTest;
 using store_testing::Msg;
-
-constexpr const char* kClear = "<!-- context-clear -->";
-constexpr const char* kCompressed = "<!-- context-compressed -->";
 
 class BranchTest : public MessageStoreTest {
  protected:
@@ -48,14 +46,14 @@ class BranchTest : public MessageStoreTest {
 TEST_F(BranchTest, CopiesTheVisibleHistoryUpToTheChosenMessage) {
   add(Msg("u1", "user", 10).content("u1"));
   add(Msg("a1", "assistant", 11).content("a1").parent("u1"));
-  add(Msg("clear", "system", 12).content(kClear));
+  add(Msg("clear", "system", 12).content(std::string(kContextClearMarker)));
   add(Msg("u2", "user", 13).content("u2"));
   add(Msg("s2", "assistant", 14).content("s2").parent("u2").slot(-1).calls(R"([{"id":"a"}])"));
   add(Msg("r2", "tool", 15).content("r2").parent("s2").slot(-1).answers("a"));
   add(Msg("v2a", "assistant", 16).content("v2a").parent("u2"));
   add(Msg("v2b", "assistant", 17).content("v2b").parent("u2").slot(1).active(false));
   add(Msg("u3", "user", 18).content("u3"));
-  add(Msg("compressed", "system", 19).content(kCompressed));
+  add(Msg("compressed", "system", 19).content(std::string(kContextCompressedMarker)));
   add(Msg("v3", "assistant", 20).content("v3").parent("u3"));
   add(Msg("old", "user", 21).content("old").active(false));
   add(Msg("orphan", "assistant", 22).content("orphan").active(false));
@@ -120,9 +118,10 @@ TEST_F(BranchTest, CopiesGetStrictlyIncreasingTimesAndTheirOwnIds) {
   add(Msg("m3", "user", 50).content("m3"));
   add(Msg("m4", "assistant", 60).content("m4").parent("m3"));
   add(Msg("m5", "user", 52).content("m5"));
-  execute("UPDATE messages SET token_count = 9, thinking = 't', status = 'error', "
-          "tokens_per_second = 1.5, first_token_latency_ms = 30, tool_call_id = 'k', "
-          "branch_id = 'b' WHERE id = 'm2'");
+  exec(
+      "UPDATE messages SET token_count = 9, thinking = 't', status = 'error', "
+      "tokens_per_second = 1.5, first_token_latency_ms = 30, tool_call_id = 'k', "
+      "branch_id = 'b' WHERE id = 'm2'");
   auto branched = branch("m4");
   ASSERT_TRUE(branched) << branched.error().display();
   EXPECT_EQ(column("SELECT content || '@' || created_at FROM messages WHERE conversation_id = '" +
@@ -294,7 +293,7 @@ TEST_F(BranchTest, FailuresPartwayLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    execute("DELETE FROM messages");
+    exec("DELETE FROM messages");
     // Copied first, with a stored file of its own, so that the failure comes
     // after rows have been written.
     add(Msg("u", "user", 1).content("tarsk-media://stored/f1"));

@@ -187,15 +187,12 @@ Result<void> validate_summary_text(std::string_view text) {
 }
 
 bool is_context_clear_marker(const Message& message) {
-  return message.role == MessageRole::system && message.content == kContextClearMarker;
+  return is_context_clear(message_role_text(message.role), message.content);
 }
 
 std::optional<std::size_t> find_last_context_boundary(const std::vector<MessageRow>& rows) {
   for (std::size_t i = rows.size(); i-- > 0;) {
-    const auto& row = rows[i];
-    if (row.role == "system" &&
-        (row.content == kContextClearMarker || row.content == kContextCompressedMarker))
-      return i;
+    if (is_context_boundary(rows[i].role, rows[i].content)) return i;
   }
   return std::nullopt;
 }

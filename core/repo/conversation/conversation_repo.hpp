@@ -30,13 +30,11 @@
 #include "core/entity/conversations.hpp"
 #include "core/entity/messages.hpp"
 #include "core/error.hpp"
+#include "core/types/content_markers.hpp"
 #include "core/types/conversation/conversation.hpp"
 #include "core/types/conversation/message.hpp"
 
 namespace tarsk::core {
-
-inline constexpr std::string_view kContextClearMarker = "<!-- context-clear -->";
-inline constexpr std::string_view kContextCompressedMarker = "<!-- context-compressed -->";
 
 // The conversation with that id; NotFound "Conversation {id}", or the
 // conversion's error for a row with a bad stored preference.
@@ -107,11 +105,12 @@ Result<std::optional<ConversationSummaryRow>> get_conversation_summary(
 // empty once surrounding white space is removed.
 Result<void> validate_summary_text(std::string_view text);
 
-// A system message whose whole content is "<!-- context-clear -->".
+// A system message whose whole content is the clear marker
+// (content_markers.hpp).
 bool is_context_clear_marker(const Message& message);
 
-// Scanning from the last row back, the index of the first system row whose
-// content is exactly the clear or the compressed marker.
+// Scanning from the last row back, the index of the first row that is a
+// clear or a compressed marker (role text and content exact).
 std::optional<std::size_t> find_last_context_boundary(const std::vector<MessageRow>& rows);
 
 // `text` with every double quote doubled, so that `"` + result + `"` is one

@@ -94,7 +94,7 @@ TEST_F(HistoryTest, PerModelSelectionChoosesOneVersionPerUserMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    execute("DELETE FROM messages");
+    exec("DELETE FROM messages");
     add(Msg("u1", "user", 1));
     add(Msg("gone", "user", 1).active(false));  // inactive user messages are not read
     for (const auto& v : c.versions) {
@@ -140,7 +140,7 @@ TEST_F(HistoryTest, ToolStepsSurviveOnlyWhenTheChosenReplyShowsTheirCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    execute("DELETE FROM messages");
+    exec("DELETE FROM messages");
     add(Msg("u1", "user", 1));
     add(Msg("s", "assistant", 2).by("p", "A").parent("u1").slot(-1).calls(c.tool_calls));
     add(Msg("r", "tool", 3).parent("s").slot(-1).answers("a"));

@@ -10,6 +10,7 @@
 #include "base/time.hpp"
 #include "core/entity/messages.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
+#include "core/types/content_markers.hpp"
 
 namespace tarsk::core {
 namespace {

@@ -16,6 +16,7 @@
 #include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
 #include "core/types/attachment.hpp"
+#include "core/types/content_markers.hpp"
 #include "core/types/conversation/message.hpp"
 
 namespace tarsk::core {
@@ -30,9 +31,8 @@ struct MessagePosition {
   bool operator==(const MessagePosition&) const = default;
 };
 
-// Appended after the stream-error marker to replies that a previous run left
-// unfinished.
-inline constexpr std::string_view kStreamErrorMarker = "<!-- tarsk-stream-error -->";
+// Appended after the stream-error marker (content_markers.hpp) to replies
+// that a previous run left unfinished.
 inline constexpr std::string_view kStaleReplyNote =
     "Tarsk was closed while this response was running. This stale response has been marked as "
     "failed.";

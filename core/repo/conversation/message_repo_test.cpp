@@ -48,7 +48,7 @@ TEST_F(MessageRepoTest, ListsFollowTimeThenInsertionOrder) {
 
 TEST_F(MessageRepoTest, StoredRowsReadAsRecords) {
   add(Msg("a1", "Assistant", 7).stored_active(2).parent("u0"));
-  execute("UPDATE messages SET token_count = 4294967301, branch_id = 'b' WHERE id = 'a1'");
+  exec("UPDATE messages SET token_count = 4294967301, branch_id = 'b' WHERE id = 'a1'");
   auto message = get_message(conn(), "a1");
   ASSERT_TRUE(message) << message.error().display();
   EXPECT_EQ(message->role, MessageRole::assistant);
@@ -175,7 +175,7 @@ TEST_F(MessageRepoTest, DeletingTheActiveVersionPromotesAnother) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    execute("DELETE FROM messages");
+    exec("DELETE FROM messages");
     add(Msg("u1", "user", 1));
     for (const auto& v : c.versions) {
       add(Msg(v.id, "assistant", 10).model(v.model).parent("u1").slot(v.slot).active(v.active));
@@ -256,9 +256,10 @@ TEST_F(MessageRepoTest, StaleRecoveryFailsEveryPartialReplyActiveOrNot) {
 
 TEST_F(MessageRepoTest, ClearingHelpersReportRowsTouched) {
   add_conversation("c2");
-  execute("INSERT INTO conversation_summaries (id, conversation_id, summary_text, created_at, "
-          "updated_at) VALUES ('s1', 'c1', 'a', 1, 1), ('s2', 'c1', 'b', 2, 2), "
-          "('s3', 'c2', 'c', 3, 3)");
+  exec(
+      "INSERT INTO conversation_summaries (id, conversation_id, summary_text, created_at, "
+      "updated_at) VALUES ('s1', 'c1', 'a', 1, 1), ('s2', 'c1', 'b', 2, 2), "
+      "('s3', 'c2', 'c', 3, 3)");
   auto deleted = delete_conversation_summaries(conn(), "c1");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 2u);

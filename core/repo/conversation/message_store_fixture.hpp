@@ -1,8 +1,8 @@
 #pragma once
 
-// A migrated database in a temporary folder with helpers that write
-// conversation, message and stored-file rows exactly as a test lays them out
-// (times, order, flags), for the message store's tests.
+// The migrated database of the message store's tests, with helpers that
+// write conversation, message and stored-file rows exactly as a test lays
+// them out (times, order, flags).
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/db.hpp"
 #include "core/entity/conversation_categories.hpp"
 #include "core/entity/conversations.hpp"
 #include "core/entity/messages.hpp"
 #include "core/entity/stored_files.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core::store_testing {
 
@@ -53,20 +52,12 @@ struct Msg {
   Msg& status(std::string status) { return row.status = std::move(status), *this; }
 };
 
-class MessageStoreTest : public ::testing::Test {
+class MessageStoreTest : public db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto pool = open_database((dir_ / "tarsk.db").string());
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_.emplace(std::move(*pool));
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease) << lease.error().display();
-    lease_.emplace(std::move(*lease));
+    ASSERT_NO_FATAL_FAILURE(MigratedDatabaseTest::SetUp());
     add_conversation("c1");
   }
-
-  base::sqlite::Connection& conn() { return **lease_; }
-  const DbPool& pool() { return *pool_; }
 
   // A conversation row with the columns every insert needs; `edit` may change
   // any of them first.
@@ -142,21 +133,6 @@ class MessageStoreTest : public ::testing::Test {
     EXPECT_TRUE(row && *row) << id;
     return row && *row ? **row : MessageRow();
   }
-
-  std::vector<std::string> column(const std::string& sql) {
-    return ::tarsk::testing::query_column(conn(), sql);
-  }
-  std::string value(const std::string& sql) { return ::tarsk::testing::query_value(conn(), sql); }
-
-  void execute(const std::string& sql) {
-    auto done = conn().execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
-  }
-
- private:
-  ::tarsk::testing::TempDir dir_;
-  std::optional<DbPool> pool_;
-  std::optional<DbPool::Lease> lease_;
 };
 
 }  // namespace tarsk::core::store_testing

@@ -74,10 +74,12 @@ TEST_F(ToolExecutionRepoTest, ListIsNewestFirstAndSentWithEveryKey) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(tool_executions_to_json(*empty).dump(), "[]");
 
-  execute("INSERT INTO tool_executions (id, conversation_id, message_id, server_id, tool_name, status, "
-          "output_preview, duration_ms, created_at) VALUES "
-          "('old', 'c1', NULL, 's', 't', 'success', 'x data:image/png;AAA', 12, '2025-01-31 17:05:09'), "
-          "('new', 'c1', 'm', 's', 't', 'pending', NULL, NULL, '2025-02-01 00:00:00')");
+  exec(
+      "INSERT INTO tool_executions (id, conversation_id, message_id, server_id, tool_name, status, "
+      "output_preview, duration_ms, created_at) VALUES "
+      "('old', 'c1', NULL, 's', 't', 'success', 'x data:image/png;AAA', 12, '2025-01-31 "
+      "17:05:09'), "
+      "('new', 'c1', 'm', 's', 't', 'pending', NULL, NULL, '2025-02-01 00:00:00')");
   auto listed = list_tool_executions(conn(), "c1");
   ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(tool_executions_to_json(*listed).dump(),

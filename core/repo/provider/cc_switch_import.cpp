@@ -21,6 +21,8 @@ namespace tarsk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::unicode::equals_ignoring_ascii_case;
+using base::unicode::unicode_lower;
 
 // The host of OpenAI's public API; a configuration whose settings URL names
 // it is an OpenAI provider rather than a custom one.
@@ -87,16 +89,6 @@ std::optional<std::string_view> default_endpoint_path(ProviderType type) {
 }
 
 // ---- Endpoint URLs ----
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 bool is_single_dot_segment(std::string_view segment) {
   return segment == "." || equals_ignoring_ascii_case(segment, "%2e");

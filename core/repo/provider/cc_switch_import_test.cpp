@@ -12,23 +12,20 @@
 
 #include "core/repo/provider/import_helpers.hpp"
 #include "core/repo/provider/provider_repo.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "core/testing/files.hpp"
+#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using OptText = std::optional<std::string>;
+using file_testing::read_file;
 
 MasterKey test_master_key() {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return MasterKey(std::span<const std::uint8_t, 32>(bytes));
-}
-
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ---- Pure rules ----
@@ -173,13 +170,11 @@ TEST(CcSwitchRulesTest, CandidateJsonForm) {
 
 // A home folder with a CC Switch database laid out as CC Switch keeps it, and
 // a migrated application database.
-class CcSwitchScanTest : public ::testing::Test {
+class CcSwitchScanTest : public db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto pool = open_database((dir_ / "tarsk.db").string());
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_.emplace(std::move(*pool));
-    auto path = cc_switch_db_path(dir_.path().string(), std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(MigratedDatabaseTest::SetUp());
+    auto path = cc_switch_db_path(dir().path().string(), std::nullopt);
     ASSERT_TRUE(path);
     cc_path_ = *path;
   }
@@ -233,23 +228,23 @@ class CcSwitchScanTest : public ::testing::Test {
     input.api_host = host;
     input.api_path = path;
     input.enabled = true;
-    auto created = create_provider_record(*pool_, input);
+    auto created = create_provider_record(pool(), input);
     EXPECT_TRUE(created) << created.error().display();
     if (!created) return {};
-    auto garbage = add_provider_key_record(*pool_, created->id, "bm90IGEgc2VjcmV0", "gar...");
+    auto garbage = add_provider_key_record(pool(), created->id, "bm90IGEgc2VjcmV0", "gar...");
     EXPECT_TRUE(garbage) << garbage.error().display();
     for (const auto& key : keys) {
       auto encrypted = encrypt_secret(key, master_key_);
       EXPECT_TRUE(encrypted);
       auto added =
-          add_provider_key_record(*pool_, created->id, *encrypted, candidate_key_prefix(key));
+          add_provider_key_record(pool(), created->id, *encrypted, candidate_key_prefix(key));
       EXPECT_TRUE(added) << added.error().display();
     }
     return created->id;
   }
 
   std::vector<CcSwitchScanEntry> scan() {
-    auto entries = scan_cc_switch_providers(*pool_, master_key_, cc_path_);
+    auto entries = scan_cc_switch_providers(pool(), master_key_, cc_path_);
     EXPECT_TRUE(entries) << entries.error().display();
     return entries ? *entries : std::vector<CcSwitchScanEntry>();
   }
@@ -264,21 +259,19 @@ class CcSwitchScanTest : public ::testing::Test {
     return none;
   }
 
-  testing::TempDir dir_;
-  std::optional<DbPool> pool_;
   MasterKey master_key_ = test_master_key();
   std::filesystem::path cc_path_;
 };
 
 TEST_F(CcSwitchScanTest, MissingFileOrTableGivesNothingAndCreatesNothing) {
-  auto entries = scan_cc_switch_providers(*pool_, master_key_, cc_path_);
+  auto entries = scan_cc_switch_providers(pool(), master_key_, cc_path_);
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_TRUE(entries->empty());
   EXPECT_FALSE(std::filesystem::exists(cc_path_));
   EXPECT_FALSE(std::filesystem::exists(cc_path_.parent_path()));
 
   create_cc_switch("CREATE TABLE settings (key TEXT, value TEXT);");
-  entries = scan_cc_switch_providers(*pool_, master_key_, cc_path_);
+  entries = scan_cc_switch_providers(pool(), master_key_, cc_path_);
   ASSERT_TRUE(entries) << entries.error().display();
   EXPECT_TRUE(entries->empty());
 }
@@ -286,7 +279,7 @@ TEST_F(CcSwitchScanTest, MissingFileOrTableGivesNothingAndCreatesNothing) {
 TEST_F(CcSwitchScanTest, AFileThatIsNoDatabaseFailsTheScan) {
   std::filesystem::create_directories(cc_path_.parent_path());
   std::ofstream(cc_path_) << "this is not an SQLite database, just some text padding it out";
-  auto entries = scan_cc_switch_providers(*pool_, master_key_, cc_path_);
+  auto entries = scan_cc_switch_providers(pool(), master_key_, cc_path_);
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().display(), "Database error: file is not a database");
 }
@@ -500,11 +493,11 @@ TEST_F(CcSwitchScanTest, OpensTheDatabaseReadOnlyEvenInWalMode) {
   }
   add_provider("p", "claude", "WAL", std::nullopt,
                R"({"apiKey": "sk-wal-0123456789", "baseUrl": "https://wal.example"})");
-  const std::string before = file_bytes(cc_path_);
+  const std::string before = read_file(cc_path_);
   const auto entries = scan();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].candidate.api_host, "https://wal.example");
-  EXPECT_EQ(file_bytes(cc_path_), before);
+  EXPECT_EQ(read_file(cc_path_), before);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "core/repo/provider/import_helpers.hpp"
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <memory>
 
 #include "base/unicode.hpp"
 #include "core/crypto.hpp"
@@ -16,6 +12,7 @@ namespace tarsk::core {
 namespace {
 
 using base::unicode::trim_white_space;
+using base::unicode::unicode_lower;
 
 std::optional<std::string_view> usable_env_value(std::optional<std::string_view> value) {
   if (!value || !base::unicode::validate_utf8(*value)) return std::nullopt;
@@ -40,10 +37,6 @@ std::optional<std::string> trimmed_string(const nlohmann::ordered_json& value) {
 constexpr std::string_view kModelMembers[] = {"model",        "defaultModel",  "default_model",
                                               "primaryModel", "primary_model", "ANTHROPIC_MODEL",
                                               "GEMINI_MODEL"};
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
 
 }  // namespace
 
@@ -130,27 +123,6 @@ void collect_model_names(const nlohmann::ordered_json& value, std::vector<std::s
   }
   if (auto models = value.find("models"); models != value.end()) collect_model_value(*models, out);
   for (const auto& member : value) collect_model_names(member, out);
-}
-
-std::string unicode_lower(std::string_view text) {
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                          text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return std::string(text);
 }
 
 bool is_placeholder_key(std::string_view key) {

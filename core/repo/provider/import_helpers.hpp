@@ -85,8 +85,4 @@ std::string base_url_match_key(std::string_view base_url);
 // trailing "!" removed, then every "/" at both ends.
 std::string api_path_match_key(std::optional<std::string_view> path);
 
-// Unicode lower case of UTF-8 text (full case mapping, root locale). Bytes
-// that are not UTF-8 pass through unchanged.
-std::string unicode_lower(std::string_view text);
-
 }  // namespace tarsk::core

@@ -273,13 +273,5 @@ TEST(MatchKeyTest, ApiPath) {
   }
 }
 
-TEST(UnicodeLowerTest, FullCaseMapping) {
-  EXPECT_EQ(unicode_lower("ÀbC-Ω"), "àbc-ω");
-  EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
-  EXPECT_EQ(unicode_lower("\u212A"), "k");
-  EXPECT_EQ(unicode_lower(""), "");
-  EXPECT_EQ(unicode_lower("A\xff"), "a\xff");
-}
-
 }  // namespace
 }  // namespace tarsk::core

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
+
 namespace tarsk::core {
 namespace {
 
@@ -50,7 +52,7 @@ std::vector<std::string> tokenize_model_name(std::string_view model_id, std::str
     // they separate tokens like any other punctuation.
     for (char c : text) {
       if (is_ascii_alnum(c)) {
-        current.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        current.push_back(base::unicode::ascii_lower(c));
       } else if (!current.empty()) {
         tokens.push_back(std::move(current));
         current.clear();

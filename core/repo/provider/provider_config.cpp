@@ -5,28 +5,19 @@
 #include <array>
 #include <utility>
 
-#include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
+using json::assign;
 using json::Field;
 using json::Json;
+using json::optional_json;
 using json::ReadResult;
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
-
-template <typename T, typename Read>
-ReadResult<void> assign(T& out, const Json& value, Read&& read) {
-  out = TRY(read(value));
-  return {};
-}
 
 ReadResult<std::vector<ProviderKey>> read_keys(const Json& value) {
   std::vector<ProviderKey> keys;
@@ -46,35 +37,6 @@ Json provider_type_to_json(ProviderType type) { return Json(type.as_str()); }
 ReadResult<ProviderType> provider_type_from_json(const Json& value) {
   const std::size_t index = TRY(json::read_choice(value, ProviderType::kKeys));
   return ProviderType(static_cast<ProviderType::Value>(index));
-}
-
-// ---- ProviderProxyConfig ----
-
-ReadResult<ProviderProxyConfig> provider_proxy_config_from_json(const Json& value) {
-  static constexpr std::array<Field, 3> kFields = {{
-      {"proxy_type"},
-      {"proxy_address"},
-      {"proxy_port"},
-  }};
-  ProviderProxyConfig config;
-  TRY(json::read_record(value, {"ProviderProxyConfig", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(config.proxy_type, v, json::read_optional_string);
-                            case 1:
-                              return assign(config.proxy_address, v, json::read_optional_string);
-                            case 2:
-                              return assign(config.proxy_port, v, json::read_optional_u16);
-                          }
-                          return {};
-                        }));
-  return config;
-}
-
-ReadResult<ProviderProxyConfig> parse_provider_proxy_config(std::string_view text) {
-  const Json value = TRY(json::parse(text));
-  return provider_proxy_config_from_json(value);
 }
 
 // ---- ProviderKey ----
@@ -261,11 +223,7 @@ ProviderConfig provider_config_from_row(const ProviderRow& row, std::vector<Prov
   config.enabled = row.enabled != 0;
   config.models = std::move(models);
   config.keys = std::move(keys);
-  if (row.proxy_config) {
-    if (auto proxy = parse_provider_proxy_config(*row.proxy_config)) {
-      config.proxy_config = std::move(*proxy);
-    }
-  }
+  config.proxy_config = proxy_config_from_column(row.proxy_config);
   config.custom_headers = row.custom_headers;
   config.icon = row.icon;
   config.builtin_id = row.builtin_id;

@@ -89,16 +89,6 @@ struct ProviderConfig {
 nlohmann::ordered_json provider_type_to_json(ProviderType type);
 base::json::ReadResult<ProviderType> provider_type_from_json(const nlohmann::ordered_json& value);
 
-// The strict reader of a provider's proxy ("struct ProviderProxyConfig"): an
-// object whose three members may each be missing or null (other members are
-// skipped, a repeated member is refused), or an array of the three values in
-// field order; `proxy_port` is null or an integer from 0 to 65535.
-base::json::ReadResult<ProviderProxyConfig> provider_proxy_config_from_json(
-    const nlohmann::ordered_json& value);
-// The same from stored text: leading white space skipped, nothing but white
-// space after the value.
-base::json::ReadResult<ProviderProxyConfig> parse_provider_proxy_config(std::string_view text);
-
 // The record of a stored key row; `enabled` is true when the integer is not 0.
 ProviderKey provider_key_from_row(const ProviderKeyRow& row);
 // The row of a key record (enabled as 1 or 0).

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "core/db.hpp"
 #include "core/entity/entity.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -112,39 +111,6 @@ TEST(ProviderRecordJson, ProviderTypeReadsOnlyTheThirteenKeys) {
   }
 }
 
-TEST(ProviderProxyConfigRead, Cases) {
-  const struct {
-    const char* text;
-    // Compact form of what was read, or the error message.
-    const char* expected;
-    bool ok;
-  } cases[] = {
-      {R"({"proxy_type":"socks5","proxy_address":"127.0.0.1","proxy_port":1080,"extra":[1]})",
-       R"({"proxy_type":"socks5","proxy_address":"127.0.0.1","proxy_port":1080})", true},
-      {R"({})", R"({"proxy_type":null,"proxy_address":null,"proxy_port":null})", true},
-      {R"({"proxy_type":"system","proxy_port":null})",
-       R"({"proxy_type":"system","proxy_address":null,"proxy_port":null})", true},
-      {R"(["http","h",8080])", R"({"proxy_type":"http","proxy_address":"h","proxy_port":8080})",
-       true},
-      {"  {\"proxy_port\":65535}  ",
-       R"({"proxy_type":null,"proxy_address":null,"proxy_port":65535})", true},
-      {R"({"proxy_port":70000})", "invalid value: integer `70000`, expected u16", false},
-      {R"({"proxy_port":-1})", "invalid value: integer `-1`, expected u16", false},
-      {R"({"proxy_port":"80"})", "invalid type: string \"80\", expected u16", false},
-      {R"({"proxy_type":"a","proxy_type":"b"})", "duplicate field `proxy_type`", false},
-      {R"("none")", "invalid type: string \"none\", expected struct ProviderProxyConfig", false},
-      {R"(["http","h",80,1])", "invalid length 4, expected fewer elements in array", false},
-  };
-  for (const auto& c : cases) {
-    auto config = parse_provider_proxy_config(c.text);
-    ASSERT_EQ(config.has_value(), c.ok) << c.text;
-    EXPECT_EQ(config ? compact(proxy_config_to_json(*config)) : config.error().message, c.expected)
-        << c.text;
-  }
-  EXPECT_FALSE(parse_provider_proxy_config("{} x"));
-  EXPECT_FALSE(parse_provider_proxy_config("not json"));
-}
-
 TEST(ProviderKeyRowConversion, ConvertsBothWays) {
   ProviderKeyRow row = provider_key_to_row(sample_key());
   EXPECT_EQ(row.enabled, 1);
@@ -158,33 +124,22 @@ TEST(ProviderKeyRowConversion, ConvertsBothWays) {
 }
 
 // Stored rows read back through the entity layer from a real database.
-class ProviderConfigFromRowTest : public ::testing::Test {
+class ProviderConfigFromRowTest : public db_testing::MigratedDatabaseTest {
  protected:
-  void SetUp() override {
-    auto pool = open_database((dir_ / "tarsk.db").string());
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_.emplace(std::move(*pool));
-  }
-
   // Inserts a provider with the given type, enabled value and proxy column
   // (SQL literal), and reads its row back.
   ProviderRow stored(const std::string& id, const std::string& type, int enabled,
                      const std::string& proxy_sql) {
-    auto lease = pool_->acquire();
-    EXPECT_TRUE(lease);
-    auto done = (*lease)->execute(
+    auto done = conn().execute(
         "INSERT INTO providers (id, name, provider_type, api_host, enabled, proxy_config, "
         "sort_order, created_at, updated_at, custom_headers, builtin_id) VALUES ('" +
         id + "', 'Name " + id + "', '" + type + "', 'https://Host.example/v1/', " +
         std::to_string(enabled) + ", " + proxy_sql + ", 7, 100, 200, '{not parsed', NULL)");
     EXPECT_TRUE(done) << done.error().message;
-    auto row = entity::find_by_id<ProviderRow>(**lease, id);
+    auto row = entity::find_by_id<ProviderRow>(conn(), id);
     EXPECT_TRUE(row && *row);
     return row && *row ? **row : ProviderRow();
   }
-
-  testing::TempDir dir_;
-  std::optional<DbPool> pool_;
 };
 
 TEST_F(ProviderConfigFromRowTest, TypesEnabledAndProxy) {

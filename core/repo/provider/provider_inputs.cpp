@@ -13,15 +13,10 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
+using json::assign;
 using json::Field;
 using json::Json;
 using json::ReadResult;
-
-template <typename T, typename Read>
-ReadResult<void> assign(T& out, const Json& value, Read&& read) {
-  out = TRY(read(value));
-  return {};
-}
 
 // Null counts as a missing member: the field keeps what it had.
 template <typename T, typename Read>

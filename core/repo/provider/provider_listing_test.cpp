@@ -261,7 +261,7 @@ TEST_F(ProviderListingTest, EnsureOfUnknownTemplateIsNotFound) {
 TEST_F(ProviderListingTest, ConcurrentEnsureStoresOneProvider) {
   // A second pool on the same file stands in for another part of the
   // program racing through its own connections.
-  auto other = open_database((dir_ / "tarsk.db").string());
+  auto other = open_database(database_file().string());
   ASSERT_TRUE(other);
   constexpr int kThreads = 12;
   std::vector<std::string> results(kThreads);

@@ -1,7 +1,7 @@
 #pragma once
 
-// A migrated application database in a temporary folder, opened through the
-// pool as the program opens it, for the repository and listing tests.
+// The migrated database of the repository and listing tests, with a writer
+// of provider rows and a model builder.
 
 #include <gtest/gtest.h>
 
@@ -9,42 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/db.hpp"
+#include "core/testing/migrated_database.hpp"
 #include "core/types/model.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core::provider_testing {
 
-class ProviderDbTest : public ::testing::Test {
+class ProviderDbTest : public db_testing::MigratedDatabaseTest {
  protected:
-  void SetUp() override {
-    auto pool = open_database((dir_ / "tarsk.db").string());
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_.emplace(std::move(*pool));
-  }
-
-  const DbPool& pool() const { return *pool_; }
-
-  void exec(const std::string& sql) {
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease) << lease.error().display();
-    auto done = (*lease)->execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
-
-  // The first column of every row, as text ("NULL" for null).
-  std::vector<std::string> column(const std::string& sql) {
-    auto lease = pool_->acquire();
-    EXPECT_TRUE(lease);
-    return testing::query_column(**lease, sql);
-  }
-
-  std::string value(const std::string& sql) {
-    auto lease = pool_->acquire();
-    EXPECT_TRUE(lease);
-    return testing::query_value(**lease, sql);
-  }
-
   // A stored provider row with the given columns; the rest take fixed values.
   void insert_provider(const std::string& id, const std::string& type = "openai",
                        std::optional<std::string> builtin_id = std::nullopt, int enabled = 1,
@@ -73,9 +44,6 @@ class ProviderDbTest : public ::testing::Test {
     m.aliases = std::move(aliases);
     return m;
   }
-
-  testing::TempDir dir_;
-  std::optional<DbPool> pool_;
 };
 
 }  // namespace tarsk::core::provider_testing

@@ -4,15 +4,13 @@
 
 #include <utility>
 
+#include "base/json/value.hpp"
+
 namespace tarsk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using base::json::optional_json;
 
 }  // namespace
 

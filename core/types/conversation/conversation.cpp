@@ -10,6 +10,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 namespace json = base::json;
 using Json = base::json::Json;
+using json::optional_f32_json;
+using json::optional_json;
 
 constexpr std::string_view kLogTarget = "tarsk_core::repo::conversation";
 constexpr std::string_view kCorruptedPreferenceJson =
@@ -45,19 +48,6 @@ float narrow_to_float(double value) {
 std::optional<float> narrow(const std::optional<double>& value) {
   if (!value) return std::nullopt;
   return narrow_to_float(*value);
-}
-
-Json optional_text_json(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json optional_f32_json(const std::optional<float>& value) {
-  return value ? json::f32_json(*value) : Json(nullptr);
-}
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 Json string_list_json(const std::vector<std::string>& list) {
@@ -163,7 +153,7 @@ Json multi_model_target_json(const MultiModelTarget& target) {
   Json object = Json::object();
   object["providerId"] = target.provider_id;
   object["modelId"] = target.model_id;
-  if (target.thinking_level) object["thinkingLevel"] = optional_text_json(*target.thinking_level);
+  if (target.thinking_level) object["thinkingLevel"] = optional_json(*target.thinking_level);
   return object;
 }
 
@@ -272,15 +262,15 @@ Json conversation_to_json(const Conversation& c) {
   out["title"] = c.title;
   out["model_id"] = c.model_id;
   out["provider_id"] = c.provider_id;
-  out["system_prompt"] = optional_text_json(c.system_prompt);
+  out["system_prompt"] = optional_json(c.system_prompt);
   out["temperature"] = optional_f32_json(c.temperature);
   out["max_tokens"] = optional_json(c.max_tokens);
   out["top_p"] = optional_f32_json(c.top_p);
   out["frequency_penalty"] = optional_f32_json(c.frequency_penalty);
   out["search_enabled"] = c.search_enabled;
-  out["search_provider_id"] = optional_text_json(c.search_provider_id);
+  out["search_provider_id"] = optional_json(c.search_provider_id);
   out["thinking_budget"] = optional_json(c.thinking_budget);
-  out["thinking_level"] = optional_text_json(c.thinking_level);
+  out["thinking_level"] = optional_json(c.thinking_level);
   out["enabled_mcp_server_ids"] = string_list_json(c.enabled_mcp_server_ids);
   out["enabled_knowledge_base_ids"] = string_list_json(c.enabled_knowledge_base_ids);
   out["enabled_memory_namespace_ids"] = string_list_json(c.enabled_memory_namespace_ids);
@@ -289,18 +279,18 @@ Json conversation_to_json(const Conversation& c) {
   out["is_archived"] = c.is_archived;
   out["context_compression"] = c.context_compression;
   out["context_strategy_override"] =
-      optional_text_json(context_strategy_text(c.context_strategy_override));
+      optional_json(context_strategy_text(c.context_strategy_override));
   out["context_message_limit"] = optional_json(c.context_message_limit);
   out["compression_keep_last_n"] = optional_json(c.compression_keep_last_n);
   out["multi_model_display_mode_override"] =
-      optional_text_json(display_mode_text(c.multi_model_display_mode_override));
+      optional_json(display_mode_text(c.multi_model_display_mode_override));
   Json targets = Json::array();
   for (const auto& target : c.multi_model_targets)
     targets.push_back(multi_model_target_json(target));
   out["multi_model_targets"] = std::move(targets);
   out["multi_model_continuation_mode"] = std::string(as_str(c.multi_model_continuation_mode));
-  out["category_id"] = optional_text_json(c.category_id);
-  out["parent_conversation_id"] = optional_text_json(c.parent_conversation_id);
+  out["category_id"] = optional_json(c.category_id);
+  out["parent_conversation_id"] = optional_json(c.parent_conversation_id);
   out["sort_order"] = c.sort_order;
   out["mode"] = c.mode;
   out["tab_pin_order"] = optional_json(c.tab_pin_order);

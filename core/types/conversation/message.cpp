@@ -5,22 +5,18 @@
 #include <cmath>
 #include <utility>
 
+#include "base/json/value.hpp"
 #include "core/entity/messages.hpp"
 
 namespace tarsk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::json::optional_json;
 
 std::optional<std::uint32_t> low_32_bits(const std::optional<std::int64_t>& value) {
   if (!value) return std::nullopt;
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value));
-}
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/json/value.hpp"
 #include "core/entity/tool_executions.hpp"
 #include "core/media_refs.hpp"
 
@@ -11,16 +12,11 @@ namespace tarsk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::json::optional_json;
 
 std::optional<std::string> masked(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return mask_inline_image_data(*text);
-}
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return Json(*value);
 }
 
 }  // namespace

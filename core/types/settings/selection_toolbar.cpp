@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
@@ -259,10 +260,6 @@ constexpr json::RecordShape kSettingsShape{"SelectionToolbarSettings", kSettings
 
 // --- Writing ---------------------------------------------------------------
 
-Json optional_text_json(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json();
-}
-
 // How floats are written: the shortest decimal of the 32-bit value for the
 // interface, the 64-bit number equal to it for the store.
 enum class FloatForm { shortest, exact };
@@ -278,11 +275,11 @@ Json ai_config_json(const SelectionToolbarAiConfig& ai, FloatForm form) {
   out["prompt"] = ai.prompt;
   out["text_direct_send"] = ai.text_direct_send;
   out["screenshot_direct_send"] = ai.screenshot_direct_send;
-  out["provider_id"] = optional_text_json(ai.provider_id);
-  out["model_id"] = optional_text_json(ai.model_id);
+  out["provider_id"] = json::optional_json(ai.provider_id);
+  out["model_id"] = json::optional_json(ai.model_id);
   out["temperature"] = optional_f32_json(ai.temperature, form);
   out["top_p"] = optional_f32_json(ai.top_p, form);
-  out["max_tokens"] = ai.max_tokens ? Json(*ai.max_tokens) : Json();
+  out["max_tokens"] = json::optional_json(ai.max_tokens);
   if (ai.result_pinned_by_default) out["result_pinned_by_default"] = *ai.result_pinned_by_default;
   return out;
 }
@@ -318,7 +315,7 @@ Json write_settings(const SelectionToolbarSettings& s, FloatForm form) {
   out["trigger_mode"] = as_str(s.trigger_mode);
   out["trigger_shortcut"] = s.trigger_shortcut;
   out["screenshot_shortcut"] = s.screenshot_shortcut;
-  out["translate_target_language"] = optional_text_json(s.translate_target_language);
+  out["translate_target_language"] = json::optional_json(s.translate_target_language);
   out["search_url"] = s.search_url;
   out["app_filter_mode"] = as_str(s.app_filter_mode);
   Json entries = Json::array();

@@ -1,0 +1,375 @@
+#include "app/dispatch/dispatcher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include "app/state/app_state.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace tarsk::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kChannelPrefix = "channel:";
+constexpr std::size_t kMaxChannelId = 128;
+
+bool valid_channel_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxChannelId) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+  });
+}
+
+bool valid_command_name(std::string_view name) {
+  if (name.size() < 8 || name.size() > 46) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+base::json::ReadResult<Channel> read_channel(const Json& value, platform::EventSink* sink) {
+  if (!value.is_string()) return std::unexpected(base::json::invalid_type(value, "a channel"));
+  const auto& text = value.get_ref<const std::string&>();
+  std::string_view view(text);
+  if (!view.starts_with(kChannelPrefix) || !valid_channel_id(view.substr(kChannelPrefix.size()))) {
+    return std::unexpected(base::json::invalid_value(value, "a channel \"channel:<id>\""));
+  }
+  return Channel(sink, std::string(view.substr(kChannelPrefix.size())));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- output
+
+CommandOutput::CommandOutput() : body_("null") {}
+
+CommandOutput::CommandOutput(const Json& value) : body_(base::json::compact(value)) {}
+
+CommandOutput CommandOutput::bytes(std::string body) {
+  CommandOutput out;
+  out.body_ = std::move(body);
+  out.bytes_ = true;
+  return out;
+}
+
+CommandOutput CommandOutput::json_text(std::string text) {
+  CommandOutput out;
+  out.body_ = std::move(text);
+  return out;
+}
+
+// ---------------------------------------------------------------- texts
+
+CommandError missing_key_error(std::string_view command, std::string_view key) {
+  return CommandError(fmt::format(
+      "invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
+      command, key));
+}
+
+CommandError invalid_arg_error(std::string_view command, std::string_view key,
+                               std::string_view message) {
+  return CommandError(fmt::format("invalid args `{}` for command `{}`: {}", key, command, message));
+}
+
+CommandError bytes_payload_error(std::string_view command, std::string_view key) {
+  return CommandError(fmt::format(
+      "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
+      "call used a bytes payload",
+      key, command, command, key));
+}
+
+CommandError state_not_registered_error(std::string_view command, std::string_view param) {
+  return CommandError(fmt::format(
+      "state `{}` of command `{}` is not registered with the shell", param, command));
+}
+
+// ---------------------------------------------------------------- channel
+
+std::string Channel::event_name() const { return std::string(kChannelPrefix) + id_; }
+
+void Channel::send(const Json& message) const {
+  if (sink_) sink_->emit(event_name(), message);
+}
+
+// ---------------------------------------------------------------- context
+
+CommandContext::CommandContext(std::string command, const Json* args, const std::string* bytes,
+                               const AppHandle& app, std::string window_label,
+                               const std::vector<std::pair<std::string, std::string>>* headers)
+    : command_(std::move(command)),
+      args_(args),
+      bytes_(bytes),
+      app_(app),
+      window_label_(std::move(window_label)),
+      headers_(headers) {}
+
+CommandContext::CommandContext(const platform::Invocation& invocation, const AppHandle& app)
+    : command_(invocation.command),
+      args_(nullptr),
+      bytes_(invocation.bytes_payload ? &invocation.payload : nullptr),
+      text_(invocation.bytes_payload ? nullptr : &invocation.payload),
+      app_(app),
+      window_label_(invocation.window_label),
+      headers_(&invocation.headers) {}
+
+std::optional<std::string> CommandContext::header(std::string_view name) const {
+  if (!headers_) return std::nullopt;
+  for (const auto& [key, value] : *headers_) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool CommandContext::is_null(const Json& value) { return value.is_null(); }
+
+ArgResult<std::shared_ptr<AppState>> CommandContext::app_state() const {
+  return state<AppState>("state");
+}
+
+ArgResult<const Json*> CommandContext::member(std::string_view key) const {
+  if (bytes_) return std::unexpected(bytes_payload_error(command_, key));
+  const Json* args = args_;
+  if (!args && text_) {
+    if (!parsed_ && !parse_error_) {
+      std::string_view text = *text_;
+      bool blank = std::all_of(text.begin(), text.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+      });
+      if (blank) {
+        parsed_ = std::make_shared<const Json>(Json::object());
+      } else if (auto parsed = base::json::parse(text)) {
+        parsed_ = std::make_shared<const Json>(std::move(*parsed));
+      } else {
+        parse_error_ = std::move(parsed.error().message);
+      }
+    }
+    if (parse_error_) return std::unexpected(invalid_arg_error(command_, key, *parse_error_));
+    args = parsed_.get();
+  }
+  if (!args || !args->is_object()) return static_cast<const Json*>(nullptr);
+  auto found = args->find(key);
+  if (found == args->end()) return static_cast<const Json*>(nullptr);
+  return &*found;
+}
+
+ArgResult<std::string> CommandContext::string(std::string_view key) const {
+  return read(key, base::json::read_string);
+}
+ArgResult<std::optional<std::string>> CommandContext::optional_string(std::string_view key) const {
+  return read_optional(key, base::json::read_string);
+}
+ArgResult<bool> CommandContext::boolean(std::string_view key) const {
+  return read(key, base::json::read_bool);
+}
+ArgResult<std::optional<bool>> CommandContext::optional_boolean(std::string_view key) const {
+  return read_optional(key, base::json::read_bool);
+}
+ArgResult<std::int32_t> CommandContext::i32(std::string_view key) const {
+  return read(key, base::json::read_i32);
+}
+ArgResult<std::optional<std::int32_t>> CommandContext::optional_i32(std::string_view key) const {
+  return read_optional(key, base::json::read_i32);
+}
+ArgResult<std::int64_t> CommandContext::i64(std::string_view key) const {
+  return read(key, base::json::read_i64);
+}
+ArgResult<std::optional<std::int64_t>> CommandContext::optional_i64(std::string_view key) const {
+  return read_optional(key, base::json::read_i64);
+}
+ArgResult<std::uint32_t> CommandContext::u32(std::string_view key) const {
+  return read(key, base::json::read_u32);
+}
+ArgResult<std::optional<std::uint32_t>> CommandContext::optional_u32(std::string_view key) const {
+  return read_optional(key, base::json::read_u32);
+}
+ArgResult<std::uint64_t> CommandContext::u64(std::string_view key) const {
+  return read(key, base::json::read_u64);
+}
+ArgResult<std::optional<std::uint64_t>> CommandContext::optional_u64(std::string_view key) const {
+  return read_optional(key, base::json::read_u64);
+}
+ArgResult<float> CommandContext::f32(std::string_view key) const {
+  return read(key, base::json::read_f32);
+}
+ArgResult<std::optional<float>> CommandContext::optional_f32(std::string_view key) const {
+  return read_optional(key, base::json::read_f32);
+}
+ArgResult<double> CommandContext::f64(std::string_view key) const {
+  return read(key, base::json::read_f64);
+}
+ArgResult<std::optional<double>> CommandContext::optional_f64(std::string_view key) const {
+  return read_optional(key, base::json::read_f64);
+}
+ArgResult<std::vector<std::string>> CommandContext::string_list(std::string_view key) const {
+  return read(key, base::json::read_string_list);
+}
+ArgResult<std::optional<std::vector<std::string>>> CommandContext::optional_string_list(
+    std::string_view key) const {
+  return read_optional(key, base::json::read_string_list);
+}
+
+ArgResult<Json> CommandContext::value(std::string_view key) const {
+  return read(key, [](const Json& v) -> base::json::ReadResult<Json> {
+    return base::json::read_any(v);
+  });
+}
+
+ArgResult<std::optional<Json>> CommandContext::optional_value(std::string_view key) const {
+  return read_optional(key, [](const Json& v) -> base::json::ReadResult<Json> {
+    return base::json::read_any(v);
+  });
+}
+
+ArgResult<Channel> CommandContext::channel(std::string_view key) const {
+  auto* sink = app_.events;
+  return read(key, [sink](const Json& v) { return read_channel(v, sink); });
+}
+
+ArgResult<std::optional<Channel>> CommandContext::optional_channel(std::string_view key) const {
+  auto* sink = app_.events;
+  return read_optional(key, [sink](const Json& v) { return read_channel(v, sink); });
+}
+
+// ---------------------------------------------------------------- table
+
+namespace {
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+}  // namespace
+
+struct CommandTable::Rows {
+  std::unordered_map<std::string, CommandSpec, NameHash, std::equal_to<>> by_name;
+};
+
+CommandTable::CommandTable() : rows_(std::make_unique<Rows>()) {}
+CommandTable::~CommandTable() = default;
+CommandTable::CommandTable(CommandTable&&) noexcept = default;
+CommandTable& CommandTable::operator=(CommandTable&&) noexcept = default;
+
+std::expected<void, std::string> CommandTable::add(CommandSpec spec) {
+  if (!valid_command_name(spec.name)) {
+    return std::unexpected(fmt::format("command name `{}` is not a snake_case name of 8 to 46 characters", spec.name));
+  }
+  if (!spec.handler) return std::unexpected(fmt::format("command `{}` has no handler", spec.name));
+  if (rows_->by_name.contains(spec.name)) {
+    return std::unexpected(fmt::format("command `{}` is registered twice", spec.name));
+  }
+  std::string name = spec.name;
+  rows_->by_name.emplace(std::move(name), std::move(spec));
+  return {};
+}
+
+std::expected<void, std::string> CommandTable::add_all(std::vector<CommandSpec> specs) {
+  for (auto& spec : specs) {
+    auto added = add(std::move(spec));
+    if (!added) return added;
+  }
+  return {};
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto found = rows_->by_name.find(name);
+  return found == rows_->by_name.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(rows_->by_name.size());
+  for (const auto& [name, spec] : rows_->by_name) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t CommandTable::size() const { return rows_->by_name.size(); }
+
+// ---------------------------------------------------------------- running
+
+platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invocation& invocation,
+                                   const AppHandle& app) {
+  using platform::InvokeAnswer;
+  try {
+    CommandContext ctx(invocation, app);
+    auto result = spec.handler(ctx);
+    if (!result) return InvokeAnswer::error(std::move(result.error().text));
+    if (result->is_bytes()) return InvokeAnswer::bytes(result->body());
+    return InvokeAnswer::json(result->body());
+  } catch (const std::exception& error) {
+    base::log::error(kTarget, "command {} threw: {}", spec.name, error.what());
+    return InvokeAnswer::error(
+        fmt::format("Command {} failed with an internal error: {}", spec.name, error.what()));
+  } catch (...) {
+    base::log::error(kTarget, "command {} threw an unknown exception", spec.name);
+    return InvokeAnswer::error(fmt::format("Command {} failed with an internal error", spec.name));
+  }
+}
+
+Dispatcher::Dispatcher(const CommandTable& table, AppHandle app) : table_(table), app_(app) {}
+
+bool Dispatcher::dispatch(platform::Invocation invocation) const {
+  const CommandSpec* spec = nullptr;
+  if (!std::string_view(invocation.command).starts_with("plugin:")) {
+    spec = table_.find(invocation.command);
+  }
+  auto responder = invocation.responder;
+  if (!spec) {
+    if (responder) {
+      responder->answer(platform::InvokeAnswer::not_found(
+          fmt::format("Command {} not found", invocation.command)));
+    }
+    return false;
+  }
+  if (spec->mode == CommandMode::Sync || app_.workers == nullptr) {
+    auto answer = run_command(*spec, invocation, app_);
+    if (responder) responder->answer(std::move(answer));
+    return true;
+  }
+  // The invocation moves into the task; its argument object is parsed there,
+  // off the main loop.
+  auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
+  AppHandle app = app_;
+  bool spawned = app_.workers->spawn([spec, shared, app] {
+    auto answer = run_command(*spec, *shared, app);
+    if (shared->responder) shared->responder->answer(std::move(answer));
+  });
+  if (!spawned && responder) {
+    responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
+  }
+  return true;
+}
+
+platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher) {
+  return [&loop, &dispatcher](platform::Invocation invocation) {
+    auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
+    bool posted = loop.post([&dispatcher, shared] { dispatcher.dispatch(std::move(*shared)); });
+    if (!posted && shared->responder) {
+      shared->responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
+    }
+  };
+}
+
+}  // namespace tarsk::app

@@ -1,0 +1,32 @@
+#pragma once
+
+// `tarsk invoke <command> [json]`: calls one command of the running program
+// through its bridge (found through bridge.json in the home folder).
+//
+// - The result goes to standard output as JSON text, exit code 0.
+// - A failure (unknown command, an error of the command) writes the error
+//   text to standard error, exit code 1.
+// - No running instance (no bridge.json, or nothing answers at its address):
+//   a message on standard error, exit code 2. Bad usage: exit code 2 as well.
+// - Channel arguments: every string member of the argument object of the
+//   form "channel:<id>" (at any depth) is a channel the caller picked. The
+//   client subscribes to /events before calling, and prints each message of
+//   those channels to standard error, one compact JSON document per line,
+//   before the result.
+
+#include <filesystem>
+#include <iosfwd>
+#include <span>
+#include <string>
+
+namespace tarsk::app {
+
+// `args` are the words after "invoke"; `home` is the program's home folder
+// ($HOME/.tarsk).
+int run_invoke(std::span<const std::string> args, const std::filesystem::path& home,
+               std::ostream& out, std::ostream& err);
+
+// For main(): argv[1] is "invoke". Uses $HOME/.tarsk, std::cout and std::cerr.
+int invoke_main(int argc, char** argv);
+
+}  // namespace tarsk::app

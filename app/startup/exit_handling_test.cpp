@@ -1,0 +1,175 @@
+#include "app/startup/exit_handling.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/dispatch/app_handle.hpp"
+#include "app/startup_diagnostics/crash_session.hpp"
+#include "app/startup_diagnostics/log_capture_for_testing.hpp"
+#include "app/state/managed_state.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+TEST(ExitPreventionTest, OnlyAReleasedWebViewWithoutQuitAndWithoutRestartCodeIsKept) {
+  const struct {
+    bool released;
+    bool quit;
+    std::optional<std::int32_t> code;
+    bool prevented;
+  } cases[] = {
+      {true, false, std::nullopt, true},
+      {true, false, 0, true},
+      {true, false, 1, true},
+      {true, false, -1, true},
+      {true, false, 2147483647, false},
+      {true, true, std::nullopt, false},
+      {true, true, 0, false},
+      {false, false, std::nullopt, false},
+      {false, false, 0, false},
+      {false, true, 2147483647, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(should_prevent_exit(c.released, c.quit, c.code), c.prevented)
+        << c.released << c.quit << (c.code ? *c.code : -99);
+  }
+}
+
+// MCP stdio clients that close as the test says.
+class FakeMcpClients final : public McpStdioClients {
+ public:
+  std::vector<TakenConnection> connections;
+  bool shutting_down = false;
+  std::vector<TakenConnection> take_all_for_exit() override {
+    shutting_down = true;
+    return std::exchange(connections, {});
+  }
+};
+
+TEST(McpCloseAtExitTest, FailuresAreJoinedInTheOrderTaken) {
+  FakeMcpClients clients;
+  clients.connections = {
+      {"alpha", [] { return core::Result<void>{}; }},
+      {"beta",
+       [] { return core::Result<void>(std::unexpected(core::CoreError::io("pipe closed"))); }},
+      {"gamma",
+       [] { return core::Result<void>(std::unexpected(core::CoreError::gateway("no answer"))); }},
+  };
+  auto closed = close_mcp_stdio_clients(clients);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().display(),
+            "Gateway error: Failed to close stdio MCP connections: beta: IO error: pipe closed; "
+            "gamma: Gateway "
+            "error: no answer");
+  EXPECT_TRUE(clients.shutting_down);
+  EXPECT_TRUE(close_mcp_stdio_clients(clients).has_value());  // nothing left to close
+}
+
+TEST(McpCloseAtExitTest, LimitAbandonsAHangingCloseAndWarnsOnce) {
+  LogCaptureForTesting log;
+  auto release = std::make_shared<std::promise<void>>();
+  auto clients = std::make_shared<FakeMcpClients>();
+  std::shared_future<void> released = release->get_future().share();
+  clients->connections = {{"slow", [released] {
+                             released.wait();
+                             return core::Result<void>{};
+                           }}};
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(close_mcp_stdio_clients_at_exit(clients, 100ms), McpCloseOutcome::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_THAT(log.starting_with("Timed out closing all MCP stdio clients during exit"),
+              ::testing::SizeIs(1));
+  release->set_value();
+
+  clients->connections = {
+      {"bad", [] { return core::Result<void>(std::unexpected(core::CoreError::io("x"))); }}};
+  EXPECT_EQ(close_mcp_stdio_clients_at_exit(clients, 5s), McpCloseOutcome::Failed);
+  EXPECT_THAT(log.starting_with("Could not close all MCP stdio clients during exit"),
+              ElementsAre("Could not close all MCP stdio clients during exit error=\"Gateway "
+                          "error: Failed to close "
+                          "stdio MCP connections: bad: IO error: x\""));
+  EXPECT_EQ(close_mcp_stdio_clients_at_exit(nullptr), McpCloseOutcome::Closed);
+}
+
+// The exit event and the clean-exit marker.
+class ExitEventTest : public ::testing::Test {
+ protected:
+  testing::TempDir home_;
+  ManagedState states_;
+  AppHandle app_;
+  LogCaptureForTesting log_;
+
+  void SetUp() override { app_.states = &states_; }
+
+  void exit() {
+    platform::RunEvent event(platform::RunEventKind::Exit, 0);
+    on_run_event(app_, event, ExitOptions{1s, 100ms});
+  }
+  std::vector<std::string> marker_errors() const {
+    return log_.starting_with("Could not clear Tarsk clean-exit session marker");
+  }
+};
+
+TEST_F(ExitEventTest, RemovesThisSessionsMarker) {
+  auto state = std::make_shared<CrashDiagnosticsState>(
+      init_crash_diagnostics(home_.path(), "1.0", "id", "/l"));
+  ASSERT_TRUE(state->session.has_value());
+  const auto marker = state->session->marker_path;
+  EXPECT_EQ(marker, home_.path() / "diagnostics" / "current-session-id.json");
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  states_.manage(state);
+  exit();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_THAT(marker_errors(), IsEmpty());
+  exit();  // already gone: still success
+  EXPECT_THAT(marker_errors(), IsEmpty());
+}
+
+TEST_F(ExitEventTest, LeavesAnotherSessionsMarkerAndReportsUnreadableOnes) {
+  auto state = std::make_shared<CrashDiagnosticsState>(
+      init_crash_diagnostics(home_.path(), "1.0", "id", "/l"));
+  const auto marker = state->session->marker_path;
+  states_.manage(state);
+
+  std::ofstream(marker) << R"({"session_id": "someone-else"})";
+  exit();
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_THAT(marker_errors(), IsEmpty());
+
+  std::ofstream(marker) << "{not json";
+  exit();
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  auto errors = marker_errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with(
+      "Could not clear Tarsk clean-exit session marker error=\"Invalid JSON in '" +
+      marker.string() + "': "))
+      << errors[0];
+}
+
+TEST_F(ExitEventTest, AnInitialisationFailureIsLoggedAtEveryExit) {
+  states_.manage(
+      std::make_shared<CrashDiagnosticsState>(CrashDiagnosticsState{"disk gone", std::nullopt}));
+  exit();
+  EXPECT_THAT(marker_errors(),
+              ElementsAre("Could not clear Tarsk clean-exit session marker error=\"disk gone\""));
+}
+
+TEST_F(ExitEventTest, WithoutStateRecordsNothingHappens) {
+  platform::RunEvent request(platform::RunEventKind::ExitRequested, std::nullopt);
+  on_run_event(app_, request);
+  EXPECT_FALSE(request.exit_prevented());
+  exit();
+  EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarsk::app

@@ -1,0 +1,40 @@
+#pragma once
+
+// Ending the process from the middle of start-up.
+//
+// `stop_startup` is what an unrecoverable start-up error does: it logs
+// "Tarsk process panicked at {file}:{line}:{col}: {message}", reports the
+// start-up failure (the localized native message while start-up is
+// unfinished) and ends the process with status 101. `exit_process` ends it
+// with a given status. Both first run the exit cleanups registered by the
+// process entry (last registered first) — stopping the bridge so that
+// bridge.json does not outlive the process, ending child process groups —
+// then flush standard streams and leave without running static destructors
+// while other threads may still be running.
+
+#include <functional>
+#include <source_location>
+#include <string>
+
+namespace tarsk::app {
+
+// The exit status of a stopped start-up (an unrecoverable error).
+inline constexpr int kStartupStoppedExitCode = 101;
+// The exit status when the database cannot be opened or migrated, and when
+// the application cannot be built.
+inline constexpr int kStartupFailedExitCode = 1;
+
+void add_exit_cleanup(std::function<void()> cleanup);
+// Runs and forgets the registered cleanups; for the normal exit path.
+void run_exit_cleanups();
+
+[[noreturn]] void exit_process(int code);
+
+[[noreturn]] void stop_startup(const std::string& message,
+                               std::source_location where = std::source_location::current());
+
+// Installs the terminate handler: an exception nobody caught is logged as a
+// panic and reported like `stop_startup`, then the process aborts.
+void install_panic_hook();
+
+}  // namespace tarsk::app

@@ -1,0 +1,377 @@
+#include "app/startup/run.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "app/dispatch/command_table.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/startup/app_context.hpp"
+#include "app/startup/database.hpp"
+#include "app/startup/exit_handling.hpp"
+#include "app/startup/fatal_exit.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/single_instance.hpp"
+#include "app/startup_diagnostics/diagnostic_log.hpp"
+#include "app/startup_diagnostics/log_fields.hpp"
+#include "app/startup_diagnostics/startup_phase.hpp"
+#include "app/startup_diagnostics/watchdog.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/managed_state.hpp"
+#include "app/window_lifecycle/startup_presentation.hpp"
+#include "app/window_lifecycle/window_events.hpp"
+#include "base/log.hpp"
+#include "base/process/child_process.hpp"
+#include "platform/bridge.hpp"
+#include "platform/headless_host.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/signals.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace tarsk::app {
+namespace {
+
+constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kDiagnosticsTarget = "tarsk_lib::diagnostics";
+constexpr std::string_view kDiagnosticLogTarget = "tarsk_lib::diagnostic_log";
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+// The plugins of the shell in their fixed order, each followed by its
+// diagnostic marker.
+struct PluginRow {
+  std::string_view name;
+  std::string_view marker;
+};
+constexpr PluginRow kPlugins[] = {
+    {"single-instance", "tarsk_diag_after_single_instance"},
+    {"deep-link", "tarsk_diag_after_deep_link"},
+    {"opener", "tarsk_diag_after_opener"},
+    {"dialog", "tarsk_diag_after_dialog"},
+    {"fs", "tarsk_diag_after_fs"},
+    {"autostart", "tarsk_diag_after_autostart"},
+    {"global-shortcut", "tarsk_diag_after_global_shortcut"},
+    {"process", "tarsk_diag_after_process"},
+    {"clipboard-manager", "tarsk_diag_after_clipboard_manager"},
+    {"updater", "tarsk_diag_after_updater"},
+};
+
+// The bridge becomes the event sink once it runs; events emitted before that
+// are dropped, as the interface is not there yet.
+class BridgeEventSink final : public platform::EventSink {
+ public:
+  void attach(platform::EventSink* sink) { sink_.store(sink); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (auto* sink = sink_.load()) sink->emit(event, payload);
+  }
+
+ private:
+  std::atomic<platform::EventSink*> sink_{nullptr};
+};
+
+// The headless notifier, and a JSON-lines copy of every message in the file
+// named by TARSK_NOTIFIER_FILE when that is set.
+class StartupNotifier final : public platform::Notifier {
+ public:
+  explicit StartupNotifier(std::optional<std::string> file) : file_(std::move(file)) {}
+
+  void show_message(std::string_view title, std::string_view text,
+                    platform::MessageLevel level) override {
+    record(title, text, level);
+    inner_.show_message(title, text, level);
+  }
+  platform::HostResult<void> notify(std::string_view title, std::string_view body) override {
+    record(title, body, platform::MessageLevel::Info);
+    return inner_.notify(title, body);
+  }
+
+ private:
+  void record(std::string_view title, std::string_view text, platform::MessageLevel level) {
+    if (!file_) return;
+    nlohmann::ordered_json line;
+    line["title"] = title;
+    line["text"] = text;
+    line["level"] = level == platform::MessageLevel::Error     ? "error"
+                    : level == platform::MessageLevel::Warning ? "warning"
+                                                               : "info";
+    std::lock_guard lock(mutex_);
+    std::ofstream out(*file_, std::ios::app);
+    out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  }
+
+  std::optional<std::string> file_;
+  std::mutex mutex_;
+  platform::HeadlessNotifier inner_;
+};
+
+void log_environment(const std::filesystem::path& log_path) {
+  base::log::info(
+      kDiagnosticsTarget, "{}",
+      log_line(
+          "Tarsk process startup diagnostics",
+          {{"package_name", kPackageName},
+           {"package_version", kAppVersion},
+           {"os", "linux"},
+           {"arch", kArch},
+           {"pid", static_cast<std::int64_t>(::getpid())},
+           {"log_filter", env_value_or_unset("TARSK_LOG")},
+           {"tarsk_log_file", log_path.string()},
+           {"xdg_session_type", env_value_or_unset("XDG_SESSION_TYPE")},
+           {"wayland_display", env_value_or_unset("WAYLAND_DISPLAY")},
+           {"display", env_value_or_unset("DISPLAY")},
+           {"gdk_backend", env_value_or_unset("GDK_BACKEND")},
+           {"xdg_current_desktop", env_value_or_unset("XDG_CURRENT_DESKTOP")},
+           {"desktop_session", env_value_or_unset("DESKTOP_SESSION")},
+           {"webkit_disable_dmabuf_renderer", env_value_or_unset("WEBKIT_DISABLE_DMABUF_RENDERER")},
+           {"webkit_disable_compositing_mode",
+            env_value_or_unset("WEBKIT_DISABLE_COMPOSITING_MODE")},
+           {"tarsk_linux_auto_window", env_value_or_unset("TARSK_LINUX_AUTO_WINDOW")},
+           {"tarsk_linux_any_thread", env_value_or_unset("TARSK_LINUX_ANY_THREAD")},
+           {"tarsk_linux_minimal_plugins", env_value_or_unset("TARSK_LINUX_MINIMAL_PLUGINS")},
+           {"tarsk_enable_devtools", env_value_or_unset("TARSK_ENABLE_DEVTOOLS")}}));
+  // Linux has neither the Windows registry nor a WebView2 runtime.
+  base::log::warn(kDiagnosticsTarget, "{}",
+                  log_line("Could not read Windows version from registry",
+                           {{"error", "the Windows registry does not exist on this platform"}}));
+  base::log::warn(kDiagnosticsTarget, "{}",
+                  log_line("Could not query available WebView runtime version",
+                           {{"error", "no WebView2 runtime on this platform"}}));
+  base::log::info(
+      kStartupDiagnosticsTarget, "{}",
+      log_line("Tarsk startup diagnostic switches",
+               {{"tarsk_enable_devtools", env_value_or_unset("TARSK_ENABLE_DEVTOOLS")},
+                {"tarsk_linux_any_thread", env_value_or_unset("TARSK_LINUX_ANY_THREAD")},
+                {"tarsk_linux_minimal_plugins", env_value_or_unset("TARSK_LINUX_MINIMAL_PLUGINS")},
+                {"tarsk_test_build_runtime", env_value_or_unset("TARSK_TEST_BUILD")},
+                {"tarsk_test_build", "<unset>"}}));
+}
+
+// The application could not be built: logged, reported, status 1.
+[[noreturn]] void build_failed(const StartupPhase& startup, const std::string& error) {
+  set_startup_phase(startup, "builder.build(context) returned");
+  base::log::error(
+      kTarget, "{}",
+      log_line("Tarsk application could not be built",
+               {{"error", error}, {"error_chain", error}, {"backtrace", "<unavailable>"}}));
+  report_startup_failure(startup, StartupError{error, {}});
+  exit_process(kStartupFailedExitCode);
+}
+
+// With no interface attached the headless host presents the main window
+// itself, as the interface would once it has booted.
+void present_without_interface(const AppHandle& app) {
+  if (!app.windows) return;
+  auto window = app.windows->get_window(kMainWindowLabel);
+  if (!window) return;
+  if (auto applied = apply_startup_presentation(app, *window, false); !applied) {
+    base::log::error(kTarget, "{}",
+                     log_line("Could not present Tarsk main window", {{"error", applied.error()}}));
+    return;
+  }
+  (void)verify_main_window_visibility(app, StartupSurface::App);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // Before any thread exists, so that only the watcher receives them.
+  platform::block_exit_signals();
+
+  auto home_or = home_folder();
+  if (!home_or) {
+    std::fprintf(stderr, "tarsk: %s\n", home_or.error().display().c_str());
+    std::_Exit(kStartupFailedExitCode);
+  }
+  const std::filesystem::path home = *home_or;
+  // The log folder lives inside the home folder, which must come out 0700;
+  // a failure here is reported by the storage phase of the set-up.
+  (void)ensure_home_folder(home);
+
+  // ---- diagnostic log
+  const std::filesystem::path log_path = diagnostic_log_path(home);
+  if (auto rotated = rotate_diagnostic_log(log_path); !rotated)
+    std::fprintf(stderr, "%s\n", rotated.error().c_str());
+  if (auto file = install_file_logging(log_path); file) {
+    base::log::info(kDiagnosticLogTarget, "{}",
+                    log_line("Tarsk stderr and file diagnostic logging enabled",
+                             {{"log_file", log_path.string()}}));
+  } else {
+    std::fprintf(stderr, "failed to open Tarsk diagnostic log file '%s': %s\n", log_path.c_str(),
+                 file.error().c_str());
+    base::log::error(
+        kDiagnosticLogTarget, "{}",
+        log_line("Tarsk diagnostic file logging is unavailable; stderr logging remains enabled",
+                 {{"log_file", log_path.string()}, {"error", file.error()}}));
+  }
+
+  // ---- start-up record, panic hook, watchdog
+  auto notifier =
+      std::make_shared<StartupNotifier>(non_blank_env_var(std::getenv("TARSK_NOTIFIER_FILE")));
+  StartupPhase startup = new_startup_phase("process.start");
+  startup.messages->notifier = notifier;
+  startup.messages->log_path = log_path.string();
+  install_process_startup_phase(startup);
+  install_panic_hook();
+  StartupWatchdog watchdog = start_startup_watchdog(startup);
+
+  set_startup_phase(startup, "process.environment");
+  log_environment(log_path);
+
+  // ---- builder
+  set_startup_phase(startup, "builder.create");
+  base::log::info(kTarget, "Creating Tarsk application builder");
+  ManagedState& states = managed_state();
+  states.manage(std::make_shared<StartupPhase>(startup));
+  platform::MainLoop loop;
+  BridgeEventSink events;
+  base::log::info(kTarget, "Tarsk application builder created");
+  for (const auto& plugin : kPlugins) {
+    base::log::info(kStartupDiagnosticsTarget, "{}",
+                    log_line("Registering Tarsk plugin", {{"plugin", plugin.name}}));
+    base::log::info(kStartupDiagnosticsTarget, "{}",
+                    log_line("Registered Tarsk plugin", {{"plugin", plugin.name}}));
+  }
+
+  base::log::info(kTarget, "Generating Tarsk application context");
+  AppContext context;
+  if (auto built = run_on_large_stack([&] { context = generate_app_context(); }); !built) {
+    if (built.error().not_started) stop_startup(built.error().message);
+    std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
+                 built.error().message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(kStartupStoppedExitCode);
+  }
+  base::log::info(kTarget, "Tarsk application context generated");
+  base::log::info(kTarget, "{}",
+                  log_line("Tarsk application version", {{"app_version", context.version}}));
+
+  platform::WorkerPool workers;
+  platform::HeadlessWindowHost windows(context.windows, &loop);
+  platform::HeadlessTrayHost tray(&loop);
+  AppHandle app;
+  app.loop = &loop;
+  app.workers = &workers;
+  app.events = &events;
+  app.windows = &windows;
+  app.tray = &tray;
+  app.notifier = notifier.get();
+  app.states = &states;
+
+  // ---- handlers
+  base::log::info(kTarget, "Attaching Tarsk invoke handler");
+  set_startup_phase(startup, "attaching invoke handler");
+  CommandTable table = build_command_table();
+  Dispatcher dispatcher(table, app);
+  platform::InvokeHandler dispatch = make_invoke_handler(loop, dispatcher);
+  platform::InvokeHandler invoke_handler = [&loop, &app,
+                                            dispatch](platform::Invocation invocation) {
+    if (invocation.command != kSecondLaunchCommand) return dispatch(std::move(invocation));
+    // The shell's own command: a second launch handing over its arguments.
+    auto launch = second_launch_from_json(invocation.payload);
+    if (!launch) {
+      if (invocation.responder)
+        invocation.responder->answer(platform::InvokeAnswer::error("invalid second launch"));
+      return;
+    }
+    base::log::info(kTarget, "Tarsk second launch received");
+    loop.post([&app, launch = *launch] { handle_second_launch(app, launch); });
+    if (invocation.responder) invocation.responder->answer(platform::InvokeAnswer::json("null"));
+  };
+  base::log::info(kTarget, "Tarsk invoke handler attached");
+
+  base::log::info(kTarget, "Attaching Tarsk setup handler");
+  set_startup_phase(startup, "attaching setup handler");
+  SetupEnvironment setup_env{app, home, context.version, context.identifier, log_path};
+  base::log::info(kTarget, "Tarsk setup handler attached");
+
+  base::log::info(kTarget, "Attaching Tarsk window event handler");
+  set_startup_phase(startup, "attaching window event handler");
+  attach_window_event_handlers(app);
+  base::log::info(kTarget, "Tarsk window event handler attached");
+
+  // ---- build: the plugins come up in order
+  base::log::info(kTarget, "Building Tarsk application");
+  set_startup_phase(startup, "inside builder.build(context)");
+  std::optional<InstanceLock> instance_lock;
+  for (const auto& plugin : kPlugins) {
+    if (plugin.name == "single-instance") {
+      InstanceLock::Outcome outcome{};
+      auto lock = InstanceLock::acquire(home, outcome);
+      if (!lock) build_failed(startup, lock.error());
+      if (outcome == InstanceLock::Outcome::HeldElsewhere) {
+        base::log::info(kTarget, "Another Tarsk instance is running; handing this launch to it");
+        SecondLaunch launch;
+        for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
+        std::error_code ec;
+        launch.cwd = std::filesystem::current_path(ec).string();
+        int code = forward_to_running_instance(home, launch);
+        finish_startup_presented(*startup.state, StartupSurface::App);
+        watchdog.stop();
+        exit_process(code);
+      }
+      instance_lock.emplace(std::move(*lock));
+    }
+    mark_plugin_setup(plugin.marker);
+  }
+  set_startup_phase(startup, "builder.build(context) returned");
+  base::log::info(kTarget, "Tarsk application built");
+
+  // ---- event loop
+  base::log::info(kTarget, "Starting Tarsk event loop");
+  set_startup_phase(startup, "event_loop.webview_creation");
+  if (auto created = windows.create_startup_windows(); !created)
+    build_failed(startup, created.error());
+  platform::BridgeOptions bridge_options;
+  bridge_options.home = home;
+  auto bridge = platform::Bridge::start(bridge_options, invoke_handler);
+  if (!bridge) build_failed(startup, "the interface bridge could not start: " + bridge.error());
+  platform::Bridge* bridge_ptr = bridge->get();
+  events.attach(bridge_ptr);
+  add_exit_cleanup([bridge_ptr] { bridge_ptr->stop(); });
+  // Whatever path ends the process, no child process group outlives it.
+  add_exit_cleanup([] { base::process::terminate_all_children(std::chrono::milliseconds(500)); });
+
+  const bool wait_for_interface =
+      non_blank_env_var(std::getenv("TARSK_WAIT_FOR_INTERFACE")).value_or("") == "1";
+  loop.post([&] {
+    std::expected<void, std::string> done;
+    try {
+      done = setup(setup_env);
+    } catch (const std::exception& e) {
+      stop_startup(e.what());
+    }
+    if (!done) {
+      base::log::error(kTarget, "{}", log_line("Tarsk setup failed", {{"error", done.error()}}));
+      report_startup_failure(startup, StartupError{done.error(), {}});
+      exit_process(kStartupFailedExitCode);
+    }
+    if (!wait_for_interface) present_without_interface(app);
+  });
+
+  platform::ExitSignalWatcher signals(loop);
+  const int code = loop.run([&](platform::RunEvent& event) { on_run_event(app, event); });
+
+  // A `force_quit` answers before the loop ends; give the bridge a moment to
+  // send that answer before it stops.
+  if (auto state = states.get<AppState>(); state && state->quit_requested.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  watchdog.stop();
+  base::log::info(kTarget, "{}", log_line("Tarsk exited", {{"exit_code", code}}));
+  exit_process(code);
+}
+
+}  // namespace tarsk::app

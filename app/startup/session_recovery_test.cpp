@@ -1,0 +1,104 @@
+#include "app/startup/session_recovery.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/startup_diagnostics/log_capture_for_testing.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class SessionRecoveryTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  core::DbPool db_ = core::open_database((dir_.path() / "tarsk.db").string()).value();
+
+  void sql(const std::string& text) {
+    auto lease = db_.acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto done = (*lease)->execute(text);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  std::vector<std::string> column(const std::string& query) {
+    auto lease = db_.acquire();
+    return testing::query_column(**lease, query);
+  }
+};
+
+TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
+  sql(R"(
+    INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at)
+      VALUES ('c1', 't', 'm', 'p', 1, 1);
+    INSERT INTO messages (id, conversation_id, role, content, created_at, status)
+      VALUES ('u1', 'c1', 'user', 'hi', 1, 'complete'),
+             ('a1', 'c1', 'assistant', 'half an answer', 2, 'partial');
+    INSERT INTO agent_sessions (id, conversation_id, runtime_status, created_at, updated_at)
+      VALUES ('s1', 'c1', 'running', 'old', 'old'),
+             ('s2', 'c1', 'waiting_approval', 'old', 'old'),
+             ('s3', 'c1', 'idle', 'old', 'old');
+    INSERT INTO acp_projects (id, name, root_path, created_at, updated_at) VALUES ('p1', 'p', '/', 'x', 'x');
+    INSERT INTO acp_threads (id, project_id, agent_id, title, runtime_status, created_at, updated_at)
+      VALUES ('t1', 'p1', 'ag', 't', 'running', 'old', 'old'),
+             ('t2', 'p1', 'ag', 't', 'running', 'old', 'old'),
+             ('t3', 'p1', 'ag', 't', 'running', 'old', 'old');
+    INSERT INTO acp_messages (id, thread_id, role, content, status, created_at)
+      VALUES ('m1', 't1', 'user', 'q', 'done', 'x'),
+             ('m2', 't1', 'assistant', 'partial text', 'streaming', 'x'),
+             ('m3', 't2', 'assistant', ' ' || char(10) || ' ', 'streaming', 'x'),
+             ('m4', 't2', 'assistant', '', 'streaming', 'x'),
+             ('m5', 't3', 'assistant', 'finished', 'done', 'x');
+  )");
+  LogCaptureForTesting log;
+  recover_interrupted_work(db_);
+
+  EXPECT_THAT(
+      column(
+          "SELECT runtime_status || ':' || (updated_at = 'old') FROM agent_sessions ORDER BY id"),
+      ElementsAre("idle:0", "idle:0", "idle:1"));
+  EXPECT_THAT(column("SELECT status FROM messages WHERE id = 'a1'"), ElementsAre("error"));
+  EXPECT_THAT(
+      column("SELECT status || '|' || content FROM acp_messages ORDER BY id"),
+      ElementsAre("done|q", "error|partial text\n\nError: The previous Agent turn was interrupted",
+                  "error|Error: The previous Agent turn was interrupted",
+                  "error|Error: The previous Agent turn was interrupted", "done|finished"));
+  // A running thread without a streaming reply keeps its status.
+  EXPECT_THAT(
+      column("SELECT runtime_status || ':' || (updated_at = 'old') FROM acp_threads ORDER BY id"),
+      ElementsAre("error:0", "error:0", "running:1"));
+
+  EXPECT_THAT(log.starting_with("Marked stale"),
+              ElementsAre("Marked stale partial assistant messages as failed count=1",
+                          "Marked stale ACP turns as interrupted count=3"));
+
+  // Nothing left: no lines at all.
+  LogCaptureForTesting again;
+  recover_interrupted_work(db_);
+  EXPECT_THAT(again.starting_with("Marked stale"), IsEmpty());
+  EXPECT_THAT(again.starting_with("Failed to recover"), IsEmpty());
+}
+
+TEST_F(SessionRecoveryTest, AFailingStepIsLoggedAndTheNextStillRuns) {
+  sql(R"(
+    DROP TABLE agent_sessions;
+    DROP TABLE messages;
+    INSERT INTO acp_projects (id, name, root_path, created_at, updated_at) VALUES ('p1', 'p', '/', 'x', 'x');
+    INSERT INTO acp_threads (id, project_id, agent_id, title, runtime_status, created_at, updated_at)
+      VALUES ('t1', 'p1', 'ag', 't', 'running', 'old', 'old');
+    INSERT INTO acp_messages (id, thread_id, role, content, status, created_at)
+      VALUES ('m1', 't1', 'assistant', '', 'streaming', 'x');
+  )");
+  LogCaptureForTesting log;
+  recover_interrupted_work(db_);
+  auto failures = log.starting_with(
+      "Failed to recover stale partial assistant messages error=\"Database error: ");
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_THAT(log.starting_with("Marked stale ACP turns"),
+              ElementsAre("Marked stale ACP turns as interrupted count=1"));
+}
+
+}  // namespace
+}  // namespace tarsk::app

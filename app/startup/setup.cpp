@@ -1,0 +1,216 @@
+#include "app/startup/setup.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "app/startup/database.hpp"
+#include "app/startup/fatal_exit.hpp"
+#include "app/startup/session_recovery.hpp"
+#include "app/startup_diagnostics/crash_session.hpp"
+#include "app/startup_diagnostics/log_fields.hpp"
+#include "app/startup_diagnostics/startup_phase.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/managed_state.hpp"
+#include "app/window_lifecycle/main_window.hpp"
+#include "app/window_lifecycle/startup_presentation.hpp"
+#include "base/log.hpp"
+#include "core/crypto.hpp"
+#include "core/db.hpp"
+#include "core/model_catalog/catalog_service.hpp"
+#include "core/model_catalog/snapshot.hpp"
+#include "core/path_vars.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/storage_paths.hpp"
+#include "platform/host.hpp"
+
+namespace tarsk::app {
+namespace {
+
+constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kTrayIconId = "main";
+
+// The tray icon as the settings want it: present when `tray_enabled`.
+std::expected<void, std::string> setup_tray_icon(const AppHandle& app,
+                                                 const core::AppSettings& settings) {
+  if (app.tray == nullptr) return std::unexpected(std::string("system tray is unavailable"));
+  if (settings.tray_enabled) {
+    if (app.tray->has_icon(kTrayIconId)) return {};
+    platform::TrayIconConfig config;
+    config.id = std::string(kTrayIconId);
+    config.tooltip = "Tarsk";
+    return app.tray->create_icon(config);
+  }
+  if (app.tray->has_icon(kTrayIconId)) return app.tray->remove_icon(kTrayIconId);
+  return {};
+}
+
+bool query_system_tray(const AppHandle& app) {
+  return app.tray != nullptr && app.tray->has_icon(kTrayIconId);
+}
+
+}  // namespace
+
+std::string missing_master_key_text(const std::filesystem::path& db_file,
+                                    const std::filesystem::path& key_file) {
+  return fmt::format(
+      "FATAL: tarsk.db exists at '{}' but master.key is missing from '{}'.\n"
+      "Generating a new master key would render all encrypted database contents permanently "
+      "unrecoverable.\n"
+      "\n"
+      "Options:\n"
+      "• Restore master.key from a backup and restart.\n"
+      "• Remove tarsk.db (and tarsk.db-shm / tarsk.db-wal if present) to start fresh — ALL DATA "
+      "WILL BE LOST.",
+      db_file.string(), key_file.string());
+}
+
+std::string database_failure_text(const std::string& error_display) {
+  return fmt::format(
+      "数据库初始化失败: {}\n"
+      "\n"
+      "如果您从新版本回退到旧版本，数据库结构可能不兼容。\n"
+      "请使用最新版本的 Tarsk。",
+      error_display);
+}
+
+std::expected<void, std::string> setup(const SetupEnvironment& env) {
+  const AppHandle& app = env.app;
+  ManagedState& states = *app.states;
+
+  // ---- 1. setup.storage
+  std::shared_ptr<StartupPhase> startup_ptr = states.get<StartupPhase>();
+  if (!startup_ptr) stop_startup("state() called before manage() for tarsk::app::StartupPhase");
+  const StartupPhase& startup = *startup_ptr;
+  set_startup_phase(startup, "setup.storage");
+  base::log::info(kTarget, "Tarsk setup closure entered");
+
+  const std::filesystem::path& home = env.home;
+  if (auto made = ensure_home_folder(home); !made)
+    stop_startup("failed to create Tarsk home dir: " + made.error().display());
+  states.manage(std::make_shared<CrashDiagnosticsState>(
+      init_crash_diagnostics(home, env.app_version, env.app_identifier, env.log_path)));
+
+  // ---- 2. setup.pending_restore
+  set_startup_phase(startup, "setup.pending_restore");
+  {
+    std::error_code ec;
+    const auto staging = home / ".pending-restore";
+    if (std::filesystem::exists(staging, ec)) {
+      base::log::warn(
+          kTarget, "{}",
+          log_line("A staged restore is waiting; applying it is not available in this build",
+                   {{"path", staging.string()}}));
+    }
+  }
+  base::log::info(
+      kTarget, "{}",
+      log_line("Tarsk setup started", {{"app_dir", home.string()}, {"version", env.app_version}}));
+
+  // ---- 3. setup.documents
+  set_startup_phase(startup, "setup.documents");
+  if (auto docs = core::ensure_documents_dirs(); !docs)
+    stop_startup("failed to create documents storage dirs: " + docs.error().display());
+  base::log::info(kTarget, "Tarsk documents directories ensured");
+  const std::string db_path = database_address(home);
+  base::log::info(kTarget, "{}", log_line("Tarsk database path resolved", {{"db_path", db_path}}));
+
+  // ---- 4. setup.master_key
+  set_startup_phase(startup, "setup.master_key");
+  {
+    // A new key beside an existing database would make every stored secret
+    // unrecoverable: refuse with the text the user is shown.
+    const auto key_file = home / "master.key";
+    const auto db_file = home / "tarsk.db";
+    std::error_code key_ec, db_ec;
+    if (!std::filesystem::exists(key_file, key_ec) && !key_ec &&
+        std::filesystem::exists(db_file, db_ec))
+      stop_startup(missing_master_key_text(db_file, key_file));
+  }
+  auto master_key = core::load_or_create_master_key(home);
+  if (!master_key) {
+    const auto& e = master_key.error();
+    stop_startup(e.cause.empty() ? e.message : e.message + ": " + e.cause);
+  }
+
+  // ---- 5. setup.database
+  set_startup_phase(startup, "setup.database");
+  auto db = core::open_database(db_path);
+  if (!db) {
+    base::log::error(kTarget, "{}", database_failure_text(db.error().display()));
+    report_startup_failure(startup, StartupError{db.error().display(), {}});
+    exit_process(kStartupFailedExitCode);
+  }
+  base::log::info(kTarget, "Tarsk database pool initialized");
+
+  // ---- 6. setup.settings
+  set_startup_phase(startup, "setup.settings");
+  core::migrate_path_settings(*db);
+  auto settings = core::load_settings(*db);
+  if (!settings) return std::unexpected(settings.error().display());
+  const MainWindowStartMode mode =
+      decide_start_mode(settings->show_on_start, settings->start_minimized);
+  register_main_window_startup(states, mode);
+  if (settings->documents_root_override) {
+    core::set_documents_root_override(std::filesystem::path(*settings->documents_root_override));
+  }
+  if (auto docs = core::ensure_documents_dirs(); !docs)
+    stop_startup("failed to create documents storage dirs (custom root): " +
+                 docs.error().display());
+
+  // ---- 7. setup.inline_media (the inline-media move comes with the media feature)
+  set_startup_phase(startup, "setup.inline_media");
+
+  // ---- 8. setup.app_state
+  set_startup_phase(startup, "setup.app_state");
+  auto state = std::make_shared<AppState>(home, db_path, *db, std::move(*master_key));
+  state->close_to_tray.store(settings->minimize_to_tray);
+  state->release_webview_on_tray.store(settings->release_webview_on_tray);
+  state->tray_enabled.store(settings->tray_enabled);
+  {
+    core::ModelCatalogOptions options;
+    options.cache_path = core::ModelCatalogService::cache_path_in(home);
+    state->model_catalog = std::make_shared<core::ModelCatalogService>(
+        core::load_catalog_snapshot(core::builtin_catalog_snapshot_text()), std::move(options));
+  }
+  states.manage(state);
+  state = states.get<AppState>();  // first registration wins
+
+  // ---- 9. setup.session_recovery
+  set_startup_phase(startup, "setup.session_recovery");
+  recover_interrupted_work(state->db);
+
+  // ---- 10. setup.main_window
+  set_startup_phase(startup, "setup.main_window");
+  if (auto configured = setup_main_window(app); !configured) {
+    base::log::error(kTarget, "{}",
+                     log_line("Failed to ensure Tarsk main window during setup",
+                              {{"error", configured.error()}}));
+    return std::unexpected(configured.error());
+  }
+
+  // ---- 11. setup.background_services (the backup start tasks come with the backup feature)
+  set_startup_phase(startup, "setup.background_services");
+
+  // ---- 12. setup.tray
+  set_startup_phase(startup, "setup.tray");
+  bool tray_present = false;
+  if (auto tray = setup_tray_icon(app, *settings); tray) {
+    tray_present = settings->tray_enabled ? query_system_tray(app) : false;
+  } else {
+    base::log::warn(kTarget, "Failed to reconcile system tray at startup: {}", tray.error());
+    restore_main_window(app);
+    tray_present = query_system_tray(app);
+  }
+  state->tray_present.store(tray_present);
+  reconcile_startup_window_with_tray(app, tray_present);
+
+  // ---- 13. frontend.bootstrap
+  set_startup_phase(startup, "frontend.bootstrap");
+  return {};
+}
+
+}  // namespace tarsk::app

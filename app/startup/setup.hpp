@@ -1,0 +1,53 @@
+#pragma once
+
+// The set-up handler: turns an empty or existing home folder into a running
+// program through named phases, each recorded (and logged) before its work
+// starts, so that a failure, a stop or a slow start names the phase it
+// happened in:
+//
+//   setup.storage, setup.pending_restore, setup.documents, setup.master_key,
+//   setup.database, setup.settings, setup.inline_media, setup.app_state,
+//   setup.session_recovery, setup.main_window, setup.background_services,
+//   setup.tray, frontend.bootstrap
+//
+// Runs once on the main loop thread. Three strengths of failure:
+// - an unrecoverable error ends the process (`stop_startup`, status 101)
+//   with the reported start-up failure: the home folder, the documents
+//   folders or the master key;
+// - the database cannot be opened or migrated: the Chinese failure text is
+//   logged, the failure reported, and the process ends with status 1;
+// - settings that cannot be loaded and a main window that cannot be
+//   configured are returned as the error of the handler.
+// Everything else is logged and skipped.
+//
+// The staged-restore and inline-media phases are recorded as the points
+// where that work runs; the work itself comes with the backup and media
+// features.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "app/dispatch/app_handle.hpp"
+
+namespace tarsk::app {
+
+struct SetupEnvironment {
+  AppHandle app;
+  // The home folder, $HOME/.tarsk.
+  std::filesystem::path home;
+  std::string app_version;
+  std::string app_identifier;
+  std::filesystem::path log_path;
+};
+
+std::expected<void, std::string> setup(const SetupEnvironment& env);
+
+// The stop text when the master key is missing beside a database.
+std::string missing_master_key_text(const std::filesystem::path& db_file,
+                                    const std::filesystem::path& key_file);
+
+// The database failure text shown in the log.
+std::string database_failure_text(const std::string& error_display);
+
+}  // namespace tarsk::app

@@ -1,0 +1,105 @@
+#include "app/startup_diagnostics/diagnostic_log.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+
+namespace tarsk::app {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::filesystem::path copy_path(const std::filesystem::path& log_file, int n) {
+  return std::filesystem::path(log_file.string() + "." + std::to_string(n));
+}
+
+struct FileOutput {
+  std::mutex mutex;
+  std::FILE* file = nullptr;
+};
+
+}  // namespace
+
+std::optional<std::string> non_blank_env_var(const char* raw_value) {
+  if (raw_value == nullptr) return std::nullopt;
+  std::string_view v(raw_value);
+  for (char c : v) {
+    if (!is_space(c)) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path diagnostic_log_path(const std::filesystem::path& home) {
+  if (auto value = non_blank_env_var(std::getenv("TARSK_LOG_FILE")))
+    return std::filesystem::path(*value);
+  return home / "logs" / "tarsk.log";
+}
+
+std::expected<void, std::string> rotate_diagnostic_log(const std::filesystem::path& log_file) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(log_file, ec);
+  if (ec || size < kDiagnosticLogRotateBytes) return {};
+  for (int n = kDiagnosticLogCopies; n >= 1; --n) {
+    std::filesystem::path source = n == 1 ? log_file : copy_path(log_file, n - 1);
+    std::filesystem::path destination = copy_path(log_file, n);
+    if (!std::filesystem::exists(source, ec)) continue;
+    if (std::filesystem::exists(destination, ec)) {
+      if (!std::filesystem::remove(destination, ec) || ec) {
+        return std::unexpected(
+            fmt::format("failed to rotate Tarsk diagnostic log '{}': {}", log_file.string(),
+                        ec ? ec.message() : "could not remove " + destination.string()));
+      }
+    }
+    std::filesystem::rename(source, destination, ec);
+    if (ec) {
+      return std::unexpected(fmt::format("failed to rotate Tarsk diagnostic log '{}': {}",
+                                         log_file.string(), ec.message()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> install_file_logging(const std::filesystem::path& log_file) {
+  std::error_code ec;
+  if (log_file.has_parent_path()) {
+    std::filesystem::create_directories(log_file.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  std::FILE* file = std::fopen(log_file.c_str(), "a");
+  if (file == nullptr)
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  // base::log writes every line to standard error; its sink receives the
+  // same lines, which the file output keeps when they pass the threshold.
+  auto output = std::make_shared<FileOutput>();
+  output->file = file;
+  base::log::set_sink_for_testing([output](base::log::Level level, std::string_view target,
+                                           std::string_view message) {
+    if (static_cast<int>(level) > static_cast<int>(base::log::threshold())) return;
+    std::string line = fmt::format("{} {:5} {}: {}\n",
+                                   base::time::format_rfc3339_millis(base::time::now_unix_millis()),
+                                   base::log::level_name(level), target, message);
+    std::lock_guard lock(output->mutex);
+    std::fwrite(line.data(), 1, line.size(), output->file);
+    std::fflush(output->file);
+  });
+  return {};
+}
+
+std::string env_value_or_unset(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return "<unset>";
+  if (!base::unicode::validate_utf8(value)) return "<unset>";
+  return value;
+}
+
+}  // namespace tarsk::app

@@ -1,0 +1,201 @@
+#pragma once
+
+// The shared application state: one record per process, built once in the
+// start-up phase `setup.app_state` and shared by every command handler,
+// window, tray and exit handler and background task.
+//
+// Ownership: the record is held by `std::shared_ptr<AppState>`; "copying the
+// state for a task" is copying that pointer, so a task sees every later change
+// to the registries and flags. The values fixed at start-up never change.
+//
+// Locking: each registry sits behind its own mutex (`Guarded<T>`). Never hold
+// two at once, and never emit events, log, or touch the database while
+// holding one. Flags are single atomics.
+//
+// Members whose types belong to subsystems not yet present are held as
+// shared handles to the small interfaces declared here (MCP stdio clients,
+// selection toolbar) or to forward-declared types (vector store, gateway,
+// multi-model runs); those stay null until their module fills them in the
+// start-up phase `setup.app_state` (app/startup/setup.cpp).
+//
+// The record is registered once in the process's `ManagedState`
+// (app/state/managed_state.hpp); handlers look it up there.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/db.hpp"
+#include "core/error.hpp"
+
+namespace tarsk::core {
+class ModelCatalogService;
+class VectorStore;
+}  // namespace tarsk::core
+
+namespace tarsk::app {
+
+// A value behind its own mutex. `with` runs `f(value)` under the lock and
+// returns what `f` returns; keep `f` short (no I/O, no events, no second lock).
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  template <typename F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  template <typename F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(static_cast<const T&>(value_));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// A cancel flag shared by a registry entry, its registration and the task
+// that watches it; created false and only ever set to true.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// One streaming reply: its conversation and its cancel flag.
+struct ActiveStream {
+  std::string conversation_id;
+  CancelFlag cancel;
+};
+
+// The running built-in agent turn of a conversation.
+struct AgentCancellation {
+  std::optional<std::string> stream_id;
+  std::stop_source cancel;
+};
+
+// A long-lived background task in a slot of the state (auto-backup, WebDAV
+// sync, S3 sync). Replacing the slot asks the old task to stop; a task is
+// never joined at exit and ends with the process.
+struct BackgroundTask {
+  std::stop_source stop;
+  std::shared_ptr<std::jthread> thread;
+};
+
+// Entries owned by subsystems built elsewhere; the registries below hold
+// shared handles so that the entry types can be completed in their modules.
+struct ActiveRunEntry;          // conversation run registry (chat streaming)
+struct PendingAgentPermission;  // agent permission callback
+struct PendingAgentQuestion;    // agent ask-user callback
+struct KnowledgeIndexJob;       // knowledge index scheduler
+struct ModelTestRun;            // model test commands
+class GatewayServerHandle;      // the running local API gateway
+class MultiModelRunManager;     // multi-model runs
+
+// What the tray menu queued while the main window was not ready.
+struct PendingTrayAction {
+  std::string action;
+};
+
+// The part of the MCP stdio client manager that the exit handler drives.
+class McpStdioClients {
+ public:
+  // A connection taken out of the registry at exit, closed by `close`
+  // (which returns the connection's error, if any).
+  struct TakenConnection {
+    std::string server_id;
+    std::function<core::Result<void>()> close;
+  };
+
+  virtual ~McpStdioClients() = default;
+  // Sets the shutting-down flag (later connection requests fail with
+  // "MCP stdio client manager is shutting down"), then takes every active
+  // connection out of the map, marking each removed, in the order taken.
+  virtual std::vector<TakenConnection> take_all_for_exit() = 0;
+};
+
+// The part of the selection toolbar runtime that the exit handler drives.
+class SelectionToolbarRuntime {
+ public:
+  virtual ~SelectionToolbarRuntime() = default;
+  // Shuts the toolbar down; `reason` is "application_exit" at exit.
+  virtual void shutdown(std::string_view reason) = 0;
+};
+
+struct AppState {
+  AppState(std::filesystem::path app_dir_, std::string db_path_, core::DbPool db_,
+           core::MasterKey master_key_)
+      : app_dir(std::move(app_dir_)),
+        db_path(std::move(db_path_)),
+        db(std::move(db_)),
+        master_key(std::move(master_key_)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // ---- values fixed at start-up
+  const std::filesystem::path app_dir;  // $HOME/.tarsk
+  const std::string db_path;            // "sqlite:{app_dir}/tarsk.db"
+  const core::DbPool db;                // copies share one pool
+  const core::MasterKey master_key;
+
+  // ---- shared service handles (null until their module provides them)
+  std::shared_ptr<core::ModelCatalogService> model_catalog;
+  std::shared_ptr<core::VectorStore> vector_store;
+  std::shared_ptr<McpStdioClients> mcp_stdio_clients;
+  std::shared_ptr<SelectionToolbarRuntime> selection_toolbar_runtime;
+  std::shared_ptr<MultiModelRunManager> multi_model_runs;
+
+  // ---- registries, each behind its own lock
+  Guarded<std::shared_ptr<GatewayServerHandle>> gateway;
+  Guarded<std::optional<BackgroundTask>> auto_backup_task;
+  Guarded<std::optional<BackgroundTask>> webdav_sync_task;
+  Guarded<std::optional<BackgroundTask>> s3_sync_task;
+  Guarded<std::map<std::string, std::shared_ptr<KnowledgeIndexJob>>> knowledge_index_jobs;
+  Guarded<std::unordered_map<std::string, ActiveStream>> active_streams;
+  Guarded<std::unordered_map<std::string, AgentCancellation>> agent_cancellations;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<PendingAgentPermission>>>
+      pending_agent_permissions;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<PendingAgentQuestion>>>
+      pending_agent_questions;
+  Guarded<std::unordered_map<std::string, std::set<std::string>>> agent_always_allowed;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<ActiveRunEntry>>> conversation_runs;
+  Guarded<std::optional<PendingTrayAction>> pending_tray_action;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<ModelTestRun>>> model_tests;
+
+  // ---- window and tray flags
+  std::atomic<bool> close_to_tray{false};
+  std::atomic<bool> release_webview_on_tray{false};
+  std::atomic<bool> tray_enabled{false};
+  std::atomic<bool> tray_present{false};
+  std::atomic<bool> webview_released{false};
+  std::atomic<bool> main_window_rebuilding{false};
+  std::atomic<bool> quit_requested{false};
+
+  // True exactly when release_webview_on_tray, close_to_tray, tray_present
+  // and tray_enabled are all set.
+  bool should_release_webview_on_hide() const {
+    return release_webview_on_tray.load() && close_to_tray.load() && tray_present.load() &&
+           tray_enabled.load();
+  }
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;
+
+}  // namespace tarsk::app

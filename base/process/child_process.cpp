@@ -1,0 +1,411 @@
+#include "base/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace tarsk::base::process {
+namespace {
+
+// One registered child: its pid (also its group id) and, once reaped, its
+// exit status. The leader is reaped only by `reap`, so the group id cannot
+// be reused while the entry is registered.
+struct Entry {
+  pid_t pid = -1;
+  std::mutex mutex;
+  std::optional<int> status;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<pid_t, std::shared_ptr<Entry>> entries;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives until the process ends
+  return *r;
+}
+
+std::shared_ptr<Entry> find_entry(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.entries.find(pid);
+  return found == r.entries.end() ? nullptr : found->second;
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return raw;
+}
+
+// Reaps the child if it has ended. Returns its status when known.
+std::optional<int> reap(Entry& entry) {
+  std::lock_guard lock(entry.mutex);
+  if (entry.status) return entry.status;
+  int raw = 0;
+  pid_t got = ::waitpid(entry.pid, &raw, WNOHANG);
+  if (got == entry.pid) {
+    entry.status = decode_status(raw);
+  } else if (got < 0 && errno == ECHILD) {
+    entry.status = -1;  // reaped elsewhere; the status is lost
+  } else {
+    return std::nullopt;
+  }
+  auto& r = registry();
+  std::lock_guard rlock(r.mutex);
+  r.entries.erase(entry.pid);
+  return entry.status;
+}
+
+// True once the child has ended (reaped or a zombie), without reaping it.
+bool has_ended(Entry& entry) {
+  std::lock_guard lock(entry.mutex);
+  if (entry.status) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(entry.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
+  return info.si_pid == entry.pid;
+}
+
+void signal_group(Entry& entry, int sig) {
+  std::lock_guard lock(entry.mutex);
+  if (!entry.status) ::killpg(entry.pid, sig);
+}
+
+// Runs every fork on one thread that lives as long as the process, so that
+// the parent-death signal is tied to the process and not to whichever
+// short-lived thread asked for a child.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // never destroyed; its thread is detached
+    return *s;
+  }
+
+  void run(const std::function<void()>& job) {
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        job();
+        std::lock_guard l(done_mutex);
+        done = true;
+        done_cv.notify_one();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock l(done_mutex);
+    done_cv.wait(l, [&] { return done; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+    candidate /= program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void close_from(unsigned first, unsigned last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < max && fd <= static_cast<long>(last); ++fd)
+    ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOptions& options) {
+  if (options.argv.empty())
+    return std::unexpected(std::error_code(EINVAL, std::generic_category()));
+  auto program = resolve_program(options.argv[0]);
+  if (!program) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
+
+  // Everything the child needs is prepared before the fork.
+  std::vector<char*> argv;
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool overridden = false;
+    for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+    if (!overridden) env_strings.emplace_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+  ChildProcess child;
+  std::error_code failure;
+  Spawner::instance().run([&] {
+    int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    auto cleanup = [&] {
+      for (auto& p : fds) {
+        close_fd(p[0]);
+        close_fd(p[1]);
+      }
+    };
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] == Stdio::Pipe) {
+        if (::pipe2(fds[i], O_CLOEXEC) != 0) {
+          failure = std::error_code(errno, std::generic_category());
+          cleanup();
+          return;
+        }
+      } else if (modes[i] == Stdio::Null) {
+        int null_fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (null_fd < 0) {
+          failure = std::error_code(errno, std::generic_category());
+          cleanup();
+          return;
+        }
+        fds[i][i == 0 ? 0 : 1] = null_fd;
+      }
+    }
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+      failure = std::error_code(errno, std::generic_category());
+      cleanup();
+      return;
+    }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      failure = std::error_code(errno, std::generic_category());
+      cleanup();
+      close_fd(error_pipe[0]);
+      close_fd(error_pipe[1]);
+      return;
+    }
+    if (pid == 0) {
+      // Child: only async-signal-safe calls from here on.
+      auto fail = [&](int err) {
+        (void)!::write(error_pipe[1], &err, sizeof err);
+        ::_exit(127);
+      };
+      if (::setpgid(0, 0) != 0) fail(errno);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+      for (int i = 0; i < 3; ++i) {
+        int source = fds[i][i == 0 ? 0 : 1];
+        if (source >= 0 && ::dup2(source, i) < 0) fail(errno);
+      }
+      int keep = error_pipe[1];
+      close_from(3, static_cast<unsigned>(keep) - 1);
+      close_from(static_cast<unsigned>(keep) + 1, ~0U);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+      ::execve(program->c_str(), argv.data(), envp.data());
+      fail(errno);
+    }
+
+    // Parent. Setting the group here as well closes the race with a
+    // terminate that comes before the child ran setpgid.
+    ::setpgid(pid, pid);
+    close_fd(error_pipe[1]);
+    int child_errno = 0;
+    ssize_t got;
+    do {
+      got = ::read(error_pipe[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    close_fd(error_pipe[0]);
+
+    auto entry = std::make_shared<Entry>();
+    entry->pid = pid;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.entries[pid] = entry;
+    }
+    if (got > 0) {
+      failure = std::error_code(child_errno, std::generic_category());
+      int raw;
+      ::waitpid(pid, &raw, 0);
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.entries.erase(pid);
+      cleanup();
+      return;
+    }
+    child.pid_ = pid;
+    child.stdin_fd_ = fds[0][1];
+    fds[0][1] = -1;
+    child.stdout_fd_ = fds[1][0];
+    fds[1][0] = -1;
+    child.stderr_fd_ = fds[2][0];
+    fds[2][0] = -1;
+    cleanup();
+  });
+  if (failure) return std::unexpected(failure);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    this->~ChildProcess();
+    new (this) ChildProcess(std::move(other));
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) terminate(std::chrono::milliseconds(500));
+  close_pipes();
+}
+
+void ChildProcess::close_pipes() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+void ChildProcess::reaped(int status) { status_ = status; }
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  auto entry = find_entry(pid_);
+  if (!entry) {
+    status_ = -1;
+    return status_;
+  }
+  if (auto status = reap(*entry)) reaped(*status);
+  return status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (auto status = try_wait()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int ChildProcess::wait() {
+  while (true) {
+    if (auto status = try_wait()) return *status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int ChildProcess::terminate(std::chrono::milliseconds grace) {
+  if (status_ || pid_ <= 0) return status_.value_or(-1);
+  auto entry = find_entry(pid_);
+  if (!entry) {
+    status_ = -1;
+    return *status_;
+  }
+  signal_group(*entry, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!has_ended(*entry) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The leader is not reaped yet, so the group id still names this group:
+  // whatever is left of it (the leader or what it started) is killed.
+  signal_group(*entry, SIGKILL);
+  return wait();
+}
+
+void terminate_all_children(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& [pid, entry] : r.entries) entries.push_back(entry);
+  }
+  for (auto& entry : entries) signal_group(*entry, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto& entry : entries) {
+    while (!has_ended(*entry) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& entry : entries) signal_group(*entry, SIGKILL);
+}
+
+std::vector<pid_t> live_child_groups() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<pid_t> out;
+  for (auto& [pid, entry] : r.entries) out.push_back(pid);
+  return out;
+}
+
+}  // namespace tarsk::base::process

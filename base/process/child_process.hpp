@@ -1,0 +1,102 @@
+#pragma once
+
+// Child processes that never outlive the program.
+//
+// Every child started here:
+// - runs in a process group of its own (its pid is the group id), so that
+//   ending it ends whatever it started in turn (an `npx` and its `node`);
+// - has the parent-death signal set (SIGKILL), so a program that is killed
+//   takes its children along. The kernel sends that signal when the *thread*
+//   that forked ends, so every fork happens on one spawner thread that lives
+//   as long as the process, whatever thread asked for the child;
+// - is registered until it has been reaped, so `terminate_all_children` can
+//   end every group still running at exit.
+// Arguments are a vector; no shell is involved unless the caller runs one.
+// Descriptors other than the three standard ones are closed in the child.
+//
+//   auto child = ChildProcess::spawn({.argv = {"node", "server.js"}, .stdin_mode = Stdio::Pipe,
+//                                     .stdout_mode = Stdio::Pipe});
+//   if (!child) ...;  // child.error() is the errno of the failed fork or exec
+//   write(child->stdin_fd(), ...);
+//   child->terminate();  // SIGTERM to the group, SIGKILL after the grace period, reaped
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tarsk::base::process {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  // argv[0] is the program; without a '/' it is looked up in PATH.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // Set (or replace) in the child's copy of this process's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child. Fails with the errno of the failing step: program not
+  // found (ENOENT), not executable, fork or exec refused.
+  static std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Ends the group (as `terminate` with a short grace period) when the child
+  // has not been reaped yet, and closes the pipes.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes; -1 when that stream is not a pipe or
+  // has been closed.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();
+
+  // The exit status once the child has ended (a shell-style status: the exit
+  // code, or 128 + the signal number), else none. Does not block.
+  std::optional<int> try_wait();
+  // Waits for the child to end; none when `timeout` passed first.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  int wait();
+
+  // SIGTERM to the whole group; SIGKILL to the group when the child has not
+  // ended after `grace`; then reaps it. Returns the exit status.
+  int terminate(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+ private:
+  ChildProcess() = default;
+  void close_pipes();
+  void reaped(int status);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<int> status_;
+};
+
+// Ends every registered child group still running: SIGTERM to each, then
+// SIGKILL to those left after `grace`. For the program's exit. Children
+// owned by live `ChildProcess` objects are reaped by those objects later.
+void terminate_all_children(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+// The process groups currently registered.
+std::vector<pid_t> live_child_groups();
+
+}  // namespace tarsk::base::process

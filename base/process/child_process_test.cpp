@@ -1,0 +1,182 @@
+#include "base/process/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace tarsk::base::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions command(std::vector<std::string> argv, Stdio out = Stdio::Inherit) {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.stdout_mode = out;
+  return options;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out.push_back(c);
+  return out;
+}
+
+// Gone, or a zombie nobody has reaped yet (containers may lack a reaper).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ChildProcessTest, RunsWithArgumentsEnvironmentAndPipes) {
+  auto options = command(
+      {"sh", "-c", "read line; echo \"$line $GREETING $1\"; echo err >&2; exit 3", "sh", "a b"},
+      Stdio::Pipe);
+  options.env = {{"GREETING", "hello"}};
+  options.stdin_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  (void)!::write(child->stdin_fd(), "in\n", 3);
+  child->close_stdin();
+  EXPECT_EQ(read_all(child->stdout_fd()), "in hello a b\n");
+  EXPECT_EQ(read_all(child->stderr_fd()), "err\n");
+  EXPECT_EQ(child->wait(), 3);
+}
+
+TEST(ChildProcessTest, StartFailuresAreErrors) {
+  auto missing = ChildProcess::spawn(command({"no-such-program-anywhere"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  const auto plain_file =
+      std::filesystem::temp_directory_path() / ("tarsk-plain-" + std::to_string(::getpid()));
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  std::filesystem::permissions(
+      plain_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto not_executable = ChildProcess::spawn(command({plain_file.string()}));
+  std::filesystem::remove(plain_file);
+  ASSERT_FALSE(not_executable.has_value());
+  EXPECT_EQ(not_executable.error(), std::errc::permission_denied);
+
+  auto in_missing_folder = command({"true"});
+  in_missing_folder.cwd = "/no/such/folder";
+  auto bad_cwd = ChildProcess::spawn(in_missing_folder);
+  ASSERT_FALSE(bad_cwd.has_value());
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
+TEST(ChildProcessTest, RunsInItsOwnGroupWithoutInheritedDescriptors) {
+  // A descriptor of ours that is not close-on-exec must not reach the child.
+  int leaked = ::dup(1);
+  ASSERT_GE(leaked, 3);
+  auto child =
+      ChildProcess::spawn(command({"sh", "-c",
+                                   "cut -d' ' -f5 /proc/$$/stat; test -e /proc/$$/fd/" +
+                                       std::to_string(leaked) + " && echo open || echo closed"},
+                                  Stdio::Pipe));
+  ::close(leaked);
+  ASSERT_TRUE(child.has_value());
+  std::istringstream out(read_all(child->stdout_fd()));
+  std::string group, fd_state;
+  std::getline(out, group);
+  std::getline(out, fd_state);
+  EXPECT_EQ(group, std::to_string(child->pid()));
+  EXPECT_NE(group, std::to_string(::getpgrp()));
+  EXPECT_EQ(fd_state, "closed");
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(ChildProcessTest, TerminateEndsWhatTheChildStartedToo) {
+  // The shell ignores SIGTERM; its background child sleeps.
+  auto child = ChildProcess::spawn(
+      command({"sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"}, Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  pid_t grandchild = std::stoi(read_line(child->stdout_fd()));
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  auto began = std::chrono::steady_clock::now();
+  int status = child->terminate(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(status, 128 + SIGKILL);
+  EXPECT_TRUE(wait_gone(grandchild));
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
+TEST(ChildProcessTest, TerminateAllEndsEveryRegisteredGroup) {
+  auto a = ChildProcess::spawn(command({"sleep", "60"}));
+  auto b = ChildProcess::spawn(
+      command({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, Stdio::Pipe));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_EQ(read_line(b->stdout_fd()), "ready");
+  EXPECT_EQ(live_child_groups().size(), 2u);
+  terminate_all_children(200ms);
+  EXPECT_EQ(a->wait_for(5s), 128 + SIGTERM);
+  EXPECT_EQ(b->wait_for(5s), 128 + SIGKILL);
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
+TEST(ChildProcessTest, ChildStartedFromAShortLivedThreadOutlivesTheThread) {
+  std::optional<ChildProcess> child;
+  std::thread([&] { child.emplace(*ChildProcess::spawn(command({"sleep", "60"}))); }).join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(child->try_wait(), std::nullopt);
+  EXPECT_EQ(child->terminate(1s), 128 + SIGTERM);
+}
+
+// The parent-death signal: a program that dies without cleaning up takes its
+// children along. Runs in a re-executed copy of the test binary.
+TEST(ChildProcessDeathTest, ChildDiesWithItsParent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto pid_file_of = [](pid_t test_process) {
+    return std::filesystem::temp_directory_path() /
+           ("tarsk-pdeathsig-" + std::to_string(test_process));
+  };
+  const auto pid_file = pid_file_of(::getpid());
+  EXPECT_EXIT(
+      {
+        // The statement runs in a re-executed child of this test process.
+        const auto pid_file = pid_file_of(::getppid());
+        auto child = ChildProcess::spawn(command({"sleep", "60"}));
+        std::ofstream(pid_file) << (child ? std::to_string(child->pid()) : child.error().message());
+        std::_Exit(0);  // no destructor runs: only the kernel can end the child
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(pid_file);
+  pid_t pid = -1;
+  in >> pid;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_gone(pid));
+}
+
+}  // namespace
+}  // namespace tarsk::base::process

@@ -1,0 +1,465 @@
+// A streamed chat reply end to end, and the same reply through the official
+// `openai` npm SDK, side by side:
+// - throughput: a recorded chat-completions SSE stream of more than 50 MB,
+//   served over loopback and decoded into stream items (Tarsk: HTTP engine,
+//   SSE reader, chat-completions parser, ChunkStream; the SDK: its fetch,
+//   SSE decoder and JSON parse);
+// - latency: the delay from the server's write of one event to the item
+//   leaving the stream, over a paced stream whose events carry their write
+//   time (steady clock, the monotonic clock node's hrtime reads too).
+// Both clients talk to the same loopback server in this process. The SDK
+// runs in node as a child process; bench/chat_stream_bench.sh installs it
+// and sets the variables below, then prints the summary with the ratios.
+//
+//   TARSK_CHAT_STREAM_RECORDING  where the recording is kept (made when
+//                                missing); a temporary file otherwise
+//   TARSK_OPENAI_SDK_SCRIPT      bench/openai_sdk_stream.cjs
+//   TARSK_OPENAI_SDK_DIR         the folder whose node_modules holds openai
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "providers/chunk_stream.hpp"
+#include "providers/openai_compat/stream.hpp"
+#include "providers/vendors/openai.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace providers = tarsk::providers;
+
+constexpr std::size_t kRecordingTarget = std::size_t{52} << 20;  // > 50 MB
+constexpr std::size_t kWriteBlock = 64 << 10;
+constexpr int kPacedEvents = 2000;
+constexpr auto kPacedGap = 500us;
+constexpr int kThroughputRuns = 5;
+
+// ---- The recording ----
+
+std::string chunk_prefix() {
+  return R"(data: {"id":"chatcmpl-BQ7xZk3mT9vWc2LdRfHs8pYnEaJ4u","object":"chat.completion.chunk",)"
+         R"("created":1745923012,"model":"gpt-4o-2024-08-06","service_tier":"default",)"
+         R"("system_fingerprint":"fp_f5bdcc3276","choices":[)";
+}
+
+// What a chat-completions service streams for a long answer that ends in a
+// tool call: a role chunk, content tokens, tool-call pieces, the finish
+// reason, the usage-only chunk and "[DONE]". Fixed seed: the same bytes on
+// every machine.
+std::string make_recording() {
+  static const char* const kTokens[] = {
+      "The",  " quick", " brown", " fox",     " jumps", " over", " the",  " lazy",  " dog",
+      ".",    " It",    "'s",     " a",       " naïve", " café", " 日本", "語",     " —",
+      " 😀",  "\\n",    "\\n\\n", " \\\"quoted\\\"", " path\\\\to", " 42",   ",",     " and",
+      " then", " some", " more",  " text",    " here",  ":",     " `code`", " résumé"};
+  std::mt19937 rng(20250429);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kTokens) - 1);
+  const std::string prefix = chunk_prefix();
+  const std::string suffix = R"(],"usage":null})" "\n\n";
+  std::string out;
+  out.reserve(kRecordingTarget + (1 << 20));
+  out += prefix + R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
+                  R"("logprobs":null,"finish_reason":null})" + suffix;
+  while (out.size() < kRecordingTarget) {
+    out += prefix;
+    out += R"({"index":0,"delta":{"content":")";
+    out += kTokens[pick(rng)];
+    out += R"("},"logprobs":null,"finish_reason":null})";
+    out += suffix;
+  }
+  out += prefix + R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_Xk2pQ9rT",)"
+                  R"("type":"function","function":{"name":"save_notes","arguments":""}}]},)"
+                  R"("logprobs":null,"finish_reason":null})" + suffix;
+  for (int i = 0; i < 200; ++i) {
+    out += prefix + R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
+           std::string(i == 0 ? "{\\\"notes\\\": \\\"" : "part ") +
+           R"("}}]},"logprobs":null,"finish_reason":null})" + suffix;
+  }
+  out += prefix + R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]},)"
+                  R"("logprobs":null,"finish_reason":null})" + suffix;
+  out += prefix + R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"tool_calls"})" + suffix;
+  // The usage-only chunk: no choices.
+  out += prefix + R"(],"usage":{"prompt_tokens":1234,"completion_tokens":230000,)"
+                  R"("total_tokens":231234}})" "\n\n";
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+const std::string& recording() {
+  static const std::string body = [] {
+    const char* path = std::getenv("TARSK_CHAT_STREAM_RECORDING");
+    if (path != nullptr && *path != '\0') {
+      std::ifstream in(path, std::ios::binary);
+      if (in) return std::string(std::istreambuf_iterator<char>(in), {});
+      std::string made = make_recording();
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      const std::string temporary = std::string(path) + ".tmp";
+      std::ofstream(temporary, std::ios::binary).write(made.data(), static_cast<std::streamsize>(made.size()));
+      std::filesystem::rename(temporary, path);
+      return made;
+    }
+    return make_recording();
+  }();
+  return body;
+}
+
+// ---- The loopback server ----
+
+bool send_all(int fd, const iovec* parts, int count) {
+  std::vector<iovec> rest(parts, parts + count);
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    msghdr message{};
+    message.msg_iov = rest.data() + first;
+    message.msg_iovlen = rest.size() - first;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) return false;
+    std::size_t left = static_cast<std::size_t>(sent);
+    while (first < rest.size() && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+    if (first < rest.size()) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+      rest[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool send_text(int fd, std::string_view text) {
+  iovec part{const_cast<char*>(text.data()), text.size()};
+  return send_all(fd, &part, 1);
+}
+
+// One chunked-encoding frame in one write.
+bool send_frame(int fd, std::string_view data) {
+  const std::string head = fmt::format("{:x}\r\n", data.size());
+  iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+  return send_all(fd, parts, 3);
+}
+
+// Reads one request (head and Content-Length body); gives its target.
+std::optional<std::string> read_request(int fd, std::string& buffer) {
+  std::size_t head_end;
+  char block[16384];
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t got = ::recv(fd, block, sizeof block, 0);
+    if (got <= 0) return std::nullopt;
+    buffer.append(block, static_cast<std::size_t>(got));
+  }
+  const std::string head = buffer.substr(0, head_end);
+  std::size_t length = 0;
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  }
+  while (buffer.size() < head_end + 4 + length) {
+    const ssize_t got = ::recv(fd, block, sizeof block, 0);
+    if (got <= 0) return std::nullopt;
+    buffer.append(block, static_cast<std::size_t>(got));
+  }
+  buffer.erase(0, head_end + 4 + length);
+  const std::size_t space = head.find(' ');
+  return head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+}
+
+constexpr std::string_view kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+    "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+void serve_recording(int fd) {
+  const std::string& body = recording();
+  if (!send_text(fd, kStreamHead)) return;
+  for (std::size_t at = 0; at < body.size(); at += kWriteBlock) {
+    if (!send_frame(fd, std::string_view(body).substr(at, kWriteBlock))) return;
+  }
+  send_text(fd, "0\r\n\r\n");
+}
+
+// Events one write each, every kPacedGap, whose content is the steady-clock
+// time of their write in nanoseconds.
+void serve_paced(int fd) {
+  if (!send_text(fd, kStreamHead)) return;
+  const std::string prefix = chunk_prefix();
+  auto next = Clock::now();
+  for (int i = 0; i < kPacedEvents; ++i) {
+    next += kPacedGap;
+    std::this_thread::sleep_until(next);
+    const auto now = Clock::now().time_since_epoch();
+    const std::string event =
+        prefix + fmt::format(R"({{"index":0,"delta":{{"content":"{}"}},"logprobs":null,"finish_reason":null}}],"usage":null}})",
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+        "\n\n";
+    if (!send_frame(fd, event)) return;
+  }
+  const std::string end =
+      prefix + R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null})" "\n\n" +
+      "data: [DONE]\n\n";
+  if (send_frame(fd, end)) send_text(fd, "0\r\n\r\n");
+}
+
+class ReplayServer {
+ public:
+  ReplayServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::perror("replay server");
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    std::thread([this] { accept_loop(); }).detach();
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([fd] {
+        std::string buffer;
+        while (auto target = read_request(fd, buffer)) {
+          if (target->starts_with("/paced/")) {
+            serve_paced(fd);
+          } else if (target->starts_with("/recorded/")) {
+            serve_recording(fd);
+          } else {
+            send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+          }
+        }
+        ::close(fd);
+      }).detach();
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The process's server; it lives until the process ends.
+ReplayServer& server() {
+  static ReplayServer* instance = new ReplayServer();
+  return *instance;
+}
+
+// ---- Tarsk's side ----
+
+struct StreamTally {
+  std::size_t items = 0;
+  std::size_t content_bytes = 0;
+  std::vector<double> latencies_us;
+  std::optional<std::string> error;
+};
+
+StreamTally run_tarsk_stream(std::string_view base_path, bool measure_latency) {
+  providers::OpenAiAdapter adapter;
+  providers::ProviderRequestContext ctx;
+  ctx.api_key = "sk-bench";
+  ctx.base_url = server().url(base_path);
+  tarsk::core::ChatRequest request;
+  request.model = "gpt-4o";
+  tarsk::core::ChatMessage message;
+  message.role = "user";
+  message.content = std::string("Write a long answer.");
+  request.messages.push_back(std::move(message));
+  request.stream = true;
+
+  StreamTally tally;
+  providers::ChunkStream stream = adapter.chat_stream(ctx, std::move(request));
+  for (;;) {
+    auto next = stream.next(providers::StreamClock::now() + 30s);
+    if (next.kind == providers::ChunkStream::Next::Kind::End) break;
+    if (next.kind == providers::ChunkStream::Next::Kind::TimedOut) {
+      tally.error = "stream stalled";
+      break;
+    }
+    const auto now = Clock::now();
+    if (!*next.item) {
+      tally.error = next.item->error().display();
+      break;
+    }
+    const tarsk::core::ChatStreamChunk& chunk = **next.item;
+    ++tally.items;
+    if (chunk.content) {
+      tally.content_bytes += chunk.content->size();
+      if (measure_latency) {
+        const auto sent = std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
+        tally.latencies_us.push_back(
+            std::chrono::duration<double, std::micro>(now.time_since_epoch() - sent).count());
+      }
+    }
+  }
+  return tally;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void set_latency_counters(benchmark::State& state, const std::vector<double>& latencies) {
+  double sum = 0;
+  for (double value : latencies) sum += value;
+  state.counters["events"] = static_cast<double>(latencies.size());
+  state.counters["mean_us"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size());
+  state.counters["p50_us"] = percentile(latencies, 0.50);
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  state.counters["max_us"] = percentile(latencies, 1.0);
+}
+
+// Results of Tarsk's runs, for the ratios shown with the SDK's.
+double tarsk_seconds_per_stream = 0;
+double tarsk_p50_us = 0;
+
+void BM_ChatStream_Tarsk_Throughput(benchmark::State& state) {
+  const std::size_t bytes = recording().size();
+  StreamTally tally;
+  Clock::duration total{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    tally = run_tarsk_stream("/recorded/v1", false);
+    total += Clock::now() - start;
+    if (tally.error) {
+      state.SkipWithError(tally.error->c_str());
+      return;
+    }
+  }
+  tarsk_seconds_per_stream =
+      std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["items"] = static_cast<double>(tally.items);
+  state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(tally.items * state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["content_bytes"] = static_cast<double>(tally.content_bytes);
+}
+
+// The same recording through the SSE reader and the chat-completions parser
+// alone, from memory: what decoding costs without the network and the
+// stream's hand-over between threads.
+void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
+  const std::string& body = recording();
+  std::size_t items = 0;
+  for (auto _ : state) {
+    items = providers::parse_openai_compat_sse_body(body).size();
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["items"] = static_cast<double>(items);
+}
+
+void BM_ChatStream_Tarsk_Latency(benchmark::State& state) {
+  StreamTally tally;
+  for (auto _ : state) {
+    tally = run_tarsk_stream("/paced/v1", true);
+    if (tally.error) {
+      state.SkipWithError(tally.error->c_str());
+      return;
+    }
+  }
+  set_latency_counters(state, tally.latencies_us);
+  tarsk_p50_us = percentile(tally.latencies_us, 0.50);
+}
+
+// ---- The openai SDK's side ----
+
+std::optional<nlohmann::json> run_sdk(benchmark::State& state, std::string_view mode,
+                                      std::string_view base_path) {
+  const char* script = std::getenv("TARSK_OPENAI_SDK_SCRIPT");
+  const char* sdk_dir = std::getenv("TARSK_OPENAI_SDK_DIR");
+  if (script == nullptr || sdk_dir == nullptr) {
+    state.SkipWithError("needs the openai SDK: run bench/chat_stream_bench.sh");
+    return std::nullopt;
+  }
+  const std::string command = fmt::format("TARSK_OPENAI_SDK_DIR='{}' node '{}' {} '{}' {}", sdk_dir, script,
+                                          mode, server().url(base_path), kThroughputRuns);
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    state.SkipWithError("cannot start node");
+    return std::nullopt;
+  }
+  std::string output;
+  char block[4096];
+  while (std::size_t got = std::fread(block, 1, sizeof block, pipe)) output.append(block, got);
+  if (::pclose(pipe) != 0) {
+    state.SkipWithError(("the SDK run failed: " + output).c_str());
+    return std::nullopt;
+  }
+  auto result = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  if (result.is_discarded()) {
+    state.SkipWithError(("unreadable SDK output: " + output).c_str());
+    return std::nullopt;
+  }
+  return result;
+}
+
+void BM_ChatStream_OpenAiSdk_Throughput(benchmark::State& state) {
+  std::optional<nlohmann::json> result;
+  for (auto _ : state) {
+    result = run_sdk(state, "throughput", "/recorded/v1");
+    if (!result) return;
+    state.SetIterationTime((*result)["seconds_per_stream"].get<double>());
+  }
+  const double seconds = (*result)["seconds_per_stream"].get<double>();
+  const double items = (*result)["items"].get<double>();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
+  state.counters["items"] = items;
+  state.counters["items_per_s"] = items / seconds;
+  state.counters["content_chars"] = (*result)["content_chars"].get<double>();
+  if (tarsk_seconds_per_stream > 0) state.counters["sdk_over_tarsk_time"] = seconds / tarsk_seconds_per_stream;
+}
+
+void BM_ChatStream_OpenAiSdk_Latency(benchmark::State& state) {
+  std::optional<nlohmann::json> result;
+  for (auto _ : state) {
+    result = run_sdk(state, "latency", "/paced/v1");
+    if (!result) return;
+  }
+  const std::vector<double> latencies = (*result)["latencies_us"].get<std::vector<double>>();
+  set_latency_counters(state, latencies);
+  if (tarsk_p50_us > 0) state.counters["sdk_over_tarsk_p50"] = percentile(latencies, 0.50) / tarsk_p50_us;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChatStream_Tarsk_Throughput)->Unit(benchmark::kMillisecond)->Iterations(kThroughputRuns)
+    ->UseRealTime();
+BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)->Unit(benchmark::kMillisecond)->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_ChatStream_Tarsk_Latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChatStream_OpenAiSdk_Throughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_ChatStream_OpenAiSdk_Latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

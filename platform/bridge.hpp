@@ -1,0 +1,123 @@
+#pragma once
+
+// The interface bridge: the program's loopback HTTP entrance for the
+// interface, `tarsk invoke` and tests.
+//
+// - Listens on 127.0.0.1 on a free port and writes `bridge.json` in the home
+//   folder (mode 0600): {"url": "http://127.0.0.1:PORT", "token": "<64 hex>"},
+//   with a new token each start.
+// - Every request must name the loopback address and port in `Host` (403
+//   otherwise) and, except the front-end files, carry
+//   `Authorization: Bearer <token>` (401 otherwise; compared in constant
+//   time). No cross-origin headers are ever sent.
+// - `POST /ipc/<command>`: the body is the JSON argument object, or a byte
+//   payload when sent as `application/octet-stream`. Answers 200 with the
+//   command's JSON result (or its bytes), 404 with "Command {name} not found"
+//   as a JSON string for an unknown command, 400 with the error text as a
+//   JSON string when the command fails. The header `X-Tarsk-Event-Id` of the
+//   answer holds the id of the last event emitted before the answer, so a
+//   client can wait for the events a command sent before it answered. The
+//   request header `X-Tarsk-Window` names the sending window (default
+//   "main"), for pages that stand in for other windows.
+// - `GET /events`: server-sent events, each with `id:` (a sequence number
+//   from 1), `event:` (the name) and `data:` (the compact JSON payload). A
+//   reconnect with `Last-Event-ID: n` first replays the buffered events after
+//   n (the buffer keeps the newest events, a bounded number). The stream
+//   opens with the comment ": connected N", N being the newest event id at
+//   that moment: every later event reaches this listener.
+// - The command name in the path is percent-decoded.
+// - `GET /` and other paths: the embedded front-end files (no token needed,
+//   since a browser page loads them); `GET /media/...` goes to the media
+//   handler when one is set.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/event_sink.hpp"
+#include "platform/host.hpp"
+#include "platform/invocation.hpp"
+
+namespace tarsk::platform {
+
+// One file of the embedded front end.
+struct StaticFile {
+  std::string_view path;  // "/index.html"
+  std::string_view content_type;
+  std::string_view body;
+};
+
+// The files built into the program; `/` serves "/index.html".
+std::span<const StaticFile> embedded_frontend_files();
+
+// The answer of the media handler: the bytes and their content type.
+struct MediaResponse {
+  std::string content_type;
+  std::string body;
+};
+
+struct BridgeOptions {
+  // Where `bridge.json` is written; empty writes none.
+  std::filesystem::path home;
+  // Events kept for replay.
+  std::size_t event_buffer = 4096;
+  std::span<const StaticFile> files = embedded_frontend_files();
+  // GET /media/<rest>: gets <rest>; an error answers 404 with the text.
+  std::function<HostResult<MediaResponse>(std::string_view path)> media;
+};
+
+class Bridge final : public EventSink {
+ public:
+  // Binds, writes bridge.json and starts serving on a thread of its own.
+  // `handler` receives every invocation on that thread.
+  static HostResult<std::unique_ptr<Bridge>> start(BridgeOptions options, InvokeHandler handler);
+
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  const std::string& url() const;    // "http://127.0.0.1:PORT"
+  const std::string& token() const;  // 64 lower-case hex digits
+  std::uint16_t port() const;
+
+  // Numbers the event, keeps it for replay and sends it to every listener.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  // The id of the newest event (0 before the first).
+  std::uint64_t last_event_id() const;
+  // Listeners connected to /events now.
+  std::size_t event_listeners() const;
+
+  // Stops serving (open requests are dropped) and removes bridge.json if it
+  // still holds this bridge's token. Idempotent; the destructor calls it.
+  void stop();
+
+  struct Impl;  // implementation detail (bridge.cpp)
+
+ private:
+  explicit Bridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a client reads from bridge.json.
+struct BridgeInfo {
+  std::string url;
+  std::string token;
+  std::string host;  // "127.0.0.1"
+  std::uint16_t port = 0;
+};
+
+// Reads `bridge.json` from the home folder. Errors: the file is missing (no
+// running instance), unreadable or malformed.
+HostResult<BridgeInfo> read_bridge_info(const std::filesystem::path& home);
+
+// Compares two texts in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace tarsk::platform

@@ -1,0 +1,341 @@
+#include "platform/bridge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/loopback_http.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// Answers every invocation on the bridge thread: "echo_command" returns what
+// it got, "fail_command" fails, "bytes_command" answers bytes, anything else
+// is unknown, "drop_command" never answers.
+void answer_invocation(Invocation invocation) {
+  const auto& name = invocation.command;
+  if (name == "echo_command") {
+    Json out;
+    out["payload"] = invocation.payload;
+    out["bytes"] = invocation.bytes_payload;
+    invocation.responder->answer(InvokeAnswer::json(out.dump()));
+  } else if (name == "fail_command") {
+    invocation.responder->answer(InvokeAnswer::error("it went \"wrong\""));
+  } else if (name == "bytes_command") {
+    invocation.responder->answer(InvokeAnswer::bytes(std::string("\x00\x01\xff", 3)));
+  } else if (name == "drop_command") {
+    // The responder goes away unanswered.
+  } else {
+    invocation.responder->answer(InvokeAnswer::not_found("Command " + name + " not found"));
+  }
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start(std::size_t buffer = 4096) {
+    BridgeOptions options;
+    options.home = home_.path();
+    options.event_buffer = buffer;
+    auto started = Bridge::start(std::move(options), answer_invocation);
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = std::move(*started);
+  }
+
+  HttpReply call(HttpCall request) {
+    LoopbackHttpClient client(bridge_->port(), 5s);
+    auto reply = client.send(request);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : HttpReply{};
+  }
+
+  HttpCall ipc(std::string command, std::string body = "{}") {
+    HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/" + command;
+    request.headers = {{"Authorization", "Bearer " + bridge_->token()},
+                       {"Content-Type", "application/json"}};
+    request.body = std::move(body);
+    return request;
+  }
+
+  std::unique_ptr<SseClient> subscribe(std::optional<std::uint64_t> last_event_id = {}) {
+    auto client = SseClient::open(bridge_->port(), bridge_->token(), last_event_id);
+    EXPECT_TRUE(client) << client.error();
+    if (!client) return nullptr;
+    EXPECT_EQ((*client)->status(), 200);
+    return std::move(*client);
+  }
+
+  // Reads events until `count` arrived; fails the test on a time-out.
+  std::vector<SseFrame> read_events(SseClient& client, std::size_t count) {
+    std::vector<SseFrame> out;
+    while (out.size() < count) {
+      auto frame = client.next_event(5s);
+      EXPECT_TRUE(frame && *frame) << "event " << out.size() << " did not arrive";
+      if (!frame || !*frame) break;
+      out.push_back(**frame);
+    }
+    return out;
+  }
+
+  testing::TempDir home_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(BridgeTest, WritesBridgeFileOwnerOnlyWithNewTokenEachStart) {
+  auto file = home_.path() / "bridge.json";
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto json = Json::parse(text.str());
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json.begin().key(), "url");
+  EXPECT_EQ(json["url"], "http://127.0.0.1:" + std::to_string(bridge_->port()));
+  std::string first_token = json["token"];
+  EXPECT_TRUE(std::regex_match(first_token, std::regex("[0-9a-f]{64}"))) << first_token;
+  EXPECT_EQ(first_token, bridge_->token());
+
+  bridge_->stop();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  start();
+  auto again = read_bridge_info(home_.path());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->token, first_token);
+  EXPECT_EQ(again->token, bridge_->token());
+  EXPECT_EQ(again->port, bridge_->port());
+  EXPECT_EQ(again->host, "127.0.0.1");
+}
+
+TEST_F(BridgeTest, RefusesRequestsWithoutTheToken) {
+  const std::vector<std::optional<std::string>> authorizations = {
+      std::nullopt,
+      "Bearer",
+      "Bearer " + std::string(64, '0'),
+      "Bearer " + bridge_->token() + "0",
+      "Basic " + bridge_->token(),
+      bridge_->token(),
+  };
+  for (const auto& authorization : authorizations) {
+    auto request = ipc("echo_command");
+    request.headers.erase(request.headers.begin());
+    if (authorization) request.headers.emplace_back("Authorization", *authorization);
+    auto reply = call(request);
+    EXPECT_EQ(reply.status, 401) << authorization.value_or("<none>");
+    auto events = SseClient::open(bridge_->port(), "", {},
+                                  authorization ? HttpHeaders{{"Authorization", *authorization}}
+                                                : HttpHeaders{});
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ((*events)->status(), 401);
+  }
+  // The scheme name is not case-sensitive.
+  auto request = ipc("echo_command");
+  request.headers[0].second = "bearer " + bridge_->token();
+  EXPECT_EQ(call(request).status, 200);
+}
+
+TEST_F(BridgeTest, RefusesForeignHostEvenWithTheToken) {
+  std::string port = std::to_string(bridge_->port());
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "evil.example:" + port, "127.0.0.1",
+                           "127.0.0.1:" + std::to_string(bridge_->port() + 1), "[::1]:" + port}) {
+    auto request = ipc("echo_command");
+    request.headers.emplace_back("Host", host);
+    auto reply = call(request);
+    EXPECT_EQ(reply.status, 403) << host;
+    HttpCall page;
+    page.headers.emplace_back("Host", host);
+    EXPECT_EQ(call(page).status, 403) << host;
+  }
+}
+
+TEST_F(BridgeTest, AnswersCommandsWithStatusAndJsonText) {
+  auto ok = call(ipc("echo_command", R"({"a":1})"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Content-Type"), "application/json");
+  EXPECT_EQ(ok.body, R"({"payload":"{\"a\":1}","bytes":false})");
+
+  auto failed = call(ipc("fail_command"));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, R"("it went \"wrong\"")");
+
+  auto unknown = call(ipc("no_such_command"));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"("Command no_such_command not found")");
+
+  // The name is percent-decoded, so a trailing blank reaches the handler.
+  auto blank = call(ipc("no_such%20"));
+  EXPECT_EQ(blank.body, R"("Command no_such  not found")");
+
+  auto dropped = call(ipc("drop_command"));
+  EXPECT_EQ(dropped.status, 400);
+  EXPECT_EQ(dropped.body, R"("the command ended without an answer")");
+
+  auto get = ipc("echo_command");
+  get.method = "GET";
+  EXPECT_EQ(call(get).status, 405);
+}
+
+TEST_F(BridgeTest, OctetStreamBodyIsAByteCallAndBytesComeBackUnchanged) {
+  auto request = ipc("echo_command", std::string("\x00\x10 raw", 6));
+  request.headers[1].second = "application/octet-stream";
+  auto reply = call(request);
+  auto json = Json::parse(reply.body);
+  EXPECT_EQ(json["bytes"], true);
+  EXPECT_EQ(json["payload"].get<std::string>(), std::string("\x00\x10 raw", 6));
+
+  auto bytes = call(ipc("bytes_command"));
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(bytes.body, std::string("\x00\x01\xff", 3));
+}
+
+TEST_F(BridgeTest, SendsNoCrossOriginHeaders) {
+  auto request = ipc("echo_command");
+  request.headers.emplace_back("Origin", "https://evil.example");
+  auto reply = call(request);
+  EXPECT_EQ(reply.status, 200);
+  for (const auto& [name, value] : reply.headers) {
+    EXPECT_FALSE(name.starts_with("Access-Control")) << name;
+  }
+  HttpCall preflight;
+  preflight.method = "OPTIONS";
+  preflight.target = "/ipc/echo_command";
+  preflight.headers = {{"Origin", "https://evil.example"},
+                       {"Access-Control-Request-Method", "POST"}};
+  auto refused = call(preflight);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(BridgeTest, ServesTheEmbeddedPageWithoutToken) {
+  auto page = call(HttpCall{});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page.body, ::testing::HasSubstr("<title>Tarsk</title>"));
+  HttpCall missing;
+  missing.target = "/nothing.js";
+  EXPECT_EQ(call(missing).status, 404);
+}
+
+TEST_F(BridgeTest, EventsCarryIdsNamesAndCompactData) {
+  auto events = subscribe();
+  ASSERT_TRUE(events);
+  // The stream names where it starts.
+  auto first = events->next(5s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_THAT((*first)->comments, ::testing::ElementsAre("connected 0"));
+
+  bridge_->emit("chat-stream-chunk", Json{{"text", "line\nbreak"}, {"n", 0.7}});
+  bridge_->emit("app-close-requested", nullptr);
+  bridge_->emit("bad\nname", 1);
+  auto got = read_events(*events, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_EQ(got[0].event, "chat-stream-chunk");
+  EXPECT_EQ(got[0].data, R"({"text":"line\nbreak","n":0.7})");
+  EXPECT_EQ(got[1].id, 2u);
+  EXPECT_EQ(got[1].event, "app-close-requested");
+  EXPECT_EQ(got[1].data, "null");
+  // A line break in a name cannot forge a field.
+  EXPECT_EQ(got[2].event, "bad name");
+  EXPECT_EQ(bridge_->last_event_id(), 3u);
+}
+
+TEST_F(BridgeTest, ReconnectWithLastEventIdReplaysWhatWasMissed) {
+  auto events = subscribe();
+  ASSERT_TRUE(events);
+  bridge_->emit("one", 1);
+  bridge_->emit("two", 2);
+  auto got = read_events(*events, 2);
+  ASSERT_EQ(got.size(), 2u);
+  events.reset();  // disconnect after id 2
+  for (int i = 0; i < 100 && bridge_->event_listeners() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(bridge_->event_listeners(), 0u);
+
+  bridge_->emit("three", 3);
+  bridge_->emit("four", 4);
+  auto again = subscribe(2);
+  ASSERT_TRUE(again);
+  bridge_->emit("five", 5);
+  auto replayed = read_events(*again, 3);
+  ASSERT_EQ(replayed.size(), 3u);
+  EXPECT_EQ(replayed[0].id, 3u);
+  EXPECT_EQ(replayed[0].event, "three");
+  EXPECT_EQ(replayed[1].id, 4u);
+  EXPECT_EQ(replayed[2].id, 5u);
+  EXPECT_EQ(replayed[2].event, "five");
+
+  // Without Last-Event-ID nothing is replayed.
+  auto fresh = subscribe();
+  ASSERT_TRUE(fresh);
+  bridge_->emit("six", 6);
+  auto only_new = read_events(*fresh, 1);
+  ASSERT_EQ(only_new.size(), 1u);
+  EXPECT_EQ(only_new[0].event, "six");
+}
+
+TEST_F(BridgeTest, ReplayBufferKeepsOnlyTheNewestEvents) {
+  bridge_.reset();
+  start(3);
+  for (int i = 1; i <= 5; ++i) bridge_->emit("tick", i);
+  auto events = subscribe(0);
+  ASSERT_TRUE(events);
+  auto got = read_events(*events, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, 3u);
+  EXPECT_EQ(got[2].id, 5u);
+  auto more = events->next_event(100ms);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more) << "nothing beyond the buffer";
+}
+
+TEST_F(BridgeTest, AnswerNamesTheLastEventEmittedBeforeIt) {
+  bridge_->emit("before", 1);
+  auto reply = call(ipc("echo_command"));
+  EXPECT_EQ(reply.header("X-Tarsk-Event-Id"), "1");
+}
+
+TEST(BridgeInfo, MissingOrMalformedFileIsAnError) {
+  testing::TempDir home;
+  auto missing = read_bridge_info(home.path());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), ::testing::HasSubstr("no running instance"));
+  for (std::string text : std::vector<std::string>{"{", R"({"url":"http://127.0.0.1"})",
+                           R"({"url":"http://127.0.0.1:0","token":"x"})",
+                           R"({"url":"ftp://127.0.0.1:5","token":"x"})"}) {
+    std::ofstream(home.path() / "bridge.json") << text;
+    auto read = read_bridge_info(home.path());
+    EXPECT_FALSE(read) << text;
+  }
+}
+
+TEST(ConstantTimeEqual, ComparesWholeTexts) {
+  static const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},         {"abc", "abc", true}, {"abc", "abd", false},
+      {"abc", "ab", false},   {"ab", "abc", false}, {"xbc", "abc", false},
+      {std::string_view("a\0c", 3), std::string_view("a\0d", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a;
+}
+
+}  // namespace
+}  // namespace tarsk::platform

@@ -1,0 +1,37 @@
+#include "platform/event_sink.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tarsk::platform {
+
+void RecordingEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  RecordedEvent recorded{std::string(event), payload.dump()};
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(recorded));
+}
+
+std::vector<RecordedEvent> RecordingEventSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordedEvent> RecordingEventSink::named(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedEvent> out;
+  for (const auto& recorded : events_) {
+    if (recorded.name == event) out.push_back(recorded);
+  }
+  return out;
+}
+
+std::size_t RecordingEventSink::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+void RecordingEventSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+}  // namespace tarsk::platform

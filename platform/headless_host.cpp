@@ -1,0 +1,466 @@
+#include "platform/headless_host.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "platform/main_loop.hpp"
+
+namespace tarsk::platform {
+
+namespace {
+
+std::string destroyed_error(std::string_view label) {
+  return "window `" + std::string(label) + "` no longer exists";
+}
+
+std::uint32_t to_physical(double logical, double scale) {
+  double value = std::round(logical * scale);
+  return value <= 0 ? 0u : static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+struct HeadlessWindowHost::Shared {
+  mutable std::mutex mutex;
+  std::vector<WindowConfig> configs;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
+  std::optional<MonitorInfo> monitor =
+      MonitorInfo{"headless", PhysicalSize{1920, 1080}, PhysicalPosition{0, 0}, 1.0};
+  std::string failure;
+  EventHandler handler;
+  std::size_t built = 0;
+};
+
+class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
+ public:
+  HeadlessWindow(HeadlessWindowHost* host, std::shared_ptr<HeadlessWindowHost::Shared> shared,
+                 const WindowConfig& config)
+      : host_(host), shared_(std::move(shared)), label_(config.label) {
+    double scale = shared_->monitor ? shared_->monitor->scale_factor : 1.0;
+    visible_ = config.visible;
+    decorations_ = config.decorations;
+    size_ = {to_physical(config.width, scale), to_physical(config.height, scale)};
+    centre_locked();
+  }
+
+  const std::string& label() const override { return label_; }
+
+  HostResult<void> show() override {
+    return set([](HeadlessWindow& w) { w.visible_ = true; });
+  }
+  HostResult<void> hide() override {
+    return set([](HeadlessWindow& w) { w.visible_ = false; });
+  }
+  HostResult<void> minimize() override {
+    return set([](HeadlessWindow& w) { w.minimized_ = true; });
+  }
+  HostResult<void> unminimize() override {
+    return set([](HeadlessWindow& w) { w.minimized_ = false; });
+  }
+  HostResult<void> maximize() override {
+    return set([](HeadlessWindow& w) { w.maximized_ = true; });
+  }
+  HostResult<void> unmaximize() override {
+    return set([](HeadlessWindow& w) { w.maximized_ = false; });
+  }
+  HostResult<void> set_fullscreen(bool on) override {
+    return set([on](HeadlessWindow& w) { w.fullscreen_ = on; });
+  }
+  HostResult<void> set_focus() override {
+    return set([](HeadlessWindow& w) { w.focused_ = true; });
+  }
+  HostResult<void> set_skip_taskbar(bool skip) override {
+    return set([skip](HeadlessWindow& w) { w.skip_taskbar_ = skip; });
+  }
+  HostResult<void> set_decorations(bool on) override {
+    return set([on](HeadlessWindow& w) { w.decorations_ = on; });
+  }
+  HostResult<void> set_minimizable(bool on) override {
+    return set([on](HeadlessWindow& w) { w.minimizable_ = on; });
+  }
+  HostResult<void> set_maximizable(bool on) override {
+    return set([on](HeadlessWindow& w) { w.maximizable_ = on; });
+  }
+  HostResult<void> set_always_on_top(bool on) override {
+    return set([on](HeadlessWindow& w) { w.always_on_top_ = on; });
+  }
+  HostResult<void> set_size(double width, double height) override {
+    return set([width, height](HeadlessWindow& w) {
+      double scale = w.scale_locked();
+      w.size_ = {to_physical(width, scale), to_physical(height, scale)};
+    });
+  }
+  HostResult<void> set_position(double x, double y) override {
+    return set([x, y](HeadlessWindow& w) {
+      double scale = w.scale_locked();
+      w.position_ = {static_cast<std::int32_t>(std::lround(x * scale)),
+                     static_cast<std::int32_t>(std::lround(y * scale))};
+    });
+  }
+  HostResult<void> center() override {
+    return set([](HeadlessWindow& w) { w.centre_locked(); });
+  }
+  HostResult<void> close() override {
+    if (auto alive = check(); !alive) return alive;
+    host_->deliver(shared_from_this(), WindowEvent::close_requested());
+    return {};
+  }
+  HostResult<void> destroy() override {
+    if (auto alive = check(); !alive) return alive;
+    host_->remove(label_);
+    host_->deliver(shared_from_this(), WindowEvent(WindowEventKind::Destroyed));
+    return {};
+  }
+
+  HostResult<bool> is_visible() const override { return get([](auto& w) { return w.visible_; }); }
+  HostResult<bool> is_minimized() const override {
+    return get([](auto& w) { return w.minimized_; });
+  }
+  HostResult<bool> is_maximized() const override {
+    return get([](auto& w) { return w.maximized_; });
+  }
+  HostResult<bool> is_fullscreen() const override {
+    return get([](auto& w) { return w.fullscreen_; });
+  }
+  HostResult<bool> is_focused() const override { return get([](auto& w) { return w.focused_; }); }
+  HostResult<bool> is_skip_taskbar() const override {
+    return get([](auto& w) { return w.skip_taskbar_; });
+  }
+  HostResult<PhysicalSize> inner_size() const override {
+    return get([](auto& w) { return w.size_; });
+  }
+  HostResult<PhysicalPosition> outer_position() const override {
+    return get([](auto& w) { return w.position_; });
+  }
+  HostResult<double> scale_factor() const override {
+    return get([](auto& w) { return w.scale_locked(); });
+  }
+  HostResult<std::optional<MonitorInfo>> current_monitor() const override {
+    return get([](auto& w) { return w.shared_->monitor; });
+  }
+
+  // Called by the host with the lock held.
+  void mark_destroyed_locked() { destroyed_ = true; }
+  void apply_event_locked(const WindowEvent& event) {
+    switch (event.kind()) {
+      case WindowEventKind::Resized: size_ = event.size; break;
+      case WindowEventKind::Moved: position_ = event.position; break;
+      case WindowEventKind::Focused: focused_ = event.focused; break;
+      default: break;
+    }
+  }
+
+ private:
+  double scale_locked() const { return shared_->monitor ? shared_->monitor->scale_factor : 1.0; }
+  void centre_locked() {
+    if (!shared_->monitor) return;
+    const auto& m = *shared_->monitor;
+    position_ = {m.position.x + (static_cast<std::int32_t>(m.size.width) -
+                                 static_cast<std::int32_t>(size_.width)) / 2,
+                 m.position.y + (static_cast<std::int32_t>(m.size.height) -
+                                 static_cast<std::int32_t>(size_.height)) / 2};
+  }
+
+  HostResult<void> check() const {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->failure.empty()) return std::unexpected(shared_->failure);
+    if (destroyed_) return std::unexpected(destroyed_error(label_));
+    return {};
+  }
+
+  template <typename F>
+  HostResult<void> set(F&& f) {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->failure.empty()) return std::unexpected(shared_->failure);
+    if (destroyed_) return std::unexpected(destroyed_error(label_));
+    f(*this);
+    return {};
+  }
+
+  template <typename F>
+  auto get(F&& f) const -> HostResult<decltype(f(*this))> {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->failure.empty()) return std::unexpected(shared_->failure);
+    if (destroyed_) return std::unexpected(destroyed_error(label_));
+    return f(*this);
+  }
+
+  HeadlessWindowHost* host_;
+  std::shared_ptr<HeadlessWindowHost::Shared> shared_;
+  std::string label_;
+  bool destroyed_ = false;
+  bool visible_ = false;
+  bool minimized_ = false;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
+  bool focused_ = false;
+  bool skip_taskbar_ = false;
+  bool decorations_ = true;
+  bool minimizable_ = true;
+  bool maximizable_ = true;
+  bool always_on_top_ = false;
+  PhysicalSize size_;
+  PhysicalPosition position_;
+};
+
+HeadlessWindowHost::HeadlessWindowHost(std::vector<WindowConfig> configs, MainLoop* loop)
+    : shared_(std::make_shared<Shared>()), loop_(loop) {
+  shared_->configs = std::move(configs);
+}
+
+HeadlessWindowHost::~HeadlessWindowHost() = default;
+
+WindowConfig HeadlessWindowHost::main_window_config() {
+  WindowConfig config;
+  config.label = "main";
+  config.create = true;
+  config.visible = false;
+  return config;
+}
+
+std::shared_ptr<Window> HeadlessWindowHost::get_window(std::string_view label) {
+  std::lock_guard lock(shared_->mutex);
+  auto found = shared_->windows.find(label);
+  if (found == shared_->windows.end()) return nullptr;
+  return found->second;
+}
+
+std::vector<std::shared_ptr<Window>> HeadlessWindowHost::windows() {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& [label, window] : shared_->windows) out.push_back(window);
+  return out;
+}
+
+std::optional<WindowConfig> HeadlessWindowHost::window_config(std::string_view label) const {
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& config : shared_->configs) {
+    if (config.label == label) return config;
+  }
+  return std::nullopt;
+}
+
+HostResult<std::shared_ptr<Window>> HeadlessWindowHost::build_window(const WindowConfig& config) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->failure.empty()) return std::unexpected(shared_->failure);
+  if (shared_->windows.contains(config.label)) {
+    return std::unexpected("a window labelled `" + config.label + "` already exists");
+  }
+  auto window = std::make_shared<HeadlessWindow>(this, shared_, config);
+  shared_->windows.emplace(config.label, window);
+  ++shared_->built;
+  return window;
+}
+
+void HeadlessWindowHost::set_event_handler(EventHandler handler) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->handler = std::move(handler);
+}
+
+HostResult<void> HeadlessWindowHost::create_startup_windows() {
+  std::vector<WindowConfig> configs;
+  {
+    std::lock_guard lock(shared_->mutex);
+    configs = shared_->configs;
+  }
+  for (const auto& config : configs) {
+    if (!config.create) continue;
+    auto built = build_window(config);
+    if (!built) return std::unexpected(built.error());
+  }
+  return {};
+}
+
+void HeadlessWindowHost::set_monitor(std::optional<MonitorInfo> monitor) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->monitor = std::move(monitor);
+}
+
+std::optional<MonitorInfo> HeadlessWindowHost::monitor() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->monitor;
+}
+
+void HeadlessWindowHost::set_failure_for_testing(std::string error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->failure = std::move(error);
+}
+
+std::size_t HeadlessWindowHost::built_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->built;
+}
+
+void HeadlessWindowHost::fire_event(std::string_view label, WindowEvent event) {
+  std::shared_ptr<HeadlessWindow> window;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto found = shared_->windows.find(label);
+    if (found == shared_->windows.end()) return;
+    window = found->second;
+    window->apply_event_locked(event);
+  }
+  deliver(window, std::move(event));
+}
+
+void HeadlessWindowHost::remove(std::string_view label) {
+  std::lock_guard lock(shared_->mutex);
+  auto found = shared_->windows.find(label);
+  if (found == shared_->windows.end()) return;
+  found->second->mark_destroyed_locked();
+  shared_->windows.erase(found);
+}
+
+void HeadlessWindowHost::deliver(const std::shared_ptr<HeadlessWindow>& window, WindowEvent event) {
+  auto shared = shared_;
+  auto run = [this, shared, window, event = std::move(event)]() {
+    EventHandler handler;
+    {
+      std::lock_guard lock(shared->mutex);
+      handler = shared->handler;
+    }
+    if (handler) handler(*window, event);
+    if (event.kind() == WindowEventKind::CloseRequested && !event.close_prevented()) {
+      (void)window->destroy();
+    }
+  };
+  if (loop_ && !loop_->is_loop_thread()) {
+    loop_->post(std::move(run));
+  } else {
+    run();
+  }
+}
+
+// ---------------------------------------------------------------- tray
+
+HeadlessTrayHost::HeadlessTrayHost(MainLoop* loop) : loop_(loop) {}
+
+HostResult<void> HeadlessTrayHost::create_icon(const TrayIconConfig& config) {
+  std::lock_guard lock(mutex_);
+  if (!available_) return std::unexpected(std::string("system tray is unavailable"));
+  if (icons_.contains(config.id)) {
+    return std::unexpected("a tray icon with id `" + config.id + "` already exists");
+  }
+  icons_.emplace(config.id, config);
+  return {};
+}
+
+HostResult<void> HeadlessTrayHost::remove_icon(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto found = icons_.find(id);
+  if (found == icons_.end()) return std::unexpected("no tray icon `" + std::string(id) + "`");
+  icons_.erase(found);
+  return {};
+}
+
+bool HeadlessTrayHost::has_icon(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return icons_.find(id) != icons_.end();
+}
+
+HostResult<void> HeadlessTrayHost::set_tooltip(std::string_view id, std::string_view tooltip) {
+  std::lock_guard lock(mutex_);
+  auto found = icons_.find(id);
+  if (found == icons_.end()) return std::unexpected("no tray icon `" + std::string(id) + "`");
+  found->second.tooltip = std::string(tooltip);
+  return {};
+}
+
+HostResult<void> HeadlessTrayHost::set_icon(std::string_view id, std::string_view image) {
+  std::lock_guard lock(mutex_);
+  auto found = icons_.find(id);
+  if (found == icons_.end()) return std::unexpected("no tray icon `" + std::string(id) + "`");
+  found->second.icon = std::string(image);
+  return {};
+}
+
+HostResult<void> HeadlessTrayHost::set_menu(std::string_view id, std::vector<TrayMenuItem> menu) {
+  std::lock_guard lock(mutex_);
+  auto found = icons_.find(id);
+  if (found == icons_.end()) return std::unexpected("no tray icon `" + std::string(id) + "`");
+  found->second.menu = std::move(menu);
+  return {};
+}
+
+void HeadlessTrayHost::set_icon_event_handler(IconEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  icon_handler_ = std::move(handler);
+}
+
+void HeadlessTrayHost::set_menu_handler(MenuHandler handler) {
+  std::lock_guard lock(mutex_);
+  menu_handler_ = std::move(handler);
+}
+
+void HeadlessTrayHost::set_available(bool available) {
+  std::lock_guard lock(mutex_);
+  available_ = available;
+}
+
+std::optional<TrayIconConfig> HeadlessTrayHost::icon(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto found = icons_.find(id);
+  if (found == icons_.end()) return std::nullopt;
+  return found->second;
+}
+
+void HeadlessTrayHost::click(const TrayIconEvent& event) {
+  IconEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = icon_handler_;
+  }
+  if (!handler) return;
+  if (loop_ && !loop_->is_loop_thread()) {
+    loop_->post([handler, event] { handler(event); });
+  } else {
+    handler(event);
+  }
+}
+
+void HeadlessTrayHost::select_menu_item(std::string_view item_id) {
+  MenuHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = menu_handler_;
+  }
+  if (!handler) return;
+  if (loop_ && !loop_->is_loop_thread()) {
+    loop_->post([handler, id = std::string(item_id)] { handler(id); });
+  } else {
+    handler(item_id);
+  }
+}
+
+// ---------------------------------------------------------------- notifier
+
+void HeadlessNotifier::show_message(std::string_view title, std::string_view text,
+                                    MessageLevel level) {
+  if (echo_) {
+    std::string line = "tarsk: [message] " + std::string(title) + ": " + std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::lock_guard lock(mutex_);
+  messages_.push_back(Message{std::string(title), std::string(text), level, false});
+}
+
+HostResult<void> HeadlessNotifier::notify(std::string_view title, std::string_view body) {
+  if (echo_) {
+    std::string line =
+        "tarsk: [notification] " + std::string(title) + ": " + std::string(body) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::lock_guard lock(mutex_);
+  messages_.push_back(Message{std::string(title), std::string(body), MessageLevel::Info, true});
+  return {};
+}
+
+std::vector<HeadlessNotifier::Message> HeadlessNotifier::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+}  // namespace tarsk::platform

@@ -1,0 +1,245 @@
+#pragma once
+
+// The desktop surfaces the shell drives: windows, the tray icon and native
+// messages. Linux has no desktop web-view shell here, so these are small
+// interfaces; `platform/headless_host.hpp` implements them without a display
+// and lets tests drive the events.
+//
+// Calls may be made from any thread; implementations are thread-safe. Every
+// operation that can fail answers an error text (`HostResult`), which callers
+// log or drop as their rules say. Events (window events, tray icon events)
+// are delivered on the main loop thread when the host was given a loop.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarsk::platform {
+
+template <typename T>
+using HostResult = std::expected<T, std::string>;
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+// A monitor: its size and position in physical pixels and its scale factor.
+struct MonitorInfo {
+  std::string name;
+  PhysicalSize size;
+  PhysicalPosition position;
+  double scale_factor = 1.0;
+};
+
+// ---------------------------------------------------------------- windows
+
+enum class WindowEventKind {
+  Resized,
+  Moved,
+  CloseRequested,
+  Focused,
+  Destroyed,
+  ScaleFactorChanged,
+  ThemeChanged,
+  DragDrop,
+};
+
+// One event of one window. A close request is carried out by the host after
+// the handler returns unless the handler called `prevent_close()`.
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+
+  static WindowEvent resized(PhysicalSize size) {
+    WindowEvent event(WindowEventKind::Resized);
+    event.size = size;
+    return event;
+  }
+  static WindowEvent moved(PhysicalPosition position) {
+    WindowEvent event(WindowEventKind::Moved);
+    event.position = position;
+    return event;
+  }
+  static WindowEvent focus(bool focused) {
+    WindowEvent event(WindowEventKind::Focused);
+    event.focused = focused;
+    return event;
+  }
+  static WindowEvent close_requested() { return WindowEvent(WindowEventKind::CloseRequested); }
+
+  WindowEventKind kind() const { return kind_; }
+
+  bool focused = false;           // Focused: gained (true) or lost (false)
+  PhysicalSize size;              // Resized: the new inner size
+  PhysicalPosition position;      // Moved: the new outer position
+  double scale_factor = 1.0;      // ScaleFactorChanged
+
+  // CloseRequested only: keep the window open.
+  void prevent_close() const { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  mutable bool close_prevented_ = false;
+};
+
+// One window, as a handle. A handle outlives its window: after the window
+// is destroyed every call answers an error.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual HostResult<void> show() = 0;
+  virtual HostResult<void> hide() = 0;
+  virtual HostResult<void> minimize() = 0;
+  virtual HostResult<void> unminimize() = 0;
+  virtual HostResult<void> maximize() = 0;
+  virtual HostResult<void> unmaximize() = 0;
+  virtual HostResult<void> set_fullscreen(bool fullscreen) = 0;
+  virtual HostResult<void> set_focus() = 0;
+  virtual HostResult<void> set_skip_taskbar(bool skip) = 0;
+  virtual HostResult<void> set_decorations(bool decorations) = 0;
+  virtual HostResult<void> set_minimizable(bool minimizable) = 0;
+  virtual HostResult<void> set_maximizable(bool maximizable) = 0;
+  virtual HostResult<void> set_always_on_top(bool on_top) = 0;
+  // Inner size and outer position in logical pixels (physical / scale).
+  virtual HostResult<void> set_size(double width, double height) = 0;
+  virtual HostResult<void> set_position(double x, double y) = 0;
+  virtual HostResult<void> center() = 0;
+  // Asks the window to close: the host raises a CloseRequested event and
+  // closes the window unless the handler prevents it.
+  virtual HostResult<void> close() = 0;
+  // Destroys the window at once, without a close request.
+  virtual HostResult<void> destroy() = 0;
+
+  virtual HostResult<bool> is_visible() const = 0;
+  virtual HostResult<bool> is_minimized() const = 0;
+  virtual HostResult<bool> is_maximized() const = 0;
+  virtual HostResult<bool> is_fullscreen() const = 0;
+  virtual HostResult<bool> is_focused() const = 0;
+  virtual HostResult<bool> is_skip_taskbar() const = 0;
+  // Physical pixels.
+  virtual HostResult<PhysicalSize> inner_size() const = 0;
+  virtual HostResult<PhysicalPosition> outer_position() const = 0;
+  virtual HostResult<double> scale_factor() const = 0;
+  // The monitor the window is on; no value when the host cannot tell.
+  virtual HostResult<std::optional<MonitorInfo>> current_monitor() const = 0;
+};
+
+// A window entry of the program's configuration: what a window is built from.
+struct WindowConfig {
+  std::string label;
+  std::string title = "Tarsk";
+  std::string url = "index.html";
+  double width = 1200;   // logical pixels
+  double height = 800;
+  bool create = true;    // created at start-up
+  bool visible = false;  // visible when created
+  bool decorations = true;
+};
+
+class WindowHost {
+ public:
+  using EventHandler = std::function<void(Window& window, const WindowEvent& event)>;
+
+  virtual ~WindowHost() = default;
+
+  // The window with this label (compared exactly), or null.
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+
+  // The configuration entry with this label, if the configuration has one.
+  virtual std::optional<WindowConfig> window_config(std::string_view label) const = 0;
+
+  // Builds a window from a configuration entry. Fails when a window with
+  // that label exists. May be called from any thread; the window is created
+  // on the main loop thread when the host has a loop (so do not call it from
+  // inside a main-loop task and wait).
+  virtual HostResult<std::shared_ptr<Window>> build_window(const WindowConfig& config) = 0;
+
+  // The handler that receives every event of every window. Set once before
+  // the loop runs.
+  virtual void set_event_handler(EventHandler handler) = 0;
+};
+
+// ---------------------------------------------------------------- tray
+
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class MouseButtonState { Up, Down };
+
+struct TrayIconEvent {
+  TrayEventKind kind = TrayEventKind::Click;
+  MouseButton button = MouseButton::Left;           // Click and DoubleClick
+  MouseButtonState button_state = MouseButtonState::Up;  // Click
+  std::string icon_id;
+  PhysicalPosition position;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;  // a separator line; id and text unused
+};
+
+struct TrayIconConfig {
+  std::string id = "main";
+  std::string tooltip;
+  std::string icon;  // image bytes (PNG); empty for the default icon
+  std::vector<TrayMenuItem> menu;
+};
+
+class TrayHost {
+ public:
+  using IconEventHandler = std::function<void(const TrayIconEvent& event)>;
+  using MenuHandler = std::function<void(std::string_view item_id)>;
+
+  virtual ~TrayHost() = default;
+
+  // Creates the icon. Fails when the desktop has no tray, or an icon with
+  // that id exists.
+  virtual HostResult<void> create_icon(const TrayIconConfig& config) = 0;
+  virtual HostResult<void> remove_icon(std::string_view id) = 0;
+  virtual bool has_icon(std::string_view id) const = 0;
+  virtual HostResult<void> set_tooltip(std::string_view id, std::string_view tooltip) = 0;
+  virtual HostResult<void> set_icon(std::string_view id, std::string_view image) = 0;
+  virtual HostResult<void> set_menu(std::string_view id, std::vector<TrayMenuItem> menu) = 0;
+
+  // Handlers for the events of every icon; set once before the loop runs.
+  virtual void set_icon_event_handler(IconEventHandler handler) = 0;
+  virtual void set_menu_handler(MenuHandler handler) = 0;
+};
+
+// ---------------------------------------------------------------- messages
+
+enum class MessageLevel { Info, Warning, Error };
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+
+  // A native message box; a desktop implementation returns when the user
+  // dismisses it.
+  virtual void show_message(std::string_view title, std::string_view text,
+                            MessageLevel level) = 0;
+  // A desktop notification (no answer expected).
+  virtual HostResult<void> notify(std::string_view title, std::string_view body) = 0;
+};
+
+}  // namespace tarsk::platform

@@ -1,0 +1,101 @@
+#pragma once
+
+// A small HTTP/1.1 client for the bridge on 127.0.0.1: one keep-alive
+// connection, Content-Length bodies, deadlines on every wait; and a reader of
+// the bridge's server-sent events. Used by tests, the benchmark and tools
+// that talk to a running program.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/host.hpp"
+
+namespace tarsk::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  // Sent as given. `Host` is added ("127.0.0.1:PORT") unless present here,
+  // and `Content-Length` always.
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  // First header of that name (compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class LoopbackHttpClient {
+ public:
+  explicit LoopbackHttpClient(std::uint16_t port,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~LoopbackHttpClient();
+  LoopbackHttpClient(const LoopbackHttpClient&) = delete;
+  LoopbackHttpClient& operator=(const LoopbackHttpClient&) = delete;
+
+  // Sends one request and reads its answer, connecting first when needed.
+  // Errors: the connection failed ("connect: …"), timed out or broke.
+  HostResult<HttpReply> send(const HttpCall& call);
+
+  // Whether the last failure was a refused or failed connect.
+  bool last_error_was_connect() const { return connect_failed_; }
+
+ private:
+  HostResult<void> connect();
+  void disconnect();
+
+  std::uint16_t port_;
+  std::chrono::milliseconds timeout_;
+  int fd_ = -1;
+  std::string pending_;  // bytes read past the last answer
+  bool connect_failed_ = false;
+};
+
+// One frame of an event stream: fields as sent; comments without the colon.
+struct SseFrame {
+  std::optional<std::uint64_t> id;
+  std::string event;
+  std::string data;
+  std::vector<std::string> comments;
+};
+
+class SseClient {
+ public:
+  // Opens GET /events with the token and, when given, `Last-Event-ID`.
+  // `status` of the result tells a refusal (401, 403) from an open stream (200).
+  static HostResult<std::unique_ptr<SseClient>> open(
+      std::uint16_t port, std::string_view token, std::optional<std::uint64_t> last_event_id = {},
+      HttpHeaders extra_headers = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~SseClient();
+
+  int status() const { return status_; }
+  const HttpHeaders& headers() const { return headers_; }
+
+  // The next frame; no value when none arrives within `timeout`; an error
+  // when the stream ended.
+  HostResult<std::optional<SseFrame>> next(std::chrono::milliseconds timeout);
+  // The next frame that carries an event (skips comment-only frames).
+  HostResult<std::optional<SseFrame>> next_event(std::chrono::milliseconds timeout);
+
+ private:
+  SseClient() = default;
+  int fd_ = -1;
+  int status_ = 0;
+  HttpHeaders headers_;
+  std::string buffer_;
+};
+
+}  // namespace tarsk::platform

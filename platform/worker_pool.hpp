@@ -1,0 +1,47 @@
+#pragma once
+
+// A fixed set of worker threads that run detached tasks (command tasks,
+// background start tasks). Tasks are taken in order of arrival; nothing
+// joins, lists or cancels a single task. A task that throws is caught and
+// logged; the worker goes on. Destruction stops taking tasks, drops those
+// not yet started and joins the workers (so a running task delays it).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarsk::platform {
+
+class WorkerPool {
+ public:
+  using Task = std::function<void()>;
+
+  // `threads` 0 picks the hardware concurrency, at least 4.
+  explicit WorkerPool(std::size_t threads = 0);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues a task; false (and dropped) once the pool is shutting down.
+  bool spawn(Task task);
+
+  // Stops taking tasks, drops queued ones and joins the workers. Idempotent.
+  void shutdown();
+
+  std::size_t thread_count() const { return workers_.size(); }
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tarsk::platform

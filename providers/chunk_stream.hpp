@@ -1,0 +1,124 @@
+#pragma once
+
+// The stream every `chat_stream` returns, and the task behind it.
+//
+// `spawn_provider_stream` runs a provider's stream task on a thread of its
+// own. The task sends chunks and errors into a bounded channel; the consumer
+// takes them with `ChunkStream::next(deadline)`.
+//
+// Guarantees to the consumer:
+// - the items come in the order the task sent them;
+// - exactly one terminal item: a chunk with `done` set or an error. When the
+//   task ends without sending one (it returned early, threw, or was
+//   stopped), the consumer gets "Stream ended without a protocol terminal
+//   event" in its place. After the terminal item the stream ends, whatever
+//   the task sent after it;
+// - dropping the stream stops the task: its stop token is requested (which
+//   cancels its HTTP transfer at once, see HttpClient::send), a send into the
+//   channel gives false from then on, and the destructor waits for the task
+//   to return.
+// The channel holds at most `capacity` items: a task that runs ahead of its
+// consumer waits in `send`, and so stops reading the network.
+//
+//   ChunkStream stream = spawn_provider_stream([=](ChunkSender& out) {
+//     ... out.send_chunk(chunk) ...; out.send_error(error);
+//   });
+//   for (;;) {
+//     auto next = stream.next(Clock::now() + idle_timeout);
+//     if (next.kind == ChunkStream::Next::Kind::End) break;
+//     ...
+//   }
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/types/chat.hpp"
+
+namespace tarsk::providers {
+
+using StreamClock = std::chrono::steady_clock;
+using StreamDeadline = StreamClock::time_point;
+inline constexpr StreamDeadline kNoStreamDeadline = StreamDeadline::max();
+
+// One item of a chat stream.
+using ChunkItem = core::Result<core::ChatStreamChunk>;
+
+// Items a channel holds by default before the task has to wait.
+inline constexpr std::size_t kDefaultChunkCapacity = 256;
+
+struct ChunkChannel;
+
+// The task's end of the channel.
+class ChunkSender {
+ public:
+  explicit ChunkSender(std::shared_ptr<ChunkChannel> channel);
+
+  // Puts an item into the channel, waiting while it is full. False when the
+  // consumer has gone (or stopped the task): the item is dropped.
+  bool send(ChunkItem item);
+  bool send_chunk(core::ChatStreamChunk chunk) { return send(std::move(chunk)); }
+  bool send_error(core::CoreError error) { return send(std::unexpected(std::move(error))); }
+
+  // Requested when the consumer drops the stream.
+  std::stop_token stop_token() const;
+  bool stop_requested() const { return stop_token().stop_requested(); }
+
+ private:
+  std::shared_ptr<ChunkChannel> channel_;
+};
+
+// A provider's stream task: sends its items and returns.
+using StreamTask = std::move_only_function<void(ChunkSender&)>;
+
+class ChunkStream {
+ public:
+  struct Next {
+    enum class Kind {
+      Item,      // `item` is set
+      TimedOut,  // the deadline passed first; the stream goes on
+      End,       // nothing more will come
+    };
+    Kind kind = Kind::End;
+    std::optional<ChunkItem> item;
+  };
+
+  // A stream that yields this one error and ends; no task runs.
+  static ChunkStream from_error(core::CoreError error);
+
+  ChunkStream(ChunkStream&& other) noexcept;
+  ChunkStream& operator=(ChunkStream&& other) noexcept;
+  ChunkStream(const ChunkStream&) = delete;
+  ChunkStream& operator=(const ChunkStream&) = delete;
+  // Stops the task and waits for it to return.
+  ~ChunkStream();
+
+  // The next item, waiting until the deadline at most.
+  Next next(StreamDeadline deadline = kNoStreamDeadline);
+
+  // True once the terminal item has been handed out.
+  bool terminated() const;
+
+ private:
+  friend ChunkStream spawn_provider_stream(StreamTask task, std::size_t capacity);
+  struct State;
+  explicit ChunkStream(std::unique_ptr<State> state);
+  void stop();
+
+  std::unique_ptr<State> state_;
+};
+
+// Starts `task` on a thread of its own and returns the consumer's stream.
+// An exception escaping the task is logged and ends the task.
+ChunkStream spawn_provider_stream(StreamTask task, std::size_t capacity = kDefaultChunkCapacity);
+
+// "Stream ended without a protocol terminal event" (Provider).
+core::CoreError stream_ended_without_terminal_error();
+
+}  // namespace tarsk::providers

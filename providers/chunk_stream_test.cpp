@@ -1,0 +1,324 @@
+// The stream task and ChunkStream: terminal items, bounded buffering,
+// cancellation on drop; and the SSE events of a real streamed body.
+
+#include "providers/chunk_stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "providers/http_client.hpp"
+#include "providers/sse_events.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace tarsk::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using core::ChatStreamChunk;
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+using ::testing::StartsWith;
+using Kind = ChunkStream::Next::Kind;
+
+ChatStreamChunk content(std::string text) {
+  ChatStreamChunk chunk;
+  chunk.content = std::move(text);
+  return chunk;
+}
+
+ChatStreamChunk done_chunk() {
+  ChatStreamChunk chunk;
+  chunk.done = true;
+  chunk.finish_reason = core::FinishReason::Stop;
+  return chunk;
+}
+
+// Everything the stream gives, as texts: "content:x", "done", "error:…".
+std::vector<std::string> drain(ChunkStream& stream) {
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 1000; ++guard) {
+    auto next = stream.next(StreamClock::now() + 10s);
+    if (next.kind == Kind::End) return out;
+    if (next.kind == Kind::TimedOut) {
+      out.push_back("timed out");
+      return out;
+    }
+    const ChunkItem& item = *next.item;
+    if (!item) {
+      out.push_back("error:" + item.error().message());
+    } else if (item->done) {
+      out.push_back("done");
+    } else {
+      out.push_back("content:" + item->content.value_or(""));
+    }
+  }
+  return out;
+}
+
+TEST(ChunkStreamTest, TerminalItemRules) {
+  static const struct {
+    const char* name;
+    void (*task)(ChunkSender&);
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"done then nothing",
+       [](ChunkSender& out) {
+         out.send_chunk(content("a"));
+         out.send_chunk(done_chunk());
+       },
+       {"content:a", "done"}},
+      {"only content",
+       [](ChunkSender& out) {
+         out.send_chunk(content("a"));
+         out.send_chunk(content("b"));
+       },
+       {"content:a", "content:b", "error:Stream ended without a protocol terminal event"}},
+      {"nothing", [](ChunkSender&) {}, {"error:Stream ended without a protocol terminal event"}},
+      {"error ends it",
+       [](ChunkSender& out) {
+         out.send_chunk(content("a"));
+         out.send_error(core::CoreError::provider("Malformed stream event"));
+         out.send_chunk(content("late"));
+       },
+       {"content:a", "error:Malformed stream event"}},
+      {"nothing after done",
+       [](ChunkSender& out) {
+         out.send_chunk(done_chunk());
+         out.send_chunk(content("late"));
+         out.send_error(core::CoreError::provider("late"));
+       },
+       {"done"}},
+      {"task throws",
+       [](ChunkSender& out) {
+         out.send_chunk(content("a"));
+         throw std::runtime_error("boom");
+       },
+       {"content:a", "error:Stream ended without a protocol terminal event"}},
+  };
+  for (const auto& c : cases) {
+    ChunkStream stream = spawn_provider_stream(c.task);
+    EXPECT_EQ(drain(stream), c.expected) << c.name;
+    EXPECT_TRUE(stream.terminated()) << c.name;
+    EXPECT_EQ(stream.next().kind, Kind::End) << c.name;
+  }
+}
+
+TEST(ChunkStreamTest, FromErrorYieldsThatErrorOnce) {
+  ChunkStream stream = ChunkStream::from_error(core::CoreError::provider("Invalid proxy URL: x"));
+  EXPECT_EQ(drain(stream), std::vector<std::string>{"error:Invalid proxy URL: x"});
+}
+
+TEST(ChunkStreamTest, NextWaitsUntilItsDeadline) {
+  testing::Signal go;
+  ChunkStream stream = spawn_provider_stream([&](ChunkSender& out) {
+    go.wait(10s);
+    out.send_chunk(done_chunk());
+  });
+  auto early = stream.next(StreamClock::now() + 50ms);
+  EXPECT_EQ(early.kind, Kind::TimedOut);
+  go.notify();
+  auto next = stream.next(StreamClock::now() + 10s);
+  ASSERT_EQ(next.kind, Kind::Item);
+  EXPECT_TRUE((*next.item)->done);
+}
+
+TEST(ChunkStreamTest, ChannelIsBoundedAndDropStopsABlockedTask) {
+  std::atomic<int> sent{0};
+  std::atomic<bool> last_send_result{true};
+  testing::Signal returned;
+  {
+    ChunkStream stream = spawn_provider_stream(
+        [&](ChunkSender& out) {
+          for (int i = 0; i < 100; ++i) {
+            if (!out.send_chunk(content(std::to_string(i)))) {
+              last_send_result = false;
+              break;
+            }
+            ++sent;
+          }
+          returned.notify();
+        },
+        3);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sent.load(), 3);  // the fourth send waits for room
+    auto first = stream.next(StreamClock::now() + 1s);
+    ASSERT_EQ(first.kind, Kind::Item);
+    EXPECT_EQ((*first.item)->content, "0");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 4);
+    EXPECT_FALSE(returned.is_set());
+  }
+  // Dropping the stream woke the waiting send, which gave false.
+  EXPECT_TRUE(returned.is_set());
+  EXPECT_FALSE(last_send_result.load());
+  EXPECT_EQ(sent.load(), 4);
+}
+
+// ---- Over HTTP ----
+
+// A stream task the way the adapters write one: send, check the status,
+// turn each event's data into a content chunk, "[DONE]" into the terminal
+// chunk.
+StreamTask sse_task(HttpClient client, std::string url) {
+  return [client = std::move(client), url = std::move(url)](ChunkSender& out) {
+    auto response = client.send(new_request("POST", url), out.stop_token());
+    if (!response) {
+      out.send_error(request_failed_error(response.error()));
+      return;
+    }
+    if (!response->is_success()) {
+      out.send_error(core::CoreError::provider(
+          status_error_text("OpenAI API", response->status(), response->text().value_or(""))));
+      return;
+    }
+    SseEventStream events(std::move(*response), 64);
+    while (auto item = events.next()) {
+      if (!*item) {
+        out.send_error(item->error());
+        return;
+      }
+      if ((*item)->data == "[DONE]") {
+        out.send_chunk(done_chunk());
+        return;
+      }
+      if (!out.send_chunk(content((*item)->data))) return;
+    }
+  };
+}
+
+TEST(ChunkStreamHttpTest, ChunksArriveBeforeTheServerSendsTheNext) {
+  testing::Signal client_got_first;
+  std::atomic<bool> server_waited{false};
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    connection.write_sse("one");
+    server_waited = client_got_first.wait(5s);
+    connection.write_sse("two");
+    connection.write_sse("[DONE]");
+    connection.end_chunks();
+  });
+  ChunkStream stream = spawn_provider_stream(sse_task(HttpClient(), server.url("/v1/chat")));
+  auto first = stream.next(StreamClock::now() + 5s);
+  ASSERT_EQ(first.kind, Kind::Item);
+  EXPECT_EQ((*first.item)->content, "one");
+  client_got_first.notify();
+  EXPECT_EQ(drain(stream), (std::vector<std::string>{"content:two", "done"}));
+  EXPECT_TRUE(server_waited);
+}
+
+TEST(ChunkStreamHttpTest, DroppingTheStreamClosesTheConnection) {
+  testing::Signal disconnected;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    connection.write_sse("one");
+    if (connection.wait_for_disconnect(10s)) disconnected.notify();
+  });
+  {
+    ChunkStream stream = spawn_provider_stream(sse_task(HttpClient(), server.url("/v1/chat")));
+    auto first = stream.next(StreamClock::now() + 5s);
+    ASSERT_EQ(first.kind, Kind::Item);
+    const auto start = std::chrono::steady_clock::now();
+    stream = ChunkStream::from_error(core::CoreError::provider("replaced"));  // drops the first
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  EXPECT_TRUE(disconnected.wait(5s));
+}
+
+TEST(ChunkStreamHttpTest, FailureTexts) {
+  static const struct {
+    const char* name;
+    void (*script)(FakeConnection&);
+    std::vector<std::string> expected;  // a trailing "…" entry is a prefix
+  } cases[] = {
+      {"status error with body",
+       [](FakeConnection& c) { c.respond(401, "{\"error\":\"bad key\"}"); },
+       {"error:OpenAI API error 401 Unauthorized: {\"error\":\"bad key\"}"}},
+      {"unknown status",
+       [](FakeConnection& c) { c.respond(599, "x"); },
+       {"error:OpenAI API error 599 <unknown status code>: x"}},
+      {"body breaks off",
+       [](FakeConnection& c) {
+         c.write_chunked_head(200);
+         c.write_sse("one");
+         c.write("5\r\ndat");  // half a chunk, then the connection is gone
+         c.close();
+       },
+       {"content:one", "error:Stream error: …"}},
+      {"invalid UTF-8 after a good event",
+       [](FakeConnection& c) {
+         c.write_chunked_head(200);
+         c.write_chunk("data: one\n\ndata: \xff\xfe\n\n");
+         c.end_chunks();
+       },
+       {"content:one", "error:Invalid UTF-8 in stream event"}},
+      {"line past the cap",
+       [](FakeConnection& c) {
+         c.write_chunked_head(200);
+         c.write_chunk("data: " + std::string(100, 'x'));
+         c.end_chunks();
+       },
+       {"error:Stream line longer than 64 bytes"}},
+      {"no [DONE]: last event without blank line still delivered, then no terminal",
+       [](FakeConnection& c) {
+         c.write_chunked_head(200);
+         c.write_chunk("data: a\r");
+         c.sleep(20ms);
+         c.write_chunk("\n\r\n: keep-alive\n\ndata: last");
+         c.end_chunks();
+       },
+       {"content:a", "content:last", "error:Stream ended without a protocol terminal event"}},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (connection.read_request()) c.script(connection);
+    });
+    ChunkStream stream = spawn_provider_stream(sse_task(HttpClient(), server.url("/v1/chat")));
+    std::vector<std::string> got = drain(stream);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.name << ": " << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& want = c.expected[i];
+      if (want.ends_with("…")) {
+        EXPECT_THAT(got[i], StartsWith(want.substr(0, want.size() - std::string("…").size())))
+            << c.name;
+      } else {
+        EXPECT_EQ(got[i], want) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ChunkStreamHttpTest, RequestFailureAndStallWithShortenedLimits) {
+  const std::uint16_t closed = testing::unused_port();
+  ChunkStream refused = spawn_provider_stream(
+      sse_task(HttpClient(), "http://127.0.0.1:" + std::to_string(closed) + "/v1"));
+  auto refused_items = drain(refused);
+  ASSERT_EQ(refused_items.size(), 1u);
+  EXPECT_THAT(refused_items[0], StartsWith("error:Request failed: Failed to connect to 127.0.0.1"));
+
+  FakeHttpServer server([](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.write_chunked_head(200);
+    connection.write_sse("one");
+    connection.wait_for_disconnect(10s);  // then silence
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ChunkStream stalled =
+      spawn_provider_stream(sse_task(HttpClient().with_limits({1s, 1, 300ms}), server.url("/v1")));
+  auto items = drain(stalled);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "content:one");
+  EXPECT_THAT(items[1], StartsWith("error:Stream error: Operation too slow."));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace tarsk::providers

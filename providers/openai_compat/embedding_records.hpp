@@ -1,0 +1,34 @@
+#pragma once
+
+// The wire form of OpenAI-style embeddings: the request body
+// ({"model", "input", "dimensions"?}) and the reply ({"data": [{"embedding":
+// [numbers…]}, …]}). The chat-completions family reads the reply as
+// `OpenAIEmbedResponse` / `OpenAIEmbedData`, the Responses adapter as
+// `EmbedResp` / `EmbedDataItem`: one format under two names, which differ
+// only in the record names of the read errors.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/request.hpp"
+#include "base/json/error.hpp"
+#include "providers/adapter.hpp"
+
+namespace tarsk::providers {
+
+// {"model":…,"input":[…]} and "dimensions" only when set (0 included).
+std::string embedding_request_text(const EmbedRequest& request);
+// Makes that text the request's body and adds "Content-Type:
+// application/json" unless the request already names a content type.
+void embedding_request_body(base::http::HttpRequest& http_request, const EmbedRequest& request);
+
+// The vectors of a reply, in the order of its "data" array (the items'
+// "index" is not consulted). Other members are skipped; "data" and each
+// "embedding" are required. Exactly one JSON value, white space after it.
+base::json::ReadResult<std::vector<std::vector<float>>> read_openai_embed_response(
+    std::string_view text);
+// The same under the Responses adapter's record names.
+base::json::ReadResult<std::vector<std::vector<float>>> read_embed_resp(std::string_view text);
+
+}  // namespace tarsk::providers

@@ -1,0 +1,57 @@
+#pragma once
+
+// Small helpers over the strict record reader (base/json/read.hpp) for the
+// reply records of the OpenAI-style family. Included by .cpp files only.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/error.hpp"
+#include "base/json/read.hpp"
+#include "base/result.hpp"
+
+namespace tarsk::providers::detail {
+
+// read_record with the array form held to the rule of these records: only
+// fields with a default may be left out, and only at the end, so an array
+// must hold at least `min_elements` values (one past the last field without
+// a default).
+inline base::json::ReadResult<void> read_struct(const base::json::Json& value,
+                                                const base::json::RecordShape& shape,
+                                                std::size_t min_elements,
+                                                const base::json::MemberReader& member) {
+  if (value.is_array() && value.size() < min_elements) {
+    return std::unexpected(base::json::invalid_length(
+        value.size(), fmt::format("struct {} with {} elements", shape.name, shape.fields.size())));
+  }
+  return base::json::read_record(value, shape, member);
+}
+
+// A JSON array read element by element into `out`; the first failing
+// element fails the list.
+template <typename T, typename Read>
+base::json::ReadResult<void> read_list(const base::json::Json& value, std::vector<T>& out,
+                                       Read&& read) {
+  out.clear();
+  return base::json::read_sequence(value, [&](const base::json::Json& element) -> base::json::ReadResult<void> {
+    auto item = read(element);
+    if (!item) return std::unexpected(std::move(item).error());
+    out.push_back(std::move(*item));
+    return {};
+  });
+}
+
+// Assigns the result of a read to `target`, or returns its error.
+#define TARSK_READ_INTO(target, expr)              \
+  do {                                             \
+    auto tarsk_read_ = (expr);                     \
+    if (!tarsk_read_) return std::unexpected(std::move(tarsk_read_).error()); \
+    (target) = std::move(*tarsk_read_);            \
+  } while (false)
+
+}  // namespace tarsk::providers::detail

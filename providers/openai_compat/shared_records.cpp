@@ -1,0 +1,99 @@
+#include "providers/openai_compat/shared_records.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "providers/openai_compat/record_reading.hpp"
+#include "providers/openai_compat/reply_text.hpp"
+
+namespace tarsk::providers {
+
+namespace {
+
+using base::json::Field;
+using base::json::Json;
+using base::json::ReadResult;
+using base::json::RecordShape;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(kSpace);
+  return text.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+core::FinishReason parse_openai_finish_reason(std::string_view text) {
+  using core::FinishReason;
+  if (text == "stop") return FinishReason::Stop;
+  if (text == "tool_calls" || text == "function_call") return FinishReason::ToolCalls;
+  if (text == "length") return FinishReason::OutputLimit;
+  if (text == "content_filter") return FinishReason::ContentFilter;
+  return FinishReason::Other;
+}
+
+ReadResult<std::vector<std::string>> read_openai_model_list(const Json& value) {
+  static constexpr std::array<Field, 1> kFields = {{{"id", true}}};
+  static constexpr RecordShape kShape{"OpenAIModel", kFields};
+  std::vector<std::string> ids;
+  TRY(detail::read_list(value, ids, [](const Json& element) -> ReadResult<std::string> {
+    std::string id;
+    TRY(detail::read_struct(element, kShape, 1, [&](std::size_t, const Json& item) -> ReadResult<void> {
+      TARSK_READ_INTO(id, base::json::read_string(item));
+      return {};
+    }));
+    return id;
+  }));
+  return ids;
+}
+
+core::Result<std::vector<core::ToolCall>> convert_reply_tool_calls(
+    const std::vector<OpenAIToolCallDelta>& entries, const std::optional<std::string>& seed,
+    std::size_t start) {
+  std::vector<core::ToolCall> calls;
+  calls.reserve(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const OpenAIToolCallDelta& entry = entries[k];
+    if (!entry.function) {
+      return std::unexpected(core::CoreError::provider("Tool call response missing function payload"));
+    }
+    const std::string_view name = entry.function->name ? trim(*entry.function->name) : std::string_view();
+    if (name.empty()) {
+      return std::unexpected(core::CoreError::provider("Tool call response missing function.name"));
+    }
+    const std::size_t position =
+        std::max<std::uint64_t>(entry.index, static_cast<std::uint64_t>(start + k));
+    core::ToolCall call;
+    call.id = tool_call_id_or_fallback(entry.id, seed, position);
+    const std::string_view type = entry.type ? trim(*entry.type) : std::string_view();
+    call.type = type.empty() ? "function" : std::string(type);
+    call.function.name = std::string(name);
+    call.function.arguments = entry.function->arguments.value_or("");
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+std::string redact_api_key(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t found = text.find(key, from);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(from, found - from));
+    out += "[REDACTED]";
+    from = found + key.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+core::CoreError redacted_error(const core::CoreError& error, std::string_view key) {
+  return core::CoreError::provider(redact_api_key(error.display(), key));
+}
+
+}  // namespace tarsk::providers

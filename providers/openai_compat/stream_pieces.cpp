@@ -1,0 +1,181 @@
+#include "providers/openai_compat/stream_pieces.hpp"
+
+#include <array>
+
+#include "base/json/parse.hpp"
+#include "providers/openai_compat/record_reading.hpp"
+
+namespace tarsk::providers {
+
+namespace {
+
+using base::json::Field;
+using base::json::Json;
+using base::json::ReadResult;
+using base::json::RecordShape;
+using detail::read_list;
+using detail::read_struct;
+
+struct GeminiCompatPart {
+  std::optional<std::string> text;
+  std::optional<bool> thought;
+};
+
+struct GeminiCompatCandidate {
+  std::optional<std::vector<GeminiCompatPart>> parts;  // the content's parts
+  std::optional<std::string> finish_reason;
+};
+
+struct GeminiCompatUsageMetadata {
+  std::optional<std::uint32_t> prompt;
+  std::optional<std::uint32_t> candidates;
+  std::optional<std::uint32_t> total;
+};
+
+struct GeminiCompatChunk {
+  std::optional<std::vector<GeminiCompatCandidate>> candidates;
+  std::optional<GeminiCompatUsageMetadata> usage;
+};
+
+ReadResult<GeminiCompatPart> read_part(const Json& value) {
+  static constexpr std::array<Field, 2> kFields = {{{"text"}, {"thought"}}};
+  static constexpr RecordShape kShape{"GeminiCompatPart", kFields};
+  GeminiCompatPart out;
+  TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
+    if (field == 0) {
+      TARSK_READ_INTO(out.text, base::json::read_optional_string(item));
+    } else {
+      TARSK_READ_INTO(out.thought, base::json::read_optional_bool(item));
+    }
+    return {};
+  }));
+  return out;
+}
+
+ReadResult<std::vector<GeminiCompatPart>> read_content(const Json& value) {
+  static constexpr std::array<Field, 1> kFields = {{{"parts", true}}};
+  static constexpr RecordShape kShape{"GeminiCompatContent", kFields};
+  std::vector<GeminiCompatPart> parts;
+  TRY(read_struct(value, kShape, 1, [&](std::size_t, const Json& item) -> ReadResult<void> {
+    return read_list(item, parts, read_part);
+  }));
+  return parts;
+}
+
+ReadResult<GeminiCompatCandidate> read_candidate(const Json& value) {
+  static constexpr std::array<Field, 2> kFields = {{{"content"}, {"finishReason"}}};
+  static constexpr RecordShape kShape{"GeminiCompatCandidate", kFields};
+  GeminiCompatCandidate out;
+  TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
+    if (field == 0) {
+      TARSK_READ_INTO(out.parts, base::json::read_or_null(item, read_content));
+    } else {
+      TARSK_READ_INTO(out.finish_reason, base::json::read_optional_string(item));
+    }
+    return {};
+  }));
+  return out;
+}
+
+ReadResult<GeminiCompatUsageMetadata> read_usage_metadata(const Json& value) {
+  static constexpr std::array<Field, 3> kFields = {
+      {{"promptTokenCount"}, {"candidatesTokenCount"}, {"totalTokenCount"}}};
+  static constexpr RecordShape kShape{"GeminiCompatUsageMetadata", kFields};
+  GeminiCompatUsageMetadata out;
+  TRY(read_struct(value, kShape, 3, [&](std::size_t field, const Json& item) -> ReadResult<void> {
+    auto& target = field == 0 ? out.prompt : field == 1 ? out.candidates : out.total;
+    TARSK_READ_INTO(target, base::json::read_optional_u32(item));
+    return {};
+  }));
+  return out;
+}
+
+ReadResult<GeminiCompatChunk> read_chunk(const Json& value) {
+  static constexpr std::array<Field, 2> kFields = {{{"candidates"}, {"usageMetadata"}}};
+  static constexpr RecordShape kShape{"GeminiCompatChunk", kFields};
+  GeminiCompatChunk out;
+  TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
+    if (field == 0) {
+      if (base::json::is_null(item)) return {};
+      std::vector<GeminiCompatCandidate> candidates;
+      TRY(read_list(item, candidates, read_candidate));
+      out.candidates = std::move(candidates);
+    } else {
+      TARSK_READ_INTO(out.usage, base::json::read_or_null(item, read_usage_metadata));
+    }
+    return {};
+  }));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(kSpace);
+  return text.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+core::FinishReason parse_gemini_finish_reason(std::string_view text) {
+  using core::FinishReason;
+  if (text == "STOP") return FinishReason::Stop;
+  if (text == "MAX_TOKENS") return FinishReason::OutputLimit;
+  if (text == "SAFETY" || text == "RECITATION" || text == "BLOCKLIST" ||
+      text == "PROHIBITED_CONTENT" || text == "SPII") {
+    return FinishReason::ContentFilter;
+  }
+  return FinishReason::Other;
+}
+
+std::optional<core::ChatStreamChunk> parse_gemini_compat_chunk(std::string_view data) {
+  auto parsed = base::json::parse(data);
+  if (!parsed) return std::nullopt;
+  return gemini_compat_chunk_from_json(*parsed);
+}
+
+std::optional<core::ChatStreamChunk> gemini_compat_chunk_from_json(const Json& value) {
+  auto chunk = read_chunk(value);
+  if (!chunk || !chunk->candidates || chunk->candidates->empty()) return std::nullopt;
+
+  const GeminiCompatCandidate& candidate = chunk->candidates->front();
+  std::string content;
+  std::string thinking;
+  if (candidate.parts) {
+    for (const auto& part : *candidate.parts) {
+      if (!part.text) continue;
+      (part.thought.value_or(false) ? thinking : content) += *part.text;
+    }
+  }
+
+  core::ChatStreamChunk out;
+  if (candidate.finish_reason) out.finish_reason = parse_gemini_finish_reason(*candidate.finish_reason);
+  if (chunk->usage) {
+    out.usage = core::TokenUsage{chunk->usage->prompt.value_or(0),
+                                 chunk->usage->candidates.value_or(0),
+                                 chunk->usage->total.value_or(0)};
+  }
+  if (content.empty() && thinking.empty() && !out.finish_reason && !out.usage) return std::nullopt;
+  if (!content.empty()) out.content = std::move(content);
+  if (!thinking.empty()) out.thinking = std::move(thinking);
+  return out;
+}
+
+bool accumulate_tool_call_delta(std::vector<ToolCallAccumulator>& calls,
+                                const OpenAIToolCallDelta& piece) {
+  if (piece.index >= kMaxStreamToolCalls) return false;
+  const auto index = static_cast<std::size_t>(piece.index);
+  if (calls.size() <= index) calls.resize(index + 1);
+  ToolCallAccumulator& call = calls[index];
+  if (piece.id && !trim(*piece.id).empty()) call.id = std::string(trim(*piece.id));
+  if (piece.type && !trim(*piece.type).empty()) call.type = std::string(trim(*piece.type));
+  if (piece.function) {
+    const auto& function = *piece.function;
+    if (function.name && !trim(*function.name).empty()) call.name = std::string(trim(*function.name));
+    if (function.arguments) call.arguments += *function.arguments;
+  }
+  return true;
+}
+
+}  // namespace tarsk::providers

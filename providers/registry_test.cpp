@@ -1,0 +1,173 @@
+// The adapter registry: its thirteen entries, lookups, the entries of the
+// types not in this build, and the interface's default operations.
+
+#include "providers/registry.hpp"
+
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/types/provider_type.hpp"
+#include "providers/http_client.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace tarsk::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+
+// The one item a stream gives before it ends (the stream must end after it).
+ChunkItem only_item(ChunkStream stream) {
+  auto first = stream.next(StreamClock::now() + 10s);
+  EXPECT_EQ(first.kind, ChunkStream::Next::Kind::Item);
+  EXPECT_EQ(stream.next(StreamClock::now() + 1s).kind, ChunkStream::Next::Kind::End);
+  if (!first.item) return std::unexpected(core::CoreError::provider("no item"));
+  return std::move(*first.item);
+}
+
+TEST(ProviderRegistryTest, ThirteenEntriesInTheFixedOrder) {
+  ProviderRegistry registry;
+  EXPECT_EQ(registry.keys(), std::vector<std::string>(kRegistryKeys.begin(), kRegistryKeys.end()));
+  for (core::ProviderType type : core::ProviderType::all()) {
+    EXPECT_NE(registry.get(type.as_str()), nullptr) << type.as_str();
+  }
+  EXPECT_NE(registry.get("openai_responses"), registry.get("openai"));
+  EXPECT_NE(registry.get("custom"), registry.get("openai"));
+  for (const char* key : {"OpenAI", "openai ", "", "unknown"}) {
+    EXPECT_EQ(registry.get(key), nullptr) << key;
+  }
+  // Two registries are independent.
+  ProviderRegistry other;
+  EXPECT_NE(other.get("openai"), registry.get("openai"));
+}
+
+TEST(ProviderRegistryTest, TypesNotInThisBuildRefuseEveryOperation) {
+  ProviderRegistry registry;
+  ProviderRequestContext ctx;
+  for (const char* key : {"anthropic", "bedrock", "gemini", "jina", "cohere", "voyage"}) {
+    SCOPED_TRACE(key);
+    const ProviderAdapter* adapter = registry.get(key);
+    ASSERT_NE(adapter, nullptr);
+    const std::string expected =
+        std::string("Provider error: Provider type ") + key + " is not available in this build yet";
+    EXPECT_EQ(adapter->chat(ctx, {}).error().display(), expected);
+    EXPECT_EQ(only_item(adapter->chat_stream(ctx, {})).error().display(), expected);
+    EXPECT_EQ(adapter->list_models(ctx).error().display(), expected);
+    EXPECT_EQ(adapter->embed(ctx, {}).error().display(), expected);
+    EXPECT_EQ(adapter->rerank(ctx, {}).error().display(), expected);
+    EXPECT_EQ(adapter->validate_key(ctx).error().display(), expected);
+  }
+}
+
+// An adapter that uses the interface's default rerank and key check.
+class ListingOnlyAdapter final : public ProviderAdapter {
+ public:
+  explicit ListingOnlyAdapter(core::Result<std::vector<core::Model>> listing)
+      : listing_(std::move(listing)) {}
+  core::Result<ChatResponse> chat(const ProviderRequestContext&, core::ChatRequest) const override {
+    return ChatResponse{};
+  }
+  ChunkStream chat_stream(const ProviderRequestContext&, core::ChatRequest) const override {
+    return ChunkStream::from_error(core::CoreError::provider("unused"));
+  }
+  core::Result<std::vector<core::Model>> list_models(const ProviderRequestContext&) const override {
+    ++calls;
+    return listing_;
+  }
+  core::Result<EmbedResponse> embed(const ProviderRequestContext&, EmbedRequest) const override {
+    return EmbedResponse{};
+  }
+  mutable int calls = 0;
+
+ private:
+  core::Result<std::vector<core::Model>> listing_;
+};
+
+TEST(ProviderAdapterDefaultsTest, KeyCheckListsModelsAndRerankIsRefused) {
+  ProviderRequestContext ctx;
+  ListingOnlyAdapter empty_list(std::vector<core::Model>{});
+  EXPECT_EQ(empty_list.validate_key(ctx), true);
+  EXPECT_EQ(empty_list.calls, 1);
+
+  ListingOnlyAdapter failing(std::unexpected(core::CoreError::provider("OpenAI API error 401 Unauthorized: x")));
+  EXPECT_EQ(failing.validate_key(ctx).error().message(), "OpenAI API error 401 Unauthorized: x");
+
+  EXPECT_EQ(empty_list.rerank(ctx, {}).error().display(),
+            "Provider error: Rerank is not supported by this provider");
+}
+
+// A server that records whether anyone reached it.
+FakeHttpServer recording_server() {
+  return FakeHttpServer([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(500, "unexpected");
+  });
+}
+
+TEST(ProviderRegistryTest, OpenAiStyleRerankFailsWithoutTraffic) {
+  FakeHttpServer server = recording_server();
+  ProviderRegistry registry;
+  ProviderRequestContext ctx;
+  ctx.base_url = server.url("/v1");
+  for (const char* key : {"openai", "custom", "deepseek", "xai", "glm", "openai_responses"}) {
+    EXPECT_EQ(registry.get(key)->rerank(ctx, RerankRequest{"m", "q", {"a"}, 1}).error().message(),
+              "Rerank is not supported by this provider")
+        << key;
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(ProviderRegistryTest, ChatStreamWithAnUnusableProxyYieldsThatOneError) {
+  FakeHttpServer server = recording_server();
+  ProviderRegistry registry;
+  ProviderRequestContext ctx;
+  ctx.base_url = server.url("/v1");
+  ctx.proxy_config = core::ProviderProxyConfig{"http", "bad host", 8080};
+  core::ChatRequest request;
+  request.model = "m";
+  request.messages.push_back({"user", std::string("hi"), std::nullopt, std::nullopt, std::nullopt});
+  for (const char* key : {"openai", "glm", "openai_responses"}) {
+    auto item = only_item(registry.get(key)->chat_stream(ctx, request));
+    ASSERT_FALSE(item.has_value()) << key;
+    EXPECT_EQ(item.error().message(), "Invalid proxy URL: invalid proxy address: \"bad host\"") << key;
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(ProviderRegistryTest, CustomProviderWithoutBaseUrlSendsNothing) {
+  ProviderRegistry registry;
+  const ProviderAdapter* custom = registry.get("custom");
+  ProviderRequestContext ctx;
+  ctx.api_key = "sk-user-secret";
+  ctx.base_url = provider_base_url("", core::ProviderType::custom);  // "/v1"
+  core::ChatRequest request;
+  request.model = "m";
+  request.messages.push_back({"user", std::string("hi"), std::nullopt, std::nullopt, std::nullopt});
+  const std::string expected = "Validation error: Base URL is required";
+  for (std::optional<std::string> base : {std::optional<std::string>("/v1"), std::optional<std::string>()}) {
+    ctx.base_url = base;
+    EXPECT_EQ(only_item(custom->chat_stream(ctx, request)).error().display(), expected);
+    EXPECT_EQ(custom->chat(ctx, request).error().display(), expected);
+    EXPECT_EQ(custom->list_models(ctx).error().display(), expected);
+    EXPECT_EQ(custom->embed(ctx, EmbedRequest{"e", {"x"}, std::nullopt}).error().display(), expected);
+    EXPECT_EQ(custom->validate_key(ctx).error().display(), expected);
+  }
+}
+
+TEST(ContentHelpersTest, ImageUrlObjectAndContentText) {
+  EXPECT_EQ(image_url_object("data:image/png;base64,AA").dump(), R"({"url":"data:image/png;base64,AA"})");
+  using core::ContentPart;
+  const std::vector<ContentPart> mixed = {{"text", "a", std::nullopt},
+                                          {"image_url", std::nullopt, core::ImageUrl{"u"}},
+                                          {"text", "b", std::nullopt}};
+  EXPECT_EQ(core::content_text(mixed), "a b");
+  EXPECT_EQ(core::content_text(std::vector<ContentPart>{{"image_url", std::nullopt, core::ImageUrl{"u"}}}), "");
+}
+
+}  // namespace
+}  // namespace tarsk::providers

@@ -1,0 +1,139 @@
+// The real program's bridge from outside: `tarsk invoke` with its outputs and
+// exit codes, and the bridge's refusals, against a running instance with a
+// temporary HOME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "platform/bridge.hpp"
+#include "platform/loopback_http.hpp"
+#include "tests/startup_harness.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Invoked {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class BridgeE2eTest : public ::testing::Test {
+ protected:
+  // `tarsk invoke` with the words given (already quoted), its standard output
+  // and standard error apart.
+  Invoked invoke(const std::string& words) {
+    auto err_file = home_.path() / "invoke-stderr.txt";
+    auto result = testing::run_command(
+        "( HOME=" + testing::shell_quote(home_.path().string()) + " " +
+        testing::shell_quote(TARSK_BIN_DIR "/tarsk") + " invoke " + words + " 2>" +
+        testing::shell_quote(err_file.string()) + " )");
+    std::ifstream in(err_file);
+    std::string err(std::istreambuf_iterator<char>(in), {});
+    return {result.exit_code, result.output, err};
+  }
+
+  platform::HttpReply call(platform::HttpCall request) {
+    platform::LoopbackHttpClient client(info_.port, 10s);
+    auto reply = client.send(request);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? *reply : platform::HttpReply{};
+  }
+
+  void start() {
+    run_.emplace(home_.path());
+    ASSERT_TRUE(run_->wait_ready()) << run_->output();
+    auto info = platform::read_bridge_info(run_->data_dir());
+    ASSERT_TRUE(info) << info.error();
+    info_ = *info;
+  }
+
+  testing::TempDir home_;
+  std::optional<testing::TarskRun> run_;
+  platform::BridgeInfo info_;
+};
+
+TEST_F(BridgeE2eTest, InvokeThroughTheRunningProgram) {
+  start();
+  struct stat file {};
+  ASSERT_EQ(::stat((run_->data_dir() / "bridge.json").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::regex_match(info_.token, std::regex("[0-9a-f]{64}")));
+
+  auto shown = invoke("present_startup_window '{\"forceVisible\": null, \"unknown\": 1}'");
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_THAT(shown.out, ::testing::AnyOf("\"visible\"\n", "\"hidden\"\n", "\"minimized\"\n"));
+
+  static const struct {
+    std::string words;
+    std::string err;
+  } failures[] = {
+      {"no_such_command", "Command no_such_command not found\n"},
+      {"Present_startup_window", "Command Present_startup_window not found\n"},
+      {"'present_startup_window '", "Command present_startup_window  not found\n"},
+      {"present_startup_window '{\"forceVisible\": \"yes\"}'",
+       "invalid args `forceVisible` for command `present_startup_window`: invalid type: string "
+       "\"yes\", expected a boolean\n"},
+      {"report_startup_presented '{}'",
+       "invalid args `kind` for command `report_startup_presented`: command "
+       "report_startup_presented missing required key kind\n"},
+  };
+  for (const auto& failure : failures) {
+    auto run = invoke(failure.words);
+    EXPECT_EQ(run.code, 1) << failure.words;
+    EXPECT_EQ(run.out, "") << failure.words;
+    EXPECT_EQ(run.err, failure.err) << failure.words;
+  }
+
+  // A byte payload reaches the command as bytes.
+  platform::HttpCall bytes;
+  bytes.method = "POST";
+  bytes.target = "/ipc/report_startup_presented";
+  bytes.headers = {{"Authorization", "Bearer " + info_.token},
+                   {"Content-Type", "application/octet-stream"}};
+  bytes.body = "kind=app";
+  auto reply = call(bytes);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body,
+            "\"invalid args `kind` for command `report_startup_presented`: command "
+            "report_startup_presented expected a value for key kind but the IPC call used a bytes "
+            "payload\"");
+
+  ASSERT_EQ(run_->stop(), 128 + SIGTERM);
+  // The program is gone, and so is its bridge.json.
+  EXPECT_FALSE(std::filesystem::exists(run_->data_dir() / "bridge.json"));
+  auto gone = invoke("present_startup_window");
+  EXPECT_EQ(gone.code, 2);
+  EXPECT_THAT(gone.err, ::testing::HasSubstr("no running instance"));
+}
+
+TEST_F(BridgeE2eTest, RefusesCallersWithoutTokenOrWithForeignHost) {
+  start();
+  platform::HttpCall request;
+  request.method = "POST";
+  request.target = "/ipc/present_startup_window";
+  request.body = "{}";
+  EXPECT_EQ(call(request).status, 401);
+
+  request.headers = {{"Authorization", "Bearer " + info_.token},
+                     {"Host", "localhost:" + std::to_string(info_.port)}};
+  EXPECT_EQ(call(request).status, 403);
+
+  auto events = platform::SseClient::open(info_.port, "");
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ((*events)->status(), 401);
+  auto open = platform::SseClient::open(info_.port, info_.token);
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_EQ((*open)->status(), 200);
+}
+
+}  // namespace
+}  // namespace tarsk

@@ -1,0 +1,295 @@
+// The real program's start-up with a temporary HOME: its phases in order,
+// the stops and failures with their localized native messages and exit
+// statuses, the single instance with its forwarded deep link, and exit.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/startup_harness.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run_invoke(const std::filesystem::path& home, const std::string& words) {
+  return testing::run_command("HOME=" + testing::shell_quote(home.string()) + " " +
+                              testing::shell_quote(TARSK_BIN_DIR "/tarsk") + " invoke " + words)
+      .exit_code;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  testing::TempDir home_;
+  std::filesystem::path data_ = home_.path() / ".tarsk";
+  std::string log_path_ = (data_ / "logs" / "tarsk.log").string();
+
+  // A home with a database and its key, from one start.
+  void prepare_home() {
+    testing::TarskRun run(home_.path());
+    ASSERT_TRUE(run.wait_ready()) << run.output();
+    ASSERT_EQ(run.stop(), 128 + SIGTERM);
+  }
+};
+
+TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
+  testing::TarskRun run(home_.path());
+  ASSERT_TRUE(run.wait_ready()) << run.output();
+
+  const std::vector<std::string> expected = {
+      "process.start",
+      "process.environment",
+      "builder.create",
+      "attaching invoke handler",
+      "attaching setup handler",
+      "attaching window event handler",
+      "inside builder.build(context)",
+      "plugin setup: tarsk_diag_after_single_instance",
+      "plugin setup: tarsk_diag_after_deep_link",
+      "plugin setup: tarsk_diag_after_opener",
+      "plugin setup: tarsk_diag_after_dialog",
+      "plugin setup: tarsk_diag_after_fs",
+      "plugin setup: tarsk_diag_after_autostart",
+      "plugin setup: tarsk_diag_after_global_shortcut",
+      "plugin setup: tarsk_diag_after_process",
+      "plugin setup: tarsk_diag_after_clipboard_manager",
+      "plugin setup: tarsk_diag_after_updater",
+      "builder.build(context) returned",
+      "event_loop.webview_creation",
+      "setup.storage",
+      "setup.pending_restore",
+      "setup.documents",
+      "setup.master_key",
+      "setup.database",
+      "setup.settings",
+      "setup.inline_media",
+      "setup.app_state",
+      "setup.session_recovery",
+      "setup.main_window",
+      "setup.background_services",
+      "setup.tray",
+      "frontend.bootstrap",
+      "frontend.verify_visibility",
+  };
+  EXPECT_THAT(run.phases(), ElementsAreArray(expected));
+  std::string output = run.output();
+  EXPECT_THAT(output, HasSubstr("Tarsk master key generated"));
+  EXPECT_THAT(output, HasSubstr("Tarsk database path resolved db_path=\"sqlite:" + data_.string() +
+                                "/tarsk.db\""));
+  EXPECT_TRUE(run.wait_for("Tarsk startup watchdog stopped"));
+
+  // The log file holds the same lines; the session marker and bridge.json
+  // exist while the program runs.
+  EXPECT_THAT(read_file(log_path_), HasSubstr("startup_phase=\"frontend.bootstrap\""));
+  EXPECT_TRUE(
+      std::filesystem::exists(data_ / "diagnostics" / "current-session-com.tarsk.app.json"));
+  EXPECT_TRUE(std::filesystem::exists(data_ / "bridge.json"));
+  EXPECT_TRUE(run.messages().empty());
+
+  // SIGTERM ends the loop in order: the marker and bridge.json are removed.
+  EXPECT_EQ(run.stop(), 128 + SIGTERM);
+  EXPECT_FALSE(
+      std::filesystem::exists(data_ / "diagnostics" / "current-session-com.tarsk.app.json"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "bridge.json"));
+
+  testing::TarskRun again(home_.path());
+  ASSERT_TRUE(again.wait_ready()) << again.output();
+  EXPECT_THAT(again.output(), HasSubstr("Tarsk master key loaded"));
+}
+
+TEST_F(StartupTest, ForceQuitEndsTheProgramWithStatusZero) {
+  testing::TarskRun run(home_.path());
+  ASSERT_TRUE(run.wait_ready()) << run.output();
+  EXPECT_EQ(run_invoke(home_.path(), "force_quit"), 0);
+  EXPECT_EQ(run.wait_exit(), 0) << run.output();
+  EXPECT_FALSE(
+      std::filesystem::exists(data_ / "diagnostics" / "current-session-com.tarsk.app.json"));
+}
+
+// A database file that is not SQLite: the Chinese failure text in the log,
+// the failure reported in the user's language, exit status 1.
+TEST_F(StartupTest, BadDatabaseFileExitsWithStatusOneAndTheLocalizedMessage) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string title;
+    std::string prefix;
+    std::string log_label;
+  } cases[] = {
+      {{{"LANG", "en_US.UTF-8"}},
+       "Tarsk startup diagnostics",
+       "Tarsk startup failed: ",
+       "Log file: "},
+      {{{"LANG", "de_DE.UTF-8"}},
+       "Tarsk-Startdiagnose",
+       "Tarsk konnte nicht gestartet werden: ",
+       "Protokolldatei: "},
+      // LC_ALL wins over LC_MESSAGES, which wins over LANG.
+      {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}, {"LC_ALL", "zh_TW.UTF-8"}},
+       "Tarsk 啟動診斷",
+       "Tarsk 啟動失敗：",
+       "日誌檔案："},
+      {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "ja_JP.UTF-8"}},
+       "Tarsk の起動診断",
+       "Tarsk の起動に失敗しました: ",
+       "ログファイル: "},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    auto data = home.path() / ".tarsk";
+    std::filesystem::create_directories(data);
+    write_file(data / "master.key", std::string(32, 'k'));
+    write_file(data / "tarsk.db", std::string(8192, 'x'));
+
+    testing::TarskRun run(home.path(), c.env);
+    ASSERT_EQ(run.wait_exit(), 1) << run.output();
+    std::string output = run.output();
+    EXPECT_THAT(output, HasSubstr("数据库初始化失败: Database error: "));
+    EXPECT_THAT(
+        output,
+        HasSubstr("如果您从新版本回退到旧版本，数据库结构可能不兼容。\n请使用最新版本的 Tarsk。"));
+    EXPECT_THAT(output, HasSubstr("Tarsk startup failure reported error_chain=\"Database error: "));
+    EXPECT_THAT(output, HasSubstr("during_startup=true startup_phase=\"setup.database\""));
+
+    auto messages = run.messages();
+    ASSERT_EQ(messages.size(), 1u) << output;
+    EXPECT_EQ(messages[0]["title"], c.title);
+    EXPECT_EQ(messages[0]["level"], "error");
+    std::string text = messages[0]["text"];
+    EXPECT_THAT(text, ::testing::StartsWith(c.prefix + "Database error: "));
+    EXPECT_THAT(text,
+                ::testing::EndsWith("\n\n" + c.log_label + (data / "logs" / "tarsk.log").string()));
+    EXPECT_FALSE(std::filesystem::exists(data / "bridge.json"));
+  }
+}
+
+TEST_F(StartupTest, MissingMasterKeyBesideADatabaseStopsStartUp) {
+  prepare_home();
+  std::filesystem::remove(data_ / "master.key");
+
+  testing::TarskRun run(home_.path());
+  EXPECT_EQ(run.wait_exit(), 101) << run.output();
+  const std::string fatal =
+      "FATAL: tarsk.db exists at '" + (data_ / "tarsk.db").string() +
+      "' but master.key is missing from '" + (data_ / "master.key").string() +
+      "'.\nGenerating a new master key would render all encrypted database contents "
+      "permanently unrecoverable.\n\nOptions:\n• Restore master.key from a backup and "
+      "restart.\n• Remove tarsk.db (and tarsk.db-shm / tarsk.db-wal if present) to start "
+      "fresh — ALL DATA WILL BE LOST.";
+  auto messages = run.messages();
+  ASSERT_EQ(messages.size(), 1u) << run.output();
+  EXPECT_EQ(messages[0]["title"], "Tarsk startup diagnostics");
+  EXPECT_EQ(messages[0]["text"], "Tarsk startup failed: " + fatal + "\n\nLog file: " + log_path_);
+  EXPECT_THAT(run.output(), HasSubstr("Tarsk process panicked at "));
+  EXPECT_THAT(run.output(), HasSubstr("startup_phase=\"setup.master_key\""));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "master.key"));
+}
+
+TEST_F(StartupTest, MasterKeyOfThirtyOneBytesStopsStartUpAndStaysUnchanged) {
+  std::filesystem::create_directories(data_);
+  const std::string key(31, '\x07');
+  write_file(data_ / "master.key", key);
+
+  testing::TarskRun run(home_.path(), {{"LANG", "ru_RU.UTF-8"}});
+  EXPECT_EQ(run.wait_exit(), 101) << run.output();
+  auto messages = run.messages();
+  ASSERT_EQ(messages.size(), 1u) << run.output();
+  EXPECT_EQ(messages[0]["title"], "Диагностика запуска Tarsk");
+  EXPECT_EQ(messages[0]["text"],
+            "Не удалось запустить Tarsk: master.key is corrupted: expected 32 bytes, got 31. "
+            "Delete the file "
+            "to regenerate.\n\nФайл журнала: " +
+                log_path_);
+  EXPECT_EQ(read_file(data_ / "master.key"), key);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "tarsk.db"));
+}
+
+// Minimal reader of the bridge's event stream.
+class EventStream {
+ public:
+  explicit EventStream(const std::filesystem::path& data) {
+    auto info = nlohmann::json::parse(read_file(data / "bridge.json"));
+    std::string url = info["url"];
+    port_ = std::stoi(url.substr(url.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "connect";
+    std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nAuthorization: Bearer " + info["token"].get<std::string>() +
+                          "\r\n\r\n";
+    (void)!::write(fd_, request.data(), request.size());
+    timeval tv{0, 200'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~EventStream() { ::close(fd_); }
+
+  bool wait_for(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(15)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (received_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string received_;
+};
+
+TEST_F(StartupTest, SecondLaunchHandsItsDeepLinkToTheRunningInstance) {
+  testing::TarskRun first(home_.path());
+  ASSERT_TRUE(first.wait_ready()) << first.output();
+  EventStream events(data_);
+  ASSERT_TRUE(events.wait_for("200 OK"));
+
+  // Two arguments: no deep link, but the launch still reaches the instance.
+  testing::TarskRun plain(home_.path(), {}, {"tarsk://ignored", "extra"});
+  EXPECT_EQ(plain.wait_exit(), 0) << plain.output();
+  ASSERT_TRUE(first.wait_for("Tarsk single-instance callback reached")) << first.output();
+
+  testing::TarskRun second(home_.path(), {}, {"tarsk://provider/import?name=x"});
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  EXPECT_THAT(second.output(), HasSubstr("Another Tarsk instance is running"));
+  EXPECT_THAT(second.output(), Not(HasSubstr("setup.storage")));
+
+  ASSERT_TRUE(events.wait_for("data: [\"tarsk://provider/import?name=x\"]")) << events.received();
+  EXPECT_THAT(events.received(),
+              HasSubstr("event: deep-link://new-url\ndata: [\"tarsk://provider/import?name=x\"]"));
+  EXPECT_THAT(events.received(), Not(HasSubstr("tarsk://ignored")));
+
+  // The first instance keeps running and its lock.
+  EXPECT_TRUE(std::filesystem::exists(data_ / "bridge.json"));
+  EXPECT_EQ(first.stop(), 128 + SIGTERM);
+}
+
+}  // namespace
+}  // namespace tarsk
