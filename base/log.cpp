@@ -38,6 +38,13 @@ Sink& sink() {
 
 std::atomic<bool> sink_set{false};
 
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::FILE* file_output = nullptr;  // guarded by file_mutex()
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -70,6 +77,16 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string line = fmt::format("{} {:5} {}: {}\n", time::format_rfc3339_millis(time::now_unix_millis()),
                                  level_name(level), target, message);
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::lock_guard lock(file_mutex());
+  if (file_output != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), file_output);
+    std::fflush(file_output);
+  }
+}
+
+void set_file_output(std::FILE* file) {
+  std::lock_guard lock(file_mutex());
+  file_output = file;
 }
 
 void set_sink_for_testing(Sink s) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ bool enabled(Level level);
 
 // Writes one line to standard error: time, level, target, message.
 void write(Level level, std::string_view target, std::string_view message);
+
+// Also writes every line that passes the threshold to `file` (appended and
+// flushed line by line), for the log file beside standard error. The file
+// stays owned by the caller and must outlive its use; nullptr stops it.
+void set_file_output(std::FILE* file);
 
 // A sink that receives every message that passes the threshold, in addition
 // to standard error. Tests use it to check what was logged. Passing an empty

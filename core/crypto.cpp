@@ -103,13 +103,15 @@ Result<std::string> encrypt_with_nonce(std::string_view plaintext, const MasterK
 std::string key_file_fatal_text(const std::filesystem::path& key_path,
                                 const std::filesystem::path& db_path) {
   return fmt::format(
-      "FATAL: the master key {} is missing, but the database {} exists. The database holds secrets "
-      "encrypted "
-      "with that key; generating a new key would make all encrypted database contents permanently "
-      "unrecoverable, so Tarsk will not start. Either restore master.key from a backup into {} and "
-      "restart, or "
-      "remove {} (and its -shm and -wal files) to start afresh, losing all data.",
-      key_path.string(), db_path.string(), key_path.parent_path().string(), db_path.string());
+      "FATAL: tarsk.db exists at '{}' but master.key is missing from '{}'.\n"
+      "Generating a new master key would render all encrypted database contents permanently "
+      "unrecoverable.\n"
+      "\n"
+      "Options:\n"
+      "• Restore master.key from a backup and restart.\n"
+      "• Remove tarsk.db (and tarsk.db-shm / tarsk.db-wal if present) to start fresh — ALL DATA "
+      "WILL BE LOST.",
+      db_path.string(), key_path.string());
 }
 
 // Reads the file whole; keeps at most the first 33 bytes (enough to tell a

@@ -321,14 +321,11 @@ TEST_F(MasterKeyTest, MissingKeyBesideDatabaseIsFatalAndCreatesNothing) {
   const std::string key_path = (home_ / "master.key").string();
   const std::string db_path = (home_ / "tarsk.db").string();
   EXPECT_EQ(result.error().message,
-            "FATAL: the master key " + key_path + " is missing, but the database " + db_path +
-                " exists. The database holds secrets encrypted with that key; generating a new key "
-                "would make all "
-                "encrypted database contents permanently unrecoverable, so Tarsk will not start. "
-                "Either restore "
-                "master.key from a backup into " +
-                home_.path().string() + " and restart, or remove " + db_path +
-                " (and its -shm and -wal files) to start afresh, losing all data.");
+            "FATAL: tarsk.db exists at '" + db_path + "' but master.key is missing from '" + key_path +
+                "'.\nGenerating a new master key would render all encrypted database contents "
+                "permanently unrecoverable.\n\nOptions:\n• Restore master.key from a backup and "
+                "restart.\n• Remove tarsk.db (and tarsk.db-shm / tarsk.db-wal if present) to start "
+                "fresh — ALL DATA WILL BE LOST.");
   EXPECT_EQ(names_in(home_.path()), std::vector<std::string>{"tarsk.db"});
 }
 

@@ -54,20 +54,6 @@ bool query_system_tray(const AppHandle& app) {
 
 }  // namespace
 
-std::string missing_master_key_text(const std::filesystem::path& db_file,
-                                    const std::filesystem::path& key_file) {
-  return fmt::format(
-      "FATAL: tarsk.db exists at '{}' but master.key is missing from '{}'.\n"
-      "Generating a new master key would render all encrypted database contents permanently "
-      "unrecoverable.\n"
-      "\n"
-      "Options:\n"
-      "• Restore master.key from a backup and restart.\n"
-      "• Remove tarsk.db (and tarsk.db-shm / tarsk.db-wal if present) to start fresh — ALL DATA "
-      "WILL BE LOST.",
-      db_file.string(), key_file.string());
-}
-
 std::string database_failure_text(const std::string& error_display) {
   return fmt::format(
       "数据库初始化失败: {}\n"
@@ -120,16 +106,6 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 4. setup.master_key
   set_startup_phase(startup, "setup.master_key");
-  {
-    // A new key beside an existing database would make every stored secret
-    // unrecoverable: refuse with the text the user is shown.
-    const auto key_file = home / "master.key";
-    const auto db_file = home / "tarsk.db";
-    std::error_code key_ec, db_ec;
-    if (!std::filesystem::exists(key_file, key_ec) && !key_ec &&
-        std::filesystem::exists(db_file, db_ec))
-      stop_startup(missing_master_key_text(db_file, key_file));
-  }
   auto master_key = core::load_or_create_master_key(home);
   if (!master_key) {
     const auto& e = master_key.error();

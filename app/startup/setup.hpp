@@ -43,10 +43,6 @@ struct SetupEnvironment {
 
 std::expected<void, std::string> setup(const SetupEnvironment& env);
 
-// The stop text when the master key is missing beside a database.
-std::string missing_master_key_text(const std::filesystem::path& db_file,
-                                    const std::filesystem::path& key_file);
-
 // The database failure text shown in the log.
 std::string database_failure_text(const std::string& error_display);
 

@@ -23,11 +23,6 @@ std::filesystem::path copy_path(const std::filesystem::path& log_file, int n) {
   return std::filesystem::path(log_file.string() + "." + std::to_string(n));
 }
 
-struct FileOutput {
-  std::mutex mutex;
-  std::FILE* file = nullptr;
-};
-
 }  // namespace
 
 std::optional<std::string> non_blank_env_var(const char* raw_value) {
@@ -78,20 +73,9 @@ std::expected<void, std::string> install_file_logging(const std::filesystem::pat
   std::FILE* file = std::fopen(log_file.c_str(), "a");
   if (file == nullptr)
     return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  // base::log writes every line to standard error; its sink receives the
-  // same lines, which the file output keeps when they pass the threshold.
-  auto output = std::make_shared<FileOutput>();
-  output->file = file;
-  base::log::set_sink_for_testing([output](base::log::Level level, std::string_view target,
-                                           std::string_view message) {
-    if (static_cast<int>(level) > static_cast<int>(base::log::threshold())) return;
-    std::string line = fmt::format("{} {:5} {}: {}\n",
-                                   base::time::format_rfc3339_millis(base::time::now_unix_millis()),
-                                   base::log::level_name(level), target, message);
-    std::lock_guard lock(output->mutex);
-    std::fwrite(line.data(), 1, line.size(), output->file);
-    std::fflush(output->file);
-  });
+  // Kept open for the life of the process: every line from now on goes to
+  // standard error and to this file.
+  base::log::set_file_output(file);
   return {};
 }
 
