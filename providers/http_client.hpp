@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/status.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/error.hpp"
 #include "base/http/request.hpp"
@@ -193,8 +194,7 @@ core::Result<std::string> chat_completions_url(OpenAiVendor vendor,
 
 // ---- Request headers ----
 
-// "Tarsk-{os}_{arch}/0.0.1" ("Tarsk-linux_x86_64/0.0.1" on this build).
-std::string_view default_user_agent();
+using base::http::default_user_agent;
 
 base::http::HttpRequest new_request(std::string method, std::string url);
 // "Authorization: Bearer {api_key}".
@@ -213,11 +213,8 @@ void set_identity_encoding(base::http::HttpRequest& request);
 
 // ---- Failure texts ----
 
-// The standard reason phrase of a status code, none for a code without one.
-std::optional<std::string_view> reason_phrase(int status);
-// "401 Unauthorized"; a code without a standard phrase is followed by
-// "<unknown status code>".
-std::string http_status_text(int status);
+using base::http::http_status_text;
+using base::http::reason_phrase;
 // "{label} error {status text}: {body}".
 std::string status_error_text(std::string_view label, int status, std::string_view body);
 

@@ -51,9 +51,6 @@ LoadedCatalog refresh_model_catalog(ModelCatalogService& service, const AppSetti
 std::expected<void, std::string> check_catalog_response(const base::http::ResponseHead& head,
                                                         std::uint64_t max_response_bytes);
 
-// The standard reason phrase of an HTTP status code, or none.
-std::string_view http_reason_phrase(int status);
-
 // "Tarsk-<os>_<architecture>/0.0.1", e.g. "Tarsk-linux_x86_64/0.0.1".
 std::string catalog_user_agent();
 
