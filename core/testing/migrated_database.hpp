@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +31,26 @@
 
 namespace tarsk::core::db_testing {
 
+// A database file migrated once per test process; each test starts from a
+// copy of it, which is much cheaper than running every migration again.
+inline const std::filesystem::path& migrated_template_file() {
+  static const tarsk::testing::TempDir dir;
+  static const std::filesystem::path file = [] {
+    std::filesystem::path path = dir / "template.db";
+    auto pool = open_database(path.string());
+    if (!pool) throw std::runtime_error("template database: " + pool.error().display());
+    return path;  // closing the last connection folds the WAL into the file
+  }();
+  return file;
+}
+
 class TestDatabase {
  public:
-  // Opens the pool and takes the held connection; a failure fails the
-  // current test.
+  // Opens the pool on a fresh copy of the migrated template (open_database
+  // still runs and finds nothing pending) and takes the held connection; a
+  // failure fails the current test.
   void open() {
+    std::filesystem::copy_file(migrated_template_file(), database_file());
     auto pool = open_database(database_file().string());
     ASSERT_TRUE(pool) << pool.error().display();
     pool_.emplace(std::move(*pool));
