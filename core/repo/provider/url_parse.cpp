@@ -286,7 +286,7 @@ HostAndPort split_host_port(std::string_view authority) {
 // Empty is no port; anything but decimal digits, or a value above 65535,
 // is not a URL.
 std::optional<std::optional<std::uint16_t>> parse_port(std::string_view text) {
-  if (text.empty()) return std::optional<std::uint16_t>();
+  if (text.empty()) return std::optional<std::optional<std::uint16_t>>(std::in_place);
   std::uint32_t value = 0;
   for (char c : text) {
     if (!is_ascii_digit(c)) return std::nullopt;
