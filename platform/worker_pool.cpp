@@ -25,7 +25,7 @@ bool WorkerPool::spawn(Task task) {
   return true;
 }
 
-void WorkerPool::shutdown() {
+std::deque<WorkerPool::Task> WorkerPool::stop_taking() {
   std::deque<Task> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -33,6 +33,11 @@ void WorkerPool::shutdown() {
     dropped.swap(tasks_);
   }
   wake_.notify_all();
+  return dropped;
+}
+
+void WorkerPool::shutdown() {
+  std::deque<Task> dropped = stop_taking();
   for (auto& worker : workers_) {
     if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   }
@@ -41,13 +46,31 @@ void WorkerPool::shutdown() {
   dropped.clear();
 }
 
+bool WorkerPool::shutdown_within(std::chrono::milliseconds limit) {
+  std::deque<Task> dropped = stop_taking();
+  // As in `shutdown`: dropped tasks may answer their callers as they go.
+  dropped.clear();
+  bool all_ended = false;
+  {
+    std::unique_lock lock(mutex_);
+    all_ended = ended_.wait_for(lock, limit, [this] { return ended_workers_ == workers_.size(); });
+  }
+  if (!all_ended) return false;
+  shutdown();
+  return true;
+}
+
 void WorkerPool::work() {
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        ++ended_workers_;
+        ended_.notify_all();
+        return;
+      }
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

@@ -6,6 +6,7 @@
 // logged; the worker goes on. Destruction stops taking tasks, drops those
 // not yet started and joins the workers (so a running task delays it).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,15 +33,25 @@ class WorkerPool {
   // Stops taking tasks, drops queued ones and joins the workers. Idempotent.
   void shutdown();
 
+  // The same, but waits at most `limit` for the tasks still running. True
+  // when every worker ended and was joined; false leaves the stragglers
+  // running (a later `shutdown` or the destructor joins them), for a program
+  // that is about to end anyway.
+  bool shutdown_within(std::chrono::milliseconds limit);
+
   std::size_t thread_count() const { return workers_.size(); }
 
  private:
   void work();
+  // Stops taking tasks; returns the queued ones, to be dropped outside the lock.
+  std::deque<Task> stop_taking();
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
   std::deque<Task> tasks_;
   bool stopping_ = false;
+  std::size_t ended_workers_ = 0;
   std::vector<std::thread> workers_;
 };
 

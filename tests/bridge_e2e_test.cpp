@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
@@ -48,8 +51,8 @@ class BridgeE2eTest : public ::testing::Test {
     return reply ? *reply : platform::HttpReply{};
   }
 
-  void start() {
-    run_.emplace(home_.path());
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    run_.emplace(home_.path(), std::move(env));
     ASSERT_TRUE(run_->wait_ready()) << run_->output();
     auto info = platform::read_bridge_info(run_->data_dir());
     ASSERT_TRUE(info) << info.error();
@@ -133,6 +136,94 @@ TEST_F(BridgeE2eTest, RefusesCallersWithoutTokenOrWithForeignHost) {
   auto open = platform::SseClient::open(info_.port, info_.token);
   ASSERT_TRUE(open) << open.error();
   EXPECT_EQ((*open)->status(), 200);
+}
+
+// The next event named `name` on the stream, skipping others.
+std::optional<platform::SseFrame> next_named(platform::SseClient& events, const std::string& name) {
+  for (int i = 0; i < 50; ++i) {
+    auto frame = events.next_event(10s);
+    if (!frame || !*frame) return std::nullopt;
+    if ((*frame)->event == name) return **frame;
+  }
+  return std::nullopt;
+}
+
+TEST_F(BridgeE2eTest, DeepLinkEventsAreReplayedAfterAReconnect) {
+  start();
+  std::uint64_t first_id = 0;
+  {
+    auto events = platform::SseClient::open(info_.port, info_.token);
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_EQ((*events)->status(), 200);
+    testing::TarskRun second(home_.path(), {}, {"tarsk://one"});
+    EXPECT_EQ(second.wait_exit(), 0) << second.output();
+    auto one = next_named(**events, "deep-link://new-url");
+    ASSERT_TRUE(one) << run_->output();
+    EXPECT_EQ(one->data, "[\"tarsk://one\"]");
+    ASSERT_TRUE(one->id);
+    first_id = *one->id;
+  }  // disconnected
+
+  // The running program handles a launch before answering it, so the event
+  // is out before this one ends.
+  testing::TarskRun third(home_.path(), {}, {"tarsk://two"});
+  EXPECT_EQ(third.wait_exit(), 0) << third.output();
+
+  auto events = platform::SseClient::open(info_.port, info_.token, first_id);
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ((*events)->status(), 200);
+  // ": connected N": N is the newest event when the stream opened.
+  auto opening = (*events)->next(10s);
+  ASSERT_TRUE(opening && *opening);
+  ASSERT_THAT((*opening)->comments, ::testing::ElementsAre(::testing::StartsWith("connected ")));
+  const std::uint64_t newest = std::stoull((*opening)->comments[0].substr(10));
+  auto two = next_named(**events, "deep-link://new-url");
+  ASSERT_TRUE(two) << run_->output();
+  EXPECT_EQ(two->data, "[\"tarsk://two\"]");
+  ASSERT_TRUE(two->id);
+  EXPECT_GT(*two->id, first_id);
+  EXPECT_LE(*two->id, newest);  // replayed, not sent live
+}
+
+// The shell's plugin commands in the real program: the opener hands URLs to
+// a fake `xdg-open` first on the program's PATH, the autostart entry lands
+// in the XDG configuration folder.
+TEST_F(BridgeE2eTest, PluginCommandsOfTheShell) {
+  testing::TempDir bin;
+  const auto opener = bin.path() / "xdg-open";
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/args\"\n";
+  }
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const auto config = home_.path() / "config";
+  start({{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+         {"XDG_CONFIG_HOME", config.string()}});
+
+  auto opened = invoke("'plugin:opener|open_url' '{\"url\": \"https://example.com/?q=1\"}'");
+  EXPECT_EQ(opened.code, 0) << opened.err;
+  EXPECT_EQ(opened.out, "null\n");
+  std::ifstream recorded(bin.path() / "args");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(recorded), {}),
+            "https://example.com/?q=1\n");
+
+  auto refused = invoke("'plugin:opener|open_url' '{\"url\": \"file:///etc/passwd\"}'");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "only http, https and mailto URLs can be opened\n");
+  auto ungranted = invoke("'plugin:opener|open_path' '{\"path\": \"/\"}'");
+  EXPECT_EQ(ungranted.err, "Command plugin:opener|open_path not found\n");
+
+  const auto entry = config / "autostart" / "tarsk.desktop";
+  EXPECT_EQ(invoke("'plugin:autostart|is_enabled'").out, "false\n");
+  EXPECT_EQ(invoke("'plugin:autostart|enable'").out, "null\n");
+  EXPECT_EQ(invoke("'plugin:autostart|is_enabled'").out, "true\n");
+  std::ifstream desktop(entry);
+  std::string text(std::istreambuf_iterator<char>(desktop), {});
+  const auto program = std::filesystem::canonical(TARSK_BIN_DIR "/tarsk").string();
+  EXPECT_THAT(text, ::testing::HasSubstr("\nExec=\"" + program + "\"\n"));
+  EXPECT_EQ(invoke("'plugin:autostart|disable'").out, "null\n");
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 }  // namespace

@@ -328,6 +328,25 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
   }
 }
 
+void start_command(const CommandSpec& spec, platform::Invocation invocation, const AppHandle& app) {
+  auto responder = invocation.responder;
+  if (spec.mode == CommandMode::Sync || app.workers == nullptr) {
+    auto answer = run_command(spec, invocation, app);
+    if (responder) responder->answer(std::move(answer));
+    return;
+  }
+  // The invocation moves into the task; its argument object is parsed there,
+  // off the main loop.
+  auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
+  bool spawned = app.workers->spawn([&spec, shared, app] {
+    auto answer = run_command(spec, *shared, app);
+    if (shared->responder) shared->responder->answer(std::move(answer));
+  });
+  if (!spawned && responder) {
+    responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
+  }
+}
+
 Dispatcher::Dispatcher(const CommandTable& table, AppHandle app) : table_(table), app_(app) {}
 
 bool Dispatcher::dispatch(platform::Invocation invocation) const {
@@ -335,37 +354,27 @@ bool Dispatcher::dispatch(platform::Invocation invocation) const {
   if (!std::string_view(invocation.command).starts_with("plugin:")) {
     spec = table_.find(invocation.command);
   }
-  auto responder = invocation.responder;
   if (!spec) {
-    if (responder) {
-      responder->answer(platform::InvokeAnswer::not_found(
+    if (invocation.responder) {
+      invocation.responder->answer(platform::InvokeAnswer::not_found(
           fmt::format("Command {} not found", invocation.command)));
     }
     return false;
   }
-  if (spec->mode == CommandMode::Sync || app_.workers == nullptr) {
-    auto answer = run_command(*spec, invocation, app_);
-    if (responder) responder->answer(std::move(answer));
-    return true;
-  }
-  // The invocation moves into the task; its argument object is parsed there,
-  // off the main loop.
-  auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
-  AppHandle app = app_;
-  bool spawned = app_.workers->spawn([spec, shared, app] {
-    auto answer = run_command(*spec, *shared, app);
-    if (shared->responder) shared->responder->answer(std::move(answer));
-  });
-  if (!spawned && responder) {
-    responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
-  }
+  start_command(*spec, std::move(invocation), app_);
   return true;
 }
 
-platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher) {
-  return [&loop, &dispatcher](platform::Invocation invocation) {
+platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
+                                            InvokeFilter filter) {
+  std::shared_ptr<const InvokeFilter> taken_first;
+  if (filter) taken_first = std::make_shared<const InvokeFilter>(std::move(filter));
+  return [&loop, &dispatcher, taken_first](platform::Invocation invocation) {
     auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
-    bool posted = loop.post([&dispatcher, shared] { dispatcher.dispatch(std::move(*shared)); });
+    bool posted = loop.post([&dispatcher, taken_first, shared] {
+      if (taken_first && (*taken_first)(*shared, dispatcher.app())) return;
+      dispatcher.dispatch(std::move(*shared));
+    });
     if (!posted && shared->responder) {
       shared->responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
     }

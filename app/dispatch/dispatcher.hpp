@@ -294,9 +294,21 @@ class Dispatcher {
 platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invocation& invocation,
                                    const AppHandle& app);
 
+// Starts a command that has been looked up: a synchronous one (any one when
+// `app.workers` is null) runs here and has answered on return; a task
+// command goes to the worker pool and answers from there, or is answered
+// "the program is shutting down" when the pool takes no more tasks.
+void start_command(const CommandSpec& spec, platform::Invocation invocation, const AppHandle& app);
+
+// Sees each invocation on the main loop before the dispatcher does: returns
+// true when it took the invocation (and answers it), false to pass it on.
+// The shell's own "plugin:" commands are taken here.
+using InvokeFilter = std::function<bool(platform::Invocation& invocation, const AppHandle& app)>;
+
 // The bridge's invoke handler: posts each invocation to the main loop, where
-// `dispatcher` starts it. When the loop has stopped the invocation is
-// answered with an error at once.
-platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher);
+// `filter` (when given) and then `dispatcher` start it. When the loop has
+// stopped the invocation is answered with an error at once.
+platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
+                                            InvokeFilter filter = {});
 
 }  // namespace tarsk::app

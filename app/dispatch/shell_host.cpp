@@ -13,8 +13,8 @@ namespace tarsk::app {
 
 namespace {
 
-// Forwards events to the bridge once it exists (the dispatcher is built
-// before the bridge, which needs the dispatcher's invoke handler).
+// Forwards events to the bridge once it runs (the dispatcher is built before
+// the bridge, which needs the dispatcher's invoke handler).
 class BridgeEvents final : public platform::EventSink {
  public:
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
@@ -26,19 +26,26 @@ class BridgeEvents final : public platform::EventSink {
   std::atomic<platform::EventSink*> target_{nullptr};
 };
 
+std::vector<platform::WindowConfig> window_entries(std::vector<platform::WindowConfig> configs) {
+  if (configs.empty()) configs.push_back(platform::HeadlessWindowHost::main_window_config());
+  return configs;
+}
+
 }  // namespace
 
 struct ShellHost::Parts {
-  Parts(const ShellHostOptions& options, platform::MainLoop& loop)
+  Parts(ShellHostOptions& options, platform::MainLoop& loop)
       : workers(options.workers),
-        windows(std::vector{platform::HeadlessWindowHost::main_window_config()}, &loop),
+        windows(window_entries(std::move(options.windows)), &loop),
         tray(&loop),
-        notifier(options.echo_messages) {}
+        notifier(options.notifier
+                     ? std::move(options.notifier)
+                     : std::make_shared<platform::HeadlessNotifier>(options.echo_messages)) {}
 
   platform::WorkerPool workers;
   platform::HeadlessWindowHost windows;
   platform::HeadlessTrayHost tray;
-  platform::HeadlessNotifier notifier;
+  std::shared_ptr<platform::Notifier> notifier;
   BridgeEvents events;
   std::optional<Dispatcher> dispatcher;
   std::unique_ptr<platform::Bridge> bridge;
@@ -52,7 +59,7 @@ ShellHost::ShellHost(ShellHostOptions options, CommandTable table)
   app_.events = &parts_->events;
   app_.windows = &parts_->windows;
   app_.tray = &parts_->tray;
-  app_.notifier = &parts_->notifier;
+  app_.notifier = parts_->notifier.get();
   app_.states = options_.states ? options_.states : &managed_state();
   parts_->dispatcher.emplace(table_, app_);
 }
@@ -63,34 +70,53 @@ ShellHost::~ShellHost() {
   parts_->workers.shutdown();
 }
 
+std::unique_ptr<ShellHost> ShellHost::create(ShellHostOptions options, CommandTable table) {
+  return std::unique_ptr<ShellHost>(new ShellHost(std::move(options), std::move(table)));
+}
+
 std::expected<std::unique_ptr<ShellHost>, std::string> ShellHost::start(ShellHostOptions options,
                                                                         CommandTable table) {
-  std::unique_ptr<ShellHost> host(new ShellHost(std::move(options), std::move(table)));
-  platform::BridgeOptions bridge_options;
-  bridge_options.home = host->options_.home;
-  bridge_options.event_buffer = host->options_.event_buffer;
-  auto bridge = platform::Bridge::start(std::move(bridge_options),
-                                        make_invoke_handler(host->loop_, *host->parts_->dispatcher));
-  if (!bridge) return std::unexpected(bridge.error());
-  host->parts_->bridge = std::move(*bridge);
-  host->parts_->events.set_target(host->parts_->bridge.get());
+  auto host = create(std::move(options), std::move(table));
+  if (auto started = host->start_bridge(); !started) return std::unexpected(started.error());
   return host;
+}
+
+std::expected<void, std::string> ShellHost::start_bridge() {
+  if (parts_->bridge) return std::unexpected(std::string("the bridge is running already"));
+  platform::BridgeOptions bridge_options;
+  bridge_options.home = options_.home;
+  bridge_options.event_buffer = options_.event_buffer;
+  auto bridge = platform::Bridge::start(
+      std::move(bridge_options),
+      make_invoke_handler(loop_, *parts_->dispatcher, options_.invoke_filter));
+  if (!bridge) return std::unexpected(bridge.error());
+  parts_->bridge = std::move(*bridge);
+  parts_->events.set_target(parts_->bridge.get());
+  return {};
 }
 
 platform::WorkerPool& ShellHost::workers() { return parts_->workers; }
 platform::Bridge& ShellHost::bridge() { return *parts_->bridge; }
 platform::HeadlessWindowHost& ShellHost::windows() { return parts_->windows; }
 platform::HeadlessTrayHost& ShellHost::tray() { return parts_->tray; }
-platform::HeadlessNotifier& ShellHost::notifier() { return parts_->notifier; }
+platform::Notifier& ShellHost::notifier() { return *parts_->notifier; }
 
 int ShellHost::run(platform::MainLoop::RunEventHandler on_run_event) {
   std::optional<platform::ExitSignalWatcher> signals;
   if (options_.watch_signals) signals.emplace(loop_);
   int code = loop_.run(std::move(on_run_event));
   signals.reset();
-  parts_->bridge->stop();
-  parts_->workers.shutdown();
+  shutdown();
   return code;
+}
+
+void ShellHost::shutdown() {
+  if (parts_->bridge) parts_->bridge->stop();
+  if (options_.task_wait_limit) {
+    parts_->workers.shutdown_within(*options_.task_wait_limit);
+  } else {
+    parts_->workers.shutdown();
+  }
 }
 
 }  // namespace tarsk::app

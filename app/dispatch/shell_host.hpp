@@ -2,34 +2,42 @@
 
 // The Linux host of the shell, assembled: the main loop, the worker pool,
 // the headless window, tray and notifier hosts, the command dispatcher and
-// the bridge that feeds it (and carries events out). The program builds one
-// in `main`; end-to-end style tests and the benchmark build one with a table
-// of their own.
+// the bridge that feeds it (and carries events out). The program builds its
+// one in `run` (app/startup/run.cpp); tests and the benchmark build one with
+// a table of their own.
 //
 //   platform::block_exit_signals();       // first thing in main, before any thread
 //   auto host = ShellHost::start({.home = home}, build_command_table());
 //   ... set-up: (*host)->app() reaches loop, workers, events, windows, tray, notifier, states
 //   return (*host)->run(on_run_event);    // the main thread becomes the loop thread
 //
-// Invocations arrive on the bridge's thread, are posted to the loop, and the
-// dispatcher runs the synchronous commands there and hands the others to the
-// worker pool.
+// The program builds in two steps, since its bridge must not start (nor
+// write bridge.json) before the single-instance lock is known to be its own:
+// `create` builds everything but the bridge, `start_bridge` starts it.
+//
+// Invocations arrive on the bridge's thread and are posted to the loop; there
+// the invoke filter (the shell's own "plugin:" commands) sees each first,
+// then the dispatcher runs the synchronous commands and hands the others to
+// the worker pool.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dispatch/app_handle.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "platform/host.hpp"
 #include "platform/main_loop.hpp"
 
 namespace tarsk::platform {
 class Bridge;
 class HeadlessWindowHost;
 class HeadlessTrayHost;
-class HeadlessNotifier;
 class WorkerPool;
 }  // namespace tarsk::platform
 
@@ -44,36 +52,60 @@ struct ShellHostOptions {
   std::size_t event_buffer = 4096;
   // The state records; null uses the process's `managed_state()`.
   ManagedState* states = nullptr;
-  // Echo native messages and notifications on standard error.
+  // The configuration's window entries; empty stands for the main window's.
+  std::vector<platform::WindowConfig> windows;
+  // The notifier; null builds a headless one.
+  std::shared_ptr<platform::Notifier> notifier;
+  // For the headless notifier built here: echo messages and notifications on
+  // standard error.
   bool echo_messages = true;
+  // Sees each invocation before the dispatcher (on the main loop).
+  InvokeFilter invoke_filter;
   // End the loop on SIGINT and SIGTERM while `run` runs (call
   // `platform::block_exit_signals()` before starting any thread).
   bool watch_signals = false;
+  // How long `shutdown` waits for command tasks still running; none waits
+  // for every one. A program about to end passes 0: its tasks end with it.
+  std::optional<std::chrono::milliseconds> task_wait_limit;
 };
 
 class ShellHost {
  public:
+  // Builds everything but the bridge.
+  static std::unique_ptr<ShellHost> create(ShellHostOptions options, CommandTable table);
+  // `create`, then `start_bridge`.
   static std::expected<std::unique_ptr<ShellHost>, std::string> start(ShellHostOptions options,
                                                                       CommandTable table);
   ~ShellHost();
   ShellHost(const ShellHost&) = delete;
   ShellHost& operator=(const ShellHost&) = delete;
 
+  // Starts the bridge (writing bridge.json in the home folder) and makes it
+  // the event sink; events emitted before are dropped, as no interface can
+  // be listening yet. Called once.
+  std::expected<void, std::string> start_bridge();
+
   // The handle given to commands and to the window, tray and exit handlers.
   const AppHandle& app() const { return app_; }
 
   platform::MainLoop& loop() { return loop_; }
   platform::WorkerPool& workers();
+  // After `start_bridge`.
   platform::Bridge& bridge();
   platform::HeadlessWindowHost& windows();
   platform::HeadlessTrayHost& tray();
-  platform::HeadlessNotifier& notifier();
+  platform::Notifier& notifier();
   const CommandTable& table() const { return table_; }
 
   // Runs the main loop on the calling thread until exit (the run-event
-  // handler sees ExitRequested and Exit), then stops the bridge and the
-  // workers. Returns the exit code.
+  // handler sees ExitRequested and Exit), then `shutdown`. Returns the exit
+  // code.
   int run(platform::MainLoop::RunEventHandler on_run_event = {});
+
+  // Stops the bridge (open requests are dropped, bridge.json removed) and
+  // the worker pool, waiting for running tasks as `task_wait_limit` allows.
+  // Idempotent.
+  void shutdown();
 
  private:
   struct Parts;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,12 +12,14 @@
 #include <thread>
 
 #include "app/dispatch/command_table.hpp"
-#include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/plugin_commands.hpp"
+#include "app/dispatch/shell_host.hpp"
 #include "app/startup/app_context.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/setup.hpp"
+#include "app/startup/shell_plugins.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup_diagnostics/diagnostic_log.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
@@ -34,7 +35,6 @@
 #include "platform/headless_host.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/signals.hpp"
-#include "platform/worker_pool.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -70,18 +70,14 @@ constexpr PluginRow kPlugins[] = {
     {"updater", "tarsk_diag_after_updater"},
 };
 
-// The bridge becomes the event sink once it runs; events emitted before that
-// are dropped, as the interface is not there yet.
-class BridgeEventSink final : public platform::EventSink {
- public:
-  void attach(platform::EventSink* sink) { sink_.store(sink); }
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    if (auto* sink = sink_.load()) sink->emit(event, payload);
-  }
-
- private:
-  std::atomic<platform::EventSink*> sink_{nullptr};
-};
+// The commands a plugin brings to the shell; none for the plugins that Linux
+// has no counterpart for, or whose work the shell does itself (the single
+// instance and its deep links).
+std::vector<CommandSpec> plugin_commands(std::string_view plugin) {
+  if (plugin == "opener") return opener_plugin_commands();
+  if (plugin == "autostart") return autostart_plugin_commands();
+  return {};
+}
 
 // The headless notifier, and a JSON-lines copy of every message in the file
 // named by TARSK_NOTIFIER_FILE when that is set.
@@ -236,12 +232,13 @@ void run(int argc, char** argv) {
   base::log::info(kTarget, "Creating Tarsk application builder");
   ManagedState& states = managed_state();
   states.manage(std::make_shared<StartupPhase>(startup));
-  platform::MainLoop loop;
-  BridgeEventSink events;
   base::log::info(kTarget, "Tarsk application builder created");
+  PluginCommands plugins;
   for (const auto& plugin : kPlugins) {
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registering Tarsk plugin", {{"plugin", plugin.name}}));
+    if (auto added = plugins.add(plugin.name, plugin_commands(plugin.name)); !added)
+      base::log::error(kTarget, "{}", added.error());
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registered Tarsk plugin", {{"plugin", plugin.name}}));
   }
@@ -259,38 +256,24 @@ void run(int argc, char** argv) {
   base::log::info(kTarget, "{}",
                   log_line("Tarsk application version", {{"app_version", context.version}}));
 
-  platform::WorkerPool workers;
-  platform::HeadlessWindowHost windows(context.windows, &loop);
-  platform::HeadlessTrayHost tray(&loop);
-  AppHandle app;
-  app.loop = &loop;
-  app.workers = &workers;
-  app.events = &events;
-  app.windows = &windows;
-  app.tray = &tray;
-  app.notifier = notifier.get();
-  app.states = &states;
-
   // ---- handlers
   base::log::info(kTarget, "Attaching Tarsk invoke handler");
   set_startup_phase(startup, "attaching invoke handler");
-  CommandTable table = build_command_table();
-  Dispatcher dispatcher(table, app);
-  platform::InvokeHandler dispatch = make_invoke_handler(loop, dispatcher);
-  platform::InvokeHandler invoke_handler = [&loop, &app,
-                                            dispatch](platform::Invocation invocation) {
-    if (invocation.command != kSecondLaunchCommand) return dispatch(std::move(invocation));
-    // The shell's own command: a second launch handing over its arguments.
-    auto launch = second_launch_from_json(invocation.payload);
-    if (!launch) {
-      if (invocation.responder)
-        invocation.responder->answer(platform::InvokeAnswer::error("invalid second launch"));
-      return;
-    }
-    base::log::info(kTarget, "Tarsk second launch received");
-    loop.post([&app, launch = *launch] { handle_second_launch(app, launch); });
-    if (invocation.responder) invocation.responder->answer(platform::InvokeAnswer::json("null"));
+  ShellHostOptions shell;
+  shell.home = home;
+  shell.states = &states;
+  shell.windows = context.windows;
+  shell.notifier = notifier;
+  // The shell's own commands come before the dispatcher: a second launch
+  // handing over its arguments, and the plugins' commands.
+  shell.invoke_filter = [&plugins](platform::Invocation& invocation, const AppHandle& app) {
+    return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
+  shell.watch_signals = true;
+  // Command tasks are not waited for at exit: they end with the process.
+  shell.task_wait_limit = std::chrono::milliseconds(0);
+  std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
+  const AppHandle& app = host->app();
   base::log::info(kTarget, "Tarsk invoke handler attached");
 
   base::log::info(kTarget, "Attaching Tarsk setup handler");
@@ -333,21 +316,17 @@ void run(int argc, char** argv) {
   // ---- event loop
   base::log::info(kTarget, "Starting Tarsk event loop");
   set_startup_phase(startup, "event_loop.webview_creation");
-  if (auto created = windows.create_startup_windows(); !created)
+  if (auto created = host->windows().create_startup_windows(); !created)
     build_failed(startup, created.error());
-  platform::BridgeOptions bridge_options;
-  bridge_options.home = home;
-  auto bridge = platform::Bridge::start(bridge_options, invoke_handler);
-  if (!bridge) build_failed(startup, "the interface bridge could not start: " + bridge.error());
-  platform::Bridge* bridge_ptr = bridge->get();
-  events.attach(bridge_ptr);
-  add_exit_cleanup([bridge_ptr] { bridge_ptr->stop(); });
+  if (auto started = host->start_bridge(); !started)
+    build_failed(startup, "the interface bridge could not start: " + started.error());
+  add_exit_cleanup([bridge = &host->bridge()] { bridge->stop(); });
   // Whatever path ends the process, no child process group outlives it.
   add_exit_cleanup([] { base::process::terminate_all_children(std::chrono::milliseconds(500)); });
 
   const bool wait_for_interface =
       non_blank_env_var(std::getenv("TARSK_WAIT_FOR_INTERFACE")).value_or("") == "1";
-  loop.post([&] {
+  host->loop().post([&] {
     std::expected<void, std::string> done;
     try {
       done = setup(setup_env);
@@ -362,13 +341,14 @@ void run(int argc, char** argv) {
     if (!wait_for_interface) present_without_interface(app);
   });
 
-  platform::ExitSignalWatcher signals(loop);
-  const int code = loop.run([&](platform::RunEvent& event) { on_run_event(app, event); });
-
-  // A `force_quit` answers before the loop ends; give the bridge a moment to
-  // send that answer before it stops.
-  if (auto state = states.get<AppState>(); state && state->quit_requested.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int code = host->run([&](platform::RunEvent& event) {
+    on_run_event(app, event);
+    // A `force_quit` answers before the loop ends; give the bridge a moment
+    // to send that answer before it stops.
+    if (event.kind() != platform::RunEventKind::Exit) return;
+    if (auto state = states.get<AppState>(); state && state->quit_requested.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
   watchdog.stop();
   base::log::info(kTarget, "{}", log_line("Tarsk exited", {{"exit_code", code}}));
   exit_process(code);

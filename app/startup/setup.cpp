@@ -17,6 +17,7 @@
 #include "app/state/managed_state.hpp"
 #include "app/window_lifecycle/main_window.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
+#include "app/window_lifecycle/window_state_writer.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
@@ -154,6 +155,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  // The coalescing writer of the window state file, on a timer thread of its
+  // own that start-up owns; the exit handler flushes what it still holds.
+  register_window_state_writer(states, state->app_dir, std::make_shared<ThreadTimerService>());
 
   // ---- 9. setup.session_recovery
   set_startup_phase(startup, "setup.session_recovery");

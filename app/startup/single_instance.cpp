@@ -142,4 +142,19 @@ void handle_second_launch(const AppHandle& app, const SecondLaunch& launch) {
   on_second_instance(app, launch.args, launch.cwd);
 }
 
+bool take_second_launch(platform::Invocation& invocation, const AppHandle& app) {
+  if (invocation.command != kSecondLaunchCommand) return false;
+  auto launch = second_launch_from_json(invocation.payload);
+  if (!launch) {
+    if (invocation.responder)
+      invocation.responder->answer(platform::InvokeAnswer::error("invalid second launch"));
+    return true;
+  }
+  base::log::info(kTarget, "Tarsk second launch received");
+  // Handled before the answer, so the launch ends once its deep link is out.
+  handle_second_launch(app, *launch);
+  if (invocation.responder) invocation.responder->answer(platform::InvokeAnswer::json("null"));
+  return true;
+}
+
 }  // namespace tarsk::app

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/invocation.hpp"
+
 namespace tarsk::app {
 
 struct AppHandle;
@@ -76,5 +78,10 @@ int forward_to_running_instance(const std::filesystem::path& home, const SecondL
 // The running program's side (main loop): emits the deep link, if any, then
 // brings the main window up.
 void handle_second_launch(const AppHandle& app, const SecondLaunch& launch);
+
+// The invoke filter for the second-launch command (main loop): handles the
+// launch, then answers null ("invalid second launch" for a payload that is
+// not a launch). False, untouched, for any other command.
+bool take_second_launch(platform::Invocation& invocation, const AppHandle& app);
 
 }  // namespace tarsk::app

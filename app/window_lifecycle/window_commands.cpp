@@ -5,7 +5,6 @@
 #include <array>
 
 #include "app/startup_diagnostics/startup_phase.hpp"
-#include "app/state/app_state.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"

@@ -1,0 +1,63 @@
+#include "app/dispatch/plugin_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tarsk::app {
+namespace {
+
+bool valid_part(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string PluginCommands::key(std::string_view plugin, std::string_view command) {
+  return fmt::format("plugin:{}|{}", plugin, command);
+}
+
+std::expected<void, std::string> PluginCommands::add(std::string_view plugin,
+                                                     std::vector<CommandSpec> specs) {
+  for (auto& spec : specs) {
+    if (!valid_part(plugin) || !valid_part(spec.name)) {
+      return std::unexpected(
+          fmt::format("plugin command `{}` is not a well-formed name", key(plugin, spec.name)));
+    }
+    if (!spec.handler) {
+      return std::unexpected(
+          fmt::format("plugin command `{}` has no handler", key(plugin, spec.name)));
+    }
+    std::string name = key(plugin, spec.name);
+    if (commands_.contains(name)) {
+      return std::unexpected(fmt::format("plugin command `{}` is registered twice", name));
+    }
+    // Under its full name, so that failures name the command as it was called.
+    spec.name = name;
+    commands_.emplace(std::move(name), std::move(spec));
+  }
+  return {};
+}
+
+const CommandSpec* PluginCommands::find(std::string_view key) const {
+  auto found = commands_.find(key);
+  return found == commands_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> PluginCommands::keys() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, spec] : commands_) out.push_back(name);
+  return out;
+}
+
+bool PluginCommands::take(platform::Invocation& invocation, const AppHandle& app) const {
+  const CommandSpec* spec = find(invocation.command);
+  if (!spec) return false;
+  start_command(*spec, std::move(invocation), app);
+  return true;
+}
+
+}  // namespace tarsk::app

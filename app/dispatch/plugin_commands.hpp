@@ -1,0 +1,52 @@
+#pragma once
+
+// The commands of the shell's own plugins (opener, autostart, …), which the
+// interface calls as "plugin:{plugin}|{command}". Names of that form never
+// reach the program's command table; the shell takes them before the
+// dispatcher (an `InvokeFilter`) and runs them the same way: argument
+// accessors, task or synchronous mode, a handler that throws answered with
+// an error text.
+//
+//   PluginCommands plugins;
+//   plugins.add("opener", opener_plugin_commands());   // "plugin:opener|open_url", …
+//   options.invoke_filter = [&plugins](platform::Invocation& invocation, const AppHandle& app) {
+//     return plugins.take(invocation, app);
+//   };
+//
+// Commands are added while the shell is being built, before the bridge
+// starts; lookups after that only read.
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch/dispatcher.hpp"
+
+namespace tarsk::app {
+
+class PluginCommands {
+ public:
+  // "plugin:{plugin}|{command}"
+  static std::string key(std::string_view plugin, std::string_view command);
+
+  // Registers each command of `plugin` under its key (the spec's name is the
+  // command's name within the plugin). Refuses an empty or malformed name
+  // (lower-case ASCII letters, digits, '-' and '_') and a key already
+  // present, keeping the first; the commands before the refused one stay.
+  std::expected<void, std::string> add(std::string_view plugin, std::vector<CommandSpec> specs);
+
+  const CommandSpec* find(std::string_view key) const;
+  std::vector<std::string> keys() const;  // sorted
+
+  // For an invoke filter: starts the registered plugin command named by the
+  // invocation and returns true; false for any other name.
+  bool take(platform::Invocation& invocation, const AppHandle& app) const;
+
+ private:
+  std::map<std::string, CommandSpec, std::less<>> commands_;
+};
+
+}  // namespace tarsk::app

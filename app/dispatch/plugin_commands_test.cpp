@@ -1,0 +1,75 @@
+#include "app/dispatch/plugin_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "platform/worker_pool.hpp"
+
+namespace tarsk::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+CommandSpec echo(std::string name) {
+  return task_command(std::move(name), [](CommandContext& ctx) -> CommandResult {
+    return Json{{"command", ctx.command()}, {"url", TRY(ctx.string("url"))}};
+  });
+}
+
+TEST(PluginCommandsTest, RegistersUnderThePluginKeyAndRefusesDuplicatesAndMalformedNames) {
+  PluginCommands plugins;
+  ASSERT_TRUE(plugins.add("opener", {echo("open_url"), echo("reveal_item_in_dir")}));
+  ASSERT_TRUE(plugins.add("clipboard-manager", {}));
+  EXPECT_EQ(plugins.keys(), (std::vector<std::string>{"plugin:opener|open_url",
+                                                      "plugin:opener|reveal_item_in_dir"}));
+
+  static const struct {
+    std::string plugin;
+    std::string command;
+    std::string error;
+  } refused[] = {
+      {"opener", "open_url", "plugin command `plugin:opener|open_url` is registered twice"},
+      {"opener", "", "plugin command `plugin:opener|` is not a well-formed name"},
+      {"Opener", "x", "plugin command `plugin:Opener|x` is not a well-formed name"},
+      {"opener", "a|b", "plugin command `plugin:opener|a|b` is not a well-formed name"},
+  };
+  for (const auto& c : refused) {
+    auto added = plugins.add(c.plugin, {echo(c.command)});
+    ASSERT_FALSE(added) << c.command;
+    EXPECT_EQ(added.error(), c.error);
+  }
+  EXPECT_EQ(plugins.keys().size(), 2u);
+}
+
+TEST(PluginCommandsTest, TakesItsOwnCommandsOnlyAndRunsThemOnTheWorkers) {
+  PluginCommands plugins;
+  ASSERT_TRUE(plugins.add("opener", {echo("open_url")}));
+  platform::WorkerPool workers(1);
+  AppHandle app;
+  app.workers = &workers;
+
+  std::promise<platform::InvokeAnswer> answered;
+  platform::Invocation call;
+  call.command = "plugin:opener|open_url";
+  call.payload = R"({"url": 5})";
+  call.responder = std::make_shared<platform::Responder>(
+      [&](platform::InvokeAnswer answer) { answered.set_value(std::move(answer)); });
+  ASSERT_TRUE(plugins.take(call, app));
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get().body,
+            "invalid args `url` for command `plugin:opener|open_url`: invalid type: integer `5`, "
+            "expected a string");
+
+  for (const std::string other :
+       {"plugin:opener|open_path", "open_url", "plugin:single-instance"}) {
+    platform::Invocation passed;
+    passed.command = other;
+    EXPECT_FALSE(plugins.take(passed, app)) << other;
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::app

@@ -1,0 +1,101 @@
+#include "app/dispatch/shell_host.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "app/state/managed_state.hpp"
+#include "platform/bridge.hpp"
+#include "platform/loopback_http.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ShellHostTest, TheFilterSeesInvocationsBeforeTheDispatcherAndTheBridgeStartsWhenAsked) {
+  testing::TempDir home;
+  ManagedState states;
+  CommandTable table;
+  ASSERT_TRUE(table.add(task_command(
+      "table_command", [](CommandContext&) -> CommandResult { return Json("from the table"); })));
+  ShellHostOptions options;
+  options.home = home.path();
+  options.states = &states;
+  options.workers = 1;
+  options.echo_messages = false;
+  options.invoke_filter = [](platform::Invocation& invocation, const AppHandle& app) {
+    if (invocation.command != "plugin:own|command") return false;
+    EXPECT_TRUE(app.loop->is_loop_thread());
+    invocation.responder->answer(platform::InvokeAnswer::json("\"from the filter\""));
+    return true;
+  };
+  auto host = ShellHost::create(std::move(options), std::move(table));
+  // Nothing listens, and no bridge.json announces it, before `start_bridge`.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "bridge.json"));
+  ASSERT_TRUE(host->start_bridge());
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "bridge.json"));
+  std::thread runner([&] { host->run(); });
+
+  platform::LoopbackHttpClient client(host->bridge().port(), 10s);
+  auto call = [&](const std::string& command) {
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/" + command;
+    request.headers = {{"Authorization", "Bearer " + host->bridge().token()}};
+    auto reply = client.send(request);
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? reply->body : std::string();
+  };
+  EXPECT_EQ(call("plugin:own%7Ccommand"), "\"from the filter\"");
+  EXPECT_EQ(call("table_command"), "\"from the table\"");
+  EXPECT_EQ(call("plugin:other%7Ccommand"), "\"Command plugin:other|command not found\"");
+
+  host->loop().exit_now(0);
+  runner.join();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "bridge.json"));
+}
+
+TEST(ShellHostTest, ShutdownWaitsForRunningTasksOnlyAsLongAsAllowed) {
+  ManagedState states;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandTable table;
+  ASSERT_TRUE(table.add(task_command("blocking_command", [&](CommandContext&) -> CommandResult {
+    started.set_value();
+    released.wait();
+    return Json(nullptr);
+  })));
+  ShellHostOptions options;
+  options.states = &states;
+  options.workers = 1;
+  options.echo_messages = false;
+  options.task_wait_limit = 0ms;
+  auto host = ShellHost::start(std::move(options), std::move(table));
+  ASSERT_TRUE(host) << host.error();
+  std::thread runner([&] { (*host)->run(); });
+
+  std::thread caller([&] {
+    platform::LoopbackHttpClient client((*host)->bridge().port(), 10s);
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/blocking_command";
+    request.headers = {{"Authorization", "Bearer " + (*host)->bridge().token()}};
+    (void)client.send(request);  // dropped when the bridge stops
+  });
+  started.get_future().wait();
+  const auto before = std::chrono::steady_clock::now();
+  (*host)->loop().exit_now(0);
+  runner.join();  // `run` returned with the task still running
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  release.set_value();
+  caller.join();
+  host->reset();
+}
+
+}  // namespace
+}  // namespace tarsk::app
