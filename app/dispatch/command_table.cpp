@@ -1,5 +1,10 @@
 #include "app/dispatch/command_table.hpp"
 
+#include "app/commands/settings/settings_commands.hpp"
+#include "app/commands/providers/provider_commands.hpp"
+#include "app/commands/providers/model_commands.hpp"
+#include "app/commands/model_test/model_test_commands.hpp"
+#include "app/commands/providers/provider_import_commands.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
 #include "base/log.hpp"
@@ -12,6 +17,11 @@ CommandTable build_command_table() {
   std::vector<std::vector<CommandSpec>> lists;
   lists.push_back(window_lifecycle_commands());
   lists.push_back(exit_commands());
+  lists.push_back(settings_commands());
+  lists.push_back(provider_commands());
+  lists.push_back(model_commands());
+  lists.push_back(model_test_commands());
+  lists.push_back(provider_import_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {

@@ -1,0 +1,7 @@
+#include "app/commands/providers/model_commands.hpp"
+
+namespace tarsk::app {
+
+std::vector<CommandSpec> model_commands() { return {}; }
+
+}  // namespace tarsk::app
