@@ -105,9 +105,24 @@ struct ActiveRunEntry;          // conversation run registry (chat streaming)
 struct PendingAgentPermission;  // agent permission callback
 struct PendingAgentQuestion;    // agent ask-user callback
 struct KnowledgeIndexJob;       // knowledge index scheduler
-struct ModelTestRun;            // model test commands
 class GatewayServerHandle;      // the running local API gateway
 class MultiModelRunManager;     // multi-model runs
+
+// The model tests that are running (`test_model`, `cancel_model_test`).
+struct ModelTestEntry {
+  // Set together once the test holds its provider and model pair.
+  std::optional<std::string> provider_id;
+  std::optional<std::string> model_id;
+  // The sending end of the test's cancellation flag; the running test holds
+  // a token of it.
+  std::stop_source cancel;
+};
+struct ModelTestRegistry {
+  // By test id, exactly as passed.
+  std::unordered_map<std::string, ModelTestEntry> tests;
+  // (provider id, model id) → the test id running on that pair.
+  std::map<std::pair<std::string, std::string>, std::string> active_pairs;
+};
 
 // What the tray menu queued while the main window was not ready.
 struct PendingTrayAction {
@@ -177,7 +192,7 @@ struct AppState {
   Guarded<std::unordered_map<std::string, std::set<std::string>>> agent_always_allowed;
   Guarded<std::unordered_map<std::string, std::shared_ptr<ActiveRunEntry>>> conversation_runs;
   Guarded<std::optional<PendingTrayAction>> pending_tray_action;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<ModelTestRun>>> model_tests;
+  Guarded<ModelTestRegistry> model_tests;
 
   // ---- window and tray flags
   std::atomic<bool> close_to_tray{false};

@@ -1,0 +1,113 @@
+#include "core/repo/provider/bedrock_credential.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <exception>
+
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/json/value.hpp"
+#include "base/unicode.hpp"
+#include "core/crypto.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace json = base::json;
+using json::Json;
+
+CoreError invalid_data() { return CoreError::validation("Invalid AWS credential data"); }
+
+// The members of the stored text as the reader takes them.
+struct StoredFields {
+  std::uint8_t version = 0;
+  std::string kind;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::optional<std::string> session_token;
+};
+
+std::optional<StoredFields> read_stored_fields(const Json& value) {
+  static constexpr std::array<json::Field, 5> kFields = {{
+      {"version", true},
+      {"kind", true},
+      {"access_key_id", true},
+      {"secret_access_key", true},
+      {"session_token"},
+  }};
+  if (value.is_array() && value.size() != kFields.size()) return std::nullopt;
+  StoredFields fields;
+  auto read = json::read_record(
+      value, {"StoredBedrockCredential", kFields},
+      [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
+        switch (field) {
+          case 0:
+            return json::assign(fields.version, v, json::read_u8);
+          case 1:
+            return json::assign(fields.kind, v, json::read_string);
+          case 2:
+            return json::assign(fields.access_key_id, v, json::read_string);
+          case 3:
+            return json::assign(fields.secret_access_key, v, json::read_string);
+          case 4:
+            return json::assign(fields.session_token, v, json::read_optional_string);
+        }
+        return {};
+      });
+  if (!read) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
+Result<BedrockCredential> normalize_bedrock_credential(
+    std::string_view access_key_id, std::string_view secret_access_key,
+    const std::optional<std::string>& session_token) {
+  BedrockCredential credential;
+  credential.access_key_id = std::string(base::unicode::trim_white_space(access_key_id));
+  if (credential.access_key_id.empty()) {
+    return std::unexpected(CoreError::validation("AWS access key ID is required"));
+  }
+  credential.secret_access_key = std::string(base::unicode::trim_white_space(secret_access_key));
+  if (credential.secret_access_key.empty()) {
+    return std::unexpected(CoreError::validation("AWS secret access key is required"));
+  }
+  if (session_token) {
+    std::string_view token = base::unicode::trim_white_space(*session_token);
+    if (!token.empty()) credential.session_token = std::string(token);
+  }
+  return credential;
+}
+
+Result<std::string> serialize_stored_bedrock_credential(const BedrockCredential& credential) {
+  try {
+    Json stored = Json::object();
+    stored["version"] = kBedrockCredentialVersion;
+    stored["kind"] = kBedrockCredentialKind;
+    stored["access_key_id"] = credential.access_key_id;
+    stored["secret_access_key"] = credential.secret_access_key;
+    stored["session_token"] = json::optional_json(credential.session_token);
+    return json::compact(stored);
+  } catch (const std::exception&) {
+    return std::unexpected(CoreError::validation("Failed to encode AWS credentials"));
+  }
+}
+
+Result<BedrockCredential> parse_stored_bedrock_credential(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(invalid_data());
+  auto fields = read_stored_fields(*parsed);
+  if (!fields) return std::unexpected(invalid_data());
+  if (fields->version != kBedrockCredentialVersion || fields->kind != kBedrockCredentialKind) {
+    return std::unexpected(CoreError::validation("Unsupported AWS credential data version"));
+  }
+  return normalize_bedrock_credential(fields->access_key_id, fields->secret_access_key,
+                                      fields->session_token);
+}
+
+std::string bedrock_credential_display_prefix(std::string_view access_key_id) {
+  return secret_display_prefix(access_key_id);
+}
+
+}  // namespace tarsk::core
