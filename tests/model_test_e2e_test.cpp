@@ -82,9 +82,8 @@ struct Invoked {
 class ModelTestE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    run_.emplace(home_.path(),
-                 std::vector<std::pair<std::string, std::string>>{
-                     {"TARSK_MODEL_TEST_TIMEOUT_MS", std::to_string(kTimeLimitMs)}});
+    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
+                                   {"TARSK_MODEL_TEST_TIMEOUT_MS", std::to_string(kTimeLimitMs)}});
     ASSERT_TRUE(run_->wait_ready()) << run_->output();
   }
 
@@ -227,7 +226,8 @@ TEST_F(ModelTestE2eTest, FailuresTimeOutAndCutStreams) {
 
   const auto started = std::chrono::steady_clock::now();
   auto slow = invoke("test_model", test_args("slow", provider_id, "m-stall"), "slow");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeLimitMs) + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(kTimeLimitMs) + 5s);
   auto timed_out = json_of(slow);
   EXPECT_EQ(timed_out["status"], "timeout");
   EXPECT_EQ(timed_out["error_code"], "timeout");
@@ -248,7 +248,8 @@ TEST_F(ModelTestE2eTest, SecondTestOfTheModelIsRefusedAndTheFirstIsCancelledMidS
   });
   ASSERT_TRUE(wait_for_text(err_file("first"), "\"first_text\"")) << run_->output();
 
-  auto second = json_of(invoke("test_model", test_args("second", provider_id, "m-stall"), "second"));
+  auto second =
+      json_of(invoke("test_model", test_args("second", provider_id, "m-stall"), "second"));
   EXPECT_EQ(second["status"], "failed");
   EXPECT_EQ(second["error_code"], "already_running");
   EXPECT_EQ(second["error_detail"], "A test for this model is already running");

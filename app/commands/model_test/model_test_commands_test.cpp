@@ -44,7 +44,8 @@ std::string content(std::string_view text) {
   return ordered_json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump();
 }
 std::string reasoning(std::string_view text) {
-  return ordered_json{{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", text}}}}}}}.dump();
+  return ordered_json{{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", text}}}}}}}
+      .dump();
 }
 std::string finish(std::string_view reason) {
   return ordered_json{
@@ -203,21 +204,22 @@ const std::string kNoVisibleText = "The model did not return visible text";
 
 TEST_F(ModelTestCommandsTest, ConfigListsTheFixedParametersAndAllThirteenProviderTypes) {
   auto answer = invoke("get_model_test_config", ordered_json::object());
-  EXPECT_EQ(answer.body,
-            R"({"default_prompt":"Say 1","max_prompt_chars":2000,"timeout_secs":120,"adapter_kinds":[)"
-            R"({"provider_type":"openai","kinds":["chat","embedding"]},)"
-            R"({"provider_type":"custom","kinds":["chat","embedding"]},)"
-            R"({"provider_type":"openai_responses","kinds":["chat","embedding"]},)"
-            R"({"provider_type":"deepseek","kinds":["chat","embedding"]},)"
-            R"({"provider_type":"xai","kinds":["chat","embedding"]},)"
-            R"({"provider_type":"glm","kinds":["chat","embedding"]},)"
-            R"({"provider_type":"siliconflow","kinds":["chat","embedding","rerank"]},)"
-            R"({"provider_type":"anthropic","kinds":["chat"]},)"
-            R"({"provider_type":"gemini","kinds":["chat","embedding"]},)"
-            R"({"provider_type":"jina","kinds":["rerank"]},)"
-            R"({"provider_type":"cohere","kinds":["rerank"]},)"
-            R"({"provider_type":"voyage","kinds":["rerank"]},)"
-            R"({"provider_type":"bedrock","kinds":["chat"]}]})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"default_prompt":"Say 1","max_prompt_chars":2000,"timeout_secs":120,"adapter_kinds":[)"
+      R"({"provider_type":"openai","kinds":["chat","embedding"]},)"
+      R"({"provider_type":"custom","kinds":["chat","embedding"]},)"
+      R"({"provider_type":"openai_responses","kinds":["chat","embedding"]},)"
+      R"({"provider_type":"deepseek","kinds":["chat","embedding"]},)"
+      R"({"provider_type":"xai","kinds":["chat","embedding"]},)"
+      R"({"provider_type":"glm","kinds":["chat","embedding"]},)"
+      R"({"provider_type":"siliconflow","kinds":["chat","embedding","rerank"]},)"
+      R"({"provider_type":"anthropic","kinds":["chat"]},)"
+      R"({"provider_type":"gemini","kinds":["chat","embedding"]},)"
+      R"({"provider_type":"jina","kinds":["rerank"]},)"
+      R"({"provider_type":"cohere","kinds":["rerank"]},)"
+      R"({"provider_type":"voyage","kinds":["rerank"]},)"
+      R"({"provider_type":"bedrock","kinds":["chat"]}]})");
 }
 
 TEST_F(ModelTestCommandsTest, PassingChatTestAnswersTheWholeRecordAndSendsItsProgressInOrder) {
@@ -241,11 +243,10 @@ TEST_F(ModelTestCommandsTest, PassingChatTestAnswersTheWholeRecordAndSendsItsPro
 
   const auto first_text_ms = result["first_text_ms"].get<std::uint64_t>();
   EXPECT_THAT(progress(),
-              ::testing::ElementsAre(
-                  R"({"type":"registered","test_id":"t1"})",
-                  R"({"type":"request_started","test_id":"t1"})",
-                  R"({"type":"first_text","test_id":"t1","first_text_ms":)" +
-                      std::to_string(first_text_ms) + "}"));
+              ::testing::ElementsAre(R"({"type":"registered","test_id":"t1"})",
+                                     R"({"type":"request_started","test_id":"t1"})",
+                                     R"({"type":"first_text","test_id":"t1","first_text_ms":)" +
+                                         std::to_string(first_text_ms) + "}"));
 
   // The default prompt, streamed, as the provider's own wire format.
   ASSERT_EQ(server.requests().size(), 1u);
@@ -271,35 +272,48 @@ TEST_F(ModelTestCommandsTest, ChatOutcomesFollowTheReply) {
     std::vector<std::string> frames;
     Outcome expected;
   } cases[] = {
-      {"visible text and stop", {content(" Hi "), finish("stop"), kDone},
+      {"visible text and stop",
+       {content(" Hi "), finish("stop"), kDone},
        {"passed", kNull, kNull, "Hi", true}},
       {"think tags split over chunks, then text",
        {content("<thi"), content("nk>plan</think>  Ans"), content("wer"), finish("stop"), kDone},
        {"passed", kNull, kNull, "Answer", true}},
-      {"preview cut to 500 characters", {content(long_accented), finish("stop"), kDone},
+      {"preview cut to 500 characters",
+       {content(long_accented), finish("stop"), kDone},
        {"passed", kNull, kNull, preview_accented, true}},
-      {"only a think block", {content("<think>pondering</think>"), finish("stop"), kDone},
+      {"only a think block",
+       {content("<think>pondering</think>"), finish("stop"), kDone},
        {"incomplete", "thinking_only", kNoVisibleText, kNull, false}},
-      {"only reasoning content", {reasoning("pondering"), finish("stop"), kDone},
+      {"only reasoning content",
+       {reasoning("pondering"), finish("stop"), kDone},
        {"incomplete", "thinking_only", kNoVisibleText, kNull, false}},
-      {"text cut by the output limit", {content("Partial"), finish("length"), kDone},
+      {"text cut by the output limit",
+       {content("Partial"), finish("length"), kDone},
        {"incomplete", "output_limit", kNull, "Partial", true}},
-      {"output limit without text", {reasoning("hm"), finish("length"), kDone},
+      {"output limit without text",
+       {reasoning("hm"), finish("length"), kDone},
        {"incomplete", "output_limit", kNoVisibleText, kNull, false}},
-      {"unknown finish reason", {content("Odd"), finish("weird"), kDone},
+      {"unknown finish reason",
+       {content("Odd"), finish("weird"), kDone},
        {"incomplete", "unknown_finish_reason", kNull, "Odd", true}},
-      {"content filter", {content("Bad"), finish("content_filter"), kDone},
+      {"content filter",
+       {content("Bad"), finish("content_filter"), kDone},
        {"failed", "content_filter", "The model filtered the response", "Bad", true}},
-      {"tool call without text", {tool_call(), finish("tool_calls"), kDone},
+      {"tool call without text",
+       {tool_call(), finish("tool_calls"), kDone},
        {"incomplete", "tool_calls", kNoVisibleText, kNull, false}},
-      {"tool call with text", {content("Calling"), tool_call(), finish("tool_calls"), kDone},
+      {"tool call with text",
+       {content("Calling"), tool_call(), finish("tool_calls"), kDone},
        {"incomplete", "tool_calls", kNull, "Calling", true}},
-      {"blank text only", {content("  \n "), finish("stop"), kDone},
+      {"blank text only",
+       {content("  \n "), finish("stop"), kDone},
        {"failed", "empty_result", kNoVisibleText, kNull, false}},
-      {"text, then the stream ends without its end", {content("Half")},
+      {"text, then the stream ends without its end",
+       {content("Half")},
        {"incomplete", "incomplete_stream", "Stream ended without a protocol terminal event", "Half",
         true}},
-      {"nothing, then the stream ends", {},
+      {"nothing, then the stream ends",
+       {},
        {"failed", "incomplete_stream", "Stream ended without a protocol terminal event", kNull,
         false}},
   };
@@ -316,9 +330,9 @@ TEST_F(ModelTestCommandsTest, ServiceErrorsShowTheKeyRedactedAndCut) {
   FakeHttpServer server([&](FakeConnection& conn) {
     while (auto request = conn.read_request()) {
       // The second request gets a very long error body.
-      const std::string body =
-          answered++ == 0 ? R"({"error":{"message":")" + echoed + R"("}})"
-                          : std::string(kKey) + std::string(5000, 'e') + std::string(kKey);
+      const std::string body = answered++ == 0
+                                   ? R"({"error":{"message":")" + echoed + R"("}})"
+                                   : std::string(kKey) + std::string(5000, 'e') + std::string(kKey);
       conn.respond(401, body, {{"Content-Type", "application/json"}});
     }
   });
@@ -353,8 +367,8 @@ TEST_F(ModelTestCommandsTest, ChecksBeforeTheCallEndTheTestWithoutTimes) {
       core::ProviderType::anthropic, url,
       {model("claude", core::ModelType::Chat), model("embed", core::ModelType::Embedding)});
   const std::string jina = add_provider(core::ProviderType::jina, url, {model("m-chat")});
-  const std::string keyless = add_provider(core::ProviderType::custom, url, {model("m-chat")},
-                                           std::nullopt);
+  const std::string keyless =
+      add_provider(core::ProviderType::custom, url, {model("m-chat")}, std::nullopt);
   const std::string disabled_key = add_provider(core::ProviderType::custom, url, {model("m-chat")});
   db_.exec("UPDATE provider_keys SET enabled = 0 WHERE provider_id = '" + disabled_key + "'");
   const std::string broken_key = add_provider(core::ProviderType::custom, url, {model("m-chat")});
@@ -375,32 +389,43 @@ TEST_F(ModelTestCommandsTest, ChecksBeforeTheCallEndTheTestWithoutTimes) {
       {"unknown reasoning level",
        {{"providerId", custom}, {"modelId", "m-chat"}, {"thinkingLevel", " High "}},
        {"failed", "invalid_reasoning", "unsupported reasoning level: High", kNull, false}},
-      {"unknown provider", {{"providerId", "nope"}, {"modelId", "m-chat"}},
+      {"unknown provider",
+       {{"providerId", "nope"}, {"modelId", "m-chat"}},
        {"failed", "provider", "Not found: Provider nope", kNull, false}},
-      {"unknown template", {{"providerId", "builtin_nope"}, {"modelId", "m-chat"}},
+      {"unknown template",
+       {{"providerId", "builtin_nope"}, {"modelId", "m-chat"}},
        {"failed", "provider", "Not found: Built-in provider nope", kNull, false}},
-      {"model not on the provider", {{"providerId", custom}, {"modelId", "M-CHAT"}},
+      {"model not on the provider",
+       {{"providerId", custom}, {"modelId", "M-CHAT"}},
        {"failed", "model_not_found", "Model not found on this provider", kNull, false}},
-      {"voice model", {{"providerId", custom}, {"modelId", "m-voice"}},
+      {"voice model",
+       {{"providerId", custom}, {"modelId", "m-voice"}},
        {"unsupported", "unsupported", kNull, kNull, false}},
-      {"image model", {{"providerId", custom}, {"modelId", "m-image"}},
+      {"image model",
+       {{"providerId", custom}, {"modelId", "m-image"}},
        {"unsupported", "unsupported", kNull, kNull, false}},
-      {"embedding on anthropic", {{"providerId", anthropic}, {"modelId", "embed"}},
+      {"embedding on anthropic",
+       {{"providerId", anthropic}, {"modelId", "embed"}},
        {"unsupported", "unsupported", kNull, kNull, false}},
-      {"chat on jina", {{"providerId", jina}, {"modelId", "m-chat"}},
+      {"chat on jina",
+       {{"providerId", jina}, {"modelId", "m-chat"}},
        {"unsupported", "unsupported", kNull, kNull, false}},
-      {"no key", {{"providerId", keyless}, {"modelId", "m-chat"}},
+      {"no key",
+       {{"providerId", keyless}, {"modelId", "m-chat"}},
        {"failed", "no_active_key", "Not found: No active key for provider " + keyless, kNull,
         false}},
-      {"every key disabled", {{"providerId", disabled_key}, {"modelId", "m-chat"}},
+      {"every key disabled",
+       {{"providerId", disabled_key}, {"modelId", "m-chat"}},
        {"failed", "no_active_key", "Not found: No active key for provider " + disabled_key, kNull,
         false}},
-      {"key that does not decrypt", {{"providerId", broken_key}, {"modelId", "m-chat"}},
+      {"key that does not decrypt",
+       {{"providerId", broken_key}, {"modelId", "m-chat"}},
        {"failed", "provider", "Crypto error: Base64 decode failed: Invalid symbol 45, offset 3.",
         kNull, false}},
-      {"custom headers that are no map", {{"providerId", bad_headers}, {"modelId", "m-chat"}},
-       {"failed", "custom_headers", "Invalid custom headers: invalid type: sequence, expected a map",
-        kNull, false}},
+      {"custom headers that are no map",
+       {{"providerId", bad_headers}, {"modelId", "m-chat"}},
+       {"failed", "custom_headers",
+        "Invalid custom headers: invalid type: sequence, expected a map", kNull, false}},
   };
   for (const auto& c : cases) {
     ordered_json args = c.args;
@@ -416,11 +441,11 @@ TEST_F(ModelTestCommandsTest, ChecksBeforeTheCallEndTheTestWithoutTimes) {
 
   // An adapter of a later build answers with its registry entry's error.
   auto later = test_model({{"testId", "later"}, {"providerId", anthropic}, {"modelId", "claude"}});
-  expect_outcome(later,
-                 {"failed", "provider",
-                  "Provider error: Provider type anthropic is not available in this build yet",
-                  kNull, false},
-                 "anthropic chat");
+  expect_outcome(
+      later,
+      {"failed", "provider",
+       "Provider error: Provider type anthropic is not available in this build yet", kNull, false},
+      "anthropic chat");
   EXPECT_FALSE(later["total_ms"].is_null());
 
   // Settings that cannot be read fail the test.
@@ -465,14 +490,15 @@ TEST_F(ModelTestCommandsTest, TestIdsAreCheckedAndFreedAfterTheAnswer) {
 }
 
 TEST_F(ModelTestCommandsTest, BuiltInTemplateIsStoredFirstAndNamedInTheResult) {
-  auto result = test_model({{"testId", "b"}, {"providerId", "builtin_openai"}, {"modelId", "gpt-4.1"}});
+  auto result =
+      test_model({{"testId", "b"}, {"providerId", "builtin_openai"}, {"modelId", "gpt-4.1"}});
   const std::string stored = db_.value("SELECT id FROM providers WHERE builtin_id = 'openai'");
   EXPECT_EQ(result["provider_id"], stored);
   EXPECT_NE(stored, "builtin_openai");
-  expect_outcome(result,
-                 {"failed", "no_active_key", "Not found: No active key for provider " + stored,
-                  kNull, false},
-                 "template");
+  expect_outcome(
+      result,
+      {"failed", "no_active_key", "Not found: No active key for provider " + stored, kNull, false},
+      "template");
 }
 
 TEST_F(ModelTestCommandsTest, EmbeddingAndRerankTestsCheckTheAnswerShape) {
@@ -483,29 +509,44 @@ TEST_F(ModelTestCommandsTest, EmbeddingAndRerankTestsCheckTheAnswerShape) {
     std::string answer;
     Outcome expected;
   } cases[] = {
-      {"one vector", core::ProviderType::custom, core::ModelType::Embedding,
-       R"({"data":[{"embedding":[0.5,-1.25,2],"index":0}]})", {"passed", kNull, kNull, "dim 3", false}},
-      {"two vectors", core::ProviderType::custom, core::ModelType::Embedding,
+      {"one vector",
+       core::ProviderType::custom,
+       core::ModelType::Embedding,
+       R"({"data":[{"embedding":[0.5,-1.25,2],"index":0}]})",
+       {"passed", kNull, kNull, "dim 3", false}},
+      {"two vectors",
+       core::ProviderType::custom,
+       core::ModelType::Embedding,
        R"({"data":[{"embedding":[0.5],"index":0},{"embedding":[0.5],"index":1}]})",
        {"failed", "empty_result", "Embedding response was empty or invalid", kNull, false}},
-      {"empty vector", core::ProviderType::custom, core::ModelType::Embedding,
+      {"empty vector",
+       core::ProviderType::custom,
+       core::ModelType::Embedding,
        R"({"data":[{"embedding":[],"index":0}]})",
        {"failed", "empty_result", "Embedding response was empty or invalid", kNull, false}},
-      {"one score", core::ProviderType::siliconflow, core::ModelType::Rerank,
+      {"one score",
+       core::ProviderType::siliconflow,
+       core::ModelType::Rerank,
        R"({"results":[{"index":0,"relevance_score":0.97314}]})",
        {"passed", kNull, kNull, "score 0.9731", false}},
-      {"score of another document", core::ProviderType::siliconflow, core::ModelType::Rerank,
+      {"score of another document",
+       core::ProviderType::siliconflow,
+       core::ModelType::Rerank,
        R"({"results":[{"index":1,"relevance_score":0.5}]})",
        {"failed", "empty_result", "Rerank response was empty or invalid", kNull, false}},
-      {"no results", core::ProviderType::siliconflow, core::ModelType::Rerank,
+      {"no results",
+       core::ProviderType::siliconflow,
+       core::ModelType::Rerank,
        R"({"results":[]})",
        {"failed", "empty_result", "Rerank response was empty or invalid", kNull, false}},
   };
   for (const auto& c : cases) {
     FakeHttpServer server([&](FakeConnection& conn) {
-      while (conn.read_request()) conn.respond(200, c.answer, {{"Content-Type", "application/json"}});
+      while (conn.read_request())
+        conn.respond(200, c.answer, {{"Content-Type", "application/json"}});
     });
-    const std::string provider_id = add_provider(c.type, server.url("/v1"), {model("m", c.model_type)});
+    const std::string provider_id =
+        add_provider(c.type, server.url("/v1"), {model("m", c.model_type)});
     events_.clear();
     auto result = test_model({{"testId", "e"}, {"providerId", provider_id}, {"modelId", "m"}});
     expect_outcome(result, c.expected, c.label);
@@ -542,8 +583,8 @@ TEST_F(ModelTestCommandsTest, TimeLimitEndsTheCallAndKeepsWhatItMeasured) {
   FakeHttpServer embed([](FakeConnection& conn) {
     if (conn.read_request()) conn.wait_for_disconnect(20s);
   });
-  const std::string embed_id =
-      add_provider(core::ProviderType::custom, embed.url("/v1"), {model("e", core::ModelType::Embedding)});
+  const std::string embed_id = add_provider(core::ProviderType::custom, embed.url("/v1"),
+                                            {model("e", core::ModelType::Embedding)});
   const auto started = std::chrono::steady_clock::now();
   auto stalled = run({"slow", embed_id, "e", std::nullopt, std::nullopt}, ignore, 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -596,11 +637,12 @@ TEST_F(ModelTestCommandsTest, SecondTestOfTheSameModelIsRefusedWhileTheFirstRuns
                             {"providerId", provider_id},
                             {"modelId", "m-chat"},
                             {"onEvent", "channel:second"}});
-  expect_outcome(second,
-                 {"failed", "already_running", "A test for this model is already running", kNull,
-                  false},
-                 "second");
-  EXPECT_EQ(progress("second"), std::vector<std::string>{R"({"type":"registered","test_id":"second"})"});
+  expect_outcome(
+      second,
+      {"failed", "already_running", "A test for this model is already running", kNull, false},
+      "second");
+  EXPECT_EQ(progress("second"),
+            std::vector<std::string>{R"({"type":"registered","test_id":"second"})"});
 
   EXPECT_EQ(invoke("cancel_model_test", {{"testId", "first"}}).body, "null");
   EXPECT_EQ(first.get()["status"], "cancelled");

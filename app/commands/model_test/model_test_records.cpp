@@ -58,20 +58,27 @@ Json progress(std::string_view type, std::string_view test_id) {
 
 std::string_view model_test_kind_text(ModelTestKind kind) {
   switch (kind) {
-    case K::Chat: return "chat";
-    case K::Embedding: return "embedding";
-    case K::Rerank: return "rerank";
+    case K::Chat:
+      return "chat";
+    case K::Embedding:
+      return "embedding";
+    case K::Rerank:
+      return "rerank";
   }
   return "chat";
 }
 
 std::optional<ModelTestKind> model_test_kind_of(core::ModelType type) {
   switch (type) {
-    case core::ModelType::Chat: return K::Chat;
-    case core::ModelType::Embedding: return K::Embedding;
-    case core::ModelType::Rerank: return K::Rerank;
+    case core::ModelType::Chat:
+      return K::Chat;
+    case core::ModelType::Embedding:
+      return K::Embedding;
+    case core::ModelType::Rerank:
+      return K::Rerank;
     case core::ModelType::Voice:
-    case core::ModelType::Image: return std::nullopt;
+    case core::ModelType::Image:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -85,12 +92,18 @@ std::span<const ModelTestKind> model_test_kinds(std::string_view provider_type_k
 
 std::string_view model_test_status_text(ModelTestStatus status) {
   switch (status) {
-    case ModelTestStatus::Passed: return "passed";
-    case ModelTestStatus::Incomplete: return "incomplete";
-    case ModelTestStatus::Failed: return "failed";
-    case ModelTestStatus::Timeout: return "timeout";
-    case ModelTestStatus::Cancelled: return "cancelled";
-    case ModelTestStatus::Unsupported: return "unsupported";
+    case ModelTestStatus::Passed:
+      return "passed";
+    case ModelTestStatus::Incomplete:
+      return "incomplete";
+    case ModelTestStatus::Failed:
+      return "failed";
+    case ModelTestStatus::Timeout:
+      return "timeout";
+    case ModelTestStatus::Cancelled:
+      return "cancelled";
+    case ModelTestStatus::Unsupported:
+      return "unsupported";
   }
   return "failed";
 }

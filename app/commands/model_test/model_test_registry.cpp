@@ -69,10 +69,4 @@ void cancel_registered_model_test(Guarded<ModelTestRegistry>& registry, std::str
   });
 }
 
-bool model_test_registered(const Guarded<ModelTestRegistry>& registry, std::string_view test_id) {
-  return registry.with([&](const ModelTestRegistry& tests) {
-    return tests.tests.contains(std::string(test_id));
-  });
-}
-
 }  // namespace tarsk::app

@@ -66,7 +66,4 @@ class ModelTestRegistration {
 // an unknown id changes nothing.
 void cancel_registered_model_test(Guarded<ModelTestRegistry>& registry, std::string_view test_id);
 
-// Whether a test id is registered right now.
-bool model_test_registered(const Guarded<ModelTestRegistry>& registry, std::string_view test_id);
-
 }  // namespace tarsk::app

@@ -135,11 +135,15 @@ core::ChatRequest chat_request(const MeasuredCall& call) {
 std::optional<std::string_view> unfinished_code(std::optional<core::FinishReason> reason) {
   if (!reason) return std::nullopt;
   switch (*reason) {
-    case core::FinishReason::ToolCalls: return "tool_calls";
-    case core::FinishReason::OutputLimit: return "output_limit";
-    case core::FinishReason::Other: return "unknown_finish_reason";
+    case core::FinishReason::ToolCalls:
+      return "tool_calls";
+    case core::FinishReason::OutputLimit:
+      return "output_limit";
+    case core::FinishReason::Other:
+      return "unknown_finish_reason";
     case core::FinishReason::Stop:
-    case core::FinishReason::ContentFilter: return std::nullopt;
+    case core::FinishReason::ContentFilter:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -290,8 +294,9 @@ CallOutcome run_embedding(const MeasuredCall& call) {
   request.model = call.model.model_id;
   request.input = {std::string(kModelTestProbeText)};
   std::optional<core::Result<providers::EmbedResponse>> answer;
-  const BlockingCall ran = run_blocking(
-      call, [&](const providers::ProviderRequestContext& ctx) { answer = call.adapter.embed(ctx, request); });
+  const BlockingCall ran = run_blocking(call, [&](const providers::ProviderRequestContext& ctx) {
+    answer = call.adapter.embed(ctx, request);
+  });
   if (auto stopped = stopped_outcome(call, ran)) return *stopped;
 
   CallOutcome out;
@@ -326,8 +331,9 @@ CallOutcome run_rerank(const MeasuredCall& call) {
   request.documents = {std::string(kModelTestProbeText)};
   request.top_n = 1;
   std::optional<core::Result<providers::RerankResponse>> answer;
-  const BlockingCall ran = run_blocking(
-      call, [&](const providers::ProviderRequestContext& ctx) { answer = call.adapter.rerank(ctx, request); });
+  const BlockingCall ran = run_blocking(call, [&](const providers::ProviderRequestContext& ctx) {
+    answer = call.adapter.rerank(ctx, request);
+  });
   if (auto stopped = stopped_outcome(call, ran)) return *stopped;
 
   CallOutcome out;
@@ -356,9 +362,12 @@ CallOutcome run_rerank(const MeasuredCall& call) {
 CallOutcome execute_model_test(const MeasuredCall& call) {
   if (call.cancel.stop_requested()) return outcome(Status::Cancelled, "cancelled");
   switch (call.kind) {
-    case ModelTestKind::Chat: return run_chat(call);
-    case ModelTestKind::Embedding: return run_embedding(call);
-    case ModelTestKind::Rerank: return run_rerank(call);
+    case ModelTestKind::Chat:
+      return run_chat(call);
+    case ModelTestKind::Embedding:
+      return run_embedding(call);
+    case ModelTestKind::Rerank:
+      return run_rerank(call);
   }
   return outcome(Status::Unsupported, "unsupported");
 }
@@ -409,14 +418,16 @@ std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
       return end(Status::Failed, "already_running", "A test for this model is already running");
     case ModelTestRegistration::PairClaim::NotRegistered:
       return end(Status::Failed, "already_running", "Model test is not registered");
-    case ModelTestRegistration::PairClaim::Claimed: break;
+    case ModelTestRegistration::PairClaim::Claimed:
+      break;
   }
   if (cancel.stop_requested()) return end(Status::Cancelled, "cancelled");
 
   auto provider = core::get_provider(pool, *provider_id);
   if (!provider) return end(Status::Failed, "provider", provider.error().display());
-  const auto model = std::find_if(provider->models.begin(), provider->models.end(),
-                                  [&](const core::Model& m) { return m.model_id == request.model_id; });
+  const auto model =
+      std::find_if(provider->models.begin(), provider->models.end(),
+                   [&](const core::Model& m) { return m.model_id == request.model_id; });
   if (model == provider->models.end()) {
     return end(Status::Failed, "model_not_found", "Model not found on this provider");
   }
@@ -434,7 +445,8 @@ std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
   auto settings = core::load_settings(pool);
   if (!settings) return end(Status::Failed, "settings", settings.error().display());
   auto headers = parse_custom_headers(provider->custom_headers);
-  if (!headers) return end(Status::Failed, "custom_headers", "Invalid custom headers: " + headers.error());
+  if (!headers)
+    return end(Status::Failed, "custom_headers", "Invalid custom headers: " + headers.error());
   const providers::ProviderRequestContext ctx =
       build_provider_request_context(*provider, *secret, key->id, *settings, std::move(*headers));
   if (cancel.stop_requested()) return end(Status::Cancelled, "cancelled");
@@ -465,8 +477,8 @@ std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
   result.total_ms = measured.total_ms;
   result.response_preview = std::move(measured.preview);
   if (measured.detail) {
-    measured.detail =
-        redacted_error_detail(*measured.detail, secret_texts_of_key(provider->provider_type, *secret));
+    measured.detail = redacted_error_detail(*measured.detail,
+                                            secret_texts_of_key(provider->provider_type, *secret));
   }
   return end(measured.status, std::move(measured.code), std::move(measured.detail));
 }

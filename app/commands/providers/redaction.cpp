@@ -33,14 +33,22 @@ core::CoreError redacted_core_error(const core::CoreError& error,
   using Kind = core::CoreError::Kind;
   std::string message = redacted_error_detail(error.message(), secrets);
   switch (error.kind()) {
-    case Kind::Database: return core::CoreError::database(std::move(message));
-    case Kind::Provider: return core::CoreError::provider(std::move(message));
-    case Kind::Gateway: return core::CoreError::gateway(std::move(message));
-    case Kind::Crypto: return core::CoreError::crypto(std::move(message));
-    case Kind::NotFound: return core::CoreError::not_found(std::move(message));
-    case Kind::Validation: return core::CoreError::validation(std::move(message));
-    case Kind::Io: return core::CoreError::io(std::move(message));
-    case Kind::Coded: break;
+    case Kind::Database:
+      return core::CoreError::database(std::move(message));
+    case Kind::Provider:
+      return core::CoreError::provider(std::move(message));
+    case Kind::Gateway:
+      return core::CoreError::gateway(std::move(message));
+    case Kind::Crypto:
+      return core::CoreError::crypto(std::move(message));
+    case Kind::NotFound:
+      return core::CoreError::not_found(std::move(message));
+    case Kind::Validation:
+      return core::CoreError::validation(std::move(message));
+    case Kind::Io:
+      return core::CoreError::io(std::move(message));
+    case Kind::Coded:
+      break;
   }
   if (redact_secrets(error.message(), secrets) == error.message()) return error;
   return core::CoreError::provider(redacted_error_detail(error.display(), secrets));

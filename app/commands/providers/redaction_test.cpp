@@ -51,9 +51,11 @@ TEST(RedactionTest, ErrorsKeepTheirKindAndASinglePrefix) {
   EXPECT_EQ(io.kind(), core::CoreError::Kind::Io);
   EXPECT_EQ(io.message(), "[REDACTED]");
 
-  const auto coded = core::CoreError::coded("provider.failed", nlohmann::ordered_json{{"detail", "x"}});
+  const auto coded =
+      core::CoreError::coded("provider.failed", nlohmann::ordered_json{{"detail", "x"}});
   EXPECT_EQ(redacted_core_error(coded, {"sk-9"}), coded);
-  const auto leaking = core::CoreError::coded("provider.failed", nlohmann::ordered_json{{"detail", "sk-9"}});
+  const auto leaking =
+      core::CoreError::coded("provider.failed", nlohmann::ordered_json{{"detail", "sk-9"}});
   const auto shown = redacted_core_error(leaking, {"sk-9"});
   EXPECT_EQ(shown.kind(), core::CoreError::Kind::Provider);
   EXPECT_EQ(shown.message(), R"({"code":"provider.failed","args":{"detail":"[REDACTED]"}})");
