@@ -14,11 +14,13 @@
 
 #include "core/testing/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::repeat;
 
 constexpr const char* kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kEmptyHash =
@@ -54,12 +56,6 @@ std::string checked_file_name(const std::string& storage_path) {
     i += len;
   }
   return name;
-}
-
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
 }
 
 TEST(FileStoreNamesTest, StoragePathFor) {

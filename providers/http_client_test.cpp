@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -418,22 +417,10 @@ TEST_F(ProviderHttpTest, WholeBodyIsCapped) {
 
 // ---- Through real proxies ----
 
-const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                       "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
-
 class ProviderProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : kProxyVariables) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  // Declared first: the environment is clean before anything else starts.
+  testing::ProxyEnvironmentGuard clean_environment_;
 
   // A provider request with the context's proxy, as an adapter makes it.
   core::Result<int> call(const std::optional<ProviderProxyConfig>& proxy, const std::string& path) {
@@ -459,7 +446,6 @@ class ProviderProxyTest : public ::testing::Test {
   FakeHttpServer server_{[](FakeConnection& connection) {
     while (auto request = connection.read_request()) connection.respond(200, request->target);
   }};
-  std::map<std::string, std::string> saved_;
 };
 
 #define REQUIRE_PROGRAM(path) \

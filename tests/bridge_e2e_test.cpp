@@ -14,6 +14,7 @@
 
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
+#include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -53,10 +54,7 @@ class BridgeE2eTest : public ::testing::Test {
 
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     run_.emplace(home_.path(), std::move(env));
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-    auto info = platform::read_bridge_info(run_->data_dir());
-    ASSERT_TRUE(info) << info.error();
-    info_ = *info;
+    testing::connect_bridge(*run_, info_);
   }
 
   testing::TempDir home_;
@@ -138,15 +136,7 @@ TEST_F(BridgeE2eTest, RefusesCallersWithoutTokenOrWithForeignHost) {
   EXPECT_EQ((*open)->status(), 200);
 }
 
-// The next event named `name` on the stream, skipping others.
-std::optional<platform::SseFrame> next_named(platform::SseClient& events, const std::string& name) {
-  for (int i = 0; i < 50; ++i) {
-    auto frame = events.next_event(10s);
-    if (!frame || !*frame) return std::nullopt;
-    if ((*frame)->event == name) return **frame;
-  }
-  return std::nullopt;
-}
+using testing::next_named;
 
 TEST_F(BridgeE2eTest, DeepLinkEventsAreReplayedAfterAReconnect) {
   start();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/bridge.hpp"
-#include "platform/loopback_http.hpp"
+#include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -52,10 +52,7 @@ class ModelSyncE2eTest : public ::testing::Test {
       }
     });
     run_.emplace(home_.path());
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-    auto info = platform::read_bridge_info(run_->data_dir());
-    ASSERT_TRUE(info) << info.error();
-    info_ = *info;
+    testing::connect_bridge(*run_, info_);
   }
 
   void offer(int status, std::string body) {
@@ -70,17 +67,9 @@ class ModelSyncE2eTest : public ::testing::Test {
   }
 
   std::pair<int, Json> call(const std::string& command, const Json& args) {
-    platform::LoopbackHttpClient client(info_.port, 30s);
-    platform::HttpCall request;
-    request.method = "POST";
-    request.target = "/ipc/" + command;
-    request.headers = {{"Authorization", "Bearer " + info_.token},
-                       {"Content-Type", "application/json"}};
-    request.body = args.dump();
-    auto reply = client.send(request);
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return {0, Json()};
-    return {reply->status, Json::parse(reply->body)};
+    const platform::HttpReply reply = testing::post_command(info_, command, args.dump(), 30s);
+    if (reply.status == 0) return {0, Json()};
+    return {reply.status, Json::parse(reply.body)};
   }
   Json ok(const std::string& command, const Json& args) {
     auto [status, body] = call(command, args);

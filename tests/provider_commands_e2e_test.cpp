@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/bridge.hpp"
-#include "platform/loopback_http.hpp"
+#include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -55,10 +55,7 @@ class ProviderCommandsE2eTest : public ::testing::Test {
     });
     run_.emplace(home_.path(),
                  std::vector<std::pair<std::string, std::string>>{{"TARSK_LOG", "trace"}});
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-    auto info = platform::read_bridge_info(run_->data_dir());
-    ASSERT_TRUE(info) << info.error();
-    info_ = *info;
+    testing::connect_bridge(*run_, info_);
   }
 
   void answer_with(int status, std::string body, std::string content_type) {
@@ -69,17 +66,8 @@ class ProviderCommandsE2eTest : public ::testing::Test {
   }
 
   Reply call(const std::string& command, const Json& args) {
-    platform::LoopbackHttpClient client(info_.port, 30s);
-    platform::HttpCall request;
-    request.method = "POST";
-    request.target = "/ipc/" + command;
-    request.headers = {{"Authorization", "Bearer " + info_.token},
-                       {"Content-Type", "application/json"}};
-    request.body = args.dump();
-    auto reply = client.send(request);
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return {};
-    return {reply->status, reply->body};
+    platform::HttpReply reply = testing::post_command(info_, command, args.dump(), 30s);
+    return {reply.status, std::move(reply.body)};
   }
   Json ok(const std::string& command, const Json& args) {
     Reply reply = call(command, args);

@@ -13,7 +13,7 @@
 
 #include "base/sqlite/connection.hpp"
 #include "platform/bridge.hpp"
-#include "platform/loopback_http.hpp"
+#include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -32,23 +32,11 @@ class ProviderImportE2eTest : public ::testing::Test {
  protected:
   void start() {
     run_.emplace(home_.path());
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-    auto info = platform::read_bridge_info(run_->data_dir());
-    ASSERT_TRUE(info) << info.error();
-    info_ = *info;
+    testing::connect_bridge(*run_, info_);
   }
 
   platform::HttpReply post(const std::string& command, const Json& args) {
-    platform::LoopbackHttpClient client(info_.port, 20s);
-    platform::HttpCall request;
-    request.method = "POST";
-    request.target = "/ipc/" + command;
-    request.headers = {{"Authorization", "Bearer " + info_.token},
-                       {"Content-Type", "application/json"}};
-    request.body = args.dump();
-    auto reply = client.send(request);
-    EXPECT_TRUE(reply) << reply.error();
-    return reply ? *reply : platform::HttpReply{};
+    return testing::post_command(info_, command, args.dump(), 20s);
   }
 
   // A CC Switch database as the tool keeps it, in the temporary HOME.

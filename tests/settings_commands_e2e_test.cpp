@@ -16,7 +16,7 @@
 #include "base/json/value.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "platform/bridge.hpp"
-#include "platform/loopback_http.hpp"
+#include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -38,25 +38,14 @@ class SettingsCommandsE2eTest : public ::testing::Test {
     std::filesystem::create_directories(home_.path() / ".config");
     run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
                                    {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
-    auto info = platform::read_bridge_info(run_->data_dir());
-    ASSERT_TRUE(info) << info.error();
-    info_ = *info;
+    testing::connect_bridge(*run_, info_);
   }
 
   // POST /ipc/<command> with the payload text as it stands.
   Reply call_text(const std::string& command, const std::string& payload) {
-    platform::LoopbackHttpClient client(info_.port, 10s);
-    platform::HttpCall request;
-    request.method = "POST";
-    request.target = "/ipc/" + command;
-    request.headers = {{"Authorization", "Bearer " + info_.token},
-                       {"Content-Type", "application/json"}};
-    request.body = payload;
-    auto reply = client.send(request);
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return {};
-    return {reply->status, Json::parse(reply->body)};
+    const platform::HttpReply reply = testing::post_command(info_, command, payload, 10s);
+    if (reply.status == 0) return {};
+    return {reply.status, Json::parse(reply.body)};
   }
   Reply call(const std::string& command, const Json& args = Json::object()) {
     return call_text(command, args.dump());
@@ -320,15 +309,7 @@ TEST_F(SettingsCommandsE2eTest, SaveLeavesTheKeysOfOtherCommandsAlone) {
   EXPECT_EQ(read["use_tray_icon_as_app_icon"], true);
 }
 
-// The next event named `name`, skipping others; none within the time.
-std::optional<platform::SseFrame> next_named(platform::SseClient& events, const std::string& name) {
-  for (int i = 0; i < 50; ++i) {
-    auto frame = events.next_event(10s);
-    if (!frame || !*frame) return std::nullopt;
-    if ((*frame)->event == name) return **frame;
-  }
-  return std::nullopt;
-}
+using testing::next_named;
 
 TEST_F(SettingsCommandsE2eTest, ColumnLayoutCommandsAnswerAndAnnounceTheLayout) {
   auto opened = platform::SseClient::open(info_.port, info_.token);

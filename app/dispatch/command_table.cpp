@@ -3,6 +3,7 @@
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/commands/providers/provider_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
+#include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/provider_import_commands.hpp"
 #include "app/startup/exit_handling.hpp"
@@ -22,6 +23,7 @@ CommandTable build_command_table() {
   lists.push_back(model_commands());
   lists.push_back(model_test_commands());
   lists.push_back(provider_import_commands());
+  lists.push_back(conversation_stream_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {

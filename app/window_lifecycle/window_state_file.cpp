@@ -19,12 +19,6 @@ namespace {
 namespace json = base::json;
 using Json = json::Json;
 
-template <typename T, typename Read>
-json::ReadResult<void> read_into(T& out, const Json& value, Read&& read) {
-  out = TRY(read(value));
-  return {};
-}
-
 json::ReadResult<PersistedWindowState> read_state(const Json& value) {
   static constexpr std::array<json::Field, 6> kFields = {{
       {"width", true},
@@ -38,12 +32,12 @@ json::ReadResult<PersistedWindowState> read_state(const Json& value) {
   TRY(json::read_record(value, {"PersistedWindowState", kFields, /*positional=*/true},
                         [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
                           switch (field) {
-                            case 0: return read_into(state.width, v, json::read_f64);
-                            case 1: return read_into(state.height, v, json::read_f64);
-                            case 2: return read_into(state.maximized, v, json::read_bool);
-                            case 3: return read_into(state.fullscreen, v, json::read_bool);
-                            case 4: return read_into(state.x, v, json::read_optional_f64);
-                            case 5: return read_into(state.y, v, json::read_optional_f64);
+                            case 0: return json::assign(state.width, v, json::read_f64);
+                            case 1: return json::assign(state.height, v, json::read_f64);
+                            case 2: return json::assign(state.maximized, v, json::read_bool);
+                            case 3: return json::assign(state.fullscreen, v, json::read_bool);
+                            case 4: return json::assign(state.x, v, json::read_optional_f64);
+                            case 5: return json::assign(state.y, v, json::read_optional_f64);
                           }
                           return {};
                         }));

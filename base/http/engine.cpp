@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -586,6 +587,17 @@ bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return cv.wait_until(lock, deadline, ready);
 }
 
+// The move assignment of the two transfer handles, whose destructors cancel:
+// the handle's own transfer is cancelled before it takes over the other's.
+template <typename Handle>
+Handle& take_over(Handle& self, Handle&& other) noexcept {
+  if (&self != &other) {
+    std::destroy_at(&self);
+    std::construct_at(&self, std::move(other));
+  }
+  return self;
+}
+
 }  // namespace
 
 struct PullState final : Sink {
@@ -647,13 +659,7 @@ ResponseStream::ResponseStream(std::shared_ptr<EngineCore> core, std::shared_ptr
 ResponseStream::ResponseStream(ResponseStream&& other) noexcept = default;
 
 ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
-  if (this != &other) {
-    cancel();
-    core_ = std::move(other.core_);
-    transfer_ = std::move(other.transfer_);
-    state_ = std::move(other.state_);
-  }
-  return *this;
+  return take_over(*this, std::move(other));
 }
 
 ResponseStream::~ResponseStream() { cancel(); }
@@ -807,13 +813,7 @@ PushTransfer::PushTransfer(std::shared_ptr<EngineCore> core, std::shared_ptr<Tra
 PushTransfer::PushTransfer(PushTransfer&& other) noexcept = default;
 
 PushTransfer& PushTransfer::operator=(PushTransfer&& other) noexcept {
-  if (this != &other) {
-    cancel();
-    core_ = std::move(other.core_);
-    transfer_ = std::move(other.transfer_);
-    state_ = std::move(other.state_);
-  }
-  return *this;
+  return take_over(*this, std::move(other));
 }
 
 PushTransfer::~PushTransfer() { cancel(); }

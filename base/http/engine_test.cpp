@@ -638,6 +638,54 @@ TEST(HttpEngineTest, PushReportsTransportErrors) {
   EXPECT_EQ(record.ends, 0);
 }
 
+// A handle moved onto another cancels the transfer it held and takes over
+// the other's, on both faces.
+TEST(HttpEngineTest, MoveAssignmentCancelsTheReplacedTransferAndKeepsTheOther) {
+  Signal pull_closed;
+  Signal push_closed;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    auto request = connection.read_request();
+    if (!request) return;
+    connection.write_chunked_head(200);
+    if (request->target == "/kept") {
+      connection.write_chunk("kept");
+      connection.end_chunks();
+      return;
+    }
+    connection.write_chunk("old");
+    if (connection.wait_for_disconnect(10s)) {
+      (request->target == "/pull" ? pull_closed : push_closed).notify();
+    }
+  });
+
+  ResponseStream stream = open_ok(request_to(server.url("/pull")));
+  ASSERT_EQ(stream.next(in(5s)).data, "old");
+  stream = open_ok(request_to(server.url("/kept")));
+  EXPECT_TRUE(pull_closed.wait(5s));
+  std::string body;
+  StreamItem item = stream.next(in(5s));
+  for (; item.kind == StreamItem::Kind::Data; item = stream.next(in(5s))) body += item.data;
+  EXPECT_EQ(item.kind, StreamItem::Kind::End);
+  EXPECT_EQ(body, "kept");
+
+  PushRecord replaced;
+  PushRecord taken;
+  auto transfer = HttpEngine::shared().push(request_to(server.url("/push")), replaced.handler());
+  ASSERT_TRUE(transfer.has_value());
+  ASSERT_TRUE(replaced.first_data.wait(5s));
+  auto other = HttpEngine::shared().push(request_to(server.url("/kept")), taken.handler());
+  ASSERT_TRUE(other.has_value());
+  *transfer = std::move(*other);
+  EXPECT_TRUE(push_closed.wait(5s));
+  ASSERT_TRUE(taken.finished.wait(5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(taken.received(), "kept");
+  std::lock_guard replaced_lock(replaced.mutex);
+  EXPECT_EQ(replaced.data, "old");
+  EXPECT_EQ(replaced.ends, 0);
+  EXPECT_TRUE(replaced.errors.empty());
+}
+
 // --- Shutdown --------------------------------------------------------------
 
 TEST(HttpEngineTest, ShutdownEndsOpenTransfersAndStreamsMayOutliveTheEngine) {

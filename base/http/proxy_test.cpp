@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -19,22 +18,10 @@ using testing::FakeConnection;
 using testing::FakeHttpServer;
 using testing::ProxyProcess;
 
-const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                       "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
-
 class HttpProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : kProxyVariables) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
+  // Declared first: the environment is clean before anything else starts.
+  testing::ProxyEnvironmentGuard clean_environment_;
 
   std::unique_ptr<ProxyProcess> tinyproxy() {
     auto proxy = ProxyProcess::start_tinyproxy(TARSK_TINYPROXY);
@@ -69,8 +56,6 @@ class HttpProxyTest : public ::testing::Test {
     ADD_FAILURE() << "no request for " << path;
     return std::nullopt;
   }
-
-  std::map<std::string, std::string> saved_;
 };
 
 #define REQUIRE_PROGRAM(path)                                   \

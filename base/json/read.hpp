@@ -73,6 +73,13 @@ ReadResult<void> assign(T& out, const Json& value, Read&& read) {
   return {};
 }
 
+// `read` as a reader of its own that takes null as no value, for the member
+// readers: "case 9: return assign(p.proxy_config, v, or_null(read_proxy));".
+template <typename Read>
+auto or_null(Read read) {
+  return [read = std::move(read)](const Json& value) { return read_or_null(value, read); };
+}
+
 inline auto read_optional_string(const Json& v) { return read_or_null(v, read_string); }
 inline auto read_optional_bool(const Json& v) { return read_or_null(v, read_bool); }
 inline auto read_optional_u8(const Json& v) { return read_or_null(v, read_u8); }
@@ -107,6 +114,23 @@ ReadResult<Enum> read_enum(const Json& value, const std::array<std::string_view,
 // ends the read. Anything but an array: invalid type, expected "a sequence".
 ReadResult<void> read_sequence(const Json& value,
                                const std::function<ReadResult<void>(const Json&)>& element);
+
+// An array whose elements are read with `read`, in order, into a vector; the
+// first element that fails fails the list. Anything but an array: invalid
+// type, expected "a sequence".
+template <typename Read>
+auto read_list(const Json& value, Read&& read)
+    -> ReadResult<std::vector<typename std::invoke_result_t<Read, const Json&>::value_type>> {
+  std::vector<typename std::invoke_result_t<Read, const Json&>::value_type> items;
+  auto done = read_sequence(value, [&](const Json& element) -> ReadResult<void> {
+    auto item = read(element);
+    if (!item) return std::unexpected(std::move(item).error());
+    items.push_back(std::move(*item));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return items;
+}
 
 // A record member as the record reader matches it.
 struct Field {

@@ -244,6 +244,26 @@ TEST(JsonRead, ListsMapsAndAnyValue) {
             "invalid type: map, expected a sequence");
 }
 
+TEST(JsonRead, ListsOfRecordsAndNullableMembers) {
+  EXPECT_EQ(*read_list(parsed("[3,1,3]"), read_u8), (std::vector<std::uint8_t>{3, 1, 3}));
+  EXPECT_EQ(*read_list(parsed("[]"), read_u8), std::vector<std::uint8_t>{});
+  EXPECT_EQ(read_list(parsed("[1,256,2]"), read_u8).error().message,
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read_list(parsed("null"), read_u8).error().message,
+            "invalid type: null, expected a sequence");
+
+  // or_null: null clears, a value is read, an error leaves the member as it was.
+  const auto optional_list = or_null([](const Json& v) { return read_list(v, read_u8); });
+  std::optional<std::vector<std::uint8_t>> member = std::vector<std::uint8_t>{9};
+  ASSERT_TRUE(assign(member, parsed("[4,5]"), optional_list).has_value());
+  EXPECT_EQ(member, (std::vector<std::uint8_t>{4, 5}));
+  EXPECT_EQ(assign(member, parsed("\"4\""), optional_list).error().message,
+            "invalid type: string \"4\", expected a sequence");
+  EXPECT_EQ(member, (std::vector<std::uint8_t>{4, 5}));
+  ASSERT_TRUE(assign(member, parsed("null"), optional_list).has_value());
+  EXPECT_EQ(member, std::nullopt);
+}
+
 // A record of three u8 fields: `a` required, `b` also spelled `bb`, `c` required.
 class JsonRecord : public ::testing::Test {
  protected:

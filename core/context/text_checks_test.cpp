@@ -5,15 +5,12 @@
 #include <string>
 
 #include "core/model_catalog/snapshot.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk::core {
 namespace {
 
-std::string repeat(std::string_view unit, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using testing::repeat;
 
 TEST(TruncatePreview, CutsAtFiveHundredCharacters) {
   static const struct {

@@ -108,7 +108,7 @@ std::string_view as_str(CatalogFreshness freshness) {
 Json CatalogCache::to_json() const {
   Json out = Json::object();
   out["schema_version"] = schema_version;
-  out["etag"] = etag ? Json(*etag) : Json();
+  out["etag"] = json::optional_json(etag);
   out["fetched_at"] = fetched_at;
   out["checked_at"] = checked_at;
   out["entries"] = catalog_entries_to_json(entries);
@@ -147,8 +147,8 @@ ReadResult<CatalogCache> CatalogCache::from_json(const Json& value) {
 
 Json LoadedCatalog::to_json() const {
   Json out = Json::object();
-  out["checked_at"] = checked_at ? Json(*checked_at) : Json();
-  out["warning"] = warning ? Json(*warning) : Json();
+  out["checked_at"] = json::optional_json(checked_at);
+  out["warning"] = json::optional_json(warning);
   out["matched_context_windows"] = matched_context_windows;
   out["total_chat_models"] = total_chat_models;
   out["matched_models"] = matched_models;

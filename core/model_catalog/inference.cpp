@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/provider/model_heuristics.hpp"
 #include "core/repo/provider/url_parse.hpp"
@@ -14,6 +15,7 @@ namespace tarsk::core {
 namespace {
 
 using base::json::Json;
+using base::json::optional_json;
 using Source = ModelMetadataSource;
 using base::unicode::ascii_lowercase;
 
@@ -64,10 +66,6 @@ bool is_gpt_5_6(std::string_view model_id) {
 ModelParamOverrides& overrides_of(Model& model) {
   if (!model.param_overrides) model.param_overrides.emplace();
   return *model.param_overrides;
-}
-
-Json optional_u32_value(const std::optional<std::uint32_t>& value) {
-  return value ? Json(*value) : Json();
 }
 
 // The recorded source of a compared field, when the model has a state.
@@ -212,12 +210,12 @@ Json RemoteModelCandidate::to_json() const {
   Json out = Json::object();
   out["proposed_model"] = proposed_model.to_json();
   out["status"] = as_str(status);
-  out["catalog_mode"] = catalog_mode ? Json(*catalog_mode) : Json();
+  out["catalog_mode"] = optional_json(catalog_mode);
   out["inference_source"] = source_name(inference_source);
   Json list = Json::array();
   for (const MetadataChange& change : changes) list.push_back(change.to_json());
   out["changes"] = std::move(list);
-  out["unsupported_reason"] = unsupported_reason ? Json(*unsupported_reason) : Json();
+  out["unsupported_reason"] = optional_json(unsupported_reason);
   return out;
 }
 
@@ -495,10 +493,9 @@ std::vector<MetadataChange> metadata_changes(const Model& previous, const Model&
        {capability_list_value(previous.capabilities),
         capability_list_value(proposed.capabilities)}},
       {"context_window",
-       {optional_u32_value(previous.context_window), optional_u32_value(proposed.context_window)}},
+       {optional_json(previous.context_window), optional_json(proposed.context_window)}},
       {"max_output_tokens",
-       {optional_u32_value(previous.max_output_tokens),
-        optional_u32_value(proposed.max_output_tokens)}},
+       {optional_json(previous.max_output_tokens), optional_json(proposed.max_output_tokens)}},
   };
   std::vector<MetadataChange> changes;
   for (const auto& [field, values] : fields) {

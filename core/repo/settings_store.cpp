@@ -9,6 +9,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "core/entity/entity.hpp"
@@ -113,7 +114,7 @@ Result<void> store_settings(const DbPool& pool, const AppSettings& settings) {
 
   Json members = settings.to_stored_json();
   // The member keeps its place; only its value changes.
-  members["model_test_prompt"] = prompt ? Json(*prompt) : Json(nullptr);
+  members["model_test_prompt"] = json::optional_json(prompt);
   for (std::string_view key : kKeysWrittenElsewhere) members.erase(std::string(key));
 
   auto lease = TRY(pool.acquire());

@@ -55,12 +55,7 @@ json::ReadResult<Attachment> read_attachment(const Json& value) {
 
 json::ReadResult<std::vector<Attachment>> read_attachments(std::string_view json_text) {
   const Json root = TRY(json::parse(json_text));
-  std::vector<Attachment> attachments;
-  TRY(json::read_sequence(root, [&](const Json& element) -> json::ReadResult<void> {
-    attachments.push_back(TRY(read_attachment(element)));
-    return {};
-  }));
-  return attachments;
+  return json::read_list(root, read_attachment);
 }
 
 }  // namespace

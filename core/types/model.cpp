@@ -46,12 +46,7 @@ ReadResult<ModelCapability> read_capability(const Json& value) {
 }
 
 ReadResult<std::vector<ModelCapability>> read_capabilities(const Json& value) {
-  std::vector<ModelCapability> capabilities;
-  TRY(json::read_sequence(value, [&](const Json& element) -> ReadResult<void> {
-    capabilities.push_back(TRY(read_capability(element)));
-    return {};
-  }));
-  return capabilities;
+  return json::read_list(value, read_capability);
 }
 
 Json capability_names(const std::vector<ModelCapability>& capabilities) {
@@ -132,9 +127,7 @@ ReadResult<ModelParamOverrides> ModelParamOverrides::from_json(const Json& value
           case 9: return assign(o.reasoning_profile, v, json::read_optional_string);
           case 10: return assign(o.reasoning_options, v, json::read_optional_string_list);
           case 11: return assign(o.reasoning_default, v, json::read_optional_string);
-          case 12:
-            return assign(o.extra_body, v,
-                          [](const Json& x) { return json::read_or_null(x, read_extra_body); });
+          case 12: return assign(o.extra_body, v, json::or_null(read_extra_body));
         }
         return {};
       }));
@@ -251,16 +244,9 @@ ReadResult<Model> Model::from_json(const Json& value) {
           case 7: return assign(m.max_output_tokens, v, json::read_optional_u32);
           case 8: return assign(m.enabled, v, json::read_bool);
           case 9:
-            return assign(m.param_overrides, v, [](const Json& x) {
-              return json::read_or_null(x, ModelParamOverrides::from_json);
-            });
-          case 10:
-            return assign(m.image_config, v,
-                          [](const Json& x) { return json::read_or_null(x, read_image_config); });
-          case 11:
-            return assign(m.metadata_state, v, [](const Json& x) {
-              return json::read_or_null(x, ModelMetadataState::from_json);
-            });
+            return assign(m.param_overrides, v, json::or_null(ModelParamOverrides::from_json));
+          case 10: return assign(m.image_config, v, json::or_null(read_image_config));
+          case 11: return assign(m.metadata_state, v, json::or_null(ModelMetadataState::from_json));
           case 12: return assign(m.aliases, v, json::read_string_list);
           case 13: return assign(m.icon, v, json::read_optional_string);
         }
@@ -289,12 +275,7 @@ Json Model::to_json() const {
 }
 
 ReadResult<std::vector<Model>> models_from_json(const Json& value) {
-  std::vector<Model> models;
-  TRY(json::read_sequence(value, [&](const Json& element) -> ReadResult<void> {
-    models.push_back(TRY(Model::from_json(element)));
-    return {};
-  }));
-  return models;
+  return json::read_list(value, Model::from_json);
 }
 
 Json models_to_json(const std::vector<Model>& models) {

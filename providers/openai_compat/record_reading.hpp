@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,18 +33,15 @@ inline base::json::ReadResult<void> read_struct(const base::json::Json& value,
   return base::json::read_record(value, shape, member);
 }
 
-// A JSON array read element by element into `out`; the first failing
-// element fails the list.
+// base::json::read_list into `out`; the first failing element fails the
+// list.
 template <typename T, typename Read>
 base::json::ReadResult<void> read_list(const base::json::Json& value, std::vector<T>& out,
                                        Read&& read) {
-  out.clear();
-  return base::json::read_sequence(value, [&](const base::json::Json& element) -> base::json::ReadResult<void> {
-    auto item = read(element);
-    if (!item) return std::unexpected(std::move(item).error());
-    out.push_back(std::move(*item));
-    return {};
-  });
+  auto items = base::json::read_list(value, std::forward<Read>(read));
+  if (!items) return std::unexpected(std::move(items).error());
+  out = std::move(*items);
+  return {};
 }
 
 // Assigns the result of a read to `target`, or returns its error.

@@ -21,23 +21,11 @@ bool is_reserved(std::string_view key) {
          kReservedBodyKeys.end();
 }
 
-Json part_object(const core::ContentPart& part) {
-  Json object = Json::object();
-  object["type"] = part.type;
-  if (part.text) object["text"] = *part.text;
-  if (part.image_url) {
-    Json url = Json::object();
-    url["url"] = part.image_url->url;
-    object["image_url"] = std::move(url);
-  }
-  return object;
-}
-
 Json content_json(const core::ChatContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return Json(*text);
   Json parts = Json::array();
   for (const auto& part : std::get<std::vector<core::ContentPart>>(content)) {
-    parts.push_back(part_object(part));
+    parts.push_back(openai_content_part_json(part));
   }
   return parts;
 }
@@ -72,6 +60,18 @@ std::string lower_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+Json openai_content_part_json(const core::ContentPart& part) {
+  Json object = Json::object();
+  object["type"] = part.type;
+  if (part.text) object["text"] = *part.text;
+  if (part.image_url) {
+    Json url = Json::object();
+    url["url"] = part.image_url->url;
+    object["image_url"] = std::move(url);
+  }
+  return object;
+}
 
 std::vector<OpenAIChatMessage> convert_openai_messages(
     const std::vector<core::ChatMessage>& messages, bool pass_back_reasoning) {

@@ -86,6 +86,9 @@ std::vector<OpenAIChatMessage> convert_openai_messages(
 void merge_extra_body(nlohmann::ordered_json& extra,
                       const std::optional<base::json::JsonBox>& extra_body);
 
+// One part of a message's content: {"type", "text"?, "image_url"?: {"url"}}.
+nlohmann::ordered_json openai_content_part_json(const core::ContentPart& part);
+
 // {"type", "function": {"name", "description"?, "parameters"?}}.
 nlohmann::ordered_json serialize_openai_tool(const core::ChatTool& tool);
 

@@ -15,15 +15,15 @@ using base::json::Json;
 using base::json::ReadResult;
 using base::json::RecordShape;
 
-std::string_view trim(std::string_view text) {
+}  // namespace
+
+std::string_view trim_ascii_white_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto start = text.find_first_not_of(kSpace);
   if (start == std::string_view::npos) return {};
   const auto end = text.find_last_not_of(kSpace);
   return text.substr(start, end - start + 1);
 }
-
-}  // namespace
 
 core::FinishReason parse_openai_finish_reason(std::string_view text) {
   using core::FinishReason;
@@ -59,7 +59,8 @@ core::Result<std::vector<core::ToolCall>> convert_reply_tool_calls(
     if (!entry.function) {
       return std::unexpected(core::CoreError::provider("Tool call response missing function payload"));
     }
-    const std::string_view name = entry.function->name ? trim(*entry.function->name) : std::string_view();
+    const std::string_view name =
+        entry.function->name ? trim_ascii_white_space(*entry.function->name) : std::string_view();
     if (name.empty()) {
       return std::unexpected(core::CoreError::provider("Tool call response missing function.name"));
     }
@@ -67,7 +68,8 @@ core::Result<std::vector<core::ToolCall>> convert_reply_tool_calls(
         std::max<std::uint64_t>(entry.index, static_cast<std::uint64_t>(start + k));
     core::ToolCall call;
     call.id = tool_call_id_or_fallback(entry.id, seed, position);
-    const std::string_view type = entry.type ? trim(*entry.type) : std::string_view();
+    const std::string_view type =
+        entry.type ? trim_ascii_white_space(*entry.type) : std::string_view();
     call.type = type.empty() ? "function" : std::string(type);
     call.function.name = std::string(name);
     call.function.arguments = entry.function->arguments.value_or("");

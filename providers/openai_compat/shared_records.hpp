@@ -1,8 +1,9 @@
 #pragma once
 
-// Small records and conversions the OpenAI-style adapters share: the finish
-// reason of a choice, the entries of a model list, the tool calls of a whole
-// reply message, and the removal of an API key from error texts.
+// Small records and conversions the OpenAI-style adapters share: the trim of
+// ids and event data, the finish reason of a choice, the entries of a model
+// list, the tool calls of a whole reply message, and the removal of an API
+// key from error texts.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,6 +19,10 @@
 #include "providers/openai_compat/reply_records.hpp"
 
 namespace tarsk::providers {
+
+// The text without the ASCII white space (space, \t, \n, \r, \f, \v) at its
+// ends.
+std::string_view trim_ascii_white_space(std::string_view text);
 
 // "stop" Stop; "tool_calls" and "function_call" ToolCalls; "length"
 // OutputLimit; "content_filter" ContentFilter; anything else (exact,

@@ -14,14 +14,6 @@ namespace {
 
 using base::json::Json;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
-
 core::TokenUsage token_usage(const OpenAIUsage& usage) {
   return {usage.prompt_tokens, usage.completion_tokens, usage.total_tokens};
 }
@@ -99,7 +91,7 @@ std::optional<std::string> extract_stream_error(std::string_view data) {
 }
 
 bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkItem>& out) {
-  const std::string_view data = trim(raw);
+  const std::string_view data = trim_ascii_white_space(raw);
   if (data.empty()) return false;
   if (data == "[DONE]") {
     out.push_back(terminal_item());

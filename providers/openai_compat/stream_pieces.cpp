@@ -4,6 +4,7 @@
 
 #include "base/json/parse.hpp"
 #include "providers/openai_compat/record_reading.hpp"
+#include "providers/openai_compat/shared_records.hpp"
 
 namespace tarsk::providers {
 
@@ -108,14 +109,6 @@ ReadResult<GeminiCompatChunk> read_chunk(const Json& value) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
-
 }  // namespace
 
 core::FinishReason parse_gemini_finish_reason(std::string_view text) {
@@ -168,11 +161,17 @@ bool accumulate_tool_call_delta(std::vector<ToolCallAccumulator>& calls,
   const auto index = static_cast<std::size_t>(piece.index);
   if (calls.size() <= index) calls.resize(index + 1);
   ToolCallAccumulator& call = calls[index];
-  if (piece.id && !trim(*piece.id).empty()) call.id = std::string(trim(*piece.id));
-  if (piece.type && !trim(*piece.type).empty()) call.type = std::string(trim(*piece.type));
+  // A non-blank value, trimmed, replaces what the call held.
+  const auto take = [](std::string& field, const std::optional<std::string>& text) {
+    if (!text) return;
+    const std::string_view trimmed = trim_ascii_white_space(*text);
+    if (!trimmed.empty()) field = std::string(trimmed);
+  };
+  take(call.id, piece.id);
+  take(call.type, piece.type);
   if (piece.function) {
     const auto& function = *piece.function;
-    if (function.name && !trim(*function.name).empty()) call.name = std::string(trim(*function.name));
+    take(call.name, function.name);
     if (function.arguments) call.arguments += *function.arguments;
   }
   return true;

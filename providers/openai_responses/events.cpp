@@ -18,16 +18,9 @@ namespace {
 
 namespace json = base::json;
 using Json = nlohmann::ordered_json;
+using json::assign;
 using json::Field;
 using json::ReadResult;
-
-template <typename T, typename Read>
-ReadResult<void> read_into(T& target, const Json& value, Read&& read) {
-  auto result = read(value);
-  if (!result) return std::unexpected(std::move(result).error());
-  target = std::move(*result);
-  return {};
-}
 
 // ---- Event payload records ----
 
@@ -40,7 +33,7 @@ ReadResult<StreamTextDelta> read_text_delta(const Json& value) {
   StreamTextDelta out;
   TRY(json::read_record(value, {"StreamTextDelta", kFields},
                         [&](std::size_t, const Json& v) -> ReadResult<void> {
-                          return read_into(out.delta, v, json::read_optional_string);
+                          return assign(out.delta, v, json::read_optional_string);
                         }));
   return out;
 }
@@ -56,11 +49,9 @@ ReadResult<StreamTextDeltaEvent> read_text_delta_event(const Json& value) {
   TRY(json::read_record(value, {"StreamTextDeltaEvent", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           if (field == 0) {
-                            return read_into(out.part, v, [](const Json& x) {
-                              return json::read_or_null(x, read_text_delta);
-                            });
+                            return assign(out.part, v, json::or_null(read_text_delta));
                           }
-                          return read_into(out.delta, v, json::read_optional_string);
+                          return assign(out.delta, v, json::read_optional_string);
                         }));
   return out;
 }
@@ -74,7 +65,7 @@ ReadResult<StreamReasoningDeltaEvent> read_reasoning_delta_event(const Json& val
   StreamReasoningDeltaEvent out;
   TRY(json::read_record(value, {"StreamReasoningDeltaEvent", kFields},
                         [&](std::size_t, const Json& v) -> ReadResult<void> {
-                          return read_into(out.delta, v, json::read_optional_string);
+                          return assign(out.delta, v, json::read_optional_string);
                         }));
   return out;
 }
@@ -92,10 +83,10 @@ ReadResult<StreamOutputItem> read_output_item(const Json& value) {
   TRY(json::read_record(value, {"StreamOutputItem", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           switch (field) {
-                            case 0: return read_into(out.id, v, json::read_optional_string);
-                            case 1: return read_into(out.type, v, json::read_optional_string);
-                            case 2: return read_into(out.name, v, json::read_optional_string);
-                            default: return read_into(out.call_id, v, json::read_optional_string);
+                            case 0: return assign(out.id, v, json::read_optional_string);
+                            case 1: return assign(out.type, v, json::read_optional_string);
+                            case 2: return assign(out.name, v, json::read_optional_string);
+                            default: return assign(out.call_id, v, json::read_optional_string);
                           }
                         }));
   return out;
@@ -112,11 +103,9 @@ ReadResult<StreamOutputItemAdded> read_output_item_added(const Json& value) {
   TRY(json::read_record(value, {"StreamOutputItemAdded", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           if (field == 0) {
-                            return read_into(out.item, v, [](const Json& x) {
-                              return json::read_or_null(x, read_output_item);
-                            });
+                            return assign(out.item, v, json::or_null(read_output_item));
                           }
-                          return read_into(out.output_index, v, json::read_optional_u64);
+                          return assign(out.output_index, v, json::read_optional_u64);
                         }));
   return out;
 }
@@ -139,9 +128,9 @@ ReadResult<StreamFunctionCallArgs> read_function_call_args(const Json& value, bo
   StreamFunctionCallArgs out;
   TRY(json::read_record(value, shape, [&](std::size_t field, const Json& v) -> ReadResult<void> {
     switch (field) {
-      case 0: return read_into(out.item_id, v, json::read_optional_string);
-      case 1: return read_into(out.output_index, v, json::read_optional_u64);
-      default: return read_into(out.text, v, json::read_optional_string);
+      case 0: return assign(out.item_id, v, json::read_optional_string);
+      case 1: return assign(out.output_index, v, json::read_optional_u64);
+      default: return assign(out.text, v, json::read_optional_string);
     }
   }));
   return out;
@@ -159,9 +148,9 @@ ReadResult<ResponsesUsage> read_usage(const Json& value) {
   TRY(json::read_record(value, {"ResponsesUsage", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           switch (field) {
-                            case 0: return read_into(out.input_tokens, v, read_count);
-                            case 1: return read_into(out.output_tokens, v, read_count);
-                            default: return read_into(out.total_tokens, v, read_count);
+                            case 0: return assign(out.input_tokens, v, read_count);
+                            case 1: return assign(out.output_tokens, v, read_count);
+                            default: return assign(out.total_tokens, v, read_count);
                           }
                         }));
   return out;
@@ -182,7 +171,7 @@ ReadResult<ResponsesResponse> read_completed_event(const Json& value) {
   ResponsesResponse out;
   TRY(json::read_record(value, {"StreamCompletedEvent", kFields},
                         [&](std::size_t, const Json& v) -> ReadResult<void> {
-                          return read_into(out, v, read_responses_response);
+                          return assign(out, v, read_responses_response);
                         }));
   return out;
 }
@@ -253,13 +242,11 @@ ReadResult<ResponsesResponse> read_responses_response(const Json& value) {
   TRY(json::read_record(value, {"ResponsesResponse", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           switch (field) {
-                            case 0: return read_into(out.id, v, json::read_optional_string);
-                            case 1: return read_into(out.model, v, json::read_optional_string);
-                            case 2: return read_into(out.output, v, read_output);
+                            case 0: return assign(out.id, v, json::read_optional_string);
+                            case 1: return assign(out.model, v, json::read_optional_string);
+                            case 2: return assign(out.output, v, read_output);
                             default:
-                              return read_into(out.usage, v, [](const Json& x) {
-                                return json::read_or_null(x, read_usage);
-                              });
+                              return assign(out.usage, v, json::or_null(read_usage));
                           }
                         }));
   return out;

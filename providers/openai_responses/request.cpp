@@ -8,6 +8,7 @@
 #include "base/http/request.hpp"
 #include "base/unicode.hpp"
 #include "providers/http_client.hpp"
+#include "providers/openai_compat/request.hpp"
 #include "providers/openai_compat/thinking.hpp"
 
 namespace tarsk::providers {
@@ -44,22 +45,17 @@ Json function_call_output_item(const core::ChatMessage& message) {
   return item;
 }
 
+// Text and image parts in the input form; any other part as chat completions
+// writes it.
 Json input_part(const core::ContentPart& part) {
+  if (part.type != "text" && part.type != "image_url") return openai_content_part_json(part);
   Json object = Json::object();
   if (part.type == "text") {
     object["type"] = "input_text";
     if (part.text) object["text"] = *part.text;
-  } else if (part.type == "image_url") {
+  } else {
     object["type"] = "input_image";
     if (part.image_url) object["image_url"] = part.image_url->url;
-  } else {
-    object["type"] = part.type;
-    if (part.text) object["text"] = *part.text;
-    if (part.image_url) {
-      Json url = Json::object();
-      url["url"] = part.image_url->url;
-      object["image_url"] = std::move(url);
-    }
   }
   return object;
 }

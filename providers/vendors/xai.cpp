@@ -38,12 +38,7 @@ json::ReadResult<XaiImageModel> read_image_model(const Json& value) {
 }
 
 json::ReadResult<std::vector<XaiImageModel>> read_image_model_list(const Json& value) {
-  std::vector<XaiImageModel> out;
-  TRY(json::read_sequence(value, [&](const Json& element) -> json::ReadResult<void> {
-    out.push_back(TRY(read_image_model(element)));
-    return {};
-  }));
-  return out;
+  return json::read_list(value, read_image_model);
 }
 
 json::ReadResult<XaiImageModelsResponse> read_reply_object(const Json& value) {

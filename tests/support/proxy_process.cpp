@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,10 @@
 namespace tarsk::testing {
 
 namespace {
+
+const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                       "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
 
 bool accepts_connections(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -33,6 +38,18 @@ bool accepts_connections(std::uint16_t port) {
 }
 
 }  // namespace
+
+ProxyEnvironmentGuard::ProxyEnvironmentGuard() {
+  for (const char* name : kProxyVariables) {
+    if (const char* value = std::getenv(name)) saved_[name] = value;
+    ::unsetenv(name);
+  }
+}
+
+ProxyEnvironmentGuard::~ProxyEnvironmentGuard() {
+  for (const char* name : kProxyVariables) ::unsetenv(name);
+  for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 std::unique_ptr<ProxyProcess> ProxyProcess::start_tinyproxy(const std::string& program) {
   return start(program, true);

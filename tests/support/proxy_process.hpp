@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,21 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::testing {
+
+// Clears the environment variables that bear on curl's choice of proxy
+// (http_proxy, https_proxy, all_proxy and no_proxy in both cases, and
+// REQUEST_METHOD) while it lives, then puts back the values they had; a test
+// may set them freely in between.
+class ProxyEnvironmentGuard {
+ public:
+  ProxyEnvironmentGuard();
+  ~ProxyEnvironmentGuard();
+  ProxyEnvironmentGuard(const ProxyEnvironmentGuard&) = delete;
+  ProxyEnvironmentGuard& operator=(const ProxyEnvironmentGuard&) = delete;
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
 
 class ProxyProcess {
  public:

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/json/value.hpp"
 #include "core/repo/provider/provider_rules.hpp"
 
 namespace tarsk::app {
@@ -11,6 +12,7 @@ namespace tarsk::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::json::optional_json;
 using K = ModelTestKind;
 
 constexpr std::array<K, 2> kChatEmbedding = {K::Chat, K::Embedding};
@@ -39,13 +41,6 @@ constexpr std::array<KindsRow, 13> kKindsTable = {{
     {"voyage", kRerankOnly},
     {"bedrock", kChatOnly},
 }};
-
-Json optional_json(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-Json optional_json(const std::optional<std::uint64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 Json progress(std::string_view type, std::string_view test_id) {
   Json out = Json::object();

@@ -289,14 +289,16 @@ std::optional<CallOutcome> stopped_outcome(const MeasuredCall& call, const Block
   return std::nullopt;
 }
 
-CallOutcome run_embedding(const MeasuredCall& call) {
-  providers::EmbedRequest request;
-  request.model = call.model.model_id;
-  request.input = {std::string(kModelTestProbeText)};
-  std::optional<core::Result<providers::EmbedResponse>> answer;
-  const BlockingCall ran = run_blocking(call, [&](const providers::ProviderRequestContext& ctx) {
-    answer = call.adapter.embed(ctx, request);
-  });
+// A blocking call whose answer is judged as a whole: stopped, failed
+// ("provider", with `no_answer` when the call never answered), unusable
+// ("empty_result" with `unusable`, when `preview` gives no text) or passed
+// with the text `preview` gives.
+template <typename Response, typename Send, typename Preview>
+CallOutcome run_checked_call(const MeasuredCall& call, Send&& send, std::string_view no_answer,
+                             std::string_view unusable, Preview&& preview) {
+  std::optional<core::Result<Response>> answer;
+  const BlockingCall ran =
+      run_blocking(call, [&](const providers::ProviderRequestContext& ctx) { answer = send(ctx); });
   if (auto stopped = stopped_outcome(call, ran)) return *stopped;
 
   CallOutcome out;
@@ -304,24 +306,40 @@ CallOutcome run_embedding(const MeasuredCall& call) {
   if (!answer || !*answer) {
     out.status = Status::Failed;
     out.code = "provider";
-    out.detail = answer ? answer->error().display() : std::string("Embedding call did not answer");
+    out.detail = answer ? answer->error().display() : std::string(no_answer);
     return out;
   }
-  const providers::EmbedResponse& response = **answer;
-  const bool usable =
-      response.embeddings.size() == 1 && !response.embeddings.front().empty() &&
-      response.embeddings.front().size() == response.dimensions &&
-      std::all_of(response.embeddings.front().begin(), response.embeddings.front().end(),
-                  [](float value) { return std::isfinite(value); });
-  if (!usable) {
+  std::optional<std::string> shown = preview(**answer);
+  if (!shown) {
     out.status = Status::Failed;
     out.code = "empty_result";
-    out.detail = "Embedding response was empty or invalid";
+    out.detail = std::string(unusable);
     return out;
   }
   out.status = Status::Passed;
-  out.preview = fmt::format("dim {}", response.dimensions);
+  out.preview = std::move(shown);
   return out;
+}
+
+CallOutcome run_embedding(const MeasuredCall& call) {
+  providers::EmbedRequest request;
+  request.model = call.model.model_id;
+  request.input = {std::string(kModelTestProbeText)};
+  return run_checked_call<providers::EmbedResponse>(
+      call,
+      [&](const providers::ProviderRequestContext& ctx) {
+        return call.adapter.embed(ctx, request);
+      },
+      "Embedding call did not answer", "Embedding response was empty or invalid",
+      [](const providers::EmbedResponse& response) -> std::optional<std::string> {
+        const bool usable =
+            response.embeddings.size() == 1 && !response.embeddings.front().empty() &&
+            response.embeddings.front().size() == response.dimensions &&
+            std::all_of(response.embeddings.front().begin(), response.embeddings.front().end(),
+                        [](float value) { return std::isfinite(value); });
+        if (!usable) return std::nullopt;
+        return fmt::format("dim {}", response.dimensions);
+      });
 }
 
 CallOutcome run_rerank(const MeasuredCall& call) {
@@ -330,33 +348,20 @@ CallOutcome run_rerank(const MeasuredCall& call) {
   request.query = std::string(kModelTestProbeText);
   request.documents = {std::string(kModelTestProbeText)};
   request.top_n = 1;
-  std::optional<core::Result<providers::RerankResponse>> answer;
-  const BlockingCall ran = run_blocking(call, [&](const providers::ProviderRequestContext& ctx) {
-    answer = call.adapter.rerank(ctx, request);
-  });
-  if (auto stopped = stopped_outcome(call, ran)) return *stopped;
-
-  CallOutcome out;
-  out.total_ms = ran.total_ms;
-  if (!answer || !*answer) {
-    out.status = Status::Failed;
-    out.code = "provider";
-    out.detail = answer ? answer->error().display() : std::string("Rerank call did not answer");
-    return out;
-  }
-  const auto& results = (*answer)->results;
-  // Scores are 32-bit values; the preview shows the float's own digits.
-  const bool usable = results.size() == 1 && results.front().index == 0 &&
-                      std::isfinite(static_cast<float>(results.front().relevance_score));
-  if (!usable) {
-    out.status = Status::Failed;
-    out.code = "empty_result";
-    out.detail = "Rerank response was empty or invalid";
-    return out;
-  }
-  out.status = Status::Passed;
-  out.preview = fmt::format("score {:.4f}", static_cast<float>(results.front().relevance_score));
-  return out;
+  return run_checked_call<providers::RerankResponse>(
+      call,
+      [&](const providers::ProviderRequestContext& ctx) {
+        return call.adapter.rerank(ctx, request);
+      },
+      "Rerank call did not answer", "Rerank response was empty or invalid",
+      [](const providers::RerankResponse& response) -> std::optional<std::string> {
+        const auto& results = response.results;
+        // Scores are 32-bit values; the preview shows the float's own digits.
+        const bool usable = results.size() == 1 && results.front().index == 0 &&
+                            std::isfinite(static_cast<float>(results.front().relevance_score));
+        if (!usable) return std::nullopt;
+        return fmt::format("score {:.4f}", static_cast<float>(results.front().relevance_score));
+      });
 }
 
 CallOutcome execute_model_test(const MeasuredCall& call) {

@@ -19,6 +19,7 @@
 #include "app/commands/providers/redaction.hpp"
 #include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/crypto.hpp"
@@ -75,10 +76,6 @@ std::chrono::milliseconds model_list_time_limit() {
   const std::int64_t ms = g_model_list_limit_ms.load();
   if (ms < 0) return kProviderCallTimeLimit;
   return std::chrono::milliseconds(ms);
-}
-
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json();
 }
 
 // ---- fetch_remote_models
@@ -263,8 +260,8 @@ Json catalog_status_json(const core::LoadedCatalog& catalog) {
   out["autofilled_fields"] = catalog.autofilled_fields;
   out["inferred_types"] = catalog.inferred_types;
   out["unsupported_models"] = catalog.unsupported_models;
-  out["checked_at"] = catalog.checked_at ? Json(*catalog.checked_at) : Json();
-  out["warning"] = optional_text(catalog.warning);
+  out["checked_at"] = base::json::optional_json(catalog.checked_at);
+  out["warning"] = base::json::optional_json(catalog.warning);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "app/commands/providers/redaction.hpp"
 #include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -330,8 +331,7 @@ CommandResult get_decrypted_bedrock_credentials(CommandContext& ctx) {
   Json answer = Json::object();
   answer["access_key_id"] = credential.access_key_id;
   answer["secret_access_key"] = credential.secret_access_key;
-  answer["session_token"] =
-      credential.session_token ? Json(*credential.session_token) : Json(nullptr);
+  answer["session_token"] = base::json::optional_json(credential.session_token);
   return answer;
 }
 

@@ -26,12 +26,7 @@ using Json = base::json::Json;
 // A two-state field: null and a missing key both leave it absent.
 template <typename T, typename Read>
 json::ReadResult<void> read_two_state(std::optional<T>& out, const Json& value, Read&& read) {
-  if (json::is_null(value)) {
-    out.reset();
-    return {};
-  }
-  out = TRY(read(value));
-  return {};
+  return json::assign(out, value, json::or_null(std::forward<Read>(read)));
 }
 
 // A three-state field: null clears.

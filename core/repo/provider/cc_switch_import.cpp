@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/provider/import_helpers.hpp"
@@ -21,6 +22,7 @@ namespace tarsk::core {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using base::json::optional_json;
 using base::unicode::equals_ignoring_ascii_case;
 using base::unicode::unicode_lower;
 
@@ -320,11 +322,11 @@ nlohmann::ordered_json CcSwitchImportCandidate::to_json() const {
   out["name"] = name;
   out["provider_type"] = std::string(provider_type.as_str());
   out["api_host"] = api_host;
-  out["api_path"] = api_path ? Json(*api_path) : Json(nullptr);
+  out["api_path"] = optional_json(api_path);
   out["key_prefix"] = key_prefix;
   out["models"] = models;
   out["status"] = std::string(cc_switch_import_status_text(status));
-  out["reason"] = reason ? Json(*reason) : Json(nullptr);
+  out["reason"] = optional_json(reason);
   return out;
 }
 

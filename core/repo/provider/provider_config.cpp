@@ -20,12 +20,7 @@ using json::optional_json;
 using json::ReadResult;
 
 ReadResult<std::vector<ProviderKey>> read_keys(const Json& value) {
-  std::vector<ProviderKey> keys;
-  TRY(json::read_sequence(value, [&](const Json& element) -> ReadResult<void> {
-    keys.push_back(TRY(ProviderKey::from_json(element)));
-    return {};
-  }));
-  return keys;
+  return json::read_list(value, ProviderKey::from_json);
 }
 
 }  // namespace
@@ -167,9 +162,8 @@ ReadResult<ProviderConfig> ProviderConfig::from_json(const Json& value) {
                             case 8:
                               return assign(p.keys, v, read_keys);
                             case 9:
-                              return assign(p.proxy_config, v, [](const Json& x) {
-                                return json::read_or_null(x, provider_proxy_config_from_json);
-                              });
+                              return assign(p.proxy_config, v,
+                                            json::or_null(provider_proxy_config_from_json));
                             case 10:
                               return assign(p.custom_headers, v, json::read_optional_string);
                             case 11:
