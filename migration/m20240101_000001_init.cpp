@@ -10,7 +10,10 @@
 // straight run of 65 statements; every one of them says IF NOT EXISTS, so a
 // run that stopped partway can simply start again from the top.
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20240101_000001 {
 
 // Column shorthands: the declared type and the NULL / NOT NULL clause every
 // column of this schema writes. Defaults, UNIQUE and keys are chained on.
@@ -562,10 +565,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20240101_000001
 
 const Migration& m20240101_000001_init() {
-  static const Step step;
+  static const v20240101_000001::Step step;
   return step;
 }
 

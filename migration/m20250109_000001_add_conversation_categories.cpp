@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20250109_000001 {
 
 class Step final : public Migration {
  public:
@@ -30,10 +33,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20250109_000001
 
 const Migration& m20250109_000001_add_conversation_categories() {
-  static const Step step;
+  static const v20250109_000001::Step step;
   return step;
 }
 

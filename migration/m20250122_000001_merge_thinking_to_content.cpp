@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20250122_000001 {
 
 // Stored reasoning moves into the content, wrapped in think tags ahead of
 // the answer; the thinking column is emptied but kept.
@@ -27,10 +30,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20250122_000001
 
 const Migration& m20250122_000001_merge_thinking_to_content() {
-  static const Step step;
+  static const v20250122_000001::Step step;
   return step;
 }
 

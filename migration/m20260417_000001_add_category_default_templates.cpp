@@ -4,7 +4,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260417_000001 {
 
 constexpr const char* kTable = "conversation_categories";
 
@@ -43,10 +46,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260417_000001
 
 const Migration& m20260417_000001_add_category_default_templates() {
-  static const Step step;
+  static const v20260417_000001::Step step;
   return step;
 }
 

@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260504_000001 {
 
 // Providers made from these four templates used to run as plain
 // OpenAI-compatible providers; they now have provider types of their own.
@@ -37,10 +40,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260504_000001
 
 const Migration& m20260504_000001_split_openai_compatible_provider_types() {
-  static const Step step;
+  static const v20260504_000001::Step step;
   return step;
 }
 

@@ -4,7 +4,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260628_000001 {
 
 constexpr std::string_view kTable = "roles";
 
@@ -26,10 +29,10 @@ class Step final : public Migration {
   Result<void> down(SchemaManager& /*schema*/) const override { return {}; }
 };
 
-}  // namespace
+}  // namespace v20260628_000001
 
 const Migration& m20260628_000001_repair_roles_schema() {
-  static const Step step;
+  static const v20260628_000001::Step step;
   return step;
 }
 

@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260701_000001 {
 
 class Step final : public Migration {
  public:
@@ -60,10 +63,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260701_000001
 
 const Migration& m20260701_000001_add_chat_perf_indexes() {
-  static const Step step;
+  static const v20260701_000001::Step step;
   return step;
 }
 

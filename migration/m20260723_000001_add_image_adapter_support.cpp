@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260723_000001 {
 
 class Step final : public Migration {
  public:
@@ -48,10 +51,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260723_000001
 
 const Migration& m20260723_000001_add_image_adapter_support() {
-  static const Step step;
+  static const v20260723_000001::Step step;
   return step;
 }
 

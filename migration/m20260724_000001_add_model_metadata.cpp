@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260724_000001 {
 
 class Step final : public Migration {
  public:
@@ -23,10 +26,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260724_000001
 
 const Migration& m20260724_000001_add_model_metadata() {
-  static const Step step;
+  static const v20260724_000001::Step step;
   return step;
 }
 

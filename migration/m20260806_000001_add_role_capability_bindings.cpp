@@ -4,7 +4,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260806_000001 {
 
 constexpr std::string_view kTable = "roles";
 
@@ -29,10 +32,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260806_000001
 
 const Migration& m20260806_000001_add_role_capability_bindings() {
-  static const Step step;
+  static const v20260806_000001::Step step;
   return step;
 }
 

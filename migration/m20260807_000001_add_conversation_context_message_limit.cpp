@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260807_000001 {
 
 class Step final : public Migration {
  public:
@@ -22,10 +25,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260807_000001
 
 const Migration& m20260807_000001_add_conversation_context_message_limit() {
-  static const Step step;
+  static const v20260807_000001::Step step;
   return step;
 }
 

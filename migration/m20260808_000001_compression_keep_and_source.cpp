@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260808_000001 {
 
 class Step final : public Migration {
  public:
@@ -23,10 +26,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260808_000001
 
 const Migration& m20260808_000001_compression_keep_and_source() {
-  static const Step step;
+  static const v20260808_000001::Step step;
   return step;
 }
 

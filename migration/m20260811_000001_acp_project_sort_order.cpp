@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260811_000001 {
 
 // Numbers every project from 0 by creation time, ties by id: the count of
 // projects at or before a project includes the project itself, hence the - 1.
@@ -31,10 +34,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260811_000001
 
 const Migration& m20260811_000001_acp_project_sort_order() {
-  static const Step step;
+  static const v20260811_000001::Step step;
   return step;
 }
 

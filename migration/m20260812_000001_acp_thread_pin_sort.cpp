@@ -4,7 +4,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260812_000001 {
 
 constexpr std::string_view kTable = "acp_threads";
 
@@ -41,10 +44,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260812_000001
 
 const Migration& m20260812_000001_acp_thread_pin_sort() {
-  static const Step step;
+  static const v20260812_000001::Step step;
   return step;
 }
 

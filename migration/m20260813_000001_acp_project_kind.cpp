@@ -1,7 +1,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260813_000001 {
 
 class Step final : public Migration {
  public:
@@ -17,10 +20,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260813_000001
 
 const Migration& m20260813_000001_acp_project_kind() {
-  static const Step step;
+  static const v20260813_000001::Step step;
   return step;
 }
 

@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260815_000001 {
 
 // Each conversation's position is the number of conversations of its group
 // that come before it: within a category, most recently updated first; among
@@ -72,10 +75,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260815_000001
 
 const Migration& m20260815_000001_add_conversation_sort_order() {
-  static const Step step;
+  static const v20260815_000001::Step step;
   return step;
 }
 

@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260825_000001 {
 
 // Seeds the always-on note once; an existing "global" row is kept as it is.
 constexpr std::string_view kSeedGlobalNote =
@@ -58,10 +61,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260825_000001
 
 const Migration& m20260825_000001_add_memory_l1_and_activation() {
-  static const Step step;
+  static const v20260825_000001::Step step;
   return step;
 }
 

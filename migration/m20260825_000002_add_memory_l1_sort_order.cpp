@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260825_000002 {
 
 class Step final : public Migration {
  public:
@@ -20,10 +23,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260825_000002
 
 const Migration& m20260825_000002_add_memory_l1_sort_order() {
-  static const Step step;
+  static const v20260825_000002::Step step;
   return step;
 }
 

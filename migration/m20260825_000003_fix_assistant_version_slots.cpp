@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260825_000003 {
 
 // Assistant reply versions under one parent are numbered 0, 1, 2, ... by
 // their stored index, then creation time, then id; only rows whose number
@@ -49,10 +52,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260825_000003
 
 const Migration& m20260825_000003_fix_assistant_version_slots() {
-  static const Step step;
+  static const v20260825_000003::Step step;
   return step;
 }
 

@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260825_000004 {
 
 class Step final : public Migration {
  public:
@@ -25,10 +28,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260825_000004
 
 const Migration& m20260825_000004_add_conversation_multi_model_preferences() {
-  static const Step step;
+  static const v20260825_000004::Step step;
   return step;
 }
 

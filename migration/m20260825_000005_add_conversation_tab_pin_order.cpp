@@ -2,7 +2,10 @@
 #include "migration/migration.hpp"
 
 namespace tarsk::migration {
-namespace {
+
+// Named after the migration (not anonymous) so that every migration file
+// can be compiled into one translation unit.
+namespace v20260825_000005 {
 
 class Step final : public Migration {
  public:
@@ -22,10 +25,10 @@ class Step final : public Migration {
   }
 };
 
-}  // namespace
+}  // namespace v20260825_000005
 
 const Migration& m20260825_000005_add_conversation_tab_pin_order() {
-  static const Step step;
+  static const v20260825_000005::Step step;
   return step;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::migration {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(MigratorTest, ListHoldsTheFiftyNineMigrationsEachInItsOwnFile) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 
   std::set<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(TARSK_SOURCE_DIR "/migration")) {
+  for (const auto& entry : std::filesystem::directory_iterator(tarsk::testing::source_dir() + "/migration")) {
     auto stem = entry.path().stem().string();
     if (stem.size() > 10 && stem[0] == 'm' && entry.path().extension() == ".cpp" &&
         std::isdigit(static_cast<unsigned char>(stem[1])))

@@ -11,11 +11,12 @@
 
 #include "migration/migrator.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::migration {
 namespace {
 
-constexpr const char* kGoldenPath = TARSK_SOURCE_DIR "/migration/testdata/schema.golden.sql";
+const std::string kGoldenPath = tarsk::testing::source_dir() + "/migration/testdata/schema.golden.sql";
 
 std::string dump_schema(base::sqlite::Connection& conn) {
   auto stmt = conn.prepare(

@@ -16,6 +16,7 @@
 
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/proxy_process.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -452,8 +453,8 @@ class ProviderProxyTest : public ::testing::Test {
   if (std::string(path).empty()) GTEST_SKIP() << #path " not found"
 
 TEST_F(ProviderProxyTest, HttpProxyUpAndDown) {
-  REQUIRE_PROGRAM(TARSK_TINYPROXY);
-  auto proxy = ProxyProcess::start_tinyproxy(TARSK_TINYPROXY);
+  REQUIRE_PROGRAM(tarsk::testing::tinyproxy_program());
+  auto proxy = ProxyProcess::start_tinyproxy(tarsk::testing::tinyproxy_program());
   ASSERT_TRUE(proxy);
   const ProviderProxyConfig config{"http", "127.0.0.1", proxy->port()};
   auto up = call(config, "/up");
@@ -471,8 +472,8 @@ TEST_F(ProviderProxyTest, HttpProxyUpAndDown) {
 }
 
 TEST_F(ProviderProxyTest, Socks5ProxyUpAndDown) {
-  REQUIRE_PROGRAM(TARSK_MICROSOCKS);
-  auto proxy = ProxyProcess::start_microsocks(TARSK_MICROSOCKS);
+  REQUIRE_PROGRAM(tarsk::testing::microsocks_program());
+  auto proxy = ProxyProcess::start_microsocks(tarsk::testing::microsocks_program());
   ASSERT_TRUE(proxy);
   const ProviderProxyConfig config{"socks5", "127.0.0.1", proxy->port()};
   auto up = call(config, "/up");
@@ -487,8 +488,8 @@ TEST_F(ProviderProxyTest, Socks5ProxyUpAndDown) {
 }
 
 TEST_F(ProviderProxyTest, SystemFollowsTheEnvironmentAndNoneIgnoresIt) {
-  REQUIRE_PROGRAM(TARSK_TINYPROXY);
-  auto proxy = ProxyProcess::start_tinyproxy(TARSK_TINYPROXY);
+  REQUIRE_PROGRAM(tarsk::testing::tinyproxy_program());
+  auto proxy = ProxyProcess::start_tinyproxy(tarsk::testing::tinyproxy_program());
   ASSERT_TRUE(proxy);
   ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxy->port()).c_str(), 1);
 

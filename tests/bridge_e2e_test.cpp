@@ -18,6 +18,7 @@
 #include "tests/startup_harness.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
@@ -38,7 +39,7 @@ class BridgeE2eTest : public ::testing::Test {
     auto err_file = home_.path() / "invoke-stderr.txt";
     auto result = testing::run_command(
         "( HOME=" + testing::shell_quote(home_.path().string()) + " " +
-        testing::shell_quote(TARSK_BIN_DIR "/tarsk") + " invoke " + words + " 2>" +
+        testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " + words + " 2>" +
         testing::shell_quote(err_file.string()) + " )");
     std::ifstream in(err_file);
     std::string err(std::istreambuf_iterator<char>(in), {});
@@ -210,7 +211,7 @@ TEST_F(BridgeE2eTest, PluginCommandsOfTheShell) {
   EXPECT_EQ(invoke("'plugin:autostart|is_enabled'").out, "true\n");
   std::ifstream desktop(entry);
   std::string text(std::istreambuf_iterator<char>(desktop), {});
-  const auto program = std::filesystem::canonical(TARSK_BIN_DIR "/tarsk").string();
+  const auto program = std::filesystem::canonical(tarsk::testing::tarsk_program()).string();
   EXPECT_THAT(text, ::testing::HasSubstr("\nExec=\"" + program + "\"\n"));
   EXPECT_EQ(invoke("'plugin:autostart|disable'").out, "null\n");
   EXPECT_FALSE(std::filesystem::exists(entry));

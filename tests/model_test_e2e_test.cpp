@@ -19,6 +19,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
@@ -97,7 +98,7 @@ class ModelTestE2eTest : public ::testing::Test {
     const auto err_path = err_file(name);
     auto result = testing::run_command(
         "( HOME=" + testing::shell_quote(home_.path().string()) + " " +
-        testing::shell_quote(TARSK_BIN_DIR "/tarsk") + " invoke " + command + " " +
+        testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " + command + " " +
         testing::shell_quote(args.dump()) + " 2>" + testing::shell_quote(err_path.string()) + " )");
     return {result.exit_code, result.output, read_file(err_path)};
   }

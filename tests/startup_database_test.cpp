@@ -10,6 +10,7 @@
 #include "tests/startup_harness.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
@@ -31,7 +32,7 @@ class StartupDatabaseTest : public ::testing::Test {
     return run.output();
   }
   std::string sqlite3(const std::string& sql) {
-    auto result = run_command(shell_quote(TARSK_SQLITE3_CLI) + " " + shell_quote(db_.string()) +
+    auto result = run_command(shell_quote(tarsk::testing::sqlite3_cli()) + " " + shell_quote(db_.string()) +
                               " " + shell_quote(sql));
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return result.output;
@@ -79,7 +80,7 @@ TEST_F(StartupDatabaseTest, FailedMigrationRunExitsWithStatusOneAndTheError) {
 }
 
 TEST_F(StartupDatabaseTest, MissingHomeIsAnError) {
-  auto run = run_command("env -u HOME " + shell_quote(TARSK_BIN_DIR "/tarsk"));
+  auto run = run_command("env -u HOME " + shell_quote(tarsk::testing::tarsk_program()));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.output, HasSubstr("HOME is not set"));
 }

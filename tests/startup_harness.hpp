@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/process/child_process.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::testing {
 
@@ -36,7 +37,7 @@ class TarskRun {
            std::vector<std::string> args = {})
       : home_(home) {
     base::process::SpawnOptions options;
-    options.argv = {TARSK_BIN_DIR "/tarsk"};
+    options.argv = {tarsk_program()};
     for (auto& a : args) options.argv.push_back(a);
     options.env = {{"HOME", home.string()},
                    {"TARSK_LOG", "info"},

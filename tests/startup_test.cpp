@@ -15,6 +15,7 @@
 #include "tests/startup_harness.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
@@ -35,7 +36,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 int run_invoke(const std::filesystem::path& home, const std::string& words) {
   return testing::run_command("HOME=" + testing::shell_quote(home.string()) + " " +
-                              testing::shell_quote(TARSK_BIN_DIR "/tarsk") + " invoke " + words)
+                              testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " + words)
       .exit_code;
 }
 

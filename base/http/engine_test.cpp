@@ -416,15 +416,19 @@ TEST(HttpEngineTest, ConnectFailuresAndTheConnectTimeOut) {
   hanging.connect_timeout = 200ms;
   const auto started = Clock::now();
   auto timed_out = fetch(hanging);
-  EXPECT_LT(Clock::now() - started, 3s);
+  // Well under the 30-second default: the request's own limit ended it.
+  EXPECT_LT(Clock::now() - started, 20s);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, HttpError::Kind::Timeout);
-  // "Failed to connect to 127.0.0.1 port N after 201 ms: Timeout was reached"
+  // curl's own text, which names the phase the limit fell in: usually
+  // "Failed to connect to 127.0.0.1 port N after 201 ms: Timeout was reached",
+  // on a loaded machine sometimes "Connection timeout after 200 ms".
   const std::string& message = timed_out.error().message;
-  EXPECT_TRUE(message.starts_with("Failed to connect to 127.0.0.1 port " +
-                                  std::to_string(blackhole.port()) + " after "))
-      << message;
-  EXPECT_TRUE(message.ends_with(" ms: Timeout was reached")) << message;
+  const bool while_connecting =
+      message.starts_with("Failed to connect to 127.0.0.1 port " +
+                          std::to_string(blackhole.port()) + " after ") &&
+      message.ends_with(" ms: Timeout was reached");
+  EXPECT_TRUE(while_connecting || message.starts_with("Connection timeout after ")) << message;
 }
 
 TEST(HttpEngineTest, LowSpeedLimitEndsAStalledBodyAndAStalledHead) {

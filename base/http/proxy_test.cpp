@@ -10,6 +10,7 @@
 #include "base/http/engine.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/proxy_process.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::base::http {
 namespace {
@@ -24,12 +25,12 @@ class HttpProxyTest : public ::testing::Test {
   testing::ProxyEnvironmentGuard clean_environment_;
 
   std::unique_ptr<ProxyProcess> tinyproxy() {
-    auto proxy = ProxyProcess::start_tinyproxy(TARSK_TINYPROXY);
+    auto proxy = ProxyProcess::start_tinyproxy(tarsk::testing::tinyproxy_program());
     EXPECT_TRUE(proxy != nullptr) << "tinyproxy did not start";
     return proxy;
   }
   std::unique_ptr<ProxyProcess> microsocks() {
-    auto proxy = ProxyProcess::start_microsocks(TARSK_MICROSOCKS);
+    auto proxy = ProxyProcess::start_microsocks(tarsk::testing::microsocks_program());
     EXPECT_TRUE(proxy != nullptr) << "microsocks did not start";
     return proxy;
   }
@@ -62,7 +63,7 @@ class HttpProxyTest : public ::testing::Test {
   if (std::string(path).empty()) GTEST_SKIP() << #path " not found"
 
 TEST_F(HttpProxyTest, HttpProxyCarriesTheRequestAndIsNotBypassedWhenDown) {
-  REQUIRE_PROGRAM(TARSK_TINYPROXY);
+  REQUIRE_PROGRAM(tarsk::testing::tinyproxy_program());
   auto proxy = tinyproxy();
   ASSERT_TRUE(proxy);
   const ProxySettings settings = ProxySettings::http("127.0.0.1", proxy->port());
@@ -81,7 +82,7 @@ TEST_F(HttpProxyTest, HttpProxyCarriesTheRequestAndIsNotBypassedWhenDown) {
 }
 
 TEST_F(HttpProxyTest, Socks5ProxyCarriesTheRequestAndIsNotBypassedWhenDown) {
-  REQUIRE_PROGRAM(TARSK_MICROSOCKS);
+  REQUIRE_PROGRAM(tarsk::testing::microsocks_program());
   auto proxy = microsocks();
   ASSERT_TRUE(proxy);
   const ProxySettings settings = ProxySettings::socks5("127.0.0.1", proxy->port());
@@ -97,7 +98,7 @@ TEST_F(HttpProxyTest, Socks5ProxyCarriesTheRequestAndIsNotBypassedWhenDown) {
 }
 
 TEST_F(HttpProxyTest, SystemModeFollowsTheEnvironment) {
-  REQUIRE_PROGRAM(TARSK_TINYPROXY);
+  REQUIRE_PROGRAM(tarsk::testing::tinyproxy_program());
   auto proxy = tinyproxy();
   ASSERT_TRUE(proxy);
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy->port());
@@ -154,8 +155,8 @@ TEST_F(HttpProxyTest, NoneModeIgnoresTheEnvironment) {
 }
 
 TEST_F(HttpProxyTest, ExplicitProxiesApplyEvenToHostsNamedByNoProxy) {
-  REQUIRE_PROGRAM(TARSK_TINYPROXY);
-  REQUIRE_PROGRAM(TARSK_MICROSOCKS);
+  REQUIRE_PROGRAM(tarsk::testing::tinyproxy_program());
+  REQUIRE_PROGRAM(tarsk::testing::microsocks_program());
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
 
