@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace tarsk::platform {
 
@@ -32,6 +34,15 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
     if (same_name(key, name)) return value;
   }
   return std::nullopt;
+}
+
+// The moment `timeout` from now; the end of time for kNoTimeout or any span
+// too long to add.
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (timeout >= room) return Clock::time_point::max();
+  return now + timeout;
 }
 
 HostResult<int> connect_loopback(std::uint16_t port) {
@@ -63,19 +74,25 @@ HostResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Reads more bytes into `buffer` before `deadline`. False with `timed_out`
-// set on time-out; false with an error text when the peer closed or failed.
+// Reads more bytes into `buffer` before `deadline` (Clock::time_point::max():
+// no deadline). False on time-out; an error text when the peer closed or
+// failed.
 HostResult<bool> read_more(int fd, std::string& buffer, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    int wait_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(
+          std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<int>::max()));
+    }
     pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    int ready = ::poll(&pfd, 1, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string("poll: ") + std::strerror(errno));
     }
-    if (ready == 0) return false;
+    if (ready == 0) continue;  // the deadline check above ends the wait
     char chunk[16384];
     ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got < 0) {
@@ -88,16 +105,23 @@ HostResult<bool> read_more(int fd, std::string& buffer, Clock::time_point deadli
   }
 }
 
+struct ResponseHead {
+  std::string status_line;
+  int status = 0;
+  HttpHeaders headers;
+};
+
 // Parses "HTTP/1.1 200 OK\r\nName: value\r\n…" (without the blank line).
-HostResult<std::pair<int, HttpHeaders>> parse_head(std::string_view head) {
+HostResult<ResponseHead> parse_head(std::string_view head) {
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
     return std::unexpected("malformed status line: " + std::string(status_line));
   }
-  int status = 0;
-  std::from_chars(status_line.data() + 9, status_line.data() + 12, status);
-  HttpHeaders headers;
+  ResponseHead parsed;
+  parsed.status_line = std::string(status_line);
+  std::from_chars(status_line.data() + 9, status_line.data() + 12, parsed.status);
+  HttpHeaders& headers = parsed.headers;
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     auto end = head.find("\r\n", pos);
@@ -111,7 +135,7 @@ HostResult<std::pair<int, HttpHeaders>> parse_head(std::string_view head) {
     }
     pos = end + 2;
   }
-  return std::pair{status, std::move(headers)};
+  return parsed;
 }
 
 std::string request_text(const HttpCall& call, std::uint16_t port) {
@@ -135,6 +159,8 @@ LoopbackHttpClient::LoopbackHttpClient(std::uint16_t port, std::chrono::millisec
 LoopbackHttpClient::~LoopbackHttpClient() { disconnect(); }
 
 HostResult<void> LoopbackHttpClient::connect() {
+  connect_failed_ = false;
+  if (fd_ >= 0) return {};
   auto fd = connect_loopback(port_);
   if (!fd) {
     connect_failed_ = true;
@@ -152,17 +178,14 @@ void LoopbackHttpClient::disconnect() {
 }
 
 HostResult<HttpReply> LoopbackHttpClient::send(const HttpCall& call) {
-  connect_failed_ = false;
-  if (fd_ < 0) {
-    if (auto connected = connect(); !connected) return std::unexpected(connected.error());
-  }
+  if (auto connected = connect(); !connected) return std::unexpected(connected.error());
   auto fail = [this](std::string error) -> HostResult<HttpReply> {
     disconnect();
     return std::unexpected(std::move(error));
   };
   if (auto written = write_all(fd_, request_text(call, port_)); !written) return fail(written.error());
 
-  auto deadline = Clock::now() + timeout_;
+  auto deadline = deadline_after(timeout_);
   std::size_t head_end;
   while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
     auto more = read_more(fd_, pending_, deadline);
@@ -172,8 +195,8 @@ HostResult<HttpReply> LoopbackHttpClient::send(const HttpCall& call) {
   auto head = parse_head(std::string_view(pending_).substr(0, head_end));
   if (!head) return fail(head.error());
   HttpReply reply;
-  reply.status = head->first;
-  reply.headers = std::move(head->second);
+  reply.status = head->status;
+  reply.headers = std::move(head->headers);
   std::size_t length = 0;
   if (auto text = reply.header("Content-Length")) {
     std::from_chars(text->data(), text->data() + text->size(), length);
@@ -211,7 +234,7 @@ HostResult<std::unique_ptr<SseClient>> SseClient::open(std::uint16_t port, std::
   if (auto written = write_all(client->fd_, request_text(call, port)); !written) {
     return std::unexpected(written.error());
   }
-  auto deadline = Clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   std::size_t head_end;
   while ((head_end = client->buffer_.find("\r\n\r\n")) == std::string::npos) {
     auto more = read_more(client->fd_, client->buffer_, deadline);
@@ -220,8 +243,9 @@ HostResult<std::unique_ptr<SseClient>> SseClient::open(std::uint16_t port, std::
   }
   auto head = parse_head(std::string_view(client->buffer_).substr(0, head_end));
   if (!head) return std::unexpected(head.error());
-  client->status_ = head->first;
-  client->headers_ = std::move(head->second);
+  client->status_ = head->status;
+  client->status_line_ = std::move(head->status_line);
+  client->headers_ = std::move(head->headers);
   client->buffer_.erase(0, head_end + 4);
   return client;
 }
@@ -230,8 +254,12 @@ SseClient::~SseClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void SseClient::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 HostResult<std::optional<SseFrame>> SseClient::next(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
     auto end = buffer_.find("\n\n");
     if (end != std::string::npos) {
@@ -269,9 +297,12 @@ HostResult<std::optional<SseFrame>> SseClient::next(std::chrono::milliseconds ti
 }
 
 HostResult<std::optional<SseFrame>> SseClient::next_event(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+  auto deadline = deadline_after(timeout);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left =
+        deadline == Clock::time_point::max()
+            ? kNoTimeout
+            : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     auto frame = next(left);
     if (!frame || !*frame) return frame;

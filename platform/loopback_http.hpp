@@ -20,6 +20,10 @@ namespace tarsk::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A time-out that never comes: the wait lasts until the peer answers or the
+// connection ends.
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
 struct HttpCall {
   std::string method = "GET";
   std::string target = "/";
@@ -39,6 +43,7 @@ struct HttpReply {
 
 class LoopbackHttpClient {
  public:
+  // `timeout` bounds the wait for each answer (kNoTimeout: no bound).
   explicit LoopbackHttpClient(std::uint16_t port,
                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~LoopbackHttpClient();
@@ -49,11 +54,15 @@ class LoopbackHttpClient {
   // Errors: the connection failed ("connect: …"), timed out or broke.
   HostResult<HttpReply> send(const HttpCall& call);
 
+  // Opens the connection now unless one is open (send() does so when
+  // needed), so a caller can tell "nothing listens" before doing more.
+  // Errors: "connect: …".
+  HostResult<void> connect();
+
   // Whether the last failure was a refused or failed connect.
   bool last_error_was_connect() const { return connect_failed_; }
 
  private:
-  HostResult<void> connect();
   void disconnect();
 
   std::uint16_t port_;
@@ -82,6 +91,8 @@ class SseClient {
   ~SseClient();
 
   int status() const { return status_; }
+  // As received, e.g. "HTTP/1.1 401 Unauthorized".
+  const std::string& status_line() const { return status_line_; }
   const HttpHeaders& headers() const { return headers_; }
 
   // The next frame; no value when none arrives within `timeout`; an error
@@ -90,10 +101,16 @@ class SseClient {
   // The next frame that carries an event (skips comment-only frames).
   HostResult<std::optional<SseFrame>> next_event(std::chrono::milliseconds timeout);
 
+  // Ends the stream; may be called from any thread while another waits in
+  // next(), which then returns the end of the stream at once. The client
+  // must outlive both calls.
+  void shutdown();
+
  private:
   SseClient() = default;
   int fd_ = -1;
   int status_ = 0;
+  std::string status_line_;
   HttpHeaders headers_;
   std::string buffer_;
 };

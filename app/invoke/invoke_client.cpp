@@ -1,44 +1,45 @@
 #include "app/invoke/invoke_client.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "platform/bridge.hpp"
+#include "platform/loopback_http.hpp"
 
 namespace tarsk::app {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Json = nlohmann::ordered_json;
+using Json = base::json::Json;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNoInstance = 2;
 constexpr std::string_view kUsage = "usage: tarsk invoke <command> [json-arguments]\n";
+constexpr std::string_view kChannelPrefix = "channel:";
 
 // The channel ids named by "channel:<id>" strings anywhere in the arguments.
+// Every member counts, repeated keys included, since the program may read any
+// of them.
 void collect_channels(const Json& value, std::set<std::string>& ids) {
   if (value.is_string()) {
     std::string_view text = value.get_ref<const std::string&>();
-    if (text.starts_with("channel:") && text.size() > 8) ids.insert(std::string(text.substr(8)));
+    if (text.starts_with(kChannelPrefix) && text.size() > kChannelPrefix.size()) {
+      ids.insert(std::string(text.substr(kChannelPrefix.size())));
+    }
   } else if (value.is_array() || value.is_object()) {
     for (const auto& item : value) collect_channels(item, ids);
   }
@@ -76,50 +77,30 @@ class ChannelListener {
 
   ~ChannelListener() { stop(); }
 
-  // Connects and reads the head of the stream; on return every later event
-  // reaches this listener. False when the stream cannot be opened.
+  // Opens the stream and reads its opening comment; on return every later
+  // event reaches this listener. False when the stream cannot be opened.
   bool open(const platform::BridgeInfo& info, std::string& error) {
-    beast::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address(info.host, ec), info.port);
-    if (ec) {
-      error = ec.message();
+    auto stream = platform::SseClient::open(info.port, info.token, {}, {}, platform::kNoTimeout);
+    if (!stream) {
+      error = stream.error();
       return false;
     }
-    socket_.connect(endpoint, ec);
-    if (ec) {
-      error = ec.message();
+    if ((*stream)->status() != 200) {
+      error = (*stream)->status_line();
       return false;
     }
-    std::string request = "GET /events HTTP/1.1\r\nHost: " + info.host + ":" +
-                          std::to_string(info.port) + "\r\nAuthorization: Bearer " + info.token +
-                          "\r\nAccept: text/event-stream\r\n\r\n";
-    asio::write(socket_, asio::buffer(request), ec);
-    if (ec) {
-      error = ec.message();
+    // ": connected N", N being the newest event before this listener.
+    auto frame = (*stream)->next(platform::kNoTimeout);
+    if (!frame || !*frame) {
+      error = frame ? "event stream closed" : frame.error();
       return false;
     }
-    // The head, then the ": connected N" comment.
-    asio::read_until(socket_, buffer_, "\r\n\r\n", ec);
-    if (ec) {
-      error = ec.message();
-      return false;
-    }
-    std::string received(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
-    std::string head = take(received.find("\r\n\r\n") + 4);
-    if (!head.starts_with("HTTP/1.1 200")) {
-      error = head.substr(0, head.find("\r\n"));
-      return false;
-    }
-    auto frame = read_frame(ec);
-    if (!frame) {
-      error = ec ? ec.message() : "event stream closed";
-      return false;
-    }
-    for (const auto& line : *frame) {
-      if (line.starts_with(": connected ")) {
-        start_id_ = parse_u64(std::string_view(line).substr(12)).value_or(0);
+    for (std::string_view comment : (*frame)->comments) {
+      if (comment.starts_with("connected ")) {
+        start_id_ = parse_u64(comment.substr(10)).value_or(0);
       }
     }
+    stream_ = std::move(*stream);
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -137,52 +118,20 @@ class ChannelListener {
   }
 
  private:
-  std::string take(std::size_t n) {
-    std::string out(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
-    buffer_.consume(n);
-    return out;
-  }
-
-  // One frame (lines up to a blank line), without the line ends.
-  std::optional<std::vector<std::string>> read_frame(beast::error_code& ec) {
-    std::vector<std::string> lines;
-    for (;;) {
-      asio::read_until(socket_, buffer_, '\n', ec);
-      if (ec) return std::nullopt;
-      std::string data(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
-      std::size_t end = data.find('\n');
-      std::string line = take(end + 1);
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) {
-        if (lines.empty()) continue;
-        return lines;
-      }
-      lines.push_back(std::move(line));
-    }
-  }
-
   void run() {
     for (;;) {
-      beast::error_code ec;
-      auto frame = read_frame(ec);
+      auto frame = stream_->next(platform::kNoTimeout);
       if (!frame) break;
-      std::optional<std::uint64_t> id;
-      std::string name;
-      std::string data;
-      for (const auto& line : *frame) {
-        std::string_view view(line);
-        if (view.starts_with("id: ")) id = parse_u64(view.substr(4));
-        else if (view.starts_with("event: ")) name = std::string(view.substr(7));
-        else if (view.starts_with("data: ")) data += std::string(view.substr(6));
-      }
-      if (std::string_view(name).starts_with("channel:") && ids_.contains(name.substr(8))) {
-        err_ << data << '\n';
+      if (!*frame) continue;
+      const platform::SseFrame& event = **frame;
+      if (std::string_view(event.event).starts_with(kChannelPrefix) &&
+          ids_.contains(event.event.substr(kChannelPrefix.size()))) {
+        err_ << event.data << '\n';
         err_.flush();
       }
-      if (id) {
+      if (event.id) {
         std::lock_guard lock(mutex_);
-        seen_id_ = std::max(seen_id_, *id);
+        seen_id_ = std::max(seen_id_, *event.id);
         seen_.notify_all();
       }
     }
@@ -192,27 +141,29 @@ class ChannelListener {
   }
 
   void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if (!stream_) return;
+    stream_->shutdown();
     if (thread_.joinable()) thread_.join();
-    socket_.close(ignored);
+    stream_.reset();
   }
 
   std::set<std::string> ids_;
   std::ostream& err_;
-  asio::io_context ioc_;
-  tcp::socket socket_{ioc_};
-  asio::streambuf buffer_;
+  std::unique_ptr<platform::SseClient> stream_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable seen_;
   std::uint64_t start_id_ = 0;
   std::uint64_t seen_id_ = 0;
   bool ended_ = false;
-  bool stopped_ = false;
 };
+
+// "connect: Connection refused" -> "Connection refused".
+std::string_view without_connect_prefix(std::string_view error) {
+  constexpr std::string_view kPrefix = "connect: ";
+  if (error.starts_with(kPrefix)) error.remove_prefix(kPrefix.size());
+  return error;
+}
 
 }  // namespace
 
@@ -232,16 +183,18 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
   }
 
   std::set<std::string> channels;
-  auto parsed = Json::parse(body, nullptr, false);
-  if (!parsed.is_discarded()) collect_channels(parsed, channels);
+  if (auto parsed = base::json::parse(body)) collect_channels(*parsed, channels);
 
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address(info->host, ec), info->port);
-  if (!ec) stream.connect(endpoint, ec);
-  if (ec) {
-    err << "tarsk: no running instance answers at " << info->url << " (" << ec.message() << ")\n";
+  // The bridge listens on the loopback address only; a command may run as
+  // long as it needs, so no answer is given up on.
+  if (info->host != "127.0.0.1") {
+    err << "tarsk: no running instance answers at " << info->url << " (not a loopback address)\n";
+    return kExitNoInstance;
+  }
+  platform::LoopbackHttpClient client(info->port, platform::kNoTimeout);
+  if (auto connected = client.connect(); !connected) {
+    err << "tarsk: no running instance answers at " << info->url << " ("
+        << without_connect_prefix(connected.error()) << ")\n";
     return kExitNoInstance;
   }
 
@@ -250,48 +203,41 @@ int run_invoke(std::span<const std::string> args, const std::filesystem::path& h
     listener.emplace(channels, err);
     std::string error;
     if (!listener->open(*info, error)) {
+      listener.reset();
       err << "tarsk: could not subscribe to events: " << error << '\n';
       return kExitFailed;
     }
   }
 
-  http::request<http::string_body> request{http::verb::post, "/ipc/" + percent_encode(command), 11};
-  request.set(http::field::host, info->host + ":" + std::to_string(info->port));
-  request.set(http::field::authorization, "Bearer " + info->token);
-  request.set(http::field::content_type, "application/json");
-  request.body() = body;
-  request.prepare_payload();
-  http::write(stream, request, ec);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (!ec) http::read(stream, buffer, parser, ec);
-  if (ec) {
-    err << "tarsk: the call failed: " << ec.message() << '\n';
+  platform::HttpCall call;
+  call.method = "POST";
+  call.target = "/ipc/" + percent_encode(command);
+  call.headers = {{"Authorization", "Bearer " + info->token}, {"Content-Type", "application/json"}};
+  call.body = std::move(body);
+  auto reply = client.send(call);
+  if (!reply) {
+    listener.reset();
+    err << "tarsk: the call failed: " << reply.error() << '\n';
     return kExitFailed;
   }
-  auto response = parser.release();
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 
   if (listener) {
-    auto last = response["X-Tarsk-Event-Id"];
-    auto id = parse_u64(std::string_view(last.data(), last.size()));
-    listener->finish_at(id.value_or(0));
+    auto last = reply->header("X-Tarsk-Event-Id");
+    listener->finish_at(last ? parse_u64(*last).value_or(0) : 0);
     listener.reset();
   }
 
-  if (response.result() == http::status::ok) {
-    out << response.body();
-    auto type = response[http::field::content_type];
-    if (std::string_view(type.data(), type.size()) != "application/octet-stream") out << '\n';
+  if (reply->status == 200) {
+    out << reply->body;
+    if (reply->header("Content-Type") != "application/octet-stream") out << '\n';
     out.flush();
     return kExitOk;
   }
-  auto text = Json::parse(response.body(), nullptr, false);
-  if (!text.is_discarded() && text.is_string()) {
-    err << text.get<std::string>() << '\n';
+  auto text = base::json::parse(reply->body);
+  if (text && text->is_string()) {
+    err << text->get_ref<const std::string&>() << '\n';
   } else {
-    err << response.body() << '\n';
+    err << reply->body << '\n';
   }
   return kExitFailed;
 }

@@ -170,6 +170,11 @@ TEST_F(InvokeTest, StaleTokenIsRefused) {
   auto run = invoke({"echo_arguments", R"({"text":"x"})"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "unauthorized\n");
+  // With a channel, the event stream refuses it first.
+  auto subscribed = invoke({"test_model_channel", R"({"onEvent":"channel:t1","count":1})"});
+  EXPECT_EQ(subscribed.code, 1);
+  EXPECT_EQ(subscribed.out, "");
+  EXPECT_EQ(subscribed.err, "tarsk: could not subscribe to events: HTTP/1.1 401 Unauthorized\n");
 }
 
 }  // namespace
