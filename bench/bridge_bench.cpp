@@ -18,6 +18,7 @@
 
 #include "app/dispatch/shell_host.hpp"
 #include "app/state/managed_state.hpp"
+#include "base/json/value.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
 
@@ -85,7 +86,7 @@ class BridgeFixture {
 class BareFixture {
  public:
   BareFixture() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    answer_ = Json{{"text", kText}}.dump();
+    answer_ = tarsk::base::json::compact(Json{{"text", kText}});
     accept();
     thread_ = std::thread([this] { ioc_.run(); });
     call_.method = "POST";

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "providers/chunk_stream.hpp"
 #include "providers/openai_compat/stream.hpp"
 #include "providers/vendors/openai.hpp"
@@ -397,8 +398,8 @@ void BM_ChatStream_Tarsk_Latency(benchmark::State& state) {
 
 // ---- The openai SDK's side ----
 
-std::optional<nlohmann::json> run_sdk(benchmark::State& state, std::string_view mode,
-                                      std::string_view base_path) {
+std::optional<tarsk::base::json::Json> run_sdk(benchmark::State& state, std::string_view mode,
+                                               std::string_view base_path) {
   const char* script = std::getenv("TARSK_OPENAI_SDK_SCRIPT");
   const char* sdk_dir = std::getenv("TARSK_OPENAI_SDK_DIR");
   if (script == nullptr || sdk_dir == nullptr) {
@@ -419,16 +420,16 @@ std::optional<nlohmann::json> run_sdk(benchmark::State& state, std::string_view 
     state.SkipWithError(("the SDK run failed: " + output).c_str());
     return std::nullopt;
   }
-  auto result = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
-  if (result.is_discarded()) {
+  auto result = tarsk::base::json::parse_lenient(output);
+  if (!result) {
     state.SkipWithError(("unreadable SDK output: " + output).c_str());
     return std::nullopt;
   }
-  return result;
+  return std::move(*result);
 }
 
 void BM_ChatStream_OpenAiSdk_Throughput(benchmark::State& state) {
-  std::optional<nlohmann::json> result;
+  std::optional<tarsk::base::json::Json> result;
   for (auto _ : state) {
     result = run_sdk(state, "throughput", "/recorded/v1");
     if (!result) return;
@@ -444,7 +445,7 @@ void BM_ChatStream_OpenAiSdk_Throughput(benchmark::State& state) {
 }
 
 void BM_ChatStream_OpenAiSdk_Latency(benchmark::State& state) {
-  std::optional<nlohmann::json> result;
+  std::optional<tarsk::base::json::Json> result;
   for (auto _ : state) {
     result = run_sdk(state, "latency", "/paced/v1");
     if (!result) return;

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/json/value.hpp"
 #include "base/random.hpp"
 
 namespace tarsk::core {
@@ -12,7 +13,7 @@ CoreError CoreError::coded(std::string_view code, const nlohmann::ordered_json& 
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["code"] = std::string(code);
   object["args"] = args;
-  return {Kind::Coded, object.dump()};
+  return {Kind::Coded, base::json::compact(object)};
 }
 
 std::string CoreError::io_description(const std::error_code& error) {

@@ -30,7 +30,7 @@ Json proxy_config_to_json(const ProviderProxyConfig& config) {
 }
 
 std::string proxy_config_to_text(const ProviderProxyConfig& config) {
-  return proxy_config_to_json(config).dump();
+  return json::compact(proxy_config_to_json(config));
 }
 
 ReadResult<ProviderProxyConfig> provider_proxy_config_from_json(const Json& value) {

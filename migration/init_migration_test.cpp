@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "migration/migration_test_fixture.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk::migration {
 namespace {
@@ -139,7 +139,6 @@ const SeedRow kSeedRows[] = {
 };
 
 std::string value_text(const base::sqlite::Value& value) {
-  static const std::regex kTimestamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   if (std::holds_alternative<std::nullptr_t>(value)) return "NULL";
   if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&value)) {
@@ -148,7 +147,7 @@ std::string value_text(const base::sqlite::Value& value) {
     return text;
   }
   if (const auto* s = std::get_if<std::string>(&value))
-    return std::regex_match(*s, kTimestamp) ? "<now>" : *s;
+    return testing::is_sqlite_datetime(*s) ? "<now>" : *s;
   return "<blob>";
 }
 

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 
@@ -76,7 +78,9 @@ std::string sse_frame(std::uint64_t id, std::string_view name, std::string_view 
   return frame;
 }
 
-std::string json_string(std::string_view text) { return nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
+std::string json_string(std::string_view text) {
+  return base::json::compact(base::json::Json(text));
+}
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -529,11 +533,11 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   if (!impl->options.home.empty()) {
     std::error_code io;
     std::filesystem::create_directories(impl->options.home, io);
-    nlohmann::ordered_json info;
+    base::json::Json info;
     info["url"] = impl->url;
     info["token"] = impl->token;
     impl->bridge_file = impl->options.home / "bridge.json";
-    auto written = base::write_file_atomically(impl->bridge_file, info.dump(), 0600);
+    auto written = base::write_file_atomically(impl->bridge_file, base::json::compact(info), 0600);
     if (!written) {
       return std::unexpected("could not write " + impl->bridge_file.string() + ": " +
                              written.error().message());
@@ -562,8 +566,7 @@ const std::string& Bridge::token() const { return impl_->token; }
 std::uint16_t Bridge::port() const { return impl_->port; }
 
 void Bridge::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string data =
-      payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string data = base::json::compact(payload);
   auto& hub = *impl_->events;
   std::lock_guard lock(hub.mutex);
   std::uint64_t id = ++hub.last_id;
@@ -627,9 +630,12 @@ HostResult<BridgeInfo> read_bridge_info(const std::filesystem::path& home) {
   if (!in) return std::unexpected("no running instance (" + file.string() + " not found)");
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("url") ||
-      !parsed.contains("token") || !parsed["url"].is_string() || !parsed["token"].is_string()) {
+  // Written by our own program; a repeated key is not worth refusing here.
+  auto read = base::json::parse_lenient(text.str());
+  if (!read) return std::unexpected(file.string() + " is malformed");
+  base::json::Json& parsed = *read;
+  if (!parsed.is_object() || !parsed.contains("url") || !parsed.contains("token") ||
+      !parsed["url"].is_string() || !parsed["token"].is_string()) {
     return std::unexpected(file.string() + " is malformed");
   }
   BridgeInfo info;

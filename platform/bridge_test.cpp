@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "platform/loopback_http.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk::platform {
 namespace {
@@ -28,7 +31,7 @@ void answer_invocation(Invocation invocation) {
     Json out;
     out["payload"] = invocation.payload;
     out["bytes"] = invocation.bytes_payload;
-    invocation.responder->answer(InvokeAnswer::json(out.dump()));
+    invocation.responder->answer(InvokeAnswer::json(base::json::compact(out)));
   } else if (name == "fail_command") {
     invocation.responder->answer(InvokeAnswer::error("it went \"wrong\""));
   } else if (name == "bytes_command") {
@@ -103,12 +106,12 @@ TEST_F(BridgeTest, WritesBridgeFileOwnerOnlyWithNewTokenEachStart) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  auto json = Json::parse(text.str());
+  auto json = base::json::parse(text.str()).value();
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json.begin().key(), "url");
   EXPECT_EQ(json["url"], "http://127.0.0.1:" + std::to_string(bridge_->port()));
   std::string first_token = json["token"];
-  EXPECT_TRUE(std::regex_match(first_token, std::regex("[0-9a-f]{64}"))) << first_token;
+  EXPECT_TRUE(testing::is_lower_hex(first_token, 64)) << first_token;
   EXPECT_EQ(first_token, bridge_->token());
 
   bridge_->stop();
@@ -194,7 +197,7 @@ TEST_F(BridgeTest, OctetStreamBodyIsAByteCallAndBytesComeBackUnchanged) {
   auto request = ipc("echo_command", std::string("\x00\x10 raw", 6));
   request.headers[1].second = "application/octet-stream";
   auto reply = call(request);
-  auto json = Json::parse(reply.body);
+  auto json = base::json::parse(reply.body).value();
   EXPECT_EQ(json["bytes"], true);
   EXPECT_EQ(json["payload"].get<std::string>(), std::string("\x00\x10 raw", 6));
 

@@ -1,11 +1,11 @@
 #include "platform/event_sink.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/json/value.hpp"
 
 namespace tarsk::platform {
 
 void RecordingEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  RecordedEvent recorded{std::string(event), payload.dump()};
+  RecordedEvent recorded{std::string(event), base::json::compact(payload)};
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(recorded));
 }

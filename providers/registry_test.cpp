@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/types/provider_type.hpp"
 #include "providers/http_client.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -160,7 +161,8 @@ TEST(ProviderRegistryTest, CustomProviderWithoutBaseUrlSendsNothing) {
 }
 
 TEST(ContentHelpersTest, ImageUrlObjectAndContentText) {
-  EXPECT_EQ(image_url_object("data:image/png;base64,AA").dump(), R"({"url":"data:image/png;base64,AA"})");
+  EXPECT_EQ(base::json::compact(image_url_object("data:image/png;base64,AA")),
+            R"({"url":"data:image/png;base64,AA"})");
   using core::ContentPart;
   const std::vector<ContentPart> mixed = {{"text", "a", std::nullopt},
                                           {"image_url", std::nullopt, core::ImageUrl{"u"}},

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk {
 namespace {
@@ -68,7 +68,7 @@ TEST_F(BridgeE2eTest, InvokeThroughTheRunningProgram) {
   struct stat file {};
   ASSERT_EQ(::stat((run_->data_dir() / "bridge.json").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
-  EXPECT_TRUE(std::regex_match(info_.token, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(testing::is_lower_hex(info_.token, 64)) << info_.token;
 
   auto shown = invoke("present_startup_window '{\"forceVisible\": null, \"unknown\": 1}'");
   EXPECT_EQ(shown.code, 0) << shown.err;

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "platform/bridge.hpp"
 #include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -63,23 +66,24 @@ class ModelSyncE2eTest : public ::testing::Test {
   void offer_ids(const std::vector<std::string>& ids) {
     Json data = Json::array();
     for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
-    offer(200, Json{{"object", "list"}, {"data", data}}.dump());
+    offer(200, base::json::compact(Json{{"object", "list"}, {"data", data}}));
   }
 
   std::pair<int, Json> call(const std::string& command, const Json& args) {
-    const platform::HttpReply reply = testing::post_command(info_, command, args.dump(), 30s);
+    const platform::HttpReply reply =
+        testing::post_command(info_, command, base::json::compact(args), 30s);
     if (reply.status == 0) return {0, Json()};
-    return {reply.status, Json::parse(reply.body)};
+    return {reply.status, base::json::parse(reply.body).value()};
   }
   Json ok(const std::string& command, const Json& args) {
     auto [status, body] = call(command, args);
-    EXPECT_EQ(status, 200) << command << ": " << body.dump();
+    EXPECT_EQ(status, 200) << command << ": " << base::json::compact(body);
     return status == 200 ? body : Json();
   }
   std::string failed(const std::string& command, const Json& args) {
     auto [status, body] = call(command, args);
-    EXPECT_NE(status, 200) << command << ": " << body.dump();
-    return body.is_string() ? body.get<std::string>() : body.dump();
+    EXPECT_NE(status, 200) << command << ": " << base::json::compact(body);
+    return body.is_string() ? body.get<std::string>() : base::json::compact(body);
   }
 
   // A provider of kind openai on the scripted service, with one key.
@@ -230,7 +234,7 @@ TEST_F(ModelSyncE2eTest, FetchApplyAndMetadataProvenanceThroughTheBridge) {
     EXPECT_EQ(change["proposed"], 128000);
     EXPECT_EQ(change["source"], "catalog");
   }
-  EXPECT_TRUE(context_change) << inferred.dump();
+  EXPECT_TRUE(context_change) << base::json::compact(inferred);
   EXPECT_THAT(column("SELECT max_tokens FROM models WHERE model_id = 'gpt-4o'"),
               ElementsAre("1000"));
   // ... and a reset gives the field back to the catalogue.
@@ -281,15 +285,13 @@ TEST_F(ModelSyncE2eTest, OnlineCatalogueSettingUsesAFreshCache) {
                        .count();
   const std::filesystem::path cache = run_->data_dir() / "model_metadata" / "litellm.json";
   std::filesystem::create_directories(cache.parent_path());
-  std::ofstream(cache)
-      << Json{{"schema_version", 2},
-              {"etag", "\"v1\""},
-              {"fetched_at", now},
-              {"checked_at", now},
-              {"entries",
-               {{"gpt-4o",
-                 {{"provider", "openai"}, {"mode", "chat"}, {"max_input_tokens", 64000}}}}}}
-             .dump();
+  std::ofstream(cache) << base::json::compact(Json{
+      {"schema_version", 2},
+      {"etag", "\"v1\""},
+      {"fetched_at", now},
+      {"checked_at", now},
+      {"entries",
+       {{"gpt-4o", {{"provider", "openai"}, {"mode", "chat"}, {"max_input_tokens", 64000}}}}}});
   ASSERT_NO_FATAL_FAILURE(exec(
       "INSERT OR REPLACE INTO settings (key, value) VALUES ('model_catalog_source', 'online')"));
 

@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -34,12 +37,12 @@ constexpr std::string_view kKey = "sk-e2e-secret-4567";
 constexpr int kTimeLimitMs = 4000;
 
 std::string sse_content(std::string_view text) {
-  return ordered_json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump();
+  return base::json::compact(
+      ordered_json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}});
 }
 std::string sse_stop() {
-  return ordered_json{
-      {"choices", {{{"index", 0}, {"delta", ordered_json::object()}, {"finish_reason", "stop"}}}}}
-      .dump();
+  return base::json::compact(ordered_json{
+      {"choices", {{{"index", 0}, {"delta", ordered_json::object()}, {"finish_reason", "stop"}}}}});
 }
 
 // The fake service: what it answers depends on the model asked for.
@@ -49,8 +52,8 @@ std::string sse_stop() {
 //   m-denied 401 with a body that quotes the Authorization header
 void serve(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
-    const auto body = ordered_json::parse(request->body, nullptr, false);
-    const std::string model = body.is_object() ? body.value("model", "") : "";
+    const auto body = base::json::parse(request->body);
+    const std::string model = body && body->is_object() ? body->value("model", "") : "";
     if (model == "m-denied") {
       conn.respond(401,
                    R"({"error":{"message":"Invalid credentials: )" +
@@ -96,10 +99,11 @@ class ModelTestE2eTest : public ::testing::Test {
   Invoked invoke(const std::string& command, const ordered_json& args,
                  const std::string& name = "call") {
     const auto err_path = err_file(name);
-    auto result = testing::run_command(
-        "( HOME=" + testing::shell_quote(home_.path().string()) + " " +
-        testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " + command + " " +
-        testing::shell_quote(args.dump()) + " 2>" + testing::shell_quote(err_path.string()) + " )");
+    auto result =
+        testing::run_command("( HOME=" + testing::shell_quote(home_.path().string()) + " " +
+                             testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " +
+                             command + " " + testing::shell_quote(base::json::compact(args)) +
+                             " 2>" + testing::shell_quote(err_path.string()) + " )");
     return {result.exit_code, result.output, read_file(err_path)};
   }
 
@@ -110,9 +114,9 @@ class ModelTestE2eTest : public ::testing::Test {
 
   ordered_json json_of(const Invoked& invoked) {
     EXPECT_EQ(invoked.code, 0) << invoked.err;
-    auto value = ordered_json::parse(invoked.out, nullptr, false);
-    EXPECT_FALSE(value.is_discarded()) << invoked.out;
-    return value;
+    auto value = base::json::parse(invoked.out);
+    EXPECT_TRUE(value.has_value()) << invoked.out;
+    return value ? std::move(*value) : ordered_json();
   }
 
   // A custom provider on the fake service with the key and four chat models.
@@ -123,7 +127,7 @@ class ModelTestE2eTest : public ::testing::Test {
                                                          {"api_host", server.url("/v1")},
                                                          {"enabled", true}}}}));
     const std::string id = provider.value("id", "");
-    EXPECT_FALSE(id.empty()) << provider;
+    EXPECT_FALSE(id.empty()) << base::json::compact(provider);
     auto key = invoke("add_provider_key", {{"providerId", id}, {"rawKey", kKey}});
     EXPECT_EQ(key.code, 0) << key.err;
     ordered_json models = ordered_json::array();
@@ -153,7 +157,7 @@ class ModelTestE2eTest : public ::testing::Test {
     std::vector<ordered_json> out;
     std::istringstream lines(err);
     std::string line;
-    while (std::getline(lines, line)) out.push_back(ordered_json::parse(line));
+    while (std::getline(lines, line)) out.push_back(base::json::parse(line).value());
     return out;
   }
 
@@ -190,7 +194,7 @@ TEST_F(ModelTestE2eTest, PassingTestPrintsItsProgressBeforeTheResult) {
   EXPECT_EQ(result["status"], "passed");
   EXPECT_EQ(result["response_preview"], "Hello");
   EXPECT_TRUE(result["error_code"].is_null());
-  ASSERT_TRUE(result["first_text_ms"].is_number_unsigned()) << result;
+  ASSERT_TRUE(result["first_text_ms"].is_number_unsigned()) << base::json::compact(result);
   EXPECT_TRUE(result["total_ms"].is_number_unsigned());
 
   const auto first_text_ms = result["first_text_ms"].get<std::uint64_t>();

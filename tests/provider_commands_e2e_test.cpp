@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "platform/bridge.hpp"
 #include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -37,7 +40,7 @@ constexpr const char* kSessionToken = "FwoGZXIvYXdzE2ESESSIONTOKEN";
 struct Reply {
   int status = 0;
   std::string body;
-  Json json() const { return Json::parse(body); }
+  Json json() const { return base::json::parse(body).value(); }
 };
 
 class ProviderCommandsE2eTest : public ::testing::Test {
@@ -66,7 +69,8 @@ class ProviderCommandsE2eTest : public ::testing::Test {
   }
 
   Reply call(const std::string& command, const Json& args) {
-    platform::HttpReply reply = testing::post_command(info_, command, args.dump(), 30s);
+    platform::HttpReply reply =
+        testing::post_command(info_, command, base::json::compact(args), 30s);
     return {reply.status, std::move(reply.body)};
   }
   Json ok(const std::string& command, const Json& args) {

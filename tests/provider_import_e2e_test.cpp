@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/sqlite/connection.hpp"
 #include "platform/bridge.hpp"
 #include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -36,7 +39,7 @@ class ProviderImportE2eTest : public ::testing::Test {
   }
 
   platform::HttpReply post(const std::string& command, const Json& args) {
-    return testing::post_command(info_, command, args.dump(), 20s);
+    return testing::post_command(info_, command, base::json::compact(args), 20s);
   }
 
   // A CC Switch database as the tool keeps it, in the temporary HOME.
@@ -56,7 +59,7 @@ class ProviderImportE2eTest : public ::testing::Test {
     ASSERT_TRUE(
         conn->run("INSERT INTO providers (id, app_type, name, settings_config) VALUES "
                   "('relay', 'claude', 'Relay', ?)",
-                  relay.dump()));
+                  base::json::compact(relay)));
     ASSERT_TRUE(
         conn->run("INSERT INTO provider_endpoints (provider_id, app_type, url, is_default) "
                   "VALUES ('relay', 'claude', 'https://relay.example.com/v1/messages', 1)"));
@@ -81,10 +84,10 @@ TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
   auto scanned = post("scan_cc_switch_provider_imports", Json::object());
   ASSERT_EQ(scanned.status, 200) << scanned.body;
   EXPECT_EQ(scanned.body.find(kRelayKey), std::string::npos);
-  const Json candidates = Json::parse(scanned.body);
+  const Json candidates = base::json::parse(scanned.body).value();
   ASSERT_EQ(candidates.size(), 2u);
   const Json& relay = candidates[0];
-  EXPECT_EQ(relay.dump(),
+  EXPECT_EQ(base::json::compact(relay),
             R"({"id":")" + relay["id"].get<std::string>() +
                 R"(","source_app":"claude","name":"Relay","provider_type":"anthropic",)"
                 R"("api_host":"https://relay.example.com","api_path":"/v1/messages",)"
@@ -97,7 +100,7 @@ TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
   auto imported = post("import_cc_switch_provider_configs",
                        {{"candidateIds", {relay["id"], candidates[1]["id"], "unknown"}}});
   ASSERT_EQ(imported.status, 200) << imported.body;
-  const Json result = Json::parse(imported.body);
+  const Json result = base::json::parse(imported.body).value();
   ASSERT_EQ(result["provider_ids"].size(), 1u);
   const std::string provider_id = result["provider_ids"][0];
   EXPECT_EQ(imported.body, R"({"created_count":1,"added_key_count":0,"reused_count":0,)"
@@ -105,7 +108,8 @@ TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
                                provider_id + R"("]})");
 
   // Scanned again, the configuration is there with its key.
-  auto rescanned = Json::parse(post("scan_cc_switch_provider_imports", Json::object()).body);
+  auto rescanned =
+      base::json::parse(post("scan_cc_switch_provider_imports", Json::object()).body).value();
   EXPECT_EQ(rescanned[0]["status"], "already_exists");
 
   auto refused = post("import_provider_from_deep_link", {{"input",
@@ -122,7 +126,7 @@ TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
                                                 {"apikey", kLinkKey},
                                                 {"type", "openai"}}}});
   ASSERT_EQ(linked.status, 200) << linked.body;
-  const Json link = Json::parse(linked.body);
+  const Json link = base::json::parse(linked.body).value();
   EXPECT_EQ(link["provider_name"], "Link");
   EXPECT_EQ(link["created_provider"], true);
   EXPECT_EQ(link["added_key"], true);

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "platform/bridge.hpp"
 #include "tests/bridge_client.hpp"
 #include "tests/startup_harness.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -45,14 +47,15 @@ class SettingsCommandsE2eTest : public ::testing::Test {
   Reply call_text(const std::string& command, const std::string& payload) {
     const platform::HttpReply reply = testing::post_command(info_, command, payload, 10s);
     if (reply.status == 0) return {};
-    return {reply.status, Json::parse(reply.body)};
+    return {reply.status, base::json::parse(reply.body).value()};
   }
   Reply call(const std::string& command, const Json& args = Json::object()) {
-    return call_text(command, args.dump());
+    return call_text(command, base::json::compact(args));
   }
   Json ok(const std::string& command, const Json& args = Json::object()) {
     Reply reply = call(command, args);
-    EXPECT_EQ(reply.status, 200) << command << " " << args.dump() << " -> " << reply.body.dump();
+    EXPECT_EQ(reply.status, 200) << command << " " << base::json::compact(args) << " -> "
+                                 << base::json::compact(reply.body);
     return reply.body;
   }
   Json save(const Json& settings) { return ok("save_settings", Json{{"settings", settings}}); }
@@ -84,8 +87,8 @@ Json default_settings() { return core::AppSettings().to_json(); }
 
 TEST_F(SettingsCommandsE2eTest, FreshReadGivesTheDefaultsInDeclarationOrder) {
   Reply reply = call("get_settings");
-  ASSERT_EQ(reply.status, 200) << reply.body.dump();
-  EXPECT_EQ(reply.body.dump(), default_settings().dump());
+  ASSERT_EQ(reply.status, 200) << base::json::compact(reply.body);
+  EXPECT_EQ(base::json::compact(reply.body), base::json::compact(default_settings()));
 
   ASSERT_EQ(reply.body.size(), 152u);
   std::vector<std::string> keys;
@@ -99,11 +102,11 @@ TEST_F(SettingsCommandsE2eTest, FreshReadGivesTheDefaultsInDeclarationOrder) {
   EXPECT_EQ(keys[58], "proxy_port");
   EXPECT_EQ(keys[132], "chat_stream_first_packet_timeout_secs");
   // Shortest float text, null for unset values, the nested defaults.
-  EXPECT_EQ(reply.body["chat_line_height"].dump(), "1.7");
+  EXPECT_EQ(base::json::compact(reply.body["chat_line_height"]), "1.7");
   EXPECT_TRUE(reply.body["default_temperature"].is_null());
   EXPECT_TRUE(reply.body["backup_dir"].is_null());
   EXPECT_EQ(reply.body["s3_region"], "us-east-1");
-  EXPECT_EQ(reply.body["titlebar_icon_visibility"].dump(), "{}");
+  EXPECT_EQ(base::json::compact(reply.body["titlebar_icon_visibility"]), "{}");
   EXPECT_EQ(reply.body["agent_allowed_tools"].size(), 31u);
   EXPECT_EQ(reply.body["selection_toolbar"]["tools"].size(), 6u);
   EXPECT_EQ(reply.body["multi_model_side_by_side_width_mode"], "scroll");
@@ -160,7 +163,7 @@ TEST_F(SettingsCommandsE2eTest, SaveThenReadRoundTripsEveryKind) {
       {"gateway_ssl_key_path", "/etc/ssl/private/gateway.key"},
       {"documents_root_override", home + "/MyDocs"},
   };
-  EXPECT_EQ(save(settings).dump(), R"({"saved":true,"warnings":[]})");
+  EXPECT_EQ(base::json::compact(save(settings)), R"({"saved":true,"warnings":[]})");
 
   Json expected = default_settings();
   for (const auto& [key, value] : settings.items()) {
@@ -189,9 +192,9 @@ TEST_F(SettingsCommandsE2eTest, SaveThenReadRoundTripsEveryKind) {
   EXPECT_EQ(read["titlebar_icon_visibility"]["gateway"], false);
   EXPECT_EQ(read["titlebar_icon_visibility"]["theme"], true);
   read["titlebar_icon_visibility"] = expected["titlebar_icon_visibility"];
-  EXPECT_EQ(read.dump(), expected.dump());
-  EXPECT_THAT(read.dump(), ::testing::HasSubstr(R"("default_temperature":0.7,)"));
-  EXPECT_THAT(read.dump(), ::testing::HasSubstr(R"("chat_line_height":1.6,)"));
+  EXPECT_EQ(base::json::compact(read), base::json::compact(expected));
+  EXPECT_THAT(base::json::compact(read), ::testing::HasSubstr(R"("default_temperature":0.7,)"));
+  EXPECT_THAT(base::json::compact(read), ::testing::HasSubstr(R"("chat_line_height":1.6,)"));
 
   // Stored with placeholders (as JSON text), answered expanded.
   auto stored = rows();
@@ -207,7 +210,7 @@ TEST_F(SettingsCommandsE2eTest, SaveThenReadRoundTripsEveryKind) {
   save(Json{{"language", "fr"}});
   Json only_language = default_settings();
   only_language["language"] = "fr";
-  EXPECT_EQ(ok("get_settings").dump(), only_language.dump());
+  EXPECT_EQ(base::json::compact(ok("get_settings")), base::json::compact(only_language));
   EXPECT_EQ(rows()["backup_dir"], "null");
 
   save(Json::array({"de", "dark", "#000000", 3}));
@@ -216,7 +219,7 @@ TEST_F(SettingsCommandsE2eTest, SaveThenReadRoundTripsEveryKind) {
   positional["theme_mode"] = "dark";
   positional["primary_color"] = "#000000";
   positional["border_radius"] = 3;
-  EXPECT_EQ(ok("get_settings").dump(), positional.dump());
+  EXPECT_EQ(base::json::compact(ok("get_settings")), base::json::compact(positional));
 
   // A blank prompt is stored unset.
   save(Json{{"model_test_prompt", " \t "}});
@@ -224,7 +227,8 @@ TEST_F(SettingsCommandsE2eTest, SaveThenReadRoundTripsEveryKind) {
 }
 
 TEST_F(SettingsCommandsE2eTest, RefusedSettingsAreAnsweredWithExactTextsAndStoreNothing) {
-  ASSERT_EQ(save(Json{{"language", "en-GB"}}).dump(), R"({"saved":true,"warnings":[]})");
+  ASSERT_EQ(base::json::compact(save(Json{{"language", "en-GB"}})),
+            R"({"saved":true,"warnings":[]})");
   const auto before = rows();
 
   const Json defaults = default_settings();
@@ -266,11 +270,11 @@ TEST_F(SettingsCommandsE2eTest, RefusedSettingsAreAnsweredWithExactTextsAndStore
        prefix + "missing field `kind`"},
       {R"({"settings": {"language": "a", "language": "b"}})",
        prefix + "duplicate field `language`"},
-      {R"({"settings": )" + full.dump() + "}",
+      {R"({"settings": )" + base::json::compact(full) + "}",
        prefix + "invalid length 153, expected fewer elements in array"},
       {R"({"settings": {"model_test_prompt": ")" + std::string(2001, 'x') + R"("}})",
        "model test prompt exceeds 2000 characters"},
-      {R"({"settings": {"selection_toolbar": )" + bad_toolbar.dump() + "}}",
+      {R"({"settings": {"selection_toolbar": )" + base::json::compact(bad_toolbar) + "}}",
        "Selection toolbar search URL must be an http(s) URL containing %s"},
       {R"({"settings": {"multi_model_sequential_interval_seconds": 301}})",
        "multi_model_sequential_interval_seconds must be 0..=300"},
@@ -322,12 +326,13 @@ TEST_F(SettingsCommandsE2eTest, ColumnLayoutCommandsAnswerAndAnnounceTheLayout) 
     auto frame = next_named(events, event);
     EXPECT_TRUE(frame) << command << " sent no event";
     if (frame) {
-      EXPECT_EQ(Json::parse(frame->data).dump(), answer.dump());
+      EXPECT_EQ(base::json::compact(base::json::parse(frame->data).value()),
+                base::json::compact(answer));
     }
-    return answer.dump();
+    return base::json::compact(answer);
   };
 
-  EXPECT_EQ(ok("get_multi_model_column_layout").dump(),
+  EXPECT_EQ(base::json::compact(ok("get_multi_model_column_layout")),
             R"({"mainWidthMode":"scroll","popoutWidthMode":"scroll","columnWidths":{}})");
   EXPECT_EQ(
       change("set_multi_model_side_by_side_width_mode", {{"view", "popout"}, {"mode", "fit"}}),
@@ -420,10 +425,10 @@ TEST_F(SettingsCommandsE2eTest, ColumnLayoutCommandsAnswerAndAnnounceTheLayout) 
   };
   for (const auto& r : refused) {
     Reply reply = call(r.command, r.args);
-    EXPECT_EQ(reply.status, 400) << r.args.dump();
-    EXPECT_EQ(reply.body, Json(r.error)) << r.args.dump();
+    EXPECT_EQ(reply.status, 400) << base::json::compact(r.args);
+    EXPECT_EQ(reply.body, Json(r.error)) << base::json::compact(r.args);
   }
-  EXPECT_EQ(ok("get_multi_model_column_layout").dump(), settled);
+  EXPECT_EQ(base::json::compact(ok("get_multi_model_column_layout")), settled);
   // No refusal was announced: the next event is the next change.
   EXPECT_EQ(
       change("set_multi_model_side_by_side_width_mode", {{"view", "popout"}, {"mode", "fit"}}),

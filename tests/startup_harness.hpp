@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -106,12 +105,12 @@ class TarskRun {
     return output_;
   }
 
-  // The native messages shown so far.
-  std::vector<nlohmann::json> messages() const {
-    std::vector<nlohmann::json> out;
+  // The native messages shown so far, one JSON text each.
+  std::vector<std::string> message_lines() const {
+    std::vector<std::string> out;
     std::ifstream in(notifier_file());
     std::string line;
-    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+    while (std::getline(in, line)) out.push_back(line);
     return out;
   }
 

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/json/parse.hpp"
 #include "tests/startup_harness.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -32,6 +34,13 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The native messages `run` has shown so far.
+std::vector<base::json::Json> shown_messages(const testing::TarskRun& run) {
+  std::vector<base::json::Json> out;
+  for (const auto& line : run.message_lines()) out.push_back(base::json::parse(line).value());
+  return out;
 }
 
 int run_invoke(const std::filesystem::path& home, const std::string& words) {
@@ -106,7 +115,7 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   EXPECT_TRUE(
       std::filesystem::exists(data_ / "diagnostics" / "current-session-com.tarsk.app.json"));
   EXPECT_TRUE(std::filesystem::exists(data_ / "bridge.json"));
-  EXPECT_TRUE(run.messages().empty());
+  EXPECT_TRUE(shown_messages(run).empty());
 
   // SIGTERM ends the loop in order: the marker and bridge.json are removed.
   EXPECT_EQ(run.stop(), 128 + SIGTERM);
@@ -172,7 +181,7 @@ TEST_F(StartupTest, BadDatabaseFileExitsWithStatusOneAndTheLocalizedMessage) {
     EXPECT_THAT(output, HasSubstr("Tarsk startup failure reported error_chain=\"Database error: "));
     EXPECT_THAT(output, HasSubstr("during_startup=true startup_phase=\"setup.database\""));
 
-    auto messages = run.messages();
+    auto messages = shown_messages(run);
     ASSERT_EQ(messages.size(), 1u) << output;
     EXPECT_EQ(messages[0]["title"], c.title);
     EXPECT_EQ(messages[0]["level"], "error");
@@ -197,7 +206,7 @@ TEST_F(StartupTest, MissingMasterKeyBesideADatabaseStopsStartUp) {
       "permanently unrecoverable.\n\nOptions:\n• Restore master.key from a backup and "
       "restart.\n• Remove tarsk.db (and tarsk.db-shm / tarsk.db-wal if present) to start "
       "fresh — ALL DATA WILL BE LOST.";
-  auto messages = run.messages();
+  auto messages = shown_messages(run);
   ASSERT_EQ(messages.size(), 1u) << run.output();
   EXPECT_EQ(messages[0]["title"], "Tarsk startup diagnostics");
   EXPECT_EQ(messages[0]["text"], "Tarsk startup failed: " + fatal + "\n\nLog file: " + log_path_);
@@ -213,7 +222,7 @@ TEST_F(StartupTest, MasterKeyOfThirtyOneBytesStopsStartUpAndStaysUnchanged) {
 
   testing::TarskRun run(home_.path(), {{"LANG", "ru_RU.UTF-8"}});
   EXPECT_EQ(run.wait_exit(), 101) << run.output();
-  auto messages = run.messages();
+  auto messages = shown_messages(run);
   ASSERT_EQ(messages.size(), 1u) << run.output();
   EXPECT_EQ(messages[0]["title"], "Диагностика запуска Tarsk");
   EXPECT_EQ(messages[0]["text"],
@@ -229,7 +238,7 @@ TEST_F(StartupTest, MasterKeyOfThirtyOneBytesStopsStartUpAndStaysUnchanged) {
 class EventStream {
  public:
   explicit EventStream(const std::filesystem::path& data) {
-    auto info = nlohmann::json::parse(read_file(data / "bridge.json"));
+    auto info = base::json::parse(read_file(data / "bridge.json")).value();
     std::string url = info["url"];
     port_ = std::stoi(url.substr(url.rfind(':') + 1));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

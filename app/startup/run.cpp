@@ -29,6 +29,7 @@
 #include "app/state/managed_state.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
 #include "app/window_lifecycle/window_events.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/process/child_process.hpp"
 #include "platform/bridge.hpp"
@@ -106,7 +107,7 @@ class StartupNotifier final : public platform::Notifier {
                                                                : "info";
     std::lock_guard lock(mutex_);
     std::ofstream out(*file_, std::ios::app);
-    out << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    out << base::json::compact(line) << '\n';
   }
 
   std::optional<std::string> file_;

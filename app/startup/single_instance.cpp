@@ -17,6 +17,8 @@
 #include "app/startup/database.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/window_lifecycle/main_window.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "platform/event_sink.hpp"
 
@@ -94,8 +96,9 @@ nlohmann::ordered_json second_launch_to_json(const SecondLaunch& launch) {
 }
 
 std::optional<SecondLaunch> second_launch_from_json(std::string_view text) {
-  auto json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto parsed = base::json::parse_lenient(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const base::json::Json& json = *parsed;
   SecondLaunch launch;
   auto args = json.find("args");
   if (args == json.end() || !args->is_array()) return std::nullopt;
@@ -118,7 +121,7 @@ std::optional<std::string> deep_link_from_args(const std::vector<std::string>& a
 int forward_to_running_instance(const std::filesystem::path& home, const SecondLaunch& launch,
                                 std::chrono::milliseconds patience) {
   const std::vector<std::string> words{std::string(kSecondLaunchCommand),
-                                       second_launch_to_json(launch).dump()};
+                                       base::json::compact(second_launch_to_json(launch))};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (true) {
     std::ostringstream out, err;

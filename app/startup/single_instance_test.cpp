@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/value.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
@@ -53,7 +54,7 @@ TEST(DeepLinkTest, OnlyASingleTarskLinkAfterTheProgramCounts) {
 
 TEST(DeepLinkTest, LaunchRoundTripsThroughJson) {
   SecondLaunch launch{{"/usr/bin/tarsk", "tarsk://x"}, "/tmp"};
-  auto back = second_launch_from_json(second_launch_to_json(launch).dump());
+  auto back = second_launch_from_json(base::json::compact(second_launch_to_json(launch)));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->args, launch.args);
   EXPECT_EQ(back->cwd, "/tmp");

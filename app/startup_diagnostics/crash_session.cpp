@@ -11,6 +11,8 @@
 
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/error.hpp"
@@ -65,7 +67,7 @@ CrashDiagnosticsState init_crash_diagnostics(const std::filesystem::path& home,
   json["app_version"] = std::string(app_version);
   json["bundle_id"] = std::string(app_identifier);
   json["log_path"] = log_path.string();
-  std::string text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = base::json::pretty(json, 2);
   if (auto written = base::write_file_atomically(marker, text, 0600); !written) {
     return fail(
         fmt::format("Could not write '{}': {}", marker.string(), written.error().message()));
@@ -88,12 +90,12 @@ std::expected<std::optional<std::string>, std::string> read_session_marker_id(
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(buffer.str());
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Invalid JSON in '{}': {}", path.string(), e.what()));
+  auto parsed = base::json::parse_lenient(buffer.str());
+  if (!parsed) {
+    return std::unexpected(
+        fmt::format("Invalid JSON in '{}': {}", path.string(), parsed.error().message));
   }
+  base::json::Json& json = *parsed;
   if (!json.is_object() || !json.contains("session_id") || !json["session_id"].is_string())
     return std::unexpected(
         fmt::format("Invalid JSON in '{}': missing field `session_id`", path.string()));

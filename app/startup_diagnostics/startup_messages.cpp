@@ -6,6 +6,7 @@
 
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
+#include "base/json/parse.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 
@@ -99,12 +100,9 @@ std::expected<std::string, std::string> lookup_startup_text(const nlohmann::orde
 std::expected<NativeStartupMessage, std::string> build_native_startup_message(
     std::string_view locale_tag, std::string_view key, MessageArg first, MessageArg second) {
   StartupLanguage language = startup_language_for_tag(normalize_locale_tag(locale_tag));
-  nlohmann::ordered_json document;
-  try {
-    document = nlohmann::ordered_json::parse(startup_translation_document(language));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("Invalid startup translations: ") + e.what());
-  }
+  auto parsed = base::json::parse_lenient(startup_translation_document(language));
+  if (!parsed) return std::unexpected("Invalid startup translations: " + parsed.error().message);
+  nlohmann::ordered_json& document = *parsed;
   nlohmann::ordered_json startup;
   if (document.is_object() && document.contains("startup")) startup = document["startup"];
 

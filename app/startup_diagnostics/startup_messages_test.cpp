@@ -9,7 +9,9 @@
 
 #include "app/startup_diagnostics/log_capture_for_testing.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
+#include "base/json/parse.hpp"
 #include "platform/headless_host.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -157,8 +159,9 @@ TEST(StartupMessagesTest, EveryLanguageRendersItsTexts) {
     EXPECT_EQ(slow->level, platform::MessageLevel::Warning);
 
     // Every document carries the app name and all seven startup keys.
-    auto document = nlohmann::json::parse(
-        startup_translation_document(startup_language_for_tag(normalize_locale_tag(c.tag))));
+    auto document = base::json::parse(startup_translation_document(
+                                          startup_language_for_tag(normalize_locale_tag(c.tag))))
+                        .value();
     EXPECT_EQ(document["app"]["name"], "Tarsk");
     for (const char* key : {"loading", "settingsFailed", "failed", "logInstructions", "nativeTitle",
                             "slowStartup", "nativeFailure"})
@@ -184,8 +187,7 @@ TEST(StartupMessagesTest, PlaceholdersAreReplacedInOrderOverTheWholeText) {
 }
 
 TEST(StartupMessagesTest, LookupNeedsANonBlankString) {
-  auto startup =
-      nlohmann::ordered_json::parse(R"({"a": "  text ", "b": "  \n", "c": 3, "d": null})");
+  auto startup = base::json::parse(R"({"a": "  text ", "b": "  \n", "c": 3, "d": null})").value();
   EXPECT_EQ(lookup_startup_text(startup, "a").value(), "  text ");
   for (const char* key : {"b", "c", "d", "e"})
     EXPECT_EQ(lookup_startup_text(startup, key).error(),

@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::app {
@@ -82,7 +83,7 @@ std::string serialize_persisted_window_state(const PersistedWindowState& state) 
   out["fullscreen"] = state.fullscreen;
   out["x"] = optional_number(state.x);
   out["y"] = optional_number(state.y);
-  return out.dump(2);
+  return json::pretty(out, 2);
 }
 
 std::optional<PersistedWindowState> load_persisted_window_state(

@@ -100,11 +100,19 @@ ReadResult<Json> parse(std::string_view text) {
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const nlohmann::json::exception& error) {
+  } catch (const Json::exception& error) {
     return std::unexpected(ReadError{error.what()});
   }
   if (!ok) return std::unexpected(ReadError{sax.error().empty() ? "invalid JSON" : sax.error()});
   return sax.take_root();
+}
+
+ReadResult<Json> parse_lenient(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& error) {
+    return std::unexpected(ReadError{error.what()});
+  }
 }
 
 }  // namespace tarsk::base::json

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::base::json {
 namespace {
@@ -103,6 +104,35 @@ TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
   // A hostile depth fails the same way instead of exhausting the stack later.
   EXPECT_FALSE(parse(std::string(100000, '[')).has_value());
   EXPECT_FALSE(parse(std::string(100000, '{')).has_value());
+}
+
+TEST(JsonParseLenient, MergesRepeatedKeysAndCarriesTheLibraryMessage) {
+  auto merged = parse_lenient(R"({"a":1,"b":{"x":true,"x":false},"a":[-0]})");
+  ASSERT_TRUE(merged.has_value()) << merged.error().message;
+  // The first place, the last value, at every depth; "-0" is an integer.
+  EXPECT_EQ(compact(*merged), R"({"a":[0],"b":{"x":false}})");
+  EXPECT_EQ((*merged)["a"][0].type(), Json::value_t::number_integer);
+  // No depth limit.
+  EXPECT_TRUE(parse_lenient(std::string(kMaxDepth + 10, '[') + std::string(kMaxDepth + 10, ']')));
+
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"{not json",
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax "
+       "error while parsing object key - invalid literal; last read: '{no'; expected "
+       "string literal"},
+      {"[1e400]", "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_lenient(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_EQ(value.error().message, c.message) << c.text;
+  }
 }
 
 }  // namespace

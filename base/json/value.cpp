@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 namespace tarsk::base::json {
@@ -41,6 +42,23 @@ bool operator==(const JsonBox& a, const JsonBox& b) { return a.get() == b.get();
 
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> compact_strict(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception& error) {
+    // Without the "[json.exception.type_error.316] " label.
+    std::string_view text = error.what();
+    if (auto end = text.find("] "); text.starts_with('[') && end != std::string_view::npos) {
+      text.remove_prefix(end + 2);
+    }
+    return std::unexpected(std::string(text));
+  }
+}
+
+std::string pretty(const Json& value, unsigned indent) {
+  return value.dump(static_cast<int>(indent), ' ', false, Json::error_handler_t::replace);
 }
 
 std::string f32_text(float value) {

@@ -2,11 +2,12 @@
 
 // JSON values as the code base holds them: `Json` (nlohmann's ordered_json,
 // members kept in the order written), a boxed value for records whose
-// headers see only the forward declaration, the compact text form, and the
-// form in which a 32-bit float is stored and shown.
+// headers see only the forward declaration, the compact and indented text
+// forms, and the form in which a 32-bit float is stored and shown.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,17 @@ J optional_json(const std::optional<T>& value) {
 // is not valid UTF-8 is written with U+FFFD in place of the bad bytes rather
 // than failing.
 std::string compact(const Json& value);
+
+// The compact text, or the writer's message when a text is not valid UTF-8
+// ("invalid UTF-8 byte at index 4: 0xFF"), for records that must refuse such
+// text rather than store it altered.
+std::expected<std::string, std::string> compact_strict(const Json& value);
+
+// The indented text of a value: every member and element on a line of its
+// own, `indent` spaces per level of nesting, ": " between a key and its
+// value, an empty array or object as "[]" or "{}", and no newline after the
+// last bracket. Bad UTF-8 is replaced with U+FFFD as in `compact`.
+std::string pretty(const Json& value, unsigned indent = 2);
 
 // The shortest decimal text that reads back as the same 32-bit float:
 // 0.7f gives "0.7" (not 0.699999988079071), 1.0f gives "1".

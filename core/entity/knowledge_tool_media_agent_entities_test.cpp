@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -26,6 +25,7 @@
 #include "core/entity/tool_descriptors.hpp"
 #include "core/entity/tool_executions.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -433,8 +433,6 @@ class WithParentRows : public entity_testing::MigratedDatabase {
 // ---------------------------------------------------------------------------
 // What the writers of these tables rely on beyond the generic layer.
 
-const std::regex kDateTime(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
-
 template <typename Row>
 Row inserted_or_fail(base::sqlite::Connection& conn, const Active<Row>& active) {
   auto row = entity::insert(conn, active);
@@ -487,7 +485,7 @@ TEST_F(KnowledgeMemoryRows, InsertsLeaveDefaultsToTheSchema) {
   EXPECT_EQ(item.source, "manual");
   EXPECT_EQ(item.index_status, "pending");
   EXPECT_FALSE(item.index_error);
-  EXPECT_TRUE(std::regex_match(item.updated_at, kDateTime)) << item.updated_at;
+  EXPECT_TRUE(testing::is_sqlite_datetime(item.updated_at)) << item.updated_at;
 
   auto source =
       inserted_or_fail(conn(), Active<ContextSourceRow>()
@@ -522,7 +520,7 @@ TEST_F(KnowledgeMemoryRows, SeededNoteReadsBackAndTakesAProgramSave) {
   EXPECT_EQ((*seeded)->markdown, "");
   EXPECT_EQ((*seeded)->revision, 0);
   EXPECT_EQ((*seeded)->sort_order, 0);
-  EXPECT_TRUE(std::regex_match((*seeded)->updated_at, kDateTime)) << (*seeded)->updated_at;
+  EXPECT_TRUE(testing::is_sqlite_datetime((*seeded)->updated_at)) << (*seeded)->updated_at;
   auto all = entity::find<MemoryL1Row>().all(conn());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);
@@ -587,7 +585,7 @@ TEST_F(ToolMediaRows, InsertsLeaveDefaultsToTheSchema) {
                                    .set(&ToolExecutionRow::server_id, std::string("srv-1"))
                                    .set(&ToolExecutionRow::tool_name, std::string("t")));
   EXPECT_EQ(call.status, "pending");
-  EXPECT_TRUE(std::regex_match(call.created_at, kDateTime)) << call.created_at;
+  EXPECT_TRUE(testing::is_sqlite_datetime(call.created_at)) << call.created_at;
   EXPECT_FALSE(call.duration_ms || call.approval_status);
 
   // A stored file inserted without MIME type and creation time.
@@ -599,7 +597,7 @@ TEST_F(ToolMediaRows, InsertsLeaveDefaultsToTheSchema) {
                   .set(&StoredFileRow::size_bytes, std::int64_t{3})
                   .set(&StoredFileRow::storage_path, std::string("files/ffff_blob")));
   EXPECT_EQ(file.mime_type, "application/octet-stream");
-  EXPECT_TRUE(std::regex_match(file.created_at, kDateTime)) << file.created_at;
+  EXPECT_TRUE(testing::is_sqlite_datetime(file.created_at)) << file.created_at;
   EXPECT_FALSE(file.conversation_id);
 }
 

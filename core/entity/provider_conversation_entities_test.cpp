@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk::core {
 
@@ -379,7 +379,6 @@ TEST_F(MigratedDatabase, InsertsThatLeaveColumnsUnsetGetTheSchemaDefaults) {
 
   // Text timestamps written by the database read like those the system
   // writes: "%Y-%m-%d %H:%M:%S".
-  const std::regex timestamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
   auto branch =
       entity::insert(conn(), Active<ConversationBranchRow>()
                                  .set(&ConversationBranchRow::id, std::string("b"))
@@ -388,7 +387,7 @@ TEST_F(MigratedDatabase, InsertsThatLeaveColumnsUnsetGetTheSchemaDefaults) {
                                  .set(&ConversationBranchRow::branch_label, std::string("Branch")));
   ASSERT_TRUE(branch) << branch.error().display();
   EXPECT_EQ(branch->branch_index, 0);
-  EXPECT_TRUE(std::regex_match(branch->created_at, timestamp)) << branch->created_at;
+  EXPECT_TRUE(testing::is_sqlite_datetime(branch->created_at)) << branch->created_at;
 
   auto artifact = entity::insert(conn(), Active<ArtifactRow>()
                                              .set(&ArtifactRow::id, std::string("a"))
@@ -399,7 +398,7 @@ TEST_F(MigratedDatabase, InsertsThatLeaveColumnsUnsetGetTheSchemaDefaults) {
   EXPECT_EQ(artifact->kind, "draft");
   EXPECT_EQ(artifact->format, "markdown");
   EXPECT_EQ(artifact->pinned, 0);
-  EXPECT_TRUE(std::regex_match(artifact->updated_at, timestamp)) << artifact->updated_at;
+  EXPECT_TRUE(testing::is_sqlite_datetime(artifact->updated_at)) << artifact->updated_at;
 
   // The side rows go with their conversation.
   EXPECT_EQ(entity::delete_by_id<ConversationRow>(conn(), std::string("c")), 1);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "core/entity/program_policies.hpp"
 #include "core/entity/settings.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk::core {
 
@@ -277,8 +277,7 @@ TEST_F(WorkspaceGatewayBackupEntitySqlTest, BackupCreatedAtTakesTheDatabaseTime)
                   .set(&BackupManifestRow::file_size, std::int64_t{10}));
   const std::string after = query_value(conn(), "SELECT datetime('now')");
   ASSERT_TRUE(row) << row.error().display();
-  EXPECT_TRUE(std::regex_match(row->created_at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
-      << row->created_at;
+  EXPECT_TRUE(testing::is_sqlite_datetime(row->created_at)) << row->created_at;
   // The form sorts as text, so the stored time lies between the two reads.
   EXPECT_LE(before, row->created_at);
   EXPECT_LE(row->created_at, after);

@@ -8,6 +8,7 @@
 #include "base/json/parse.hpp"
 #include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -109,7 +110,7 @@ TEST(CatalogEntryFromRawTest, NormalisesTheMembersItKeeps) {
   for (const Case& c : cases) {
     auto entry = convert("m", c.raw);
     ASSERT_TRUE(entry) << c.raw;
-    EXPECT_EQ(entry->to_json(), Json::parse(c.entry)) << c.raw;
+    EXPECT_EQ(entry->to_json(), base::json::parse(c.entry).value()) << c.raw;
     // The written form reads back as the same entry.
     EXPECT_EQ(CatalogEntry::from_json(entry->to_json()), *entry);
   }

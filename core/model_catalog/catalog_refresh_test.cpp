@@ -15,6 +15,7 @@
 
 #include "base/http/engine.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
 #include "core/testing/files.hpp"
@@ -335,7 +336,7 @@ TEST_F(CatalogRefreshTest, WithoutACacheAFailureFallsBackToTheBuiltInCatalogue) 
   // An unusable cache file counts as none; its warning comes first.
   Json doc = write_cache(kNow).to_json();
   doc["schema_version"] = 1;
-  std::ofstream(cache_path_, std::ios::trunc) << doc.dump();
+  std::ofstream(cache_path_, std::ios::trunc) << base::json::compact(doc);
   LoadedCatalog unusable = refresh();
   EXPECT_EQ(unusable.source, CatalogSource::builtin);
   EXPECT_EQ(unusable.warning,

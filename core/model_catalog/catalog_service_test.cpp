@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
@@ -118,7 +119,7 @@ TEST(CatalogCacheFileTest, ReadErrorsCarryTheirExactTexts) {
   auto with = [&](auto change) {
     Json doc = valid;
     change(doc);
-    return doc.dump();
+    return base::json::compact(doc);
   };
   const std::string broken = R"({"schema_version":2,)";
   struct Case {
@@ -137,8 +138,9 @@ TEST(CatalogCacheFileTest, ReadErrorsCarryTheirExactTexts) {
        "Invalid LiteLLM cache " + p + ": missing field `checked_at`"},
       {with([](Json& d) { d["fetched_at"] = "now"; }),
        "Invalid LiteLLM cache " + p + ": invalid type: string \"now\", expected i64"},
-      {valid.dump() + " {}", "Invalid LiteLLM cache " + p + ": " +
-                                 base::json::parse(valid.dump() + " {}").error().message},
+      {base::json::compact(valid) + " {}",
+       "Invalid LiteLLM cache " + p + ": " +
+           base::json::parse(base::json::compact(valid) + " {}").error().message},
       {broken, "Invalid LiteLLM cache " + p + ": " + base::json::parse(broken).error().message},
   };
   for (const Case& c : cases) {
@@ -236,7 +238,7 @@ TEST(OfflineCatalogTest, UnusableCacheFallsBackWithItsWarningAndIsReadAgain) {
   LogCapture log;
   Json doc = small_cache(1000).to_json();
   doc["schema_version"] = 1;
-  write_file(f.cache_path, doc.dump());
+  write_file(f.cache_path, base::json::compact(doc));
   LoadedCatalog loaded = load_offline_catalog(f.service, ModelCatalogSource::online, 1000);
   EXPECT_EQ(loaded.source, CatalogSource::builtin);
   EXPECT_EQ(loaded.configured_source, ModelCatalogSource::online);
@@ -279,7 +281,7 @@ TEST(OfflineCatalogTest, BrokenSnapshotLeavesNoCatalogue) {
 TEST(OfflineCatalogTest, LoadedCatalogIsShownWithoutItsEntries) {
   LoadedCatalog loaded = catalog_from_cache(small_cache(1000), CatalogSource::network,
                                             CatalogFreshness::fresh, std::nullopt);
-  EXPECT_EQ(loaded.to_json().dump(),
+  EXPECT_EQ(base::json::compact(loaded.to_json()),
             R"({"checked_at":1000,"warning":null,"matched_context_windows":0,)"
             R"("total_chat_models":0,"matched_models":0,"autofilled_fields":0,)"
             R"("inferred_types":0,"unsupported_models":0,"configured_source":"online",)"

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "base/json/parse.hpp"
 #include "core/model_catalog/snapshot.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -15,6 +17,9 @@ using Caps = std::vector<ModelCapability>;
 using Strings = std::vector<std::string>;
 using enum ModelCapability;
 using S = ModelMetadataSource;
+
+// A JSON literal of the test.
+Json json_of(std::string_view text) { return base::json::parse(text).value(); }
 
 const SharedCatalogEntries& builtin_entries() {
   static const SharedCatalogEntries entries = [] {
@@ -316,14 +321,14 @@ TEST(MetadataInferenceTest, ChangesAgainstTheBaselineOfANewModel) {
                                                         listed("gpt-4o"), builtin_catalog(), false);
   ASSERT_EQ(plain.changes.size(), 1u);
   EXPECT_EQ(plain.changes[0].to_json(),
-            Json::parse(R"({"field":"capabilities","previous":[],"proposed":["TextChat"],
+            json_of(R"({"field":"capabilities","previous":[],"proposed":["TextChat"],
                             "source":"default"})"));
 
   RemoteModelCandidate glm = apply_automatic_metadata(provider(ProviderType::glm),
                                                       listed("glm-4.6"), builtin_catalog(), false);
   Json changes = Json::array();
   for (const auto& c : glm.changes) changes.push_back(c.to_json());
-  EXPECT_EQ(changes, Json::parse(R"([
+  EXPECT_EQ(changes, json_of(R"([
       {"field":"capabilities","previous":[],"proposed":["TextChat","FunctionCalling","Reasoning"],
        "source":"catalog"},
       {"field":"context_window","previous":null,"proposed":200000,"source":"catalog"},
@@ -466,7 +471,7 @@ TEST(MetadataInferenceTest, PreviousModelKeepsWhatTheUserOwns) {
   // No context-window change: both sides hold 32000.
   Json changes = Json::array();
   for (const auto& c : out.changes) changes.push_back(c.to_json());
-  EXPECT_EQ(changes, Json::parse(R"([
+  EXPECT_EQ(changes, json_of(R"([
       {"field":"capabilities","previous":["TextChat"],
        "proposed":["TextChat","Vision","FunctionCalling"],"source":"catalog"},
       {"field":"max_output_tokens","previous":null,"proposed":16384,"source":"catalog"}])"));
@@ -501,7 +506,7 @@ TEST(MetadataInferenceTest, PreviousModelWithoutStateIsTheUsersExceptAnUnknownOu
   EXPECT_EQ(out.catalog_mode, "chat");
   ASSERT_EQ(out.changes.size(), 1u);
   EXPECT_EQ(out.changes[0].to_json(),
-            Json::parse(R"({"field":"max_output_tokens","previous":null,"proposed":4096,
+            json_of(R"({"field":"max_output_tokens","previous":null,"proposed":4096,
                             "source":"provider"})"));
 
   previous.max_output_tokens = 2048;
@@ -594,17 +599,17 @@ TEST(CapabilityListTest, SetCapabilityRemovesEveryCopyAndAppendsOnce) {
 
 TEST(MetadataChangeTest, ComparesJsonValuesAndTakesTheProposedSource) {
   Model proposed = listed("m");
-  EXPECT_FALSE(metadata_field_change("capabilities", Json::parse(R"(["TextChat","Vision"])"),
-                                     Json::parse(R"(["TextChat","Vision"])"), proposed));
-  auto reordered = metadata_field_change("capabilities", Json::parse(R"(["Vision","TextChat"])"),
-                                         Json::parse(R"(["TextChat","Vision"])"), proposed);
+  EXPECT_FALSE(metadata_field_change("capabilities", json_of(R"(["TextChat","Vision"])"),
+                                     json_of(R"(["TextChat","Vision"])"), proposed));
+  auto reordered = metadata_field_change("capabilities", json_of(R"(["Vision","TextChat"])"),
+                                         json_of(R"(["TextChat","Vision"])"), proposed);
   ASSERT_TRUE(reordered);
   EXPECT_EQ(reordered->source, S::Default);
   EXPECT_FALSE(metadata_field_change("context_window", Json(128000), Json(128000u), proposed));
 
   auto no_state = metadata_field_change("context_window", Json(), Json(128000), proposed);
   ASSERT_TRUE(no_state);
-  EXPECT_EQ(no_state->to_json(), Json::parse(R"({"field":"context_window","previous":null,
+  EXPECT_EQ(no_state->to_json(), json_of(R"({"field":"context_window","previous":null,
                                                  "proposed":128000,"source":"default"})"));
   proposed.metadata_state.emplace();
   proposed.metadata_state->context_window = S::Catalog;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -18,23 +20,25 @@ constexpr std::string_view kPrefix = "Failed to load built-in LiteLLM catalog: "
 constexpr std::string_view kJsonPrefix = "Invalid built-in LiteLLM snapshot JSON: ";
 
 Json valid_entry() {
-  return Json::parse(R"({"provider":"openai","mode":"chat","max_input_tokens":128000,
+  return base::json::parse(R"({"provider":"openai","mode":"chat","max_input_tokens":128000,
       "max_output_tokens":16384,"supports_vision":true,"supports_function_calling":true,
       "supports_reasoning":null,"supports_system_messages":true,"supports_sampling_params":null,
-      "supported_modalities":["image","text"],"reasoning_options":null})");
+      "supported_modalities":["image","text"],"reasoning_options":null})")
+      .value();
 }
 
 Json valid_snapshot() {
   Json doc = Json::object();
   doc["schema_version"] = 2;
-  doc["provenance"] = Json::parse(R"({
+  doc["provenance"] = base::json::parse(R"({
       "project": "LiteLLM",
       "repository": "https://github.com/BerriAI/litellm",
       "source_file": "model_prices_and_context_window.json",
       "source_commit": "0123456789abcdef0123456789abcdef01234567",
       "generated_at": "2026-07-24T11:55:59Z",
       "license": "MIT",
-      "copyright": "Copyright (c) 2023 Berri AI"})");
+      "copyright": "Copyright (c) 2023 Berri AI"})")
+                          .value();
   doc["entries"] = Json::object();
   doc["entries"]["gpt-4o"] = valid_entry();
   return doc;
@@ -134,12 +138,12 @@ TEST(CatalogSnapshotTest, LoadErrorsCarryTheirExactTexts) {
     Json doc = valid_snapshot();
     c.change(doc);
     const std::string expected = c.error.empty() ? "(loaded)" : std::string(kPrefix) + c.error;
-    EXPECT_EQ(load_error(doc.dump()), expected) << c.name;
+    EXPECT_EQ(load_error(base::json::compact(doc)), expected) << c.name;
   }
 }
 
 TEST(CatalogSnapshotTest, RepeatedKeysFailButARepeatedModelKeyKeepsTheLaterEntry) {
-  std::string text = valid_snapshot().dump();
+  std::string text = base::json::compact(valid_snapshot());
   // A repeated top-level key.
   std::string repeated = text;
   repeated.insert(1, R"("schema_version":2,)");
@@ -154,7 +158,7 @@ TEST(CatalogSnapshotTest, RepeatedKeysFailButARepeatedModelKeyKeepsTheLaterEntry
   Json doc = valid_snapshot();
   std::string entries = R"({"gpt-4o":{"provider":"openai","mode":"chat"},)"
                         R"("gpt-4o":{"provider":"azure","mode":"embedding"}})";
-  std::string twice = doc.dump();
+  std::string twice = base::json::compact(doc);
   twice.replace(twice.find(R"("entries":)") + 10, std::string::npos, entries + "}");
   auto loaded = load_catalog_snapshot(twice);
   ASSERT_TRUE(loaded) << loaded.error();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "core/entity/drawing_generations.hpp"
 #include "core/entity/drawing_images.hpp"
 #include "core/entity/stored_files.hpp"
@@ -35,7 +36,7 @@ std::vector<std::string> ids_of(const std::vector<Row>& rows) {
 }
 
 std::vector<std::string> id_list(const std::string& json_text) {
-  return nlohmann::ordered_json::parse(json_text).get<std::vector<std::string>>();
+  return base::json::parse(json_text).value().get<std::vector<std::string>>();
 }
 
 // A migrated database holding files stored under a documents root, two drawing

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core {
@@ -24,7 +25,7 @@ class SearchProviderRepoTest : public db_testing::MigratedDatabaseTest {
 
   std::string json_of(const char* id) {
     auto provider = get_search_provider_record(pool(), id);
-    return provider ? provider->to_json().dump() : provider.error().display();
+    return provider ? base::json::compact(provider->to_json()) : provider.error().display();
   }
 };
 

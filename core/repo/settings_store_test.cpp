@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/parse.hpp"
+#include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -367,7 +369,7 @@ TEST(SettingsRowEncoding, ByKeyKind) {
       {"agent_allowed_tools", R"(["Read", "Bash"])", R"(["Read","Bash"])"},
   };
   for (const auto& c : cases) {
-    const Json value = Json::parse(c.value);
+    const Json value = base::json::parse(c.value).value();
     EXPECT_EQ(encode_setting_value(c.key, value), c.text) << c.key;
     EXPECT_EQ(decode_setting_value(c.key, c.text), value) << c.key;
   }

@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::core {
@@ -15,16 +16,6 @@ namespace {
 namespace json = base::json;
 using Json = nlohmann::ordered_json;
 using json::assign;
-
-// The library's message without its "[json.exception.…] " tag.
-std::string library_message(const std::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
 
 // Attachments are read in their object form only; an array in the place of
 // one is refused.
@@ -94,11 +85,7 @@ nlohmann::ordered_json attachments_to_json(const std::vector<Attachment>& attach
 
 std::expected<std::string, std::string> serialize_attachments(
     const std::vector<Attachment>& attachments) {
-  try {
-    return attachments_to_json(attachments).dump();
-  } catch (const Json::exception& error) {
-    return std::unexpected(library_message(error));
-  }
+  return json::compact_strict(attachments_to_json(attachments));
 }
 
 }  // namespace tarsk::core

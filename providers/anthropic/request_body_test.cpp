@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/request.hpp"
+#include "base/json/parse.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -20,15 +21,16 @@ AnthropicRequest minimal() {
 
 TEST(AnthropicRequestBodyTest, Bodies) {
   AnthropicRequest full = minimal();
-  full.messages.push_back(
-      AnthropicMessage{"assistant", Json::parse(R"([{"type":"text","text":"Hello"}])")});
+  full.messages.push_back(AnthropicMessage{
+      "assistant", base::json::parse(R"([{"type":"text","text":"Hello"}])").value()});
   full.system = "Be brief.";
   full.temperature = 0.7;
   full.top_p = 0.9;
   full.stream = true;
   full.tools = std::vector<AnthropicTool>{
-      AnthropicTool{"lookup", "Finds things", Json::parse(R"({"type":"object"})")},
-      AnthropicTool{"bare", std::nullopt, Json::parse(R"({"type":"object","properties":{}})")}};
+      AnthropicTool{"lookup", "Finds things", base::json::parse(R"({"type":"object"})").value()},
+      AnthropicTool{"bare", std::nullopt,
+                    base::json::parse(R"({"type":"object","properties":{}})").value()}};
   full.thinking = AnthropicThinking{"enabled", 4096};
 
   AnthropicRequest adaptive = minimal();

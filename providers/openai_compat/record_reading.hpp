@@ -3,14 +3,12 @@
 // Small helpers over the strict record reader (base/json/read.hpp) for the
 // reply records of the OpenAI-style family. Included by .cpp files only.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json/error.hpp"
 #include "base/json/read.hpp"
@@ -22,16 +20,10 @@ namespace tarsk::providers::detail {
 // fields with a default may be left out, and only at the end, so an array
 // must hold at least `min_elements` values (one past the last field without
 // a default).
-inline base::json::ReadResult<void> read_struct(const base::json::Json& value,
-                                                const base::json::RecordShape& shape,
-                                                std::size_t min_elements,
-                                                const base::json::MemberReader& member) {
-  if (value.is_array() && value.size() < min_elements) {
-    return std::unexpected(base::json::invalid_length(
-        value.size(), fmt::format("struct {} with {} elements", shape.name, shape.fields.size())));
-  }
-  return base::json::read_record(value, shape, member);
-}
+base::json::ReadResult<void> read_struct(const base::json::Json& value,
+                                         const base::json::RecordShape& shape,
+                                         std::size_t min_elements,
+                                         const base::json::MemberReader& member);
 
 // base::json::read_list into `out`; the first failing element fails the
 // list.

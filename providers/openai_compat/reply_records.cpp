@@ -1,5 +1,8 @@
 #include "providers/openai_compat/reply_records.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 #include "base/json/parse.hpp"

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "providers/openai_compat/embedding_records.hpp"
 #include "providers/openai_compat/shared_records.hpp"
 #include "providers/openai_compat/stream_pieces.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -134,7 +136,7 @@ TEST(OpenAiReplyRecords, TextValueRuleCollectsNestedText) {
       {R"({"output_text":"o"})", "o"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json_value_text(Json::parse(c.json)), c.text) << c.json;
+    EXPECT_EQ(json_value_text(base::json::parse(c.json).value()), c.text) << c.json;
   }
 }
 

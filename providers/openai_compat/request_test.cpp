@@ -183,7 +183,8 @@ TEST(OpenAiChatRequest, DeepSeekPassesReasoningBackOnlyWithToolsAndReasoning) {
   ChatMessage calling = text_message("assistant", "");
   calling.tool_calls = std::vector<ToolCall>{{"c1", "function", {"f", "{}"}}};
   calling.reasoning_content = "because";
-  core::ChatTool tool{"function", {"f", "find things", Json::parse(R"({"type":"object"})")}};
+  core::ChatTool tool{"function",
+                      {"f", "find things", base::json::parse(R"({"type":"object"})").value()}};
 
   ChatRequest request;
   request.model = "deepseek-chat";

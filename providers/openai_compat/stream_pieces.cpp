@@ -1,5 +1,7 @@
 #include "providers/openai_compat/stream_pieces.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 #include "base/json/parse.hpp"

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/json/parse.hpp"
+
 namespace tarsk::providers {
 namespace {
 
@@ -250,7 +252,8 @@ TEST(ResponsesEventsTest, SkippedEvents) {
 TEST(ResponsesEventsTest, ExtractOutput) {
   auto output_of = [](std::string_view json) {
     std::vector<base::json::JsonBox> items;
-    for (const auto& item : nlohmann::ordered_json::parse(json)) items.emplace_back(item);
+    const base::json::Json list = base::json::parse(json).value();
+    for (const auto& item : list) items.emplace_back(item);
     return extract_responses_output(items);
   };
   ResponsesOutput out = output_of(

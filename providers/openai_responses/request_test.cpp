@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/request.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "providers/adapter.hpp"
 
 namespace tarsk::providers {
@@ -49,12 +51,13 @@ TEST(ResponsesRequestTest, WholeBodyKeepsKeyOrder) {
   tool.type = "function";
   tool.function.name = "get_weather";
   tool.function.description = "Looks it up";
-  tool.function.parameters = Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})");
+  tool.function.parameters =
+      base::json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})").value();
   request.tools = std::vector<core::ChatTool>{tool};
   // Ignored by the Responses builder.
   request.stream = false;
   request.use_max_completion_tokens = true;
-  request.extra_body = Json::parse(R"({"store":true})");
+  request.extra_body = base::json::parse(R"({"store":true})").value();
 
   EXPECT_EQ(body_of(request, /*stream=*/true),
             R"({"model":"gpt-5","input":[{"role":"user","content":"Hi"},)"

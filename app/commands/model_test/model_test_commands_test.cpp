@@ -13,12 +13,15 @@
 #include "app/commands/model_test/model_test_runner.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "platform/event_sink.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -41,23 +44,24 @@ core::Model model(std::string id, core::ModelType type = core::ModelType::Chat) 
 
 // An OpenAI-style content delta, and the frame that ends a choice.
 std::string content(std::string_view text) {
-  return ordered_json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump();
+  return base::json::compact(
+      ordered_json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}});
 }
 std::string reasoning(std::string_view text) {
-  return ordered_json{{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", text}}}}}}}
-      .dump();
+  return base::json::compact(
+      ordered_json{{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", text}}}}}}});
 }
 std::string finish(std::string_view reason) {
-  return ordered_json{
-      {"choices", {{{"index", 0}, {"delta", ordered_json::object()}, {"finish_reason", reason}}}}}
-      .dump();
+  return base::json::compact(ordered_json{
+      {"choices", {{{"index", 0}, {"delta", ordered_json::object()}, {"finish_reason", reason}}}}});
 }
 std::string tool_call() {
   ordered_json call = {{"index", 0},
                        {"id", "call_1"},
                        {"type", "function"},
                        {"function", {{"name", "lookup"}, {"arguments", "{}"}}}};
-  return ordered_json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}.dump();
+  return base::json::compact(
+      ordered_json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
 }
 
 // Answers every request with these SSE data frames and ends the body.
@@ -132,7 +136,7 @@ class ModelTestCommandsTest : public ::testing::Test {
   platform::InvokeAnswer invoke(const std::string& command, const ordered_json& args) {
     platform::Invocation invocation;
     invocation.command = command;
-    invocation.payload = args.dump();
+    invocation.payload = base::json::compact(args);
     return run_command(*table_.find(command), invocation, app_);
   }
 
@@ -142,7 +146,7 @@ class ModelTestCommandsTest : public ::testing::Test {
     if (!args.contains("onEvent")) args["onEvent"] = "channel:progress-1";
     auto answer = invoke("test_model", args);
     if (answer.kind != platform::InvokeAnswer::Kind::Json) return answer.body;
-    return ordered_json::parse(answer.body);
+    return base::json::parse(answer.body).value();
   }
   ordered_json test_chat(const std::string& provider_id, std::string test_id = "t1") {
     return test_model({{"testId", test_id}, {"providerId", provider_id}, {"modelId", "m-chat"}});
@@ -190,13 +194,14 @@ Outcome outcome_of(const ordered_json& result) {
 }
 
 void expect_outcome(const ordered_json& result, const Outcome& expected, const std::string& label) {
-  ASSERT_TRUE(result.is_object()) << label << ": " << result;
+  const std::string text = base::json::compact(result);
+  ASSERT_TRUE(result.is_object()) << label << ": " << text;
   const Outcome got = outcome_of(result);
-  EXPECT_EQ(got.status, expected.status) << label << ": " << result;
-  EXPECT_EQ(got.error_code, expected.error_code) << label << ": " << result;
-  EXPECT_EQ(got.error_detail, expected.error_detail) << label << ": " << result;
-  EXPECT_EQ(got.response_preview, expected.response_preview) << label << ": " << result;
-  EXPECT_EQ(got.first_text, expected.first_text) << label << ": " << result;
+  EXPECT_EQ(got.status, expected.status) << label << ": " << text;
+  EXPECT_EQ(got.error_code, expected.error_code) << label << ": " << text;
+  EXPECT_EQ(got.error_detail, expected.error_detail) << label << ": " << text;
+  EXPECT_EQ(got.response_preview, expected.response_preview) << label << ": " << text;
+  EXPECT_EQ(got.first_text, expected.first_text) << label << ": " << text;
 }
 
 const ordered_json kNull = nullptr;
@@ -228,7 +233,7 @@ TEST_F(ModelTestCommandsTest, PassingChatTestAnswersTheWholeRecordAndSendsItsPro
   const auto before = base::time::now_unix_seconds();
   auto result = test_chat(provider_id);
 
-  ASSERT_TRUE(result.is_object()) << result;
+  ASSERT_TRUE(result.is_object()) << base::json::compact(result);
   std::vector<std::string> keys;
   for (const auto& [key, value] : result.items()) keys.push_back(key);
   EXPECT_THAT(keys, ::testing::ElementsAre("test_id", "provider_id", "model_id", "status",
@@ -253,10 +258,10 @@ TEST_F(ModelTestCommandsTest, PassingChatTestAnswersTheWholeRecordAndSendsItsPro
   const auto request = server.requests()[0];
   EXPECT_EQ(request.target, "/v1/chat/completions");
   EXPECT_EQ(request.header("Authorization"), "Bearer " + std::string(kKey));
-  auto body = ordered_json::parse(request.body);
+  auto body = base::json::parse(request.body).value();
   EXPECT_EQ(body["model"], "m-chat");
   EXPECT_EQ(body["stream"], true);
-  EXPECT_EQ(body["messages"], ordered_json::parse(R"([{"role":"user","content":"Say 1"}])"));
+  EXPECT_EQ(body["messages"], base::json::parse(R"([{"role":"user","content":"Say 1"}])").value());
 }
 
 TEST_F(ModelTestCommandsTest, ChatOutcomesFollowTheReply) {
@@ -339,7 +344,7 @@ TEST_F(ModelTestCommandsTest, ServiceErrorsShowTheKeyRedactedAndCut) {
   const std::string provider_id = chat_provider(server);
 
   auto result = test_chat(provider_id);
-  ASSERT_TRUE(result.is_object()) << result;
+  ASSERT_TRUE(result.is_object()) << base::json::compact(result);
   EXPECT_EQ(result["status"], "failed");
   EXPECT_EQ(result["error_code"], "provider");
   const auto detail = result["error_detail"].get<std::string>();
@@ -471,8 +476,8 @@ TEST_F(ModelTestCommandsTest, PromptAndLevelAreTrimmedAndABlankPromptMeansTheDef
                               {"modelId", "m-chat"},
                               {"prompt", c.prompt},
                               {"thinkingLevel", "  high "}});
-    EXPECT_EQ(result["status"], "passed") << result;
-    auto body = ordered_json::parse(server.requests().back().body);
+    EXPECT_EQ(result["status"], "passed") << base::json::compact(result);
+    auto body = base::json::parse(server.requests().back().body).value();
     EXPECT_EQ(body["messages"][0]["content"], c.sent);
   }
 }
@@ -553,14 +558,15 @@ TEST_F(ModelTestCommandsTest, EmbeddingAndRerankTestsCheckTheAnswerShape) {
     EXPECT_FALSE(result["total_ms"].is_null()) << c.label;
     EXPECT_EQ(progress().size(), 2u) << c.label;  // no first_text
     ASSERT_EQ(server.requests().size(), 1u) << c.label;
-    auto body = ordered_json::parse(server.requests()[0].body);
+    auto body = base::json::parse(server.requests()[0].body).value();
     if (c.model_type == core::ModelType::Embedding) {
       EXPECT_EQ(server.requests()[0].target, "/v1/embeddings");
-      EXPECT_EQ(body["input"], ordered_json::parse(R"(["Tarsk model test"])")) << body;
+      EXPECT_EQ(body["input"], base::json::parse(R"(["Tarsk model test"])").value())
+          << base::json::compact(body);
     } else {
       EXPECT_EQ(server.requests()[0].target, "/v1/rerank");
       EXPECT_EQ(body["query"], "Tarsk model test");
-      EXPECT_EQ(body["documents"], ordered_json::parse(R"(["Tarsk model test"])"));
+      EXPECT_EQ(body["documents"], base::json::parse(R"(["Tarsk model test"])").value());
       EXPECT_EQ(body["top_n"], 1);
     }
   }

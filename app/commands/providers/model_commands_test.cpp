@@ -14,6 +14,8 @@
 
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "core/crypto.hpp"
@@ -23,11 +25,12 @@
 #include "core/testing/migrated_database.hpp"
 #include "platform/invocation.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
 // Readable failure output for models.
 [[maybe_unused]] static void PrintTo(const Model& model, std::ostream* out) {
-  *out << model.to_json().dump();
+  *out << base::json::compact(model.to_json());
 }
 }  // namespace tarsk::core
 
@@ -242,7 +245,7 @@ class ModelCommandsTest : public ::testing::Test {
   platform::InvokeAnswer call(const std::string& command, const Json& args) {
     platform::Invocation invocation;
     invocation.command = command;
-    invocation.payload = args.dump();
+    invocation.payload = base::json::compact(args);
     auto spec = specs_.find(command);
     EXPECT_NE(spec, specs_.end()) << command;
     if (spec == specs_.end()) return platform::InvokeAnswer::error("no such command");
@@ -253,7 +256,7 @@ class ModelCommandsTest : public ::testing::Test {
     auto answer = call(command, args);
     EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Json) << answer.body;
     if (answer.kind != platform::InvokeAnswer::Kind::Json) return Json();
-    return Json::parse(answer.body);
+    return base::json::parse(answer.body).value();
   }
   // The error text; fails the test on a success.
   std::string error(const std::string& command, const Json& args) {
@@ -378,7 +381,7 @@ TEST_F(ModelCommandsTest, FetchProposesCandidatesAndStoresNothing) {
   EXPECT_EQ(result["candidates"][0]["catalog_mode"], nullptr);
   EXPECT_EQ(result["candidates"][3]["proposed_model"]["model_type"], "Embedding");
 
-  EXPECT_EQ(result["catalog"].dump(),
+  EXPECT_EQ(base::json::compact(result["catalog"]),
             R"({"configured_source":"builtin","source":"builtin","freshness":"unknown",)"
             R"("matched_context_windows":2,"total_chat_models":3,"matched_models":2,)"
             R"("autofilled_fields":)" +
@@ -610,7 +613,7 @@ TEST_F(ModelCommandsTest, UpdateMarksUserFieldsAndSavesTheModelInPlace) {
   expected.metadata_state = ModelMetadataState::initial();
   expected.metadata_state->context_window = ModelMetadataSource::User;
   EXPECT_EQ(answer, expected.to_json());
-  EXPECT_EQ(answer["metadata_state"].dump(),
+  EXPECT_EQ(base::json::compact(answer["metadata_state"]),
             R"({"schema_version":1,"catalog_key":null,"catalog_mode":null,"model_type":"default",)"
             R"("capabilities":"default","context_window":"user","max_output_tokens":"default",)"
             R"("no_system_role":"default","omit_sampling_params":"default",)"
@@ -676,7 +679,7 @@ TEST_F(ModelCommandsTest, ResetOfNamedFieldsTakesOnlyThose) {
                   {{"providerId", id}, {"modelIds", Json::array()}, {"fields", {"nonsense"}}});
   EXPECT_EQ(marks[0]["context_window"], 1000);
   EXPECT_EQ(marks[0]["param_overrides"], nullptr);
-  EXPECT_EQ(marks[0]["metadata_state"].dump(),
+  EXPECT_EQ(base::json::compact(marks[0]["metadata_state"]),
             R"({"schema_version":1,"catalog_key":"gpt-4o","catalog_mode":"chat",)"
             R"("model_type":"default","capabilities":"default","context_window":"default",)"
             R"("max_output_tokens":"default","no_system_role":"default",)"

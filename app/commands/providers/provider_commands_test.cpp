@@ -16,11 +16,14 @@
 #include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -33,7 +36,7 @@ using ::testing::Not;
 struct Reply {
   bool ok = false;
   std::string body;
-  Json json() const { return Json::parse(body); }
+  Json json() const { return base::json::parse(body).value(); }
 };
 
 class ProviderCommandsTest : public ::testing::Test {
@@ -61,7 +64,7 @@ class ProviderCommandsTest : public ::testing::Test {
     if (spec == nullptr) return {};
     platform::Invocation invocation;
     invocation.command = command;
-    invocation.payload = args.dump();
+    invocation.payload = base::json::compact(args);
     auto answer = run_command(*spec, invocation, app_);
     return {answer.kind == platform::InvokeAnswer::Kind::Json, answer.body};
   }
@@ -302,7 +305,7 @@ TEST_F(ProviderCommandsTest, BedrockCredentialsRoundTrip) {
   EXPECT_EQ(added["rotation_index"], 0);
   Json revealed = ok("get_decrypted_bedrock_credentials", {{"keyId", added["id"]}});
   EXPECT_EQ(
-      revealed.dump(),
+      base::json::compact(revealed),
       R"({"access_key_id":"AKIAIOSFODNN7EXAMPLE","secret_access_key":"wJalrXUtnFEMI/K7MDENG","session_token":null})");
   // The stored secret is the versioned format, encrypted.
   auto plain = core::decrypt_secret(added["key_encrypted"].get<std::string>(), state_->master_key);
@@ -328,7 +331,7 @@ TEST_F(ProviderCommandsTest, BedrockCredentialsRoundTrip) {
   EXPECT_TRUE(updated["last_validated_at"].is_null());
   EXPECT_TRUE(updated["last_error"].is_null());
   EXPECT_EQ(updated["enabled"], false);
-  EXPECT_EQ(ok("get_decrypted_bedrock_credentials", {{"keyId", added["id"]}}).dump(),
+  EXPECT_EQ(base::json::compact(ok("get_decrypted_bedrock_credentials", {{"keyId", added["id"]}})),
             R"({"access_key_id":"AKIANEW","secret_access_key":"s3","session_token":"t3"})");
 
   const struct {

@@ -14,11 +14,14 @@
 
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "platform/invocation.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -109,7 +112,7 @@ class ProviderImportTest : public core::db_testing::MigratedDatabaseTest {
   InvokeAnswer call(const std::string& command, const nlohmann::ordered_json& args) {
     platform::Invocation invocation;
     invocation.command = command;
-    invocation.payload = args.dump();
+    invocation.payload = base::json::compact(args);
     const CommandSpec* spec = table_.find(command);
     EXPECT_NE(spec, nullptr) << command;
     if (!spec) return InvokeAnswer::error("no such command");
@@ -120,7 +123,7 @@ class ProviderImportTest : public core::db_testing::MigratedDatabaseTest {
     InvokeAnswer answer = call(command, args);
     EXPECT_EQ(answer.kind, InvokeAnswer::Kind::Json) << command << ": " << answer.body;
     if (answer.kind != InvokeAnswer::Kind::Json) return nullptr;
-    return nlohmann::ordered_json::parse(answer.body);
+    return base::json::parse(answer.body).value();
   }
   // The error text of a failing command.
   std::string failure(const std::string& command, const nlohmann::ordered_json& args) {
@@ -158,17 +161,17 @@ class ProviderImportTest : public core::db_testing::MigratedDatabaseTest {
   void add_claude(const std::string& id, const std::string& name, const std::string& key,
                   const std::string& url, const std::string& model) {
     add_cc_provider(id, "claude", name, std::nullopt,
-                    nlohmann::json{{"env",
-                                    {{"ANTHROPIC_AUTH_TOKEN", key},
-                                     {"ANTHROPIC_BASE_URL", url},
-                                     {"ANTHROPIC_MODEL", model}}}}
-                        .dump());
+                    base::json::compact(nlohmann::ordered_json{{"env",
+                                                                {{"ANTHROPIC_AUTH_TOKEN", key},
+                                                                 {"ANTHROPIC_BASE_URL", url},
+                                                                 {"ANTHROPIC_MODEL", model}}}}));
   }
 
   // The scan's candidates by name.
   std::map<std::string, nlohmann::ordered_json> scan_by_name() {
     std::map<std::string, nlohmann::ordered_json> out;
-    for (const auto& candidate : ok("scan_cc_switch_provider_imports", nlohmann::json::object())) {
+    for (const auto& candidate :
+         ok("scan_cc_switch_provider_imports", nlohmann::ordered_json::object())) {
       out[candidate["name"].get<std::string>()] = candidate;
     }
     return out;
@@ -265,7 +268,8 @@ TEST_F(ProviderImportTest, DeepLinkValidationTextsInOrderAndNothingWritten) {
        "invalid args `input` for command `import_provider_from_deep_link`: invalid type: string "
        "\"https://h\", expected struct DeepLinkProviderImportInput"},
   };
-  for (const auto& c : arg_cases) EXPECT_EQ(failure(cmd, c.args), c.error) << c.args.dump();
+  for (const auto& c : arg_cases)
+    EXPECT_EQ(failure(cmd, c.args), c.error) << base::json::compact(c.args);
 
   EXPECT_EQ(value("SELECT count(*) FROM providers"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM provider_keys"), "0");
@@ -282,9 +286,9 @@ TEST_F(ProviderImportTest, DeepLinkCreatesThenReusesProviderAndKey) {
       {{"input", {"  Relay  ", " https://relay.example.com/v1// ", "  " + key + " ", " openai "}}});
   ASSERT_TRUE(first.is_object());
   const std::string id = first["provider_id"];
-  EXPECT_EQ(first.dump(), R"({"provider_id":")" + id +
-                              R"(","provider_name":"Relay","created_provider":true,)"
-                              R"("added_key":true,"reused_key":false})");
+  EXPECT_EQ(base::json::compact(first), R"({"provider_id":")" + id +
+                                            R"(","provider_name":"Relay","created_provider":true,)"
+                                            R"("added_key":true,"reused_key":false})");
   EXPECT_EQ(value("SELECT name || '|' || provider_type || '|' || api_host || '|' || "
                   "ifnull(api_path, 'NULL') || '|' || enabled FROM providers"),
             "Relay|openai|https://relay.example.com/v1|NULL|1");
@@ -295,7 +299,8 @@ TEST_F(ProviderImportTest, DeepLinkCreatesThenReusesProviderAndKey) {
   EXPECT_EQ(read_file(database_file()).find(key), std::string::npos);
 
   // The same link again writes nothing.
-  EXPECT_EQ(ok(cmd, deep_link("Relay", "https://relay.example.com/v1", key, "openai")).dump(),
+  EXPECT_EQ(base::json::compact(
+                ok(cmd, deep_link("Relay", "https://relay.example.com/v1", key, "openai"))),
             R"({"provider_id":")" + id +
                 R"(","provider_name":"Relay","created_provider":false,)"
                 R"("added_key":false,"reused_key":true})");
@@ -360,24 +365,29 @@ TEST_F(ProviderImportTest, DeepLinkMatchesTheRawEndpointMarkerAndSkipsUndecrypta
 // ---- CC Switch
 
 TEST_F(ProviderImportTest, CcSwitchWithoutDatabaseOrHome) {
-  EXPECT_EQ(ok("scan_cc_switch_provider_imports", nlohmann::json::object()).dump(), "[]");
-  EXPECT_EQ(ok("import_cc_switch_provider_configs", {{"candidateIds", {"a", "b"}}}).dump(),
-            R"({"created_count":0,"added_key_count":0,"reused_count":0,"skipped_count":0,)"
-            R"("provider_ids":[]})");
+  EXPECT_EQ(
+      base::json::compact(ok("scan_cc_switch_provider_imports", nlohmann::ordered_json::object())),
+      "[]");
+  EXPECT_EQ(
+      base::json::compact(ok("import_cc_switch_provider_configs", {{"candidateIds", {"a", "b"}}})),
+      R"({"created_count":0,"added_key_count":0,"reused_count":0,"skipped_count":0,)"
+      R"("provider_ids":[]})");
   EXPECT_FALSE(std::filesystem::exists(cc_path_.parent_path()));
   EXPECT_EQ(failure("import_cc_switch_provider_configs", {{"candidateIds", "a"}}),
             "invalid args `candidateIds` for command `import_cc_switch_provider_configs`: invalid "
             "type: string \"a\", expected a sequence");
 
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(failure("scan_cc_switch_provider_imports", nlohmann::json::object()),
+  EXPECT_EQ(failure("scan_cc_switch_provider_imports", nlohmann::ordered_json::object()),
             "Not found: Could not determine home directory");
-  EXPECT_EQ(
-      failure("import_cc_switch_provider_configs", {{"candidateIds", nlohmann::json::array()}}),
-      "Not found: Could not determine home directory");
+  EXPECT_EQ(failure("import_cc_switch_provider_configs",
+                    {{"candidateIds", nlohmann::ordered_json::array()}}),
+            "Not found: Could not determine home directory");
   // USERPROFILE stands in for HOME.
   ScopedEnv profile("USERPROFILE", home_.string());
-  EXPECT_EQ(ok("scan_cc_switch_provider_imports", nlohmann::json::object()).dump(), "[]");
+  EXPECT_EQ(
+      base::json::compact(ok("scan_cc_switch_provider_imports", nlohmann::ordered_json::object())),
+      "[]");
 }
 
 TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
@@ -391,17 +401,17 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
   add_claude("1", "Relay A", relay_key, "https://relay.example.com/claude/", "claude-relay-1");
   add_claude("2", "Relay B", second_key, "https://relay.example.com/claude", "claude-relay-2");
   add_cc_provider("3", "codex", "Custom chat", "chat_completions",
-                  nlohmann::json{{"apiKey", custom_key},
-                                 {"baseUrl", "https://chat.example.org/v1/chat/completions"},
-                                 {"models", {"zeta-chat", "alpha-embedding"}}}
-                      .dump());
+                  base::json::compact(nlohmann::ordered_json{
+                      {"apiKey", custom_key},
+                      {"baseUrl", "https://chat.example.org/v1/chat/completions"},
+                      {"models", {"zeta-chat", "alpha-embedding"}}}));
   add_cc_provider("4", "claude", "Masked", std::nullopt,
                   R"({"apiKey": "sk-****abcd", "baseUrl": "https://m.example.com"})");
-  add_cc_provider("5", "codex", "Held", "chat_completions",
-                  nlohmann::json{{"apiKey", held_key},
-                                 {"baseUrl", "https://held.example.com"},
-                                 {"models", {"existing-model", "new-model"}}}
-                      .dump());
+  add_cc_provider(
+      "5", "codex", "Held", "chat_completions",
+      base::json::compact(nlohmann::ordered_json{{"apiKey", held_key},
+                                                 {"baseUrl", "https://held.example.com"},
+                                                 {"models", {"existing-model", "new-model"}}}));
   add_claude("6", "Official", official_key, "https://api.anthropic.com", "claude-extra-1");
   add_claude("7", "Not chosen", "sk-ant-unchosen-123", "https://other.example.com", "m");
 
@@ -418,7 +428,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
   auto scanned = scan_by_name();
   ASSERT_EQ(scanned.size(), 7u);
   const auto& relay = scanned["Relay A"];
-  EXPECT_EQ(relay.dump(),
+  EXPECT_EQ(base::json::compact(relay),
             R"({"id":")" + relay["id"].get<std::string>() +
                 R"(","source_app":"claude","name":"Relay A","provider_type":"anthropic",)"
                 R"("api_host":"https://relay.example.com/claude","api_path":null,)"
@@ -434,7 +444,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
   // No key leaves the core.
   for (const auto& [name, candidate] : scanned) {
     for (const auto* key : {&relay_key, &custom_key, &held_key, &official_key}) {
-      EXPECT_EQ(candidate.dump().find(*key), std::string::npos) << name;
+      EXPECT_EQ(base::json::compact(candidate).find(*key), std::string::npos) << name;
     }
   }
 
@@ -454,7 +464,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
   const std::string relay_id = imported["provider_ids"][0];
   const std::string custom_id = imported["provider_ids"][1];
   const std::string official_id = imported["provider_ids"][3];
-  EXPECT_EQ(imported.dump(),
+  EXPECT_EQ(base::json::compact(imported),
             R"({"created_count":2,"added_key_count":2,"reused_count":1,"skipped_count":1,)"
             R"("provider_ids":[")" +
                 relay_id + R"(",")" + custom_id + R"(",")" + held.id + R"(",")" + official_id +
@@ -551,9 +561,10 @@ TEST_F(ProviderImportTest, CcSwitchImportDecidesAgainAtImportTime) {
 
   auto imported = ok("import_cc_switch_provider_configs",
                      {{"candidateIds", {relay_candidate, gone_candidate}}});
-  EXPECT_EQ(imported.dump(), R"({"created_count":0,"added_key_count":0,"reused_count":1,)"
-                             R"("skipped_count":0,"provider_ids":[")" +
-                                 stored.id + R"("]})");
+  EXPECT_EQ(base::json::compact(imported),
+            R"({"created_count":0,"added_key_count":0,"reused_count":1,)"
+            R"("skipped_count":0,"provider_ids":[")" +
+                stored.id + R"("]})");
   EXPECT_EQ(value("SELECT count(*) FROM providers"), "1");
   EXPECT_EQ(value("SELECT count(*) FROM provider_keys"), "1");
   EXPECT_EQ(value("SELECT group_concat(model_id) FROM models"), "claude-a");

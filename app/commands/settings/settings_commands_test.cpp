@@ -22,6 +22,7 @@
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
 #include "core/testing/migrated_database.hpp"
@@ -140,7 +141,7 @@ class SettingsCommandsTest : public ::testing::Test {
       if (spec.name != command) continue;
       platform::Invocation invocation;
       invocation.command = command;
-      invocation.payload = args.dump();
+      invocation.payload = base::json::compact(args);
       return run_command(spec, invocation, app_);
     }
     ADD_FAILURE() << "no command " << command;
@@ -238,8 +239,8 @@ TEST_F(SettingsCommandsTest, RefusedRecordsTakeNoLockAndStoreNothing) {
       Json{{"tray_enabled", nullptr}},
   };
   for (const auto& settings : refused) {
-    EXPECT_EQ(save(settings).kind, kError) << settings.dump();
-    EXPECT_THAT(journal_.take(), IsEmpty()) << settings.dump();
+    EXPECT_EQ(save(settings).kind, kError) << base::json::compact(settings);
+    EXPECT_THAT(journal_.take(), IsEmpty()) << base::json::compact(settings);
   }
   // The store's own range check comes after the locks, before any row.
   auto keep_last = save(Json{{"default_compression_keep_last_n", 1001}});

@@ -1,7 +1,6 @@
 #include "core/repo/conversation/conversation_update.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <limits>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "core/repo/conversation/conversation_test_fixture.hpp"
 
@@ -422,8 +423,8 @@ TEST_F(ConversationUpdateTest, ReturnsTheStoredRecord) {
   EXPECT_GE(updated->updated_at, before);
   EXPECT_EQ(updated->temperature, 0.7f);
   auto json = conversation_to_json(*updated);
-  EXPECT_EQ(json["temperature"].dump(), "0.7");
-  EXPECT_EQ(json["top_p"].dump(), "null");
+  EXPECT_EQ(base::json::compact(json["temperature"]), "0.7");
+  EXPECT_EQ(base::json::compact(json["top_p"]), "null");
 }
 
 TEST(UpdateConversationInputReader, StatesAndErrors) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "core/repo/conversation/message_store_fixture.hpp"
 
@@ -72,7 +73,7 @@ TEST_F(ToolExecutionRepoTest, UpdatesWriteOnlyTheirColumns) {
 TEST_F(ToolExecutionRepoTest, ListIsNewestFirstAndSentWithEveryKey) {
   auto empty = list_tool_executions(conn(), "c1");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(tool_executions_to_json(*empty).dump(), "[]");
+  EXPECT_EQ(base::json::compact(tool_executions_to_json(*empty)), "[]");
 
   exec(
       "INSERT INTO tool_executions (id, conversation_id, message_id, server_id, tool_name, status, "
@@ -82,7 +83,7 @@ TEST_F(ToolExecutionRepoTest, ListIsNewestFirstAndSentWithEveryKey) {
       "('new', 'c1', 'm', 's', 't', 'pending', NULL, NULL, '2025-02-01 00:00:00')");
   auto listed = list_tool_executions(conn(), "c1");
   ASSERT_TRUE(listed) << listed.error().display();
-  EXPECT_EQ(tool_executions_to_json(*listed).dump(),
+  EXPECT_EQ(base::json::compact(tool_executions_to_json(*listed)),
             R"([{"id":"new","conversationId":"c1","messageId":"m","serverId":"s","toolName":"t",)"
             R"("status":"pending","inputPreview":null,"outputPreview":null,"errorMessage":null,)"
             R"("durationMs":null,"createdAt":"2025-02-01 00:00:00","approvalStatus":null},)"

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -210,8 +211,9 @@ Result<std::vector<CcSwitchRecord>> read_records(base::sqlite::Connection& conn)
     record.wire_format = read_first_column(stmt, {"api_format", "apiFormat", "wire_api"});
     record.settings = Json::object();
     if (auto text = read_first_column(stmt, {"settings_config", "settingsConfig"})) {
-      Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (!parsed.is_discarded()) record.settings = std::move(parsed);
+      // Another program's file: a repeated key keeps its last value, as
+      // that program's own reader would.
+      if (auto parsed = base::json::parse_lenient(*text)) record.settings = std::move(*parsed);
     }
     records.push_back(std::move(record));
   }

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/repo/provider/import_helpers.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/testing/files.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -150,7 +152,7 @@ TEST(CcSwitchRulesTest, CandidateJsonForm) {
   c.key_prefix = "sk-abcde...";
   c.models = {"m1", "m2"};
   c.status = CcSwitchImportStatus::already_exists;
-  EXPECT_EQ(c.to_json().dump(),
+  EXPECT_EQ(base::json::compact(c.to_json()),
             R"({"id":")" + c.id +
                 R"(","source_app":"claude","name":"Relay","provider_type":"openai_responses",)"
                 R"("api_host":"https://h","api_path":null,"key_prefix":"sk-abcde...",)"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -120,7 +121,7 @@ TEST(FindStringByKeysTest, ListedKeysAtOneLevelBeforeAnyDeeperLevel) {
       {R"({})", {"k"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(find_string_by_keys(Json::parse(c.json), c.keys), c.expected) << c.json;
+    EXPECT_EQ(find_string_by_keys(base::json::parse(c.json).value(), c.keys), c.expected) << c.json;
   }
 }
 
@@ -144,7 +145,7 @@ TEST(CollectModelNamesTest, WalksEveryDepthKeepingRepeats) {
   };
   for (const auto& c : cases) {
     Names out{"seed"};
-    collect_model_names(Json::parse(c.json), out);
+    collect_model_names(base::json::parse(c.json).value(), out);
     Names expected{"seed"};
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(out, expected) << c.json;
@@ -162,7 +163,7 @@ TEST(CollectModelNamesTest, ModelValueOfOneValue) {
   };
   for (const auto& c : cases) {
     Names out;
-    collect_model_value(Json::parse(c.json), out);
+    collect_model_value(base::json::parse(c.json).value(), out);
     EXPECT_EQ(out, c.expected) << c.json;
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/time.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/provider/provider_test_support.hpp"
@@ -328,7 +329,7 @@ TEST_F(ProviderRepoTest, UpdateInputFromJsonKeepsNullApartOnlyForTheRegion) {
   insert_provider("b1", "bedrock", std::nullopt, 1, 0, 100, "https://h", "us-east-1");
   exec("UPDATE providers SET api_path = '/keep' WHERE id = 'b1'");
   auto read = [](const char* text) {
-    auto input = UpdateProviderInput::from_json(nlohmann::ordered_json::parse(text));
+    auto input = UpdateProviderInput::from_json(base::json::parse(text).value());
     EXPECT_TRUE(input) << text;
     return input.value_or(UpdateProviderInput{});
   };
@@ -347,7 +348,7 @@ TEST_F(ProviderRepoTest, UpdateInputFromJsonKeepsNullApartOnlyForTheRegion) {
   EXPECT_EQ(outcome(R"({"api_path": ""})"), "ap-south-1|");
 
   auto bad_type =
-      UpdateProviderInput::from_json(nlohmann::ordered_json::parse(R"({"provider_type":"azure"})"));
+      UpdateProviderInput::from_json(base::json::parse(R"({"provider_type":"azure"})").value());
   EXPECT_FALSE(bad_type);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/conversation_test_fixture.hpp"
@@ -87,7 +88,8 @@ TEST_F(ConversationRecordTest, FloatsAreWrittenInTheirShortest32BitForm) {
     add("c1", std::string("temperature = ") + c.stored);
     auto conversation = read("c1");
     ASSERT_TRUE(conversation);
-    EXPECT_EQ(conversation_to_json(*conversation)["temperature"].dump(), c.written) << c.stored;
+    EXPECT_EQ(base::json::compact(conversation_to_json(*conversation)["temperature"]), c.written)
+        << c.stored;
   }
 }
 
@@ -105,7 +107,7 @@ TEST_F(ConversationRecordTest, TargetsKeepTheirThreeLevelStates) {
   EXPECT_EQ(t[2].thinking_level, Tristate<std::string>(std::optional<std::string>()));
   EXPECT_EQ(t[3].thinking_level, Tristate<std::string>(std::optional<std::string>()));
   EXPECT_FALSE(t[4].thinking_level.has_value());
-  EXPECT_EQ(conversation_to_json(*conversation)["multi_model_targets"].dump(),
+  EXPECT_EQ(base::json::compact(conversation_to_json(*conversation)["multi_model_targets"]),
             R"([{"providerId":"p1","modelId":"m1","thinkingLevel":"high"},)"
             R"({"providerId":"p2","modelId":"m2"},)"
             R"({"providerId":"p3","modelId":"m3","thinkingLevel":null},)"
@@ -114,7 +116,8 @@ TEST_F(ConversationRecordTest, TargetsKeepTheirThreeLevelStates) {
   // The stored form is the same compact array.
   auto stored = serialize_multi_model_targets(t);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, conversation_to_json(*conversation)["multi_model_targets"].dump());
+  EXPECT_EQ(*stored,
+            base::json::compact(conversation_to_json(*conversation)["multi_model_targets"]));
 }
 
 TEST_F(ConversationRecordTest, BadStoredValuesAreRefusedInCheckOrder) {

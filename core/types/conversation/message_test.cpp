@@ -8,7 +8,9 @@
 #include <limits>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "core/entity/messages.hpp"
+#include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -103,7 +105,7 @@ TEST(MessageRecordTest, JsonHasTwentyKeysInRecordOrderWithNulls) {
   row.tokens_per_second = std::numeric_limits<double>::quiet_NaN();
   auto message = message_from_model(row);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message_to_json(*message).dump(),
+  EXPECT_EQ(base::json::compact(message_to_json(*message)),
             R"({"id":"m1","conversation_id":"c1","role":"assistant","content":"hello",)"
             R"("provider_id":null,"model_id":null,"token_count":null,"prompt_tokens":null,)"
             R"("completion_tokens":null,"attachments":[],"thinking":null,"created_at":1700000000,)"
@@ -134,15 +136,16 @@ TEST(MessageRecordTest, JsonWritesEveryPresentValue) {
   row.first_token_latency_ms = -3;
   auto message = message_from_model(row);
   ASSERT_TRUE(message);
-  EXPECT_EQ(message_to_json(*message).dump(),
-            R"({"id":"m1","conversation_id":"c1","role":"tool","content":"hello",)"
-            R"("provider_id":"openai","model_id":"gpt","token_count":12,"prompt_tokens":3,)"
-            R"("completion_tokens":9,"attachments":[{"id":"f1","file_type":"image/png",)"
-            R"("file_name":"a.png","file_path":"images/a.png","file_size":5},{"id":"",)"
-            R"("file_type":"text/plain","file_name":"b.txt","file_path":"","file_size":0,"data":"aGk="}],)"
-            R"("thinking":"hmm","created_at":1700000000,"parent_message_id":"s1","version_index":-1,)"
-            R"("is_active":false,"tool_calls_json":"[]","tool_call_id":"call_1","status":"error",)"
-            R"("tokens_per_second":14.0,"first_token_latency_ms":-3})");
+  EXPECT_EQ(
+      base::json::compact(message_to_json(*message)),
+      R"({"id":"m1","conversation_id":"c1","role":"tool","content":"hello",)"
+      R"("provider_id":"openai","model_id":"gpt","token_count":12,"prompt_tokens":3,)"
+      R"("completion_tokens":9,"attachments":[{"id":"f1","file_type":"image/png",)"
+      R"("file_name":"a.png","file_path":"images/a.png","file_size":5},{"id":"",)"
+      R"("file_type":"text/plain","file_name":"b.txt","file_path":"","file_size":0,"data":"aGk="}],)"
+      R"("thinking":"hmm","created_at":1700000000,"parent_message_id":"s1","version_index":-1,)"
+      R"("is_active":false,"tool_calls_json":"[]","tool_call_id":"call_1","status":"error",)"
+      R"("tokens_per_second":14.0,"first_token_latency_ms":-3})");
 }
 
 TEST(MessageRecordTest, SpeedThatIsNotFiniteIsNull) {
@@ -156,7 +159,7 @@ TEST(MessageRecordTest, SpeedThatIsNotFiniteIsNull) {
   }
   MessageRow row = sample_row();
   row.tokens_per_second = 0.7;
-  const std::string list = messages_to_json({*message_from_model(row)}).dump();
+  const std::string list = base::json::compact(messages_to_json({*message_from_model(row)}));
   EXPECT_TRUE(list.starts_with("[{") && list.ends_with("}]")) << list;
   EXPECT_NE(list.find("\"tokens_per_second\":0.7,"), std::string::npos) << list;
 }
