@@ -49,11 +49,16 @@ std::FILE* file_output = nullptr;  // guarded by file_mutex()
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -74,8 +79,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   if (copy) copy(level, target, message);
   if (static_cast<int>(level) > threshold_value().load()) return;
-  std::string line = fmt::format("{} {:5} {}: {}\n", time::format_rfc3339_millis(time::now_unix_millis()),
-                                 level_name(level), target, message);
+  std::string line =
+      fmt::format("{} {:5} {}: {}\n", time::format_rfc3339_millis(time::now_unix_millis()),
+                  level_name(level), target, message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::lock_guard lock(file_mutex());
   if (file_output != nullptr) {

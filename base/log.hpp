@@ -36,8 +36,7 @@ using Sink = std::function<void(Level, std::string_view target, std::string_view
 void set_sink_for_testing(Sink sink);
 
 template <typename... Args>
-void log(Level level, std::string_view target, fmt::format_string<Args...> format,
-         Args&&... args) {
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level)) return;
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }

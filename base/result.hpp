@@ -11,12 +11,12 @@ namespace tarsk {
 //   TRY(stmt.run());
 // The enclosing function's error type must be constructible from the error
 // type of `expr`.
-#define TRY(expr)                                             \
-  ({                                                          \
-    auto&& tarsk_try_result_ = (expr);                        \
-    if (!tarsk_try_result_.has_value())                       \
+#define TRY(expr)                                                   \
+  ({                                                                \
+    auto&& tarsk_try_result_ = (expr);                              \
+    if (!tarsk_try_result_.has_value())                             \
       return std::unexpected(std::move(tarsk_try_result_).error()); \
-    std::move(tarsk_try_result_).value();                     \
+    std::move(tarsk_try_result_).value();                           \
   })
 
 }  // namespace tarsk

@@ -11,7 +11,8 @@ TEST(TimeTest, Formats) {
   EXPECT_EQ(format_rfc3339_millis(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(format_sqlite_utc(1781676123), "2026-06-17 06:02:03");
   EXPECT_GT(now_unix_seconds(), 1700000000);
-  EXPECT_NEAR(static_cast<double>(now_unix_millis() / 1000), static_cast<double>(now_unix_seconds()), 2);
+  EXPECT_NEAR(static_cast<double>(now_unix_millis() / 1000),
+              static_cast<double>(now_unix_seconds()), 2);
 }
 
 }  // namespace

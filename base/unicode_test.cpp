@@ -20,19 +20,19 @@ TEST(UnicodeTest, ValidateNamesTheFirstMalformedSequence) {
   } cases[] = {
       {"", "ok"},
       {"plain", "ok"},
-      {"\xc2\x80\xdf\xbf", "ok"},                    // U+0080, U+07FF
+      {"\xc2\x80\xdf\xbf", "ok"},                      // U+0080, U+07FF
       {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80", "ok"},  // U+0800, U+D7FF, U+E000
-      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "ok"},    // U+10000, U+10FFFF
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "ok"},      // U+10000, U+10FFFF
       {std::string_view("a\0b", 3), "ok"},
       {"\x80", "invalid UTF-8 sequence at byte index 0"},
-      {"ab\xc1\xbf", "invalid UTF-8 sequence at byte index 2"},       // overlong, 2 bytes
-      {"\xe0\x9f\xbf", "invalid UTF-8 sequence at byte index 0"},     // overlong, 3 bytes
-      {"\xf0\x8f\xbf\xbf", "invalid UTF-8 sequence at byte index 0"}, // overlong, 4 bytes
-      {"x\xed\xa0\x80", "invalid UTF-8 sequence at byte index 1"},    // surrogate
-      {"\xf4\x90\x80\x80", "invalid UTF-8 sequence at byte index 0"}, // above U+10FFFF
+      {"ab\xc1\xbf", "invalid UTF-8 sequence at byte index 2"},        // overlong, 2 bytes
+      {"\xe0\x9f\xbf", "invalid UTF-8 sequence at byte index 0"},      // overlong, 3 bytes
+      {"\xf0\x8f\xbf\xbf", "invalid UTF-8 sequence at byte index 0"},  // overlong, 4 bytes
+      {"x\xed\xa0\x80", "invalid UTF-8 sequence at byte index 1"},     // surrogate
+      {"\xf4\x90\x80\x80", "invalid UTF-8 sequence at byte index 0"},  // above U+10FFFF
       {"\xf5\x80\x80\x80", "invalid UTF-8 sequence at byte index 0"},
       {"\xff", "invalid UTF-8 sequence at byte index 0"},
-      {"ok\xe4\xb8x", "invalid UTF-8 sequence at byte index 2"},      // broken by 'x'
+      {"ok\xe4\xb8x", "invalid UTF-8 sequence at byte index 2"},  // broken by 'x'
       {"ok\xe4\xb8", "incomplete UTF-8 sequence at byte index 2"},
       {"\xf0\x9f\x94", "incomplete UTF-8 sequence at byte index 0"},
       // Cut off, but the second byte already rules the sequence out.
@@ -78,17 +78,15 @@ TEST(UnicodeTest, CutStaysOnACharacterBoundary) {
     std::size_t max_bytes;
     std::string_view cut;
   } cases[] = {
-      {"abc", 3, "abc"},  {"abc", 2, "ab"},     {"abc", 0, ""},
-      {"a密", 3, "a"},    {"a密", 4, "a密"},    {"🔑🔑", 7, "🔑"},
-      {"é", 1, ""},       {"aé", 2, "a"},
+      {"abc", 3, "abc"}, {"abc", 2, "ab"}, {"abc", 0, ""}, {"a密", 3, "a"},
+      {"a密", 4, "a密"}, {"🔑🔑", 7, "🔑"},   {"é", 1, ""},   {"aé", 2, "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_utf8(c.text, c.max_bytes), c.cut) << c.text;
 }
 
 TEST(UnicodeTest, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
-                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f',
-                     U'\u3000'}) {
+                     U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
     EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
   }
   // Zero-width and format characters are not White_Space.
@@ -118,9 +116,9 @@ TEST(UnicodeTest, TrimRemovesWhiteSpaceAtBothEnds) {
       {" \t\r\n", ""},
       {"\u3000\u00a0 a b \u2028\u0085", "a b"},
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
-      {" \xff ", "\xff"},                   // a malformed byte is kept as a character
-      {"\xe3\x80 ", "\xe3\x80"},            // so is a cut-off sequence
-      {"\xe3\x80\x80", ""},                 // where the whole U+3000 is white space
+      {" \xff ", "\xff"},                  // a malformed byte is kept as a character
+      {"\xe3\x80 ", "\xe3\x80"},           // so is a cut-off sequence
+      {"\xe3\x80\x80", ""},                // where the whole U+3000 is white space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }

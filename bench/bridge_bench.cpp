@@ -40,10 +40,11 @@ class BridgeFixture {
  public:
   BridgeFixture() {
     tarsk::app::CommandTable table;
-    (void)table.add(tarsk::app::task_command("bench_echo_text", [](CommandContext& ctx) -> CommandResult {
-      auto text = TRY(ctx.string("text"));
-      return Json{{"text", text}};
-    }));
+    (void)table.add(
+        tarsk::app::task_command("bench_echo_text", [](CommandContext& ctx) -> CommandResult {
+          auto text = TRY(ctx.string("text"));
+          return Json{{"text", text}};
+        }));
     tarsk::app::ShellHostOptions options;
     options.states = &states_;
     options.workers = 4;
@@ -94,7 +95,8 @@ class BareFixture {
     call_.headers = {{"Authorization", "Bearer " + std::string(64, '0')},
                      {"Content-Type", "application/json"}};
     call_.body = kRequestBody;
-    client_ = std::make_unique<tarsk::platform::LoopbackHttpClient>(acceptor_.local_endpoint().port());
+    client_ =
+        std::make_unique<tarsk::platform::LoopbackHttpClient>(acceptor_.local_endpoint().port());
   }
   ~BareFixture() {
     client_.reset();
@@ -114,21 +116,23 @@ class BareFixture {
         : stream(std::move(socket)), answer(answer) {}
     void read() {
       request = {};
-      http::async_read(stream, buffer, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        auto response = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
-        response->set(http::field::server, "tarsk");
-        response->set(http::field::cache_control, "no-store");
-        response->set(http::field::content_type, "application/json");
-        response->set("X-Tarsk-Event-Id", "0");
-        response->keep_alive(true);
-        response->body() = self->answer;
-        response->prepare_payload();
-        http::async_write(self->stream, *response,
-                          [self, response](beast::error_code ec, std::size_t) {
-                            if (!ec) self->read();
-                          });
-      });
+      http::async_read(
+          stream, buffer, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            auto response =
+                std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+            response->set(http::field::server, "tarsk");
+            response->set(http::field::cache_control, "no-store");
+            response->set(http::field::content_type, "application/json");
+            response->set("X-Tarsk-Event-Id", "0");
+            response->keep_alive(true);
+            response->body() = self->answer;
+            response->prepare_payload();
+            http::async_write(self->stream, *response,
+                              [self, response](beast::error_code ec, std::size_t) {
+                                if (!ec) self->read();
+                              });
+          });
     }
     beast::tcp_stream stream;
     beast::flat_buffer buffer;

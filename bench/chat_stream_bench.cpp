@@ -73,18 +73,22 @@ std::string chunk_prefix() {
 // every machine.
 std::string make_recording() {
   static const char* const kTokens[] = {
-      "The",  " quick", " brown", " fox",     " jumps", " over", " the",  " lazy",  " dog",
-      ".",    " It",    "'s",     " a",       " naïve", " café", " 日本", "語",     " —",
-      " 😀",  "\\n",    "\\n\\n", " \\\"quoted\\\"", " path\\\\to", " 42",   ",",     " and",
-      " then", " some", " more",  " text",    " here",  ":",     " `code`", " résumé"};
+      "The",     " quick", " brown", " fox",  " jumps", " over",           " the",        " lazy",
+      " dog",    ".",      " It",    "'s",    " a",     " naïve",          " café",       " 日本",
+      "語",      " —",     " 😀",     "\\n",   "\\n\\n", " \\\"quoted\\\"", " path\\\\to", " 42",
+      ",",       " and",   " then",  " some", " more",  " text",           " here",       ":",
+      " `code`", " résumé"};
   std::mt19937 rng(20250429);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kTokens) - 1);
   const std::string prefix = chunk_prefix();
-  const std::string suffix = R"(],"usage":null})" "\n\n";
+  const std::string suffix = R"(],"usage":null})"
+                             "\n\n";
   std::string out;
   out.reserve(kRecordingTarget + (1 << 20));
-  out += prefix + R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
-                  R"("logprobs":null,"finish_reason":null})" + suffix;
+  out += prefix +
+         R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
+         R"("logprobs":null,"finish_reason":null})" +
+         suffix;
   while (out.size() < kRecordingTarget) {
     out += prefix;
     out += R"({"index":0,"delta":{"content":")";
@@ -92,20 +96,25 @@ std::string make_recording() {
     out += R"("},"logprobs":null,"finish_reason":null})";
     out += suffix;
   }
-  out += prefix + R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_Xk2pQ9rT",)"
-                  R"("type":"function","function":{"name":"save_notes","arguments":""}}]},)"
-                  R"("logprobs":null,"finish_reason":null})" + suffix;
+  out += prefix +
+         R"({"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_Xk2pQ9rT",)"
+         R"("type":"function","function":{"name":"save_notes","arguments":""}}]},)"
+         R"("logprobs":null,"finish_reason":null})" +
+         suffix;
   for (int i = 0; i < 200; ++i) {
     out += prefix + R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
            std::string(i == 0 ? "{\\\"notes\\\": \\\"" : "part ") +
            R"("}}]},"logprobs":null,"finish_reason":null})" + suffix;
   }
-  out += prefix + R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]},)"
-                  R"("logprobs":null,"finish_reason":null})" + suffix;
+  out += prefix +
+         R"({"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]},)"
+         R"("logprobs":null,"finish_reason":null})" +
+         suffix;
   out += prefix + R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"tool_calls"})" + suffix;
   // The usage-only chunk: no choices.
   out += prefix + R"(],"usage":{"prompt_tokens":1234,"completion_tokens":230000,)"
-                  R"("total_tokens":231234}})" "\n\n";
+                  R"("total_tokens":231234}})"
+                  "\n\n";
   out += "data: [DONE]\n\n";
   return out;
 }
@@ -119,7 +128,8 @@ const std::string& recording() {
       std::string made = make_recording();
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       const std::string temporary = std::string(path) + ".tmp";
-      std::ofstream(temporary, std::ios::binary).write(made.data(), static_cast<std::streamsize>(made.size()));
+      std::ofstream(temporary, std::ios::binary)
+          .write(made.data(), static_cast<std::streamsize>(made.size()));
       std::filesystem::rename(temporary, path);
       return made;
     }
@@ -175,7 +185,8 @@ std::optional<std::string> read_request(int fd, std::string& buffer) {
   const std::string head = buffer.substr(0, head_end);
   std::size_t length = 0;
   std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
     length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
   }
@@ -213,13 +224,17 @@ void serve_paced(int fd) {
     std::this_thread::sleep_until(next);
     const auto now = Clock::now().time_since_epoch();
     const std::string event =
-        prefix + fmt::format(R"({{"index":0,"delta":{{"content":"{}"}},"logprobs":null,"finish_reason":null}}],"usage":null}})",
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+        prefix +
+        fmt::format(
+            R"({{"index":0,"delta":{{"content":"{}"}},"logprobs":null,"finish_reason":null}}],"usage":null}})",
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
         "\n\n";
     if (!send_frame(fd, event)) return;
   }
   const std::string end =
-      prefix + R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null})" "\n\n" +
+      prefix +
+      R"({"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}],"usage":null})"
+      "\n\n" +
       "data: [DONE]\n\n";
   if (send_frame(fd, end)) send_text(fd, "0\r\n\r\n");
 }
@@ -242,7 +257,9 @@ class ReplayServer {
     std::thread([this] { accept_loop(); }).detach();
   }
 
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
 
  private:
   void accept_loop() {
@@ -318,7 +335,8 @@ StreamTally run_tarsk_stream(std::string_view base_path, bool measure_latency) {
     if (chunk.content) {
       tally.content_bytes += chunk.content->size();
       if (measure_latency) {
-        const auto sent = std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
+        const auto sent =
+            std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
         tally.latencies_us.push_back(
             std::chrono::duration<double, std::micro>(now.time_since_epoch() - sent).count());
       }
@@ -364,8 +382,8 @@ void BM_ChatStream_Tarsk_Throughput(benchmark::State& state) {
       std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["items"] = static_cast<double>(tally.items);
-  state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(tally.items * state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["items_per_s"] = benchmark::Counter(
+      static_cast<double>(tally.items * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["content_bytes"] = static_cast<double>(tally.content_bytes);
 }
 
@@ -406,8 +424,8 @@ std::optional<tarsk::base::json::Json> run_sdk(benchmark::State& state, std::str
     state.SkipWithError("needs the openai SDK: run bench/chat_stream_bench.sh");
     return std::nullopt;
   }
-  const std::string command = fmt::format("TARSK_OPENAI_SDK_DIR='{}' node '{}' {} '{}' {}", sdk_dir, script,
-                                          mode, server().url(base_path), kThroughputRuns);
+  const std::string command = fmt::format("TARSK_OPENAI_SDK_DIR='{}' node '{}' {} '{}' {}", sdk_dir,
+                                          script, mode, server().url(base_path), kThroughputRuns);
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
     state.SkipWithError("cannot start node");
@@ -441,7 +459,8 @@ void BM_ChatStream_OpenAiSdk_Throughput(benchmark::State& state) {
   state.counters["items"] = items;
   state.counters["items_per_s"] = items / seconds;
   state.counters["content_chars"] = (*result)["content_chars"].get<double>();
-  if (tarsk_seconds_per_stream > 0) state.counters["sdk_over_tarsk_time"] = seconds / tarsk_seconds_per_stream;
+  if (tarsk_seconds_per_stream > 0)
+    state.counters["sdk_over_tarsk_time"] = seconds / tarsk_seconds_per_stream;
 }
 
 void BM_ChatStream_OpenAiSdk_Latency(benchmark::State& state) {
@@ -452,15 +471,26 @@ void BM_ChatStream_OpenAiSdk_Latency(benchmark::State& state) {
   }
   const std::vector<double> latencies = (*result)["latencies_us"].get<std::vector<double>>();
   set_latency_counters(state, latencies);
-  if (tarsk_p50_us > 0) state.counters["sdk_over_tarsk_p50"] = percentile(latencies, 0.50) / tarsk_p50_us;
+  if (tarsk_p50_us > 0)
+    state.counters["sdk_over_tarsk_p50"] = percentile(latencies, 0.50) / tarsk_p50_us;
 }
 
 }  // namespace
 
-BENCHMARK(BM_ChatStream_Tarsk_Throughput)->Unit(benchmark::kMillisecond)->Iterations(kThroughputRuns)
+BENCHMARK(BM_ChatStream_Tarsk_Throughput)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kThroughputRuns)
     ->UseRealTime();
-BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)->Unit(benchmark::kMillisecond)->Iterations(3)
+BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_ChatStream_Tarsk_Latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ChatStream_OpenAiSdk_Throughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_ChatStream_OpenAiSdk_Latency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChatStream_OpenAiSdk_Throughput)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK(BM_ChatStream_OpenAiSdk_Latency)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();

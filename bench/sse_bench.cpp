@@ -16,16 +16,17 @@ using tarsk::base::http::SseReader;
 const std::string& chat_stream() {
   static const std::string body = [] {
     constexpr std::size_t kTarget = 64 << 20;
-    const char* const words[] = {"The", " quick", " brown", " fox", " 你好", " jumps",
-                                 " over", " the", " lazy", " dog", ".\\n"};
+    const char* const words[] = {"The",   " quick", " brown", " fox", " 你好", " jumps",
+                                 " over", " the",   " lazy",  " dog", ".\\n"};
     std::string out;
     out.reserve(kTarget + 4096);
     out += ": OPENROUTER PROCESSING\n\n";
     for (std::size_t i = 0; out.size() < kTarget; ++i) {
-      out += "data: {\"id\":\"chatcmpl-9x8YzAbCdEfGhIjKlMnOpQrStUv\",\"object\":\"chat.completion."
-             "chunk\",\"created\":1718000000,\"model\":\"gpt-4o-mini-2024-07-18\","
-             "\"system_fingerprint\":\"fp_0123456789\",\"choices\":[{\"index\":0,\"delta\":{"
-             "\"content\":\"";
+      out +=
+          "data: {\"id\":\"chatcmpl-9x8YzAbCdEfGhIjKlMnOpQrStUv\",\"object\":\"chat.completion."
+          "chunk\",\"created\":1718000000,\"model\":\"gpt-4o-mini-2024-07-18\","
+          "\"system_fingerprint\":\"fp_0123456789\",\"choices\":[{\"index\":0,\"delta\":{"
+          "\"content\":\"";
       out += words[i % std::size(words)];
       out += "\"},\"logprobs\":null,\"finish_reason\":null}]}\n\n";
     }

@@ -321,7 +321,8 @@ TEST_F(MasterKeyTest, MissingKeyBesideDatabaseIsFatalAndCreatesNothing) {
   const std::string key_path = (home_ / "master.key").string();
   const std::string db_path = (home_ / "tarsk.db").string();
   EXPECT_EQ(result.error().message,
-            "FATAL: tarsk.db exists at '" + db_path + "' but master.key is missing from '" + key_path +
+            "FATAL: tarsk.db exists at '" + db_path + "' but master.key is missing from '" +
+                key_path +
                 "'.\nGenerating a new master key would render all encrypted database contents "
                 "permanently unrecoverable.\n\nOptions:\n• Restore master.key from a backup and "
                 "restart.\n• Remove tarsk.db (and tarsk.db-shm / tarsk.db-wal if present) to start "

@@ -29,8 +29,8 @@ struct DbPool::State {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<Idle> idle;          // most recently returned last
-  std::size_t open_count = 0;      // idle plus lent out
+  std::vector<Idle> idle;           // most recently returned last
+  std::size_t open_count = 0;       // idle plus lent out
   std::deque<std::uint64_t> queue;  // tickets of waiting callers, in arrival order
   std::uint64_t next_ticket = 0;
 
@@ -47,8 +47,8 @@ struct DbPool::State {
   void prune(Clock::time_point now) {
     for (std::size_t i = 0; i < idle.size();) {
       bool expired = now - idle[i].opened_at >= options.max_lifetime;
-      bool stale = now - idle[i].idle_since >= options.idle_timeout &&
-                   open_count > options.min_connections;
+      bool stale =
+          now - idle[i].idle_since >= options.idle_timeout && open_count > options.min_connections;
       if (expired || stale) {
         idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
         --open_count;
@@ -64,7 +64,9 @@ DbPool::Lease::Lease(std::shared_ptr<State> state, std::unique_ptr<base::sqlite:
     : state_(std::move(state)), conn_(std::move(conn)), opened_at_(opened_at) {}
 
 DbPool::Lease::Lease(Lease&& other) noexcept
-    : state_(std::move(other.state_)), conn_(std::move(other.conn_)), opened_at_(other.opened_at_) {}
+    : state_(std::move(other.state_)),
+      conn_(std::move(other.conn_)),
+      opened_at_(other.opened_at_) {}
 
 DbPool::Lease::~Lease() {
   if (!state_ || !conn_) return;
@@ -125,9 +127,11 @@ Result<DbPool::Lease> DbPool::acquire() const {
         return Lease(state_, std::move(*conn), Clock::now());
       }
     }
-    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+        Clock::now() >= deadline) {
       leave_queue();
-      return std::unexpected(CoreError::database("pool timed out while waiting for an open connection"));
+      return std::unexpected(
+          CoreError::database("pool timed out while waiting for an open connection"));
     }
   }
 }

@@ -28,7 +28,8 @@ TEST(DbLocationTest, PathFromLocation) {
       {"a.db", "a.db"},
       {"sqlite", "sqlite"},
   };
-  for (const auto& c : cases) EXPECT_EQ(database_path_from_location(c.location), c.path) << c.location;
+  for (const auto& c : cases)
+    EXPECT_EQ(database_path_from_location(c.location), c.path) << c.location;
 }
 
 class DbPoolTest : public ::testing::Test {
@@ -39,9 +40,10 @@ class DbPoolTest : public ::testing::Test {
 
 TEST_F(DbPoolTest, OpensMigratesAndLogs) {
   std::vector<std::string> lines;
-  base::log::set_sink_for_testing([&](base::log::Level, std::string_view target, std::string_view msg) {
-    if (target == "tarsk_core::db") lines.emplace_back(msg);
-  });
+  base::log::set_sink_for_testing(
+      [&](base::log::Level, std::string_view target, std::string_view msg) {
+        if (target == "tarsk_core::db") lines.emplace_back(msg);
+      });
   auto pool = open_database(location_);
   base::log::set_sink_for_testing(nullptr);
   ASSERT_TRUE(pool) << pool.error().display();
@@ -65,14 +67,16 @@ TEST_F(DbPoolTest, ForeignKeysAreEnforcedOnEveryConnection) {
   for (auto& lease : leases) {
     EXPECT_EQ(query_value(*lease, "PRAGMA foreign_keys"), "1");
     auto orphan = lease->execute(
-        "INSERT INTO provider_keys (id, provider_id, key_encrypted, created_at) VALUES ('k', 'nobody', 'x', 1)");
+        "INSERT INTO provider_keys (id, provider_id, key_encrypted, created_at) VALUES ('k', "
+        "'nobody', 'x', 1)");
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");
   }
 }
 
 TEST_F(DbPoolTest, SixthCallerWaitsAndTimesOut) {
-  auto pool = open_database(location_, PoolOptions{.acquire_timeout = std::chrono::milliseconds(200)});
+  auto pool =
+      open_database(location_, PoolOptions{.acquire_timeout = std::chrono::milliseconds(200)});
   ASSERT_TRUE(pool);
   std::vector<DbPool::Lease> leases;
   for (int i = 0; i < 5; ++i) leases.push_back(std::move(pool->acquire().value()));
@@ -81,7 +85,6 @@ TEST_F(DbPoolTest, SixthCallerWaitsAndTimesOut) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().display(),
             "Database error: pool timed out while waiting for an open connection");
-
 }
 
 TEST_F(DbPoolTest, WaitingCallerGetsTheNextFreeConnection) {
@@ -108,7 +111,8 @@ TEST_F(DbPoolTest, LeaseReturnedInsideATransactionIsRolledBack) {
 }
 
 TEST_F(DbPoolTest, FileThatIsNotADatabaseFails) {
-  std::ofstream(dir_.path() / "tarsk.db") << "this is not a database, just some text that is long enough";
+  std::ofstream(dir_.path() / "tarsk.db")
+      << "this is not a database, just some text that is long enough";
   auto pool = open_database(location_);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().display(), "Database error: file is not a database");

@@ -22,14 +22,22 @@ std::string CoreError::io_description(const std::error_code& error) {
 
 std::string CoreError::display() const {
   switch (kind_) {
-    case Kind::Database: return "Database error: " + message_;
-    case Kind::Provider: return "Provider error: " + message_;
-    case Kind::Gateway: return "Gateway error: " + message_;
-    case Kind::Crypto: return "Crypto error: " + message_;
-    case Kind::NotFound: return "Not found: " + message_;
-    case Kind::Validation: return "Validation error: " + message_;
-    case Kind::Coded: return message_;
-    case Kind::Io: return "IO error: " + message_;
+    case Kind::Database:
+      return "Database error: " + message_;
+    case Kind::Provider:
+      return "Provider error: " + message_;
+    case Kind::Gateway:
+      return "Gateway error: " + message_;
+    case Kind::Crypto:
+      return "Crypto error: " + message_;
+    case Kind::NotFound:
+      return "Not found: " + message_;
+    case Kind::Validation:
+      return "Validation error: " + message_;
+    case Kind::Coded:
+      return message_;
+    case Kind::Io:
+      return "IO error: " + message_;
   }
   return message_;
 }

@@ -28,7 +28,9 @@ class CoreError {
   static CoreError gateway(std::string message) { return {Kind::Gateway, std::move(message)}; }
   static CoreError crypto(std::string message) { return {Kind::Crypto, std::move(message)}; }
   static CoreError not_found(std::string message) { return {Kind::NotFound, std::move(message)}; }
-  static CoreError validation(std::string message) { return {Kind::Validation, std::move(message)}; }
+  static CoreError validation(std::string message) {
+    return {Kind::Validation, std::move(message)};
+  }
   static CoreError io(std::string message) { return {Kind::Io, std::move(message)}; }
   // Builds the Coded variant: "code" first, then "args" as given.
   static CoreError coded(std::string_view code, const nlohmann::ordered_json& args);

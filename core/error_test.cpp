@@ -38,9 +38,10 @@ TEST(CoreErrorTest, CodedJsonKeepsCodeFirstAndArgsOrder) {
   nlohmann::ordered_json tricky;
   tricky["code"] = "inner";
   tricky["reason"] = "quote \" backslash \\ line\nbreak 中文";
-  EXPECT_EQ(CoreError::coded("X\"Y", tricky).display(),
-            "{\"code\":\"X\\\"Y\",\"args\":{\"code\":\"inner\",\"reason\":\"quote \\\" backslash \\\\ "
-            "line\\nbreak 中文\"}}");
+  EXPECT_EQ(
+      CoreError::coded("X\"Y", tricky).display(),
+      "{\"code\":\"X\\\"Y\",\"args\":{\"code\":\"inner\",\"reason\":\"quote \\\" backslash \\\\ "
+      "line\\nbreak 中文\"}}");
 }
 
 TEST(NewUuidTest, IsRandomVersionFourInLowerCase) {
@@ -51,7 +52,8 @@ TEST(NewUuidTest, IsRandomVersionFourInLowerCase) {
     for (std::size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[pos], '-') << id;
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-    for (char c : id) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
+    for (char c : id)
+      EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);

@@ -23,7 +23,8 @@ TEST(MediaRefsTest, FindsIdsAfterEveryPrefixInAnyCase) {
     std::vector<std::string> ids;
   } cases[] = {
       {"![a](tarsk-media://stored/abc-1_Z)", {"abc-1_Z"}},
-      {"http://tarsk-media.localhost/stored/x1 https://tarsk-media.localhost/stored/x2", {"x1", "x2"}},
+      {"http://tarsk-media.localhost/stored/x1 https://tarsk-media.localhost/stored/x2",
+       {"x1", "x2"}},
       {"HTTP://LOCALHOST/STORED/Up https://localhost/stored/low", {"Up", "low"}},
       {"Tarsk-Media://Stored/id.png", {"id"}},
       {"tarsk-media://stored/", {}},

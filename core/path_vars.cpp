@@ -157,9 +157,9 @@ void migrate_path_settings(const DbPool& pool) {
     if (!row.file_path || !needs_migration(*row.file_path)) continue;
     std::string portable = make_portable_path(*row.file_path, folders);
     if (portable == *row.file_path) continue;
-    auto written = entity::update(
-        **lease, entity::Active<BackupManifestRow>::unchanged(row).set(&BackupManifestRow::file_path,
-                                                                       std::optional(portable)));
+    auto written =
+        entity::update(**lease, entity::Active<BackupManifestRow>::unchanged(row).set(
+                                    &BackupManifestRow::file_path, std::optional(portable)));
     if (!written) {
       base::log::warn(kTarget, "path_vars: failed to migrate backup manifest path: {}",
                       written.error().display());

@@ -231,8 +231,7 @@ TEST_F(MigratePathSettingsTest, RewritesStoredPathsOnce) {
               ElementsAre("agent_workspace_root=\"{{DOCUMENTS}}/workspace\"",
                           "backup_dir=\"{{TARSK_HOME}}/backups\"",
                           "gateway_ssl_cert_path={{HOME}}/certs/cert.pem",
-                          "gateway_ssl_key_path=",
-                          "theme=" + home() + "/not-a-path-setting"));
+                          "gateway_ssl_key_path=", "theme=" + home() + "/not-a-path-setting"));
   EXPECT_THAT(manifests(),
               ElementsAre("m1={{TARSK_HOME}}/backups/b1.zip", "m2=NULL", "m3=", "m4=/srv/b4.zip",
                           "m5={{DOCUMENTS}}/b5.zip", "m6={{DOCUMENTS}}/backups/b6.zip"));
@@ -261,8 +260,8 @@ TEST_F(MigratePathSettingsTest, ReadsAndWritesTheStoreEncoding) {
   set("gateway_ssl_key_path", "\"" + home() + "/certs/key.pem\"");
   set("backup_dir", "null");
   migrate_path_settings(db_.pool());
-  EXPECT_THAT(settings(), ElementsAre("backup_dir=null",
-                                      "gateway_ssl_key_path=\"{{HOME}}/certs/key.pem\""));
+  EXPECT_THAT(settings(),
+              ElementsAre("backup_dir=null", "gateway_ssl_key_path=\"{{HOME}}/certs/key.pem\""));
 }
 
 TEST_F(MigratePathSettingsTest, FailedWritesAreLoggedAndThePassGoesOn) {

@@ -28,12 +28,12 @@ std::vector<std::string> list_names() {
 class LogCapture {
  public:
   LogCapture() {
-    base::log::set_sink_for_testing([this](base::log::Level level, std::string_view,
-                                           std::string_view msg) {
-      if (level > base::log::Level::Info) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(msg);
-    });
+    base::log::set_sink_for_testing(
+        [this](base::log::Level level, std::string_view, std::string_view msg) {
+          if (level > base::log::Level::Info) return;
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(msg);
+        });
   }
   ~LogCapture() { base::log::set_sink_for_testing(nullptr); }
   std::vector<std::string> lines() {
@@ -66,7 +66,8 @@ TEST_F(MigratorTest, ListHoldsTheFiftyNineMigrationsEachInItsOwnFile) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 
   std::set<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(tarsk::testing::source_dir() + "/migration")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(tarsk::testing::source_dir() + "/migration")) {
     auto stem = entry.path().stem().string();
     if (stem.size() > 10 && stem[0] == 'm' && entry.path().extension() == ".cpp" &&
         std::isdigit(static_cast<unsigned char>(stem[1])))
@@ -79,8 +80,9 @@ TEST_F(MigratorTest, FreshDatabaseAppliesEveryMigrationInListOrder) {
   LogCapture log;
   ASSERT_TRUE(run_pending_migrations(conn_));
   EXPECT_THAT(ledger(), ElementsAreArray(list_names()));
-  EXPECT_EQ(query_value(conn_, "SELECT COUNT(*) FROM tarsk_migrations WHERE applied_at > 1700000000"),
-            "59");
+  EXPECT_EQ(
+      query_value(conn_, "SELECT COUNT(*) FROM tarsk_migrations WHERE applied_at > 1700000000"),
+      "59");
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Applying all pending migrations");
@@ -93,11 +95,13 @@ TEST_F(MigratorTest, FreshDatabaseAppliesEveryMigrationInListOrder) {
 TEST_F(MigratorTest, UpToDateDatabaseRunsNothing) {
   ASSERT_TRUE(run_pending_migrations(conn_));
   // The time a migration was applied does not matter, only its name.
-  ASSERT_TRUE(conn_.execute("UPDATE tarsk_migrations SET applied_at = 0 WHERE rowid % 2 = 0; "
-                            "UPDATE tarsk_migrations SET applied_at = 99999999999 WHERE rowid % 2 = 1"));
+  ASSERT_TRUE(
+      conn_.execute("UPDATE tarsk_migrations SET applied_at = 0 WHERE rowid % 2 = 0; "
+                    "UPDATE tarsk_migrations SET applied_at = 99999999999 WHERE rowid % 2 = 1"));
   LogCapture log;
   ASSERT_TRUE(run_pending_migrations(conn_));
-  EXPECT_THAT(log.lines(), ElementsAreArray({"Applying all pending migrations", "No pending migrations"}));
+  EXPECT_THAT(log.lines(),
+              ElementsAreArray({"Applying all pending migrations", "No pending migrations"}));
   EXPECT_EQ(ledger().size(), 59u);
 }
 
@@ -108,23 +112,26 @@ TEST_F(MigratorTest, PartialLedgerRunsOnlyTheRest) {
   ASSERT_TRUE(run_pending_migrations(conn_));
   EXPECT_THAT(ledger(), ElementsAreArray(list_names()));
   auto lines = log.lines();
-  EXPECT_EQ(lines[1], "Applying migration 'm20260504_000001_split_openai_compatible_provider_types'");
+  EXPECT_EQ(lines[1],
+            "Applying migration 'm20260504_000001_split_openai_compatible_provider_types'");
   EXPECT_EQ(lines.size(), 1 + 2 * 29u);
 }
 
 TEST_F(MigratorTest, UnknownLedgerNamesFailBeforeAnythingRuns) {
   ASSERT_TRUE(run_first_migrations_for_testing(conn_, 3));
-  ASSERT_TRUE(conn_.execute("INSERT INTO tarsk_migrations VALUES ('m20990101_000001_future', 1), "
-                            "('m20990102_000001_later', 2)"));
+  ASSERT_TRUE(
+      conn_.execute("INSERT INTO tarsk_migrations VALUES ('m20990101_000001_future', 1), "
+                    "('m20990102_000001_later', 2)"));
   auto schema_before = query_column(conn_, "SELECT sql FROM sqlite_master ORDER BY name");
 
   auto result = run_pending_migrations(conn_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message,
-            "Migration file of version 'm20990101_000001_future' is missing, this migration has been "
-            "applied but its file is missing\n"
-            "Migration file of version 'm20990102_000001_later' is missing, this migration has been "
-            "applied but its file is missing");
+  EXPECT_EQ(
+      result.error().message,
+      "Migration file of version 'm20990101_000001_future' is missing, this migration has been "
+      "applied but its file is missing\n"
+      "Migration file of version 'm20990102_000001_later' is missing, this migration has been "
+      "applied but its file is missing");
   EXPECT_EQ(query_column(conn_, "SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
   EXPECT_EQ(ledger().size(), 5u);
 }
@@ -135,8 +142,10 @@ class FlakyMigration final : public Migration {
   explicit FlakyMigration(bool* broken) : broken_(broken) {}
   std::string_view name() const override { return "m20990101_000001_flaky"; }
   Result<void> up(SchemaManager& schema) const override {
-    if (auto made = schema.execute_raw_sql("CREATE TABLE flaky_one (id integer)"); !made) return made;
-    if (auto filled = schema.execute_raw_sql("INSERT INTO flaky_one VALUES (1)"); !filled) return filled;
+    if (auto made = schema.execute_raw_sql("CREATE TABLE flaky_one (id integer)"); !made)
+      return made;
+    if (auto filled = schema.execute_raw_sql("INSERT INTO flaky_one VALUES (1)"); !filled)
+      return filled;
     return schema.execute_raw_sql(*broken_ ? "INSERT INTO no_such_table VALUES (1)"
                                            : "CREATE TABLE flaky_two (id integer)");
   }
@@ -157,7 +166,8 @@ TEST_F(MigratorTest, FailedMigrationLeavesNoTraceAndRunsWholeNextTime) {
   EXPECT_EQ(failed.error().message, "no such table: no_such_table");
   EXPECT_FALSE(conn_.in_transaction());
   // The migrations before it stay applied; its own first statements are gone.
-  EXPECT_THAT(ledger(), ElementsAreArray({"m20240101_000001_init", "m20240102_000001_add_token_fields"}));
+  EXPECT_THAT(ledger(),
+              ElementsAreArray({"m20240101_000001_init", "m20240102_000001_add_token_fields"}));
   EXPECT_EQ(query_value(conn_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flaky%'"), "0");
 
   broken = false;
@@ -176,10 +186,12 @@ TEST_F(MigratorTest, RealMigrationFailingPartwayRollsBackAndRecovers) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "index idx_conv_summaries_conv_id already exists");
   EXPECT_EQ(ledger().size(), 4u);
-  EXPECT_EQ(query_value(conn_, "SELECT COUNT(*) FROM pragma_table_info('conversations') "
-                               "WHERE name = 'context_compression'"),
+  EXPECT_EQ(query_value(conn_,
+                        "SELECT COUNT(*) FROM pragma_table_info('conversations') "
+                        "WHERE name = 'context_compression'"),
             "0");
-  EXPECT_EQ(query_value(conn_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'conversation_summaries'"),
+  EXPECT_EQ(query_value(conn_,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name = 'conversation_summaries'"),
             "0");
 
   ASSERT_TRUE(conn_.execute("DROP INDEX idx_conv_summaries_conv_id"));

@@ -7,12 +7,18 @@ namespace {
 
 std::string_view type_word(ColumnKind kind) {
   switch (kind) {
-    case ColumnKind::String: return "varchar";
-    case ColumnKind::Text: return "text";
-    case ColumnKind::Integer: return "integer";
-    case ColumnKind::BigInteger: return "bigint";
-    case ColumnKind::Float: return "float";
-    case ColumnKind::Double: return "double";
+    case ColumnKind::String:
+      return "varchar";
+    case ColumnKind::Text:
+      return "text";
+    case ColumnKind::Integer:
+      return "integer";
+    case ColumnKind::BigInteger:
+      return "bigint";
+    case ColumnKind::Float:
+      return "float";
+    case ColumnKind::Double:
+      return "double";
   }
   return "varchar";
 }
@@ -79,8 +85,9 @@ std::string Table::sql() const {
   }
   if (!primary_key_.empty()) out += ", PRIMARY KEY (" + quoted_list(primary_key_) + ")";
   for (const auto& fk : foreign_keys_) {
-    out += fmt::format(", FOREIGN KEY ({}) REFERENCES {} ({}) ON DELETE {}", quote_identifier(fk.column),
-                       quote_identifier(fk.ref_table), quote_identifier(fk.ref_column),
+    out += fmt::format(", FOREIGN KEY ({}) REFERENCES {} ({}) ON DELETE {}",
+                       quote_identifier(fk.column), quote_identifier(fk.ref_table),
+                       quote_identifier(fk.ref_column),
                        fk.on_delete == OnDelete::Cascade ? "CASCADE" : "SET NULL");
   }
   out += " )";

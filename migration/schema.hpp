@@ -97,7 +97,8 @@ class Table {
   }
   Table& foreign_key(std::string column, std::string ref_table, std::string ref_column,
                      OnDelete on_delete) {
-    foreign_keys_.push_back({std::move(column), std::move(ref_table), std::move(ref_column), on_delete});
+    foreign_keys_.push_back(
+        {std::move(column), std::move(ref_table), std::move(ref_column), on_delete});
     return *this;
   }
   // Shorthand for a foreign key to ref_table(id).

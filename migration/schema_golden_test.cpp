@@ -16,7 +16,8 @@
 namespace tarsk::migration {
 namespace {
 
-const std::string kGoldenPath = tarsk::testing::source_dir() + "/migration/testdata/schema.golden.sql";
+const std::string kGoldenPath =
+    tarsk::testing::source_dir() + "/migration/testdata/schema.golden.sql";
 
 std::string dump_schema(base::sqlite::Connection& conn) {
   auto stmt = conn.prepare(
@@ -39,7 +40,8 @@ TEST(SchemaGoldenTest, FullyMigratedSchemaMatchesReviewedCopy) {
   ASSERT_TRUE(run_pending_migrations(conn));
   std::string actual = dump_schema(conn);
 
-  if (const char* update = std::getenv("TARSK_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+  if (const char* update = std::getenv("TARSK_UPDATE_GOLDEN");
+      update && std::string(update) == "1") {
     std::ofstream(kGoldenPath, std::ios::binary) << actual;
     GTEST_SKIP() << "rewrote " << kGoldenPath;
   }
@@ -56,7 +58,8 @@ TEST(SchemaGoldenTest, UpgradedDatabaseEndsWithTheSameSchemaAsAFreshOne) {
   auto fresh = testing::open_test_database(dir / "fresh.db");
   ASSERT_TRUE(run_pending_migrations(fresh));
   auto stepped = testing::open_test_database(dir / "stepped.db");
-  for (std::size_t n : {1u, 9u, 22u, 33u, 45u, 54u}) ASSERT_TRUE(run_first_migrations_for_testing(stepped, n));
+  for (std::size_t n : {1u, 9u, 22u, 33u, 45u, 54u})
+    ASSERT_TRUE(run_first_migrations_for_testing(stepped, n));
   ASSERT_TRUE(run_pending_migrations(stepped));
   EXPECT_EQ(dump_schema(stepped), dump_schema(fresh));
 }

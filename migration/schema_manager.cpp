@@ -73,6 +73,8 @@ Result<void> SchemaManager::drop_column_if_present(std::string_view table,
   return alter_table(TableAlter::drop_column(std::string(table), std::string(column)));
 }
 
-Result<void> SchemaManager::execute_raw_sql(std::string_view sql) { return execute(std::string(sql)); }
+Result<void> SchemaManager::execute_raw_sql(std::string_view sql) {
+  return execute(std::string(sql));
+}
 
 }  // namespace tarsk::migration

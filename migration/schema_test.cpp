@@ -19,12 +19,16 @@ TEST(SchemaStatementTest, ColumnDefinitions) {
        R"("id" integer NOT NULL PRIMARY KEY AUTOINCREMENT)"},
       {Column("key_prefix").string().not_null().default_text(""),
        R"("key_prefix" varchar NOT NULL DEFAULT '')"},
-      {Column("icon").string().not_null().default_text("🤖"), R"("icon" varchar NOT NULL DEFAULT '🤖')"},
+      {Column("icon").string().not_null().default_text("🤖"),
+       R"("icon" varchar NOT NULL DEFAULT '🤖')"},
       {Column("note").text().null().default_text("it's"), R"("note" text NULL DEFAULT 'it''s')"},
-      {Column("enabled").integer().not_null().default_int(1), R"("enabled" integer NOT NULL DEFAULT 1)"},
-      {Column("score").double_().not_null().default_real(0.0), R"("score" double NOT NULL DEFAULT 0)"},
+      {Column("enabled").integer().not_null().default_int(1),
+       R"("enabled" integer NOT NULL DEFAULT 1)"},
+      {Column("score").double_().not_null().default_real(0.0),
+       R"("score" double NOT NULL DEFAULT 0)"},
       {Column("t").float_().null(), R"("t" float NULL)"},
-      {Column("size").big_integer().not_null().default_int(0), R"("size" bigint NOT NULL DEFAULT 0)"},
+      {Column("size").big_integer().not_null().default_int(0),
+       R"("size" bigint NOT NULL DEFAULT 0)"},
       {Column("created_at").string().not_null().default_current_timestamp(),
        R"("created_at" varchar NOT NULL DEFAULT CURRENT_TIMESTAMP)"},
       {Column("index_error").string_len(1024).null(), R"("index_error" varchar(1024) NULL)"},
@@ -45,8 +49,9 @@ TEST(SchemaStatementTest, StatementForms) {
             R"(CREATE TABLE IF NOT EXISTS "models" ( "provider_id" varchar NOT NULL, )"
             R"("model_id" varchar NOT NULL, PRIMARY KEY ("provider_id", "model_id"), )"
             R"(FOREIGN KEY ("provider_id") REFERENCES "providers" ("id") ON DELETE CASCADE ))");
-  EXPECT_EQ(Table("a").col(Column("c").string().null()).references("c", "b", OnDelete::SetNull).sql(),
-            R"(CREATE TABLE "a" ( "c" varchar NULL, FOREIGN KEY ("c") REFERENCES "b" ("id") ON DELETE SET NULL ))");
+  EXPECT_EQ(
+      Table("a").col(Column("c").string().null()).references("c", "b", OnDelete::SetNull).sql(),
+      R"(CREATE TABLE "a" ( "c" varchar NULL, FOREIGN KEY ("c") REFERENCES "b" ("id") ON DELETE SET NULL ))");
   EXPECT_EQ(Index("idx_a_b").table("a").col("b").col("c").unique().if_not_exists().sql(),
             R"(CREATE UNIQUE INDEX IF NOT EXISTS "idx_a_b" ON "a" ("b", "c"))");
   EXPECT_EQ(Index("idx_a_b").table("a").col("b").sql(), R"(CREATE INDEX "idx_a_b" ON "a" ("b"))");
@@ -67,13 +72,15 @@ class SchemaManagerTest : public ::testing::Test {
 };
 
 TEST_F(SchemaManagerTest, ExistenceChecksAnswerFalseForAbsentObjects) {
-  ASSERT_TRUE(schema_.create_table(Table("things")
-                                       .if_not_exists()
-                                       .col(Column("id").integer().not_null().primary_key().auto_increment())
-                                       .col(Column("name").string().null())));
+  ASSERT_TRUE(schema_.create_table(
+      Table("things")
+          .if_not_exists()
+          .col(Column("id").integer().not_null().primary_key().auto_increment())
+          .col(Column("name").string().null())));
   ASSERT_TRUE(schema_.create_index(Index("idx_things_name").table("things").col("name")));
   ASSERT_TRUE(schema_.execute_raw_sql("CREATE VIEW things_view AS SELECT * FROM things"));
-  ASSERT_TRUE(schema_.execute_raw_sql("INSERT INTO things (name) VALUES ('a')"));  // fills sqlite_sequence
+  ASSERT_TRUE(
+      schema_.execute_raw_sql("INSERT INTO things (name) VALUES ('a')"));  // fills sqlite_sequence
 
   EXPECT_EQ(schema_.has_table("things"), true);
   EXPECT_EQ(schema_.has_table("Things"), false);

@@ -210,12 +210,13 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
   void send(std::string frame) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->closed_) return;
-      bool idle = self->queue_.empty();
-      self->queue_.push_back(std::move(frame));
-      if (idle) self->write_next();
-    });
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), frame = std::move(frame)]() mutable {
+                 if (self->closed_) return;
+                 bool idle = self->queue_.empty();
+                 self->queue_.push_back(std::move(frame));
+                 if (idle) self->write_next();
+               });
   }
 
   void close() {
@@ -344,21 +345,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view path = target.substr(0, target.find('?'));
 
     if (path.starts_with("/ipc/")) {
-      if (!authorized(request)) return send_text(request, http::status::unauthorized, "unauthorized");
+      if (!authorized(request))
+        return send_text(request, http::status::unauthorized, "unauthorized");
       if (request.method() != http::verb::post) {
         return send_text(request, http::status::method_not_allowed, "method not allowed");
       }
       return invoke(std::move(request), percent_decode(path.substr(5)));
     }
     if (path == "/events") {
-      if (!authorized(request)) return send_text(request, http::status::unauthorized, "unauthorized");
+      if (!authorized(request))
+        return send_text(request, http::status::unauthorized, "unauthorized");
       if (request.method() != http::verb::get) {
         return send_text(request, http::status::method_not_allowed, "method not allowed");
       }
       return subscribe(request);
     }
     if (path.starts_with("/media/")) {
-      if (!authorized(request)) return send_text(request, http::status::unauthorized, "unauthorized");
+      if (!authorized(request))
+        return send_text(request, http::status::unauthorized, "unauthorized");
       return media(request, path.substr(7));
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
@@ -398,8 +402,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::weak_ptr<HttpSession> weak = self;
     auto hub = bridge_->events;
     auto gate = bridge_->gate;
-    invocation.responder = std::make_shared<Responder>(
-        [weak, hub, gate, version, keep_alive](InvokeAnswer answer) {
+    invocation.responder =
+        std::make_shared<Responder>([weak, hub, gate, version, keep_alive](InvokeAnswer answer) {
           std::uint64_t last_event = hub->last();
           gate->post([weak, version, keep_alive, last_event, answer = std::move(answer)]() mutable {
             if (auto session = weak.lock()) {
@@ -420,7 +424,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string content_type = "application/json";
     std::string body;
     switch (answer.kind) {
-      case InvokeAnswer::Kind::Json: body = std::move(answer.body); break;
+      case InvokeAnswer::Kind::Json:
+        body = std::move(answer.body);
+        break;
       case InvokeAnswer::Kind::Bytes:
         content_type = "application/octet-stream";
         body = std::move(answer.body);
@@ -651,7 +657,8 @@ HostResult<BridgeInfo> read_bridge_info(const std::filesystem::path& home) {
   auto port_text = rest.substr(colon + 1);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
+      port > 65535) {
     return std::unexpected(file.string() + " is malformed");
   }
   info.port = static_cast<std::uint16_t>(port);

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -140,9 +140,9 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTheToken) {
     if (authorization) request.headers.emplace_back("Authorization", *authorization);
     auto reply = call(request);
     EXPECT_EQ(reply.status, 401) << authorization.value_or("<none>");
-    auto events = SseClient::open(bridge_->port(), "", {},
-                                  authorization ? HttpHeaders{{"Authorization", *authorization}}
-                                                : HttpHeaders{});
+    auto events = SseClient::open(
+        bridge_->port(), "", {},
+        authorization ? HttpHeaders{{"Authorization", *authorization}} : HttpHeaders{});
     ASSERT_TRUE(events) << events.error();
     EXPECT_EQ((*events)->status(), 401);
   }
@@ -154,8 +154,9 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTheToken) {
 
 TEST_F(BridgeTest, RefusesForeignHostEvenWithTheToken) {
   std::string port = std::to_string(bridge_->port());
-  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "evil.example:" + port, "127.0.0.1",
-                           "127.0.0.1:" + std::to_string(bridge_->port() + 1), "[::1]:" + port}) {
+  for (const std::string& host : std::vector<std::string>{
+           "localhost:" + port, "evil.example:" + port, "127.0.0.1",
+           "127.0.0.1:" + std::to_string(bridge_->port() + 1), "[::1]:" + port}) {
     auto request = ipc("echo_command");
     request.headers.emplace_back("Host", host);
     auto reply = call(request);
@@ -319,8 +320,8 @@ TEST(BridgeInfo, MissingOrMalformedFileIsAnError) {
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), ::testing::HasSubstr("no running instance"));
   for (std::string text : std::vector<std::string>{"{", R"({"url":"http://127.0.0.1"})",
-                           R"({"url":"http://127.0.0.1:0","token":"x"})",
-                           R"({"url":"ftp://127.0.0.1:5","token":"x"})"}) {
+                                                   R"({"url":"http://127.0.0.1:0","token":"x"})",
+                                                   R"({"url":"ftp://127.0.0.1:5","token":"x"})"}) {
     std::ofstream(home.path() / "bridge.json") << text;
     auto read = read_bridge_info(home.path());
     EXPECT_FALSE(read) << text;
@@ -333,8 +334,12 @@ TEST(ConstantTimeEqual, ComparesWholeTexts) {
     std::string_view b;
     bool equal;
   } cases[] = {
-      {"", "", true},         {"abc", "abc", true}, {"abc", "abd", false},
-      {"abc", "ab", false},   {"ab", "abc", false}, {"xbc", "abc", false},
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"xbc", "abc", false},
       {std::string_view("a\0c", 3), std::string_view("a\0d", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a;

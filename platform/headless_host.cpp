@@ -113,7 +113,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     return {};
   }
 
-  HostResult<bool> is_visible() const override { return get([](auto& w) { return w.visible_; }); }
+  HostResult<bool> is_visible() const override {
+    return get([](auto& w) { return w.visible_; });
+  }
   HostResult<bool> is_minimized() const override {
     return get([](auto& w) { return w.minimized_; });
   }
@@ -123,7 +125,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   HostResult<bool> is_fullscreen() const override {
     return get([](auto& w) { return w.fullscreen_; });
   }
-  HostResult<bool> is_focused() const override { return get([](auto& w) { return w.focused_; }); }
+  HostResult<bool> is_focused() const override {
+    return get([](auto& w) { return w.focused_; });
+  }
   HostResult<bool> is_skip_taskbar() const override {
     return get([](auto& w) { return w.skip_taskbar_; });
   }
@@ -144,10 +148,17 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void mark_destroyed_locked() { destroyed_ = true; }
   void apply_event_locked(const WindowEvent& event) {
     switch (event.kind()) {
-      case WindowEventKind::Resized: size_ = event.size; break;
-      case WindowEventKind::Moved: position_ = event.position; break;
-      case WindowEventKind::Focused: focused_ = event.focused; break;
-      default: break;
+      case WindowEventKind::Resized:
+        size_ = event.size;
+        break;
+      case WindowEventKind::Moved:
+        position_ = event.position;
+        break;
+      case WindowEventKind::Focused:
+        focused_ = event.focused;
+        break;
+      default:
+        break;
     }
   }
 
@@ -156,10 +167,12 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   void centre_locked() {
     if (!shared_->monitor) return;
     const auto& m = *shared_->monitor;
-    position_ = {m.position.x + (static_cast<std::int32_t>(m.size.width) -
-                                 static_cast<std::int32_t>(size_.width)) / 2,
-                 m.position.y + (static_cast<std::int32_t>(m.size.height) -
-                                 static_cast<std::int32_t>(size_.height)) / 2};
+    position_ = {
+        m.position.x +
+            (static_cast<std::int32_t>(m.size.width) - static_cast<std::int32_t>(size_.width)) / 2,
+        m.position.y +
+            (static_cast<std::int32_t>(m.size.height) - static_cast<std::int32_t>(size_.height)) /
+                2};
   }
 
   HostResult<void> check() const {

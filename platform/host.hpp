@@ -82,10 +82,10 @@ class WindowEvent {
 
   WindowEventKind kind() const { return kind_; }
 
-  bool focused = false;           // Focused: gained (true) or lost (false)
-  PhysicalSize size;              // Resized: the new inner size
-  PhysicalPosition position;      // Moved: the new outer position
-  double scale_factor = 1.0;      // ScaleFactorChanged
+  bool focused = false;       // Focused: gained (true) or lost (false)
+  PhysicalSize size;          // Resized: the new inner size
+  PhysicalPosition position;  // Moved: the new outer position
+  double scale_factor = 1.0;  // ScaleFactorChanged
 
   // CloseRequested only: keep the window open.
   void prevent_close() const { close_prevented_ = true; }
@@ -146,7 +146,7 @@ struct WindowConfig {
   std::string label;
   std::string title = "Tarsk";
   std::string url = "index.html";
-  double width = 1200;   // logical pixels
+  double width = 1200;  // logical pixels
   double height = 800;
   bool create = true;    // created at start-up
   bool visible = false;  // visible when created
@@ -185,7 +185,7 @@ enum class MouseButtonState { Up, Down };
 
 struct TrayIconEvent {
   TrayEventKind kind = TrayEventKind::Click;
-  MouseButton button = MouseButton::Left;           // Click and DoubleClick
+  MouseButton button = MouseButton::Left;                // Click and DoubleClick
   MouseButtonState button_state = MouseButtonState::Up;  // Click
   std::string icon_id;
   PhysicalPosition position;
@@ -236,8 +236,7 @@ class Notifier {
 
   // A native message box; a desktop implementation returns when the user
   // dismisses it.
-  virtual void show_message(std::string_view title, std::string_view text,
-                            MessageLevel level) = 0;
+  virtual void show_message(std::string_view title, std::string_view text, MessageLevel level) = 0;
   // A desktop notification (no answer expected).
   virtual HostResult<void> notify(std::string_view title, std::string_view body) = 0;
 };

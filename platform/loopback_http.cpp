@@ -140,7 +140,8 @@ HostResult<ResponseHead> parse_head(std::string_view head) {
 
 std::string request_text(const HttpCall& call, std::uint16_t port) {
   std::string text = call.method + " " + call.target + " HTTP/1.1\r\n";
-  if (!find_header(call.headers, "Host")) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!find_header(call.headers, "Host"))
+    text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : call.headers) text += name + ": " + value + "\r\n";
   text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n\r\n";
   text += call.body;
@@ -183,7 +184,8 @@ HostResult<HttpReply> LoopbackHttpClient::send(const HttpCall& call) {
     disconnect();
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(fd_, request_text(call, port_)); !written) return fail(written.error());
+  if (auto written = write_all(fd_, request_text(call, port_)); !written)
+    return fail(written.error());
 
   auto deadline = deadline_after(timeout_);
   std::size_t head_end;
@@ -217,9 +219,9 @@ HostResult<HttpReply> LoopbackHttpClient::send(const HttpCall& call) {
 // ---------------------------------------------------------------- events
 
 HostResult<std::unique_ptr<SseClient>> SseClient::open(std::uint16_t port, std::string_view token,
-                                                        std::optional<std::uint64_t> last_event_id,
-                                                        HttpHeaders extra_headers,
-                                                        std::chrono::milliseconds timeout) {
+                                                       std::optional<std::uint64_t> last_event_id,
+                                                       HttpHeaders extra_headers,
+                                                       std::chrono::milliseconds timeout) {
   auto fd = connect_loopback(port);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<SseClient> client(new SseClient());

@@ -86,8 +86,7 @@ class SseClient {
   // `status` of the result tells a refusal (401, 403) from an open stream (200).
   static HostResult<std::unique_ptr<SseClient>> open(
       std::uint16_t port, std::string_view token, std::optional<std::uint64_t> last_event_id = {},
-      HttpHeaders extra_headers = {},
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      HttpHeaders extra_headers = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~SseClient();
 
   int status() const { return status_; }

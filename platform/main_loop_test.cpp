@@ -39,9 +39,9 @@ TEST(MainLoop, ExitRequestCanBePreventedButExitNowCannot) {
   MainLoop loop;
   std::vector<std::pair<RunEventKind, std::optional<std::int32_t>>> seen;
   std::thread driver([&] {
-    loop.request_exit();     // prevented
+    loop.request_exit();                      // prevented
     loop.request_exit(kRestartExitCode - 1);  // prevented
-    loop.exit_now(143);      // not offered
+    loop.exit_now(143);                       // not offered
   });
   int code = loop.run([&](RunEvent& event) {
     seen.emplace_back(event.kind(), event.code());

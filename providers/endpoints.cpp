@@ -55,7 +55,8 @@ std::string provider_base_url(std::string_view api_host, core::ProviderType type
   return url;
 }
 
-std::string join_endpoint_url(std::string_view base, const std::optional<std::string>& override_path,
+std::string join_endpoint_url(std::string_view base,
+                              const std::optional<std::string>& override_path,
                               std::string_view default_path) {
   const std::string_view trimmed = trim_trailing_slashes(base);
   std::string url(trimmed);

@@ -53,7 +53,8 @@ http::HttpResult<ProviderResponse> HttpClient::send(http::HttpRequest request,
   auto transfer = std::make_unique<ProviderResponse::Transfer>(std::move(*opened));
   if (stop.stop_possible()) {
     http::ResponseStream* stream = &transfer->stream;
-    transfer->on_stop.emplace(std::move(stop), std::function<void()>([stream] { stream->cancel(); }));
+    transfer->on_stop.emplace(std::move(stop),
+                              std::function<void()>([stream] { stream->cancel(); }));
   }
   http::HeadWait head = transfer->stream.wait_head();
   if (head.kind != http::HeadWait::Kind::Head) {
@@ -86,8 +87,9 @@ http::HttpResult<std::string> ProviderResponse::bytes(std::size_t max_bytes) {
       case http::StreamItem::Kind::Data:
         if (body.size() + item.data.size() > max_bytes) {
           cancel();
-          return std::unexpected(http::HttpError{
-              http::HttpError::Kind::TooLarge, fmt::format("response body exceeds {} bytes", max_bytes)});
+          return std::unexpected(
+              http::HttpError{http::HttpError::Kind::TooLarge,
+                              fmt::format("response body exceeds {} bytes", max_bytes)});
         }
         body += item.data;
         break;
@@ -106,8 +108,9 @@ namespace {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -202,16 +205,17 @@ core::Result<HttpClient> build_http_client(const std::optional<core::ProviderPro
       settings = http::ProxySettings::system();
     } else if (type != "none" && proxy->proxy_address && !proxy->proxy_address->empty() &&
                proxy->proxy_port) {
-      settings = type == "socks5" ? http::ProxySettings::socks5(*proxy->proxy_address, *proxy->proxy_port)
-                                  : http::ProxySettings::http(*proxy->proxy_address, *proxy->proxy_port);
+      settings = type == "socks5"
+                     ? http::ProxySettings::socks5(*proxy->proxy_address, *proxy->proxy_port)
+                     : http::ProxySettings::http(*proxy->proxy_address, *proxy->proxy_port);
       // The request checks the proxy as a whole; a stand-in request asks it
       // now, so that an unusable address fails here and not on every call.
       http::HttpRequest probe;
       probe.url = "http://127.0.0.1/";
       probe.proxy = settings;
       if (auto valid = http::validate_request(probe); !valid) {
-        return std::unexpected(core::CoreError::provider(
-            fmt::format("Invalid proxy URL: {}", valid.error().message)));
+        return std::unexpected(
+            core::CoreError::provider(fmt::format("Invalid proxy URL: {}", valid.error().message)));
       }
     }
   }

@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http/status.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/error.hpp"
 #include "base/http/request.hpp"
+#include "base/http/status.hpp"
 #include "core/error.hpp"
 #include "core/proxy.hpp"
 #include "core/types/provider_type.hpp"
@@ -106,9 +106,7 @@ class ProviderResponse {
   int status() const { return head_.status; }
   bool is_success() const { return head_.status >= 200 && head_.status <= 299; }
   const std::vector<base::http::Header>& headers() const { return head_.headers; }
-  std::optional<std::string_view> header(std::string_view name) const {
-    return head_.header(name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return head_.header(name); }
 
   // The rest of the body as received. A body larger than `max_bytes` fails
   // with TooLarge.
@@ -166,7 +164,8 @@ std::string provider_base_url(std::string_view api_host, core::ProviderType type
 // ending in "!" is taken as it stands; otherwise, when the base ends in a
 // version segment and the path starts with it, that segment is not
 // repeated. Never fails.
-std::string join_endpoint_url(std::string_view base, const std::optional<std::string>& override_path,
+std::string join_endpoint_url(std::string_view base,
+                              const std::optional<std::string>& override_path,
                               std::string_view default_path);
 
 // The base without trailing "/", then "/models". The api_path override does

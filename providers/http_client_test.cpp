@@ -29,8 +29,8 @@ using core::ProviderProxyConfig;
 using core::ProviderType;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
-using testing::ProxyProcess;
 using ::testing::HasSubstr;
+using testing::ProxyProcess;
 using ::testing::StartsWith;
 
 // ---- URLs ----
@@ -66,8 +66,7 @@ TEST(ProviderBaseUrlTest, Table) {
       {"!", ProviderType::openai, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(provider_base_url(c.host, c.type), c.expected)
-        << c.host << " as " << c.type.as_str();
+    EXPECT_EQ(provider_base_url(c.host, c.type), c.expected) << c.host << " as " << c.type.as_str();
   }
 }
 
@@ -101,9 +100,12 @@ TEST(JoinEndpointUrlTest, Table) {
 
 TEST(VendorBaseUrlTest, ContextBaseWinsAndEachVendorHasItsDefault) {
   ProviderRequestContext ctx;
-  EXPECT_EQ(vendor_default_base_url(OpenAiVendor::OpenAi, ctx).value(), "https://api.openai.com/v1");
-  EXPECT_THAT(vendor_default_base_url(OpenAiVendor::Glm, ctx).value(), ::testing::EndsWith("/api/paas/v4"));
-  for (OpenAiVendor vendor : {OpenAiVendor::DeepSeek, OpenAiVendor::Xai, OpenAiVendor::SiliconFlow}) {
+  EXPECT_EQ(vendor_default_base_url(OpenAiVendor::OpenAi, ctx).value(),
+            "https://api.openai.com/v1");
+  EXPECT_THAT(vendor_default_base_url(OpenAiVendor::Glm, ctx).value(),
+              ::testing::EndsWith("/api/paas/v4"));
+  for (OpenAiVendor vendor :
+       {OpenAiVendor::DeepSeek, OpenAiVendor::Xai, OpenAiVendor::SiliconFlow}) {
     std::string base = vendor_default_base_url(vendor, ctx).value();
     EXPECT_THAT(base, StartsWith("https://"));
     EXPECT_THAT(base, ::testing::EndsWith("/v1"));
@@ -197,7 +199,8 @@ TEST(BuildHttpClientTest, ProxyConfigurationTable) {
 
   auto bad = build_http_client(cfg("http", "a b", 8080));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().display(), "Provider error: Invalid proxy URL: invalid proxy address: \"a b\"");
+  EXPECT_EQ(bad.error().display(),
+            "Provider error: Invalid proxy URL: invalid proxy address: \"a b\"");
   EXPECT_FALSE(build_http_client(cfg("socks5", "user@host", 1080)).has_value());
 }
 
@@ -246,27 +249,26 @@ TEST_F(ProviderHttpTest, RequestHeadIsByteExactWithHeadersInOrder) {
     while (auto request = connection.read_request()) connection.respond(200, "ok");
   });
   HttpClient client;
-  auto response = client.send(
-      chat_request(server.url("/v1/chat/completions"), CustomHeaders{{"X-Team", "blue"}, {"X-Trace", "7"}}));
+  auto response = client.send(chat_request(server.url("/v1/chat/completions"),
+                                           CustomHeaders{{"X-Team", "blue"}, {"X-Trace", "7"}}));
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->text().value(), "ok");
 
   ASSERT_EQ(server.requests().size(), 1u);
   const auto recorded = server.requests()[0];
-  EXPECT_EQ(recorded.raw_head,
-            fmt::format("POST /v1/chat/completions HTTP/1.1\r\n"
-                        "Host: 127.0.0.1:{}\r\n"
-                        "Accept: */*\r\n"
-                        "Authorization: Bearer sk-test\r\n"
-                        "Content-Type: application/json\r\n"
-                        "X-Team: blue\r\n"
-                        "X-Trace: 7\r\n"
-                        "User-Agent: Tarsk-linux_x86_64/0.0.1\r\n"
-                        "Accept-Encoding: identity\r\n"
-                        "Content-Length: 27\r\n"
-                        "\r\n",
-                        server.port()));
+  EXPECT_EQ(recorded.raw_head, fmt::format("POST /v1/chat/completions HTTP/1.1\r\n"
+                                           "Host: 127.0.0.1:{}\r\n"
+                                           "Accept: */*\r\n"
+                                           "Authorization: Bearer sk-test\r\n"
+                                           "Content-Type: application/json\r\n"
+                                           "X-Team: blue\r\n"
+                                           "X-Trace: 7\r\n"
+                                           "User-Agent: Tarsk-linux_x86_64/0.0.1\r\n"
+                                           "Accept-Encoding: identity\r\n"
+                                           "Content-Length: 27\r\n"
+                                           "\r\n",
+                                           server.port()));
   EXPECT_EQ(recorded.body, R"({"model":"m","stream":true})");
 }
 
@@ -275,8 +277,9 @@ TEST_F(ProviderHttpTest, CustomUserAgentReplacesTheDefaultAndAuthorizationIsNotR
     while (auto request = connection.read_request()) connection.respond(204, "");
   });
   HttpClient client;
-  auto response = client.send(chat_request(
-      server.url("/x"), CustomHeaders{{"USER-AGENT", "mine/2"}, {"Authorization", "Bearer other"}}));
+  auto response =
+      client.send(chat_request(server.url("/x"), CustomHeaders{{"USER-AGENT", "mine/2"},
+                                                               {"Authorization", "Bearer other"}}));
   ASSERT_TRUE(response.has_value()) << response.error().message;
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.header_count("User-Agent"), 1u);
@@ -290,19 +293,19 @@ TEST_F(ProviderHttpTest, InvalidCustomHeaderFailsTheRequestWhenSent) {
     while (auto request = connection.read_request()) connection.respond(200, "");
   });
   HttpClient client;
-  for (const CustomHeaders& headers : {CustomHeaders{{"X-Key", "a\r\nInjected: 1"}},
-                                       CustomHeaders{{"Bad Name", "v"}}}) {
+  for (const CustomHeaders& headers :
+       {CustomHeaders{{"X-Key", "a\r\nInjected: 1"}}, CustomHeaders{{"Bad Name", "v"}}}) {
     auto response = client.send(chat_request(server.url("/x"), headers));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpError::Kind::InvalidRequest);
     EXPECT_THAT(request_failed_error(response.error()).message(),
                 StartsWith("Request failed: invalid "));
   }
-  EXPECT_EQ(request_failed_error(client.send(chat_request(server.url("/x"),
-                                                          CustomHeaders{{"X-Key", "a\nb"}}))
-                                     .error())
-                .message(),
-            "Request failed: invalid value for HTTP header \"X-Key\"");
+  EXPECT_EQ(
+      request_failed_error(
+          client.send(chat_request(server.url("/x"), CustomHeaders{{"X-Key", "a\nb"}})).error())
+          .message(),
+      "Request failed: invalid value for HTTP header \"X-Key\"");
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -389,12 +392,14 @@ TEST_F(ProviderHttpTest, ConnectFailuresAndTimeOuts) {
   auto refused = client.send(new_request("GET", fmt::format("http://127.0.0.1:{}/", closed)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpError::Kind::Connect);
-  EXPECT_THAT(request_failed_error(refused.error()).message(),
-              StartsWith(fmt::format("Request failed: Failed to connect to 127.0.0.1 port {}", closed)));
+  EXPECT_THAT(
+      request_failed_error(refused.error()).message(),
+      StartsWith(fmt::format("Request failed: Failed to connect to 127.0.0.1 port {}", closed)));
 
   testing::BlackholePort blackhole;
   const auto start = std::chrono::steady_clock::now();
-  auto hung = client.send(new_request("GET", fmt::format("http://127.0.0.1:{}/", blackhole.port())));
+  auto hung =
+      client.send(new_request("GET", fmt::format("http://127.0.0.1:{}/", blackhole.port())));
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().kind, HttpError::Kind::Timeout) << hung.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -466,8 +471,9 @@ TEST_F(ProviderProxyTest, HttpProxyUpAndDown) {
   auto down = call(config, "/down");
   ASSERT_FALSE(down.has_value());
   EXPECT_THAT(down.error().display(),
-              StartsWith(fmt::format("Provider error: Request failed: Failed to connect to 127.0.0.1 port {}",
-                                     config.proxy_port.value())));
+              StartsWith(fmt::format(
+                  "Provider error: Request failed: Failed to connect to 127.0.0.1 port {}",
+                  config.proxy_port.value())));
   EXPECT_FALSE(server_saw("/down"));
 }
 
@@ -506,7 +512,8 @@ TEST_F(ProviderProxyTest, SystemFollowsTheEnvironmentAndNoneIgnoresIt) {
   // With the environment's proxy down, "system" fails and "none" still works.
   proxy->stop();
   EXPECT_FALSE(call(system, "/system-down").has_value());
-  EXPECT_TRUE(call(ProviderProxyConfig{"none", std::nullopt, std::nullopt}, "/none-down").has_value());
+  EXPECT_TRUE(
+      call(ProviderProxyConfig{"none", std::nullopt, std::nullopt}, "/none-down").has_value());
 }
 
 TEST_F(ProviderProxyTest, HttpTypeWithoutPortGoesDirect) {

@@ -43,8 +43,7 @@ std::size_t ProviderRegistry::KeyHash::operator()(std::string_view key) const {
   return static_cast<std::size_t>(hash);
 }
 
-ProviderRegistry::ProviderRegistry()
-    : entries_(16, KeyHash{random_seed()}, std::equal_to<>()) {
+ProviderRegistry::ProviderRegistry() : entries_(16, KeyHash{random_seed()}, std::equal_to<>()) {
   // The fixed order of the entries; see kRegistryKeys.
   struct Entry {
     std::string_view key;
@@ -67,7 +66,8 @@ ProviderRegistry::ProviderRegistry()
   };
   static_assert(std::size(table) == kRegistryKeys.size());
   for (const Entry& entry : table) {
-    std::unique_ptr<ProviderAdapter> adapter = entry.factory ? entry.factory() : unavailable(entry.key);
+    std::unique_ptr<ProviderAdapter> adapter =
+        entry.factory ? entry.factory() : unavailable(entry.key);
     if (!adapter) {
       // The default clients take no user input, so this is a broken build.
       base::log::error(kLogTarget, "Failed to build default HTTP client");
@@ -101,7 +101,8 @@ core::Result<ChatResponse> UnavailableAdapter::chat(const ProviderRequestContext
   return std::unexpected(unavailable_adapter_error(type_key_));
 }
 
-ChunkStream UnavailableAdapter::chat_stream(const ProviderRequestContext&, core::ChatRequest) const {
+ChunkStream UnavailableAdapter::chat_stream(const ProviderRequestContext&,
+                                            core::ChatRequest) const {
   return ChunkStream::from_error(unavailable_adapter_error(type_key_));
 }
 

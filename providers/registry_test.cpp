@@ -3,7 +3,6 @@
 
 #include "providers/registry.hpp"
 
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -96,7 +95,8 @@ TEST(ProviderAdapterDefaultsTest, KeyCheckListsModelsAndRerankIsRefused) {
   EXPECT_EQ(empty_list.validate_key(ctx), true);
   EXPECT_EQ(empty_list.calls, 1);
 
-  ListingOnlyAdapter failing(std::unexpected(core::CoreError::provider("OpenAI API error 401 Unauthorized: x")));
+  ListingOnlyAdapter failing(
+      std::unexpected(core::CoreError::provider("OpenAI API error 401 Unauthorized: x")));
   EXPECT_EQ(failing.validate_key(ctx).error().message(), "OpenAI API error 401 Unauthorized: x");
 
   EXPECT_EQ(empty_list.rerank(ctx, {}).error().display(),
@@ -135,7 +135,8 @@ TEST(ProviderRegistryTest, ChatStreamWithAnUnusableProxyYieldsThatOneError) {
   for (const char* key : {"openai", "glm", "openai_responses"}) {
     auto item = only_item(registry.get(key)->chat_stream(ctx, request));
     ASSERT_FALSE(item.has_value()) << key;
-    EXPECT_EQ(item.error().message(), "Invalid proxy URL: invalid proxy address: \"bad host\"") << key;
+    EXPECT_EQ(item.error().message(), "Invalid proxy URL: invalid proxy address: \"bad host\"")
+        << key;
   }
   EXPECT_EQ(server.connection_count(), 0u);
 }
@@ -150,12 +151,14 @@ TEST(ProviderRegistryTest, CustomProviderWithoutBaseUrlSendsNothing) {
   request.model = "m";
   request.messages.push_back({"user", std::string("hi"), std::nullopt, std::nullopt, std::nullopt});
   const std::string expected = "Validation error: Base URL is required";
-  for (std::optional<std::string> base : {std::optional<std::string>("/v1"), std::optional<std::string>()}) {
+  for (std::optional<std::string> base :
+       {std::optional<std::string>("/v1"), std::optional<std::string>()}) {
     ctx.base_url = base;
     EXPECT_EQ(only_item(custom->chat_stream(ctx, request)).error().display(), expected);
     EXPECT_EQ(custom->chat(ctx, request).error().display(), expected);
     EXPECT_EQ(custom->list_models(ctx).error().display(), expected);
-    EXPECT_EQ(custom->embed(ctx, EmbedRequest{"e", {"x"}, std::nullopt}).error().display(), expected);
+    EXPECT_EQ(custom->embed(ctx, EmbedRequest{"e", {"x"}, std::nullopt}).error().display(),
+              expected);
     EXPECT_EQ(custom->validate_key(ctx).error().display(), expected);
   }
 }
@@ -168,7 +171,9 @@ TEST(ContentHelpersTest, ImageUrlObjectAndContentText) {
                                           {"image_url", std::nullopt, core::ImageUrl{"u"}},
                                           {"text", "b", std::nullopt}};
   EXPECT_EQ(core::content_text(mixed), "a b");
-  EXPECT_EQ(core::content_text(std::vector<ContentPart>{{"image_url", std::nullopt, core::ImageUrl{"u"}}}), "");
+  EXPECT_EQ(core::content_text(
+                std::vector<ContentPart>{{"image_url", std::nullopt, core::ImageUrl{"u"}}}),
+            "");
 }
 
 }  // namespace

@@ -37,10 +37,10 @@ class BridgeE2eTest : public ::testing::Test {
   // and standard error apart.
   Invoked invoke(const std::string& words) {
     auto err_file = home_.path() / "invoke-stderr.txt";
-    auto result = testing::run_command(
-        "( HOME=" + testing::shell_quote(home_.path().string()) + " " +
-        testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " + words + " 2>" +
-        testing::shell_quote(err_file.string()) + " )");
+    auto result =
+        testing::run_command("( HOME=" + testing::shell_quote(home_.path().string()) + " " +
+                             testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " +
+                             words + " 2>" + testing::shell_quote(err_file.string()) + " )");
     std::ifstream in(err_file);
     std::string err(std::istreambuf_iterator<char>(in), {});
     return {result.exit_code, result.output, err};

@@ -32,8 +32,8 @@ class StartupDatabaseTest : public ::testing::Test {
     return run.output();
   }
   std::string sqlite3(const std::string& sql) {
-    auto result = run_command(shell_quote(tarsk::testing::sqlite3_cli()) + " " + shell_quote(db_.string()) +
-                              " " + shell_quote(sql));
+    auto result = run_command(shell_quote(tarsk::testing::sqlite3_cli()) + " " +
+                              shell_quote(db_.string()) + " " + shell_quote(sql));
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return result.output;
   }

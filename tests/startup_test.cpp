@@ -45,7 +45,8 @@ std::vector<base::json::Json> shown_messages(const testing::TarskRun& run) {
 
 int run_invoke(const std::filesystem::path& home, const std::string& words) {
   return testing::run_command("HOME=" + testing::shell_quote(home.string()) + " " +
-                              testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " + words)
+                              testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " +
+                              words)
       .exit_code;
 }
 

@@ -20,13 +20,13 @@ namespace tarsk::app {
 class ManagedState;
 
 struct AppHandle {
-  platform::MainLoop* loop = nullptr;        // the main (event-loop) thread
-  platform::WorkerPool* workers = nullptr;   // where task commands run
-  platform::EventSink* events = nullptr;     // events to the interface
+  platform::MainLoop* loop = nullptr;       // the main (event-loop) thread
+  platform::WorkerPool* workers = nullptr;  // where task commands run
+  platform::EventSink* events = nullptr;    // events to the interface
   platform::WindowHost* windows = nullptr;
   platform::TrayHost* tray = nullptr;
   platform::Notifier* notifier = nullptr;
-  ManagedState* states = nullptr;            // `AppState` and the smaller records
+  ManagedState* states = nullptr;  // `AppState` and the smaller records
 };
 
 }  // namespace tarsk::app

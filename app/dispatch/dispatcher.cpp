@@ -26,8 +26,8 @@ constexpr std::size_t kMaxChannelId = 128;
 bool valid_channel_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxChannelId) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -82,9 +82,9 @@ CommandOutput CommandOutput::json_text(std::string text) {
 // ---------------------------------------------------------------- texts
 
 CommandError missing_key_error(std::string_view command, std::string_view key) {
-  return CommandError(fmt::format(
-      "invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
-      command, key));
+  return CommandError(
+      fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                  command, command, key));
 }
 
 CommandError invalid_arg_error(std::string_view command, std::string_view key,
@@ -100,8 +100,8 @@ CommandError bytes_payload_error(std::string_view command, std::string_view key)
 }
 
 CommandError state_not_registered_error(std::string_view command, std::string_view param) {
-  return CommandError(fmt::format(
-      "state `{}` of command `{}` is not registered with the shell", param, command));
+  return CommandError(
+      fmt::format("state `{}` of command `{}` is not registered with the shell", param, command));
 }
 
 // ---------------------------------------------------------------- channel
@@ -230,15 +230,13 @@ ArgResult<std::optional<std::vector<std::string>>> CommandContext::optional_stri
 }
 
 ArgResult<Json> CommandContext::value(std::string_view key) const {
-  return read(key, [](const Json& v) -> base::json::ReadResult<Json> {
-    return base::json::read_any(v);
-  });
+  return read(
+      key, [](const Json& v) -> base::json::ReadResult<Json> { return base::json::read_any(v); });
 }
 
 ArgResult<std::optional<Json>> CommandContext::optional_value(std::string_view key) const {
-  return read_optional(key, [](const Json& v) -> base::json::ReadResult<Json> {
-    return base::json::read_any(v);
-  });
+  return read_optional(
+      key, [](const Json& v) -> base::json::ReadResult<Json> { return base::json::read_any(v); });
 }
 
 ArgResult<Channel> CommandContext::channel(std::string_view key) const {
@@ -257,7 +255,9 @@ namespace {
 
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
 };
 
 }  // namespace
@@ -273,7 +273,8 @@ CommandTable& CommandTable::operator=(CommandTable&&) noexcept = default;
 
 std::expected<void, std::string> CommandTable::add(CommandSpec spec) {
   if (!valid_command_name(spec.name)) {
-    return std::unexpected(fmt::format("command name `{}` is not a snake_case name of 8 to 46 characters", spec.name));
+    return std::unexpected(
+        fmt::format("command name `{}` is not a snake_case name of 8 to 46 characters", spec.name));
   }
   if (!spec.handler) return std::unexpected(fmt::format("command `{}` has no handler", spec.name));
   if (rows_->by_name.contains(spec.name)) {

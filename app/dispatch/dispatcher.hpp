@@ -29,7 +29,8 @@
 //   wrong JSON type or shape:
 //     invalid args `{key}` for command `{command}`: {reader's message}
 //   byte payload:
-//     invalid args `{key}` for command `{command}`: command {command} expected a value for key {key} but the IPC call used a bytes payload
+//     invalid args `{key}` for command `{command}`: command {command} expected a value for key
+//     {key} but the IPC call used a bytes payload
 // Optional accessors treat a missing key and null alike; members under other
 // keys are ignored.
 //
@@ -217,8 +218,8 @@ class CommandContext {
   std::string command_;
   const Json* args_;
   const std::string* bytes_;
-  const std::string* text_ = nullptr;                 // JSON text not parsed yet
-  mutable std::shared_ptr<const Json> parsed_;        // parsed from text_
+  const std::string* text_ = nullptr;           // JSON text not parsed yet
+  mutable std::shared_ptr<const Json> parsed_;  // parsed from text_
   mutable std::optional<std::string> parse_error_;
   AppHandle app_;
   std::string window_label_;

@@ -65,7 +65,8 @@ class DispatcherTest : public ::testing::Test {
       out["servers"] = ids ? Json(*ids) : Json(nullptr);
       return out;
     }));
-    add(task_command("list_messages", [](CommandContext&) -> CommandResult { return Json("list"); }));
+    add(task_command("list_messages",
+                     [](CommandContext&) -> CommandResult { return Json("list"); }));
     add(task_command("list_messages_page",
                      [](CommandContext&) -> CommandResult { return Json("page"); }));
     add(task_command("delete_conversation", [](CommandContext&) -> CommandResult { return {}; }));
@@ -80,18 +81,16 @@ class DispatcherTest : public ::testing::Test {
     add(task_command("failing_command", [](CommandContext&) -> CommandResult {
       return std::unexpected(CommandError(core::CoreError::not_found("Conversation x")));
     }));
-    add(task_command("throwing_command", [](CommandContext&) -> CommandResult {
-      throw std::runtime_error("boom");
-    }));
+    add(task_command("throwing_command",
+                     [](CommandContext&) -> CommandResult { throw std::runtime_error("boom"); }));
     add(task_command("test_model_channel", [](CommandContext& ctx) -> CommandResult {
       auto channel = TRY(ctx.channel("onEvent"));
       channel.send(Json{{"step", 1}});
       channel.send(Json{{"step", 2}});
       return Json(channel.id());
     }));
-    add(sync_command("take_pending_tray_action", [](CommandContext&) -> CommandResult {
-      return Json(nullptr);
-    }));
+    add(sync_command("take_pending_tray_action",
+                     [](CommandContext&) -> CommandResult { return Json(nullptr); }));
   }
 
   void add(CommandSpec spec) { ASSERT_TRUE(table_.add(std::move(spec))); }
@@ -210,9 +209,10 @@ TEST_F(DispatcherTest, ResultsAndFailures) {
 
 TEST_F(DispatcherTest, ThrowingHandlerIsAnsweredAndLogged) {
   std::vector<std::string> logged;
-  base::log::set_sink_for_testing([&](base::log::Level level, std::string_view, std::string_view m) {
-    if (level == base::log::Level::Error) logged.emplace_back(m);
-  });
+  base::log::set_sink_for_testing(
+      [&](base::log::Level level, std::string_view, std::string_view m) {
+        if (level == base::log::Level::Error) logged.emplace_back(m);
+      });
   platform::WorkerPool pool(2);
   app_.workers = &pool;
   auto answer = invoke("throwing_command");
@@ -334,8 +334,9 @@ TEST(CommandTable, RefusesMalformedAndDuplicateNames) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "command `get_settings` is registered twice");
   EXPECT_EQ(table.find("get_settings")->mode, CommandMode::Task);
-  for (std::string name : std::vector<std::string>{"short", "Get_settings", "get-settings", "get settings",
-                           std::string(47, 'a'), "plugin:get_settings"}) {
+  for (std::string name :
+       std::vector<std::string>{"short", "Get_settings", "get-settings", "get settings",
+                                std::string(47, 'a'), "plugin:get_settings"}) {
     EXPECT_FALSE(table.add(task_command(name, ok))) << name;
   }
   EXPECT_FALSE(table.add(task_command("no_handler_here", nullptr)));

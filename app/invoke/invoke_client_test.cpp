@@ -124,19 +124,19 @@ TEST_F(InvokeTest, ErrorTextOnStandardError) {
 
 TEST_F(InvokeTest, ChannelMessagesComeBeforeTheResult) {
   std::ostringstream both;
-  std::vector<std::string> args = {"test_model_channel",
-                                   R"({"onEvent":"channel:t1","count":3})"};
+  std::vector<std::string> args = {"test_model_channel", R"({"onEvent":"channel:t1","count":3})"};
   // One stream for both outputs shows the order.
   int code = run_invoke(args, home_.path(), both, both);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(both.str(),
-            "{\"i\":0,\"text\":\"步骤\"}\n{\"i\":1,\"text\":\"步骤\"}\n{\"i\":2,\"text\":\"步骤\"}\n"
-            "\"done\"\n");
+  EXPECT_EQ(
+      both.str(),
+      "{\"i\":0,\"text\":\"步骤\"}\n{\"i\":1,\"text\":\"步骤\"}\n{\"i\":2,\"text\":\"步骤\"}\n"
+      "\"done\"\n");
   // Another caller's channel is not printed.
   std::ostringstream out, err;
-  code = run_invoke(std::vector<std::string>{"test_model_channel",
-                                             R"({"onEvent":"channel:t2","count":1})"},
-                    home_.path(), out, err);
+  code = run_invoke(
+      std::vector<std::string>{"test_model_channel", R"({"onEvent":"channel:t2","count":1})"},
+      home_.path(), out, err);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(err.str(), "{\"i\":0,\"text\":\"步骤\"}\n");
 }

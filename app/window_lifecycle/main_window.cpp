@@ -54,11 +54,11 @@ platform::HostResult<void> rebuild_main_window(const AppHandle& app) {
   if (!app.windows) return std::unexpected(std::string("main window config not found"));
   auto config = app.windows->window_config(kMainWindowLabel);
   if (!config) return std::unexpected(std::string("main window config not found"));
-  base::log::info(kTarget, "{}",
-                  log_line("Preparing Tarsk main window builder from config",
-                           {{"label", config->label},
-                            {"create", config->create},
-                            {"visible", config->visible}}));
+  base::log::info(
+      kTarget, "{}",
+      log_line(
+          "Preparing Tarsk main window builder from config",
+          {{"label", config->label}, {"create", config->create}, {"visible", config->visible}}));
   base::log::info(kTarget, "Tarsk main window builder created from config");
   auto window = app.windows->build_window(*config);
   if (!window) return std::unexpected(window.error());
@@ -137,9 +137,9 @@ void restore_main_window(const AppHandle& app) {
     const bool scheduled = post_to_main(app, [app, window] {
       auto applied = apply_startup_presentation(app, *window, /*force_visible=*/true);
       if (!applied) {
-        base::log::error(kTarget, "{}",
-                         log_line("Could not restore Tarsk main window",
-                                  {{"error", applied.error()}}));
+        base::log::error(
+            kTarget, "{}",
+            log_line("Could not restore Tarsk main window", {{"error", applied.error()}}));
       }
     });
     if (!scheduled) {

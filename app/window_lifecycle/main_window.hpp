@@ -77,8 +77,7 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>& ar
 // `webview_released` set (cleared again when destroying fails); otherwise it
 // leaves the taskbar and is hidden. After success start-up presentation
 // monitoring ends. Answers the failing operation's text.
-platform::HostResult<void> hide_main_window_to_tray(const AppHandle& app,
-                                                    platform::Window& window);
+platform::HostResult<void> hide_main_window_to_tray(const AppHandle& app, platform::Window& window);
 
 // Saves the main window's current geometry through the coalescing writer:
 // maximized or fullscreen keeps the saved normal geometry and

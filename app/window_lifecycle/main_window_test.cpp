@@ -51,18 +51,33 @@ TEST(MainWindow, ConfiguringPlacesTheSavedGeometryAndDefersTheFlags) {
     platform::PhysicalSize size;
     std::optional<platform::PhysicalPosition> position;  // none: centred
   } cases[] = {
-      {"as saved", {"m", {1920, 1080}, {0, 0}, 1.0}, {1200, 800, true, false, 100.0, 50.0},
-       {1200, 800}, platform::PhysicalPosition{100, 50}},
-      {"clamped", {"m", {1920, 1080}, {0, 0}, 1.0}, {3000, 100, false, false, 5000.0, -5.0},
-       {1728, 480}, platform::PhysicalPosition{1820, 0}},
-      {"scale 2", {"m", {3840, 2160}, {0, 0}, 2.0}, {1000, 700, false, false, 10.0, 20.0},
-       {2000, 1400}, platform::PhysicalPosition{20, 40}},
+      {"as saved",
+       {"m", {1920, 1080}, {0, 0}, 1.0},
+       {1200, 800, true, false, 100.0, 50.0},
+       {1200, 800},
+       platform::PhysicalPosition{100, 50}},
+      {"clamped",
+       {"m", {1920, 1080}, {0, 0}, 1.0},
+       {3000, 100, false, false, 5000.0, -5.0},
+       {1728, 480},
+       platform::PhysicalPosition{1820, 0}},
+      {"scale 2",
+       {"m", {3840, 2160}, {0, 0}, 2.0},
+       {1000, 700, false, false, 10.0, 20.0},
+       {2000, 1400},
+       platform::PhysicalPosition{20, 40}},
       // A monitor to the right of the primary one: bounds still start at
       // the virtual screen's origin.
-      {"second monitor", {"m", {1920, 1080}, {1920, 0}, 1.0},
-       {1000, 700, false, false, 2500.0, 100.0}, {1000, 700}, platform::PhysicalPosition{1820, 100}},
-      {"only x: centred", {"m", {1920, 1080}, {0, 0}, 1.0}, {1000, 700, false, false, 10.0, {}},
-       {1000, 700}, std::nullopt},
+      {"second monitor",
+       {"m", {1920, 1080}, {1920, 0}, 1.0},
+       {1000, 700, false, false, 2500.0, 100.0},
+       {1000, 700},
+       platform::PhysicalPosition{1820, 100}},
+      {"only x: centred",
+       {"m", {1920, 1080}, {0, 0}, 1.0},
+       {1000, 700, false, false, 10.0, {}},
+       {1000, 700},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     WindowWorld w;
@@ -74,8 +89,9 @@ TEST(MainWindow, ConfiguringPlacesTheSavedGeometryAndDefersTheFlags) {
     if (c.position) {
       EXPECT_EQ(*main->outer_position(), *c.position) << c.name;
     } else {
-      const auto expected_x = c.monitor.position.x +
-                              (static_cast<int>(c.monitor.size.width) - static_cast<int>(c.size.width)) / 2;
+      const auto expected_x =
+          c.monitor.position.x +
+          (static_cast<int>(c.monitor.size.width) - static_cast<int>(c.size.width)) / 2;
       EXPECT_EQ(main->outer_position()->x, expected_x) << c.name;
     }
     // The flags wait for the presentation.
@@ -86,12 +102,13 @@ TEST(MainWindow, ConfiguringPlacesTheSavedGeometryAndDefersTheFlags) {
 
 TEST(MainWindow, ConfiguringIgnoresSetterFailures) {
   WindowWorld w;
-  ASSERT_TRUE(save_persisted_window_state(w.home.path(), State{1000, 700, false, false, {}, {}}).has_value());
+  ASSERT_TRUE(save_persisted_window_state(w.home.path(), State{1000, 700, false, false, {}, {}})
+                  .has_value());
   FailingWindow main(w.main(), {"set_decorations", "set_size", "center", "current_monitor"});
   EXPECT_TRUE(configure_main_window(w.app, main).has_value());
-  EXPECT_EQ(main.calls(), (std::vector<std::string>{"set_decorations", "set_minimizable",
-                                                     "set_maximizable", "current_monitor",
-                                                     "set_size", "center"}));
+  EXPECT_EQ(main.calls(),
+            (std::vector<std::string>{"set_decorations", "set_minimizable", "set_maximizable",
+                                      "current_monitor", "set_size", "center"}));
 }
 
 TEST(MainWindow, RestoreBringsAHiddenWindowBack) {
@@ -153,9 +170,7 @@ TEST(MainWindow, ReleasedWindowIsRebuiltOnceAndPresentedWhenAsked) {
   EXPECT_FALSE(w.flag(rebuilt->is_visible()));
   EXPECT_FALSE(w.flag(rebuilt->is_maximized()));
 
-  w.loop.run([&] {
-    EXPECT_EQ(apply_startup_presentation(w.app, *rebuilt, false), Mode::Visible);
-  });
+  w.loop.run([&] { EXPECT_EQ(apply_startup_presentation(w.app, *rebuilt, false), Mode::Visible); });
   EXPECT_TRUE(w.flag(rebuilt->is_visible()));
   EXPECT_TRUE(w.flag(rebuilt->is_maximized()));
 }
@@ -215,8 +230,8 @@ TEST(MainWindow, HidingToTheTray) {
     w.state->release_webview_on_tray = c.release;
     auto main = w.main();
     ASSERT_TRUE(main->show().has_value());
-    FailingWindow window(main, c.fail ? std::set<std::string>{"hide", "destroy"}
-                                      : std::set<std::string>{});
+    FailingWindow window(
+        main, c.fail ? std::set<std::string>{"hide", "destroy"} : std::set<std::string>{});
     platform::HostResult<void> result;
     w.loop.run([&] { result = hide_main_window_to_tray(w.app, window); });
     EXPECT_EQ(result.has_value(), !c.fail);

@@ -32,18 +32,24 @@ std::string_view surface_name(StartupSurface surface) {
 
 std::string_view start_mode_name(MainWindowStartMode mode) {
   switch (mode) {
-    case MainWindowStartMode::Visible: return "Visible";
-    case MainWindowStartMode::Hidden: return "Hidden";
-    case MainWindowStartMode::Minimized: return "Minimized";
+    case MainWindowStartMode::Visible:
+      return "Visible";
+    case MainWindowStartMode::Hidden:
+      return "Hidden";
+    case MainWindowStartMode::Minimized:
+      return "Minimized";
   }
   return "Visible";
 }
 
 std::string_view start_mode_text(MainWindowStartMode mode) {
   switch (mode) {
-    case MainWindowStartMode::Visible: return "visible";
-    case MainWindowStartMode::Hidden: return "hidden";
-    case MainWindowStartMode::Minimized: return "minimized";
+    case MainWindowStartMode::Visible:
+      return "visible";
+    case MainWindowStartMode::Hidden:
+      return "hidden";
+    case MainWindowStartMode::Minimized:
+      return "minimized";
   }
   return "visible";
 }
@@ -214,20 +220,28 @@ std::optional<std::string> presentation_mismatch(MainWindowStartMode mode, bool 
                                                  bool minimized) {
   bool matches = false;
   switch (mode) {
-    case MainWindowStartMode::Visible: matches = visible; break;
-    case MainWindowStartMode::Hidden: matches = !visible; break;
-    case MainWindowStartMode::Minimized: matches = visible && minimized; break;
+    case MainWindowStartMode::Visible:
+      matches = visible;
+      break;
+    case MainWindowStartMode::Hidden:
+      matches = !visible;
+      break;
+    case MainWindowStartMode::Minimized:
+      matches = visible && minimized;
+      break;
   }
   if (matches) return std::nullopt;
-  return fmt::format("Tarsk main window does not match {} startup presentation: visible={}, "
-                     "minimized={}",
-                     start_mode_name(mode), visible, minimized);
+  return fmt::format(
+      "Tarsk main window does not match {} startup presentation: visible={}, "
+      "minimized={}",
+      start_mode_name(mode), visible, minimized);
 }
 
 platform::HostResult<void> verify_main_window_visibility(const AppHandle& app,
                                                          StartupSurface surface) {
   auto phase = startup_phase(app);
-  if (!phase || !phase->state) return std::unexpected(std::string("StartupPhase is not registered"));
+  if (!phase || !phase->state)
+    return std::unexpected(std::string("StartupPhase is not registered"));
   set_startup_phase(*phase, "frontend.verify_visibility");
 
   std::shared_ptr<platform::Window> window =
@@ -281,8 +295,8 @@ platform::HostResult<void> verify_main_window_visibility(const AppHandle& app,
   const auto now = record.now();
   auto presented = record.with([&](StartupState& s) -> std::optional<Presented> {
     if (s.monitoring_cancelled) return std::nullopt;
-    if (s.finished && (surface == StartupSurface::App ||
-                       s.presented_surface == StartupSurface::Error)) {
+    if (s.finished &&
+        (surface == StartupSurface::App || s.presented_surface == StartupSurface::Error)) {
       return std::nullopt;
     }
     s.finished = true;

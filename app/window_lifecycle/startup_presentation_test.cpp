@@ -33,8 +33,7 @@ TEST(StartupPresentation, StartModeTable) {
   for (const auto& c : cases) {
     const Mode decided = decide_start_mode(c.show_on_start, c.start_minimized);
     EXPECT_EQ(decided, c.decided) << c.show_on_start << c.start_minimized;
-    EXPECT_EQ(start_mode_after_tray_check(decided, /*applied=*/false, c.tray_present),
-              c.after_tray)
+    EXPECT_EQ(start_mode_after_tray_check(decided, /*applied=*/false, c.tray_present), c.after_tray)
         << c.show_on_start << c.start_minimized << c.tray_present;
   }
   // Once applied, the mode is no longer corrected.
@@ -49,7 +48,8 @@ TEST(StartupPresentation, TrayCorrectionWarnsAndKeepsTheWindowHiddenFlag) {
   LogCapture logs;
   reconcile_startup_window_with_tray(w.app, /*tray_present=*/false);
   EXPECT_EQ(w.startup->current_start_mode(), Mode::Minimized);
-  auto warned = logs.starting_with("System tray unavailable; starting Tarsk minimized instead of hidden");
+  auto warned =
+      logs.starting_with("System tray unavailable; starting Tarsk minimized instead of hidden");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, base::log::Level::Warn);
   EXPECT_EQ(warned[0].target, "tarsk_lib::window_lifecycle::startup");
@@ -271,9 +271,8 @@ TEST(StartupPresentation, CancelledMonitoringSkipsTheCheck) {
   WindowWorld w(Mode::Visible);  // the window stays invisible: would not match
   cancel_startup_monitoring(*w.phase->state);
   LogCapture logs(base::log::Level::Info);
-  w.loop.run([&] {
-    EXPECT_TRUE(verify_main_window_visibility(w.app, StartupSurface::App).has_value());
-  });
+  w.loop.run(
+      [&] { EXPECT_TRUE(verify_main_window_visibility(w.app, StartupSurface::App).has_value()); });
   EXPECT_TRUE(logs.starting_with("Tarsk startup failure reported").empty());
   EXPECT_TRUE(logs.starting_with("Tarsk startup surface presented").empty());
 }

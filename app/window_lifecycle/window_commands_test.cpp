@@ -32,8 +32,7 @@ void expect_answer(const InvokeAnswer& answer, InvokeAnswer::Kind kind, const st
 
 TEST(WindowCommands, PresentStartupWindow) {
   WindowWorld w(Mode::Hidden);
-  expect_answer(invoke(w, "present_startup_window", "{}"), InvokeAnswer::Kind::Json,
-                "\"hidden\"");
+  expect_answer(invoke(w, "present_startup_window", "{}"), InvokeAnswer::Kind::Json, "\"hidden\"");
   EXPECT_FALSE(w.flag(w.main()->is_visible()));
   // Null counts as absent.
   expect_answer(invoke(w, "present_startup_window", R"({"forceVisible": null})"),
@@ -51,8 +50,7 @@ TEST(WindowCommands, PresentationFailureIsReported) {
   WindowWorld w(Mode::Visible);
   w.windows.set_failure_for_testing("no display");
   LogCapture logs(base::log::Level::Error);
-  expect_answer(invoke(w, "present_startup_window", "{}"), InvokeAnswer::Kind::Error,
-                "no display");
+  expect_answer(invoke(w, "present_startup_window", "{}"), InvokeAnswer::Kind::Error, "no display");
   EXPECT_EQ(logs.starting_with("Tarsk startup failure reported error_chain=\"no display\"").size(),
             1u);
 }

@@ -21,9 +21,9 @@ std::shared_ptr<T> managed(const AppHandle& app) {
 }
 
 void log_inspect_failure(std::string_view error) {
-  base::log::error(kShellTarget, "{}",
-                   log_line("Could not inspect Tarsk window before saving geometry",
-                            {{"error", error}}));
+  base::log::error(
+      kShellTarget, "{}",
+      log_line("Could not inspect Tarsk window before saving geometry", {{"error", error}}));
 }
 
 void log_restore_failure(std::string_view error) {
@@ -126,18 +126,23 @@ void on_tray_icon_click(const AppHandle& app, const platform::TrayIconEvent& eve
     if (auto answer = window->is_visible()) visible = *answer;
   }
   switch (decide_tray_click(event, window != nullptr, visible)) {
-    case TrayClickAction::None: return;
-    case TrayClickAction::Restore: restore_main_window(app); return;
-    case TrayClickAction::Hide: (void)hide_main_window_to_tray(app, *window); return;
+    case TrayClickAction::None:
+      return;
+    case TrayClickAction::Restore:
+      restore_main_window(app);
+      return;
+    case TrayClickAction::Hide:
+      (void)hide_main_window_to_tray(app, *window);
+      return;
   }
 }
 
 void attach_window_event_handlers(const AppHandle& app) {
   if (app.windows) {
-    app.windows->set_event_handler([app](platform::Window& window,
-                                         const platform::WindowEvent& event) {
-      on_window_event(app, window, event);
-    });
+    app.windows->set_event_handler(
+        [app](platform::Window& window, const platform::WindowEvent& event) {
+          on_window_event(app, window, event);
+        });
   }
   if (app.tray) {
     app.tray->set_icon_event_handler(

@@ -40,9 +40,9 @@ TEST(WindowEvents, CloseAndFocusDecisions) {
     Mode mode;
     bool visible, minimized, restore;
   } focus[] = {
-      {Mode::Visible, true, false, false},  {Mode::Visible, false, false, false},
-      {Mode::Hidden, true, false, true},    {Mode::Hidden, false, false, false},
-      {Mode::Minimized, true, false, true}, {Mode::Minimized, true, true, false},
+      {Mode::Visible, true, false, false},    {Mode::Visible, false, false, false},
+      {Mode::Hidden, true, false, true},      {Mode::Hidden, false, false, false},
+      {Mode::Minimized, true, false, true},   {Mode::Minimized, true, true, false},
       {Mode::Minimized, false, false, false},
   };
   for (const auto& c : focus) {
@@ -56,11 +56,9 @@ TEST(WindowEvents, CloseRequestTable) {
     bool enabled, present, to_tray;
     bool hidden;
   } cases[] = {
-      {true, true, true, true},
-      {true, true, false, false},
+      {true, true, true, true},   {true, true, false, false},
       {true, false, true, false},  // the tray icon could not be created
-      {false, true, true, false},
-      {false, false, false, false},
+      {false, true, true, false}, {false, false, false, false},
   };
   for (const auto& c : cases) {
     WindowWorld w;
@@ -131,19 +129,22 @@ TEST(WindowEvents, GeometryIsSavedOnlyForThePresentedVisibleWindow) {
   w.fire("main", WindowEvent::moved({13, 23}));
   w.timers->advance(1s);
   EXPECT_EQ(w.writer->writes_for_testing(), 1u);  // the two events make one write
-  EXPECT_EQ(load_persisted_window_state(w.home.path()), (State{1100, 750, false, false, 13.0, 23.0}));
+  EXPECT_EQ(load_persisted_window_state(w.home.path()),
+            (State{1100, 750, false, false, 13.0, 23.0}));
 
   // Maximized: the normal geometry stays, the flag is recorded.
   ASSERT_TRUE(main->maximize().has_value());
   w.fire("main", WindowEvent::resized({1920, 1040}));
   w.timers->advance(1s);
-  EXPECT_EQ(load_persisted_window_state(w.home.path()), (State{1100, 750, true, false, 13.0, 23.0}));
+  EXPECT_EQ(load_persisted_window_state(w.home.path()),
+            (State{1100, 750, true, false, 13.0, 23.0}));
 
   // Back to normal: the new normal geometry, flag cleared.
   ASSERT_TRUE(main->unmaximize().has_value());
   w.fire("main", WindowEvent::resized({1000, 600}));
   w.timers->advance(1s);
-  EXPECT_EQ(load_persisted_window_state(w.home.path()), (State{1000, 600, false, false, 13.0, 23.0}));
+  EXPECT_EQ(load_persisted_window_state(w.home.path()),
+            (State{1000, 600, false, false, 13.0, 23.0}));
 }
 
 TEST(WindowEvents, MaximizingBeforeAnySaveWritesNothing) {
@@ -164,7 +165,8 @@ TEST(WindowEvents, InspectionFailureIsLogged) {
   w.windows.set_failure_for_testing("");
   auto lines = logs.starting_with("Could not inspect Tarsk window before saving geometry");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "Could not inspect Tarsk window before saving geometry error=\"lost\"");
+  EXPECT_EQ(lines[0].message,
+            "Could not inspect Tarsk window before saving geometry error=\"lost\"");
   EXPECT_EQ(lines[0].target, "tarsk_lib");
 }
 
@@ -246,8 +248,7 @@ TEST(WindowEvents, TrayClickTable) {
        TrayClickAction::Restore},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_tray_click(event(c.kind, c.button, c.state), c.exists, c.visible),
-              c.expected);
+    EXPECT_EQ(decide_tray_click(event(c.kind, c.button, c.state), c.exists, c.visible), c.expected);
   }
 
   // Through the hosts: ignored events leave the window alone; left clicks

@@ -33,12 +33,18 @@ json::ReadResult<PersistedWindowState> read_state(const Json& value) {
   TRY(json::read_record(value, {"PersistedWindowState", kFields, /*positional=*/true},
                         [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
                           switch (field) {
-                            case 0: return json::assign(state.width, v, json::read_f64);
-                            case 1: return json::assign(state.height, v, json::read_f64);
-                            case 2: return json::assign(state.maximized, v, json::read_bool);
-                            case 3: return json::assign(state.fullscreen, v, json::read_bool);
-                            case 4: return json::assign(state.x, v, json::read_optional_f64);
-                            case 5: return json::assign(state.y, v, json::read_optional_f64);
+                            case 0:
+                              return json::assign(state.width, v, json::read_f64);
+                            case 1:
+                              return json::assign(state.height, v, json::read_f64);
+                            case 2:
+                              return json::assign(state.maximized, v, json::read_bool);
+                            case 3:
+                              return json::assign(state.fullscreen, v, json::read_bool);
+                            case 4:
+                              return json::assign(state.x, v, json::read_optional_f64);
+                            case 5:
+                              return json::assign(state.y, v, json::read_optional_f64);
                           }
                           return {};
                         }));
@@ -114,9 +120,7 @@ std::expected<void, std::error_code> save_persisted_window_state(
                                      serialize_persisted_window_state(state), 0644);
 }
 
-double usable_scale(double scale) {
-  return std::isfinite(scale) && scale > 0.0 ? scale : 1.0;
-}
+double usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0 ? scale : 1.0; }
 
 WindowPlacement fit_window_placement(const PersistedWindowState& state,
                                      const std::optional<MonitorSize>& monitor, double scale) {

@@ -42,7 +42,8 @@ std::string serialize_persisted_window_state(const PersistedWindowState& state);
 
 // `window-state.json` in `folder`, or no value when it is missing or
 // unusable (nothing is logged).
-std::optional<PersistedWindowState> load_persisted_window_state(const std::filesystem::path& folder);
+std::optional<PersistedWindowState> load_persisted_window_state(
+    const std::filesystem::path& folder);
 
 // Creates `folder` if needed and replaces `window-state.json` in it
 // atomically (temporary file, fsync, rename), so that a crash during the

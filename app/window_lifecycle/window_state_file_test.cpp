@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -89,7 +89,8 @@ TEST(WindowStateFile, ReplacesTheFileAtomically) {
   // A reader holding the old file keeps seeing the old bytes: the file is
   // replaced by a rename, not truncated in place.
   std::ifstream held(file, std::ios::binary);
-  ASSERT_TRUE(save_persisted_window_state(dir.path(), State{800, 600, false, false, {}, {}}).has_value());
+  ASSERT_TRUE(
+      save_persisted_window_state(dir.path(), State{800, 600, false, false, {}, {}}).has_value());
   std::string old{std::istreambuf_iterator<char>(held), std::istreambuf_iterator<char>()};
   EXPECT_EQ(old, "old content");
   EXPECT_EQ(load_persisted_window_state(dir.path()), (State{800, 600, false, false, {}, {}}));
@@ -108,7 +109,8 @@ TEST(WindowStateFile, MissingOrUnreadableFileIsAbsent) {
   tarsk::testing::TempDir other;
   std::filesystem::create_directory(other.path() / "window-state.json");
   EXPECT_EQ(load_persisted_window_state(other.path()), std::nullopt);
-  EXPECT_FALSE(save_persisted_window_state(other.path(), State{800, 600, false, false, {}, {}}).has_value());
+  EXPECT_FALSE(
+      save_persisted_window_state(other.path(), State{800, 600, false, false, {}, {}}).has_value());
 }
 
 TEST(WindowStateFile, FitsASavedGeometryOntoTheMonitor) {
@@ -120,35 +122,74 @@ TEST(WindowStateFile, FitsASavedGeometryOntoTheMonitor) {
     double scale;
     WindowPlacement expected;
   } cases[] = {
-      {"fits as saved", {1200, 800, false, false, 100.0, 50.0}, full_hd, 1.0,
+      {"fits as saved",
+       {1200, 800, false, false, 100.0, 50.0},
+       full_hd,
+       1.0,
        {1200, 800, 100.0, 50.0}},
-      {"huge is 0.9 of the monitor", {3000, 2000, false, false, 10.0, 10.0}, full_hd, 1.0,
+      {"huge is 0.9 of the monitor",
+       {3000, 2000, false, false, 10.0, 10.0},
+       full_hd,
+       1.0,
        {1728, 972, 10.0, 10.0}},
-      {"tiny grows to the minimum", {300, 200, false, false, 10.0, 10.0}, full_hd, 1.0,
+      {"tiny grows to the minimum",
+       {300, 200, false, false, 10.0, 10.0},
+       full_hd,
+       1.0,
        {640, 480, 10.0, 10.0}},
-      {"off-screen right and below", {1000, 700, false, false, 5000.0, 3000.0}, full_hd, 1.0,
+      {"off-screen right and below",
+       {1000, 700, false, false, 5000.0, 3000.0},
+       full_hd,
+       1.0,
        {1000, 700, 1820.0, 980.0}},
-      {"off-screen left and above", {1000, 700, false, false, -50.0, -10.0}, full_hd, 1.0,
+      {"off-screen left and above",
+       {1000, 700, false, false, -50.0, -10.0},
+       full_hd,
+       1.0,
        {1000, 700, 0.0, 0.0}},
       // The bounds come from the virtual screen's origin, so a window saved on
       // a second monitor to the right is pulled back within the first width.
-      {"second monitor", {1000, 700, false, false, 2500.0, 100.0}, full_hd, 1.0,
+      {"second monitor",
+       {1000, 700, false, false, 2500.0, 100.0},
+       full_hd,
+       1.0,
        {1000, 700, 1820.0, 100.0}},
-      {"only x is centred", {1000, 700, false, false, 100.0, std::nullopt}, full_hd, 1.0,
+      {"only x is centred",
+       {1000, 700, false, false, 100.0, std::nullopt},
+       full_hd,
+       1.0,
        {1000, 700, std::nullopt, std::nullopt}},
-      {"only y is centred", {1000, 700, false, false, std::nullopt, 100.0}, full_hd, 1.0,
+      {"only y is centred",
+       {1000, 700, false, false, std::nullopt, 100.0},
+       full_hd,
+       1.0,
        {1000, 700, std::nullopt, std::nullopt}},
-      {"scale 1.5: logical 1920 x 1080", {3000, 2000, false, false, 5000.0, 5000.0},
-       MonitorSize{2880, 1620}, 1.5, {1728, 972, 1820.0, 980.0}},
-      {"broken scale counts as 1", {3000, 2000, false, false, 0.0, 0.0}, full_hd, 0.0,
+      {"scale 1.5: logical 1920 x 1080",
+       {3000, 2000, false, false, 5000.0, 5000.0},
+       MonitorSize{2880, 1620},
+       1.5,
+       {1728, 972, 1820.0, 980.0}},
+      {"broken scale counts as 1",
+       {3000, 2000, false, false, 0.0, 0.0},
+       full_hd,
+       0.0,
        {1728, 972, 0.0, 0.0}},
-      {"no monitor: unchanged", {3000, 100, false, false, -50.0, 9000.0}, std::nullopt, 1.0,
+      {"no monitor: unchanged",
+       {3000, 100, false, false, -50.0, 9000.0},
+       std::nullopt,
+       1.0,
        {3000, 100, -50.0, 9000.0}},
       // A monitor smaller than the minimum: the window still fits on it and
       // its corner stays on screen.
-      {"monitor below the minimum", {1000, 700, false, false, 300.0, 300.0},
-       MonitorSize{600, 400}, 1.0, {540, 360, 300.0, 300.0}},
-      {"monitor below 100", {1000, 700, false, false, 30.0, 30.0}, MonitorSize{80, 60}, 1.0,
+      {"monitor below the minimum",
+       {1000, 700, false, false, 300.0, 300.0},
+       MonitorSize{600, 400},
+       1.0,
+       {540, 360, 300.0, 300.0}},
+      {"monitor below 100",
+       {1000, 700, false, false, 30.0, 30.0},
+       MonitorSize{80, 60},
+       1.0,
        {72, 54, 0.0, 0.0}},
   };
   for (const auto& c : cases) {

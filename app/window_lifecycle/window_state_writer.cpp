@@ -14,8 +14,7 @@ constexpr std::string_view kTarget = "tarsk_lib::window_lifecycle";
 
 // ---- ThreadTimerService
 
-ThreadTimerService::ThreadTimerService()
-    : thread_([this](std::stop_token stop) { loop(stop); }) {}
+ThreadTimerService::ThreadTimerService() : thread_([this](std::stop_token stop) { loop(stop); }) {}
 
 ThreadTimerService::~ThreadTimerService() {
   thread_.request_stop();
@@ -24,9 +23,7 @@ ThreadTimerService::~ThreadTimerService() {
 }
 
 namespace {
-bool later(const auto& a, const auto& b) {
-  return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-}
+bool later(const auto& a, const auto& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
 }  // namespace
 
 void ThreadTimerService::run_after(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -49,9 +46,8 @@ void ThreadTimerService::loop(std::stop_token stop) {
     }
     const auto due = entries_.front().due;
     if (Clock::now() < due) {
-      wake_.wait_until(lock, stop, due, [&] {
-        return !entries_.empty() && entries_.front().due < due;
-      });
+      wake_.wait_until(lock, stop, due,
+                       [&] { return !entries_.empty() && entries_.front().due < due; });
       continue;
     }
     std::pop_heap(entries_.begin(), entries_.end(), cmp);

@@ -141,8 +141,12 @@ class FailingWindow final : public platform::Window {
   }
 
   const std::string& label() const override { return inner_->label(); }
-  platform::HostResult<void> show() override { return call("show", [&] { return inner_->show(); }); }
-  platform::HostResult<void> hide() override { return call("hide", [&] { return inner_->hide(); }); }
+  platform::HostResult<void> show() override {
+    return call("show", [&] { return inner_->show(); });
+  }
+  platform::HostResult<void> hide() override {
+    return call("hide", [&] { return inner_->hide(); });
+  }
   platform::HostResult<void> minimize() override {
     return call("minimize", [&] { return inner_->minimize(); });
   }
@@ -292,7 +296,9 @@ class LoopThread {
     thread_.join();
   }
   // Waits until every closure posted before this call has run.
-  void drain() { ASSERT_TRUE(loop.run_and_wait([] {})); }
+  void drain() {
+    ASSERT_TRUE(loop.run_and_wait([] {}));
+  }
   // Runs `f` on the loop thread and waits for it.
   void run(const std::function<void()>& f) { ASSERT_TRUE(loop.run_and_wait(f)); }
 

@@ -196,8 +196,8 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
         value += trim(line);
       }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      head.headers.push_back(
-          Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      head.headers.push_back(Header{std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1)))});
     }
     return length;
   } catch (const std::exception& e) {
@@ -272,7 +272,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
   set(CURLOPT_WRITEDATA, self);
   set(CURLOPT_PREREQFUNCTION, &prereq_callback);
   set(CURLOPT_PREREQDATA, self);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout.count())));
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout.count())));
   if (r.total_timeout) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.total_timeout->count())));
   }
@@ -285,7 +286,7 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
   // Method and body.
   const std::string& method = r.method;
   const bool with_body = method != "HEAD" && (!r.body.empty() || method == "POST" ||
-                                               method == "PUT" || method == "PATCH");
+                                              method == "PUT" || method == "PATCH");
   if (with_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     set(CURLOPT_POSTFIELDS, r.body.c_str());
@@ -492,7 +493,8 @@ class EngineCore {
     std::vector<std::pair<CURL*, CURLcode>> finished;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg == CURLMSG_DONE) finished.emplace_back(message->easy_handle, message->data.result);
+      if (message->msg == CURLMSG_DONE)
+        finished.emplace_back(message->easy_handle, message->data.result);
     }
     for (auto [easy, code] : finished) {
       void* user = nullptr;
@@ -578,8 +580,8 @@ class EngineCore {
 
 namespace {
 
-bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                Deadline deadline, const auto& ready) {
+bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Deadline deadline,
+                const auto& ready) {
   if (deadline == kNoDeadline) {
     cv.wait(lock, ready);
     return true;
@@ -780,7 +782,7 @@ struct PushState final : Sink {
     if (want_pause) return WriteAction::Pause;
     if (!handler.on_data) return WriteAction::Accept;
     return guarded("data", [&] { handler.on_data(bytes); }) ? WriteAction::Accept
-                                                             : WriteAction::Abort;
+                                                            : WriteAction::Abort;
   }
 
   void on_done(std::optional<HttpError> error) override {

@@ -83,16 +83,19 @@ TEST(HttpEngineTest, SendsTheRequestByteForByteAndReturnsTheResponse) {
 
   ASSERT_EQ(server.requests().size(), 1u);
   const testing::RecordedRequest seen = server.requests()[0];
-  EXPECT_EQ(seen.raw_head, "POST /v1/chat/completions?x=1&y=%20 HTTP/1.1\r\n"
-                           "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-                           "Accept: */*\r\n"
-                           "Authorization: Bearer sk-1\r\n"
-                           "X-Custom: a b\tc\r\n"
-                           "X-Dup: 1\r\n"
-                           "X-Dup: 2\r\n"
-                           "X-Empty:\r\n"
-                           "Content-Length: 18\r\n"
-                           "\r\n");
+  EXPECT_EQ(seen.raw_head,
+            "POST /v1/chat/completions?x=1&y=%20 HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "Accept: */*\r\n"
+                "Authorization: Bearer sk-1\r\n"
+                "X-Custom: a b\tc\r\n"
+                "X-Dup: 1\r\n"
+                "X-Dup: 2\r\n"
+                "X-Empty:\r\n"
+                "Content-Length: 18\r\n"
+                "\r\n");
   EXPECT_EQ(seen.body, body);
 }
 
@@ -118,9 +121,8 @@ TEST(HttpEngineTest, MethodsAndBodies) {
     const char* body;
     const char* content_length;  // nullptr: no Content-Length header
   } cases[] = {
-      {"GET", "", nullptr},     {"DELETE", "", nullptr}, {"DELETE", "{}", "2"},
-      {"PUT", "x", "1"},        {"PATCH", "", "0"},      {"POST", "", "0"},
-      {"OPTIONS", "", nullptr},
+      {"GET", "", nullptr}, {"DELETE", "", nullptr}, {"DELETE", "{}", "2"},    {"PUT", "x", "1"},
+      {"PATCH", "", "0"},   {"POST", "", "0"},       {"OPTIONS", "", nullptr},
   };
   FakeHttpServer server([](FakeConnection& connection) {
     while (connection.read_request()) connection.respond(200, "ok");
@@ -295,7 +297,8 @@ TEST(HttpEngineTest, ConnectionsEndingEarlyAreTransportErrorsAfterTheBytesThatCa
     bool reset;
     const char* message;  // nullptr: not pinned
   } cases[] = {
-      {"short Content-Length, closed", false, false, "transfer closed with 90 bytes remaining to read"},
+      {"short Content-Length, closed", false, false,
+       "transfer closed with 90 bytes remaining to read"},
       {"chunked, closed", true, false, nullptr},
       {"chunked, reset", true, true, nullptr},
   };
@@ -404,7 +407,8 @@ TEST(HttpEngineTest, FetchStopsOnRequestAndCapsTheBody) {
 // --- Time-outs -------------------------------------------------------------
 
 TEST(HttpEngineTest, ConnectFailuresAndTheConnectTimeOut) {
-  HttpRequest refused = request_to("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/");
+  HttpRequest refused =
+      request_to("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/");
   auto error = fetch(refused);
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error().kind, HttpError::Kind::Connect);
@@ -424,10 +428,9 @@ TEST(HttpEngineTest, ConnectFailuresAndTheConnectTimeOut) {
   // "Failed to connect to 127.0.0.1 port N after 201 ms: Timeout was reached",
   // on a loaded machine sometimes "Connection timeout after 200 ms".
   const std::string& message = timed_out.error().message;
-  const bool while_connecting =
-      message.starts_with("Failed to connect to 127.0.0.1 port " +
-                          std::to_string(blackhole.port()) + " after ") &&
-      message.ends_with(" ms: Timeout was reached");
+  const bool while_connecting = message.starts_with("Failed to connect to 127.0.0.1 port " +
+                                                    std::to_string(blackhole.port()) + " after ") &&
+                                message.ends_with(" ms: Timeout was reached");
   EXPECT_TRUE(while_connecting || message.starts_with("Connection timeout after ")) << message;
 }
 
@@ -550,25 +553,29 @@ struct PushRecord {
 
   PushHandler handler() {
     return PushHandler{
-        .on_head = [this](const ResponseHead& head) {
-          std::lock_guard lock(mutex);
-          status = head.status;
-        },
-        .on_data = [this](std::string_view bytes) {
-          std::lock_guard lock(mutex);
-          data += bytes;
-          first_data.notify();
-        },
-        .on_end = [this] {
-          std::lock_guard lock(mutex);
-          ++ends;
-          finished.notify();
-        },
-        .on_error = [this](const HttpError& error) {
-          std::lock_guard lock(mutex);
-          errors.push_back(error);
-          finished.notify();
-        },
+        .on_head =
+            [this](const ResponseHead& head) {
+              std::lock_guard lock(mutex);
+              status = head.status;
+            },
+        .on_data =
+            [this](std::string_view bytes) {
+              std::lock_guard lock(mutex);
+              data += bytes;
+              first_data.notify();
+            },
+        .on_end =
+            [this] {
+              std::lock_guard lock(mutex);
+              ++ends;
+              finished.notify();
+            },
+        .on_error =
+            [this](const HttpError& error) {
+              std::lock_guard lock(mutex);
+              errors.push_back(error);
+              finished.notify();
+            },
     };
   }
   std::string received() {

@@ -59,7 +59,7 @@ class HttpProxyTest : public ::testing::Test {
   }
 };
 
-#define REQUIRE_PROGRAM(path)                                   \
+#define REQUIRE_PROGRAM(path) \
   if (std::string(path).empty()) GTEST_SKIP() << #path " not found"
 
 TEST_F(HttpProxyTest, HttpProxyCarriesTheRequestAndIsNotBypassedWhenDown) {

@@ -15,8 +15,21 @@ bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -71,8 +84,7 @@ std::expected<void, HttpError> validate_request(const HttpRequest& request) {
   const ProxySettings& proxy = request.proxy;
   if (proxy.mode == ProxyMode::Http || proxy.mode == ProxyMode::Socks5) {
     if (proxy.address.empty() || proxy.port == 0) {
-      return std::unexpected(
-          invalid("invalid proxy settings: an address and a port are required"));
+      return std::unexpected(invalid("invalid proxy settings: an address and a port are required"));
     }
     const bool bad_address = std::any_of(proxy.address.begin(), proxy.address.end(), [](char ch) {
       const auto c = static_cast<unsigned char>(ch);

@@ -47,8 +47,9 @@ class LineEndFinder {
   void refresh(char c, std::size_t from, std::size_t& hit, bool& known) {
     if (known && (hit == std::string_view::npos || hit >= from)) return;
     const void* found = std::memchr(bytes_.data() + from, c, bytes_.size() - from);
-    hit = found == nullptr ? std::string_view::npos
-                           : static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data());
+    hit = found == nullptr
+              ? std::string_view::npos
+              : static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data());
     known = true;
   }
 

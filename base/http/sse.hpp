@@ -76,8 +76,8 @@ class SseReader {
   void dispatch(std::vector<SseEvent>& events);
 
   std::size_t max_line_bytes_;
-  std::string partial_;    // the start of a line whose end has not arrived
-  bool skip_lf_ = false;   // the last block ended in CR: a leading LF belongs to it
+  std::string partial_;   // the start of a line whose end has not arrived
+  bool skip_lf_ = false;  // the last block ended in CR: a leading LF belongs to it
   bool first_line_ = true;
   bool finished_ = false;
   std::optional<SseError> failure_;

@@ -52,23 +52,35 @@ TEST(SseReaderTest, ReadsEventsWhereverTheBodyIsCut) {
       {"comments ignored", ": keep-alive\r\ndata: a\n:another\n\n:tail\n", {data_event("a")}},
       {"unknown fields ignored", "foo: bar\nDATA: no\ndata: a\n\n", {data_event("a")}},
       {"blank line without data dispatches nothing but resets the name",
-       "event: x\n\ndata: y\n\n", {data_event("y")}},
-      {"name resets after each event", "event: x\ndata: 1\n\ndata: 2\n\n",
+       "event: x\n\ndata: y\n\n",
+       {data_event("y")}},
+      {"name resets after each event",
+       "event: x\ndata: 1\n\ndata: 2\n\n",
        {data_event("1", "x"), data_event("2")}},
-      {"leading BOM removed", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n", {data_event("a")}},
-      {"BOM only on the first line", "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {data_event("a")}},
+      {"leading BOM removed",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: a\n\n",
+       {data_event("a")}},
+      {"BOM only on the first line",
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {data_event("a")}},
       {"BOM on the first line even when it is blank",
-       "\xEF\xBB\xBF\n\xEF\xBB\xBF" "data: b\n\n", {}},
-      {"final event without blank line", "data: a\n\ndata: last", {data_event("a"), data_event("last")}},
+       "\xEF\xBB\xBF\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {}},
+      {"final event without blank line",
+       "data: a\n\ndata: last",
+       {data_event("a"), data_event("last")}},
       {"final line ending in CR", "data: last\r", {data_event("last")}},
       {"final event after a line end", "event: e\ndata: last\n", {data_event("last", "e")}},
-      {"multi-byte characters", "data: \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80\n\n",
+      {"multi-byte characters",
+       "data: \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80\n\n",
        {data_event("\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80")}},
       {"id and retry",
        "id: 7\nretry: 3000\ndata: a\n\nretry: 12x\nid\ndata: b\n\n",
        {SseEvent{"", "a", "7", 3000}, SseEvent{"", "b", "", std::nullopt}}},
-      {"id with NUL ignored", std::string("id: a\0b\ndata: x\n\n", 17),
-       {data_event("x")}},
+      {"id with NUL ignored", std::string("id: a\0b\ndata: x\n\n", 17), {data_event("x")}},
       {"empty body", "", {}},
   };
   for (const auto& c : cases) {
@@ -117,7 +129,8 @@ TEST(SseReaderTest, InvalidUtf8FailsTheStreamAfterTheEventsBeforeIt) {
     ReadOutcome outcome = read_blocks(c.blocks);
     EXPECT_EQ(outcome.events, c.events);
     ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ(*outcome.error, (SseError{SseError::Kind::InvalidUtf8, "Invalid UTF-8 in stream event"}));
+    EXPECT_EQ(*outcome.error,
+              (SseError{SseError::Kind::InvalidUtf8, "Invalid UTF-8 in stream event"}));
   }
 }
 
@@ -129,10 +142,8 @@ TEST(SseReaderTest, CapsTheLineLength) {
   EXPECT_EQ(read_blocks({"data: 01234", "56789\r", "\n\n"}, SseReader(16)).events,
             (std::vector<SseEvent>{data_event("0123456789")}));
 
-  for (const std::vector<std::string>& blocks :
-       std::vector<std::vector<std::string>>{{"data: 0123456789a\n\n"},
-                                             {"data: 01234", "56789a\n\n"},
-                                             {"data: 0123456789a"}}) {
+  for (const std::vector<std::string>& blocks : std::vector<std::vector<std::string>>{
+           {"data: 0123456789a\n\n"}, {"data: 01234", "56789a\n\n"}, {"data: 0123456789a"}}) {
     ReadOutcome outcome = read_blocks(blocks, SseReader(16));
     EXPECT_EQ(outcome.error, too_long);
     EXPECT_TRUE(outcome.events.empty());
@@ -160,8 +171,8 @@ TEST(SseReaderTest, DefaultCapIsSixteenMebibytes) {
   EXPECT_EQ(events[0].data.size(), payload.size());
 
   EXPECT_EQ(reader.feed("data: " + payload + "y", events),
-            std::unexpected(SseError{SseError::Kind::LineTooLong,
-                                     "Stream line longer than 16777216 bytes"}));
+            std::unexpected(
+                SseError{SseError::Kind::LineTooLong, "Stream line longer than 16777216 bytes"}));
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
-    auto& members = static_cast<Json::object_t::Container&>(
-        stack_.back()->get_ref<Json::object_t&>());
+    auto& members =
+        static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
     members.emplace_back(std::move(name), nullptr);
     member_ = &members.back().second;
     return true;
@@ -40,7 +40,8 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     std::string text = error.what();
     // Drop the "[json.exception.parse_error.101] " label.
     if (!text.empty() && text.front() == '[') {
@@ -89,7 +90,7 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
 
   Json root_;
   std::vector<Json*> stack_;  // the open containers, innermost last
-  Json* member_ = nullptr;     // the member whose key was read last
+  Json* member_ = nullptr;    // the member whose key was read last
   std::string error_;
 };
 

@@ -28,7 +28,9 @@ TEST(JsonParse, KeepsRepeatedKeysInOrderAtEveryDepth) {
   EXPECT_EQ(value.at("a"), Json(1u));
   EXPECT_EQ(value.at("b").size(), 2u);
   EXPECT_EQ(value.at("b").at("x"), Json(true));
-  const Json& last = static_cast<const Json::object_t::Container&>(value.get_ref<const Json::object_t&>())[2].second;
+  const Json& last =
+      static_cast<const Json::object_t::Container&>(value.get_ref<const Json::object_t&>())[2]
+          .second;
   ASSERT_TRUE(last.is_array());
   EXPECT_EQ(last[0].size(), 2u);
   EXPECT_EQ(compact(value), R"({"a":1,"b":{"x":true,"x":false},"a":[{"k":1,"k":2}]})");
@@ -72,14 +74,18 @@ TEST(JsonParse, SyntaxErrorsNameWhatAndWhere) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-           "of input; expected '[', '{', or a literal"},
-      {"{\"a\":}", "parse error at line 1, column 6: syntax error while parsing value - unexpected "
-                   "'}'; expected '[', '{', or a literal"},
-      {"[1] x", "parse error at line 1, column 5: syntax error while parsing value - invalid "
-                "literal; last read: '1] x'; expected end of input"},
-      {"{\"a\" 1}", "parse error at line 1, column 6: syntax error while parsing object separator "
-                    "- unexpected number literal; expected ':'"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {"{\"a\":}",
+       "parse error at line 1, column 6: syntax error while parsing value - unexpected "
+       "'}'; expected '[', '{', or a literal"},
+      {"[1] x",
+       "parse error at line 1, column 5: syntax error while parsing value - invalid "
+       "literal; last read: '1] x'; expected end of input"},
+      {"{\"a\" 1}",
+       "parse error at line 1, column 6: syntax error while parsing object separator "
+       "- unexpected number literal; expected ':'"},
       {"[1e400]", "number overflow parsing '1e400'"},
   };
   for (const auto& c : cases) {
@@ -89,7 +95,8 @@ TEST(JsonParse, SyntaxErrorsNameWhatAndWhere) {
   }
   auto bad_utf8 = parse("\"\xff\"");
   ASSERT_FALSE(bad_utf8.has_value());
-  EXPECT_NE(bad_utf8.error().message.find("invalid string: ill-formed UTF-8 byte"), std::string::npos)
+  EXPECT_NE(bad_utf8.error().message.find("invalid string: ill-formed UTF-8 byte"),
+            std::string::npos)
       << bad_utf8.error().message;
 }
 

@@ -87,8 +87,9 @@ ReadResult<std::uint64_t> read_u64(const Json& value) {
 }
 
 ReadResult<std::int32_t> read_i32(const Json& value) {
-  return static_cast<std::int32_t>(TRY(read_signed(value, std::numeric_limits<std::int32_t>::min(),
-                                                   std::numeric_limits<std::int32_t>::max(), "i32")));
+  return static_cast<std::int32_t>(
+      TRY(read_signed(value, std::numeric_limits<std::int32_t>::min(),
+                      std::numeric_limits<std::int32_t>::max(), "i32")));
 }
 
 ReadResult<std::int64_t> read_i64(const Json& value) {
@@ -169,7 +170,8 @@ ReadResult<void> read_sequence(const Json& value,
   return {};
 }
 
-ReadResult<void> read_record(const Json& value, const RecordShape& shape, const MemberReader& member) {
+ReadResult<void> read_record(const Json& value, const RecordShape& shape,
+                             const MemberReader& member) {
   const auto& fields = shape.fields;
   if (value.is_object()) {
     std::vector<bool> seen(fields.size(), false);

@@ -167,6 +167,7 @@ struct RecordShape {
 // declaration order, is reported. Any other kind of value is "invalid type:
 // …, expected struct Name".
 using MemberReader = std::function<ReadResult<void>(std::size_t field, const Json& value)>;
-ReadResult<void> read_record(const Json& value, const RecordShape& shape, const MemberReader& member);
+ReadResult<void> read_record(const Json& value, const RecordShape& shape,
+                             const MemberReader& member);
 
 }  // namespace tarsk::base::json

@@ -186,7 +186,8 @@ TEST(JsonRead, Choice) {
       {"{\"standard\": 1}", "invalid type: integer `1`, expected unit"},
       {"{\"standard\": {}}", "invalid type: map, expected unit"},
       // The name is checked before the value.
-      {"{\"bogus\": 1}", "unknown variant `bogus`, expected one of `compact`, `standard`, `spacious`"},
+      {"{\"bogus\": 1}",
+       "unknown variant `bogus`, expected one of `compact`, `standard`, `spacious`"},
       {"{}", "invalid value: map, expected map with a single key"},
       {"{\"compact\": null, \"standard\": null}",
        "invalid value: map, expected map with a single key"},

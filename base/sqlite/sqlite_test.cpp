@@ -12,7 +12,8 @@ using tarsk::testing::query_value;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(conn_.execute("CREATE TABLE t (id integer PRIMARY KEY, name text, score real, data blob)"));
+    ASSERT_TRUE(
+        conn_.execute("CREATE TABLE t (id integer PRIMARY KEY, name text, score real, data blob)"));
   }
   tarsk::testing::TempDir dir_;
   Connection conn_ = tarsk::testing::open_test_database(dir_ / "t.db");
@@ -20,10 +21,10 @@ class SqliteTest : public ::testing::Test {
 
 TEST_F(SqliteTest, BindsAndReadsColumnsByName) {
   std::optional<std::string> none;
-  ASSERT_TRUE(conn_.run("INSERT INTO t (id, name, score, data) VALUES (?1, ?2, ?3, ?4)", 7, "a'b", 1.5,
-                        Blob{0, 1, 2}));
-  ASSERT_TRUE(conn_.run("INSERT INTO t (id, name, score) VALUES (?1, ?2, ?3)", std::int64_t{8}, none,
-                        std::optional<double>()));
+  ASSERT_TRUE(conn_.run("INSERT INTO t (id, name, score, data) VALUES (?1, ?2, ?3, ?4)", 7, "a'b",
+                        1.5, Blob{0, 1, 2}));
+  ASSERT_TRUE(conn_.run("INSERT INTO t (id, name, score) VALUES (?1, ?2, ?3)", std::int64_t{8},
+                        none, std::optional<double>()));
   EXPECT_EQ(conn_.last_insert_rowid(), 8);
 
   auto stmt = conn_.prepare("SELECT data, score, name, id FROM t ORDER BY id");

@@ -36,12 +36,13 @@ Result<void> Statement::bind(int index, double value) {
 }
 
 Result<void> Statement::bind(int index, std::string_view value) {
-  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind(int index, const Blob& value) {
-  return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+  return check_bind(
+      sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
 }
 
 Result<void> Statement::bind(int index, const Value& value) {
@@ -90,18 +91,25 @@ Result<int> Statement::index_of(std::string_view name) const {
 
 ColumnType Statement::column_type_at(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Real;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
 Value Statement::value_at(int index) const {
   switch (column_type_at(index)) {
-    case ColumnType::Integer: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
-    case ColumnType::Real: return sqlite3_column_double(stmt_, index);
+    case ColumnType::Integer:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+    case ColumnType::Real:
+      return sqlite3_column_double(stmt_, index);
     case ColumnType::Text: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
       return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
@@ -110,7 +118,8 @@ Value Statement::value_at(int index) const {
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
       return Blob(data, data + sqlite3_column_bytes(stmt_, index));
     }
-    case ColumnType::Null: break;
+    case ColumnType::Null:
+      break;
   }
   return nullptr;
 }

@@ -33,7 +33,9 @@ class Statement {
   Result<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
   Result<void> bind(int index, double value);
   Result<void> bind(int index, std::string_view value);
-  Result<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Result<void> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
   Result<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Result<void> bind(int index, const Blob& value);
   Result<void> bind(int index, const Value& value);

@@ -39,15 +39,15 @@ template <>
 struct entity::EntityDef<AcpMessageRow> {
   static constexpr std::string_view table = "acp_messages";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &AcpMessageRow::id),
-      column("thread_id", &AcpMessageRow::thread_id),
-      column("role", &AcpMessageRow::role),
-      column("content", &AcpMessageRow::content),
-      column("status", &AcpMessageRow::status),
-      column("attachments_json", &AcpMessageRow::attachments_json),
-      column("meta_json", &AcpMessageRow::meta_json),
-      column("created_at", &AcpMessageRow::created_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &AcpMessageRow::id),
+                 column("thread_id", &AcpMessageRow::thread_id),
+                 column("role", &AcpMessageRow::role),
+                 column("content", &AcpMessageRow::content),
+                 column("status", &AcpMessageRow::status),
+                 column("attachments_json", &AcpMessageRow::attachments_json),
+                 column("meta_json", &AcpMessageRow::meta_json),
+                 column("created_at", &AcpMessageRow::created_at)};
 };
 
 }  // namespace tarsk::core

@@ -35,15 +35,15 @@ template <>
 struct entity::EntityDef<AcpProjectRow> {
   static constexpr std::string_view table = "acp_projects";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &AcpProjectRow::id),
-      column("name", &AcpProjectRow::name),
-      column("root_path", &AcpProjectRow::root_path),
-      column("kind", &AcpProjectRow::kind),
-      column("sort_order", &AcpProjectRow::sort_order),
-      column("created_at", &AcpProjectRow::created_at),
-      column("updated_at", &AcpProjectRow::updated_at),
-      column("last_opened_at", &AcpProjectRow::last_opened_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &AcpProjectRow::id),
+                 column("name", &AcpProjectRow::name),
+                 column("root_path", &AcpProjectRow::root_path),
+                 column("kind", &AcpProjectRow::kind),
+                 column("sort_order", &AcpProjectRow::sort_order),
+                 column("created_at", &AcpProjectRow::created_at),
+                 column("updated_at", &AcpProjectRow::updated_at),
+                 column("last_opened_at", &AcpProjectRow::last_opened_at)};
 };
 
 }  // namespace tarsk::core

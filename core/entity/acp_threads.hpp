@@ -36,18 +36,18 @@ template <>
 struct entity::EntityDef<AcpThreadRow> {
   static constexpr std::string_view table = "acp_threads";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &AcpThreadRow::id),
-      column("project_id", &AcpThreadRow::project_id),
-      column("agent_id", &AcpThreadRow::agent_id),
-      column("title", &AcpThreadRow::title),
-      column("acp_session_id", &AcpThreadRow::acp_session_id),
-      column("runtime_status", &AcpThreadRow::runtime_status),
-      column("mode_id", &AcpThreadRow::mode_id),
-      column("is_pinned", &AcpThreadRow::is_pinned),
-      column("sort_order", &AcpThreadRow::sort_order),
-      column("created_at", &AcpThreadRow::created_at),
-      column("updated_at", &AcpThreadRow::updated_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &AcpThreadRow::id),
+                 column("project_id", &AcpThreadRow::project_id),
+                 column("agent_id", &AcpThreadRow::agent_id),
+                 column("title", &AcpThreadRow::title),
+                 column("acp_session_id", &AcpThreadRow::acp_session_id),
+                 column("runtime_status", &AcpThreadRow::runtime_status),
+                 column("mode_id", &AcpThreadRow::mode_id),
+                 column("is_pinned", &AcpThreadRow::is_pinned),
+                 column("sort_order", &AcpThreadRow::sort_order),
+                 column("created_at", &AcpThreadRow::created_at),
+                 column("updated_at", &AcpThreadRow::updated_at)};
 };
 
 }  // namespace tarsk::core

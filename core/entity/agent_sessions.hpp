@@ -30,18 +30,18 @@ template <>
 struct entity::EntityDef<AgentSessionRow> {
   static constexpr std::string_view table = "agent_sessions";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &AgentSessionRow::id),
-      column("conversation_id", &AgentSessionRow::conversation_id),
-      column("cwd", &AgentSessionRow::cwd),
-      column("permission_mode", &AgentSessionRow::permission_mode),
-      column("runtime_status", &AgentSessionRow::runtime_status),
-      column("sdk_context_json", &AgentSessionRow::sdk_context_json),
-      column("sdk_context_backup_json", &AgentSessionRow::sdk_context_backup_json),
-      column("total_tokens", &AgentSessionRow::total_tokens),
-      column("total_cost_usd", &AgentSessionRow::total_cost_usd),
-      column("created_at", &AgentSessionRow::created_at),
-      column("updated_at", &AgentSessionRow::updated_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &AgentSessionRow::id),
+                 column("conversation_id", &AgentSessionRow::conversation_id),
+                 column("cwd", &AgentSessionRow::cwd),
+                 column("permission_mode", &AgentSessionRow::permission_mode),
+                 column("runtime_status", &AgentSessionRow::runtime_status),
+                 column("sdk_context_json", &AgentSessionRow::sdk_context_json),
+                 column("sdk_context_backup_json", &AgentSessionRow::sdk_context_backup_json),
+                 column("total_tokens", &AgentSessionRow::total_tokens),
+                 column("total_cost_usd", &AgentSessionRow::total_cost_usd),
+                 column("created_at", &AgentSessionRow::created_at),
+                 column("updated_at", &AgentSessionRow::updated_at)};
 };
 
 }  // namespace tarsk::core

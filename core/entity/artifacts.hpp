@@ -25,11 +25,15 @@ template <>
 struct entity::EntityDef<ArtifactRow> {
   static constexpr std::string_view table = "artifacts";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &ArtifactRow::id),           column("conversation_id", &ArtifactRow::conversation_id),
-      column("kind", &ArtifactRow::kind),       column("title", &ArtifactRow::title),
-      column("content", &ArtifactRow::content), column("format", &ArtifactRow::format),
-      column("pinned", &ArtifactRow::pinned),   column("updated_at", &ArtifactRow::updated_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &ArtifactRow::id),
+                 column("conversation_id", &ArtifactRow::conversation_id),
+                 column("kind", &ArtifactRow::kind),
+                 column("title", &ArtifactRow::title),
+                 column("content", &ArtifactRow::content),
+                 column("format", &ArtifactRow::format),
+                 column("pinned", &ArtifactRow::pinned),
+                 column("updated_at", &ArtifactRow::updated_at)};
 };
 
 }  // namespace tarsk::core

@@ -37,16 +37,16 @@ template <>
 struct entity::EntityDef<BackupManifestRow> {
   static constexpr std::string_view table = "backup_manifests";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &BackupManifestRow::id),
-      column("version", &BackupManifestRow::version),
-      column("created_at", &BackupManifestRow::created_at),
-      column("encrypted", &BackupManifestRow::encrypted),
-      column("checksum", &BackupManifestRow::checksum),
-      column("object_counts_json", &BackupManifestRow::object_counts_json),
-      column("source_app_version", &BackupManifestRow::source_app_version),
-      column("file_path", &BackupManifestRow::file_path),
-      column("file_size", &BackupManifestRow::file_size)};
+  static constexpr auto columns =
+      std::tuple{column("id", &BackupManifestRow::id),
+                 column("version", &BackupManifestRow::version),
+                 column("created_at", &BackupManifestRow::created_at),
+                 column("encrypted", &BackupManifestRow::encrypted),
+                 column("checksum", &BackupManifestRow::checksum),
+                 column("object_counts_json", &BackupManifestRow::object_counts_json),
+                 column("source_app_version", &BackupManifestRow::source_app_version),
+                 column("file_path", &BackupManifestRow::file_path),
+                 column("file_size", &BackupManifestRow::file_size)};
 };
 
 }  // namespace tarsk::core

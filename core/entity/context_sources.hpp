@@ -24,15 +24,15 @@ template <>
 struct entity::EntityDef<ContextSourceRow> {
   static constexpr std::string_view table = "context_sources";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &ContextSourceRow::id),
-      column("conversation_id", &ContextSourceRow::conversation_id),
-      column("message_id", &ContextSourceRow::message_id),
-      column("type", &ContextSourceRow::type),
-      column("ref_id", &ContextSourceRow::ref_id),
-      column("title", &ContextSourceRow::title),
-      column("enabled", &ContextSourceRow::enabled),
-      column("summary", &ContextSourceRow::summary)};
+  static constexpr auto columns =
+      std::tuple{column("id", &ContextSourceRow::id),
+                 column("conversation_id", &ContextSourceRow::conversation_id),
+                 column("message_id", &ContextSourceRow::message_id),
+                 column("type", &ContextSourceRow::type),
+                 column("ref_id", &ContextSourceRow::ref_id),
+                 column("title", &ContextSourceRow::title),
+                 column("enabled", &ContextSourceRow::enabled),
+                 column("summary", &ContextSourceRow::summary)};
 };
 
 }  // namespace tarsk::core

@@ -25,16 +25,16 @@ template <>
 struct entity::EntityDef<DrawingImageRow> {
   static constexpr std::string_view table = "drawing_images";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &DrawingImageRow::id),
-      column("generation_id", &DrawingImageRow::generation_id),
-      column("stored_file_id", &DrawingImageRow::stored_file_id),
-      column("storage_path", &DrawingImageRow::storage_path),
-      column("mime_type", &DrawingImageRow::mime_type),
-      column("width", &DrawingImageRow::width),
-      column("height", &DrawingImageRow::height),
-      column("revised_prompt", &DrawingImageRow::revised_prompt),
-      column("created_at", &DrawingImageRow::created_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &DrawingImageRow::id),
+                 column("generation_id", &DrawingImageRow::generation_id),
+                 column("stored_file_id", &DrawingImageRow::stored_file_id),
+                 column("storage_path", &DrawingImageRow::storage_path),
+                 column("mime_type", &DrawingImageRow::mime_type),
+                 column("width", &DrawingImageRow::width),
+                 column("height", &DrawingImageRow::height),
+                 column("revised_prompt", &DrawingImageRow::revised_prompt),
+                 column("created_at", &DrawingImageRow::created_at)};
 };
 
 }  // namespace tarsk::core

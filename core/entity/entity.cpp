@@ -1,6 +1,5 @@
 #include "core/entity/entity.hpp"
 
-
 #include "base/result.hpp"
 
 namespace tarsk::core::entity::detail {
@@ -10,11 +9,16 @@ using base::sqlite::ColumnType;
 
 std::string_view storage_name(ColumnType type) {
   switch (type) {
-    case ColumnType::Integer: return "INTEGER";
-    case ColumnType::Real: return "REAL";
-    case ColumnType::Text: return "TEXT";
-    case ColumnType::Blob: return "BLOB";
-    case ColumnType::Null: return "NULL";
+    case ColumnType::Integer:
+      return "INTEGER";
+    case ColumnType::Real:
+      return "REAL";
+    case ColumnType::Text:
+      return "TEXT";
+    case ColumnType::Blob:
+      return "BLOB";
+    case ColumnType::Null:
+      return "NULL";
   }
   return "NULL";
 }
@@ -30,9 +34,9 @@ Result<ColumnType> checked_type(const base::sqlite::Statement& stmt, std::string
     return std::unexpected(CoreError(decode_error(name, "unexpected NULL in a required column")));
   }
   if (*type != allowed && (!also || *type != *also)) {
-    return std::unexpected(CoreError(decode_error(
-        name, "mismatched types: expected " + std::string(expected) + ", found " +
-                  std::string(storage_name(*type)))));
+    return std::unexpected(
+        CoreError(decode_error(name, "mismatched types: expected " + std::string(expected) +
+                                         ", found " + std::string(storage_name(*type)))));
   }
   return *type;
 }
@@ -59,23 +63,27 @@ std::string quote(std::string_view identifier) {
   return out;
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::string& out) {
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
+                        std::string& out) {
   TRY(checked_type(stmt, name, "TEXT", ColumnType::Text));
   out = TRY(stmt.get_text(name));
   return {};
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::int64_t& out) {
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
+                        std::int64_t& out) {
   TRY(checked_type(stmt, name, "INTEGER", ColumnType::Integer));
   out = TRY(stmt.get_int64(name));
   return {};
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::int32_t& out) {
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
+                        std::int32_t& out) {
   std::int64_t wide = 0;
   TRY(read_field(stmt, name, wide));
   if (wide < INT32_MIN || wide > INT32_MAX) {
-    return std::unexpected(CoreError(decode_error(name, "value " + std::to_string(wide) + " is out of range for a 32-bit integer")));
+    return std::unexpected(CoreError(decode_error(
+        name, "value " + std::to_string(wide) + " is out of range for a 32-bit integer")));
   }
   out = static_cast<std::int32_t>(wide);
   return {};

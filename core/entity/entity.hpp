@@ -61,10 +61,12 @@ constexpr std::size_t column_count() {
 
 template <typename Row, typename F>
 void for_each_column(F&& f) {
-  std::apply([&](const auto&... cols) {
-    std::size_t index = 0;
-    (f(index++, cols), ...);
-  }, EntityDef<Row>::columns);
+  std::apply(
+      [&](const auto&... cols) {
+        std::size_t index = 0;
+        (f(index++, cols), ...);
+      },
+      EntityDef<Row>::columns);
 }
 
 base::sqlite::Error decode_error(std::string_view column, std::string_view problem);
@@ -72,9 +74,12 @@ base::sqlite::Error decode_error(std::string_view column, std::string_view probl
 // Reads one field of the current row by column name with the decoder of the
 // field's type. Integers must be stored as INTEGER, text as TEXT; reals
 // accept INTEGER too (a REAL column can hold whole numbers stored as such).
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::string& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::int32_t& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, std::int64_t& out);
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
+                        std::string& out);
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
+                        std::int32_t& out);
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
+                        std::int64_t& out);
 Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, double& out);
 Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, float& out);
 template <typename T>
@@ -295,7 +300,8 @@ std::string key_condition(std::size_t first_placeholder) {
   auto keys = primary_key_columns<Row>();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) sql += " AND ";
-    sql += table_name<Row>() + "." + quote(keys[i]) + " = ?" + std::to_string(first_placeholder + i);
+    sql +=
+        table_name<Row>() + "." + quote(keys[i]) + " = ?" + std::to_string(first_placeholder + i);
   }
   return sql;
 }
@@ -337,7 +343,8 @@ Result<Row> insert(base::sqlite::Connection& conn, const Active<Row>& active) {
                     detail::returning_sql<Row>();
   auto rows = detail::query_rows<Row>(conn, sql, values);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(CoreError(detail::no_row_error("insert", EntityDef<Row>::table)));
+  if (rows->empty())
+    return std::unexpected(CoreError(detail::no_row_error("insert", EntityDef<Row>::table)));
   return std::move(rows->front());
 }
 
@@ -359,7 +366,8 @@ Result<Row> update(base::sqlite::Connection& conn, const Active<Row>& active) {
     std::string sql = select_all_sql<Row>() + " WHERE " + detail::key_condition<Row>(1);
     auto rows = detail::query_rows<Row>(conn, sql, keys);
     if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::unexpected(CoreError(detail::no_row_error("update", EntityDef<Row>::table)));
+    if (rows->empty())
+      return std::unexpected(CoreError(detail::no_row_error("update", EntityDef<Row>::table)));
     return std::move(rows->front());
   }
   std::string sql = "UPDATE " + table_name<Row>() + " SET " + assignments + " WHERE " +
@@ -367,7 +375,8 @@ Result<Row> update(base::sqlite::Connection& conn, const Active<Row>& active) {
   values.insert(values.end(), keys.begin(), keys.end());
   auto rows = detail::query_rows<Row>(conn, sql, values);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(CoreError(detail::no_row_error("update", EntityDef<Row>::table)));
+  if (rows->empty())
+    return std::unexpected(CoreError(detail::no_row_error("update", EntityDef<Row>::table)));
   return std::move(rows->front());
 }
 
@@ -384,7 +393,9 @@ Result<std::int64_t> delete_by_id(base::sqlite::Connection& conn, const Keys&...
      auto b = (*stmt)->bind(index++, detail::to_value(keys));
      if (!b) return std::unexpected(CoreError(b.error()));
      return {};
-   }() : bound), ...);
+   }()
+    : bound),
+   ...);
   if (!bound) return std::unexpected(bound.error());
   if (auto ran = (*stmt)->run(); !ran) return std::unexpected(CoreError(ran.error()));
   return conn.changes();

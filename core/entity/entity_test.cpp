@@ -23,11 +23,11 @@ template <>
 struct entity::EntityDef<ScratchRow> {
   static constexpr std::string_view table = "scratch";
   static constexpr std::size_t key_columns = 2;
-  static constexpr auto columns = std::tuple{
-      column("a", &ScratchRow::a),         column("b", &ScratchRow::b),
-      column("flag", &ScratchRow::flag),   column("note", &ScratchRow::note),
-      column("count", &ScratchRow::count), column("score", &ScratchRow::score),
-      column("ratio", &ScratchRow::ratio)};
+  static constexpr auto columns =
+      std::tuple{column("a", &ScratchRow::a),         column("b", &ScratchRow::b),
+                 column("flag", &ScratchRow::flag),   column("note", &ScratchRow::note),
+                 column("count", &ScratchRow::count), column("score", &ScratchRow::score),
+                 column("ratio", &ScratchRow::ratio)};
 };
 
 namespace {
@@ -51,15 +51,16 @@ TEST_F(EntityTest, QueriesAreWrittenFromTheDescription) {
             R"(SELECT "settings"."key", "settings"."value" FROM "settings")");
   EXPECT_EQ(entity::col(&ScratchRow::flag), R"("scratch"."flag")");
   EXPECT_EQ((entity::primary_key_columns<ScratchRow>()), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(entity::find<ScratchRow>()
-                .where(entity::col(&ScratchRow::flag) + " = ?", 1)
-                .where(entity::col(&ScratchRow::note) + " IS NOT NULL")
-                .order_by(entity::col(&ScratchRow::b) + " DESC")
-                .limit(3)
-                .sql(),
-            std::string(R"(SELECT "scratch"."a", "scratch"."b", "scratch"."flag", "scratch"."note", )") +
-                R"("scratch"."count", "scratch"."score", "scratch"."ratio" FROM "scratch" )" +
-                R"(WHERE "scratch"."flag" = ? AND "scratch"."note" IS NOT NULL ORDER BY "scratch"."b" DESC LIMIT 3)");
+  EXPECT_EQ(
+      entity::find<ScratchRow>()
+          .where(entity::col(&ScratchRow::flag) + " = ?", 1)
+          .where(entity::col(&ScratchRow::note) + " IS NOT NULL")
+          .order_by(entity::col(&ScratchRow::b) + " DESC")
+          .limit(3)
+          .sql(),
+      std::string(R"(SELECT "scratch"."a", "scratch"."b", "scratch"."flag", "scratch"."note", )") +
+          R"("scratch"."count", "scratch"."score", "scratch"."ratio" FROM "scratch" )" +
+          R"(WHERE "scratch"."flag" = ? AND "scratch"."note" IS NOT NULL ORDER BY "scratch"."b" DESC LIMIT 3)");
 }
 
 TEST_F(EntityTest, InsertWritesOnlySetColumnsAndRoundTrips) {
@@ -115,16 +116,22 @@ TEST_F(EntityTest, DecodingIsStrictAndByName) {
     const char* select;
     const char* error;
   } cases[] = {
-      {"SELECT NULL AS a, 1 AS b, 1 AS flag, NULL AS note, NULL AS count, NULL AS score, NULL AS ratio",
+      {"SELECT NULL AS a, 1 AS b, 1 AS flag, NULL AS note, NULL AS count, NULL AS score, NULL AS "
+       "ratio",
        "Database error: error decoding column \"a\": unexpected NULL in a required column"},
-      {"SELECT 'x' AS a, '1' AS b, 1 AS flag, NULL AS note, NULL AS count, NULL AS score, NULL AS ratio",
-       "Database error: error decoding column \"b\": mismatched types: expected INTEGER, found TEXT"},
+      {"SELECT 'x' AS a, '1' AS b, 1 AS flag, NULL AS note, NULL AS count, NULL AS score, NULL AS "
+       "ratio",
+       "Database error: error decoding column \"b\": mismatched types: expected INTEGER, found "
+       "TEXT"},
       {"SELECT 'x' AS a, 1 AS b, 1 AS flag, 7 AS note, NULL AS count, NULL AS score, NULL AS ratio",
-       "Database error: error decoding column \"note\": mismatched types: expected TEXT, found INTEGER"},
+       "Database error: error decoding column \"note\": mismatched types: expected TEXT, found "
+       "INTEGER"},
       {"SELECT 'x' AS a, 1 AS b, 1 AS flag, NULL AS note, NULL AS count, NULL AS score",
        "Database error: error decoding column \"ratio\": no such column in the result"},
-      {"SELECT 'x' AS a, 1 AS b, 4294967296 AS flag, NULL AS note, NULL AS count, NULL AS score, NULL AS ratio",
-       "Database error: error decoding column \"flag\": value 4294967296 is out of range for a 32-bit integer"},
+      {"SELECT 'x' AS a, 1 AS b, 4294967296 AS flag, NULL AS note, NULL AS count, NULL AS score, "
+       "NULL AS ratio",
+       "Database error: error decoding column \"flag\": value 4294967296 is out of range for a "
+       "32-bit integer"},
   };
   for (const auto& c : cases) {
     auto stmt = conn().prepare(c.select);

@@ -29,15 +29,15 @@ template <>
 struct entity::EntityDef<GatewayKeyRow> {
   static constexpr std::string_view table = "gateway_keys";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &GatewayKeyRow::id),
-      column("name", &GatewayKeyRow::name),
-      column("key_hash", &GatewayKeyRow::key_hash),
-      column("key_prefix", &GatewayKeyRow::key_prefix),
-      column("enabled", &GatewayKeyRow::enabled),
-      column("created_at", &GatewayKeyRow::created_at),
-      column("last_used_at", &GatewayKeyRow::last_used_at),
-      column("encrypted_key", &GatewayKeyRow::encrypted_key)};
+  static constexpr auto columns =
+      std::tuple{column("id", &GatewayKeyRow::id),
+                 column("name", &GatewayKeyRow::name),
+                 column("key_hash", &GatewayKeyRow::key_hash),
+                 column("key_prefix", &GatewayKeyRow::key_prefix),
+                 column("enabled", &GatewayKeyRow::enabled),
+                 column("created_at", &GatewayKeyRow::created_at),
+                 column("last_used_at", &GatewayKeyRow::last_used_at),
+                 column("encrypted_key", &GatewayKeyRow::encrypted_key)};
 };
 
 }  // namespace tarsk::core

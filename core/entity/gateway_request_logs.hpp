@@ -32,20 +32,20 @@ template <>
 struct entity::EntityDef<GatewayRequestLogRow> {
   static constexpr std::string_view table = "gateway_request_logs";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &GatewayRequestLogRow::id),
-      column("key_id", &GatewayRequestLogRow::key_id),
-      column("key_name", &GatewayRequestLogRow::key_name),
-      column("method", &GatewayRequestLogRow::method),
-      column("path", &GatewayRequestLogRow::path),
-      column("model", &GatewayRequestLogRow::model),
-      column("provider_id", &GatewayRequestLogRow::provider_id),
-      column("status_code", &GatewayRequestLogRow::status_code),
-      column("duration_ms", &GatewayRequestLogRow::duration_ms),
-      column("request_tokens", &GatewayRequestLogRow::request_tokens),
-      column("response_tokens", &GatewayRequestLogRow::response_tokens),
-      column("error_message", &GatewayRequestLogRow::error_message),
-      column("created_at", &GatewayRequestLogRow::created_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &GatewayRequestLogRow::id),
+                 column("key_id", &GatewayRequestLogRow::key_id),
+                 column("key_name", &GatewayRequestLogRow::key_name),
+                 column("method", &GatewayRequestLogRow::method),
+                 column("path", &GatewayRequestLogRow::path),
+                 column("model", &GatewayRequestLogRow::model),
+                 column("provider_id", &GatewayRequestLogRow::provider_id),
+                 column("status_code", &GatewayRequestLogRow::status_code),
+                 column("duration_ms", &GatewayRequestLogRow::duration_ms),
+                 column("request_tokens", &GatewayRequestLogRow::request_tokens),
+                 column("response_tokens", &GatewayRequestLogRow::response_tokens),
+                 column("error_message", &GatewayRequestLogRow::error_message),
+                 column("created_at", &GatewayRequestLogRow::created_at)};
 };
 
 }  // namespace tarsk::core

@@ -26,14 +26,14 @@ template <>
 struct entity::EntityDef<GatewayUsageRow> {
   static constexpr std::string_view table = "gateway_usage";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &GatewayUsageRow::id),
-      column("key_id", &GatewayUsageRow::key_id),
-      column("provider_id", &GatewayUsageRow::provider_id),
-      column("model_id", &GatewayUsageRow::model_id),
-      column("request_tokens", &GatewayUsageRow::request_tokens),
-      column("response_tokens", &GatewayUsageRow::response_tokens),
-      column("created_at", &GatewayUsageRow::created_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &GatewayUsageRow::id),
+                 column("key_id", &GatewayUsageRow::key_id),
+                 column("provider_id", &GatewayUsageRow::provider_id),
+                 column("model_id", &GatewayUsageRow::model_id),
+                 column("request_tokens", &GatewayUsageRow::request_tokens),
+                 column("response_tokens", &GatewayUsageRow::response_tokens),
+                 column("created_at", &GatewayUsageRow::created_at)};
 };
 
 }  // namespace tarsk::core

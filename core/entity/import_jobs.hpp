@@ -36,13 +36,13 @@ template <>
 struct entity::EntityDef<ImportJobRow> {
   static constexpr std::string_view table = "import_jobs";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &ImportJobRow::id),
-      column("source_type", &ImportJobRow::source_type),
-      column("status", &ImportJobRow::status),
-      column("summary_json", &ImportJobRow::summary_json),
-      column("conflict_count", &ImportJobRow::conflict_count),
-      column("created_at", &ImportJobRow::created_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &ImportJobRow::id),
+                 column("source_type", &ImportJobRow::source_type),
+                 column("status", &ImportJobRow::status),
+                 column("summary_json", &ImportJobRow::summary_json),
+                 column("conflict_count", &ImportJobRow::conflict_count),
+                 column("created_at", &ImportJobRow::created_at)};
 };
 
 }  // namespace tarsk::core

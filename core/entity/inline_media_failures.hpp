@@ -20,11 +20,11 @@ template <>
 struct entity::EntityDef<InlineMediaFailureRow> {
   static constexpr std::string_view table = "inline_media_failures";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("message_id", &InlineMediaFailureRow::message_id),
-      column("content_hash", &InlineMediaFailureRow::content_hash),
-      column("error", &InlineMediaFailureRow::error),
-      column("updated_at", &InlineMediaFailureRow::updated_at)};
+  static constexpr auto columns =
+      std::tuple{column("message_id", &InlineMediaFailureRow::message_id),
+                 column("content_hash", &InlineMediaFailureRow::content_hash),
+                 column("error", &InlineMediaFailureRow::error),
+                 column("updated_at", &InlineMediaFailureRow::updated_at)};
 };
 
 }  // namespace tarsk::core

@@ -36,25 +36,25 @@ template <>
 struct entity::EntityDef<KnowledgeBaseRow> {
   static constexpr std::string_view table = "knowledge_bases";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &KnowledgeBaseRow::id),
-      column("name", &KnowledgeBaseRow::name),
-      column("description", &KnowledgeBaseRow::description),
-      column("embedding_provider", &KnowledgeBaseRow::embedding_provider),
-      column("enabled", &KnowledgeBaseRow::enabled),
-      column("icon_type", &KnowledgeBaseRow::icon_type),
-      column("icon_value", &KnowledgeBaseRow::icon_value),
-      column("sort_order", &KnowledgeBaseRow::sort_order),
-      column("embedding_dimensions", &KnowledgeBaseRow::embedding_dimensions),
-      column("retrieval_threshold", &KnowledgeBaseRow::retrieval_threshold),
-      column("retrieval_top_k", &KnowledgeBaseRow::retrieval_top_k),
-      column("rerank_provider", &KnowledgeBaseRow::rerank_provider),
-      column("rerank_candidate_k", &KnowledgeBaseRow::rerank_candidate_k),
-      column("chunk_size", &KnowledgeBaseRow::chunk_size),
-      column("chunk_overlap", &KnowledgeBaseRow::chunk_overlap),
-      column("separator", &KnowledgeBaseRow::separator),
-      column("index_concurrency", &KnowledgeBaseRow::index_concurrency),
-      column("index_interval_ms", &KnowledgeBaseRow::index_interval_ms)};
+  static constexpr auto columns =
+      std::tuple{column("id", &KnowledgeBaseRow::id),
+                 column("name", &KnowledgeBaseRow::name),
+                 column("description", &KnowledgeBaseRow::description),
+                 column("embedding_provider", &KnowledgeBaseRow::embedding_provider),
+                 column("enabled", &KnowledgeBaseRow::enabled),
+                 column("icon_type", &KnowledgeBaseRow::icon_type),
+                 column("icon_value", &KnowledgeBaseRow::icon_value),
+                 column("sort_order", &KnowledgeBaseRow::sort_order),
+                 column("embedding_dimensions", &KnowledgeBaseRow::embedding_dimensions),
+                 column("retrieval_threshold", &KnowledgeBaseRow::retrieval_threshold),
+                 column("retrieval_top_k", &KnowledgeBaseRow::retrieval_top_k),
+                 column("rerank_provider", &KnowledgeBaseRow::rerank_provider),
+                 column("rerank_candidate_k", &KnowledgeBaseRow::rerank_candidate_k),
+                 column("chunk_size", &KnowledgeBaseRow::chunk_size),
+                 column("chunk_overlap", &KnowledgeBaseRow::chunk_overlap),
+                 column("separator", &KnowledgeBaseRow::separator),
+                 column("index_concurrency", &KnowledgeBaseRow::index_concurrency),
+                 column("index_interval_ms", &KnowledgeBaseRow::index_interval_ms)};
 };
 
 }  // namespace tarsk::core

@@ -26,16 +26,16 @@ template <>
 struct entity::EntityDef<KnowledgeDocumentRow> {
   static constexpr std::string_view table = "knowledge_documents";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &KnowledgeDocumentRow::id),
-      column("knowledge_base_id", &KnowledgeDocumentRow::knowledge_base_id),
-      column("title", &KnowledgeDocumentRow::title),
-      column("source_path", &KnowledgeDocumentRow::source_path),
-      column("mime_type", &KnowledgeDocumentRow::mime_type),
-      column("size_bytes", &KnowledgeDocumentRow::size_bytes),
-      column("indexing_status", &KnowledgeDocumentRow::indexing_status),
-      column("doc_type", &KnowledgeDocumentRow::doc_type),
-      column("index_error", &KnowledgeDocumentRow::index_error)};
+  static constexpr auto columns =
+      std::tuple{column("id", &KnowledgeDocumentRow::id),
+                 column("knowledge_base_id", &KnowledgeDocumentRow::knowledge_base_id),
+                 column("title", &KnowledgeDocumentRow::title),
+                 column("source_path", &KnowledgeDocumentRow::source_path),
+                 column("mime_type", &KnowledgeDocumentRow::mime_type),
+                 column("size_bytes", &KnowledgeDocumentRow::size_bytes),
+                 column("indexing_status", &KnowledgeDocumentRow::indexing_status),
+                 column("doc_type", &KnowledgeDocumentRow::doc_type),
+                 column("index_error", &KnowledgeDocumentRow::index_error)};
 };
 
 }  // namespace tarsk::core

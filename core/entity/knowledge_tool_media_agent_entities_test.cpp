@@ -452,8 +452,9 @@ TEST_F(KnowledgeMemoryRows, InsertsLeaveDefaultsToTheSchema) {
   EXPECT_EQ(base.sort_order, 0);
   EXPECT_FALSE(base.description || base.embedding_provider || base.icon_type || base.icon_value ||
                base.embedding_dimensions || base.retrieval_threshold || base.retrieval_top_k ||
-               base.rerank_provider || base.rerank_candidate_k || base.chunk_size || base.chunk_overlap ||
-               base.separator || base.index_concurrency || base.index_interval_ms);
+               base.rerank_provider || base.rerank_candidate_k || base.chunk_size ||
+               base.chunk_overlap || base.separator || base.index_concurrency ||
+               base.index_interval_ms);
 
   auto doc = inserted_or_fail(
       conn(), Active<KnowledgeDocumentRow>()
@@ -542,8 +543,9 @@ TEST_F(KnowledgeMemoryRows, SeededNoteReadsBackAndTakesAProgramSave) {
 }
 
 TEST_F(KnowledgeMemoryRows, ItemTimestampsOfBothFormsReadBackUnchanged) {
-  for (const std::string stamp : {"2025-01-02 03:04:05", "2025-01-02T03:04:05+00:00",
-                                  "2025-01-02T03:04:05.120+00:00", "2025-01-02T03:04:05.000000001+00:00"}) {
+  for (const std::string stamp :
+       {"2025-01-02 03:04:05", "2025-01-02T03:04:05+00:00", "2025-01-02T03:04:05.120+00:00",
+        "2025-01-02T03:04:05.000000001+00:00"}) {
     auto item = entity::find_by_id<MemoryItemRow>(conn(), std::string("item-x"));
     ASSERT_TRUE(item);
     if (!*item) {
@@ -632,9 +634,10 @@ TEST_F(AgentRoleSearchRows, InsertsLeaveDefaultsToTheSchema) {
                                            .set(&RoleRow::system_prompt, std::string("P"))
                                            .set(&RoleRow::created_at, std::int64_t{1})
                                            .set(&RoleRow::updated_at, std::int64_t{1}));
-  for (const auto* list : {&role.opening_questions_json, &role.tags_json, &role.enabled_mcp_server_ids_json,
-                           &role.enabled_skill_names_json, &role.enabled_knowledge_base_ids_json,
-                           &role.enabled_memory_namespace_ids_json}) {
+  for (const auto* list :
+       {&role.opening_questions_json, &role.tags_json, &role.enabled_mcp_server_ids_json,
+        &role.enabled_skill_names_json, &role.enabled_knowledge_base_ids_json,
+        &role.enabled_memory_namespace_ids_json}) {
     EXPECT_EQ(*list, "[]");
   }
   EXPECT_EQ(role.source_kind, "local");

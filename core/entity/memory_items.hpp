@@ -26,15 +26,14 @@ template <>
 struct entity::EntityDef<MemoryItemRow> {
   static constexpr std::string_view table = "memory_items";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &MemoryItemRow::id),
-      column("namespace_id", &MemoryItemRow::namespace_id),
-      column("title", &MemoryItemRow::title),
-      column("content", &MemoryItemRow::content),
-      column("source", &MemoryItemRow::source),
-      column("index_status", &MemoryItemRow::index_status),
-      column("index_error", &MemoryItemRow::index_error),
-      column("updated_at", &MemoryItemRow::updated_at)};
+  static constexpr auto columns = std::tuple{column("id", &MemoryItemRow::id),
+                                             column("namespace_id", &MemoryItemRow::namespace_id),
+                                             column("title", &MemoryItemRow::title),
+                                             column("content", &MemoryItemRow::content),
+                                             column("source", &MemoryItemRow::source),
+                                             column("index_status", &MemoryItemRow::index_status),
+                                             column("index_error", &MemoryItemRow::index_error),
+                                             column("updated_at", &MemoryItemRow::updated_at)};
 };
 
 }  // namespace tarsk::core

@@ -27,13 +27,12 @@ template <>
 struct entity::EntityDef<MemoryL1Row> {
   static constexpr std::string_view table = "memory_l1";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &MemoryL1Row::id),
-      column("enabled", &MemoryL1Row::enabled),
-      column("markdown", &MemoryL1Row::markdown),
-      column("revision", &MemoryL1Row::revision),
-      column("sort_order", &MemoryL1Row::sort_order),
-      column("updated_at", &MemoryL1Row::updated_at)};
+  static constexpr auto columns = std::tuple{column("id", &MemoryL1Row::id),
+                                             column("enabled", &MemoryL1Row::enabled),
+                                             column("markdown", &MemoryL1Row::markdown),
+                                             column("revision", &MemoryL1Row::revision),
+                                             column("sort_order", &MemoryL1Row::sort_order),
+                                             column("updated_at", &MemoryL1Row::updated_at)};
 };
 
 }  // namespace tarsk::core

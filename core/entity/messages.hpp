@@ -39,28 +39,28 @@ template <>
 struct entity::EntityDef<MessageRow> {
   static constexpr std::string_view table = "messages";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &MessageRow::id),
-      column("conversation_id", &MessageRow::conversation_id),
-      column("role", &MessageRow::role),
-      column("content", &MessageRow::content),
-      column("provider_id", &MessageRow::provider_id),
-      column("model_id", &MessageRow::model_id),
-      column("token_count", &MessageRow::token_count),
-      column("prompt_tokens", &MessageRow::prompt_tokens),
-      column("completion_tokens", &MessageRow::completion_tokens),
-      column("attachments", &MessageRow::attachments),
-      column("thinking", &MessageRow::thinking),
-      column("created_at", &MessageRow::created_at),
-      column("branch_id", &MessageRow::branch_id),
-      column("parent_message_id", &MessageRow::parent_message_id),
-      column("version_index", &MessageRow::version_index),
-      column("is_active", &MessageRow::is_active),
-      column("tool_calls_json", &MessageRow::tool_calls_json),
-      column("tool_call_id", &MessageRow::tool_call_id),
-      column("status", &MessageRow::status),
-      column("tokens_per_second", &MessageRow::tokens_per_second),
-      column("first_token_latency_ms", &MessageRow::first_token_latency_ms)};
+  static constexpr auto columns =
+      std::tuple{column("id", &MessageRow::id),
+                 column("conversation_id", &MessageRow::conversation_id),
+                 column("role", &MessageRow::role),
+                 column("content", &MessageRow::content),
+                 column("provider_id", &MessageRow::provider_id),
+                 column("model_id", &MessageRow::model_id),
+                 column("token_count", &MessageRow::token_count),
+                 column("prompt_tokens", &MessageRow::prompt_tokens),
+                 column("completion_tokens", &MessageRow::completion_tokens),
+                 column("attachments", &MessageRow::attachments),
+                 column("thinking", &MessageRow::thinking),
+                 column("created_at", &MessageRow::created_at),
+                 column("branch_id", &MessageRow::branch_id),
+                 column("parent_message_id", &MessageRow::parent_message_id),
+                 column("version_index", &MessageRow::version_index),
+                 column("is_active", &MessageRow::is_active),
+                 column("tool_calls_json", &MessageRow::tool_calls_json),
+                 column("tool_call_id", &MessageRow::tool_call_id),
+                 column("status", &MessageRow::status),
+                 column("tokens_per_second", &MessageRow::tokens_per_second),
+                 column("first_token_latency_ms", &MessageRow::first_token_latency_ms)};
 };
 
 }  // namespace tarsk::core

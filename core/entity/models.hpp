@@ -36,21 +36,21 @@ template <>
 struct entity::EntityDef<ModelRow> {
   static constexpr std::string_view table = "models";
   static constexpr std::size_t key_columns = 2;
-  static constexpr auto columns = std::tuple{
-      column("provider_id", &ModelRow::provider_id),
-      column("model_id", &ModelRow::model_id),
-      column("name", &ModelRow::name),
-      column("group_name", &ModelRow::group_name),
-      column("model_type", &ModelRow::model_type),
-      column("capabilities", &ModelRow::capabilities),
-      column("max_tokens", &ModelRow::max_tokens),
-      column("max_output_tokens", &ModelRow::max_output_tokens),
-      column("enabled", &ModelRow::enabled),
-      column("param_overrides", &ModelRow::param_overrides),
-      column("image_config_json", &ModelRow::image_config_json),
-      column("metadata_state_json", &ModelRow::metadata_state_json),
-      column("aliases_json", &ModelRow::aliases_json),
-      column("icon", &ModelRow::icon)};
+  static constexpr auto columns =
+      std::tuple{column("provider_id", &ModelRow::provider_id),
+                 column("model_id", &ModelRow::model_id),
+                 column("name", &ModelRow::name),
+                 column("group_name", &ModelRow::group_name),
+                 column("model_type", &ModelRow::model_type),
+                 column("capabilities", &ModelRow::capabilities),
+                 column("max_tokens", &ModelRow::max_tokens),
+                 column("max_output_tokens", &ModelRow::max_output_tokens),
+                 column("enabled", &ModelRow::enabled),
+                 column("param_overrides", &ModelRow::param_overrides),
+                 column("image_config_json", &ModelRow::image_config_json),
+                 column("metadata_state_json", &ModelRow::metadata_state_json),
+                 column("aliases_json", &ModelRow::aliases_json),
+                 column("icon", &ModelRow::icon)};
 };
 
 }  // namespace tarsk::core

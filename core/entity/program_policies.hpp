@@ -25,14 +25,14 @@ template <>
 struct entity::EntityDef<ProgramPolicyRow> {
   static constexpr std::string_view table = "program_policies";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &ProgramPolicyRow::id),
-      column("program_name", &ProgramPolicyRow::program_name),
-      column("allowed_provider_ids_json", &ProgramPolicyRow::allowed_provider_ids_json),
-      column("allowed_model_ids_json", &ProgramPolicyRow::allowed_model_ids_json),
-      column("default_provider_id", &ProgramPolicyRow::default_provider_id),
-      column("default_model_id", &ProgramPolicyRow::default_model_id),
-      column("rate_limit_per_minute", &ProgramPolicyRow::rate_limit_per_minute)};
+  static constexpr auto columns =
+      std::tuple{column("id", &ProgramPolicyRow::id),
+                 column("program_name", &ProgramPolicyRow::program_name),
+                 column("allowed_provider_ids_json", &ProgramPolicyRow::allowed_provider_ids_json),
+                 column("allowed_model_ids_json", &ProgramPolicyRow::allowed_model_ids_json),
+                 column("default_provider_id", &ProgramPolicyRow::default_provider_id),
+                 column("default_model_id", &ProgramPolicyRow::default_model_id),
+                 column("rate_limit_per_minute", &ProgramPolicyRow::rate_limit_per_minute)};
 };
 
 }  // namespace tarsk::core

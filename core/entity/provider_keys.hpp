@@ -26,16 +26,16 @@ template <>
 struct entity::EntityDef<ProviderKeyRow> {
   static constexpr std::string_view table = "provider_keys";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &ProviderKeyRow::id),
-      column("provider_id", &ProviderKeyRow::provider_id),
-      column("key_encrypted", &ProviderKeyRow::key_encrypted),
-      column("key_prefix", &ProviderKeyRow::key_prefix),
-      column("enabled", &ProviderKeyRow::enabled),
-      column("last_validated_at", &ProviderKeyRow::last_validated_at),
-      column("last_error", &ProviderKeyRow::last_error),
-      column("rotation_index", &ProviderKeyRow::rotation_index),
-      column("created_at", &ProviderKeyRow::created_at)};
+  static constexpr auto columns =
+      std::tuple{column("id", &ProviderKeyRow::id),
+                 column("provider_id", &ProviderKeyRow::provider_id),
+                 column("key_encrypted", &ProviderKeyRow::key_encrypted),
+                 column("key_prefix", &ProviderKeyRow::key_prefix),
+                 column("enabled", &ProviderKeyRow::enabled),
+                 column("last_validated_at", &ProviderKeyRow::last_validated_at),
+                 column("last_error", &ProviderKeyRow::last_error),
+                 column("rotation_index", &ProviderKeyRow::rotation_index),
+                 column("created_at", &ProviderKeyRow::created_at)};
 };
 
 }  // namespace tarsk::core

@@ -32,21 +32,20 @@ template <>
 struct entity::EntityDef<ProviderRow> {
   static constexpr std::string_view table = "providers";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &ProviderRow::id),
-      column("name", &ProviderRow::name),
-      column("provider_type", &ProviderRow::provider_type),
-      column("api_host", &ProviderRow::api_host),
-      column("api_path", &ProviderRow::api_path),
-      column("aws_region", &ProviderRow::aws_region),
-      column("enabled", &ProviderRow::enabled),
-      column("proxy_config", &ProviderRow::proxy_config),
-      column("custom_headers", &ProviderRow::custom_headers),
-      column("icon", &ProviderRow::icon),
-      column("builtin_id", &ProviderRow::builtin_id),
-      column("sort_order", &ProviderRow::sort_order),
-      column("created_at", &ProviderRow::created_at),
-      column("updated_at", &ProviderRow::updated_at)};
+  static constexpr auto columns = std::tuple{column("id", &ProviderRow::id),
+                                             column("name", &ProviderRow::name),
+                                             column("provider_type", &ProviderRow::provider_type),
+                                             column("api_host", &ProviderRow::api_host),
+                                             column("api_path", &ProviderRow::api_path),
+                                             column("aws_region", &ProviderRow::aws_region),
+                                             column("enabled", &ProviderRow::enabled),
+                                             column("proxy_config", &ProviderRow::proxy_config),
+                                             column("custom_headers", &ProviderRow::custom_headers),
+                                             column("icon", &ProviderRow::icon),
+                                             column("builtin_id", &ProviderRow::builtin_id),
+                                             column("sort_order", &ProviderRow::sort_order),
+                                             column("created_at", &ProviderRow::created_at),
+                                             column("updated_at", &ProviderRow::updated_at)};
 };
 
 }  // namespace tarsk::core

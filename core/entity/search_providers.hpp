@@ -27,18 +27,18 @@ template <>
 struct entity::EntityDef<SearchProviderRow> {
   static constexpr std::string_view table = "search_providers";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &SearchProviderRow::id),
-      column("name", &SearchProviderRow::name),
-      column("provider_type", &SearchProviderRow::provider_type),
-      column("endpoint", &SearchProviderRow::endpoint),
-      column("api_key_ref", &SearchProviderRow::api_key_ref),
-      column("enabled", &SearchProviderRow::enabled),
-      column("region", &SearchProviderRow::region),
-      column("language", &SearchProviderRow::language),
-      column("safe_search", &SearchProviderRow::safe_search),
-      column("result_limit", &SearchProviderRow::result_limit),
-      column("timeout_ms", &SearchProviderRow::timeout_ms)};
+  static constexpr auto columns =
+      std::tuple{column("id", &SearchProviderRow::id),
+                 column("name", &SearchProviderRow::name),
+                 column("provider_type", &SearchProviderRow::provider_type),
+                 column("endpoint", &SearchProviderRow::endpoint),
+                 column("api_key_ref", &SearchProviderRow::api_key_ref),
+                 column("enabled", &SearchProviderRow::enabled),
+                 column("region", &SearchProviderRow::region),
+                 column("language", &SearchProviderRow::language),
+                 column("safe_search", &SearchProviderRow::safe_search),
+                 column("result_limit", &SearchProviderRow::result_limit),
+                 column("timeout_ms", &SearchProviderRow::timeout_ms)};
 };
 
 }  // namespace tarsk::core

@@ -60,7 +60,8 @@ inline std::string builtin_mcp_enabled(std::string_view server_id) {
 inline constexpr std::string_view kMultiModelColumnWidthPrefix = "multi_model_column_width:";
 inline constexpr int kMultiModelColumnWidthMin = 320;
 inline constexpr int kMultiModelColumnWidthMax = 10000;
-inline std::string multi_model_column_width(std::string_view provider_id, std::string_view model_id) {
+inline std::string multi_model_column_width(std::string_view provider_id,
+                                            std::string_view model_id) {
   std::string key(kMultiModelColumnWidthPrefix);
   key += provider_id;
   key += ':';

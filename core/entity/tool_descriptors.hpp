@@ -21,8 +21,7 @@ struct entity::EntityDef<ToolDescriptorRow> {
   static constexpr std::string_view table = "tool_descriptors";
   static constexpr std::size_t key_columns = 1;
   static constexpr auto columns = std::tuple{
-      column("id", &ToolDescriptorRow::id),
-      column("server_id", &ToolDescriptorRow::server_id),
+      column("id", &ToolDescriptorRow::id), column("server_id", &ToolDescriptorRow::server_id),
       column("name", &ToolDescriptorRow::name),
       column("description", &ToolDescriptorRow::description),
       column("input_schema_json", &ToolDescriptorRow::input_schema_json)};

@@ -30,19 +30,19 @@ template <>
 struct entity::EntityDef<ToolExecutionRow> {
   static constexpr std::string_view table = "tool_executions";
   static constexpr std::size_t key_columns = 1;
-  static constexpr auto columns = std::tuple{
-      column("id", &ToolExecutionRow::id),
-      column("conversation_id", &ToolExecutionRow::conversation_id),
-      column("message_id", &ToolExecutionRow::message_id),
-      column("server_id", &ToolExecutionRow::server_id),
-      column("tool_name", &ToolExecutionRow::tool_name),
-      column("status", &ToolExecutionRow::status),
-      column("input_preview", &ToolExecutionRow::input_preview),
-      column("output_preview", &ToolExecutionRow::output_preview),
-      column("error_message", &ToolExecutionRow::error_message),
-      column("duration_ms", &ToolExecutionRow::duration_ms),
-      column("created_at", &ToolExecutionRow::created_at),
-      column("approval_status", &ToolExecutionRow::approval_status)};
+  static constexpr auto columns =
+      std::tuple{column("id", &ToolExecutionRow::id),
+                 column("conversation_id", &ToolExecutionRow::conversation_id),
+                 column("message_id", &ToolExecutionRow::message_id),
+                 column("server_id", &ToolExecutionRow::server_id),
+                 column("tool_name", &ToolExecutionRow::tool_name),
+                 column("status", &ToolExecutionRow::status),
+                 column("input_preview", &ToolExecutionRow::input_preview),
+                 column("output_preview", &ToolExecutionRow::output_preview),
+                 column("error_message", &ToolExecutionRow::error_message),
+                 column("duration_ms", &ToolExecutionRow::duration_ms),
+                 column("created_at", &ToolExecutionRow::created_at),
+                 column("approval_status", &ToolExecutionRow::approval_status)};
 };
 
 }  // namespace tarsk::core

@@ -219,11 +219,13 @@ using WorkspaceGatewayBackupEntitySqlTest = entity_testing::MigratedDatabase;
 TEST_F(WorkspaceGatewayBackupEntitySqlTest, SelectListsFollowDeclarationOrder) {
   EXPECT_EQ(entity::find<SettingRow>().sql(),
             R"(SELECT "settings"."key", "settings"."value" FROM "settings")");
-  EXPECT_EQ(entity::find<AcpMessageRow>().sql(),
-            R"(SELECT "acp_messages"."id", "acp_messages"."thread_id", "acp_messages"."role", )"
-            R"("acp_messages"."content", "acp_messages"."status", "acp_messages"."attachments_json", )"
-            R"("acp_messages"."meta_json", "acp_messages"."created_at" FROM "acp_messages")");
-  EXPECT_EQ((entity::primary_key_columns<GatewayUsageRow>()), (std::vector<std::string_view>{"id"}));
+  EXPECT_EQ(
+      entity::find<AcpMessageRow>().sql(),
+      R"(SELECT "acp_messages"."id", "acp_messages"."thread_id", "acp_messages"."role", )"
+      R"("acp_messages"."content", "acp_messages"."status", "acp_messages"."attachments_json", )"
+      R"("acp_messages"."meta_json", "acp_messages"."created_at" FROM "acp_messages")");
+  EXPECT_EQ((entity::primary_key_columns<GatewayUsageRow>()),
+            (std::vector<std::string_view>{"id"}));
   EXPECT_EQ((entity::primary_key_columns<SettingRow>()), (std::vector<std::string_view>{"key"}));
 }
 

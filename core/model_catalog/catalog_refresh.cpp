@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "base/http/status.hpp"
 #include "base/http/engine.hpp"
+#include "base/http/status.hpp"
 #include "core/proxy.hpp"
 
 namespace tarsk::core {

@@ -32,12 +32,18 @@ json::ReadResult<Attachment> read_attachment(const Json& value) {
   TRY(json::read_record(value, {"Attachment", kFields, /*positional=*/false},
                         [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
                           switch (field) {
-                            case 0: return assign(a.id, v, json::read_string);
-                            case 1: return assign(a.file_type, v, json::read_string);
-                            case 2: return assign(a.file_name, v, json::read_string);
-                            case 3: return assign(a.file_path, v, json::read_string);
-                            case 4: return assign(a.file_size, v, json::read_u64);
-                            case 5: return assign(a.data, v, json::read_optional_string);
+                            case 0:
+                              return assign(a.id, v, json::read_string);
+                            case 1:
+                              return assign(a.file_type, v, json::read_string);
+                            case 2:
+                              return assign(a.file_name, v, json::read_string);
+                            case 3:
+                              return assign(a.file_path, v, json::read_string);
+                            case 4:
+                              return assign(a.file_size, v, json::read_u64);
+                            case 5:
+                              return assign(a.data, v, json::read_optional_string);
                           }
                           return {};
                         }));

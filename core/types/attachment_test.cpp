@@ -26,10 +26,11 @@ TEST(AttachmentTest, ListRoundTripsInMemberOrder) {
   };
   auto text = serialize_attachments(list);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text,
-            R"([{"id":"f1","file_type":"image/png","file_name":"a \"b\".png",)"
-            R"("file_path":"images/ab12_a.png","file_size":18446744073709551615,"data":"QUJD"},)"
-            R"({"id":"","file_type":"text/plain","file_name":"n.txt","file_path":"","file_size":0}])");
+  EXPECT_EQ(
+      *text,
+      R"([{"id":"f1","file_type":"image/png","file_name":"a \"b\".png",)"
+      R"("file_path":"images/ab12_a.png","file_size":18446744073709551615,"data":"QUJD"},)"
+      R"({"id":"","file_type":"text/plain","file_name":"n.txt","file_path":"","file_size":0}])");
   auto back = parse_message_attachments(*text);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, list);

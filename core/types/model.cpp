@@ -51,7 +51,8 @@ ReadResult<std::vector<ModelCapability>> read_capabilities(const Json& value) {
 
 Json capability_names(const std::vector<ModelCapability>& capabilities) {
   Json names = Json::array();
-  for (ModelCapability capability : capabilities) names.push_back(model_capability_name(capability));
+  for (ModelCapability capability : capabilities)
+    names.push_back(model_capability_name(capability));
   return names;
 }
 
@@ -115,19 +116,32 @@ ReadResult<ModelParamOverrides> ModelParamOverrides::from_json(const Json& value
       value, {"ModelParamOverrides", kFields},
       [&](std::size_t field, const Json& v) -> ReadResult<void> {
         switch (field) {
-          case 0: return assign(o.temperature, v, json::read_optional_f32);
-          case 1: return assign(o.max_tokens, v, json::read_optional_u32);
-          case 2: return assign(o.top_p, v, json::read_optional_f32);
-          case 3: return assign(o.frequency_penalty, v, json::read_optional_f32);
-          case 4: return assign(o.use_max_completion_tokens, v, json::read_optional_bool);
-          case 5: return assign(o.no_system_role, v, json::read_optional_bool);
-          case 6: return assign(o.omit_sampling_params, v, json::read_optional_bool);
-          case 7: return assign(o.force_max_tokens, v, json::read_optional_bool);
-          case 8: return assign(o.thinking_param_style, v, json::read_optional_string);
-          case 9: return assign(o.reasoning_profile, v, json::read_optional_string);
-          case 10: return assign(o.reasoning_options, v, json::read_optional_string_list);
-          case 11: return assign(o.reasoning_default, v, json::read_optional_string);
-          case 12: return assign(o.extra_body, v, json::or_null(read_extra_body));
+          case 0:
+            return assign(o.temperature, v, json::read_optional_f32);
+          case 1:
+            return assign(o.max_tokens, v, json::read_optional_u32);
+          case 2:
+            return assign(o.top_p, v, json::read_optional_f32);
+          case 3:
+            return assign(o.frequency_penalty, v, json::read_optional_f32);
+          case 4:
+            return assign(o.use_max_completion_tokens, v, json::read_optional_bool);
+          case 5:
+            return assign(o.no_system_role, v, json::read_optional_bool);
+          case 6:
+            return assign(o.omit_sampling_params, v, json::read_optional_bool);
+          case 7:
+            return assign(o.force_max_tokens, v, json::read_optional_bool);
+          case 8:
+            return assign(o.thinking_param_style, v, json::read_optional_string);
+          case 9:
+            return assign(o.reasoning_profile, v, json::read_optional_string);
+          case 10:
+            return assign(o.reasoning_options, v, json::read_optional_string_list);
+          case 11:
+            return assign(o.reasoning_default, v, json::read_optional_string);
+          case 12:
+            return assign(o.extra_body, v, json::or_null(read_extra_body));
         }
         return {};
       }));
@@ -171,16 +185,26 @@ ReadResult<ModelMetadataState> ModelMetadataState::from_json(const Json& value) 
   TRY(json::read_record(value, {"ModelMetadataState", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           switch (field) {
-                            case 0: return assign(s.schema_version, v, json::read_u32);
-                            case 1: return assign(s.catalog_key, v, json::read_optional_string);
-                            case 2: return assign(s.catalog_mode, v, json::read_optional_string);
-                            case 3: return assign(s.model_type, v, read_source);
-                            case 4: return assign(s.capabilities, v, read_source);
-                            case 5: return assign(s.context_window, v, read_source);
-                            case 6: return assign(s.max_output_tokens, v, read_source);
-                            case 7: return assign(s.no_system_role, v, read_source);
-                            case 8: return assign(s.omit_sampling_params, v, read_source);
-                            case 9: return assign(s.reasoning_options, v, read_source);
+                            case 0:
+                              return assign(s.schema_version, v, json::read_u32);
+                            case 1:
+                              return assign(s.catalog_key, v, json::read_optional_string);
+                            case 2:
+                              return assign(s.catalog_mode, v, json::read_optional_string);
+                            case 3:
+                              return assign(s.model_type, v, read_source);
+                            case 4:
+                              return assign(s.capabilities, v, read_source);
+                            case 5:
+                              return assign(s.context_window, v, read_source);
+                            case 6:
+                              return assign(s.max_output_tokens, v, read_source);
+                            case 7:
+                              return assign(s.no_system_role, v, read_source);
+                            case 8:
+                              return assign(s.omit_sampling_params, v, read_source);
+                            case 9:
+                              return assign(s.reasoning_options, v, read_source);
                           }
                           return {};
                         }));
@@ -231,24 +255,36 @@ ReadResult<Model> Model::from_json(const Json& value) {
   TRY(json::read_record(
       value, {"Model", kFields}, [&](std::size_t field, const Json& v) -> ReadResult<void> {
         switch (field) {
-          case 0: return assign(m.provider_id, v, json::read_string);
-          case 1: return assign(m.model_id, v, json::read_string);
-          case 2: return assign(m.name, v, json::read_string);
-          case 3: return assign(m.group_name, v, json::read_optional_string);
+          case 0:
+            return assign(m.provider_id, v, json::read_string);
+          case 1:
+            return assign(m.model_id, v, json::read_string);
+          case 2:
+            return assign(m.name, v, json::read_string);
+          case 3:
+            return assign(m.group_name, v, json::read_optional_string);
           case 4:
             return assign(m.model_type, v, [](const Json& x) {
               return json::read_enum<ModelType>(x, kModelTypeNames);
             });
-          case 5: return assign(m.capabilities, v, read_capabilities);
-          case 6: return assign(m.context_window, v, json::read_optional_u32);
-          case 7: return assign(m.max_output_tokens, v, json::read_optional_u32);
-          case 8: return assign(m.enabled, v, json::read_bool);
+          case 5:
+            return assign(m.capabilities, v, read_capabilities);
+          case 6:
+            return assign(m.context_window, v, json::read_optional_u32);
+          case 7:
+            return assign(m.max_output_tokens, v, json::read_optional_u32);
+          case 8:
+            return assign(m.enabled, v, json::read_bool);
           case 9:
             return assign(m.param_overrides, v, json::or_null(ModelParamOverrides::from_json));
-          case 10: return assign(m.image_config, v, json::or_null(read_image_config));
-          case 11: return assign(m.metadata_state, v, json::or_null(ModelMetadataState::from_json));
-          case 12: return assign(m.aliases, v, json::read_string_list);
-          case 13: return assign(m.icon, v, json::read_optional_string);
+          case 10:
+            return assign(m.image_config, v, json::or_null(read_image_config));
+          case 11:
+            return assign(m.metadata_state, v, json::or_null(ModelMetadataState::from_json));
+          case 12:
+            return assign(m.aliases, v, json::read_string_list);
+          case 13:
+            return assign(m.icon, v, json::read_optional_string);
         }
         return {};
       }));
@@ -296,11 +332,16 @@ ModelType model_type_from_text(std::string_view text) {
 
 std::string_view model_type_as_str(ModelType type) {
   switch (type) {
-    case ModelType::Chat: return "chat";
-    case ModelType::Voice: return "voice";
-    case ModelType::Embedding: return "embedding";
-    case ModelType::Image: return "image";
-    case ModelType::Rerank: return "rerank";
+    case ModelType::Chat:
+      return "chat";
+    case ModelType::Voice:
+      return "voice";
+    case ModelType::Embedding:
+      return "embedding";
+    case ModelType::Image:
+      return "image";
+    case ModelType::Rerank:
+      return "rerank";
   }
   return "chat";
 }
@@ -361,7 +402,8 @@ Model model_from_row(const ModelRow& columns) {
     }
   }
   if (auto parsed = parse_column(columns.aliases_json)) {
-    if (auto aliases = json::read_string_list(*parsed)) model.aliases = normalize_model_aliases(*aliases);
+    if (auto aliases = json::read_string_list(*parsed))
+      model.aliases = normalize_model_aliases(*aliases);
   }
   model.icon = normalize_model_icon(columns.icon);
   return model;
@@ -378,7 +420,8 @@ ModelRow model_to_row(const Model& model) {
   if (model.context_window) columns.max_tokens = *model.context_window;
   if (model.max_output_tokens) columns.max_output_tokens = *model.max_output_tokens;
   columns.enabled = model.enabled ? 1 : 0;
-  if (model.param_overrides) columns.param_overrides = json::compact(model.param_overrides->to_json());
+  if (model.param_overrides)
+    columns.param_overrides = json::compact(model.param_overrides->to_json());
   if (model.image_config) columns.image_config_json = json::compact(model.image_config->get());
   if (model.metadata_state) {
     columns.metadata_state_json = json::compact(model.metadata_state->to_json());

@@ -23,9 +23,8 @@ Json parsed(std::string_view text) {
 
 // A minimal valid model object with `extra` spliced in before the closing brace.
 std::string model_text(std::string_view extra = "") {
-  std::string text =
-      R"({"provider_id":"p1","model_id":"gpt-x","name":"GPT X","model_type":"Chat",)"
-      R"("capabilities":["TextChat"],"enabled":true)";
+  std::string text = R"({"provider_id":"p1","model_id":"gpt-x","name":"GPT X","model_type":"Chat",)"
+                     R"("capabilities":["TextChat"],"enabled":true)";
   if (!extra.empty()) text += std::string(",") + std::string(extra);
   return text + "}";
 }
@@ -60,9 +59,9 @@ TEST(ModelJson, ReadsEveryMemberAndWritesThemBackInOrder) {
   ASSERT_TRUE(model.has_value()) << model.error().message;
   EXPECT_EQ(model->context_window, 128000u);
   EXPECT_EQ(model->model_type, ModelType::Image);
-  EXPECT_EQ(model->capabilities, (std::vector<ModelCapability>{ModelCapability::Vision,
-                                                               ModelCapability::TextChat,
-                                                               ModelCapability::Vision}));
+  EXPECT_EQ(model->capabilities,
+            (std::vector<ModelCapability>{ModelCapability::Vision, ModelCapability::TextChat,
+                                          ModelCapability::Vision}));
   ASSERT_TRUE(model->param_overrides.has_value());
   EXPECT_EQ(model->param_overrides->temperature, 1.0f);
   EXPECT_EQ(model->metadata_state->no_system_role, ModelMetadataSource::User);
@@ -165,17 +164,17 @@ TEST(ModelJson, ReadErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(read_error(c.text), c.message) << c.text;
   }
-  auto empty = Model::from_json(parsed(
-      R"({"provider_id":"p","model_id":"m","name":"n","model_type":{"Rerank":null},)"
-      R"("capabilities":[],"enabled":true})"));
+  auto empty = Model::from_json(
+      parsed(R"({"provider_id":"p","model_id":"m","name":"n","model_type":{"Rerank":null},)"
+             R"("capabilities":[],"enabled":true})"));
   ASSERT_TRUE(empty.has_value()) << empty.error().message;
   EXPECT_TRUE(empty->capabilities.empty());
   EXPECT_EQ(empty->model_type, ModelType::Rerank);
 }
 
 TEST(ModelJson, ListOfModels) {
-  auto models = models_from_json(parsed("[" + model_text() + "," +
-                                        model_text(R"("context_window":7)") + "]"));
+  auto models = models_from_json(
+      parsed("[" + model_text() + "," + model_text(R"("context_window":7)") + "]"));
   ASSERT_TRUE(models.has_value()) << models.error().message;
   ASSERT_EQ(models->size(), 2u);
   EXPECT_EQ((*models)[1].context_window, 7u);
@@ -293,8 +292,8 @@ TEST(ModelRowRead, ModelTypeMapping) {
     columns.model_type = c.column;
     EXPECT_EQ(model_from_row(columns).model_type, c.type) << c.column;
   }
-  for (ModelType type : {ModelType::Chat, ModelType::Voice, ModelType::Embedding,
-                         ModelType::Image, ModelType::Rerank}) {
+  for (ModelType type : {ModelType::Chat, ModelType::Voice, ModelType::Embedding, ModelType::Image,
+                         ModelType::Rerank}) {
     EXPECT_EQ(model_type_from_text(model_type_as_str(type)), type);
   }
 }

@@ -35,8 +35,9 @@ class ProviderType {
 
   // The keys, indexed by `Value`.
   static constexpr std::array<std::string_view, kCount> kKeys = {
-      "openai", "openai_responses", "deepseek", "xai",    "glm",     "siliconflow", "anthropic",
-      "gemini", "jina",             "cohere",   "voyage", "bedrock", "custom"};
+      "openai",      "openai_responses", "deepseek", "xai",  "glm",
+      "siliconflow", "anthropic",        "gemini",   "jina", "cohere",
+      "voyage",      "bedrock",          "custom"};
 
   constexpr ProviderType(Value value) : value_(value) {}
   constexpr operator Value() const { return value_; }
@@ -61,8 +62,8 @@ class ProviderType {
 
   // Every type, in declaration order.
   static constexpr std::array<ProviderType, kCount> all() {
-    return {openai, openai_responses, deepseek, xai,    glm,     siliconflow, anthropic,
-            gemini, jina,             cohere,   voyage, bedrock, custom};
+    return {openai, openai_responses, deepseek, xai,     glm,   siliconflow, anthropic, gemini,
+            jina,   cohere,           voyage,   bedrock, custom};
   }
 
  private:

@@ -12,12 +12,18 @@ TEST(ProviderTypeTest, KeysInDeclarationOrder) {
     ProviderType type;
     const char* key;
   } cases[] = {
-      {ProviderType::openai, "openai"},   {ProviderType::openai_responses, "openai_responses"},
-      {ProviderType::deepseek, "deepseek"}, {ProviderType::xai, "xai"},
-      {ProviderType::glm, "glm"},         {ProviderType::siliconflow, "siliconflow"},
-      {ProviderType::anthropic, "anthropic"}, {ProviderType::gemini, "gemini"},
-      {ProviderType::jina, "jina"},       {ProviderType::cohere, "cohere"},
-      {ProviderType::voyage, "voyage"},   {ProviderType::bedrock, "bedrock"},
+      {ProviderType::openai, "openai"},
+      {ProviderType::openai_responses, "openai_responses"},
+      {ProviderType::deepseek, "deepseek"},
+      {ProviderType::xai, "xai"},
+      {ProviderType::glm, "glm"},
+      {ProviderType::siliconflow, "siliconflow"},
+      {ProviderType::anthropic, "anthropic"},
+      {ProviderType::gemini, "gemini"},
+      {ProviderType::jina, "jina"},
+      {ProviderType::cohere, "cohere"},
+      {ProviderType::voyage, "voyage"},
+      {ProviderType::bedrock, "bedrock"},
       {ProviderType::custom, "custom"},
   };
   ASSERT_EQ(std::size(cases), ProviderType::kCount);
@@ -34,8 +40,8 @@ TEST(ProviderTypeTest, KeysInDeclarationOrder) {
 }
 
 TEST(ProviderTypeTest, StoredTextThatIsNotExactlyAKeyReadsAsCustom) {
-  for (const char* stored : {"OpenAI", "", " openai", "openai ", "Anthropic", "openai-responses",
-                             "ollama"}) {
+  for (const char* stored :
+       {"OpenAI", "", " openai", "openai ", "Anthropic", "openai-responses", "ollama"}) {
     EXPECT_EQ(ProviderType::from_stored(stored), ProviderType::custom) << '"' << stored << '"';
     EXPECT_FALSE(ProviderType::from_key(stored)) << '"' << stored << '"';
   }

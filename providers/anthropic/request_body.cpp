@@ -37,7 +37,8 @@ std::string anthropic_request_json(const AnthropicRequest& request) {
   if (request.thinking) {
     Json thinking = Json::object();
     thinking["type"] = request.thinking->type;
-    if (request.thinking->budget_tokens) thinking["budget_tokens"] = *request.thinking->budget_tokens;
+    if (request.thinking->budget_tokens)
+      thinking["budget_tokens"] = *request.thinking->budget_tokens;
     body["thinking"] = std::move(thinking);
   }
   if (request.output_config) {
@@ -48,7 +49,8 @@ std::string anthropic_request_json(const AnthropicRequest& request) {
   return base::json::compact(body);
 }
 
-void anthropic_request_body(base::http::HttpRequest& http_request, const AnthropicRequest& request) {
+void anthropic_request_body(base::http::HttpRequest& http_request,
+                            const AnthropicRequest& request) {
   http_request.body = anthropic_request_json(request);
   if (!base::http::find_header(http_request.headers, "content-type")) {
     http_request.headers.push_back({"content-type", "application/json"});

@@ -60,7 +60,8 @@ TEST(AnthropicRequestBodyTest, Bodies) {
     base::http::HttpRequest http;
     anthropic_request_body(http, c.request);
     EXPECT_EQ(http.body, c.body);
-    EXPECT_EQ(http.headers, (std::vector<base::http::Header>{{"content-type", "application/json"}}));
+    EXPECT_EQ(http.headers,
+              (std::vector<base::http::Header>{{"content-type", "application/json"}}));
   }
 }
 

@@ -14,12 +14,12 @@ namespace tarsk::providers {
 core::Result<core::ToolCall> bedrock_tool_use_to_tool_call(const PendingBedrockToolUse& tool_use) {
   auto value = base::json::parse(tool_use.input);
   if (!value) {
-    return std::unexpected(
-        core::CoreError::provider("Bedrock returned invalid tool arguments: " + value.error().message));
+    return std::unexpected(core::CoreError::provider("Bedrock returned invalid tool arguments: " +
+                                                     value.error().message));
   }
   // The reader keeps repeated keys; the arguments carry one value per key.
-  return core::ToolCall{tool_use.id, "function",
-                        {tool_use.name, base::json::compact(base::json::read_any(*value))}};
+  return core::ToolCall{
+      tool_use.id, "function", {tool_use.name, base::json::compact(base::json::read_any(*value))}};
 }
 
 core::Result<std::uint16_t> bedrock_proxy_port_required(std::optional<std::uint16_t> port) {
@@ -27,7 +27,8 @@ core::Result<std::uint16_t> bedrock_proxy_port_required(std::optional<std::uint1
   return *port;
 }
 
-std::expected<base::http::ProxySettings, std::string> proxy_settings_from_url(std::string_view url) {
+std::expected<base::http::ProxySettings, std::string> proxy_settings_from_url(
+    std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) {
     return std::unexpected("proxy URL must include scheme (http:// or https://)");
@@ -62,8 +63,8 @@ std::expected<base::http::ProxySettings, std::string> proxy_settings_from_url(st
   return base::http::ProxySettings::http(std::string(host), port);
 }
 
-core::Result<base::http::ProxySettings> bedrock_http_proxy(const std::optional<std::string>& address,
-                                                           std::optional<std::uint16_t> port) {
+core::Result<base::http::ProxySettings> bedrock_http_proxy(
+    const std::optional<std::string>& address, std::optional<std::uint16_t> port) {
   if (!address || base::unicode::trim_white_space(*address).empty()) {
     return std::unexpected(core::CoreError::validation("HTTP proxy address is required"));
   }

@@ -51,7 +51,7 @@ std::expected<base::http::ProxySettings, std::string> proxy_settings_from_url(st
 // (Validation "HTTP proxy address is required"), a port
 // (`bedrock_proxy_port_required`), the URL "http://{address}:{port}" read by
 // `proxy_settings_from_url`, its failure through `bedrock_client_error`.
-core::Result<base::http::ProxySettings> bedrock_http_proxy(const std::optional<std::string>& address,
-                                                           std::optional<std::uint16_t> port);
+core::Result<base::http::ProxySettings> bedrock_http_proxy(
+    const std::optional<std::string>& address, std::optional<std::uint16_t> port);
 
 }  // namespace tarsk::providers

@@ -9,7 +9,8 @@ TEST(BedrockClientPiecesTest, ToolUseArgumentsAreCompacted) {
   auto call = bedrock_tool_use_to_tool_call(
       PendingBedrockToolUse{"tu_1", "lookup", "{\n  \"city\" : \"Oslo\",\n  \"days\": [1, 2]\n}"});
   ASSERT_TRUE(call) << call.error().display();
-  EXPECT_EQ(*call, (core::ToolCall{"tu_1", "function", {"lookup", R"({"city":"Oslo","days":[1,2]})"}}));
+  EXPECT_EQ(*call,
+            (core::ToolCall{"tu_1", "function", {"lookup", R"({"city":"Oslo","days":[1,2]})"}}));
 }
 
 TEST(BedrockClientPiecesTest, InvalidToolInput) {
@@ -22,10 +23,12 @@ TEST(BedrockClientPiecesTest, InvalidToolInput) {
        "syntax error while parsing object key - unexpected end of input; expected string literal"},
       {"",
        "Provider error: Bedrock returned invalid tool arguments: parse error at line 1, column 1: "
-       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal"},
   };
   for (const auto& c : cases) {
-    auto call = bedrock_tool_use_to_tool_call(PendingBedrockToolUse{"id", "f", std::string(c.input)});
+    auto call =
+        bedrock_tool_use_to_tool_call(PendingBedrockToolUse{"id", "f", std::string(c.input)});
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().display(), c.display);
   }
@@ -44,7 +47,8 @@ TEST(BedrockClientPiecesTest, ProxyPortAndErrors) {
 }
 
 TEST(BedrockClientPiecesTest, HttpProxyStep) {
-  EXPECT_EQ(bedrock_http_proxy("127.0.0.1", 3128), base::http::ProxySettings::http("127.0.0.1", 3128));
+  EXPECT_EQ(bedrock_http_proxy("127.0.0.1", 3128),
+            base::http::ProxySettings::http("127.0.0.1", 3128));
   EXPECT_EQ(bedrock_http_proxy("  ", 3128).error().display(),
             "Validation error: HTTP proxy address is required");
   EXPECT_EQ(bedrock_http_proxy(std::nullopt, std::nullopt).error().display(),
@@ -57,12 +61,15 @@ TEST(BedrockClientPiecesTest, HttpProxyStep) {
 }
 
 TEST(BedrockClientPiecesTest, ProxyUrls) {
-  EXPECT_EQ(proxy_settings_from_url("http://proxy:8080"), base::http::ProxySettings::http("proxy", 8080));
-  EXPECT_EQ(proxy_settings_from_url("http://[::1]:3128/"), base::http::ProxySettings::http("::1", 3128));
+  EXPECT_EQ(proxy_settings_from_url("http://proxy:8080"),
+            base::http::ProxySettings::http("proxy", 8080));
+  EXPECT_EQ(proxy_settings_from_url("http://[::1]:3128/"),
+            base::http::ProxySettings::http("::1", 3128));
   EXPECT_EQ(proxy_settings_from_url("http://proxy"), base::http::ProxySettings::http("proxy", 80));
   EXPECT_EQ(proxy_settings_from_url("proxy:8080").error(),
             "proxy URL must include scheme (http:// or https://)");
-  EXPECT_EQ(proxy_settings_from_url("socks5://proxy:1080").error(), "unsupported proxy scheme: socks5");
+  EXPECT_EQ(proxy_settings_from_url("socks5://proxy:1080").error(),
+            "unsupported proxy scheme: socks5");
   EXPECT_EQ(proxy_settings_from_url("http://:8080").error(), "proxy URL must include host");
   EXPECT_EQ(proxy_settings_from_url("http://proxy:0").error(), "invalid proxy port: 0");
   EXPECT_EQ(bedrock_http_proxy("a:b", 1).error().display(),

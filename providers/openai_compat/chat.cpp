@@ -19,7 +19,8 @@ core::Result<ChatResponse> chat_response_from_reply(const OpenAIResponse& reply,
 
   ChatResponse out;
   out.id = reply.id.value_or(std::string());
-  if (message.tool_calls) out.tool_calls = TRY(convert_reply_tool_calls(*message.tool_calls, reply.id));
+  if (message.tool_calls)
+    out.tool_calls = TRY(convert_reply_tool_calls(*message.tool_calls, reply.id));
   out.model = reply.model ? *reply.model : std::string(request_model);
   SeenImages seen;
   out.content = reply_text_with_images(message, seen).value_or(std::string());
@@ -59,7 +60,8 @@ core::Result<ChatResponse> openai_compat_chat(const HttpClient& default_client,
         core::CoreError::provider("Parse error: " + describe_http_error(bytes.error())));
   }
   auto reply = parse_openai_response(*bytes);
-  if (!reply) return std::unexpected(core::CoreError::provider("Parse error: " + reply.error().message));
+  if (!reply)
+    return std::unexpected(core::CoreError::provider("Parse error: " + reply.error().message));
   return chat_response_from_reply(*reply, request.model);
 }
 

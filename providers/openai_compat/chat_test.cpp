@@ -46,18 +46,26 @@ TEST(OpenAiCompatChatReply, BuildsResponseFromFirstChoice) {
        ok({"", "requested-model", "", {}, std::vector<core::ToolCall>{}, {0, 0, 0}})},
       {R"({"id":"abc123","choices":[{"message":{"tool_calls":[{"function":{"name":"f","arguments":"{}"}},)"
        R"({"id":"c9","type":"custom","index":0,"function":{"name":" g "}}]}}]})",
-       ok({"abc123", "requested-model", "", {},
+       ok({"abc123",
+           "requested-model",
+           "",
+           {},
            std::vector<core::ToolCall>{{"call_tarsk_abc123_0", "function", {"f", "{}"}},
                                        {"c9", "custom", {"g", ""}}},
            {0, 0, 0}})},
       {R"({"choices":[{"message":{"tool_calls":[{"index":4,"function":{"name":"f"}}]}}]})",
-       ok({"", "requested-model", "", {},
-           std::vector<core::ToolCall>{{"call_tarsk_4", "function", {"f", ""}}}, {0, 0, 0}})},
+       ok({"",
+           "requested-model",
+           "",
+           {},
+           std::vector<core::ToolCall>{{"call_tarsk_4", "function", {"f", ""}}},
+           {0, 0, 0}})},
       {R"({"choices":[{"message":{"output_text":"alt","images":[{"image_url":")" + png +
            R"("},{"image_url":")" + png + R"("}]}}]})",
        ok({"", "requested-model", "alt\n\n![image](" + png + ")", {}, {}, {0, 0, 0}})},
       {R"({"choices":[]})", fail("No choices in response")},
-      {R"({"choices":[{"finish_reason":"stop"},{"message":{"content":"x"}}]})", fail("No message in choice")},
+      {R"({"choices":[{"finish_reason":"stop"},{"message":{"content":"x"}}]})",
+       fail("No message in choice")},
       {R"({"choices":[{"delta":{"content":"x"}}]})", fail("No message in choice")},
       {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"ok"}},{"id":"b"}]}}]})",
        fail("Tool call response missing function payload")},
@@ -96,7 +104,8 @@ TEST(OpenAiCompatChat, SendsOneNonStreamingRequest) {
     }
   });
   HttpClient client;
-  auto response = openai_compat_chat(client, context_for(server), hello_request(), OpenAiVendor::OpenAi);
+  auto response =
+      openai_compat_chat(client, context_for(server), hello_request(), OpenAiVendor::OpenAi);
   ASSERT_TRUE(response.has_value()) << response.error().display();
   EXPECT_EQ(*response, (ChatResponse{"r1", "o3-mini", "Hello!", {}, {}, {0, 0, 0}}));
 
@@ -114,9 +123,8 @@ TEST(OpenAiCompatChat, SendsOneNonStreamingRequest) {
                                     {"X-Team", "blue"},
                                     {"User-Agent", "Tarsk-linux_x86_64/0.0.1"}}));
   EXPECT_EQ(recorded.header("Content-Length"), std::to_string(recorded.body.size()));
-  EXPECT_EQ(recorded.body,
-            R"({"model":"o3-mini","messages":[{"role":"user","content":"hello"}],)"
-            R"("max_completion_tokens":512,"stream":false})");
+  EXPECT_EQ(recorded.body, R"({"model":"o3-mini","messages":[{"role":"user","content":"hello"}],)"
+                           R"("max_completion_tokens":512,"stream":false})");
 }
 
 TEST(OpenAiCompatChat, FailureTexts) {
@@ -143,7 +151,8 @@ TEST(OpenAiCompatChat, FailureTexts) {
     auto response = openai_compat_chat(client, ctx, hello_request(), vendor);
     return response ? std::string("ok") : response.error().display();
   };
-  EXPECT_EQ(call("/v1/unauthorized"), "Provider error: OpenAI API error 401 Unauthorized: Invalid API key\n");
+  EXPECT_EQ(call("/v1/unauthorized"),
+            "Provider error: OpenAI API error 401 Unauthorized: Invalid API key\n");
   EXPECT_EQ(call("/v1/cut", OpenAiVendor::Glm), "Provider error: GLM API error 502 Bad Gateway: ");
   EXPECT_EQ(call("/v1/html").rfind("Provider error: Parse error: ", 0), 0u);
   EXPECT_EQ(call({}), "Provider error: No choices in response");

@@ -32,9 +32,10 @@ ReadResult<std::vector<std::vector<float>>> read_embeddings(std::string_view tex
   TRY(read_struct(*parsed, reply_shape, 1, [&](std::size_t, const Json& data) -> ReadResult<void> {
     return read_list(data, vectors, [&](const Json& item) -> ReadResult<std::vector<float>> {
       std::vector<float> vector;
-      TRY(read_struct(item, item_shape, 1, [&](std::size_t, const Json& numbers) -> ReadResult<void> {
-        return read_list(numbers, vector, base::json::read_f32);
-      }));
+      TRY(read_struct(item, item_shape, 1,
+                      [&](std::size_t, const Json& numbers) -> ReadResult<void> {
+                        return read_list(numbers, vector, base::json::read_f32);
+                      }));
       return vector;
     });
   }));

@@ -119,7 +119,8 @@ core::Result<std::vector<core::Model>> openai_compat_list_models(const HttpClien
         provider_error(status_error_text(openai_compat_error_label(vendor), status, body)));
   }
   auto body = response->text();
-  if (!body) return std::unexpected(provider_error("Read error: " + describe_http_error(body.error())));
+  if (!body)
+    return std::unexpected(provider_error("Read error: " + describe_http_error(body.error())));
 
   const std::vector<std::string> ids = TRY(parse_model_list_body(*body));
   std::vector<core::Model> models;
@@ -142,20 +143,24 @@ core::Result<EmbedResponse> openai_compat_embed(const HttpClient& default_client
 
   auto response = client.send(std::move(http_request), ctx.stop);
   if (!response) {
-    return std::unexpected(provider_error("Embed request failed: " + describe_http_error(response.error())));
+    return std::unexpected(
+        provider_error("Embed request failed: " + describe_http_error(response.error())));
   }
   if (!response->is_success()) {
     const int status = response->status();
     const std::string body = response->text().value_or(std::string());
-    return std::unexpected(provider_error(fmt::format(
-        "{} embed error {}: {}", openai_compat_error_label(vendor), http_status_text(status), body)));
+    return std::unexpected(
+        provider_error(fmt::format("{} embed error {}: {}", openai_compat_error_label(vendor),
+                                   http_status_text(status), body)));
   }
   auto bytes = response->bytes();
   if (!bytes) {
-    return std::unexpected(provider_error("Embed parse error: " + describe_http_error(bytes.error())));
+    return std::unexpected(
+        provider_error("Embed parse error: " + describe_http_error(bytes.error())));
   }
   auto vectors = read_openai_embed_response(*bytes);
-  if (!vectors) return std::unexpected(provider_error("Embed parse error: " + vectors.error().message));
+  if (!vectors)
+    return std::unexpected(provider_error("Embed parse error: " + vectors.error().message));
 
   EmbedResponse out;
   out.embeddings = std::move(*vectors);

@@ -28,7 +28,8 @@ TEST(OpenAiModelList, AcceptsThreeShapes) {
   };
   const std::string long_text = std::string(199, 'x') + "\xC3\xA9" + std::string(99, 'y');
   const Case cases[] = {
-      {R"({"object":"list","data":[{"id":"a","object":"model"},{"id":"b","owned_by":"me"}]})", "[a,b]"},
+      {R"({"object":"list","data":[{"id":"a","object":"model"},{"id":"b","owned_by":"me"}]})",
+       "[a,b]"},
       {R"({"data":{"data":[{"id":"a"}]}})", "[a]"},
       {R"([{"id":"a"}])", "[a]"},
       {R"([])", "[]"},
@@ -39,15 +40,19 @@ TEST(OpenAiModelList, AcceptsThreeShapes) {
        R"(Provider error: Unsupported models response format (body: {"object":"list"}))"},
       {R"({"data":[{"id":"a"},{"name":"b"}]})",
        R"(Provider error: Unsupported models response format (body: {"data":[{"id":"a"},{"name":"b"}]}))"},
-      {R"({"data":[{"id":5}]})", R"(Provider error: Unsupported models response format (body: {"data":[{"id":5}]}))"},
+      {R"({"data":[{"id":5}]})",
+       R"(Provider error: Unsupported models response format (body: {"data":[{"id":5}]}))"},
       {R"({"data":[{"id":"a","id":"b"}]})",
        R"(Provider error: Unsupported models response format (body: {"data":[{"id":"a","id":"b"}]}))"},
-      {R"({"data":[]} {})", R"(Provider error: Unsupported models response format (body: {"data":[]} {}))"},
+      {R"({"data":[]} {})",
+       R"(Provider error: Unsupported models response format (body: {"data":[]} {}))"},
       // 300 bytes, a two-byte character across offset 200: quoted up to the
       // last whole character within the first 200 bytes.
-      {long_text, "Provider error: Unsupported models response format (body: " + std::string(199, 'x') + ")"},
+      {long_text,
+       "Provider error: Unsupported models response format (body: " + std::string(199, 'x') + ")"},
       {std::string(198, 'x') + "\xC3\xA9" + "zz",
-       "Provider error: Unsupported models response format (body: " + std::string(198, 'x') + "\xC3\xA9)"},
+       "Provider error: Unsupported models response format (body: " + std::string(198, 'x') +
+           "\xC3\xA9)"},
   };
   for (const auto& c : cases) EXPECT_EQ(list_outcome(c.body), c.expected) << c.body;
 }
@@ -62,7 +67,8 @@ struct Answer {
 class ScriptedService {
  public:
   explicit ScriptedService(std::map<std::string, Answer> answers)
-      : answers_(std::move(answers)), server_([this](FakeConnection& connection) { serve(connection); }) {}
+      : answers_(std::move(answers)),
+        server_([this](FakeConnection& connection) { serve(connection); }) {}
 
   FakeHttpServer& server() { return server_; }
 
@@ -148,16 +154,17 @@ TEST(OpenAiCompatListModels, ListsIdsAsModelRecords) {
 TEST(OpenAiCompatEmbed, PostsInputsAndReadsVectorsInOrder) {
   ScriptedService service({
       {"ok",
-       {200, R"({"object":"list","data":[{"index":1,"embedding":[0.5,1]},{"index":0,"embedding":[2,-1.25]}],)"
-             R"("usage":{"prompt_tokens":2}})"}},
+       {200,
+        R"({"object":"list","data":[{"index":1,"embedding":[0.5,1]},{"index":0,"embedding":[2,-1.25]}],)"
+        R"("usage":{"prompt_tokens":2}})"}},
       {"empty", {200, R"({"data":[]})"}},
       {"limited", {429, "slow down"}},
       {"garbled", {200, R"({"data":[{"vector":[1]}]})"}},
   });
   HttpClient client;
 
-  auto embedded =
-      openai_compat_embed(client, service.context("ok", "/v1/"), {"emb-1", {"a", "b"}, 2}, OpenAiVendor::OpenAi);
+  auto embedded = openai_compat_embed(client, service.context("ok", "/v1/"),
+                                      {"emb-1", {"a", "b"}, 2}, OpenAiVendor::OpenAi);
   ASSERT_TRUE(embedded.has_value()) << embedded.error().display();
   EXPECT_EQ(embedded->embeddings, (std::vector<std::vector<float>>{{0.5f, 1.0f}, {2.0f, -1.25f}}));
   EXPECT_EQ(embedded->dimensions, 2u);
@@ -169,15 +176,20 @@ TEST(OpenAiCompatEmbed, PostsInputsAndReadsVectorsInOrder) {
   EXPECT_EQ(recorded.header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(recorded.header("X-Team"), "blue");
 
-  auto empty = openai_compat_embed(client, service.context("empty"), {"emb-1", {"a"}, {}}, OpenAiVendor::OpenAi);
+  auto empty = openai_compat_embed(client, service.context("empty"), {"emb-1", {"a"}, {}},
+                                   OpenAiVendor::OpenAi);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, (EmbedResponse{{}, 0}));
   EXPECT_EQ(service.server().requests().back().body, R"({"model":"emb-1","input":["a"]})");
 
-  auto limited = openai_compat_embed(client, service.context("limited"), {"m", {"a"}, {}}, OpenAiVendor::SiliconFlow);
-  EXPECT_EQ(limited.error().display(), "Provider error: SiliconFlow API embed error 429 Too Many Requests: slow down");
-  auto garbled = openai_compat_embed(client, service.context("garbled"), {"m", {"a"}, {}}, OpenAiVendor::OpenAi);
-  EXPECT_EQ(garbled.error().display(), "Provider error: Embed parse error: missing field `embedding`");
+  auto limited = openai_compat_embed(client, service.context("limited"), {"m", {"a"}, {}},
+                                     OpenAiVendor::SiliconFlow);
+  EXPECT_EQ(limited.error().display(),
+            "Provider error: SiliconFlow API embed error 429 Too Many Requests: slow down");
+  auto garbled = openai_compat_embed(client, service.context("garbled"), {"m", {"a"}, {}},
+                                     OpenAiVendor::OpenAi);
+  EXPECT_EQ(garbled.error().display(),
+            "Provider error: Embed parse error: missing field `embedding`");
 
   ProviderRequestContext unreachable = service.context("ok");
   unreachable.base_url = fmt::format("http://127.0.0.1:{}/v1", testing::unused_port());
@@ -192,7 +204,10 @@ TEST(OpenAiCompatValidateKey, AnswersOnlyWhatTheServiceProves) {
       {"unauthorized", {401, R"({"error":"invalid key"})"}},
       {"forbidden", {403, "forbidden"}},
       {"not-found", {404, R"({"error":"no such route"})"}},
-      {"bad-request", {400, "unsupported"}, },
+      {
+          "bad-request",
+          {400, "unsupported"},
+      },
       {"html-200", {200, "<!DOCTYPE html><html><body>Welcome</body></html>", "text/html"}},
       {"html-404", {404, "<html>Not Found</html>", "text/html; charset=utf-8"}},
       {"html-untyped", {404, "  <html>Not Found</html>", "text/plain"}},
@@ -217,9 +232,12 @@ TEST(OpenAiCompatValidateKey, AnswersOnlyWhatTheServiceProves) {
       {"not-found", "true", 2},
       {"bad-request", "true", 2},
       {"html-200",
-       "Provider error: Unsupported models response format (body: <!DOCTYPE html><html><body>Welcome</body></html>)", 2},
+       "Provider error: Unsupported models response format (body: <!DOCTYPE "
+       "html><html><body>Welcome</body></html>)",
+       2},
       {"html-404", "Provider error: DeepSeek API error 404 Not Found: <html>Not Found</html>", 2},
-      {"html-untyped", "Provider error: DeepSeek API error 404 Not Found:   <html>Not Found</html>", 2},
+      {"html-untyped", "Provider error: DeepSeek API error 404 Not Found:   <html>Not Found</html>",
+       2},
       {"text-200", "Provider error: Unsupported models response format (body: OK)", 2},
       {"rate-limited", "Provider error: DeepSeek API error 429 Too Many Requests: slow down", 2},
       {"timeout", "Provider error: DeepSeek API error 408 Request Timeout: request timeout", 2},
@@ -228,7 +246,8 @@ TEST(OpenAiCompatValidateKey, AnswersOnlyWhatTheServiceProves) {
       {"redirect", "Provider error: DeepSeek API error 301 Moved Permanently: ", 2},
   };
   for (const auto& c : cases) {
-    auto answer = openai_compat_validate_key(client, service.context(c.scenario), OpenAiVendor::DeepSeek);
+    auto answer =
+        openai_compat_validate_key(client, service.context(c.scenario), OpenAiVendor::DeepSeek);
     const std::string got = answer ? (*answer ? "true" : "false") : answer.error().display();
     EXPECT_EQ(got, c.expected) << c.scenario;
     EXPECT_EQ(service.requests_for(c.scenario), c.requests) << c.scenario;

@@ -37,11 +37,11 @@ base::json::ReadResult<void> read_list(const base::json::Json& value, std::vecto
 }
 
 // Assigns the result of a read to `target`, or returns its error.
-#define TARSK_READ_INTO(target, expr)              \
-  do {                                             \
-    auto tarsk_read_ = (expr);                     \
+#define TARSK_READ_INTO(target, expr)                                         \
+  do {                                                                        \
+    auto tarsk_read_ = (expr);                                                \
     if (!tarsk_read_) return std::unexpected(std::move(tarsk_read_).error()); \
-    (target) = std::move(*tarsk_read_);            \
+    (target) = std::move(*tarsk_read_);                                       \
   } while (false)
 
 }  // namespace tarsk::providers::detail

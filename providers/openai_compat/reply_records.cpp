@@ -51,10 +51,18 @@ ReadResult<OpenAIToolCallDelta> read_tool_call_delta(const Json& value) {
   OpenAIToolCallDelta out;
   TRY(read_struct(value, kShape, 4, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     switch (field) {
-      case 0: TARSK_READ_INTO(out.index, base::json::read_u64(item)); break;
-      case 1: TARSK_READ_INTO(out.id, base::json::read_optional_string(item)); break;
-      case 2: TARSK_READ_INTO(out.type, base::json::read_optional_string(item)); break;
-      default: TARSK_READ_INTO(out.function, base::json::read_or_null(item, read_function_delta)); break;
+      case 0:
+        TARSK_READ_INTO(out.index, base::json::read_u64(item));
+        break;
+      case 1:
+        TARSK_READ_INTO(out.id, base::json::read_optional_string(item));
+        break;
+      case 2:
+        TARSK_READ_INTO(out.type, base::json::read_optional_string(item));
+        break;
+      default:
+        TARSK_READ_INTO(out.function, base::json::read_or_null(item, read_function_delta));
+        break;
     }
     return {};
   }));
@@ -67,8 +75,9 @@ ReadResult<OpenAIUsage> read_usage(const Json& value) {
   static constexpr RecordShape kShape{"OpenAIUsage", kFields};
   OpenAIUsage out;
   TRY(read_struct(value, kShape, 0, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    std::uint32_t& target =
-        field == 0 ? out.prompt_tokens : field == 1 ? out.completion_tokens : out.total_tokens;
+    std::uint32_t& target = field == 0   ? out.prompt_tokens
+                            : field == 1 ? out.completion_tokens
+                                         : out.total_tokens;
     TARSK_READ_INTO(target, base::json::read_u32(item));
     return {};
   }));
@@ -94,9 +103,15 @@ ReadResult<OpenAIMessageResp> read_message_fields(const Json& value, std::string
     if (seen[field]) return std::unexpected(base::json::duplicate_field(kKnown[field]));
     seen[field] = true;
     switch (field) {
-      case 0: out.content = read_text_field(&item); break;
-      case 1: out.reasoning_content = read_text_field(&item); break;
-      case 2: out.reasoning = read_text_field(&item); break;
+      case 0:
+        out.content = read_text_field(&item);
+        break;
+      case 1:
+        out.reasoning_content = read_text_field(&item);
+        break;
+      case 2:
+        out.reasoning = read_text_field(&item);
+        break;
       case 3: {
         if (base::json::is_null(item)) break;
         std::vector<ReasoningDetail> details;
@@ -147,15 +162,16 @@ ReadResult<std::vector<std::string>> read_id_envelope(std::string_view text,
   std::vector<std::string> ids;
   TRY(read_struct(*parsed, envelope_shape, data_required ? 1 : 0,
                   [&](std::size_t, const Json& data) -> ReadResult<void> {
-                    return read_list(data, ids, [&](const Json& element) -> ReadResult<std::string> {
-                      std::string id;
-                      TRY(read_struct(element, entry_shape, 1,
-                                      [&](std::size_t, const Json& item) -> ReadResult<void> {
-                                        TARSK_READ_INTO(id, base::json::read_string(item));
-                                        return {};
-                                      }));
-                      return id;
-                    });
+                    return read_list(
+                        data, ids, [&](const Json& element) -> ReadResult<std::string> {
+                          std::string id;
+                          TRY(read_struct(element, entry_shape, 1,
+                                          [&](std::size_t, const Json& item) -> ReadResult<void> {
+                                            TARSK_READ_INTO(id, base::json::read_string(item));
+                                            return {};
+                                          }));
+                          return id;
+                        });
                   }));
   return ids;
 }
@@ -168,8 +184,8 @@ void append_part_text(const Json& value, std::string& buffer) {
   } else if (value.is_array()) {
     for (const auto& element : value) append_part_text(element, buffer);
   } else if (value.is_object()) {
-    static constexpr std::array<const char*, 7> kKeys = {
-        "text", "content", "delta", "parts", "part", "value", "output_text"};
+    static constexpr std::array<const char*, 7> kKeys = {"text", "content", "delta",      "parts",
+                                                         "part", "value",   "output_text"};
     for (const char* key : kKeys) {
       const auto found = value.find(key);
       if (found == value.end()) continue;
@@ -204,10 +220,18 @@ ReadResult<OpenAIResponse> read_openai_response(const Json& value) {
   OpenAIResponse out;
   TRY(read_struct(value, kShape, 4, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     switch (field) {
-      case 0: TARSK_READ_INTO(out.id, base::json::read_optional_string(item)); break;
-      case 1: TARSK_READ_INTO(out.model, base::json::read_optional_string(item)); break;
-      case 2: TRY(read_list(item, out.choices, read_choice)); break;
-      default: TARSK_READ_INTO(out.usage, base::json::read_or_null(item, read_usage)); break;
+      case 0:
+        TARSK_READ_INTO(out.id, base::json::read_optional_string(item));
+        break;
+      case 1:
+        TARSK_READ_INTO(out.model, base::json::read_optional_string(item));
+        break;
+      case 2:
+        TRY(read_list(item, out.choices, read_choice));
+        break;
+      default:
+        TARSK_READ_INTO(out.usage, base::json::read_or_null(item, read_usage));
+        break;
     }
     return {};
   }));

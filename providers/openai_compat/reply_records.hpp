@@ -118,6 +118,7 @@ void append_part_text(const nlohmann::ordered_json& value, std::string& buffer);
 base::json::ReadResult<std::vector<std::string>> read_model_entries(std::string_view text);
 // `SiliconFlowModelsResponse`: {"data": [SiliconFlowModelItem…]}, `data`
 // absent reads as empty. Gives the ids in reply order.
-base::json::ReadResult<std::vector<std::string>> read_siliconflow_model_items(std::string_view text);
+base::json::ReadResult<std::vector<std::string>> read_siliconflow_model_items(
+    std::string_view text);
 
 }  // namespace tarsk::providers

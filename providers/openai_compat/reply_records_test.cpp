@@ -38,19 +38,27 @@ TEST(OpenAiReplyRecords, RefusesWholeReplyOnAnyBadPart) {
       {R"({"usage":{"prompt_tokens":null}})", "invalid type: null, expected u32"},
       {R"({"usage":{"total_tokens":12.0}})", "invalid type: floating point `12.0`, expected u32"},
       {R"({"usage":{"total_tokens":-1}})", "invalid value: integer `-1`, expected u32"},
-      {R"({"usage":{"total_tokens":4294967296}})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"usage":{"total_tokens":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"choices":[{"delta":[]}]})", "invalid type: sequence, expected struct OpenAIDelta"},
       {R"({"choices":[{"delta":"x"}]})", "invalid type: string \"x\", expected struct OpenAIDelta"},
-      {R"({"choices":[{"message":5}]})", "invalid type: integer `5`, expected struct OpenAIMessageResp"},
+      {R"({"choices":[{"message":5}]})",
+       "invalid type: integer `5`, expected struct OpenAIMessageResp"},
       {R"({"choices":[{"delta":null}]})", ""},
       {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "duplicate field `content`"},
       {R"({"choices":[{"delta":{"x":1,"x":2}}]})", ""},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":null}]}}]})", "invalid type: null, expected u64"},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})", "invalid value: integer `-1`, expected u64"},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":1.5}]}}]})", "invalid type: floating point `1.5`, expected u64"},
-      {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":5}}]}}]})", "invalid type: integer `5`, expected a string"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":null}]}}]})",
+       "invalid type: null, expected u64"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":1.5}]}}]})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":5}}]}}]})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"id":"a"} {"id":"b"})", "*"},
-      {R"({"id":"a"}  )" "\r\n\t", ""},
+      {R"({"id":"a"}  )"
+       "\r\n\t",
+       ""},
       {R"({"id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"id":5})", "invalid type: integer `5`, expected a string"},
       // The array form: fields in order, only defaulted ones may be left out.
@@ -103,12 +111,14 @@ TEST(OpenAiReplyRecords, ReadsFieldsByTheirRules) {
             (std::vector<ReasoningDetail>{{std::string("d1")}, {std::nullopt}}));
   ASSERT_EQ(delta.extra_fields.size(), 2u);
   EXPECT_EQ(delta.extra_fields.at("text").get(), Json("later"));
-  EXPECT_EQ(base::json::compact(delta.extra_fields.at("images").get()), R"([{"image_url":{"url":"u"}}])");
+  EXPECT_EQ(base::json::compact(delta.extra_fields.at("images").get()),
+            R"([{"image_url":{"url":"u"}}])");
   ASSERT_TRUE(delta.tool_calls.has_value());
   const auto& calls = *delta.tool_calls;
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (OpenAIToolCallDelta{0, "c", "function",
-                                           OpenAIToolCallFunctionDelta{"f", R"({"b":1,"a":[true,null]})"}}));
+  EXPECT_EQ(calls[0],
+            (OpenAIToolCallDelta{0, "c", "function",
+                                 OpenAIToolCallFunctionDelta{"f", R"({"b":1,"a":[true,null]})"}}));
   EXPECT_EQ(calls[1].index, 2u);
   EXPECT_EQ(calls[1].function->arguments, "");
   EXPECT_EQ(calls[2].function->arguments, std::nullopt);
@@ -141,8 +151,9 @@ TEST(OpenAiReplyRecords, TextValueRuleCollectsNestedText) {
 }
 
 TEST(OpenAiReplyRecords, ModelListEnvelopes) {
-  EXPECT_EQ(read_model_entries(R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"}]})"),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(
+      read_model_entries(R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"}]})"),
+      (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(read_model_entries(R"({"data":["a"]})").has_value());
   EXPECT_EQ(read_model_entries(R"({"object":"list"})").error().message, "missing field `data`");
   EXPECT_EQ(read_siliconflow_model_items(R"({"object":"list"})"), std::vector<std::string>{});
@@ -174,7 +185,8 @@ TEST(GeminiCompatChunk, TurnsFirstCandidateIntoChunk) {
        chunk("Hi!", "plan more", {}, {})},
       {R"({"usageMetadata":{"promptTokenCount":1}})", std::nullopt},
       {R"({"candidates":[],"usageMetadata":{"promptTokenCount":1}})", std::nullopt},
-      {R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})", chunk({}, {}, {}, FinishReason::OutputLimit)},
+      {R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})",
+       chunk({}, {}, {}, FinishReason::OutputLimit)},
       {R"({"candidates":[{"content":null,"finishReason":"SPII"}],)"
        R"("usageMetadata":{"candidatesTokenCount":7,"totalTokenCount":null}})",
        chunk({}, {}, core::TokenUsage{0, 7, 0}, FinishReason::ContentFilter)},
@@ -196,7 +208,8 @@ TEST(ToolCallPieces, MergeByIndex) {
     OpenAIToolCallDelta delta;
     delta.index = index;
     delta.id = std::move(id);
-    if (name || arguments) delta.function = OpenAIToolCallFunctionDelta{std::move(name), std::move(arguments)};
+    if (name || arguments)
+      delta.function = OpenAIToolCallFunctionDelta{std::move(name), std::move(arguments)};
     return delta;
   };
   EXPECT_TRUE(accumulate_tool_call_delta(calls, piece(2, " c2 ", "f", R"({"a":)")));
@@ -216,16 +229,22 @@ TEST(ToolCallPieces, MergeByIndex) {
 TEST(SharedOpenAiRecords, FinishReasons) {
   using core::FinishReason;
   const std::pair<const char*, FinishReason> cases[] = {
-      {"stop", FinishReason::Stop},          {"tool_calls", FinishReason::ToolCalls},
-      {"function_call", FinishReason::ToolCalls}, {"length", FinishReason::OutputLimit},
-      {"content_filter", FinishReason::ContentFilter}, {"Stop", FinishReason::Other},
-      {"", FinishReason::Other},             {"STOP", FinishReason::Other},
+      {"stop", FinishReason::Stop},
+      {"tool_calls", FinishReason::ToolCalls},
+      {"function_call", FinishReason::ToolCalls},
+      {"length", FinishReason::OutputLimit},
+      {"content_filter", FinishReason::ContentFilter},
+      {"Stop", FinishReason::Other},
+      {"", FinishReason::Other},
+      {"STOP", FinishReason::Other},
   };
-  for (const auto& [text, reason] : cases) EXPECT_EQ(parse_openai_finish_reason(text), reason) << text;
+  for (const auto& [text, reason] : cases)
+    EXPECT_EQ(parse_openai_finish_reason(text), reason) << text;
 }
 
 TEST(SharedOpenAiRecords, ConvertsReplyToolCalls) {
-  auto entry = [](std::uint64_t index, std::optional<std::string> id, std::optional<std::string> type,
+  auto entry = [](std::uint64_t index, std::optional<std::string> id,
+                  std::optional<std::string> type,
                   std::optional<OpenAIToolCallFunctionDelta> function) {
     return OpenAIToolCallDelta{index, std::move(id), std::move(type), std::move(function)};
   };
@@ -246,10 +265,12 @@ TEST(SharedOpenAiRecords, ConvertsReplyToolCalls) {
   EXPECT_EQ(convert_reply_tool_calls({}, std::nullopt), std::vector<core::ToolCall>{});
 
   const auto no_function = convert_reply_tool_calls({entries[1], entry(1, "c", {}, {})}, {});
-  EXPECT_EQ(no_function.error().display(), "Provider error: Tool call response missing function payload");
-  const auto blank_name =
-      convert_reply_tool_calls({entries[1], entry(1, "c", {}, OpenAIToolCallFunctionDelta{" ", {}})}, {});
-  EXPECT_EQ(blank_name.error().display(), "Provider error: Tool call response missing function.name");
+  EXPECT_EQ(no_function.error().display(),
+            "Provider error: Tool call response missing function payload");
+  const auto blank_name = convert_reply_tool_calls(
+      {entries[1], entry(1, "c", {}, OpenAIToolCallFunctionDelta{" ", {}})}, {});
+  EXPECT_EQ(blank_name.error().display(),
+            "Provider error: Tool call response missing function.name");
   const auto no_name =
       convert_reply_tool_calls({entry(0, "c", {}, OpenAIToolCallFunctionDelta{{}, "{}"})}, {});
   EXPECT_EQ(no_name.error().message(), "Tool call response missing function.name");
@@ -272,14 +293,17 @@ TEST(EmbeddingRecords, WritesBodyAndReadsVectorsInReplyOrder) {
   EXPECT_EQ(embedding_request_text({"text-embedding-3-small", {"a", "b"}, std::nullopt}),
             R"({"model":"text-embedding-3-small","input":["a","b"]})");
   EXPECT_EQ(embedding_request_text({"m", {}, 256}), R"({"model":"m","input":[],"dimensions":256})");
-  EXPECT_EQ(embedding_request_text({"m", {"x"}, 0}), R"({"model":"m","input":["x"],"dimensions":0})");
+  EXPECT_EQ(embedding_request_text({"m", {"x"}, 0}),
+            R"({"model":"m","input":["x"],"dimensions":0})");
 
-  EXPECT_EQ(read_openai_embed_response(
-                R"({"object":"list","model":"m","usage":{"prompt_tokens":1},"data":[)"
-                R"({"index":1,"object":"embedding","embedding":[1,2.5]},{"index":0,"embedding":[-0.5]}]})"),
-            (std::vector<std::vector<float>>{{1.0f, 2.5f}, {-0.5f}}));
+  EXPECT_EQ(
+      read_openai_embed_response(
+          R"({"object":"list","model":"m","usage":{"prompt_tokens":1},"data":[)"
+          R"({"index":1,"object":"embedding","embedding":[1,2.5]},{"index":0,"embedding":[-0.5]}]})"),
+      (std::vector<std::vector<float>>{{1.0f, 2.5f}, {-0.5f}}));
   EXPECT_EQ(read_openai_embed_response(R"({"data":[]} )"), std::vector<std::vector<float>>{});
-  EXPECT_EQ(read_openai_embed_response(R"({"data":[[[1]]]})"), (std::vector<std::vector<float>>{{1.0f}}));
+  EXPECT_EQ(read_openai_embed_response(R"({"data":[[[1]]]})"),
+            (std::vector<std::vector<float>>{{1.0f}}));
 
   struct Case {
     const char* text;

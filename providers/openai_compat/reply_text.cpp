@@ -71,7 +71,8 @@ std::optional<std::string> normalised_image_url(std::string_view url) {
   // of them, so only the part before it is scanned here.
   const std::size_t first_comma = url.find(',');
   for (char c : url.substr(0, first_comma)) {
-    if (c == ')' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return std::nullopt;
+    if (c == ')' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
+      return std::nullopt;
   }
   if (!istarts_with(url, "data:") || first_comma == std::string_view::npos) return std::nullopt;
   const std::string_view rest = url.substr(5);
@@ -185,8 +186,8 @@ std::string tool_call_id_or_fallback(const std::optional<std::string>& id,
     std::string kept;
     for (char c : *name) {
       if (kept.size() == 48) break;
-      const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '_' || c == '-';
+      const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
       if (allowed) kept += c;
     }
     if (!kept.empty()) return fmt::format("call_tarsk_{}_{}", kept, index);

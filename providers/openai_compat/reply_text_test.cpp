@@ -35,10 +35,9 @@ TEST(ReplyTextWithImagesTest, Table) {
        "Here it is\n\n![image](" + kPng + ")"},
       {"image only", std::nullopt, Json{{"images", Json::array({image(kPng)})}},
        "![image](" + kPng + ")"},
-      {"image_url as a string, two images",
-       "t",
-       Json{{"images", Json::array({Json{{"image_url", kPng}},
-                                    image("data:image/gif;base64,R0lGOD==")})}},
+      {"image_url as a string, two images", "t",
+       Json{{"images",
+             Json::array({Json{{"image_url", kPng}}, image("data:image/gif;base64,R0lGOD==")})}},
        "t\n\n![image](" + kPng + ")\n\n![image](data:image/gif;base64,R0lGOD==)"},
       {"the same image twice in one message", std::nullopt,
        Json{{"images", Json::array({image(kPng), image(kPng)})}}, "![image](" + kPng + ")"},
@@ -47,16 +46,14 @@ TEST(ReplyTextWithImagesTest, Table) {
                                     image("data:Image/WebP;base64,UklGR")})}},
        "![image](data:image/jpeg;base64,/9j/4AAQ)\n\n![image](data:image/webp;base64,UklGR)"},
       {"rejected images leave the text alone", "only text",
-       Json{{"images", Json::array({image("https://example.com/a.png"),
-                                    image("data:image/svg+xml;base64,PHN2Zz4="),
-                                    image("data:image/png;base64,iVBOR\nw0KGgo="),
-                                    image("data:image/png;base64,iVBOR-w0_KGgo="),
-                                    image("data:image/png;base64,iVBOR)"),
-                                    image("data:image/png,iVBORw0KGgo="),
-                                    image("data:image/png;base64"),
-                                    Json{{"image_url", 5}},
-                                    Json{{"url", kPng}},
-                                    Json(kPng)})}},
+       Json{{"images",
+             Json::array({image("https://example.com/a.png"),
+                          image("data:image/svg+xml;base64,PHN2Zz4="),
+                          image("data:image/png;base64,iVBOR\nw0KGgo="),
+                          image("data:image/png;base64,iVBOR-w0_KGgo="),
+                          image("data:image/png;base64,iVBOR)"),
+                          image("data:image/png,iVBORw0KGgo="), image("data:image/png;base64"),
+                          Json{{"image_url", 5}}, Json{{"url", kPng}}, Json(kPng)})}},
        "only text"},
       {"Unicode white space around the URL", std::nullopt,
        Json{{"images", Json::array({image("\xe3\x80\x80" + kPng + "\xc2\xa0")})}},
@@ -92,10 +89,11 @@ TEST(ReplyTextWithImagesTest, PayloadLengthLimit) {
   const std::string at_limit(kMaxImagePayloadChars, 'A');
   SeenImages seen;
   auto shown = reply_text_with_images(
-      std::nullopt, extra(Json{{"images", Json::array({image("data:image/png;base64," + at_limit)})}}),
-      seen);
+      std::nullopt,
+      extra(Json{{"images", Json::array({image("data:image/png;base64," + at_limit)})}}), seen);
   ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ(shown->size(), at_limit.size() + std::string("![image](data:image/png;base64,)").size());
+  EXPECT_EQ(shown->size(),
+            at_limit.size() + std::string("![image](data:image/png;base64,)").size());
   EXPECT_EQ(reply_text_with_images(
                 std::nullopt,
                 extra(Json{{"images", Json::array({image("data:image/png;base64,B" + at_limit)})}}),

@@ -30,8 +30,8 @@ namespace tarsk::providers {
 
 // The body keys that a request's extra_body can never set, in this order.
 inline constexpr std::array<std::string_view, 10> kReservedBodyKeys = {
-    "model",  "messages",   "stream",     "stream_options",        "tools",
-    "temperature", "top_p", "max_tokens", "max_completion_tokens", "reasoning_effort"};
+    "model",       "messages", "stream",     "stream_options",        "tools",
+    "temperature", "top_p",    "max_tokens", "max_completion_tokens", "reasoning_effort"};
 
 // One converted message; keys role, content, reasoning_content, tool_calls,
 // tool_call_id.

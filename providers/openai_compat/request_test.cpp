@@ -103,10 +103,10 @@ TEST(OpenAiChatRequest, ExtraBodyMergesAfterFixedKeysWithoutOverridingThem) {
   request.model = "m";
   request.temperature = 0.5;
   request.thinking_level = "high";
-  request.extra_body = parsed(
-      R"({"temperature":2,"stream":true,"top_k":40,"model":"x","messages":[],)"
-      R"("stream_options":{},"tools":[],"top_p":0,"max_tokens":1,"max_completion_tokens":1,)"
-      R"("reasoning_effort":"low","Temperature":3})");
+  request.extra_body =
+      parsed(R"({"temperature":2,"stream":true,"top_k":40,"model":"x","messages":[],)"
+             R"("stream_options":{},"tools":[],"top_p":0,"max_tokens":1,"max_completion_tokens":1,)"
+             R"("reasoning_effort":"low","Temperature":3})");
   // Every reserved key is dropped; names are compared exactly, so
   // "Temperature" passes.
   EXPECT_EQ(body_of(V::OpenAi, request),
@@ -119,8 +119,9 @@ TEST(OpenAiChatRequest, ExtraBodyMergesAfterFixedKeysWithoutOverridingThem) {
   glm.model = "glm-4.6";
   glm.thinking_level = "high";
   glm.extra_body = parsed(R"({"a":1,"thinking":{"type":"custom"}})");
-  EXPECT_EQ(body_of(V::Glm, glm),
-            R"({"model":"glm-4.6","messages":[],"stream":false,"thinking":{"type":"custom"},"a":1})");
+  EXPECT_EQ(
+      body_of(V::Glm, glm),
+      R"({"model":"glm-4.6","messages":[],"stream":false,"thinking":{"type":"custom"},"a":1})");
 
   // Something other than an object is ignored.
   ChatRequest odd;
@@ -132,8 +133,8 @@ TEST(OpenAiChatRequest, ExtraBodyMergesAfterFixedKeysWithoutOverridingThem) {
 TEST(OpenAiChatRequest, ConvertsMessagesByRole) {
   ChatMessage tool;
   tool.role = "tool";
-  tool.content = std::vector<ContentPart>{{"text", "a", {}}, {"image_url", {}, core::ImageUrl{"u"}},
-                                          {"text", "b", {}}};
+  tool.content = std::vector<ContentPart>{
+      {"text", "a", {}}, {"image_url", {}, core::ImageUrl{"u"}}, {"text", "b", {}}};
   tool.tool_call_id = "call_1";
   tool.reasoning_content = "ignored";
 
@@ -154,10 +155,10 @@ TEST(OpenAiChatRequest, ConvertsMessagesByRole) {
 
   ChatMessage user;
   user.role = "user";
-  user.content = std::vector<ContentPart>{
-      {"text", "look", {}},
-      {"image_url", {}, core::ImageUrl{"data:image/png;base64,AAAA"}},
-      {"weird", {}, {}}};
+  user.content =
+      std::vector<ContentPart>{{"text", "look", {}},
+                               {"image_url", {}, core::ImageUrl{"data:image/png;base64,AAAA"}},
+                               {"weird", {}, {}}};
 
   ChatMessage tool_upper = text_message("Tool", "not a tool message");
   tool_upper.tool_call_id = "dropped";

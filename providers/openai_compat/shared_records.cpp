@@ -40,10 +40,11 @@ ReadResult<std::vector<std::string>> read_openai_model_list(const Json& value) {
   std::vector<std::string> ids;
   TRY(detail::read_list(value, ids, [](const Json& element) -> ReadResult<std::string> {
     std::string id;
-    TRY(detail::read_struct(element, kShape, 1, [&](std::size_t, const Json& item) -> ReadResult<void> {
-      TARSK_READ_INTO(id, base::json::read_string(item));
-      return {};
-    }));
+    TRY(detail::read_struct(element, kShape, 1,
+                            [&](std::size_t, const Json& item) -> ReadResult<void> {
+                              TARSK_READ_INTO(id, base::json::read_string(item));
+                              return {};
+                            }));
     return id;
   }));
   return ids;
@@ -57,7 +58,8 @@ core::Result<std::vector<core::ToolCall>> convert_reply_tool_calls(
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const OpenAIToolCallDelta& entry = entries[k];
     if (!entry.function) {
-      return std::unexpected(core::CoreError::provider("Tool call response missing function payload"));
+      return std::unexpected(
+          core::CoreError::provider("Tool call response missing function payload"));
     }
     const std::string_view name =
         entry.function->name ? trim_ascii_white_space(*entry.function->name) : std::string_view();

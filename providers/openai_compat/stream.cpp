@@ -27,11 +27,16 @@ ChunkItem provider_error(std::string message) {
 std::string_view openai_compat_error_label(OpenAiVendor vendor) {
   switch (vendor) {
     case OpenAiVendor::OpenAi:
-    case OpenAiVendor::Custom: return "OpenAI API";
-    case OpenAiVendor::DeepSeek: return "DeepSeek API";
-    case OpenAiVendor::Xai: return "xAI API";
-    case OpenAiVendor::Glm: return "GLM API";
-    case OpenAiVendor::SiliconFlow: return "SiliconFlow API";
+    case OpenAiVendor::Custom:
+      return "OpenAI API";
+    case OpenAiVendor::DeepSeek:
+      return "DeepSeek API";
+    case OpenAiVendor::Xai:
+      return "xAI API";
+    case OpenAiVendor::Glm:
+      return "GLM API";
+    case OpenAiVendor::SiliconFlow:
+      return "SiliconFlow API";
   }
   return "OpenAI API";
 }
@@ -39,11 +44,16 @@ std::string_view openai_compat_error_label(OpenAiVendor vendor) {
 OpenAiRequestVariant openai_compat_request_variant(OpenAiVendor vendor) {
   switch (vendor) {
     case OpenAiVendor::OpenAi:
-    case OpenAiVendor::Custom: return OpenAiRequestVariant::OpenAi;
-    case OpenAiVendor::DeepSeek: return OpenAiRequestVariant::DeepSeek;
-    case OpenAiVendor::Xai: return OpenAiRequestVariant::Xai;
-    case OpenAiVendor::Glm: return OpenAiRequestVariant::Glm;
-    case OpenAiVendor::SiliconFlow: return OpenAiRequestVariant::SiliconFlow;
+    case OpenAiVendor::Custom:
+      return OpenAiRequestVariant::OpenAi;
+    case OpenAiVendor::DeepSeek:
+      return OpenAiRequestVariant::DeepSeek;
+    case OpenAiVendor::Xai:
+      return OpenAiRequestVariant::Xai;
+    case OpenAiVendor::Glm:
+      return OpenAiRequestVariant::Glm;
+    case OpenAiVendor::SiliconFlow:
+      return OpenAiRequestVariant::SiliconFlow;
   }
   return OpenAiRequestVariant::OpenAi;
 }
@@ -136,12 +146,14 @@ void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const J
       chunk.usage = event_usage;
       out.push_back(std::move(chunk));
     }
-    if (auto chunk = gemini_compat_chunk_from_json(data)) handle_gemini_chunk(std::move(*chunk), out);
+    if (auto chunk = gemini_compat_chunk_from_json(data))
+      handle_gemini_chunk(std::move(*chunk), out);
     return;
   }
 
   const OpenAIChoice& choice = reply.choices.front();
-  if (choice.finish_reason) state_.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
+  if (choice.finish_reason)
+    state_.finish_reason = parse_openai_finish_reason(*choice.finish_reason);
 
   const std::vector<OpenAIToolCallDelta>* pieces = nullptr;
   if (choice.delta && choice.delta->tool_calls) {
@@ -152,9 +164,9 @@ void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const J
   if (pieces != nullptr) {
     for (const auto& piece : *pieces) {
       if (!accumulate_tool_call_delta(state_.tool_calls, piece)) {
-        out.push_back(provider_error(fmt::format(
-            "Tool call index {} is out of range (at most {} tool calls per reply)", piece.index,
-            kMaxStreamToolCalls)));
+        out.push_back(provider_error(
+            fmt::format("Tool call index {} is out of range (at most {} tool calls per reply)",
+                        piece.index, kMaxStreamToolCalls)));
         finished = true;
         return;
       }
@@ -163,7 +175,8 @@ void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const J
 
   std::optional<std::string> content;
   if (choice.delta) content = reply_text_with_images(*choice.delta, state_.seen_images);
-  if (!content && choice.message) content = reply_text_with_images(*choice.message, state_.seen_images);
+  if (!content && choice.message)
+    content = reply_text_with_images(*choice.message, state_.seen_images);
 
   std::optional<std::string> thinking;
   if (choice.delta) thinking = reasoning_text(*choice.delta);

@@ -145,11 +145,12 @@ std::optional<core::ChatStreamChunk> gemini_compat_chunk_from_json(const Json& v
   }
 
   core::ChatStreamChunk out;
-  if (candidate.finish_reason) out.finish_reason = parse_gemini_finish_reason(*candidate.finish_reason);
+  if (candidate.finish_reason)
+    out.finish_reason = parse_gemini_finish_reason(*candidate.finish_reason);
   if (chunk->usage) {
-    out.usage = core::TokenUsage{chunk->usage->prompt.value_or(0),
-                                 chunk->usage->candidates.value_or(0),
-                                 chunk->usage->total.value_or(0)};
+    out.usage =
+        core::TokenUsage{chunk->usage->prompt.value_or(0), chunk->usage->candidates.value_or(0),
+                         chunk->usage->total.value_or(0)};
   }
   if (content.empty() && thinking.empty() && !out.finish_reason && !out.usage) return std::nullopt;
   if (!content.empty()) out.content = std::move(content);

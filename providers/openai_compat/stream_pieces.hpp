@@ -31,7 +31,8 @@ core::FinishReason parse_gemini_finish_reason(std::string_view text);
 // chunk is never done and never carries tool calls.
 std::optional<core::ChatStreamChunk> parse_gemini_compat_chunk(std::string_view data);
 // The same over data already parsed.
-std::optional<core::ChatStreamChunk> gemini_compat_chunk_from_json(const nlohmann::ordered_json& value);
+std::optional<core::ChatStreamChunk> gemini_compat_chunk_from_json(
+    const nlohmann::ordered_json& value);
 
 // One tool call as its streamed pieces build it up.
 struct ToolCallAccumulator {

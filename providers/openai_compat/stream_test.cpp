@@ -20,11 +20,16 @@ std::string frame(std::string_view data) { return fmt::format("data: {}\n\n", da
 
 std::string finish_name(core::FinishReason reason) {
   switch (reason) {
-    case core::FinishReason::Stop: return "stop";
-    case core::FinishReason::ToolCalls: return "tool_calls";
-    case core::FinishReason::OutputLimit: return "output_limit";
-    case core::FinishReason::ContentFilter: return "content_filter";
-    case core::FinishReason::Other: return "other";
+    case core::FinishReason::Stop:
+      return "stop";
+    case core::FinishReason::ToolCalls:
+      return "tool_calls";
+    case core::FinishReason::OutputLimit:
+      return "output_limit";
+    case core::FinishReason::ContentFilter:
+      return "content_filter";
+    case core::FinishReason::Other:
+      return "other";
   }
   return "?";
 }
@@ -60,7 +65,8 @@ std::vector<std::string> describe_all(const std::vector<ChunkItem>& items) {
   return out;
 }
 
-constexpr const char* kEnded = "error: Provider error: Stream ended without a protocol terminal event";
+constexpr const char* kEnded =
+    "error: Provider error: Stream ended without a protocol terminal event";
 
 TEST(OpenAiCompatStreamParse, TurnsEventsIntoChunksAndOneTerminalItem) {
   struct Case {
@@ -72,30 +78,37 @@ TEST(OpenAiCompatStreamParse, TurnsEventsIntoChunksAndOneTerminalItem) {
   const Case cases[] = {
       {"content, reasoning and a padded [DONE]",
        frame(R"({"choices":[{"delta":{"reasoning_content":"hmm"}}]})") +
-           ": keep-alive\n\nevent: ignored\n" + frame(R"({"choices":[{"delta":{"content":"Hi"}}]})") +
-           "data:   [DONE]  \n\n" + frame(R"({"choices":[{"delta":{"content":"after"}}]})"),
+           ": keep-alive\n\nevent: ignored\n" +
+           frame(R"({"choices":[{"delta":{"content":"Hi"}}]})") + "data:   [DONE]  \n\n" +
+           frame(R"({"choices":[{"delta":{"content":"after"}}]})"),
        {"thinking=hmm", "content=Hi", "done"}},
       {"reasoning, then reasoning_details when nothing else",
        frame(R"({"choices":[{"delta":{"reasoning":"r1","reasoning_details":[{"text":"x"}]}}]})") +
            frame(R"({"choices":[{"delta":{"reasoning_details":[{"type":"enc"},{"text":"y"}]}}]})") +
-           frame(R"({"choices":[{"delta":{"reasoning_details":[{"text":"d"}]}}]})") + frame("[DONE]"),
+           frame(R"({"choices":[{"delta":{"reasoning_details":[{"text":"d"}]}}]})") +
+           frame("[DONE]"),
        {"thinking=r1", "thinking=d", "done"}},
       {"finish reason without [DONE] ends normally; later events all give a chunk",
        frame(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})") +
-           frame(R"({"choices":[{"delta":{}}]})") + frame(R"({"choices":[{"delta":{"content":""}}]})"),
+           frame(R"({"choices":[{"delta":{}}]})") +
+           frame(R"({"choices":[{"delta":{"content":""}}]})"),
        {"content=a", "", "", "done finish=stop"}},
       {"no [DONE] and no finish reason",
        frame(R"({"choices":[{"delta":{"content":"a"}}]})") + frame(R"({"choices":[{"delta":{}}]})"),
        {"content=a", kEnded}},
       {"an empty delta text gives no chunk before a finish reason",
-       frame(R"({"choices":[{"delta":{"content":""}}]})") + frame("[DONE]"), {"done"}},
+       frame(R"({"choices":[{"delta":{"content":""}}]})") + frame("[DONE]"),
+       {"done"}},
       {"[DONE] without a finish reason", frame("[DONE]"), {"done"}},
       {"error payload stops the stream even with choices",
        frame(R"({"choices":[{"delta":{"content":"a"}}]})") +
-           frame(R"({"error":{"message":"quota exceeded","type":"x"},"choices":[{"delta":{"content":"b"}}]})") +
+           frame(
+               R"({"error":{"message":"quota exceeded","type":"x"},"choices":[{"delta":{"content":"b"}}]})") +
            frame("[DONE]"),
        {"content=a", "error: Provider error: quota exceeded"}},
-      {"error as a string", frame(R"({"error":"overloaded"})"), {"error: Provider error: overloaded"}},
+      {"error as a string",
+       frame(R"({"error":"overloaded"})"),
+       {"error: Provider error: overloaded"}},
       {"error without a message string",
        frame(R"({"error":{"code":500,"message":7}})"),
        {R"(error: Provider error: {"code":500,"message":7})"}},
@@ -104,60 +117,80 @@ TEST(OpenAiCompatStreamParse, TurnsEventsIntoChunksAndOneTerminalItem) {
        {"content=ok", "done"}},
       {"usage-only final chunk, repeated in the terminal chunk",
        frame(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"length"}]})") +
-           frame(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})") +
+           frame(
+               R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})") +
            frame("[DONE]"),
        {"content=a", "usage=5/2/7", "usage=5/2/7 done finish=output_limit"}},
       {"usage alongside a choice",
-       frame(R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":1}})") + frame("[DONE]"),
+       frame(R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":1}})") +
+           frame("[DONE]"),
        {"content=a usage=0/0/1", "usage=0/0/1 done"}},
       {"tool call split across three events",
        frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
              R"("function":{"name":"get_weather","arguments":""}}]}}]})") +
-           frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]}}]})") +
-           frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Oslo\"}"}}]}}]})") +
+           frame(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]}}]})") +
+           frame(
+               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Oslo\"}"}}]}}]})") +
            frame(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + frame("[DONE]"),
        {"", "done tools=[call_1|function|get_weather|{\"city\":\"Oslo\"}] finish=tool_calls"}},
       {"two tool calls, one without id, one given as a whole message",
-       frame(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"b","arguments":"{}"}}]}}]})") +
-           frame(R"({"choices":[{"message":{"tool_calls":[{"id":" c0 ","type":" ","function":{"name":"a"}}]}}]})") +
+       frame(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"b","arguments":"{}"}}]}}]})") +
+           frame(
+               R"({"choices":[{"message":{"tool_calls":[{"id":" c0 ","type":" ","function":{"name":"a"}}]}}]})") +
            frame("[DONE]"),
        {"done tools=[c0|function|a|;call_tarsk_1|function|b|{}]"}},
       {"tool pieces starting at index 1 leave a nameless call",
-       frame(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","function":{"name":"f"}}]}}]})") +
+       frame(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","function":{"name":"f"}}]}}]})") +
            frame("[DONE]"),
        {"error: Provider error: Tool call stream missing function.name"}},
       {"tool index out of reach",
-       frame(R"({"choices":[{"delta":{"tool_calls":[{"index":99999999999,"function":{"name":"f"}}]}}]})"),
-       {"error: Provider error: Tool call index 99999999999 is out of range (at most 4096 tool calls per reply)"}},
+       frame(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":99999999999,"function":{"name":"f"}}]}}]})"),
+       {"error: Provider error: Tool call index 99999999999 is out of range (at most 4096 tool "
+        "calls per reply)"}},
       {"only the first choice counts",
-       frame(R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"},"finish_reason":"stop"}]})") +
+       frame(
+           R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"},"finish_reason":"stop"}]})") +
            frame("[DONE]"),
        {"content=one", "done"}},
       {"message used when the delta gives no text",
-       frame(R"({"choices":[{"delta":{"content":""},"message":{"content":"whole","reasoning":"r"}}]})") +
+       frame(
+           R"({"choices":[{"delta":{"content":""},"message":{"content":"whole","reasoning":"r"}}]})") +
            frame("[DONE]"),
        {"content=whole thinking=r", "done"}},
       {"generated image shown once per stream",
-       frame(R"({"choices":[{"delta":{"content":"look","images":[{"image_url":{"url":")" + png + R"("}}]}}]})") +
-           frame(R"({"choices":[{"delta":{"images":[{"image_url":")" + png + R"("}]}}]})") + frame("[DONE]"),
+       frame(R"({"choices":[{"delta":{"content":"look","images":[{"image_url":{"url":")" + png +
+             R"("}}]}}]})") +
+           frame(R"({"choices":[{"delta":{"images":[{"image_url":")" + png + R"("}]}}]})") +
+           frame("[DONE]"),
        {"content=look\n\n![image](" + png + ")", "done"}},
       {"Gemini-shaped events, finish reason kept for the end of the body",
-       frame(R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true},{"text":"Hi"}]}}]})") +
-           frame(R"({"candidates":[{"content":{"parts":[{"text":"!"}]},"finishReason":"STOP"}],)"
-                 R"("usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,"totalTokenCount":5}})"),
+       frame(
+           R"({"candidates":[{"content":{"parts":[{"text":"plan","thought":true},{"text":"Hi"}]}}]})") +
+           frame(
+               R"({"candidates":[{"content":{"parts":[{"text":"!"}]},"finishReason":"STOP"}],)"
+               R"("usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,"totalTokenCount":5}})"),
        {"content=Hi thinking=plan", "content=! usage=3/2/5", "usage=3/2/5 done finish=stop"}},
       {"usage-only OpenAI event that is also Gemini-shaped",
-       frame(R"({"choices":[],"usage":{"total_tokens":9},"candidates":[{"finishReason":"MAX_TOKENS"}]})"),
+       frame(
+           R"({"choices":[],"usage":{"total_tokens":9},"candidates":[{"finishReason":"MAX_TOKENS"}]})"),
        {"usage=0/0/9", "", "usage=0/0/9 done finish=output_limit"}},
       {"Gemini chunk with nothing in it is skipped silently after an empty choices list",
-       frame(R"({"choices":[],"candidates":[]})") + frame("[DONE]"), {"done"}},
-      {"malformed event", frame(R"({"choices":[{"delta":{"content":"a"}}]})") + frame("{oops"),
+       frame(R"({"choices":[],"candidates":[]})") + frame("[DONE]"),
+       {"done"}},
+      {"malformed event",
+       frame(R"({"choices":[{"delta":{"content":"a"}}]})") + frame("{oops"),
        {"content=a", "error: Provider error: Malformed stream event"}},
       {"a chunk that fails the reply records is malformed",
-       frame(R"({"choices":null})"), {"error: Provider error: Malformed stream event"}},
+       frame(R"({"choices":null})"),
+       {"error: Provider error: Malformed stream event"}},
       {"blank data lines are skipped", "data:\n\ndata:   \n\n" + frame("[DONE]"), {"done"}},
       {"final event without a blank line",
-       frame(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: [DONE]", {"content=a", "done"}},
+       frame(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: [DONE]",
+       {"content=a", "done"}},
       {"invalid UTF-8 in the body",
        frame(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: \xff\xfe\n\n",
        {"content=a", "error: Provider error: Invalid UTF-8 in stream event"}},
@@ -177,7 +210,8 @@ TEST(OpenAiCompatStreamParse, HttpErrorTexts) {
           "DeepSeek API", 400,
           R"({"error":{"message":"max_completion_tokens is too large: 300000 > 65536","type":"x"}})"),
       "DeepSeek API error 400 Bad Request: The requested max_completion_tokens is too large. Lower "
-      "the model Max Tokens parameter to the provider-supported value shown by upstream, or disable "
+      "the model Max Tokens parameter to the provider-supported value shown by upstream, or "
+      "disable "
       "Use max_completion_tokens. Do not use the context window size as the output token limit. "
       "Upstream: max_completion_tokens is too large: 300000 > 65536");
   EXPECT_EQ(format_provider_http_error("xAI API", 422, "max_completion_tokens is too large"),
@@ -238,8 +272,8 @@ TEST(OpenAiCompatStream, PostsTheRequestAndDeliversChunksAsTheyArrive) {
     connection.end_chunks();
   });
   HttpClient client;
-  ChunkStream stream = openai_compat_chat_stream(client, context_for(server), hello_request(),
-                                                 OpenAiVendor::Glm);
+  ChunkStream stream =
+      openai_compat_chat_stream(client, context_for(server), hello_request(), OpenAiVendor::Glm);
   auto first = stream.next(StreamClock::now() + 10s);
   ASSERT_EQ(first.kind, ChunkStream::Next::Kind::Item);
   EXPECT_EQ(describe(*first.item), "content=Hel");
@@ -255,10 +289,11 @@ TEST(OpenAiCompatStream, PostsTheRequestAndDeliversChunksAsTheyArrive) {
   EXPECT_EQ(recorded.header("X-Team"), "blue");
   EXPECT_EQ(recorded.header("User-Agent"), "Tarsk-linux_x86_64/0.0.1");
   EXPECT_EQ(recorded.header("Accept-Encoding"), "identity");
-  EXPECT_EQ(recorded.body,
-            R"({"model":"glm-4.6","messages":[{"role":"user","content":"hello"}],"temperature":0.2,)"
-            R"("stream":true,"stream_options":{"include_usage":true},)"
-            R"("thinking":{"type":"disabled","clear_thinking":true}})");
+  EXPECT_EQ(
+      recorded.body,
+      R"({"model":"glm-4.6","messages":[{"role":"user","content":"hello"}],"temperature":0.2,)"
+      R"("stream":true,"stream_options":{"include_usage":true},)"
+      R"("thinking":{"type":"disabled","clear_thinking":true}})");
 }
 
 TEST(OpenAiCompatStream, FailuresEndTheStreamWithOneError) {
@@ -276,21 +311,23 @@ TEST(OpenAiCompatStream, FailuresEndTheStreamWithOneError) {
   });
   HttpClient client;
   {
-    ChunkStream stream =
-        openai_compat_chat_stream(client, context_for(server), hello_request(), OpenAiVendor::DeepSeek);
+    ChunkStream stream = openai_compat_chat_stream(client, context_for(server), hello_request(),
+                                                   OpenAiVendor::DeepSeek);
     const auto items = drain(stream);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].rfind("error: Provider error: DeepSeek API error 400 Bad Request: The requested "
-                             "max_completion_tokens is too large.",
-                             0),
-              0u)
+    EXPECT_EQ(
+        items[0].rfind("error: Provider error: DeepSeek API error 400 Bad Request: The requested "
+                       "max_completion_tokens is too large.",
+                       0),
+        0u)
         << items[0];
   }
   {
     // The body breaks off after one chunk.
     ProviderRequestContext ctx = context_for(server);
     ctx.api_path = "/v1/broken";
-    ChunkStream stream = openai_compat_chat_stream(client, ctx, hello_request(), OpenAiVendor::OpenAi);
+    ChunkStream stream =
+        openai_compat_chat_stream(client, ctx, hello_request(), OpenAiVendor::OpenAi);
     const auto items = drain(stream);
     ASSERT_EQ(items.size(), 2u) << fmt::format("{}", fmt::join(items, " / "));
     EXPECT_EQ(items[0], "content=partial");
@@ -310,8 +347,10 @@ TEST(OpenAiCompatStream, FailuresEndTheStreamWithOneError) {
     ProviderRequestContext ctx = context_for(server);
     ctx.base_url.reset();
     const std::size_t before = server.requests().size();
-    ChunkStream stream = openai_compat_chat_stream(client, ctx, hello_request(), OpenAiVendor::Custom);
-    EXPECT_EQ(drain(stream), std::vector<std::string>{"error: Validation error: Base URL is required"});
+    ChunkStream stream =
+        openai_compat_chat_stream(client, ctx, hello_request(), OpenAiVendor::Custom);
+    EXPECT_EQ(drain(stream),
+              std::vector<std::string>{"error: Validation error: Base URL is required"});
     EXPECT_EQ(server.requests().size(), before);
   }
 }
@@ -326,8 +365,8 @@ TEST(OpenAiCompatStream, DroppingTheStreamDisconnects) {
   });
   HttpClient client;
   {
-    ChunkStream stream =
-        openai_compat_chat_stream(client, context_for(server), hello_request(), OpenAiVendor::OpenAi);
+    ChunkStream stream = openai_compat_chat_stream(client, context_for(server), hello_request(),
+                                                   OpenAiVendor::OpenAi);
     auto first = stream.next(StreamClock::now() + 10s);
     ASSERT_EQ(first.kind, ChunkStream::Next::Kind::Item);
   }

@@ -64,7 +64,8 @@ Json thinking_type(bool enabled) {
 
 std::optional<ThinkingParamStyle> thinking_param_style_from_text(std::string_view text) {
   using S = ThinkingParamStyle;
-  if (text == "openai_reasoning_effort" || text == "reasoning_effort") return S::openai_reasoning_effort;
+  if (text == "openai_reasoning_effort" || text == "reasoning_effort")
+    return S::openai_reasoning_effort;
   if (text == "openai_responses_reasoning") return S::openai_responses_reasoning;
   if (text == "glm_thinking") return S::glm_thinking;
   if (text == "gemini_thinking_level") return S::gemini_thinking_level;
@@ -156,20 +157,19 @@ ThinkingContribution thinking_contribution(OpenAiRequestVariant variant,
       if (resolved->effort && level_is_active(resolved->level)) {
         out.reasoning_effort = resolved->effort;
       }
-      out.omit_sampling = thinking_on(resolved) &&
-                          (resolved->style == S::openai_reasoning_effort ||
-                           resolved->style == S::openai_responses_reasoning);
+      out.omit_sampling =
+          thinking_on(resolved) && (resolved->style == S::openai_reasoning_effort ||
+                                    resolved->style == S::openai_responses_reasoning);
       return out;
     }
     case OpenAiRequestVariant::DeepSeek: {
       // Pass-back depends only on the conversation: DeepSeek wants the
       // reasoning of earlier tool-calling turns sent back while tools are on.
       const bool has_tools = request.tools && !request.tools->empty();
-      const bool has_reasoning =
-          std::any_of(request.messages.begin(), request.messages.end(),
-                      [](const core::ChatMessage& message) {
-                        return message.role == "assistant" && message.reasoning_content.has_value();
-                      });
+      const bool has_reasoning = std::any_of(
+          request.messages.begin(), request.messages.end(), [](const core::ChatMessage& message) {
+            return message.role == "assistant" && message.reasoning_content.has_value();
+          });
       out.pass_back_reasoning = has_tools && has_reasoning;
       const auto resolved = resolve_thinking_params(request, S::openai_reasoning_effort);
       if (!resolved) return out;

@@ -29,8 +29,8 @@ core::CoreError parse_error(std::string_view message) {
 // Sends the request; a failed send or a status outside 2xx becomes the error
 // of the operation, the response otherwise.
 core::Result<ProviderResponse> send_checked(const HttpClient& client,
-                                            base::http::HttpRequest request,
-                                            std::string_view label, std::stop_token stop) {
+                                            base::http::HttpRequest request, std::string_view label,
+                                            std::stop_token stop) {
   auto response = client.send(std::move(request), std::move(stop));
   if (!response) return std::unexpected(request_failed_error(response.error()));
   if (!response->is_success()) {
@@ -111,12 +111,12 @@ ChunkStream OpenAiResponsesAdapter::chat_stream(const ProviderRequestContext& ct
   if (!client) return ChunkStream::from_error(std::move(client).error());
   std::string url = responses_endpoint_url(ctx);
   ResponsesRequest body = build_responses_request(request, /*stream=*/true);
-  return spawn_provider_stream(
-      [client = std::move(*client), url = std::move(url), api_key = ctx.api_key,
-       headers = ctx.custom_headers, body = std::move(body)](ChunkSender& out) mutable {
-        responses_stream_parser(std::move(client), std::move(url), std::move(api_key),
-                                std::move(headers), std::move(body), out);
-      });
+  return spawn_provider_stream([client = std::move(*client), url = std::move(url),
+                                api_key = ctx.api_key, headers = ctx.custom_headers,
+                                body = std::move(body)](ChunkSender& out) mutable {
+    responses_stream_parser(std::move(client), std::move(url), std::move(api_key),
+                            std::move(headers), std::move(body), out);
+  });
 }
 
 core::Result<ChatResponse> OpenAiResponsesAdapter::chat(const ProviderRequestContext& ctx,

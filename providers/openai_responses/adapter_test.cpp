@@ -205,12 +205,13 @@ TEST(OpenAiResponsesAdapterTest, WholeReply) {
       } else if (request->body.find("\"model\":\"broken\"") != std::string::npos) {
         c.respond(200, R"({"output":5})");
       } else {
-        c.respond(200,
-                  R"({"id":"resp_1","model":"gpt-5-2025","output":[)"
-                  R"({"type":"reasoning","summary":[]},)"
-                  R"({"type":"message","content":[{"type":"output_text","text":"Sunny"}]},)"
-                  R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{}"}],)"
-                  R"("usage":{"input_tokens":4,"output_tokens":6,"total_tokens":10}})");
+        c.respond(
+            200,
+            R"({"id":"resp_1","model":"gpt-5-2025","output":[)"
+            R"({"type":"reasoning","summary":[]},)"
+            R"({"type":"message","content":[{"type":"output_text","text":"Sunny"}]},)"
+            R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{}"}],)"
+            R"("usage":{"input_tokens":4,"output_tokens":6,"total_tokens":10}})");
       }
     }
   });
@@ -241,7 +242,8 @@ TEST(OpenAiResponsesAdapterTest, ListingAndEmbeddings) {
   FakeHttpServer server([](FakeConnection& c) {
     while (auto request = c.read_request()) {
       if (request->target == "/v1/models") {
-        c.respond(200, R"({"object":"list","data":[{"id":"gpt-5"},{"id":"text-embedding-3-small"}]})");
+        c.respond(200,
+                  R"({"object":"list","data":[{"id":"gpt-5"},{"id":"text-embedding-3-small"}]})");
       } else if (request->target == "/v1//embeddings") {
         c.respond(200, R"({"data":[{"embedding":[0.5,1]},{"embedding":[2,3]}]})");
       } else {
@@ -271,8 +273,10 @@ TEST(OpenAiResponsesAdapterTest, ListingAndEmbeddings) {
             R"({"model":"text-embedding-3-small","input":["a","b"],"dimensions":2})");
 
   ctx.base_url = server.url("/v2");
-  EXPECT_EQ(adapter.list_models(ctx).error().message(), "OpenAI API error 500 Internal Server Error: boom");
-  EXPECT_EQ(adapter.validate_key(ctx).error().message(), "OpenAI API error 500 Internal Server Error: boom");
+  EXPECT_EQ(adapter.list_models(ctx).error().message(),
+            "OpenAI API error 500 Internal Server Error: boom");
+  EXPECT_EQ(adapter.validate_key(ctx).error().message(),
+            "OpenAI API error 500 Internal Server Error: boom");
   EXPECT_EQ(adapter.embed(ctx, EmbedRequest{"m", {"a"}, std::nullopt}).error().message(),
             "OpenAI API error 500 Internal Server Error: boom");
 

@@ -83,10 +83,14 @@ ReadResult<StreamOutputItem> read_output_item(const Json& value) {
   TRY(json::read_record(value, {"StreamOutputItem", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           switch (field) {
-                            case 0: return assign(out.id, v, json::read_optional_string);
-                            case 1: return assign(out.type, v, json::read_optional_string);
-                            case 2: return assign(out.name, v, json::read_optional_string);
-                            default: return assign(out.call_id, v, json::read_optional_string);
+                            case 0:
+                              return assign(out.id, v, json::read_optional_string);
+                            case 1:
+                              return assign(out.type, v, json::read_optional_string);
+                            case 2:
+                              return assign(out.name, v, json::read_optional_string);
+                            default:
+                              return assign(out.call_id, v, json::read_optional_string);
                           }
                         }));
   return out;
@@ -128,9 +132,12 @@ ReadResult<StreamFunctionCallArgs> read_function_call_args(const Json& value, bo
   StreamFunctionCallArgs out;
   TRY(json::read_record(value, shape, [&](std::size_t field, const Json& v) -> ReadResult<void> {
     switch (field) {
-      case 0: return assign(out.item_id, v, json::read_optional_string);
-      case 1: return assign(out.output_index, v, json::read_optional_u64);
-      default: return assign(out.text, v, json::read_optional_string);
+      case 0:
+        return assign(out.item_id, v, json::read_optional_string);
+      case 1:
+        return assign(out.output_index, v, json::read_optional_u64);
+      default:
+        return assign(out.text, v, json::read_optional_string);
     }
   }));
   return out;
@@ -148,9 +155,12 @@ ReadResult<ResponsesUsage> read_usage(const Json& value) {
   TRY(json::read_record(value, {"ResponsesUsage", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           switch (field) {
-                            case 0: return assign(out.input_tokens, v, read_count);
-                            case 1: return assign(out.output_tokens, v, read_count);
-                            default: return assign(out.total_tokens, v, read_count);
+                            case 0:
+                              return assign(out.input_tokens, v, read_count);
+                            case 1:
+                              return assign(out.output_tokens, v, read_count);
+                            default:
+                              return assign(out.total_tokens, v, read_count);
                           }
                         }));
   return out;
@@ -219,8 +229,7 @@ core::ChatStreamChunk thinking_chunk(std::string text) {
   return chunk;
 }
 
-core::Result<void> register_function_call(ResponsesStreamState& state,
-                                          const StreamOutputItem& item,
+core::Result<void> register_function_call(ResponsesStreamState& state, const StreamOutputItem& item,
                                           const std::optional<std::uint64_t>& output_index) {
   if (!item.id) return std::unexpected(provider_error("Missing Responses tool item ID"));
   std::string call_id = item.call_id ? *item.call_id : *item.id;
@@ -242,9 +251,12 @@ ReadResult<ResponsesResponse> read_responses_response(const Json& value) {
   TRY(json::read_record(value, {"ResponsesResponse", kFields},
                         [&](std::size_t field, const Json& v) -> ReadResult<void> {
                           switch (field) {
-                            case 0: return assign(out.id, v, json::read_optional_string);
-                            case 1: return assign(out.model, v, json::read_optional_string);
-                            case 2: return assign(out.output, v, read_output);
+                            case 0:
+                              return assign(out.id, v, json::read_optional_string);
+                            case 1:
+                              return assign(out.model, v, json::read_optional_string);
+                            case 2:
+                              return assign(out.output, v, read_output);
                             default:
                               return assign(out.usage, v, json::or_null(read_usage));
                           }
@@ -331,7 +343,8 @@ core::ChatStreamChunk responses_final_chunk(ResponsesStreamState& state,
 
   std::vector<core::ToolCall> calls;
   for (auto& [item_id, pending] : state.pending_tool_calls) {
-    calls.push_back(core::ToolCall{std::move(pending.call_id), "function",
+    calls.push_back(core::ToolCall{std::move(pending.call_id),
+                                   "function",
                                    {std::move(pending.name), std::move(pending.arguments)}});
   }
   state.pending_tool_calls.clear();
@@ -348,7 +361,8 @@ core::ChatStreamChunk responses_final_chunk(ResponsesStreamState& state,
   }
 
   core::ChatStreamChunk chunk;
-  if (!state.text_emitted && !final_output.text.empty()) chunk.content = std::move(final_output.text);
+  if (!state.text_emitted && !final_output.text.empty())
+    chunk.content = std::move(final_output.text);
   chunk.done = true;
   if (response.usage) {
     chunk.usage = core::TokenUsage{response.usage->input_tokens, response.usage->output_tokens,

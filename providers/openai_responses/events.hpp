@@ -46,7 +46,8 @@ struct ResponsesResponse {
 };
 
 // Absent or null members read as absent; counts read as 0 when absent.
-base::json::ReadResult<ResponsesResponse> read_responses_response(const nlohmann::ordered_json& value);
+base::json::ReadResult<ResponsesResponse> read_responses_response(
+    const nlohmann::ordered_json& value);
 // One JSON value (white space after it allowed) read as a reply.
 base::json::ReadResult<ResponsesResponse> parse_responses_response(std::string_view body);
 

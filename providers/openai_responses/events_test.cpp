@@ -78,17 +78,17 @@ TEST(ResponsesEventsTest, StreamedTextIsNotRepeatedAtTheEnd) {
                    {"", R"({"type":"response.output_text.delta","delta":"lo"})"},
                    {"response.completed", kCompletedWithText}});
   EXPECT_EQ(sent.error, "");
-  EXPECT_EQ(sent.chunks, (std::vector<ChatStreamChunk>{
-                             text("Hel"), text("lo"),
-                             final_chunk(FinishReason::Stop, std::nullopt, std::nullopt,
-                                         core::TokenUsage{5, 2, 7})}));
+  EXPECT_EQ(sent.chunks,
+            (std::vector<ChatStreamChunk>{text("Hel"), text("lo"),
+                                          final_chunk(FinishReason::Stop, std::nullopt,
+                                                      std::nullopt, core::TokenUsage{5, 2, 7})}));
 }
 
 TEST(ResponsesEventsTest, UnstreamedTextComesWithTheTerminalChunk) {
   Sent sent = run({{"response.completed", kCompletedWithText}});
   ASSERT_EQ(sent.chunks.size(), 1u);
-  EXPECT_EQ(sent.chunks[0], final_chunk(FinishReason::Stop, "Hello", std::nullopt,
-                                        core::TokenUsage{5, 2, 7}));
+  EXPECT_EQ(sent.chunks[0],
+            final_chunk(FinishReason::Stop, "Hello", std::nullopt, core::TokenUsage{5, 2, 7}));
 
   // An empty delta is still sent, but does not count as streamed text.
   sent = run({{"response.output_text.delta", R"({"delta":""})"},
@@ -108,9 +108,9 @@ TEST(ResponsesEventsTest, TextDeltaShapes) {
   EXPECT_EQ(run({{"response.output_text.delta", R"([null,"pos"])"}}).chunks,
             std::vector{text("pos")});
   // The event name wins over the JSON type.
-  EXPECT_EQ(run({{"response.output_text.delta", R"({"type":"response.completed","delta":"n"})"}})
-                .chunks,
-            std::vector{text("n")});
+  EXPECT_EQ(
+      run({{"response.output_text.delta", R"({"type":"response.completed","delta":"n"})"}}).chunks,
+      std::vector{text("n")});
 }
 
 TEST(ResponsesEventsTest, ReasoningDeltasBecomeThinking) {
@@ -133,8 +133,9 @@ TEST(ResponsesEventsTest, ToolCallAddressedByIndexThenByItemId) {
       {"response.completed", R"({"response":{}})"},
   });
   EXPECT_EQ(sent.error, "");
-  EXPECT_EQ(sent.chunks, std::vector{final_chunk(FinishReason::ToolCalls, std::nullopt,
-                                                 std::vector{call("call_1", "lookup", R"({"q":2})")})});
+  EXPECT_EQ(sent.chunks,
+            std::vector{final_chunk(FinishReason::ToolCalls, std::nullopt,
+                                    std::vector{call("call_1", "lookup", R"({"q":2})")})});
 
   // Without call_id the item id is the call id; deltas accumulate.
   sent = run({
@@ -148,8 +149,10 @@ TEST(ResponsesEventsTest, ToolCallAddressedByIndexThenByItemId) {
 
 TEST(ResponsesEventsTest, PendingCallsComeInItemIdOrderAndMergeWithFinalOutput) {
   Sent sent = run({
-      {"response.output_item.added", R"({"item":{"type":"function_call","id":"b","call_id":"cb","name":"g"}})"},
-      {"response.output_item.added", R"({"item":{"type":"function_call","id":"a","call_id":"ca","name":"f"}})"},
+      {"response.output_item.added",
+       R"({"item":{"type":"function_call","id":"b","call_id":"cb","name":"g"}})"},
+      {"response.output_item.added",
+       R"({"item":{"type":"function_call","id":"a","call_id":"ca","name":"f"}})"},
       {"response.output_item.added", R"({"item":{"type":"message","id":"m"}})"},
       {"response.completed",
        R"({"response":{"output":[)"
@@ -177,9 +180,9 @@ TEST(ResponsesEventsTest, IncompleteReasons) {
                R"({"response":{"incomplete_details":{"reason":"content_filter"}}})"}});
   EXPECT_EQ(sent.chunks, std::vector{final_chunk(FinishReason::ContentFilter)});
 
-  for (std::string_view data : {R"({"response":{}})",
-                                R"({"response":{"incomplete_details":{"reason":"other"}}})",
-                                R"({"response":{"incomplete_details":{"reason":5}}})"}) {
+  for (std::string_view data :
+       {R"({"response":{}})", R"({"response":{"incomplete_details":{"reason":"other"}}})",
+        R"({"response":{"incomplete_details":{"reason":5}}})"}) {
     EXPECT_EQ(run({{"response.incomplete", data}}).error, "Unknown Responses incomplete reason")
         << data;
   }
@@ -226,7 +229,8 @@ TEST(ResponsesEventsTest, Failures) {
        "Malformed Responses stream event: invalid value: integer `-1`, expected u64"},
       {{"response.output_item.added", R"({"output_index":1.0,"item":{}})"},
        "Malformed Responses stream event: invalid type: floating point `1.0`, expected u64"},
-      {{"response.completed", R"({})"}, "Malformed Responses stream event: missing field `response`"},
+      {{"response.completed", R"({})"},
+       "Malformed Responses stream event: missing field `response`"},
       {{"response.completed", R"({"response":{"usage":{"input_tokens":"1"}}})"},
        "Malformed Responses stream event: invalid type: string \"1\", expected u32"},
       {{"response.output_text.delta", R"([null,"b","c"])"},
@@ -256,12 +260,12 @@ TEST(ResponsesEventsTest, ExtractOutput) {
     for (const auto& item : list) items.emplace_back(item);
     return extract_responses_output(items);
   };
-  ResponsesOutput out = output_of(
-      R"([{"type":"message","content":[{"type":"output_text","text":"a"},)"
-      R"({"type":"refusal","text":"no"},{"type":"output_text","text":7},"x",)"
-      R"({"type":"output_text","text":"b"}]},)"
-      R"({"type":"function_call","id":"i","call_id":5,"name":"f","arguments":{"a":1}},)"
-      R"({"type":"function_call"},{"type":"message","content":"flat"}])");
+  ResponsesOutput out =
+      output_of(R"([{"type":"message","content":[{"type":"output_text","text":"a"},)"
+                R"({"type":"refusal","text":"no"},{"type":"output_text","text":7},"x",)"
+                R"({"type":"output_text","text":"b"}]},)"
+                R"({"type":"function_call","id":"i","call_id":5,"name":"f","arguments":{"a":1}},)"
+                R"({"type":"function_call"},{"type":"message","content":"flat"}])");
   EXPECT_EQ(out.text, "ab");
   EXPECT_EQ(out.tool_calls, (std::vector{call("i", "f", ""), call("", "", "")}));
   EXPECT_EQ(output_of("[]"), ResponsesOutput{});

@@ -219,7 +219,8 @@ std::string responses_request_json(const ResponsesRequest& request) {
   return base::json::compact(body);
 }
 
-void responses_request_body(base::http::HttpRequest& http_request, const ResponsesRequest& request) {
+void responses_request_body(base::http::HttpRequest& http_request,
+                            const ResponsesRequest& request) {
   http_request.body = responses_request_json(request);
   if (!base::http::find_header(http_request.headers, "Content-Type")) {
     http_request.headers.push_back({"Content-Type", "application/json"});

@@ -40,10 +40,9 @@ std::string body_of(const ChatRequest& request, bool stream = false) {
 }
 
 TEST(ResponsesRequestTest, WholeBodyKeepsKeyOrder) {
-  ChatRequest request = request_with({text_message("system", "Be brief."),
-                                      text_message("user", "Hi"),
-                                      text_message("assistant", "Hello"),
-                                      text_message("user", "Weather?")});
+  ChatRequest request =
+      request_with({text_message("system", "Be brief."), text_message("user", "Hi"),
+                    text_message("assistant", "Hello"), text_message("user", "Weather?")});
   request.temperature = 0.7;
   request.top_p = 0.9;
   request.max_tokens = 4096;
@@ -69,19 +68,19 @@ TEST(ResponsesRequestTest, WholeBodyKeepsKeyOrder) {
 }
 
 TEST(ResponsesRequestTest, SystemTextsBecomeInstructions) {
-  ChatRequest request =
-      request_with({text_message("system", "A"), text_message("user", "q"),
-                    text_message("system", ""), text_message("system", "B")});
+  ChatRequest request = request_with({text_message("system", "A"), text_message("user", "q"),
+                                      text_message("system", ""), text_message("system", "B")});
   EXPECT_EQ(build_responses_request(request, false).instructions, "A\nB");
 
   ChatRequest none = request_with({text_message("system", ""), text_message("user", "q")});
-  EXPECT_EQ(body_of(none), R"({"model":"gpt-5","input":[{"role":"user","content":"q"}],"stream":false})");
+  EXPECT_EQ(body_of(none),
+            R"({"model":"gpt-5","input":[{"role":"user","content":"q"}],"stream":false})");
 }
 
 TEST(ResponsesRequestTest, AssistantToolCallsBecomeFunctionCallItems) {
   ChatMessage assistant = text_message("assistant", "  \n ");
-  assistant.tool_calls = std::vector<ToolCall>{tool_call("call_abc", "f", R"({"a":1})"),
-                                               tool_call("fc_x", "g", "{}")};
+  assistant.tool_calls =
+      std::vector<ToolCall>{tool_call("call_abc", "f", R"({"a":1})"), tool_call("fc_x", "g", "{}")};
   ChatMessage result = text_message("tool", "sunny");
   result.tool_call_id = "call_abc";
   ChatMessage orphan = text_message("tool", "lost");
@@ -172,7 +171,8 @@ TEST(ResponsesRequestTest, ReasoningReplacesSamplingValues) {
       {"default", 4096, std::nullopt, R"("temperature":0.5,"top_p":0.8,"stream":false})"},
       {"high", std::nullopt, "glm_thinking", R"("temperature":0.5,"top_p":0.8,"stream":false})"},
       {"high", std::nullopt, "bogus", R"("temperature":0.5,"top_p":0.8,"stream":false})"},
-      {std::nullopt, std::nullopt, std::nullopt, R"("temperature":0.5,"top_p":0.8,"stream":false})"},
+      {std::nullopt, std::nullopt, std::nullopt,
+       R"("temperature":0.5,"top_p":0.8,"stream":false})"},
   };
   for (const auto& c : cases) {
     ChatRequest request = request_with({});
@@ -195,15 +195,17 @@ TEST(ResponsesRequestTest, ToolListPresence) {
   bare.type = "not_function";
   bare.function.name = "noop";
   request.tools = std::vector<core::ChatTool>{bare};
-  EXPECT_EQ(body_of(request),
-            R"({"model":"gpt-5","input":[],"stream":false,"tools":[{"type":"function","name":"noop"}]})");
+  EXPECT_EQ(
+      body_of(request),
+      R"({"model":"gpt-5","input":[],"stream":false,"tools":[{"type":"function","name":"noop"}]})");
 }
 
 TEST(ResponsesRequestTest, AssistantTextLosesMcpBlocks) {
-  ChatRequest request = request_with(
-      {text_message("assistant", "Before\n:::mcp search\n{\"q\":1}\n:::\nAfter")});
-  EXPECT_EQ(body_of(request),
-            R"({"model":"gpt-5","input":[{"role":"assistant","content":"Before\nAfter"}],"stream":false})");
+  ChatRequest request =
+      request_with({text_message("assistant", "Before\n:::mcp search\n{\"q\":1}\n:::\nAfter")});
+  EXPECT_EQ(
+      body_of(request),
+      R"({"model":"gpt-5","input":[{"role":"assistant","content":"Before\nAfter"}],"stream":false})");
 }
 
 TEST(ResponsesRequestTest, StripMcpBlocks) {

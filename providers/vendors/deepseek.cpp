@@ -4,6 +4,8 @@
 
 namespace tarsk::providers {
 
-std::unique_ptr<ProviderAdapter> new_deepseek_adapter() { return std::make_unique<DeepSeekAdapter>(); }
+std::unique_ptr<ProviderAdapter> new_deepseek_adapter() {
+  return std::make_unique<DeepSeekAdapter>();
+}
 
 }  // namespace tarsk::providers

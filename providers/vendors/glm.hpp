@@ -10,7 +10,8 @@ namespace tarsk::providers {
 
 class GlmAdapter final : public OpenAiStyleAdapter {
  public:
-  explicit GlmAdapter(HttpClient client = {}) : OpenAiStyleAdapter(OpenAiVendor::Glm, std::move(client)) {}
+  explicit GlmAdapter(HttpClient client = {})
+      : OpenAiStyleAdapter(OpenAiVendor::Glm, std::move(client)) {}
 };
 
 }  // namespace tarsk::providers

@@ -39,10 +39,11 @@ json::ReadResult<RerankResponse> parse_native_rerank_response(std::string_view b
   RerankResponse out;
   TRY(json::read_record(value, {"NativeRerankResponse", kFields},
                         [&](std::size_t, const Json& v) -> json::ReadResult<void> {
-                          return json::read_sequence(v, [&](const Json& e) -> json::ReadResult<void> {
-                            out.results.push_back(TRY(read_result(e)));
-                            return {};
-                          });
+                          return json::read_sequence(v,
+                                                     [&](const Json& e) -> json::ReadResult<void> {
+                                                       out.results.push_back(TRY(read_result(e)));
+                                                       return {};
+                                                     });
                         }));
   return out;
 }

@@ -43,8 +43,8 @@ core::Result<RerankResponse> SiliconFlowAdapter::rerank(const ProviderRequestCon
   apply_custom_headers(http_request, ctx.custom_headers);
   auto response = client.send(std::move(http_request), ctx.stop);
   if (!response) {
-    return std::unexpected(
-        provider_error("SiliconFlow rerank request failed: " + describe_http_error(response.error())));
+    return std::unexpected(provider_error("SiliconFlow rerank request failed: " +
+                                          describe_http_error(response.error())));
   }
   if (!response->is_success()) {
     const std::string body = response->text().value_or("");
@@ -58,7 +58,8 @@ core::Result<RerankResponse> SiliconFlowAdapter::rerank(const ProviderRequestCon
   }
   auto parsed = parse_native_rerank_response(*body);
   if (!parsed) {
-    return std::unexpected(provider_error("SiliconFlow rerank parse error: " + parsed.error().message));
+    return std::unexpected(
+        provider_error("SiliconFlow rerank parse error: " + parsed.error().message));
   }
   return std::move(*parsed);
 }
@@ -84,13 +85,14 @@ core::Result<std::vector<core::Model>> SiliconFlowAdapter::discover_image_models
   }
   auto body = response->text();
   if (!body) {
-    return std::unexpected(provider_error("SiliconFlow image model discovery response was invalid: " +
-                                          describe_http_error(body.error())));
+    return std::unexpected(
+        provider_error("SiliconFlow image model discovery response was invalid: " +
+                       describe_http_error(body.error())));
   }
   auto ids = read_siliconflow_model_items(*body);
   if (!ids) {
-    return std::unexpected(provider_error("SiliconFlow image model discovery response was invalid: " +
-                                          ids.error().message));
+    return std::unexpected(provider_error(
+        "SiliconFlow image model discovery response was invalid: " + ids.error().message));
   }
   std::vector<core::Model> records;
   records.reserve(ids->size());

@@ -33,7 +33,8 @@ class SiliconFlowAdapter final : public OpenAiStyleAdapter {
                                       RerankRequest request) const override;
 
   // GET {base}/models?type=image (trailing "/" of the base removed).
-  core::Result<std::vector<core::Model>> discover_image_models(const ProviderRequestContext& ctx) const;
+  core::Result<std::vector<core::Model>> discover_image_models(
+      const ProviderRequestContext& ctx) const;
 
  private:
   HttpClient own_client_;

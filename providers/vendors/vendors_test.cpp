@@ -21,9 +21,9 @@ namespace tarsk::providers {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 struct Reply {
@@ -71,12 +71,12 @@ class RoutedServer {
 class WarningLog {
  public:
   WarningLog() {
-    base::log::set_sink_for_testing([this](base::log::Level level, std::string_view target,
-                                           std::string_view message) {
-      if (level != base::log::Level::Warn) return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(target) + " " + std::string(message));
-    });
+    base::log::set_sink_for_testing(
+        [this](base::log::Level level, std::string_view target, std::string_view message) {
+          if (level != base::log::Level::Warn) return;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::string(target) + " " + std::string(message));
+        });
   }
   ~WarningLog() { base::log::set_sink_for_testing({}); }
   std::vector<std::string> lines() const {
@@ -121,7 +121,8 @@ TEST(XaiAdapterTest, DiscoveredImageModelsJoinTheListing) {
   ProviderRequestContext ctx = server.context("/v1//");
   auto models = adapter.list_models(ctx);
   ASSERT_TRUE(models) << models.error().display();
-  EXPECT_THAT(ids_of(*models), ElementsAre("grok-4", "grok-2-image", "img-a", "img-a-latest", "img-b"));
+  EXPECT_THAT(ids_of(*models),
+              ElementsAre("grok-4", "grok-2-image", "img-a", "img-a-latest", "img-b"));
   // The listed chat model named by an alias became an image model.
   EXPECT_EQ((*models)[1].model_type, core::ModelType::Image);
   EXPECT_TRUE((*models)[1].capabilities.empty());
@@ -175,15 +176,16 @@ TEST(XaiAdapterTest, DiscoveryFailuresAreLoggedNotReturned) {
        R"(xAI image model discovery failed: Provider error: xAI image model discovery failed (401 Unauthorized): {"error":"no"})"},
       {{200, long_text},
        "xAI image model discovery failed: Provider error: xAI image model discovery response was "
-       "invalid: " + std::string(199, 'x')},
+       "invalid: " +
+           std::string(199, 'x')},
       {{200, R"({"data":[{"name":"no id"}]})"},
        R"(xAI image model discovery failed: Provider error: xAI image model discovery response was invalid: {"data":[{"name":"no id"}]})"},
       {{200, R"({"data":[],"data":[]})"},
        R"(xAI image model discovery failed: Provider error: xAI image model discovery response was invalid: {"data":[],"data":[]})"},
   };
   for (const auto& c : cases) {
-    RoutedServer server({{"/v1/models", {200, std::string(kChatList)}},
-                         {"/v1/image-generation-models", c.reply}});
+    RoutedServer server(
+        {{"/v1/models", {200, std::string(kChatList)}}, {"/v1/image-generation-models", c.reply}});
     WarningLog log;
     auto models = XaiAdapter().list_models(server.context());
     ASSERT_TRUE(models);
@@ -213,9 +215,10 @@ TEST(XaiAdapterTest, FailingChatListingFailsTheCall) {
 // ---- SiliconFlow ----
 
 TEST(SiliconFlowAdapterTest, RerankSendsEveryDocumentAndKeepsTheReply) {
-  RoutedServer server({{"/v1/rerank",
-                        {200, R"({"id":"r","results":[{"index":2,"relevance_score":0.2,"document":null},)"
-                              R"({"index":0,"relevance_score":0.9},{"index":1,"relevance_score":0.5}]})"}}});
+  RoutedServer server(
+      {{"/v1/rerank",
+        {200, R"({"id":"r","results":[{"index":2,"relevance_score":0.2,"document":null},)"
+              R"({"index":0,"relevance_score":0.9},{"index":1,"relevance_score":0.5}]})"}}});
   SiliconFlowAdapter adapter;
   auto reply = adapter.rerank(server.context(),
                               RerankRequest{"BAAI/bge-reranker-v2-m3", "q", {"a", "b", "c"}, 2});
@@ -223,8 +226,9 @@ TEST(SiliconFlowAdapterTest, RerankSendsEveryDocumentAndKeepsTheReply) {
   EXPECT_EQ(reply->results, (std::vector<RerankResult>{{2, 0.2}, {0, 0.9}, {1, 0.5}}));
   const auto recorded = server.server().requests().at(0);
   EXPECT_EQ(recorded.method, "POST");
-  EXPECT_EQ(recorded.body,
-            R"({"model":"BAAI/bge-reranker-v2-m3","query":"q","documents":["a","b","c"],"top_n":2,"return_documents":false})");
+  EXPECT_EQ(
+      recorded.body,
+      R"({"model":"BAAI/bge-reranker-v2-m3","query":"q","documents":["a","b","c"],"top_n":2,"return_documents":false})");
   EXPECT_EQ(recorded.header("Authorization"), "Bearer sk-test");
   EXPECT_EQ(recorded.header("Content-Type"), "application/json");
 }
@@ -261,8 +265,9 @@ TEST(SiliconFlowAdapterTest, ImageModelsJoinTheListing) {
   RoutedServer server({
       {"/v1/models", {200, R"({"data":[{"id":"Qwen/Qwen3-8B"},{"id":"Kwai-Kolors/Kolors"}]})"}},
       {"/v1/models?type=image",
-       {200, R"({"object":"list","data":[{"id":"Kwai-Kolors/Kolors"},{"id":"black-forest-labs/FLUX.1-dev"},)"
-             R"({"id":"black-forest-labs/FLUX.1-dev"}]})"}},
+       {200,
+        R"({"object":"list","data":[{"id":"Kwai-Kolors/Kolors"},{"id":"black-forest-labs/FLUX.1-dev"},)"
+        R"({"id":"black-forest-labs/FLUX.1-dev"}]})"}},
   });
   WarningLog log;
   auto models = SiliconFlowAdapter().list_models(server.context("/v1/"));
@@ -321,7 +326,8 @@ TEST(OpenAiStyleVendorsTest, ErrorRepliesCarryTheVendorLabel) {
       {std::make_unique<SiliconFlowAdapter>(), "SiliconFlow API"},
   };
   for (const auto& c : cases) {
-    const std::string expected = std::string(c.label) + R"( error 401 Unauthorized: {"error":"bad key"})";
+    const std::string expected =
+        std::string(c.label) + R"( error 401 Unauthorized: {"error":"bad key"})";
     EXPECT_EQ(c.adapter->chat(server.context(), chat_request("m")).error().message(), expected);
     ChunkStream stream = c.adapter->chat_stream(server.context(), chat_request("m"));
     auto item = stream.next(StreamClock::now() + 10s);
@@ -402,8 +408,9 @@ TEST(OpenAiStyleVendorsTest, NothingIsSentWhenItCannotBe) {
   others.push_back(std::make_unique<OpenAiAdapter>());
   others.push_back(std::make_unique<CustomOpenAiAdapter>());
   for (const auto& adapter : others) {
-    EXPECT_EQ(adapter->rerank(server.context(), RerankRequest{"m", "q", {"d"}, 1}).error().message(),
-              "Rerank is not supported by this provider");
+    EXPECT_EQ(
+        adapter->rerank(server.context(), RerankRequest{"m", "q", {"d"}, 1}).error().message(),
+        "Rerank is not supported by this provider");
   }
   EXPECT_EQ(server.server().connection_count(), 0u);
 }

@@ -96,8 +96,8 @@ std::vector<core::Model> xai_image_model_records(const ProviderRequestContext& c
 core::Result<std::vector<core::Model>> discover_xai_image_models(const ProviderRequestContext& ctx,
                                                                  const ClientLimits& limits) {
   HttpClient client = TRY(build_http_client(ctx.proxy_config)).with_limits(limits);
-  std::string base = ctx.base_url ? *ctx.base_url
-                                   : std::string(vendor_builtin_base_url(OpenAiVendor::Xai));
+  std::string base =
+      ctx.base_url ? *ctx.base_url : std::string(vendor_builtin_base_url(OpenAiVendor::Xai));
   while (base.ends_with('/')) base.pop_back();
 
   base::http::HttpRequest request = new_request("GET", base + "/image-generation-models");
@@ -105,8 +105,8 @@ core::Result<std::vector<core::Model>> discover_xai_image_models(const ProviderR
   apply_custom_headers(request, ctx.custom_headers);
   auto response = client.send(std::move(request), ctx.stop);
   if (!response) {
-    return std::unexpected(
-        discovery_error("xAI image model discovery failed: " + describe_http_error(response.error())));
+    return std::unexpected(discovery_error("xAI image model discovery failed: " +
+                                           describe_http_error(response.error())));
   }
   if (!response->is_success()) {
     const std::string body = response->text().value_or("");
@@ -127,11 +127,13 @@ core::Result<std::vector<core::Model>> discover_xai_image_models(const ProviderR
   return xai_image_model_records(ctx, *reply);
 }
 
-core::Result<std::vector<core::Model>> XaiAdapter::list_models(const ProviderRequestContext& ctx) const {
+core::Result<std::vector<core::Model>> XaiAdapter::list_models(
+    const ProviderRequestContext& ctx) const {
   std::vector<core::Model> models = TRY(OpenAiStyleAdapter::list_models(ctx));
   auto discovered = discover_xai_image_models(ctx, client().limits());
   if (!discovered) {
-    base::log::warn(kLogTarget, "xAI image model discovery failed: {}", discovered.error().display());
+    base::log::warn(kLogTarget, "xAI image model discovery failed: {}",
+                    discovered.error().display());
     return models;
   }
   merge_image_models(models, std::move(*discovered));

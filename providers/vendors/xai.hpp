@@ -49,7 +49,8 @@ core::Result<std::vector<core::Model>> discover_xai_image_models(const ProviderR
 
 class XaiAdapter final : public OpenAiStyleAdapter {
  public:
-  explicit XaiAdapter(HttpClient client = {}) : OpenAiStyleAdapter(OpenAiVendor::Xai, std::move(client)) {}
+  explicit XaiAdapter(HttpClient client = {})
+      : OpenAiStyleAdapter(OpenAiVendor::Xai, std::move(client)) {}
 
   // The shared listing (its failure fails the call), then the discovery.
   core::Result<std::vector<core::Model>> list_models(

@@ -44,8 +44,8 @@ class Signal {
 struct RecordedRequest {
   std::size_t connection = 0;  // index of the connection it came on, from 0
   std::string method;
-  std::string target;   // path and query as sent
-  std::string version;  // "HTTP/1.1"
+  std::string target;                                        // path and query as sent
+  std::string version;                                       // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::string raw_head;  // request line and header lines up to the blank line, as sent
   std::string body;      // as sent, chunked bodies joined

@@ -30,12 +30,13 @@ using IdMap = std::unordered_map<std::string, std::string>;
 Result<std::vector<MessageRow>> select_history(base::sqlite::Connection& conn,
                                                std::string_view source_id,
                                                std::string_view until_id) {
-  auto active = TRY(entity::find<MessageRow>()
-                        .where(entity::col(&MessageRow::conversation_id) + " = ?", std::string(source_id))
-                        .where(entity::col(&MessageRow::is_active) + " = 1")
-                        .order_by(entity::col(&MessageRow::created_at) + " ASC")
-                        .order_by(entity::table_name<MessageRow>() + ".rowid ASC")
-                        .all(conn));
+  auto active =
+      TRY(entity::find<MessageRow>()
+              .where(entity::col(&MessageRow::conversation_id) + " = ?", std::string(source_id))
+              .where(entity::col(&MessageRow::is_active) + " = 1")
+              .order_by(entity::col(&MessageRow::created_at) + " ASC")
+              .order_by(entity::table_name<MessageRow>() + ".rowid ASC")
+              .all(conn));
 
   auto at = std::find_if(active.begin(), active.end(),
                          [&](const MessageRow& row) { return row.id == until_id; });
@@ -71,8 +72,8 @@ Result<std::vector<MessageRow>> select_history(base::sqlite::Connection& conn,
     if (is_other_reply(row)) dropped.insert(row.id);
   }
   std::erase_if(active, [&](const MessageRow& row) {
-    return is_other_reply(row) ||
-           (row.role == "tool" && row.parent_message_id && dropped.contains(*row.parent_message_id));
+    return is_other_reply(row) || (row.role == "tool" && row.parent_message_id &&
+                                   dropped.contains(*row.parent_message_id));
   });
   active.push_back(std::move(*until));
   return active;
@@ -147,8 +148,8 @@ Result<void> copy_message(base::sqlite::Connection& conn, const MessageRow& sour
   }
   auto attachments_json = serialize_attachments(attachments);
   if (!attachments_json) {
-    return std::unexpected(
-        CoreError::validation("Failed to serialize branched attachments: " + attachments_json.error()));
+    return std::unexpected(CoreError::validation("Failed to serialize branched attachments: " +
+                                                 attachments_json.error()));
   }
 
   std::int64_t created_at = source.created_at;
@@ -186,7 +187,8 @@ Result<std::string> copy_into_new_conversation(base::sqlite::Connection& conn,
                                                std::string_view until_id, bool as_child,
                                                std::optional<std::string_view> title) {
   auto source = TRY(entity::find_by_id<ConversationRow>(conn, std::string(source_id)));
-  if (!source) return std::unexpected(CoreError::not_found("Conversation " + std::string(source_id)));
+  if (!source)
+    return std::unexpected(CoreError::not_found("Conversation " + std::string(source_id)));
   if (source->category_id) TRY(ensure_category_exists(conn, *source->category_id));
 
   auto history = TRY(select_history(conn, source_id, until_id));
@@ -256,11 +258,13 @@ Result<Conversation> branch_conversation_records(base::sqlite::Connection& conn,
   // can be deleted between its lookup and the commit.
   const auto lock = acquire_stored_file_lock();
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
-  auto id = copy_into_new_conversation(conn, source_conversation_id, until_message_id, as_child, title);
+  auto id =
+      copy_into_new_conversation(conn, source_conversation_id, until_message_id, as_child, title);
   if (!id) {
     auto rolled_back = tx.rollback();
     return std::unexpected(rollback_with_error(
-        id.error(), rolled_back ? Result<void>() : Result<void>(std::unexpected(CoreError(rolled_back.error())))));
+        id.error(), rolled_back ? Result<void>()
+                                : Result<void>(std::unexpected(CoreError(rolled_back.error())))));
   }
   TRY(tx.commit());
   return get_conversation(conn, *id);

@@ -36,8 +36,9 @@ class BranchTest : public MessageStoreTest {
   }
 
   std::string counts() {
-    return value("SELECT (SELECT count(*) FROM conversations) || '/' || "
-                 "(SELECT count(*) FROM messages) || '/' || (SELECT count(*) FROM stored_files)");
+    return value(
+        "SELECT (SELECT count(*) FROM conversations) || '/' || "
+        "(SELECT count(*) FROM messages) || '/' || (SELECT count(*) FROM stored_files)");
   }
 };
 
@@ -108,7 +109,8 @@ TEST_F(BranchTest, InactiveVersionReplacesTheActiveOneAndItsToolSteps) {
   // No tool result is left without the call it answers.
   EXPECT_EQ(copies(branched->id), (std::vector<std::string>{"u", "vb<u"}));
   EXPECT_EQ(value("SELECT version_index || ':' || is_active || ':' || model_id FROM messages "
-                  "WHERE conversation_id = '" + branched->id + "' AND content = 'vb'"),
+                  "WHERE conversation_id = '" +
+                  branched->id + "' AND content = 'vb'"),
             "1:1:B");
 }
 
@@ -129,7 +131,8 @@ TEST_F(BranchTest, CopiesGetStrictlyIncreasingTimesAndTheirOwnIds) {
             (std::vector<std::string>{"m1@50", "m2@51", "m3@52", "m5@53", "m4@60"}));
   EXPECT_EQ(value("SELECT token_count || thinking || status || tokens_per_second || "
                   "first_token_latency_ms || tool_call_id || quote(branch_id) FROM messages "
-                  "WHERE conversation_id = '" + branched->id + "' AND content = 'm2'"),
+                  "WHERE conversation_id = '" +
+                  branched->id + "' AND content = 'm2'"),
             "9terror1.530kNULL");
   EXPECT_EQ(value("SELECT count(*) FROM messages WHERE conversation_id = '" + branched->id +
                   "' AND id IN ('m1', 'm2', 'm3', 'm4', 'm5')"),
@@ -203,15 +206,18 @@ TEST_F(BranchTest, NewConversationRowFollowsTheSourceAndThePlacementRules) {
                     branched->id + "'"),
               c.parent == "NULL" ? "NULL" : "'" + c.parent + "'");
     EXPECT_EQ(value("SELECT quote(tab_pin_order) || workspace_snapshot_json || "
-                    "quote(active_branch_id) FROM conversations WHERE id = '" + branched->id + "'"),
+                    "quote(active_branch_id) FROM conversations WHERE id = '" +
+                    branched->id + "'"),
               "NULL{}NULL");
   }
 
   // The settings are the source's, column for column.
   const std::string copied_columns =
       "model_id, provider_id, system_prompt, temperature, max_tokens, top_p, frequency_penalty, "
-      "search_enabled, search_provider_id, thinking_budget, thinking_level, enabled_mcp_server_ids, "
-      "enabled_knowledge_base_ids, enabled_memory_namespace_ids, research_mode, context_compression, "
+      "search_enabled, search_provider_id, thinking_budget, thinking_level, "
+      "enabled_mcp_server_ids, "
+      "enabled_knowledge_base_ids, enabled_memory_namespace_ids, research_mode, "
+      "context_compression, "
       "context_strategy_override, context_message_limit, compression_keep_last_n, "
       "multi_model_display_mode_override, multi_model_targets_json, multi_model_continuation_mode, "
       "category_id";
@@ -242,7 +248,9 @@ TEST_F(BranchTest, SharedStoredFilesAreCopiedOnceAndRelinked) {
       R"({"id":"f1","file_type":"image/png","file_name":"one.png","file_path":"images/aaa_one.png","file_size":42})";
   const std::string inline_attachment =
       R"({"id":"","file_type":"text/plain","file_name":"n.txt","file_path":"","file_size":2,"data":"aGk="})";
-  add(Msg("u", "user", 1).content("look").attachments("[" + f1_attachment + "," + inline_attachment + "]"));
+  add(Msg("u", "user", 1)
+          .content("look")
+          .attachments("[" + f1_attachment + "," + inline_attachment + "]"));
   add(Msg("a", "assistant", 2)
           .content("![x](tarsk-media://stored/f1) and ![y](https://localhost/stored/f2) "
                    "and tarsk-media://stored/f1 again")
@@ -256,21 +264,23 @@ TEST_F(BranchTest, SharedStoredFilesAreCopiedOnceAndRelinked) {
   const std::string& n1 = new_files[0];
   const std::string& n2 = new_files[1];
   EXPECT_EQ(column("SELECT hash || original_name || mime_type || size_bytes || storage_path "
-                   "FROM stored_files WHERE conversation_id = '" + branched->id + "' ORDER BY storage_path"),
+                   "FROM stored_files WHERE conversation_id = '" +
+                   branched->id + "' ORDER BY storage_path"),
             column("SELECT hash || original_name || mime_type || size_bytes || storage_path "
                    "FROM stored_files WHERE id IN ('f1', 'f2') ORDER BY storage_path"));
   EXPECT_EQ(copies(branched->id),
-            (std::vector<std::string>{"look", "![x](tarsk-media://stored/" + n1 +
-                                                  ") and ![y](https://localhost/stored/" + n2 +
-                                                  ") and tarsk-media://stored/" + n1 + " again<look"}));
+            (std::vector<std::string>{
+                "look", "![x](tarsk-media://stored/" + n1 + ") and ![y](https://localhost/stored/" +
+                            n2 + ") and tarsk-media://stored/" + n1 + " again<look"}));
   std::string relinked = f1_attachment;
   relinked.replace(relinked.find("\"f1\""), 4, "\"" + n1 + "\"");
   EXPECT_EQ(value("SELECT attachments FROM messages WHERE conversation_id = '" + branched->id +
                   "' AND role = 'user'"),
             "[" + relinked + "," + inline_attachment + "]");
   // The source keeps its own rows and links.
-  EXPECT_EQ(value("SELECT group_concat(conversation_id) FROM stored_files WHERE id IN ('f1', 'f2')"),
-            "c1,c1");
+  EXPECT_EQ(
+      value("SELECT group_concat(conversation_id) FROM stored_files WHERE id IN ('f1', 'f2')"),
+      "c1,c1");
   EXPECT_EQ(row_of("a").content,
             "![x](tarsk-media://stored/f1) and ![y](https://localhost/stored/f2) "
             "and tarsk-media://stored/f1 again");
@@ -297,7 +307,10 @@ TEST_F(BranchTest, FailuresPartwayLeaveNothingBehind) {
     // Copied first, with a stored file of its own, so that the failure comes
     // after rows have been written.
     add(Msg("u", "user", 1).content("tarsk-media://stored/f1"));
-    add(Msg("late", "assistant", 2).content(c.late_content).attachments(c.late_attachments).parent("u"));
+    add(Msg("late", "assistant", 2)
+            .content(c.late_content)
+            .attachments(c.late_attachments)
+            .parent("u"));
     const std::string before = counts();
     auto branched = branch("late");
     ASSERT_FALSE(branched);

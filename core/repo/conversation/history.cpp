@@ -53,7 +53,8 @@ std::set<std::string> mcp_header_ids(std::string_view content) {
 }
 
 // Whether a tool-call step belongs to a reply whose tool blocks have the ids S.
-bool step_matches_blocks(const std::string& tool_calls_json, const std::set<std::string>& block_ids) {
+bool step_matches_blocks(const std::string& tool_calls_json,
+                         const std::set<std::string>& block_ids) {
   auto parsed = base::json::parse(tool_calls_json);
   if (!parsed || !parsed->is_array() || parsed->empty()) return false;
   std::set<std::string> call_ids;
@@ -82,15 +83,15 @@ Result<std::vector<Message>> list_history_messages(base::sqlite::Connection& con
   }
   const std::string role = entity::col(&Row::role);
   const std::string version = entity::col(&Row::version_index);
-  auto rows = TRY(entity::find<Row>()
-                      .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-                      .where("((" + entity::col(&Row::is_active) + " = 1 AND " + role +
-                             " IN ('user', 'system')) OR (" + role + " = 'assistant' AND " +
-                             version + " >= 0) OR (" + version + " = -1 AND " + role +
-                             " IN ('assistant', 'tool')))")
-                      .order_by(entity::col(&Row::created_at) + " ASC")
-                      .order_by(entity::table_name<Row>() + ".rowid ASC")
-                      .all(conn));
+  auto rows =
+      TRY(entity::find<Row>()
+              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
+              .where("((" + entity::col(&Row::is_active) + " = 1 AND " + role +
+                     " IN ('user', 'system')) OR (" + role + " = 'assistant' AND " + version +
+                     " >= 0) OR (" + version + " = -1 AND " + role + " IN ('assistant', 'tool')))")
+              .order_by(entity::col(&Row::created_at) + " ASC")
+              .order_by(entity::table_name<Row>() + ".rowid ASC")
+              .all(conn));
   auto messages = TRY(messages_from_models(std::move(rows)));
   return select_model_history(std::move(messages), target_provider_id, target_model_id);
 }
@@ -147,8 +148,8 @@ std::vector<Message> select_model_history(std::vector<Message> messages,
     const auto block_ids = mcp_header_ids(version.content);
     if (block_ids.empty()) continue;
     for (const Message& step : messages) {
-      if (step.role != MessageRole::assistant || step.version_index != -1 || !step.tool_calls_json ||
-          step.parent_message_id != version.parent_message_id ||
+      if (step.role != MessageRole::assistant || step.version_index != -1 ||
+          !step.tool_calls_json || step.parent_message_id != version.parent_message_id ||
           step.provider_id != version.provider_id || step.model_id != version.model_id) {
         continue;
       }

@@ -19,8 +19,8 @@ class HistoryTest : public MessageStoreTest {
   // The per-model history for the target as "id" (steps, results, user and
   // system messages) or "id:on" / "id:off" (versions).
   std::vector<std::string> per_model(const std::string& provider, const std::string& model) {
-    auto history = list_history_messages(conn(), "c1", MultiModelContinuationMode::per_model,
-                                         provider, model);
+    auto history =
+        list_history_messages(conn(), "c1", MultiModelContinuationMode::per_model, provider, model);
     EXPECT_TRUE(history) << history.error().display();
     std::vector<std::string> out;
     if (!history) return out;
@@ -41,7 +41,8 @@ TEST_F(HistoryTest, SelectedModeIsTheContextListWhateverTheTarget) {
   auto context = list_context_messages(conn(), "c1");
   ASSERT_TRUE(context);
   for (const char* model : {"A", "B", "C"}) {
-    auto history = list_history_messages(conn(), "c1", MultiModelContinuationMode::selected, "p", model);
+    auto history =
+        list_history_messages(conn(), "c1", MultiModelContinuationMode::selected, "p", model);
     ASSERT_TRUE(history);
     EXPECT_EQ(*history, *context) << model;
   }
@@ -98,8 +99,12 @@ TEST_F(HistoryTest, PerModelSelectionChoosesOneVersionPerUserMessage) {
     add(Msg("u1", "user", 1));
     add(Msg("gone", "user", 1).active(false));  // inactive user messages are not read
     for (const auto& v : c.versions) {
-      add(Msg(v.id, "assistant", 2).by(v.provider, v.model).parent("u1").slot(v.slot)
-              .status(v.status).active(v.active));
+      add(Msg(v.id, "assistant", 2)
+              .by(v.provider, v.model)
+              .parent("u1")
+              .slot(v.slot)
+              .status(v.status)
+              .active(v.active));
     }
     EXPECT_EQ(per_model("p", "A"), c.history);
   }
@@ -111,7 +116,8 @@ TEST_F(HistoryTest, EachUserMessageIsDecidedOnItsOwn) {
   add(Msg("x1", "assistant", 3).by("p", "B").parent("u1").slot(1));
   add(Msg("u2", "user", 4));
   add(Msg("y0", "assistant", 5).by("p", "B").parent("u2"));
-  EXPECT_EQ(per_model("p", "A"), (std::vector<std::string>{"u1", "x0:off", "x1:on", "u2", "y0:on"}));
+  EXPECT_EQ(per_model("p", "A"),
+            (std::vector<std::string>{"u1", "x0:off", "x1:on", "u2", "y0:on"}));
 }
 
 TEST_F(HistoryTest, ToolStepsSurviveOnlyWhenTheChosenReplyShowsTheirCalls) {
@@ -130,12 +136,13 @@ TEST_F(HistoryTest, ToolStepsSurviveOnlyWhenTheChosenReplyShowsTheirCalls) {
        false},
       {"tool calls not an array", ":::mcp {\"id\":\"a\"}\n", R"({"id":"a"})", false},
       {"tool calls empty", ":::mcp {\"id\":\"a\"}\n", "[]", false},
-      {"repeated call id", ":::mcp {\"id\":\"a\"}\n:::mcp {\"id\":\"b\"}", R"([{"id":"a"},{"id":"a"}])",
-       false},
-      {"call without a text id", ":::mcp {\"id\":\"a\"}\n:::mcp {\"id\":\"b\"}", R"([{"id":"a"},{"id":7}])",
-       false},
+      {"repeated call id", ":::mcp {\"id\":\"a\"}\n:::mcp {\"id\":\"b\"}",
+       R"([{"id":"a"},{"id":"a"}])", false},
+      {"call without a text id", ":::mcp {\"id\":\"a\"}\n:::mcp {\"id\":\"b\"}",
+       R"([{"id":"a"},{"id":7}])", false},
       {"header that is not JSON", ":::mcp run the tool a\n", R"([{"id":"a"}])", false},
-      {"marker without its space is no header", ":::mcp\n{\"id\":\"a\"}\n", R"([{"id":"a"}])", false},
+      {"marker without its space is no header", ":::mcp\n{\"id\":\"a\"}\n", R"([{"id":"a"}])",
+       false},
       {"no tool blocks at all", "plain answer", R"([{"id":"a"}])", false},
   };
   for (const auto& c : cases) {

@@ -47,12 +47,13 @@ CoreError roll_back(base::sqlite::Transaction& tx, const CoreError& step_error) 
 // the same user message active; then deletes the row. Gives the rows deleted.
 Result<std::int64_t> promote_and_delete(base::sqlite::Connection& conn, const Row& row) {
   if (row.role == "assistant" && row.is_active == 1 && row.parent_message_id) {
-    auto siblings = TRY(entity::find<Row>()
-                            .where(entity::col(&Row::conversation_id) + " = ?", row.conversation_id)
-                            .where(entity::col(&Row::parent_message_id) + " = ?", *row.parent_message_id)
-                            .where(entity::col(&Row::role) + " = 'assistant'")
-                            .where(entity::col(&Row::version_index) + " >= 0")
-                            .all(conn));
+    auto siblings =
+        TRY(entity::find<Row>()
+                .where(entity::col(&Row::conversation_id) + " = ?", row.conversation_id)
+                .where(entity::col(&Row::parent_message_id) + " = ?", *row.parent_message_id)
+                .where(entity::col(&Row::role) + " = 'assistant'")
+                .where(entity::col(&Row::version_index) + " >= 0")
+                .all(conn));
     std::erase_if(siblings, [&](const Row& sibling) { return sibling.id == row.id; });
     std::vector<const Row*> candidates;
     if (row.model_id) {
@@ -64,9 +65,9 @@ Result<std::int64_t> promote_and_delete(base::sqlite::Connection& conn, const Ro
       for (const auto& sibling : siblings) candidates.push_back(&sibling);
     }
     if (!candidates.empty()) {
-      const Row* chosen = *std::max_element(
-          candidates.begin(), candidates.end(),
-          [](const Row* a, const Row* b) { return ranks_below(*a, *b); });
+      const Row* chosen =
+          *std::max_element(candidates.begin(), candidates.end(),
+                            [](const Row* a, const Row* b) { return ranks_below(*a, *b); });
       auto promote = entity::Active<Row>::unchanged(*chosen);
       promote.set(&Row::is_active, 1);
       TRY(entity::update(conn, promote));
@@ -83,23 +84,25 @@ Result<Message> get_message(base::sqlite::Connection& conn, std::string_view id)
 
 Result<std::vector<Message>> list_active_messages(base::sqlite::Connection& conn,
                                                   std::string_view conversation_id) {
-  auto rows = TRY(entity::find<Row>()
-                      .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-                      .where(entity::col(&Row::is_active) + " = 1")
-                      .order_by(by_conversation_order())
-                      .all(conn));
+  auto rows =
+      TRY(entity::find<Row>()
+              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
+              .where(entity::col(&Row::is_active) + " = 1")
+              .order_by(by_conversation_order())
+              .all(conn));
   return messages_from_models(std::move(rows));
 }
 
 Result<std::vector<Message>> list_context_messages(base::sqlite::Connection& conn,
                                                    std::string_view conversation_id) {
-  auto rows = TRY(entity::find<Row>()
-                      .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-                      .where("(" + entity::col(&Row::is_active) + " = 1 OR (" +
-                             entity::col(&Row::version_index) + " = -1 AND " +
-                             entity::col(&Row::role) + " IN ('assistant', 'tool')))")
-                      .order_by(by_conversation_order())
-                      .all(conn));
+  auto rows =
+      TRY(entity::find<Row>()
+              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
+              .where("(" + entity::col(&Row::is_active) + " = 1 OR (" +
+                     entity::col(&Row::version_index) + " = -1 AND " + entity::col(&Row::role) +
+                     " IN ('assistant', 'tool')))")
+              .order_by(by_conversation_order())
+              .all(conn));
   return messages_from_models(std::move(rows));
 }
 
@@ -112,8 +115,8 @@ Result<Message> create_message(base::sqlite::Connection& conn, std::string_view 
   const std::int64_t created_at = base::time::now_unix_seconds();
   auto attachments_json = serialize_attachments(attachments);
   if (!attachments_json) {
-    return std::unexpected(
-        CoreError::validation("Failed to serialize message attachments: " + attachments_json.error()));
+    return std::unexpected(CoreError::validation("Failed to serialize message attachments: " +
+                                                 attachments_json.error()));
   }
 
   // Inside the caller's transaction when there is one; otherwise our own.
@@ -127,9 +130,9 @@ Result<Message> create_message(base::sqlite::Connection& conn, std::string_view 
       .set(&Row::content, std::string(content))
       .set(&Row::attachments, std::move(*attachments_json))
       .set(&Row::created_at, created_at)
-      .set(&Row::parent_message_id, parent_message_id
-                                        ? std::optional<std::string>(std::string(*parent_message_id))
-                                        : std::nullopt)
+      .set(&Row::parent_message_id,
+           parent_message_id ? std::optional<std::string>(std::string(*parent_message_id))
+                             : std::nullopt)
       .set(&Row::version_index, version_index)
       .set(&Row::is_active, 1);
   auto message = [&]() -> Result<Message> {
@@ -153,16 +156,16 @@ Result<Message> update_message_record(base::sqlite::Connection& conn, std::strin
 Result<std::vector<Message>> list_assistant_versions(base::sqlite::Connection& conn,
                                                      std::string_view conversation_id,
                                                      std::string_view parent_message_id) {
-  auto versions = TRY(entity::find<Row>()
-                          .where(entity::col(&Row::role) + " = 'assistant'")
-                          .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-                          .where(entity::col(&Row::parent_message_id) + " = ?",
-                                 std::string(parent_message_id))
-                          .where(entity::col(&Row::version_index) + " >= 0")
-                          .order_by(entity::col(&Row::version_index) + " ASC")
-                          .order_by(entity::col(&Row::created_at) + " ASC")
-                          .order_by(entity::col(&Row::id) + " ASC")
-                          .all(conn));
+  auto versions =
+      TRY(entity::find<Row>()
+              .where(entity::col(&Row::role) + " = 'assistant'")
+              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
+              .where(entity::col(&Row::parent_message_id) + " = ?", std::string(parent_message_id))
+              .where(entity::col(&Row::version_index) + " >= 0")
+              .order_by(entity::col(&Row::version_index) + " ASC")
+              .order_by(entity::col(&Row::created_at) + " ASC")
+              .order_by(entity::col(&Row::id) + " ASC")
+              .all(conn));
   if (versions.empty()) return std::vector<Message>();
 
   std::string placeholders;
@@ -171,10 +174,12 @@ Result<std::vector<Message>> list_assistant_versions(base::sqlite::Connection& c
     placeholders += placeholders.empty() ? "?" : ", ?";
     values.push_back(version.id);
   }
-  auto stmt = TRY(conn.prepare("SELECT parent_message_id FROM messages WHERE conversation_id = ? "
-                               "AND role = 'tool' AND parent_message_id IN (" +
-                               placeholders + ")"));
-  for (std::size_t i = 0; i < values.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
+  auto stmt =
+      TRY(conn.prepare("SELECT parent_message_id FROM messages WHERE conversation_id = ? "
+                       "AND role = 'tool' AND parent_message_id IN (" +
+                       placeholders + ")"));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
   std::set<std::string> tool_parents;
   while (TRY(stmt.step())) tool_parents.insert(TRY(stmt.get_text("parent_message_id")));
 
@@ -223,7 +228,8 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connectio
       content += kStaleReplyNote;
     }
     auto active = entity::Active<Row>::unchanged(std::move(row));
-    active.set(&Row::status, std::string(kMessageStatusError)).set(&Row::content, std::move(content));
+    active.set(&Row::status, std::string(kMessageStatusError))
+        .set(&Row::content, std::move(content));
     TRY(entity::update(conn, active));
     ++written;
   }

@@ -59,8 +59,8 @@ TEST_F(MessageRepoTest, StoredRowsReadAsRecords) {
   add(Msg("u2", "user", 2).attachments("{}"));
   auto listed = list_active_messages(conn(), "c1");
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().display().starts_with(
-      "Validation error: Invalid message attachments JSON: "))
+  EXPECT_TRUE(
+      listed.error().display().starts_with("Validation error: Invalid message attachments JSON: "))
       << listed.error().display();
 }
 
@@ -76,18 +76,24 @@ TEST_F(MessageRepoTest, CreateWritesAnActiveCompleteRowWithDefaults) {
   EXPECT_EQ(user->id.size(), 36u);
   EXPECT_EQ(value("SELECT attachments || '|' || quote(provider_id) || quote(parent_message_id) || "
                   "quote(tool_calls_json) || quote(tokens_per_second) || quote(branch_id) "
-                  "FROM messages WHERE id = '" + user->id + "'"),
+                  "FROM messages WHERE id = '" +
+                  user->id + "'"),
             "[]|NULLNULLNULLNULLNULL");
 
-  Attachment file{.id = "f1", .file_type = "image/png", .file_name = "a.png",
-                  .file_path = "images/a.png", .file_size = 3, .data = std::nullopt};
+  Attachment file{.id = "f1",
+                  .file_type = "image/png",
+                  .file_name = "a.png",
+                  .file_path = "images/a.png",
+                  .file_size = 3,
+                  .data = std::nullopt};
   auto reply = create_message(conn(), "c1", MessageRole::assistant, "yo", {file}, user->id, 2);
   ASSERT_TRUE(reply) << reply.error().display();
   EXPECT_EQ(reply->parent_message_id, user->id);
   EXPECT_EQ(reply->version_index, 2);
   EXPECT_EQ(reply->attachments, std::vector<Attachment>{file});
-  EXPECT_EQ(value("SELECT role || attachments FROM messages WHERE id = '" + reply->id + "'"),
-            R"(assistant[{"id":"f1","file_type":"image/png","file_name":"a.png","file_path":"images/a.png","file_size":3}])");
+  EXPECT_EQ(
+      value("SELECT role || attachments FROM messages WHERE id = '" + reply->id + "'"),
+      R"(assistant[{"id":"f1","file_type":"image/png","file_name":"a.png","file_path":"images/a.png","file_size":3}])");
   EXPECT_EQ(value("SELECT message_count FROM conversations WHERE id = 'c1'"), "0");
 
   // Inside a transaction the caller holds, the row is the caller's to keep.
@@ -108,7 +114,8 @@ TEST_F(MessageRepoTest, UpdateChangesOnlyTheContent) {
   EXPECT_EQ(updated->status, "partial");
   EXPECT_EQ(updated->created_at, 5);
 
-  for (const auto& outcome : {update_message_record(conn(), "nope", "x"), get_message(conn(), "nope")}) {
+  for (const auto& outcome :
+       {update_message_record(conn(), "nope", "x"), get_message(conn(), "nope")}) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().display(), "Not found: Message nope");
   }
@@ -185,10 +192,12 @@ TEST_F(MessageRepoTest, DeletingTheActiveVersionPromotesAnother) {
 
     auto deleted = delete_message_record(conn(), c.deleted);
     ASSERT_TRUE(deleted) << deleted.error().display();
-    auto active = column("SELECT id FROM messages WHERE parent_message_id = 'u1' AND is_active = 1 "
-                         "AND version_index >= 0");
+    auto active = column(
+        "SELECT id FROM messages WHERE parent_message_id = 'u1' AND is_active = 1 "
+        "AND version_index >= 0");
     EXPECT_EQ(std::set<std::string>(active.begin(), active.end()), c.active_after);
-    EXPECT_EQ(value("SELECT count(*) FROM messages WHERE id = '" + std::string(c.deleted) + "'"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM messages WHERE id = '" + std::string(c.deleted) + "'"),
+              "0");
     EXPECT_EQ(value("SELECT is_active FROM messages WHERE id = 'step'"), "0");
   }
 }
@@ -228,8 +237,18 @@ TEST_F(MessageRepoTest, StaleRecoveryFailsEveryPartialReplyActiveOrNot) {
   add(Msg("u1", "user", 1).status("partial"));
   add(Msg("active", "assistant", 2).parent("u1").status("partial"));
   // Another column of a multi-model run: inactive, and just as unfinished.
-  add(Msg("column", "assistant", 2).content("half").parent("u1").slot(1).active(false).status("partial"));
-  add(Msg("noted", "assistant", 2).content("x" + tail).parent("u1").slot(2).active(false).status("partial"));
+  add(Msg("column", "assistant", 2)
+          .content("half")
+          .parent("u1")
+          .slot(1)
+          .active(false)
+          .status("partial"));
+  add(Msg("noted", "assistant", 2)
+          .content("x" + tail)
+          .parent("u1")
+          .slot(2)
+          .active(false)
+          .status("partial"));
   add(Msg("done", "assistant", 2).content("ok").parent("u1").slot(3).active(false));
 
   auto changed = mark_stale_partial_messages_failed(conn());

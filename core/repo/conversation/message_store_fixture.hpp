@@ -34,7 +34,9 @@ struct Msg {
     row.is_active = 1;
     row.status = "complete";
   }
-  Msg& in(std::string conversation_id) { return row.conversation_id = std::move(conversation_id), *this; }
+  Msg& in(std::string conversation_id) {
+    return row.conversation_id = std::move(conversation_id), *this;
+  }
   Msg& content(std::string text) { return row.content = std::move(text), *this; }
   Msg& by(std::string provider, std::string model) {
     row.provider_id = std::move(provider);

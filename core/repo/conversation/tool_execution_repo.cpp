@@ -79,10 +79,11 @@ Result<void> update_tool_execution_approval(base::sqlite::Connection& conn, std:
 
 Result<std::vector<ToolExecution>> list_tool_executions(base::sqlite::Connection& conn,
                                                         std::string_view conversation_id) {
-  auto rows = TRY(entity::find<Row>()
-                      .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-                      .order_by(entity::col(&Row::created_at) + " DESC")
-                      .all(conn));
+  auto rows =
+      TRY(entity::find<Row>()
+              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
+              .order_by(entity::col(&Row::created_at) + " DESC")
+              .all(conn));
   std::vector<ToolExecution> executions;
   executions.reserve(rows.size());
   for (auto& row : rows) executions.push_back(tool_execution_from_model(std::move(row)));

@@ -24,22 +24,22 @@ class ToolExecutionRepoTest : public MessageStoreTest {
 
 TEST_F(ToolExecutionRepoTest, CreateStartsPendingWithMaskedTexts) {
   const auto before = base::time::now_unix_seconds();
-  auto created = create_tool_execution(conn(), "c1", std::nullopt, "srv",
-                                       "draw", "see ![i](data:image/png;base64,AAAA) end",
-                                       std::nullopt);
+  auto created = create_tool_execution(conn(), "c1", std::nullopt, "srv", "draw",
+                                       "see ![i](data:image/png;base64,AAAA) end", std::nullopt);
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_EQ(created->status, "pending");
   EXPECT_EQ(created->input_preview, "see ![i]([图片接收中]) end");
-  EXPECT_EQ(stored(created->id, "input_preview || '|' || quote(output_preview) || "
-                                "quote(error_message) || quote(duration_ms) || quote(approval_status) || "
-                                "quote(message_id)"),
+  EXPECT_EQ(stored(created->id,
+                   "input_preview || '|' || quote(output_preview) || "
+                   "quote(error_message) || quote(duration_ms) || quote(approval_status) || "
+                   "quote(message_id)"),
             "see ![i]([图片接收中]) end|NULLNULLNULLNULLNULL");
   ASSERT_EQ(created->created_at.size(), 19u);
   EXPECT_GE(created->created_at, base::time::format_sqlite_utc(before));
   EXPECT_LE(created->created_at, base::time::format_sqlite_utc(base::time::now_unix_seconds()));
 
-  auto agent = create_tool_execution(conn(), "c1", "m1", "__agent_sdk__", "Bash", std::nullopt,
-                                     "pending");
+  auto agent =
+      create_tool_execution(conn(), "c1", "m1", "__agent_sdk__", "Bash", std::nullopt, "pending");
   ASSERT_TRUE(agent) << agent.error().display();
   EXPECT_EQ(agent->message_id, "m1");
   EXPECT_EQ(agent->input_preview, std::nullopt);
@@ -52,8 +52,9 @@ TEST_F(ToolExecutionRepoTest, UpdatesWriteOnlyTheirColumns) {
   const std::string& id = created->id;
 
   ASSERT_TRUE(update_tool_execution(conn(), id, "failed", "boom", "boom"));
-  EXPECT_EQ(stored(id, "status || '|' || output_preview || '|' || error_message || '|' || input_preview"),
-            "failed|boom|boom|in");
+  EXPECT_EQ(
+      stored(id, "status || '|' || output_preview || '|' || error_message || '|' || input_preview"),
+      "failed|boom|boom|in");
   // An absent text clears its column.
   ASSERT_TRUE(update_tool_execution(conn(), id, "success", "data:image/gif;x\" ok", std::nullopt));
   EXPECT_EQ(stored(id, "status || '|' || output_preview || '|' || quote(error_message)"),
@@ -63,8 +64,9 @@ TEST_F(ToolExecutionRepoTest, UpdatesWriteOnlyTheirColumns) {
   EXPECT_EQ(stored(id, "status || '|' || approval_status || '|' || created_at"),
             "success|approved|" + created->created_at);
 
-  for (const auto& missing : {update_tool_execution(conn(), "nope", "success", std::nullopt, std::nullopt),
-                              update_tool_execution_approval(conn(), "nope", "denied")}) {
+  for (const auto& missing :
+       {update_tool_execution(conn(), "nope", "success", std::nullopt, std::nullopt),
+        update_tool_execution_approval(conn(), "nope", "denied")}) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "Not found: ToolExecution nope");
   }

@@ -91,36 +91,56 @@ TEST(BuiltinProviderTemplates, TemplateTableInOrder) {
 
 TEST(BuiltinProviderTemplates, EveryPresetAsTabled) {
   const std::vector<std::string> expected = {
-      "openai|gpt-5.5|GPT-5.5|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_reasoning_effort+umct|-",
-      "openai|gpt-5.4|GPT-5.4|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_reasoning_effort+umct|-",
-      "openai|gpt-5.4-mini|GPT-5.4 Mini|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_reasoning_effort+umct|-",
-      "openai|gpt-5.4-nano|GPT-5.4 Nano|Chat|no|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_reasoning_effort+umct|-",
+      "openai|gpt-5.5|GPT-5.5|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_"
+      "reasoning_effort+umct|-",
+      "openai|gpt-5.4|GPT-5.4|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_"
+      "reasoning_effort+umct|-",
+      "openai|gpt-5.4-mini|GPT-5.4 "
+      "Mini|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_reasoning_effort+"
+      "umct|-",
+      "openai|gpt-5.4-nano|GPT-5.4 "
+      "Nano|Chat|no|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_reasoning_effort+umct|"
+      "-",
       "openai|gpt-4.1|GPT-4.1|Chat|yes|TextChat,Vision,FunctionCalling|-|-",
       "openai|gpt-4.1-mini|GPT-4.1 Mini|Chat|yes|TextChat,Vision,FunctionCalling|-|-",
       "openai|gpt-4.1-nano|GPT-4.1 Nano|Chat|no|TextChat,Vision,FunctionCalling|-|-",
       "openai|gpt-4o|GPT-4o|Chat|no|TextChat,Vision,FunctionCalling|-|-",
       "openai|gpt-4o-mini|GPT-4o Mini|Chat|no|TextChat,Vision,FunctionCalling|-|-",
-      "openai|o3|o3|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_effort+umct|-",
-      "openai|o4-mini|o4-mini|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_effort+umct|-",
+      "openai|o3|o3|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_effort+"
+      "umct|-",
+      "openai|o4-mini|o4-mini|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_"
+      "effort+umct|-",
       "openai|gpt-image-2|gpt-image-2|Image|yes|-|-|gpt-image",
       "openai|gpt-image-1.5|gpt-image-1.5|Image|no|-|-|gpt-image",
       "openai|gpt-image-1|gpt-image-1|Image|no|-|-|gpt-image",
       "openai|gpt-image-1-mini|gpt-image-1-mini|Image|no|-|-|gpt-image",
       "openai|dall-e-3|DALL\u00B7E 3|Image|no|-|-|gpt-image",
       "openai|dall-e-2|DALL\u00B7E 2|Image|no|-|-|gpt-image",
-      "openai_responses|gpt-5.5|GPT-5.5|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_responses_reasoning|-",
-      "openai_responses|gpt-5.4|GPT-5.4|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_responses_reasoning|-",
-      "openai_responses|gpt-5.4-mini|GPT-5.4 Mini|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_responses_reasoning|-",
+      "openai_responses|gpt-5.5|GPT-5.5|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile="
+      "openai_responses_reasoning|-",
+      "openai_responses|gpt-5.4|GPT-5.4|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile="
+      "openai_responses_reasoning|-",
+      "openai_responses|gpt-5.4-mini|GPT-5.4 "
+      "Mini|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=openai_responses_reasoning|"
+      "-",
       "openai_responses|gpt-4.1|GPT-4.1|Chat|yes|TextChat,Vision,FunctionCalling|-|-",
       "openai_responses|gpt-4o|GPT-4o|Chat|no|TextChat,Vision,FunctionCalling|-|-",
       "openai_responses|gpt-4o-mini|GPT-4o Mini|Chat|no|TextChat,Vision,FunctionCalling|-|-",
-      "openai_responses|o3|o3|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_responses_reasoning|-",
-      "openai_responses|o4-mini|o4-mini|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_responses_reasoning|-",
-      "gemini|gemini-3.1-pro-preview|Gemini 3.1 Pro Preview|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_level|-",
-      "gemini|gemini-3.1-flash-lite-preview|Gemini 3.1 Flash-Lite Preview|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_level|-",
-      "gemini|gemini-2.5-pro|Gemini 2.5 Pro|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_budget|-",
-      "gemini|gemini-2.5-flash|Gemini 2.5 Flash|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_budget|-",
-      "gemini|gemini-2.5-flash-lite|Gemini 2.5 Flash-Lite|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_budget|-",
+      "openai_responses|o3|o3|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_responses_"
+      "reasoning|-",
+      "openai_responses|o4-mini|o4-mini|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_"
+      "responses_reasoning|-",
+      "gemini|gemini-3.1-pro-preview|Gemini 3.1 Pro "
+      "Preview|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_level|-",
+      "gemini|gemini-3.1-flash-lite-preview|Gemini 3.1 Flash-Lite "
+      "Preview|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_level|-",
+      "gemini|gemini-2.5-pro|Gemini 2.5 "
+      "Pro|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_budget|-",
+      "gemini|gemini-2.5-flash|Gemini 2.5 "
+      "Flash|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_budget|-",
+      "gemini|gemini-2.5-flash-lite|Gemini 2.5 "
+      "Flash-Lite|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=gemini_thinking_"
+      "budget|-",
       "gemini|gemini-2.0-flash|Gemini 2.0 Flash|Chat|no|TextChat,Vision,FunctionCalling|-|-",
       "gemini|gemini-3.1-flash-image|Gemini 3.1 Flash Image|Image|yes|-|-|gpt-image",
       "gemini|gemini-3.1-flash-lite-image|Gemini 3.1 Flash Lite Image|Image|yes|-|-|gpt-image",
@@ -129,29 +149,44 @@ TEST(BuiltinProviderTemplates, EveryPresetAsTabled) {
       "gemini|imagen-4.0-generate-001|Imagen 4 Standard|Image|no|-|-|gpt-image",
       "gemini|imagen-4.0-ultra-generate-001|Imagen 4 Ultra|Image|no|-|-|gpt-image",
       "gemini|imagen-4.0-fast-generate-001|Imagen 4 Fast|Image|no|-|-|gpt-image",
-      "anthropic|claude-opus-4-7-20260127|Claude Opus 4.7|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=anthropic_adaptive|-",
-      "anthropic|claude-sonnet-4-6-20251117|Claude Sonnet 4.6|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=anthropic_adaptive|-",
-      "anthropic|claude-haiku-4-5-20251001|Claude Haiku 4.5|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=anthropic_budget_tokens|-",
-      "deepseek|deepseek-v4-flash|DeepSeek v4 Flash|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_effort|-",
-      "deepseek|deepseek-v4-pro|DeepSeek v4 Pro|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_effort|-",
+      "anthropic|claude-opus-4-7-20260127|Claude Opus "
+      "4.7|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=anthropic_adaptive|-",
+      "anthropic|claude-sonnet-4-6-20251117|Claude Sonnet "
+      "4.6|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=anthropic_adaptive|-",
+      "anthropic|claude-haiku-4-5-20251001|Claude Haiku "
+      "4.5|Chat|yes|TextChat,Vision,FunctionCalling,Reasoning|profile=anthropic_budget_tokens|-",
+      "deepseek|deepseek-v4-flash|DeepSeek v4 "
+      "Flash|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_effort|-",
+      "deepseek|deepseek-v4-pro|DeepSeek v4 "
+      "Pro|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=openai_reasoning_effort|-",
       "deepseek|deepseek-chat|DeepSeek Chat|Chat|no|TextChat,FunctionCalling|-|-",
-      "deepseek|deepseek-reasoner|DeepSeek Reasoner|Chat|no|TextChat,Reasoning|profile=openai_reasoning_effort|-",
-      "xai|grok-4.3|Grok 4.3|Chat|yes|TextChat,Vision,Reasoning,FunctionCalling|profile=openai_reasoning_effort|-",
+      "deepseek|deepseek-reasoner|DeepSeek "
+      "Reasoner|Chat|no|TextChat,Reasoning|profile=openai_reasoning_effort|-",
+      "xai|grok-4.3|Grok "
+      "4.3|Chat|yes|TextChat,Vision,Reasoning,FunctionCalling|profile=openai_reasoning_effort|-",
       "xai|grok-3|Grok 3|Chat|no|TextChat,Vision,FunctionCalling|-|-",
       "xai|grok-3-mini|Grok 3 Mini|Chat|no|TextChat,Reasoning,FunctionCalling|profile=none|-",
       "xai|grok-imagine-image|Grok Imagine Image|Image|yes|-|-|grok-imagine",
       "xai|grok-imagine-image-quality|Grok Imagine Image Quality|Image|no|-|-|grok-imagine",
-      "glm|glm-5.1|GLM-5.1|Chat|yes|TextChat,Vision,Reasoning,FunctionCalling|profile=glm_thinking|-",
+      "glm|glm-5.1|GLM-5.1|Chat|yes|TextChat,Vision,Reasoning,FunctionCalling|profile=glm_thinking|"
+      "-",
       "glm|glm-5|GLM-5|Chat|yes|TextChat,Vision,Reasoning,FunctionCalling|profile=glm_thinking|-",
-      "glm|glm-4.6|GLM-4.6|Chat|no|TextChat,Vision,Reasoning,FunctionCalling|profile=glm_thinking|-",
+      "glm|glm-4.6|GLM-4.6|Chat|no|TextChat,Vision,Reasoning,FunctionCalling|profile=glm_thinking|"
+      "-",
       "glm|glm-image|GLM-Image|Image|yes|-|-|gpt-image",
       "glm|cogview-4-250304|CogView 4 250304|Image|yes|-|-|gpt-image",
       "glm|cogview-4|CogView 4|Image|no|-|-|gpt-image",
       "glm|cogview-3-flash|CogView 3 Flash|Image|no|-|-|gpt-image",
-      "siliconflow|deepseek-ai/DeepSeek-V3.2-Exp|DeepSeek-V3.2-Exp|Chat|yes|TextChat,FunctionCalling|-|-",
-      "siliconflow|deepseek-ai/DeepSeek-R1|DeepSeek-R1|Chat|yes|TextChat,Reasoning|profile=siliconflow_enable_thinking|-",
-      "siliconflow|Qwen/Qwen3-235B-A22B|Qwen3-235B-A22B|Chat|yes|TextChat,Reasoning,FunctionCalling|profile=siliconflow_enable_thinking|-",
-      "siliconflow|Qwen/Qwen3-Coder-480B-A35B-Instruct|Qwen3-Coder-480B-A35B-Instruct|Chat|yes|TextChat,FunctionCalling|-|-",
+      "siliconflow|deepseek-ai/"
+      "DeepSeek-V3.2-Exp|DeepSeek-V3.2-Exp|Chat|yes|TextChat,FunctionCalling|-|-",
+      "siliconflow|deepseek-ai/"
+      "DeepSeek-R1|DeepSeek-R1|Chat|yes|TextChat,Reasoning|profile=siliconflow_enable_thinking|-",
+      "siliconflow|Qwen/"
+      "Qwen3-235B-A22B|Qwen3-235B-A22B|Chat|yes|TextChat,Reasoning,FunctionCalling|profile="
+      "siliconflow_enable_thinking|-",
+      "siliconflow|Qwen/"
+      "Qwen3-Coder-480B-A35B-Instruct|Qwen3-Coder-480B-A35B-Instruct|Chat|yes|TextChat,"
+      "FunctionCalling|-|-",
       "minimax|MiniMax-M2.7|MiniMax-M2.7|Chat|yes|TextChat,FunctionCalling|umct+max_tokens=2048|-",
       "minimax|MiniMax-M2.5|MiniMax-M2.5|Chat|yes|TextChat,FunctionCalling|umct+max_tokens=2048|-",
       "minimax|MiniMax-M1|MiniMax-M1|Chat|no|TextChat,Reasoning,FunctionCalling|-|-",
@@ -195,7 +230,9 @@ TEST(BuiltinProviderTemplates, PresetDetailsThatMatter) {
   const auto templates = builtin_provider_templates();
   // The middle dot is U+00B7, two bytes in UTF-8.
   const PresetModel& dalle = templates[0].models[15];
-  EXPECT_EQ(dalle.name, "DALL\xC2\xB7" "E 3");
+  EXPECT_EQ(dalle.name,
+            "DALL\xC2\xB7"
+            "E 3");
   EXPECT_EQ(base::unicode::count_code_points(dalle.name), 8u);
 
   // The same id in two templates with different overrides.

@@ -23,10 +23,14 @@ std::optional<std::uint32_t> low_32_bits(const std::optional<std::int64_t>& valu
 
 std::string_view message_role_text(MessageRole role) {
   switch (role) {
-    case MessageRole::system: return "system";
-    case MessageRole::user: return "user";
-    case MessageRole::assistant: return "assistant";
-    case MessageRole::tool: return "tool";
+    case MessageRole::system:
+      return "system";
+    case MessageRole::user:
+      return "user";
+    case MessageRole::assistant:
+      return "assistant";
+    case MessageRole::tool:
+      return "tool";
   }
   return "assistant";
 }

@@ -149,8 +149,9 @@ TEST(MessageRecordTest, JsonWritesEveryPresentValue) {
 }
 
 TEST(MessageRecordTest, SpeedThatIsNotFiniteIsNull) {
-  for (double speed : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                       std::numeric_limits<double>::quiet_NaN()}) {
+  for (double speed :
+       {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN()}) {
     MessageRow row = sample_row();
     row.tokens_per_second = speed;
     auto message = message_from_model(row);
