@@ -28,6 +28,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/host.hpp"
+#include "providers/registry.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -167,6 +168,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  // The adapters of every provider type, built once and shared by every call
+  // for the program's life.
+  states.manage(std::make_shared<providers::ProviderRegistry>());
   // What a settings save sets in motion; the steps without a subsystem of
   // their own keep the fallbacks of settings_follow_ups.hpp.
   auto follow_ups = std::make_shared<SettingsFollowUps>();

@@ -381,10 +381,9 @@ CallOutcome execute_model_test(const MeasuredCall& call) {
 
 }  // namespace
 
-std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
-                                                           const ModelTestRequest& request,
-                                                           const ModelTestProgressSink& progress,
-                                                           const ModelTestOptions& options) {
+std::expected<ModelTestResult, std::string> run_model_test(
+    AppState& state, const providers::ProviderRegistry& registry, const ModelTestRequest& request,
+    const ModelTestProgressSink& progress, const ModelTestOptions& options) {
   // Unregisters the test on every way out of this function.
   auto registration = ModelTestRegistration::add(state.model_tests, request.test_id);
   if (!registration) return std::unexpected(std::move(registration).error());
@@ -460,7 +459,6 @@ std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
       *provider, *secret, key->id, *settings, std::move(*headers));
   if (cancel.stop_requested()) return end(Status::Cancelled, "cancelled");
 
-  const providers::ProviderRegistry registry;
   const providers::ProviderAdapter* adapter = registry.get(type_key);
   if (!adapter) return end(Status::Unsupported, "unsupported");
 

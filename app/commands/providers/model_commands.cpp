@@ -86,15 +86,15 @@ std::chrono::milliseconds model_list_time_limit() {
 CommandResult fetch_remote_models(CommandContext& ctx) {
   const std::string requested_id = TRY(ctx.string("providerId"));
   auto state = TRY(ctx.app_state());
+  auto registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
 
   const std::string provider_id = TRY(core::ensure_builtin_provider(state->db, requested_id));
   const core::ProviderConfig provider = TRY(core::get_provider(state->db, provider_id));
   const core::ProviderKey key = TRY(core::get_active_provider_key(state->db, provider_id));
   const std::string secret = TRY(core::decrypt_secret(key.key_encrypted, state->master_key));
 
-  const providers::ProviderRegistry registry;
   const std::string_view type_key = provider.provider_type.as_str();
-  const providers::ProviderAdapter* adapter = registry.get(type_key);
+  const providers::ProviderAdapter* adapter = registry->get(type_key);
   if (adapter == nullptr) {
     return std::unexpected(CommandError(fmt::format("No adapter for provider type: {}", type_key)));
   }

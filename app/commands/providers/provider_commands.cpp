@@ -245,14 +245,14 @@ CommandResult get_decrypted_provider_key(CommandContext& ctx) {
 
 CommandResult validate_provider_key(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
+  auto registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
   const std::string key_id = TRY(ctx.string("keyId"));
   const ProviderKey key = TRY(core::get_provider_key(state->db, key_id));
   std::string plain = TRY(core::decrypt_secret(key.key_encrypted, state->master_key));
   const ProviderConfig provider = TRY(core::get_provider(state->db, key.provider_id));
 
-  const providers::ProviderRegistry registry;
   const std::string_view type_key = provider.provider_type.as_str();
-  const providers::ProviderAdapter* adapter = registry.get(type_key);
+  const providers::ProviderAdapter* adapter = registry->get(type_key);
   if (adapter == nullptr) {
     return std::unexpected(CommandError(fmt::format("No adapter for provider type: {}", type_key)));
   }

@@ -20,6 +20,7 @@
 #include "core/redaction.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
 
@@ -46,6 +47,7 @@ class ProviderCommandsTest : public ::testing::Test {
     state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
                                         core::MasterKey(bytes));
     states_.manage(state_);
+    states_.manage(std::make_shared<providers::ProviderRegistry>());
     app_.states = &states_;
     for (auto list : {provider_commands(), model_list_command_specs()}) {
       for (auto& spec : list) ASSERT_TRUE(table_.add(std::move(spec)));
