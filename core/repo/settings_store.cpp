@@ -100,6 +100,12 @@ Result<AppSettings> load_settings_for_gateway(const DbPool& pool) {
   return load_settings_from(pool);
 }
 
+AppSettings load_settings_or_default(const DbPool& pool) {
+  auto settings = load_settings_from(pool);
+  if (!settings) return AppSettings::defaults();
+  return std::move(*settings);
+}
+
 Result<void> store_settings(const DbPool& pool, const AppSettings& settings) {
   auto normalized_prompt = normalize_model_test_prompt(settings.model_test_prompt);
   if (!normalized_prompt) {

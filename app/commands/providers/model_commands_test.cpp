@@ -24,6 +24,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "platform/invocation.hpp"
+#include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
 
@@ -225,6 +226,7 @@ class ModelCommandsTest : public ::testing::Test {
                                         core::MasterKey(key));
     use_catalog_service(std::make_shared<const core::CatalogEntries>(test_catalog_entries()));
     states_.manage(state_);
+    states_.manage(std::make_shared<providers::ProviderRegistry>());
     app_.states = &states_;
     for (CommandSpec& spec : model_commands()) specs_.emplace(spec.name, std::move(spec));
   }

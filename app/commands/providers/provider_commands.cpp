@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "app/commands/providers/redaction.hpp"
-#include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
@@ -19,13 +17,18 @@
 #include "core/entity/entity.hpp"
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
+#include "core/redaction.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
+#include "core/repo/provider/key_secrets.hpp"
 #include "core/repo/provider/provider_config.hpp"
 #include "core/repo/provider/provider_inputs.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/provider/provider_rules.hpp"
+#include "core/repo/settings_store.hpp"
+#include "providers/call_time_limit.hpp"
 #include "providers/registry.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -41,7 +44,8 @@ constexpr std::string_view kTarget = "tarsk_lib::commands::providers";
 constexpr std::string_view kBuiltinPrefix = "builtin_";
 
 std::atomic<std::int64_t> g_validation_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kProviderCallTimeLimit).count()};
+    std::chrono::duration_cast<std::chrono::milliseconds>(providers::kProviderCallTimeLimit)
+        .count()};
 
 std::chrono::milliseconds validation_time_limit() {
   return std::chrono::milliseconds(g_validation_limit_ms.load());
@@ -241,33 +245,33 @@ CommandResult get_decrypted_provider_key(CommandContext& ctx) {
 
 CommandResult validate_provider_key(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
+  auto registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
   const std::string key_id = TRY(ctx.string("keyId"));
   const ProviderKey key = TRY(core::get_provider_key(state->db, key_id));
   std::string plain = TRY(core::decrypt_secret(key.key_encrypted, state->master_key));
   const ProviderConfig provider = TRY(core::get_provider(state->db, key.provider_id));
 
-  const providers::ProviderRegistry registry;
   const std::string_view type_key = provider.provider_type.as_str();
-  const providers::ProviderAdapter* adapter = registry.get(type_key);
+  const providers::ProviderAdapter* adapter = registry->get(type_key);
   if (adapter == nullptr) {
     return std::unexpected(CommandError(fmt::format("No adapter for provider type: {}", type_key)));
   }
-  const core::AppSettings settings = load_settings_or_default(state->db);
-  const std::vector<std::string> secrets = secret_texts_of_key(provider.provider_type, plain);
+  const core::AppSettings settings = core::load_settings_or_default(state->db);
+  const std::vector<std::string> secrets = core::secret_texts_of_key(provider.provider_type, plain);
   providers::ProviderRequestContext request =
-      build_provider_request_context(provider, std::move(plain), key.id, settings);
+      providers::build_provider_request_context(provider, std::move(plain), key.id, settings);
 
-  const Result<bool> checked = call_with_time_limit<bool>(validation_time_limit(), "Key validation",
-                                                          [&](std::stop_token stop) {
-                                                            request.stop = std::move(stop);
-                                                            return adapter->validate_key(request);
-                                                          });
+  const Result<bool> checked = providers::call_with_time_limit<bool>(
+      validation_time_limit(), "Key validation", [&](std::stop_token stop) {
+        request.stop = std::move(stop);
+        return adapter->validate_key(request);
+      });
   if (checked) {
     TRY(core::record_key_validation(state->db, key_id, *checked));
     return Json(*checked);
   }
   // The adapter's text may quote the endpoint's answer, and with it the key.
-  const core::CoreError shown = redacted_core_error(checked.error(), secrets);
+  const core::CoreError shown = core::redacted_core_error(checked.error(), secrets);
   base::log::warn(kTarget, "Key validation failed for key {}: {}", key_id, shown.display());
   (void)core::record_key_validation(state->db, key_id, false);
   return std::unexpected(CommandError(shown));
@@ -338,9 +342,9 @@ CommandResult get_decrypted_bedrock_credentials(CommandContext& ctx) {
 }  // namespace
 
 void set_key_validation_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
-  g_validation_limit_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(limit.value_or(kProviderCallTimeLimit))
-          .count();
+  g_validation_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              limit.value_or(providers::kProviderCallTimeLimit))
+                              .count();
 }
 
 std::vector<CommandSpec> provider_commands() {
