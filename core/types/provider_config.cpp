@@ -1,4 +1,4 @@
-#include "core/repo/provider/provider_config.hpp"
+#include "core/types/provider_config.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
@@ -13,9 +14,8 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
-using json::assign;
-using json::Field;
 using json::Json;
+using json::member;
 using json::optional_json;
 using json::ReadResult;
 
@@ -37,43 +37,20 @@ ReadResult<ProviderType> provider_type_from_json(const Json& value) {
 // ---- ProviderKey ----
 
 ReadResult<ProviderKey> ProviderKey::from_json(const Json& value) {
-  static constexpr std::array<Field, 9> kFields = {{
-      {"id", true},
-      {"provider_id", true},
-      {"key_encrypted", true},
-      {"key_prefix", true},
-      {"enabled", true},
-      {"last_validated_at"},
-      {"last_error"},
-      {"rotation_index", true},
-      {"created_at", true},
-  }};
-  ProviderKey k;
-  TRY(json::read_record(value, {"ProviderKey", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(k.id, v, json::read_string);
-                            case 1:
-                              return assign(k.provider_id, v, json::read_string);
-                            case 2:
-                              return assign(k.key_encrypted, v, json::read_string);
-                            case 3:
-                              return assign(k.key_prefix, v, json::read_string);
-                            case 4:
-                              return assign(k.enabled, v, json::read_bool);
-                            case 5:
-                              return assign(k.last_validated_at, v, json::read_optional_i64);
-                            case 6:
-                              return assign(k.last_error, v, json::read_optional_string);
-                            case 7:
-                              return assign(k.rotation_index, v, json::read_i32);
-                            case 8:
-                              return assign(k.created_at, v, json::read_i64);
-                          }
-                          return {};
-                        }));
-  return k;
+  static constexpr auto kTable = json::record_table<ProviderKey>(
+      "ProviderKey",
+      {
+          member<&ProviderKey::id, json::read_string>({"id", true}),
+          member<&ProviderKey::provider_id, json::read_string>({"provider_id", true}),
+          member<&ProviderKey::key_encrypted, json::read_string>({"key_encrypted", true}),
+          member<&ProviderKey::key_prefix, json::read_string>({"key_prefix", true}),
+          member<&ProviderKey::enabled, json::read_bool>({"enabled", true}),
+          member<&ProviderKey::last_validated_at, json::read_optional_i64>({"last_validated_at"}),
+          member<&ProviderKey::last_error, json::read_optional_string>({"last_error"}),
+          member<&ProviderKey::rotation_index, json::read_i32>({"rotation_index", true}),
+          member<&ProviderKey::created_at, json::read_i64>({"created_at", true}),
+      });
+  return kTable.read(value);
 }
 
 Json ProviderKey::to_json() const {
@@ -90,96 +67,31 @@ Json ProviderKey::to_json() const {
   return out;
 }
 
-ProviderKey provider_key_from_row(const ProviderKeyRow& row) {
-  return ProviderKey{
-      .id = row.id,
-      .provider_id = row.provider_id,
-      .key_encrypted = row.key_encrypted,
-      .key_prefix = row.key_prefix,
-      .enabled = row.enabled != 0,
-      .last_validated_at = row.last_validated_at,
-      .last_error = row.last_error,
-      .rotation_index = row.rotation_index,
-      .created_at = row.created_at,
-  };
-}
-
-ProviderKeyRow provider_key_to_row(const ProviderKey& key) {
-  return ProviderKeyRow{
-      .id = key.id,
-      .provider_id = key.provider_id,
-      .key_encrypted = key.key_encrypted,
-      .key_prefix = key.key_prefix,
-      .enabled = key.enabled ? 1 : 0,
-      .last_validated_at = key.last_validated_at,
-      .last_error = key.last_error,
-      .rotation_index = key.rotation_index,
-      .created_at = key.created_at,
-  };
-}
-
 // ---- ProviderConfig ----
 
 ReadResult<ProviderConfig> ProviderConfig::from_json(const Json& value) {
-  static constexpr std::array<Field, 16> kFields = {{
-      {"id", true},
-      {"name", true},
-      {"provider_type", true},
-      {"api_host", true},
-      {"api_path"},
-      {"aws_region"},
-      {"enabled", true},
-      {"models", true},
-      {"keys", true},
-      {"proxy_config"},
-      {"custom_headers"},
-      {"icon"},
-      {"builtin_id"},
-      {"sort_order", true},
-      {"created_at", true},
-      {"updated_at", true},
-  }};
-  ProviderConfig p;
-  TRY(json::read_record(value, {"ProviderConfig", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(p.id, v, json::read_string);
-                            case 1:
-                              return assign(p.name, v, json::read_string);
-                            case 2:
-                              return assign(p.provider_type, v, provider_type_from_json);
-                            case 3:
-                              return assign(p.api_host, v, json::read_string);
-                            case 4:
-                              return assign(p.api_path, v, json::read_optional_string);
-                            case 5:
-                              return assign(p.aws_region, v, json::read_optional_string);
-                            case 6:
-                              return assign(p.enabled, v, json::read_bool);
-                            case 7:
-                              return assign(p.models, v, models_from_json);
-                            case 8:
-                              return assign(p.keys, v, read_keys);
-                            case 9:
-                              return assign(p.proxy_config, v,
-                                            json::or_null(provider_proxy_config_from_json));
-                            case 10:
-                              return assign(p.custom_headers, v, json::read_optional_string);
-                            case 11:
-                              return assign(p.icon, v, json::read_optional_string);
-                            case 12:
-                              return assign(p.builtin_id, v, json::read_optional_string);
-                            case 13:
-                              return assign(p.sort_order, v, json::read_i32);
-                            case 14:
-                              return assign(p.created_at, v, json::read_i64);
-                            case 15:
-                              return assign(p.updated_at, v, json::read_i64);
-                          }
-                          return {};
-                        }));
-  return p;
+  static constexpr auto kTable = json::record_table<ProviderConfig>(
+      "ProviderConfig",
+      {
+          member<&ProviderConfig::id, json::read_string>({"id", true}),
+          member<&ProviderConfig::name, json::read_string>({"name", true}),
+          member<&ProviderConfig::provider_type, provider_type_from_json>({"provider_type", true}),
+          member<&ProviderConfig::api_host, json::read_string>({"api_host", true}),
+          member<&ProviderConfig::api_path, json::read_optional_string>({"api_path"}),
+          member<&ProviderConfig::aws_region, json::read_optional_string>({"aws_region"}),
+          member<&ProviderConfig::enabled, json::read_bool>({"enabled", true}),
+          member<&ProviderConfig::models, models_from_json>({"models", true}),
+          member<&ProviderConfig::keys, read_keys>({"keys", true}),
+          member<&ProviderConfig::proxy_config,
+                 json::read_nullable<provider_proxy_config_from_json>>({"proxy_config"}),
+          member<&ProviderConfig::custom_headers, json::read_optional_string>({"custom_headers"}),
+          member<&ProviderConfig::icon, json::read_optional_string>({"icon"}),
+          member<&ProviderConfig::builtin_id, json::read_optional_string>({"builtin_id"}),
+          member<&ProviderConfig::sort_order, json::read_i32>({"sort_order", true}),
+          member<&ProviderConfig::created_at, json::read_i64>({"created_at", true}),
+          member<&ProviderConfig::updated_at, json::read_i64>({"updated_at", true}),
+      });
+  return kTable.read(value);
 }
 
 Json ProviderConfig::to_json() const {
@@ -203,28 +115,6 @@ Json ProviderConfig::to_json() const {
   out["created_at"] = created_at;
   out["updated_at"] = updated_at;
   return out;
-}
-
-ProviderConfig provider_config_from_row(const ProviderRow& row, std::vector<ProviderKey> keys,
-                                        std::vector<Model> models) {
-  ProviderConfig config;
-  config.id = row.id;
-  config.name = row.name;
-  config.provider_type = ProviderType::from_stored(row.provider_type);
-  config.api_host = row.api_host;
-  config.api_path = row.api_path;
-  config.aws_region = row.aws_region;
-  config.enabled = row.enabled != 0;
-  config.models = std::move(models);
-  config.keys = std::move(keys);
-  config.proxy_config = proxy_config_from_column(row.proxy_config);
-  config.custom_headers = row.custom_headers;
-  config.icon = row.icon;
-  config.builtin_id = row.builtin_id;
-  config.sort_order = row.sort_order;
-  config.created_at = row.created_at;
-  config.updated_at = row.updated_at;
-  return config;
 }
 
 }  // namespace tarsk::core

@@ -20,11 +20,11 @@
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/repo/provider/provider_inputs.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/provider/provider_rules.hpp"
+#include "core/types/provider_config.hpp"
 #include "providers/registry.hpp"
 
 namespace tarsk::app {

@@ -26,7 +26,7 @@
 
 #include "core/db.hpp"
 #include "core/error.hpp"
-#include "core/repo/provider/provider_config.hpp"
+#include "core/types/provider_config.hpp"
 #include "core/types/provider_type.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "providers/adapter.hpp"

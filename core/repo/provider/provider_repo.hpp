@@ -23,9 +23,9 @@
 #include "base/sqlite/connection.hpp"
 #include "core/db.hpp"
 #include "core/error.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/repo/provider/provider_inputs.hpp"
 #include "core/types/model.hpp"
+#include "core/types/provider_config.hpp"
 
 namespace tarsk::core {
 
