@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/json/error.hpp"
-#include "core/repo/provider/provider_config.hpp"
+#include "core/types/provider_config.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "providers/adapter.hpp"
 

@@ -24,7 +24,7 @@
 #include "core/db.hpp"
 #include "core/model_catalog/catalog_service.hpp"
 #include "core/model_catalog/snapshot.hpp"
-#include "core/path_vars.hpp"
+#include "core/repo/path_settings_migration.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/host.hpp"

@@ -24,7 +24,7 @@ using S = ModelMetadataSource;
 const SharedCatalogEntries& builtin_entries() {
   static const SharedCatalogEntries entries = [] {
     auto loaded = load_catalog_snapshot(builtin_catalog_snapshot_text());
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().display();
     return loaded ? *loaded : std::make_shared<const CatalogEntries>();
   }();
   return entries;
@@ -76,8 +76,7 @@ TEST(BuiltinCatalogCoverageTest, EveryPresetOfEveryTemplateFindsItsEntry) {
 
       switch (*preset.model_type) {
         case ModelType::Image:
-          EXPECT_TRUE(entry.mode == "image_generation" || entry.mode == "image_edit")
-              << entry.mode;
+          EXPECT_TRUE(entry.mode == "image_generation" || entry.mode == "image_edit") << entry.mode;
           break;
         case ModelType::Rerank:
           EXPECT_EQ(entry.mode, "rerank");
@@ -123,8 +122,7 @@ TEST(BuiltinCatalogCoverageTest, CurrentModelsOfEachServiceFindTheirEntry) {
        ModelType::Chat, 400000},
       {ProviderType::openai, "openai", "", "text-embedding-3-large", "text-embedding-3-large",
        ModelType::Embedding, 8191},
-      {ProviderType::openai, "openai", "", "gpt-realtime", "gpt-realtime", ModelType::Voice,
-       32000},
+      {ProviderType::openai, "openai", "", "gpt-realtime", "gpt-realtime", ModelType::Voice, 32000},
       {ProviderType::gemini, "gemini", "", "gemini-3-pro-preview", "gemini/gemini-3-pro-preview",
        ModelType::Chat, 1048576},
       {ProviderType::gemini, "gemini", "", "gemini-embedding-001", "gemini/gemini-embedding-001",

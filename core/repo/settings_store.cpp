@@ -107,11 +107,8 @@ AppSettings load_settings_or_default(const DbPool& pool) {
 }
 
 Result<void> store_settings(const DbPool& pool, const AppSettings& settings) {
-  auto normalized_prompt = normalize_model_test_prompt(settings.model_test_prompt);
-  if (!normalized_prompt) {
-    return std::unexpected(CoreError::validation(std::move(normalized_prompt).error()));
-  }
-  const std::optional<std::string> prompt = std::move(*normalized_prompt);
+  const std::optional<std::string> prompt =
+      TRY(normalize_model_test_prompt(settings.model_test_prompt));
   if (settings.default_compression_keep_last_n &&
       *settings.default_compression_keep_last_n > kCompressionKeepLastMax) {
     return std::unexpected(CoreError::validation(fmt::format(

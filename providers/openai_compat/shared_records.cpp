@@ -43,7 +43,7 @@ ReadResult<std::vector<std::string>> read_openai_model_list(const Json& value) {
     std::string id;
     TRY(detail::read_struct(element, kShape, 1,
                             [&](std::size_t, const Json& item) -> ReadResult<void> {
-                              TARSK_READ_INTO(id, base::json::read_string(item));
+                              id = TRY(base::json::read_string(item));
                               return {};
                             }));
     return id;

@@ -411,9 +411,10 @@ std::expected<ModelTestResult, std::string> run_model_test(
 
   if (cancel.stop_requested()) return end(Status::Cancelled, "cancelled");
   auto prompt = core::normalize_model_test_prompt(request.prompt);
-  if (!prompt) return end(Status::Failed, "invalid_prompt", prompt.error());
+  if (!prompt) return end(Status::Failed, "invalid_prompt", prompt.error().message());
   auto thinking_level = core::parse_reasoning_effort(request.thinking_level);
-  if (!thinking_level) return end(Status::Failed, "invalid_reasoning", thinking_level.error());
+  if (!thinking_level)
+    return end(Status::Failed, "invalid_reasoning", thinking_level.error().message());
 
   auto provider_id = core::ensure_builtin_provider(pool, request.provider_id);
   if (!provider_id) return end(Status::Failed, "provider", provider_id.error().display());

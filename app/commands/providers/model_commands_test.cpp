@@ -232,7 +232,7 @@ class ModelCommandsTest : public ::testing::Test {
   }
   void TearDown() override { set_model_list_time_limit_for_testing(std::nullopt); }
 
-  void use_catalog_service(std::expected<core::SharedCatalogEntries, std::string> builtin) {
+  void use_catalog_service(core::Result<core::SharedCatalogEntries> builtin) {
     core::ModelCatalogOptions options;
     options.cache_path = cache_path();
     options.source_url = catalog_server_.url("/catalog.json");
@@ -526,7 +526,7 @@ TEST_F(ModelCommandsTest, FetchFallsBackWhenTheCatalogueCannotBeHad) {
 
   // No catalogue at all.
   ASSERT_NO_FATAL_FAILURE(set_catalog_source(core::ModelCatalogSource::builtin));
-  use_catalog_service(std::unexpected(std::string("broken snapshot")));
+  use_catalog_service(std::unexpected(core::CoreError::validation("broken snapshot")));
   Json none = ok("fetch_remote_models", {{"providerId", id}});
   EXPECT_EQ(none["catalog"]["source"], "unavailable");
   EXPECT_EQ(none["catalog"]["freshness"], "unknown");

@@ -12,20 +12,16 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
-#include "base/time.hpp"
 #include "core/crypto.hpp"
-#include "core/entity/entity.hpp"
-#include "core/entity/provider_keys.hpp"
-#include "core/entity/providers.hpp"
 #include "core/redaction.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
 #include "core/repo/provider/key_secrets.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/repo/provider/provider_inputs.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/provider/provider_rules.hpp"
 #include "core/repo/settings_store.hpp"
+#include "core/types/provider_config.hpp"
 #include "providers/call_time_limit.hpp"
 #include "providers/registry.hpp"
 #include "providers/request_context.hpp"
@@ -35,8 +31,6 @@ namespace {
 
 using core::ProviderConfig;
 using core::ProviderKey;
-using core::ProviderKeyRow;
-using core::ProviderRow;
 using core::ProviderType;
 using core::Result;
 
@@ -63,55 +57,6 @@ Json providers_json(const std::vector<ProviderConfig>& providers) {
   Json list = Json::array();
   for (const ProviderConfig& provider : providers) list.push_back(provider.to_json());
   return list;
-}
-
-// ---- Small writes of single rows
-
-// True when a row went.
-Result<bool> delete_provider_row(const core::DbPool& pool, std::string_view id) {
-  auto lease = TRY(pool.acquire());
-  const std::int64_t deleted =
-      TRY(core::entity::delete_by_id<ProviderRow>(*lease, std::string(id)));
-  return deleted > 0;
-}
-
-Result<void> set_provider_enabled(const core::DbPool& pool, std::string_view id, bool enabled) {
-  auto lease = TRY(pool.acquire());
-  auto row = TRY(core::entity::find_by_id<ProviderRow>(*lease, std::string(id)));
-  if (!row) return std::unexpected(provider_not_found(id));
-  auto active = core::entity::Active<ProviderRow>::unchanged(std::move(*row));
-  active.set(&ProviderRow::enabled, enabled ? 1 : 0)
-      .set(&ProviderRow::updated_at, base::time::now_unix_seconds());
-  TRY(core::entity::update(*lease, active));
-  return {};
-}
-
-// Each id at its list position; an id without a row changes nothing.
-Result<void> write_provider_order(const core::DbPool& pool, const std::vector<std::string>& ids) {
-  auto lease = TRY(pool.acquire());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    TRY(lease->run(
-        R"(UPDATE "providers" SET "sort_order" = ?1, "updated_at" = ?2 WHERE "providers"."id" = ?3)",
-        static_cast<std::int64_t>(i), base::time::now_unix_seconds(), ids[i]));
-  }
-  return {};
-}
-
-Result<bool> delete_key_row(const core::DbPool& pool, std::string_view id) {
-  auto lease = TRY(pool.acquire());
-  const std::int64_t deleted =
-      TRY(core::entity::delete_by_id<ProviderKeyRow>(*lease, std::string(id)));
-  return deleted > 0;
-}
-
-Result<void> set_key_enabled(const core::DbPool& pool, std::string_view id, bool enabled) {
-  auto lease = TRY(pool.acquire());
-  auto row = TRY(core::entity::find_by_id<ProviderKeyRow>(*lease, std::string(id)));
-  if (!row) return std::unexpected(key_not_found(id));
-  auto active = core::entity::Active<ProviderKeyRow>::unchanged(std::move(*row));
-  active.set(&ProviderKeyRow::enabled, enabled ? 1 : 0);
-  TRY(core::entity::update(*lease, active));
-  return {};
 }
 
 // A stored key with its provider.
@@ -155,7 +100,7 @@ CommandResult delete_provider(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("id"));
   // A template that is not stored has nothing to delete.
   if (id.starts_with(kBuiltinPrefix)) return Json(nullptr);
-  if (!TRY(delete_provider_row(state->db, id))) {
+  if (!TRY(core::delete_provider_record(state->db, id))) {
     return std::unexpected(CommandError(provider_not_found(id)));
   }
   return Json(nullptr);
@@ -166,7 +111,7 @@ CommandResult toggle_provider(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("id"));
   const bool enabled = TRY(ctx.boolean("enabled"));
   const std::string resolved = TRY(core::ensure_builtin_provider(state->db, id));
-  TRY(set_provider_enabled(state->db, resolved, enabled));
+  TRY(core::set_provider_enabled(state->db, resolved, enabled));
   return Json(nullptr);
 }
 
@@ -177,7 +122,7 @@ CommandResult reorder_providers(CommandContext& ctx) {
   resolved.reserve(ids.size());
   for (const std::string& id : ids)
     resolved.push_back(TRY(core::ensure_builtin_provider(state->db, id)));
-  TRY(write_provider_order(state->db, resolved));
+  TRY(core::write_provider_order(state->db, resolved));
   return Json(nullptr);
 }
 
@@ -217,7 +162,7 @@ CommandResult update_provider_key(CommandContext& ctx) {
 CommandResult delete_provider_key(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string key_id = TRY(ctx.string("keyId"));
-  if (!TRY(delete_key_row(state->db, key_id))) {
+  if (!TRY(core::delete_provider_key_record(state->db, key_id))) {
     return std::unexpected(CommandError(key_not_found(key_id)));
   }
   return Json(nullptr);
@@ -227,7 +172,7 @@ CommandResult toggle_provider_key(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string key_id = TRY(ctx.string("keyId"));
   const bool enabled = TRY(ctx.boolean("enabled"));
-  TRY(set_key_enabled(state->db, key_id, enabled));
+  TRY(core::set_provider_key_enabled(state->db, key_id, enabled));
   return Json(nullptr);
 }
 
