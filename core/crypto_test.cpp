@@ -13,15 +13,15 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
-#include "core/testing/files.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
-using file_testing::names_in;
-using file_testing::read_file;
+using tarsk::testing::names_in;
+using tarsk::testing::read_file;
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/testing/files.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 
@@ -31,8 +31,8 @@ constexpr const char* kEmptyHash =
 constexpr const char* kCollidingA = "collision-31148703";
 constexpr const char* kCollidingB = "collision-40900435";
 
-using file_testing::read_file;
-using file_testing::write_file;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;

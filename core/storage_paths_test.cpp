@@ -6,10 +6,13 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
+
+using tarsk::testing::write_file;
 
 using Env = std::map<std::string, std::string>;
 
@@ -20,11 +23,6 @@ EnvironmentKnownFolders lookup_over(Env env) {
         if (it == env.end()) return std::nullopt;
         return it->second;
       });
-}
-
-void write_file(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
 }
 
 TEST(XdgDocumentsTest, ReadsTheDocumentsLine) {

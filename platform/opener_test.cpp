@@ -10,18 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::platform {
 namespace {
 
+using tarsk::testing::write_file;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A fake `xdg-open` first on PATH: it records its arguments (each ended by a
 // NUL byte) in `args`, then exits with the status written in `status` (0

@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,7 +33,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kApiKey = "sk-sync-e2e-0123456789abcdefXYZ";
 
-class ModelSyncE2eTest : public ::testing::Test {
+class ModelSyncE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     server_.emplace([this](testing::FakeConnection& conn) {
@@ -54,8 +52,7 @@ class ModelSyncE2eTest : public ::testing::Test {
         if (!conn.respond(status, body, {{"Content-Type", "application/json"}})) return;
       }
     });
-    run_.emplace(home_.path());
-    testing::connect_bridge(*run_, info_);
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
   void offer(int status, std::string body) {
@@ -67,23 +64,6 @@ class ModelSyncE2eTest : public ::testing::Test {
     Json data = Json::array();
     for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
     offer(200, base::json::compact(Json{{"object", "list"}, {"data", data}}));
-  }
-
-  std::pair<int, Json> call(const std::string& command, const Json& args) {
-    const platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 30s);
-    if (reply.status == 0) return {0, Json()};
-    return {reply.status, base::json::parse(reply.body).value()};
-  }
-  Json ok(const std::string& command, const Json& args) {
-    auto [status, body] = call(command, args);
-    EXPECT_EQ(status, 200) << command << ": " << base::json::compact(body);
-    return status == 200 ? body : Json();
-  }
-  std::string failed(const std::string& command, const Json& args) {
-    auto [status, body] = call(command, args);
-    EXPECT_NE(status, 200) << command << ": " << base::json::compact(body);
-    return body.is_string() ? body.get<std::string>() : base::json::compact(body);
   }
 
   // A provider of kind openai on the scripted service, with one key.
@@ -100,11 +80,11 @@ class ModelSyncE2eTest : public ::testing::Test {
 
   // What the database holds, through a connection of our own.
   std::vector<std::string> column(const std::string& sql) {
-    auto conn = testing::open_test_database(run_->data_dir() / "tarsk.db");
+    auto conn = open_program_database();
     return testing::query_column(conn, sql);
   }
   void exec(const std::string& sql) {
-    auto conn = testing::open_test_database(run_->data_dir() / "tarsk.db");
+    auto conn = open_program_database();
     auto done = conn.execute(sql);
     ASSERT_TRUE(done) << done.error().message;
   }
@@ -126,13 +106,10 @@ class ModelSyncE2eTest : public ::testing::Test {
     return none;
   }
 
-  testing::TempDir home_;
   std::mutex mutex_;
   int status_ = 200;
   std::string body_ = R"({"data":[]})";
   std::optional<testing::FakeHttpServer> server_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(ModelSyncE2eTest, FetchApplyAndMetadataProvenanceThroughTheBridge) {
@@ -210,10 +187,10 @@ TEST_F(ModelSyncE2eTest, FetchApplyAndMetadataProvenanceThroughTheBridge) {
   EXPECT_THAT(column("SELECT max_tokens || ' ' || json_extract(metadata_state_json, "
                      "'$.context_window') FROM models WHERE model_id = 'gpt-4o'"),
               ElementsAre("1000 user"));
-  EXPECT_EQ(failed("update_model_metadata", {{"providerId", id},
-                                             {"model", updated},
-                                             {"userFields", Json::array()},
-                                             {"automaticFields", {"context_window"}}}),
+  EXPECT_EQ(error("update_model_metadata", {{"providerId", id},
+                                            {"model", updated},
+                                            {"userFields", Json::array()},
+                                            {"automaticFields", {"context_window"}}}),
             "Automatic model metadata field still has user ownership: context_window");
 
   // A later fetch keeps what the user owns ...
@@ -262,14 +239,14 @@ TEST_F(ModelSyncE2eTest, FetchFailuresNameTheCauseAndNeverTheKey) {
                                                 {"provider_type", "openai"},
                                                 {"api_host", server_->url("")},
                                                 {"enabled", true}}}});
-  EXPECT_EQ(failed("fetch_remote_models", {{"providerId", keyless["id"]}}),
+  EXPECT_EQ(error("fetch_remote_models", {{"providerId", keyless["id"]}}),
             "Not found: No active key for provider " + keyless["id"].get<std::string>());
   EXPECT_TRUE(server_->requests().empty());
 
   const std::string id = provider_with_key();
   offer(401,
         std::string(R"({"error":{"message":"Incorrect API key provided: )") + kApiKey + R"("}})");
-  const std::string text = failed("fetch_remote_models", {{"providerId", id}});
+  const std::string text = error("fetch_remote_models", {{"providerId", id}});
   EXPECT_THAT(text, ::testing::StartsWith("Provider error: "));
   EXPECT_THAT(text, HasSubstr("401"));
   EXPECT_THAT(text, HasSubstr("Incorrect API key provided: [REDACTED]"));

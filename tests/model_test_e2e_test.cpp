@@ -17,12 +17,13 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/invoke.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
@@ -77,18 +78,13 @@ void serve(FakeConnection& conn) {
   }
 }
 
-struct Invoked {
-  int code;
-  std::string out;
-  std::string err;
-};
+using testing::Invoked;
+using testing::read_file;
 
-class ModelTestE2eTest : public ::testing::Test {
+class ModelTestE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
-    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
-                                   {"TARSK_MODEL_TEST_TIMEOUT_MS", std::to_string(kTimeLimitMs)}});
-    ASSERT_TRUE(run_->wait_ready()) << run_->output();
+    ASSERT_NO_FATAL_FAILURE(start({{"TARSK_MODEL_TEST_TIMEOUT_MS", std::to_string(kTimeLimitMs)}}));
   }
 
   std::filesystem::path err_file(const std::string& name) const {
@@ -98,18 +94,9 @@ class ModelTestE2eTest : public ::testing::Test {
   // `tarsk invoke <command> <args>`; standard error goes to its own file.
   Invoked invoke(const std::string& command, const ordered_json& args,
                  const std::string& name = "call") {
-    const auto err_path = err_file(name);
-    auto result =
-        testing::run_command("( HOME=" + testing::shell_quote(home_.path().string()) + " " +
-                             testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " +
-                             command + " " + testing::shell_quote(base::json::compact(args)) +
-                             " 2>" + testing::shell_quote(err_path.string()) + " )");
-    return {result.exit_code, result.output, read_file(err_path)};
-  }
-
-  static std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testing::invoke_program(home_.path(),
+                                   command + " " + testing::shell_quote(base::json::compact(args)),
+                                   err_file(name));
   }
 
   ordered_json json_of(const Invoked& invoked) {
@@ -178,9 +165,6 @@ class ModelTestE2eTest : public ::testing::Test {
     }
     EXPECT_EQ(run_->output().find(kKey), std::string::npos);
   }
-
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
 };
 
 TEST_F(ModelTestE2eTest, PassingTestPrintsItsProgressBeforeTheResult) {

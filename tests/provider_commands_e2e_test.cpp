@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,13 +36,7 @@ constexpr const char* kAccessKeyId = "AKIAE2EEXAMPLE123456";
 constexpr const char* kSecretAccessKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYE2ESECRET";
 constexpr const char* kSessionToken = "FwoGZXIvYXdzE2ESESSIONTOKEN";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json json() const { return base::json::parse(body).value(); }
-};
-
-class ProviderCommandsE2eTest : public ::testing::Test {
+class ProviderCommandsE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     server_.emplace([this](testing::FakeConnection& conn) {
@@ -56,9 +49,7 @@ class ProviderCommandsE2eTest : public ::testing::Test {
         if (!respond || !respond(conn)) return;
       }
     });
-    run_.emplace(home_.path(),
-                 std::vector<std::pair<std::string, std::string>>{{"TARSK_LOG", "trace"}});
-    testing::connect_bridge(*run_, info_);
+    ASSERT_NO_FATAL_FAILURE(start({{"TARSK_LOG", "trace"}}));
   }
 
   void answer_with(int status, std::string body, std::string content_type) {
@@ -68,35 +59,12 @@ class ProviderCommandsE2eTest : public ::testing::Test {
     };
   }
 
-  Reply call(const std::string& command, const Json& args) {
-    platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 30s);
-    return {reply.status, std::move(reply.body)};
-  }
-  Json ok(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? reply.json() : Json();
-  }
-  // The error text (the answer is a JSON string).
-  std::string failed(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_NE(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? std::string() : reply.json().get<std::string>();
-  }
-
-  testing::TempDir home_;
   std::mutex mutex_;
   std::function<bool(testing::FakeConnection&)> respond_;
   std::optional<testing::FakeHttpServer> server_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridge) {
   // A provider of the scripted service, with one key.
@@ -129,20 +97,20 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
                                   {"enabled", false},
                                   {"aliases", {" a ", "a"}}}}}}),
             Json(nullptr));
-  EXPECT_EQ(failed("save_models", {{"providerId", provider_id},
-                                   {"models",
-                                    {{{"provider_id", ""},
-                                      {"model_id", "x"},
-                                      {"name", "X"},
-                                      {"model_type", "Chat"},
-                                      {"capabilities", Json::array()},
-                                      {"enabled", true}},
-                                     {{"provider_id", ""},
-                                      {"model_id", "x"},
-                                      {"name", "X2"},
-                                      {"model_type", "Chat"},
-                                      {"capabilities", Json::array()},
-                                      {"enabled", true}}}}}),
+  EXPECT_EQ(error("save_models", {{"providerId", provider_id},
+                                  {"models",
+                                   {{{"provider_id", ""},
+                                     {"model_id", "x"},
+                                     {"name", "X"},
+                                     {"model_type", "Chat"},
+                                     {"capabilities", Json::array()},
+                                     {"enabled", true}},
+                                    {{"provider_id", ""},
+                                     {"model_id", "x"},
+                                     {"name", "X2"},
+                                     {"model_type", "Chat"},
+                                     {"capabilities", Json::array()},
+                                     {"enabled", true}}}}}),
             "Validation error: Model id 'x' appears more than once in the list");
   const Json toggled =
       ok("toggle_model", {{"providerId", provider_id}, {"modelId", "alpha"}, {"enabled", true}});
@@ -164,12 +132,12 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
   answer_with(401, R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id}}), Json(false));
   answer_with(502, std::string("bad gateway for Bearer ") + kApiKey, "text/plain");
-  const std::string server_error = failed("validate_provider_key", {{"keyId", key_id}});
+  const std::string server_error = error("validate_provider_key", {{"keyId", key_id}});
   EXPECT_EQ(server_error,
             "Provider error: OpenAI API error 502 Bad Gateway: bad gateway for "
             "Bearer [REDACTED]");
   answer_with(200, "<!doctype html><html><body>Welcome</body></html>", "text/html");
-  const std::string html = failed("validate_provider_key", {{"keyId", key_id}});
+  const std::string html = error("validate_provider_key", {{"keyId", key_id}});
   EXPECT_THAT(html, HasSubstr("Provider error: Unsupported models response format"));
   for (const auto& request : server_->requests()) {
     EXPECT_EQ(request.target, "/v1/models");
@@ -206,13 +174,13 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
       {"credentials", {{"access_key_id", kAccessKeyId}, {"secret_access_key", kSecretAccessKey}}}});
   EXPECT_EQ(ok("get_decrypted_bedrock_credentials", {{"keyId", aws["id"]}})["session_token"],
             Json(nullptr));
-  EXPECT_EQ(failed("get_decrypted_provider_key", {{"keyId", aws["id"]}}),
+  EXPECT_EQ(error("get_decrypted_provider_key", {{"keyId", aws["id"]}}),
             "Use the AWS credential editor for Bedrock providers");
-  EXPECT_EQ(failed("add_bedrock_credentials",
-                   {{"providerId", provider_id},
-                    {"credentials", {{"access_key_id", "A"}, {"secret_access_key", "S"}}}}),
+  EXPECT_EQ(error("add_bedrock_credentials",
+                  {{"providerId", provider_id},
+                   {"credentials", {{"access_key_id", "A"}, {"secret_access_key", "S"}}}}),
             "AWS credentials can only be added to Bedrock providers");
-  const std::string bedrock_check = failed("validate_provider_key", {{"keyId", aws["id"]}});
+  const std::string bedrock_check = error("validate_provider_key", {{"keyId", aws["id"]}});
   EXPECT_THAT(bedrock_check, HasSubstr("Provider error: "));
 
   // No secret in the log, nor anywhere in the database.
@@ -224,7 +192,7 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
 
   const auto database = run_->data_dir() / "tarsk.db";
   for (const char* suffix : {"", "-wal", "-journal"}) {
-    const std::string bytes = file_bytes(database.string() + suffix);
+    const std::string bytes = read_file(database.string() + suffix);
     for (const std::string& secret : secrets) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << suffix << " holds " << secret;
     }

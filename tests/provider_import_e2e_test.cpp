@@ -15,8 +15,8 @@
 #include "base/json/value.hpp"
 #include "base/sqlite/connection.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -26,22 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
-class ProviderImportE2eTest : public ::testing::Test {
+class ProviderImportE2eTest : public testing::ProgramTest {
  protected:
-  void start() {
-    run_.emplace(home_.path());
-    testing::connect_bridge(*run_, info_);
-  }
-
-  platform::HttpReply post(const std::string& command, const Json& args) {
-    return testing::post_command(info_, command, base::json::compact(args), 20s);
-  }
-
   // A CC Switch database as the tool keeps it, in the temporary HOME.
   void write_cc_switch() {
     const auto file = home_.path() / ".cc-switch" / "cc-switch.db";
@@ -71,20 +59,16 @@ class ProviderImportE2eTest : public ::testing::Test {
 
   static constexpr const char* kRelayKey = "sk-ant-e2e-relay-0123456789";
   static constexpr const char* kLinkKey = "sk-deep-link-0123456789";
-
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
   ASSERT_NO_FATAL_FAILURE(write_cc_switch());
   ASSERT_NO_FATAL_FAILURE(start());
 
-  auto scanned = post("scan_cc_switch_provider_imports", Json::object());
+  auto scanned = call("scan_cc_switch_provider_imports", Json::object());
   ASSERT_EQ(scanned.status, 200) << scanned.body;
   EXPECT_EQ(scanned.body.find(kRelayKey), std::string::npos);
-  const Json candidates = base::json::parse(scanned.body).value();
+  const Json candidates = scanned.json();
   ASSERT_EQ(candidates.size(), 2u);
   const Json& relay = candidates[0];
   EXPECT_EQ(base::json::compact(relay),
@@ -97,10 +81,10 @@ TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
   EXPECT_EQ(candidates[1]["reason"],
             "OAuth providers cannot be imported because no reusable API key is available");
 
-  auto imported = post("import_cc_switch_provider_configs",
+  auto imported = call("import_cc_switch_provider_configs",
                        {{"candidateIds", {relay["id"], candidates[1]["id"], "unknown"}}});
   ASSERT_EQ(imported.status, 200) << imported.body;
-  const Json result = base::json::parse(imported.body).value();
+  const Json result = imported.json();
   ASSERT_EQ(result["provider_ids"].size(), 1u);
   const std::string provider_id = result["provider_ids"][0];
   EXPECT_EQ(imported.body, R"({"created_count":1,"added_key_count":0,"reused_count":0,)"
@@ -108,11 +92,10 @@ TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
                                provider_id + R"("]})");
 
   // Scanned again, the configuration is there with its key.
-  auto rescanned =
-      base::json::parse(post("scan_cc_switch_provider_imports", Json::object()).body).value();
+  auto rescanned = call("scan_cc_switch_provider_imports", Json::object()).json();
   EXPECT_EQ(rescanned[0]["status"], "already_exists");
 
-  auto refused = post("import_provider_from_deep_link", {{"input",
+  auto refused = call("import_provider_from_deep_link", {{"input",
                                                           {{"name", "Link"},
                                                            {"baseurl", "ftp://files.example.com"},
                                                            {"apikey", kLinkKey},
@@ -120,13 +103,13 @@ TEST_F(ProviderImportE2eTest, CcSwitchScanAndImportThenDeepLink) {
   EXPECT_NE(refused.status, 200);
   EXPECT_EQ(refused.body, "\"Validation error: Base URL must use http or https\"");
   auto linked =
-      post("import_provider_from_deep_link", {{"input",
+      call("import_provider_from_deep_link", {{"input",
                                                {{"name", "Link"},
                                                 {"baseurl", "https://link.example.com/v1/"},
                                                 {"apikey", kLinkKey},
                                                 {"type", "openai"}}}});
   ASSERT_EQ(linked.status, 200) << linked.body;
-  const Json link = base::json::parse(linked.body).value();
+  const Json link = linked.json();
   EXPECT_EQ(link["provider_name"], "Link");
   EXPECT_EQ(link["created_provider"], true);
   EXPECT_EQ(link["added_key"], true);

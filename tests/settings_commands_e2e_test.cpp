@@ -17,8 +17,7 @@
 #include "base/json/value.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,41 +27,20 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-struct Reply {
-  int status = 0;
-  Json body;  // the result, or the error text as a JSON string
-};
-
-class SettingsCommandsE2eTest : public ::testing::Test {
+class SettingsCommandsE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     // An empty XDG configuration folder: Documents is $HOME/Documents.
     std::filesystem::create_directories(home_.path() / ".config");
-    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
-                                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
-    testing::connect_bridge(*run_, info_);
+    command_timeout_ = 10s;
+    ASSERT_NO_FATAL_FAILURE(start({{"XDG_CONFIG_HOME", (home_.path() / ".config").string()}}));
   }
 
-  // POST /ipc/<command> with the payload text as it stands.
-  Reply call_text(const std::string& command, const std::string& payload) {
-    const platform::HttpReply reply = testing::post_command(info_, command, payload, 10s);
-    if (reply.status == 0) return {};
-    return {reply.status, base::json::parse(reply.body).value()};
-  }
-  Reply call(const std::string& command, const Json& args = Json::object()) {
-    return call_text(command, base::json::compact(args));
-  }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    Reply reply = call(command, args);
-    EXPECT_EQ(reply.status, 200) << command << " " << base::json::compact(args) << " -> "
-                                 << base::json::compact(reply.body);
-    return reply.body;
-  }
   Json save(const Json& settings) { return ok("save_settings", Json{{"settings", settings}}); }
 
   // The settings table as the program left it, key -> row text.
   std::map<std::string, std::string> rows() {
-    auto conn = testing::open_test_database(run_->data_dir() / "tarsk.db");
+    auto conn = open_program_database();
     std::map<std::string, std::string> out;
     auto keys = testing::query_column(conn, "SELECT key FROM settings ORDER BY key");
     auto values = testing::query_column(conn, "SELECT value FROM settings ORDER BY key");
@@ -70,29 +48,26 @@ class SettingsCommandsE2eTest : public ::testing::Test {
     return out;
   }
   void exec(const std::string& sql) {
-    auto conn = testing::open_test_database(run_->data_dir() / "tarsk.db");
+    auto conn = open_program_database();
     auto done = conn.execute(sql);
     ASSERT_TRUE(done) << done.error().message;
   }
 
   std::filesystem::path documents_root() const { return home_.path() / "Documents" / "tarsk"; }
-
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 // The default record as the interface receives it.
 Json default_settings() { return core::AppSettings().to_json(); }
 
 TEST_F(SettingsCommandsE2eTest, FreshReadGivesTheDefaultsInDeclarationOrder) {
-  Reply reply = call("get_settings");
-  ASSERT_EQ(reply.status, 200) << base::json::compact(reply.body);
-  EXPECT_EQ(base::json::compact(reply.body), base::json::compact(default_settings()));
+  auto reply = call("get_settings", Json::object());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json settings = reply.json();
+  EXPECT_EQ(base::json::compact(settings), base::json::compact(default_settings()));
 
-  ASSERT_EQ(reply.body.size(), 152u);
+  ASSERT_EQ(settings.size(), 152u);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : reply.body.items()) keys.push_back(key);
+  for (const auto& [key, value] : settings.items()) keys.push_back(key);
   EXPECT_THAT(std::vector<std::string>(keys.begin(), keys.begin() + 4),
               ::testing::ElementsAre("language", "theme_mode", "primary_color", "border_radius"));
   EXPECT_THAT(
@@ -102,14 +77,14 @@ TEST_F(SettingsCommandsE2eTest, FreshReadGivesTheDefaultsInDeclarationOrder) {
   EXPECT_EQ(keys[58], "proxy_port");
   EXPECT_EQ(keys[132], "chat_stream_first_packet_timeout_secs");
   // Shortest float text, null for unset values, the nested defaults.
-  EXPECT_EQ(base::json::compact(reply.body["chat_line_height"]), "1.7");
-  EXPECT_TRUE(reply.body["default_temperature"].is_null());
-  EXPECT_TRUE(reply.body["backup_dir"].is_null());
-  EXPECT_EQ(reply.body["s3_region"], "us-east-1");
-  EXPECT_EQ(base::json::compact(reply.body["titlebar_icon_visibility"]), "{}");
-  EXPECT_EQ(reply.body["agent_allowed_tools"].size(), 31u);
-  EXPECT_EQ(reply.body["selection_toolbar"]["tools"].size(), 6u);
-  EXPECT_EQ(reply.body["multi_model_side_by_side_width_mode"], "scroll");
+  EXPECT_EQ(base::json::compact(settings["chat_line_height"]), "1.7");
+  EXPECT_TRUE(settings["default_temperature"].is_null());
+  EXPECT_TRUE(settings["backup_dir"].is_null());
+  EXPECT_EQ(settings["s3_region"], "us-east-1");
+  EXPECT_EQ(base::json::compact(settings["titlebar_icon_visibility"]), "{}");
+  EXPECT_EQ(settings["agent_allowed_tools"].size(), 31u);
+  EXPECT_EQ(settings["selection_toolbar"]["tools"].size(), 6u);
+  EXPECT_EQ(settings["multi_model_side_by_side_width_mode"], "scroll");
 }
 
 TEST_F(SettingsCommandsE2eTest, SaveThenReadRoundTripsEveryKind) {
@@ -282,9 +257,9 @@ TEST_F(SettingsCommandsE2eTest, RefusedSettingsAreAnsweredWithExactTextsAndStore
        "Validation error: default_compression_keep_last_n must be between 0 and 1000"},
   };
   for (const auto& c : cases) {
-    Reply reply = call_text("save_settings", c.payload);
+    auto reply = call_text("save_settings", c.payload);
     EXPECT_EQ(reply.status, 400) << c.payload.substr(0, 120);
-    EXPECT_EQ(reply.body, Json(c.error)) << c.payload.substr(0, 120);
+    EXPECT_EQ(reply.json(), Json(c.error)) << c.payload.substr(0, 120);
   }
   EXPECT_EQ(rows(), before);
 }
@@ -424,9 +399,9 @@ TEST_F(SettingsCommandsE2eTest, ColumnLayoutCommandsAnswerAndAnnounceTheLayout) 
        "set_multi_model_side_by_side_width_mode missing required key view"},
   };
   for (const auto& r : refused) {
-    Reply reply = call(r.command, r.args);
+    auto reply = call(r.command, r.args);
     EXPECT_EQ(reply.status, 400) << base::json::compact(r.args);
-    EXPECT_EQ(reply.body, Json(r.error)) << base::json::compact(r.args);
+    EXPECT_EQ(reply.json(), Json(r.error)) << base::json::compact(r.args);
   }
   EXPECT_EQ(base::json::compact(ok("get_multi_model_column_layout")), settled);
   // No refusal was announced: the next event is the next change.

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "migration/migrator.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_run.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"

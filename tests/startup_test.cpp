@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/parse.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_run.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -22,19 +23,12 @@
 namespace tarsk {
 namespace {
 
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
+
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The native messages `run` has shown so far.
 std::vector<base::json::Json> shown_messages(const testing::TarskRun& run) {

@@ -8,12 +8,14 @@
 
 #include "app/dispatch/app_handle.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
-#include "app/startup_diagnostics/log_capture_for_testing.hpp"
 #include "app/state/managed_state.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
 namespace {
+
+using tarsk::testing::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -74,7 +76,7 @@ TEST(McpCloseAtExitTest, FailuresAreJoinedInTheOrderTaken) {
 }
 
 TEST(McpCloseAtExitTest, LimitAbandonsAHangingCloseAndWarnsOnce) {
-  LogCaptureForTesting log;
+  LogCapture log;
   auto release = std::make_shared<std::promise<void>>();
   auto clients = std::make_shared<FakeMcpClients>();
   std::shared_future<void> released = release->get_future().share();
@@ -105,7 +107,7 @@ class ExitEventTest : public ::testing::Test {
   testing::TempDir home_;
   ManagedState states_;
   AppHandle app_;
-  LogCaptureForTesting log_;
+  LogCapture log_;
 
   void SetUp() override { app_.states = &states_; }
 

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/startup_diagnostics/log_capture_for_testing.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
 namespace {
+
+using tarsk::testing::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -52,7 +54,7 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
              ('m4', 't2', 'assistant', '', 'streaming', 'x'),
              ('m5', 't3', 'assistant', 'finished', 'done', 'x');
   )");
-  LogCaptureForTesting log;
+  LogCapture log;
   recover_interrupted_work(db_);
 
   EXPECT_THAT(
@@ -75,7 +77,7 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
                           "Marked stale ACP turns as interrupted count=3"));
 
   // Nothing left: no lines at all.
-  LogCaptureForTesting again;
+  LogCapture again;
   recover_interrupted_work(db_);
   EXPECT_THAT(again.starting_with("Marked stale"), IsEmpty());
   EXPECT_THAT(again.starting_with("Failed to recover"), IsEmpty());
@@ -91,7 +93,7 @@ TEST_F(SessionRecoveryTest, AFailingStepIsLoggedAndTheNextStillRuns) {
     INSERT INTO acp_messages (id, thread_id, role, content, status, created_at)
       VALUES ('m1', 't1', 'assistant', '', 'streaming', 'x');
   )");
-  LogCaptureForTesting log;
+  LogCapture log;
   recover_interrupted_work(db_);
   auto failures = log.starting_with(
       "Failed to recover stale partial assistant messages error=\"Database error: ");

@@ -7,14 +7,16 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app/startup_diagnostics/log_capture_for_testing.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "base/json/parse.hpp"
 #include "platform/headless_host.hpp"
 #include "tests/support/json_print.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
+
+using tarsk::testing::LogCapture;
 
 using ::testing::HasSubstr;
 
@@ -203,7 +205,7 @@ TEST(StartupMessagesTest, WithoutALocaleTheWarningIsLoggedAndEnglishUsed) {
     if (const char* v = std::getenv(n)) saved[n] = v;
     ::unsetenv(n);
   }
-  LogCaptureForTesting log;
+  LogCapture log;
   auto notifier = std::make_shared<platform::HeadlessNotifier>(false);
   StartupMessageSink sink{notifier, "/l", std::nullopt};
   render_native_startup_message(sink, "nativeFailure", {"error", "x"}, {"logPath", "/l"});
@@ -217,7 +219,7 @@ TEST(StartupMessagesTest, WithoutALocaleTheWarningIsLoggedAndEnglishUsed) {
 }
 
 TEST(StartupMessagesTest, AMessageThatCannotBeBuiltIsOnlyLogged) {
-  LogCaptureForTesting log;
+  LogCapture log;
   auto notifier = std::make_shared<platform::HeadlessNotifier>(false);
   StartupMessageSink sink{notifier, "/l", "en-US"};
   render_native_startup_message(sink, "missing", {"a", "b"}, {"c", "d"});

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/startup_diagnostics/log_capture_for_testing.hpp"
 #include "platform/headless_host.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
+
+using tarsk::testing::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -20,7 +22,7 @@ class StartupPhaseTest : public ::testing::Test {
   SteadyTime now_ = SteadyTime{} + 1h;
   std::shared_ptr<platform::HeadlessNotifier> notifier_ =
       std::make_shared<platform::HeadlessNotifier>(false);
-  LogCaptureForTesting log_;
+  LogCapture log_;
 
   StartupPhase make() {
     StartupPhase startup = new_startup_phase("process.start", [this] { return now_; });

@@ -5,11 +5,13 @@
 
 #include <map>
 
-#include "app/startup_diagnostics/log_capture_for_testing.hpp"
 #include "platform/headless_host.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
+
+using tarsk::testing::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -25,7 +27,7 @@ class WatchdogTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps_;  // overrides of the poll length, in order
   std::vector<std::int64_t> dialogs_at_ms_;
   StartupPhase startup_ = new_startup_phase("process.start", [this] { return now_; });
-  LogCaptureForTesting log_;
+  LogCapture log_;
 
   void at(std::chrono::milliseconds when, std::function<void()> step) {
     script_.emplace(when, std::move(step));
@@ -143,7 +145,7 @@ TEST(SlowStartupDialogTest, NamesTheCurrentPhaseAsAWarningUnlessStartUpFinished)
 
 TEST(StartupWatchdogThreadTest, StopsWithinAPollWhenAsked) {
   StartupPhase startup = new_startup_phase("process.start");
-  LogCaptureForTesting log;
+  LogCapture log;
   StartupWatchdog watchdog = start_startup_watchdog(startup);
   auto began = std::chrono::steady_clock::now();
   watchdog.stop();

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window_lifecycle/window_test_support.hpp"
+#include "app/testing/window_world.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
 
-using testing::FailingWindow;
-using testing::GatedWindowHost;
-using testing::LogCapture;
-using testing::WindowWorld;
+using tarsk::testing::LogCapture;
+using window_testing::FailingWindow;
+using window_testing::GatedWindowHost;
+using window_testing::WindowWorld;
 using Mode = MainWindowStartMode;
 using State = PersistedWindowState;
 
@@ -199,7 +200,7 @@ TEST(MainWindow, RebuildWithoutAConfigurationEntryIsTriedAgainLater) {
   LogCapture logs(base::log::Level::Warn);
   restore_main_window(w.app);
   w.wait_for_rebuild();
-  auto warned = logs.starting_with("Failed to restore main window: ");
+  auto warned = logs.lines_starting_with("Failed to restore main window: ");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].message, "Failed to restore main window: main window config not found");
   EXPECT_EQ(warned[0].target, "tarsk_lib::window_lifecycle");
@@ -209,7 +210,7 @@ TEST(MainWindow, RebuildWithoutAConfigurationEntryIsTriedAgainLater) {
 
   restore_main_window(w.app);
   w.wait_for_rebuild();
-  EXPECT_EQ(logs.starting_with("Failed to restore main window: ").size(), 2u);
+  EXPECT_EQ(logs.lines_starting_with("Failed to restore main window: ").size(), 2u);
 }
 
 TEST(MainWindow, HidingToTheTray) {

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window_lifecycle/window_test_support.hpp"
+#include "app/testing/window_world.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
 
-using testing::FailingWindow;
-using testing::LogCapture;
-using testing::WindowWorld;
+using tarsk::testing::LogCapture;
+using window_testing::FailingWindow;
+using window_testing::WindowWorld;
 using Mode = MainWindowStartMode;
 
 TEST(StartupPresentation, StartModeTable) {
@@ -45,11 +46,11 @@ TEST(StartupPresentation, StartModeTable) {
 TEST(StartupPresentation, TrayCorrectionWarnsAndKeepsTheWindowHiddenFlag) {
   WindowWorld w(Mode::Hidden);
   EXPECT_TRUE(w.phase->startup_window_hidden->load());
-  LogCapture logs;
+  LogCapture logs(base::log::Level::Debug);
   reconcile_startup_window_with_tray(w.app, /*tray_present=*/false);
   EXPECT_EQ(w.startup->current_start_mode(), Mode::Minimized);
-  auto warned =
-      logs.starting_with("System tray unavailable; starting Tarsk minimized instead of hidden");
+  auto warned = logs.lines_starting_with(
+      "System tray unavailable; starting Tarsk minimized instead of hidden");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, base::log::Level::Warn);
   EXPECT_EQ(warned[0].target, "tarsk_lib::window_lifecycle::startup");
@@ -85,7 +86,7 @@ TEST(StartupPresentation, AppliesEachStartMode) {
     EXPECT_EQ(w.flag(main->is_skip_taskbar()), c.skip_taskbar);
     EXPECT_EQ(w.flag(main->is_focused()), c.focused);
     EXPECT_EQ(w.phase->startup_window_hidden->load(), c.window_hidden);
-    auto applied = logs.starting_with("Applied Tarsk main window startup presentation");
+    auto applied = logs.lines_starting_with("Applied Tarsk main window startup presentation");
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].message, "Applied Tarsk main window startup presentation mode=\"" +
                                       std::string(start_mode_name(c.mode)) + "\"");
@@ -159,17 +160,18 @@ TEST(StartupPresentation, WindowFailures) {
     EXPECT_EQ(result.has_value(), c.ok) << c.failing;
     if (c.ok) {
       EXPECT_EQ(*result, Mode::Visible);
-      EXPECT_EQ(logs.starting_with("Applied Tarsk main window startup presentation").size(), 1u);
+      EXPECT_EQ(logs.lines_starting_with("Applied Tarsk main window startup presentation").size(),
+                1u);
     } else {
       EXPECT_EQ(result.error(), c.error);
-      EXPECT_TRUE(logs.starting_with("Applied Tarsk").empty());
+      EXPECT_TRUE(logs.lines_starting_with("Applied Tarsk").empty());
     }
     if (std::string_view(c.failing) == "set_focus") {
-      EXPECT_EQ(logs.starting_with("Could not focus Tarsk main window")[0].message,
+      EXPECT_EQ(logs.lines_starting_with("Could not focus Tarsk main window")[0].message,
                 "Could not focus Tarsk main window error=\"set_focus failed\"");
     }
     if (std::string_view(c.failing) == "set_skip_taskbar") {
-      EXPECT_EQ(logs.starting_with("Failed to update taskbar visibility")[0].message,
+      EXPECT_EQ(logs.lines_starting_with("Failed to update taskbar visibility")[0].message,
                 "Failed to update taskbar visibility for tray lifecycle skip=false "
                 "error=\"set_skip_taskbar failed\"");
     }
@@ -222,12 +224,12 @@ TEST(StartupPresentation, VerifiesThePresentedWindow) {
     if (c.failure) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), *c.failure);
-      auto reported = logs.starting_with("Tarsk startup failure reported");
+      auto reported = logs.lines_starting_with("Tarsk startup failure reported");
       ASSERT_EQ(reported.size(), 1u);
       EXPECT_NE(reported[0].message.find(*c.failure), std::string::npos);
     } else {
       EXPECT_TRUE(result.has_value());
-      auto presented = logs.starting_with("Tarsk startup surface presented");
+      auto presented = logs.lines_starting_with("Tarsk startup surface presented");
       ASSERT_EQ(presented.size(), 1u);
       EXPECT_EQ(presented[0].target, "tarsk_lib::startup_diagnostics::state");
       EXPECT_TRUE(presented[0].message.starts_with(
@@ -261,7 +263,7 @@ TEST(StartupPresentation, ReportsAfterTheFirstAreSilentExceptAnErrorScreen) {
   verify(StartupSurface::App);  // silent
   verify(StartupSurface::Error);
   verify(StartupSurface::Error);  // silent: the error screen was recorded
-  auto presented = logs.starting_with("Tarsk startup surface presented");
+  auto presented = logs.lines_starting_with("Tarsk startup surface presented");
   ASSERT_EQ(presented.size(), 2u);
   EXPECT_NE(presented[0].message.find("surface=\"app\""), std::string::npos);
   EXPECT_NE(presented[1].message.find("surface=\"error\""), std::string::npos);
@@ -273,8 +275,8 @@ TEST(StartupPresentation, CancelledMonitoringSkipsTheCheck) {
   LogCapture logs(base::log::Level::Info);
   w.loop.run(
       [&] { EXPECT_TRUE(verify_main_window_visibility(w.app, StartupSurface::App).has_value()); });
-  EXPECT_TRUE(logs.starting_with("Tarsk startup failure reported").empty());
-  EXPECT_TRUE(logs.starting_with("Tarsk startup surface presented").empty());
+  EXPECT_TRUE(logs.lines_starting_with("Tarsk startup failure reported").empty());
+  EXPECT_TRUE(logs.lines_starting_with("Tarsk startup surface presented").empty());
 }
 
 }  // namespace

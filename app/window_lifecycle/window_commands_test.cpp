@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window_lifecycle/window_test_support.hpp"
+#include "app/testing/window_world.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
 
 using platform::InvokeAnswer;
-using testing::LogCapture;
-using testing::WindowWorld;
+using tarsk::testing::LogCapture;
+using window_testing::WindowWorld;
 using Mode = MainWindowStartMode;
 
 InvokeAnswer invoke(WindowWorld& w, const std::string& command, const std::string& payload) {
@@ -51,8 +52,9 @@ TEST(WindowCommands, PresentationFailureIsReported) {
   w.windows.set_failure_for_testing("no display");
   LogCapture logs(base::log::Level::Error);
   expect_answer(invoke(w, "present_startup_window", "{}"), InvokeAnswer::Kind::Error, "no display");
-  EXPECT_EQ(logs.starting_with("Tarsk startup failure reported error_chain=\"no display\"").size(),
-            1u);
+  EXPECT_EQ(
+      logs.lines_starting_with("Tarsk startup failure reported error_chain=\"no display\"").size(),
+      1u);
 }
 
 TEST(WindowCommands, ReportStartupPresented) {

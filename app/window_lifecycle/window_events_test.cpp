@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window_lifecycle/window_test_support.hpp"
+#include "app/testing/window_world.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -13,8 +14,8 @@ using platform::MouseButtonState;
 using platform::TrayEventKind;
 using platform::TrayIconEvent;
 using platform::WindowEvent;
-using testing::LogCapture;
-using testing::WindowWorld;
+using tarsk::testing::LogCapture;
+using window_testing::WindowWorld;
 using Mode = MainWindowStartMode;
 using State = PersistedWindowState;
 
@@ -163,7 +164,7 @@ TEST(WindowEvents, InspectionFailureIsLogged) {
   w.windows.set_failure_for_testing("lost");
   w.fire("main", WindowEvent::moved({1, 2}));
   w.windows.set_failure_for_testing("");
-  auto lines = logs.starting_with("Could not inspect Tarsk window before saving geometry");
+  auto lines = logs.lines_starting_with("Could not inspect Tarsk window before saving geometry");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message,
             "Could not inspect Tarsk window before saving geometry error=\"lost\"");

@@ -5,22 +5,16 @@
 #include <sys/stat.h>
 #include <fstream>
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
 namespace {
 
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
+
 using State = PersistedWindowState;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 TEST(WindowStateFile, ParsesTheFileForms) {
   static const struct {

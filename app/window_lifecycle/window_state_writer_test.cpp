@@ -4,14 +4,14 @@
 
 #include <future>
 
-#include "app/window_lifecycle/window_test_support.hpp"
+#include "app/testing/window_world.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualTimerService;
+using window_testing::ManualTimerService;
 using State = PersistedWindowState;
 
 State at(double x) { return State{1000, 700, false, false, x, 10.0}; }

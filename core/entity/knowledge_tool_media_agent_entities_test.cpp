@@ -10,7 +10,6 @@
 #include "core/entity/context_sources.hpp"
 #include "core/entity/drawing_generations.hpp"
 #include "core/entity/drawing_images.hpp"
-#include "core/entity/entity_test_support.hpp"
 #include "core/entity/inline_media_failures.hpp"
 #include "core/entity/knowledge_bases.hpp"
 #include "core/entity/knowledge_documents.hpp"
@@ -24,6 +23,7 @@
 #include "core/entity/stored_files.hpp"
 #include "core/entity/tool_descriptors.hpp"
 #include "core/entity/tool_executions.hpp"
+#include "core/testing/entity_row_checks.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 

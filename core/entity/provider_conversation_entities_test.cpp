@@ -13,11 +13,11 @@
 #include "core/entity/conversation_categories.hpp"
 #include "core/entity/conversation_summaries.hpp"
 #include "core/entity/conversations.hpp"
-#include "core/entity/entity_test_support.hpp"
 #include "core/entity/messages.hpp"
 #include "core/entity/models.hpp"
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
+#include "core/testing/entity_row_checks.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
 

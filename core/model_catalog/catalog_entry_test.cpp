@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/json/parse.hpp"
-#include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
+#include "core/testing/catalog_entries.hpp"
 #include "tests/support/json_print.hpp"
 
 namespace tarsk::core {

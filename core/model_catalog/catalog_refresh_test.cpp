@@ -16,10 +16,10 @@
 #include "base/http/engine.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
-#include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
-#include "core/testing/files.hpp"
+#include "core/testing/catalog_entries.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -28,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using catalog_testing::entry_of;
-using file_testing::names_in;
-using file_testing::read_file;
+using tarsk::testing::names_in;
+using tarsk::testing::read_file;
 using testing::FakeConnection;
 using testing::RecordedRequest;
 namespace fs = std::filesystem;

@@ -12,9 +12,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
-#include "core/model_catalog/catalog_test_support.hpp"
 #include "core/model_catalog/snapshot.hpp"
-#include "core/testing/files.hpp"
+#include "core/testing/catalog_entries.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -22,9 +22,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using catalog_testing::entry_of;
-using file_testing::names_in;
-using file_testing::read_file;
-using file_testing::write_file;
+using tarsk::testing::names_in;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kDay = 86'400;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,85 +57,19 @@ struct Msg {
 
 class MessageStoreTest : public db_testing::MigratedDatabaseTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(MigratedDatabaseTest::SetUp());
-    add_conversation("c1");
-  }
+  // Opens the database and adds conversation "c1".
+  void SetUp() override;
 
   // A conversation row with the columns every insert needs; `edit` may change
   // any of them first.
-  template <typename Edit>
-  void add_conversation(const std::string& id, Edit&& edit) {
-    ConversationRow row;
-    row.id = id;
-    row.title = "Title " + id;
-    row.model_id = "model";
-    row.provider_id = "provider";
-    row.enabled_mcp_server_ids = "[]";
-    row.enabled_knowledge_base_ids = "[]";
-    row.enabled_memory_namespace_ids = "[]";
-    row.created_at = 1000;
-    row.updated_at = 1000;
-    row.workspace_snapshot_json = "{}";
-    row.multi_model_targets_json = "[]";
-    row.multi_model_continuation_mode = "selected";
-    row.mode = "chat";
-    edit(row);
-    auto active = entity::Active<ConversationRow>::unchanged(std::move(row));
-    active.set_all();
-    auto inserted = entity::insert(conn(), active);
-    ASSERT_TRUE(inserted) << inserted.error().display();
-  }
-  void add_conversation(const std::string& id) {
-    add_conversation(id, [](ConversationRow&) {});
-  }
-
-  void add_category(const std::string& id) {
-    ConversationCategoryRow row;
-    row.id = id;
-    row.name = "Category " + id;
-    auto active = entity::Active<ConversationCategoryRow>::unchanged(std::move(row));
-    active.set_all();
-    auto inserted = entity::insert(conn(), active);
-    ASSERT_TRUE(inserted) << inserted.error().display();
-  }
-
+  void add_conversation(const std::string& id,
+                        const std::function<void(ConversationRow&)>& edit = {});
+  void add_category(const std::string& id);
   // Inserts the row as given (every column but branch_id).
-  std::string add(const Msg& msg) {
-    auto active = entity::Active<MessageRow>::unchanged(msg.row);
-    active.set_all();
-    auto inserted = entity::insert(conn(), active);
-    EXPECT_TRUE(inserted) << inserted.error().display();
-    return msg.row.id;
-  }
-
+  std::string add(const Msg& msg);
   void add_file(const std::string& id, const std::string& storage_path,
-                std::optional<std::string> conversation_id = "c1") {
-    StoredFileRow row;
-    row.id = id;
-    row.hash = std::string(64, 'a');
-    row.original_name = id + ".png";
-    row.mime_type = "image/png";
-    row.size_bytes = 42;
-    row.storage_path = storage_path;
-    row.conversation_id = std::move(conversation_id);
-    entity::Active<StoredFileRow> active;
-    active.set(&StoredFileRow::id, row.id)
-        .set(&StoredFileRow::hash, row.hash)
-        .set(&StoredFileRow::original_name, row.original_name)
-        .set(&StoredFileRow::mime_type, row.mime_type)
-        .set(&StoredFileRow::size_bytes, row.size_bytes)
-        .set(&StoredFileRow::storage_path, row.storage_path)
-        .set(&StoredFileRow::conversation_id, row.conversation_id);
-    auto inserted = entity::insert(conn(), active);
-    ASSERT_TRUE(inserted) << inserted.error().display();
-  }
-
-  MessageRow row_of(const std::string& id) {
-    auto row = entity::find_by_id<MessageRow>(conn(), id);
-    EXPECT_TRUE(row && *row) << id;
-    return row && *row ? **row : MessageRow();
-  }
+                std::optional<std::string> conversation_id = "c1");
+  MessageRow row_of(const std::string& id);
 };
 
 }  // namespace tarsk::core::store_testing

@@ -20,9 +20,7 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
@@ -33,31 +31,17 @@ namespace tarsk::core::db_testing {
 
 // A database file migrated once per test process; each test starts from a
 // copy of it, which is much cheaper than running every migration again.
-inline const std::filesystem::path& migrated_template_file() {
-  static const tarsk::testing::TempDir dir;
-  static const std::filesystem::path file = [] {
-    std::filesystem::path path = dir / "template.db";
-    auto pool = open_database(path.string());
-    if (!pool) throw std::runtime_error("template database: " + pool.error().display());
-    return path;  // closing the last connection folds the WAL into the file
-  }();
-  return file;
-}
+const std::filesystem::path& migrated_template_file();
 
 class TestDatabase {
  public:
+  TestDatabase();
+  ~TestDatabase();
+
   // Opens the pool on a fresh copy of the migrated template (open_database
   // still runs and finds nothing pending) and takes the held connection; a
   // failure fails the current test.
-  void open() {
-    std::filesystem::copy_file(migrated_template_file(), database_file());
-    auto pool = open_database(database_file().string());
-    ASSERT_TRUE(pool) << pool.error().display();
-    pool_.emplace(std::move(*pool));
-    auto lease = pool_->acquire();
-    ASSERT_TRUE(lease) << lease.error().display();
-    lease_.emplace(std::move(*lease));
-  }
+  void open();
 
   const tarsk::testing::TempDir& dir() const { return dir_; }
   std::filesystem::path database_file() const { return dir_ / "tarsk.db"; }
@@ -66,18 +50,11 @@ class TestDatabase {
   base::sqlite::Connection& conn() const { return **lease_; }
 
   // Runs SQL on the held connection; a failure fails the current test.
-  void exec(const std::string& sql) const {
-    auto done = conn().execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
+  void exec(const std::string& sql) const;
   // The first column of every row, as text ("NULL" for null).
-  std::vector<std::string> column(const std::string& sql) const {
-    return tarsk::testing::query_column(conn(), sql);
-  }
+  std::vector<std::string> column(const std::string& sql) const;
   // The single value of a one-row, one-column query, as text.
-  std::string value(const std::string& sql) const {
-    return tarsk::testing::query_value(conn(), sql);
-  }
+  std::string value(const std::string& sql) const;
 
  private:
   // Destroyed in reverse: the connection goes back, the pool closes, then
@@ -89,7 +66,7 @@ class TestDatabase {
 
 class MigratedDatabaseTest : public ::testing::Test, public TestDatabase {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(open()); }
+  void SetUp() override;
 };
 
 }  // namespace tarsk::core::db_testing

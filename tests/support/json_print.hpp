@@ -7,14 +7,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <ostream>
-
-#include "base/json/value.hpp"
+#include <iosfwd>
 
 namespace nlohmann {
 
-inline void PrintTo(const ordered_json& value, std::ostream* out) {
-  *out << tarsk::base::json::compact(value);
-}
+void PrintTo(const ordered_json& value, std::ostream* out);
 
 }  // namespace nlohmann

@@ -11,14 +11,12 @@
 
 #include "app/commands/model_test/model_test_registry.hpp"
 #include "app/commands/model_test/model_test_runner.hpp"
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/time.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/provider/provider_repo.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "platform/event_sink.hpp"
 #include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -88,19 +86,13 @@ FakeHttpServer::Script stalling_script(std::vector<std::string> frames,
   };
 }
 
-class ModelTestCommandsTest : public ::testing::Test {
+class ModelTestCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, 32> bytes{};
-    bytes[0] = 42;
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(bytes));
-    states_.manage(state_);
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     states_.manage(registry_);
     app_.events = &events_;
-    app_.states = &states_;
-    ASSERT_TRUE(table_.add_all(model_test_commands()));
+    add_commands(model_test_commands());
   }
 
   void TearDown() override {
@@ -135,18 +127,11 @@ class ModelTestCommandsTest : public ::testing::Test {
     return add_provider(core::ProviderType::custom, server.url("/v1"), {model("m-chat")});
   }
 
-  platform::InvokeAnswer invoke(const std::string& command, const ordered_json& args) {
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    return run_command(*table_.find(command), invocation, app_);
-  }
-
   // `test_model` through the dispatcher; the result as JSON, or the error
   // text as a JSON string.
   ordered_json test_model(ordered_json args) {
     if (!args.contains("onEvent")) args["onEvent"] = "channel:progress-1";
-    auto answer = invoke("test_model", args);
+    auto answer = call("test_model", args);
     if (answer.kind != platform::InvokeAnswer::Kind::Json) return answer.body;
     return base::json::parse(answer.body).value();
   }
@@ -172,14 +157,9 @@ class ModelTestCommandsTest : public ::testing::Test {
     return run_model_test(*state_, *registry_, request, sink, options);
   }
 
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
-  ManagedState states_;
   std::shared_ptr<providers::ProviderRegistry> registry_ =
       std::make_shared<providers::ProviderRegistry>();
   platform::RecordingEventSink events_;
-  AppHandle app_;
-  CommandTable table_;
 };
 
 // What a result says, beside its times.
@@ -212,7 +192,7 @@ const ordered_json kNull = nullptr;
 const std::string kNoVisibleText = "The model did not return visible text";
 
 TEST_F(ModelTestCommandsTest, ConfigListsTheFixedParametersAndAllThirteenProviderTypes) {
-  auto answer = invoke("get_model_test_config", ordered_json::object());
+  auto answer = call("get_model_test_config", ordered_json::object());
   EXPECT_EQ(
       answer.body,
       R"({"default_prompt":"Say 1","max_prompt_chars":2000,"timeout_secs":120,"adapter_kinds":[)"
@@ -612,9 +592,9 @@ TEST_F(ModelTestCommandsTest, CancelDuringTheReplyStopsTheStreamAndKeepsThePrevi
   for (int i = 0; i < 500 && progress().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(progress().size(), 3u);
 
-  EXPECT_EQ(invoke("cancel_model_test", {{"testId", "other"}}).body, "null");
+  EXPECT_EQ(call("cancel_model_test", {{"testId", "other"}}).body, "null");
   EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(invoke("cancel_model_test", {{"testId", "c1"}}).body, "null");
+  EXPECT_EQ(call("cancel_model_test", {{"testId", "c1"}}).body, "null");
   auto result = running.get();
   expect_outcome(result, {"cancelled", "cancelled", kNull, "Hel", true}, "cancelled");
   EXPECT_FALSE(result["total_ms"].is_null());
@@ -654,7 +634,7 @@ TEST_F(ModelTestCommandsTest, SecondTestOfTheSameModelIsRefusedWhileTheFirstRuns
   EXPECT_EQ(progress("second"),
             std::vector<std::string>{R"({"type":"registered","test_id":"second"})"});
 
-  EXPECT_EQ(invoke("cancel_model_test", {{"testId", "first"}}).body, "null");
+  EXPECT_EQ(call("cancel_model_test", {{"testId", "first"}}).body, "null");
   EXPECT_EQ(first.get()["status"], "cancelled");
   // The pair and the id are free again.
   EXPECT_EQ(test_chat(provider_id, "first")["status"], "passed");

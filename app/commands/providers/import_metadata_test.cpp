@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "core/model_catalog/catalog_service.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
-#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -30,13 +29,11 @@ Model plain_model(std::string id) {
   return m;
 }
 
-class ImportMetadataTest : public ::testing::Test {
+// The app state over a migrated database, with no commands.
+class ImportMetadataTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, 32> key{};
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     core::CatalogEntries entries;
     core::CatalogEntry chat;
     chat.provider = "openai";
@@ -86,9 +83,6 @@ class ImportMetadataTest : public ::testing::Test {
     EXPECT_TRUE(model) << model.error().display();
     return model ? *model : Model{};
   }
-
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(ImportMetadataTest, SnapshotListsEveryProviderWithItsSortedModelIds) {

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/time.hpp"
@@ -22,7 +21,6 @@
 #include "core/model_catalog/catalog_service.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/settings_store.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "platform/invocation.hpp"
 #include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -216,19 +214,13 @@ struct Reply {
   bool stall = false;
 };
 
-class ModelCommandsTest : public ::testing::Test {
+class ModelCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, 32> key{};
-    key.fill(7);
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     use_catalog_service(std::make_shared<const core::CatalogEntries>(test_catalog_entries()));
-    states_.manage(state_);
     states_.manage(std::make_shared<providers::ProviderRegistry>());
-    app_.states = &states_;
-    for (CommandSpec& spec : model_commands()) specs_.emplace(spec.name, std::move(spec));
+    add_commands(model_commands());
   }
   void TearDown() override { set_model_list_time_limit_for_testing(std::nullopt); }
 
@@ -242,29 +234,6 @@ class ModelCommandsTest : public ::testing::Test {
   }
   std::filesystem::path cache_path() const {
     return core::ModelCatalogService::cache_path_in(db_.dir().path());
-  }
-
-  platform::InvokeAnswer call(const std::string& command, const Json& args) {
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    auto spec = specs_.find(command);
-    EXPECT_NE(spec, specs_.end()) << command;
-    if (spec == specs_.end()) return platform::InvokeAnswer::error("no such command");
-    return run_command(spec->second, invocation, app_);
-  }
-  // The JSON answer; fails the test on an error answer.
-  Json ok(const std::string& command, const Json& args) {
-    auto answer = call(command, args);
-    EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Json) << answer.body;
-    if (answer.kind != platform::InvokeAnswer::Kind::Json) return Json();
-    return base::json::parse(answer.body).value();
-  }
-  // The error text; fails the test on a success.
-  std::string error(const std::string& command, const Json& args) {
-    auto answer = call(command, args);
-    EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Error) << answer.body;
-    return answer.body;
   }
 
   // A stored provider of `type` on the fake endpoint, with models.
@@ -341,11 +310,6 @@ class ModelCommandsTest : public ::testing::Test {
       answer(c, reply);
     }
   }};
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
-  ManagedState states_;
-  AppHandle app_;
-  std::map<std::string, CommandSpec> specs_;
 };
 
 // ---- fetch_remote_models

@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "app/commands/providers/model_list_commands.hpp"
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
 #include "core/redaction.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
@@ -31,54 +29,17 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// One answer of a command: the JSON text, or the error text.
-struct Reply {
-  bool ok = false;
-  std::string body;
-  Json json() const { return base::json::parse(body).value(); }
-};
-
-class ProviderCommandsTest : public ::testing::Test {
+class ProviderCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, core::MasterKey::kSize> bytes{};
-    bytes.fill(0x5a);
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(bytes));
-    states_.manage(state_);
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     states_.manage(std::make_shared<providers::ProviderRegistry>());
-    app_.states = &states_;
-    for (auto list : {provider_commands(), model_list_command_specs()}) {
-      for (auto& spec : list) ASSERT_TRUE(table_.add(std::move(spec)));
-    }
+    add_commands(provider_commands());
+    add_commands(model_list_command_specs());
   }
   void TearDown() override {
     set_key_validation_time_limit_for_testing(std::nullopt);
     base::log::set_sink_for_testing({});
-  }
-
-  Reply call(const std::string& command, const Json& args = Json::object()) {
-    const CommandSpec* spec = table_.find(command);
-    EXPECT_NE(spec, nullptr) << command;
-    if (spec == nullptr) return {};
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    auto answer = run_command(*spec, invocation, app_);
-    return {answer.kind == platform::InvokeAnswer::Kind::Json, answer.body};
-  }
-  // The JSON answer of a command expected to succeed.
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    Reply reply = call(command, args);
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.body;
-    return reply.ok ? reply.json() : Json();
-  }
-  // The error text of a command expected to fail.
-  std::string error(const std::string& command, const Json& args = Json::object()) {
-    Reply reply = call(command, args);
-    EXPECT_FALSE(reply.ok) << command << " answered " << reply.body;
-    return reply.body;
   }
 
   Json create(const std::string& type, const std::string& host = "https://api.example.com",
@@ -90,12 +51,6 @@ class ProviderCommandsTest : public ::testing::Test {
   }
 
   std::string value(const std::string& sql) { return db_.value(sql); }
-
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
-  ManagedState states_;
-  AppHandle app_;
-  CommandTable table_;
 };
 
 // ---- Providers

@@ -12,16 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/provider/provider_repo.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "platform/invocation.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/json_print.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -29,107 +30,23 @@ namespace {
 using OptText = std::optional<std::string>;
 using platform::InvokeAnswer;
 
-// Sets (or, with none, unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, OptText value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  OptText old_;
-};
-
-// Everything the program logs while the test runs.
-class LogRecorder {
- public:
-  LogRecorder() : threshold_(base::log::threshold()) {
-    base::log::set_threshold(base::log::Level::Trace);
-    base::log::set_sink_for_testing(
-        [this](base::log::Level, std::string_view target, std::string_view message) {
-          std::lock_guard lock(mutex_);
-          text_ += std::string(target) + " " + std::string(message) + "\n";
-        });
-  }
-  ~LogRecorder() {
-    base::log::set_sink_for_testing({});
-    base::log::set_threshold(threshold_);
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  base::log::Level threshold_;
-  std::mutex mutex_;
-  std::string text_;
-};
-
-core::MasterKey test_master_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 11 + 3);
-  return core::MasterKey(std::span<const std::uint8_t, 32>(bytes));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tarsk::testing::LogCapture;
+using tarsk::testing::read_file;
+using tarsk::testing::ScopedEnv;
 
 // The import commands run through the dispatcher against a migrated database
 // in a temporary folder, with HOME pointing at a temporary home folder where
 // the tests lay out a CC Switch database.
-class ProviderImportTest : public core::db_testing::MigratedDatabaseTest {
+class ProviderImportTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(MigratedDatabaseTest::SetUp());
-    state_ = std::make_shared<AppState>(dir().path(), "sqlite:" + database_file().string(), pool(),
-                                        test_master_key());
-    ASSERT_TRUE(states_.manage(state_));
-    app_.states = &states_;
-    ASSERT_TRUE(table_.add_all(provider_import_commands()));
-    home_ = dir().path() / "home";
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    add_commands(provider_import_commands());
+    home_ = db_.dir().path() / "home";
     std::filesystem::create_directories(home_);
     home_env_.emplace("HOME", home_.string());
     profile_env_.emplace("USERPROFILE", std::nullopt);
     cc_path_ = home_ / ".cc-switch" / "cc-switch.db";
-  }
-
-  InvokeAnswer call(const std::string& command, const nlohmann::ordered_json& args) {
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    const CommandSpec* spec = table_.find(command);
-    EXPECT_NE(spec, nullptr) << command;
-    if (!spec) return InvokeAnswer::error("no such command");
-    return run_command(*spec, invocation, app_);
-  }
-  // A successful answer, parsed.
-  nlohmann::ordered_json ok(const std::string& command, const nlohmann::ordered_json& args) {
-    InvokeAnswer answer = call(command, args);
-    EXPECT_EQ(answer.kind, InvokeAnswer::Kind::Json) << command << ": " << answer.body;
-    if (answer.kind != InvokeAnswer::Kind::Json) return nullptr;
-    return base::json::parse(answer.body).value();
-  }
-  // The error text of a failing command.
-  std::string failure(const std::string& command, const nlohmann::ordered_json& args) {
-    InvokeAnswer answer = call(command, args);
-    EXPECT_EQ(answer.kind, InvokeAnswer::Kind::Error) << command << ": " << answer.body;
-    return answer.body;
   }
 
   nlohmann::ordered_json deep_link(const std::string& name, const std::string& baseurl,
@@ -187,11 +104,11 @@ class ProviderImportTest : public core::db_testing::MigratedDatabaseTest {
     input.api_host = host;
     input.api_path = std::move(path);
     input.enabled = true;
-    auto created = core::create_provider_record(pool(), input);
+    auto created = core::create_provider_record(db_.pool(), input);
     EXPECT_TRUE(created) << created.error().display();
     for (const auto& key : keys) {
       auto added = core::add_provider_key_record(
-          pool(), created->id, core::encrypt_secret(key, state_->master_key).value(), "x...");
+          db_.pool(), created->id, core::encrypt_secret(key, state_->master_key).value(), "x...");
       EXPECT_TRUE(added) << added.error().display();
     }
     return *created;
@@ -199,17 +116,13 @@ class ProviderImportTest : public core::db_testing::MigratedDatabaseTest {
 
   std::vector<std::string> decrypted_keys(const std::string& provider_id) {
     std::vector<std::string> out;
-    const auto keys = core::list_provider_keys(pool(), provider_id).value();
+    const auto keys = core::list_provider_keys(db_.pool(), provider_id).value();
     for (const auto& key : keys) {
       out.push_back(core::decrypt_secret(key.key_encrypted, state_->master_key).value_or("?"));
     }
     return out;
   }
 
-  std::shared_ptr<AppState> state_;
-  ManagedState states_;
-  AppHandle app_;
-  CommandTable table_;
   std::filesystem::path home_;
   std::filesystem::path cc_path_;
   std::optional<ScopedEnv> home_env_;
@@ -246,7 +159,7 @@ TEST_F(ProviderImportTest, DeepLinkValidationTextsInOrderAndNothingWritten) {
        "Validation error: Base URL must not contain query or fragment"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure(cmd, deep_link(c.name, c.baseurl, c.apikey, c.type)), c.error)
+    EXPECT_EQ(error(cmd, deep_link(c.name, c.baseurl, c.apikey, c.type)), c.error)
         << c.name << " | " << c.baseurl << " | " << c.type;
   }
 
@@ -269,14 +182,14 @@ TEST_F(ProviderImportTest, DeepLinkValidationTextsInOrderAndNothingWritten) {
        "\"https://h\", expected struct DeepLinkProviderImportInput"},
   };
   for (const auto& c : arg_cases)
-    EXPECT_EQ(failure(cmd, c.args), c.error) << base::json::compact(c.args);
+    EXPECT_EQ(error(cmd, c.args), c.error) << base::json::compact(c.args);
 
-  EXPECT_EQ(value("SELECT count(*) FROM providers"), "0");
-  EXPECT_EQ(value("SELECT count(*) FROM provider_keys"), "0");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM providers"), "0");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM provider_keys"), "0");
 }
 
 TEST_F(ProviderImportTest, DeepLinkCreatesThenReusesProviderAndKey) {
-  LogRecorder log;
+  LogCapture log(base::log::Level::Trace);
   const std::string cmd = "import_provider_from_deep_link";
   const std::string key = "sk-live-0123456789abcdef";
 
@@ -289,14 +202,14 @@ TEST_F(ProviderImportTest, DeepLinkCreatesThenReusesProviderAndKey) {
   EXPECT_EQ(base::json::compact(first), R"({"provider_id":")" + id +
                                             R"(","provider_name":"Relay","created_provider":true,)"
                                             R"("added_key":true,"reused_key":false})");
-  EXPECT_EQ(value("SELECT name || '|' || provider_type || '|' || api_host || '|' || "
-                  "ifnull(api_path, 'NULL') || '|' || enabled FROM providers"),
+  EXPECT_EQ(db_.value("SELECT name || '|' || provider_type || '|' || api_host || '|' || "
+                      "ifnull(api_path, 'NULL') || '|' || enabled FROM providers"),
             "Relay|openai|https://relay.example.com/v1|NULL|1");
-  EXPECT_EQ(value("SELECT key_prefix FROM provider_keys"), "sk-live-...");
+  EXPECT_EQ(db_.value("SELECT key_prefix FROM provider_keys"), "sk-live-...");
   EXPECT_EQ(decrypted_keys(id), std::vector<std::string>{key});
   // The key is stored only encrypted.
-  conn().execute("PRAGMA wal_checkpoint(TRUNCATE)").value();
-  EXPECT_EQ(read_file(database_file()).find(key), std::string::npos);
+  db_.conn().execute("PRAGMA wal_checkpoint(TRUNCATE)").value();
+  EXPECT_EQ(read_file(db_.database_file()).find(key), std::string::npos);
 
   // The same link again writes nothing.
   EXPECT_EQ(base::json::compact(
@@ -304,7 +217,7 @@ TEST_F(ProviderImportTest, DeepLinkCreatesThenReusesProviderAndKey) {
             R"({"provider_id":")" + id +
                 R"(","provider_name":"Relay","created_provider":false,)"
                 R"("added_key":false,"reused_key":true})");
-  EXPECT_EQ(value("SELECT count(*) FROM provider_keys"), "1");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM provider_keys"), "1");
 
   // A new key under another name: one more key of the same provider, whose
   // name and host stay as stored.
@@ -314,24 +227,24 @@ TEST_F(ProviderImportTest, DeepLinkCreatesThenReusesProviderAndKey) {
   EXPECT_EQ(rotated["provider_name"], "Relay");
   EXPECT_EQ(rotated["created_provider"], false);
   EXPECT_EQ(rotated["added_key"], true);
-  EXPECT_EQ(value("SELECT group_concat(rotation_index || ':' || key_prefix, ',') FROM "
-                  "(SELECT * FROM provider_keys ORDER BY rotation_index)"),
+  EXPECT_EQ(db_.value("SELECT group_concat(rotation_index || ':' || key_prefix, ',') FROM "
+                      "(SELECT * FROM provider_keys ORDER BY rotation_index)"),
             "0:sk-live-...,1:sk-s...");
-  EXPECT_EQ(value("SELECT name || '|' || api_host FROM providers"),
+  EXPECT_EQ(db_.value("SELECT name || '|' || api_host FROM providers"),
             "Relay|https://relay.example.com/v1");
 
   // A disabled key counts as held and stays disabled.
-  exec("UPDATE provider_keys SET enabled = 0 WHERE rotation_index = 1");
+  db_.exec("UPDATE provider_keys SET enabled = 0 WHERE rotation_index = 1");
   auto disabled =
       ok(cmd, deep_link("Relay", "https://relay.example.com/v1", "sk-second", "openai"));
   EXPECT_EQ(disabled["reused_key"], true);
-  EXPECT_EQ(value("SELECT enabled FROM provider_keys WHERE rotation_index = 1"), "0");
+  EXPECT_EQ(db_.value("SELECT enabled FROM provider_keys WHERE rotation_index = 1"), "0");
 
   // The same address under another type is another provider.
   auto other_type = ok(cmd, deep_link("Relay", "https://relay.example.com/v1", key, "custom"));
   EXPECT_EQ(other_type["created_provider"], true);
   EXPECT_NE(other_type["provider_id"], id);
-  EXPECT_EQ(value("SELECT count(*) FROM providers"), "2");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM providers"), "2");
 
   EXPECT_EQ(log.text().find("sk-live-0123"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("sk-second"), std::string::npos) << log.text();
@@ -344,7 +257,7 @@ TEST_F(ProviderImportTest, DeepLinkMatchesTheRawEndpointMarkerAndSkipsUndecrypta
   auto raw = store_provider(core::ProviderType::custom, "Raw", " https://raw.example.com/api/!",
                             std::nullopt, {});
   store_provider(core::ProviderType::custom, "Broken", "not a url", std::nullopt, {});
-  ASSERT_TRUE(core::add_provider_key_record(pool(), raw.id, "bm90IGEgc2VjcmV0", "garb..."));
+  ASSERT_TRUE(core::add_provider_key_record(db_.pool(), raw.id, "bm90IGEgc2VjcmV0", "garb..."));
 
   auto marked =
       ok(cmd, deep_link("Link", "https://raw.example.com/api//!!", "sk-raw-key-1", "custom"));
@@ -357,8 +270,8 @@ TEST_F(ProviderImportTest, DeepLinkMatchesTheRawEndpointMarkerAndSkipsUndecrypta
   auto plain = ok(cmd, deep_link("Link", "https://raw.example.com/api", "sk-raw-key-1", "custom"));
   EXPECT_EQ(plain["created_provider"], true);
   EXPECT_NE(plain["provider_id"], raw.id);
-  EXPECT_EQ(value("SELECT api_host FROM providers WHERE id = '" +
-                  plain["provider_id"].get<std::string>() + "'"),
+  EXPECT_EQ(db_.value("SELECT api_host FROM providers WHERE id = '" +
+                      plain["provider_id"].get<std::string>() + "'"),
             "https://raw.example.com/api");
 }
 
@@ -373,15 +286,15 @@ TEST_F(ProviderImportTest, CcSwitchWithoutDatabaseOrHome) {
       R"({"created_count":0,"added_key_count":0,"reused_count":0,"skipped_count":0,)"
       R"("provider_ids":[]})");
   EXPECT_FALSE(std::filesystem::exists(cc_path_.parent_path()));
-  EXPECT_EQ(failure("import_cc_switch_provider_configs", {{"candidateIds", "a"}}),
+  EXPECT_EQ(error("import_cc_switch_provider_configs", {{"candidateIds", "a"}}),
             "invalid args `candidateIds` for command `import_cc_switch_provider_configs`: invalid "
             "type: string \"a\", expected a sequence");
 
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(failure("scan_cc_switch_provider_imports", nlohmann::ordered_json::object()),
+  EXPECT_EQ(error("scan_cc_switch_provider_imports", nlohmann::ordered_json::object()),
             "Not found: Could not determine home directory");
-  EXPECT_EQ(failure("import_cc_switch_provider_configs",
-                    {{"candidateIds", nlohmann::ordered_json::array()}}),
+  EXPECT_EQ(error("import_cc_switch_provider_configs",
+                  {{"candidateIds", nlohmann::ordered_json::array()}}),
             "Not found: Could not determine home directory");
   // USERPROFILE stands in for HOME.
   ScopedEnv profile("USERPROFILE", home_.string());
@@ -391,7 +304,7 @@ TEST_F(ProviderImportTest, CcSwitchWithoutDatabaseOrHome) {
 }
 
 TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
-  LogRecorder log;
+  LogCapture log(base::log::Level::Trace);
   const std::string relay_key = "sk-ant-relay-0000000001";
   const std::string second_key = "sk-ant-relay-0000000002";
   const std::string custom_key = "sk-custom-abcdefgh";
@@ -418,12 +331,12 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
   // A stored provider matching "Held", with its key disabled and one model.
   auto held = store_provider(core::ProviderType::custom, "Held here", "https://held.example.com/",
                              std::nullopt, {held_key});
-  exec("UPDATE provider_keys SET enabled = 0");
+  db_.exec("UPDATE provider_keys SET enabled = 0");
   core::Model existing;
   existing.model_id = "existing-model";
   existing.name = "Existing";
   existing.enabled = false;
-  ASSERT_TRUE(core::replace_provider_models(pool(), held.id, {existing}));
+  ASSERT_TRUE(core::replace_provider_models(db_.pool(), held.id, {existing}));
 
   auto scanned = scan_by_name();
   ASSERT_EQ(scanned.size(), 7u);
@@ -469,7 +382,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
             R"("provider_ids":[")" +
                 relay_id + R"(",")" + custom_id + R"(",")" + held.id + R"(",")" + official_id +
                 R"("]})");
-  EXPECT_EQ(value("SELECT count(*) FROM providers"), "4");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM providers"), "4");
 
   auto model_of = [](const core::ProviderConfig& provider, const std::string& model_id) {
     for (const auto& model : provider.models) {
@@ -482,7 +395,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
     return model.param_overrides ? model.param_overrides->reasoning_profile : std::nullopt;
   };
 
-  const auto relay_provider = core::get_provider(pool(), relay_id).value();
+  const auto relay_provider = core::get_provider(db_.pool(), relay_id).value();
   EXPECT_EQ(relay_provider.name, "Relay A");
   EXPECT_EQ(relay_provider.provider_type, core::ProviderType::anthropic);
   EXPECT_EQ(relay_provider.api_host, "https://relay.example.com/claude");
@@ -498,7 +411,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
     EXPECT_TRUE(model.metadata_state.has_value()) << model.model_id;
   }
 
-  const auto custom_provider = core::get_provider(pool(), custom_id).value();
+  const auto custom_provider = core::get_provider(db_.pool(), custom_id).value();
   EXPECT_EQ(custom_provider.provider_type, core::ProviderType::custom);
   EXPECT_EQ(custom_provider.api_path, "/v1/chat/completions");
   EXPECT_EQ(profile_of(model_of(custom_provider, "zeta-chat")), "openai_reasoning_effort");
@@ -506,7 +419,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
 
   // The held key was reused (disabled as it was); the missing model was
   // added and the existing one left exactly as stored.
-  const auto held_provider = core::get_provider(pool(), held.id).value();
+  const auto held_provider = core::get_provider(db_.pool(), held.id).value();
   ASSERT_EQ(held_provider.keys.size(), 1u);
   EXPECT_FALSE(held_provider.keys[0].enabled);
   ASSERT_EQ(held_provider.models.size(), 2u);
@@ -519,7 +432,7 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
 
   // The built-in template was stored (disabled, with its presets) and got
   // the key and the extra model.
-  const auto official = core::get_provider(pool(), official_id).value();
+  const auto official = core::get_provider(db_.pool(), official_id).value();
   EXPECT_EQ(official.builtin_id, "anthropic");
   EXPECT_FALSE(official.enabled);
   EXPECT_EQ(decrypted_keys(official_id), std::vector<std::string>{official_key});
@@ -527,8 +440,8 @@ TEST_F(ProviderImportTest, CcSwitchScanAndImportEndToEnd) {
   EXPECT_EQ(profile_of(model_of(official, "claude-extra-1")), "anthropic_adaptive");
 
   // Keys are stored only encrypted and never logged.
-  conn().execute("PRAGMA wal_checkpoint(TRUNCATE)").value();
-  const std::string db_bytes = read_file(database_file());
+  db_.conn().execute("PRAGMA wal_checkpoint(TRUNCATE)").value();
+  const std::string db_bytes = read_file(db_.database_file());
   const std::string logged = log.text();
   for (const auto* key : {&relay_key, &second_key, &custom_key, &held_key, &official_key}) {
     EXPECT_EQ(db_bytes.find(*key), std::string::npos) << *key;
@@ -565,9 +478,9 @@ TEST_F(ProviderImportTest, CcSwitchImportDecidesAgainAtImportTime) {
             R"({"created_count":0,"added_key_count":0,"reused_count":1,)"
             R"("skipped_count":0,"provider_ids":[")" +
                 stored.id + R"("]})");
-  EXPECT_EQ(value("SELECT count(*) FROM providers"), "1");
-  EXPECT_EQ(value("SELECT count(*) FROM provider_keys"), "1");
-  EXPECT_EQ(value("SELECT group_concat(model_id) FROM models"), "claude-a");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM providers"), "1");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM provider_keys"), "1");
+  EXPECT_EQ(db_.value("SELECT group_concat(model_id) FROM models"), "claude-a");
 }
 
 }  // namespace

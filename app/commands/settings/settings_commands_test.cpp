@@ -20,12 +20,10 @@
 
 #include "app/commands/settings/multi_model_layout_commands.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/headless_host.hpp"
@@ -125,18 +123,13 @@ class FakeWindow final : public MainWindowControl {
   Journal& journal_;
 };
 
-class SettingsCommandsTest : public ::testing::Test {
+class SettingsCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, 32> key{};
-    state_ = std::make_shared<AppState>(db_.dir().path() / ".tarsk", "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
-    states_.manage(state_);
-    app_.states = &states_;
+    ASSERT_NO_FATAL_FAILURE(open_app(".tarsk"));
     app_.events = &events_;
     app_.tray = &tray_host_;
-    for (auto& spec : settings_commands()) specs_.push_back(std::move(spec));
+    add_commands(settings_commands());
   }
 
   // Replaces every follow-up with the recording fakes.
@@ -145,17 +138,6 @@ class SettingsCommandsTest : public ::testing::Test {
         .agents = agents_, .tray = tray_, .toolbar = toolbar_, .window = window_}));
   }
 
-  platform::InvokeAnswer call(const std::string& command, const Json& args) {
-    for (const auto& spec : specs_) {
-      if (spec.name != command) continue;
-      platform::Invocation invocation;
-      invocation.command = command;
-      invocation.payload = base::json::compact(args);
-      return run_command(spec, invocation, app_);
-    }
-    ADD_FAILURE() << "no command " << command;
-    return {};
-  }
   // The settings argument of a save.
   platform::InvokeAnswer save(const Json& settings) {
     return call("save_settings", Json{{"settings", settings}});
@@ -165,13 +147,8 @@ class SettingsCommandsTest : public ::testing::Test {
     return rows.empty() ? "<none>" : rows[0];
   }
 
-  core::db_testing::TestDatabase db_;
-  ManagedState states_;
   platform::RecordingEventSink events_;
   platform::HeadlessTrayHost tray_host_;
-  AppHandle app_;
-  std::shared_ptr<AppState> state_;
-  std::vector<CommandSpec> specs_;
   Journal journal_;
   std::shared_ptr<FakeAgents> agents_ = std::make_shared<FakeAgents>(journal_);
   std::shared_ptr<FakeTray> tray_ = std::make_shared<FakeTray>(journal_);

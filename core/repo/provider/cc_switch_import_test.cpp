@@ -13,8 +13,8 @@
 #include "base/json/value.hpp"
 #include "core/repo/provider/import_helpers.hpp"
 #include "core/repo/provider/provider_repo.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
@@ -22,7 +22,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using OptText = std::optional<std::string>;
-using file_testing::read_file;
+using tarsk::testing::read_file;
 
 MasterKey test_master_key() {
   std::array<std::uint8_t, 32> bytes{};

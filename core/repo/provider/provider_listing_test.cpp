@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/repo/provider/provider_repo.hpp"
-#include "core/repo/provider/provider_test_support.hpp"
+#include "core/testing/provider_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
 #include "core/crypto.hpp"
-#include "core/repo/provider/provider_test_support.hpp"
+#include "core/testing/provider_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

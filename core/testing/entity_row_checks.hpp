@@ -33,7 +33,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -160,24 +159,11 @@ void insert_sample(base::sqlite::Connection& conn) {
 namespace detail {
 
 // The type affinity that SQLite gives a declared column type.
-inline std::string affinity(std::string declared) {
-  std::transform(declared.begin(), declared.end(), declared.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-  auto has = [&](const char* part) { return declared.find(part) != std::string::npos; };
-  if (has("INT")) return "INTEGER";
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return "TEXT";
-  if (declared.empty() || has("BLOB")) return "BLOB";
-  if (has("REAL") || has("FLOA") || has("DOUB")) return "REAL";
-  return "NUMERIC";
-}
+std::string affinity(std::string declared);
 
 // "float" for a column declared single precision, "double" for the other
 // real columns.
-inline std::string precision(std::string declared) {
-  std::transform(declared.begin(), declared.end(), declared.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return declared.find("float") != std::string::npos ? "float" : "double";
-}
+std::string precision(std::string declared);
 
 // The affinity of the column a field of this type reads.
 template <typename Field>
@@ -200,20 +186,9 @@ struct SchemaColumn {
   std::optional<std::string> default_value;
 };
 
-inline std::map<std::string, SchemaColumn> table_info(base::sqlite::Connection& conn,
-                                                      std::string_view table) {
-  std::map<std::string, SchemaColumn> columns;
-  auto stmt =
-      conn.prepare(R"(SELECT name, type, "notnull", pk, dflt_value FROM pragma_table_info(?1))");
-  EXPECT_TRUE(stmt) << stmt.error().message;
-  if (!stmt || !stmt->bind(1, table)) return columns;
-  while (stmt->step().value_or(false)) {
-    columns[stmt->get_text("name").value()] = {
-        stmt->get_text("type").value(), stmt->get_int64("notnull").value() != 0,
-        stmt->get_int64("pk").value(), stmt->get_optional_text("dflt_value").value()};
-  }
-  return columns;
-}
+// The columns of `table` by name, as the schema declares them.
+std::map<std::string, SchemaColumn> table_info(base::sqlite::Connection& conn,
+                                               std::string_view table);
 
 template <typename Row>
 void expect_same_row(const Row& actual, const Row& expected, std::string_view how) {

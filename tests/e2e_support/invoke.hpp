@@ -1,0 +1,22 @@
+#pragma once
+
+// `tarsk invoke` as a terminal user runs it, against the program running
+// with the same HOME.
+
+#include <filesystem>
+#include <string>
+
+namespace tarsk::testing {
+
+struct Invoked {
+  int code = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `tarsk invoke <words>` (the words already quoted for the shell) with
+// HOME = `home`; its standard error goes through `err_file`.
+Invoked invoke_program(const std::filesystem::path& home, const std::string& words,
+                       const std::filesystem::path& err_file);
+
+}  // namespace tarsk::testing

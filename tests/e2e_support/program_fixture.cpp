@@ -1,0 +1,53 @@
+#include "tests/e2e_support/program_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+
+namespace tarsk::testing {
+
+ProgramTest::ProgramTest() = default;
+ProgramTest::~ProgramTest() = default;
+
+void ProgramTest::start(EnvVars env) {
+  run_.emplace(home_.path(), std::move(env));
+  ASSERT_NO_FATAL_FAILURE(connect_bridge(*run_, info_));
+}
+
+BridgeAnswer ProgramTest::call(const std::string& command, const nlohmann::ordered_json& args) {
+  return call_text(command, base::json::compact(args));
+}
+
+BridgeAnswer ProgramTest::call_text(const std::string& command, std::string payload) {
+  platform::HttpReply reply = post_command(info_, command, std::move(payload), command_timeout_);
+  return {reply.status, std::move(reply.body)};
+}
+
+nlohmann::ordered_json ProgramTest::ok(const std::string& command,
+                                       const nlohmann::ordered_json& args) {
+  BridgeAnswer answer = call(command, args);
+  EXPECT_EQ(answer.status, 200) << command << " " << base::json::compact(args) << " -> "
+                                << answer.body;
+  return answer.status == 200 ? answer.json() : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json ProgramTest::ok(const std::string& command) {
+  return ok(command, nlohmann::ordered_json::object());
+}
+
+std::string ProgramTest::error(const std::string& command, const nlohmann::ordered_json& args) {
+  BridgeAnswer answer = call(command, args);
+  EXPECT_NE(answer.status, 200) << command << ": " << answer.body;
+  if (answer.status == 200) return {};
+  auto parsed = base::json::parse(answer.body);
+  return parsed && parsed->is_string() ? parsed->get<std::string>() : answer.body;
+}
+
+base::sqlite::Connection ProgramTest::open_program_database() {
+  return open_test_database(run_->data_dir() / "tarsk.db");
+}
+
+}  // namespace tarsk::testing

@@ -1,0 +1,62 @@
+#pragma once
+
+// The fixture of the end-to-end tests: the real program started with a
+// temporary HOME, and its commands called through the bridge.
+//
+//   class MyE2eTest : public testing::ProgramTest {
+//    protected:
+//     void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+//   };
+//   TEST_F(MyE2eTest, Answers) {
+//     EXPECT_EQ(ok("get_thing", {{"id", "a"}}), Json("a"));
+//     EXPECT_EQ(error("get_thing", Json::object()), "invalid args ...");
+//   }
+
+#include <gtest/gtest.h>
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+#include "platform/bridge.hpp"
+#include "tests/e2e_support/bridge_client.hpp"
+#include "tests/e2e_support/program_run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::testing {
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest();
+  ~ProgramTest() override;
+
+  // Starts the program with `env` on top of its test environment and reads
+  // its bridge; a program that does not come up is a fatal failure.
+  void start(EnvVars env = {});
+
+  // Posts a command with `args` as its argument object, or with `payload`
+  // as the argument text, and waits up to `command_timeout_` for the answer.
+  BridgeAnswer call(const std::string& command, const nlohmann::ordered_json& args);
+  BridgeAnswer call_text(const std::string& command, std::string payload);
+  // The result of a command expected to succeed (status 200); null after a
+  // failure, which fails the test.
+  nlohmann::ordered_json ok(const std::string& command, const nlohmann::ordered_json& args);
+  nlohmann::ordered_json ok(const std::string& command);  // empty argument object
+  // The error text of a command expected to fail (the body is a JSON string;
+  // another body is given as it stands). A success fails the test.
+  std::string error(const std::string& command, const nlohmann::ordered_json& args);
+
+  // A connection of the test's own to the program's database.
+  base::sqlite::Connection open_program_database();
+
+  TempDir home_;
+  std::optional<TarskRun> run_;
+  platform::BridgeInfo info_;
+  std::chrono::milliseconds command_timeout_ = std::chrono::seconds(30);
+};
+
+}  // namespace tarsk::testing
