@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -24,27 +25,13 @@ std::vector<std::string> list_names() {
   return names;
 }
 
-// Collects the info-level and more severe messages logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::set_sink_for_testing(
-        [this](base::log::Level level, std::string_view, std::string_view msg) {
-          if (level > base::log::Level::Info) return;
-          std::lock_guard lock(mutex_);
-          lines_.emplace_back(msg);
-        });
-  }
-  ~LogCapture() { base::log::set_sink_for_testing(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+// The info-level and more severe messages of a capture.
+std::vector<std::string> info_messages(const testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines())
+    if (line.level <= base::log::Level::Info) out.push_back(line.message);
+  return out;
+}
 
 class MigratorTest : public ::testing::Test {
  protected:
@@ -77,13 +64,13 @@ TEST_F(MigratorTest, ListHoldsTheFiftyNineMigrationsEachInItsOwnFile) {
 }
 
 TEST_F(MigratorTest, FreshDatabaseAppliesEveryMigrationInListOrder) {
-  LogCapture log;
+  testing::LogCapture log;
   ASSERT_TRUE(run_pending_migrations(conn_));
   EXPECT_THAT(ledger(), ElementsAreArray(list_names()));
   EXPECT_EQ(
       query_value(conn_, "SELECT COUNT(*) FROM tarsk_migrations WHERE applied_at > 1700000000"),
       "59");
-  auto lines = log.lines();
+  auto lines = info_messages(log);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Applying all pending migrations");
   EXPECT_EQ(lines[1], "Applying migration 'm20240101_000001_init'");
@@ -98,9 +85,9 @@ TEST_F(MigratorTest, UpToDateDatabaseRunsNothing) {
   ASSERT_TRUE(
       conn_.execute("UPDATE tarsk_migrations SET applied_at = 0 WHERE rowid % 2 = 0; "
                     "UPDATE tarsk_migrations SET applied_at = 99999999999 WHERE rowid % 2 = 1"));
-  LogCapture log;
+  testing::LogCapture log;
   ASSERT_TRUE(run_pending_migrations(conn_));
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(info_messages(log),
               ElementsAreArray({"Applying all pending migrations", "No pending migrations"}));
   EXPECT_EQ(ledger().size(), 59u);
 }
@@ -108,10 +95,10 @@ TEST_F(MigratorTest, UpToDateDatabaseRunsNothing) {
 TEST_F(MigratorTest, PartialLedgerRunsOnlyTheRest) {
   ASSERT_TRUE(run_first_migrations_for_testing(conn_, 30));
   EXPECT_EQ(ledger().size(), 30u);
-  LogCapture log;
+  testing::LogCapture log;
   ASSERT_TRUE(run_pending_migrations(conn_));
   EXPECT_THAT(ledger(), ElementsAreArray(list_names()));
-  auto lines = log.lines();
+  auto lines = info_messages(log);
   EXPECT_EQ(lines[1],
             "Applying migration 'm20260504_000001_split_openai_compatible_provider_types'");
   EXPECT_EQ(lines.size(), 1 + 2 * 29u);

@@ -16,6 +16,7 @@
 #include "providers/vendors/siliconflow.hpp"
 #include "providers/vendors/xai.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -67,27 +68,13 @@ class RoutedServer {
   FakeHttpServer server_;
 };
 
-// Records the warnings logged while it lives.
-class WarningLog {
- public:
-  WarningLog() {
-    base::log::set_sink_for_testing(
-        [this](base::log::Level level, std::string_view target, std::string_view message) {
-          if (level != base::log::Level::Warn) return;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::string(target) + " " + std::string(message));
-        });
-  }
-  ~WarningLog() { base::log::set_sink_for_testing({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+// The warnings of a capture, each as "<target> <message>".
+std::vector<std::string> warnings(const testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines())
+    if (line.level == base::log::Level::Warn) out.push_back(line.target + " " + line.message);
+  return out;
+}
 
 std::vector<std::string> ids_of(const std::vector<core::Model>& models) {
   std::vector<std::string> ids;
@@ -116,7 +103,7 @@ TEST(XaiAdapterTest, DiscoveredImageModelsJoinTheListing) {
        {200, R"({"data":[{"id":"img-a","aliases":["img-a-latest","grok-2-image"]}],)"
              R"("models":[{"id":"img-b","extra":1},{"id":"img-a"}],"object":"list"})"}},
   });
-  WarningLog log;
+  testing::LogCapture log;
   XaiAdapter adapter;
   ProviderRequestContext ctx = server.context("/v1//");
   auto models = adapter.list_models(ctx);
@@ -137,7 +124,7 @@ TEST(XaiAdapterTest, DiscoveredImageModelsJoinTheListing) {
   expected.model_type = core::ModelType::Image;
   expected.enabled = true;
   EXPECT_EQ((*models)[3], expected);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(warnings(log).empty());
   EXPECT_THAT(server.targets(), ElementsAre("/v1/models", "/v1/image-generation-models"));
   EXPECT_EQ(server.server().requests()[1].header("Authorization"), "Bearer sk-test");
 }
@@ -155,13 +142,13 @@ TEST(XaiAdapterTest, ReplyForms) {
   for (const auto& c : cases) {
     RoutedServer server({{"/v1/models", {200, std::string(kChatList)}},
                          {"/v1/image-generation-models", {200, std::string(c.body)}}});
-    WarningLog log;
+    testing::LogCapture log;
     auto models = XaiAdapter().list_models(server.context());
     ASSERT_TRUE(models) << c.body;
     std::vector<std::string> expected = {"grok-4", "grok-2-image"};
     expected.insert(expected.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(ids_of(*models), expected) << c.body;
-    EXPECT_TRUE(log.lines().empty()) << c.body;
+    EXPECT_TRUE(warnings(log).empty()) << c.body;
   }
 }
 
@@ -186,16 +173,16 @@ TEST(XaiAdapterTest, DiscoveryFailuresAreLoggedNotReturned) {
   for (const auto& c : cases) {
     RoutedServer server(
         {{"/v1/models", {200, std::string(kChatList)}}, {"/v1/image-generation-models", c.reply}});
-    WarningLog log;
+    testing::LogCapture log;
     auto models = XaiAdapter().list_models(server.context());
     ASSERT_TRUE(models);
     EXPECT_THAT(ids_of(*models), ElementsAre("grok-4", "grok-2-image"));
-    EXPECT_THAT(log.lines(), ElementsAre("tarsk_providers::xai " + c.warning));
+    EXPECT_THAT(warnings(log), ElementsAre("tarsk_providers::xai " + c.warning));
   }
 
   // A discovery host that cannot be reached.
   RoutedServer server({{"/v1/models", {200, std::string(kChatList)}}});
-  WarningLog log;
+  testing::LogCapture log;
   ProviderRequestContext ctx = server.context();
   ctx.proxy_config = core::ProviderProxyConfig{"http", "127.0.0.1", testing::unused_port()};
   auto direct = discover_xai_image_models(ctx);
@@ -269,7 +256,7 @@ TEST(SiliconFlowAdapterTest, ImageModelsJoinTheListing) {
         R"({"object":"list","data":[{"id":"Kwai-Kolors/Kolors"},{"id":"black-forest-labs/FLUX.1-dev"},)"
         R"({"id":"black-forest-labs/FLUX.1-dev"}]})"}},
   });
-  WarningLog log;
+  testing::LogCapture log;
   auto models = SiliconFlowAdapter().list_models(server.context("/v1/"));
   ASSERT_TRUE(models) << models.error().display();
   EXPECT_THAT(ids_of(*models),
@@ -278,7 +265,7 @@ TEST(SiliconFlowAdapterTest, ImageModelsJoinTheListing) {
   EXPECT_TRUE((*models)[1].capabilities.empty());
   EXPECT_EQ((*models)[2].group_name, "image");
   EXPECT_EQ((*models)[2].model_type, core::ModelType::Image);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(warnings(log).empty());
 }
 
 TEST(SiliconFlowAdapterTest, DiscoveryFailuresAreLoggedNotReturned) {
@@ -298,14 +285,14 @@ TEST(SiliconFlowAdapterTest, DiscoveryFailuresAreLoggedNotReturned) {
   for (const auto& c : cases) {
     RoutedServer server({{"/v1/models", {200, R"({"data":[{"id":"Qwen/Qwen3-8B"}]})"}},
                          {"/v1/models?type=image", c.reply}});
-    WarningLog log;
+    testing::LogCapture log;
     auto models = SiliconFlowAdapter().list_models(server.context());
     ASSERT_TRUE(models);
     EXPECT_THAT(ids_of(*models), ElementsAre("Qwen/Qwen3-8B"));
     if (c.warning.empty()) {
-      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(warnings(log).empty());
     } else {
-      EXPECT_THAT(log.lines(), ElementsAre(c.warning));
+      EXPECT_THAT(warnings(log), ElementsAre(c.warning));
     }
   }
 }

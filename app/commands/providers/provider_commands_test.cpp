@@ -21,6 +21,7 @@
 #include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -339,12 +340,7 @@ class KeyValidationTest : public ProviderCommandsTest {
  protected:
   void SetUp() override {
     ProviderCommandsTest::SetUp();
-    base::log::set_threshold(base::log::Level::Trace);
-    base::log::set_sink_for_testing(
-        [this](base::log::Level, std::string_view target, std::string_view message) {
-          std::lock_guard lock(mutex_);
-          logged_.push_back(std::string(target) + " " + std::string(message));
-        });
+    log_.emplace(base::log::Level::Trace);
     server_ = std::make_unique<testing::FakeHttpServer>([this](testing::FakeConnection& conn) {
       while (auto request = conn.read_request()) {
         if (!respond_(conn)) return;
@@ -356,16 +352,12 @@ class KeyValidationTest : public ProviderCommandsTest {
   void TearDown() override {
     release_.notify();
     server_.reset();
-    base::log::set_threshold(base::log::Level::Warn);
+    log_.reset();
     ProviderCommandsTest::TearDown();
   }
 
-  std::string logs() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& line : logged_) all += line + "\n";
-    return all;
-  }
+  // Everything logged since SetUp, one "<target> <message>" line each.
+  std::string logs() { return log_->text(); }
   std::string key_column(const std::string& column) {
     return value("SELECT " + column + " FROM provider_keys WHERE id = '" + key_id_ + "'");
   }
@@ -376,8 +368,7 @@ class KeyValidationTest : public ProviderCommandsTest {
   std::unique_ptr<testing::FakeHttpServer> server_;
   std::string provider_;
   std::string key_id_;
-  std::mutex mutex_;
-  std::vector<std::string> logged_;
+  std::optional<tarsk::testing::LogCapture> log_;
 };
 
 TEST_F(KeyValidationTest, AcceptedAndRefusedKeysAreRecorded) {

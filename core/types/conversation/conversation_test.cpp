@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/testing/conversation_test_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -176,11 +177,7 @@ TEST_F(ConversationRecordTest, BadStoredValuesAreRefusedInCheckOrder) {
 }
 
 TEST_F(ConversationRecordTest, OneBadRowDoesNotHideTheOthersFromTheLists) {
-  std::vector<std::string> warnings;
-  base::log::set_sink_for_testing(
-      [&](base::log::Level level, std::string_view, std::string_view message) {
-        if (level == base::log::Level::Warn) warnings.emplace_back(message);
-      });
+  tarsk::testing::LogCapture log;
   add("old", "updated_at = 10");
   add("bad", "updated_at = 20, context_message_limit = -1");
   add("pinned", "updated_at = 5, is_pinned = 1");
@@ -189,7 +186,9 @@ TEST_F(ConversationRecordTest, OneBadRowDoesNotHideTheOthersFromTheLists) {
 
   auto listed = list_conversations(conn());
   auto archived = list_archived_conversations(conn());
-  base::log::set_sink_for_testing({});
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines())
+    if (line.level == base::log::Level::Warn) warnings.push_back(line.message);
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_TRUE(archived) << archived.error().display();
   std::vector<std::string> ids;
