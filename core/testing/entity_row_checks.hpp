@@ -48,6 +48,7 @@
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/value.hpp"
 #include "core/entity/entity.hpp"
+#include "core/testing/entity_schema.hpp"
 #include "core/testing/migrated_database.hpp"
 
 namespace tarsk::core::entity_testing {
@@ -158,13 +159,6 @@ void insert_sample(base::sqlite::Connection& conn) {
 
 namespace detail {
 
-// The type affinity that SQLite gives a declared column type.
-std::string affinity(std::string declared);
-
-// "float" for a column declared single precision, "double" for the other
-// real columns.
-std::string precision(std::string declared);
-
 // The affinity of the column a field of this type reads.
 template <typename Field>
 std::string field_affinity() {
@@ -178,17 +172,6 @@ std::string field_affinity() {
   else
     return "no column type for this field";
 }
-
-struct SchemaColumn {
-  std::string declared;
-  bool not_null = false;
-  std::int64_t pk = 0;  // position in the primary key, 0 when not part of it
-  std::optional<std::string> default_value;
-};
-
-// The columns of `table` by name, as the schema declares them.
-std::map<std::string, SchemaColumn> table_info(base::sqlite::Connection& conn,
-                                               std::string_view table);
 
 template <typename Row>
 void expect_same_row(const Row& actual, const Row& expected, std::string_view how) {

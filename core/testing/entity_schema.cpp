@@ -1,4 +1,6 @@
-#include "core/testing/entity_row_checks.hpp"
+#include "core/testing/entity_schema.hpp"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
