@@ -1,10 +1,12 @@
 #include "providers/chunk_stream.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 
@@ -17,16 +19,33 @@ bool is_terminal(const ChunkItem& item) { return !item.has_value() || item->done
 }  // namespace
 
 // The channel between one stream task and its consumer.
+//
+// Hand-offs are cheap while both sides are busy: the consumer takes every
+// item that has come in with one lock and then hands them out one by one
+// without locking, and a side wakes the other only when that one is asleep.
+// An item is never held back: an item sent to a sleeping consumer wakes it
+// at once, and the consumer sleeps only when nothing is left.
+//
+// The bound counts the consumer's batch: `items` plus the items taken and
+// not yet handed out never exceed `capacity`, and each item handed out
+// makes room for one more. `in_batch` is lowered by the consumer without
+// the lock; a waiting task is told through `sender_waiting` (both are
+// sequentially consistent, so one of the two sides always sees the other).
 struct ChunkChannel {
   explicit ChunkChannel(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
 
+  bool full() const { return items.size() + in_batch.load() >= capacity; }
+
   std::mutex mutex;
-  std::condition_variable_any item_ready;   // the consumer waits here
+  std::condition_variable item_ready;       // the consumer waits here
   std::condition_variable_any space_ready;  // the task waits here
   std::deque<ChunkItem> items;
   const std::size_t capacity;
-  bool closed = false;         // the task has returned
-  bool receiver_gone = false;  // the stream was dropped
+  std::atomic<std::size_t> in_batch{0};     // taken by the consumer, not yet handed out
+  std::atomic<bool> sender_waiting{false};  // the task sleeps on space_ready
+  bool receiver_waiting = false;            // the consumer sleeps on item_ready
+  bool closed = false;                      // the task has returned
+  bool receiver_gone = false;               // the stream was dropped
   std::stop_source stop;
 };
 
@@ -35,13 +54,17 @@ ChunkSender::ChunkSender(std::shared_ptr<ChunkChannel> channel) : channel_(std::
 bool ChunkSender::send(ChunkItem item) {
   ChunkChannel& channel = *channel_;
   std::unique_lock lock(channel.mutex);
-  channel.space_ready.wait(lock, channel.stop.get_token(), [&] {
-    return channel.receiver_gone || channel.items.size() < channel.capacity;
-  });
+  if (!channel.receiver_gone && channel.full()) {
+    channel.sender_waiting = true;
+    channel.space_ready.wait(lock, channel.stop.get_token(),
+                             [&] { return channel.receiver_gone || !channel.full(); });
+    channel.sender_waiting = false;
+  }
   if (channel.receiver_gone || channel.stop.stop_requested()) return false;
   channel.items.push_back(std::move(item));
+  const bool wake = std::exchange(channel.receiver_waiting, false);
   lock.unlock();
-  channel.item_ready.notify_one();
+  if (wake) channel.item_ready.notify_one();
   return true;
 }
 
@@ -50,6 +73,7 @@ std::stop_token ChunkSender::stop_token() const { return channel_->stop.get_toke
 struct ChunkStream::State {
   std::shared_ptr<ChunkChannel> channel;
   std::thread task;
+  std::deque<ChunkItem> batch;  // taken from the channel, handed out in order
   bool terminated = false;
 };
 
@@ -95,24 +119,46 @@ bool ChunkStream::terminated() const { return !state_ || state_->terminated; }
 ChunkStream::Next ChunkStream::next(StreamDeadline deadline) {
   if (!state_ || state_->terminated) return {};
   ChunkChannel& channel = *state_->channel;
-  std::unique_lock lock(channel.mutex);
-  const auto ready = [&] { return !channel.items.empty() || channel.closed; };
-  if (deadline == kNoStreamDeadline) {
-    channel.item_ready.wait(lock, ready);
-  } else if (!channel.item_ready.wait_until(lock, deadline, ready)) {
-    return {Next::Kind::TimedOut, std::nullopt};
+  std::deque<ChunkItem>& batch = state_->batch;
+  if (batch.empty()) {
+    std::unique_lock lock(channel.mutex);
+    const auto ready = [&] { return !channel.items.empty() || channel.closed; };
+    if (!ready()) {
+      channel.receiver_waiting = true;
+      bool woken = true;
+      if (deadline == kNoStreamDeadline) {
+        channel.item_ready.wait(lock, ready);
+      } else {
+        woken = channel.item_ready.wait_until(lock, deadline, ready);
+      }
+      channel.receiver_waiting = false;
+      if (!woken) return {Next::Kind::TimedOut, std::nullopt};
+    }
+    if (channel.items.empty()) {
+      // Closed and empty: the task returned without its terminal item.
+      state_->terminated = true;
+      return {Next::Kind::Item, ChunkItem(std::unexpected(stream_ended_without_terminal_error()))};
+    }
+    batch.swap(channel.items);
+    channel.in_batch = batch.size();
   }
-  if (!channel.items.empty()) {
-    ChunkItem item = std::move(channel.items.front());
-    channel.items.pop_front();
-    lock.unlock();
+  ChunkItem item = std::move(batch.front());
+  batch.pop_front();
+  std::size_t handed = 1;
+  if (is_terminal(item)) {
+    // Whatever the task sent after its terminal item is dropped.
+    state_->terminated = true;
+    handed += batch.size();
+    batch.clear();
+  }
+  channel.in_batch.fetch_sub(handed);
+  if (channel.sender_waiting.load()) {
+    // Taking the lock makes sure the task is asleep (or has not yet
+    // checked for room) before it is told.
+    { std::lock_guard lock(channel.mutex); }
     channel.space_ready.notify_one();
-    if (is_terminal(item)) state_->terminated = true;
-    return {Next::Kind::Item, std::move(item)};
   }
-  // Closed and empty: the task returned without its terminal item.
-  state_->terminated = true;
-  return {Next::Kind::Item, ChunkItem(std::unexpected(stream_ended_without_terminal_error()))};
+  return {Next::Kind::Item, std::move(item)};
 }
 
 ChunkStream spawn_provider_stream(StreamTask task, std::size_t capacity) {

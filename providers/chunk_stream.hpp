@@ -18,7 +18,10 @@
 //   channel gives false from then on, and the destructor waits for the task
 //   to return.
 // The channel holds at most `capacity` items: a task that runs ahead of its
-// consumer waits in `send`, and so stops reading the network.
+// consumer waits in `send`, and so stops reading the network. A consumer
+// that wakes takes every item waiting at once and hands them out without
+// waking the task again, so a busy stream costs a wake-up per batch rather
+// than per item; an item is never held back to fill a batch.
 //
 //   ChunkStream stream = spawn_provider_stream([=](ChunkSender& out) {
 //     ... out.send_chunk(chunk) ...; out.send_error(error);
