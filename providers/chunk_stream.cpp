@@ -142,12 +142,14 @@ ChunkStream ChunkStream::from_error(core::CoreError error) {
 
 namespace {
 
-// Waits up to kLookBeforeSleeping for the task to send something, without
-// the lock.
-void look_for_news(const ChunkChannel& channel) {
+// Waits up to kLookBeforeSleeping (never past the deadline) for the task to
+// send something, without the lock.
+void look_for_news(const ChunkChannel& channel, StreamDeadline deadline) {
   const auto news = [&] { return channel.news.load(std::memory_order_acquire); };
   if (news()) return;
-  const auto until = StreamClock::now() + kLookBeforeSleeping;
+  const auto now = StreamClock::now();
+  if (deadline <= now) return;
+  const auto until = deadline - now > kLookBeforeSleeping ? now + kLookBeforeSleeping : deadline;
   do {
     for (int i = 0; i < 32; ++i) {
       if (news()) return;
@@ -167,7 +169,7 @@ ChunkStream::Next ChunkStream::next(StreamDeadline deadline) {
   if (state_->handed_out == batch.size()) {
     batch.clear();
     state_->handed_out = 0;
-    look_for_news(channel);
+    look_for_news(channel, deadline);
     std::unique_lock lock(channel.mutex);
     const auto ready = [&] { return !channel.items.empty() || channel.closed; };
     if (!ready()) {

@@ -80,6 +80,18 @@ std::vector<ChunkItem> run(Reading reading, const std::vector<std::string>& even
                                        << describe(strict);
 }
 
+// Where the quick reader gives a record, the strict one gives the same.
+::testing::AssertionResult reads_as_the_strict_reader(FastChunkReader& fast,
+                                                      std::string_view event) {
+  const std::string_view data = trim_ascii_white_space(event);
+  auto quick = fast.read(data);
+  if (!quick) return ::testing::AssertionSuccess();
+  auto strict = strict_record(data);
+  if (!strict) return ::testing::AssertionFailure() << "only the quick reader reads it";
+  if (*quick != *strict) return ::testing::AssertionFailure() << "the records differ";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(FastChunkReader, ReadsTheCommonChunksAsTheStrictReaderDoes) {
   const std::vector<std::string> events = {
       chunk(R"({"index":0,"delta":{"role":"assistant","content":"","refusal":null},)"
@@ -101,6 +113,20 @@ TEST(FastChunkReader, ReadsTheCommonChunksAsTheStrictReaderDoes) {
             R"({"prompt_tokens":1234,"completion_tokens":0,"total_tokens":4294967295,)"
             R"("prompt_tokens_details":{"cached_tokens":0}})"),
       R"( {"choices":[{"delta":{"content":"bare"}}],"id":null,"model":null,"id2":1,"id2":2} )",
+      // Keys written with escapes, escapes of every kind, a NUL and a pair
+      // of surrogates.
+      R"({"ch\u006fices":[{"d\u0065lta":{"c\u006Fntent":"\u0000\/\b\f\r\t\ud83d\ude00\u20AC"}}]})",
+      // Missing fields: no delta or message, a tool call without index or
+      // function, a usage record with some counts or none.
+      R"({"choices":[{"index":0}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"id":"c"},{}]}}]})",
+      R"({"choices":[{"delta":{}}],"usage":{"prompt_tokens":5}})",
+      R"({"choices":[{"delta":{"content":"x"}}],"usage":{}})",
+      // Unknown fields of every kind, at every level, nested, repeated.
+      R"({"x":{"error":{"message":"not ours"},"a":1,"a":[1,-0.5e-3,true,false,null,{}]},)"
+      R"("choices":[{"logprobs":{"content":[{"token":"a","bytes":[97],"logprob":-0.1}]},)"
+      R"("delta":{"role":"assistant","refusal":null,"audio":{"id":"a"},"content":"y"},"z":"\""}],)"
+      R"("created":1.5})",
   };
   FastChunkReader fast;
   for (const auto& event : events) {
@@ -157,6 +183,39 @@ TEST(FastChunkReader, LeavesTheUnusualToTheStrictReader) {
   }
 }
 
+// Events where it is not ours to say which reader decides (the quick one
+// may or may not refuse them), only that the items are the same.
+TEST(FastChunkReader, GivesTheSameItemsWhereverItDecides) {
+  const std::vector<std::string> events = {
+      R"({"choices":[{"delta":{"content":"\udc00"}}]})",
+      R"({"choices":[{"delta":{"content":"\ude00\ud83d"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud83d\u0041"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}}],"x":1e400})",
+      R"({"choices":[{"delta":{"content":"a"}}],"x":-18446744073709551617})",
+      R"({"choices":[{"delta":{"content":"a"}}],"x":18446744073709551616})",
+      R"({"choices":[{"delta":{"content":"a:-0"}}],"usage":{"total_tokens":0}})",
+      R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":-0}})",
+      R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":1e1}})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":null}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":7}}]}}]})",
+      R"({"choices":[{"delta":{"content":"a"},"finish_reason":null}],"usage":null,"error":false})",
+      R"({"choices":[{"delta":{"content":""}}]})",
+      R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"r"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}}]}   )",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xC3\xA9\"}}]}",
+      R"({"choices":[{"delta":{"content":"a"}}])",
+      R"({"choices":[{"delta":{"content":"a"}}]}})",
+      R"({'choices':[]})",
+      R"(not json at all)",
+  };
+  FastChunkReader fast;
+  for (const auto& event : events) {
+    EXPECT_TRUE(reads_as_the_strict_reader(fast, event)) << event;
+    EXPECT_TRUE(same_items_either_way({event})) << event;
+  }
+}
+
 // Every event one edit away from the common chunks (a byte removed,
 // doubled, or replaced by one that changes the JSON's meaning) gives the
 // same items with either reading.
@@ -183,6 +242,7 @@ TEST(FastChunkReader, EditedChunksGiveTheSameItemsEitherWay) {
     for (const auto& variant : variants) {
       if (fast.read(trim_ascii_white_space(variant))) ++decided;
       ++compared;
+      ASSERT_TRUE(reads_as_the_strict_reader(fast, variant)) << variant;
       ASSERT_TRUE(same_items_either_way({variant})) << variant;
     }
   }
