@@ -7,7 +7,8 @@
 // - latency: the delay from the server's write of one event to the item
 //   leaving the stream, over a paced stream whose events carry their write
 //   time (steady clock, the monotonic clock node's hrtime reads too);
-// - Tarsk's pieces from memory: the SSE reader alone (the ceiling the
+// - Tarsk's pieces: the body's bytes over loopback without decoding (the
+//   network path alone); from memory, the SSE reader alone (the ceiling the
 //   whole stream is measured against), and the SSE reader with the parser,
 //   with its quick reader and with the strict reader only.
 // Both clients talk to the same loopback server in this process. The SDK
@@ -48,6 +49,7 @@
 #include "base/http/sse.hpp"
 #include "base/json/parse.hpp"
 #include "providers/chunk_stream.hpp"
+#include "providers/http_client.hpp"
 #include "providers/openai_compat/stream.hpp"
 #include "providers/vendors/openai.hpp"
 
@@ -391,6 +393,35 @@ void BM_ChatStream_Tarsk_Throughput(benchmark::State& state) {
   state.counters["content_bytes"] = static_cast<double>(tally.content_bytes);
 }
 
+// The recording over loopback through the HTTP engine, its bytes only (no
+// SSE reader, no decoding, no hand-over to a consumer): what the network
+// path alone costs.
+void BM_ChatStream_Tarsk_BodyOnly(benchmark::State& state) {
+  const providers::HttpClient client;
+  std::size_t received = 0;
+  for (auto _ : state) {
+    auto response = client.send(providers::new_request("POST", server().url("/recorded/v1")));
+    if (!response) {
+      state.SkipWithError("the request failed");
+      return;
+    }
+    received = 0;
+    for (;;) {
+      tarsk::base::http::StreamItem item = response->next_chunk();
+      if (item.kind == tarsk::base::http::StreamItem::Kind::Data) {
+        received += item.data.size();
+      } else if (item.kind == tarsk::base::http::StreamItem::Kind::End) {
+        break;
+      } else if (item.kind == tarsk::base::http::StreamItem::Kind::Error) {
+        state.SkipWithError("the body failed");
+        return;
+      }
+    }
+  }
+  if (received != recording().size()) state.SkipWithError("the body came incomplete");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
+}
+
 // The recording from memory, in blocks of a network read (16 KiB), through
 // the SSE reader alone: the ceiling of what the stream can reach.
 void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
@@ -533,6 +564,10 @@ void BM_ChatStream_OpenAiSdk_Latency(benchmark::State& state) {
 BENCHMARK(BM_ChatStream_Tarsk_Throughput)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kThroughputRuns)
+    ->UseRealTime();
+BENCHMARK(BM_ChatStream_Tarsk_BodyOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
     ->UseRealTime();
 BENCHMARK(BM_ChatStream_Tarsk_SseReaderInMemory)
     ->Unit(benchmark::kMillisecond)

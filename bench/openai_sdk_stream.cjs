@@ -72,6 +72,7 @@ function summary(file) {
   const sdk = find('BM_ChatStream_OpenAiSdk_Throughput');
   const tarskDelay = find('BM_ChatStream_Tarsk_Latency');
   const sdkDelay = find('BM_ChatStream_OpenAiSdk_Latency');
+  const bodyOnly = find('BM_ChatStream_Tarsk_BodyOnly/');
   const sseReader = find('BM_ChatStream_Tarsk_SseReaderInMemory/');
   const decodeQuick = find('BM_ChatStream_Tarsk_DecodeInMemory/0/');
   const decodeStrict = find('BM_ChatStream_Tarsk_DecodeInMemory/1/');
@@ -114,6 +115,10 @@ function summary(file) {
   if (sseReader) lines.push(memoryRow('SSE reader alone', sseReader, sseReader.events));
   if (decodeQuick) lines.push(memoryRow('SSE reader and parser', decodeQuick, decodeQuick.items));
   if (decodeStrict) lines.push(memoryRow('the same, strict reader only', decodeStrict, decodeStrict.items));
+  if (bodyOnly) {
+    lines.push('', `The body's bytes alone over loopback (no decoding): ${fixed(mb(bodyOnly), 1)} MB/s, ` +
+      `${fixed((ms(bodyOnly) * 1000) / field(tarsk, 'items'), 2)} us per event.`);
+  }
   lines.push('', `The whole stream reads at ${fixed((100 * mb(tarsk)) / mb(sseReader), 1)}% of the SSE ` +
     `reader's own speed: ${fixed(usPerEvent(tarsk) - readerUs, 2)} us per event go to the network, ` +
     'the decoding and the hand-over.');

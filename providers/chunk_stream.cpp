@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,8 +72,12 @@ struct ChunkChannel {
 
 ChunkSender::ChunkSender(std::shared_ptr<ChunkChannel> channel) : channel_(std::move(channel)) {}
 
-bool ChunkSender::send(ChunkItem item) {
-  ChunkChannel& channel = *channel_;
+namespace {
+
+// Moves items from `items[at]` on into the channel while there is room,
+// waiting for room first when there is none. False when the consumer has
+// gone or the task was stopped.
+bool put_items(ChunkChannel& channel, std::span<ChunkItem> items, std::size_t& at) {
   std::unique_lock lock(channel.mutex);
   if (!channel.receiver_gone && channel.full()) {
     channel.sender_waiting = true;
@@ -81,7 +86,9 @@ bool ChunkSender::send(ChunkItem item) {
     channel.sender_waiting = false;
   }
   if (channel.receiver_gone || channel.stop.stop_requested()) return false;
-  channel.items.push_back(std::move(item));
+  do {
+    channel.items.push_back(std::move(items[at++]));
+  } while (at < items.size() && !channel.full());
   const bool wake = std::exchange(channel.receiver_waiting, false);
   lock.unlock();
   // After the unlock, so that a consumer looking for news does not run
@@ -91,6 +98,21 @@ bool ChunkSender::send(ChunkItem item) {
   }
   if (wake) channel.item_ready.notify_one();
   return true;
+}
+
+}  // namespace
+
+bool ChunkSender::send(ChunkItem item) {
+  std::size_t at = 0;
+  return put_items(*channel_, std::span<ChunkItem>(&item, 1), at);
+}
+
+bool ChunkSender::send_all(std::vector<ChunkItem>& items) {
+  std::size_t at = 0;
+  bool sent = true;
+  while (sent && at < items.size()) sent = put_items(*channel_, items, at);
+  items.clear();
+  return sent;
 }
 
 std::stop_token ChunkSender::stop_token() const { return channel_->stop.get_token(); }

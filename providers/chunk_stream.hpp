@@ -40,6 +40,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/types/chat.hpp"
@@ -66,6 +67,12 @@ class ChunkSender {
   // Puts an item into the channel, waiting while it is full. False when the
   // consumer has gone (or stopped the task): the item is dropped.
   bool send(ChunkItem item);
+  // Puts every item of `items` into the channel in order with as few locks
+  // and wake-ups as room allows (waiting whenever the channel is full), and
+  // empties `items`. False when the consumer has gone: the rest is dropped.
+  // A task that decodes several items from one network read sends them
+  // together; it should not hold an item back while it waits for the network.
+  bool send_all(std::vector<ChunkItem>& items);
   bool send_chunk(core::ChatStreamChunk chunk) { return send(std::move(chunk)); }
   bool send_error(core::CoreError error) { return send(std::unexpected(std::move(error))); }
 
