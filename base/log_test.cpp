@@ -14,9 +14,9 @@ TEST(LogLevel, NamesAreReadInAnyCaseAndAnythingElseIsReported) {
     const char* text;
     std::optional<Level> level;
   } cases[] = {
-      {"error", Level::Error}, {"WARN", Level::Warn},   {" Info\n", Level::Info},
-      {"debug", Level::Debug}, {"Trace", Level::Trace}, {"", Level::Info},
-      {"bogus", std::nullopt}, {"warning", std::nullopt}, {"info,debug", std::nullopt},
+      {"error", Level::Error},       {"WARN", Level::Warn},     {" Info\n", Level::Info},
+      {"debug", Level::Debug},       {"Trace", Level::Trace},   {"", Level::Info},
+      {"bogus", std::nullopt},       {"warning", std::nullopt}, {"info,debug", std::nullopt},
       {"tarsk=debug", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(level_from_name(c.text), c.level) << c.text;

@@ -115,8 +115,8 @@ class BridgeHardeningE2eTest : public ::testing::Test {
   }
 
   std::string head(std::string_view command, std::string_view lines, bool with_token = true) {
-    std::string text = "POST /ipc/" + std::string(command) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(info_.port) + "\r\n";
+    std::string text = "POST /ipc/" + std::string(command) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(info_.port) + "\r\n";
     if (with_token) text += "Authorization: Bearer " + info_.token + "\r\n";
     return text + std::string(lines) + "\r\n";
   }
@@ -179,8 +179,8 @@ TEST_F(BridgeHardeningE2eTest, StartUpReportsReadinessAndKeepsItsFilesPrivate) {
   const std::string output = run_->output();
   EXPECT_THAT(output, ::testing::HasSubstr("TARSK_LOG=\"Bogus\" names no log level"));
   EXPECT_TRUE(run_->wait_for("Tarsk is ready")) << output;
-  EXPECT_THAT(run_->output(), ::testing::HasSubstr("bridge_file=\"" +
-                                                   (data / "bridge.json").string() + "\""));
+  EXPECT_THAT(run_->output(),
+              ::testing::HasSubstr("bridge_file=\"" + (data / "bridge.json").string() + "\""));
 
   const auto limits = read_file("/proc/" + std::to_string(pid_) + "/limits");
   auto line = limits.substr(limits.find("Max open files"));
@@ -214,14 +214,13 @@ TEST_F(BridgeHardeningE2eTest, StartUpReportsReadinessAndKeepsItsFilesPrivate) {
 
 TEST_F(BridgeHardeningE2eTest, ArgumentBodiesMustBeObjects) {
   start();
-  auto invoke = [&](const std::string& words) {
-    return tarsk("invoke " + words);
-  };
+  auto invoke = [&](const std::string& words) { return tarsk("invoke " + words); };
   static const struct {
     std::string words;
     std::string err;
   } cases[] = {
-      {"get_settings '{not json'", "invalid args for command `get_settings`: parse error at line 1"},
+      {"get_settings '{not json'",
+       "invalid args for command `get_settings`: parse error at line 1"},
       {"get_settings '[1]'",
        "invalid args for command `get_settings`: invalid type: sequence, expected a JSON object "
        "of arguments"},
@@ -273,16 +272,16 @@ TEST_F(BridgeHardeningE2eTest, UploadsWithoutTheTokenAreRefusedUnread) {
   EXPECT_EQ(refused->body, "\"request body too large\"");
 
   const std::uint64_t after = status_kb(pid_, "VmHWM");
-  EXPECT_LT(after, before + 64 * 1024) << "peak memory grew from " << before << " to " << after
-                                       << " kB";
+  EXPECT_LT(after, before + 64 * 1024)
+      << "peak memory grew from " << before << " to " << after << " kB";
   EXPECT_EQ(testing::post_command(info_, "get_settings", "{}", 10s).status, 200);
 }
 
 TEST_F(BridgeHardeningE2eTest, HalfOpenHeadsAreBoundedAndEnd) {
   start();
-  const std::string partial = "POST /ipc/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(info_.port) + "\r\nX-Pad: " +
-                              std::string(8000, 'p');
+  const std::string partial =
+      "POST /ipc/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(info_.port) +
+      "\r\nX-Pad: " + std::string(8000, 'p');
   std::vector<std::unique_ptr<RawHttpConnection>> slow;
   for (int i = 0; i < 300; ++i) {
     slow.push_back(raw());
@@ -329,7 +328,8 @@ TEST_F(BridgeHardeningE2eTest, OutOfDescriptorsTheAcceptLoopWaitsAndLogsRarely) 
   EXPECT_THAT(run_->output(), ::testing::HasSubstr("accept failed: Too many open files"));
   const double seconds = std::chrono::duration<double>(wall).count();
   EXPECT_LE(static_cast<double>(logged), seconds + 1) << "at most one report a second";
-  const double cpu_seconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu_seconds =
+      static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   EXPECT_LT(cpu_seconds, seconds / 2) << "the program spun while out of descriptors";
 
   // With descriptors back, the waiting connections and new callers are
@@ -358,8 +358,8 @@ TEST_F(BridgeHardeningE2eTest, ListenersThatNeverReadAreDroppedAndReplayIsBounde
     last_id = std::stoull(reply.header("X-Tarsk-Event-Id").value_or("0"));
   }
   const std::uint64_t after = status_kb(pid_, "VmHWM");
-  EXPECT_LT(after, before + 160 * 1024) << "peak memory grew from " << before << " to " << after
-                                        << " kB";
+  EXPECT_LT(after, before + 160 * 1024)
+      << "peak memory grew from " << before << " to " << after << " kB";
 
   // Each stalled stream ends after what the program had sent before it let
   // the listener go.
@@ -417,27 +417,29 @@ TEST_F(BridgeHardeningE2eTest, CurlSeesHeadContinueAndLocalhost) {
   // sending it.
   const auto body = home_.path() / "body.json";
   std::ofstream(body) << R"({"pad":")" << std::string(2000000, 'x') << R"("})";
-  auto upload = testing::run_command(
-      "curl -sS -v -H " + auth + " -H 'Expect: 100-continue' -H 'Content-Type: application/json' "
-      "--data-binary @" + testing::shell_quote(body.string()) + " " + url + "/ipc/get_settings");
+  auto upload =
+      testing::run_command("curl -sS -v -H " + auth +
+                           " -H 'Expect: 100-continue' -H 'Content-Type: application/json' "
+                           "--data-binary @" +
+                           testing::shell_quote(body.string()) + " " + url + "/ipc/get_settings");
   EXPECT_EQ(upload.exit_code, 0) << upload.output;
   EXPECT_THAT(upload.output, ::testing::HasSubstr("< HTTP/1.1 100 Continue"));
   EXPECT_THAT(upload.output, ::testing::HasSubstr("< HTTP/1.1 200 OK"));
 
-  auto refused = testing::run_command(
-      "curl -sS -v -H 'Expect: 100-continue' --data-binary @" +
-      testing::shell_quote(body.string()) + " " + url + "/ipc/get_settings");
+  auto refused =
+      testing::run_command("curl -sS -v -H 'Expect: 100-continue' --data-binary @" +
+                           testing::shell_quote(body.string()) + " " + url + "/ipc/get_settings");
   EXPECT_THAT(refused.output, ::testing::HasSubstr("< HTTP/1.1 401 Unauthorized"));
   EXPECT_THAT(refused.output, ::testing::Not(::testing::HasSubstr("100 Continue")));
 
   // `localhost` names the bridge as well as 127.0.0.1 does.
-  auto local = testing::run_command("curl -sS -o /dev/null -w '%{http_code}' --resolve localhost:" +
-                                    port + ":127.0.0.1 -H " + auth + " -d '{}' http://localhost:" +
-                                    port + "/ipc/get_settings");
+  auto local = testing::run_command(
+      "curl -sS -o /dev/null -w '%{http_code}' --resolve localhost:" + port + ":127.0.0.1 -H " +
+      auth + " -d '{}' http://localhost:" + port + "/ipc/get_settings");
   EXPECT_EQ(local.output, "200");
-  auto other = testing::run_command("curl -sS -o /dev/null -w '%{http_code}' --resolve evil:" +
-                                    port + ":127.0.0.1 -H " + auth + " -d '{}' http://evil:" + port +
-                                    "/ipc/get_settings");
+  auto other = testing::run_command(
+      "curl -sS -o /dev/null -w '%{http_code}' --resolve evil:" + port + ":127.0.0.1 -H " + auth +
+      " -d '{}' http://evil:" + port + "/ipc/get_settings");
   EXPECT_EQ(other.output, "403");
 }
 

@@ -243,7 +243,7 @@ Result<void> write_catalog_cache_file(const std::filesystem::path& path,
     return std::unexpected(
         CoreError::validation(std::string("Failed to serialize LiteLLM cache: ") + e.what()));
   }
-  if (auto written = base::write_file_atomically(path, bytes, 0644); !written) {
+  if (auto written = base::write_file_atomically(path, bytes, 0600); !written) {
     return std::unexpected(
         CoreError::io("Failed to replace LiteLLM cache: " + io_text(written.error())));
   }
