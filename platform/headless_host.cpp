@@ -459,6 +459,11 @@ void HeadlessNotifier::show_message(std::string_view title, std::string_view tex
   messages_.push_back(Message{std::string(title), std::string(text), level, false});
 }
 
+void HeadlessNotifier::show_message_until(std::string_view title, std::string_view text,
+                                          MessageLevel level, std::stop_token /*stop*/) {
+  show_message(title, text, level);
+}
+
 HostResult<void> HeadlessNotifier::notify(std::string_view title, std::string_view body) {
   if (echo_) {
     std::string line =

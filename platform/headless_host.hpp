@@ -117,6 +117,9 @@ class HeadlessNotifier final : public Notifier {
   explicit HeadlessNotifier(bool echo = true) : echo_(echo) {}
 
   void show_message(std::string_view title, std::string_view text, MessageLevel level) override;
+  // As `show_message`: nothing waits for a dismissal here.
+  void show_message_until(std::string_view title, std::string_view text, MessageLevel level,
+                          std::stop_token stop) override;
   HostResult<void> notify(std::string_view title, std::string_view body) override;
 
   std::vector<Message> messages() const;

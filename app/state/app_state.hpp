@@ -133,10 +133,12 @@ struct PendingTrayAction {
 class McpStdioClients {
  public:
   // A connection taken out of the registry at exit, closed by `close`
-  // (which returns the connection's error, if any).
+  // (which returns the connection's error, if any). When the exit's time
+  // limit passes, the token is stopped: `close` then gives up at once (ends
+  // the server's process group) and returns, so that exit can join it.
   struct TakenConnection {
     std::string server_id;
-    std::function<core::Result<void>()> close;
+    std::function<core::Result<void>(std::stop_token stop)> close;
   };
 
   virtual ~McpStdioClients() = default;
