@@ -32,6 +32,9 @@ class HeadlessWindowHost final : public WindowHost {
   // are built by `create_startup_windows`.
   explicit HeadlessWindowHost(std::vector<WindowConfig> configs = {main_window_config()},
                               MainLoop* loop = nullptr);
+  // The host owns its windows: destroying it destroys every window it still
+  // has (handles kept elsewhere then answer that the window no longer
+  // exists) and drops the event handler.
   ~HeadlessWindowHost() override;
 
   // The program's main window entry: "main", created at start, invisible.
