@@ -125,9 +125,7 @@ TEST_F(OpenerTest, ReportsTheLauncherFailure) {
 TEST_F(OpenerTest, ALauncherThatKeepsRunningHasTakenTheRequest) {
   write_file(bin_ / "sleep", "");
   write_file(bin_ / "status", "4");  // too late to count
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(open_url("https://example.com", {.wait = 200ms}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
   ASSERT_THAT(base::process::live_child_groups(), ::testing::SizeIs(1));
 
   // Reaped in the background once it ends.

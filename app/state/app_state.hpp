@@ -92,10 +92,10 @@ struct AgentCancellation {
 };
 
 // A long-lived background task in a slot of the state (auto-backup, WebDAV
-// sync, S3 sync). Replacing the slot asks the old task to stop; a task is
-// never joined at exit and ends with the process.
+// sync, S3 sync). The slot owns the thread: replacing the slot, or the
+// state's destruction at exit, requests the thread's stop and joins it, so
+// the task watches the stop token its thread was given at every wait.
 struct BackgroundTask {
-  std::stop_source stop;
   std::shared_ptr<std::jthread> thread;
 };
 
