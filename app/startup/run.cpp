@@ -94,6 +94,11 @@ class StartupNotifier final : public platform::Notifier {
     record(title, text, level);
     inner_.show_message(title, text, level);
   }
+  void show_message_until(std::string_view title, std::string_view text,
+                          platform::MessageLevel level, std::stop_token stop) override {
+    record(title, text, level);
+    inner_.show_message_until(title, text, level, std::move(stop));
+  }
   platform::HostResult<void> notify(std::string_view title, std::string_view body) override {
     record(title, body, platform::MessageLevel::Info);
     return inner_.notify(title, body);

@@ -340,6 +340,9 @@ struct WindowWorld {
     attach_window_event_handlers(app);
   }
 
+  // A rebuild still running ends while everything it reaches is alive.
+  ~WindowWorld() { join_main_window_rebuild(app); }
+
   std::shared_ptr<platform::Window> main() { return windows.get_window("main"); }
   bool flag(platform::HostResult<bool> value) {
     EXPECT_TRUE(value.has_value());
@@ -352,9 +355,7 @@ struct WindowWorld {
   }
   // Waits for a running rebuild to end and for what it scheduled.
   void wait_for_rebuild() {
-    for (int i = 0; i < 500 && state->main_window_rebuilding.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    join_main_window_rebuild(app);
     ASSERT_FALSE(state->main_window_rebuilding.load());
     loop.drain();
   }

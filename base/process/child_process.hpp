@@ -8,7 +8,8 @@
 // - has the parent-death signal set (SIGKILL), so a program that is killed
 //   takes its children along. The kernel sends that signal when the *thread*
 //   that forked ends, so every fork happens on one spawner thread that lives
-//   as long as the process, whatever thread asked for the child;
+//   as long as the process (it is stopped and joined when the program's
+//   statics are destroyed), whatever thread asked for the child;
 // - is registered until it has been reaped, so `terminate_all_children` can
 //   end every group still running at exit.
 // Arguments are a vector; no shell is involved unless the caller runs one.
@@ -50,7 +51,8 @@ struct SpawnOptions {
 class ChildProcess {
  public:
   // Starts the child. Fails with the errno of the failing step: program not
-  // found (ENOENT), not executable, fork or exec refused.
+  // found (ENOENT), not executable, fork or exec refused; ECANCELED once the
+  // spawner thread has stopped at exit.
   static std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;
