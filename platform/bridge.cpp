@@ -228,7 +228,9 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     if (closed_ || queue_.empty()) return;
     asio::async_write(socket_, asio::buffer(queue_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->shut();
+                        // A write that completes after shut() (the peer went
+                        // away while it was under way) leaves the queue alone.
+                        if (ec || self->closed_) return self->shut();
                         self->queue_.pop_front();
                         self->write_next();
                       });
@@ -260,7 +262,8 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    queue_.clear();
+    // The queue is kept: a write under way still points into its front
+    // frame. It goes with the session.
     hub_->remove(shared_from_this());
   }
 
