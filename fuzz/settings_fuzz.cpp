@@ -5,7 +5,9 @@
 // Whatever the input: each reader gives a record or its error. A record
 // that reads writes itself, in the interface's form and in the stored form,
 // as JSON that reads back as the same record; stored row by row as the
-// settings table keeps it, it loads back as the same record. A single row
+// settings table keeps it, it loads back as the same record (a text that is
+// not UTF-8, which only a row's raw text can give, is stored with U+FFFD in
+// its bad bytes' place, and is stable from then on). A single row
 // text under any key decodes into something the record reader takes or
 // refuses cleanly.
 
@@ -52,7 +54,15 @@ void check_settings(const AppSettings& settings) {
   FUZZ_CHECK(*stored == settings);
   auto loaded = AppSettings::from_json_map(through_rows(settings));
   FUZZ_CHECK(loaded.has_value());
-  FUZZ_CHECK(*loaded == settings);
+  if (base::json::compact_strict(settings.to_stored_json())) {
+    FUZZ_CHECK(*loaded == settings);
+  } else {
+    // A text that is not UTF-8 (only a row's raw text gives one) is stored
+    // with U+FFFD in place of the bad bytes; from there it is stable.
+    auto again = AppSettings::from_json_map(through_rows(*loaded));
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == *loaded);
+  }
   (void)core::settings_proxy(settings);
 
   SelectionToolbarSettings toolbar = settings.selection_toolbar;
