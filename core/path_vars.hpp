@@ -6,8 +6,6 @@
 
 namespace tarsk::core {
 
-class DbPool;
-
 // Placeholders for the leading folder of a stored path.
 inline constexpr std::string_view kTarskHomePlaceholder = "{{TARSK_HOME}}";  // profile/.tarsk
 inline constexpr std::string_view kDocumentsPlaceholder = "{{DOCUMENTS}}";   // documents root
@@ -58,12 +56,5 @@ std::string make_portable_path(std::string_view path, const PathFolders& folders
 std::string expand_path_vars(std::string_view path);
 std::string expand_path_vars(std::string_view path, const PathFolders& folders,
                              PathStyle style = kNativePathStyle);
-
-// The start-up pass that rewrites stored absolute paths into portable form:
-// the settings "backup_dir", "gateway_ssl_cert_path", "gateway_ssl_key_path"
-// and "agent_workspace_root", then "file_path" of every backup manifest.
-// Values that are empty or already hold "{{" are skipped. Never fails: a
-// failed read skips quietly, a failed write is logged and the pass goes on.
-void migrate_path_settings(const DbPool& pool);
 
 }  // namespace tarsk::core

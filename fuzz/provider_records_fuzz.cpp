@@ -22,9 +22,9 @@
 #include "base/json/value.hpp"
 #include "core/proxy.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/repo/provider/provider_inputs.hpp"
 #include "core/types/model.hpp"
+#include "core/types/provider_config.hpp"
 #include "fuzz/fuzz_check.hpp"
 
 namespace {

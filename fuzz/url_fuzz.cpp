@@ -17,9 +17,9 @@
 #include "core/repo/provider/cc_switch_import.hpp"
 #include "core/repo/provider/import_helpers.hpp"
 #include "core/repo/provider/provider_rules.hpp"
-#include "core/repo/provider/url_parse.hpp"
 #include "core/types/provider_type.hpp"
 #include "core/types/settings/selection_toolbar_validation.hpp"
+#include "core/url_parse.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "providers/bedrock/client_pieces.hpp"
 #include "providers/http_client.hpp"
@@ -89,7 +89,7 @@ void check_joins(std::string_view text) {
 void check_proxy(std::string_view text) {
   const auto proxy = providers::proxy_settings_from_url(text);
   if (!proxy) {
-    FUZZ_CHECK(!proxy.error().empty());
+    FUZZ_CHECK(!proxy.error().display().empty());
     return;
   }
   FUZZ_CHECK(!proxy->address.empty());

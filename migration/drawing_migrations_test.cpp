@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "migration/migration_test_fixture.hpp"
+#include "migration/testing/migration_test_fixture.hpp"
 
 namespace tarsk::migration {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "migration/migration_test_fixture.hpp"
+#include "migration/testing/migration_test_fixture.hpp"
 #include "tests/support/text.hpp"
 
 namespace tarsk::migration {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "migration/migration_test_fixture.hpp"
+#include "migration/testing/migration_test_fixture.hpp"
 
 namespace tarsk::migration {
 namespace {

@@ -3,7 +3,7 @@
 // The one interface through which every model service is reached, the
 // records that pass through it, and the per-call context its callers fill.
 //
-//   ProviderRegistry registry;
+//   const ProviderRegistry& registry = ...;  // the program's one registry
 //   const ProviderAdapter* adapter = registry.get(provider.provider_type.as_str());
 //   ProviderRequestContext ctx{.api_key = key, .key_id = key_id, .provider_id = provider.id,
 //                              .base_url = provider_base_url(provider.api_host, type), ...};

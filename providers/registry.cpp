@@ -1,13 +1,11 @@
 #include "providers/registry.hpp"
 
-#include <cstdint>
+#include <cstddef>
 #include <cstdlib>
-#include <span>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/random.hpp"
 #include "providers/adapter_factories.hpp"
 
 namespace tarsk::providers {
@@ -22,50 +20,39 @@ std::unique_ptr<ProviderAdapter> unavailable(std::string_view key) {
   return std::make_unique<UnavailableAdapter>(std::string(key));
 }
 
-std::size_t random_seed() {
-  std::uint64_t seed = 0;
-  base::secure_random_bytes(
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
-  return static_cast<std::size_t>(seed);
-}
+// The entries in the fixed order of kRegistryKeys.
+struct Entry {
+  std::string_view key;
+  Factory factory;  // null: not in this build
+};
+constexpr Entry kTable[] = {
+    {"openai", &new_openai_adapter},
+    {"custom", &new_custom_openai_adapter},
+    {"openai_responses", &new_openai_responses_adapter},
+    {"deepseek", &new_deepseek_adapter},
+    {"xai", &new_xai_adapter},
+    {"glm", &new_glm_adapter},
+    {"siliconflow", &new_siliconflow_adapter},
+    {"anthropic", nullptr},
+    {"bedrock", nullptr},
+    {"gemini", nullptr},
+    {"jina", nullptr},
+    {"cohere", nullptr},
+    {"voyage", nullptr},
+};
+static_assert(std::size(kTable) == kRegistryKeys.size());
+static_assert([] {
+  for (std::size_t i = 0; i < kRegistryKeys.size(); ++i) {
+    if (kTable[i].key != kRegistryKeys[i]) return false;
+  }
+  return true;
+}());
 
 }  // namespace
 
-std::size_t ProviderRegistry::KeyHash::operator()(std::string_view key) const {
-  // FNV-1a over the seed's bytes and then the key's.
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  const auto mix = [&hash](std::uint8_t byte) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  };
-  for (std::size_t i = 0; i < sizeof seed; ++i) mix(static_cast<std::uint8_t>(seed >> (8 * i)));
-  for (char c : key) mix(static_cast<std::uint8_t>(c));
-  return static_cast<std::size_t>(hash);
-}
-
-ProviderRegistry::ProviderRegistry() : entries_(16, KeyHash{random_seed()}, std::equal_to<>()) {
-  // The fixed order of the entries; see kRegistryKeys.
-  struct Entry {
-    std::string_view key;
-    Factory factory;  // null: not in this build
-  };
-  const Entry table[] = {
-      {"openai", &new_openai_adapter},
-      {"custom", &new_custom_openai_adapter},
-      {"openai_responses", &new_openai_responses_adapter},
-      {"deepseek", &new_deepseek_adapter},
-      {"xai", &new_xai_adapter},
-      {"glm", &new_glm_adapter},
-      {"siliconflow", &new_siliconflow_adapter},
-      {"anthropic", nullptr},
-      {"bedrock", nullptr},
-      {"gemini", nullptr},
-      {"jina", nullptr},
-      {"cohere", nullptr},
-      {"voyage", nullptr},
-  };
-  static_assert(std::size(table) == kRegistryKeys.size());
-  for (const Entry& entry : table) {
+ProviderRegistry::ProviderRegistry() {
+  for (std::size_t i = 0; i < kRegistryKeys.size(); ++i) {
+    const Entry& entry = kTable[i];
     std::unique_ptr<ProviderAdapter> adapter =
         entry.factory ? entry.factory() : unavailable(entry.key);
     if (!adapter) {
@@ -73,22 +60,15 @@ ProviderRegistry::ProviderRegistry() : entries_(16, KeyHash{random_seed()}, std:
       base::log::error(kLogTarget, "Failed to build default HTTP client");
       std::abort();
     }
-    insert(std::string(entry.key), std::move(adapter));
+    adapters_[i] = std::move(adapter);
   }
-}
-
-void ProviderRegistry::insert(std::string key, std::unique_ptr<ProviderAdapter> adapter) {
-  auto [it, inserted] = entries_.try_emplace(key, std::move(adapter));
-  if (!inserted) {
-    base::log::error(kLogTarget, "adapter registered twice: {}", key);
-    std::abort();
-  }
-  order_.push_back(std::move(key));
 }
 
 const ProviderAdapter* ProviderRegistry::get(std::string_view key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : it->second.get();
+  for (std::size_t i = 0; i < kRegistryKeys.size(); ++i) {
+    if (kRegistryKeys[i] == key) return adapters_[i].get();
+  }
+  return nullptr;
 }
 
 core::CoreError unavailable_adapter_error(std::string_view type_key) {

@@ -8,18 +8,18 @@
 //
 // It holds exactly thirteen entries, built in this order: openai, custom,
 // openai_responses, deepseek, xai, glm, siliconflow, anthropic, bedrock,
-// gemini, jina, cohere, voyage. Lookup is by exact key (case-sensitive).
-// Callers build a registry when they need one; its adapters are shared
-// read-only by every thread that holds it.
+// gemini, jina, cohere, voyage. Lookup is by exact key (case-sensitive) in a
+// fixed table: no hashing, no allocation.
+//
+// The program builds one registry at start-up and shares it for its whole
+// life (a state record of the shell); its adapters are immutable and are
+// used read-only by every thread at once. Tests may build their own.
 
 #include <array>
-#include <cstddef>
-#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "providers/adapter.hpp"
 
@@ -43,21 +43,12 @@ class ProviderRegistry {
   // The adapter filed under `key`, or null.
   const ProviderAdapter* get(std::string_view key) const;
 
-  // The keys in the order the entries were built.
-  const std::vector<std::string>& keys() const { return order_; }
+  // The keys in the order the entries were built (kRegistryKeys).
+  std::span<const std::string_view> keys() const { return kRegistryKeys; }
 
  private:
-  void insert(std::string key, std::unique_ptr<ProviderAdapter> adapter);
-
-  // Seeded afresh for every registry.
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t seed = 0;
-    std::size_t operator()(std::string_view key) const;
-  };
-  std::unordered_map<std::string, std::unique_ptr<ProviderAdapter>, KeyHash, std::equal_to<>>
-      entries_;
-  std::vector<std::string> order_;
+  // adapters_[i] serves kRegistryKeys[i]; never null after construction.
+  std::array<std::unique_ptr<ProviderAdapter>, kRegistryKeys.size()> adapters_;
 };
 
 // The entry of a provider type whose adapter is not in this build: every

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,17 @@ ChunkItem only_item(ChunkStream stream) {
 
 TEST(ProviderRegistryTest, ThirteenEntriesInTheFixedOrder) {
   ProviderRegistry registry;
-  EXPECT_EQ(registry.keys(), std::vector<std::string>(kRegistryKeys.begin(), kRegistryKeys.end()));
+  EXPECT_EQ(std::vector<std::string>(registry.keys().begin(), registry.keys().end()),
+            (std::vector<std::string>{"openai", "custom", "openai_responses", "deepseek", "xai",
+                                      "glm", "siliconflow", "anthropic", "bedrock", "gemini",
+                                      "jina", "cohere", "voyage"}));
+  std::set<const ProviderAdapter*> distinct;
   for (core::ProviderType type : core::ProviderType::all()) {
-    EXPECT_NE(registry.get(type.as_str()), nullptr) << type.as_str();
+    const ProviderAdapter* adapter = registry.get(type.as_str());
+    EXPECT_NE(adapter, nullptr) << type.as_str();
+    distinct.insert(adapter);
   }
+  EXPECT_EQ(distinct.size(), kRegistryKeys.size());
   EXPECT_NE(registry.get("openai_responses"), registry.get("openai"));
   EXPECT_NE(registry.get("custom"), registry.get("openai"));
   for (const char* key : {"OpenAI", "openai ", "", "unknown"}) {

@@ -19,8 +19,8 @@
 //     return {task_command("get_thing", get_thing)};
 //   }
 //
-// and the module's list is joined into the program's table in
-// app/dispatch/command_table.cpp.
+// and the area's list is joined into the program's table at the composition
+// root, app/startup/command_table.cpp.
 //
 // Argument accessors read the member of the argument object under its
 // camelCase key and produce the exact texts of the interface:

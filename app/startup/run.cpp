@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "app/dispatch/command_table.hpp"
 #include "app/dispatch/plugin_commands.hpp"
 #include "app/dispatch/shell_host.hpp"
 #include "app/startup/app_context.hpp"
+#include "app/startup/command_table.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/startup/fatal_exit.hpp"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/session_recovery.hpp"
@@ -23,10 +24,11 @@
 #include "core/db.hpp"
 #include "core/model_catalog/catalog_service.hpp"
 #include "core/model_catalog/snapshot.hpp"
-#include "core/path_vars.hpp"
+#include "core/repo/path_settings_migration.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/host.hpp"
+#include "providers/registry.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -52,6 +54,17 @@ std::expected<void, std::string> setup_tray_icon(const AppHandle& app,
 bool query_system_tray(const AppHandle& app) {
   return app.tray != nullptr && app.tray->has_icon(kTrayIconId);
 }
+
+// The main window as the settings save reaches it (the commands know the
+// window only through this interface).
+class LifecycleMainWindowControl final : public MainWindowControl {
+ public:
+  explicit LifecycleMainWindowControl(AppHandle app) : app_(app) {}
+  void restore_main_window() override { app::restore_main_window(app_); }
+
+ private:
+  AppHandle app_;
+};
 
 }  // namespace
 
@@ -155,6 +168,14 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  // The adapters of every provider type, built once and shared by every call
+  // for the program's life.
+  states.manage(std::make_shared<providers::ProviderRegistry>());
+  // What a settings save sets in motion; the steps without a subsystem of
+  // their own keep the fallbacks of settings_follow_ups.hpp.
+  auto follow_ups = std::make_shared<SettingsFollowUps>();
+  follow_ups->window = std::make_shared<LifecycleMainWindowControl>(app);
+  states.manage(std::move(follow_ups));
   // The coalescing writer of the window state file, on a timer thread of its
   // own that start-up owns; the exit handler flushes what it still holds.
   register_window_state_writer(states, state->app_dir, std::make_shared<ThreadTimerService>());

@@ -187,15 +187,15 @@ ChatMessage with_text(const ChatMessage& message, std::string text) {
 
 // Splits one message that does not fit the budget into copies carrying
 // consecutive runs of its text.
-std::expected<void, std::string> split_message(const ChatMessage& message, std::uint64_t budget,
-                                               std::vector<ChatMessage>& pieces) {
+Result<void> split_message(const ChatMessage& message, std::uint64_t budget,
+                           std::vector<ChatMessage>& pieces) {
   const std::uint64_t role_overhead =
       saturating_add(estimate_tokens(message.role), kMessageOverhead);
   const std::string text = chat_message_text(message);
   if (text.empty()) {
     if (role_overhead > budget) {
       return std::unexpected(
-          std::string("summary token budget is too small for message role overhead"));
+          CoreError::validation("summary token budget is too small for message role overhead"));
     }
     pieces.push_back(with_text(message, std::string()));
     return {};
@@ -210,8 +210,8 @@ std::expected<void, std::string> split_message(const ChatMessage& message, std::
                                estimate_tokens(message.role) - kMessageOverhead;
   // Any single character estimates to exactly one token.
   if (saturating_add(role_overhead, 1) > budget) {
-    return std::unexpected(fmt::format(
-        "summary token budget is too small for one character with role {}", message.role));
+    return std::unexpected(CoreError::validation(fmt::format(
+        "summary token budget is too small for one character with role {}", message.role)));
   }
   const std::uint64_t with_fields = saturating_add(role_overhead, fields);
   const std::uint64_t overhead =
@@ -324,10 +324,11 @@ MessageLimitResult apply_message_limit(std::vector<ChatMessage> history,
   return result;
 }
 
-std::expected<ContextPlan, std::string> apply_context_strategy(
-    std::span<const ChatMessage> prefix, std::span<const ChatMessage> history,
-    const std::optional<std::string>& summary_text, ContextStrategy strategy,
-    std::optional<std::uint64_t> input_budget) {
+Result<ContextPlan> apply_context_strategy(std::span<const ChatMessage> prefix,
+                                           std::span<const ChatMessage> history,
+                                           const std::optional<std::string>& summary_text,
+                                           ContextStrategy strategy,
+                                           std::optional<std::uint64_t> input_budget) {
   std::size_t usable_from = 0;
   for (std::size_t i = history.size(); i-- > 0;) {
     if (is_context_clear_message(history[i])) {
@@ -350,13 +351,13 @@ std::expected<ContextPlan, std::string> apply_context_strategy(
       break;
     case ContextStrategy::raw_strict:
       if (!input_budget) {
-        return std::unexpected(std::string(
+        return std::unexpected(CoreError::validation(
             "raw_strict requires model context-window and output-limit metadata before sending"));
       }
       if (tokens_before > *input_budget) {
-        return std::unexpected(
+        return std::unexpected(CoreError::validation(
             fmt::format("raw_strict context exceeds input budget: required {} tokens, available {}",
-                        tokens_before, *input_budget));
+                        tokens_before, *input_budget)));
       }
       plan.messages.assign(prefix.begin(), prefix.end());
       std::move(filtered.begin(), filtered.end(), std::back_inserter(plan.messages));
@@ -367,10 +368,10 @@ std::expected<ContextPlan, std::string> apply_context_strategy(
   return plan;
 }
 
-std::expected<std::vector<std::vector<ChatMessage>>, std::string> truncate_to_summary_budget(
+Result<std::vector<std::vector<ChatMessage>>> truncate_to_summary_budget(
     std::span<const ChatMessage> messages, std::uint64_t budget) {
   if (budget == 0)
-    return std::unexpected(std::string("summary token budget must be greater than zero"));
+    return std::unexpected(CoreError::validation("summary token budget must be greater than zero"));
 
   std::vector<ChatMessage> pieces;
   for (const ChatMessage& message : messages) {
@@ -389,7 +390,7 @@ std::expected<std::vector<std::vector<ChatMessage>>, std::string> truncate_to_su
   for (ChatMessage& piece : pieces) {
     const std::uint64_t tokens = estimate_message_tokens(piece);
     if (tokens > budget)
-      return std::unexpected(std::string("summary message chunk exceeds token budget"));
+      return std::unexpected(CoreError::validation("summary message chunk exceeds token budget"));
     if (!open.empty() && saturating_add(open_tokens, tokens) > budget) {
       batches.push_back(std::move(open));
       open.clear();

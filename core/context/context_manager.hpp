@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/types/chat.hpp"
 #include "core/types/content_markers.hpp"
 #include "core/types/settings/app_settings.hpp"
@@ -89,19 +90,21 @@ MessageLimitResult apply_message_limit(std::vector<ChatMessage> history,
 // Fits `history` behind the always-sent `prefix` according to the strategy.
 // The history is first cut after its last clear marker and stripped of marker
 // messages. `input_budget` is absent when the model's context window or
-// output limit is unknown. Only raw_strict fails (no budget, or over it); the
-// other strategies report an oversized result through budget_exceeded.
-std::expected<ContextPlan, std::string> apply_context_strategy(
-    std::span<const ChatMessage> prefix, std::span<const ChatMessage> history,
-    const std::optional<std::string>& summary_text, ContextStrategy strategy,
-    std::optional<std::uint64_t> input_budget);
+// output limit is unknown. Only raw_strict fails (Validation: no budget, or
+// over it); the other strategies report an oversized result through
+// budget_exceeded.
+Result<ContextPlan> apply_context_strategy(std::span<const ChatMessage> prefix,
+                                           std::span<const ChatMessage> history,
+                                           const std::optional<std::string>& summary_text,
+                                           ContextStrategy strategy,
+                                           std::optional<std::uint64_t> input_budget);
 
 // Cuts messages into batches whose estimates each stay within `budget`, in
 // order. A message too large on its own is split into copies carrying
 // consecutive runs of its text, cut at character boundaries; every copy keeps
 // the reasoning, tool calls and tool call id, so a message whose fields other
-// than the text exceed the budget cannot be batched.
-std::expected<std::vector<std::vector<ChatMessage>>, std::string> truncate_to_summary_budget(
+// than the text exceed the budget cannot be batched (Validation).
+Result<std::vector<std::vector<ChatMessage>>> truncate_to_summary_budget(
     std::span<const ChatMessage> messages, std::uint64_t budget);
 
 // The two messages of one summarizer call: the summarizer's system prompt,

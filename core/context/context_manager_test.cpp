@@ -209,13 +209,13 @@ TEST(ApplyContextStrategy, RawStrictRefusesRatherThanDrops) {
   auto no_budget =
       apply_context_strategy(prefix, {}, std::nullopt, ContextStrategy::raw_strict, std::nullopt);
   ASSERT_FALSE(no_budget.has_value());
-  EXPECT_EQ(no_budget.error(),
+  EXPECT_EQ(no_budget.error().message(),
             "raw_strict requires model context-window and output-limit metadata before sending");
 
   auto over =
       apply_context_strategy(prefix, history, std::nullopt, ContextStrategy::raw_strict, 29);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(),
+  EXPECT_EQ(over.error().message(),
             "raw_strict context exceeds input budget: required 30 tokens, available 29");
 
   // Exactly at the budget fits; markers are dropped and the summary ignored.
@@ -509,7 +509,7 @@ TEST(TruncateToSummaryBudget, SplitsALargeMessageAtCharacterBoundaries) {
   // that each fit.
   const ChatMessage step = assistant_calling({"call_1"}, std::string(400, 'a'));
   batches = truncate_to_summary_budget(Messages{step}, 40);
-  ASSERT_TRUE(batches.has_value()) << batches.error();
+  ASSERT_TRUE(batches.has_value()) << batches.error().message();
   std::string rejoined;
   for (const auto& batch : *batches) {
     ASSERT_EQ(batch.size(), 1u);
@@ -565,7 +565,7 @@ TEST(TruncateToSummaryBudget, Errors) {
   for (const auto& c : cases) {
     auto result = truncate_to_summary_budget(c.messages, c.budget);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
   }
 
   // An image-only message over the budget becomes an empty-text copy.

@@ -53,7 +53,7 @@ TEST(ValidateSourceCommit, AcceptsOnlyFortyHexDigits) {
     const auto result = validate_source_commit(c.commit);
     EXPECT_EQ(result.has_value(), c.ok) << c.commit;
     if (!result) {
-      EXPECT_EQ(result.error(), "LiteLLM source commit must be a full 40-character SHA");
+      EXPECT_EQ(result.error().message(), "LiteLLM source commit must be a full 40-character SHA");
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -16,9 +17,8 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
-using json::assign;
-using json::Field;
 using json::Json;
+using json::member;
 using json::optional_json;
 using json::ReadResult;
 
@@ -66,50 +66,28 @@ Json CatalogEntry::to_json() const {
 }
 
 ReadResult<CatalogEntry> CatalogEntry::from_json(const Json& value) {
-  static constexpr std::array<Field, 11> kFields = {{
-      {"provider", true},
-      {"mode", true},
-      {"max_input_tokens"},
-      {"max_output_tokens"},
-      {"supports_vision"},
-      {"supports_function_calling"},
-      {"supports_reasoning"},
-      {"supports_system_messages"},
-      {"supports_sampling_params"},
-      {"supported_modalities"},
-      {"reasoning_options"},
-  }};
-  CatalogEntry e;
-  TRY(json::read_record(
-      value, {"CatalogEntry", kFields, /*positional=*/false},
-      [&](std::size_t field, const Json& v) -> ReadResult<void> {
-        switch (field) {
-          case 0:
-            return assign(e.provider, v, json::read_string);
-          case 1:
-            return assign(e.mode, v, json::read_string);
-          case 2:
-            return assign(e.max_input_tokens, v, json::read_optional_u32);
-          case 3:
-            return assign(e.max_output_tokens, v, json::read_optional_u32);
-          case 4:
-            return assign(e.supports_vision, v, json::read_optional_bool);
-          case 5:
-            return assign(e.supports_function_calling, v, json::read_optional_bool);
-          case 6:
-            return assign(e.supports_reasoning, v, json::read_optional_bool);
-          case 7:
-            return assign(e.supports_system_messages, v, json::read_optional_bool);
-          case 8:
-            return assign(e.supports_sampling_params, v, json::read_optional_bool);
-          case 9:
-            return assign(e.supported_modalities, v, json::read_optional_string_list);
-          case 10:
-            return assign(e.reasoning_options, v, json::read_optional_string_list);
-        }
-        return {};
-      }));
-  return e;
+  using E = CatalogEntry;
+  static constexpr auto kTable = json::record_table<CatalogEntry>(
+      "CatalogEntry",
+      {
+          member<&E::provider, json::read_string>({"provider", true}),
+          member<&E::mode, json::read_string>({"mode", true}),
+          member<&E::max_input_tokens, json::read_optional_u32>({"max_input_tokens"}),
+          member<&E::max_output_tokens, json::read_optional_u32>({"max_output_tokens"}),
+          member<&E::supports_vision, json::read_optional_bool>({"supports_vision"}),
+          member<&E::supports_function_calling, json::read_optional_bool>(
+              {"supports_function_calling"}),
+          member<&E::supports_reasoning, json::read_optional_bool>({"supports_reasoning"}),
+          member<&E::supports_system_messages, json::read_optional_bool>(
+              {"supports_system_messages"}),
+          member<&E::supports_sampling_params, json::read_optional_bool>(
+              {"supports_sampling_params"}),
+          member<&E::supported_modalities, json::read_optional_string_list>(
+              {"supported_modalities"}),
+          member<&E::reasoning_options, json::read_optional_string_list>({"reasoning_options"}),
+      },
+      /*positional=*/false);
+  return kTable.read(value);
 }
 
 ReadResult<CatalogEntries> catalog_entries_from_json(const Json& value) {
@@ -127,13 +105,16 @@ Json catalog_entries_to_json(const CatalogEntries& entries) {
   return out;
 }
 
-std::expected<void, std::string> validate_catalog_entries(const CatalogEntries& entries) {
-  if (entries.empty()) return std::unexpected("LiteLLM cache contains no model entries");
+Result<void> validate_catalog_entries(const CatalogEntries& entries) {
+  if (entries.empty())
+    return std::unexpected(CoreError::validation("LiteLLM cache contains no model entries"));
   for (const auto& [key, entry] : entries) {
     const bool valid = !entry.provider.empty() && !entry.mode.empty() &&
                        (!entry.max_input_tokens || input_limit_ok(*entry.max_input_tokens)) &&
                        (!entry.max_output_tokens || output_limit_ok(*entry.max_output_tokens));
-    if (!valid) return std::unexpected("LiteLLM cache contains invalid model metadata");
+    if (!valid)
+      return std::unexpected(
+          CoreError::validation("LiteLLM cache contains invalid model metadata"));
   }
   return {};
 }
@@ -141,62 +122,36 @@ std::expected<void, std::string> validate_catalog_entries(const CatalogEntries& 
 // ---- RawCatalogEntry ----
 
 ReadResult<RawCatalogEntry> RawCatalogEntry::from_json(const Json& value) {
-  static constexpr std::array<Field, 15> kFields = {{
-      {"litellm_provider"},
-      {"mode"},
-      {"max_input_tokens"},
-      {"max_output_tokens"},
-      {"supports_vision"},
-      {"supports_function_calling"},
-      {"supports_reasoning"},
-      {"supports_system_messages"},
-      {"supports_sampling_params"},
-      {"supported_modalities"},
-      {"supports_none_reasoning_effort"},
-      {"supports_minimal_reasoning_effort"},
-      {"supports_low_reasoning_effort"},
-      {"supports_xhigh_reasoning_effort"},
-      {"supports_max_reasoning_effort"},
-  }};
-  RawCatalogEntry r;
-  TRY(json::read_record(
-      value, {"RawCatalogEntry", kFields, /*positional=*/false},
-      [&](std::size_t field, const Json& v) -> ReadResult<void> {
-        switch (field) {
-          case 0:
-            return assign(r.litellm_provider, v, json::read_optional_string);
-          case 1:
-            return assign(r.mode, v, json::read_optional_string);
-          case 2:
-            return assign(r.max_input_tokens, v, json::read_optional_u64);
-          case 3:
-            return assign(r.max_output_tokens, v, json::read_optional_u64);
-          case 4:
-            return assign(r.supports_vision, v, json::read_optional_bool);
-          case 5:
-            return assign(r.supports_function_calling, v, json::read_optional_bool);
-          case 6:
-            return assign(r.supports_reasoning, v, json::read_optional_bool);
-          case 7:
-            return assign(r.supports_system_messages, v, json::read_optional_bool);
-          case 8:
-            return assign(r.supports_sampling_params, v, json::read_optional_bool);
-          case 9:
-            return assign(r.supported_modalities, v, read_any_string_items);
-          case 10:
-            return assign(r.supports_none_reasoning_effort, v, json::read_optional_bool);
-          case 11:
-            return assign(r.supports_minimal_reasoning_effort, v, json::read_optional_bool);
-          case 12:
-            return assign(r.supports_low_reasoning_effort, v, json::read_optional_bool);
-          case 13:
-            return assign(r.supports_xhigh_reasoning_effort, v, json::read_optional_bool);
-          case 14:
-            return assign(r.supports_max_reasoning_effort, v, json::read_optional_bool);
-        }
-        return {};
-      }));
-  return r;
+  using R = RawCatalogEntry;
+  static constexpr auto kTable = json::record_table<RawCatalogEntry>(
+      "RawCatalogEntry",
+      {
+          member<&R::litellm_provider, json::read_optional_string>({"litellm_provider"}),
+          member<&R::mode, json::read_optional_string>({"mode"}),
+          member<&R::max_input_tokens, json::read_optional_u64>({"max_input_tokens"}),
+          member<&R::max_output_tokens, json::read_optional_u64>({"max_output_tokens"}),
+          member<&R::supports_vision, json::read_optional_bool>({"supports_vision"}),
+          member<&R::supports_function_calling, json::read_optional_bool>(
+              {"supports_function_calling"}),
+          member<&R::supports_reasoning, json::read_optional_bool>({"supports_reasoning"}),
+          member<&R::supports_system_messages, json::read_optional_bool>(
+              {"supports_system_messages"}),
+          member<&R::supports_sampling_params, json::read_optional_bool>(
+              {"supports_sampling_params"}),
+          member<&R::supported_modalities, read_any_string_items>({"supported_modalities"}),
+          member<&R::supports_none_reasoning_effort, json::read_optional_bool>(
+              {"supports_none_reasoning_effort"}),
+          member<&R::supports_minimal_reasoning_effort, json::read_optional_bool>(
+              {"supports_minimal_reasoning_effort"}),
+          member<&R::supports_low_reasoning_effort, json::read_optional_bool>(
+              {"supports_low_reasoning_effort"}),
+          member<&R::supports_xhigh_reasoning_effort, json::read_optional_bool>(
+              {"supports_xhigh_reasoning_effort"}),
+          member<&R::supports_max_reasoning_effort, json::read_optional_bool>(
+              {"supports_max_reasoning_effort"}),
+      },
+      /*positional=*/false);
+  return kTable.read(value);
 }
 
 std::optional<std::pair<std::string, CatalogEntry>> catalog_entry_from_raw(std::string_view key,
@@ -252,10 +207,13 @@ std::optional<std::pair<std::string, CatalogEntry>> catalog_entry_from_raw(std::
   return std::pair(std::string(key), std::move(entry));
 }
 
-std::expected<CatalogEntries, std::string> parse_catalog_json(std::string_view bytes) {
+Result<CatalogEntries> parse_catalog_json(std::string_view bytes) {
   auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected("Invalid catalog JSON: " + parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected("Model catalog must be a JSON object");
+  if (!parsed)
+    return std::unexpected(
+        CoreError::validation("Invalid catalog JSON: " + parsed.error().message));
+  if (!parsed->is_object())
+    return std::unexpected(CoreError::validation("Model catalog must be a JSON object"));
   // A key written twice stands for its last occurrence alone, whether or not
   // that occurrence is usable.
   CatalogEntries entries;

@@ -9,7 +9,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/json/error.hpp"
+#include "core/error.hpp"
 
 namespace tarsk::core {
 
@@ -68,10 +68,10 @@ base::json::ReadResult<CatalogEntries> catalog_entries_from_json(
 nlohmann::ordered_json catalog_entries_to_json(const CatalogEntries& entries);
 
 // A catalogue is usable when it holds at least one entry and every entry has
-// a non-empty provider and mode and limits within their bounds. Errors:
-// "LiteLLM cache contains no model entries", "LiteLLM cache contains invalid
-// model metadata". The model keys are not checked.
-std::expected<void, std::string> validate_catalog_entries(const CatalogEntries& entries);
+// a non-empty provider and mode and limits within their bounds. Validation
+// errors: "LiteLLM cache contains no model entries", "LiteLLM cache contains
+// invalid model metadata". The model keys are not checked.
+Result<void> validate_catalog_entries(const CatalogEntries& entries);
 
 // ---- The downloaded upstream document ----
 
@@ -105,10 +105,10 @@ struct RawCatalogEntry {
 std::optional<std::pair<std::string, CatalogEntry>> catalog_entry_from_raw(
     std::string_view key, const nlohmann::ordered_json& value);
 
-// The upstream document turned into entries. Errors: "Invalid catalog JSON: "
-// and the parser's text; "Model catalog must be a JSON object". Single bad
-// members are skipped silently, so the map may be empty.
-std::expected<CatalogEntries, std::string> parse_catalog_json(std::string_view bytes);
+// The upstream document turned into entries. Validation errors: "Invalid
+// catalog JSON: " and the parser's text; "Model catalog must be a JSON
+// object". Single bad members are skipped silently, so the map may be empty.
+Result<CatalogEntries> parse_catalog_json(std::string_view bytes);
 
 // ---- Lookup ----
 

@@ -151,7 +151,7 @@ TEST(ParseCatalogJsonTest, BuildsTheOrderedMapAndReportsDocumentErrors) {
       "alpha": {"litellm_provider": "openai", "mode": "embedding"},
       "twice": {"litellm_provider": "openai", "mode": "chat"},
       "twice": {"litellm_provider": "openai", "mode": "CHAT"}})");
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().message();
   Strings keys;
   for (const auto& [key, entry] : *parsed) keys.push_back(key);
   // Byte order (capitals first); the last occurrence of a repeated key decides.
@@ -161,15 +161,16 @@ TEST(ParseCatalogJsonTest, BuildsTheOrderedMapAndReportsDocumentErrors) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  EXPECT_EQ(parse_catalog_json("[]").error(), "Model catalog must be a JSON object");
-  EXPECT_EQ(parse_catalog_json("\"x\"").error(), "Model catalog must be a JSON object");
+  EXPECT_EQ(parse_catalog_json("[]").error().message(), "Model catalog must be a JSON object");
+  EXPECT_EQ(parse_catalog_json("\"x\"").error().message(), "Model catalog must be a JSON object");
   const std::string broken = R"({"a": )";
-  EXPECT_EQ(parse_catalog_json(broken).error(),
+  EXPECT_EQ(parse_catalog_json(broken).error().message(),
             "Invalid catalog JSON: " + base::json::parse(broken).error().message);
 }
 
 TEST(ValidateCatalogEntriesTest, ChecksEveryEntry) {
-  EXPECT_EQ(validate_catalog_entries({}).error(), "LiteLLM cache contains no model entries");
+  EXPECT_EQ(validate_catalog_entries({}).error().message(),
+            "LiteLLM cache contains no model entries");
   const CatalogEntry ok = entry_of("openai", "chat");
   EXPECT_TRUE(validate_catalog_entries({{"", ok}})) << "the key is not checked";
   auto with = [&](auto change) {
@@ -177,15 +178,15 @@ TEST(ValidateCatalogEntriesTest, ChecksEveryEntry) {
     change(e);
     return validate_catalog_entries({{"a", ok}, {"b", e}});
   };
-  EXPECT_EQ(with([](CatalogEntry& e) { e.provider = ""; }).error(),
+  EXPECT_EQ(with([](CatalogEntry& e) { e.provider = ""; }).error().message(),
             "LiteLLM cache contains invalid model metadata");
-  EXPECT_EQ(with([](CatalogEntry& e) { e.mode = ""; }).error(),
+  EXPECT_EQ(with([](CatalogEntry& e) { e.mode = ""; }).error().message(),
             "LiteLLM cache contains invalid model metadata");
-  EXPECT_EQ(with([](CatalogEntry& e) { e.max_input_tokens = 1023; }).error(),
+  EXPECT_EQ(with([](CatalogEntry& e) { e.max_input_tokens = 1023; }).error().message(),
             "LiteLLM cache contains invalid model metadata");
-  EXPECT_EQ(with([](CatalogEntry& e) { e.max_output_tokens = 0; }).error(),
+  EXPECT_EQ(with([](CatalogEntry& e) { e.max_output_tokens = 0; }).error().message(),
             "LiteLLM cache contains invalid model metadata");
-  EXPECT_EQ(with([](CatalogEntry& e) { e.max_output_tokens = 10'000'001; }).error(),
+  EXPECT_EQ(with([](CatalogEntry& e) { e.max_output_tokens = 10'000'001; }).error().message(),
             "LiteLLM cache contains invalid model metadata");
   EXPECT_TRUE(with([](CatalogEntry& e) {
     e.max_input_tokens = 10'000'000;
@@ -195,7 +196,7 @@ TEST(ValidateCatalogEntriesTest, ChecksEveryEntry) {
 
 TEST(LookupCatalogEntryTest, MatchesExactKeysUnderTheProviderKey) {
   auto loaded = load_catalog_snapshot(builtin_catalog_snapshot_text());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   const CatalogEntries& entries = **loaded;
   struct Case {
     const char* model_id;

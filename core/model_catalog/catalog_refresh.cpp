@@ -11,6 +11,7 @@
 
 #include "base/http/engine.hpp"
 #include "base/http/status.hpp"
+#include "base/result.hpp"
 #include "core/proxy.hpp"
 
 namespace tarsk::core {
@@ -25,7 +26,7 @@ struct Modified {
   CatalogEntries entries;
 };
 struct NotModified {};
-using Outcome = std::expected<std::variant<Modified, NotModified>, std::string>;
+using Outcome = Result<std::variant<Modified, NotModified>>;
 
 // The proxy of a request without a provider of its own: the settings' proxy
 // as a provider HTTP client would use it.
@@ -58,9 +59,10 @@ http::HttpRequest catalog_request(const ModelCatalogService& service, http::Prox
 
 // The client as it would be used, or why it cannot be: the proxy settings
 // must be usable.
-std::expected<void, std::string> check_client(const http::HttpRequest& request) {
+Result<void> check_client(const http::HttpRequest& request) {
   auto valid = http::validate_request(request);
-  if (!valid) return std::unexpected("Invalid proxy URL: " + valid.error().message);
+  if (!valid)
+    return std::unexpected(CoreError::validation("Invalid proxy URL: " + valid.error().message));
   return {};
 }
 
@@ -87,19 +89,22 @@ Outcome download(const ModelCatalogService& service, http::HttpRequest request,
                                 " milliseconds";
 
   auto opened = engine_of(service).open(std::move(request));
-  if (!opened)
-    return std::unexpected("Failed to refresh LiteLLM catalog: " + opened.error().message);
+  if (!opened) {
+    return std::unexpected(
+        CoreError::provider("Failed to refresh LiteLLM catalog: " + opened.error().message));
+  }
   http::ResponseStream& stream = *opened;
 
   http::HeadWait head = stream.wait_head(deadline);
   if (head.kind == http::HeadWait::Kind::Error) {
-    return std::unexpected("Failed to refresh LiteLLM catalog: " + head.error.message);
+    return std::unexpected(
+        CoreError::provider("Failed to refresh LiteLLM catalog: " + head.error.message));
   }
   if (head.kind == http::HeadWait::Kind::TimedOut) {
-    return std::unexpected("Failed to refresh LiteLLM catalog: " + timed_out);
+    return std::unexpected(CoreError::provider("Failed to refresh LiteLLM catalog: " + timed_out));
   }
   if (head.head.status == 304) return NotModified{};
-  if (auto ok = check_catalog_response(head.head, cap); !ok) return std::unexpected(ok.error());
+  TRY(check_catalog_response(head.head, cap));
 
   std::optional<std::string> etag;
   if (auto value = head.head.header("ETag"); value && is_valid_etag(*value)) {
@@ -111,22 +116,25 @@ Outcome download(const ModelCatalogService& service, http::HttpRequest request,
     http::StreamItem item = stream.next(deadline);
     if (item.kind == http::StreamItem::Kind::End) break;
     if (item.kind == http::StreamItem::Kind::Error) {
-      return std::unexpected("Failed to read LiteLLM catalog: " + item.error.message);
+      return std::unexpected(
+          CoreError::provider("Failed to read LiteLLM catalog: " + item.error.message));
     }
     if (item.kind == http::StreamItem::Kind::TimedOut) {
-      return std::unexpected("Failed to read LiteLLM catalog: " + timed_out);
+      return std::unexpected(CoreError::provider("Failed to read LiteLLM catalog: " + timed_out));
     }
     if (body.size() + item.data.size() > cap) {
-      return std::unexpected("LiteLLM catalog response exceeds the 5 MiB limit");
+      return std::unexpected(
+          CoreError::provider("LiteLLM catalog response exceeds the 5 MiB limit"));
     }
     body += item.data;
   }
 
-  auto entries = parse_catalog_json(body);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  if (entries->empty())
-    return std::unexpected("LiteLLM catalog did not contain valid model metadata");
-  return Modified{std::move(etag), std::move(*entries)};
+  CatalogEntries entries = TRY(parse_catalog_json(body));
+  if (entries.empty()) {
+    return std::unexpected(
+        CoreError::validation("LiteLLM catalog did not contain valid model metadata"));
+  }
+  return Modified{std::move(etag), std::move(entries)};
 }
 
 CatalogFreshness freshness_of(const CatalogCache& cache, std::int64_t now,
@@ -140,10 +148,11 @@ CatalogFreshness freshness_of(const CatalogCache& cache, std::int64_t now,
 
 std::string catalog_user_agent() { return std::string(http::default_user_agent()); }
 
-std::expected<void, std::string> check_catalog_response(const http::ResponseHead& head,
-                                                        std::uint64_t max_response_bytes) {
+Result<void> check_catalog_response(const http::ResponseHead& head,
+                                    std::uint64_t max_response_bytes) {
   if (head.status < 200 || head.status > 299) {
-    return std::unexpected("LiteLLM catalog returned HTTP " + http::http_status_text(head.status));
+    return std::unexpected(CoreError::provider("LiteLLM catalog returned HTTP " +
+                                               http::http_status_text(head.status)));
   }
   if (auto length = head.header("Content-Length")) {
     std::uint64_t size = 0;
@@ -151,7 +160,8 @@ std::expected<void, std::string> check_catalog_response(const http::ResponseHead
         std::from_chars(length->data(), length->data() + length->size(), size);
     if (error == std::errc() && end == length->data() + length->size() &&
         size > max_response_bytes) {
-      return std::unexpected("LiteLLM catalog response exceeds the 5 MiB limit");
+      return std::unexpected(
+          CoreError::provider("LiteLLM catalog response exceeds the 5 MiB limit"));
     }
   }
   return {};
@@ -167,7 +177,8 @@ LoadedCatalog refresh_model_catalog(ModelCatalogService& service, const AppSetti
   // 2. The client, built on every call.
   http::HttpRequest request = catalog_request(service, catalog_proxy(settings));
   if (auto client = check_client(request); !client) {
-    std::optional<std::string> warning = "Failed to build LiteLLM HTTP client: " + client.error();
+    std::optional<std::string> warning =
+        "Failed to build LiteLLM HTTP client: " + client.error().message();
     CatalogCacheRead read = read_catalog_cache(service);
     if (read.cache) {
       return catalog_from_cache(*read.cache, CatalogSource::cache,
@@ -212,11 +223,11 @@ LoadedCatalog refresh_model_catalog(ModelCatalogService& service, const AppSetti
   if (!outcome) {
     if (current) {
       result = catalog_from_cache(*current, CatalogSource::cache, CatalogFreshness::stale,
-                                  std::move(outcome).error());
+                                  outcome.error().message());
     } else {
       result = catalog_from_builtin(
           service, ModelCatalogSource::online,
-          join_catalog_warnings(std::move(read.warning), std::move(outcome).error()));
+          join_catalog_warnings(std::move(read.warning), outcome.error().message()));
     }
   } else if (std::holds_alternative<NotModified>(*outcome) && !current) {
     result = catalog_from_builtin(service, ModelCatalogSource::online,
@@ -242,7 +253,7 @@ LoadedCatalog refresh_model_catalog(ModelCatalogService& service, const AppSetti
     try {
       if (auto written = write_catalog_cache_file(service.options().cache_path, renewed);
           !written) {
-        write_warning = std::move(written).error();
+        write_warning = written.error().message();
       }
     } catch (const std::exception& e) {
       write_warning = std::string("Failed to join LiteLLM cache writer: ") + e.what();

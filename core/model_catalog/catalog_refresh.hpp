@@ -16,7 +16,6 @@
 //   LoadedCatalog catalog = refresh_model_catalog(service, settings, now_unix_seconds());
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -44,12 +43,12 @@ namespace tarsk::core {
 LoadedCatalog refresh_model_catalog(ModelCatalogService& service, const AppSettings& settings,
                                     std::int64_t now);
 
-// Whether a response may be read: a status outside 200-299 gives "LiteLLM
-// catalog returned HTTP <code> <reason>" ("<unknown status code>" for a code
-// without a standard reason); a Content-Length above the cap gives
-// "LiteLLM catalog response exceeds the 5 MiB limit".
-std::expected<void, std::string> check_catalog_response(const base::http::ResponseHead& head,
-                                                        std::uint64_t max_response_bytes);
+// Whether a response may be read: a status outside 200-299 gives the
+// Provider error "LiteLLM catalog returned HTTP <code> <reason>" ("<unknown
+// status code>" for a code without a standard reason); a Content-Length
+// above the cap gives "LiteLLM catalog response exceeds the 5 MiB limit".
+Result<void> check_catalog_response(const base::http::ResponseHead& head,
+                                    std::uint64_t max_response_bytes);
 
 // "Tarsk-<os>_<architecture>/0.0.1", e.g. "Tarsk-linux_x86_64/0.0.1".
 std::string catalog_user_agent();

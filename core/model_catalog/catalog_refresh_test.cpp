@@ -175,7 +175,7 @@ TEST_F(CatalogRefreshTest, DownloadsRenewsWithTheETagAndSkipsAFreshCache) {
   EXPECT_EQ(catalog_user_agent(), "Tarsk-linux_x86_64/0.0.1");
 
   auto file = read_catalog_cache_file(cache_path_);
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->schema_version, 2u);
   EXPECT_EQ(file->etag, "\"abc-1\"");
   EXPECT_EQ(file->fetched_at, kNow);
@@ -528,7 +528,8 @@ TEST(CheckCatalogResponseTest, StatusAndAnnouncedLength) {
     head.status = c.status;
     head.headers = c.headers;
     auto checked = check_catalog_response(head, 10);
-    EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error()), c.error) << c.status;
+    EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().message()), c.error)
+        << c.status;
   }
 }
 

@@ -163,8 +163,8 @@ Json LoadedCatalog::to_json() const {
 
 // ---- ModelCatalogService ----
 
-ModelCatalogService::ModelCatalogService(
-    std::expected<SharedCatalogEntries, std::string> builtin_catalog, ModelCatalogOptions options)
+ModelCatalogService::ModelCatalogService(Result<SharedCatalogEntries> builtin_catalog,
+                                         ModelCatalogOptions options)
     : builtin_catalog_(std::move(builtin_catalog)), options_(std::move(options)) {}
 
 std::filesystem::path ModelCatalogService::cache_path_in(const std::filesystem::path& home_dir) {
@@ -192,55 +192,60 @@ CatalogCacheRead read_catalog_cache(ModelCatalogService& service) {
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status)) return {};
 
-  std::expected<CatalogCache, std::string> read;
+  Result<CatalogCache> read;
   try {
     read = read_catalog_cache_file(path);
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("Failed to read LiteLLM cache: ") + e.what()};
   }
-  if (!read) return {std::nullopt, std::move(read).error()};
+  if (!read) return {std::nullopt, read.error().message()};
   std::unique_lock lock(service.cached_mutex_);
   service.cached_ = *read;
   return {std::move(*read), std::nullopt};
 }
 
-std::expected<CatalogCache, std::string> read_catalog_cache_file(
-    const std::filesystem::path& path) {
+Result<CatalogCache> read_catalog_cache_file(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    return std::unexpected("Failed to read LiteLLM cache " + path.string() + ": " +
-                           io_text(bytes.error()));
+    return std::unexpected(CoreError::io("Failed to read LiteLLM cache " + path.string() + ": " +
+                                         io_text(bytes.error())));
   }
   auto cache = [&]() -> ReadResult<CatalogCache> {
     const Json parsed = TRY(json::parse(*bytes));
     return CatalogCache::from_json(parsed);
   }();
   if (!cache) {
-    return std::unexpected("Invalid LiteLLM cache " + path.string() + ": " + cache.error().message);
+    return std::unexpected(CoreError::validation("Invalid LiteLLM cache " + path.string() + ": " +
+                                                 cache.error().message));
   }
   if (cache->schema_version != kCatalogCacheSchemaVersion) {
-    return std::unexpected("Unsupported LiteLLM cache schema " +
-                           std::to_string(cache->schema_version));
+    return std::unexpected(CoreError::validation("Unsupported LiteLLM cache schema " +
+                                                 std::to_string(cache->schema_version)));
   }
   TRY(validate_catalog_entries(cache->entries));
   return std::move(*cache);
 }
 
-std::expected<void, std::string> write_catalog_cache_file(const std::filesystem::path& path,
-                                                          const CatalogCache& cache) {
+Result<void> write_catalog_cache_file(const std::filesystem::path& path,
+                                      const CatalogCache& cache) {
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return std::unexpected("LiteLLM cache path has no parent: " + path.string());
+  if (parent.empty())
+    return std::unexpected(CoreError::io("LiteLLM cache path has no parent: " + path.string()));
   std::error_code error;
   std::filesystem::create_directories(parent, error);
-  if (error) return std::unexpected("Failed to create LiteLLM cache directory: " + io_text(error));
+  if (error)
+    return std::unexpected(
+        CoreError::io("Failed to create LiteLLM cache directory: " + io_text(error)));
   std::string bytes;
   try {
     bytes = json::compact(cache.to_json());
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Failed to serialize LiteLLM cache: ") + e.what());
+    return std::unexpected(
+        CoreError::validation(std::string("Failed to serialize LiteLLM cache: ") + e.what()));
   }
   if (auto written = base::write_file_atomically(path, bytes, 0644); !written) {
-    return std::unexpected("Failed to replace LiteLLM cache: " + io_text(written.error()));
+    return std::unexpected(
+        CoreError::io("Failed to replace LiteLLM cache: " + io_text(written.error())));
   }
   return {};
 }
@@ -259,7 +264,7 @@ LoadedCatalog catalog_from_builtin(const ModelCatalogService& service,
   } else {
     loaded.source = CatalogSource::unavailable;
     loaded.entries = empty_entries();
-    loaded.warning = join_catalog_warnings(std::move(warning), builtin.error());
+    loaded.warning = join_catalog_warnings(std::move(warning), builtin.error().message());
   }
   log_catalog_warning(loaded.source, loaded.warning);
   return loaded;

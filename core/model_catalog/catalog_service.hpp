@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -126,16 +125,14 @@ struct CatalogCacheRead {
 class ModelCatalogService {
  public:
   // `builtin_catalog` is the result of load_catalog_snapshot; a failed
-  // snapshot keeps its error text and every load falls back to nothing.
-  ModelCatalogService(std::expected<SharedCatalogEntries, std::string> builtin_catalog,
-                      ModelCatalogOptions options);
+  // snapshot keeps its error and every load falls back to nothing, with the
+  // error's message as the warning.
+  ModelCatalogService(Result<SharedCatalogEntries> builtin_catalog, ModelCatalogOptions options);
 
   // "<home>/model_metadata/litellm.json".
   static std::filesystem::path cache_path_in(const std::filesystem::path& home_dir);
 
-  const std::expected<SharedCatalogEntries, std::string>& builtin_catalog() const {
-    return builtin_catalog_;
-  }
+  const Result<SharedCatalogEntries>& builtin_catalog() const { return builtin_catalog_; }
   const ModelCatalogOptions& options() const { return options_; }
   // Finished refresh attempts.
   std::uint64_t generation() const { return generation_.load(); }
@@ -145,7 +142,7 @@ class ModelCatalogService {
   friend LoadedCatalog refresh_model_catalog(ModelCatalogService& service,
                                              const AppSettings& settings, std::int64_t now);
 
-  const std::expected<SharedCatalogEntries, std::string> builtin_catalog_;
+  const Result<SharedCatalogEntries> builtin_catalog_;
   const ModelCatalogOptions options_;
 
   // The in-memory copy of the cache file; once present only ever replaced.
@@ -169,19 +166,18 @@ bool catalog_cache_is_stale(std::int64_t checked_at, std::int64_t now,
 // error as the warning, and is read again next time.
 CatalogCacheRead read_catalog_cache(ModelCatalogService& service);
 
-// Reads and checks a cache file. Errors: "Failed to read LiteLLM cache
-// <path>: <io error>", "Invalid LiteLLM cache <path>: <reader message>",
-// "Unsupported LiteLLM cache schema <n>", and those of
-// validate_catalog_entries.
-std::expected<CatalogCache, std::string> read_catalog_cache_file(const std::filesystem::path& path);
+// Reads and checks a cache file. Errors: Io "Failed to read LiteLLM cache
+// <path>: <io error>"; Validation "Invalid LiteLLM cache <path>: <reader
+// message>", "Unsupported LiteLLM cache schema <n>", and those of
+// validate_catalog_entries. Callers use the message as a catalogue warning.
+Result<CatalogCache> read_catalog_cache_file(const std::filesystem::path& path);
 
 // Writes the cache file atomically (a staging file beside it, synced, then
-// renamed over it), creating its folder. Errors: "LiteLLM cache path has no
-// parent: <path>", "Failed to create LiteLLM cache directory: <io error>",
-// "Failed to serialize LiteLLM cache: <error>", "Failed to replace LiteLLM
-// cache: <io error>".
-std::expected<void, std::string> write_catalog_cache_file(const std::filesystem::path& path,
-                                                          const CatalogCache& cache);
+// renamed over it), creating its folder. Errors: Io "LiteLLM cache path has
+// no parent: <path>", "Failed to create LiteLLM cache directory: <io error>",
+// "Failed to replace LiteLLM cache: <io error>"; Validation "Failed to
+// serialize LiteLLM cache: <error>".
+Result<void> write_catalog_cache_file(const std::filesystem::path& path, const CatalogCache& cache);
 
 // The built-in catalogue as a load result: its shared entries, source
 // builtin, freshness unknown; or, when the snapshot failed, no entries,

@@ -47,8 +47,8 @@ struct Fixture {
   fs::path cache_path = ModelCatalogService::cache_path_in(home.path());
   ModelCatalogService service;
 
-  explicit Fixture(std::expected<SharedCatalogEntries, std::string> builtin =
-                       load_catalog_snapshot(builtin_catalog_snapshot_text()))
+  explicit Fixture(
+      Result<SharedCatalogEntries> builtin = load_catalog_snapshot(builtin_catalog_snapshot_text()))
       : service(std::move(builtin), ModelCatalogOptions{.cache_path = cache_path}) {}
 };
 
@@ -97,7 +97,7 @@ TEST(CatalogCacheFileTest, WritesTheCompactFormAndReadsItBack) {
             R"("supports_sampling_params":null,"supported_modalities":null,)"
             R"("reasoning_options":null}}})");
   auto read = read_catalog_cache_file(path);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, cache);
   // Only the file itself is left in the folder.
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"litellm.json"});
@@ -106,7 +106,7 @@ TEST(CatalogCacheFileTest, WritesTheCompactFormAndReadsItBack) {
   write_file(path, R"( {"entries":{"a":{"mode":"chat","provider":"p","price":1}},"x":[],)"
                    R"("checked_at":5,"fetched_at":4,"schema_version":2} )");
   read = read_catalog_cache_file(path);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->etag, std::nullopt);
   EXPECT_EQ(read->checked_at, 5);
 }
@@ -147,31 +147,33 @@ TEST(CatalogCacheFileTest, ReadErrorsCarryTheirExactTexts) {
     write_file(path, c.text);
     auto read = read_catalog_cache_file(path);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().message(), c.error);
   }
   fs::remove(path);
-  EXPECT_EQ(read_catalog_cache_file(path).error(),
+  EXPECT_EQ(read_catalog_cache_file(path).error().message(),
             "Failed to read LiteLLM cache " + p + ": No such file or directory (os error 2)");
   fs::create_directory(path);
-  EXPECT_EQ(read_catalog_cache_file(path).error(),
+  EXPECT_EQ(read_catalog_cache_file(path).error().message(),
             "Failed to read LiteLLM cache " + p + ": Is a directory (os error 21)");
 }
 
 TEST(CatalogCacheFileTest, WriteErrorsLeaveNoStagingFileBehind) {
   testing::TempDir dir;
-  EXPECT_EQ(write_catalog_cache_file("litellm.json", small_cache(1)).error(),
+  EXPECT_EQ(write_catalog_cache_file("litellm.json", small_cache(1)).error().message(),
             "LiteLLM cache path has no parent: litellm.json");
 
   write_file(dir / "blocker", "a file where the folder belongs");
-  EXPECT_EQ(write_catalog_cache_file(dir / "blocker" / "litellm.json", small_cache(1)).error(),
-            "Failed to create LiteLLM cache directory: Not a directory (os error 20)");
+  EXPECT_EQ(
+      write_catalog_cache_file(dir / "blocker" / "litellm.json", small_cache(1)).error().message(),
+      "Failed to create LiteLLM cache directory: Not a directory (os error 20)");
 
   // A folder in the file's place cannot be replaced; nothing else is left.
   const fs::path folder = dir / "model_metadata";
   fs::create_directories(folder / "litellm.json" / "inside");
   auto failed = write_catalog_cache_file(folder / "litellm.json", small_cache(1));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to replace LiteLLM cache: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message().starts_with("Failed to replace LiteLLM cache: "))
+      << failed.error().message();
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"litellm.json"});
 
   // Replacing a good file keeps it whole: a reader sees the old or the new one.
@@ -261,7 +263,7 @@ TEST(OfflineCatalogTest, BrokenSnapshotLeavesNoCatalogue) {
   const std::string error =
       "Failed to load built-in LiteLLM catalog: Invalid built-in LiteLLM snapshot JSON: "
       "missing field `schema_version`";
-  ASSERT_EQ(f.service.builtin_catalog().error(), error);
+  ASSERT_EQ(f.service.builtin_catalog().error().message(), error);
 
   LoadedCatalog builtin = load_offline_catalog(f.service, ModelCatalogSource::builtin, 1000);
   EXPECT_EQ(builtin.source, CatalogSource::unavailable);

@@ -7,8 +7,8 @@
 
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
-#include "core/repo/provider/model_heuristics.hpp"
-#include "core/repo/provider/url_parse.hpp"
+#include "core/types/model_heuristics.hpp"
+#include "core/url_parse.hpp"
 
 namespace tarsk::core {
 

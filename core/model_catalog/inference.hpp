@@ -27,8 +27,8 @@
 #include "base/json/value.hpp"
 #include "core/model_catalog/catalog_entry.hpp"
 #include "core/model_catalog/catalog_service.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/types/model.hpp"
+#include "core/types/provider_config.hpp"
 #include "core/types/provider_type.hpp"
 
 namespace tarsk::core {

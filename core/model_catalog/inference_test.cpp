@@ -24,7 +24,7 @@ Json json_of(std::string_view text) { return base::json::parse(text).value(); }
 const SharedCatalogEntries& builtin_entries() {
   static const SharedCatalogEntries entries = [] {
     auto loaded = load_catalog_snapshot(builtin_catalog_snapshot_text());
-    EXPECT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded) << loaded.error().message();
     return loaded ? *loaded : std::make_shared<const CatalogEntries>();
   }();
   return entries;

@@ -90,17 +90,18 @@ bool provenance_ok(const SnapshotProvenance& p) {
          p.copyright == kLiteLlmCopyright && !p.generated_at.empty();
 }
 
-std::expected<SharedCatalogEntries, std::string> load_unprefixed(std::string_view text) {
+Result<SharedCatalogEntries> load_unprefixed(std::string_view text) {
   auto snapshot = read_snapshot(text);
   if (!snapshot) {
-    return std::unexpected("Invalid built-in LiteLLM snapshot JSON: " + snapshot.error().message);
+    return std::unexpected(CoreError::validation("Invalid built-in LiteLLM snapshot JSON: " +
+                                                 snapshot.error().message));
   }
   if (snapshot->schema_version != kCatalogSnapshotSchemaVersion) {
-    return std::unexpected("Unsupported built-in LiteLLM snapshot schema " +
-                           std::to_string(snapshot->schema_version));
+    return std::unexpected(CoreError::validation("Unsupported built-in LiteLLM snapshot schema " +
+                                                 std::to_string(snapshot->schema_version)));
   }
   if (!provenance_ok(snapshot->provenance)) {
-    return std::unexpected("Invalid built-in LiteLLM snapshot provenance");
+    return std::unexpected(CoreError::validation("Invalid built-in LiteLLM snapshot provenance"));
   }
   TRY(validate_source_commit(snapshot->provenance.source_commit));
   TRY(validate_catalog_entries(snapshot->entries));
@@ -109,18 +110,22 @@ std::expected<SharedCatalogEntries, std::string> load_unprefixed(std::string_vie
 
 }  // namespace
 
-std::expected<void, std::string> validate_source_commit(std::string_view commit) {
+Result<void> validate_source_commit(std::string_view commit) {
   const bool ok =
       commit.size() == 40 && std::all_of(commit.begin(), commit.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       });
-  if (!ok) return std::unexpected("LiteLLM source commit must be a full 40-character SHA");
+  if (!ok)
+    return std::unexpected(
+        CoreError::validation("LiteLLM source commit must be a full 40-character SHA"));
   return {};
 }
 
-std::expected<SharedCatalogEntries, std::string> load_catalog_snapshot(std::string_view text) {
+Result<SharedCatalogEntries> load_catalog_snapshot(std::string_view text) {
   auto loaded = load_unprefixed(text);
-  if (!loaded) return std::unexpected(std::string(kLoadFailed) + loaded.error());
+  if (!loaded)
+    return std::unexpected(
+        CoreError::validation(std::string(kLoadFailed) + loaded.error().message()));
   return loaded;
 }
 

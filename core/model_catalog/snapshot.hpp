@@ -13,7 +13,6 @@
 // skipped; a missing or repeated key fails the load. Only the entries are
 // kept.
 
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -34,17 +33,17 @@ inline constexpr std::uint32_t kCatalogSnapshotSchemaVersion = 2;
 // The embedded snapshot text.
 std::string_view builtin_catalog_snapshot_text();
 
-// Reads and checks a snapshot text. Errors, each behind "Failed to load
-// built-in LiteLLM catalog: ":
+// Reads and checks a snapshot text. Validation errors, each behind "Failed to
+// load built-in LiteLLM catalog: ":
 //   "Invalid built-in LiteLLM snapshot JSON: " and the reader's message
 //   "Unsupported built-in LiteLLM snapshot schema " and the version read
 //   "Invalid built-in LiteLLM snapshot provenance"
 //   the error of validate_source_commit
 //   the error of validate_catalog_entries
-std::expected<SharedCatalogEntries, std::string> load_catalog_snapshot(std::string_view text);
+Result<SharedCatalogEntries> load_catalog_snapshot(std::string_view text);
 
-// Exactly 40 bytes, each 0-9, a-f or A-F; otherwise "LiteLLM source commit
-// must be a full 40-character SHA".
-std::expected<void, std::string> validate_source_commit(std::string_view commit);
+// Exactly 40 bytes, each 0-9, a-f or A-F; otherwise Validation "LiteLLM
+// source commit must be a full 40-character SHA".
+Result<void> validate_source_commit(std::string_view commit);
 
 }  // namespace tarsk::core

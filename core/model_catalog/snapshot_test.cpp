@@ -47,7 +47,7 @@ Json valid_snapshot() {
 std::string load_error(const std::string& text) {
   auto loaded = load_catalog_snapshot(text);
   if (loaded) return "(loaded)";
-  return loaded.error();
+  return loaded.error().message();
 }
 
 TEST(CatalogSnapshotTest, LoadErrorsCarryTheirExactTexts) {
@@ -161,7 +161,7 @@ TEST(CatalogSnapshotTest, RepeatedKeysFailButARepeatedModelKeyKeepsTheLaterEntry
   std::string twice = base::json::compact(doc);
   twice.replace(twice.find(R"("entries":)") + 10, std::string::npos, entries + "}");
   auto loaded = load_catalog_snapshot(twice);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ((*loaded)->size(), 1u);
   EXPECT_EQ((*loaded)->at("gpt-4o").provider, "azure");
   EXPECT_EQ((*loaded)->at("gpt-4o").mode, "embedding");
@@ -181,13 +181,13 @@ TEST(CatalogSnapshotTest, SourceCommitMustBeFortyHexDigits) {
                           std::string(40, 'f') + "\n"}) {
     auto result = validate_source_commit(bad);
     ASSERT_FALSE(result) << bad;
-    EXPECT_EQ(result.error(), "LiteLLM source commit must be a full 40-character SHA");
+    EXPECT_EQ(result.error().message(), "LiteLLM source commit must be a full 40-character SHA");
   }
 }
 
 TEST(CatalogSnapshotTest, BuiltInSnapshotLoadsInItsNormalisedForm) {
   auto loaded = load_catalog_snapshot(builtin_catalog_snapshot_text());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message();
   const CatalogEntries& entries = **loaded;
 
   // The rows the registry's behaviour is described by.

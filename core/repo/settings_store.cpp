@@ -100,12 +100,15 @@ Result<AppSettings> load_settings_for_gateway(const DbPool& pool) {
   return load_settings_from(pool);
 }
 
+AppSettings load_settings_or_default(const DbPool& pool) {
+  auto settings = load_settings_from(pool);
+  if (!settings) return AppSettings::defaults();
+  return std::move(*settings);
+}
+
 Result<void> store_settings(const DbPool& pool, const AppSettings& settings) {
-  auto normalized_prompt = normalize_model_test_prompt(settings.model_test_prompt);
-  if (!normalized_prompt) {
-    return std::unexpected(CoreError::validation(std::move(normalized_prompt).error()));
-  }
-  const std::optional<std::string> prompt = std::move(*normalized_prompt);
+  const std::optional<std::string> prompt =
+      TRY(normalize_model_test_prompt(settings.model_test_prompt));
   if (settings.default_compression_keep_last_n &&
       *settings.default_compression_keep_last_n > kCompressionKeepLastMax) {
     return std::unexpected(CoreError::validation(fmt::format(

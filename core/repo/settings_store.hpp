@@ -44,6 +44,10 @@ namespace tarsk::core {
 Result<AppSettings> load_settings(const DbPool& pool);
 // The gateway's entry point; the same operation.
 Result<AppSettings> load_settings_for_gateway(const DbPool& pool);
+// The stored settings, or `AppSettings::defaults()` when they cannot be read
+// (the load error is dropped): for the calls to a provider's service, which
+// go on with the defaults' proxy rather than fail.
+AppSettings load_settings_or_default(const DbPool& pool);
 
 // Writes the record's keys in one transaction: all rows or none. The four
 // keys that their own commands write (the two side-by-side width modes,

@@ -197,8 +197,12 @@ TEST_F(SettingsStoreTest, RefusedStoredValues) {
     auto gateway = load_settings_for_gateway(pool());
     ASSERT_FALSE(gateway);
     EXPECT_EQ(gateway.error(), loaded.error());
+    EXPECT_EQ(load_settings_or_default(pool()), AppSettings::defaults()) << c.key;
     execute("DELETE FROM settings");
   }
+  // Readable rows are what the fallback load gives.
+  set("font_size", "17");
+  EXPECT_EQ(load_settings_or_default(pool()).font_size, 17);
 }
 
 TEST_F(SettingsStoreTest, LoadUpgradesTheToolbarWithoutWritingItBack) {

@@ -50,24 +50,18 @@ json::ReadResult<Attachment> read_attachment(const Json& value) {
   return a;
 }
 
-json::ReadResult<std::vector<Attachment>> read_attachments(std::string_view json_text) {
-  const Json root = TRY(json::parse(json_text));
-  return json::read_list(root, read_attachment);
-}
-
 }  // namespace
 
-std::expected<std::vector<Attachment>, std::string> parse_attachments(std::string_view json_text) {
-  auto attachments = read_attachments(json_text);
-  if (!attachments) return std::unexpected(std::move(attachments).error().message);
-  return std::move(*attachments);
+json::ReadResult<std::vector<Attachment>> parse_attachments(std::string_view json_text) {
+  const Json root = TRY(json::parse(json_text));
+  return json::read_list(root, read_attachment);
 }
 
 Result<std::vector<Attachment>> parse_message_attachments(std::string_view json_text) {
   auto attachments = parse_attachments(json_text);
   if (!attachments) {
     return std::unexpected(
-        CoreError::validation("Invalid message attachments JSON: " + attachments.error()));
+        CoreError::validation("Invalid message attachments JSON: " + attachments.error().message));
   }
   return std::move(*attachments);
 }
@@ -89,9 +83,10 @@ nlohmann::ordered_json attachments_to_json(const std::vector<Attachment>& attach
   return array;
 }
 
-std::expected<std::string, std::string> serialize_attachments(
-    const std::vector<Attachment>& attachments) {
-  return json::compact_strict(attachments_to_json(attachments));
+Result<std::string> serialize_attachments(const std::vector<Attachment>& attachments) {
+  auto text = json::compact_strict(attachments_to_json(attachments));
+  if (!text) return std::unexpected(CoreError::validation(std::move(text).error()));
+  return std::move(*text);
 }
 
 }  // namespace tarsk::core

@@ -3,12 +3,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json/error.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::core {
@@ -31,9 +31,9 @@ struct Attachment {
 // Reads a JSON array of attachment objects. `file_type`, `file_name` and
 // `file_size` (a non-negative integer) are required; an absent `id` or
 // `file_path` reads as empty text; `data` may be absent or null; unknown
-// members are skipped; a known member given twice is an error. The error is
-// the reader's message.
-std::expected<std::vector<Attachment>, std::string> parse_attachments(std::string_view json_text);
+// members are skipped; a known member given twice is an error, as is text
+// that does not parse (the parser's message).
+base::json::ReadResult<std::vector<Attachment>> parse_attachments(std::string_view json_text);
 
 // `parse_attachments` for the `attachments` column of a message row:
 // Validation "Invalid message attachments JSON: {error}".
@@ -45,9 +45,8 @@ nlohmann::ordered_json attachment_to_json(const Attachment& attachment);
 // The JSON array of a list, in list order.
 nlohmann::ordered_json attachments_to_json(const std::vector<Attachment>& attachments);
 
-// The compact JSON text of a list ("[]" when empty). Fails, with the
-// writer's message, only when a text member is not valid UTF-8.
-std::expected<std::string, std::string> serialize_attachments(
-    const std::vector<Attachment>& attachments);
+// The compact JSON text of a list ("[]" when empty). Fails only when a text
+// member is not valid UTF-8: Validation with the writer's message.
+Result<std::string> serialize_attachments(const std::vector<Attachment>& attachments);
 
 }  // namespace tarsk::core

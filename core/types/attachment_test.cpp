@@ -25,7 +25,7 @@ TEST(AttachmentTest, ListRoundTripsInMemberOrder) {
       attachment("", "text/plain", "n.txt", "", 0),
   };
   auto text = serialize_attachments(list);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(
       *text,
       R"([{"id":"f1","file_type":"image/png","file_name":"a \"b\".png",)"
@@ -42,7 +42,7 @@ TEST(AttachmentTest, ListRoundTripsInMemberOrder) {
 TEST(AttachmentTest, OptionalMembersAndUnknownMembers) {
   auto read = parse_attachments(
       R"([{"file_size":3,"file_name":"n","extra":{"id":1,"id":2},"file_type":"t","data":null}])");
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->front(), attachment("", "t", "n", "", 3));
 }
@@ -112,7 +112,7 @@ TEST(AttachmentTest, MalformedListsFailWithTheReaderMessage) {
 TEST(AttachmentTest, TextThatIsNotUtf8IsRefusedByTheWriter) {
   auto text = serialize_attachments({attachment("", "t", "bad \xff", "", 1)});
   ASSERT_FALSE(text);
-  EXPECT_NE(text.error().find("UTF-8"), std::string::npos) << text.error();
+  EXPECT_NE(text.error().message().find("UTF-8"), std::string::npos) << text.error().display();
 }
 
 }  // namespace

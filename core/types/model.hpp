@@ -22,7 +22,6 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
-#include "core/entity/models.hpp"
 
 namespace tarsk::core {
 
@@ -139,7 +138,7 @@ struct Model {
 base::json::ReadResult<std::vector<Model>> models_from_json(const nlohmann::ordered_json& value);
 nlohmann::ordered_json models_to_json(const std::vector<Model>& models);
 
-// ---- The stored form: a `models` row ----
+// ---- The texts of the stored form (core/entity/model_conversion.hpp) ----
 
 // "voice", "embedding", "image", "rerank" give their kind; any other text,
 // "chat" included, gives Chat.
@@ -151,15 +150,5 @@ std::string_view model_type_as_str(ModelType type);
 std::vector<std::string> normalize_model_aliases(const std::vector<std::string>& aliases);
 // Trimmed of white space; empty gives none.
 std::optional<std::string> normalize_model_icon(const std::optional<std::string>& icon);
-
-// Reads a stored row. JSON columns that do not parse fall back without a
-// message (capabilities and aliases to empty lists, overrides and image
-// configuration to none), except the metadata state, which falls back to
-// none with the warning "Ignoring invalid model metadata state" (an empty
-// text included).
-Model model_from_row(const ModelRow& row);
-// The row of a model; its JSON columns in compact form, empty alias lists
-// and blank icons as NULL.
-ModelRow model_to_row(const Model& model);
 
 }  // namespace tarsk::core

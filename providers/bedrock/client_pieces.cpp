@@ -10,6 +10,13 @@
 #include "base/unicode.hpp"
 
 namespace tarsk::providers {
+namespace {
+
+core::CoreError invalid(std::string message) {
+  return core::CoreError::validation(std::move(message));
+}
+
+}  // namespace
 
 core::Result<core::ToolCall> bedrock_tool_use_to_tool_call(const PendingBedrockToolUse& tool_use) {
   auto value = base::json::parse(tool_use.input);
@@ -27,22 +34,23 @@ core::Result<std::uint16_t> bedrock_proxy_port_required(std::optional<std::uint1
   return *port;
 }
 
-std::expected<base::http::ProxySettings, std::string> proxy_settings_from_url(
-    std::string_view url) {
+core::Result<base::http::ProxySettings> proxy_settings_from_url(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) {
-    return std::unexpected("proxy URL must include scheme (http:// or https://)");
+    return std::unexpected(invalid("proxy URL must include scheme (http:// or https://)"));
   }
   const std::string_view scheme = url.substr(0, scheme_end);
   // The HTTP layer speaks plain HTTP to its proxy.
-  if (scheme != "http") return std::unexpected("unsupported proxy scheme: " + std::string(scheme));
+  if (scheme != "http")
+    return std::unexpected(invalid("unsupported proxy scheme: " + std::string(scheme)));
   std::string_view authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   std::string_view host;
   std::string_view rest;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("proxy URL must include host");
+    if (close == std::string_view::npos)
+      return std::unexpected(invalid("proxy URL must include host"));
     host = authority.substr(1, close - 1);
     rest = authority.substr(close + 1);
   } else {
@@ -56,10 +64,10 @@ std::expected<base::http::ProxySettings, std::string> proxy_settings_from_url(
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (rest.front() != ':' || digits.empty() || ec != std::errc() ||
         end != digits.data() + digits.size() || port == 0) {
-      return std::unexpected("invalid proxy port: " + std::string(digits));
+      return std::unexpected(invalid("invalid proxy port: " + std::string(digits)));
     }
   }
-  if (host.empty()) return std::unexpected("proxy URL must include host");
+  if (host.empty()) return std::unexpected(invalid("proxy URL must include host"));
   return base::http::ProxySettings::http(std::string(host), port);
 }
 

@@ -5,7 +5,6 @@
 // Bedrock client builder.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,19 +32,21 @@ core::Result<core::ToolCall> bedrock_tool_use_to_tool_call(const PendingBedrockT
 // The port, or the Validation error "HTTP proxy port is required".
 core::Result<std::uint16_t> bedrock_proxy_port_required(std::optional<std::uint16_t> port);
 
-// Passes a success through; a failure message becomes the Provider error
-// "Invalid HTTP proxy: {message}".
+// Passes a success through; a failure becomes the Provider error
+// "Invalid HTTP proxy: {message of the failure}".
 template <typename T>
-core::Result<T> bedrock_client_error(std::expected<T, std::string> result) {
+core::Result<T> bedrock_client_error(core::Result<T> result) {
   if (result) return std::move(*result);
-  return std::unexpected(core::CoreError::provider("Invalid HTTP proxy: " + result.error()));
+  return std::unexpected(
+      core::CoreError::provider("Invalid HTTP proxy: " + result.error().message()));
 }
 
 // The HTTP layer's proxy configuration from a proxy URL
-// ("scheme://host[:port]"); its failure texts are "proxy URL must include
-// scheme (http:// or https://)", "unsupported proxy scheme: {scheme}",
-// "proxy URL must include host" and "invalid proxy port: {port}".
-std::expected<base::http::ProxySettings, std::string> proxy_settings_from_url(std::string_view url);
+// ("scheme://host[:port]"); its failures are Validation errors with the
+// messages "proxy URL must include scheme (http:// or https://)",
+// "unsupported proxy scheme: {scheme}", "proxy URL must include host" and
+// "invalid proxy port: {port}".
+core::Result<base::http::ProxySettings> proxy_settings_from_url(std::string_view url);
 
 // The HTTP-proxy step of the Bedrock client builder: a non-blank address
 // (Validation "HTTP proxy address is required"), a port

@@ -39,11 +39,12 @@ TEST(BedrockClientPiecesTest, ProxyPortAndErrors) {
   EXPECT_EQ(bedrock_proxy_port_required(std::nullopt).error().display(),
             "Validation error: HTTP proxy port is required");
 
-  EXPECT_EQ(bedrock_client_error(std::expected<int, std::string>(3)), 3);
-  EXPECT_EQ(bedrock_client_error(std::expected<int, std::string>(std::unexpected("bad")))
-                .error()
-                .display(),
-            "Provider error: Invalid HTTP proxy: bad");
+  EXPECT_EQ(bedrock_client_error(core::Result<int>(3)), 3);
+  EXPECT_EQ(
+      bedrock_client_error(core::Result<int>(std::unexpected(core::CoreError::validation("bad"))))
+          .error()
+          .display(),
+      "Provider error: Invalid HTTP proxy: bad");
 }
 
 TEST(BedrockClientPiecesTest, HttpProxyStep) {
@@ -66,15 +67,17 @@ TEST(BedrockClientPiecesTest, ProxyUrls) {
   EXPECT_EQ(proxy_settings_from_url("http://[::1]:3128/"),
             base::http::ProxySettings::http("::1", 3128));
   EXPECT_EQ(proxy_settings_from_url("http://proxy"), base::http::ProxySettings::http("proxy", 80));
-  EXPECT_EQ(proxy_settings_from_url("proxy:8080").error(),
+  EXPECT_EQ(proxy_settings_from_url("proxy:8080").error().message(),
             "proxy URL must include scheme (http:// or https://)");
-  EXPECT_EQ(proxy_settings_from_url("socks5://proxy:1080").error(),
+  EXPECT_EQ(proxy_settings_from_url("socks5://proxy:1080").error().message(),
             "unsupported proxy scheme: socks5");
-  EXPECT_EQ(proxy_settings_from_url("http://:8080").error(), "proxy URL must include host");
-  EXPECT_EQ(proxy_settings_from_url("http://proxy:0").error(), "invalid proxy port: 0");
+  EXPECT_EQ(proxy_settings_from_url("http://:8080").error().message(),
+            "proxy URL must include host");
+  EXPECT_EQ(proxy_settings_from_url("http://proxy:0").error().message(), "invalid proxy port: 0");
   EXPECT_EQ(bedrock_http_proxy("a:b", 1).error().display(),
             "Provider error: Invalid HTTP proxy: invalid proxy port: b:1");
-  EXPECT_EQ(proxy_settings_from_url("http://[::1").error(), "proxy URL must include host");
+  EXPECT_EQ(proxy_settings_from_url("http://[::1").error().message(),
+            "proxy URL must include host");
 }
 
 }  // namespace

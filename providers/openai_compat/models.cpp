@@ -8,7 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/result.hpp"
-#include "core/repo/provider/model_heuristics.hpp"
+#include "core/types/model_heuristics.hpp"
 #include "providers/openai_compat/embedding_records.hpp"
 #include "providers/openai_compat/record_reading.hpp"
 #include "providers/openai_compat/shared_records.hpp"
@@ -31,7 +31,7 @@ ReadResult<std::vector<std::string>> read_models_response(const Json& value) {
   static constexpr RecordShape kShape{"OpenAIModelsResponse", kFields};
   std::vector<std::string> ids;
   TRY(detail::read_struct(value, kShape, 1, [&](std::size_t, const Json& data) -> ReadResult<void> {
-    TARSK_READ_INTO(ids, read_openai_model_list(data));
+    ids = TRY(read_openai_model_list(data));
     return {};
   }));
   return ids;
@@ -43,7 +43,7 @@ ReadResult<std::vector<std::string>> read_wrapped_models_response(const Json& va
   static constexpr RecordShape kShape{"WrappedModelsResponse", kFields};
   std::vector<std::string> ids;
   TRY(detail::read_struct(value, kShape, 1, [&](std::size_t, const Json& data) -> ReadResult<void> {
-    TARSK_READ_INTO(ids, read_models_response(data));
+    ids = TRY(read_models_response(data));
     return {};
   }));
   return ids;

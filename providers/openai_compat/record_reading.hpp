@@ -1,7 +1,9 @@
 #pragma once
 
 // Small helpers over the strict record reader (base/json/read.hpp) for the
-// reply records of the OpenAI-style family. Included by .cpp files only.
+// reply records of the OpenAI-style family. Included by .cpp files only; a
+// member is read into its field with `field = TRY(read(value));`
+// (base/result.hpp).
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,13 +37,5 @@ base::json::ReadResult<void> read_list(const base::json::Json& value, std::vecto
   out = std::move(*items);
   return {};
 }
-
-// Assigns the result of a read to `target`, or returns its error.
-#define TARSK_READ_INTO(target, expr)                                         \
-  do {                                                                        \
-    auto tarsk_read_ = (expr);                                                \
-    if (!tarsk_read_) return std::unexpected(std::move(tarsk_read_).error()); \
-    (target) = std::move(*tarsk_read_);                                       \
-  } while (false)
 
 }  // namespace tarsk::providers::detail

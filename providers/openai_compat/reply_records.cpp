@@ -36,7 +36,7 @@ ReadResult<OpenAIToolCallFunctionDelta> read_function_delta(const Json& value) {
   OpenAIToolCallFunctionDelta out;
   TRY(read_struct(value, kShape, 1, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     if (field == 0) {
-      TARSK_READ_INTO(out.name, base::json::read_optional_string(item));
+      out.name = TRY(base::json::read_optional_string(item));
     } else {
       out.arguments = read_arguments_field(&item);
     }
@@ -52,16 +52,16 @@ ReadResult<OpenAIToolCallDelta> read_tool_call_delta(const Json& value) {
   TRY(read_struct(value, kShape, 4, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     switch (field) {
       case 0:
-        TARSK_READ_INTO(out.index, base::json::read_u64(item));
+        out.index = TRY(base::json::read_u64(item));
         break;
       case 1:
-        TARSK_READ_INTO(out.id, base::json::read_optional_string(item));
+        out.id = TRY(base::json::read_optional_string(item));
         break;
       case 2:
-        TARSK_READ_INTO(out.type, base::json::read_optional_string(item));
+        out.type = TRY(base::json::read_optional_string(item));
         break;
       default:
-        TARSK_READ_INTO(out.function, base::json::read_or_null(item, read_function_delta));
+        out.function = TRY(base::json::read_or_null(item, read_function_delta));
         break;
     }
     return {};
@@ -78,7 +78,7 @@ ReadResult<OpenAIUsage> read_usage(const Json& value) {
     std::uint32_t& target = field == 0   ? out.prompt_tokens
                             : field == 1 ? out.completion_tokens
                                          : out.total_tokens;
-    TARSK_READ_INTO(target, base::json::read_u32(item));
+    target = TRY(base::json::read_u32(item));
     return {};
   }));
   return out;
@@ -137,7 +137,7 @@ ReadResult<OpenAIChoice> read_choice(const Json& value) {
   OpenAIChoice out;
   TRY(read_struct(value, kShape, 3, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     if (field == 2) {
-      TARSK_READ_INTO(out.finish_reason, base::json::read_optional_string(item));
+      out.finish_reason = TRY(base::json::read_optional_string(item));
       return {};
     }
     if (base::json::is_null(item)) return {};
@@ -167,7 +167,7 @@ ReadResult<std::vector<std::string>> read_id_envelope(std::string_view text,
                           std::string id;
                           TRY(read_struct(element, entry_shape, 1,
                                           [&](std::size_t, const Json& item) -> ReadResult<void> {
-                                            TARSK_READ_INTO(id, base::json::read_string(item));
+                                            id = TRY(base::json::read_string(item));
                                             return {};
                                           }));
                           return id;
@@ -221,16 +221,16 @@ ReadResult<OpenAIResponse> read_openai_response(const Json& value) {
   TRY(read_struct(value, kShape, 4, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     switch (field) {
       case 0:
-        TARSK_READ_INTO(out.id, base::json::read_optional_string(item));
+        out.id = TRY(base::json::read_optional_string(item));
         break;
       case 1:
-        TARSK_READ_INTO(out.model, base::json::read_optional_string(item));
+        out.model = TRY(base::json::read_optional_string(item));
         break;
       case 2:
         TRY(read_list(item, out.choices, read_choice));
         break;
       default:
-        TARSK_READ_INTO(out.usage, base::json::read_or_null(item, read_usage));
+        out.usage = TRY(base::json::read_or_null(item, read_usage));
         break;
     }
     return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/redact.hpp"
 #include "providers/openai_compat/record_reading.hpp"
 #include "providers/openai_compat/reply_text.hpp"
 
@@ -42,7 +43,7 @@ ReadResult<std::vector<std::string>> read_openai_model_list(const Json& value) {
     std::string id;
     TRY(detail::read_struct(element, kShape, 1,
                             [&](std::size_t, const Json& item) -> ReadResult<void> {
-                              TARSK_READ_INTO(id, base::json::read_string(item));
+                              id = TRY(base::json::read_string(item));
                               return {};
                             }));
     return id;
@@ -81,19 +82,7 @@ core::Result<std::vector<core::ToolCall>> convert_reply_tool_calls(
 }
 
 std::string redact_api_key(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t found = text.find(key, from);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(from, found - from));
-    out += "[REDACTED]";
-    from = found + key.size();
-  }
-  out.append(text.substr(from));
-  return out;
+  return base::redact_secret(text, key);
 }
 
 core::CoreError redacted_error(const core::CoreError& error, std::string_view key) {

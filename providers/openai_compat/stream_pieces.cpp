@@ -46,9 +46,9 @@ ReadResult<GeminiCompatPart> read_part(const Json& value) {
   GeminiCompatPart out;
   TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     if (field == 0) {
-      TARSK_READ_INTO(out.text, base::json::read_optional_string(item));
+      out.text = TRY(base::json::read_optional_string(item));
     } else {
-      TARSK_READ_INTO(out.thought, base::json::read_optional_bool(item));
+      out.thought = TRY(base::json::read_optional_bool(item));
     }
     return {};
   }));
@@ -71,9 +71,9 @@ ReadResult<GeminiCompatCandidate> read_candidate(const Json& value) {
   GeminiCompatCandidate out;
   TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     if (field == 0) {
-      TARSK_READ_INTO(out.parts, base::json::read_or_null(item, read_content));
+      out.parts = TRY(base::json::read_or_null(item, read_content));
     } else {
-      TARSK_READ_INTO(out.finish_reason, base::json::read_optional_string(item));
+      out.finish_reason = TRY(base::json::read_optional_string(item));
     }
     return {};
   }));
@@ -87,7 +87,7 @@ ReadResult<GeminiCompatUsageMetadata> read_usage_metadata(const Json& value) {
   GeminiCompatUsageMetadata out;
   TRY(read_struct(value, kShape, 3, [&](std::size_t field, const Json& item) -> ReadResult<void> {
     auto& target = field == 0 ? out.prompt : field == 1 ? out.candidates : out.total;
-    TARSK_READ_INTO(target, base::json::read_optional_u32(item));
+    target = TRY(base::json::read_optional_u32(item));
     return {};
   }));
   return out;
@@ -104,7 +104,7 @@ ReadResult<GeminiCompatChunk> read_chunk(const Json& value) {
       TRY(read_list(item, candidates, read_candidate));
       out.candidates = std::move(candidates);
     } else {
-      TARSK_READ_INTO(out.usage, base::json::read_or_null(item, read_usage_metadata));
+      out.usage = TRY(base::json::read_or_null(item, read_usage_metadata));
     }
     return {};
   }));

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "core/repo/provider/model_heuristics.hpp"
+#include "core/types/model_heuristics.hpp"
 #include "providers/adapter_factories.hpp"
 #include "providers/openai_compat/embedding_records.hpp"
 #include "providers/openai_compat/reply_records.hpp"

@@ -10,6 +10,7 @@
 #include "app/commands/model_test/model_test_registry.hpp"
 #include "app/commands/model_test/model_test_runner.hpp"
 #include "app/state/app_state.hpp"
+#include "providers/registry.hpp"
 
 namespace tarsk::app {
 
@@ -17,6 +18,7 @@ namespace {
 
 CommandResult test_model(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
+  auto registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
   ModelTestRequest request;
   request.test_id = TRY(ctx.string("testId"));
   request.provider_id = TRY(ctx.string("providerId"));
@@ -33,7 +35,7 @@ CommandResult test_model(CommandContext& ctx) {
   };
   ModelTestOptions options;
   options.time_limit = model_test_time_limit();
-  auto result = run_model_test(*state, request, progress, options);
+  auto result = run_model_test(*state, *registry, request, progress, options);
   if (!result) return std::unexpected(CommandError(std::move(result).error()));
   return result->to_json();
 }

@@ -20,6 +20,7 @@
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "platform/event_sink.hpp"
+#include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
 
@@ -96,6 +97,7 @@ class ModelTestCommandsTest : public ::testing::Test {
     state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
                                         core::MasterKey(bytes));
     states_.manage(state_);
+    states_.manage(registry_);
     app_.events = &events_;
     app_.states = &states_;
     ASSERT_TRUE(table_.add_all(model_test_commands()));
@@ -167,12 +169,14 @@ class ModelTestCommandsTest : public ::testing::Test {
                                                   std::chrono::milliseconds limit = 120s) {
     ModelTestOptions options;
     options.time_limit = limit;
-    return run_model_test(*state_, request, sink, options);
+    return run_model_test(*state_, *registry_, request, sink, options);
   }
 
   core::db_testing::TestDatabase db_;
   std::shared_ptr<AppState> state_;
   ManagedState states_;
+  std::shared_ptr<providers::ProviderRegistry> registry_ =
+      std::make_shared<providers::ProviderRegistry>();
   platform::RecordingEventSink events_;
   AppHandle app_;
   CommandTable table_;

@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "app/commands/model_test/model_test_registry.hpp"
-#include "app/commands/providers/redaction.hpp"
-#include "app/commands/providers/request_context.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/time_limit.hpp"
 #include "base/unicode.hpp"
 #include "core/context/chat_params.hpp"
 #include "core/crypto.hpp"
+#include "core/redaction.hpp"
+#include "core/repo/provider/key_secrets.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/provider/provider_rules.hpp"
@@ -24,6 +25,7 @@
 #include "providers/adapter.hpp"
 #include "providers/chunk_stream.hpp"
 #include "providers/registry.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::app {
 
@@ -261,7 +263,7 @@ template <typename Call>
 BlockingCall run_blocking(const MeasuredCall& call, Call&& invoke) {
   BlockingCall out;
   const auto start = Clock::now();
-  out.timed_out = run_with_time_limit(call.limit, [&](std::stop_token limit) {
+  out.timed_out = base::run_with_time_limit(call.limit, [&](std::stop_token limit) {
     std::stop_source stop;
     std::stop_callback on_limit(limit, [&stop] { stop.request_stop(); });
     std::stop_callback on_cancel(call.cancel, [&stop] { stop.request_stop(); });
@@ -379,10 +381,9 @@ CallOutcome execute_model_test(const MeasuredCall& call) {
 
 }  // namespace
 
-std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
-                                                           const ModelTestRequest& request,
-                                                           const ModelTestProgressSink& progress,
-                                                           const ModelTestOptions& options) {
+std::expected<ModelTestResult, std::string> run_model_test(
+    AppState& state, const providers::ProviderRegistry& registry, const ModelTestRequest& request,
+    const ModelTestProgressSink& progress, const ModelTestOptions& options) {
   // Unregisters the test on every way out of this function.
   auto registration = ModelTestRegistration::add(state.model_tests, request.test_id);
   if (!registration) return std::unexpected(std::move(registration).error());
@@ -410,9 +411,10 @@ std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
 
   if (cancel.stop_requested()) return end(Status::Cancelled, "cancelled");
   auto prompt = core::normalize_model_test_prompt(request.prompt);
-  if (!prompt) return end(Status::Failed, "invalid_prompt", prompt.error());
+  if (!prompt) return end(Status::Failed, "invalid_prompt", prompt.error().message());
   auto thinking_level = core::parse_reasoning_effort(request.thinking_level);
-  if (!thinking_level) return end(Status::Failed, "invalid_reasoning", thinking_level.error());
+  if (!thinking_level)
+    return end(Status::Failed, "invalid_reasoning", thinking_level.error().message());
 
   auto provider_id = core::ensure_builtin_provider(pool, request.provider_id);
   if (!provider_id) return end(Status::Failed, "provider", provider_id.error().display());
@@ -449,14 +451,15 @@ std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
   if (!secret) return end(Status::Failed, "provider", secret.error().display());
   auto settings = core::load_settings(pool);
   if (!settings) return end(Status::Failed, "settings", settings.error().display());
-  auto headers = parse_custom_headers(provider->custom_headers);
-  if (!headers)
-    return end(Status::Failed, "custom_headers", "Invalid custom headers: " + headers.error());
-  const providers::ProviderRequestContext ctx =
-      build_provider_request_context(*provider, *secret, key->id, *settings, std::move(*headers));
+  auto headers = providers::parse_custom_headers(provider->custom_headers);
+  if (!headers) {
+    return end(Status::Failed, "custom_headers",
+               "Invalid custom headers: " + headers.error().message);
+  }
+  const providers::ProviderRequestContext ctx = providers::build_provider_request_context(
+      *provider, *secret, key->id, *settings, std::move(*headers));
   if (cancel.stop_requested()) return end(Status::Cancelled, "cancelled");
 
-  const providers::ProviderRegistry registry;
   const providers::ProviderAdapter* adapter = registry.get(type_key);
   if (!adapter) return end(Status::Unsupported, "unsupported");
 
@@ -482,8 +485,8 @@ std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
   result.total_ms = measured.total_ms;
   result.response_preview = std::move(measured.preview);
   if (measured.detail) {
-    measured.detail = redacted_error_detail(*measured.detail,
-                                            secret_texts_of_key(provider->provider_type, *secret));
+    measured.detail = core::redacted_error_detail(
+        *measured.detail, core::secret_texts_of_key(provider->provider_type, *secret));
   }
   return end(measured.status, std::move(measured.code), std::move(measured.detail));
 }

@@ -5,7 +5,7 @@
 // measured call to the provider's service under a time limit, and the sorting
 // of its outcome into a `ModelTestResult`.
 //
-//   auto result = run_model_test(*state, request, [&](const Json& message) {
+//   auto result = run_model_test(*state, *registry, request, [&](const Json& message) {
 //     channel.send(message);
 //     return std::expected<void, std::string>();
 //   });
@@ -26,6 +26,10 @@
 
 #include "app/commands/model_test/model_test_records.hpp"
 #include "app/state/app_state.hpp"
+
+namespace tarsk::providers {
+class ProviderRegistry;
+}  // namespace tarsk::providers
 
 namespace tarsk::app {
 
@@ -53,9 +57,9 @@ struct ModelTestOptions {
 // failures included, is a result. The error detail of the measured call
 // never holds the key (each part of an AWS credential for Bedrock) and is
 // cut to 2000 characters.
-std::expected<ModelTestResult, std::string> run_model_test(AppState& state,
-                                                           const ModelTestRequest& request,
-                                                           const ModelTestProgressSink& progress,
-                                                           const ModelTestOptions& options = {});
+// The adapter comes from `registry` (the program's one registry).
+std::expected<ModelTestResult, std::string> run_model_test(
+    AppState& state, const providers::ProviderRegistry& registry, const ModelTestRequest& request,
+    const ModelTestProgressSink& progress, const ModelTestOptions& options = {});
 
 }  // namespace tarsk::app

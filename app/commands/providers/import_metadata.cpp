@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
 #include "base/time.hpp"
 #include "core/model_catalog/catalog_refresh.hpp"
 #include "core/model_catalog/inference.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
+#include "core/repo/settings_store.hpp"
 
 namespace tarsk::app {
 
@@ -55,7 +55,7 @@ std::expected<ImportSnapshot, std::string> find_import_target_providers(const Ap
 
 std::expected<void, std::string> refresh_imported_model_metadata(const AppState& state,
                                                                  const ImportSnapshot& snapshot) {
-  const core::AppSettings settings = load_settings_or_default(state.db);
+  const core::AppSettings settings = core::load_settings_or_default(state.db);
   const core::LoadedCatalog catalog =
       offline_model_catalog(state, settings.model_catalog_source, base::time::now_unix_seconds());
 

@@ -16,17 +16,20 @@
 
 #include "app/commands/providers/import_metadata.hpp"
 #include "app/commands/providers/model_list_commands.hpp"
-#include "app/commands/providers/redaction.hpp"
-#include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/crypto.hpp"
+#include "core/redaction.hpp"
+#include "core/repo/provider/key_secrets.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
+#include "core/repo/settings_store.hpp"
 #include "core/types/settings/app_settings.hpp"
+#include "providers/call_time_limit.hpp"
 #include "providers/registry.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::app {
 
@@ -74,7 +77,7 @@ std::atomic<std::int64_t> g_model_list_limit_ms{-1};
 
 std::chrono::milliseconds model_list_time_limit() {
   const std::int64_t ms = g_model_list_limit_ms.load();
-  if (ms < 0) return kProviderCallTimeLimit;
+  if (ms < 0) return providers::kProviderCallTimeLimit;
   return std::chrono::milliseconds(ms);
 }
 
@@ -83,22 +86,22 @@ std::chrono::milliseconds model_list_time_limit() {
 CommandResult fetch_remote_models(CommandContext& ctx) {
   const std::string requested_id = TRY(ctx.string("providerId"));
   auto state = TRY(ctx.app_state());
+  auto registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
 
   const std::string provider_id = TRY(core::ensure_builtin_provider(state->db, requested_id));
   const core::ProviderConfig provider = TRY(core::get_provider(state->db, provider_id));
   const core::ProviderKey key = TRY(core::get_active_provider_key(state->db, provider_id));
   const std::string secret = TRY(core::decrypt_secret(key.key_encrypted, state->master_key));
 
-  const providers::ProviderRegistry registry;
   const std::string_view type_key = provider.provider_type.as_str();
-  const providers::ProviderAdapter* adapter = registry.get(type_key);
+  const providers::ProviderAdapter* adapter = registry->get(type_key);
   if (adapter == nullptr) {
     return std::unexpected(CommandError(fmt::format("No adapter for provider type: {}", type_key)));
   }
 
-  const core::AppSettings settings = load_settings_or_default(state->db);
+  const core::AppSettings settings = core::load_settings_or_default(state->db);
   const providers::ProviderRequestContext request =
-      build_provider_request_context(provider, secret, key.id, settings);
+      providers::build_provider_request_context(provider, secret, key.id, settings);
   const std::int64_t now = base::time::now_unix_seconds();
 
   // The catalogue on a thread of its own while the endpoint is asked; both
@@ -115,7 +118,7 @@ CommandResult fetch_remote_models(CommandContext& ctx) {
   });
   core::Result<std::vector<Model>> offered = [&]() -> core::Result<std::vector<Model>> {
     try {
-      return call_with_time_limit<std::vector<Model>>(
+      return providers::call_with_time_limit<std::vector<Model>>(
           model_list_time_limit(), "Model list request",
           [&](std::stop_token stop) -> core::Result<std::vector<Model>> {
             providers::ProviderRequestContext call = request;
@@ -130,8 +133,8 @@ CommandResult fetch_remote_models(CommandContext& ctx) {
   catalog_thread.join();
 
   if (!offered) {
-    return std::unexpected(CommandError(
-        redacted_core_error(offered.error(), secret_texts_of_key(provider.provider_type, secret))));
+    return std::unexpected(CommandError(core::redacted_core_error(
+        offered.error(), core::secret_texts_of_key(provider.provider_type, secret))));
   }
   if (!catalog) catalog = offline_model_catalog(*state, settings.model_catalog_source, now);
 
@@ -197,7 +200,7 @@ CommandResult reset_model_metadata(CommandContext& ctx) {
 
   const std::string provider_id = TRY(core::ensure_builtin_provider(state->db, requested_id));
   const core::ProviderConfig provider = TRY(core::get_provider(state->db, provider_id));
-  const core::AppSettings settings = load_settings_or_default(state->db);
+  const core::AppSettings settings = core::load_settings_or_default(state->db);
   const core::LoadedCatalog catalog =
       refreshed_model_catalog(*state, settings, base::time::now_unix_seconds());
 
@@ -238,7 +241,7 @@ CommandResult infer_model_metadata(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
 
   const core::ProviderConfig provider = TRY(provider_for_inference(*state, provider_id));
-  const core::AppSettings settings = load_settings_or_default(state->db);
+  const core::AppSettings settings = core::load_settings_or_default(state->db);
   const core::LoadedCatalog catalog =
       offline_model_catalog(*state, settings.model_catalog_source, base::time::now_unix_seconds());
   return core::apply_automatic_metadata(provider, std::move(model), catalog, automatic_only)

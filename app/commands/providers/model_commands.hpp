@@ -21,8 +21,8 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "core/model_catalog/catalog_service.hpp"
 #include "core/model_catalog/inference.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/types/model.hpp"
+#include "core/types/provider_config.hpp"
 
 namespace tarsk::app {
 

@@ -24,6 +24,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "platform/invocation.hpp"
+#include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
 
@@ -225,12 +226,13 @@ class ModelCommandsTest : public ::testing::Test {
                                         core::MasterKey(key));
     use_catalog_service(std::make_shared<const core::CatalogEntries>(test_catalog_entries()));
     states_.manage(state_);
+    states_.manage(std::make_shared<providers::ProviderRegistry>());
     app_.states = &states_;
     for (CommandSpec& spec : model_commands()) specs_.emplace(spec.name, std::move(spec));
   }
   void TearDown() override { set_model_list_time_limit_for_testing(std::nullopt); }
 
-  void use_catalog_service(std::expected<core::SharedCatalogEntries, std::string> builtin) {
+  void use_catalog_service(core::Result<core::SharedCatalogEntries> builtin) {
     core::ModelCatalogOptions options;
     options.cache_path = cache_path();
     options.source_url = catalog_server_.url("/catalog.json");
@@ -524,7 +526,7 @@ TEST_F(ModelCommandsTest, FetchFallsBackWhenTheCatalogueCannotBeHad) {
 
   // No catalogue at all.
   ASSERT_NO_FATAL_FAILURE(set_catalog_source(core::ModelCatalogSource::builtin));
-  use_catalog_service(std::unexpected(std::string("broken snapshot")));
+  use_catalog_service(std::unexpected(core::CoreError::validation("broken snapshot")));
   Json none = ok("fetch_remote_models", {{"providerId", id}});
   EXPECT_EQ(none["catalog"]["source"], "unavailable");
   EXPECT_EQ(none["catalog"]["freshness"], "unknown");

@@ -8,32 +8,29 @@
 #include <string_view>
 #include <utility>
 
-#include "app/commands/providers/redaction.hpp"
-#include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
-#include "base/time.hpp"
 #include "core/crypto.hpp"
-#include "core/entity/entity.hpp"
-#include "core/entity/provider_keys.hpp"
-#include "core/entity/providers.hpp"
+#include "core/redaction.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
-#include "core/repo/provider/provider_config.hpp"
+#include "core/repo/provider/key_secrets.hpp"
 #include "core/repo/provider/provider_inputs.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/provider/provider_rules.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/types/provider_config.hpp"
+#include "providers/call_time_limit.hpp"
 #include "providers/registry.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::app {
 namespace {
 
 using core::ProviderConfig;
 using core::ProviderKey;
-using core::ProviderKeyRow;
-using core::ProviderRow;
 using core::ProviderType;
 using core::Result;
 
@@ -41,7 +38,8 @@ constexpr std::string_view kTarget = "tarsk_lib::commands::providers";
 constexpr std::string_view kBuiltinPrefix = "builtin_";
 
 std::atomic<std::int64_t> g_validation_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kProviderCallTimeLimit).count()};
+    std::chrono::duration_cast<std::chrono::milliseconds>(providers::kProviderCallTimeLimit)
+        .count()};
 
 std::chrono::milliseconds validation_time_limit() {
   return std::chrono::milliseconds(g_validation_limit_ms.load());
@@ -59,55 +57,6 @@ Json providers_json(const std::vector<ProviderConfig>& providers) {
   Json list = Json::array();
   for (const ProviderConfig& provider : providers) list.push_back(provider.to_json());
   return list;
-}
-
-// ---- Small writes of single rows
-
-// True when a row went.
-Result<bool> delete_provider_row(const core::DbPool& pool, std::string_view id) {
-  auto lease = TRY(pool.acquire());
-  const std::int64_t deleted =
-      TRY(core::entity::delete_by_id<ProviderRow>(*lease, std::string(id)));
-  return deleted > 0;
-}
-
-Result<void> set_provider_enabled(const core::DbPool& pool, std::string_view id, bool enabled) {
-  auto lease = TRY(pool.acquire());
-  auto row = TRY(core::entity::find_by_id<ProviderRow>(*lease, std::string(id)));
-  if (!row) return std::unexpected(provider_not_found(id));
-  auto active = core::entity::Active<ProviderRow>::unchanged(std::move(*row));
-  active.set(&ProviderRow::enabled, enabled ? 1 : 0)
-      .set(&ProviderRow::updated_at, base::time::now_unix_seconds());
-  TRY(core::entity::update(*lease, active));
-  return {};
-}
-
-// Each id at its list position; an id without a row changes nothing.
-Result<void> write_provider_order(const core::DbPool& pool, const std::vector<std::string>& ids) {
-  auto lease = TRY(pool.acquire());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    TRY(lease->run(
-        R"(UPDATE "providers" SET "sort_order" = ?1, "updated_at" = ?2 WHERE "providers"."id" = ?3)",
-        static_cast<std::int64_t>(i), base::time::now_unix_seconds(), ids[i]));
-  }
-  return {};
-}
-
-Result<bool> delete_key_row(const core::DbPool& pool, std::string_view id) {
-  auto lease = TRY(pool.acquire());
-  const std::int64_t deleted =
-      TRY(core::entity::delete_by_id<ProviderKeyRow>(*lease, std::string(id)));
-  return deleted > 0;
-}
-
-Result<void> set_key_enabled(const core::DbPool& pool, std::string_view id, bool enabled) {
-  auto lease = TRY(pool.acquire());
-  auto row = TRY(core::entity::find_by_id<ProviderKeyRow>(*lease, std::string(id)));
-  if (!row) return std::unexpected(key_not_found(id));
-  auto active = core::entity::Active<ProviderKeyRow>::unchanged(std::move(*row));
-  active.set(&ProviderKeyRow::enabled, enabled ? 1 : 0);
-  TRY(core::entity::update(*lease, active));
-  return {};
 }
 
 // A stored key with its provider.
@@ -151,7 +100,7 @@ CommandResult delete_provider(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("id"));
   // A template that is not stored has nothing to delete.
   if (id.starts_with(kBuiltinPrefix)) return Json(nullptr);
-  if (!TRY(delete_provider_row(state->db, id))) {
+  if (!TRY(core::delete_provider_record(state->db, id))) {
     return std::unexpected(CommandError(provider_not_found(id)));
   }
   return Json(nullptr);
@@ -162,7 +111,7 @@ CommandResult toggle_provider(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("id"));
   const bool enabled = TRY(ctx.boolean("enabled"));
   const std::string resolved = TRY(core::ensure_builtin_provider(state->db, id));
-  TRY(set_provider_enabled(state->db, resolved, enabled));
+  TRY(core::set_provider_enabled(state->db, resolved, enabled));
   return Json(nullptr);
 }
 
@@ -173,7 +122,7 @@ CommandResult reorder_providers(CommandContext& ctx) {
   resolved.reserve(ids.size());
   for (const std::string& id : ids)
     resolved.push_back(TRY(core::ensure_builtin_provider(state->db, id)));
-  TRY(write_provider_order(state->db, resolved));
+  TRY(core::write_provider_order(state->db, resolved));
   return Json(nullptr);
 }
 
@@ -213,7 +162,7 @@ CommandResult update_provider_key(CommandContext& ctx) {
 CommandResult delete_provider_key(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string key_id = TRY(ctx.string("keyId"));
-  if (!TRY(delete_key_row(state->db, key_id))) {
+  if (!TRY(core::delete_provider_key_record(state->db, key_id))) {
     return std::unexpected(CommandError(key_not_found(key_id)));
   }
   return Json(nullptr);
@@ -223,7 +172,7 @@ CommandResult toggle_provider_key(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string key_id = TRY(ctx.string("keyId"));
   const bool enabled = TRY(ctx.boolean("enabled"));
-  TRY(set_key_enabled(state->db, key_id, enabled));
+  TRY(core::set_provider_key_enabled(state->db, key_id, enabled));
   return Json(nullptr);
 }
 
@@ -241,33 +190,33 @@ CommandResult get_decrypted_provider_key(CommandContext& ctx) {
 
 CommandResult validate_provider_key(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
+  auto registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
   const std::string key_id = TRY(ctx.string("keyId"));
   const ProviderKey key = TRY(core::get_provider_key(state->db, key_id));
   std::string plain = TRY(core::decrypt_secret(key.key_encrypted, state->master_key));
   const ProviderConfig provider = TRY(core::get_provider(state->db, key.provider_id));
 
-  const providers::ProviderRegistry registry;
   const std::string_view type_key = provider.provider_type.as_str();
-  const providers::ProviderAdapter* adapter = registry.get(type_key);
+  const providers::ProviderAdapter* adapter = registry->get(type_key);
   if (adapter == nullptr) {
     return std::unexpected(CommandError(fmt::format("No adapter for provider type: {}", type_key)));
   }
-  const core::AppSettings settings = load_settings_or_default(state->db);
-  const std::vector<std::string> secrets = secret_texts_of_key(provider.provider_type, plain);
+  const core::AppSettings settings = core::load_settings_or_default(state->db);
+  const std::vector<std::string> secrets = core::secret_texts_of_key(provider.provider_type, plain);
   providers::ProviderRequestContext request =
-      build_provider_request_context(provider, std::move(plain), key.id, settings);
+      providers::build_provider_request_context(provider, std::move(plain), key.id, settings);
 
-  const Result<bool> checked = call_with_time_limit<bool>(validation_time_limit(), "Key validation",
-                                                          [&](std::stop_token stop) {
-                                                            request.stop = std::move(stop);
-                                                            return adapter->validate_key(request);
-                                                          });
+  const Result<bool> checked = providers::call_with_time_limit<bool>(
+      validation_time_limit(), "Key validation", [&](std::stop_token stop) {
+        request.stop = std::move(stop);
+        return adapter->validate_key(request);
+      });
   if (checked) {
     TRY(core::record_key_validation(state->db, key_id, *checked));
     return Json(*checked);
   }
   // The adapter's text may quote the endpoint's answer, and with it the key.
-  const core::CoreError shown = redacted_core_error(checked.error(), secrets);
+  const core::CoreError shown = core::redacted_core_error(checked.error(), secrets);
   base::log::warn(kTarget, "Key validation failed for key {}: {}", key_id, shown.display());
   (void)core::record_key_validation(state->db, key_id, false);
   return std::unexpected(CommandError(shown));
@@ -338,9 +287,9 @@ CommandResult get_decrypted_bedrock_credentials(CommandContext& ctx) {
 }  // namespace
 
 void set_key_validation_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
-  g_validation_limit_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(limit.value_or(kProviderCallTimeLimit))
-          .count();
+  g_validation_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              limit.value_or(providers::kProviderCallTimeLimit))
+                              .count();
 }
 
 std::vector<CommandSpec> provider_commands() {

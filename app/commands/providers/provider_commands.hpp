@@ -11,7 +11,7 @@
 // Keys are stored only encrypted with the master key; the plain key, a
 // revealed key or credential, and any error text quoting a provider's answer
 // unredacted never reach a log. `validate_provider_key` gives the endpoint
-// `kProviderCallTimeLimit` (request_context.hpp) before it answers a
+// `kProviderCallTimeLimit` (providers/call_time_limit.hpp) before it answers a
 // Provider time-out error.
 
 #include <chrono>

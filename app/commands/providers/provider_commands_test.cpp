@@ -5,23 +5,22 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/commands/providers/model_list_commands.hpp"
-#include "app/commands/providers/redaction.hpp"
-#include "app/commands/providers/request_context.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/crypto.hpp"
+#include "core/redaction.hpp"
 #include "core/repo/provider/bedrock_credential.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/json_print.hpp"
 
@@ -48,6 +47,7 @@ class ProviderCommandsTest : public ::testing::Test {
     state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
                                         core::MasterKey(bytes));
     states_.manage(state_);
+    states_.manage(std::make_shared<providers::ProviderRegistry>());
     app_.states = &states_;
     for (auto list : {provider_commands(), model_list_command_specs()}) {
       for (auto& spec : list) ASSERT_TRUE(table_.add(std::move(spec)));
@@ -480,7 +480,7 @@ TEST_F(KeyValidationTest, FailedChecksAnswerTheRedactedProviderError) {
       EXPECT_THAT(text, HasSubstr("[REDACTED]"));
     }
     // The detail after the prefix is cut to the shown length.
-    EXPECT_LE(text.size(), std::string("Provider error: ").size() + kMaxErrorDetailChars);
+    EXPECT_LE(text.size(), std::string("Provider error: ").size() + core::kMaxErrorDetailChars);
     EXPECT_NE(key_column("last_validated_at"), "NULL");
     EXPECT_EQ(key_column("last_error"), "Validation failed");
   }
@@ -609,73 +609,6 @@ TEST_F(ProviderCommandsTest, ToggleModelAndParamsChangeOneColumn) {
          {{"providerId", "builtin_deepseek"}, {"modelId", "deepseek-chat"}, {"enabled", true}});
   EXPECT_EQ(preset["provider_id"], value("SELECT id FROM providers WHERE builtin_id = 'deepseek'"));
   EXPECT_EQ(preset["enabled"], true);
-}
-
-// ---- The shared request pieces
-
-TEST(ProviderRequestPiecesTest, CustomHeadersReadAsAnObjectOfTexts) {
-  const struct {
-    std::optional<std::string> text;
-    std::string expected;  // "none", "a=1;b=2;", or the reader's message
-  } cases[] = {
-      {std::nullopt, "none"},
-      {R"({"X-A":"1","X-B":"2","X-A":"3"})", "X-A=3;X-B=2;"},
-      {"{}", ""},
-      {R"(["X-A"])", "invalid type: sequence, expected a map"},
-      {R"({"X-A":5})", "invalid type: integer `5`, expected a string"},
-  };
-  for (const auto& c : cases) {
-    auto headers = parse_custom_headers(c.text);
-    std::string shown;
-    if (!headers) {
-      shown = headers.error();
-    } else if (!*headers) {
-      shown = "none";
-    } else {
-      for (const auto& [name, value] : **headers) shown += name + "=" + value + ";";
-    }
-    EXPECT_EQ(shown, c.expected) << c.text.value_or("<none>");
-  }
-  EXPECT_FALSE(parse_custom_headers(std::string("not json")));
-}
-
-TEST(ProviderRequestPiecesTest, SecretsOfAKeyLongestFirst) {
-  EXPECT_EQ(secret_texts_of_key(core::ProviderType::openai, "sk-1"),
-            std::vector<std::string>{"sk-1"});
-  EXPECT_TRUE(secret_texts_of_key(core::ProviderType::openai, "").empty());
-  auto stored = core::serialize_stored_bedrock_credential({"AKIA", "AKIA-secret", "tok"});
-  ASSERT_TRUE(stored);
-  // Each part, not the JSON text; the secret containing the id comes first.
-  EXPECT_EQ(secret_texts_of_key(core::ProviderType::bedrock, *stored),
-            (std::vector<std::string>{"AKIA-secret", "AKIA", "tok"}));
-  EXPECT_EQ(secret_texts_of_key(core::ProviderType::bedrock, "not a credential"),
-            std::vector<std::string>{"not a credential"});
-}
-
-TEST(ProviderRequestPiecesTest, TimeLimitStopsTheCallOnlyWhenItRunsOver) {
-  EXPECT_FALSE(
-      run_with_time_limit(5s, [](std::stop_token stop) { EXPECT_FALSE(stop.stop_requested()); }));
-  std::atomic<bool> saw_stop{false};
-  EXPECT_TRUE(run_with_time_limit(50ms, [&](std::stop_token stop) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    saw_stop = stop.stop_requested();
-  }));
-  EXPECT_TRUE(saw_stop);
-  // A call that succeeded keeps its answer even when it ran over.
-  auto late_success = call_with_time_limit<bool>(10ms, "Check", [](std::stop_token) {
-    std::this_thread::sleep_for(50ms);
-    return core::Result<bool>(true);
-  });
-  EXPECT_TRUE(late_success && *late_success);
-  auto late_failure = call_with_time_limit<bool>(1000ms, "Check", [](std::stop_token stop) {
-    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-    return core::Result<bool>(std::unexpected(core::CoreError::provider("Request failed")));
-  });
-  ASSERT_FALSE(late_failure);
-  EXPECT_EQ(late_failure.error().display(), "Provider error: Check timed out after 1 seconds");
 }
 
 }  // namespace

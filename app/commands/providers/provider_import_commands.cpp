@@ -15,10 +15,10 @@
 #include "base/unicode.hpp"
 #include "core/crypto.hpp"
 #include "core/repo/provider/import_helpers.hpp"
-#include "core/repo/provider/model_heuristics.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/provider/provider_rules.hpp"
+#include "core/types/model_heuristics.hpp"
 
 namespace tarsk::app {
 namespace {

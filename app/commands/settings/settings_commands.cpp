@@ -61,11 +61,11 @@ CommandResult save_settings(CommandContext& ctx) {
 
   // Checks of the submitted record, before any lock is taken.
   auto prompt = core::normalize_model_test_prompt(settings.model_test_prompt);
-  if (!prompt) return std::unexpected(CommandError(std::move(prompt).error()));
+  if (!prompt) return std::unexpected(CommandError(prompt.error().message()));
   settings.model_test_prompt = std::move(*prompt);
   if (auto toolbar = core::validate_selection_toolbar_settings(settings.selection_toolbar);
       !toolbar) {
-    return std::unexpected(CommandError(std::move(toolbar).error()));
+    return std::unexpected(CommandError(toolbar.error().message()));
   }
   if (settings.multi_model_sequential_interval_seconds > kSequentialIntervalMaxSeconds) {
     return std::unexpected(CommandError(fmt::format(

@@ -116,6 +116,15 @@ class FakeToolbar final : public SelectionToolbarControl {
   Journal& journal_;
 };
 
+class FakeWindow final : public MainWindowControl {
+ public:
+  explicit FakeWindow(Journal& journal) : journal_(journal) {}
+  void restore_main_window() override { journal_.add("restore_window"); }
+
+ private:
+  Journal& journal_;
+};
+
 class SettingsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,8 +141,8 @@ class SettingsCommandsTest : public ::testing::Test {
 
   // Replaces every follow-up with the recording fakes.
   void use_fakes() {
-    states_.manage(
-        std::make_shared<SettingsFollowUps>(SettingsFollowUps{agents_, tray_, toolbar_}));
+    states_.manage(std::make_shared<SettingsFollowUps>(SettingsFollowUps{
+        .agents = agents_, .tray = tray_, .toolbar = toolbar_, .window = window_}));
   }
 
   platform::InvokeAnswer call(const std::string& command, const Json& args) {
@@ -167,10 +176,28 @@ class SettingsCommandsTest : public ::testing::Test {
   std::shared_ptr<FakeAgents> agents_ = std::make_shared<FakeAgents>(journal_);
   std::shared_ptr<FakeTray> tray_ = std::make_shared<FakeTray>(journal_);
   std::shared_ptr<FakeToolbar> toolbar_ = std::make_shared<FakeToolbar>(journal_);
+  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>(journal_);
 };
 
 constexpr auto kJson = platform::InvokeAnswer::Kind::Json;
 constexpr auto kError = platform::InvokeAnswer::Kind::Error;
+
+// The shell's own tray control: the icon follows `tray_enabled`, and the main
+// window is brought back when the icon goes.
+TEST_F(SettingsCommandsTest, HostTrayBringsTheWindowBackWhenItsIconGoes) {
+  auto follow_ups = std::make_shared<SettingsFollowUps>();
+  follow_ups->window = window_;
+  states_.manage(std::move(follow_ups));
+  ASSERT_EQ(save(Json{{"tray_enabled", true}}).kind, kJson);
+  EXPECT_TRUE(tray_host_.has_icon("main"));
+  EXPECT_THAT(journal_.take(), IsEmpty());
+  ASSERT_EQ(save(Json{{"tray_enabled", false}}).kind, kJson);
+  EXPECT_FALSE(tray_host_.has_icon("main"));
+  EXPECT_THAT(journal_.take(), ElementsAre("restore_window"));
+  // Already gone: nothing to remove, nothing to restore.
+  ASSERT_EQ(save(Json{{"tray_enabled", false}}).kind, kJson);
+  EXPECT_THAT(journal_.take(), IsEmpty());
+}
 
 TEST_F(SettingsCommandsTest, ProxyComparisonTellsUnsetFromEmpty) {
   core::AppSettings a;

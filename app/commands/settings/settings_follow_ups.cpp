@@ -7,7 +7,6 @@
 
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/state/managed_state.hpp"
-#include "app/window_lifecycle/main_window.hpp"
 #include "base/log.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "platform/host.hpp"
@@ -53,8 +52,9 @@ SettingsFollowUps resolve_settings_follow_ups(const AppHandle& app) {
   if (app.states) {
     if (auto registered = app.states->get<SettingsFollowUps>()) out = *registered;
   }
+  if (!out.window) out.window = std::make_shared<AbsentMainWindowControl>();
   if (!out.agents) out.agents = std::make_shared<NoAgentRuntimeControl>();
-  if (!out.tray) out.tray = std::make_shared<HostTrayControl>(app);
+  if (!out.tray) out.tray = std::make_shared<HostTrayControl>(app, out.window);
   if (!out.toolbar) out.toolbar = std::make_shared<AbsentSelectionToolbarControl>();
   return out;
 }
@@ -109,7 +109,7 @@ std::expected<void, std::string> HostTrayControl::apply_tray_icon(
   if (!ran) return std::unexpected(std::string("Main-thread tray task did not complete"));
   if (!applied) return std::unexpected(applied.error());
   // Without a tray icon the main window is the only way back in.
-  if (removed) restore_main_window(app_);
+  if (removed) window_->restore_main_window();
   return {};
 }
 
@@ -136,6 +136,12 @@ void AbsentSelectionToolbarControl::apply_selection_toolbar_settings(
   base::log::debug(kSettingsTarget, "{}",
                    log_line("Selection toolbar is not available; settings stored only",
                             {{"enabled", settings.selection_toolbar.enabled}}));
+}
+
+// ---------------------------------------------------------------- window
+
+void AbsentMainWindowControl::restore_main_window() {
+  base::log::debug(kSettingsTarget, "No main window control registered; nothing to restore");
 }
 
 }  // namespace tarsk::app

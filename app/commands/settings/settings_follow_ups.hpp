@@ -2,11 +2,12 @@
 
 // What a settings save sets in motion beyond the settings table: retiring
 // the idle external-agent processes after a proxy change, bringing the tray
-// icon in line, and reconfiguring the selection toolbar. Each is a small
-// interface owned by its subsystem; the save reaches them through the
-// `SettingsFollowUps` record registered with the shell, and a member that no
-// subsystem has registered falls back to the implementation here, which
-// does what the shell's hosts allow:
+// icon in line (and the main window back when the icon goes), and
+// reconfiguring the selection toolbar. Each is a small interface owned by its
+// subsystem; the save reaches them through the `SettingsFollowUps` record
+// that the composition root (app/startup) registers with the shell, and a
+// member left null falls back to the implementation here, which does what the
+// shell's hosts allow:
 //   - external agents: no agent runtime runs in this build, so no agent is
 //     configured and there is nothing to retire; the configuration lock and
 //     the revision counter are kept all the same;
@@ -14,7 +15,9 @@
 //     icon "main"; without a host an enabled tray fails with
 //     "system tray is unavailable"; there is no tray menu to rebuild;
 //   - selection toolbar: no toolbar runtime can be reconfigured, so the
-//     step only logs that the toolbar is absent.
+//     step only logs that the toolbar is absent;
+//   - main window: without a window control there is no window to bring
+//     back; the step only logs that.
 //
 // Locks: `TrayControl::lock_state` is the tray icon state lock, held by a
 // save from its first read of the stored settings to its answer;
@@ -26,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/dispatch/app_handle.hpp"
@@ -74,12 +78,23 @@ class SelectionToolbarControl {
   virtual void apply_selection_toolbar_settings(const core::AppSettings& settings) = 0;
 };
 
-// The record a subsystem registers (ManagedState) to take over a step; null
-// members keep the fallback.
+// The main window, as the tray fallback needs it.
+class MainWindowControl {
+ public:
+  virtual ~MainWindowControl() = default;
+  // Brings the main window to the front, rebuilding it when it was released;
+  // returns at once (the work runs on the main loop). Cannot fail.
+  virtual void restore_main_window() = 0;
+};
+
+// The record registered (ManagedState) to take over steps; null members keep
+// the fallback. The program registers one at start-up with the window
+// control filled in.
 struct SettingsFollowUps {
   std::shared_ptr<ExternalAgentControl> agents;
   std::shared_ptr<TrayControl> tray;
   std::shared_ptr<SelectionToolbarControl> toolbar;
+  std::shared_ptr<MainWindowControl> window;
 };
 
 // The registered record with every null member filled by its fallback.
@@ -96,10 +111,13 @@ class NoAgentRuntimeControl final : public ExternalAgentControl {
   static std::uint64_t config_revision();
 };
 
-// The fallback for the tray: the shell's tray host, on the main loop.
+// The fallback for the tray: the shell's tray host, on the main loop. When
+// the icon is removed, `window` brings the main window back (without a tray
+// icon it is the only way back in).
 class HostTrayControl final : public TrayControl {
  public:
-  explicit HostTrayControl(AppHandle app) : app_(app) {}
+  HostTrayControl(AppHandle app, std::shared_ptr<MainWindowControl> window)
+      : app_(app), window_(std::move(window)) {}
   std::unique_lock<std::mutex> lock_state() override;
   std::expected<void, std::string> apply_tray_icon(const core::AppSettings& settings) override;
   bool query_system_tray() override;
@@ -107,12 +125,19 @@ class HostTrayControl final : public TrayControl {
 
  private:
   AppHandle app_;
+  std::shared_ptr<MainWindowControl> window_;
 };
 
 // The fallback for the selection toolbar: reports that it is absent.
 class AbsentSelectionToolbarControl final : public SelectionToolbarControl {
  public:
   void apply_selection_toolbar_settings(const core::AppSettings& settings) override;
+};
+
+// The fallback for the main window: reports that there is none to restore.
+class AbsentMainWindowControl final : public MainWindowControl {
+ public:
+  void restore_main_window() override;
 };
 
 }  // namespace tarsk::app

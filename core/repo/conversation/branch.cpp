@@ -149,7 +149,7 @@ Result<void> copy_message(base::sqlite::Connection& conn, const MessageRow& sour
   auto attachments_json = serialize_attachments(attachments);
   if (!attachments_json) {
     return std::unexpected(CoreError::validation("Failed to serialize branched attachments: " +
-                                                 attachments_json.error()));
+                                                 attachments_json.error().message()));
   }
 
   std::int64_t created_at = source.created_at;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/repo/conversation/message_store_fixture.hpp"
 #include "core/stored_file_lock.hpp"
+#include "core/testing/message_store_fixture.hpp"
 #include "core/types/content_markers.hpp"
 
 namespace tarsk::core {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/entity/category_artifact_conversion.hpp"
 
 namespace tarsk::core {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/value.hpp"
-#include "core/repo/conversation/conversation_test_fixture.hpp"
+#include "core/testing/conversation_test_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "core/entity/conversation_categories.hpp"
+#include "core/entity/conversation_conversion.hpp"
 
 namespace tarsk::core {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "core/repo/conversation/conversation_test_fixture.hpp"
+#include "core/testing/conversation_test_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

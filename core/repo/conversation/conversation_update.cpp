@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
 #include <unordered_set>
 
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
-#include "core/entity/conversations.hpp"
+#include "core/entity/conversation_conversion.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/settings_store.hpp"
 
@@ -22,32 +22,29 @@ using Json = base::json::Json;
 
 // ---- Reading the input ----
 
-// A two-state field: null and a missing key both leave it absent.
-template <typename T, typename Read>
-json::ReadResult<void> read_two_state(std::optional<T>& out, const Json& value, Read&& read) {
-  return json::assign(out, value, json::or_null(std::forward<Read>(read)));
+// The entry of a two-state field: null and a missing key both leave it
+// absent.
+template <auto Member, auto Read>
+constexpr json::MemberField<UpdateConversationInput> two_state(std::string_view name) {
+  return json::member<Member, json::read_nullable<Read>>({name});
 }
 
-// A three-state field: null clears.
-template <typename T, typename Read>
-json::ReadResult<void> read_three_state(Tristate<T>& out, const Json& value, Read&& read) {
-  if (json::is_null(value)) {
-    out = std::optional<T>();
-    return {};
-  }
-  out = std::optional<T>(TRY(read(value)));
-  return {};
+// The entry of a three-state field: null clears.
+template <auto Member, auto Read>
+constexpr json::MemberField<UpdateConversationInput> three_state(std::string_view name) {
+  return {{name}, [](UpdateConversationInput& in, const Json& value) -> json::ReadResult<void> {
+            auto& out = in.*Member;
+            if (json::is_null(value)) {
+              out.emplace();
+              return {};
+            }
+            out.emplace(TRY(Read(value)));
+            return {};
+          }};
 }
 
 json::ReadResult<std::vector<MultiModelTarget>> read_targets(const Json& value) {
-  std::vector<MultiModelTarget> targets;
-  TRY(json::read_sequence(value, [&](const Json& element) -> json::ReadResult<void> {
-    auto target = read_multi_model_target(element);
-    if (!target) return std::unexpected(json::ReadError{std::move(target).error()});
-    targets.push_back(std::move(*target));
-    return {};
-  }));
-  return targets;
+  return json::read_list(value, read_multi_model_target);
 }
 
 json::ReadResult<ContextStrategy> read_strategy(const Json& v) {
@@ -114,101 +111,45 @@ Result<void> check_new_parent(base::sqlite::Connection& conn, std::string_view i
 
 }  // namespace
 
-std::expected<UpdateConversationInput, std::string> read_update_conversation_input(
-    const Json& value) {
-  static constexpr std::array<json::Field, 27> kFields = {{
-      {"title"},
-      {"provider_id"},
-      {"model_id"},
-      {"is_pinned"},
-      {"is_archived"},
-      {"system_prompt"},
-      {"temperature"},
-      {"max_tokens"},
-      {"top_p"},
-      {"frequency_penalty"},
-      {"search_enabled"},
-      {"search_provider_id"},
-      {"thinking_budget"},
-      {"thinking_level"},
-      {"enabled_mcp_server_ids"},
-      {"enabled_knowledge_base_ids"},
-      {"enabled_memory_namespace_ids"},
-      {"context_compression"},
-      {"context_strategy_override"},
-      {"context_message_limit"},
-      {"compression_keep_last_n"},
-      {"multi_model_display_mode_override"},
-      {"multi_model_targets"},
-      {"multi_model_continuation_mode"},
-      {"category_id"},
-      {"parent_conversation_id"},
-      {"mode"},
-  }};
-  UpdateConversationInput in;
-  auto read = json::read_record(
-      value, {"UpdateConversationInput", kFields, /*positional=*/false},
-      [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-        switch (field) {
-          case 0:
-            return read_two_state(in.title, v, json::read_string);
-          case 1:
-            return read_two_state(in.provider_id, v, json::read_string);
-          case 2:
-            return read_two_state(in.model_id, v, json::read_string);
-          case 3:
-            return read_two_state(in.is_pinned, v, json::read_bool);
-          case 4:
-            return read_two_state(in.is_archived, v, json::read_bool);
-          case 5:
-            return read_two_state(in.system_prompt, v, json::read_string);
-          case 6:
-            return read_three_state(in.temperature, v, json::read_f64);
-          case 7:
-            return read_three_state(in.max_tokens, v, json::read_i64);
-          case 8:
-            return read_three_state(in.top_p, v, json::read_f64);
-          case 9:
-            return read_three_state(in.frequency_penalty, v, json::read_f64);
-          case 10:
-            return read_two_state(in.search_enabled, v, json::read_bool);
-          case 11:
-            return read_three_state(in.search_provider_id, v, json::read_string);
-          case 12:
-            return read_three_state(in.thinking_budget, v, json::read_i64);
-          case 13:
-            return read_three_state(in.thinking_level, v, json::read_string);
-          case 14:
-            return read_two_state(in.enabled_mcp_server_ids, v, json::read_string_list);
-          case 15:
-            return read_two_state(in.enabled_knowledge_base_ids, v, json::read_string_list);
-          case 16:
-            return read_two_state(in.enabled_memory_namespace_ids, v, json::read_string_list);
-          case 17:
-            return read_two_state(in.context_compression, v, json::read_bool);
-          case 18:
-            return read_three_state(in.context_strategy_override, v, read_strategy);
-          case 19:
-            return read_three_state(in.context_message_limit, v, json::read_i64);
-          case 20:
-            return read_three_state(in.compression_keep_last_n, v, json::read_i64);
-          case 21:
-            return read_three_state(in.multi_model_display_mode_override, v, read_display_mode);
-          case 22:
-            return read_two_state(in.multi_model_targets, v, read_targets);
-          case 23:
-            return read_two_state(in.multi_model_continuation_mode, v, read_continuation_mode);
-          case 24:
-            return read_three_state(in.category_id, v, json::read_string);
-          case 25:
-            return read_three_state(in.parent_conversation_id, v, json::read_string);
-          case 26:
-            return read_two_state(in.mode, v, json::read_string);
-        }
-        return {};
-      });
-  if (!read) return std::unexpected(std::move(read).error().message);
-  return in;
+json::ReadResult<UpdateConversationInput> read_update_conversation_input(const Json& value) {
+  using In = UpdateConversationInput;
+  static constexpr auto kTable = json::record_table<UpdateConversationInput>(
+      "UpdateConversationInput",
+      {
+          two_state<&In::title, json::read_string>("title"),
+          two_state<&In::provider_id, json::read_string>("provider_id"),
+          two_state<&In::model_id, json::read_string>("model_id"),
+          two_state<&In::is_pinned, json::read_bool>("is_pinned"),
+          two_state<&In::is_archived, json::read_bool>("is_archived"),
+          two_state<&In::system_prompt, json::read_string>("system_prompt"),
+          three_state<&In::temperature, json::read_f64>("temperature"),
+          three_state<&In::max_tokens, json::read_i64>("max_tokens"),
+          three_state<&In::top_p, json::read_f64>("top_p"),
+          three_state<&In::frequency_penalty, json::read_f64>("frequency_penalty"),
+          two_state<&In::search_enabled, json::read_bool>("search_enabled"),
+          three_state<&In::search_provider_id, json::read_string>("search_provider_id"),
+          three_state<&In::thinking_budget, json::read_i64>("thinking_budget"),
+          three_state<&In::thinking_level, json::read_string>("thinking_level"),
+          two_state<&In::enabled_mcp_server_ids, json::read_string_list>("enabled_mcp_server_ids"),
+          two_state<&In::enabled_knowledge_base_ids, json::read_string_list>(
+              "enabled_knowledge_base_ids"),
+          two_state<&In::enabled_memory_namespace_ids, json::read_string_list>(
+              "enabled_memory_namespace_ids"),
+          two_state<&In::context_compression, json::read_bool>("context_compression"),
+          three_state<&In::context_strategy_override, read_strategy>("context_strategy_override"),
+          three_state<&In::context_message_limit, json::read_i64>("context_message_limit"),
+          three_state<&In::compression_keep_last_n, json::read_i64>("compression_keep_last_n"),
+          three_state<&In::multi_model_display_mode_override, read_display_mode>(
+              "multi_model_display_mode_override"),
+          two_state<&In::multi_model_targets, read_targets>("multi_model_targets"),
+          two_state<&In::multi_model_continuation_mode, read_continuation_mode>(
+              "multi_model_continuation_mode"),
+          three_state<&In::category_id, json::read_string>("category_id"),
+          three_state<&In::parent_conversation_id, json::read_string>("parent_conversation_id"),
+          two_state<&In::mode, json::read_string>("mode"),
+      },
+      /*positional=*/false);
+  return kTable.read(value);
 }
 
 Result<Tristate<std::uint32_t>> validate_update_limit(const Tristate<std::int64_t>& value,

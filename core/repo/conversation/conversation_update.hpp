@@ -62,7 +62,7 @@ struct UpdateConversationInput {
 // reader's message. A two-state field is absent when its key is missing or
 // null; a three-state field is absent when missing and cleared by null.
 // Integers are read as signed 64-bit values, sampling values as doubles.
-std::expected<UpdateConversationInput, std::string> read_update_conversation_input(
+base::json::ReadResult<UpdateConversationInput> read_update_conversation_input(
     const nlohmann::ordered_json& value);
 
 // A three-state limit checked against [0, upper_bound]: absent and null pass

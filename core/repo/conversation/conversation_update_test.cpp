@@ -9,7 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/time.hpp"
-#include "core/repo/conversation/conversation_test_fixture.hpp"
+#include "core/testing/conversation_test_fixture.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -36,7 +36,7 @@ class ConversationUpdateTest : public ConversationDbTest {
     auto parsed = base::json::parse(input_json);
     EXPECT_TRUE(parsed) << input_json;
     auto input = read_update_conversation_input(*parsed);
-    EXPECT_TRUE(input) << input.error();
+    EXPECT_TRUE(input) << input.error().message;
     return apply_conversation_update(pool(), id, *input);
   }
 
@@ -440,7 +440,7 @@ TEST(UpdateConversationInputReader, StatesAndErrors) {
   auto mixed =
       read(R"({"title":null,"thinking_level":null,"category_id":"k","max_tokens":9000000000,)"
            R"("temperature":1,"multi_model_display_mode_override":"side-by-side"})");
-  ASSERT_TRUE(mixed) << mixed.error();
+  ASSERT_TRUE(mixed) << mixed.error().message;
   EXPECT_FALSE(mixed->title.has_value());
   EXPECT_EQ(mixed->thinking_level, Tristate<std::string>(std::optional<std::string>()));
   EXPECT_EQ(mixed->category_id, Tristate<std::string>(std::optional<std::string>("k")));
@@ -469,7 +469,7 @@ TEST(UpdateConversationInputReader, StatesAndErrors) {
   for (const auto& e : errors) {
     auto result = read(e.input);
     ASSERT_FALSE(result) << e.input;
-    EXPECT_EQ(result.error(), e.error) << e.input;
+    EXPECT_EQ(result.error().message, e.error) << e.input;
   }
 }
 

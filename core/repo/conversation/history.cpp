@@ -12,7 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
-#include "core/entity/messages.hpp"
+#include "core/entity/message_conversion.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 
 namespace tarsk::core {

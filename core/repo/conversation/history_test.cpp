@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/repo/conversation/message_repo.hpp"
-#include "core/repo/conversation/message_store_fixture.hpp"
+#include "core/testing/message_store_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

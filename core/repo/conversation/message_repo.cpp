@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
-#include "core/entity/messages.hpp"
+#include "core/entity/message_conversion.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/types/content_markers.hpp"
 
@@ -116,7 +116,7 @@ Result<Message> create_message(base::sqlite::Connection& conn, std::string_view 
   auto attachments_json = serialize_attachments(attachments);
   if (!attachments_json) {
     return std::unexpected(CoreError::validation("Failed to serialize message attachments: " +
-                                                 attachments_json.error()));
+                                                 attachments_json.error().message()));
   }
 
   // Inside the caller's transaction when there is one; otherwise our own.

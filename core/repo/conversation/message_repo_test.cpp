@@ -10,7 +10,7 @@
 
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
-#include "core/repo/conversation/message_store_fixture.hpp"
+#include "core/testing/message_store_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

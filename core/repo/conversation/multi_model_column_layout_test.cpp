@@ -5,7 +5,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite/transaction.hpp"
-#include "core/repo/conversation/conversation_test_fixture.hpp"
+#include "core/testing/conversation_test_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

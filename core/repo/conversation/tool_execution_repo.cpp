@@ -4,7 +4,7 @@
 
 #include "base/result.hpp"
 #include "base/time.hpp"
-#include "core/entity/tool_executions.hpp"
+#include "core/entity/tool_execution_conversion.hpp"
 #include "core/media_refs.hpp"
 
 namespace tarsk::core {

@@ -8,7 +8,7 @@
 
 #include "base/json/value.hpp"
 #include "base/time.hpp"
-#include "core/repo/conversation/message_store_fixture.hpp"
+#include "core/testing/message_store_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

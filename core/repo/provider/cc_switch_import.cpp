@@ -18,7 +18,7 @@
 #include "core/repo/provider/import_helpers.hpp"
 #include "core/repo/provider/provider_listing.hpp"
 #include "core/repo/provider/provider_repo.hpp"
-#include "core/repo/provider/url_parse.hpp"
+#include "core/url_parse.hpp"
 
 namespace tarsk::core {
 namespace {

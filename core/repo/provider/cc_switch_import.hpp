@@ -23,7 +23,7 @@
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/error.hpp"
-#include "core/repo/provider/provider_config.hpp"
+#include "core/types/provider_config.hpp"
 #include "core/types/provider_type.hpp"
 
 namespace tarsk::core {

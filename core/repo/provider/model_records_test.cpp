@@ -12,8 +12,8 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "core/entity/model_conversion.hpp"
 #include "core/repo/provider/preset_model_record.hpp"
-#include "core/types/model.hpp"
 
 namespace tarsk::core {
 namespace {

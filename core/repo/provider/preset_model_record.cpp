@@ -1,6 +1,6 @@
 #include "core/repo/provider/preset_model_record.hpp"
 
-#include "core/repo/provider/model_heuristics.hpp"
+#include "core/types/model_heuristics.hpp"
 
 namespace tarsk::core {
 

@@ -2,135 +2,90 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <string_view>
 #include <utility>
 
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/result.hpp"
-#include "core/repo/provider/provider_config.hpp"
+#include "core/types/provider_config.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
-using json::assign;
-using json::Field;
 using json::Json;
+using json::member;
 using json::ReadResult;
 
-// Null counts as a missing member: the field keeps what it had.
-template <typename T, typename Read>
-ReadResult<void> assign_unless_null(std::optional<T>& out, const Json& value, Read&& read) {
-  if (json::is_null(value)) return {};
-  out = TRY(read(value));
-  return {};
+// An entry of UpdateProviderInput, whose null values count as missing
+// members: the field keeps what it had.
+template <auto Member, auto Read>
+constexpr json::MemberField<UpdateProviderInput> unless_null(std::string_view name) {
+  return {{name}, [](UpdateProviderInput& input, const Json& value) -> ReadResult<void> {
+            if (json::is_null(value)) return {};
+            input.*Member = TRY(Read(value));
+            return {};
+          }};
 }
+
+constexpr auto kCreateProviderInputTable = json::record_table<CreateProviderInput>(
+    "CreateProviderInput",
+    {
+        member<&CreateProviderInput::name, json::read_string>({"name", true}),
+        member<&CreateProviderInput::provider_type, provider_type_from_json>(
+            {"provider_type", true}),
+        member<&CreateProviderInput::api_host, json::read_string>({"api_host", true}),
+        member<&CreateProviderInput::api_path, json::read_optional_string>({"api_path"}),
+        member<&CreateProviderInput::aws_region, json::read_optional_string>({"aws_region"}),
+        member<&CreateProviderInput::enabled, json::read_bool>({"enabled", true}),
+        member<&CreateProviderInput::builtin_id, json::read_optional_string>({"builtin_id"}),
+    });
+
+constexpr auto kUpdateProviderInputTable = json::record_table<UpdateProviderInput>(
+    "UpdateProviderInput",
+    {
+        unless_null<&UpdateProviderInput::name, json::read_string>("name"),
+        unless_null<&UpdateProviderInput::provider_type, provider_type_from_json>("provider_type"),
+        unless_null<&UpdateProviderInput::api_host, json::read_string>("api_host"),
+        unless_null<&UpdateProviderInput::api_path, json::read_string>("api_path"),
+        // The region alone keeps null apart: it clears the region.
+        member<&UpdateProviderInput::aws_region, json::read_optional_string>({"aws_region"}),
+        unless_null<&UpdateProviderInput::enabled, json::read_bool>("enabled"),
+        unless_null<&UpdateProviderInput::proxy_config, provider_proxy_config_from_json>(
+            "proxy_config"),
+        unless_null<&UpdateProviderInput::custom_headers, json::read_string>("custom_headers"),
+        unless_null<&UpdateProviderInput::icon, json::read_string>("icon"),
+        unless_null<&UpdateProviderInput::sort_order, json::read_i32>("sort_order"),
+    });
+
+constexpr auto kBedrockCredentialInputTable = json::record_table<BedrockCredentialInput>(
+    "BedrockCredentialInput",
+    {
+        member<&BedrockCredentialInput::access_key_id, json::read_string>({"access_key_id", true}),
+        member<&BedrockCredentialInput::secret_access_key, json::read_string>(
+            {"secret_access_key", true}),
+        member<&BedrockCredentialInput::session_token, json::read_optional_string>(
+            {"session_token"}),
+    });
 
 }  // namespace
 
 ReadResult<CreateProviderInput> CreateProviderInput::from_json(const Json& value) {
-  static constexpr std::array<Field, 7> kFields = {{
-      {"name", true},
-      {"provider_type", true},
-      {"api_host", true},
-      {"api_path"},
-      {"aws_region"},
-      {"enabled", true},
-      {"builtin_id"},
-  }};
-  CreateProviderInput input;
-  TRY(json::read_record(value, {"CreateProviderInput", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(input.name, v, json::read_string);
-                            case 1:
-                              return assign(input.provider_type, v, provider_type_from_json);
-                            case 2:
-                              return assign(input.api_host, v, json::read_string);
-                            case 3:
-                              return assign(input.api_path, v, json::read_optional_string);
-                            case 4:
-                              return assign(input.aws_region, v, json::read_optional_string);
-                            case 5:
-                              return assign(input.enabled, v, json::read_bool);
-                            case 6:
-                              return assign(input.builtin_id, v, json::read_optional_string);
-                          }
-                          return {};
-                        }));
-  return input;
+  return kCreateProviderInputTable.read(value);
 }
 
 ReadResult<UpdateProviderInput> UpdateProviderInput::from_json(const Json& value) {
-  static constexpr std::array<Field, 10> kFields = {{
-      {"name"},
-      {"provider_type"},
-      {"api_host"},
-      {"api_path"},
-      {"aws_region"},
-      {"enabled"},
-      {"proxy_config"},
-      {"custom_headers"},
-      {"icon"},
-      {"sort_order"},
-  }};
-  UpdateProviderInput input;
-  TRY(json::read_record(
-      value, {"UpdateProviderInput", kFields},
-      [&](std::size_t field, const Json& v) -> ReadResult<void> {
-        switch (field) {
-          case 0:
-            return assign_unless_null(input.name, v, json::read_string);
-          case 1:
-            return assign_unless_null(input.provider_type, v, provider_type_from_json);
-          case 2:
-            return assign_unless_null(input.api_host, v, json::read_string);
-          case 3:
-            return assign_unless_null(input.api_path, v, json::read_string);
-          case 4:
-            return assign(input.aws_region, v, json::read_optional_string);
-          case 5:
-            return assign_unless_null(input.enabled, v, json::read_bool);
-          case 6:
-            return assign_unless_null(input.proxy_config, v, provider_proxy_config_from_json);
-          case 7:
-            return assign_unless_null(input.custom_headers, v, json::read_string);
-          case 8:
-            return assign_unless_null(input.icon, v, json::read_string);
-          case 9:
-            return assign_unless_null(input.sort_order, v, json::read_i32);
-        }
-        return {};
-      }));
-  return input;
+  return kUpdateProviderInputTable.read(value);
 }
 
 ReadResult<BedrockCredentialInput> BedrockCredentialInput::from_json(const Json& value) {
-  static constexpr std::array<Field, 3> kFields = {{
-      {"access_key_id", true},
-      {"secret_access_key", true},
-      {"session_token"},
-  }};
   static constexpr std::string_view kExpected = "struct BedrockCredentialInput with 3 elements";
   // The array form takes all three values; only the third may be null.
-  if (value.is_array() && value.size() < kFields.size()) {
+  if (value.is_array() && value.size() < kBedrockCredentialInputTable.fields.size()) {
     return std::unexpected(json::invalid_length(value.size(), kExpected));
   }
-  BedrockCredentialInput input;
-  TRY(json::read_record(value, {"BedrockCredentialInput", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(input.access_key_id, v, json::read_string);
-                            case 1:
-                              return assign(input.secret_access_key, v, json::read_string);
-                            case 2:
-                              return assign(input.session_token, v, json::read_optional_string);
-                          }
-                          return {};
-                        }));
-  return input;
+  return kBedrockCredentialInputTable.read(value);
 }
 
 }  // namespace tarsk::core

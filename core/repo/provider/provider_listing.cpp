@@ -13,7 +13,7 @@
 #include "base/time.hpp"
 #include "core/entity/builtin_model_deletions.hpp"
 #include "core/entity/entity.hpp"
-#include "core/entity/models.hpp"
+#include "core/entity/model_conversion.hpp"
 #include "core/entity/providers.hpp"
 #include "core/repo/provider/preset_model_record.hpp"
 #include "core/repo/provider/provider_repo.hpp"

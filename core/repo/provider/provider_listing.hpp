@@ -20,7 +20,7 @@
 #include "core/db.hpp"
 #include "core/error.hpp"
 #include "core/repo/provider/builtin_templates.hpp"
-#include "core/repo/provider/provider_config.hpp"
+#include "core/types/provider_config.hpp"
 
 namespace tarsk::core {
 

@@ -12,7 +12,8 @@
 #include "base/time.hpp"
 #include "core/entity/builtin_model_deletions.hpp"
 #include "core/entity/entity.hpp"
-#include "core/entity/models.hpp"
+#include "core/entity/model_conversion.hpp"
+#include "core/entity/provider_conversion.hpp"
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
 #include "core/repo/provider/builtin_templates.hpp"
@@ -30,6 +31,10 @@ CoreError provider_not_found(std::string_view id) {
 
 CoreError key_not_found(std::string_view id) {
   return CoreError::not_found(fmt::format("ProviderKey {}", id));
+}
+
+CoreError model_not_found(std::string_view provider_id, std::string_view model_id) {
+  return CoreError::not_found(fmt::format("Model {}/{}", provider_id, model_id));
 }
 
 Result<std::optional<ProviderRow>> find_provider_row(Connection& conn, std::string_view id) {
@@ -113,9 +118,7 @@ Result<Model> get_provider_model(const DbPool& pool, std::string_view provider_i
   auto lease = TRY(pool.acquire());
   auto row =
       TRY(entity::find_by_id<ModelRow>(*lease, std::string(provider_id), std::string(model_id)));
-  if (!row) {
-    return std::unexpected(CoreError::not_found(fmt::format("Model {}/{}", provider_id, model_id)));
-  }
+  if (!row) return std::unexpected(model_not_found(provider_id, model_id));
   return model_from_row(*row);
 }
 
@@ -255,6 +258,46 @@ Result<ProviderConfig> update_provider_record(Connection& conn, std::string_view
   return get_provider(conn, provider_id);
 }
 
+Result<bool> delete_provider_record(const DbPool& pool, std::string_view provider_id) {
+  auto lease = TRY(pool.acquire());
+  const std::int64_t deleted =
+      TRY(entity::delete_by_id<ProviderRow>(*lease, std::string(provider_id)));
+  return deleted > 0;
+}
+
+Result<void> set_provider_enabled(const DbPool& pool, std::string_view provider_id, bool enabled) {
+  auto lease = TRY(pool.acquire());
+  Connection& conn = *lease;
+  auto stored = TRY(find_provider_row(conn, provider_id));
+  if (!stored) return std::unexpected(provider_not_found(provider_id));
+  auto row = entity::Active<ProviderRow>::unchanged(std::move(*stored));
+  row.set(&ProviderRow::enabled, enabled ? 1 : 0)
+      .set(&ProviderRow::updated_at, base::time::now_unix_seconds());
+  TRY(entity::update(conn, row));
+  return {};
+}
+
+Result<void> write_provider_order(const DbPool& pool,
+                                  const std::vector<std::string>& provider_ids) {
+  auto lease = TRY(pool.acquire());
+  return write_provider_order(*lease, provider_ids);
+}
+
+Result<void> write_provider_order(Connection& conn, const std::vector<std::string>& provider_ids) {
+  const std::int64_t now = base::time::now_unix_seconds();
+  const std::string sql = "UPDATE " + entity::table_name<ProviderRow>() +
+                          " SET \"sort_order\" = ?1, \"updated_at\" = ?2 WHERE " +
+                          entity::col(&ProviderRow::id) + " = ?3";
+  // A transaction of our own, unless the caller has one open.
+  std::optional<Transaction> tx;
+  if (!conn.in_transaction()) tx.emplace(TRY(Transaction::begin_immediate(conn)));
+  for (std::size_t i = 0; i < provider_ids.size(); ++i) {
+    TRY(conn.run(sql, static_cast<std::int64_t>(i), now, provider_ids[i]));
+  }
+  if (tx) TRY(tx->commit());
+  return {};
+}
+
 // ---- Model lists ----
 
 Result<void> write_provider_model_rows(Connection& conn, std::string_view provider_id,
@@ -326,6 +369,43 @@ Result<void> save_provider_models(const DbPool& pool, std::string_view provider_
   return {};
 }
 
+// ---- One model ----
+
+namespace {
+
+// Changes columns of one model row through `change` and returns the model
+// as stored afterwards.
+template <typename Change>
+Result<Model> change_model_row(const DbPool& pool, std::string_view provider_id,
+                               std::string_view model_id, Change&& change) {
+  auto lease = TRY(pool.acquire());
+  Connection& conn = *lease;
+  auto stored =
+      TRY(entity::find_by_id<ModelRow>(conn, std::string(provider_id), std::string(model_id)));
+  if (!stored) return std::unexpected(model_not_found(provider_id, model_id));
+  auto row = entity::Active<ModelRow>::unchanged(std::move(*stored));
+  std::forward<Change>(change)(row);
+  return model_from_row(TRY(entity::update(conn, row)));
+}
+
+}  // namespace
+
+Result<Model> set_provider_model_enabled(const DbPool& pool, std::string_view provider_id,
+                                         std::string_view model_id, bool enabled) {
+  return change_model_row(pool, provider_id, model_id, [&](entity::Active<ModelRow>& row) {
+    row.set(&ModelRow::enabled, enabled ? 1 : 0);
+  });
+}
+
+Result<Model> set_provider_model_overrides(const DbPool& pool, std::string_view provider_id,
+                                           std::string_view model_id,
+                                           const ModelParamOverrides& overrides) {
+  std::string text = param_overrides_column(overrides);
+  return change_model_row(pool, provider_id, model_id, [&](entity::Active<ModelRow>& row) {
+    row.set(&ModelRow::param_overrides, std::optional<std::string>(std::move(text)));
+  });
+}
+
 // ---- Keys ----
 
 Result<ProviderKey> get_provider_key(const DbPool& pool, std::string_view key_id) {
@@ -382,6 +462,24 @@ Result<ProviderKey> update_provider_key_record(const DbPool& pool, std::string_v
       .set(&ProviderKeyRow::last_error, std::optional<std::string>());
   TRY(entity::update(conn, row));
   return get_provider_key_on(conn, key_id);
+}
+
+Result<bool> delete_provider_key_record(const DbPool& pool, std::string_view key_id) {
+  auto lease = TRY(pool.acquire());
+  const std::int64_t deleted =
+      TRY(entity::delete_by_id<ProviderKeyRow>(*lease, std::string(key_id)));
+  return deleted > 0;
+}
+
+Result<void> set_provider_key_enabled(const DbPool& pool, std::string_view key_id, bool enabled) {
+  auto lease = TRY(pool.acquire());
+  Connection& conn = *lease;
+  auto stored = TRY(find_key_row(conn, key_id));
+  if (!stored) return std::unexpected(key_not_found(key_id));
+  auto row = entity::Active<ProviderKeyRow>::unchanged(std::move(*stored));
+  row.set(&ProviderKeyRow::enabled, enabled ? 1 : 0);
+  TRY(entity::update(conn, row));
+  return {};
 }
 
 Result<void> record_key_validation(const DbPool& pool, std::string_view key_id, bool passed) {

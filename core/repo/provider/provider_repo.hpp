@@ -23,9 +23,9 @@
 #include "base/sqlite/connection.hpp"
 #include "core/db.hpp"
 #include "core/error.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/repo/provider/provider_inputs.hpp"
 #include "core/types/model.hpp"
+#include "core/types/provider_config.hpp"
 
 namespace tarsk::core {
 
@@ -87,6 +87,22 @@ Result<ProviderConfig> update_provider_record(base::sqlite::Connection& conn,
                                               std::string_view provider_id,
                                               const UpdateProviderInput& input);
 
+// Deletes the provider; its keys and models go with it (the schema's
+// cascades). True when a row went, false for an id without a row.
+Result<bool> delete_provider_record(const DbPool& pool, std::string_view provider_id);
+
+// Sets `enabled` and moves `updated_at` to now. NotFound "Provider {id}"
+// without a row.
+Result<void> set_provider_enabled(const DbPool& pool, std::string_view provider_id, bool enabled);
+
+// Gives each listed provider its list position as `sort_order` and now as
+// `updated_at`; an id without a row changes nothing, providers not listed
+// keep their places. One transaction (the caller's when one is open on the
+// connection): a failing write leaves every position as it was.
+Result<void> write_provider_order(const DbPool& pool, const std::vector<std::string>& provider_ids);
+Result<void> write_provider_order(base::sqlite::Connection& conn,
+                                  const std::vector<std::string>& provider_ids);
+
 // ---- Model lists (always written whole) ----
 
 // Replaces the provider's model rows with `models`, in one transaction; the
@@ -105,6 +121,17 @@ Result<void> replace_provider_models(const DbPool& pool, std::string_view provid
 // are removed, in the same transaction as the rows.
 Result<void> save_provider_models(const DbPool& pool, std::string_view provider_id,
                                   const std::vector<Model>& models);
+
+// Sets the model's `enabled` flag and returns the model as stored. NotFound
+// "Model {provider_id}/{model_id}" without a row.
+Result<Model> set_provider_model_enabled(const DbPool& pool, std::string_view provider_id,
+                                         std::string_view model_id, bool enabled);
+
+// Replaces the model's request overrides (stored in their compact JSON form,
+// every member written) and returns the model as stored. NotFound as above.
+Result<Model> set_provider_model_overrides(const DbPool& pool, std::string_view provider_id,
+                                           std::string_view model_id,
+                                           const ModelParamOverrides& overrides);
 
 // The shared step of the two list writes, for a connection with an open
 // transaction: deletes the provider's model rows and inserts one row per
@@ -132,6 +159,13 @@ Result<ProviderKey> add_provider_key_record(const DbPool& pool, std::string_view
 Result<ProviderKey> update_provider_key_record(const DbPool& pool, std::string_view key_id,
                                                std::string_view key_encrypted,
                                                std::string_view key_prefix);
+
+// Deletes the key; true when a row went, false for an id without a row.
+Result<bool> delete_provider_key_record(const DbPool& pool, std::string_view key_id);
+
+// Sets the key's `enabled` flag; nothing else changes. NotFound
+// "ProviderKey {id}" without a row.
+Result<void> set_provider_key_enabled(const DbPool& pool, std::string_view key_id, bool enabled);
 
 // Records the outcome of a key check: the time, and the error
 // "Validation failed" or none. A key id without a row is no error and writes

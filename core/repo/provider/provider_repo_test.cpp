@@ -488,5 +488,81 @@ TEST_F(ProviderRepoTest, FailedSaveLeavesRowsAndMarksAsTheyWere) {
             (std::vector<std::string>{"openai/gpt-image-2/5"}));
 }
 
+// ---- Small writes ----
+
+TEST_F(ProviderRepoTest, ReorderGivesListPositionsAndSkipsUnknownIds) {
+  insert_provider("a", "openai", std::nullopt, 1, 5);
+  insert_provider("b", "openai", std::nullopt, 1, 6);
+  insert_provider("c", "openai", std::nullopt, 1, 9);
+  ASSERT_TRUE(write_provider_order(pool(), {"c", "nope", "a"}));
+  EXPECT_EQ(column("SELECT id || '=' || sort_order FROM providers ORDER BY id"),
+            (std::vector<std::string>{"a=2", "b=6", "c=0"}));
+  EXPECT_EQ(value("SELECT count(*) FROM providers WHERE updated_at = 100"), "1");  // b only
+}
+
+TEST_F(ProviderRepoTest, FailedReorderLeavesEveryPositionAsItWas) {
+  insert_provider("a", "openai", std::nullopt, 1, 5);
+  insert_provider("b", "openai", std::nullopt, 1, 6);
+  insert_provider("c", "openai", std::nullopt, 1, 7);
+  exec(
+      "CREATE TRIGGER refuse_c BEFORE UPDATE OF sort_order ON providers WHEN NEW.id = 'c' "
+      "BEGIN SELECT RAISE(ABORT, 'c refused'); END");
+  // "a" and "b" are written before "c" fails.
+  auto result = write_provider_order(pool(), {"b", "a", "c"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Database);
+  EXPECT_EQ(column("SELECT id || '=' || sort_order || '/' || updated_at FROM providers "
+                   "ORDER BY id"),
+            (std::vector<std::string>{"a=5/100", "b=6/100", "c=7/100"}));
+}
+
+TEST_F(ProviderRepoTest, EnableAndDeleteProvidersAndKeys) {
+  insert_provider("p1", "openai", std::nullopt, 1);
+  insert_key("k1", "p1", 0, 1);
+  ASSERT_TRUE(set_provider_enabled(pool(), "p1", false));
+  EXPECT_EQ(value("SELECT enabled FROM providers WHERE id = 'p1'"), "0");
+  EXPECT_NE(value("SELECT updated_at FROM providers WHERE id = 'p1'"), "100");
+  ASSERT_TRUE(set_provider_key_enabled(pool(), "k1", false));
+  EXPECT_EQ(value("SELECT enabled FROM provider_keys WHERE id = 'k1'"), "0");
+  ASSERT_TRUE(set_provider_key_enabled(pool(), "k1", true));
+  EXPECT_EQ(value("SELECT enabled FROM provider_keys WHERE id = 'k1'"), "1");
+
+  EXPECT_EQ(set_provider_enabled(pool(), "nope", true).error().display(),
+            "Not found: Provider nope");
+  EXPECT_EQ(set_provider_key_enabled(pool(), "nope", true).error().display(),
+            "Not found: ProviderKey nope");
+
+  EXPECT_EQ(delete_provider_key_record(pool(), "k1"), true);
+  EXPECT_EQ(delete_provider_key_record(pool(), "k1"), false);
+  insert_key("k2", "p1", 1, 1);
+  EXPECT_EQ(delete_provider_record(pool(), "p1"), true);
+  EXPECT_EQ(delete_provider_record(pool(), "p1"), false);
+  EXPECT_EQ(value("SELECT count(*) FROM provider_keys"), "0");  // gone with the provider
+}
+
+TEST_F(ProviderRepoTest, OneModelsFlagAndOverridesAreWrittenAndReturned) {
+  insert_provider("p1");
+  ASSERT_TRUE(replace_provider_models(pool(), "p1", {model("gpt-4o"), model("o3")}));
+  auto disabled = set_provider_model_enabled(pool(), "p1", "o3", false);
+  ASSERT_TRUE(disabled) << disabled.error().display();
+  EXPECT_FALSE(disabled->enabled);
+  EXPECT_EQ(column("SELECT model_id || '=' || enabled FROM models ORDER BY model_id"),
+            (std::vector<std::string>{"gpt-4o=1", "o3=0"}));
+
+  ModelParamOverrides overrides;
+  overrides.temperature = 0.7f;
+  auto changed = set_provider_model_overrides(pool(), "p1", "gpt-4o", overrides);
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(changed->param_overrides, overrides);
+  EXPECT_EQ(value("SELECT param_overrides FROM models WHERE model_id = 'gpt-4o'")
+                .rfind(R"({"temperature":0.7,"max_tokens":null,)", 0),
+            0u);
+
+  EXPECT_EQ(set_provider_model_enabled(pool(), "p1", "nope", true).error().display(),
+            "Not found: Model p1/nope");
+  EXPECT_EQ(set_provider_model_overrides(pool(), "p2", "o3", {}).error().display(),
+            "Not found: Model p2/o3");
+}
+
 }  // namespace
 }  // namespace tarsk::core

@@ -6,7 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "core/crypto.hpp"
-#include "core/repo/provider/url_parse.hpp"
+#include "core/url_parse.hpp"
 
 namespace tarsk::core {
 
@@ -88,26 +88,26 @@ Result<void> validate_model_aliases(const std::vector<Model>& models) {
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> parse_reasoning_effort(
-    const std::optional<std::string>& level) {
+Result<std::optional<std::string>> parse_reasoning_effort(const std::optional<std::string>& level) {
   if (!level) return std::nullopt;
   const std::string_view trimmed = base::unicode::trim_white_space(*level);
   if (trimmed.empty()) return std::nullopt;
   if (std::find(std::begin(kReasoningEffortLevels), std::end(kReasoningEffortLevels), trimmed) ==
       std::end(kReasoningEffortLevels)) {
-    return std::unexpected(fmt::format("unsupported reasoning level: {}", trimmed));
+    return std::unexpected(
+        CoreError::validation(fmt::format("unsupported reasoning level: {}", trimmed)));
   }
   return std::optional<std::string>(trimmed);
 }
 
-std::expected<std::optional<std::string>, std::string> normalize_model_test_prompt(
+Result<std::optional<std::string>> normalize_model_test_prompt(
     const std::optional<std::string>& prompt) {
   if (!prompt) return std::nullopt;
   const std::string_view trimmed = base::unicode::trim_white_space(*prompt);
   if (trimmed.empty()) return std::nullopt;
   if (base::unicode::count_code_points(trimmed) > kMaxModelTestPromptChars) {
-    return std::unexpected(
-        fmt::format("model test prompt exceeds {} characters", kMaxModelTestPromptChars));
+    return std::unexpected(CoreError::validation(
+        fmt::format("model test prompt exceeds {} characters", kMaxModelTestPromptChars)));
   }
   return std::optional<std::string>(trimmed);
 }

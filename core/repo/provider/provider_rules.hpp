@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/repo/provider/provider_config.hpp"
 #include "core/types/model.hpp"
+#include "core/types/provider_config.hpp"
 #include "core/types/provider_type.hpp"
 
 namespace tarsk::core {
@@ -65,15 +65,14 @@ Result<std::optional<std::string>> normalize_aws_region(ProviderType type,
 Result<void> validate_model_aliases(const std::vector<Model>& models);
 
 // The reasoning level of a model test: absent or blank gives none; the
-// trimmed text must be one of kReasoningEffortLevels (exact), else the error
-// text "unsupported reasoning level: {}".
-std::expected<std::optional<std::string>, std::string> parse_reasoning_effort(
-    const std::optional<std::string>& level);
+// trimmed text must be one of kReasoningEffortLevels (exact), else Validation
+// "unsupported reasoning level: {}".
+Result<std::optional<std::string>> parse_reasoning_effort(const std::optional<std::string>& level);
 
 // The model test prompt as it is kept: absent or blank gives none, otherwise
-// the trimmed text; more than 2000 characters is the error text
+// the trimmed text; more than 2000 characters is Validation
 // "model test prompt exceeds 2000 characters".
-std::expected<std::optional<std::string>, std::string> normalize_model_test_prompt(
+Result<std::optional<std::string>> normalize_model_test_prompt(
     const std::optional<std::string>& prompt);
 
 // The first `count` characters of the text, never cutting a character.

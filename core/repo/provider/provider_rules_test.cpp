@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/repo/provider/url_parse.hpp"
+#include "core/url_parse.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -214,7 +214,7 @@ TEST(ParseReasoningEffort, Levels) {
   EXPECT_EQ(parse_reasoning_effort(std::string("   ")), std::nullopt);
   parsed = parse_reasoning_effort(std::string(" HIGH "));
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "unsupported reasoning level: HIGH");
+  EXPECT_EQ(parsed.error().message(), "unsupported reasoning level: HIGH");
 }
 
 TEST(NormalizeModelTestPrompt, TrimsAndCountsCharacters) {
@@ -225,7 +225,7 @@ TEST(NormalizeModelTestPrompt, TrimsAndCountsCharacters) {
   EXPECT_EQ(*prompt, chars2000);
   prompt = normalize_model_test_prompt(chars2000 + "x");
   ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error(), "model test prompt exceeds 2000 characters");
+  EXPECT_EQ(prompt.error().message(), "model test prompt exceeds 2000 characters");
   EXPECT_EQ(normalize_model_test_prompt(std::string(" \t\n")), std::nullopt);
   EXPECT_EQ(normalize_model_test_prompt(std::nullopt), std::nullopt);
 }

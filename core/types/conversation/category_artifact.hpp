@@ -10,9 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "core/entity/artifacts.hpp"
-#include "core/entity/conversation_categories.hpp"
-
 namespace tarsk::core {
 
 struct ConversationCategory {
@@ -47,10 +44,6 @@ struct Artifact {
 
   bool operator==(const Artifact&) const = default;
 };
-
-// Non-zero `is_collapsed` / `pinned` read as true.
-ConversationCategory category_from_model(ConversationCategoryRow row);
-Artifact artifact_from_model(ArtifactRow row);
 
 // The category with its field names as keys, in field order, null for the
 // missing optional values.

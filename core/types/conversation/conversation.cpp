@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
-#include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
@@ -23,7 +21,6 @@ using Json = base::json::Json;
 using json::optional_f32_json;
 using json::optional_json;
 
-constexpr std::string_view kLogTarget = "tarsk_core::repo::conversation";
 constexpr std::string_view kCorruptedPreferenceJson =
     "conversation preference JSON is invalid; database contents are corrupted";
 
@@ -33,21 +30,6 @@ std::optional<Enum> match_name(std::string_view text,
   for (std::size_t i = 0; i < N; ++i)
     if (names[i] == text) return static_cast<Enum>(i);
   return std::nullopt;
-}
-
-// Round to nearest; beyond the float range, infinity of the same sign (a
-// plain narrowing of such a double is undefined).
-float narrow_to_float(double value) {
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::isfinite(value) && std::fabs(value) >= kOverflow)
-    return std::signbit(value) ? -std::numeric_limits<float>::infinity()
-                               : std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
-}
-
-std::optional<float> narrow(const std::optional<double>& value) {
-  if (!value) return std::nullopt;
-  return narrow_to_float(*value);
 }
 
 Json string_list_json(const std::vector<std::string>& list) {
@@ -108,45 +90,21 @@ Result<void> validate_multi_model_targets(const std::vector<MultiModelTarget>& t
   return {};
 }
 
-std::expected<MultiModelTarget, std::string> read_multi_model_target(const Json& value) {
-  static constexpr std::array<json::Field, 3> kFields = {{
-      {"providerId", true},
-      {"modelId", true},
-      {"thinkingLevel", false},
-  }};
-  MultiModelTarget target;
-  auto read = json::read_record(value, {"MultiModelTarget", kFields, /*positional=*/true},
-                                [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-                                  switch (field) {
-                                    case 0:
-                                      target.provider_id = TRY(json::read_string(v));
-                                      break;
-                                    case 1:
-                                      target.model_id = TRY(json::read_string(v));
-                                      break;
-                                    case 2:
-                                      target.thinking_level = TRY(json::read_optional_string(v));
-                                      break;
-                                  }
-                                  return {};
-                                });
-  if (!read) return std::unexpected(std::move(read).error().message);
-  return target;
+json::ReadResult<MultiModelTarget> read_multi_model_target(const Json& value) {
+  static constexpr auto kTable = json::record_table<MultiModelTarget>(
+      "MultiModelTarget",
+      {
+          json::member<&MultiModelTarget::provider_id, json::read_string>({"providerId", true}),
+          json::member<&MultiModelTarget::model_id, json::read_string>({"modelId", true}),
+          json::member<&MultiModelTarget::thinking_level, json::read_optional_string>(
+              {"thinkingLevel"}),
+      });
+  return kTable.read(value);
 }
 
-std::expected<std::vector<MultiModelTarget>, std::string> parse_multi_model_targets(
-    std::string_view text) {
-  auto root = json::parse(text);
-  if (!root) return std::unexpected(std::move(root).error().message);
-  std::vector<MultiModelTarget> targets;
-  auto read = json::read_sequence(*root, [&](const Json& element) -> json::ReadResult<void> {
-    auto target = read_multi_model_target(element);
-    if (!target) return std::unexpected(json::ReadError{std::move(target).error()});
-    targets.push_back(std::move(*target));
-    return {};
-  });
-  if (!read) return std::unexpected(std::move(read).error().message);
-  return targets;
+json::ReadResult<std::vector<MultiModelTarget>> parse_multi_model_targets(std::string_view text) {
+  const Json root = TRY(json::parse(text));
+  return json::read_list(root, read_multi_model_target);
 }
 
 Json multi_model_target_json(const MultiModelTarget& target) {
@@ -176,84 +134,6 @@ std::optional<std::string> context_strategy_text(std::optional<ContextStrategy> 
 std::optional<std::string> display_mode_text(std::optional<MultiModelDisplayMode> mode) {
   if (!mode) return std::nullopt;
   return std::string(as_str(*mode));
-}
-
-Result<Conversation> conversation_from_model(ConversationRow row) {
-  Conversation c;
-
-  if (row.context_strategy_override) {
-    c.context_strategy_override = parse_context_strategy(*row.context_strategy_override);
-    if (!c.context_strategy_override)
-      return std::unexpected(
-          CoreError::validation("unsupported context strategy: " + *row.context_strategy_override));
-  }
-  c.context_message_limit =
-      TRY(read_stored_limit("context_message_limit", row.context_message_limit));
-  c.compression_keep_last_n =
-      TRY(read_stored_limit("compression_keep_last_n", row.compression_keep_last_n));
-  if (row.multi_model_display_mode_override) {
-    c.multi_model_display_mode_override =
-        parse_multi_model_display_mode(*row.multi_model_display_mode_override);
-    if (!c.multi_model_display_mode_override)
-      return std::unexpected(CoreError::validation("unsupported multi-model display mode: " +
-                                                   *row.multi_model_display_mode_override));
-  }
-  auto targets = parse_multi_model_targets(row.multi_model_targets_json);
-  if (!targets)
-    return std::unexpected(CoreError::validation(
-        "Invalid multi_model_targets_json in the conversations table: " + targets.error()));
-  TRY(validate_multi_model_targets(*targets));
-  c.multi_model_targets = std::move(*targets);
-  auto continuation = parse_multi_model_continuation_mode(row.multi_model_continuation_mode);
-  if (!continuation)
-    return std::unexpected(CoreError::validation("unsupported multi-model continuation mode: " +
-                                                 row.multi_model_continuation_mode));
-  c.multi_model_continuation_mode = *continuation;
-  c.enabled_mcp_server_ids = TRY(decode_preference_json(row.enabled_mcp_server_ids));
-  c.enabled_knowledge_base_ids = TRY(decode_preference_json(row.enabled_knowledge_base_ids));
-  c.enabled_memory_namespace_ids = TRY(decode_preference_json(row.enabled_memory_namespace_ids));
-
-  c.id = std::move(row.id);
-  c.title = std::move(row.title);
-  c.model_id = std::move(row.model_id);
-  c.provider_id = std::move(row.provider_id);
-  c.system_prompt = std::move(row.system_prompt);
-  c.temperature = narrow(row.temperature);
-  if (row.max_tokens) c.max_tokens = static_cast<std::uint32_t>(*row.max_tokens);
-  c.top_p = narrow(row.top_p);
-  c.frequency_penalty = narrow(row.frequency_penalty);
-  c.search_enabled = row.search_enabled != 0;
-  c.search_provider_id = std::move(row.search_provider_id);
-  c.thinking_budget = row.thinking_budget;
-  c.thinking_level = std::move(row.thinking_level);
-  c.message_count = static_cast<std::uint32_t>(row.message_count);
-  c.is_pinned = row.is_pinned != 0;
-  c.is_archived = row.is_archived != 0;
-  c.context_compression = row.context_compression != 0;
-  c.category_id = std::move(row.category_id);
-  c.parent_conversation_id = std::move(row.parent_conversation_id);
-  c.sort_order = row.sort_order;
-  c.mode = std::move(row.mode);
-  c.tab_pin_order = row.tab_pin_order;
-  c.created_at = row.created_at;
-  c.updated_at = row.updated_at;
-  return c;
-}
-
-std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows) {
-  std::vector<Conversation> conversations;
-  conversations.reserve(rows.size());
-  for (auto& row : rows) {
-    std::string id = row.id;
-    auto conversation = conversation_from_model(std::move(row));
-    if (!conversation) {
-      base::log::warn(kLogTarget, "skipping unreadable conversation {}: {}", id,
-                      conversation.error().display());
-      continue;
-    }
-    conversations.push_back(std::move(*conversation));
-  }
-  return conversations;
 }
 
 Json conversation_to_json(const Conversation& c) {

@@ -1,12 +1,11 @@
 #pragma once
 
 // The conversation as the store hands it to its callers, built from one row
-// of `conversations`; the text forms of its preference values; the stored
-// JSON of its enabled-source lists and multi-model targets; and its JSON form
-// for the interface (33 snake_case keys in a fixed order, no key left out).
+// of `conversations` (core/entity/conversation_conversion.hpp); the text
+// forms of its preference values; the stored JSON of its enabled-source lists
+// and multi-model targets; and its JSON form for the interface (33 snake_case
+// keys in a fixed order, no key left out).
 //
-//   auto row = TRY(entity::find_by_id<ConversationRow>(conn, id));
-//   Conversation conversation = TRY(conversation_from_model(std::move(*row)));
 //   std::string json = base::json::compact(conversation_to_json(conversation));
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,14 +13,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json/error.hpp"
 #include "base/json/value.hpp"
-#include "core/entity/conversations.hpp"
 #include "core/error.hpp"
 #include "core/types/settings/app_settings.hpp"
 
@@ -108,25 +106,6 @@ struct Conversation {
   bool operator==(const Conversation&) const = default;
 };
 
-// Builds the record from one row. Checks, in this order, stopping at the
-// first failure (all Validation):
-//   "unsupported context strategy: {text}"
-//   "Invalid negative {column} value in the conversations table: {value}"
-//     (context_message_limit, then compression_keep_last_n)
-//   "unsupported multi-model display mode: {text}"
-//   "Invalid multi_model_targets_json in the conversations table: {reader message}"
-//   the refusal of validate_multi_model_targets
-//   "unsupported multi-model continuation mode: {text}"
-// then the three enabled-source lists, whose corruption is a Database error
-// "conversation preference JSON is invalid; database contents are corrupted".
-// Reals are narrowed to 32-bit floats, `max_tokens` keeps its low 32 bits.
-Result<Conversation> conversation_from_model(ConversationRow row);
-
-// Converts rows in order. A row that cannot be converted is left out with a
-// warning naming the conversation and the reason, so one bad row does not
-// hide every other conversation.
-std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows);
-
 // The check of `context_message_limit` and `compression_keep_last_n`: NULL
 // gives none, 0 or more the value, a negative value the Validation error
 // "Invalid negative {column} value in the conversations table: {value}".
@@ -149,12 +128,10 @@ Result<void> validate_multi_model_targets(const std::vector<MultiModelTarget>& t
 
 // Reads one target: an object (keys in any order, unknown keys ignored,
 // repeated keys and a missing `providerId` or `modelId` refused) or an array
-// of two or three elements (provider, model, optional level). The error is
-// the JSON reader's message.
-std::expected<MultiModelTarget, std::string> read_multi_model_target(const base::json::Json& value);
-// Reads the text of a target array (white space around it allowed); the
-// error is the reader's message.
-std::expected<std::vector<MultiModelTarget>, std::string> parse_multi_model_targets(
+// of two or three elements (provider, model, optional level).
+base::json::ReadResult<MultiModelTarget> read_multi_model_target(const base::json::Json& value);
+// Reads the text of a target array (white space around it allowed).
+base::json::ReadResult<std::vector<MultiModelTarget>> parse_multi_model_targets(
     std::string_view text);
 
 // The JSON object of one target: `providerId`, `modelId`, then

@@ -1,4 +1,4 @@
-#include "core/types/conversation/conversation.hpp"
+#include "core/entity/conversation_conversion.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
-#include "core/repo/conversation/conversation_test_fixture.hpp"
+#include "core/testing/conversation_test_fixture.hpp"
 
 namespace tarsk::core {
 namespace {

@@ -27,8 +27,6 @@
 
 namespace tarsk::core {
 
-struct MessageRow;
-
 enum class MessageRole { system, user, assistant, tool };
 
 // "system", "user", "assistant", "tool".
@@ -66,14 +64,6 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
-
-// Builds the record from a row: the role parsed leniently, the attachments
-// read (Validation "Invalid message attachments JSON: …" when they are not a
-// JSON array of attachments), the token counts cut to their low 32 bits,
-// is_active true exactly when the stored value is 1; branch_id is dropped.
-Result<Message> message_from_model(MessageRow row);
-// Converts every row in order; the first failure is the result.
-Result<std::vector<Message>> messages_from_models(std::vector<MessageRow> rows);
 
 // The JSON object sent to the interface: the twenty fields as snake_case keys
 // in record order, every key present, absent values null; a tokens_per_second

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
-#include "core/entity/messages.hpp"
+#include "core/entity/message_conversion.hpp"
 #include "tests/support/json_print.hpp"
 
 namespace tarsk::core {

@@ -13,8 +13,6 @@
 
 namespace tarsk::core {
 
-struct ToolExecutionRow;
-
 // Status texts: every new row is pending; agent calls become running when
 // they start; calls end as success or failed.
 inline constexpr std::string_view kToolExecutionPending = "pending";
@@ -46,11 +44,6 @@ struct ToolExecution {
 
   bool operator==(const ToolExecution&) const = default;
 };
-
-// The record of a row. Every text field, present optional ones included,
-// passes through mask_inline_image_data, so a record never carries inline
-// image bytes; duration_ms is carried unchanged.
-ToolExecution tool_execution_from_model(ToolExecutionRow row);
 
 // The object sent to the interface: id, conversationId, messageId, serverId,
 // toolName, status, inputPreview, outputPreview, errorMessage, durationMs,

@@ -12,8 +12,8 @@ namespace {
 
 using base::unicode::trim_white_space;
 
-std::unexpected<std::string> failure(std::string message) {
-  return std::unexpected(std::move(message));
+std::unexpected<CoreError> failure(std::string message) {
+  return std::unexpected(CoreError::validation(std::move(message)));
 }
 
 bool is_hex_digit(char c) {

@@ -3,21 +3,20 @@
 // Whether a selection-toolbar record is usable: the checks that the settings
 // save, the toolbar and the tray menu apply before they store or use one.
 // Reading (selection_toolbar.hpp) checks only the JSON form; these check the
-// values. Each function reports the first rule that fails, as an English
-// message that callers pass on unchanged; none changes the record. Lengths
-// are counted in bytes of the UTF-8 text, trimming removes Unicode white
-// space, and texts are compared exactly. Pure and thread-safe.
+// values. Each function reports the first rule that fails as a Validation
+// error whose English message callers pass on unchanged; none changes the
+// record. Lengths are counted in bytes of the UTF-8 text, trimming removes
+// Unicode white space, and texts are compared exactly. Pure and thread-safe.
 
-#include <expected>
-#include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/types/settings/selection_toolbar.hpp"
 
 namespace tarsk::core {
 
-// Success, or the message of the first failed rule.
-using SelectionToolbarCheck = std::expected<void, std::string>;
+// Success, or Validation with the message of the first failed rule.
+using SelectionToolbarCheck = Result<void>;
 
 // The whole record: shortcuts, target language, search URL, the application
 // list (ids unique after trimming), the tools (identities unique, custom

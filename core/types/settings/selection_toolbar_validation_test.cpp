@@ -17,7 +17,9 @@ using Edit = std::function<void(SelectionToolbarSettings&)>;
 constexpr const char* kUuid = "2f1c7c1e-5a0b-4c61-9d5e-3b7f0e8a9c12";
 
 // "ok" or the message, so one table covers both outcomes.
-std::string outcome(const SelectionToolbarCheck& check) { return check ? "ok" : check.error(); }
+std::string outcome(const SelectionToolbarCheck& check) {
+  return check ? "ok" : check.error().message();
+}
 
 // `count` bytes made of two-byte characters (plus one 'a' when odd), so a
 // limit counted in characters instead of bytes would let every case pass.

@@ -1,4 +1,4 @@
-#include "core/repo/provider/model_heuristics.hpp"
+#include "core/types/model_heuristics.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/dispatch/command_table.hpp"
+#include "app/startup/command_table.hpp"
 
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"

@@ -1,4 +1,4 @@
-#include "app/dispatch/command_table.hpp"
+#include "app/startup/command_table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,15 +2,16 @@
 
 // The one rule by which an error text that may quote a provider's answer is
 // made fit to show: every occurrence of a secret (an API key, or each part of
-// an AWS credential) becomes "[REDACTED]", then the text is cut to its first
-// 2000 characters. The model test applies it to the detail of its measured
-// call; key validation and the remote model listing apply it to the errors
-// they answer.
+// an AWS credential) becomes "[REDACTED]" (base/redact.hpp), then the text is
+// cut to its first 2000 characters. The model test applies it to the detail
+// of its measured call; key validation and the remote model listing apply it
+// to the errors they answer.
 //
 //   auto models = adapter->list_models(ctx);
 //   if (!models) return std::unexpected(redacted_core_error(models.error(), {ctx.api_key}));
 //
-// Secrets are matched byte for byte; an empty secret is never matched.
+// The secret texts of a stored provider key are `secret_texts_of_key`
+// (core/repo/provider/key_secrets.hpp).
 
 #include <cstddef>
 #include <string>
@@ -19,22 +20,14 @@
 
 #include "core/error.hpp"
 
-namespace tarsk::app {
+namespace tarsk::core {
 
 // The longest error detail shown after a call to a provider's service, in
 // characters (Unicode scalar values).
 inline constexpr std::size_t kMaxErrorDetailChars = 2000;
 
-// The text that stands in for a secret.
-inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
-
-// Every occurrence of each non-empty secret replaced by "[REDACTED]", left to
-// right, longer secrets first (a secret that contains another is replaced
-// whole). Not cut.
-std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
-
-// The shown form of an error detail: redacted as above, then cut to its first
-// 2000 characters.
+// The shown form of an error detail: every secret redacted
+// (`base::redact_secrets`), then cut to its first 2000 characters.
 std::string redacted_error_detail(std::string_view text, std::string_view secret);
 std::string redacted_error_detail(std::string_view text, const std::vector<std::string>& secrets);
 
@@ -43,7 +36,6 @@ std::string redacted_error_detail(std::string_view text, const std::vector<std::
 // prefix ("Provider error: … [REDACTED] …"). A coded error keeps its JSON text
 // unless a secret occurs in it, in which case it becomes the Provider error
 // of its redacted display text.
-core::CoreError redacted_core_error(const core::CoreError& error,
-                                    const std::vector<std::string>& secrets);
+CoreError redacted_core_error(const CoreError& error, const std::vector<std::string>& secrets);
 
-}  // namespace tarsk::app
+}  // namespace tarsk::core

@@ -2,10 +2,10 @@
 
 // The provider records handed to adapters, commands and the interface:
 // `ProviderConfig` (one `providers` row with its keys and models) and
-// `ProviderKey` (one `provider_keys` row), their JSON forms, and their
-// conversions from the stored rows.
+// `ProviderKey` (one `provider_keys` row) and their JSON forms. Their
+// conversions from and to the stored rows are in
+// core/entity/provider_conversion.hpp.
 //
-//   ProviderConfig provider = provider_config_from_row(row, keys, models);
 //   auto proxy = resolve_proxy_config(provider.proxy_config, settings_proxy);
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "base/json/error.hpp"
-#include "core/entity/provider_keys.hpp"
-#include "core/entity/providers.hpp"
 #include "core/proxy.hpp"
 #include "core/types/model.hpp"
 #include "core/types/provider_type.hpp"
@@ -88,18 +86,5 @@ struct ProviderConfig {
 // listing them in declaration order.
 nlohmann::ordered_json provider_type_to_json(ProviderType type);
 base::json::ReadResult<ProviderType> provider_type_from_json(const nlohmann::ordered_json& value);
-
-// The record of a stored key row; `enabled` is true when the integer is not 0.
-ProviderKey provider_key_from_row(const ProviderKeyRow& row);
-// The row of a key record (enabled as 1 or 0).
-ProviderKeyRow provider_key_to_row(const ProviderKey& key);
-
-// Assembles the record of a stored provider row with the keys and models the
-// caller loaded, kept in the caller's order. The type reads through
-// `ProviderType::from_stored` (unknown text is `custom`); a `proxy_config`
-// that is NULL or does not read as a proxy gives none, silently; every other
-// column is copied unchanged. Never fails.
-ProviderConfig provider_config_from_row(const ProviderRow& row, std::vector<ProviderKey> keys,
-                                        std::vector<Model> models);
 
 }  // namespace tarsk::core

@@ -1,4 +1,4 @@
-#include "core/repo/provider/url_parse.hpp"
+#include "core/url_parse.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -1,0 +1,16 @@
+#pragma once
+
+// The program's command table, assembled at the composition root: the lists
+// of every area that owns commands, joined once at start-up. An area exposes
+// `std::vector<CommandSpec> xxx_commands()` and its list is added in
+// command_table.cpp; the dispatcher itself knows no command.
+
+#include "app/dispatch/dispatcher.hpp"
+
+namespace tarsk::app {
+
+// Builds the table from every module's list. A duplicate name is a
+// programming fault: it is logged and the first registration stays.
+CommandTable build_command_table();
+
+}  // namespace tarsk::app

@@ -1,0 +1,117 @@
+#pragma once
+
+// Field tables for the record reader (read.hpp): a record's members listed
+// once, each with its JSON name (and whether it is required) next to the
+// member it fills and the reader of its value, as the entity layer lists a
+// table's columns. The table gives the reader its field list and routes each
+// member it meets to that member's entry, so the list and the routing cannot
+// drift apart.
+//
+//   constexpr auto kKeyTable = json::record_table<ProviderKey>("ProviderKey", {
+//       json::member<&ProviderKey::id, json::read_string>({"id", true}),
+//       json::member<&ProviderKey::last_error, json::read_optional_string>({"last_error"}),
+//   });
+//   ReadResult<ProviderKey> key = kKeyTable.read(value);
+//
+// An entry may also carry a reader of its own (any function, or lambda
+// without captures, taking the record and the member's value).
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "base/json/error.hpp"
+#include "base/json/read.hpp"
+
+namespace tarsk::base::json {
+
+// Stores what it reads from `value` in its member of `record`, or gives the
+// reader's error.
+template <typename Record>
+using MemberRead = ReadResult<void> (*)(Record& record, const Json& value);
+
+// One entry of a table: how the member is matched and how it is read.
+template <typename Record>
+struct MemberField {
+  Field field;
+  MemberRead<Record> read;
+};
+
+namespace detail {
+
+template <typename Pointer>
+struct member_pointer;
+template <typename Record, typename T>
+struct member_pointer<T Record::*> {
+  using record = Record;
+};
+
+template <auto Member, auto Read>
+ReadResult<void> read_member(typename member_pointer<decltype(Member)>::record& record,
+                             const Json& value) {
+  return assign(record.*Member, value, Read);
+}
+
+}  // namespace detail
+
+// The entry of a member read by `Read` (a reader of read.hpp, or any
+// function of the same shape) and stored as it comes.
+template <auto Member, auto Read>
+constexpr MemberField<typename detail::member_pointer<decltype(Member)>::record> member(
+    Field field) {
+  return {field, &detail::read_member<Member, Read>};
+}
+
+// `Read` as a reader that takes null as no value (`or_null` for table
+// entries, which need a function rather than a closure).
+template <auto Read>
+auto read_nullable(const Json& value) {
+  return read_or_null(value, Read);
+}
+
+template <typename Record, std::size_t N>
+struct RecordTable {
+  std::string_view name;
+  std::array<Field, N> fields;
+  std::array<MemberRead<Record>, N> reads;
+  bool positional = true;
+
+  // The shape for read_record: the name, the fields in table order, and
+  // whether the array form is taken.
+  RecordShape shape() const { return {name, fields, positional}; }
+
+  // Reads `value` into `record`; members that are absent keep the values
+  // the record had.
+  ReadResult<void> read_into(const Json& value, Record& record) const {
+    return read_record(value, shape(), [&](std::size_t field, const Json& member_value) {
+      return reads[field](record, member_value);
+    });
+  }
+
+  // Reads a value-initialised record.
+  ReadResult<Record> read(const Json& value) const {
+    Record record{};
+    auto done = read_into(value, record);
+    if (!done) return std::unexpected(std::move(done).error());
+    return record;
+  }
+};
+
+// The table of a record named `name` (as the messages write it) from its
+// entries in declaration order, which is also the order of the array form.
+template <typename Record, std::size_t N>
+constexpr RecordTable<Record, N> record_table(std::string_view name,
+                                              const MemberField<Record> (&members)[N],
+                                              bool positional = true) {
+  RecordTable<Record, N> table{name, {}, {}, positional};
+  for (std::size_t i = 0; i < N; ++i) {
+    table.fields[i] = members[i].field;
+    table.reads[i] = members[i].read;
+  }
+  return table;
+}
+
+}  // namespace tarsk::base::json
