@@ -5,7 +5,8 @@
 // Whatever the input: a parsed URL has a lower-case scheme, and its host
 // parses again, alone, as the same host; a normalised base URL normalises to
 // itself; an endpoint split with a host gives a host that is a valid base URL
-// and that splits, with its path put back, the same way; a proxy URL that
+// (see below for one exception) and that splits, with its path put back, the
+// same way; a proxy URL that
 // reads has an address and a port.
 
 #include <cstddef>
@@ -66,7 +67,11 @@ void check_endpoint(std::string_view text) {
     FUZZ_CHECK(!split.api_path);
     return;
   }
-  FUZZ_CHECK(core::normalize_base_url(split.api_host).has_value());
+  // Unless it ends in "!": a host that is nothing but "!" ("http://!") is a
+  // valid URL, but a base URL reads its final "!" as the "as entered"
+  // marker, and what is left has no host. It is kept as the other program
+  // wrote it, and a request to it fails as any bad address does.
+  FUZZ_CHECK(core::normalize_base_url(split.api_host).has_value() || split.api_host.ends_with('!'));
   const std::string joined = split.api_host + split.api_path.value_or("");
   FUZZ_CHECK(core::split_cc_switch_endpoint(joined) == split);
 }
