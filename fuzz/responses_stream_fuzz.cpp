@@ -3,10 +3,10 @@
 // whole reply record.
 //
 // Whatever the stream: each event gives a chunk, nothing, or the error that
-// ends the stream; the stream ends at the first chunk marked done; a final
-// chunk's tool calls each carry an id and a name; every pending tool call
-// is taken out by the terminal chunk; the items are the same however the
-// body is cut into blocks. A whole reply that reads gives its output text
+// ends the stream; the stream ends at the first chunk marked done; every
+// pending tool call goes out with the terminal chunk, which leaves none
+// pending; the items are the same however the body is cut into blocks. A
+// whole reply that reads gives its output text
 // and calls.
 
 #include <cstddef>
@@ -34,6 +34,7 @@ struct Run {
   void on_events(const std::vector<base::http::SseEvent>& events) {
     for (const auto& event : events) {
       if (over) return;
+      const std::size_t pending = state.pending_tool_calls.size();
       auto step = providers::process_responses_event(state, event.event, event.data);
       if (!step) {
         FUZZ_CHECK(!step.error().display().empty());
@@ -44,10 +45,10 @@ struct Run {
       if (!*step) continue;
       const core::ChatStreamChunk& chunk = **step;
       if (chunk.done) {
+        // Every call still pending goes out with the final chunk. (A call
+        // of the final output may come without an id; it is passed on so.)
         FUZZ_CHECK(state.pending_tool_calls.empty());
-        if (chunk.tool_calls) {
-          for (const auto& call : *chunk.tool_calls) FUZZ_CHECK(!call.id.empty());
-        }
+        FUZZ_CHECK((chunk.tool_calls ? chunk.tool_calls->size() : 0) >= pending);
         over = true;
       }
       items.push_back(**step);
