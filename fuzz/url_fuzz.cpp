@@ -60,13 +60,18 @@ void check_normalize(std::string_view text) {
   // The text is trimmed first, and the marker "!" is taken off before the
   // final slashes; the slashes taken off last can uncover what those steps
   // would have removed. A "!" of the address itself that stood before
-  // slashes ("http://h/v1/!/") ends the normalised text and the next pass
-  // reads it as the marker; white space before slashes ("http://h/v1 /")
-  // ends it and the next pass trims it. Every other normalised text
-  // normalises to itself.
+  // slashes ("http://h/v1/!/", "http:!///") ends the normalised text and the
+  // next pass reads it as the marker (what is left may then be no URL);
+  // white space or a run of "!" before the slashes ("http://h/v1 /!",
+  // "http://h/v1!/!") is left in place and the next pass takes it off.
+  // Every other normalised text normalises to itself.
+  const bool marked = base::unicode::trim_white_space(text).ends_with('!');
   std::string_view before_marker = *normalized;
-  if (before_marker.ends_with('!')) before_marker.remove_suffix(1);
-  if (before_marker.ends_with('/') || before_marker.ends_with('!') ||
+  if (before_marker.ends_with('!')) {
+    if (!marked) return;
+    before_marker.remove_suffix(1);
+  }
+  if (before_marker.ends_with('!') ||
       base::unicode::trim_white_space(before_marker).size() != before_marker.size()) {
     return;
   }
