@@ -270,7 +270,9 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     if (closed_ || queue_.empty()) return;
     asio::async_write(socket_, asio::buffer(*queue_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->shut();
+                        // A write that completes after shut() (the peer went
+                        // away while it was under way) leaves the queue alone.
+                        if (ec || self->closed_) return self->shut();
                         self->queued_bytes_ -= self->queue_.front()->size();
                         self->queue_.pop_front();
                         self->write_next();
@@ -302,8 +304,8 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    queue_.clear();
-    queued_bytes_ = 0;
+    // The queue is kept: a write under way still points into its front
+    // frame. It goes with the session.
     hub_->remove(shared_from_this());
   }
 
