@@ -157,17 +157,26 @@ struct RecordShape {
   // fields.size() for none, in place of the search by name and alias (a
   // record with many fields matches through a sorted or hashed table).
   std::size_t (*match)(std::string_view name) = nullptr;
+  // In the array form, fewer elements than this are refused before any is
+  // read ("invalid length n, expected struct Name with N elements"): for
+  // records whose members may be absent from an object but not left out of
+  // an array.
+  std::size_t min_elements = 0;
 };
 
 // Reads a record. An object's members are matched by exact name (or alias);
-// unknown members are skipped with their values unexamined; a member met a
-// second time is refused before its value is examined; each known member's
-// value goes to `member(field_index, value)`, whose error ends the read; after
-// the last member, the first required field that never appeared, in
-// declaration order, is reported. Any other kind of value is "invalid type:
-// …, expected struct Name".
+// unknown members are skipped with their values unexamined, or, when
+// `unknown` is given, handed to it in order (a repeat included) with their
+// keys; a member met a second time is refused before its value is examined;
+// each known member's value goes to `member(field_index, value)`, whose error
+// ends the read, as does an error of `unknown`; after the last member, the
+// first required field that never appeared, in declaration order, is
+// reported. Any other kind of value is "invalid type: …, expected struct
+// Name".
 using MemberReader = std::function<ReadResult<void>(std::size_t field, const Json& value)>;
+using UnknownMemberReader =
+    std::function<ReadResult<void>(std::string_view key, const Json& value)>;
 ReadResult<void> read_record(const Json& value, const RecordShape& shape,
-                             const MemberReader& member);
+                             const MemberReader& member, const UnknownMemberReader& unknown = {});
 
 }  // namespace tarsk::base::json
