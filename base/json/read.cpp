@@ -164,14 +164,14 @@ ReadResult<std::size_t> read_choice(const Json& value, std::span<const std::stri
 }
 
 ReadResult<void> read_sequence(const Json& value,
-                               const std::function<ReadResult<void>(const Json&)>& element) {
+                               CallableRef<ReadResult<void>(const Json&)> element) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   for (const Json& item : value) TRY(element(item));
   return {};
 }
 
-ReadResult<void> read_record(const Json& value, const RecordShape& shape,
-                             const MemberReader& member, const UnknownMemberReader& unknown) {
+ReadResult<void> read_record(const Json& value, const RecordShape& shape, MemberReader member,
+                             UnknownMemberReader unknown) {
   const auto& fields = shape.fields;
   if (value.is_object()) {
     // Which fields appeared: a word of bits for the usual record, a vector

@@ -14,7 +14,11 @@
 //   ReadResult<ProviderKey> key = kKeyTable.read(value);
 //
 // An entry may also carry a reader of its own (any function, or lambda
-// without captures, taking the record and the member's value).
+// without captures, taking the record and the member's value), and a member
+// that is a record of its own may be read in place through that record's
+// table:
+//
+//       json::nested<&OpenAIChoice::delta, kDeltaTable>({"delta"}),
 //
 // A table may further be given, each step giving a new table:
 //   .named("OpenAIDelta")     the same members under another record name;
@@ -31,7 +35,9 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/json/error.hpp"
@@ -71,6 +77,29 @@ ReadResult<void> read_member(typename member_pointer<decltype(Member)>::record& 
   return assign(record.*Member, value, Read);
 }
 
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <auto Member, const auto& Table>
+ReadResult<void> read_nested(typename member_pointer<decltype(Member)>::record& record,
+                             const Json& value) {
+  auto& target = record.*Member;
+  using Target = std::remove_reference_t<decltype(target)>;
+  if constexpr (is_optional<Target>::value) {
+    if (is_null(value)) {
+      target.reset();
+      return {};
+    }
+    target.emplace();
+    return Table.read_into(value, *target);
+  } else {
+    target = Target{};
+    return Table.read_into(value, target);
+  }
+}
+
 }  // namespace detail
 
 // The entry of a member read by `Read` (a reader of read.hpp, or any
@@ -79,6 +108,15 @@ template <auto Member, auto Read>
 constexpr MemberField<typename detail::member_pointer<decltype(Member)>::record> member(
     Field field) {
   return {field, &detail::read_member<Member, Read>};
+}
+
+// The entry of a member that is itself a record, read through `Table` (a
+// table with static storage) straight into the member. A member held in an
+// optional takes null as no value.
+template <auto Member, const auto& Table>
+constexpr MemberField<typename detail::member_pointer<decltype(Member)>::record> nested(
+    Field field) {
+  return {field, &detail::read_nested<Member, Table>};
 }
 
 // `Read` as a reader that takes null as no value (`or_null` for table

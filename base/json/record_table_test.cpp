@@ -144,5 +144,48 @@ TEST(RecordTable, StepsRenameHoldArraysToAMinimumAndKeepUnknownMembers) {
   EXPECT_EQ(kOpenTable.unknown, nullptr);
 }
 
+// Records holding records, read in place through the inner table.
+struct Outer {
+  Sample first;
+  std::optional<Sample> second;
+};
+
+constexpr auto kOuterTable =
+    record_table<Outer>("Outer", {
+                                     nested<&Outer::first, kSampleTable>({"first"}),
+                                     nested<&Outer::second, kSampleTable>({"second"}),
+                                 });
+
+TEST(RecordTable, NestedMembersAreReadInPlaceAndNullEmptiesAnOptionalOne) {
+  // Both members hold values before the read: a nested member present in
+  // the text is read afresh, not over what it held; null empties the
+  // optional one; errors inside name the inner record.
+  const auto read = [](std::string_view text) -> std::string {
+    Outer outer{{"old", 1, true, 3}, Sample{"old", 2, false, 4}};
+    auto value = parse(text);
+    if (!value) return "parse: " + value.error().message;
+    auto done = kOuterTable.read_into(*value, outer);
+    if (!done) return done.error().message;
+    const auto text_of = [](const Sample& s) {
+      return s.name + "/" + (s.size ? std::to_string(*s.size) : "-") + "/" +
+             (s.flag ? (*s.flag ? "true" : "false") : "-") + "/" + std::to_string(s.seen);
+    };
+    return text_of(outer.first) + " " + (outer.second ? text_of(*outer.second) : "none");
+  };
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"({})", "old/1/true/3 old/2/false/4"},
+      {R"({"first":{"name":"a"},"second":null})", "a/-/-/0 none"},
+      {R"({"second":["b",5]})", "old/1/true/3 b/5/-/0"},
+      {R"([{"name":"c","count":2},{"name":"d"}])", "c/-/-/2 d/-/-/0"},
+      {R"({"first":null})", "invalid type: null, expected struct Sample"},
+      {R"({"second":{"size":1}})", "missing field `name`"},
+      {R"({"second":{"name":"e"},"second":null})", "duplicate field `second`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace tarsk::base::json

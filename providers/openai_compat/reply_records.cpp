@@ -19,20 +19,30 @@ using json::Json;
 using json::member;
 using json::ReadResult;
 
-// The member readers of the text-value and arguments rules, which never fail.
-ReadResult<std::optional<std::string>> read_text(const Json& value) {
-  return read_text_field(&value);
+// Entries for the members read by the text-value and arguments rules, which
+// never fail: the member takes what the rule gives.
+template <typename Record, std::optional<std::string> Record::*Member,
+          std::optional<std::string> (*Rule)(const Json*)>
+ReadResult<void> set_by_rule(Record& record, const Json& value) {
+  record.*Member = Rule(&value);
+  return {};
 }
 
-ReadResult<std::optional<std::string>> read_arguments(const Json& value) {
-  return read_arguments_field(&value);
+template <typename Record, std::optional<std::string> Record::*Member>
+constexpr json::MemberField<Record> text(std::string_view name) {
+  return {{name}, &set_by_rule<Record, Member, read_text_field>};
+}
+
+template <typename Record, std::optional<std::string> Record::*Member>
+constexpr json::MemberField<Record> arguments(std::string_view name) {
+  return {{name}, &set_by_rule<Record, Member, read_arguments_field>};
 }
 
 // The array forms hold every member up to the last one without a default:
 // `array_minimum` below.
 
 constexpr auto kReasoningDetailTable = json::record_table<ReasoningDetail>(
-    "ReasoningDetail", {member<&ReasoningDetail::text, read_text>({"text"})});
+    "ReasoningDetail", {text<ReasoningDetail, &ReasoningDetail::text>("text")});
 
 ReadResult<std::vector<ReasoningDetail>> read_reasoning_details(const Json& value) {
   return json::read_list(value, [](const Json& item) { return kReasoningDetailTable.read(item); });
@@ -44,13 +54,9 @@ constexpr auto kFunctionDeltaTable =
         "OpenAIToolCallFunctionDelta",
         {
             member<&FunctionDelta::name, json::read_optional_string>({"name"}),
-            member<&FunctionDelta::arguments, read_arguments>({"arguments"}),
+            arguments<FunctionDelta, &FunctionDelta::arguments>("arguments"),
         })
         .array_minimum(1);
-
-ReadResult<FunctionDelta> read_function_delta(const Json& value) {
-  return kFunctionDeltaTable.read(value);
-}
 
 using ToolCallDelta = OpenAIToolCallDelta;
 constexpr auto kToolCallDeltaTable =
@@ -60,8 +66,7 @@ constexpr auto kToolCallDeltaTable =
             member<&ToolCallDelta::index, json::read_u64>({"index"}),
             member<&ToolCallDelta::id, json::read_optional_string>({"id"}),
             member<&ToolCallDelta::type, json::read_optional_string>({"type"}),
-            member<&ToolCallDelta::function, json::read_nullable<read_function_delta>>(
-                {"function"}),
+            json::nested<&ToolCallDelta::function, kFunctionDeltaTable>({"function"}),
         })
         .array_minimum(4);
 
@@ -77,8 +82,6 @@ constexpr auto kUsageTable = json::record_table<OpenAIUsage>(
         member<&OpenAIUsage::total_tokens, json::read_u32>({"total_tokens"}),
     });
 
-ReadResult<OpenAIUsage> read_usage(const Json& value) { return kUsageTable.read(value); }
-
 // Members of a message other than its five are kept as they came.
 ReadResult<void> keep_extra_field(OpenAIMessageResp& message, std::string_view key,
                                   const Json& value) {
@@ -92,9 +95,9 @@ constexpr auto kMessageTable =
     json::record_table<Message>(
         "OpenAIMessageResp",
         {
-            member<&Message::content, read_text>({"content"}),
-            member<&Message::reasoning_content, read_text>({"reasoning_content"}),
-            member<&Message::reasoning, read_text>({"reasoning"}),
+            text<Message, &Message::content>("content"),
+            text<Message, &Message::reasoning_content>("reasoning_content"),
+            text<Message, &Message::reasoning>("reasoning"),
             member<&Message::reasoning_details, json::read_nullable<read_reasoning_details>>(
                 {"reasoning_details"}),
             member<&Message::tool_calls, json::read_nullable<read_tool_call_deltas>>(
@@ -104,15 +107,12 @@ constexpr auto kMessageTable =
         .keep_unknown(&keep_extra_field);
 constexpr auto kDeltaTable = kMessageTable.named("OpenAIDelta");
 
-ReadResult<Message> read_message(const Json& value) { return kMessageTable.read(value); }
-ReadResult<Message> read_delta(const Json& value) { return kDeltaTable.read(value); }
-
 constexpr auto kChoiceTable =
     json::record_table<OpenAIChoice>(
         "OpenAIChoice",
         {
-            member<&OpenAIChoice::message, json::read_nullable<read_message>>({"message"}),
-            member<&OpenAIChoice::delta, json::read_nullable<read_delta>>({"delta"}),
+            json::nested<&OpenAIChoice::message, kMessageTable>({"message"}),
+            json::nested<&OpenAIChoice::delta, kDeltaTable>({"delta"}),
             member<&OpenAIChoice::finish_reason, json::read_optional_string>({"finish_reason"}),
         })
         .array_minimum(3);
@@ -128,7 +128,7 @@ constexpr auto kResponseTable =
             member<&OpenAIResponse::id, json::read_optional_string>({"id"}),
             member<&OpenAIResponse::model, json::read_optional_string>({"model"}),
             member<&OpenAIResponse::choices, read_choices>({"choices"}),
-            member<&OpenAIResponse::usage, json::read_nullable<read_usage>>({"usage"}),
+            json::nested<&OpenAIResponse::usage, kUsageTable>({"usage"}),
         })
         .array_minimum(4);
 

@@ -92,18 +92,13 @@ constexpr auto kUsageMetadataTable =
         })
         .array_minimum(3);
 
-ReadResult<UsageMetadata> read_usage_metadata(const Json& value) {
-  return kUsageMetadataTable.read(value);
-}
-
 constexpr auto kChunkTable =
     json::record_table<GeminiCompatChunk>(
         "GeminiCompatChunk",
         {
             member<&GeminiCompatChunk::candidates, json::read_nullable<read_candidates>>(
                 {"candidates"}),
-            member<&GeminiCompatChunk::usage, json::read_nullable<read_usage_metadata>>(
-                {"usageMetadata"}),
+            json::nested<&GeminiCompatChunk::usage, kUsageMetadataTable>({"usageMetadata"}),
         })
         .array_minimum(2);
 

@@ -30,10 +30,6 @@ struct StreamTextDelta {
 constexpr auto kTextDeltaTable = json::record_table<StreamTextDelta>(
     "StreamTextDelta", {member<&StreamTextDelta::delta, json::read_optional_string>({"delta"})});
 
-ReadResult<StreamTextDelta> read_text_delta(const Json& value) {
-  return kTextDeltaTable.read(value);
-}
-
 struct StreamTextDeltaEvent {
   std::optional<StreamTextDelta> part;
   std::optional<std::string> delta;
@@ -42,7 +38,7 @@ struct StreamTextDeltaEvent {
 constexpr auto kTextDeltaEventTable = json::record_table<StreamTextDeltaEvent>(
     "StreamTextDeltaEvent",
     {
-        member<&StreamTextDeltaEvent::part, json::read_nullable<read_text_delta>>({"part"}),
+        json::nested<&StreamTextDeltaEvent::part, kTextDeltaTable>({"part"}),
         member<&StreamTextDeltaEvent::delta, json::read_optional_string>({"delta"}),
     });
 
@@ -70,10 +66,6 @@ constexpr auto kOutputItemTable = json::record_table<StreamOutputItem>(
         member<&StreamOutputItem::call_id, json::read_optional_string>({"call_id"}),
     });
 
-ReadResult<StreamOutputItem> read_output_item(const Json& value) {
-  return kOutputItemTable.read(value);
-}
-
 struct StreamOutputItemAdded {
   std::optional<StreamOutputItem> item;
   std::optional<std::uint64_t> output_index;
@@ -82,7 +74,7 @@ struct StreamOutputItemAdded {
 constexpr auto kOutputItemAddedTable = json::record_table<StreamOutputItemAdded>(
     "StreamOutputItemAdded",
     {
-        member<&StreamOutputItemAdded::item, json::read_nullable<read_output_item>>({"item"}),
+        json::nested<&StreamOutputItemAdded::item, kOutputItemTable>({"item"}),
         member<&StreamOutputItemAdded::output_index, json::read_optional_u64>({"output_index"}),
     });
 
@@ -121,8 +113,6 @@ constexpr auto kUsageTable = json::record_table<ResponsesUsage>(
                           member<&ResponsesUsage::output_tokens, read_count>({"output_tokens"}),
                           member<&ResponsesUsage::total_tokens, read_count>({"total_tokens"}),
                       });
-
-ReadResult<ResponsesUsage> read_usage(const Json& value) { return kUsageTable.read(value); }
 
 ReadResult<std::vector<json::JsonBox>> read_output(const Json& value) {
   std::vector<json::JsonBox> items;
@@ -212,7 +202,7 @@ ReadResult<ResponsesResponse> read_responses_response(const Json& value) {
                                member<&R::id, json::read_optional_string>({"id"}),
                                member<&R::model, json::read_optional_string>({"model"}),
                                member<&R::output, read_output>({"output"}),
-                               member<&R::usage, json::read_nullable<read_usage>>({"usage"}),
+                               json::nested<&R::usage, kUsageTable>({"usage"}),
                            });
   return kTable.read(value);
 }
