@@ -22,7 +22,8 @@ template <typename Record, std::size_t N>
 ReadResult<Record> read_exact(const base::json::RecordTable<Record, N>& table, const Json& value) {
   if (value.is_array() && value.size() != N) {
     return std::unexpected(base::json::invalid_length(
-        value.size(), "struct " + std::string(table.name) + " with " + std::to_string(N) + " elements"));
+        value.size(),
+        "struct " + std::string(table.name) + " with " + std::to_string(N) + " elements"));
   }
   return table.read(value);
 }
@@ -42,13 +43,16 @@ constexpr auto kInlineDataTable = base::json::record_table<GeminiInlineData>(
         member<&GeminiInlineData::mime_type, base::json::read_string>({"mimeType", true}),
         member<&GeminiInlineData::data, base::json::read_string>({"data", true}),
     });
-ReadResult<GeminiInlineData> read_inline_data(const Json& v) { return read_exact(kInlineDataTable, v); }
+ReadResult<GeminiInlineData> read_inline_data(const Json& v) {
+  return read_exact(kInlineDataTable, v);
+}
 
 constexpr auto kFunctionCallTable = base::json::record_table<GeminiFunctionCall>(
-    "GeminiFunctionCall", {
-                              member<&GeminiFunctionCall::name, base::json::read_string>({"name", true}),
-                              member<&GeminiFunctionCall::args, read_value>({"args", true}),
-                          });
+    "GeminiFunctionCall",
+    {
+        member<&GeminiFunctionCall::name, base::json::read_string>({"name", true}),
+        member<&GeminiFunctionCall::args, read_value>({"args", true}),
+    });
 ReadResult<GeminiFunctionCall> read_function_call(const Json& v) {
   return read_exact(kFunctionCallTable, v);
 }
@@ -68,7 +72,8 @@ constexpr auto kPartTable = base::json::record_table<GeminiPart>(
     {
         member<&GeminiPart::text, base::json::read_optional_string>({"text"}),
         member<&GeminiPart::thought, base::json::read_optional_bool>({"thought"}),
-        member<&GeminiPart::inline_data, base::json::read_nullable<read_inline_data>>({"inlineData"}),
+        member<&GeminiPart::inline_data, base::json::read_nullable<read_inline_data>>(
+            {"inlineData"}),
         member<&GeminiPart::function_call, base::json::read_nullable<read_function_call>>(
             {"functionCall"}),
         member<&GeminiPart::function_response, base::json::read_nullable<read_function_response>>(
@@ -116,8 +121,10 @@ constexpr auto kResponseTable = base::json::record_table<GeminiResponse>(
     {
         member<&GeminiResponse::error, read_optional_value>({"error"}),
         member<&GeminiResponse::prompt_feedback, read_optional_value>({"promptFeedback"}),
-        member<&GeminiResponse::candidates, base::json::read_nullable<read_candidates>>({"candidates"}),
-        member<&GeminiResponse::usage_metadata, base::json::read_nullable<read_usage>>({"usageMetadata"}),
+        member<&GeminiResponse::candidates, base::json::read_nullable<read_candidates>>(
+            {"candidates"}),
+        member<&GeminiResponse::usage_metadata, base::json::read_nullable<read_usage>>(
+            {"usageMetadata"}),
     });
 
 Json part_json(const GeminiPart& part) {
@@ -125,10 +132,12 @@ Json part_json(const GeminiPart& part) {
   if (part.text) out["text"] = *part.text;
   if (part.thought) out["thought"] = *part.thought;
   if (part.inline_data) {
-    out["inlineData"] = Json{{"mimeType", part.inline_data->mime_type}, {"data", part.inline_data->data}};
+    out["inlineData"] =
+        Json{{"mimeType", part.inline_data->mime_type}, {"data", part.inline_data->data}};
   }
   if (part.function_call) {
-    out["functionCall"] = Json{{"name", part.function_call->name}, {"args", part.function_call->args.get()}};
+    out["functionCall"] =
+        Json{{"name", part.function_call->name}, {"args", part.function_call->args.get()}};
   }
   if (part.function_response) {
     out["functionResponse"] = Json{{"name", part.function_response->name},

@@ -51,7 +51,7 @@ struct GeminiFunctionResponse {
 struct GeminiPart {
   std::optional<std::string> text;
   std::optional<bool> thought;
-  std::optional<GeminiInlineData> inline_data;             // "inlineData"
+  std::optional<GeminiInlineData> inline_data;              // "inlineData"
   std::optional<GeminiFunctionCall> function_call;          // "functionCall"
   std::optional<GeminiFunctionResponse> function_response;  // "functionResponse"
   bool operator==(const GeminiPart&) const = default;

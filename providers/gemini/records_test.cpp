@@ -40,7 +40,8 @@ TEST(GeminiRecordsTest, ReadsReplies) {
   EXPECT_EQ(gemini_usage(*reply->usage_metadata), (core::TokenUsage{5, 0, 0}));
 
   // Records given as arrays are read by position.
-  auto positional = read_gemini_response(R"([null,null,[[["user",[["t",null,null,null,null]]],"MAX_TOKENS"]],[1,2,3]])");
+  auto positional = read_gemini_response(
+      R"([null,null,[[["user",[["t",null,null,null,null]]],"MAX_TOKENS"]],[1,2,3]])");
   ASSERT_TRUE(positional) << positional.error().message;
   EXPECT_EQ(positional->candidates->front().content->parts.front().text, "t");
   EXPECT_EQ(gemini_usage(*positional->usage_metadata), (core::TokenUsage{1, 2, 3}));
@@ -88,7 +89,8 @@ TEST(GeminiRecordsTest, WritesContents) {
        R"({"role":"model","parts":[{},{"text":"t","thought":false,"inlineData":{"mimeType":"image/png","data":"AA=="},)"
        R"("functionCall":{"name":"f","args":{"b":1,"a":2}},"functionResponse":{"name":"f","response":"ok"}}]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::json::compact(gemini_content_json(c.content)), c.json);
+  for (const auto& c : cases)
+    EXPECT_EQ(base::json::compact(gemini_content_json(c.content)), c.json);
 }
 
 }  // namespace

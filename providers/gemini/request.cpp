@@ -53,9 +53,9 @@ bool model_uses_thinking_level(std::string_view model) {
 
 std::optional<GeminiThinkingConfig> thinking_config(const core::ChatRequest& request) {
   using S = ThinkingParamStyle;
-  const auto resolved = resolve_thinking_params(
-      request, model_uses_thinking_level(request.model) ? S::gemini_thinking_level
-                                                        : S::gemini_thinking_budget);
+  const auto resolved = resolve_thinking_params(request, model_uses_thinking_level(request.model)
+                                                             ? S::gemini_thinking_level
+                                                             : S::gemini_thinking_budget);
   if (!resolved) return std::nullopt;
   GeminiThinkingConfig config;
   switch (resolved->style) {
@@ -167,7 +167,8 @@ std::optional<GeminiGenerationConfig> gemini_generation_config(const core::ChatR
   config.top_p = request.top_p;
   config.max_output_tokens = request.max_tokens;
   config.thinking_config = thinking_config(request);
-  if (!config.temperature && !config.top_p && !config.max_output_tokens && !config.thinking_config) {
+  if (!config.temperature && !config.top_p && !config.max_output_tokens &&
+      !config.thinking_config) {
     return std::nullopt;
   }
   return config;
@@ -199,10 +200,13 @@ GeminiRequest build_gemini_request(const core::ChatRequest& request) {
 std::string gemini_request_json(const GeminiRequest& request) {
   Json body = Json::object();
   Json contents = Json::array();
-  for (const GeminiContent& content : request.contents) contents.push_back(gemini_content_json(content));
+  for (const GeminiContent& content : request.contents)
+    contents.push_back(gemini_content_json(content));
   body["contents"] = std::move(contents);
-  if (request.system_instruction) body["systemInstruction"] = gemini_content_json(*request.system_instruction);
-  if (request.generation_config) body["generationConfig"] = generation_config_json(*request.generation_config);
+  if (request.system_instruction)
+    body["systemInstruction"] = gemini_content_json(*request.system_instruction);
+  if (request.generation_config)
+    body["generationConfig"] = generation_config_json(*request.generation_config);
   if (request.tools) {
     Json tools = Json::array();
     for (const GeminiTool& tool : *request.tools) tools.push_back(tool_json(tool));

@@ -34,8 +34,8 @@ struct GeminiThinkingConfig {
 
 struct GeminiGenerationConfig {
   std::optional<double> temperature;
-  std::optional<double> top_p;                           // "topP"
-  std::optional<std::uint32_t> max_output_tokens;        // "maxOutputTokens"
+  std::optional<double> top_p;                          // "topP"
+  std::optional<std::uint32_t> max_output_tokens;       // "maxOutputTokens"
   std::optional<GeminiThinkingConfig> thinking_config;  // "thinkingConfig"
   bool operator==(const GeminiGenerationConfig&) const = default;
 };
@@ -54,7 +54,7 @@ struct GeminiTool {
 
 struct GeminiRequest {
   std::vector<GeminiContent> contents;
-  std::optional<GeminiContent> system_instruction;           // "systemInstruction", no role
+  std::optional<GeminiContent> system_instruction;          // "systemInstruction", no role
   std::optional<GeminiGenerationConfig> generation_config;  // "generationConfig"
   std::optional<std::vector<GeminiTool>> tools;
   bool operator==(const GeminiRequest&) const = default;

@@ -72,7 +72,8 @@ TEST(GeminiConvertRequestTest, Conversions) {
        R"({"contents":[{"role":"user","parts":[{"text":""}]}],"systemInstruction":{"parts":[{"text":"a"}]}})"},
       {"tool calls and results: names by id (later wins), JSON or wrapped results",
        {calls, tool_result("c1", R"({"ok":true})"), tool_result("c2", "42"),
-        tool_result("zz", "plain words"), tool_result(std::nullopt, ""), calls_with_text, empty_calls},
+        tool_result("zz", "plain words"), tool_result(std::nullopt, ""), calls_with_text,
+        empty_calls},
        R"({"contents":[{"role":"model","parts":[{"functionCall":{"name":"first_name","args":{}}},)"
        R"({"functionCall":{"name":"lookup","args":{}}},{"functionCall":{"name":"later_name","args":[1,{"x":null}]}}]},)"
        R"({"role":"user","parts":[{"functionResponse":{"name":"later_name","response":{"ok":true}}}]},)"
@@ -84,8 +85,10 @@ TEST(GeminiConvertRequestTest, Conversions) {
       {"roles and parts: nothing merged, data URLs inline, other images dropped",
        {text("user", "a"), text("user", "b"), text("assistant", "c"), text("critic", "d"),
         parts("user", {image_part("https://example.com/cat.png")}),
-        parts("user", {core::ContentPart{"image_url", "caption", core::ImageUrl{"data:image/png;base64,AA=="}},
-                       image_part("data:image/jpeg;base64,/9j/"), core::ContentPart{"file", {}, {}}})},
+        parts("user",
+              {core::ContentPart{"image_url", "caption",
+                                 core::ImageUrl{"data:image/png;base64,AA=="}},
+               image_part("data:image/jpeg;base64,/9j/"), core::ContentPart{"file", {}, {}}})},
        R"({"contents":[{"role":"user","parts":[{"text":"a"}]},{"role":"user","parts":[{"text":"b"}]},)"
        R"({"role":"model","parts":[{"text":"c"}]},{"role":"critic","parts":[{"text":"d"}]},)"
        R"({"role":"user","parts":[]},)"
@@ -105,20 +108,52 @@ TEST(GeminiGenerationConfigTest, SamplingAndThinking) {
     std::string_view config;  // empty: no generationConfig
   } cases[] = {
       {"gemini-2.5-flash", {}, {}, {}, false, ""},
-      {"gemini-2.5-flash", {}, {}, {}, true, R"({"temperature":0.2,"topP":0.8,"maxOutputTokens":100})"},
+      {"gemini-2.5-flash",
+       {},
+       {},
+       {},
+       true,
+       R"({"temperature":0.2,"topP":0.8,"maxOutputTokens":100})"},
       {"gemini-2.5-flash", {}, 3000, {}, false, R"({"thinkingConfig":{"thinkingBudget":4096}})"},
-      {"gemini-2.5-flash", "off", {}, {}, true,
+      {"gemini-2.5-flash",
+       "off",
+       {},
+       {},
+       true,
        R"({"temperature":0.2,"topP":0.8,"maxOutputTokens":100,"thinkingConfig":{"thinkingBudget":0}})"},
       {"gemini-2.5-pro", "minimal", {}, {}, false, R"({"thinkingConfig":{}})"},
       {"gemini-2.5-pro", "default", 3000, {}, false, ""},
-      {"gemini-3-pro-preview", "high", {}, {}, true,
+      {"gemini-3-pro-preview",
+       "high",
+       {},
+       {},
+       true,
        R"({"temperature":0.2,"topP":0.8,"maxOutputTokens":100,"thinkingConfig":{"thinkingLevel":"high"}})"},
       {"gemini-3-pro-preview", "xhigh", {}, {}, false, ""},
-      {"models/Gemini-3.1-Flash", {}, 100, {}, false, R"({"thinkingConfig":{"thinkingLevel":"low"}})"},
-      {"learnlm-2-3-x", "medium", {}, {}, false, R"({"thinkingConfig":{"thinkingLevel":"medium"}})"},
-      {"gemini-3-pro-preview", "high", {}, "gemini_thinking_budget", false,
+      {"models/Gemini-3.1-Flash",
+       {},
+       100,
+       {},
+       false,
+       R"({"thinkingConfig":{"thinkingLevel":"low"}})"},
+      {"learnlm-2-3-x",
+       "medium",
+       {},
+       {},
+       false,
+       R"({"thinkingConfig":{"thinkingLevel":"medium"}})"},
+      {"gemini-3-pro-preview",
+       "high",
+       {},
+       "gemini_thinking_budget",
+       false,
        R"({"thinkingConfig":{"thinkingBudget":8192}})"},
-      {"gemini-2.5-flash", "max", {}, "enable_thinking", false, R"({"thinkingConfig":{"thinkingBudget":32768}})"},
+      {"gemini-2.5-flash",
+       "max",
+       {},
+       "enable_thinking",
+       false,
+       R"({"thinkingConfig":{"thinkingBudget":32768}})"},
       {"gemini-2.5-flash", "high", {}, "glm_thinking", false, R"({"thinkingConfig":{}})"},
       {"gemini-2.5-flash", "high", {}, "no_such_style", false, ""},
   };
@@ -147,19 +182,23 @@ TEST(GeminiRequestTest, ToolsAndBody) {
   request.messages = {text("user", "Hi")};
   request.extra_body = base::json::parse(R"({"safetySettings":[]})").value();
   request.tools = std::vector<core::ChatTool>{};
-  EXPECT_EQ(body_of(request),
-            R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}],"tools":[{"functionDeclarations":[]}]})");
+  EXPECT_EQ(
+      body_of(request),
+      R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}],"tools":[{"functionDeclarations":[]}]})");
 
   request.tools = std::vector<core::ChatTool>{
       core::ChatTool{"function", {"bare", std::nullopt, std::nullopt}},
-      core::ChatTool{"other", {"lookup", "Finds", base::json::parse(R"({"type":"object","$schema":"x"})").value()}}};
+      core::ChatTool{
+          "other",
+          {"lookup", "Finds", base::json::parse(R"({"type":"object","$schema":"x"})").value()}}};
   request.max_tokens = 5;
   base::http::HttpRequest http;
   gemini_request_body(http, build_gemini_request(request));
-  EXPECT_EQ(http.body,
-            R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":5},)"
-            R"("tools":[{"functionDeclarations":[{"name":"bare","description":""},)"
-            R"({"name":"lookup","description":"Finds","parameters":{"type":"object","$schema":"x"}}]}]})");
+  EXPECT_EQ(
+      http.body,
+      R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}],"generationConfig":{"maxOutputTokens":5},)"
+      R"("tools":[{"functionDeclarations":[{"name":"bare","description":""},)"
+      R"({"name":"lookup","description":"Finds","parameters":{"type":"object","$schema":"x"}}]}]})");
   EXPECT_EQ(http.headers, (std::vector<base::http::Header>{{"Content-Type", "application/json"}}));
 }
 
