@@ -39,8 +39,8 @@ constexpr auto kModelInfoTable = base::json::record_table<ModelInfo>(
     });
 
 base::json::ReadResult<std::vector<ModelInfo>> read_model_infos(const base::json::Json& value) {
-  return base::json::read_list(value,
-                               [](const base::json::Json& item) { return kModelInfoTable.read(item); });
+  return base::json::read_list(
+      value, [](const base::json::Json& item) { return kModelInfoTable.read(item); });
 }
 
 constexpr auto kModelsTable = base::json::record_table<ModelsReply>(
@@ -52,7 +52,8 @@ core::CoreError parse_error(std::string_view message) {
 
 core::CoreError status_error(ProviderResponse& response) {
   const std::string body = response.text().value_or("");
-  return core::CoreError::provider(status_error_text(kAnthropicErrorLabel, response.status(), body));
+  return core::CoreError::provider(
+      status_error_text(kAnthropicErrorLabel, response.status(), body));
 }
 
 bool has_header(const std::optional<CustomHeaders>& headers, std::string_view name) {
@@ -163,8 +164,8 @@ core::Result<ChatResponse> AnthropicAdapter::chat(const ProviderRequestContext& 
                                                   core::ChatRequest request) const {
   std::string url = anthropic_messages_url(ctx);
   AnthropicConversation converted = anthropic_convert_messages(request.messages);
-  const AnthropicRequest body = build_anthropic_request(request, std::move(converted.system),
-                                                        std::move(converted.messages), std::nullopt);
+  const AnthropicRequest body = build_anthropic_request(
+      request, std::move(converted.system), std::move(converted.messages), std::nullopt);
   const HttpClient client = TRY(http_client_for_provider(client_, ctx));
   auto response = client.send(
       anthropic_messages_request(std::move(url), ctx.api_key, body, ctx.custom_headers, false),

@@ -60,24 +60,31 @@ void serve_stream(FakeConnection& c) {
       "event: message_start\r\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
       "\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\r\n\r\n");
   c.write_chunk(": keep-alive\n\nevent: ping\ndata: {\"type\": \"ping\"}\n\n");
-  c.write_sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
-              "content_block_start");
-  c.write_sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me"}})",
-              "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+      "content_block_start");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me"}})",
+      "content_block_delta");
   c.write_sse(R"({"type":"content_block_stop","index":0})", "content_block_stop");
   c.write_chunk("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1,");
   c.write_chunk("\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n");
-  c.write_sse(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"lo"}})",
-              "content_block_delta");
-  c.write_sse(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{}}})",
-              "content_block_start");
-  c.write_sse(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"city\":"}})",
-              "content_block_delta");
-  c.write_sse(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"Oslo\"}"}})",
-              "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"lo"}})",
+      "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{}}})",
+      "content_block_start");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"city\":"}})",
+      "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"Oslo\"}"}})",
+      "content_block_delta");
   c.write_sse(R"({"type":"content_block_stop","index":2})", "content_block_stop");
-  c.write_sse(R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})",
-              "message_delta");
+  c.write_sse(
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})",
+      "message_delta");
   c.write_sse(R"({"type":"message_stop"})", "message_stop");
   c.end_chunks();
 }
@@ -101,8 +108,9 @@ TEST(AnthropicAdapterTest, StreamsAReply) {
   EXPECT_TRUE(items[4]->done);
   EXPECT_EQ(items[4]->finish_reason, core::FinishReason::ToolCalls);
   EXPECT_EQ(items[4]->usage, (core::TokenUsage{25, 7, 32}));
-  EXPECT_EQ(items[4]->tool_calls, (std::vector<core::ToolCall>{
-                                      {"toolu_1", "function", {"get_weather", R"({"city":"Oslo"})"}}}));
+  EXPECT_EQ(items[4]->tool_calls,
+            (std::vector<core::ToolCall>{
+                {"toolu_1", "function", {"get_weather", R"({"city":"Oslo"})"}}}));
 
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.method, "POST");
@@ -134,19 +142,24 @@ TEST(AnthropicAdapterTest, StreamFailures) {
       {[](FakeConnection& c) {
          c.respond(429, R"({"type":"error","error":{"type":"rate_limit_error"}})", kJson);
        },
-       0, R"(Anthropic API error 429 Too Many Requests: {"type":"error","error":{"type":"rate_limit_error"}})"},
-      {[](FakeConnection& c) { c.respond(502, "<html>Bad gateway</html>", {{"Content-Type", "text/html"}}); },
+       0,
+       R"(Anthropic API error 429 Too Many Requests: {"type":"error","error":{"type":"rate_limit_error"}})"},
+      {[](FakeConnection& c) {
+         c.respond(502, "<html>Bad gateway</html>", {{"Content-Type", "text/html"}});
+       },
        0, "Anthropic API error 502 Bad Gateway: <html>Bad gateway</html>"},
       {[](FakeConnection& c) {
          c.write_chunked_head(200, kEventStream);
-         c.write_sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Half"}})");
+         c.write_sse(
+             R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"Half"}})");
          c.end_chunks();
        },
        1, "Stream ended without a protocol terminal event"},
       {[](FakeConnection& c) {
          c.write_chunked_head(200, kEventStream);
-         c.write_sse(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-                     "error");
+         c.write_sse(
+             R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+             "error");
          c.write_sse(R"({"type":"message_stop"})", "message_stop");
          c.end_chunks();
        },
@@ -187,13 +200,15 @@ TEST(AnthropicAdapterTest, WholeReplies) {
       if (request->body.find("\"model\":\"denied\"") != std::string::npos) {
         c.respond(401, R"({"type":"error","error":{"message":"invalid x-api-key"}})", kJson);
       } else if (request->body.find("\"model\":\"broken\"") != std::string::npos) {
-        c.respond(200, R"({"id":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}})", kJson);
-      } else {
-        c.respond(200,
-                  R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",)"
-                  R"("content":[{"type":"text","text":"Hi"},{"type":"tool_use","id":"tu","name":"f","input":{"a":1}}],)"
-                  R"("stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})",
+        c.respond(200, R"({"id":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}})",
                   kJson);
+      } else {
+        c.respond(
+            200,
+            R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",)"
+            R"("content":[{"type":"text","text":"Hi"},{"type":"tool_use","id":"tu","name":"f","input":{"a":1}}],)"
+            R"("stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})",
+            kJson);
       }
     }
   });
@@ -201,17 +216,19 @@ TEST(AnthropicAdapterTest, WholeReplies) {
   ProviderRequestContext ctx = context_for(server);
   auto reply = adapter.chat(ctx, simple_request());
   ASSERT_TRUE(reply) << reply.error().display();
-  EXPECT_EQ(*reply, (ChatResponse{"msg_1", "claude-sonnet-4-5-20250929", "Hi", std::nullopt,
-                                  std::vector<core::ToolCall>{{"tu", "function", {"f", R"({"a":1})"}}},
-                                  core::TokenUsage{3, 4, 7}}));
+  EXPECT_EQ(*reply,
+            (ChatResponse{"msg_1", "claude-sonnet-4-5-20250929", "Hi", std::nullopt,
+                          std::vector<core::ToolCall>{{"tu", "function", {"f", R"({"a":1})"}}},
+                          core::TokenUsage{3, 4, 7}}));
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.body.find("\"stream\""), std::string::npos);
   EXPECT_FALSE(recorded.header("Accept-Encoding"));
 
   core::ChatRequest request = simple_request();
   request.model = "denied";
-  EXPECT_EQ(adapter.chat(ctx, request).error().message(),
-            R"(Anthropic API error 401 Unauthorized: {"type":"error","error":{"message":"invalid x-api-key"}})");
+  EXPECT_EQ(
+      adapter.chat(ctx, request).error().message(),
+      R"(Anthropic API error 401 Unauthorized: {"type":"error","error":{"message":"invalid x-api-key"}})");
   request.model = "broken";
   EXPECT_EQ(adapter.chat(ctx, request).error().message(), "Parse error: missing field `model`");
 }
@@ -224,10 +241,11 @@ TEST(AnthropicAdapterTest, ModelList) {
       } else if (request->target.ends_with("/nodata/models")) {
         c.respond(200, R"({"models":[]})", kJson);
       } else {
-        c.respond(200,
-                  R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5"},)"
-                  R"({"id":"claude-x"}],"has_more":true,"last_id":"claude-x"})",
-                  kJson);
+        c.respond(
+            200,
+            R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5"},)"
+            R"({"id":"claude-x"}],"has_more":true,"last_id":"claude-x"})",
+            kJson);
       }
     }
   });
@@ -294,7 +312,8 @@ TEST(AnthropicAdapterTest, KeyCheck) {
     testing::Headers headers;
   };
   const Answer json_404{404, R"({"type":"error","error":{"type":"not_found_error"}})", kJson};
-  const Answer html_404{404, "<!DOCTYPE html><title>Not Found</title>", {{"Content-Type", "text/html"}}};
+  const Answer html_404{
+      404, "<!DOCTYPE html><title>Not Found</title>", {{"Content-Type", "text/html"}}};
   const struct {
     std::string_view name;
     Answer listing;

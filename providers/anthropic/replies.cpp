@@ -58,10 +58,11 @@ constexpr auto kBlockTable = base::json::record_table<ContentBlock>(
     });
 
 constexpr auto kUsageTable = base::json::record_table<Usage>(
-    "AnthropicUsage", {
-                          member<&Usage::input_tokens, base::json::read_u32>({"input_tokens", true}),
-                          member<&Usage::output_tokens, base::json::read_u32>({"output_tokens", true}),
-                      });
+    "AnthropicUsage",
+    {
+        member<&Usage::input_tokens, base::json::read_u32>({"input_tokens", true}),
+        member<&Usage::output_tokens, base::json::read_u32>({"output_tokens", true}),
+    });
 
 ReadResult<std::vector<ContentBlock>> read_blocks(const Json& value) {
   return base::json::read_list(value, [](const Json& item) { return kBlockTable.read(item); });
@@ -80,7 +81,7 @@ constexpr auto kReplyTable = base::json::record_table<Reply>(
 std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
   return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                          : static_cast<std::uint32_t>(sum);
+                                                         : static_cast<std::uint32_t>(sum);
 }
 
 core::TokenUsage usage_of(std::uint32_t input, std::uint32_t output) {
@@ -91,8 +92,9 @@ core::TokenUsage usage_of(std::uint32_t input, std::uint32_t output) {
 std::optional<std::uint32_t> token_count(const Json* value) {
   if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
   const auto count = value->get<std::uint64_t>();
-  return count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(count);
+  return count > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(count);
 }
 
 // The member `key` of `value` when `value` is an object that has it.
@@ -180,8 +182,8 @@ core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
 
   if (kind == "error") {
     auto message = text_member(member_of(&event, "error"), "message");
-    return std::unexpected(core::CoreError::provider(message ? std::move(*message)
-                                                             : std::string("Anthropic stream error")));
+    return std::unexpected(core::CoreError::provider(
+        message ? std::move(*message) : std::string("Anthropic stream error")));
   }
   if (kind == "message_stop") return last_chunk(state);
   if (kind == "content_block_stop") {

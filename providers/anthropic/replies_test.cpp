@@ -13,12 +13,13 @@ using core::TokenUsage;
 
 TEST(ParseAnthropicStopReasonTest, Table) {
   const std::pair<std::string_view, FinishReason> cases[] = {
-      {"end_turn", FinishReason::Stop},          {"stop_sequence", FinishReason::Stop},
-      {"tool_use", FinishReason::ToolCalls},     {"max_tokens", FinishReason::OutputLimit},
-      {"refusal", FinishReason::ContentFilter},  {"pause_turn", FinishReason::Other},
-      {"END_TURN", FinishReason::Other},         {"", FinishReason::Other},
+      {"end_turn", FinishReason::Stop},         {"stop_sequence", FinishReason::Stop},
+      {"tool_use", FinishReason::ToolCalls},    {"max_tokens", FinishReason::OutputLimit},
+      {"refusal", FinishReason::ContentFilter}, {"pause_turn", FinishReason::Other},
+      {"END_TURN", FinishReason::Other},        {"", FinishReason::Other},
   };
-  for (const auto& [text, reason] : cases) EXPECT_EQ(parse_anthropic_stop_reason(text), reason) << text;
+  for (const auto& [text, reason] : cases)
+    EXPECT_EQ(parse_anthropic_stop_reason(text), reason) << text;
 }
 
 TEST(ParseAnthropicResponseTest, ReadsTextThinkingAndToolUses) {
@@ -34,9 +35,9 @@ TEST(ParseAnthropicResponseTest, ReadsTextThinkingAndToolUses) {
   EXPECT_EQ(reply->model, "claude-x");
   EXPECT_EQ(reply->content, "Hello");
   EXPECT_EQ(reply->thinking, "hmm");
-  EXPECT_EQ(reply->tool_calls, (std::vector<core::ToolCall>{
-                                   {"tu_1", "function", {"f", R"({"b":1,"a":[true]})"}},
-                                   {"tu_3", "function", {"g", ""}}}));
+  EXPECT_EQ(reply->tool_calls,
+            (std::vector<core::ToolCall>{{"tu_1", "function", {"f", R"({"b":1,"a":[true]})"}},
+                                         {"tu_3", "function", {"g", ""}}}));
   EXPECT_EQ(reply->usage, (TokenUsage{10, 5, 15}));
 
   auto bare = parse_anthropic_response(
@@ -60,8 +61,7 @@ TEST(ParseAnthropicResponseTest, UnreadableReplies) {
   for (std::string_view body : cases) {
     auto reply = parse_anthropic_response(body);
     ASSERT_FALSE(reply) << body;
-    EXPECT_TRUE(reply.error().message().starts_with("Parse error: "))
-        << reply.error().message();
+    EXPECT_TRUE(reply.error().message().starts_with("Parse error: ")) << reply.error().message();
   }
 }
 
@@ -114,7 +114,8 @@ core::ChatStreamChunk last(std::optional<FinishReason> reason, std::optional<Tok
   return chunk;
 }
 
-const Event kStart{"message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":25}}})"};
+const Event kStart{"message_start",
+                   R"({"type":"message_start","message":{"usage":{"input_tokens":25}}})"};
 const Event kStop{"message_stop", R"({"type":"message_stop"})"};
 
 Event text_delta(std::string_view text) {
@@ -135,26 +136,36 @@ TEST(AnthropicStreamTest, StateMachine) {
     std::optional<std::string> error;
   } cases[] = {
       {"text, usage, stop",
-       {kStart, {"ping", R"({"type":"ping"})"}, text_delta("Hel"), text_delta("lo"),
-        {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"},
+       {kStart,
+        {"ping", R"({"type":"ping"})"},
+        text_delta("Hel"),
+        text_delta("lo"),
+        {"message_delta",
+         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"},
         kStop},
        {text_chunk("Hel"), text_chunk("lo"), usage_chunk({25, 7, 32}),
-        last(FinishReason::Stop, TokenUsage{25, 7, 32})}, {}},
+        last(FinishReason::Stop, TokenUsage{25, 7, 32})},
+       {}},
       {"thinking and ignored deltas; kind from the event line when data has no type",
        {{"content_block_delta", R"({"delta":{"type":"thinking_delta","thinking":"hmm"}})"},
         {"content_block_delta", R"({"delta":{"type":"signature_delta","signature":"x"}})"},
         {"content_block_delta", R"({"delta":{"type":"text_delta","text":5}})"},
         {"message_stop", "{}"}},
-       {thinking, empty_text, last(std::nullopt, std::nullopt)}, {}},
+       {thinking, empty_text, last(std::nullopt, std::nullopt)},
+       {}},
       {"tool use delivered in the last chunk only; an unclosed one is dropped",
        {kStart,
-        {{}, R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_1","name":"f","input":{}}})"},
-        {{}, R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"},
-        {{}, R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"1}"}})"},
+        {{},
+         R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_1","name":"f","input":{}}})"},
+        {{},
+         R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"},
+        {{},
+         R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"1}"}})"},
         {{}, R"({"type":"content_block_stop"})"},
         {{}, R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_2"}})"},
         {{}, R"({"type":"content_block_stop"})"},
-        {{}, R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_3","name":"g"}})"},
+        {{},
+         R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_3","name":"g"}})"},
         {{}, R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{}})"},
         kStop},
        {usage_chunk({25, 0, 25}),
@@ -163,23 +174,35 @@ TEST(AnthropicStreamTest, StateMachine) {
                                          {"tu_2", "function", {"", ""}}})},
        {}},
       {"blank data skipped; usage 0/0 left out; usage null still a usage chunk",
-       {{"ping", ""}, {"ping", " \r\n\t"},
+       {{"ping", ""},
+        {"ping", " \r\n\t"},
         {{}, R"({"type":"message_delta","delta":{"stop_reason":"weird"},"usage":null})"},
         {"message_stop", "null"}},
-       {usage_chunk({0, 0, 0}), last(FinishReason::Other, std::nullopt)}, {}},
+       {usage_chunk({0, 0, 0}), last(FinishReason::Other, std::nullopt)},
+       {}},
       {"a usage without output_tokens resets them",
        {{{}, R"({"type":"message_delta","usage":{"output_tokens":9}})"},
-        {{}, R"({"type":"message_delta","usage":{"output_tokens":-2}})"}, kStop},
-       {usage_chunk({0, 9, 9}), usage_chunk({0, 0, 0}), last(std::nullopt, std::nullopt)}, {}},
-      {"malformed data", {text_delta("a"), {"content_block_delta", "{oops"}},
-       {text_chunk("a")}, "Malformed stream event"},
+        {{}, R"({"type":"message_delta","usage":{"output_tokens":-2}})"},
+        kStop},
+       {usage_chunk({0, 9, 9}), usage_chunk({0, 0, 0}), last(std::nullopt, std::nullopt)},
+       {}},
+      {"malformed data",
+       {text_delta("a"), {"content_block_delta", "{oops"}},
+       {text_chunk("a")},
+       "Malformed stream event"},
       {"error event with a message",
-       {{"error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"}},
-       {}, "Overloaded"},
+       {{"error",
+         R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"}},
+       {},
+       "Overloaded"},
       {"error event without a usable message",
-       {{"error", R"("boom")"}}, {}, "Anthropic stream error"},
-      {"error kind from the data", {{"message", R"({"type":"error","error":{"message":7}})"}},
-       {}, "Anthropic stream error"},
+       {{"error", R"("boom")"}},
+       {},
+       "Anthropic stream error"},
+      {"error kind from the data",
+       {{"message", R"({"type":"error","error":{"message":7}})"}},
+       {},
+       "Anthropic stream error"},
   };
   for (const auto& c : cases) {
     Outcome outcome = run(c.events);

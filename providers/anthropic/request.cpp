@@ -67,8 +67,8 @@ struct ThinkingFields {
 
 ThinkingFields thinking_fields(const core::ChatRequest& request) {
   using S = ThinkingParamStyle;
-  const S default_style =
-      model_wants_adaptive_thinking(request.model) ? S::anthropic_adaptive : S::anthropic_budget_tokens;
+  const S default_style = model_wants_adaptive_thinking(request.model) ? S::anthropic_adaptive
+                                                                       : S::anthropic_budget_tokens;
   const auto resolved = resolve_thinking_params(request, default_style);
   ThinkingFields out;
   if (!resolved) return out;
@@ -123,7 +123,8 @@ AnthropicConversation anthropic_convert_messages(const std::vector<core::ChatMes
       continue;
     }
     Json blocks = Json::array();
-    for (const core::ContentPart& part : std::get<std::vector<core::ContentPart>>(message.content)) {
+    for (const core::ContentPart& part :
+         std::get<std::vector<core::ContentPart>>(message.content)) {
       blocks.push_back(part_block(part));
     }
     out.messages.push_back(AnthropicMessage{message.role, std::move(blocks)});
@@ -153,8 +154,8 @@ AnthropicRequest build_anthropic_request(const core::ChatRequest& request,
       AnthropicTool converted;
       converted.name = tool.function.name;
       converted.description = tool.function.description;
-      converted.input_schema = tool.function.parameters ? tool.function.parameters->get()
-                                                        : Json{{"type", "object"}};
+      converted.input_schema =
+          tool.function.parameters ? tool.function.parameters->get() : Json{{"type", "object"}};
       tools.push_back(std::move(converted));
     }
     out.tools = std::move(tools);

@@ -46,7 +46,8 @@ constexpr auto kListedModelTable = base::json::record_table<ListedModel>(
     });
 
 base::json::ReadResult<std::vector<ListedModel>> read_listed_models(const Json& value) {
-  return base::json::read_list(value, [](const Json& item) { return kListedModelTable.read(item); });
+  return base::json::read_list(value,
+                               [](const Json& item) { return kListedModelTable.read(item); });
 }
 
 constexpr auto kModelsTable = base::json::record_table<ModelsReply>(
@@ -68,11 +69,13 @@ constexpr auto kEmbedValuesTable = base::json::record_table<EmbedValues>(
     "GeminiEmbedValues", {member<&EmbedValues::values, read_f32_list>({"values", true})});
 
 base::json::ReadResult<std::vector<EmbedValues>> read_embed_values(const Json& value) {
-  return base::json::read_list(value, [](const Json& item) { return kEmbedValuesTable.read(item); });
+  return base::json::read_list(value,
+                               [](const Json& item) { return kEmbedValuesTable.read(item); });
 }
 
 constexpr auto kEmbedTable = base::json::record_table<EmbedReply>(
-    "GeminiBatchEmbedResponse", {member<&EmbedReply::embeddings, read_embed_values>({"embeddings", true})});
+    "GeminiBatchEmbedResponse",
+    {member<&EmbedReply::embeddings, read_embed_values>({"embeddings", true})});
 
 // A Provider error whose text has every occurrence of the key replaced.
 core::CoreError provider_error(std::string_view text, std::string_view api_key) {
@@ -94,8 +97,10 @@ std::string model_url(const ProviderRequestContext& ctx, std::string_view model,
 
 // Sends the request; a failed send or a status outside 2xx becomes the
 // operation's error (labelled as `label` says), the response otherwise.
-core::Result<ProviderResponse> send_checked(const HttpClient& client, base::http::HttpRequest request,
-                                            std::string_view send_label, std::string_view status_label,
+core::Result<ProviderResponse> send_checked(const HttpClient& client,
+                                            base::http::HttpRequest request,
+                                            std::string_view send_label,
+                                            std::string_view status_label,
                                             const ProviderRequestContext& ctx) {
   auto response = client.send(std::move(request), ctx.stop);
   if (!response) {
@@ -114,8 +119,8 @@ core::Result<std::string> read_body(ProviderResponse& response, std::string_view
                                     std::string_view api_key) {
   auto body = response.bytes();
   if (!body) {
-    return std::unexpected(
-        provider_error(fmt::format("{}{}", parse_label, describe_http_error(body.error())), api_key));
+    return std::unexpected(provider_error(
+        fmt::format("{}{}", parse_label, describe_http_error(body.error())), api_key));
   }
   return std::move(*body);
 }
@@ -134,10 +139,10 @@ core::Model listed_model(const ProviderRequestContext& ctx, ListedModel listed) 
   model.model_type = type;
   model.capabilities = std::move(capabilities);
   if (type == core::ModelType::Image) {
-    model.image_config = base::json::JsonBox(Json{
-        {"gemini_api_mode",
-         gemini_api_mode(model.model_id, listed.supported_generation_methods.value_or(
-                                             std::vector<std::string>{}))}});
+    model.image_config = base::json::JsonBox(
+        Json{{"gemini_api_mode",
+              gemini_api_mode(model.model_id, listed.supported_generation_methods.value_or(
+                                                  std::vector<std::string>{}))}});
   }
   model.enabled = true;
   return model;
@@ -180,7 +185,8 @@ void gemini_stream_parser(HttpClient client, std::string url, std::string api_ke
   }
   if (!response->is_success()) {
     const std::string text = response->text().value_or("");
-    out.send_error(provider_error(status_error_text(kErrorLabel, response->status(), text), api_key));
+    out.send_error(
+        provider_error(status_error_text(kErrorLabel, response->status(), text), api_key));
     return;
   }
 
@@ -237,7 +243,8 @@ core::Result<ChatResponse> GeminiAdapter::chat(const ProviderRequestContext& ctx
       TRY(send_checked(client, std::move(http_request), "Request failed: ", kErrorLabel, ctx));
   const std::string text = TRY(read_body(response, "Parse error: ", ctx.api_key));
   auto reply = read_gemini_response(text);
-  if (!reply) return std::unexpected(provider_error("Parse error: " + reply.error().message, ctx.api_key));
+  if (!reply)
+    return std::unexpected(provider_error("Parse error: " + reply.error().message, ctx.api_key));
 
   ChatResponse out;
   out.id = "gemini-" + hex_nanos();
@@ -266,9 +273,11 @@ core::Result<std::vector<core::Model>> GeminiAdapter::list_models(
       TRY(send_checked(client, std::move(request), "Request failed: ", kErrorLabel, ctx));
   const std::string text = TRY(read_body(response, "Parse error: ", ctx.api_key));
   auto parsed = base::json::parse(text);
-  if (!parsed) return std::unexpected(provider_error("Parse error: " + parsed.error().message, ctx.api_key));
+  if (!parsed)
+    return std::unexpected(provider_error("Parse error: " + parsed.error().message, ctx.api_key));
   auto reply = kModelsTable.read(*parsed);
-  if (!reply) return std::unexpected(provider_error("Parse error: " + reply.error().message, ctx.api_key));
+  if (!reply)
+    return std::unexpected(provider_error("Parse error: " + reply.error().message, ctx.api_key));
 
   std::vector<core::Model> models;
   if (!reply->models) return models;
@@ -291,11 +300,12 @@ core::Result<EmbedResponse> GeminiAdapter::embed(const ProviderRequestContext& c
   base::http::HttpRequest http_request = new_request("POST", std::move(url));
   set_json_body(http_request, base::json::compact(Json{{"requests", std::move(requests)}}));
   apply_custom_headers(http_request, ctx.custom_headers);
-  ProviderResponse response = TRY(send_checked(client, std::move(http_request),
-                                               "Gemini embed request failed: ", "Gemini embed API", ctx));
+  ProviderResponse response = TRY(send_checked(
+      client, std::move(http_request), "Gemini embed request failed: ", "Gemini embed API", ctx));
   const std::string text = TRY(read_body(response, "Gemini embed parse error: ", ctx.api_key));
   auto parse_error = [&](const base::json::ReadError& error) {
-    return std::unexpected(provider_error("Gemini embed parse error: " + error.message, ctx.api_key));
+    return std::unexpected(
+        provider_error("Gemini embed parse error: " + error.message, ctx.api_key));
   };
   auto parsed = base::json::parse(text);
   if (!parsed) return parse_error(parsed.error());

@@ -30,7 +30,8 @@ core::ChatRequest simple_request(std::string model = "gemini-2.5-flash") {
   return request;
 }
 
-ProviderRequestContext context_for(const FakeHttpServer& server, std::string base_path = "/v1beta") {
+ProviderRequestContext context_for(const FakeHttpServer& server,
+                                   std::string base_path = "/v1beta") {
   ProviderRequestContext ctx;
   ctx.api_key = std::string(kKey);
   ctx.provider_id = "p1";
@@ -61,10 +62,12 @@ TEST(GeminiAdapterTest, StreamsAReply) {
     if (!c.read_request()) return;
     c.write_chunked_head(200, kEventStream);
     c.write_chunk(
-        "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"plan\",\"thought\": true}],"
+        "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"plan\",\"thought\": "
+        "true}],"
         "\"role\": \"model\"},\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 4,"
         "\"totalTokenCount\": 4},\"modelVersion\": \"gemini-2.5-flash\"}\r\n\r\n");
-    c.write_chunk(": comment\n\ndata: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"Hel");
+    c.write_chunk(
+        ": comment\n\ndata: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"Hel");
     c.write_chunk("lo\"}]}}]}\n\n");
     c.write_sse(
         R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"get_weather","args":{"city":"Oslo"}}},)"
@@ -99,11 +102,12 @@ TEST(GeminiAdapterTest, StreamsAReply) {
 
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.method, "POST");
-  EXPECT_EQ(recorded.target,
-            "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse&key=" + std::string(kKey));
-  EXPECT_EQ(recorded.body,
-            R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}],)"
-            R"("systemInstruction":{"parts":[{"text":"Be brief."}]},"generationConfig":{"temperature":0.5}})");
+  EXPECT_EQ(recorded.target, "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse&key=" +
+                                 std::string(kKey));
+  EXPECT_EQ(
+      recorded.body,
+      R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}],)"
+      R"("systemInstruction":{"parts":[{"text":"Be brief."}]},"generationConfig":{"temperature":0.5}})");
   const std::vector<std::pair<std::string, std::string>> expected_tail = {
       {"Content-Type", "application/json"},
       {"X-Team", "blue"},
@@ -126,10 +130,12 @@ TEST(GeminiAdapterTest, StreamFailuresNeverShowTheKey) {
       {[](FakeConnection& c, const testing::RecordedRequest&) {
          c.respond(429, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})", kJson);
        },
-       0, R"(Gemini API error 429 Too Many Requests: {"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})"},
+       0,
+       R"(Gemini API error 429 Too Many Requests: {"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})"},
       // A wrong host's page that quotes the address asked for.
       {[](FakeConnection& c, const testing::RecordedRequest& request) {
-         c.respond(404, "<html>No route for " + request.target + "</html>", {{"Content-Type", "text/html"}});
+         c.respond(404, "<html>No route for " + request.target + "</html>",
+                   {{"Content-Type", "text/html"}});
        },
        0,
        "Gemini API error 404 Not Found: <html>No route for "
@@ -142,7 +148,8 @@ TEST(GeminiAdapterTest, StreamFailuresNeverShowTheKey) {
        1, "Stream ended without a protocol terminal event"},
       {[](FakeConnection& c, const testing::RecordedRequest&) {
          c.write_chunked_head(200, kJson);
-         c.write_chunk(R"([{"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]}])");
+         c.write_chunk(
+             R"([{"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]}])");
          c.end_chunks();
        },
        0, "Stream ended without a protocol terminal event"},
@@ -192,7 +199,8 @@ TEST(GeminiAdapterTest, SendFailuresAndBadProxies) {
   EXPECT_THAT(chat.error().message(), ::testing::StartsWith("Request failed: "));
   const auto embed = adapter.embed(ctx, EmbedRequest{"text-embedding-004", {"a"}, std::nullopt});
   EXPECT_THAT(embed.error().message(), ::testing::StartsWith("Gemini embed request failed: "));
-  EXPECT_THAT(adapter.validate_key(ctx).error().message(), ::testing::StartsWith("Request failed: "));
+  EXPECT_THAT(adapter.validate_key(ctx).error().message(),
+              ::testing::StartsWith("Request failed: "));
 
   ctx.proxy_config = core::ProviderProxyConfig{"http", "bad host", 8080};
   ChunkStream refused = adapter.chat_stream(ctx, simple_request());
@@ -229,11 +237,13 @@ TEST(GeminiAdapterTest, WholeReplies) {
   EXPECT_FALSE(reply->thinking);
   ASSERT_TRUE(reply->tool_calls);
   ASSERT_EQ(reply->tool_calls->size(), 1u);
-  EXPECT_EQ(reply->tool_calls->at(0).function, (core::ToolCallFunction{"get_weather", R"({"city":"Oslo"})"}));
+  EXPECT_EQ(reply->tool_calls->at(0).function,
+            (core::ToolCallFunction{"get_weather", R"({"city":"Oslo"})"}));
   EXPECT_EQ(reply->usage, (core::TokenUsage{7, 0, 0}));
   const auto recorded = server.requests().at(0);
   // The base's trailing "/" is kept in chat addresses.
-  EXPECT_EQ(recorded.target, "/v1beta//models/gemini-2.5-flash:generateContent?key=" + std::string(kKey));
+  EXPECT_EQ(recorded.target,
+            "/v1beta//models/gemini-2.5-flash:generateContent?key=" + std::string(kKey));
   EXPECT_FALSE(recorded.header("Accept-Encoding"));
 
   reply = adapter.chat(ctx, simple_request("only-error"));
@@ -254,20 +264,22 @@ TEST(GeminiAdapterTest, ModelList) {
       if (request->target.starts_with("/empty/")) {
         c.respond(200, "{}", kJson);
       } else if (request->target.starts_with("/denied/")) {
-        c.respond(400, R"({"error":{"message":"API key not valid. Please pass a valid API key."}})", kJson);
-      } else {
-        c.respond(200,
-                  R"({"models":[{"name":"models/gemini-2.5-pro","version":"2.5","inputTokenLimit":1048576,)"
-                  R"("supportedGenerationMethods":["generateContent","countTokens"]},)"
-                  R"({"name":"tunedModels/x","displayName":"Tuned"},)"
-                  R"({"name":"models/imagen-4.0-generate-001","supportedGenerationMethods":["predict"]},)"
-                  R"({"name":"models/my-image-model","supportedGenerationMethods":["PREDICT"]},)"
-                  R"({"name":"models/gemini-3-pro-image-preview"},)"
-                  R"({"name":"models/gemini-2.5-flash-image"},)"
-                  R"({"name":"models/","displayName":null},)"
-                  R"({"name":"models/text-embedding-004","supportedGenerationMethods":["embedContent"]}],)"
-                  R"("nextPageToken":"abc"})",
+        c.respond(400, R"({"error":{"message":"API key not valid. Please pass a valid API key."}})",
                   kJson);
+      } else {
+        c.respond(
+            200,
+            R"({"models":[{"name":"models/gemini-2.5-pro","version":"2.5","inputTokenLimit":1048576,)"
+            R"("supportedGenerationMethods":["generateContent","countTokens"]},)"
+            R"({"name":"tunedModels/x","displayName":"Tuned"},)"
+            R"({"name":"models/imagen-4.0-generate-001","supportedGenerationMethods":["predict"]},)"
+            R"({"name":"models/my-image-model","supportedGenerationMethods":["PREDICT"]},)"
+            R"({"name":"models/gemini-3-pro-image-preview"},)"
+            R"({"name":"models/gemini-2.5-flash-image"},)"
+            R"({"name":"models/","displayName":null},)"
+            R"({"name":"models/text-embedding-004","supportedGenerationMethods":["embedContent"]}],)"
+            R"("nextPageToken":"abc"})",
+            kJson);
       }
     }
   });
@@ -289,7 +301,8 @@ TEST(GeminiAdapterTest, ModelList) {
       {"tunedModels/x", "Tuned", core::ModelType::Chat, ""},
       {"imagen-4.0-generate-001", "imagen-4.0-generate-001", core::ModelType::Image,
        R"({"gemini_api_mode":"predict"})"},
-      {"my-image-model", "my-image-model", core::ModelType::Image, R"({"gemini_api_mode":"predict"})"},
+      {"my-image-model", "my-image-model", core::ModelType::Image,
+       R"({"gemini_api_mode":"predict"})"},
       {"gemini-3-pro-image-preview", "gemini-3-pro-image-preview", core::ModelType::Image,
        R"({"gemini_api_mode":"interactions"})"},
       {"gemini-2.5-flash-image", "gemini-2.5-flash-image", core::ModelType::Image,
@@ -315,8 +328,9 @@ TEST(GeminiAdapterTest, ModelList) {
   ctx.base_url = server.url("/denied");
   auto valid = adapter.validate_key(ctx);
   ASSERT_FALSE(valid);
-  EXPECT_EQ(valid.error().message(),
-            R"(Gemini API error 400 Bad Request: {"error":{"message":"API key not valid. Please pass a valid API key."}})");
+  EXPECT_EQ(
+      valid.error().message(),
+      R"(Gemini API error 400 Bad Request: {"error":{"message":"API key not valid. Please pass a valid API key."}})");
 }
 
 TEST(GeminiAdapterTest, GeminiApiModeRules) {
@@ -343,9 +357,10 @@ TEST(GeminiAdapterTest, Embeddings) {
       } else if (request->target.find("/refused:") != std::string::npos) {
         c.respond(403, "denied", {});
       } else {
-        c.respond(200,
-                  R"({"embeddings":[{"values":[0.5,-1,2e-3]},{"values":[1,2,3]},{"values":[4,5,6]}]})",
-                  kJson);
+        c.respond(
+            200,
+            R"({"embeddings":[{"values":[0.5,-1,2e-3]},{"values":[1,2,3]},{"values":[4,5,6]}]})",
+            kJson);
       }
     }
   });
@@ -354,13 +369,16 @@ TEST(GeminiAdapterTest, Embeddings) {
   auto result = adapter.embed(ctx, EmbedRequest{"text-embedding-004", {"one", "two"}, 256});
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->dimensions, 3u);
-  EXPECT_EQ(result->embeddings, (std::vector<std::vector<float>>{{0.5f, -1.0f, 0.002f}, {1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(result->embeddings,
+            (std::vector<std::vector<float>>{{0.5f, -1.0f, 0.002f}, {1, 2, 3}, {4, 5, 6}}));
   auto recorded = server.requests().at(0);
-  EXPECT_EQ(recorded.target, "/v1beta/models/text-embedding-004:batchEmbedContents?key=" + std::string(kKey));
-  EXPECT_EQ(recorded.body,
-            R"({"requests":[{"model":"models/text-embedding-004","content":{"parts":[{"text":"one"}]},)"
-            R"("outputDimensionality":256},{"model":"models/text-embedding-004",)"
-            R"("content":{"parts":[{"text":"two"}]},"outputDimensionality":256}]})");
+  EXPECT_EQ(recorded.target,
+            "/v1beta/models/text-embedding-004:batchEmbedContents?key=" + std::string(kKey));
+  EXPECT_EQ(
+      recorded.body,
+      R"({"requests":[{"model":"models/text-embedding-004","content":{"parts":[{"text":"one"}]},)"
+      R"("outputDimensionality":256},{"model":"models/text-embedding-004",)"
+      R"("content":{"parts":[{"text":"two"}]},"outputDimensionality":256}]})");
   EXPECT_EQ(recorded.header("Content-Type"), "application/json");
 
   ASSERT_TRUE(adapter.embed(ctx, EmbedRequest{"text-embedding-004", {}, std::nullopt}));

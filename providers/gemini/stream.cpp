@@ -78,7 +78,8 @@ core::Result<std::optional<core::ChatStreamChunk>> process_gemini_event(GeminiSt
         if (part.text) {
           (part.thought.value_or(false) ? thinking : content) += *part.text;
         }
-        if (part.function_call) tool_calls.push_back(gemini_tool_call(*part.function_call, state.ids));
+        if (part.function_call)
+          tool_calls.push_back(gemini_tool_call(*part.function_call, state.ids));
       }
     }
   }
