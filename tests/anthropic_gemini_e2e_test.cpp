@@ -44,35 +44,45 @@ const testing::Headers kEventStream = {{"Content-Type", "text/event-stream"}};
 
 void anthropic_stream(FakeConnection& c) {
   c.write_chunked_head(200, kEventStream);
-  c.write_sse(R"({"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":1}}})",
-              "message_start");
+  c.write_sse(
+      R"({"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":1}}})",
+      "message_start");
   c.write_sse(R"({"type": "ping"})", "ping");
-  c.write_sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Hmm."}})",
-              "content_block_delta");
-  c.write_sse(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hello from Claude"}})",
-              "content_block_delta");
-  c.write_sse(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"lookup","input":{}}})",
-              "content_block_start");
-  c.write_sse(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
-              "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Hmm."}})",
+      "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hello from Claude"}})",
+      "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"lookup","input":{}}})",
+      "content_block_start");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+      "content_block_delta");
   c.write_sse(R"({"type":"content_block_stop","index":2})", "content_block_stop");
-  c.write_sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})",
-              "message_delta");
+  c.write_sse(
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})",
+      "message_delta");
   c.write_sse(R"({"type":"message_stop"})", "message_stop");
   c.end_chunks();
 }
 
 void serve_anthropic(FakeConnection& c, const RecordedRequest& request, Mode mode) {
   if (mode == Mode::RateLimited) {
-    c.respond(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})", kJson);
+    c.respond(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})",
+              kJson);
   } else if (request.header("x-api-key") != kAnthropicKey || mode == Mode::Refused) {
-    c.respond(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
-              kJson);
+    c.respond(
+        401,
+        R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+        kJson);
   } else if (request.method == "GET" && request.target == "/v1/models") {
-    c.respond(200,
-              R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5",)"
-              R"("created_at":"2025-09-29T00:00:00Z"}],"has_more":false,"first_id":"claude-sonnet-4-5"})",
-              kJson);
+    c.respond(
+        200,
+        R"({"data":[{"type":"model","id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5",)"
+        R"("created_at":"2025-09-29T00:00:00Z"}],"has_more":false,"first_id":"claude-sonnet-4-5"})",
+        kJson);
   } else if (request.method == "POST" && request.target == "/v1/messages") {
     anthropic_stream(c);
   } else {
@@ -83,7 +93,8 @@ void serve_anthropic(FakeConnection& c, const RecordedRequest& request, Mode mod
 void serve_gemini(FakeConnection& c, const RecordedRequest& request, Mode mode) {
   const std::string key_query = "key=" + std::string(kGeminiKey);
   if (mode == Mode::EchoUrl) {
-    c.respond(404, "<html>No route for " + request.target + "</html>", {{"Content-Type", "text/html"}});
+    c.respond(404, "<html>No route for " + request.target + "</html>",
+              {{"Content-Type", "text/html"}});
   } else if (mode == Mode::Refused || !request.target.ends_with(key_query)) {
     c.respond(400,
               R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.",)"
@@ -99,12 +110,16 @@ void serve_gemini(FakeConnection& c, const RecordedRequest& request, Mode mode) 
   } else if (request.target ==
              "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse&" + key_query) {
     c.write_chunked_head(200, kEventStream);
-    c.write_sse(R"({"candidates":[{"content":{"parts":[{"text":"Thinking","thought":true}],"role":"model"}}]})");
-    c.write_sse(R"({"candidates":[{"content":{"parts":[{"text":"Hello from Gemini"}],"role":"model"}}]})");
-    c.write_sse(R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP"}],)"
-                R"("usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}})");
+    c.write_sse(
+        R"({"candidates":[{"content":{"parts":[{"text":"Thinking","thought":true}],"role":"model"}}]})");
+    c.write_sse(
+        R"({"candidates":[{"content":{"parts":[{"text":"Hello from Gemini"}],"role":"model"}}]})");
+    c.write_sse(
+        R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP"}],)"
+        R"("usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4,"totalTokenCount":7}})");
     c.end_chunks();
-  } else if (request.target == "/v1beta/models/text-embedding-004:batchEmbedContents?" + key_query) {
+  } else if (request.target ==
+             "/v1beta/models/text-embedding-004:batchEmbedContents?" + key_query) {
     c.respond(200, R"({"embeddings":[{"values":[0.25,-0.5,0.75]}]})", kJson);
   } else {
     c.respond(404, R"({"error":{"code":404,"message":"not found","status":"NOT_FOUND"}})", kJson);
@@ -142,7 +157,8 @@ class AnthropicGeminiE2eTest : public ::testing::Test {
   std::string failed(const std::string& command, const Json& args) {
     Reply reply = call(command, args);
     EXPECT_NE(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? std::string() : base::json::parse(reply.body).value().get<std::string>();
+    return reply.status == 200 ? std::string()
+                               : base::json::parse(reply.body).value().get<std::string>();
   }
 
   // A provider of `type` on `server`, with `key`; gives the provider and key ids.
@@ -163,7 +179,8 @@ class AnthropicGeminiE2eTest : public ::testing::Test {
   Json fetch_and_save(const std::string& provider_id) {
     const Json fetched = ok("fetch_remote_models", {{"providerId", provider_id}});
     Json models = Json::array();
-    for (const Json& candidate : fetched["candidates"]) models.push_back(candidate["proposed_model"]);
+    for (const Json& candidate : fetched["candidates"])
+      models.push_back(candidate["proposed_model"]);
     EXPECT_EQ(ok("save_models", {{"providerId", provider_id}, {"models", models}}), nullptr);
     return models;
   }
@@ -247,9 +264,10 @@ TEST_F(AnthropicGeminiE2eTest, GeminiProviderListsChecksAndTestsWithoutShowingIt
 
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id}}), Json(true));
   mode_ = Mode::Refused;
-  EXPECT_EQ(failed("validate_provider_key", {{"keyId", key_id}}),
-            R"(Provider error: Gemini API error 400 Bad Request: {"error":{"code":400,)"
-            R"("message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})");
+  EXPECT_EQ(
+      failed("validate_provider_key", {{"keyId", key_id}}),
+      R"(Provider error: Gemini API error 400 Bad Request: {"error":{"code":400,)"
+      R"("message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})");
   // A page that quotes the address asked for, key and all.
   mode_ = Mode::EchoUrl;
   EXPECT_EQ(failed("validate_provider_key", {{"keyId", key_id}}),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -52,46 +53,9 @@ std::string error_of(const std::vector<ChunkItem>& items) {
   return items.back().error().message();
 }
 
-// A stream as the service sends it, with the wire's irregularities: event
-// lines, a comment, pings, CRLF line ends, an event split across writes.
-void serve_stream(FakeConnection& c) {
-  c.write_chunked_head(200, kEventStream);
-  c.write_chunk(
-      "event: message_start\r\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
-      "\"usage\":{\"input_tokens\":25,\"output_tokens\":1}}}\r\n\r\n");
-  c.write_chunk(": keep-alive\n\nevent: ping\ndata: {\"type\": \"ping\"}\n\n");
-  c.write_sse(
-      R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
-      "content_block_start");
-  c.write_sse(
-      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me"}})",
-      "content_block_delta");
-  c.write_sse(R"({"type":"content_block_stop","index":0})", "content_block_stop");
-  c.write_chunk("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1,");
-  c.write_chunk("\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n");
-  c.write_sse(
-      R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"lo"}})",
-      "content_block_delta");
-  c.write_sse(
-      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{}}})",
-      "content_block_start");
-  c.write_sse(
-      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"city\":"}})",
-      "content_block_delta");
-  c.write_sse(
-      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"Oslo\"}"}})",
-      "content_block_delta");
-  c.write_sse(R"({"type":"content_block_stop","index":2})", "content_block_stop");
-  c.write_sse(
-      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})",
-      "message_delta");
-  c.write_sse(R"({"type":"message_stop"})", "message_stop");
-  c.end_chunks();
-}
-
 TEST(AnthropicAdapterTest, StreamsAReply) {
   FakeHttpServer server([](FakeConnection& c) {
-    if (c.read_request()) serve_stream(c);
+    if (c.read_request()) testing::write_anthropic_stream(c);
   });
   AnthropicAdapter adapter;
   ProviderRequestContext ctx = context_for(server);
@@ -100,7 +64,7 @@ TEST(AnthropicAdapterTest, StreamsAReply) {
   auto items = drain(stream);
 
   ASSERT_EQ(items.size(), 5u) << error_of(items);
-  EXPECT_EQ(items[0]->thinking, "Let me");
+  EXPECT_EQ(items[0]->thinking, "Let me check.");
   EXPECT_EQ(items[1]->content, "Hel");
   EXPECT_EQ(items[2]->content, "lo");
   EXPECT_EQ(items[3]->usage, (core::TokenUsage{25, 7, 32}));
@@ -110,7 +74,7 @@ TEST(AnthropicAdapterTest, StreamsAReply) {
   EXPECT_EQ(items[4]->usage, (core::TokenUsage{25, 7, 32}));
   EXPECT_EQ(items[4]->tool_calls,
             (std::vector<core::ToolCall>{
-                {"toolu_1", "function", {"get_weather", R"({"city":"Oslo"})"}}}));
+                {"toolu_01", "function", {"get_weather", R"({"city":"Oslo"})"}}}));
 
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.method, "POST");

@@ -9,6 +9,7 @@
 
 #include "base/json/value.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -59,21 +60,7 @@ std::string error_of(const std::vector<ChunkItem>& items) {
 
 TEST(GeminiAdapterTest, StreamsAReply) {
   FakeHttpServer server([](FakeConnection& c) {
-    if (!c.read_request()) return;
-    c.write_chunked_head(200, kEventStream);
-    c.write_chunk(
-        "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"plan\",\"thought\": "
-        "true}],"
-        "\"role\": \"model\"},\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 4,"
-        "\"totalTokenCount\": 4},\"modelVersion\": \"gemini-2.5-flash\"}\r\n\r\n");
-    c.write_chunk(
-        ": comment\n\ndata: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"Hel");
-    c.write_chunk("lo\"}]}}]}\n\n");
-    c.write_sse(
-        R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"get_weather","args":{"city":"Oslo"}}},)"
-        R"({"functionCall":{"name":"get_time","args":{}}}],"role":"model"},"finishReason":"STOP"}],)"
-        R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":6,"totalTokenCount":12}})");
-    c.end_chunks();
+    if (c.read_request()) testing::write_gemini_stream(c);
   });
   GeminiAdapter adapter;
   ProviderRequestContext ctx = context_for(server);
@@ -83,22 +70,23 @@ TEST(GeminiAdapterTest, StreamsAReply) {
   ChunkStream stream = adapter.chat_stream(ctx, request);
   auto items = drain(stream);
 
-  ASSERT_EQ(items.size(), 4u) << error_of(items);
-  EXPECT_EQ(items[0]->thinking, "plan");
+  ASSERT_EQ(items.size(), 5u) << error_of(items);
+  EXPECT_EQ(items[0]->thinking, "Planning.");
   EXPECT_EQ(items[0]->usage, (core::TokenUsage{4, 0, 4}));
-  EXPECT_EQ(items[1]->content, "Hello");
-  ASSERT_TRUE(items[2]->tool_calls);
-  ASSERT_EQ(items[2]->tool_calls->size(), 2u);
-  const auto& calls = *items[2]->tool_calls;
-  EXPECT_EQ(calls[0].function, (core::ToolCallFunction{"get_weather", R"({"city":"Oslo"})"}));
-  EXPECT_EQ(calls[1].function, (core::ToolCallFunction{"get_time", "{}"}));
-  EXPECT_THAT(calls[0].id, ::testing::StartsWith("gemini_"));
-  EXPECT_NE(calls[0].id, calls[1].id);
-  EXPECT_FALSE(items[2]->done);
-  EXPECT_TRUE(items[3]->done);
-  EXPECT_EQ(items[3]->finish_reason, core::FinishReason::Stop);
+  EXPECT_EQ(items[1]->content, "Hel");
+  EXPECT_EQ(items[2]->content, "lo");
+  EXPECT_FALSE(items[2]->usage);
+  ASSERT_TRUE(items[3]->tool_calls);
+  ASSERT_EQ(items[3]->tool_calls->size(), 1u);
+  EXPECT_EQ(items[3]->tool_calls->at(0).function,
+            (core::ToolCallFunction{"get_weather", R"({"city":"Oslo"})"}));
+  EXPECT_THAT(items[3]->tool_calls->at(0).id, ::testing::StartsWith("gemini_"));
   EXPECT_EQ(items[3]->usage, (core::TokenUsage{4, 6, 12}));
-  EXPECT_FALSE(items[3]->content);
+  EXPECT_FALSE(items[3]->done);
+  EXPECT_TRUE(items[4]->done);
+  EXPECT_EQ(items[4]->finish_reason, core::FinishReason::Stop);
+  EXPECT_EQ(items[4]->usage, (core::TokenUsage{4, 6, 12}));
+  EXPECT_FALSE(items[4]->content);
 
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.method, "POST");
