@@ -165,19 +165,19 @@ core::Result<ChatResponse> parse_anthropic_response(std::string_view body) {
 }
 
 core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
-    AnthropicStreamState& state, const std::optional<std::string>& event_name,
-    std::string_view data) {
+    AnthropicStreamState& state, std::string_view event_name, std::string_view data) {
   const std::string_view trimmed = base::unicode::trim_white_space(data);
   if (trimmed.empty()) return std::nullopt;
   auto parsed = base::json::parse(trimmed);
   if (!parsed) return std::unexpected(core::CoreError::provider("Malformed stream event"));
   const Json& event = *parsed;
 
-  std::string kind;
-  if (auto type = text_member(&event, "type")) {
-    kind = std::move(*type);
-  } else if (event_name) {
-    kind = *event_name;
+  // The kind: the data's own "type" when it has a text one, else the event
+  // line's name.
+  std::string_view kind = event_name;
+  if (event.is_object()) {
+    auto type = event.find("type");
+    if (type != event.end() && type->is_string()) kind = type->get_ref<const std::string&>();
   }
 
   if (kind == "error") {

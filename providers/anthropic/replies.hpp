@@ -49,10 +49,10 @@ struct AnthropicStreamState {
   std::optional<core::ToolCall> open_tool_call;
 };
 
-// One event: a chunk to send (done set on the last one, after which the
-// stream ends), nothing, or the error that ends the stream.
+// One event (`event_name` is its "event" line, empty when it had none): a
+// chunk to send (done set on the last one, after which the stream ends),
+// nothing, or the error that ends the stream.
 core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
-    AnthropicStreamState& state, const std::optional<std::string>& event_name,
-    std::string_view data);
+    AnthropicStreamState& state, std::string_view event_name, std::string_view data);
 
 }  // namespace tarsk::providers

@@ -66,7 +66,7 @@ TEST(ParseAnthropicResponseTest, UnreadableReplies) {
 }
 
 struct Event {
-  std::optional<std::string> name;
+  std::string name;
   std::string data;
 };
 
