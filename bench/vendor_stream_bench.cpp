@@ -36,11 +36,11 @@
 
 #include "base/http/sse.hpp"
 #include "base/json/parse.hpp"
-#include "providers/anthropic/replies.hpp"
-#include "providers/gemini/stream.hpp"
 #include "providers/anthropic/adapter.hpp"
+#include "providers/anthropic/replies.hpp"
 #include "providers/chunk_stream.hpp"
 #include "providers/gemini/adapter.hpp"
+#include "providers/gemini/stream.hpp"
 
 namespace {
 
@@ -80,10 +80,12 @@ std::string anthropic_text_event(std::string_view text) {
 
 std::string anthropic_head() {
   return "event: message_start\n"
-         "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01Bench\",\"type\":\"message\","
+         "data: "
+         "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_01Bench\",\"type\":\"message\","
          "\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5-20250929\",\"content\":[],"
          "\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":1234,"
-         "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"output_tokens\":1}}}\n\n"
+         "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"output_tokens\":1}}}"
+         "\n\n"
          "event: content_block_start\n"
          "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\","
          "\"text\":\"\"}}\n\n"
@@ -94,22 +96,26 @@ std::string anthropic_tail() {
   std::string out =
       "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
       "event: content_block_start\n"
-      "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\","
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\","
       "\"id\":\"toolu_01Bench\",\"name\":\"save_notes\",\"input\":{}}}\n\n";
   for (int i = 0; i < 200; ++i) {
     out += fmt::format(
         "event: content_block_delta\n"
-        "data: {{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{{\"type\":\"input_json_delta\","
+        "data: "
+        "{{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{{\"type\":\"input_json_delta\","
         "\"partial_json\":\"{}\"}}}}\n\n",
         i == 0 ? "{\\\"notes\\\": \\\"" : "part ");
   }
   out +=
       "event: content_block_delta\n"
-      "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\","
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\","
       "\"partial_json\":\"\\\"}\"}}\n\n"
       "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
       "event: message_delta\n"
-      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},"
+      "data: "
+      "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},"
       "\"usage\":{\"output_tokens\":230000}}\n\n"
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   return out;
@@ -221,9 +227,11 @@ void serve_paced(int fd, Vendor vendor) {
   for (int i = 0; i < kPacedEvents; ++i) {
     next += kPacedGap;
     std::this_thread::sleep_until(next);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     const std::string text = std::to_string(now.count());
-    if (!send_frame(fd, vendor == Vendor::Anthropic ? anthropic_text_event(text) : gemini_text_event(text))) {
+    if (!send_frame(fd, vendor == Vendor::Anthropic ? anthropic_text_event(text)
+                                                    : gemini_text_event(text))) {
       return;
     }
   }
@@ -266,8 +274,10 @@ class ReplayServer {
       std::thread([fd] {
         std::string buffer;
         while (auto target = read_request(fd, buffer)) {
-          const Vendor vendor = target->starts_with("/anthropic/") ? Vendor::Anthropic : Vendor::Gemini;
-          const std::string_view rest = std::string_view(*target).substr(vendor_name(vendor).size() + 1);
+          const Vendor vendor =
+              target->starts_with("/anthropic/") ? Vendor::Anthropic : Vendor::Gemini;
+          const std::string_view rest =
+              std::string_view(*target).substr(vendor_name(vendor).size() + 1);
           if (rest.starts_with("/paced/")) {
             serve_paced(fd, vendor);
           } else if (rest.starts_with("/recorded/")) {
@@ -317,7 +327,8 @@ StreamTally run_tarsk_stream(Vendor vendor, std::string_view route, bool measure
   static const providers::AnthropicAdapter anthropic;
   static const providers::GeminiAdapter gemini;
   const providers::ProviderAdapter& adapter =
-      vendor == Vendor::Anthropic ? static_cast<const providers::ProviderAdapter&>(anthropic) : gemini;
+      vendor == Vendor::Anthropic ? static_cast<const providers::ProviderAdapter&>(anthropic)
+                                  : gemini;
 
   StreamTally tally;
   providers::ChunkStream stream = adapter.chat_stream(ctx, std::move(request));
@@ -338,7 +349,8 @@ StreamTally run_tarsk_stream(Vendor vendor, std::string_view route, bool measure
     if (chunk.content) {
       tally.content_bytes += chunk.content->size();
       if (measure_latency) {
-        const auto sent = std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
+        const auto sent =
+            std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
         tally.latencies_us.push_back(
             std::chrono::duration<double, std::micro>(now.time_since_epoch() - sent).count());
       }
@@ -412,7 +424,9 @@ void BM_VendorStream_Tarsk_DecodeInMemory(benchmark::State& state, Vendor vendor
     for (const auto& event : events) {
       const bool produced =
           vendor == Vendor::Anthropic
-              ? providers::process_anthropic_event(anthropic, event.event, event.data).value().has_value()
+              ? providers::process_anthropic_event(anthropic, event.event, event.data)
+                    .value()
+                    .has_value()
               : providers::process_gemini_event(gemini, event.data).value().has_value();
       items += produced ? 1 : 0;
     }

@@ -53,7 +53,8 @@ Json sdk_read(const std::string& mode, const std::string& base_url) {
   const std::string sdk_dir = testing::source_dir() + "/.cache/sdk-node";
   if (!std::filesystem::exists(sdk_dir + "/node_modules/@anthropic-ai/sdk") ||
       !std::filesystem::exists(sdk_dir + "/node_modules/@google/genai")) {
-    ADD_FAILURE() << "the SDKs are not installed: run tests/sdk/install_sdks.sh (scripts/setup does)";
+    ADD_FAILURE()
+        << "the SDKs are not installed: run tests/sdk/install_sdks.sh (scripts/setup does)";
     return Json();
   }
   const auto result = testing::run_command(
@@ -98,7 +99,8 @@ Folded fold(std::vector<providers::ChunkItem> items) {
     if (item->content) out.text += *item->content;
     if (item->thinking) out.thinking += *item->thinking;
     if (item->tool_calls) {
-      out.tool_calls.insert(out.tool_calls.end(), item->tool_calls->begin(), item->tool_calls->end());
+      out.tool_calls.insert(out.tool_calls.end(), item->tool_calls->begin(),
+                            item->tool_calls->end());
     }
     if (item->usage) out.usage = item->usage;
     if (item->done) out.finish_reason = item->finish_reason;

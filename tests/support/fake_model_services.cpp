@@ -19,30 +19,39 @@ void write_anthropic_stream(FakeConnection& c) {
       "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"output_tokens\":1}}}\r\n"
       "\r\n");
   c.write_chunk(": keep-alive\n\nevent: ping\ndata: {\"type\": \"ping\"}\n\n");
-  c.write_sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})",
-              "content_block_start");
-  c.write_sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me check."}})",
-              "content_block_delta");
-  c.write_sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQBCgIYAhIM"}})",
-              "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})",
+      "content_block_start");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"Let me check."}})",
+      "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQBCgIYAhIM"}})",
+      "content_block_delta");
   c.write_sse(R"({"type":"content_block_stop","index":0})", "content_block_stop");
-  c.write_sse(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
-              "content_block_start");
+  c.write_sse(
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+      "content_block_start");
   c.write_chunk("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1,");
   c.write_chunk("\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n");
-  c.write_sse(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"lo"}})",
-              "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"lo"}})",
+      "content_block_delta");
   c.write_sse(R"({"type":"content_block_stop","index":1})", "content_block_stop");
   c.write_sse(R"({"type": "ping"})", "ping");
-  c.write_sse(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_01","name":"get_weather","input":{}}})",
-              "content_block_start");
-  c.write_sse(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"city\":"}})",
-              "content_block_delta");
-  c.write_sse(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"Oslo\"}"}})",
-              "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_01","name":"get_weather","input":{}}})",
+      "content_block_start");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"city\":"}})",
+      "content_block_delta");
+  c.write_sse(
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"Oslo\"}"}})",
+      "content_block_delta");
   c.write_sse(R"({"type":"content_block_stop","index":2})", "content_block_stop");
-  c.write_sse(R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})",
-              "message_delta");
+  c.write_sse(
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":7}})",
+      "message_delta");
   c.write_sse(R"({"type":"message_stop"})", "message_stop");
   c.end_chunks();
 }
@@ -59,7 +68,8 @@ void write_gemini_stream(FakeConnection& c) {
   c.write_chunk(
       "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"Planning.\",\"thought\": "
       "true}],\"role\": \"model\"},\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 4,"
-      "\"totalTokenCount\": 4},\"modelVersion\": \"gemini-2.5-flash\",\"responseId\": \"r1\"}\r\n\r\n");
+      "\"totalTokenCount\": 4},\"modelVersion\": \"gemini-2.5-flash\",\"responseId\": "
+      "\"r1\"}\r\n\r\n");
   c.write_chunk("data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"Hel");
   c.write_chunk(
       "\"}],\"role\": \"model\"},\"index\": 0}],\"modelVersion\": \"gemini-2.5-flash\","
@@ -70,7 +80,8 @@ void write_gemini_stream(FakeConnection& c) {
   c.write_chunk(
       "data: {\"candidates\": [{\"content\": {\"parts\": [{\"functionCall\": {\"name\": "
       "\"get_weather\",\"args\": {\"city\": \"Oslo\"}}}],\"role\": \"model\"},\"finishReason\": "
-      "\"STOP\",\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 4,\"candidatesTokenCount\": "
+      "\"STOP\",\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": "
+      "4,\"candidatesTokenCount\": "
       "6,\"totalTokenCount\": 12,\"thoughtsTokenCount\": 2},\"modelVersion\": "
       "\"gemini-2.5-flash\",\"responseId\": \"r1\"}\r\n\r\n");
   c.end_chunks();
