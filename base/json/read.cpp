@@ -210,7 +210,7 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, Member
     const std::size_t count = value.size();
     const auto too_short = [&](std::size_t length) {
       return std::unexpected(invalid_length(
-          length, fmt::format("struct {} with {} elements", shape.name, fields.size())));
+          length, fmt::format("{} {} with {} elements", shape.kind, shape.name, fields.size())));
     };
     if (count < shape.min_elements) return too_short(count);
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -221,6 +221,9 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, Member
       }
     }
     if (count > fields.size()) {
+      if (shape.sequence_length)
+        return std::unexpected(
+            invalid_length(count, fmt::format("{} elements in sequence", fields.size())));
       return std::unexpected(invalid_length(count, "fewer elements in array"));
     }
     return {};

@@ -193,6 +193,13 @@ struct RecordShape {
   // records whose members may be absent from an object but not left out of
   // an array.
   std::size_t min_elements = 0;
+  // What the record is called in the array form's length messages: "struct"
+  // or, for one variant of a tagged enumeration, "struct variant".
+  std::string_view kind = "struct";
+  // In the array form, more elements than fields is "invalid length n,
+  // expected N elements in sequence" (a variant's fields, or a record read
+  // as a plain sequence) rather than "fewer elements in array".
+  bool sequence_length = false;
 };
 
 // Reads a record. An object's members are matched by exact name (or alias);

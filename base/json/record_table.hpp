@@ -25,6 +25,11 @@
 //   .array_minimum(n)         arrays of fewer than n elements refused before
 //                             any is read (members an object may leave out
 //                             but an array may not);
+//   .variant()                the array form's length messages name a
+//                             "struct variant" and refuse extra elements as
+//                             "N elements in sequence";
+//   .sequence_limit()         extra elements refused as "N elements in
+//                             sequence" (a record read as a plain sequence);
 //   .keep_unknown(&read_rest) members the table does not list handed to
 //                             read_rest(record, key, value) rather than
 //                             skipped (a record that keeps what it does not
@@ -141,12 +146,16 @@ struct RecordTable {
   bool positional = true;
   std::size_t min_elements = 0;
   UnknownMemberRead<Record> unknown = nullptr;
+  std::string_view kind = "struct";
+  bool sequence_length = false;
 
   // The shape for read_record: the name, the fields in table order, and
   // how the array form is taken.
   RecordShape shape() const {
     RecordShape shape{name, fields, positional};
     shape.min_elements = min_elements;
+    shape.kind = kind;
+    shape.sequence_length = sequence_length;
     return shape;
   }
 
@@ -182,6 +191,19 @@ struct RecordTable {
     return table;
   }
 
+  constexpr RecordTable variant() const {
+    RecordTable table = *this;
+    table.kind = "struct variant";
+    table.sequence_length = true;
+    return table;
+  }
+
+  constexpr RecordTable sequence_limit() const {
+    RecordTable table = *this;
+    table.sequence_length = true;
+    return table;
+  }
+
   constexpr RecordTable keep_unknown(UnknownMemberRead<Record> read) const {
     RecordTable table = *this;
     table.unknown = read;
@@ -195,7 +217,7 @@ template <typename Record, std::size_t N>
 constexpr RecordTable<Record, N> record_table(std::string_view name,
                                               const MemberField<Record> (&members)[N],
                                               bool positional = true) {
-  RecordTable<Record, N> table{name, {}, {}, positional, 0, nullptr};
+  RecordTable<Record, N> table{name, {}, {}, positional, 0, nullptr, "struct", false};
   for (std::size_t i = 0; i < N; ++i) {
     table.fields[i] = members[i].field;
     table.reads[i] = members[i].read;

@@ -62,29 +62,23 @@ constexpr std::string_view kDefaultSearchUrl = "https://www.google.com/search?q=
 using json::member;
 using json::read_enum_of;
 
-// A 32-bit float or null. A number beyond the float range is refused rather
-// than kept as infinity, which has no JSON form and would not survive a save.
-ReadResult<std::optional<float>> read_finite_f32(const Json& value) {
-  const std::optional<float> number = TRY(json::read_optional_f32(value));
-  if (number && !std::isfinite(*number)) return std::unexpected(json::invalid_value(value, "f32"));
-  return number;
-}
-
 using Ai = SelectionToolbarAiConfig;
-constexpr auto kAiTable = json::record_table<SelectionToolbarAiConfig>(
-    "SelectionToolbarAiConfig",
-    {
-        member<&Ai::prompt, json::read_string>({"prompt", true}),
-        member<&Ai::text_direct_send, json::read_bool>({"text_direct_send"}),
-        member<&Ai::screenshot_direct_send, json::read_bool>({"screenshot_direct_send"}),
-        member<&Ai::provider_id, json::read_optional_string>({"provider_id"}),
-        member<&Ai::model_id, json::read_optional_string>({"model_id"}),
-        member<&Ai::temperature, read_finite_f32>({"temperature"}),
-        member<&Ai::top_p, read_finite_f32>({"top_p"}),
-        member<&Ai::max_tokens, json::read_optional_u32>({"max_tokens"}),
-        member<&Ai::result_pinned_by_default, json::read_optional_bool>(
-            {"result_pinned_by_default"}),
-    });
+constexpr auto kAiTable =
+    json::record_table<SelectionToolbarAiConfig>(
+        "SelectionToolbarAiConfig",
+        {
+            member<&Ai::prompt, json::read_string>({"prompt", true}),
+            member<&Ai::text_direct_send, json::read_bool>({"text_direct_send"}),
+            member<&Ai::screenshot_direct_send, json::read_bool>({"screenshot_direct_send"}),
+            member<&Ai::provider_id, json::read_optional_string>({"provider_id"}),
+            member<&Ai::model_id, json::read_optional_string>({"model_id"}),
+            member<&Ai::temperature, json::read_optional_f32>({"temperature"}),
+            member<&Ai::top_p, json::read_optional_f32>({"top_p"}),
+            member<&Ai::max_tokens, json::read_optional_u32>({"max_tokens"}),
+            member<&Ai::result_pinned_by_default, json::read_optional_bool>(
+                {"result_pinned_by_default"}),
+        })
+        .sequence_limit();
 
 ReadResult<SelectionToolbarAiConfig> read_ai_config(const Json& value) {
   return kAiTable.read(value);
@@ -102,23 +96,27 @@ ReadResult<SelectionToolbarAppEntry> read_app_entry(const Json& value) {
 }
 
 using BuiltinAi = SelectionToolbarTool::BuiltinAi;
-constexpr auto kBuiltinAiTable = json::record_table<BuiltinAi>(
-    "SelectionToolbarTool::BuiltinAi",
-    {
-        member<&BuiltinAi::builtin_key, read_enum_of<BuiltinAiToolKey, kBuiltinAiToolKeyNames>>(
-            {"builtin_key", true}),
-        member<&BuiltinAi::enabled, json::read_bool>({"enabled", true}),
-        member<&BuiltinAi::ai, read_ai_config>({"ai", true}),
-    });
+constexpr auto kBuiltinAiTable =
+    json::record_table<BuiltinAi>(
+        "SelectionToolbarTool::BuiltinAi",
+        {
+            member<&BuiltinAi::builtin_key, read_enum_of<BuiltinAiToolKey, kBuiltinAiToolKeyNames>>(
+                {"builtin_key", true}),
+            member<&BuiltinAi::enabled, json::read_bool>({"enabled", true}),
+            member<&BuiltinAi::ai, read_ai_config>({"ai", true}),
+        })
+        .variant();
 
 using BuiltinAction = SelectionToolbarTool::BuiltinAction;
-constexpr auto kBuiltinActionTable = json::record_table<BuiltinAction>(
-    "SelectionToolbarTool::BuiltinAction",
-    {
-        member<&BuiltinAction::builtin_key, read_enum_of<BuiltinActionKey, kBuiltinActionKeyNames>>(
-            {"builtin_key", true}),
-        member<&BuiltinAction::enabled, json::read_bool>({"enabled", true}),
-    });
+constexpr auto kBuiltinActionTable =
+    json::record_table<BuiltinAction>(
+        "SelectionToolbarTool::BuiltinAction",
+        {
+            member<&BuiltinAction::builtin_key,
+                   read_enum_of<BuiltinActionKey, kBuiltinActionKeyNames>>({"builtin_key", true}),
+            member<&BuiltinAction::enabled, json::read_bool>({"enabled", true}),
+        })
+        .variant();
 
 using CustomAi = SelectionToolbarTool::CustomAi;
 constexpr auto kCustomAiTable =
@@ -129,7 +127,8 @@ constexpr auto kCustomAiTable =
                                      member<&CustomAi::icon, json::read_string>({"icon", true}),
                                      member<&CustomAi::enabled, json::read_bool>({"enabled", true}),
                                      member<&CustomAi::ai, read_ai_config>({"ai", true}),
-                                 });
+                                 })
+        .variant();
 
 constexpr std::string_view kTag = "kind";
 
