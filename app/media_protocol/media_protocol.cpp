@@ -33,8 +33,7 @@ bool is_id_char(char c) {
 }
 
 bool is_servable_mime(std::string_view mime) {
-  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" ||
-         mime == "image/webp";
+  return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
 }
 
 std::optional<std::string_view> header_value(const MediaHeaders& headers, std::string_view name) {
@@ -85,7 +84,8 @@ Result<std::pair<core::StoredFile, std::string>> load_servable(
     file = TRY(core::get_stored_file(*conn, id));
   }
   if (!is_servable_mime(file.mime_type)) {
-    return std::unexpected(CoreError::validation("Stored file " + id + " is not a supported image"));
+    return std::unexpected(
+        CoreError::validation("Stored file " + id + " is not a supported image"));
   }
   if (auto refused = core::reject_parent_components(file.storage_path)) {
     return std::unexpected(CoreError::validation(*refused));

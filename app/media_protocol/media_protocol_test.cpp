@@ -98,7 +98,12 @@ TEST_F(MediaProtocolTest, EveryOutcome) {
       {"GET", "tarsk-media://LOCALHOST/stored/" + kId, {}, 200, kPng, served},
       {"GET", canonical, {{"Range", "bytes=0-1"}}, 200, kPng, served},
       {"HEAD", canonical, {}, 200, "", served},
-      {"GET", "tarsk-media://localhost/images/" + kId, {}, 400, "invalid media URL", kRefusalHeaders},
+      {"GET",
+       "tarsk-media://localhost/images/" + kId,
+       {},
+       400,
+       "invalid media URL",
+       kRefusalHeaders},
       {"GET", canonical + "?", {}, 400, "invalid media URL", kRefusalHeaders},
       {"GET", canonical + "?v=1", {}, 400, "invalid media URL", kRefusalHeaders},
       {"GET", "tarsk-media://stored/" + long_id, {}, 400, "invalid media URL", kRefusalHeaders},
@@ -109,14 +114,28 @@ TEST_F(MediaProtocolTest, EveryOutcome) {
       {"GET", "tarsk-media://stored/../x", {}, 400, "invalid media URL", kRefusalHeaders},
       {"GET", "tarsk-media://stored/", {}, 400, "invalid media URL", kRefusalHeaders},
       // Method first, before the URL.
-      {"POST", "bad", {}, 405, "method not allowed",
-       {{"Access-Control-Allow-Origin", "*"}, {"X-Content-Type-Options", "nosniff"},
+      {"POST",
+       "bad",
+       {},
+       405,
+       "method not allowed",
+       {{"Access-Control-Allow-Origin", "*"},
+        {"X-Content-Type-Options", "nosniff"},
         {"Allow", "GET, HEAD"}}},
-      {"get", canonical, {}, 405, "method not allowed",
-       {{"Access-Control-Allow-Origin", "*"}, {"X-Content-Type-Options", "nosniff"},
+      {"get",
+       canonical,
+       {},
+       405,
+       "method not allowed",
+       {{"Access-Control-Allow-Origin", "*"},
+        {"X-Content-Type-Options", "nosniff"},
         {"Allow", "GET, HEAD"}}},
       // Records.
-      {"GET", "tarsk-media://stored/" + std::string(128, 'z'), {}, 404, "media not found",
+      {"GET",
+       "tarsk-media://stored/" + std::string(128, 'z'),
+       {},
+       404,
+       "media not found",
        kRefusalHeaders},
       {"GET", "tarsk-media://stored/svg", {}, 403, "media rejected", kRefusalHeaders},
       {"GET", "tarsk-media://stored/pdf", {}, 403, "media rejected", kRefusalHeaders},
@@ -149,20 +168,23 @@ TEST_F(MediaProtocolTest, EveryOutcome) {
 TEST_F(MediaProtocolTest, OnlyFailuresAreLoggedWithTheIdAndTheError) {
   std::mutex mutex;
   std::vector<std::string> lines;
-  base::log::set_sink_for_testing([&](base::log::Level level, std::string_view target,
-                                      std::string_view message) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(base::log::level_name(level)) + " " + std::string(target) + " " +
-                    std::string(message));
-  });
+  base::log::set_sink_for_testing(
+      [&](base::log::Level level, std::string_view target, std::string_view message) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(base::log::level_name(level)) + " " + std::string(target) +
+                        " " + std::string(message));
+      });
   EXPECT_EQ(get("tarsk-media://stored/changed").status, 403);
   EXPECT_EQ(get("tarsk-media://stored/nope").status, 404);
   EXPECT_EQ(get("tarsk-media://stored/gone").status, 500);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("ERROR tarsk_lib::media_protocol Failed to serve stored media "
-                                   "stored_file_id=\"gone\" error=\"IO error: "))
-      << lines[0];
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].starts_with("ERROR tarsk_lib::media_protocol Failed to serve stored media "
+                             "stored_file_id=\"gone\" error=\"IO error: "))
+        << lines[0];
+  }
 
   // Without an images folder nothing can be served.
   fs::remove_all(root() / "images");
