@@ -7,7 +7,7 @@
 namespace tarsk::base::http {
 
 std::expected<std::string, std::string> resolve_url_reference(std::string_view base,
-                                                               std::string_view reference) {
+                                                              std::string_view reference) {
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) return std::unexpected("out of memory");
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;

@@ -11,6 +11,6 @@ namespace tarsk::base::http {
 // resolution, as the transport itself resolves). The error is the URL
 // parser's text ("Bad scheme", "Malformed input to a URL function").
 std::expected<std::string, std::string> resolve_url_reference(std::string_view base,
-                                                               std::string_view reference);
+                                                              std::string_view reference);
 
 }  // namespace tarsk::base::http

@@ -35,9 +35,10 @@ inline bool insert_media_parents(base::sqlite::Connection& conn) {
 inline bool insert_message(base::sqlite::Connection& conn, const std::string& id,
                            const std::string& content, const std::string& attachments = "[]") {
   return conn
-      .run("INSERT INTO messages (id, conversation_id, role, content, attachments, created_at) "
-           "VALUES (?1, 'c1', 'user', ?2, ?3, 1)",
-           id, content, attachments)
+      .run(
+          "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at) "
+          "VALUES (?1, 'c1', 'user', ?2, ?3, 1)",
+          id, content, attachments)
       .has_value();
 }
 
@@ -45,18 +46,20 @@ inline bool insert_acp_message(base::sqlite::Connection& conn, const std::string
                                const std::string& content,
                                const std::optional<std::string>& attachments = std::nullopt) {
   return conn
-      .run("INSERT INTO acp_messages (id, thread_id, role, content, attachments_json, created_at) "
-           "VALUES (?1, 't1', 'user', ?2, ?3, 'x')",
-           id, content, attachments)
+      .run(
+          "INSERT INTO acp_messages (id, thread_id, role, content, attachments_json, created_at) "
+          "VALUES (?1, 't1', 'user', ?2, ?3, 'x')",
+          id, content, attachments)
       .has_value();
 }
 
 inline bool insert_drawing_image(base::sqlite::Connection& conn, const std::string& id,
                                  const std::string& stored_file_id) {
   return conn
-      .run("INSERT INTO drawing_images (id, generation_id, stored_file_id, storage_path, "
-           "mime_type, created_at) VALUES (?1, 'g0', ?2, 'images/x.png', 'image/png', 1)",
-           id, stored_file_id)
+      .run(
+          "INSERT INTO drawing_images (id, generation_id, stored_file_id, storage_path, "
+          "mime_type, created_at) VALUES (?1, 'g0', ?2, 'images/x.png', 'image/png', 1)",
+          id, stored_file_id)
       .has_value();
 }
 
@@ -64,11 +67,12 @@ inline bool insert_drawing_job(base::sqlite::Connection& conn, const std::string
                                const std::optional<std::string>& mask_file_id,
                                const std::string& reference_ids_json) {
   return conn
-      .run("INSERT INTO drawing_generations (id, provider_id, key_id, model_id, api_kind, action, "
-           "prompt, parameters_json, reference_file_ids_json, source_image_ids_json, "
-           "mask_file_id, status, created_at) VALUES (?1, 'p', 'k', 'm', 'image_api', 'edit', "
-           "'x', '{}', ?2, '[]', ?3, 'succeeded', 1)",
-           id, reference_ids_json, mask_file_id)
+      .run(
+          "INSERT INTO drawing_generations (id, provider_id, key_id, model_id, api_kind, action, "
+          "prompt, parameters_json, reference_file_ids_json, source_image_ids_json, "
+          "mask_file_id, status, created_at) VALUES (?1, 'p', 'k', 'm', 'image_api', 'edit', "
+          "'x', '{}', ?2, '[]', ?3, 'succeeded', 1)",
+          id, reference_ids_json, mask_file_id)
       .has_value();
 }
 
@@ -87,9 +91,10 @@ inline bool insert_stored_file_row(base::sqlite::Connection& conn, const std::st
                                    const std::string& hash = std::string(64, '0'),
                                    std::int64_t size = 0) {
   return conn
-      .run("INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, "
-           "storage_path) VALUES (?1, ?2, 'n', ?3, ?4, ?5)",
-           id, hash, mime, size, storage_path)
+      .run(
+          "INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, "
+          "storage_path) VALUES (?1, ?2, 'n', ?3, ?4, ?5)",
+          id, hash, mime, size, storage_path)
       .has_value();
 }
 

@@ -39,9 +39,9 @@ Result<std::vector<std::vector<std::uint8_t>>> validate_attachment_metadata(
           "Invalid attachment base64 for {}: {}", input.file_name, bytes.error().message())));
     }
     if (bytes->size() != input.file_size) {
-      return std::unexpected(
-          CoreError::validation(fmt::format("Attachment size mismatch for {}: declared {}, decoded {}",
-                                            input.file_name, input.file_size, bytes->size())));
+      return std::unexpected(CoreError::validation(
+          fmt::format("Attachment size mismatch for {}: declared {}, decoded {}", input.file_name,
+                      input.file_size, bytes->size())));
     }
     decoded.push_back(std::move(*bytes));
   }

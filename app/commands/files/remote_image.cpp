@@ -161,8 +161,8 @@ std::expected<RemoteImage, std::string> fetch_remote_image(std::string_view url)
   for (int redirects = 0;; ++redirects) {
     if (auto refused = refuse_target(current)) return std::unexpected(std::move(*refused));
 
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - base::http::Clock::now());
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::http::Clock::now());
     base::http::HttpRequest request;
     request.url = current;
     request.headers.push_back({"User-Agent", std::string(kRemoteImageUserAgent)});
@@ -174,7 +174,8 @@ std::expected<RemoteImage, std::string> fetch_remote_image(std::string_view url)
       return std::nullopt;
     };
     auto stream = base::http::HttpEngine::shared().open(std::move(request));
-    if (!stream) return std::unexpected(transport_failure("Failed to download image: ", stream.error()));
+    if (!stream)
+      return std::unexpected(transport_failure("Failed to download image: ", stream.error()));
     // The transfer's own time-out ends it by the deadline; the wait only
     // guards against a transfer that never reports.
     const auto wait_until = deadline + 5s;

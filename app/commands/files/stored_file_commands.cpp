@@ -5,13 +5,13 @@
 #include "app/commands/files/remote_image.hpp"
 #include "app/state/app_state.hpp"
 #include "base/base64.hpp"
-#include "core/types/attachment_checks.hpp"
 #include "core/file_store.hpp"
 #include "core/repo/media/media_references.hpp"
 #include "core/repo/media/stored_file_repo.hpp"
 #include "core/storage_paths.hpp"
 #include "core/stored_file_lock.hpp"
 #include "core/stored_file_paths.hpp"
+#include "core/types/attachment_checks.hpp"
 #include "core/types/stored_file.hpp"
 
 namespace tarsk::app {

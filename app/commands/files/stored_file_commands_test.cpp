@@ -102,9 +102,8 @@ TEST_F(StoredFileCommandsTest, AnUploadedImageComesBackFromDownloadAndTheMediaRo
       {"GET", "tarsk-media://stored/" + first["id"].get<std::string>(), {}}, db_.pool());
   EXPECT_EQ(served.status, 200);
   EXPECT_TRUE(served.body == kPng);
-  EXPECT_EQ(served.headers.back(),
-            (std::pair<std::string, std::string>{"Cache-Control",
-                                                 "private, max-age=31536000, immutable"}));
+  EXPECT_EQ(served.headers.back(), (std::pair<std::string, std::string>{
+                                       "Cache-Control", "private, max-age=31536000, immutable"}));
 
   EXPECT_EQ(error("download_file", {{"fileId", "nope"}}), "Not found: StoredFile nope");
   fs::remove(root() / first["storage_path"].get<std::string>());
@@ -113,21 +112,24 @@ TEST_F(StoredFileCommandsTest, AnUploadedImageComesBackFromDownloadAndTheMediaRo
 }
 
 TEST_F(StoredFileCommandsTest, UploadRefusalsComeBeforeAnythingIsWritten) {
-  EXPECT_EQ(error("upload_file",
-                  {{"data", "not base64!"}, {"fileName", "a.png"}, {"mimeType", "DATA:IMAGE/PNG;BASE64"}}),
+  EXPECT_EQ(error("upload_file", {{"data", "not base64!"},
+                                  {"fileName", "a.png"},
+                                  {"mimeType", "DATA:IMAGE/PNG;BASE64"}}),
             "File metadata contains inline image data");
   EXPECT_EQ(error("upload_file",
                   {{"data", "xdata:image/"}, {"fileName", "xdata:image/"}, {"mimeType", "t"}}),
             "File metadata contains inline image data");
-  EXPECT_EQ(error("upload_file", {{"data", "YWJ"}, {"fileName", "a.txt"}, {"mimeType", "text/plain"}}),
-            "Invalid base64: Invalid padding");
+  EXPECT_EQ(
+      error("upload_file", {{"data", "YWJ"}, {"fileName", "a.txt"}, {"mimeType", "text/plain"}}),
+      "Invalid base64: Invalid padding");
   EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST_F(StoredFileCommandsTest, AFailedInsertRemovesOnlyAFileItWrote) {
   Json kept = upload("kept bytes", "kept.txt", "text/plain");
-  db_.exec("CREATE TRIGGER refuse BEFORE INSERT ON stored_files "
-           "BEGIN SELECT RAISE(ABORT, 'no more rows'); END");
+  db_.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON stored_files "
+      "BEGIN SELECT RAISE(ABORT, 'no more rows'); END");
   const Json args = {{"data", base::base64_encode(std::string("fresh"))},
                      {"fileName", "fresh.txt"},
                      {"mimeType", "text/plain"}};
@@ -172,11 +174,12 @@ TEST_F(StoredFileCommandsTest, ListAndDeleteAgainstEveryReferenceSource) {
   EXPECT_FALSE(fs::exists(root() / b["storage_path"].get<std::string>()));
   EXPECT_EQ(error("delete_file", {{"fileId", a_id}}),
             "Failed to remove stored file reference " + a_id + ": Validation error: Stored file " +
-                a_id + " is still referenced by a message, ACP message, or Drawing resource; "
-                       "rollback error: none");
-  EXPECT_EQ(error("delete_file", {{"fileId", b_id}}),
-            "Failed to remove stored file reference " + b_id + ": Not found: StoredFile " + b_id +
-                "; rollback error: none");
+                a_id +
+                " is still referenced by a message, ACP message, or Drawing resource; "
+                "rollback error: none");
+  EXPECT_EQ(error("delete_file", {{"fileId", b_id}}), "Failed to remove stored file reference " +
+                                                          b_id + ": Not found: StoredFile " + b_id +
+                                                          "; rollback error: none");
   EXPECT_EQ(ok("list_files", {{"conversationId", "c1"}}).size(), 1u);
 }
 
@@ -190,20 +193,37 @@ class RemoteImageTest : public StoredFileCommandsTest {
     set_private_image_address_check_for_testing(
         [](const base::http::IpAddress& address) { return address.text() != "127.0.0.1"; });
   }
-  std::string fetch_error(const std::string& url) { return error("fetch_remote_image", {{"url", url}}); }
+  std::string fetch_error(const std::string& url) {
+    return error("fetch_remote_image", {{"url", url}});
+  }
 };
 
 TEST(PrivateImageAddressTest, Ranges) {
-  for (const char* text :
-       {"0.0.0.0", "0.1.2.3", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1",
-        "127.255.0.9", "169.254.1.1", "172.16.0.1", "172.31.0.1", "192.168.1.1", "::", "::1",
-        "fd00::1", "fc00::", "fe80::1", "febf::1", "::ffff:127.0.0.1", "::ffff:10.0.0.5",
-        "64:ff9b::a00:5"}) {
+  for (const char* text : {"0.0.0.0",
+                           "0.1.2.3",
+                           "10.1.2.3",
+                           "100.64.0.1",
+                           "100.127.255.255",
+                           "127.0.0.1",
+                           "127.255.0.9",
+                           "169.254.1.1",
+                           "172.16.0.1",
+                           "172.31.0.1",
+                           "192.168.1.1",
+                           "::",
+                           "::1",
+                           "fd00::1",
+                           "fc00::",
+                           "fe80::1",
+                           "febf::1",
+                           "::ffff:127.0.0.1",
+                           "::ffff:10.0.0.5",
+                           "64:ff9b::a00:5"}) {
     EXPECT_TRUE(is_private_image_address(*base::http::parse_ip_address(text))) << text;
   }
-  for (const char* text : {"1.1.1.1", "100.63.255.255", "100.128.0.0", "172.32.0.1", "172.15.0.1",
-                           "192.169.0.1", "169.253.0.1", "2001:db8::1", "fec0::1", "::2",
-                           "::ffff:8.8.8.8", "64:ff9b::808:808"}) {
+  for (const char* text :
+       {"1.1.1.1", "100.63.255.255", "100.128.0.0", "172.32.0.1", "172.15.0.1", "192.169.0.1",
+        "169.253.0.1", "2001:db8::1", "fec0::1", "::2", "::ffff:8.8.8.8", "64:ff9b::808:808"}) {
     EXPECT_FALSE(is_private_image_address(*base::http::parse_ip_address(text))) << text;
   }
 }
@@ -299,8 +319,9 @@ TEST_F(RemoteImageTest, RedirectsAreFollowedByHandAndEachTargetIsChecked) {
   Json five = ok("fetch_remote_image", {{"url", server.url("/hop/5")}});
   EXPECT_EQ(base::base64_decode(five["data"].get<std::string>()).value().size(), kPng.size());
   const std::size_t before = server.requests().size();
-  EXPECT_TRUE(fetch_error(server.url("/hop/6")).starts_with("Failed to download image: too many "
-                                                            "redirects"));
+  EXPECT_TRUE(fetch_error(server.url("/hop/6"))
+                  .starts_with("Failed to download image: too many "
+                               "redirects"));
   EXPECT_EQ(server.requests().size() - before, 6u);
   EXPECT_EQ(fetch_error(server.url("/private")), "Private network image URLs are not supported");
   EXPECT_EQ(fetch_error(server.url("/ftp")), "Unsupported image URL scheme: ftp");

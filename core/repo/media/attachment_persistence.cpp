@@ -4,10 +4,10 @@
 
 #include "base/result.hpp"
 #include "base/unicode.hpp"
-#include "core/types/attachment_checks.hpp"
 #include "core/file_store.hpp"
 #include "core/repo/media/stored_file_repo.hpp"
 #include "core/stored_file_paths.hpp"
+#include "core/types/attachment_checks.hpp"
 
 namespace tarsk::core {
 

@@ -4,11 +4,11 @@
 
 #include "base/base64.hpp"
 #include "base/sqlite/transaction.hpp"
-#include "core/types/attachment_checks.hpp"
 #include "core/file_store.hpp"
 #include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "core/types/attachment_checks.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -40,9 +40,11 @@ TEST(AttachmentChecksTest, ValidationTextsNameTheFirstBadInput) {
   } cases[] = {
       {{"x", "DATA:IMAGE/png;base64", 0, ""}, "Attachment 1 metadata contains inline image data"},
       {{"data:image/png", "text/plain", 0, ""}, "Attachment 1 metadata contains inline image data"},
-      {{"n.txt", "text/plain", 3, "YWJj\n"}, "Invalid attachment base64 for n.txt: Invalid symbol 10, offset 4."},
+      {{"n.txt", "text/plain", 3, "YWJj\n"},
+       "Invalid attachment base64 for n.txt: Invalid symbol 10, offset 4."},
       {{"n.txt", "text/plain", 3, "YWJ"}, "Invalid attachment base64 for n.txt: Invalid padding"},
-      {{"n.txt", "text/plain", 4, "YWJj"}, "Attachment size mismatch for n.txt: declared 4, decoded 3"},
+      {{"n.txt", "text/plain", 4, "YWJj"},
+       "Attachment size mismatch for n.txt: declared 4, decoded 3"},
   };
   for (const auto& c : cases) {
     const std::vector<AttachmentInput> inputs = {good, c.bad, {"later", "", 9, "!"}};
@@ -107,7 +109,8 @@ TEST_F(AttachmentPersistenceTest, IdenticalInputsShareAFileButNotARow) {
   EXPECT_EQ(attachments[0].file_path, attachments[1].file_path);
   EXPECT_TRUE(attachments[0].file_path.starts_with("images/")) << attachments[0].file_path;
   EXPECT_TRUE(attachments[2].file_path.starts_with("files/")) << attachments[2].file_path;
-  EXPECT_EQ(written, (std::vector<std::string>{attachments[0].file_path, attachments[2].file_path}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{attachments[0].file_path, attachments[2].file_path}));
   EXPECT_EQ(attachments[2].file_type, "text/plain");
   EXPECT_EQ(attachments[2].file_size, 5u);
   EXPECT_FALSE(attachments[2].data);
@@ -128,7 +131,8 @@ TEST_F(AttachmentPersistenceTest, IdenticalInputsShareAFileButNotARow) {
 
 TEST_F(AttachmentPersistenceTest, ABadInputWritesNothing) {
   std::vector<std::string> written;
-  auto failed = persist({input("a.txt", "text/plain", "one"), {"b.txt", "text/plain", 9, "dHdv"},
+  auto failed = persist({input("a.txt", "text/plain", "one"),
+                         {"b.txt", "text/plain", 9, "dHdv"},
                          input("c.txt", "text/plain", "three")},
                         written);
   EXPECT_EQ(failed.error().display(),
@@ -173,8 +177,8 @@ TEST_F(AttachmentPersistenceTest, CleanUpKeepsClaimedFilesAndReportsEachProblem)
   exec("DROP TABLE stored_files");
   const auto warnings = remove_unclaimed_attachment_files(conn(), root(), paths);
   ASSERT_EQ(warnings.size(), 4u);
-  EXPECT_TRUE(warnings[0].starts_with("failed to inspect " + kept[0].file_path +
-                                      ": Database error: "))
+  EXPECT_TRUE(
+      warnings[0].starts_with("failed to inspect " + kept[0].file_path + ": Database error: "))
       << warnings[0];
   EXPECT_TRUE(fs::exists(root() / kept[0].file_path));
 }

@@ -12,8 +12,8 @@
 #include "core/media_refs.hpp"
 #include "core/repo/media/stored_file_repo.hpp"
 #include "core/repo/media/tray_icon_settings.hpp"
-#include "core/stored_file_lock.hpp"
 #include "core/storage_paths.hpp"
+#include "core/stored_file_lock.hpp"
 #include "core/stored_file_paths.hpp"
 #include "core/types/attachment.hpp"
 
@@ -80,11 +80,9 @@ Result<void> collect_acp_message(std::string_view message_id, std::string_view c
       return std::unexpected(
           CoreError::validation("ACP message " + id + " attachment has no stored file id"));
     }
-    if (auto resolved = resolve_stored_file_path(documents_root, attachment.file_path);
-        !resolved) {
-      return std::unexpected(CoreError::validation("ACP message " + id +
-                                                   " attachment path is invalid: " +
-                                                   resolved.error().display()));
+    if (auto resolved = resolve_stored_file_path(documents_root, attachment.file_path); !resolved) {
+      return std::unexpected(CoreError::validation(
+          "ACP message " + id + " attachment path is invalid: " + resolved.error().display()));
     }
     add_id(attachment.id, wanted, found);
   }
@@ -122,8 +120,8 @@ Result<std::set<std::string>> referenced_candidates(base::sqlite::Connection& co
     while (TRY(stmt.step())) add_id(TRY(stmt.get_text("stored_file_id")), wanted, found);
   }
   {
-    auto stmt = TRY(
-        conn.prepare("SELECT mask_file_id, reference_file_ids_json FROM drawing_generations"));
+    auto stmt =
+        TRY(conn.prepare("SELECT mask_file_id, reference_file_ids_json FROM drawing_generations"));
     while (TRY(stmt.step())) {
       if (auto mask = TRY(stmt.get_optional_text("mask_file_id"))) add_id(*mask, wanted, found);
       const std::string list_text = TRY(stmt.get_text("reference_file_ids_json"));

@@ -35,8 +35,8 @@ TEST(MediaReferenceCollectionTest, MessagesAndAgentMessages) {
   EXPECT_EQ(collect_acp_message_media_references("m1", "tarsk-media://stored/t", std::nullopt, root)
                 .value(),
             Ids{"t"});
-  EXPECT_EQ(
-      collect_acp_message_media_references("m1", "", "[" + att("a") + "]", root).value(), Ids{"a"});
+  EXPECT_EQ(collect_acp_message_media_references("m1", "", "[" + att("a") + "]", root).value(),
+            Ids{"a"});
   static const struct {
     std::string attachments;
     std::string error;
@@ -47,8 +47,9 @@ TEST(MediaReferenceCollectionTest, MessagesAndAgentMessages) {
       {"[" + att("a", "../a.png") + "]",
        "ACP message m1 attachment path is invalid: Validation error: Stored file path must be a "
        "direct child of images/ or files/"},
-      {"[1]", "Invalid ACP message m1 attachments JSON while collecting media references: "
-              "invalid type: integer `1`, expected struct Attachment"},
+      {"[1]",
+       "Invalid ACP message m1 attachments JSON while collecting media references: "
+       "invalid type: integer `1`, expected struct Attachment"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(collect_acp_message_media_references("m1", "", c.attachments, root).error(),
@@ -89,7 +90,8 @@ TEST_F(MediaPurgeTest, EveryReferenceSourceKeepsItsFiles) {
   stored("pair-free", "images/pair.png");
 
   ASSERT_TRUE(set_tray_icon_row(conn(), R"("tray")"));
-  ASSERT_TRUE(insert_message(conn(), "m1", "![](http://localhost/stored/m-text) tarsk-media://stored/UPPER",
+  ASSERT_TRUE(insert_message(conn(), "m1",
+                             "![](http://localhost/stored/m-text) tarsk-media://stored/UPPER",
                              "[" + att("m-att") + "," + att("") + "]"));
   ASSERT_TRUE(insert_message(conn(), "m2", "tarsk-media://stored/pair-kept"));
   ASSERT_TRUE(insert_acp_message(conn(), "a1", "https://tarsk-media.localhost/stored/acp-text",
@@ -105,9 +107,8 @@ TEST_F(MediaPurgeTest, EveryReferenceSourceKeepsItsFiles) {
   // Ids compare exactly: the upper-case URL does not keep "upper" alive. The
   // shared path stays named by the kept row.
   EXPECT_EQ(paths, (std::vector<std::string>{"images/free.png", "images/upper.png"}));
-  EXPECT_EQ(remaining(),
-            (std::vector<std::string>{"acp-att", "acp-text", "drawn", "m-att", "m-text", "mask",
-                                      "pair-kept", "ref", "tray"}));
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"acp-att", "acp-text", "drawn", "m-att",
+                                                   "m-text", "mask", "pair-kept", "ref", "tray"}));
   // The purge itself removes no file.
   EXPECT_TRUE(fs::exists(root() / "images/free.png"));
 }
@@ -173,9 +174,10 @@ TEST_F(MediaPurgeTest, GuardedRemovalOfOneStoredFile) {
   EXPECT_EQ(remove_stored_file_reference(conn(), root(), "tray").error(),
             "Failed to remove stored file reference tray: Validation error: tray_icon_in_use; "
             "rollback error: none");
-  EXPECT_EQ(remove_stored_file_reference(conn(), root(), "used").error(),
-            "Failed to remove stored file reference used: Validation error: Stored file used is "
-            "still referenced by a message, ACP message, or Drawing resource; rollback error: none");
+  EXPECT_EQ(
+      remove_stored_file_reference(conn(), root(), "used").error(),
+      "Failed to remove stored file reference used: Validation error: Stored file used is "
+      "still referenced by a message, ACP message, or Drawing resource; rollback error: none");
 
   EXPECT_TRUE(remove_stored_file_reference(conn(), root(), "free"));
   EXPECT_FALSE(fs::exists(root() / "images/free.png"));
@@ -189,8 +191,9 @@ TEST_F(MediaPurgeTest, GuardedRemovalOfOneStoredFile) {
   write_file(root() / "images/shared.png/inside", "x");
   auto failed = remove_stored_file_reference(conn(), root(), "shared-b");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Stored file reference shared-b was removed, but backing "
-                                         "file cleanup failed for images/shared.png: IO error: "))
+  EXPECT_TRUE(
+      failed.error().starts_with("Stored file reference shared-b was removed, but backing "
+                                 "file cleanup failed for images/shared.png: IO error: "))
       << failed.error();
   EXPECT_EQ(remaining(), (std::vector<std::string>{"tray", "used"}));
 }

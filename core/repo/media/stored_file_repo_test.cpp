@@ -18,8 +18,9 @@ class StoredFileRepoTest : public db_testing::MigratedDatabaseTest {
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
     ASSERT_TRUE(media_testing::insert_media_parents(conn()));
-    exec("INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-         "VALUES ('c2', 't', 'm', 'p', 1, 1)");
+    exec(
+        "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+        "VALUES ('c2', 't', 'm', 'p', 1, 1)");
   }
   StoredFile add(const std::string& id, const std::string& path,
                  std::optional<std::string> conversation = std::nullopt,
