@@ -32,6 +32,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/process/child_process.hpp"
+#include "base/version.hpp"
 #include "platform/bridge.hpp"
 #include "platform/headless_host.hpp"
 #include "platform/main_loop.hpp"
@@ -121,7 +122,7 @@ void log_environment(const std::filesystem::path& log_path) {
       log_line(
           "Tarsk process startup diagnostics",
           {{"package_name", kPackageName},
-           {"package_version", kAppVersion},
+           {"package_version", base::kPackageVersion},
            {"os", "linux"},
            {"arch", kArch},
            {"pid", static_cast<std::int64_t>(::getpid())},
