@@ -363,7 +363,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path.starts_with("/media/")) {
       if (!authorized(request))
         return send_text(request, http::status::unauthorized, "unauthorized");
-      return media(request, path.substr(7));
+      return media(request, target.substr(7));
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
       return send_text(request, http::status::method_not_allowed, "method not allowed");
@@ -483,14 +483,64 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     session->start(std::move(initial));
   }
 
+  // The handler answers later, from a worker thread; like an invocation,
+  // the connection waits in `waiting` and a late answer is dropped.
   void media(const Request& request, std::string_view rest) {
     if (!bridge_->options.media) return send_text(request, http::status::not_found, "not found");
-    auto found = bridge_->options.media(rest);
-    if (!found) return send_text(request, http::status::not_found, found.error());
-    auto response = make_response(request, http::status::ok);
-    response.set(http::field::content_type, found->content_type);
-    response.body() = std::move(found->body);
-    write(std::move(response));
+    MediaRequest media_request;
+    media_request.method = std::string(request.method_string());
+    media_request.uri = "tarsk-media://" + std::string(rest);
+    for (const auto& field : request) {
+      media_request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+    }
+    auto self = shared_from_this();
+    bridge_->waiting.insert(self);
+    std::weak_ptr<HttpSession> weak = self;
+    auto gate = bridge_->gate;
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+    const bool head = request.method() == http::verb::head;
+    auto respond = [weak, gate, version, keep_alive, head](MediaResponse answer) {
+      gate->post([weak, version, keep_alive, head, answer = std::move(answer)]() mutable {
+        if (auto session = weak.lock()) {
+          session->media_answer(version, keep_alive, head, std::move(answer));
+        }
+      });
+    };
+    try {
+      bridge_->options.media(std::move(media_request), std::move(respond));
+    } catch (const std::exception& error) {
+      base::log::error(kTarget, "media handler failed: {}", error.what());
+    }
+  }
+
+  void media_answer(unsigned version, bool keep_alive, bool head, MediaResponse answer) {
+    bridge_->waiting.erase(shared_from_this());
+    Response response{static_cast<http::status>(answer.status), version};
+    response.set(http::field::server, "tarsk");
+    response.keep_alive(keep_alive);
+    std::string length;
+    for (auto& [name, value] : answer.headers) {
+      // No other origin may read the bridge's answers.
+      if (beast::iequals(name, "Access-Control-Allow-Origin")) continue;
+      if (beast::iequals(name, "Content-Length")) {
+        length = value;
+        continue;
+      }
+      response.insert(name, value);
+    }
+    response.body() = std::move(answer.body);
+    response.prepare_payload();
+    // HEAD: the length of the body GET would give, as the handler says.
+    if (head && !length.empty()) response.set(http::field::content_length, length);
+    auto shared = std::make_shared<Response>(std::move(response));
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                        if (ec || !shared->keep_alive()) return self->close();
+                        self->read();
+                      });
   }
 
   beast::tcp_stream stream_;

@@ -27,8 +27,8 @@
 //   that moment: every later event reaches this listener.
 // - The command name in the path is percent-decoded.
 // - `GET /` and other paths: the embedded front-end files (no token needed,
-//   since a browser page loads them); `GET /media/...` goes to the media
-//   handler when one is set.
+//   since a browser page loads them); `/media/...` goes to the media
+//   handler when one is set, off the I/O thread.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,6 +44,7 @@
 #include "platform/event_sink.hpp"
 #include "platform/host.hpp"
 #include "platform/invocation.hpp"
+#include "platform/media_route.hpp"
 
 namespace tarsk::platform {
 
@@ -57,20 +58,18 @@ struct StaticFile {
 // The files built into the program; `/` serves "/index.html".
 std::span<const StaticFile> embedded_frontend_files();
 
-// The answer of the media handler: the bytes and their content type.
-struct MediaResponse {
-  std::string content_type;
-  std::string body;
-};
-
 struct BridgeOptions {
   // Where `bridge.json` is written; empty writes none.
   std::filesystem::path home;
   // Events kept for replay.
   std::size_t event_buffer = 4096;
   std::span<const StaticFile> files = embedded_frontend_files();
-  // GET /media/<rest>: gets <rest>; an error answers 404 with the text.
-  std::function<HostResult<MediaResponse>(std::string_view path)> media;
+  // /media/<rest>[?query] goes to the handler as the request for
+  // tarsk-media://<rest>[?query] (platform/media_route.hpp); its answer is
+  // sent as it stands, without the bridge's Cache-Control, without
+  // Access-Control-Allow-Origin, and for HEAD with the Content-Length it
+  // gives. Empty: 404.
+  MediaHandler media;
 };
 
 class Bridge final : public EventSink {

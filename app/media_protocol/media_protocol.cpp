@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "app/startup_diagnostics/log_fields.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/managed_state.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -206,6 +208,12 @@ MediaResponse serve_media(const MediaRequest& request, const core::DbPool& db,
 
 MediaResponse serve_media(const MediaRequest& request, const core::DbPool& db) {
   return serve(request, db, core::documents_root());
+}
+
+MediaResponse serve_media_for_app(const MediaRequest& request, const ManagedState& states) {
+  const std::shared_ptr<AppState> state = states.get<AppState>();
+  if (!state) return media_error_response(500, "media unavailable");
+  return serve_media(request, state->db);
 }
 
 }  // namespace tarsk::app

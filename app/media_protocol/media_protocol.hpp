@@ -47,22 +47,15 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "platform/media_route.hpp"
 
 namespace tarsk::app {
 
-using MediaHeaders = std::vector<std::pair<std::string, std::string>>;
+class ManagedState;
 
-struct MediaRequest {
-  std::string method;
-  std::string uri;
-  MediaHeaders headers;
-};
-
-struct MediaResponse {
-  int status = 500;
-  MediaHeaders headers;  // in insertion order
-  std::string body;
-};
+using platform::MediaHeaders;
+using platform::MediaRequest;
+using platform::MediaResponse;
 
 // The stored-file id a media URL names, or none for an invalid media URL.
 std::optional<std::string> media_id_from_url(std::string_view uri);
@@ -77,5 +70,10 @@ MediaResponse serve_media(const MediaRequest& request, const core::DbPool& db,
                           const std::filesystem::path& documents_root);
 // The same under the current documents root (core::documents_root()).
 MediaResponse serve_media(const MediaRequest& request, const core::DbPool& db);
+
+// The program's media handler: `serve_media` on the application state's
+// database, or 500 "media unavailable" while there is no application state
+// yet (early in start-up).
+MediaResponse serve_media_for_app(const MediaRequest& request, const ManagedState& states);
 
 }  // namespace tarsk::app
