@@ -80,17 +80,20 @@ PurgeFixture& fixture() {
 }
 
 void BM_PurgeOver100kMessages(benchmark::State& state) {
+  fixture();  // set up outside the timed loop
   for (auto _ : state) benchmark::DoNotOptimize(fixture().purge());
 }
-BENCHMARK(BM_PurgeOver100kMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PurgeOver100kMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sqlite3ShellReadsTheSameColumns(benchmark::State& state) {
+  fixture();
   for (auto _ : state) fixture().sqlite3_read();
 }
-BENCHMARK(BM_Sqlite3ShellReadsTheSameColumns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite3ShellReadsTheSameColumns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PurgeOverSqlite3Ratio(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
+  fixture();
   double purge_seconds = 0;
   double shell_seconds = 0;
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 #include "core/stored_file_paths.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,9 @@ Result<std::string> read_stored_file_bytes(const fs::path& documents_root,
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
   std::string bytes;
+  if (struct stat info{}; ::fstat(fd, &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
