@@ -102,9 +102,10 @@ class MediaE2eTest : public ::testing::Test {
 
   // A row written straight into the program's database.
   void insert_row(const std::string& id, const std::string& path, const std::string& hash) {
-    const std::string sql = "INSERT INTO stored_files (id, hash, original_name, mime_type, "
-                            "size_bytes, storage_path) VALUES ('" +
-                            id + "', '" + hash + "', 'x.png', 'image/png', 1, '" + path + "')";
+    const std::string sql =
+        "INSERT INTO stored_files (id, hash, original_name, mime_type, "
+        "size_bytes, storage_path) VALUES ('" +
+        id + "', '" + hash + "', 'x.png', 'image/png', 1, '" + path + "')";
     const auto done = testing::run_command(
         testing::shell_quote(testing::sqlite3_cli()) + " -cmd '.timeout 5000' " +
         testing::shell_quote((run_->data_dir() / "tarsk.db").string()) + " " +
@@ -120,15 +121,15 @@ class MediaE2eTest : public ::testing::Test {
 };
 
 TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
-  const Json file = ok("upload_file", {{"data", base::base64_encode(kPng)},
-                                       {"fileName", "photo.png"},
-                                       {"mimeType", "image/png"}});
+  const Json file = ok(
+      "upload_file",
+      {{"data", base::base64_encode(kPng)}, {"fileName", "photo.png"}, {"mimeType", "image/png"}});
   const std::string id = file["id"].get<std::string>();
   const std::string etag = "\"" + file["hash"].get<std::string>() + "\"";
 
-  for (const std::string& target : std::vector<std::string>{"/media/stored/" + id, "/media/Stored/" + id + "/",
-                                   "/media/tarsk-media.localhost/stored/" + id,
-                                   "/media/localhost/stored/" + id}) {
+  for (const std::string& target : std::vector<std::string>{
+           "/media/stored/" + id, "/media/Stored/" + id + "/",
+           "/media/tarsk-media.localhost/stored/" + id, "/media/localhost/stored/" + id}) {
     const CurlReply got = curl(target);
     EXPECT_EQ(got.status, 200) << target;
     EXPECT_TRUE(got.body == kPng) << target;
@@ -146,7 +147,8 @@ TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
   // curl -I writes the head where the body would go: no image bytes follow it.
   EXPECT_EQ(head.body.find("\x89PNG"), std::string::npos);
 
-  const CurlReply cached = curl("/media/stored/" + id, "-H " + testing::shell_quote("If-None-Match: " + etag));
+  const CurlReply cached =
+      curl("/media/stored/" + id, "-H " + testing::shell_quote("If-None-Match: " + etag));
   EXPECT_EQ(cached.status, 304);
   EXPECT_TRUE(cached.body.empty());
 
@@ -156,17 +158,17 @@ TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
 
 TEST_F(MediaE2eTest, EveryWayOutOfTheImagesFolderIsRefused) {
   fs::create_directories(documents() / "images");
-  const Json file = ok("upload_file", {{"data", base::base64_encode(kPng)},
-                                       {"fileName", "photo.png"},
-                                       {"mimeType", "image/png"}});
+  const Json file = ok(
+      "upload_file",
+      {{"data", base::base64_encode(kPng)}, {"fileName", "photo.png"}, {"mimeType", "image/png"}});
   const std::string hash = file["hash"].get<std::string>();
 
   // URLs: only the three forms with a plain id pass.
   for (const std::string& target : std::vector<std::string>{
            "/media/stored/../../bridge.json", "/media/stored/..%2f..%2fbridge.json",
-        "/media/localhost/stored/../../../etc/passwd", "/media/localhost/images/x",
-        "/media/stored/" + file["id"].get<std::string>() + "?v=1",
-        "/media/stored/a/b", "/media/evil.example/stored/x", "/media/stored:80/x"}) {
+           "/media/localhost/stored/../../../etc/passwd", "/media/localhost/images/x",
+           "/media/stored/" + file["id"].get<std::string>() + "?v=1", "/media/stored/a/b",
+           "/media/evil.example/stored/x", "/media/stored:80/x"}) {
     const CurlReply got = curl(target);
     EXPECT_EQ(got.status, 400) << target << " " << got.body;
     EXPECT_EQ(got.body, "invalid media URL") << target;

@@ -245,7 +245,7 @@ Result<void> write_catalog_cache_file(const std::filesystem::path& path,
         CoreError::validation(std::string("Failed to serialize LiteLLM cache: ") + e.what()));
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (auto written = base::write_file_atomically_steps(path, {data, bytes.size()}, 0644,
+  if (auto written = base::write_file_atomically_steps(path, {data, bytes.size()}, 0600,
                                                        base::StagingName::short_random);
       !written) {
     std::string_view what;
