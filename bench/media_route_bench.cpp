@@ -62,8 +62,8 @@ class MediaFixture {
 
   // serve_media alone: the read, the hash and the checks, without HTTP.
   std::size_t serve(const std::string& id) {
-    auto response = tarsk::app::serve_media_for_app({"GET", "tarsk-media://stored/" + id, {}},
-                                                    states_);
+    auto response =
+        tarsk::app::serve_media_for_app({"GET", "tarsk-media://stored/" + id, {}}, states_);
     if (response.status != 200) std::abort();
     return response.body.size();
   }
@@ -99,9 +99,14 @@ class MediaFixture {
     auto stored = tarsk::core::store_file_bytes(dir_ / "docs", bytes, id + ".png", "image/png");
     auto conn = pool.acquire();
     if (!stored || !conn) std::abort();
-    tarsk::core::StoredFile file{id,        stored->hash, id + ".png", "image/png",
-                                 static_cast<std::int64_t>(size), stored->storage_path,
-                                 std::nullopt, ""};
+    tarsk::core::StoredFile file{id,
+                                 stored->hash,
+                                 id + ".png",
+                                 "image/png",
+                                 static_cast<std::int64_t>(size),
+                                 stored->storage_path,
+                                 std::nullopt,
+                                 ""};
     if (!tarsk::core::insert_stored_file(**conn, file)) std::abort();
     files_.push_back((dir_ / "docs" / stored->storage_path).string());
   }
