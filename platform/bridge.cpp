@@ -17,6 +17,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -459,7 +460,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       case Route::Events:
         method_ok = method == http::verb::get;
         break;
-      case Route::Media:
+      case Route::Media:  // the media handler answers other methods itself
+        method_ok = true;
+        break;
       case Route::File:
         method_ok = method == http::verb::get || method == http::verb::head;
         break;
@@ -490,7 +493,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           if (has_body) return refuse(version_, http::status::bad_request, "unexpected body");
           return subscribe(request);
         case Route::Media:
-          return media(std::string(path.substr(7)));
+          return media(request, target.substr(7));
         default:
           return serve_file(path);
       }
@@ -563,11 +566,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(response));
   }
 
-  void write(Response response) {
+  // `head_length`: for HEAD, the length to announce when the answer was
+  // made without its body.
+  void write(Response response, std::optional<std::uint64_t> head_length = std::nullopt) {
     response.prepare_payload();
     if (head_only_) {
       // The length of the answer GET would give, without its body.
-      auto length = response.body().size();
+      auto length = head_length.value_or(response.body().size());
       response.body().clear();
       response.content_length(length);
     }
@@ -710,14 +715,62 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     session->start(std::move(initial));
   }
 
-  void media(std::string rest) {
+  // The handler answers later, from a worker thread; like an invocation,
+  // the connection waits in `waiting` and a late answer is dropped.
+  void media(const Request& request, std::string_view rest) {
     if (!bridge_->options.media) return send_text(http::status::not_found, "not found");
-    auto found = bridge_->options.media(rest);
-    if (!found) return send_text(http::status::not_found, found.error());
-    auto response = make_response(http::status::ok);
-    response.set(http::field::content_type, found->content_type);
-    response.body() = std::move(found->body);
-    write(std::move(response));
+    MediaRequest media_request;
+    media_request.method = std::string(request.method_string());
+    media_request.uri = "tarsk-media://" + std::string(rest);
+    for (const auto& field : request) {
+      media_request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+    }
+    auto self = shared_from_this();
+    bridge_->waiting.insert(self);
+    std::weak_ptr<HttpSession> weak = self;
+    auto gate = bridge_->gate;
+    const unsigned version = version_;
+    const bool keep_alive = keep_alive_;
+    const bool head_only = head_only_;
+    auto respond = [weak, gate, version, keep_alive, head_only](MediaResponse answer) {
+      gate->post([weak, version, keep_alive, head_only, answer = std::move(answer)]() mutable {
+        if (auto session = weak.lock()) {
+          session->media_answer(version, keep_alive, head_only, std::move(answer));
+        }
+      });
+    };
+    try {
+      bridge_->options.media(std::move(media_request), std::move(respond));
+    } catch (const std::exception& error) {
+      base::log::error(kTarget, "media handler failed: {}", error.what());
+    }
+  }
+
+  void media_answer(unsigned version, bool keep_alive, bool head_only, MediaResponse answer) {
+    bridge_->waiting.erase(shared_from_this());
+    version_ = version;
+    keep_alive_ = keep_alive;
+    head_only_ = head_only;
+    Response response{static_cast<http::status>(answer.status), version_};
+    response.set(http::field::server, "tarsk");
+    response.keep_alive(keep_alive_);
+    std::optional<std::uint64_t> length;
+    for (auto& [name, value] : answer.headers) {
+      // No other origin may read the bridge's answers.
+      if (beast::iequals(name, "Access-Control-Allow-Origin")) continue;
+      if (beast::iequals(name, "Content-Length")) {
+        std::uint64_t parsed = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        if (ec == std::errc() && end == value.data() + value.size()) length = parsed;
+        continue;
+      }
+      response.insert(name, value);
+    }
+    response.body() = std::move(answer.body);
+    // HEAD: the length GET would give, as the handler says (the body is
+    // empty here, so write() alone would announce 0).
+    write(std::move(response), head_only_ ? length : std::nullopt);
   }
 
   beast::tcp_stream stream_;

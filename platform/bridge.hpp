@@ -37,7 +37,7 @@
 //   stream ends, and it may reconnect with `Last-Event-ID`.
 // - The command name in the path is percent-decoded.
 // - `GET /` and other paths: the embedded front-end files (no token needed,
-//   since a browser page loads them); `GET /media/...` goes to the media
+//   since a browser page loads them); `/media/...` goes to the media
 //   handler when one is set.
 // - Accept failures (out of descriptors) pause accepting with a growing
 //   delay and are logged at most once a second.
@@ -57,6 +57,7 @@
 #include "platform/event_sink.hpp"
 #include "platform/host.hpp"
 #include "platform/invocation.hpp"
+#include "platform/media_route.hpp"
 
 namespace tarsk::platform {
 
@@ -69,12 +70,6 @@ struct StaticFile {
 
 // The files built into the program; `/` serves "/index.html".
 std::span<const StaticFile> embedded_frontend_files();
-
-// The answer of the media handler: the bytes and their content type.
-struct MediaResponse {
-  std::string content_type;
-  std::string body;
-};
 
 struct BridgeOptions {
   // Where `bridge.json` is written; empty writes none.
@@ -95,8 +90,12 @@ struct BridgeOptions {
   // How long such a connection may take to send a request head.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
   std::span<const StaticFile> files = embedded_frontend_files();
-  // GET /media/<rest>: gets <rest>; an error answers 404 with the text.
-  std::function<HostResult<MediaResponse>(std::string_view path)> media;
+  // /media/<rest>[?query] goes to the handler as the request for
+  // tarsk-media://<rest>[?query] (platform/media_route.hpp), whatever the
+  // method; its answer is sent as it stands, without the bridge's
+  // Cache-Control, without Access-Control-Allow-Origin, and for HEAD with
+  // the Content-Length it gives. Empty: 404.
+  MediaHandler media;
 };
 
 class Bridge final : public EventSink {

@@ -15,6 +15,7 @@
 
 #include "app/dispatch/plugin_commands.hpp"
 #include "app/dispatch/shell_host.hpp"
+#include "app/media_protocol/media_protocol.hpp"
 #include "app/startup/app_context.hpp"
 #include "app/startup/command_table.hpp"
 #include "app/startup/database.hpp"
@@ -314,6 +315,10 @@ void run(int argc, char** argv) {
     return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
   shell.watch_signals = true;
+  // The web view's media URL scheme; 500 until the application state exists.
+  shell.media = [&states](const platform::MediaRequest& request) {
+    return serve_media_for_app(request, states);
+  };
   // Command tasks are not waited for at exit: they end with the process.
   shell.task_wait_limit = std::chrono::milliseconds(0);
   std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
