@@ -30,6 +30,16 @@ std::string temporary_name(const std::filesystem::path& path) {
   return name;
 }
 
+std::string short_random_name() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 6> random{};
+  secure_random_bytes(random);
+  std::string name = ".tmp";
+  for (std::uint8_t b : random) name += kAlphabet[b % kAlphabet.size()];
+  return name;
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
@@ -77,48 +87,67 @@ std::expected<void, std::error_code> fsync_retrying(int fd) {
   return {};
 }
 
-std::expected<void, std::error_code> write_temporary(const std::filesystem::path& temp,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     std::uint32_t mode) {
+std::expected<void, AtomicWriteError> failed(AtomicWriteStep step, std::error_code error) {
+  return std::unexpected(AtomicWriteError{step, error});
+}
+
+std::expected<void, AtomicWriteError> write_temporary(const std::filesystem::path& temp,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::uint32_t mode) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  if (fd.get() < 0) return failed(AtomicWriteStep::create, last_error());
   // open() applies the umask; set the bits exactly as asked.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (auto r = fsync_retrying(fd.get()); !r) return r;
-  return fd.close();
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    return failed(AtomicWriteStep::create, last_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return failed(AtomicWriteStep::write, r.error());
+  if (auto r = fsync_retrying(fd.get()); !r) return failed(AtomicWriteStep::sync, r.error());
+  if (auto r = fd.close(); !r) return failed(AtomicWriteStep::sync, r.error());
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
-                                                           std::span<const std::uint8_t> bytes,
-                                                           std::uint32_t mode) {
+std::expected<void, AtomicWriteError> write_file_atomically_steps(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
+    StagingName naming) {
   const std::filesystem::path folder = folder_of(path);
   std::filesystem::path temp;
-  std::expected<void, std::error_code> written;
+  std::expected<void, AtomicWriteError> written;
   // A name clash with another writer's temporary file is retried under a new
   // random name.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = folder / temporary_name(path);
+    temp =
+        folder / (naming == StagingName::after_target ? temporary_name(path) : short_random_name());
     written = write_temporary(temp, bytes, mode);
-    if (written || written.error() != std::errc::file_exists) break;
+    if (written || written.error().step != AtomicWriteStep::create ||
+        written.error().error != std::errc::file_exists)
+      break;
   }
   if (!written) {
-    if (written.error() != std::errc::file_exists) ::unlink(temp.c_str());
+    // Never remove a file of that name that another writer created.
+    if (written.error().error != std::errc::file_exists) ::unlink(temp.c_str());
     return written;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     std::error_code error = last_error();
     ::unlink(temp.c_str());
-    return std::unexpected(error);
+    return failed(AtomicWriteStep::replace, error);
   }
   // Make the rename itself durable.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(last_error());
-  if (auto r = fsync_retrying(dir.get()); !r) return r;
-  return dir.close();
+  if (dir.get() < 0) return failed(AtomicWriteStep::replace, last_error());
+  if (auto r = fsync_retrying(dir.get()); !r) return failed(AtomicWriteStep::replace, r.error());
+  if (auto r = dir.close(); !r) return failed(AtomicWriteStep::replace, r.error());
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           std::uint32_t mode) {
+  auto written = write_file_atomically_steps(path, bytes, mode);
+  if (!written) return std::unexpected(written.error().error);
+  return {};
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,

@@ -28,6 +28,25 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
                                                            std::string_view bytes,
                                                            std::uint32_t mode);
 
+// The step of an atomic write that failed, for callers that report each
+// step in its own words.
+enum class AtomicWriteStep { create, write, sync, replace };
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  std::error_code error;
+};
+
+// How the staging file beside the target is named: `<file name>.tmp.<16 hex>`
+// (what `remove_stale_temporaries` recognises), or `.tmp` and six random
+// letters and digits, as other tools writing the same folder expect.
+enum class StagingName { after_target, short_random };
+
+// `write_file_atomically` with the failing step reported. `replace` covers
+// the rename and the durability of the folder after it.
+std::expected<void, AtomicWriteError> write_file_atomically_steps(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
+    StagingName naming = StagingName::after_target);
+
 // Removes temporary files that an interrupted `write_file_atomically` of
 // `path` left behind in its folder. Returns how many were removed; failures
 // to list or remove are skipped. Call it only while no other writer of

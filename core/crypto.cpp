@@ -23,7 +23,7 @@
 namespace tarsk::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_core::crypto";
+constexpr std::string_view kLogTarget = "tarsk_lib";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 // Longest plaintext accepted, in bytes.

@@ -237,7 +237,7 @@ class MasterKeyTest : public ::testing::Test {
     base::log::set_sink_for_testing(
         [this](base::log::Level, std::string_view target, std::string_view message) {
           std::lock_guard lock(mutex_);
-          if (target == "tarsk_core::crypto") logged_.emplace_back(message);
+          if (target == "tarsk_lib") logged_.emplace_back(message);
         });
   }
   ~MasterKeyTest() override { base::log::set_sink_for_testing(nullptr); }

@@ -42,6 +42,12 @@ TEST(CoreErrorTest, CodedJsonKeepsCodeFirstAndArgsOrder) {
       CoreError::coded("X\"Y", tricky).display(),
       "{\"code\":\"X\\\"Y\",\"args\":{\"code\":\"inner\",\"reason\":\"quote \\\" backslash \\\\ "
       "line\\nbreak 中文\"}}");
+
+  // A Linux path need not be UTF-8: the bad byte is written as U+FFFD, no throw.
+  nlohmann::ordered_json path;
+  path["path"] = std::string("/tmp/a\xff.txt");
+  EXPECT_EQ(CoreError::coded("FILE_MISSING", path).display(),
+            "{\"code\":\"FILE_MISSING\",\"args\":{\"path\":\"/tmp/a\uFFFD.txt\"}}");
 }
 
 TEST(NewUuidTest, IsRandomVersionFourInLowerCase) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,12 @@
 
 namespace tarsk::core {
 namespace {
+
+// A reason is one of the URL standard's failure names, worded for people.
+template <typename T>
+using Parsed = std::expected<T, std::string_view>;
+
+std::unexpected<std::string_view> fail(std::string_view reason) { return std::unexpected(reason); }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -133,21 +140,21 @@ bool ends_in_a_number(std::string_view host) {
   return ipv4_number(last).has_value();
 }
 
-std::optional<std::string> parse_ipv4(std::string_view host) {
+Parsed<std::string> parse_ipv4(std::string_view host) {
   std::vector<std::string_view> parts = split(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
+  if (parts.size() > 4) return fail("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
   for (std::string_view part : parts) {
     auto number = ipv4_number(part);
-    if (!number) return std::nullopt;
+    if (!number) return fail("invalid IPv4 address");
     numbers.push_back(*number);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::nullopt;
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
   }
   const std::size_t n = numbers.size();
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - n)))) return std::nullopt;
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - n)))) return fail("invalid IPv4 address");
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < n; ++i) address += numbers[i] << (8 * (3 - i));
   return fmt::format("{}.{}.{}.{}", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
@@ -156,11 +163,12 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 
 // ---- IPv6 ----
 
-std::optional<std::string> parse_ipv6(std::string_view inner) {
+Parsed<std::string> parse_ipv6(std::string_view inner) {
   // inet_pton takes the same grammar as the standard: hex pieces of at most
   // four digits, one "::", and a dotted IPv4 tail without leading zeros.
   std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, std::string(inner).c_str(), bytes.data()) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, std::string(inner).c_str(), bytes.data()) != 1)
+    return fail("invalid IPv6 address");
   std::array<std::uint16_t, 8> pieces{};
   for (std::size_t i = 0; i < 8; ++i) {
     pieces[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
@@ -195,7 +203,7 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
 
 // ---- Domains ----
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+Parsed<std::string> domain_to_ascii(const std::string& domain) {
   // ASCII input without a Punycode label is only lower-cased.
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -213,7 +221,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
                                 UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(uidna_openUTS46(options, &status),
                                                       &uidna_close);
-  if (U_FAILURE(status)) return std::nullopt;
+  if (U_FAILURE(status)) return fail("invalid international domain name");
 
   // The standard checks neither hyphen placement nor DNS lengths.
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
@@ -230,37 +238,38 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status)) return std::nullopt;
-    if ((info.errors & ~kIgnored) != 0) return std::nullopt;
+    if (U_FAILURE(status)) return fail("invalid international domain name");
+    if ((info.errors & ~kIgnored) != 0) return fail("invalid international domain name");
     out.resize(static_cast<std::size_t>(length));
-    if (out.empty()) return std::nullopt;
+    if (out.empty()) return fail("invalid international domain name");
     return out;
   }
-  return std::nullopt;
+  return fail("invalid international domain name");
 }
 
-std::optional<std::string> parse_special_host(std::string_view input) {
+Parsed<std::string> parse_special_host(std::string_view input) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return std::nullopt;
+    if (!input.ends_with(']') || input.size() < 2) return fail("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   auto ascii = domain_to_ascii(percent_decode(input));
-  if (!ascii) return std::nullopt;
+  if (!ascii) return ascii;
   for (char c : *ascii) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)))
+      return fail("invalid domain character");
   }
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }
 
-std::optional<std::string> parse_opaque_host(std::string_view input) {
+Parsed<std::string> parse_opaque_host(std::string_view input) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return std::nullopt;
+    if (!input.ends_with(']') || input.size() < 2) return fail("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   for (char c : input) {
     if (c != '%' && is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
-      return std::nullopt;
+      return fail("invalid domain character");
     }
   }
   return std::string(input);
@@ -303,30 +312,30 @@ void mark_query_and_fragment(std::string_view rest, ParsedUrl& url) {
   url.has_query = rest.substr(0, hash).find('?') != std::string_view::npos;
 }
 
-// Parses "[userinfo@]host[:port]" into the URL; false when it is not valid.
-bool parse_authority(std::string_view authority, bool special, ParsedUrl& url) {
+// Parses "[userinfo@]host[:port]" into the URL.
+Parsed<void> parse_authority(std::string_view authority, bool special, ParsedUrl& url) {
   const std::size_t at = authority.rfind('@');
   std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (at != std::string_view::npos && host_port.empty()) return false;
+  if (at != std::string_view::npos && host_port.empty()) return fail("empty host");
   const HostAndPort parts = split_host_port(host_port);
-  if (special && parts.host.empty()) return false;
+  if (special && parts.host.empty()) return fail("empty host");
   if (parts.port) {
     // A port needs a host.
-    if (parts.host.empty()) return false;
+    if (parts.host.empty()) return fail("empty host");
     auto port = parse_port(*parts.port);
-    if (!port) return false;
+    if (!port) return fail("invalid port number");
     url.port = *port;
     if (url.port && url.port == default_port(url.scheme)) url.port.reset();
   }
   auto host = special ? parse_special_host(parts.host) : parse_opaque_host(parts.host);
-  if (!host) return false;
+  if (!host) return std::unexpected(host.error());
   url.host = std::move(*host);
-  return true;
+  return {};
 }
 
 }  // namespace
 
-std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
+std::expected<ParsedUrl, std::string> parse_url_or_reason(std::string_view text) {
   // Leading and trailing C0 controls and spaces are dropped, tabs and
   // newlines removed wherever they stand.
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
@@ -337,14 +346,15 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
   }
 
-  if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
+  constexpr std::string_view kRelative = "relative URL without a base";
+  if (input.empty() || !is_ascii_alpha(input[0])) return std::unexpected(std::string(kRelative));
   std::size_t colon = 1;
   while (colon < input.size() &&
          (is_ascii_alpha(input[colon]) || is_ascii_digit(input[colon]) || input[colon] == '+' ||
           input[colon] == '-' || input[colon] == '.')) {
     ++colon;
   }
-  if (colon >= input.size() || input[colon] != ':') return std::nullopt;
+  if (colon >= input.size() || input[colon] != ':') return std::unexpected(std::string(kRelative));
 
   ParsedUrl url;
   url.scheme = ascii_lowercase(std::string_view(input).substr(0, colon));
@@ -360,17 +370,25 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     const std::size_t end = rest.find_first_of("/\\?#");
     const std::string_view authority = rest.substr(0, end);
-    if (!parse_authority(authority, true, url)) return std::nullopt;
+    if (auto parsed = parse_authority(authority, true, url); !parsed)
+      return std::unexpected(std::string(parsed.error()));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   } else if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const std::size_t end = rest.find_first_of("/?#");
     const std::string_view authority = rest.substr(0, end);
-    if (!parse_authority(authority, false, url)) return std::nullopt;
+    if (auto parsed = parse_authority(authority, false, url); !parsed)
+      return std::unexpected(std::string(parsed.error()));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   mark_query_and_fragment(rest, url);
   return url;
+}
+
+std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
+  auto parsed = parse_url_or_reason(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 }  // namespace tarsk::core

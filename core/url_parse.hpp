@@ -16,6 +16,7 @@
 // may not contain forbidden host code points.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,11 @@ struct ParsedUrl {
 
 // None when the text is not an absolute URL.
 std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
+
+// The same, with the reason a text is not a URL: "relative URL without a
+// base", "empty host", "invalid port number", "invalid IPv4 address",
+// "invalid IPv6 address", "invalid international domain name" or "invalid
+// domain character".
+std::expected<ParsedUrl, std::string> parse_url_or_reason(std::string_view text);
 
 }  // namespace tarsk::core

@@ -105,7 +105,8 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   };
   EXPECT_THAT(run.phases(), ElementsAreArray(expected));
   std::string output = run.output();
-  EXPECT_THAT(output, HasSubstr("Tarsk master key generated"));
+  EXPECT_THAT(output, HasSubstr("tarsk_lib: Tarsk master key generated"));
+  EXPECT_THAT(output, HasSubstr("package_name=\"tarsk\" package_version=\"0.0.1\""));
   EXPECT_THAT(output, HasSubstr("Tarsk database path resolved db_path=\"sqlite:" + data_.string() +
                                 "/tarsk.db\""));
   EXPECT_TRUE(run.wait_for("Tarsk startup watchdog stopped"));

@@ -1,35 +1,13 @@
 #pragma once
 
-// Structured log lines: the message, then each field as ` key=value`. Text
-// values are written in double quotes with `"`, `\` and control characters
-// escaped; numbers and booleans bare.
-//
-//   base::log::info(kTarget, "{}", log_line("Tarsk startup phase changed",
-//                                          {{"startup_phase", phase}, {"elapsed_ms", 12}}));
-
-#include <cstdint>
-#include <initializer_list>
-#include <string>
-#include <string_view>
+// The structured log line writer lives in base/; application code names it
+// in its own namespace.
+#include "base/log_fields.hpp"
 
 namespace tarsk::app {
 
-struct LogField {
-  LogField(std::string_view key, std::string_view text);
-  LogField(std::string_view key, const char* text) : LogField(key, std::string_view(text)) {}
-  LogField(std::string_view key, const std::string& text) : LogField(key, std::string_view(text)) {}
-  LogField(std::string_view key, std::int64_t number);
-  LogField(std::string_view key, std::uint64_t number);
-  LogField(std::string_view key, int number) : LogField(key, static_cast<std::int64_t>(number)) {}
-  LogField(std::string_view key, bool flag);
-
-  std::string_view key;
-  std::string value;  // already formatted
-};
-
-std::string log_line(std::string_view message, std::initializer_list<LogField> fields);
-
-// The quoted form of a text value.
-std::string quote_log_value(std::string_view text);
+using base::log::log_line;
+using base::log::LogField;
+using base::log::quote_log_value;
 
 }  // namespace tarsk::app

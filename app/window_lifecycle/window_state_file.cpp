@@ -100,7 +100,7 @@ std::expected<void, std::error_code> save_persisted_window_state(
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec);
   return base::write_file_atomically(folder / kWindowStateFileName,
-                                     serialize_persisted_window_state(state), 0644);
+                                     serialize_persisted_window_state(state), 0600);
 }
 
 double usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0 ? scale : 1.0; }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
+
 namespace tarsk::base::http {
 
 std::optional<std::string_view> reason_phrase(int status) {
@@ -98,7 +100,7 @@ std::string_view default_user_agent() {
 #else
 #define TARSK_ARCH "unknown"
 #endif
-  return "Tarsk-" TARSK_OS "_" TARSK_ARCH "/0.0.1";
+  return "Tarsk-" TARSK_OS "_" TARSK_ARCH "/" TARSK_PACKAGE_VERSION;
 #undef TARSK_OS
 #undef TARSK_ARCH
 }

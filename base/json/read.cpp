@@ -43,18 +43,9 @@ ReadResult<std::int64_t> read_signed(const Json& value, std::int64_t min, std::i
   return std::unexpected(invalid_type(value, expected));
 }
 
-// Round to nearest, overflowing to infinity, without relying on a narrowing
-// conversion of an out-of-range double (undefined in C++).
-float nearest_float(double value) {
-  // Halfway between the largest float and the next power of two: from here
-  // on, rounding to nearest (ties to even) gives infinity.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (std::fabs(value) >= kOverflow) {
-    return std::signbit(value) ? -std::numeric_limits<float>::infinity()
-                               : std::numeric_limits<float>::infinity();
-  }
-  return static_cast<float>(value);
-}
+// Halfway between the largest float and the next power of two: from here on,
+// rounding to nearest (ties to even) would give infinity.
+constexpr double kFloatOverflow = 0x1.ffffffp127;
 
 }  // namespace
 
@@ -100,8 +91,12 @@ ReadResult<std::int64_t> read_i64(const Json& value) {
 ReadResult<float> read_f32(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<float>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<float>(value.get<std::int64_t>());
-  if (value.is_number_float()) return nearest_float(value.get<double>());
-  return std::unexpected(invalid_type(value, "f32"));
+  if (!value.is_number_float()) return std::unexpected(invalid_type(value, "f32"));
+  // A number beyond the float range is refused rather than kept as an
+  // infinity, which has no JSON form: it would be written back as null.
+  const double number = value.get<double>();
+  if (std::fabs(number) >= kFloatOverflow) return std::unexpected(invalid_value(value, "f32"));
+  return static_cast<float>(number);
 }
 
 ReadResult<double> read_f64(const Json& value) {

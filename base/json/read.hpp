@@ -71,8 +71,8 @@ ReadResult<std::uint32_t> read_u32(const Json& value);
 ReadResult<std::uint64_t> read_u64(const Json& value);
 ReadResult<std::int32_t> read_i32(const Json& value);
 ReadResult<std::int64_t> read_i64(const Json& value);
-// Any number, converted to the nearest 32-bit float (sign kept; beyond the
-// float range, infinity).
+// Any number, converted to the nearest 32-bit float (sign kept). A number
+// beyond the float range is an invalid value, never an infinity.
 ReadResult<float> read_f32(const Json& value);
 ReadResult<double> read_f64(const Json& value);
 // An array of strings, in order, repeats kept.

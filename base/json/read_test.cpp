@@ -152,8 +152,8 @@ TEST(JsonRead, ScalarKinds) {
       {R(read_f32), "1", "ok:1"},
       {R(read_f32), "-3", "ok:-3"},
       {R(read_f32), "0.7", "ok:0.7"},
-      {R(read_f32), "1e300", "ok:inf"},
-      {R(read_f32), "-1e300", "ok:-inf"},
+      {R(read_f32), "1e300", "invalid value: floating point `1e300`, expected f32"},
+      {R(read_f32), "-1e300", "invalid value: floating point `-1e300`, expected f32"},
       {R(read_f32), "\"0.7\"", "invalid type: string \"0.7\", expected f32"},
       {R(read_optional_f32), "null", "ok:none"},
       {R(read_optional_f32), "{}", "invalid type: map, expected f32"},
@@ -167,9 +167,9 @@ TEST(JsonRead, ScalarKinds) {
   EXPECT_EQ(*read_f32(parsed("16777217")), 16777216.0f);
   EXPECT_EQ(*read_f32(parsed("0.1")), 0.1f);
   // Just below the halfway point to the next power of two stays finite; the
-  // halfway point itself rounds (to even) to infinity.
+  // halfway point itself would round (to even) to infinity and is refused.
   EXPECT_EQ(*read_f32(parsed("3.40282356e38")), std::numeric_limits<float>::max());
-  EXPECT_TRUE(std::isinf(*read_f32(parsed("3.4028235677973366e38"))));
+  EXPECT_FALSE(read_f32(parsed("3.4028235677973366e38")));
 }
 
 TEST(JsonRead, Choice) {

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +26,14 @@ extern char** environ;
 
 namespace tarsk::base::process {
 namespace {
+
+// Set once at start-up, read before each fork.
+struct InheritedSettings {
+  std::atomic<bool> set{false};
+  mode_t umask = 0;
+  std::optional<std::uint64_t> nofile_soft;
+};
+InheritedSettings inherited;
 
 // One registered child: its pid (also its group id) and, once reaped, its
 // exit status. The leader is reaped only by `reap`, so the group id cannot
@@ -198,6 +210,14 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const bool restore_settings = inherited.set.load();
+  const mode_t child_umask = inherited.umask;
+  rlimit child_nofile{};
+  bool restore_nofile = false;
+  if (restore_settings && inherited.nofile_soft && ::getrlimit(RLIMIT_NOFILE, &child_nofile) == 0) {
+    child_nofile.rlim_cur = std::min<rlim_t>(*inherited.nofile_soft, child_nofile.rlim_max);
+    restore_nofile = true;
+  }
 
   ChildProcess child;
   std::error_code failure;
@@ -265,6 +285,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (restore_settings) ::umask(child_umask);
+      if (restore_nofile) ::setrlimit(RLIMIT_NOFILE, &child_nofile);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
       ::execve(program->c_str(), argv.data(), envp.data());
       fail(errno);
@@ -383,6 +405,12 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) {
   // whatever is left of it (the leader or what it started) is killed.
   signal_group(*entry, SIGKILL);
   return wait();
+}
+
+void set_inherited_settings_for_children(mode_t umask, std::optional<std::uint64_t> nofile_soft) {
+  inherited.umask = umask;
+  inherited.nofile_soft = nofile_soft;
+  inherited.set.store(true);
 }
 
 void terminate_all_children(std::chrono::milliseconds grace) {

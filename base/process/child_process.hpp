@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -90,6 +91,11 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<int> status_;
 };
+
+// What every child gets back of the settings the program changed for itself
+// at start-up: the file-creation mask and the soft limit on open
+// descriptors it was started with. Called once, before the first spawn.
+void set_inherited_settings_for_children(mode_t umask, std::optional<std::uint64_t> nofile_soft);
 
 // Ends every registered child group still running: SIGTERM to each, then
 // SIGKILL to those left after `grace`. For the program's exit. Children

@@ -10,6 +10,7 @@
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/log_fields.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::core {
@@ -63,9 +64,11 @@ Model model_from_row(const ModelRow& columns) {
     if (state) {
       model.metadata_state = std::move(*state);
     } else {
-      base::log::warn(kTarget,
-                      "Ignoring invalid model metadata state (provider_id={}, model_id={}): {}",
-                      columns.provider_id, columns.model_id, state.error().message);
+      base::log::warn(kTarget, "{}",
+                      base::log::log_line("Ignoring invalid model metadata state",
+                                          {{"provider_id", columns.provider_id},
+                                           {"model_id", columns.model_id},
+                                           {"error", state.error().message}}));
     }
   }
   if (auto parsed = parse_column(columns.aliases_json)) {

@@ -136,10 +136,10 @@ TEST(ModelRowRead, InvalidMetadataStateIsDroppedWithAWarning) {
   EXPECT_FALSE(missing.metadata_state || unparsable.metadata_state || none.metadata_state);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0],
-            "Ignoring invalid model metadata state (provider_id=p1, model_id=m1): missing field "
-            "`model_type`");
-  EXPECT_EQ(warnings[1].rfind("Ignoring invalid model metadata state (provider_id=p1, "
-                              "model_id=m1): parse error at line 1, column 2",
+            "Ignoring invalid model metadata state provider_id=\"p1\" model_id=\"m1\" "
+            "error=\"missing field `model_type`\"");
+  EXPECT_EQ(warnings[1].rfind("Ignoring invalid model metadata state provider_id=\"p1\" "
+                              "model_id=\"m1\" error=\"parse error at line 1, column 2",
                               0),
             0u)
       << warnings[1];

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -475,6 +478,36 @@ TEST_F(CatalogRefreshTest, AFailedCacheWriteStillServesTheDownload) {
   EXPECT_EQ(later.source, CatalogSource::cache);
   EXPECT_EQ(later.warning, std::nullopt);
   EXPECT_EQ(request_count(), 1u);
+}
+
+TEST_F(CatalogRefreshTest, EachStepOfTheCacheWriteNamesItsOwnFailure) {
+  CatalogCache cache;
+  cache.entries["m"] = entry_of("openai", "chat");
+
+  // The rename fails: a non-empty folder stands where the file goes.
+  fs::create_directories(cache_path_ / "inside");
+  auto replaced = write_catalog_cache_file(cache_path_, cache);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().display(),
+            "IO error: Failed to replace LiteLLM cache: Is a directory (os error 21)");
+  EXPECT_EQ(names_in(cache_path_.parent_path()), std::vector<std::string>{"litellm.json"});
+  fs::remove_all(cache_path_);
+
+  // Writing the staging file fails: the file size limit is one byte.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto written = write_catalog_cache_file(cache_path_, cache);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(),
+            "IO error: Failed to write LiteLLM cache staging file: File too large (os error 27)");
+  // The staging file went with the failure.
+  EXPECT_TRUE(names_in(cache_path_.parent_path()).empty());
 }
 
 TEST_F(CatalogRefreshTest, ReadersNeverSeeAHalfWrittenCacheFile) {

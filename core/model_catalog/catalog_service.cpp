@@ -18,6 +18,7 @@
 #include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "base/log_fields.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::core {
@@ -230,9 +231,26 @@ Result<void> write_catalog_cache_file(const std::filesystem::path& path,
     return std::unexpected(
         CoreError::validation(std::string("Failed to serialize LiteLLM cache: ") + e.what()));
   }
-  if (auto written = base::write_file_atomically(path, bytes, 0644); !written) {
-    return std::unexpected(
-        CoreError::io("Failed to replace LiteLLM cache: " + io_text(written.error())));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (auto written = base::write_file_atomically_steps(path, {data, bytes.size()}, 0600,
+                                                       base::StagingName::short_random);
+      !written) {
+    std::string_view what;
+    switch (written.error().step) {
+      case base::AtomicWriteStep::create:
+        what = "Failed to create LiteLLM cache staging file: ";
+        break;
+      case base::AtomicWriteStep::write:
+        what = "Failed to write LiteLLM cache staging file: ";
+        break;
+      case base::AtomicWriteStep::sync:
+        what = "Failed to sync LiteLLM cache staging file: ";
+        break;
+      case base::AtomicWriteStep::replace:
+        what = "Failed to replace LiteLLM cache: ";
+        break;
+    }
+    return std::unexpected(CoreError::io(std::string(what) + io_text(written.error().error)));
   }
   return {};
 }
@@ -279,8 +297,11 @@ std::optional<std::string> join_catalog_warnings(std::optional<std::string> firs
 
 void log_catalog_warning(CatalogSource source, const std::optional<std::string>& warning) {
   if (!warning) return;
-  base::log::warn(kLogTarget, "Model catalog loaded with a warning (catalog_source={}, warning={})",
-                  log_name(source), *warning);
+  base::log::warn(
+      kLogTarget, "{}",
+      base::log::log_line(
+          "Model catalog loaded with a warning",
+          {base::log::LogField::word("catalog_source", log_name(source)), {"warning", *warning}}));
 }
 
 LoadedCatalog load_offline_catalog(ModelCatalogService& service,

@@ -249,7 +249,7 @@ TEST(OfflineCatalogTest, UnusableCacheFallsBackWithItsWarningAndIsReadAgain) {
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0],
             "WARN tarsk_lib::model_catalog Model catalog loaded with a warning "
-            "(catalog_source=Builtin, warning=Unsupported LiteLLM cache schema 1)");
+            "catalog_source=Builtin warning=\"Unsupported LiteLLM cache schema 1\"");
 
   ASSERT_TRUE(write_catalog_cache_file(f.cache_path, small_cache(1000)));
   LoadedCatalog fixed = load_offline_catalog(f.service, ModelCatalogSource::online, 1000);

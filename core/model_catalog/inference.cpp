@@ -79,34 +79,6 @@ std::optional<Source> recorded_source(const Model& model, std::string_view field
   return std::nullopt;
 }
 
-// Resets the automatic values the provider does not own.
-void reset_automatic_values(Model& model) {
-  if (!model.metadata_state) {
-    model.model_type = ModelType::Chat;
-    model.capabilities = default_capabilities(ModelType::Chat);
-    model.context_window.reset();
-    model.max_output_tokens.reset();
-    if (model.param_overrides) {
-      model.param_overrides->no_system_role.reset();
-      model.param_overrides->omit_sampling_params.reset();
-      model.param_overrides->reasoning_options.reset();
-    }
-    return;
-  }
-  const ModelMetadataState& s = *model.metadata_state;
-  if (s.model_type != Source::Provider) model.model_type = ModelType::Chat;
-  if (s.capabilities != Source::Provider)
-    model.capabilities = default_capabilities(model.model_type);
-  if (s.context_window != Source::Provider) model.context_window.reset();
-  if (s.max_output_tokens != Source::Provider) model.max_output_tokens.reset();
-  if (model.param_overrides) {
-    ModelParamOverrides& o = *model.param_overrides;
-    if (s.no_system_role != Source::Provider) o.no_system_role.reset();
-    if (s.omit_sampling_params != Source::Provider) o.omit_sampling_params.reset();
-    if (s.reasoning_options != Source::Provider) o.reasoning_options.reset();
-  }
-}
-
 // Carries over from `previous` what it owns (a previous version of the same
 // model, not reset).
 void keep_previous(Model& model, const Model& previous) {
@@ -182,6 +154,33 @@ void keep_previous(Model& model, const Model& previous) {
 }
 
 }  // namespace
+
+void reset_automatic_values(Model& model) {
+  if (!model.metadata_state) {
+    model.model_type = ModelType::Chat;
+    model.capabilities = default_capabilities(ModelType::Chat);
+    model.context_window.reset();
+    model.max_output_tokens.reset();
+    if (model.param_overrides) {
+      model.param_overrides->no_system_role.reset();
+      model.param_overrides->omit_sampling_params.reset();
+      model.param_overrides->reasoning_options.reset();
+    }
+    return;
+  }
+  const ModelMetadataState& s = *model.metadata_state;
+  if (s.model_type != Source::Provider) model.model_type = ModelType::Chat;
+  if (s.capabilities != Source::Provider)
+    model.capabilities = default_capabilities(model.model_type);
+  if (s.context_window != Source::Provider) model.context_window.reset();
+  if (s.max_output_tokens != Source::Provider) model.max_output_tokens.reset();
+  if (model.param_overrides) {
+    ModelParamOverrides& o = *model.param_overrides;
+    if (s.no_system_role != Source::Provider) o.no_system_role.reset();
+    if (s.omit_sampling_params != Source::Provider) o.omit_sampling_params.reset();
+    if (s.reasoning_options != Source::Provider) o.reasoning_options.reset();
+  }
+}
 
 std::string_view as_str(RemoteModelStatus status) {
   switch (status) {

@@ -92,6 +92,12 @@ RemoteModelCandidate infer_metadata_from_catalog(Model model, const std::optiona
                                                  std::optional<std::string_view> provider_key,
                                                  bool automatic_only);
 
+// Clears every automatic value whose recorded source is not the provider
+// (with no recorded state, all of them): the type becomes Chat, the
+// capabilities the type's defaults, the limits and the derived parameter
+// overrides none.
+void reset_automatic_values(Model& model);
+
 // The entry point for a stored model: with `automatic_only`, first resets
 // every automatic value the provider does not own, then infers under the
 // provider's catalogue key without a previous version.

@@ -8,6 +8,7 @@
 #include "base/json/read.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "core/url_parse.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -73,11 +74,17 @@ core::Result<base::http::ProxySettings> proxy_settings_from_url(std::string_view
 
 core::Result<base::http::ProxySettings> bedrock_http_proxy(
     const std::optional<std::string>& address, std::optional<std::uint16_t> port) {
-  if (!address || base::unicode::trim_white_space(*address).empty()) {
+  const std::string_view trimmed =
+      address ? base::unicode::trim_white_space(*address) : std::string_view();
+  if (trimmed.empty()) {
     return std::unexpected(core::CoreError::validation("HTTP proxy address is required"));
   }
   const std::uint16_t checked = TRY(bedrock_proxy_port_required(port));
-  const std::string url = "http://" + *address + ":" + std::to_string(checked);
+  const std::string url = "http://" + std::string(trimmed) + ":" + std::to_string(checked);
+  // Text that is not a URL at all is refused with the URL reader's reason.
+  if (auto parsed = core::parse_url_or_reason(url); !parsed)
+    return bedrock_client_error<base::http::ProxySettings>(
+        std::unexpected(invalid(parsed.error())));
   return bedrock_client_error(proxy_settings_from_url(url));
 }
 

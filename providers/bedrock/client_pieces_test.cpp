@@ -59,6 +59,11 @@ TEST(BedrockClientPiecesTest, HttpProxyStep) {
             "Validation error: HTTP proxy port is required");
   EXPECT_EQ(bedrock_http_proxy("", 0).error().display(),
             "Validation error: HTTP proxy address is required");
+  // The address is trimmed; text that is no URL host is refused by the URL reader.
+  EXPECT_EQ(bedrock_http_proxy(" 10.0.0.1 ", 3128),
+            base::http::ProxySettings::http("10.0.0.1", 3128));
+  EXPECT_EQ(bedrock_http_proxy("bad host", 3128).error().display(),
+            "Provider error: Invalid HTTP proxy: invalid domain character");
 }
 
 TEST(BedrockClientPiecesTest, ProxyUrls) {
@@ -75,7 +80,7 @@ TEST(BedrockClientPiecesTest, ProxyUrls) {
             "proxy URL must include host");
   EXPECT_EQ(proxy_settings_from_url("http://proxy:0").error().message(), "invalid proxy port: 0");
   EXPECT_EQ(bedrock_http_proxy("a:b", 1).error().display(),
-            "Provider error: Invalid HTTP proxy: invalid proxy port: b:1");
+            "Provider error: Invalid HTTP proxy: invalid port number");
   EXPECT_EQ(proxy_settings_from_url("http://[::1").error().message(),
             "proxy URL must include host");
 }

@@ -244,8 +244,14 @@ CommandResult infer_model_metadata(CommandContext& ctx) {
   const core::AppSettings settings = core::load_settings_or_default(state->db);
   const core::LoadedCatalog catalog =
       offline_model_catalog(*state, settings.model_catalog_source, base::time::now_unix_seconds());
-  return core::apply_automatic_metadata(provider, std::move(model), catalog, automatic_only)
-      .to_json();
+  // The changes are shown against the model as it was sent (cleared first
+  // when only automatic sources count), not against a new model's baseline.
+  Model handed = model;
+  if (automatic_only) core::reset_automatic_values(handed);
+  core::RemoteModelCandidate candidate =
+      core::apply_automatic_metadata(provider, std::move(model), catalog, automatic_only);
+  candidate.changes = core::metadata_changes(handed, candidate.proposed_model);
+  return candidate.to_json();
 }
 
 }  // namespace

@@ -790,6 +790,10 @@ TEST_F(ModelCommandsTest, InferNeverReachesTheNetwork) {
       ok("infer_model_metadata", {{"providerId", id}, {"model", model_of("gpt-4o").to_json()}});
   EXPECT_EQ(inferred["proposed_model"]["context_window"], 32000);
   EXPECT_TRUE(catalog_server_.requests().empty());
+  // A model that already holds exactly the inferred values: no changes.
+  const Json again =
+      ok("infer_model_metadata", {{"providerId", id}, {"model", inferred["proposed_model"]}});
+  EXPECT_EQ(again["changes"], Json::array());
   EXPECT_EQ(std::filesystem::last_write_time(cache_path()), before);
 }
 

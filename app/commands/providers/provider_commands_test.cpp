@@ -599,6 +599,12 @@ TEST_F(ProviderCommandsTest, ToggleModelAndParamsChangeOneColumn) {
                   {{"providerId", provider}, {"modelId", "m"}, {"overrides", nullptr}}),
             "invalid args `overrides` for command `update_model_params`: invalid type: null, "
             "expected struct ModelParamOverrides");
+  // Beyond the 32-bit range is refused, not stored as null.
+  EXPECT_EQ(
+      error("update_model_params",
+            {{"providerId", provider}, {"modelId", "m"}, {"overrides", {{"temperature", 1e300}}}}),
+      "invalid args `overrides` for command `update_model_params`: invalid value: floating "
+      "point `1e300`, expected f32");
   EXPECT_EQ(error("update_model_params",
                   {{"providerId", provider}, {"modelId", "x"}, {"overrides", Json::object()}}),
             "Not found: Model " + provider + "/x");

@@ -211,7 +211,7 @@ std::string quote_fts_phrase(std::string_view text) {
 CoreError rollback_with_error(const CoreError& step_error, const Result<void>& rollback_outcome) {
   if (rollback_outcome) return step_error;
   return CoreError::validation(step_error.display() + "; transaction rollback failed: " +
-                               rollback_outcome.error().display());
+                               rollback_outcome.error().message());
 }
 
 std::vector<std::string> conversation_ids_with_pin(const std::vector<ConversationRow>& rows,

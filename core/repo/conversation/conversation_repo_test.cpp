@@ -237,7 +237,7 @@ TEST(ConversationRepoHelpers, MarkersQuotingAndRollback) {
   const Result<void> failed = std::unexpected(CoreError::database("disk I/O error"));
   EXPECT_EQ(rollback_with_error(step, failed).display(),
             "Validation error: Not found: Conversation c1; transaction rollback failed: "
-            "Database error: disk I/O error");
+            "disk I/O error");
 
   EXPECT_TRUE(same_id_set({"a", "b"}, {"b", "a"}));
   EXPECT_FALSE(same_id_set({"a", "a"}, {"a", "b"}));

@@ -190,8 +190,8 @@ TEST(ModelRowFallbacks, UnreadableMetadataStateIsDroppedWithOneWarning) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].target, "tarsk_core::repo::provider");
   EXPECT_EQ(warnings[0].message,
-            "Ignoring invalid model metadata state (provider_id=p1, model_id=m1): missing field "
-            "`schema_version`");
+            "Ignoring invalid model metadata state provider_id=\"p1\" model_id=\"m1\" "
+            "error=\"missing field `schema_version`\"");
 }
 
 TEST(ModelRowFallbacks, Columns) {

@@ -133,15 +133,6 @@ constexpr SettingKind kind_for() {
     static_assert(!sizeof(T), "no settings kind for this type");
 }
 
-// Any number, to the nearest 32-bit float. A number beyond the float range
-// is refused rather than kept as an infinity, which has no JSON form and
-// could not be written and read back.
-ReadResult<float> read_setting_f32(const Json& value) {
-  const float result = TRY(json::read_f32(value));
-  if (!std::isfinite(result)) return std::unexpected(json::invalid_value(value, "f32"));
-  return result;
-}
-
 template <typename T>
 ReadResult<T> read_value(const Json& value) {
   if constexpr (is_optional<T>::value) {
@@ -159,7 +150,7 @@ ReadResult<T> read_value(const Json& value) {
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return json::read_u64(value);
   } else if constexpr (std::is_same_v<T, float>) {
-    return read_setting_f32(value);
+    return json::read_f32(value);
   } else if constexpr (SettingEnum<T>) {
     return json::read_enum<T>(value, EnumNames<T>::names);
   } else if constexpr (std::is_same_v<T, TextList>) {

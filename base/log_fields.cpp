@@ -1,8 +1,8 @@
-#include "app/startup_diagnostics/log_fields.hpp"
+#include "base/log_fields.hpp"
 
 #include <fmt/format.h>
 
-namespace tarsk::app {
+namespace tarsk::base::log {
 
 std::string quote_log_value(std::string_view text) {
   std::string out;
@@ -43,6 +43,12 @@ LogField::LogField(std::string_view key_, std::int64_t number)
     : key(key_), value(fmt::format("{}", number)) {}
 LogField::LogField(std::string_view key_, std::uint64_t number)
     : key(key_), value(fmt::format("{}", number)) {}
+LogField LogField::word(std::string_view key, std::string_view name) {
+  LogField field(key, false);
+  field.value = std::string(name);
+  return field;
+}
+
 LogField::LogField(std::string_view key_, bool flag) : key(key_), value(flag ? "true" : "false") {}
 
 std::string log_line(std::string_view message, std::initializer_list<LogField> fields) {
@@ -56,4 +62,4 @@ std::string log_line(std::string_view message, std::initializer_list<LogField> f
   return out;
 }
 
-}  // namespace tarsk::app
+}  // namespace tarsk::base::log
