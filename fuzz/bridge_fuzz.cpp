@@ -72,9 +72,16 @@ platform::Bridge& bridge() {
     base::log::set_threshold(base::log::Level::Error);
     platform::BridgeOptions options;
     options.event_buffer = 16;
-    options.media = [](std::string_view path) -> platform::HostResult<platform::MediaResponse> {
-      if (path.starts_with("missing")) return std::unexpected("no such media");
-      return platform::MediaResponse{"text/plain", std::string(path)};
+    options.media = [](platform::MediaRequest request, platform::MediaResponder respond) {
+      platform::MediaResponse response;
+      if (request.uri.find("missing") != std::string::npos) {
+        response.status = 404;
+      } else {
+        response.status = 200;
+        response.headers.emplace_back("Content-Type", "text/plain");
+        response.body = request.uri;
+      }
+      respond(std::move(response));
     };
     auto started = platform::Bridge::start(std::move(options), handle);
     if (!started) {
