@@ -11,14 +11,16 @@
 namespace tarsk::base::log {
 namespace {
 
+std::string_view trim_blanks(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 Level parse_level(const char* text) {
   if (text == nullptr) return Level::Info;
-  std::string_view v(text);
-  if (v == "error") return Level::Error;
-  if (v == "warn") return Level::Warn;
-  if (v == "debug") return Level::Debug;
-  if (v == "trace") return Level::Trace;
-  return Level::Info;
+  return level_from_name(text).value_or(Level::Info);
 }
 
 std::atomic<int>& threshold_value() {
@@ -61,6 +63,28 @@ std::string_view level_name(Level level) {
       return "TRACE";
   }
   return "INFO";
+}
+
+std::optional<Level> level_from_name(std::string_view text) {
+  text = trim_blanks(text);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info" || lower.empty()) return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::optional<std::string> threshold_setting_problem() {
+  const char* value = std::getenv("TARSK_LOG");
+  if (value == nullptr || level_from_name(value)) return std::nullopt;
+  return fmt::format(
+      "TARSK_LOG=\"{}\" names no log level (error, warn, info, debug, trace); logging at info",
+      std::string_view(value));
 }
 
 Level threshold() { return static_cast<Level>(threshold_value().load()); }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,14 @@ enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 std::string_view level_name(Level level);
 
 // Threshold read once from the TARSK_LOG environment variable
-// ("error", "warn", "info", "debug", "trace"); info when unset or unknown.
+// ("error", "warn", "info", "debug", "trace", in any case, blanks around
+// ignored); info when unset, blank or unknown.
 Level threshold();
+// The level a TARSK_LOG value names, as above; none for any other text.
+std::optional<Level> level_from_name(std::string_view text);
+// When TARSK_LOG holds a value that names no level: a sentence saying so,
+// for the program to log at start-up. None when it is unset, blank or good.
+std::optional<std::string> threshold_setting_problem();
 void set_threshold(Level level);
 bool enabled(Level level);
 

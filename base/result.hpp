@@ -10,7 +10,10 @@ namespace tarsk {
 //   auto stmt = TRY(conn.prepare("SELECT 1"));
 //   TRY(stmt.run());
 // The enclosing function's error type must be constructible from the error
-// type of `expr`.
+// type of `expr`. Use it as a statement or as the whole initialiser: its
+// early return skips the destructors of temporaries already built in the
+// same expression (GCC's statement expressions), so `Json{{"a", x},
+// {"b", TRY(read())}}` leaks the parts built before the error.
 #define TRY(expr)                                                   \
   ({                                                                \
     auto&& tarsk_try_result_ = (expr);                              \

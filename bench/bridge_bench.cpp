@@ -1,33 +1,51 @@
-// The cost of the bridge: a trivial command's round trip (HTTP on loopback,
-// token and Host checks, the main loop, the worker pool, argument decoding,
-// JSON answer) against a bare loopback HTTP round trip of the same request
-// and answer sizes, both over one kept-alive connection. The third benchmark
-// runs both back to back and reports their ratio.
+// The cost of the bridge, side by side with the floor it stands on:
+// - a bare keep-alive loopback round trip to a minimal blocking server (one
+//   thread per connection, read the request, write a canned answer: what a
+//   small C server does, and the same request and answer sizes);
+// - a trivial command through the bridge (HTTP on loopback, head checks, the
+//   main loop, the worker pool, argument decoding, the JSON answer);
+// - `get_settings` through the bridge on a migrated database (every settings
+//   row read, decoded and written out as JSON);
+// - `get_settings` run in place, without the bridge, to split the handler's
+//   own time from the transport's.
+// BM_SideBySide runs the three round trips in interleaved rounds, so that
+// machine noise hits them alike, and reports the median and mean of each and
+// their ratios to the bare round trip (the counters hold the medians).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/commands/settings/settings_commands.hpp"
 #include "app/dispatch/shell_host.hpp"
+#include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "base/json/value.hpp"
+#include "core/crypto.hpp"
+#include "core/db.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
+#include "platform/worker_pool.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using tarsk::app::CommandContext;
 using tarsk::app::CommandResult;
 using tarsk::app::Json;
@@ -35,31 +53,48 @@ using tarsk::app::Json;
 const std::string kText(64, 'x');
 const std::string kRequestBody = R"({"text":")" + kText + R"("})";
 
-// The program's host with one trivial command that echoes its argument.
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bridge bench: %s\n", what.c_str());
+  std::abort();
+}
+
+tarsk::platform::HttpCall ipc_call(const std::string& command, const std::string& token,
+                                   std::string body) {
+  tarsk::platform::HttpCall call;
+  call.method = "POST";
+  call.target = "/ipc/" + command;
+  call.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  call.body = std::move(body);
+  return call;
+}
+
+// The program's host with a trivial command that echoes its argument and
+// the real settings commands on a migrated database.
 class BridgeFixture {
  public:
   BridgeFixture() {
+    auto pool = tarsk::core::open_database((dir_.path() / "tarsk.db").string());
+    if (!pool) fail("database: " + pool.error().display());
+    std::array<std::uint8_t, 32> key{};
+    states_.manage(std::make_shared<tarsk::app::AppState>(dir_.path(), "sqlite:bench", *pool,
+                                                          tarsk::core::MasterKey(key)));
     tarsk::app::CommandTable table;
     (void)table.add(
         tarsk::app::task_command("bench_echo_text", [](CommandContext& ctx) -> CommandResult {
           auto text = TRY(ctx.string("text"));
           return Json{{"text", text}};
         }));
+    for (auto& spec : tarsk::app::settings_commands()) (void)table.add(std::move(spec));
     tarsk::app::ShellHostOptions options;
     options.states = &states_;
     options.workers = 4;
     auto host = tarsk::app::ShellHost::start(std::move(options), std::move(table));
-    if (!host) {
-      std::fprintf(stderr, "bridge did not start: %s\n", host.error().c_str());
-      std::abort();
-    }
+    if (!host) fail("bridge did not start: " + host.error());
     host_ = std::move(*host);
     runner_ = std::thread([this] { host_->run(); });
-    call_.method = "POST";
-    call_.target = "/ipc/bench_echo_text";
-    call_.headers = {{"Authorization", "Bearer " + host_->bridge().token()},
-                     {"Content-Type", "application/json"}};
-    call_.body = kRequestBody;
+    const std::string& token = host_->bridge().token();
+    trivial_ = ipc_call("bench_echo_text", token, kRequestBody);
+    settings_ = ipc_call("get_settings", token, "{}");
     client_ = std::make_unique<tarsk::platform::LoopbackHttpClient>(host_->bridge().port());
   }
   ~BridgeFixture() {
@@ -68,100 +103,121 @@ class BridgeFixture {
     runner_.join();
   }
 
-  std::size_t round_trip() {
-    auto reply = client_->send(call_);
-    if (!reply || reply->status != 200) std::abort();
-    return reply->body.size();
+  std::size_t trivial() { return round_trip(trivial_); }
+  std::size_t get_settings() { return round_trip(settings_); }
+
+  // get_settings on the calling thread, as a worker runs it.
+  std::size_t get_settings_in_place() {
+    tarsk::platform::Invocation invocation;
+    invocation.command = "get_settings";
+    invocation.payload = "{}";
+    auto* spec = host_->table().find("get_settings");
+    auto answer = tarsk::app::run_command(*spec, invocation, host_->app());
+    if (answer.kind != tarsk::platform::InvokeAnswer::Kind::Json) fail(answer.body);
+    return answer.body.size();
   }
 
  private:
+  std::size_t round_trip(const tarsk::platform::HttpCall& call) {
+    auto reply = client_->send(call);
+    if (!reply) fail(reply.error());
+    if (reply->status != 200) fail(reply->body);
+    return reply->body.size();
+  }
+
+  tarsk::testing::TempDir dir_;
   tarsk::app::ManagedState states_;
   std::unique_ptr<tarsk::app::ShellHost> host_;
   std::thread runner_;
-  tarsk::platform::HttpCall call_;
+  tarsk::platform::HttpCall trivial_;
+  tarsk::platform::HttpCall settings_;
   std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
 };
 
-// A bare HTTP server on loopback that answers every request at once with the
-// body the bridge gives for the same call.
+// A minimal HTTP server on loopback: a thread per connection with blocking
+// reads and writes, no parsing beyond the blank line and Content-Length,
+// one canned answer of the size the bridge gives for the trivial command.
 class BareFixture {
  public:
-  BareFixture() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    answer_ = tarsk::base::json::compact(Json{{"text", kText}});
-    accept();
-    thread_ = std::thread([this] { ioc_.run(); });
-    call_.method = "POST";
-    call_.target = "/ipc/bench_echo_text";
-    call_.headers = {{"Authorization", "Bearer " + std::string(64, '0')},
-                     {"Content-Type", "application/json"}};
-    call_.body = kRequestBody;
-    client_ =
-        std::make_unique<tarsk::platform::LoopbackHttpClient>(acceptor_.local_endpoint().port());
+  BareFixture() {
+    const std::string body = tarsk::base::json::compact(Json{{"text", kText}});
+    answer_ =
+        "HTTP/1.1 200 OK\r\nServer: tarsk\r\nCache-Control: no-store\r\n"
+        "Content-Type: application/json\r\nX-Tarsk-Event-Id: 0\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      fail(std::string("bare server: ") + std::strerror(errno));
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+    call_ = ipc_call("bench_echo_text", std::string(64, '0'), kRequestBody);
+    client_ = std::make_unique<tarsk::platform::LoopbackHttpClient>(ntohs(address.sin_port));
   }
   ~BareFixture() {
     client_.reset();
-    ioc_.stop();
-    thread_.join();
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& thread : connections_) thread.join();
+    ::close(listener_);
   }
 
   std::size_t round_trip() {
     auto reply = client_->send(call_);
-    if (!reply || reply->status != 200) std::abort();
+    if (!reply || reply->status != 200) fail("bare round trip failed");
     return reply->body.size();
   }
 
  private:
-  struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket socket, const std::string& answer)
-        : stream(std::move(socket)), answer(answer) {}
-    void read() {
-      request = {};
-      http::async_read(
-          stream, buffer, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            auto response =
-                std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
-            response->set(http::field::server, "tarsk");
-            response->set(http::field::cache_control, "no-store");
-            response->set(http::field::content_type, "application/json");
-            response->set("X-Tarsk-Event-Id", "0");
-            response->keep_alive(true);
-            response->body() = self->answer;
-            response->prepare_payload();
-            http::async_write(self->stream, *response,
-                              [self, response](beast::error_code ec, std::size_t) {
-                                if (!ec) self->read();
-                              });
-          });
+  void accept_loop() {
+    while (!stopping_) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.emplace_back([this, fd] { serve(fd); });
     }
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    const std::string& answer;
-  };
-
-  void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<Session>(std::move(socket), answer_)->read();
-      accept();
-    });
   }
 
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[16384];
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return (void)::close(fd);
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      std::size_t body = 0;
+      if (auto at = buffer.find("Content-Length: "); at != std::string::npos && at < head_end)
+        body = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+      while (buffer.size() < head_end + 4 + body) {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return (void)::close(fd);
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      buffer.erase(0, head_end + 4 + body);
+      if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer_.size()))
+        return (void)::close(fd);
+    }
+  }
+
+  int listener_ = -1;
   std::string answer_;
-  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
   tarsk::platform::HttpCall call_;
   std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
 };
-
-void BM_BridgeCommandRoundTrip(benchmark::State& state) {
-  BridgeFixture bridge;
-  for (auto _ : state) benchmark::DoNotOptimize(bridge.round_trip());
-}
-BENCHMARK(BM_BridgeCommandRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_BareLoopbackRoundTrip(benchmark::State& state) {
   BareFixture bare;
@@ -169,34 +225,78 @@ void BM_BareLoopbackRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoopbackRoundTrip)->Unit(benchmark::kMicrosecond);
 
-// Both, interleaved in rounds so that machine noise hits them alike; the
-// counters give each mean and the ratio bridge / bare.
-void BM_BridgeOverBareRatio(benchmark::State& state) {
+void BM_BridgeTrivialCommand(benchmark::State& state) {
+  BridgeFixture bridge;
+  for (auto _ : state) benchmark::DoNotOptimize(bridge.trivial());
+}
+BENCHMARK(BM_BridgeTrivialCommand)->Unit(benchmark::kMicrosecond);
+
+void BM_BridgeGetSettings(benchmark::State& state) {
+  BridgeFixture bridge;
+  for (auto _ : state) benchmark::DoNotOptimize(bridge.get_settings());
+}
+BENCHMARK(BM_BridgeGetSettings)->Unit(benchmark::kMicrosecond);
+
+void BM_GetSettingsInPlace(benchmark::State& state) {
+  BridgeFixture bridge;
+  for (auto _ : state) benchmark::DoNotOptimize(bridge.get_settings_in_place());
+}
+BENCHMARK(BM_GetSettingsInPlace)->Unit(benchmark::kMicrosecond);
+
+// Per-call times of one kind of round trip, in microseconds.
+struct Samples {
+  std::vector<double> us;
+  template <typename F>
+  void take(int count, F&& call) {
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; i < count; ++i) {
+      auto start = Clock::now();
+      benchmark::DoNotOptimize(call());
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  double mean() const {
+    double sum = 0;
+    for (double v : us) sum += v;
+    return us.empty() ? 0 : sum / static_cast<double>(us.size());
+  }
+  // The median: on a shared machine a few calls wait for a CPU for a long
+  // while, which moves the mean far more than the typical call.
+  double median() {
+    if (us.empty()) return 0;
+    auto middle = us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2);
+    std::nth_element(us.begin(), middle, us.end());
+    return *middle;
+  }
+};
+
+void BM_SideBySide(benchmark::State& state) {
   BridgeFixture bridge;
   BareFixture bare;
-  using Clock = std::chrono::steady_clock;
   constexpr int kRound = 200;
-  double bridge_seconds = 0;
-  double bare_seconds = 0;
-  long calls = 0;
+  Samples bare_calls, trivial_calls, settings_calls;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kRound; ++i) benchmark::DoNotOptimize(bridge.round_trip());
-    auto t1 = Clock::now();
-    for (int i = 0; i < kRound; ++i) benchmark::DoNotOptimize(bare.round_trip());
-    auto t2 = Clock::now();
-    bridge_seconds += std::chrono::duration<double>(t1 - t0).count();
-    bare_seconds += std::chrono::duration<double>(t2 - t1).count();
-    calls += kRound;
+    bare_calls.take(kRound, [&] { return bare.round_trip(); });
+    trivial_calls.take(kRound, [&] { return bridge.trivial(); });
+    settings_calls.take(kRound, [&] { return bridge.get_settings(); });
   }
-  double bridge_us = bridge_seconds / static_cast<double>(calls) * 1e6;
-  double bare_us = bare_seconds / static_cast<double>(calls) * 1e6;
-  state.counters["bridge_us"] = bridge_us;
-  state.counters["bare_us"] = bare_us;
-  state.counters["ratio"] = bridge_us / bare_us;
-  std::fprintf(stderr, "bridge round trip %.1f us, bare loopback %.1f us, ratio %.2f\n", bridge_us,
-               bare_us, bridge_us / bare_us);
+  const double bare_mean = bare_calls.mean(), bare_median = bare_calls.median();
+  const double trivial_mean = trivial_calls.mean(), trivial_median = trivial_calls.median();
+  const double settings_mean = settings_calls.mean(), settings_median = settings_calls.median();
+  state.counters["bare_us"] = bare_median;
+  state.counters["trivial_us"] = trivial_median;
+  state.counters["settings_us"] = settings_median;
+  state.counters["trivial_ratio"] = trivial_median / bare_median;
+  state.counters["settings_ratio"] = settings_median / bare_median;
+  std::fprintf(stderr,
+               "median: bare loopback %.1f us; trivial command %.1f us (%.2f x); get_settings %.1f "
+               "us (%.2f x)\n"
+               "mean:   bare loopback %.1f us; trivial command %.1f us (%.2f x); get_settings %.1f "
+               "us (%.2f x)\n",
+               bare_median, trivial_median, trivial_median / bare_median, settings_median,
+               settings_median / bare_median, bare_mean, trivial_mean, trivial_mean / bare_mean,
+               settings_mean, settings_mean / bare_mean);
 }
-BENCHMARK(BM_BridgeOverBareRatio)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

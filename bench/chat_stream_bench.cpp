@@ -6,7 +6,11 @@
 //   SSE decoder and JSON parse);
 // - latency: the delay from the server's write of one event to the item
 //   leaving the stream, over a paced stream whose events carry their write
-//   time (steady clock, the monotonic clock node's hrtime reads too).
+//   time (steady clock, the monotonic clock node's hrtime reads too);
+// - Tarsk's pieces: the body's bytes over loopback without decoding (the
+//   network path alone); from memory, the SSE reader alone (the ceiling the
+//   whole stream is measured against), and the SSE reader with the parser,
+//   with its quick reader and with the strict reader only.
 // Both clients talk to the same loopback server in this process. The SDK
 // runs in node as a child process; bench/chat_stream_bench.sh installs it
 // and sets the variables below, then prints the summary with the ratios.
@@ -42,8 +46,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/sse.hpp"
 #include "base/json/parse.hpp"
 #include "providers/chunk_stream.hpp"
+#include "providers/http_client.hpp"
 #include "providers/openai_compat/stream.hpp"
 #include "providers/vendors/openai.hpp"
 
@@ -387,18 +393,96 @@ void BM_ChatStream_Tarsk_Throughput(benchmark::State& state) {
   state.counters["content_bytes"] = static_cast<double>(tally.content_bytes);
 }
 
-// The same recording through the SSE reader and the chat-completions parser
-// alone, from memory: what decoding costs without the network and the
-// stream's hand-over between threads.
-void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
-  const std::string& body = recording();
-  std::size_t items = 0;
+// The recording over loopback through the HTTP engine, its bytes only (no
+// SSE reader, no decoding, no hand-over to a consumer): what the network
+// path alone costs.
+void BM_ChatStream_Tarsk_BodyOnly(benchmark::State& state) {
+  const providers::HttpClient client;
+  std::size_t received = 0;
   for (auto _ : state) {
-    items = providers::parse_openai_compat_sse_body(body).size();
-    benchmark::DoNotOptimize(items);
+    auto response = client.send(providers::new_request("POST", server().url("/recorded/v1")));
+    if (!response) {
+      state.SkipWithError("the request failed");
+      return;
+    }
+    received = 0;
+    for (;;) {
+      tarsk::base::http::StreamItem item = response->next_chunk();
+      if (item.kind == tarsk::base::http::StreamItem::Kind::Data) {
+        received += item.data.size();
+      } else if (item.kind == tarsk::base::http::StreamItem::Kind::End) {
+        break;
+      } else if (item.kind == tarsk::base::http::StreamItem::Kind::Error) {
+        state.SkipWithError("the body failed");
+        return;
+      }
+    }
+  }
+  if (received != recording().size()) state.SkipWithError("the body came incomplete");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording().size()));
+}
+
+// The recording from memory, in blocks of a network read (16 KiB), through
+// the SSE reader alone: the ceiling of what the stream can reach.
+void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
+  const std::string_view body = recording();
+  constexpr std::size_t kBlock = 16 << 10;
+  std::vector<tarsk::base::http::SseEvent> events;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    tarsk::base::http::SseReader reader;
+    count = 0;
+    for (std::size_t at = 0; at < body.size(); at += kBlock) {
+      events.clear();
+      if (!reader.feed(body.substr(at, kBlock), events)) {
+        state.SkipWithError("the SSE reader failed");
+        return;
+      }
+      count += events.size();
+    }
+    events.clear();
+    if (!reader.finish(events)) state.SkipWithError("the SSE reader failed");
+    count += events.size();
+    benchmark::DoNotOptimize(count);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["items"] = static_cast<double>(items);
+  state.counters["events"] = static_cast<double>(count);
+}
+
+// The same, with each event read by the chat-completions parser as the
+// stream task reads it (quick reader: 0, strict reader only: 1): decoding
+// without the network and the hand-over between threads.
+void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
+  using Reading = providers::OpenAiCompatStreamParser::Reading;
+  const Reading reading = state.range(0) == 0 ? Reading::Quick : Reading::Strict;
+  const std::string_view body = recording();
+  constexpr std::size_t kBlock = 16 << 10;
+  std::vector<tarsk::base::http::SseEvent> events;
+  std::vector<providers::ChunkItem> items;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    tarsk::base::http::SseReader reader;
+    providers::OpenAiCompatStreamParser parser(reading);
+    count = 0;
+    bool finished = false;
+    for (std::size_t at = 0; at < body.size() && !finished; at += kBlock) {
+      events.clear();
+      if (!reader.feed(body.substr(at, kBlock), events)) {
+        state.SkipWithError("the SSE reader failed");
+        return;
+      }
+      for (const auto& event : events) {
+        items.clear();
+        finished = parser.on_event(event.data, items);
+        count += items.size();
+        if (finished) break;
+      }
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetLabel(reading == Reading::Quick ? "quick reader" : "strict reader only");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["items"] = static_cast<double>(count);
 }
 
 void BM_ChatStream_Tarsk_Latency(benchmark::State& state) {
@@ -481,7 +565,17 @@ BENCHMARK(BM_ChatStream_Tarsk_Throughput)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kThroughputRuns)
     ->UseRealTime();
+BENCHMARK(BM_ChatStream_Tarsk_BodyOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(BM_ChatStream_Tarsk_SseReaderInMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(BM_ChatStream_Tarsk_DecodeInMemory)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

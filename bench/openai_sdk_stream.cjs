@@ -72,16 +72,21 @@ function summary(file) {
   const sdk = find('BM_ChatStream_OpenAiSdk_Throughput');
   const tarskDelay = find('BM_ChatStream_Tarsk_Latency');
   const sdkDelay = find('BM_ChatStream_OpenAiSdk_Latency');
-  const decode = find('BM_ChatStream_Tarsk_DecodeInMemory');
+  const bodyOnly = find('BM_ChatStream_Tarsk_BodyOnly/');
+  const sseReader = find('BM_ChatStream_Tarsk_SseReaderInMemory/');
+  const decodeQuick = find('BM_ChatStream_Tarsk_DecodeInMemory/0/');
+  const decodeStrict = find('BM_ChatStream_Tarsk_DecodeInMemory/1/');
   const mb = (b) => (b ? b.bytes_per_second / 1e6 : NaN);
   const ms = (b) => (b ? b.real_time : NaN);  // time_unit is ms
   const field = (b, key) => (b ? b[key] : NaN);
+  const usPerEvent = (b) => (ms(b) * 1000) / field(b, 'items');
   const fixed = (x, digits) => (Number.isFinite(x) ? x.toFixed(digits) : 'n/a');
   const rows = [
     ['decode throughput (MB/s)', mb(tarsk), mb(sdk), mb(tarsk) / mb(sdk), 1],
     ['time per stream (ms)', ms(tarsk), ms(sdk), ms(sdk) / ms(tarsk), 0],
     ['items per second', field(tarsk, 'items_per_s'), field(sdk, 'items_per_s'),
       field(tarsk, 'items_per_s') / field(sdk, 'items_per_s'), 0],
+    ['time per event (us)', usPerEvent(tarsk), usPerEvent(sdk), usPerEvent(sdk) / usPerEvent(tarsk), 2],
     ['delay per chunk, mean (us)', field(tarskDelay, 'mean_us'), field(sdkDelay, 'mean_us'),
       field(sdkDelay, 'mean_us') / field(tarskDelay, 'mean_us'), 1],
     ['delay per chunk, p50 (us)', field(tarskDelay, 'p50_us'), field(sdkDelay, 'p50_us'),
@@ -101,7 +106,22 @@ function summary(file) {
     lines.push(`${name.padEnd(28)}${fixed(ours, digits).padStart(12)}${fixed(theirs, digits).padStart(14)}` +
       `${(fixed(ratio, 2) + 'x').padStart(9)}`);
   }
-  if (decode) lines.push('', `Tarsk decoding alone, from memory: ${fixed(mb(decode), 1)} MB/s`);
+  // Tarsk from memory: the SSE reader alone (the ceiling), then with the
+  // parser, with and without the quick reader.
+  const readerUs = sseReader ? (ms(sseReader) * 1000) / sseReader.events : NaN;
+  const memoryRow = (name, b, count) =>
+    `  ${name.padEnd(30)}${fixed(mb(b), 1).padStart(8)} MB/s ${fixed((ms(b) * 1000) / count, 2).padStart(7)} us per event`;
+  lines.push('', 'Tarsk from memory, without the network and the hand-over between threads:');
+  if (sseReader) lines.push(memoryRow('SSE reader alone', sseReader, sseReader.events));
+  if (decodeQuick) lines.push(memoryRow('SSE reader and parser', decodeQuick, decodeQuick.items));
+  if (decodeStrict) lines.push(memoryRow('the same, strict reader only', decodeStrict, decodeStrict.items));
+  if (bodyOnly) {
+    lines.push('', `The body's bytes alone over loopback (no decoding): ${fixed(mb(bodyOnly), 1)} MB/s, ` +
+      `${fixed((ms(bodyOnly) * 1000) / field(tarsk, 'items'), 2)} us per event.`);
+  }
+  lines.push('', `The whole stream reads at ${fixed((100 * mb(tarsk)) / mb(sseReader), 1)}% of the SSE ` +
+    `reader's own speed: ${fixed(usPerEvent(tarsk) - readerUs, 2)} us per event go to the network, ` +
+    'the decoding and the hand-over.');
   process.stdout.write(lines.join('\n') + '\n');
 }
 

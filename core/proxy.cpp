@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <utility>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
@@ -14,8 +14,8 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
-using json::assign;
 using json::Json;
+using json::member;
 using json::ReadResult;
 
 }  // namespace
@@ -34,25 +34,15 @@ std::string proxy_config_to_text(const ProviderProxyConfig& config) {
 }
 
 ReadResult<ProviderProxyConfig> provider_proxy_config_from_json(const Json& value) {
-  static constexpr std::array<json::Field, 3> kFields = {{
-      {"proxy_type"},
-      {"proxy_address"},
-      {"proxy_port"},
-  }};
-  ProviderProxyConfig config;
-  TRY(json::read_record(value, {"ProviderProxyConfig", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(config.proxy_type, v, json::read_optional_string);
-                            case 1:
-                              return assign(config.proxy_address, v, json::read_optional_string);
-                            case 2:
-                              return assign(config.proxy_port, v, json::read_optional_u16);
-                          }
-                          return {};
-                        }));
-  return config;
+  using P = ProviderProxyConfig;
+  static constexpr auto kTable = json::record_table<ProviderProxyConfig>(
+      "ProviderProxyConfig",
+      {
+          member<&P::proxy_type, json::read_optional_string>({"proxy_type"}),
+          member<&P::proxy_address, json::read_optional_string>({"proxy_address"}),
+          member<&P::proxy_port, json::read_optional_u16>({"proxy_port"}),
+      });
+  return kTable.read(value);
 }
 
 ReadResult<ProviderProxyConfig> parse_provider_proxy_config(std::string_view text) {

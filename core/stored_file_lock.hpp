@@ -6,6 +6,11 @@
 // may come after its transaction commits), so that no file can be removed
 // while another operation is about to insert a row that names it. Reads and
 // path lookups do not take it.
+//
+// Order: a holder of the tray icon's mutex takes that mutex first and this
+// lock second, never the other way round. Take a database connection before
+// the lock, not while holding it, so that a holder never waits for the pool
+// while other connection holders wait for the lock.
 
 #include <mutex>
 

@@ -14,7 +14,10 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -25,6 +28,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "platform/spin_wait.hpp"
 
 namespace tarsk::platform {
 
@@ -36,7 +40,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "tarsk_platform::bridge";
-constexpr std::size_t kBodyLimit = 256u * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr std::string_view kEventIdHeader = "X-Tarsk-Event-Id";
@@ -82,6 +85,8 @@ std::string json_string(std::string_view text) {
   return base::json::compact(base::json::Json(text));
 }
 
+bool equal_ci(std::string_view a, std::string_view b);
+
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -92,6 +97,10 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     if (a != b) return false;
   }
   return true;
+}
+
+bool equal_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ci(a, b);
 }
 
 int hex_value(char c) {
@@ -135,16 +144,22 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 class EventSession;
 
+// An event frame as written to the wire, shared by the replay buffer and
+// every listener's queue: a slow listener holds references, not copies.
+using Frame = std::shared_ptr<const std::string>;
+
 // The numbered events, the replay buffer and the listeners. Shared with the
 // sessions and responders so that a late answer never reaches a freed bridge.
 struct EventHub {
   struct Event {
     std::uint64_t id;
-    std::string frame;
+    Frame frame;
   };
   std::mutex mutex;
   std::uint64_t last_id = 0;
   std::size_t capacity = 1;
+  std::size_t capacity_bytes = 0;
+  std::size_t buffered_bytes = 0;
   std::deque<Event> buffer;
   std::set<std::shared_ptr<EventSession>> listeners;
 
@@ -178,13 +193,22 @@ struct Bridge::Impl {
   BridgeOptions options;
   InvokeHandler handler;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_timer{ioc};
+  std::chrono::milliseconds accept_delay{0};
+  std::chrono::steady_clock::time_point last_accept_report{};
+  std::size_t unreported_accept_errors = 0;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   // Connections waiting for a command's answer (io thread only).
   std::set<std::shared_ptr<HttpSession>> waiting;
+  // Connections that have not shown the token, oldest first (io thread
+  // only); the count is read from other threads.
+  std::list<std::weak_ptr<HttpSession>> unauthenticated;
+  std::atomic<std::size_t> unauthenticated_count{0};
   std::thread thread;
   std::string token;
   std::string url;
-  std::string host_header;  // "127.0.0.1:PORT"
+  std::string host_header;       // "127.0.0.1:PORT"
+  std::string localhost_header;  // "localhost:PORT"
   std::uint16_t port = 0;
   std::filesystem::path bridge_file;
   std::atomic<bool> stopped{false};
@@ -192,30 +216,36 @@ struct Bridge::Impl {
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
 
   void accept();
+  void accept_failed(const beast::error_code& ec);
+  void run_io();
 };
 
 // One /events listener: writes frames in order and watches for the peer to
-// go away.
+// go away. Frames wait in a queue bounded in bytes; a listener that falls
+// that far behind is dropped.
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
-  EventSession(tcp::socket socket, std::shared_ptr<EventHub> hub)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), hub_(std::move(hub)) {}
+  EventSession(tcp::socket socket, std::shared_ptr<EventHub> hub, std::size_t limit)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        hub_(std::move(hub)),
+        limit_(limit) {}
 
   // Runs on the io thread.
-  void start(std::vector<std::string> initial) {
-    for (auto& frame : initial) queue_.push_back(std::move(frame));
+  void start(std::vector<Frame> initial) {
+    for (auto& frame : initial) {
+      queued_bytes_ += frame->size();
+      queue_.push_back(std::move(frame));
+    }
     write_next();
     watch_peer();
     schedule_keep_alive();
   }
 
-  void send(std::string frame) {
+  void send(Frame frame) {
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), frame = std::move(frame)]() mutable {
-                 if (self->closed_) return;
-                 bool idle = self->queue_.empty();
-                 self->queue_.push_back(std::move(frame));
-                 if (idle) self->write_next();
+                 self->enqueue(std::move(frame));
                });
   }
 
@@ -224,11 +254,27 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
  private:
+  void enqueue(Frame frame) {
+    if (closed_) return;
+    if (!queue_.empty() && queued_bytes_ + frame->size() > limit_) {
+      base::log::warn(kTarget, "dropping an event listener that fell {} bytes behind",
+                      queued_bytes_);
+      return shut();
+    }
+    bool idle = queue_.empty();
+    queued_bytes_ += frame->size();
+    queue_.push_back(std::move(frame));
+    if (idle) write_next();
+  }
+
   void write_next() {
     if (closed_ || queue_.empty()) return;
-    asio::async_write(socket_, asio::buffer(queue_.front()),
+    asio::async_write(socket_, asio::buffer(*queue_.front()),
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->shut();
+                        // A write that completes after shut() (the peer went
+                        // away while it was under way) leaves the queue alone.
+                        if (ec || self->closed_) return self->shut();
+                        self->queued_bytes_ -= self->queue_.front()->size();
                         self->queue_.pop_front();
                         self->write_next();
                       });
@@ -246,9 +292,8 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     timer_.expires_after(kKeepAliveInterval);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      bool idle = self->queue_.empty();
-      self->queue_.push_back(": keep-alive\n\n");
-      if (idle) self->write_next();
+      static const Frame kKeepAlive = std::make_shared<const std::string>(": keep-alive\n\n");
+      self->enqueue(kKeepAlive);
       self->schedule_keep_alive();
     });
   }
@@ -260,73 +305,232 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    queue_.clear();
+    // The queue is kept: a write under way still points into its front
+    // frame. It goes with the session.
     hub_->remove(shared_from_this());
   }
 
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<EventHub> hub_;
-  std::deque<std::string> queue_;
+  std::size_t limit_;
+  std::deque<Frame> queue_;
+  std::size_t queued_bytes_ = 0;
   std::array<char, 512> scratch_{};
   bool closed_ = false;
 };
 
-// One HTTP connection: reads a request, answers it (for /ipc, once the
-// responder delivers), then reads the next while the client keeps the
-// connection.
+// One HTTP connection: reads a request head, decides on it (host, token,
+// method, size), reads the body only when the request is accepted, answers
+// (for /ipc, once the responder delivers), then reads the next head while
+// the client keeps the connection.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Bridge::Impl* bridge)
-      : stream_(std::move(socket)), bridge_(bridge) {}
+      : stream_(std::move(socket)), buffer_(kReadBufferLimit), bridge_(bridge) {}
 
-  void start() { read(); }
+  // Counts the connection as unauthenticated (closing the oldest such one
+  // when there are too many) and reads the first head.
+  void start() {
+    auto& list = bridge_->unauthenticated;
+    while (!list.empty() && list.size() >= bridge_->options.max_unauthenticated) {
+      auto oldest = list.front().lock();
+      list.pop_front();
+      bridge_->unauthenticated_count.store(list.size());
+      if (oldest) {
+        oldest->listed_ = false;
+        oldest->evict();
+      }
+    }
+    list.push_back(weak_from_this());
+    listed_ = true;
+    place_ = std::prev(list.end());
+    bridge_->unauthenticated_count.store(list.size());
+    read_head();
+  }
 
  private:
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
 
-  void read() {
+  enum class Route { Ipc, Events, Media, File };
+
+  // Heads are small; a body goes straight into the parser's string, so the
+  // read buffer never grows beyond this.
+  static constexpr std::size_t kReadBufferLimit = 64 * 1024;
+  static constexpr std::uint32_t kHeadLimit = 16 * 1024;
+
+  void unlist() {
+    if (!listed_) return;
+    listed_ = false;
+    bridge_->unauthenticated.erase(place_);
+    bridge_->unauthenticated_count.store(bridge_->unauthenticated.size());
+  }
+
+  void evict() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  void read_head() {
+    head_only_ = false;
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->handle(self->parser_->release());
-                     });
+    parser_->header_limit(kHeadLimit);
+    // The size is judged on the head, after the token: nothing is read
+    // before that.
+    parser_->body_limit(boost::none);
+    if (authenticated_) {
+      stream_.expires_after(kIdleTimeout);
+    } else {
+      stream_.expires_after(bridge_->options.head_timeout);
+    }
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void close() {
+    unlist();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
   }
 
-  Response make_response(const Request& request, http::status status) {
-    Response response{status, request.version()};
-    response.set(http::field::server, "tarsk");
-    response.set(http::field::cache_control, "no-store");
-    response.keep_alive(request.keep_alive());
-    return response;
+  // After an answer sent without reading the request's body: no more
+  // requests on this connection. What the client still sends is read and
+  // thrown away for a moment, so that closing does not reset the connection
+  // before the client has read the answer.
+  void linger_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
   }
 
-  void send_text(const Request& request, http::status status, std::string_view text) {
-    auto response = make_response(request, status);
-    response.set(http::field::content_type, "application/json");
-    response.body() = json_string(text);
-    write(std::move(response));
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->close();
+                              self->drain();
+                            });
   }
+  static constexpr std::size_t kDrainLimit = 1024 * 1024;
 
-  void write(Response response) {
-    response.prepare_payload();
-    auto shared = std::make_shared<Response>(std::move(response));
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return refuse(11, http::status::request_header_fields_too_large, "request head too large");
+    }
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::bad_descriptor) {
+      return close();
+    }
+    if (ec) return refuse(11, http::status::bad_request, "malformed request");
+
+    const Request& request = parser_->get();
+    head_only_ = request.method() == http::verb::head;
+    keep_alive_ = request.keep_alive();
+    version_ = request.version();
+
+    if (!host_allowed(request)) return refuse(version_, http::status::forbidden, "forbidden host");
+    std::string_view target(request.target().data(), request.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+
+    Route route = Route::File;
+    if (path.starts_with("/ipc/")) {
+      route = Route::Ipc;
+    } else if (path == "/events") {
+      route = Route::Events;
+    } else if (path.starts_with("/media/")) {
+      route = Route::Media;
+    }
+    if (route != Route::File) {
+      if (!authorized(request)) return refuse(version_, http::status::unauthorized, "unauthorized");
+      authenticated_ = true;
+      unlist();
+    }
+    const http::verb method = request.method();
+    bool method_ok = false;
+    switch (route) {
+      case Route::Ipc:
+        method_ok = method == http::verb::post;
+        break;
+      case Route::Events:
+        method_ok = method == http::verb::get;
+        break;
+      case Route::Media:  // the media handler answers other methods itself
+        method_ok = true;
+        break;
+      case Route::File:
+        method_ok = method == http::verb::get || method == http::verb::head;
+        break;
+    }
+    if (!method_ok) return refuse(version_, http::status::method_not_allowed, "method not allowed");
+
+    // Whether a body follows the head, and how much is announced.
+    const bool has_body = !parser_->is_done();
+    if (has_body && parser_->content_length() &&
+        *parser_->content_length() > bridge_->options.body_limit) {
+      return refuse(version_, http::status::payload_too_large, "request body too large");
+    }
+    bool send_continue = false;
+    auto expect = request[http::field::expect];
+    if (!expect.empty() && version_ >= 11) {
+      if (!equal_ci(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        return refuse(version_, http::status::expectation_failed, "unsupported expectation");
+      }
+      send_continue = has_body;
+    }
+
+    if (route != Route::Ipc) {
+      // These take no body: answer on the head; a body that was announced
+      // is not read, and the connection ends after the answer.
+      if (has_body) keep_alive_ = false;
+      switch (route) {
+        case Route::Events:
+          if (has_body) return refuse(version_, http::status::bad_request, "unexpected body");
+          return subscribe(request);
+        case Route::Media:
+          return media(request, target.substr(7));
+        default:
+          return serve_file(path);
+      }
+    }
+
+    std::string command = percent_decode(path.substr(5));
+    if (!has_body) return invoke(std::move(command));
+    parser_->body_limit(bridge_->options.body_limit);
     stream_.expires_after(kIdleTimeout);
-    http::async_write(stream_, *shared,
-                      [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
-                        if (ec || !shared->keep_alive()) return self->close();
-                        self->read();
+    auto read_body = [self = shared_from_this(), command = std::move(command)]() mutable {
+      http::async_read(
+          self->stream_, self->buffer_, *self->parser_,
+          [self, command = std::move(command)](beast::error_code ec, std::size_t) mutable {
+            if (ec == http::error::body_limit) {
+              return self->refuse(self->version_, http::status::payload_too_large,
+                                  "request body too large");
+            }
+            if (ec) return self->close();
+            self->invoke(std::move(command));
+          });
+    };
+    if (!send_continue) return read_body();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), read_body = std::move(read_body)](
+                          beast::error_code ec, std::size_t) mutable {
+                        if (ec) return self->close();
+                        read_body();
                       });
+  }
+
+  bool host_allowed(const Request& request) const {
+    auto range = request.equal_range(http::field::host);
+    if (range.first == range.second || std::next(range.first) != range.second) return false;
+    auto value = range.first->value();
+    std::string_view host(value.data(), value.size());
+    return host == bridge_->host_header || host == bridge_->localhost_header;
   }
 
   bool authorized(const Request& request) const {
@@ -336,64 +540,87 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return constant_time_equal(value.substr(7), bridge_->token);
   }
 
-  void handle(Request request) {
-    auto host = request[http::field::host];
-    if (std::string_view(host.data(), host.size()) != bridge_->host_header) {
-      return send_text(request, http::status::forbidden, "forbidden host");
-    }
-    std::string_view target(request.target().data(), request.target().size());
-    std::string_view path = target.substr(0, target.find('?'));
+  Response make_response(http::status status) const {
+    Response response{status, version_};
+    response.set(http::field::server, "tarsk");
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(keep_alive_);
+    return response;
+  }
 
-    if (path.starts_with("/ipc/")) {
-      if (!authorized(request))
-        return send_text(request, http::status::unauthorized, "unauthorized");
-      if (request.method() != http::verb::post) {
-        return send_text(request, http::status::method_not_allowed, "method not allowed");
-      }
-      return invoke(std::move(request), percent_decode(path.substr(5)));
+  // Answers with the text as a JSON string; the request's body (if any) is
+  // not read, so the connection ends after the answer.
+  void refuse(unsigned version, http::status status, std::string_view text) {
+    version_ = version;
+    keep_alive_ = false;
+    auto response = make_response(status);
+    response.set(http::field::content_type, "application/json");
+    response.body() = json_string(text);
+    write(std::move(response));
+  }
+
+  void send_text(http::status status, std::string_view text) {
+    auto response = make_response(status);
+    response.set(http::field::content_type, "application/json");
+    response.body() = json_string(text);
+    write(std::move(response));
+  }
+
+  // `head_length`: for HEAD, the length to announce when the answer was
+  // made without its body.
+  void write(Response response, std::optional<std::uint64_t> head_length = std::nullopt) {
+    response.prepare_payload();
+    if (head_only_) {
+      // The length of the answer GET would give, without its body.
+      auto length = head_length.value_or(response.body().size());
+      response.body().clear();
+      response.content_length(length);
     }
-    if (path == "/events") {
-      if (!authorized(request))
-        return send_text(request, http::status::unauthorized, "unauthorized");
-      if (request.method() != http::verb::get) {
-        return send_text(request, http::status::method_not_allowed, "method not allowed");
-      }
-      return subscribe(request);
-    }
-    if (path.starts_with("/media/")) {
-      if (!authorized(request))
-        return send_text(request, http::status::unauthorized, "unauthorized");
-      return media(request, path.substr(7));
-    }
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      return send_text(request, http::status::method_not_allowed, "method not allowed");
-    }
+    auto shared = std::make_shared<Response>(std::move(response));
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, *shared,
+                      [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (!shared->keep_alive()) {
+                          // A body still on its way (a refused request) is
+                          // never read.
+                          if (self->parser_ && !self->parser_->is_done())
+                            return self->linger_close();
+                          return self->close();
+                        }
+                        self->read_head();
+                      });
+  }
+
+  void serve_file(std::string_view path) {
     std::string_view file_path = path == "/" ? std::string_view("/index.html") : path;
     for (const auto& file : bridge_->options.files) {
       if (file.path == file_path) {
-        auto response = make_response(request, http::status::ok);
+        auto response = make_response(http::status::ok);
         response.set(http::field::content_type, file.content_type);
         response.body() = std::string(file.body);
         return write(std::move(response));
       }
     }
-    send_text(request, http::status::not_found, "not found");
+    send_text(http::status::not_found, "not found");
   }
 
-  void invoke(Request request, std::string command) {
+  void invoke(std::string command) {
+    Request request = parser_->release();
     Invocation invocation;
     invocation.command = std::move(command);
     auto type = request[http::field::content_type];
     std::string_view content_type(type.data(), type.size());
     invocation.bytes_payload = starts_with_ci(content_type, "application/octet-stream");
     invocation.payload = std::move(request.body());
+    invocation.headers.reserve(8);
     for (const auto& field : request) {
       invocation.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     auto window = request[kWindowHeader];
     if (!window.empty()) invocation.window_label = std::string(window);
-    unsigned version = request.version();
-    bool keep_alive = request.keep_alive();
+    unsigned version = version_;
+    bool keep_alive = keep_alive_;
     // The connection stays in `waiting` until the answer is written; the
     // responder holds it weakly, so an answer that comes after the bridge
     // stopped is dropped.
@@ -421,7 +648,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void answer(unsigned version, bool keep_alive, std::uint64_t last_event, InvokeAnswer answer) {
     bridge_->waiting.erase(shared_from_this());
     http::status status = http::status::ok;
-    std::string content_type = "application/json";
+    std::string_view content_type = "application/json";
     std::string body;
     switch (answer.kind) {
       case InvokeAnswer::Kind::Json:
@@ -440,12 +667,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         body = json_string(answer.body);
         break;
     }
-    Response response{status, version};
-    response.set(http::field::server, "tarsk");
-    response.set(http::field::cache_control, "no-store");
+    version_ = version;
+    keep_alive_ = keep_alive;
+    head_only_ = false;
+    Response response = make_response(status);
     response.set(http::field::content_type, content_type);
-    response.set(kEventIdHeader, std::to_string(last_event));
-    response.keep_alive(keep_alive);
+    char id_text[24];
+    auto [end, ec] = std::to_chars(id_text, id_text + sizeof id_text, last_event);
+    response.set(kEventIdHeader,
+                 std::string_view(id_text, static_cast<std::size_t>(end - id_text)));
     response.body() = std::move(body);
     write(std::move(response));
   }
@@ -461,16 +691,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     stream_.expires_never();
     auto hub = bridge_->events;
-    auto session = std::make_shared<EventSession>(stream_.release_socket(), hub);
-    std::vector<std::string> initial;
-    initial.push_back(
+    auto session = std::make_shared<EventSession>(stream_.release_socket(), hub,
+                                                  bridge_->options.listener_queue_bytes);
+    std::vector<Frame> initial;
+    initial.push_back(std::make_shared<const std::string>(
         "HTTP/1.1 200 OK\r\nServer: tarsk\r\nContent-Type: text/event-stream\r\n"
-        "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+        "Cache-Control: no-store\r\nConnection: close\r\n\r\n"));
     {
       std::lock_guard lock(hub->mutex);
       // A comment naming the newest event at the moment of subscription:
       // everything after it reaches this listener.
-      initial.push_back(": connected " + std::to_string(hub->last_id) + "\n\n");
+      initial.push_back(std::make_shared<const std::string>(": connected " +
+                                                            std::to_string(hub->last_id) + "\n\n"));
       if (replay) {
         for (const auto& event : hub->buffer) {
           if (event.id > after) initial.push_back(event.frame);
@@ -483,32 +715,125 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     session->start(std::move(initial));
   }
 
+  // The handler answers later, from a worker thread; like an invocation,
+  // the connection waits in `waiting` and a late answer is dropped.
   void media(const Request& request, std::string_view rest) {
-    if (!bridge_->options.media) return send_text(request, http::status::not_found, "not found");
-    auto found = bridge_->options.media(rest);
-    if (!found) return send_text(request, http::status::not_found, found.error());
-    auto response = make_response(request, http::status::ok);
-    response.set(http::field::content_type, found->content_type);
-    response.body() = std::move(found->body);
-    write(std::move(response));
+    if (!bridge_->options.media) return send_text(http::status::not_found, "not found");
+    MediaRequest media_request;
+    media_request.method = std::string(request.method_string());
+    media_request.uri = "tarsk-media://" + std::string(rest);
+    for (const auto& field : request) {
+      media_request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+    }
+    auto self = shared_from_this();
+    bridge_->waiting.insert(self);
+    std::weak_ptr<HttpSession> weak = self;
+    auto gate = bridge_->gate;
+    const unsigned version = version_;
+    const bool keep_alive = keep_alive_;
+    const bool head_only = head_only_;
+    auto respond = [weak, gate, version, keep_alive, head_only](MediaResponse answer) {
+      gate->post([weak, version, keep_alive, head_only, answer = std::move(answer)]() mutable {
+        if (auto session = weak.lock()) {
+          session->media_answer(version, keep_alive, head_only, std::move(answer));
+        }
+      });
+    };
+    try {
+      bridge_->options.media(std::move(media_request), std::move(respond));
+    } catch (const std::exception& error) {
+      base::log::error(kTarget, "media handler failed: {}", error.what());
+    }
+  }
+
+  void media_answer(unsigned version, bool keep_alive, bool head_only, MediaResponse answer) {
+    bridge_->waiting.erase(shared_from_this());
+    version_ = version;
+    keep_alive_ = keep_alive;
+    head_only_ = head_only;
+    Response response{static_cast<http::status>(answer.status), version_};
+    response.set(http::field::server, "tarsk");
+    response.keep_alive(keep_alive_);
+    std::optional<std::uint64_t> length;
+    for (auto& [name, value] : answer.headers) {
+      // No other origin may read the bridge's answers.
+      if (beast::iequals(name, "Access-Control-Allow-Origin")) continue;
+      if (beast::iequals(name, "Content-Length")) {
+        std::uint64_t parsed = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        if (ec == std::errc() && end == value.data() + value.size()) length = parsed;
+        continue;
+      }
+      response.insert(name, value);
+    }
+    response.body() = std::move(answer.body);
+    // HEAD: the length GET would give, as the handler says (the body is
+    // empty here, so write() alone would announce 0).
+    write(std::move(response), head_only_ ? length : std::nullopt);
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Bridge::Impl* bridge_;
+  std::list<std::weak_ptr<HttpSession>>::iterator place_;
+  bool listed_ = false;
+  bool authenticated_ = false;
+  bool head_only_ = false;
+  bool keep_alive_ = true;
+  unsigned version_ = 11;
+  std::size_t drained_ = 0;
+  std::array<char, 4096> scratch_{};
 };
 
 void Bridge::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped.load()) return;
-      base::log::warn(kTarget, "accept failed: {}", ec.message());
-    } else {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), this)->start();
+      return accept_failed(ec);
     }
+    accept_delay = std::chrono::milliseconds(0);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<HttpSession>(std::move(socket), this)->start();
+    accept();
+  });
+}
+
+// Runs the io loop until it stops. After handling anything the thread polls
+// for more for a moment before it sleeps in the reactor: a command's answer
+// or the client's next request usually follows within microseconds.
+void Bridge::Impl::run_io() {
+  while (!ioc.stopped()) {
+    // Each look runs what is ready, the reactor's news included.
+    bool handled = spin_for([this] { return ioc.poll() > 0 || ioc.stopped(); }, kHandOffSpin);
+    if (!handled) ioc.run_one();
+  }
+}
+
+// Out of descriptors (or memory), accepting again at once would fail again
+// at once: wait a little, longer each time, and say so at most once a
+// second.
+void Bridge::Impl::accept_failed(const beast::error_code& ec) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_accept_report >= std::chrono::seconds(1)) {
+    if (unreported_accept_errors > 0) {
+      base::log::warn(kTarget, "accept failed: {} ({} more failures since the last report)",
+                      ec.message(), unreported_accept_errors);
+    } else {
+      base::log::warn(kTarget, "accept failed: {}", ec.message());
+    }
+    last_accept_report = now;
+    unreported_accept_errors = 0;
+  } else {
+    ++unreported_accept_errors;
+  }
+  accept_delay =
+      std::clamp(accept_delay * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  accept_timer.expires_after(accept_delay);
+  accept_timer.async_wait([this](beast::error_code wait_error) {
+    if (wait_error || stopped.load()) return;
     accept();
   });
 }
@@ -524,6 +849,8 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   impl->events->capacity = std::max<std::size_t>(1, impl->options.event_buffer);
+  impl->events->capacity_bytes = impl->options.event_buffer_bytes;
+  impl->options.max_unauthenticated = std::max<std::size_t>(1, impl->options.max_unauthenticated);
 
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -534,6 +861,7 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   impl->port = impl->acceptor.local_endpoint().port();
   impl->token = new_token();
   impl->host_header = "127.0.0.1:" + std::to_string(impl->port);
+  impl->localhost_header = "localhost:" + std::to_string(impl->port);
   impl->url = "http://" + impl->host_header;
 
   if (!impl->options.home.empty()) {
@@ -556,7 +884,7 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   impl->thread = std::thread([raw] {
     for (;;) {
       try {
-        raw->ioc.run();
+        raw->run_io();
         return;
       } catch (const std::exception& error) {
         base::log::error(kTarget, "bridge thread caught: {}", error.what());
@@ -576,12 +904,17 @@ void Bridge::emit(std::string_view event, const nlohmann::ordered_json& payload)
   auto& hub = *impl_->events;
   std::lock_guard lock(hub.mutex);
   std::uint64_t id = ++hub.last_id;
-  std::string frame = sse_frame(id, event, data);
+  Frame frame = std::make_shared<const std::string>(sse_frame(id, event, data));
   // Sending under the lock keeps each listener's frames in id order; `send`
   // only posts to the io thread.
   for (const auto& listener : hub.listeners) listener->send(frame);
+  hub.buffered_bytes += frame->size();
   hub.buffer.push_back(EventHub::Event{id, std::move(frame)});
-  while (hub.buffer.size() > hub.capacity) hub.buffer.pop_front();
+  while (!hub.buffer.empty() &&
+         (hub.buffer.size() > hub.capacity || hub.buffered_bytes > hub.capacity_bytes)) {
+    hub.buffered_bytes -= hub.buffer.front().frame->size();
+    hub.buffer.pop_front();
+  }
 }
 
 std::uint64_t Bridge::last_event_id() const { return impl_->events->last(); }
@@ -589,6 +922,10 @@ std::uint64_t Bridge::last_event_id() const { return impl_->events->last(); }
 std::size_t Bridge::event_listeners() const {
   std::lock_guard lock(impl_->events->mutex);
   return impl_->events->listeners.size();
+}
+
+std::size_t Bridge::unauthenticated_connections() const {
+  return impl_->unauthenticated_count.load();
 }
 
 void Bridge::stop() {
@@ -615,6 +952,7 @@ void Bridge::stop() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
   impl_->waiting.clear();
+  impl_->unauthenticated.clear();
   {
     std::lock_guard lock(impl_->events->mutex);
     impl_->events->listeners.clear();

@@ -6,10 +6,18 @@
 // - Listens on 127.0.0.1 on a free port and writes `bridge.json` in the home
 //   folder (mode 0600): {"url": "http://127.0.0.1:PORT", "token": "<64 hex>"},
 //   with a new token each start.
-// - Every request must name the loopback address and port in `Host` (403
-//   otherwise) and, except the front-end files, carry
-//   `Authorization: Bearer <token>` (401 otherwise; compared in constant
-//   time). No cross-origin headers are ever sent.
+// - Every request must name the bridge in `Host`, as "127.0.0.1:PORT" or
+//   "localhost:PORT" and nothing else (403 otherwise) and, except the
+//   front-end files, carry `Authorization: Bearer <token>` (401 otherwise;
+//   compared in constant time). No cross-origin headers are ever sent.
+// - Both checks, the method and the announced body size (413 above the
+//   limit) are decided on the request head, before any byte of a body is
+//   read; a refused request's body is never read and its connection closes.
+//   `Expect: 100-continue` is answered once the checks pass; any other
+//   expectation gets 417. A connection that has not yet shown the token has
+//   a short time to send its head and buffers a few kilobytes at most; the
+//   number of such connections is bounded (the oldest goes first). `HEAD`
+//   answers the headers of `GET` alone.
 // - `POST /ipc/<command>`: the body is the JSON argument object, or a byte
 //   payload when sent as `application/octet-stream`. Answers 200 with the
 //   command's JSON result (or its bytes), 404 with "Command {name} not found"
@@ -22,16 +30,21 @@
 // - `GET /events`: server-sent events, each with `id:` (a sequence number
 //   from 1), `event:` (the name) and `data:` (the compact JSON payload). A
 //   reconnect with `Last-Event-ID: n` first replays the buffered events after
-//   n (the buffer keeps the newest events, a bounded number). The stream
-//   opens with the comment ": connected N", N being the newest event id at
-//   that moment: every later event reaches this listener.
+//   n (the buffer keeps the newest events, bounded in number and in bytes).
+//   The stream opens with the comment ": connected N", N being the newest
+//   event id at that moment: every later event reaches this listener. A
+//   listener whose unsent frames exceed its byte bound is dropped: its
+//   stream ends, and it may reconnect with `Last-Event-ID`.
 // - The command name in the path is percent-decoded.
 // - `GET /` and other paths: the embedded front-end files (no token needed,
-//   since a browser page loads them); `GET /media/...` goes to the media
+//   since a browser page loads them); `/media/...` goes to the media
 //   handler when one is set.
+// - Accept failures (out of descriptors) pause accepting with a growing
+//   delay and are logged at most once a second.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +57,7 @@
 #include "platform/event_sink.hpp"
 #include "platform/host.hpp"
 #include "platform/invocation.hpp"
+#include "platform/media_route.hpp"
 
 namespace tarsk::platform {
 
@@ -57,20 +71,31 @@ struct StaticFile {
 // The files built into the program; `/` serves "/index.html".
 std::span<const StaticFile> embedded_frontend_files();
 
-// The answer of the media handler: the bytes and their content type.
-struct MediaResponse {
-  std::string content_type;
-  std::string body;
-};
-
 struct BridgeOptions {
   // Where `bridge.json` is written; empty writes none.
   std::filesystem::path home;
-  // Events kept for replay.
+  // Events kept for replay: at most this many, and at most this many bytes
+  // of frames (the newest are kept).
   std::size_t event_buffer = 4096;
+  std::size_t event_buffer_bytes = 8u * 1024 * 1024;
+  // Bytes of frames waiting to be sent to one /events listener before it is
+  // dropped. A single frame is always accepted by an empty queue.
+  std::size_t listener_queue_bytes = 16u * 1024 * 1024;
+  // Largest request body; a larger one is answered 413 without being read.
+  std::size_t body_limit = 256u * 1024 * 1024;
+  // Connections that have not shown the token (still sending their first
+  // head, or fetching front-end files); a new one beyond this closes the
+  // oldest.
+  std::size_t max_unauthenticated = 256;
+  // How long such a connection may take to send a request head.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
   std::span<const StaticFile> files = embedded_frontend_files();
-  // GET /media/<rest>: gets <rest>; an error answers 404 with the text.
-  std::function<HostResult<MediaResponse>(std::string_view path)> media;
+  // /media/<rest>[?query] goes to the handler as the request for
+  // tarsk-media://<rest>[?query] (platform/media_route.hpp), whatever the
+  // method; its answer is sent as it stands, without the bridge's
+  // Cache-Control, without Access-Control-Allow-Origin, and for HEAD with
+  // the Content-Length it gives. Empty: 404.
+  MediaHandler media;
 };
 
 class Bridge final : public EventSink {
@@ -93,6 +118,8 @@ class Bridge final : public EventSink {
   std::uint64_t last_event_id() const;
   // Listeners connected to /events now.
   std::size_t event_listeners() const;
+  // Connections open now that have not shown the token.
+  std::size_t unauthenticated_connections() const;
 
   // Stops serving (open requests are dropped) and removes bridge.json if it
   // still holds this bridge's token. Idempotent; the destructor calls it.

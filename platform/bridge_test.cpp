@@ -155,8 +155,10 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTheToken) {
 TEST_F(BridgeTest, RefusesForeignHostEvenWithTheToken) {
   std::string port = std::to_string(bridge_->port());
   for (const std::string& host : std::vector<std::string>{
-           "localhost:" + port, "evil.example:" + port, "127.0.0.1",
-           "127.0.0.1:" + std::to_string(bridge_->port() + 1), "[::1]:" + port}) {
+           "evil.example:" + port, "127.0.0.1", "localhost", "127.0.0.1:" + port + ".",
+           "localhost.:" + port, "LOCALHOST:" + port, "localhost:" + port + "0",
+           "127.0.0.1:" + std::to_string(bridge_->port() + 1), "[::1]:" + port,
+           "127.0.0.1:" + port + ", evil.example", ""}) {
     auto request = ipc("echo_command");
     request.headers.emplace_back("Host", host);
     auto reply = call(request);
@@ -165,6 +167,21 @@ TEST_F(BridgeTest, RefusesForeignHostEvenWithTheToken) {
     page.headers.emplace_back("Host", host);
     EXPECT_EQ(call(page).status, 403) << host;
   }
+}
+
+TEST_F(BridgeTest, AcceptsLocalhostAsHostAndOnlyOneHostHeader) {
+  auto request = ipc("echo_command");
+  request.headers.emplace_back("Host", "localhost:" + std::to_string(bridge_->port()));
+  EXPECT_EQ(call(request).status, 200);
+  HttpCall page;
+  page.headers.emplace_back("Host", "localhost:" + std::to_string(bridge_->port()));
+  EXPECT_EQ(call(page).status, 200);
+
+  // Two Host headers, even both good, are refused.
+  auto twice = ipc("echo_command");
+  twice.headers.emplace_back("Host", "127.0.0.1:" + std::to_string(bridge_->port()));
+  twice.headers.emplace_back("Host", "localhost:" + std::to_string(bridge_->port()));
+  EXPECT_EQ(call(twice).status, 403);
 }
 
 TEST_F(BridgeTest, AnswersCommandsWithStatusAndJsonText) {
@@ -312,6 +329,268 @@ TEST_F(BridgeTest, AnswerNamesTheLastEventEmittedBeforeIt) {
   bridge_->emit("before", 1);
   auto reply = call(ipc("echo_command"));
   EXPECT_EQ(reply.header("X-Tarsk-Event-Id"), "1");
+}
+
+// ---------------------------------------------------------------- hostile clients
+
+class BridgeLimitsTest : public BridgeTest {
+ protected:
+  void SetUp() override {}
+
+  void start_with(BridgeOptions options) {
+    options.home = home_.path();
+    auto started = Bridge::start(std::move(options), answer_invocation);
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = std::move(*started);
+  }
+
+  std::unique_ptr<RawHttpConnection> raw() {
+    auto connection = RawHttpConnection::open(bridge_->port());
+    EXPECT_TRUE(connection) << connection.error();
+    return connection ? std::move(*connection) : nullptr;
+  }
+
+  // A POST head for `command` with the given extra header lines.
+  std::string head(std::string_view command, std::string_view lines, bool with_token = true) {
+    std::string text = "POST /ipc/" + std::string(command) +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+    if (with_token) text += "Authorization: Bearer " + bridge_->token() + "\r\n";
+    text += lines;
+    text += "\r\n";
+    return text;
+  }
+
+  // Waits, without a time limit of its own, until `done` holds (or ten
+  // seconds passed, which fails the caller's next check).
+  template <typename F>
+  void wait_until(F&& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  }
+};
+
+TEST_F(BridgeLimitsTest, RefusesOnTheHeadWithoutReadingTheBody) {
+  BridgeOptions options;
+  options.body_limit = 1000;
+  start_with(std::move(options));
+
+  // Only the head is sent: each answer comes without the announced body.
+  static const struct {
+    bool token;
+    std::string host;
+    std::string lines;
+    int status;
+  } cases[] = {
+      {false, "", "Content-Length: 200000000\r\n", 401},
+      {true, "evil.example", "Content-Length: 200000000\r\n", 403},
+      {true, "", "Content-Length: 1001\r\n", 413},
+      {true, "", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n", 0},
+      {true, "", "Content-Length: 10\r\nExpect: something-else\r\n", 417},
+      {false, "", "Content-Length: 10\r\nExpect: 100-continue\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    auto connection = raw();
+    ASSERT_TRUE(connection);
+    std::string text = head("echo_command", c.lines, c.token);
+    if (!c.host.empty()) {
+      auto at = text.find("127.0.0.1:");
+      text.replace(at, text.find("\r\n", at) - at, c.host);
+    }
+    ASSERT_TRUE(connection->write(text));
+    auto reply = connection->read_reply(5s);
+    ASSERT_TRUE(reply) << c.lines << reply.error();
+    if (c.status == 0) {
+      EXPECT_EQ(reply->status, 100) << c.lines;
+      continue;
+    }
+    EXPECT_EQ(reply->status, c.status) << c.lines;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.lines;
+    EXPECT_TRUE(connection->wait_closed(10s)) << c.lines;
+  }
+
+  // A chunked body that grows past the limit is cut off there.
+  auto chunked = raw();
+  ASSERT_TRUE(chunked);
+  ASSERT_TRUE(chunked->write(head("echo_command", "Transfer-Encoding: chunked\r\n") + "3e8\r\n" +
+                             std::string(1000, 'x') + "\r\n1\r\ny\r\n0\r\n\r\n"));
+  auto cut = chunked->read_reply(5s);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->status, 413);
+  EXPECT_EQ(cut->body, R"("request body too large")");
+
+  // At the limit the body is read and the command runs.
+  auto fits = call(ipc("echo_command", std::string(1000, ' ')));
+  EXPECT_EQ(fits.status, 200);
+}
+
+TEST_F(BridgeLimitsTest, ContinueIsSentOnlyAfterTheChecks) {
+  start_with({});
+  auto connection = raw();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->write(head("echo_command",
+                                     "Content-Length: 7\r\nExpect: 100-Continue\r\n"
+                                     "Content-Type: application/json\r\n")));
+  auto interim = connection->read_reply(5s, /*head_only=*/true);
+  ASSERT_TRUE(interim) << interim.error();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(connection->write(R"({"a":1})"));
+  auto reply = connection->read_reply(5s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"payload":"{\"a\":1}","bytes":false})");
+
+  // The connection stays usable, and an unknown command is still answered
+  // after the interim answer (the name is no check of the head).
+  ASSERT_TRUE(
+      connection->write(head("no_such_command", "Content-Length: 2\r\nExpect: 100-continue\r\n")));
+  auto second = connection->read_reply(5s, true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status, 100);
+  ASSERT_TRUE(connection->write("{}"));
+  auto unknown = connection->read_reply(5s);
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->status, 404);
+}
+
+TEST_F(BridgeLimitsTest, HeadAnswersHeadersOnly) {
+  start_with({});
+  LoopbackHttpClient client(bridge_->port(), 5s);
+  auto page = client.send(HttpCall{});
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->status, 200);
+
+  auto connection = raw();
+  ASSERT_TRUE(connection);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+  // Two requests in a row: a body after the first answer would be read as
+  // the second answer's head.
+  ASSERT_TRUE(connection->write("HEAD / HTTP/1.1\r\n" + host + "\r\nHEAD /missing HTTP/1.1\r\n" +
+                                host + "\r\n"));
+  auto head = connection->read_reply(5s, /*head_only=*/true);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(page->body.size()));
+  EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
+  auto missing = connection->read_reply(5s, true);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(connection->pending(), "");
+
+  HttpCall head_call;
+  head_call.method = "HEAD";
+  auto through_client = client.send(head_call);
+  ASSERT_TRUE(through_client) << through_client.error();
+  EXPECT_EQ(through_client->body, "");
+  auto after = client.send(HttpCall{});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->body, page->body);
+}
+
+TEST_F(BridgeLimitsTest, ConnectionsWithoutTheTokenAreBoundedOldestFirst) {
+  BridgeOptions options;
+  options.max_unauthenticated = 3;
+  start_with(std::move(options));
+  std::vector<std::unique_ptr<RawHttpConnection>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(raw());
+    ASSERT_TRUE(idle.back());
+    // Half a head: the connection waits for the rest.
+    ASSERT_TRUE(idle.back()->write("GET / HTTP/1.1\r\nHost: 127"));
+    wait_until(
+        [&] { return bridge_->unauthenticated_connections() == std::min<std::size_t>(i + 1, 3); });
+  }
+  EXPECT_EQ(bridge_->unauthenticated_connections(), 3u);
+  EXPECT_TRUE(idle[0]->wait_closed(10s));
+  EXPECT_TRUE(idle[1]->wait_closed(10s));
+
+  // A caller with the token is not counted and not held back.
+  EXPECT_EQ(call(ipc("echo_command")).status, 200);
+  auto kept = raw();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->write(head("echo_command", "Content-Length: 2\r\n") + "{}"));
+  ASSERT_TRUE(kept->read_reply(5s));
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(raw());
+    ASSERT_TRUE(idle.back()->write("GET / HTTP/1.1\r\n"));
+  }
+  ASSERT_TRUE(kept->write(head("echo_command", "Content-Length: 2\r\n") + "{}"));
+  auto again = kept->read_reply(5s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(BridgeLimitsTest, AHeadThatDoesNotComeInTimeEndsTheConnection) {
+  BridgeOptions options;
+  options.head_timeout = 100ms;
+  start_with(std::move(options));
+  auto slow = raw();
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->write("POST /ipc/echo_command HTTP/1.1\r\n"));
+  EXPECT_TRUE(slow->wait_closed(10s));
+  wait_until([&] { return bridge_->unauthenticated_connections() == 0; });
+  EXPECT_EQ(bridge_->unauthenticated_connections(), 0u);
+  // Once the token was shown, an idle keep-alive connection is not a slow
+  // head.
+  auto kept = raw();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->write(head("echo_command", "Content-Length: 2\r\n") + "{}"));
+  ASSERT_TRUE(kept->read_reply(5s));
+  EXPECT_FALSE(kept->wait_closed(300ms));
+}
+
+TEST_F(BridgeLimitsTest, ListenerThatFallsBehindIsDroppedAndCanCatchUp) {
+  BridgeOptions options;
+  options.listener_queue_bytes = 256 * 1024;
+  options.event_buffer_bytes = 64 * 1024;
+  start_with(std::move(options));
+  auto reader = subscribe();
+  ASSERT_TRUE(reader);
+  auto stalled = subscribe();
+  ASSERT_TRUE(stalled);
+  wait_until([&] { return bridge_->event_listeners() == 2; });
+
+  // The stalled listener reads nothing: once the socket buffers are full,
+  // its queue grows until the bound and it is dropped; the other one reads
+  // along and stays.
+  const std::string payload(16 * 1024, 'e');
+  std::uint64_t read_up_to = 0;
+  int emitted = 0;
+  while (bridge_->event_listeners() == 2 && emitted < 20000) {
+    bridge_->emit("big", payload);
+    ++emitted;
+    while (read_up_to < bridge_->last_event_id()) {
+      auto frame = reader->next_event(5s);
+      ASSERT_TRUE(frame && *frame) << "the reading listener lost its stream";
+      read_up_to = *(*frame)->id;
+    }
+  }
+  ASSERT_EQ(bridge_->event_listeners(), 1u) << emitted << " events did not drop the stalled one";
+  // Its stream ends after what was sent before the drop.
+  std::optional<std::uint64_t> last_seen;
+  for (;;) {
+    auto frame = stalled->next_event(10s);
+    if (!frame) break;  // the end of the stream
+    ASSERT_TRUE(*frame) << "neither an event nor the end came";
+    last_seen = (*frame)->id;
+  }
+  ASSERT_TRUE(last_seen);
+  EXPECT_LT(*last_seen, bridge_->last_event_id());
+
+  // A reconnect gets what is still buffered: a byte-bounded tail, in order.
+  auto again = subscribe(*last_seen);
+  ASSERT_TRUE(again);
+  auto opening = again->next(5s);
+  ASSERT_TRUE(opening && *opening);
+  std::vector<std::uint64_t> ids;
+  for (;;) {
+    auto frame = again->next_event(200ms);
+    ASSERT_TRUE(frame);
+    if (!*frame) break;
+    ids.push_back(*(*frame)->id);
+  }
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), bridge_->last_event_id());
+  EXPECT_LE(ids.size(), 4u) << "64 KiB hold at most four 16 KiB frames";
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
 }
 
 TEST(BridgeInfo, MissingOrMalformedFileIsAnError) {

@@ -222,7 +222,18 @@ HeadlessWindowHost::HeadlessWindowHost(std::vector<WindowConfig> configs, MainLo
   shared_->configs = std::move(configs);
 }
 
-HeadlessWindowHost::~HeadlessWindowHost() = default;
+HeadlessWindowHost::~HeadlessWindowHost() {
+  // Each window refers to the shared record; the record lets go of the
+  // windows here, so neither keeps the other alive.
+  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
+  EventHandler handler;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& [label, window] : shared_->windows) window->mark_destroyed_locked();
+    windows.swap(shared_->windows);
+    handler.swap(shared_->handler);
+  }
+}
 
 WindowConfig HeadlessWindowHost::main_window_config() {
   WindowConfig config;
@@ -457,6 +468,11 @@ void HeadlessNotifier::show_message(std::string_view title, std::string_view tex
   }
   std::lock_guard lock(mutex_);
   messages_.push_back(Message{std::string(title), std::string(text), level, false});
+}
+
+void HeadlessNotifier::show_message_until(std::string_view title, std::string_view text,
+                                          MessageLevel level, std::stop_token /*stop*/) {
+  show_message(title, text, level);
 }
 
 HostResult<void> HeadlessNotifier::notify(std::string_view title, std::string_view body) {

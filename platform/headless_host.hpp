@@ -32,6 +32,9 @@ class HeadlessWindowHost final : public WindowHost {
   // are built by `create_startup_windows`.
   explicit HeadlessWindowHost(std::vector<WindowConfig> configs = {main_window_config()},
                               MainLoop* loop = nullptr);
+  // The host owns its windows: destroying it destroys every window it still
+  // has (handles kept elsewhere then answer that the window no longer
+  // exists) and drops the event handler.
   ~HeadlessWindowHost() override;
 
   // The program's main window entry: "main", created at start, invisible.
@@ -117,6 +120,9 @@ class HeadlessNotifier final : public Notifier {
   explicit HeadlessNotifier(bool echo = true) : echo_(echo) {}
 
   void show_message(std::string_view title, std::string_view text, MessageLevel level) override;
+  // As `show_message`: nothing waits for a dismissal here.
+  void show_message_until(std::string_view title, std::string_view text, MessageLevel level,
+                          std::stop_token stop) override;
   HostResult<void> notify(std::string_view title, std::string_view body) override;
 
   std::vector<Message> messages() const;

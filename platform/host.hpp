@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -237,6 +238,11 @@ class Notifier {
   // A native message box; a desktop implementation returns when the user
   // dismisses it.
   virtual void show_message(std::string_view title, std::string_view text, MessageLevel level) = 0;
+  // The same box, which the program takes down itself when `stop` is
+  // requested before the user dismissed it; returns either way. For a
+  // message shown on a thread that must be joined at exit.
+  virtual void show_message_until(std::string_view title, std::string_view text, MessageLevel level,
+                                  std::stop_token stop) = 0;
   // A desktop notification (no answer expected).
   virtual HostResult<void> notify(std::string_view title, std::string_view body) = 0;
 };

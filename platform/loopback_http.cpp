@@ -189,18 +189,29 @@ HostResult<HttpReply> LoopbackHttpClient::send(const HttpCall& call) {
 
   auto deadline = deadline_after(timeout_);
   std::size_t head_end;
-  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    auto more = read_more(fd_, pending_, deadline);
-    if (!more) return fail(more.error());
-    if (!*more) return fail("timed out waiting for the answer");
+  HostResult<ResponseHead> head;
+  for (;;) {
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      auto more = read_more(fd_, pending_, deadline);
+      if (!more) return fail(more.error());
+      if (!*more) return fail("timed out waiting for the answer");
+    }
+    head = parse_head(std::string_view(pending_).substr(0, head_end));
+    if (!head) return fail(head.error());
+    // An interim answer (100 Continue) comes before the real one.
+    if (head->status >= 100 && head->status < 200 && head->status != 101) {
+      pending_.erase(0, head_end + 4);
+      continue;
+    }
+    break;
   }
-  auto head = parse_head(std::string_view(pending_).substr(0, head_end));
-  if (!head) return fail(head.error());
   HttpReply reply;
   reply.status = head->status;
   reply.headers = std::move(head->headers);
   std::size_t length = 0;
-  if (auto text = reply.header("Content-Length")) {
+  // The answer to HEAD names the length of a body it does not carry.
+  const bool bodiless = call.method == "HEAD" || reply.status == 204 || reply.status == 304;
+  if (auto text = reply.header("Content-Length"); text && !bodiless) {
     std::from_chars(text->data(), text->data() + text->size(), length);
   }
   std::size_t body_start = head_end + 4;
@@ -214,6 +225,59 @@ HostResult<HttpReply> LoopbackHttpClient::send(const HttpCall& call) {
   auto connection = reply.header("Connection");
   if (connection && same_name(*connection, "close")) disconnect();
   return reply;
+}
+
+// ---------------------------------------------------------------- raw
+
+HostResult<std::unique_ptr<RawHttpConnection>> RawHttpConnection::open(std::uint16_t port) {
+  auto fd = connect_loopback(port);
+  if (!fd) return std::unexpected(fd.error());
+  return std::unique_ptr<RawHttpConnection>(new RawHttpConnection(*fd));
+}
+
+RawHttpConnection::~RawHttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HostResult<void> RawHttpConnection::write(std::string_view bytes) { return write_all(fd_, bytes); }
+
+HostResult<HttpReply> RawHttpConnection::read_reply(std::chrono::milliseconds timeout,
+                                                    bool head_only) {
+  auto deadline = deadline_after(timeout);
+  std::size_t head_end;
+  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    auto more = read_more(fd_, pending_, deadline);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(std::string("timed out waiting for the answer"));
+  }
+  auto head = parse_head(std::string_view(pending_).substr(0, head_end));
+  if (!head) return std::unexpected(head.error());
+  HttpReply reply;
+  reply.status = head->status;
+  reply.headers = std::move(head->headers);
+  std::size_t length = 0;
+  if (auto text = reply.header("Content-Length"); text && !head_only) {
+    std::from_chars(text->data(), text->data() + text->size(), length);
+  }
+  std::size_t body_start = head_end + 4;
+  while (pending_.size() < body_start + length) {
+    auto more = read_more(fd_, pending_, deadline);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(std::string("timed out waiting for the answer body"));
+  }
+  reply.body = pending_.substr(body_start, length);
+  pending_.erase(0, body_start + length);
+  return reply;
+}
+
+bool RawHttpConnection::wait_closed(std::chrono::milliseconds timeout) {
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    pending_.clear();
+    auto more = read_more(fd_, pending_, deadline);
+    if (!more) return true;
+    if (!*more) return false;
+  }
 }
 
 // ---------------------------------------------------------------- events

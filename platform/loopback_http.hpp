@@ -51,7 +51,9 @@ class LoopbackHttpClient {
   LoopbackHttpClient& operator=(const LoopbackHttpClient&) = delete;
 
   // Sends one request and reads its answer, connecting first when needed.
-  // Errors: the connection failed ("connect: …"), timed out or broke.
+  // Interim answers (100 Continue) are skipped; the answer to HEAD has no
+  // body whatever its Content-Length says. Errors: the connection failed ("connect: …"), timed out
+  // or broke.
   HostResult<HttpReply> send(const HttpCall& call);
 
   // Opens the connection now unless one is open (send() does so when
@@ -70,6 +72,38 @@ class LoopbackHttpClient {
   int fd_ = -1;
   std::string pending_;  // bytes read past the last answer
   bool connect_failed_ = false;
+};
+
+// A connection that sends bytes exactly as given and reads answers one by
+// one, interim ones included: for callers that control the wire themselves
+// (a head without its body, `Expect: 100-continue`, a client that stalls or
+// never reads).
+class RawHttpConnection {
+ public:
+  // Errors: "connect: …".
+  static HostResult<std::unique_ptr<RawHttpConnection>> open(std::uint16_t port);
+  ~RawHttpConnection();
+  RawHttpConnection(const RawHttpConnection&) = delete;
+  RawHttpConnection& operator=(const RawHttpConnection&) = delete;
+
+  // Errors when the peer closed or reset the connection.
+  HostResult<void> write(std::string_view bytes);
+  // The next answer: its head, and its body by Content-Length unless
+  // `head_only` (an interim answer, the answer to HEAD). Errors on time-out
+  // or when the connection ends first.
+  HostResult<HttpReply> read_reply(std::chrono::milliseconds timeout, bool head_only = false);
+  // Waits for the peer to end the connection, throwing away what arrives
+  // meanwhile: true once it did (end of stream or reset), false when
+  // `timeout` passed first.
+  bool wait_closed(std::chrono::milliseconds timeout);
+  // Bytes already read past the last answer.
+  const std::string& pending() const { return pending_; }
+  int fd() const { return fd_; }
+
+ private:
+  explicit RawHttpConnection(int fd) : fd_(fd) {}
+  int fd_;
+  std::string pending_;
 };
 
 // One frame of an event stream: fields as sent; comments without the colon.

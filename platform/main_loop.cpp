@@ -4,6 +4,7 @@
 #include <future>
 
 #include "base/log.hpp"
+#include "platform/spin_wait.hpp"
 
 namespace tarsk::platform {
 
@@ -29,7 +30,9 @@ bool MainLoop::post(Task task) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     tasks_.push_back(std::move(task));
+    pending_.fetch_add(1, std::memory_order_release);
   }
+  // Free when the loop is polling rather than waiting.
   wake_.notify_one();
   return true;
 }
@@ -70,6 +73,7 @@ void MainLoop::request_exit(std::optional<std::int32_t> code) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     exits_.push_back(Exit{code.value_or(0), false, code});
+    pending_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_one();
 }
@@ -79,6 +83,7 @@ void MainLoop::exit_now(std::int32_t code) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     exits_.push_back(Exit{code, true, code});
+    pending_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_one();
 }
@@ -94,7 +99,15 @@ int MainLoop::run(RunEventHandler on_run_event) {
     std::optional<Exit> exit;
     {
       std::unique_lock lock(mutex_);
+      if (tasks_.empty() && exits_.empty()) {
+        // Poll a little before sleeping: the next closure often follows at
+        // once (a command after a command).
+        lock.unlock();
+        spin_for([this] { return pending_.load(std::memory_order_acquire) != 0; }, kHandOffSpin);
+        lock.lock();
+      }
       wake_.wait(lock, [this] { return !tasks_.empty() || !exits_.empty(); });
+      pending_.fetch_sub(1, std::memory_order_relaxed);
       // Exit requests go first, so that a flood of closures cannot hold an
       // exit back.
       if (!exits_.empty()) {
@@ -126,6 +139,7 @@ int MainLoop::run(RunEventHandler on_run_event) {
     stopped_ = true;
     dropped.swap(tasks_);
     exits_.clear();
+    pending_.store(0);
   }
   // Dropped closures are destroyed outside the lock; closures that own a
   // responder answer their caller from their destructor.

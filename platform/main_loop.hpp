@@ -11,7 +11,9 @@
 // taking new ones, delivers the Exit run event on the loop thread and `run`
 // returns the exit code. Closures still queued at exit are dropped unrun.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,6 +93,9 @@ class MainLoop {
   std::condition_variable wake_;
   std::deque<Task> tasks_;
   std::deque<Exit> exits_;
+  // Closures and exits queued, for the loop to poll without the lock (see
+  // platform/spin_wait.hpp).
+  std::atomic<std::size_t> pending_{0};
   bool stopped_ = false;
   std::thread::id loop_thread_;
 };

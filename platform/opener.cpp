@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -64,6 +68,52 @@ std::string_view status_meaning(int status) {
   }
 }
 
+// Launchers still running after their wait: reaped on one thread as they
+// end. The one instance is destroyed with the other statics at exit: its
+// thread is stopped and joined, then the launchers still running are ended
+// with their process groups (SIGTERM, SIGKILL after half a second), as every
+// child of the program is at exit.
+class LingeringLaunchers {
+ public:
+  static LingeringLaunchers& instance() {
+    static LingeringLaunchers launchers;
+    return launchers;
+  }
+
+  void adopt(base::process::ChildProcess child) {
+    {
+      std::lock_guard lock(mutex_);
+      running_.push_back(std::move(child));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPoll{100};
+
+  LingeringLaunchers() : thread_([this](std::stop_token stop) { reap(stop); }) {}
+
+  void reap(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      std::erase_if(running_, [](base::process::ChildProcess& child) {
+        return child.try_wait().has_value();
+      });
+      if (running_.empty()) {
+        wake_.wait(lock, stop, [&] { return !running_.empty(); });
+      } else {
+        wake_.wait_for(lock, stop, kPoll, [] { return false; });
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<base::process::ChildProcess> running_;
+  // Last: stopped and joined before the launchers it reaps are ended.
+  std::jthread thread_;
+};
+
 HostResult<void> launch(const std::string& target, const OpenerOptions& options) {
   base::process::SpawnOptions spawn;
   spawn.argv = {options.program, target};
@@ -76,8 +126,8 @@ HostResult<void> launch(const std::string& target, const OpenerOptions& options)
         fmt::format("xdg-open could not be started: {}", child.error().message()));
   std::optional<int> status = child->wait_for(options.wait);
   if (!status) {
-    // Still running: it has taken the request; reap it whenever it ends.
-    std::thread([running = std::move(*child)]() mutable { (void)running.wait(); }).detach();
+    // Still running: it has taken the request; reaped whenever it ends.
+    LingeringLaunchers::instance().adopt(std::move(*child));
     return {};
   }
   if (*status != 0) {

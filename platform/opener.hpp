@@ -11,8 +11,9 @@
 //
 // `xdg-open` answers through its exit status; a launcher still running
 // after `OpenerOptions::wait` (some wait for the program they started)
-// counts as a success and is reaped in the background. Like every child of
-// the program, it does not outlive the program.
+// counts as a success and is reaped in the background, on one thread that
+// is stopped and joined at exit. Like every child of the program, it does
+// not outlive the program: one still running at exit is ended.
 
 #include <chrono>
 #include <filesystem>

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/process/child_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -121,9 +123,13 @@ TEST_F(OpenerTest, ReportsTheLauncherFailure) {
 TEST_F(OpenerTest, ALauncherThatKeepsRunningHasTakenTheRequest) {
   write_file(bin_ / "sleep", "");
   write_file(bin_ / "status", "4");  // too late to count
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(open_url("https://example.com", {.wait = 200ms}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  ASSERT_THAT(base::process::live_child_groups(), ::testing::SizeIs(1));
+
+  // Reaped in the background once it ends.
+  for (int i = 0; i < 1000 && !base::process::live_child_groups().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(base::process::live_child_groups(), ::testing::IsEmpty());
 }
 
 }  // namespace

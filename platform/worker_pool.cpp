@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "platform/spin_wait.hpp"
 
 namespace tarsk::platform {
 
@@ -20,7 +21,10 @@ bool WorkerPool::spawn(Task task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
+    queued_.fetch_add(1, std::memory_order_release);
   }
+  // A sleeper is woken even when a worker is polling: whichever comes first
+  // takes the task, and a poller the scheduler has set aside delays nothing.
   wake_.notify_one();
   return true;
 }
@@ -31,6 +35,7 @@ std::deque<WorkerPool::Task> WorkerPool::stop_taking() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(tasks_);
+    queued_.store(0);
   }
   wake_.notify_all();
   return dropped;
@@ -61,10 +66,19 @@ bool WorkerPool::shutdown_within(std::chrono::milliseconds limit) {
 }
 
 void WorkerPool::work() {
+  bool just_worked = false;
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mutex_);
+      if (just_worked && tasks_.empty() && !stopping_) {
+        // Poll a little before sleeping: tasks often come in quick
+        // succession.
+        lock.unlock();
+        spin_for([this] { return queued_.load(std::memory_order_acquire) != 0; }, kHandOffSpin);
+        lock.lock();
+      }
+      just_worked = false;
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
       if (stopping_) {
         ++ended_workers_;
@@ -73,7 +87,9 @@ void WorkerPool::work() {
       }
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
     }
+    just_worked = true;
     try {
       task();
     } catch (const std::exception& error) {

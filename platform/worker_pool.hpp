@@ -6,6 +6,7 @@
 // logged; the worker goes on. Destruction stops taking tasks, drops those
 // not yet started and joins the workers (so a running task delays it).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +51,9 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable ended_;
   std::deque<Task> tasks_;
+  // Tasks queued, for idle workers to poll without the lock (see
+  // platform/spin_wait.hpp).
+  std::atomic<std::size_t> queued_{0};
   bool stopping_ = false;
   std::size_t ended_workers_ = 0;
   std::vector<std::thread> workers_;

@@ -18,8 +18,10 @@ std::unique_ptr<ProviderAdapter> new_deepseek_adapter();          // "deepseek"
 std::unique_ptr<ProviderAdapter> new_xai_adapter();               // "xai"
 std::unique_ptr<ProviderAdapter> new_glm_adapter();               // "glm"
 std::unique_ptr<ProviderAdapter> new_siliconflow_adapter();       // "siliconflow"
+std::unique_ptr<ProviderAdapter> new_anthropic_adapter();         // "anthropic"
+std::unique_ptr<ProviderAdapter> new_gemini_adapter();            // "gemini"
 
-// The adapters of anthropic, bedrock, gemini, jina, cohere and voyage are
+// The adapters of bedrock, jina, cohere and voyage are
 // not part of this build yet: their entries are `UnavailableAdapter`
 // (registry.hpp), which refuses every operation naming the type.
 

@@ -18,7 +18,10 @@
 //   channel gives false from then on, and the destructor waits for the task
 //   to return.
 // The channel holds at most `capacity` items: a task that runs ahead of its
-// consumer waits in `send`, and so stops reading the network.
+// consumer waits in `send`, and so stops reading the network. A consumer
+// that wakes takes every item waiting at once and hands them out without
+// waking the task again, so a busy stream costs a wake-up per batch rather
+// than per item; an item is never held back to fill a batch.
 //
 //   ChunkStream stream = spawn_provider_stream([=](ChunkSender& out) {
 //     ... out.send_chunk(chunk) ...; out.send_error(error);
@@ -37,6 +40,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/types/chat.hpp"
@@ -63,6 +67,12 @@ class ChunkSender {
   // Puts an item into the channel, waiting while it is full. False when the
   // consumer has gone (or stopped the task): the item is dropped.
   bool send(ChunkItem item);
+  // Puts every item of `items` into the channel in order with as few locks
+  // and wake-ups as room allows (waiting whenever the channel is full), and
+  // empties `items`. False when the consumer has gone: the rest is dropped.
+  // A task that decodes several items from one network read sends them
+  // together; it should not hold an item back while it waits for the network.
+  bool send_all(std::vector<ChunkItem>& items);
   bool send_chunk(core::ChatStreamChunk chunk) { return send(std::move(chunk)); }
   bool send_error(core::CoreError error) { return send(std::unexpected(std::move(error))); }
 

@@ -193,6 +193,70 @@ StreamTask sse_task(HttpClient client, std::string url) {
   };
 }
 
+// The task and the consumer racing through a small channel, the task
+// sending one item at a time or in batches larger than the channel, the
+// consumer sometimes only polling (a deadline already passed) and sometimes
+// slower than the task: every item comes once and in order, the task is
+// never more than `capacity` items ahead, nothing sent after the terminal
+// item shows, and no wake-up is lost (a lost one would leave the consumer
+// timed out).
+TEST(ChunkStreamTest, ItemsRaceThroughASmallChannelInOrderWithinTheBound) {
+  constexpr int kItems = 10000;
+  constexpr std::size_t kCapacity = 4;
+  for (const bool batches : {false, true}) {
+    for (const bool slow_consumer : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "batches " << batches << ", slow " << slow_consumer);
+      std::atomic<int> sent{0};
+      ChunkStream stream = spawn_provider_stream(
+          [&](ChunkSender& out) {
+            std::vector<ChunkItem> batch;
+            for (int i = 0; i < kItems; ++i) {
+              if (i % 997 == 0) std::this_thread::yield();
+              if (!batches) {
+                if (!out.send_chunk(content(std::to_string(i)))) return;
+                sent.fetch_add(1);
+                continue;
+              }
+              batch.push_back(content(std::to_string(i)));
+              if (batch.size() > static_cast<std::size_t>(i % 9)) {
+                const int size = static_cast<int>(batch.size());
+                if (!out.send_all(batch)) return;
+                EXPECT_TRUE(batch.empty());
+                sent.fetch_add(size);
+              }
+            }
+            batch.push_back(done_chunk());
+            batch.push_back(content("after the end"));
+            out.send_all(batch);
+          },
+          kCapacity);
+      int received = 0;
+      int polls = 0;
+      bool done = false;
+      while (!done) {
+        const bool poll = received % 7 == 3 && polls++ % 2 == 0;
+        auto next = stream.next(poll ? StreamClock::now() : StreamClock::now() + 30s);
+        if (next.kind == Kind::TimedOut) {
+          ASSERT_TRUE(poll) << "stalled after " << received << " items";
+          continue;
+        }
+        ASSERT_EQ(next.kind, Kind::Item);
+        ASSERT_TRUE(next.item->has_value());
+        if ((*next.item)->done) {
+          done = true;
+          continue;
+        }
+        ASSERT_EQ((*next.item)->content, std::to_string(received));
+        ++received;
+        ASSERT_LE(sent.load(), received + static_cast<int>(kCapacity));
+        if (slow_consumer && received % 5 == 0) std::this_thread::yield();
+      }
+      EXPECT_EQ(received, kItems);
+      EXPECT_EQ(stream.next(StreamClock::now() + 1s).kind, Kind::End);
+    }
+  }
+}
+
 TEST(ChunkStreamHttpTest, ChunksArriveBeforeTheServerSendsTheNext) {
   testing::Signal client_got_first;
   std::atomic<bool> server_waited{false};

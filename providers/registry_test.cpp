@@ -13,6 +13,8 @@
 
 #include "base/json/value.hpp"
 #include "core/types/provider_type.hpp"
+#include "providers/anthropic/adapter.hpp"
+#include "providers/gemini/adapter.hpp"
 #include "providers/http_client.hpp"
 #include "tests/support/fake_http_server.hpp"
 
@@ -55,10 +57,16 @@ TEST(ProviderRegistryTest, ThirteenEntriesInTheFixedOrder) {
   EXPECT_NE(other.get("openai"), registry.get("openai"));
 }
 
+TEST(ProviderRegistryTest, AnthropicAndGeminiEntriesAreTheirAdapters) {
+  ProviderRegistry registry;
+  EXPECT_NE(dynamic_cast<const AnthropicAdapter*>(registry.get("anthropic")), nullptr);
+  EXPECT_NE(dynamic_cast<const GeminiAdapter*>(registry.get("gemini")), nullptr);
+}
+
 TEST(ProviderRegistryTest, TypesNotInThisBuildRefuseEveryOperation) {
   ProviderRegistry registry;
   ProviderRequestContext ctx;
-  for (const char* key : {"anthropic", "bedrock", "gemini", "jina", "cohere", "voyage"}) {
+  for (const char* key : {"bedrock", "jina", "cohere", "voyage"}) {
     SCOPED_TRACE(key);
     const ProviderAdapter* adapter = registry.get(key);
     ASSERT_NE(adapter, nullptr);

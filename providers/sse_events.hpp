@@ -37,6 +37,10 @@ class SseEventStream {
   // event of the body, or after an error).
   std::optional<core::Result<SseEvent>> next();
 
+  // True when next() answers without waiting for the network: an event
+  // (or the error, or the end) is already at hand.
+  bool ready() const { return !queue_.empty() || error_.has_value() || finished_; }
+
   // Stops the transfer (from any thread).
   void cancel() { response_.cancel(); }
 

@@ -126,7 +126,7 @@ TEST_F(BridgeE2eTest, RefusesCallersWithoutTokenOrWithForeignHost) {
   EXPECT_EQ(call(request).status, 401);
 
   request.headers = {{"Authorization", "Bearer " + info_.token},
-                     {"Host", "localhost:" + std::to_string(info_.port)}};
+                     {"Host", "evil.example:" + std::to_string(info_.port)}};
   EXPECT_EQ(call(request).status, 403);
 
   auto events = platform::SseClient::open(info_.port, "");

@@ -99,6 +99,10 @@ CommandError bytes_payload_error(std::string_view command, std::string_view key)
       key, command, command, key));
 }
 
+CommandError arguments_error(std::string_view command, std::string_view message) {
+  return CommandError(fmt::format("invalid args for command `{}`: {}", command, message));
+}
+
 CommandError state_not_registered_error(std::string_view command, std::string_view param) {
   return CommandError(
       fmt::format("state `{}` of command `{}` is not registered with the shell", param, command));
@@ -147,23 +151,36 @@ ArgResult<std::shared_ptr<AppState>> CommandContext::app_state() const {
   return state<AppState>("state");
 }
 
+void CommandContext::parse_text() const {
+  if (args_ || !text_ || parsed_ || parse_error_) return;
+  std::string_view text = *text_;
+  bool blank = std::all_of(text.begin(), text.end(),
+                           [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  if (blank) {
+    parsed_ = std::make_shared<const Json>(Json::object());
+  } else if (auto parsed = base::json::parse(text)) {
+    parsed_ = std::make_shared<const Json>(std::move(*parsed));
+  } else {
+    parse_error_ = std::move(parsed.error().message);
+  }
+}
+
+ArgResult<void> CommandContext::check_arguments() const {
+  if (bytes_ || args_) return {};
+  parse_text();
+  if (parse_error_) return std::unexpected(arguments_error(command_, *parse_error_));
+  if (parsed_ && !parsed_->is_object()) {
+    return std::unexpected(arguments_error(
+        command_, base::json::invalid_type(*parsed_, "a JSON object of arguments").message));
+  }
+  return {};
+}
+
 ArgResult<const Json*> CommandContext::member(std::string_view key) const {
   if (bytes_) return std::unexpected(bytes_payload_error(command_, key));
   const Json* args = args_;
   if (!args && text_) {
-    if (!parsed_ && !parse_error_) {
-      std::string_view text = *text_;
-      bool blank = std::all_of(text.begin(), text.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-      });
-      if (blank) {
-        parsed_ = std::make_shared<const Json>(Json::object());
-      } else if (auto parsed = base::json::parse(text)) {
-        parsed_ = std::make_shared<const Json>(std::move(*parsed));
-      } else {
-        parse_error_ = std::move(parsed.error().message);
-      }
-    }
+    parse_text();
     if (parse_error_) return std::unexpected(invalid_arg_error(command_, key, *parse_error_));
     args = parsed_.get();
   }
@@ -315,6 +332,8 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
   using platform::InvokeAnswer;
   try {
     CommandContext ctx(invocation, app);
+    if (auto checked = ctx.check_arguments(); !checked)
+      return InvokeAnswer::error(std::move(checked.error().text));
     auto result = spec.handler(ctx);
     if (!result) return InvokeAnswer::error(std::move(result.error().text));
     if (result->is_bytes()) return InvokeAnswer::bytes(result->body());

@@ -34,6 +34,14 @@
 // Optional accessors treat a missing key and null alike; members under other
 // keys are ignored.
 //
+// Before any handler runs, the payload itself is checked: it must be blank
+// (standing for {}) or a JSON object, whatever the command reads:
+//   not JSON:
+//     invalid args for command `{command}`: {parser's message}
+//   JSON, but not an object:
+//     invalid args for command `{command}`: invalid type: {found}, expected a JSON object
+//     of arguments
+//
 // Modes: a task command runs on the worker pool, off the main loop; a
 // synchronous command runs on the main loop thread inside the dispatch call
 // and must not wait on the worker pool, the database or the network.
@@ -102,6 +110,8 @@ CommandError missing_key_error(std::string_view command, std::string_view key);
 CommandError invalid_arg_error(std::string_view command, std::string_view key,
                                std::string_view message);
 CommandError bytes_payload_error(std::string_view command, std::string_view key);
+// The payload as a whole is not an argument object.
+CommandError arguments_error(std::string_view command, std::string_view message);
 CommandError state_not_registered_error(std::string_view command, std::string_view param);
 
 // A channel argument: the interface passes the string "channel:<id>" with an
@@ -130,12 +140,16 @@ class CommandContext {
   CommandContext(std::string command, const Json* args, const std::string* bytes,
                  const AppHandle& app, std::string window_label = "main",
                  const std::vector<std::pair<std::string, std::string>>* headers = nullptr);
-  // For an invocation: its JSON text is parsed when the first argument is
-  // read (blank text stands for {}), so a command that reads no argument
-  // runs whatever the payload holds; text that is not JSON fails the first
-  // argument read with the parser's message. The invocation must outlive
-  // the context.
+  // For an invocation: its JSON text is parsed by `check_arguments` or the
+  // first argument read (blank text stands for {}); text that is not JSON
+  // fails the first argument read with the parser's message. The invocation
+  // must outlive the context.
   CommandContext(const platform::Invocation& invocation, const AppHandle& app);
+
+  // Parses the payload and refuses one that is neither blank nor a JSON
+  // object (the texts above). A byte payload passes. `run_command` calls it
+  // before the handler.
+  ArgResult<void> check_arguments() const;
 
   const std::string& command() const { return command_; }
   const AppHandle& app() const { return app_; }
@@ -214,6 +228,8 @@ class CommandContext {
 
  private:
   static bool is_null(const Json& value);
+  // Parses the invocation's text once (no-op for other payloads).
+  void parse_text() const;
 
   std::string command_;
   const Json* args_;

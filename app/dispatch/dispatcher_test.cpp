@@ -162,10 +162,16 @@ TEST_F(DispatcherTest, ArgumentTexts) {
       {R"({"conversationId":"c1","streamId":"s","thinkingBudget":7,"enabledMcpServerIds":["m"]})",
        InvokeAnswer::Kind::Json,
        R"({"conversationId":"c1","streamId":"s","thinkingBudget":7,"servers":["m"]})"},
-      // A payload that is not an object has no members.
+      // A payload that is not an object is refused as a whole.
       {R"([1])", InvokeAnswer::Kind::Error,
-       "invalid args `conversationId` for command `send_message`: command send_message missing "
-       "required key conversationId"},
+       "invalid args for command `send_message`: invalid type: sequence, expected a JSON object "
+       "of arguments"},
+      {R"("conversationId")", InvokeAnswer::Kind::Error,
+       "invalid args for command `send_message`: invalid type: string \"conversationId\", "
+       "expected a JSON object of arguments"},
+      {"null", InvokeAnswer::Kind::Error,
+       "invalid args for command `send_message`: invalid type: null, expected a JSON object of "
+       "arguments"},
   };
   for (const auto& c : cases) {
     auto answer = invoke("send_message", c.payload);
@@ -195,16 +201,22 @@ TEST_F(DispatcherTest, ResultsAndFailures) {
   auto failed = invoke("failing_command");
   EXPECT_EQ(failed.kind, InvokeAnswer::Kind::Error);
   EXPECT_EQ(failed.body, "Not found: Conversation x");
-  // A payload that is not JSON fails the first argument read; a command
-  // that reads no argument runs anyway.
-  auto bad_json = invoke("send_message", "{oops");
-  EXPECT_EQ(bad_json.kind, InvokeAnswer::Kind::Error);
-  EXPECT_THAT(bad_json.body, ::testing::StartsWith(
-                                 "invalid args `conversationId` for command `send_message`: parse "
-                                 "error at line 1, column 2"));
-  EXPECT_EQ(invoke("delete_conversation", "{oops").body, "null");
+  // A payload that is not JSON or not an object is refused before any
+  // handler runs, whether or not the command reads arguments.
+  for (std::string command : {"send_message", "delete_conversation"}) {
+    auto bad_json = invoke(command, "{oops");
+    EXPECT_EQ(bad_json.kind, InvokeAnswer::Kind::Error);
+    EXPECT_THAT(bad_json.body, ::testing::StartsWith("invalid args for command `" + command +
+                                                     "`: parse error at line 1, column 2"));
+    auto not_object = invoke(command, "7");
+    EXPECT_EQ(not_object.body, "invalid args for command `" + command +
+                                   "`: invalid type: integer `7`, expected a JSON object of "
+                                   "arguments");
+  }
+  EXPECT_EQ(handler_runs_, 0);
   // Blank payloads stand for {}.
   EXPECT_EQ(invoke("delete_conversation", "").kind, InvokeAnswer::Kind::Json);
+  EXPECT_EQ(invoke("delete_conversation", " \n").kind, InvokeAnswer::Kind::Json);
 }
 
 TEST_F(DispatcherTest, ThrowingHandlerIsAnsweredAndLogged) {

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 CommandSpec echo(std::string name) {
   return task_command(std::move(name), [](CommandContext& ctx) -> CommandResult {
-    return Json{{"command", ctx.command()}, {"url", TRY(ctx.string("url"))}};
+    const std::string url = TRY(ctx.string("url"));
+    return Json{{"command", ctx.command()}, {"url", url}};
   });
 }
 

@@ -86,6 +86,18 @@ std::expected<void, std::string> ShellHost::start_bridge() {
   platform::BridgeOptions bridge_options;
   bridge_options.home = options_.home;
   bridge_options.event_buffer = options_.event_buffer;
+  if (options_.media) {
+    bridge_options.media = [this, serve = options_.media](platform::MediaRequest request,
+                                                          platform::MediaResponder respond) {
+      const bool queued = parts_->workers.spawn(
+          [serve, request = std::move(request), respond]() { respond(serve(request)); });
+      if (!queued) {
+        respond({500,
+                 {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                 "media unavailable"});
+      }
+    };
+  }
   auto bridge = platform::Bridge::start(
       std::move(bridge_options),
       make_invoke_handler(loop_, *parts_->dispatcher, options_.invoke_filter));

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "platform/host.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/media_route.hpp"
 
 namespace tarsk::platform {
 class Bridge;
@@ -64,6 +66,9 @@ struct ShellHostOptions {
   // End the loop on SIGINT and SIGTERM while `run` runs (call
   // `platform::block_exit_signals()` before starting any thread).
   bool watch_signals = false;
+  // Answers the bridge's media route; runs on the worker pool, never on
+  // the bridge's I/O thread. Empty: the route answers 404.
+  std::function<platform::MediaResponse(const platform::MediaRequest&)> media;
   // How long `shutdown` waits for command tasks still running; none waits
   // for every one. A program about to end passes 0: its tasks end with it.
   std::optional<std::chrono::milliseconds> task_wait_limit;

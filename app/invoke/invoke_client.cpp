@@ -29,6 +29,26 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNoInstance = 2;
 constexpr std::string_view kUsage = "usage: tarsk invoke <command> [json-arguments]\n";
+constexpr std::string_view kHelp = R"(usage: tarsk invoke <command> [json-arguments]
+
+Calls one command of the running Tarsk instance through its interface bridge
+(address and token in $HOME/.tarsk/bridge.json) and prints the command's JSON
+result on standard output. The arguments are one JSON object, {} when left
+out:
+
+  tarsk invoke get_settings
+  tarsk invoke present_startup_window '{"forceVisible": true}'
+
+Strings of the form "channel:<id>" anywhere in the arguments are channels:
+each message the command sends on one is printed to standard error as one
+line of JSON, before the result.
+
+Exit status: 0 the result was printed; 1 the command failed (its error text
+on standard error); 2 no instance is running, or the usage was wrong.
+
+Options:
+  -h, --help  print this text and exit
+)";
 constexpr std::string_view kChannelPrefix = "channel:";
 
 // The channel ids named by "channel:<id>" strings anywhere in the arguments.
@@ -169,6 +189,15 @@ std::string_view without_connect_prefix(std::string_view error) {
 
 int run_invoke(std::span<const std::string> args, const std::filesystem::path& home,
                std::ostream& out, std::ostream& err) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    out << kHelp;
+    out.flush();
+    return kExitOk;
+  }
+  if (!args.empty() && args[0].size() > 1 && args[0].front() == '-') {
+    err << "tarsk invoke: unknown option '" << args[0] << "'\n\n" << kHelp;
+    return kExitNoInstance;
+  }
   if (args.empty() || args.size() > 2 || args[0].empty()) {
     err << kUsage;
     return kExitNoInstance;

@@ -7,7 +7,9 @@
 // - A failure (unknown command, an error of the command) writes the error
 //   text to standard error, exit code 1.
 // - No running instance (no bridge.json, or nothing answers at its address):
-//   a message on standard error, exit code 2. Bad usage: exit code 2 as well.
+//   a message on standard error, exit code 2. Bad usage (an unknown option):
+//   the usage on standard error, exit code 2 as well; `--help`/`-h` prints
+//   it on standard output, exit code 0.
 // - Channel arguments: every string member of the argument object of the
 //   form "channel:<id>" (at any depth) is a channel the caller picked. The
 //   client subscribes to /events before calling, and prints each message of

@@ -33,15 +33,15 @@ bool should_prevent_exit(bool webview_released, bool quit_requested,
   return true;
 }
 
-core::Result<void> close_mcp_stdio_clients(McpStdioClients& clients) {
+core::Result<void> close_mcp_stdio_clients(McpStdioClients& clients, std::stop_token stop) {
   std::vector<McpStdioClients::TakenConnection> taken = clients.take_all_for_exit();
   std::vector<std::future<core::Result<void>>> closing;
   closing.reserve(taken.size());
   for (auto& connection : taken) {
     closing.push_back(
-        std::async(std::launch::async, [close = connection.close]() -> core::Result<void> {
+        std::async(std::launch::async, [close = connection.close, stop]() -> core::Result<void> {
           try {
-            return close ? close() : core::Result<void>{};
+            return close ? close(stop) : core::Result<void>{};
           } catch (const std::exception& e) {
             return std::unexpected(core::CoreError::gateway(e.what()));
           } catch (...) {
@@ -64,29 +64,27 @@ core::Result<void> close_mcp_stdio_clients(McpStdioClients& clients) {
 McpCloseOutcome close_mcp_stdio_clients_at_exit(std::shared_ptr<McpStdioClients> clients,
                                                 std::chrono::milliseconds limit) {
   if (!clients) return McpCloseOutcome::Closed;
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<core::Result<void>> result;
-  };
-  auto shared = std::make_shared<Shared>();
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::optional<core::Result<void>> result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Detached: at the limit the close is abandoned and ends with the process.
-  std::thread([shared, clients] {
-    auto result = close_mcp_stdio_clients(*clients);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done_cv.notify_all();
-  }).detach();
+  // Declared after what it writes, so it is joined before they go.
+  std::jthread closing([&](std::stop_token stop) {
+    auto closed = close_mcp_stdio_clients(*clients, std::move(stop));
+    std::lock_guard lock(mutex);
+    result = std::move(closed);
+    done_cv.notify_all();
+  });
 
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_until(lock, deadline, [&] { return shared->result.has_value(); })) {
+  std::unique_lock lock(mutex);
+  if (!done_cv.wait_until(lock, deadline, [&] { return result.has_value(); })) {
     lock.unlock();
     base::log::warn(kTarget, "Timed out closing all MCP stdio clients during exit");
-    return McpCloseOutcome::TimedOut;
+    closing.request_stop();
+    return McpCloseOutcome::TimedOut;  // `closing` is joined on the way out
   }
-  if (!*shared->result) {
-    std::string error = shared->result->error().display();
+  if (!*result) {
+    std::string error = result->error().display();
     lock.unlock();
     base::log::warn(
         kTarget, "{}",
@@ -118,6 +116,8 @@ void on_run_event(const AppHandle& app, platform::RunEvent& event, const ExitOpt
                                 {{"error", cleared.error()}}));
     }
   }
+  // A main-window rebuild still running fails now that the loop has stopped.
+  join_main_window_rebuild(app);
   // The last geometry change before quitting may still wait in the writer.
   flush_window_state(app);
   // MCP servers, external agents and tools run in process groups of their

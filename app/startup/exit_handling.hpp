@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,17 @@ inline constexpr std::chrono::seconds kMcpCloseTimeout{15};
 bool should_prevent_exit(bool webview_released, bool quit_requested,
                          std::optional<std::int32_t> exit_code);
 
-// Takes every connection out of the registry and closes them concurrently.
+// Takes every connection out of the registry and closes them concurrently,
+// handing each close `stop`, and waits for every close to return.
 // Success, or Gateway "Failed to close stdio MCP connections: " with the
 // failed servers' "{id}: {error display}" joined by "; ", in the order taken.
-core::Result<void> close_mcp_stdio_clients(McpStdioClients& clients);
+core::Result<void> close_mcp_stdio_clients(McpStdioClients& clients, std::stop_token stop = {});
 
 enum class McpCloseOutcome { Closed, Failed, TimedOut };
 
-// `close_mcp_stdio_clients` under a time limit, logging the two warnings.
-// Operations still running at the limit are abandoned.
+// `close_mcp_stdio_clients` on a thread of its own under a time limit,
+// logging the two warnings. At the limit the closes still running are told
+// to stop (their stop token) and the thread is joined before returning.
 McpCloseOutcome close_mcp_stdio_clients_at_exit(std::shared_ptr<McpStdioClients> clients,
                                                 std::chrono::milliseconds limit = kMcpCloseTimeout);
 

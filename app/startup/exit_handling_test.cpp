@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
-#include <future>
+#include <mutex>
 
 #include "app/dispatch/app_handle.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
@@ -59,11 +61,15 @@ class FakeMcpClients final : public McpStdioClients {
 TEST(McpCloseAtExitTest, FailuresAreJoinedInTheOrderTaken) {
   FakeMcpClients clients;
   clients.connections = {
-      {"alpha", [] { return core::Result<void>{}; }},
+      {"alpha", [](std::stop_token) { return core::Result<void>{}; }},
       {"beta",
-       [] { return core::Result<void>(std::unexpected(core::CoreError::io("pipe closed"))); }},
+       [](std::stop_token) {
+         return core::Result<void>(std::unexpected(core::CoreError::io("pipe closed")));
+       }},
       {"gamma",
-       [] { return core::Result<void>(std::unexpected(core::CoreError::gateway("no answer"))); }},
+       [](std::stop_token) {
+         return core::Result<void>(std::unexpected(core::CoreError::gateway("no answer")));
+       }},
   };
   auto closed = close_mcp_stdio_clients(clients);
   ASSERT_FALSE(closed.has_value());
@@ -75,24 +81,27 @@ TEST(McpCloseAtExitTest, FailuresAreJoinedInTheOrderTaken) {
   EXPECT_TRUE(close_mcp_stdio_clients(clients).has_value());  // nothing left to close
 }
 
-TEST(McpCloseAtExitTest, LimitAbandonsAHangingCloseAndWarnsOnce) {
+TEST(McpCloseAtExitTest, LimitStopsAHangingCloseAndWarnsOnce) {
   LogCapture log;
-  auto release = std::make_shared<std::promise<void>>();
   auto clients = std::make_shared<FakeMcpClients>();
-  std::shared_future<void> released = release->get_future().share();
-  clients->connections = {{"slow", [released] {
-                             released.wait();
+  std::atomic<bool> stopped{false};
+  // Returns only when told to stop.
+  clients->connections = {{"slow", [&stopped](std::stop_token stop) {
+                             std::mutex mutex;
+                             std::condition_variable_any cv;
+                             std::unique_lock lock(mutex);
+                             cv.wait(lock, stop, [] { return false; });
+                             stopped = true;
                              return core::Result<void>{};
                            }}};
-  auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(close_mcp_stdio_clients_at_exit(clients, 100ms), McpCloseOutcome::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(stopped.load());  // the close was stopped and returned before the call did
   EXPECT_THAT(log.starting_with("Timed out closing all MCP stdio clients during exit"),
               ::testing::SizeIs(1));
-  release->set_value();
 
-  clients->connections = {
-      {"bad", [] { return core::Result<void>(std::unexpected(core::CoreError::io("x"))); }}};
+  clients->connections = {{"bad", [](std::stop_token) {
+                             return core::Result<void>(std::unexpected(core::CoreError::io("x")));
+                           }}};
   EXPECT_EQ(close_mcp_stdio_clients_at_exit(clients, 5s), McpCloseOutcome::Failed);
   EXPECT_THAT(log.starting_with("Could not close all MCP stdio clients during exit"),
               ElementsAre("Could not close all MCP stdio clients during exit error=\"Gateway "

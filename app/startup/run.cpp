@@ -1,6 +1,8 @@
 #include "app/startup/run.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "app/dispatch/plugin_commands.hpp"
 #include "app/dispatch/shell_host.hpp"
+#include "app/media_protocol/media_protocol.hpp"
 #include "app/startup/app_context.hpp"
 #include "app/startup/command_table.hpp"
 #include "app/startup/database.hpp"
@@ -92,6 +95,11 @@ class StartupNotifier final : public platform::Notifier {
     record(title, text, level);
     inner_.show_message(title, text, level);
   }
+  void show_message_until(std::string_view title, std::string_view text,
+                          platform::MessageLevel level, std::stop_token stop) override {
+    record(title, text, level);
+    inner_.show_message_until(title, text, level, std::move(stop));
+  }
   platform::HostResult<void> notify(std::string_view title, std::string_view body) override {
     record(title, body, platform::MessageLevel::Info);
     return inner_.notify(title, body);
@@ -158,6 +166,25 @@ void log_environment(const std::filesystem::path& log_path) {
                 {"tarsk_test_build", "<unset>"}}));
 }
 
+// A program with many connections, files and children needs more than the
+// soft limit of 1,024 open descriptors a session usually hands down: the
+// soft limit goes up to the hard one. The limits before and after, when it
+// changed.
+struct DescriptorLimit {
+  rlim_t before;
+  rlim_t after;
+};
+std::optional<DescriptorLimit> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return std::nullopt;
+  const rlim_t before = limit.rlim_cur;
+  // An unlimited hard limit still stops at the kernel's own ceiling.
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return DescriptorLimit{before, limit.rlim_cur};
+}
+
 // The application could not be built: logged, reported, status 1.
 [[noreturn]] void build_failed(const StartupPhase& startup, const std::string& error) {
   set_startup_phase(startup, "builder.build(context) returned");
@@ -188,6 +215,13 @@ void present_without_interface(const AppHandle& app) {
 void run(int argc, char** argv) {
   // Before any thread exists, so that only the watcher receives them.
   platform::block_exit_signals();
+  // Whatever the program creates (database, logs, keys, folders) is its
+  // user's alone, whatever rights an existing home folder has. Children get
+  // the user's own mask and descriptor limit back.
+  const mode_t user_umask = ::umask(077);
+  const std::optional<DescriptorLimit> descriptors = raise_descriptor_limit();
+  base::process::set_inherited_settings_for_children(
+      user_umask, descriptors ? std::optional<std::uint64_t>(descriptors->before) : std::nullopt);
 
   auto home_or = home_folder();
   if (!home_or) {
@@ -214,6 +248,15 @@ void run(int argc, char** argv) {
         kDiagnosticLogTarget, "{}",
         log_line("Tarsk diagnostic file logging is unavailable; stderr logging remains enabled",
                  {{"log_file", log_path.string()}, {"error", file.error()}}));
+  }
+
+  if (auto problem = base::log::threshold_setting_problem())
+    base::log::warn(kTarget, "{}", *problem);
+  if (descriptors) {
+    base::log::info(kTarget, "{}",
+                    log_line("Raised the open file limit",
+                             {{"from", static_cast<std::int64_t>(descriptors->before)},
+                              {"to", static_cast<std::int64_t>(descriptors->after)}}));
   }
 
   // ---- start-up record, panic hook, watchdog
@@ -272,6 +315,10 @@ void run(int argc, char** argv) {
     return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
   shell.watch_signals = true;
+  // The web view's media URL scheme; 500 until the application state exists.
+  shell.media = [&states](const platform::MediaRequest& request) {
+    return serve_media_for_app(request, states);
+  };
   // Command tasks are not waited for at exit: they end with the process.
   shell.task_wait_limit = std::chrono::milliseconds(0);
   std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
@@ -341,6 +388,9 @@ void run(int argc, char** argv) {
       exit_process(kStartupFailedExitCode);
     }
     if (!wait_for_interface) present_without_interface(app);
+    base::log::info(kTarget, "{}",
+                    log_line("Tarsk is ready; the bridge address and token are in bridge.json",
+                             {{"bridge_file", (home / "bridge.json").string()}}));
   });
 
   const int code = host->run([&](platform::RunEvent& event) {

@@ -120,7 +120,7 @@ std::expected<NativeStartupMessage, std::string> build_native_startup_message(
 }
 
 void render_native_startup_message(const StartupMessageSink& sink, std::string_view key,
-                                   MessageArg first, MessageArg second) {
+                                   MessageArg first, MessageArg second, std::stop_token stop) {
   std::string locale;
   if (sink.locale_for_testing) {
     locale = *sink.locale_for_testing;
@@ -153,7 +153,12 @@ void render_native_startup_message(const StartupMessageSink& sink, std::string_v
                              {{"title", message->title}, {"text", message->text}}));
     return;
   }
-  sink.notifier->show_message(message->title, message->text, message->level);
+  if (stop.stop_possible()) {
+    sink.notifier->show_message_until(message->title, message->text, message->level,
+                                      std::move(stop));
+  } else {
+    sink.notifier->show_message(message->title, message->text, message->level);
+  }
 }
 
 }  // namespace tarsk::app

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,10 +87,11 @@ std::expected<NativeStartupMessage, std::string> build_native_startup_message(
 // Builds the message in the user's language (the sink's test locale, else
 // the environment; when the environment names none, logs "Could not read
 // Windows display language; using English" and uses "en-US") and shows it
-// through the sink's notifier, which blocks until it is dismissed. A message
-// that cannot be built is logged "Could not render Tarsk native startup
-// message" instead. Without a notifier the built message is only logged.
+// through the sink's notifier, which blocks until it is dismissed (or, with
+// a `stop` that can be requested, until then). A message that cannot be
+// built is logged "Could not render Tarsk native startup message" instead.
+// Without a notifier the built message is only logged.
 void render_native_startup_message(const StartupMessageSink& sink, std::string_view key,
-                                   MessageArg first, MessageArg second);
+                                   MessageArg first, MessageArg second, std::stop_token stop = {});
 
 }  // namespace tarsk::app

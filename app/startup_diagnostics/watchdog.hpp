@@ -6,6 +6,8 @@
 // taken 15 seconds and the main window is meant to be seen, it shows the
 // slow-start message once (on a thread of its own, so the watchdog keeps
 // going). It ends when start-up tracking finishes or its owner stops it.
+// The `StartupWatchdog` handle owns both threads: stopping it joins the
+// watchdog, then takes the slow-start message down and joins its thread.
 //
 // Time and sleeping are injectable so that tests run the loop on a fake
 // clock without waiting.
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "app/startup_diagnostics/startup_phase.hpp"
@@ -27,8 +30,9 @@ struct WatchdogOptions {
   SteadyNow now;
   // Sleeps for the poll interval; by default the thread sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Shows the slow-start message; by default a detached thread runs
-  // `show_slow_startup_dialog`.
+  // Shows the slow-start message. `start_startup_watchdog` leaves it empty
+  // to run `show_slow_startup_dialog` on a thread owned by the watchdog;
+  // `startup_watchdog_loop` alone shows an empty one on the watchdog thread.
   std::function<void(const StartupPhase&)> launch_slow_dialog;
 };
 
@@ -45,15 +49,18 @@ class StartupWatchdog {
 
  private:
   friend StartupWatchdog start_startup_watchdog(const StartupPhase&, WatchdogOptions);
+  class SlowDialog;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> panicked_;
+  std::shared_ptr<SlowDialog> dialog_;
   std::thread thread_;
 };
 
 StartupWatchdog start_startup_watchdog(const StartupPhase& startup, WatchdogOptions options = {});
 
 // Sets the stop flag, waits for the thread, and logs "Tarsk startup watchdog
-// thread panicked" when the thread ended by an exception.
+// thread panicked" when the thread ended by an exception; then stops and
+// joins the slow-start message's thread.
 inline void stop_startup_watchdog(StartupWatchdog& watchdog) { watchdog.stop(); }
 
 // The thread body; returns when stopped or when start-up tracking finished.
@@ -61,7 +68,8 @@ void startup_watchdog_loop(const StartupPhase& startup, const std::atomic<bool>&
                            const WatchdogOptions& options);
 
 // The body of the slow-start message thread: the "slowStartup" message with
-// the current phase and the log path, unless start-up has finished.
-void show_slow_startup_dialog(const StartupPhase& startup);
+// the current phase and the log path, unless start-up has finished or
+// `stop` was requested; a stop requested while it is shown takes it down.
+void show_slow_startup_dialog(const StartupPhase& startup, std::stop_token stop = {});
 
 }  // namespace tarsk::app

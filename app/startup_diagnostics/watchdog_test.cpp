@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "platform/headless_host.hpp"
 #include "tests/support/log_capture.hpp"
@@ -151,6 +157,62 @@ TEST(StartupWatchdogThreadTest, StopsWithinAPollWhenAsked) {
   watchdog.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_THAT(log.starting_with("Tarsk startup watchdog stopped"), ::testing::SizeIs(1));
+}
+
+// A message box that stays up until the program takes it down.
+class BlockingNotifier final : public platform::Notifier {
+ public:
+  void show_message(std::string_view, std::string_view, platform::MessageLevel) override {
+    ADD_FAILURE() << "the slow-start message must be one the program can take down";
+  }
+  void show_message_until(std::string_view, std::string_view text, platform::MessageLevel,
+                          std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      shown_ = std::string(text);
+    }
+    changed_.notify_all();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [] { return false; });
+    taken_down_ = true;
+  }
+  platform::HostResult<void> notify(std::string_view, std::string_view) override { return {}; }
+
+  std::string wait_until_shown() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return shown_.has_value(); });
+    return *shown_;
+  }
+  bool taken_down() {
+    std::lock_guard lock(mutex_);
+    return taken_down_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<std::string> shown_;
+  bool taken_down_ = false;
+};
+
+TEST(StartupWatchdogThreadTest, StoppingTakesTheSlowStartMessageDownAndJoinsItsThread) {
+  // Start-up began 20 seconds before the watchdog first looks.
+  const SteadyTime began = SteadyTime{} + 1h;
+  auto clock_calls = std::make_shared<std::atomic<int>>(0);
+  StartupPhase startup = new_startup_phase("process.start", [began, clock_calls] {
+    return clock_calls->fetch_add(1) == 0 ? began : began + 20s;
+  });
+  auto notifier = std::make_shared<BlockingNotifier>();
+  startup.messages->notifier = notifier;
+  startup.messages->locale_for_testing = "en-US";
+  LogCapture log;
+
+  WatchdogOptions options;
+  options.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+  StartupWatchdog watchdog = start_startup_watchdog(startup, options);
+  EXPECT_THAT(notifier->wait_until_shown(), ::testing::HasSubstr("process.start"));
+  watchdog.stop();
+  EXPECT_TRUE(notifier->taken_down());
 }
 
 }  // namespace

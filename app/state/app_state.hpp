@@ -92,10 +92,10 @@ struct AgentCancellation {
 };
 
 // A long-lived background task in a slot of the state (auto-backup, WebDAV
-// sync, S3 sync). Replacing the slot asks the old task to stop; a task is
-// never joined at exit and ends with the process.
+// sync, S3 sync). The slot owns the thread: replacing the slot, or the
+// state's destruction at exit, requests the thread's stop and joins it, so
+// the task watches the stop token its thread was given at every wait.
 struct BackgroundTask {
-  std::stop_source stop;
   std::shared_ptr<std::jthread> thread;
 };
 
@@ -133,10 +133,12 @@ struct PendingTrayAction {
 class McpStdioClients {
  public:
   // A connection taken out of the registry at exit, closed by `close`
-  // (which returns the connection's error, if any).
+  // (which returns the connection's error, if any). When the exit's time
+  // limit passes, the token is stopped: `close` then gives up at once (ends
+  // the server's process group) and returns, so that exit can join it.
   struct TakenConnection {
     std::string server_id;
-    std::function<core::Result<void>()> close;
+    std::function<core::Result<void>(std::stop_token stop)> close;
   };
 
   virtual ~McpStdioClients() = default;

@@ -268,7 +268,8 @@ WindowWorld::WindowWorld(MainWindowStartMode mode, std::vector<platform::WindowC
   attach_window_event_handlers(app);
 }
 
-WindowWorld::~WindowWorld() = default;
+// A rebuild still running ends while everything it reaches is alive.
+WindowWorld::~WindowWorld() { join_main_window_rebuild(app); }
 
 std::shared_ptr<platform::Window> WindowWorld::main() { return windows.get_window("main"); }
 
@@ -283,9 +284,7 @@ void WindowWorld::fire(std::string_view label, platform::WindowEvent event) {
 }
 
 void WindowWorld::wait_for_rebuild() {
-  for (int i = 0; i < 500 && state->main_window_rebuilding.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  join_main_window_rebuild(app);
   ASSERT_FALSE(state->main_window_rebuilding.load());
   loop.drain();
 }

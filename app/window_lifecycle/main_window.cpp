@@ -162,13 +162,33 @@ void restore_main_window(const AppHandle& app) {
   if (state->main_window_rebuilding.exchange(true)) return;
 
   try {
-    std::thread([app] { build_main_window_from_config(app); }).detach();
+    auto rebuild = app.states->get<MainWindowRebuild>();
+    if (!rebuild) {
+      app.states->manage(std::make_shared<MainWindowRebuild>());
+      rebuild = app.states->get<MainWindowRebuild>();
+    }
+    rebuild->start([app] { build_main_window_from_config(app); });
   } catch (const std::exception& e) {
     // No thread could be started: the flag must not stay set, or no later
     // restore would try again.
     state->main_window_rebuilding.store(false);
     warn_restore_failed(e.what());
   }
+}
+
+void MainWindowRebuild::start(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::jthread(std::move(work));
+}
+
+void MainWindowRebuild::join() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void join_main_window_rebuild(const AppHandle& app) {
+  if (auto rebuild = managed<MainWindowRebuild>(app)) rebuild->join();
 }
 
 void build_main_window_from_config(AppHandle app) {

@@ -8,12 +8,16 @@
 //
 // Window changes run on the main loop thread: `restore_main_window` only
 // schedules its work there, and a rebuild runs on a short-lived thread of
-// its own because building a window waits for the main loop.
+// its own because building a window waits for the main loop. That thread
+// belongs to the `MainWindowRebuild` record; the exit step joins it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/host.hpp"
@@ -57,6 +61,26 @@ platform::HostResult<void> setup_main_window(const AppHandle& app);
 // rebuilt from its configuration entry (at most one rebuild at a time).
 // Returns at once; failures are logged.
 void restore_main_window(const AppHandle& app);
+
+// The owner of the rebuild thread: one rebuild at a time (guarded by
+// `AppState::main_window_rebuilding`). Registered by the first rebuild.
+class MainWindowRebuild {
+ public:
+  // Runs `work` on a new rebuild thread, after joining the previous one
+  // (which has ended, or is about to: the flag is clear).
+  void start(std::function<void()> work);
+  // Waits for the rebuild thread, if one runs. A rebuild waits for the main
+  // loop only while it runs; once it has stopped, a rebuild fails at once.
+  void join();
+
+ private:
+  std::mutex mutex_;
+  std::jthread thread_;
+};
+
+// Joins the rebuild thread when one was started: the exit step, after the
+// main loop has stopped, and tests.
+void join_main_window_rebuild(const AppHandle& app);
 
 // The rebuild thread's work: builds the main window from the configuration,
 // configures it and schedules `finish_restored_main_window`. Clears

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
@@ -21,34 +21,17 @@ namespace json = base::json;
 using Json = json::Json;
 
 json::ReadResult<PersistedWindowState> read_state(const Json& value) {
-  static constexpr std::array<json::Field, 6> kFields = {{
-      {"width", true},
-      {"height", true},
-      {"maximized"},
-      {"fullscreen"},
-      {"x"},
-      {"y"},
-  }};
-  PersistedWindowState state;
-  TRY(json::read_record(value, {"PersistedWindowState", kFields, /*positional=*/true},
-                        [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return json::assign(state.width, v, json::read_f64);
-                            case 1:
-                              return json::assign(state.height, v, json::read_f64);
-                            case 2:
-                              return json::assign(state.maximized, v, json::read_bool);
-                            case 3:
-                              return json::assign(state.fullscreen, v, json::read_bool);
-                            case 4:
-                              return json::assign(state.x, v, json::read_optional_f64);
-                            case 5:
-                              return json::assign(state.y, v, json::read_optional_f64);
-                          }
-                          return {};
-                        }));
-  return state;
+  using S = PersistedWindowState;
+  static constexpr auto kTable = json::record_table<PersistedWindowState>(
+      "PersistedWindowState", {
+                                  json::member<&S::width, json::read_f64>({"width", true}),
+                                  json::member<&S::height, json::read_f64>({"height", true}),
+                                  json::member<&S::maximized, json::read_bool>({"maximized"}),
+                                  json::member<&S::fullscreen, json::read_bool>({"fullscreen"}),
+                                  json::member<&S::x, json::read_optional_f64>({"x"}),
+                                  json::member<&S::y, json::read_optional_f64>({"y"}),
+                              });
+  return kTable.read(value);
 }
 
 // A number as the file holds it. JSON has no text for infinity or NaN; such a
@@ -117,7 +100,7 @@ std::expected<void, std::error_code> save_persisted_window_state(
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec);
   return base::write_file_atomically(folder / kWindowStateFileName,
-                                     serialize_persisted_window_state(state), 0644);
+                                     serialize_persisted_window_state(state), 0600);
 }
 
 double usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0 ? scale : 1.0; }

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -138,6 +141,8 @@ struct Transfer {
   bool head_delivered = false;
   bool paused = false;         // curl holds the transfer paused for the sink
   std::uint64_t received = 0;  // header and body bytes taken
+  // The connect guard's text for the last address it refused.
+  std::optional<std::string> refusal;
   // Low-speed check: active once connected; the window restarts on resume.
   bool monitoring = false;
   Clock::time_point window_start;
@@ -241,6 +246,47 @@ int prereq_callback(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Opens the sockets of a guarded request, each after the guard allowed its
+// address. Runs on the engine thread.
+curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      IpAddress ip;
+      if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+      } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        ip.family = IpAddress::Family::V6;
+        std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+      } else {
+        transfer->refusal = "connection refused: not an IP address";
+        return CURL_SOCKET_BAD;
+      }
+      if (auto refused = transfer->request.connect_guard(ip)) {
+        transfer->refusal = std::move(*refused);
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "connect guard failed: {}", e.what());
+  } catch (...) {
+    log::error(kLogTarget, "connect guard failed");
+  }
+  transfer->refusal = "connection refused: the connect guard failed";
+  return CURL_SOCKET_BAD;
+}
+
+// How a transfer that curl ended with `code` failed.
+HttpError transfer_error(const Transfer& transfer, CURLcode code) {
+  if (transfer.refusal && code == CURLE_COULDNT_CONNECT) {
+    return {HttpError::Kind::Refused, *transfer.refusal};
+  }
+  return curl_error(code, transfer.error_buffer);
+}
+
 // Builds the curl handle for a request. Runs on the caller's thread.
 HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_ptr<Sink> sink) {
   TRY(validate_request(request));
@@ -276,6 +322,12 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
       static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout.count())));
   if (r.total_timeout) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.total_timeout->count())));
+  }
+  if (r.connect_guard) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
+    set(CURLOPT_OPENSOCKETDATA, self);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
   }
   const long verify = r.verify_tls ? 1L : 0L;
   set(CURLOPT_SSL_VERIFYPEER, verify);
@@ -505,7 +557,7 @@ class EngineCore {
       if (code == CURLE_OK) {
         end_transfer(transfer, std::nullopt);
       } else {
-        end_transfer(transfer, curl_error(code, transfer->error_buffer));
+        end_transfer(transfer, transfer_error(*transfer, code));
       }
     }
   }

@@ -540,6 +540,52 @@ TEST(HttpEngineTest, SequentialRequestsReuseOneConnection) {
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.connection, 0u);
 }
 
+TEST(HttpEngineTest, AConnectGuardSeesEachAddressAndNeverSharesConnections) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, request->target);
+  });
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto guarded = [&](std::string path, std::optional<std::string> refusal) {
+    HttpRequest request = request_to(server.url(path));
+    request.connect_guard = [&, refusal](const IpAddress& address) {
+      std::lock_guard lock(mutex);
+      seen.push_back(address.text());
+      return refusal;
+    };
+    return fetch(std::move(request));
+  };
+
+  // A plain request leaves its connection for reuse; guarded ones neither
+  // take it nor leave their own.
+  ASSERT_TRUE(fetch(request_to(server.url("/plain"))));
+  for (const char* path : {"/a", "/b"}) {
+    auto response = guarded(path, std::nullopt);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, path);
+  }
+  EXPECT_EQ(server.connection_count(), 3u);
+
+  auto refused = guarded("/c", "not this one");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (HttpError{HttpError::Kind::Refused, "not this one"}));
+  EXPECT_EQ(server.connection_count(), 3u);
+  EXPECT_EQ(server.requests().size(), 3u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+}
+
+TEST(IpAddressTest, ParsesLiteralsOnly) {
+  EXPECT_EQ(parse_ip_address("10.1.2.3")->text(), "10.1.2.3");
+  EXPECT_EQ(parse_ip_address("[fd00::1]")->text(), "fd00::1");
+  EXPECT_EQ(parse_ip_address("::ffff:127.0.0.1")->mapped_v4()->text(), "127.0.0.1");
+  EXPECT_FALSE(parse_ip_address("::1")->mapped_v4());
+  EXPECT_FALSE(parse_ip_address("1.2.3.4")->mapped_v4());
+  for (const char* text : {"", "example.com", "127.1", "2130706433", "[::1", "fe80::1%eth0"}) {
+    EXPECT_FALSE(parse_ip_address(text)) << text;
+  }
+}
+
 // --- Push face -------------------------------------------------------------
 
 struct PushRecord {

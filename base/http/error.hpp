@@ -27,6 +27,9 @@ struct HttpError {
     TooLarge,
     // The engine was shut down before the transfer ended.
     Shutdown,
+    // The request's connect guard refused every address it was offered;
+    // the message is the guard's text.
+    Refused,
   };
 
   Kind kind = Kind::Transport;

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/http/error.hpp"
+#include "base/http/ip_address.hpp"
 
 namespace tarsk::base::http {
 
@@ -59,6 +61,10 @@ struct ProxySettings {
   bool operator==(const ProxySettings&) const = default;
 };
 
+// Asked before the transport opens a connection, with the address it is
+// about to connect to: none lets the connection go ahead, a text refuses it.
+using ConnectGuard = std::function<std::optional<std::string>(const IpAddress& address)>;
+
 // One HTTP request. Only http and https URLs are accepted.
 //
 // Headers are sent in the given order after the transport's own (Host,
@@ -92,6 +98,16 @@ struct HttpRequest {
 
   // Verify the server's certificate and host name (and a TLS proxy's).
   bool verify_tls = true;
+
+  // When set, every connection the request opens (to the server, or to the
+  // proxy when one is used) is first put to the guard, with the address as
+  // resolved at that moment, so a name that resolves differently at connect
+  // time cannot slip past a check made earlier. A refused address is skipped
+  // (the transport tries the host's other addresses); when none is left the
+  // request fails with a Refused error whose message is the guard's text. A
+  // guarded request neither reuses a kept connection nor leaves its own for
+  // later requests, so every connection it uses has passed the guard.
+  ConnectGuard connect_guard;
 };
 
 // Succeeds when the request can be sent as it stands: the method is an HTTP

@@ -159,17 +159,30 @@ ReadResult<std::size_t> read_choice(const Json& value, std::span<const std::stri
 }
 
 ReadResult<void> read_sequence(const Json& value,
-                               const std::function<ReadResult<void>(const Json&)>& element) {
+                               CallableRef<ReadResult<void>(const Json&)> element) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   for (const Json& item : value) TRY(element(item));
   return {};
 }
 
-ReadResult<void> read_record(const Json& value, const RecordShape& shape,
-                             const MemberReader& member) {
+ReadResult<void> read_record(const Json& value, const RecordShape& shape, MemberReader member,
+                             UnknownMemberReader unknown) {
   const auto& fields = shape.fields;
   if (value.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
+    // Which fields appeared: a word of bits for the usual record, a vector
+    // only past 64 fields, so that reading a small record allocates nothing.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_many(fields.size() > 64 ? fields.size() : 0, false);
+    const auto seen = [&](std::size_t i) {
+      return fields.size() > 64 ? bool(seen_many[i]) : ((seen_bits >> i) & 1) != 0;
+    };
+    const auto mark = [&](std::size_t i) {
+      if (fields.size() > 64) {
+        seen_many[i] = true;
+      } else {
+        seen_bits |= std::uint64_t{1} << i;
+      }
+    };
     for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
       std::size_t index = 0;
       if (shape.match != nullptr) {
@@ -180,27 +193,37 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape,
           ++index;
         }
       }
-      if (index >= fields.size()) continue;
-      if (seen[index]) return std::unexpected(duplicate_field(fields[index].name));
-      seen[index] = true;
+      if (index >= fields.size()) {
+        if (unknown) TRY(unknown(key, item));
+        continue;
+      }
+      if (seen(index)) return std::unexpected(duplicate_field(fields[index].name));
+      mark(index);
       TRY(member(index, item));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) return std::unexpected(missing_field(fields[i].name));
+      if (fields[i].required && !seen(i)) return std::unexpected(missing_field(fields[i].name));
     }
     return {};
   }
   if (value.is_array() && shape.positional) {
     const std::size_t count = value.size();
+    const auto too_short = [&](std::size_t length) {
+      return std::unexpected(invalid_length(
+          length, fmt::format("{} {} with {} elements", shape.kind, shape.name, fields.size())));
+    };
+    if (count < shape.min_elements) return too_short(count);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i < count) {
         TRY(member(i, value[i]));
       } else if (fields[i].required) {
-        return std::unexpected(invalid_length(
-            i, fmt::format("struct {} with {} elements", shape.name, fields.size())));
+        return too_short(i);
       }
     }
     if (count > fields.size()) {
+      if (shape.sequence_length)
+        return std::unexpected(
+            invalid_length(count, fmt::format("{} elements in sequence", fields.size())));
       return std::unexpected(invalid_length(count, "fewer elements in array"));
     }
     return {};

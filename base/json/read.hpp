@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,36 @@
 #include "base/json/error.hpp"
 
 namespace tarsk::base::json {
+
+// A callable borrowed for the length of one call: the callbacks of the
+// sequence and record readers, which neither copy nor keep them. Holds no
+// more than a pointer to the callable and one to a function calling it, so
+// passing a lambda allocates nothing and a call costs one indirect jump.
+template <typename Signature>
+class CallableRef;
+
+template <typename R, typename... Args>
+class CallableRef<R(Args...)> {
+ public:
+  CallableRef() = default;
+
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, CallableRef> &&
+           std::is_invocable_r_v<R, F&, Args...>)
+      CallableRef(F&& callable)  // implicit, as std::function's
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+        call_([](void* object, Args... args) -> R {
+          return std::invoke(*static_cast<std::remove_reference_t<F>*>(object),
+                             std::forward<Args>(args)...);
+        }) {}
+
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+  explicit operator bool() const { return call_ != nullptr; }
+
+ private:
+  void* object_ = nullptr;
+  R (*call_)(void*, Args...) = nullptr;
+};
 
 bool is_null(const Json& value);
 
@@ -113,7 +144,7 @@ ReadResult<Enum> read_enum(const Json& value, const std::array<std::string_view,
 // An array whose elements are handed to `element` in order; the first error
 // ends the read. Anything but an array: invalid type, expected "a sequence".
 ReadResult<void> read_sequence(const Json& value,
-                               const std::function<ReadResult<void>(const Json&)>& element);
+                               CallableRef<ReadResult<void>(const Json&)> element);
 
 // An array whose elements are read with `read`, in order, into a vector; the
 // first element that fails fails the list. Anything but an array: invalid
@@ -157,17 +188,32 @@ struct RecordShape {
   // fields.size() for none, in place of the search by name and alias (a
   // record with many fields matches through a sorted or hashed table).
   std::size_t (*match)(std::string_view name) = nullptr;
+  // In the array form, fewer elements than this are refused before any is
+  // read ("invalid length n, expected struct Name with N elements"): for
+  // records whose members may be absent from an object but not left out of
+  // an array.
+  std::size_t min_elements = 0;
+  // What the record is called in the array form's length messages: "struct"
+  // or, for one variant of a tagged enumeration, "struct variant".
+  std::string_view kind = "struct";
+  // In the array form, more elements than fields is "invalid length n,
+  // expected N elements in sequence" (a variant's fields, or a record read
+  // as a plain sequence) rather than "fewer elements in array".
+  bool sequence_length = false;
 };
 
 // Reads a record. An object's members are matched by exact name (or alias);
-// unknown members are skipped with their values unexamined; a member met a
-// second time is refused before its value is examined; each known member's
-// value goes to `member(field_index, value)`, whose error ends the read; after
-// the last member, the first required field that never appeared, in
-// declaration order, is reported. Any other kind of value is "invalid type:
-// …, expected struct Name".
-using MemberReader = std::function<ReadResult<void>(std::size_t field, const Json& value)>;
-ReadResult<void> read_record(const Json& value, const RecordShape& shape,
-                             const MemberReader& member);
+// unknown members are skipped with their values unexamined, or, when
+// `unknown` is given, handed to it in order (a repeat included) with their
+// keys; a member met a second time is refused before its value is examined;
+// each known member's value goes to `member(field_index, value)`, whose error
+// ends the read, as does an error of `unknown`; after the last member, the
+// first required field that never appeared, in declaration order, is
+// reported. Any other kind of value is "invalid type: …, expected struct
+// Name".
+using MemberReader = CallableRef<ReadResult<void>(std::size_t field, const Json& value)>;
+using UnknownMemberReader = CallableRef<ReadResult<void>(std::string_view key, const Json& value)>;
+ReadResult<void> read_record(const Json& value, const RecordShape& shape, MemberReader member,
+                             UnknownMemberReader unknown = {});
 
 }  // namespace tarsk::base::json

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -362,6 +363,28 @@ TEST(JsonRecordMatch, MatcherDecidesWhichMembersAreFields) {
   EXPECT_EQ(run(R"({"Y":2,"x":"skipped","X":1})"), "1,2");
   EXPECT_EQ(run(R"({"X":1,"X":3})"), "duplicate field `x`");
   EXPECT_EQ(run("[5]"), "5,-1");
+}
+
+TEST(JsonRecordMany, RepeatsAndAbsencesAreFoundUpToTheLastField) {
+  // Names f0 … f(n-1), the last one required: the last of 64 fields and a
+  // field past 64.
+  for (const int count : {64, 70}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back("f" + std::to_string(i));
+    std::vector<Field> fields;
+    for (const auto& name : names) fields.push_back({name, &name == &names.back()});
+    const auto run = [&](const std::string& text) -> std::string {
+      auto result = read_record(parsed(text), {"Many", fields},
+                                [](std::size_t, const Json&) -> ReadResult<void> { return {}; });
+      return result ? "ok" : result.error().message;
+    };
+    const std::string last = names.back();
+    EXPECT_EQ(run("{\"f0\":1,\"" + last + "\":1}"), "ok") << count;
+    EXPECT_EQ(run("{\"" + last + "\":1,\"f0\":1,\"" + last + "\":2}"),
+              "duplicate field `" + last + "`")
+        << count;
+    EXPECT_EQ(run(R"({"f0":1,"f1":1})"), "missing field `" + last + "`") << count;
+  }
 }
 
 TEST(JsonFloat32, ShortestTextAndStoredValue) {

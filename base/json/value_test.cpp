@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarsk::base::json {
 namespace {
@@ -31,6 +33,45 @@ TEST(JsonWrite, CompactAndPrettyKeepOrderAndReplaceBadUtf8) {
   EXPECT_EQ(pretty(Json{{"a", {1}}}, 4), "{\n    \"a\": [\n        1\n    ]\n}");
   EXPECT_EQ(pretty(Json{{"a", 1}}, 0), "{\n\"a\": 1\n}");
   EXPECT_EQ(pretty(Json("s")), "\"s\"");
+}
+
+// compact writes text itself where it can; each case must come out exactly
+// as the library's own writer has it.
+TEST(JsonWrite, CompactMatchesTheLibraryWriterByteForByte) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls += "\x7f\"\\/";
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      controls,
+      "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf",
+      // Bad UTF-8 of every kind: lone tails, cut sequences, overlong forms,
+      // surrogates, beyond U+10FFFF, bytes never used.
+      "\x80",
+      "a\xc3",
+      "\xc3(",
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xff\xfe",
+      "ok\xe4\xb8",
+      "\xe4\xb8\"q",
+      "\xf0\x9f\x98",
+  };
+  Json all = Json::array();
+  for (const auto& text : texts) {
+    const Json value(text);
+    EXPECT_EQ(compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+    all.push_back(value);
+    all.push_back(Json{{text, text}});
+  }
+  all.push_back(Json::array({0, -1, 7u, INT64_MIN, UINT64_MAX, 0.1, -0.0, 1e300, 14.0, 1.5e-7}));
+  all.push_back(Json{{"", Json::object()}, {"b", Json::array({true, false, nullptr})}});
+  all.push_back(Json::binary({1, 2}));
+  EXPECT_EQ(compact(all), all.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST(JsonWrite, StrictCompactRefusesBadUtf8) {

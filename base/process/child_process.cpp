@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,14 @@ extern char** environ;
 
 namespace tarsk::base::process {
 namespace {
+
+// Set once at start-up, read before each fork.
+struct InheritedSettings {
+  std::atomic<bool> set{false};
+  mode_t umask = 0;
+  std::optional<std::uint64_t> nofile_soft;
+};
+InheritedSettings inherited;
 
 // One registered child: its pid (also its group id) and, once reaped, its
 // exit status. The leader is reaped only by `reap`, so the group id cannot
@@ -91,52 +104,64 @@ void signal_group(Entry& entry, int sig) {
 
 // Runs every fork on one thread that lives as long as the process, so that
 // the parent-death signal is tied to the process and not to whichever
-// short-lived thread asked for a child.
+// short-lived thread asked for a child. The one instance is destroyed with
+// the other statics at exit, which stops its thread and joins it; a spawn
+// asked for after that is refused.
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed; its thread is detached
-    return *s;
+    static Spawner s;
+    return s;
   }
 
-  void run(const std::function<void()>& job) {
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
+  // Runs `job` on the spawner thread and waits for it; false when the
+  // spawner has stopped and the job did not run.
+  bool run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    std::future<void> done = task.get_future();
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back([&] {
-        job();
-        std::lock_guard l(done_mutex);
-        done = true;
-        done_cv.notify_one();
-      });
+      if (stopped_) return false;
+      jobs_.push_back(std::move(task));
     }
     cv_.notify_one();
-    std::unique_lock l(done_mutex);
-    done_cv.wait(l, [&] { return done; });
+    try {
+      done.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;  // dropped unrun at exit
+    }
   }
 
  private:
-  Spawner() {
-    std::thread([this] { loop(); }).detach();
-  }
-  void loop() {
+  Spawner() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+  void loop(const std::stop_token& stop) {
     while (true) {
-      std::function<void()> job;
+      std::packaged_task<void()> job;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        if (!cv_.wait(lock, stop, [&] { return !jobs_.empty(); })) break;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
       job();
     }
+    std::deque<std::packaged_task<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      dropped.swap(jobs_);
+    }
+    // Destroyed unrun: their callers see a broken promise.
   }
 
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::condition_variable_any cv_;
+  std::deque<std::packaged_task<void()>> jobs_;
+  bool stopped_ = false;
+  // Last: stopped and joined before the members it uses are destroyed.
+  std::jthread thread_;
 };
 
 std::optional<std::string> resolve_program(const std::string& program) {
@@ -198,10 +223,18 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  const bool restore_settings = inherited.set.load();
+  const mode_t child_umask = inherited.umask;
+  rlimit child_nofile{};
+  bool restore_nofile = false;
+  if (restore_settings && inherited.nofile_soft && ::getrlimit(RLIMIT_NOFILE, &child_nofile) == 0) {
+    child_nofile.rlim_cur = std::min<rlim_t>(*inherited.nofile_soft, child_nofile.rlim_max);
+    restore_nofile = true;
+  }
 
   ChildProcess child;
   std::error_code failure;
-  Spawner::instance().run([&] {
+  const bool ran = Spawner::instance().run([&] {
     int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     auto cleanup = [&] {
@@ -265,6 +298,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (restore_settings) ::umask(child_umask);
+      if (restore_nofile) ::setrlimit(RLIMIT_NOFILE, &child_nofile);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
       ::execve(program->c_str(), argv.data(), envp.data());
       fail(errno);
@@ -307,6 +342,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
     fds[2][0] = -1;
     cleanup();
   });
+  if (!ran) return std::unexpected(std::error_code(ECANCELED, std::generic_category()));
   if (failure) return std::unexpected(failure);
   return child;
 }
@@ -383,6 +419,12 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) {
   // whatever is left of it (the leader or what it started) is killed.
   signal_group(*entry, SIGKILL);
   return wait();
+}
+
+void set_inherited_settings_for_children(mode_t umask, std::optional<std::uint64_t> nofile_soft) {
+  inherited.umask = umask;
+  inherited.nofile_soft = nofile_soft;
+  inherited.set.store(true);
 }
 
 void terminate_all_children(std::chrono::milliseconds grace) {

@@ -8,7 +8,8 @@
 // - has the parent-death signal set (SIGKILL), so a program that is killed
 //   takes its children along. The kernel sends that signal when the *thread*
 //   that forked ends, so every fork happens on one spawner thread that lives
-//   as long as the process, whatever thread asked for the child;
+//   as long as the process (it is stopped and joined when the program's
+//   statics are destroyed), whatever thread asked for the child;
 // - is registered until it has been reaped, so `terminate_all_children` can
 //   end every group still running at exit.
 // Arguments are a vector; no shell is involved unless the caller runs one.
@@ -23,6 +24,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -49,7 +51,8 @@ struct SpawnOptions {
 class ChildProcess {
  public:
   // Starts the child. Fails with the errno of the failing step: program not
-  // found (ENOENT), not executable, fork or exec refused.
+  // found (ENOENT), not executable, fork or exec refused; ECANCELED once the
+  // spawner thread has stopped at exit.
   static std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -90,6 +93,11 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<int> status_;
 };
+
+// What every child gets back of the settings the program changed for itself
+// at start-up: the file-creation mask and the soft limit on open
+// descriptors it was started with. Called once, before the first spawn.
+void set_inherited_settings_for_children(mode_t umask, std::optional<std::uint64_t> nofile_soft);
 
 // Ends every registered child group still running: SIGTERM to each, then
 // SIGKILL to those left after `grace`. For the program's exit. Children

@@ -1,25 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "core/entity/entity.hpp"
+#include "core/types/stored_file.hpp"
 
 namespace tarsk::core {
 
-// One file kept under the documents root by the file store.
-struct StoredFileRow {
-  std::string id;
-  std::string hash;  // SHA-256 of the bytes, 64 lower-case hex digits
-  std::string original_name;
-  std::string mime_type;  // column default "application/octet-stream"
-  std::int64_t size_bytes = 0;
-  std::string storage_path;  // relative to the documents root, with '/'
-  std::optional<std::string> conversation_id;
-  // Left unset on insert: "%Y-%m-%d %H:%M:%S" UTC from the column default.
-  std::string created_at;
-};
+// A row of `stored_files` is the stored-file record itself.
+using StoredFileRow = StoredFile;
 
 template <>
 struct entity::EntityDef<StoredFileRow> {

@@ -15,6 +15,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
@@ -25,9 +26,8 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
-using json::assign;
-using json::Field;
 using json::Json;
+using json::member;
 using json::ReadResult;
 
 constexpr std::string_view kLogTarget = "tarsk_lib::model_catalog";
@@ -117,31 +117,18 @@ Json CatalogCache::to_json() const {
 }
 
 ReadResult<CatalogCache> CatalogCache::from_json(const Json& value) {
-  static constexpr std::array<Field, 5> kFields = {{
-      {"schema_version", true},
-      {"etag"},
-      {"fetched_at", true},
-      {"checked_at", true},
-      {"entries", true},
-  }};
-  CatalogCache c;
-  TRY(json::read_record(value, {"CatalogCache", kFields, /*positional=*/false},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(c.schema_version, v, json::read_u32);
-                            case 1:
-                              return assign(c.etag, v, json::read_optional_string);
-                            case 2:
-                              return assign(c.fetched_at, v, json::read_i64);
-                            case 3:
-                              return assign(c.checked_at, v, json::read_i64);
-                            case 4:
-                              return assign(c.entries, v, catalog_entries_from_json);
-                          }
-                          return {};
-                        }));
-  return c;
+  using C = CatalogCache;
+  static constexpr auto kTable = json::record_table<CatalogCache>(
+      "CatalogCache",
+      {
+          member<&C::schema_version, json::read_u32>({"schema_version", true}),
+          member<&C::etag, json::read_optional_string>({"etag"}),
+          member<&C::fetched_at, json::read_i64>({"fetched_at", true}),
+          member<&C::checked_at, json::read_i64>({"checked_at", true}),
+          member<&C::entries, catalog_entries_from_json>({"entries", true}),
+      },
+      /*positional=*/false);
+  return kTable.read(value);
 }
 
 // ---- LoadedCatalog ----
@@ -245,7 +232,7 @@ Result<void> write_catalog_cache_file(const std::filesystem::path& path,
         CoreError::validation(std::string("Failed to serialize LiteLLM cache: ") + e.what()));
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (auto written = base::write_file_atomically_steps(path, {data, bytes.size()}, 0644,
+  if (auto written = base::write_file_atomically_steps(path, {data, bytes.size()}, 0600,
                                                        base::StagingName::short_random);
       !written) {
     std::string_view what;

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::core {
@@ -15,8 +15,8 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
-using json::Field;
 using json::Json;
+using json::member;
 using json::ReadResult;
 
 constexpr std::string_view kLoadFailed = "Failed to load built-in LiteLLM catalog: ";
@@ -38,50 +38,34 @@ struct CatalogSnapshot {
 };
 
 ReadResult<SnapshotProvenance> read_provenance(const Json& value) {
-  static constexpr std::array<Field, 7> kFields = {{
-      {"project", true},
-      {"repository", true},
-      {"source_file", true},
-      {"source_commit", true},
-      {"generated_at", true},
-      {"license", true},
-      {"copyright", true},
-  }};
-  SnapshotProvenance p;
-  std::string* const targets[] = {&p.project,      &p.repository, &p.source_file, &p.source_commit,
-                                  &p.generated_at, &p.license,    &p.copyright};
-  TRY(json::read_record(value, {"SnapshotProvenance", kFields, /*positional=*/false},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          *targets[field] = TRY(json::read_string(v));
-                          return {};
-                        }));
-  return p;
+  using P = SnapshotProvenance;
+  static constexpr auto kTable = json::record_table<SnapshotProvenance>(
+      "SnapshotProvenance",
+      {
+          member<&P::project, json::read_string>({"project", true}),
+          member<&P::repository, json::read_string>({"repository", true}),
+          member<&P::source_file, json::read_string>({"source_file", true}),
+          member<&P::source_commit, json::read_string>({"source_commit", true}),
+          member<&P::generated_at, json::read_string>({"generated_at", true}),
+          member<&P::license, json::read_string>({"license", true}),
+          member<&P::copyright, json::read_string>({"copyright", true}),
+      },
+      /*positional=*/false);
+  return kTable.read(value);
 }
 
 ReadResult<CatalogSnapshot> read_snapshot(std::string_view text) {
-  static constexpr std::array<Field, 3> kFields = {{
-      {"schema_version", true},
-      {"provenance", true},
-      {"entries", true},
-  }};
+  using S = CatalogSnapshot;
+  static constexpr auto kTable = json::record_table<CatalogSnapshot>(
+      "CatalogSnapshot",
+      {
+          member<&S::schema_version, json::read_u32>({"schema_version", true}),
+          member<&S::provenance, read_provenance>({"provenance", true}),
+          member<&S::entries, catalog_entries_from_json>({"entries", true}),
+      },
+      /*positional=*/false);
   const Json parsed = TRY(json::parse(text));
-  CatalogSnapshot s;
-  TRY(json::read_record(parsed, {"CatalogSnapshot", kFields, /*positional=*/false},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              s.schema_version = TRY(json::read_u32(v));
-                              break;
-                            case 1:
-                              s.provenance = TRY(read_provenance(v));
-                              break;
-                            case 2:
-                              s.entries = TRY(catalog_entries_from_json(v));
-                              break;
-                          }
-                          return {};
-                        }));
-  return s;
+  return kTable.read(parsed);
 }
 
 bool provenance_ok(const SnapshotProvenance& p) {

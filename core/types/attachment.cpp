@@ -1,12 +1,12 @@
 #include "core/types/attachment.hpp"
 
-#include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
@@ -15,39 +15,24 @@ namespace {
 
 namespace json = base::json;
 using Json = nlohmann::ordered_json;
-using json::assign;
+using json::member;
 
 // Attachments are read in their object form only; an array in the place of
 // one is refused.
 json::ReadResult<Attachment> read_attachment(const Json& value) {
-  static constexpr std::array<json::Field, 6> kFields = {{
-      {"id"},
-      {"file_type", true},
-      {"file_name", true},
-      {"file_path"},
-      {"file_size", true},
-      {"data"},
-  }};
-  Attachment a;
-  TRY(json::read_record(value, {"Attachment", kFields, /*positional=*/false},
-                        [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(a.id, v, json::read_string);
-                            case 1:
-                              return assign(a.file_type, v, json::read_string);
-                            case 2:
-                              return assign(a.file_name, v, json::read_string);
-                            case 3:
-                              return assign(a.file_path, v, json::read_string);
-                            case 4:
-                              return assign(a.file_size, v, json::read_u64);
-                            case 5:
-                              return assign(a.data, v, json::read_optional_string);
-                          }
-                          return {};
-                        }));
-  return a;
+  using A = Attachment;
+  static constexpr auto kTable = json::record_table<Attachment>(
+      "Attachment",
+      {
+          member<&A::id, json::read_string>({"id"}),
+          member<&A::file_type, json::read_string>({"file_type", true}),
+          member<&A::file_name, json::read_string>({"file_name", true}),
+          member<&A::file_path, json::read_string>({"file_path"}),
+          member<&A::file_size, json::read_u64>({"file_size", true}),
+          member<&A::data, json::read_optional_string>({"data"}),
+      },
+      /*positional=*/false);
+  return kTable.read(value);
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ struct Attachment {
   bool operator==(const Attachment&) const = default;
 };
 
+// One attachment as the interface hands it over with a new message: the
+// file's name, declared type and size, and its bytes in standard base64.
+struct AttachmentInput {
+  std::string file_name;
+  std::string file_type;
+  std::uint64_t file_size = 0;
+  std::string data;
+
+  bool operator==(const AttachmentInput&) const = default;
+};
+
 // Reads a JSON array of attachment objects. `file_type`, `file_name` and
 // `file_size` (a non-negative integer) are required; an absent `id` or
 // `file_path` reads as empty text; `data` may be absent or null; unknown

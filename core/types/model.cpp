@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -16,9 +17,8 @@ namespace tarsk::core {
 namespace {
 
 namespace json = base::json;
-using json::assign;
-using json::Field;
 using json::Json;
+using json::member;
 using json::optional_f32_json;
 using json::optional_json;
 using json::ReadResult;
@@ -38,12 +38,8 @@ ReadResult<json::JsonBox> read_image_config(const Json& value) {
   return json::JsonBox(json::read_any(value));
 }
 
-ReadResult<ModelCapability> read_capability(const Json& value) {
-  return json::read_enum<ModelCapability>(value, kModelCapabilityNames);
-}
-
 ReadResult<std::vector<ModelCapability>> read_capabilities(const Json& value) {
-  return json::read_list(value, read_capability);
+  return json::read_list(value, json::read_enum_of<ModelCapability, kModelCapabilityNames>);
 }
 
 Json capability_names(const std::vector<ModelCapability>& capabilities) {
@@ -53,9 +49,7 @@ Json capability_names(const std::vector<ModelCapability>& capabilities) {
   return names;
 }
 
-ReadResult<ModelMetadataSource> read_source(const Json& value) {
-  return json::read_enum<ModelMetadataSource>(value, kModelMetadataSourceNames);
-}
+constexpr auto read_source = json::read_enum_of<ModelMetadataSource, kModelMetadataSourceNames>;
 
 }  // namespace
 
@@ -81,61 +75,30 @@ ReadResult<std::vector<ModelCapability>> parse_capability_list(std::string_view 
 // ---- ModelParamOverrides ----
 
 ReadResult<ModelParamOverrides> ModelParamOverrides::from_json(const Json& value) {
-  static constexpr std::array<Field, 13> kFields = {{
-      {"temperature"},
-      {"max_tokens"},
-      {"top_p"},
-      {"frequency_penalty"},
-      {"use_max_completion_tokens"},
-      {"no_system_role"},
-      {"omit_sampling_params"},
-      {"force_max_tokens"},
-      {"thinking_param_style"},
-      {"reasoning_profile"},
-      {"reasoning_options"},
-      {"reasoning_default"},
-      {"extra_body"},
-  }};
+  using O = ModelParamOverrides;
   // The array form must hold every value; the object form may leave any out.
-  if (value.is_array() && value.size() < kFields.size()) {
-    return std::unexpected(
-        json::invalid_length(value.size(), "struct ModelParamOverrides with 13 elements"));
-  }
-  ModelParamOverrides o;
-  TRY(json::read_record(
-      value, {"ModelParamOverrides", kFields},
-      [&](std::size_t field, const Json& v) -> ReadResult<void> {
-        switch (field) {
-          case 0:
-            return assign(o.temperature, v, json::read_optional_f32);
-          case 1:
-            return assign(o.max_tokens, v, json::read_optional_u32);
-          case 2:
-            return assign(o.top_p, v, json::read_optional_f32);
-          case 3:
-            return assign(o.frequency_penalty, v, json::read_optional_f32);
-          case 4:
-            return assign(o.use_max_completion_tokens, v, json::read_optional_bool);
-          case 5:
-            return assign(o.no_system_role, v, json::read_optional_bool);
-          case 6:
-            return assign(o.omit_sampling_params, v, json::read_optional_bool);
-          case 7:
-            return assign(o.force_max_tokens, v, json::read_optional_bool);
-          case 8:
-            return assign(o.thinking_param_style, v, json::read_optional_string);
-          case 9:
-            return assign(o.reasoning_profile, v, json::read_optional_string);
-          case 10:
-            return assign(o.reasoning_options, v, json::read_optional_string_list);
-          case 11:
-            return assign(o.reasoning_default, v, json::read_optional_string);
-          case 12:
-            return assign(o.extra_body, v, json::or_null(read_extra_body));
-        }
-        return {};
-      }));
-  return o;
+  static constexpr auto kTable =
+      json::record_table<ModelParamOverrides>(
+          "ModelParamOverrides",
+          {
+              member<&O::temperature, json::read_optional_f32>({"temperature"}),
+              member<&O::max_tokens, json::read_optional_u32>({"max_tokens"}),
+              member<&O::top_p, json::read_optional_f32>({"top_p"}),
+              member<&O::frequency_penalty, json::read_optional_f32>({"frequency_penalty"}),
+              member<&O::use_max_completion_tokens, json::read_optional_bool>(
+                  {"use_max_completion_tokens"}),
+              member<&O::no_system_role, json::read_optional_bool>({"no_system_role"}),
+              member<&O::omit_sampling_params, json::read_optional_bool>({"omit_sampling_params"}),
+              member<&O::force_max_tokens, json::read_optional_bool>({"force_max_tokens"}),
+              member<&O::thinking_param_style, json::read_optional_string>(
+                  {"thinking_param_style"}),
+              member<&O::reasoning_profile, json::read_optional_string>({"reasoning_profile"}),
+              member<&O::reasoning_options, json::read_optional_string_list>({"reasoning_options"}),
+              member<&O::reasoning_default, json::read_optional_string>({"reasoning_default"}),
+              member<&O::extra_body, json::read_nullable<read_extra_body>>({"extra_body"}),
+          })
+          .array_minimum(13);
+  return kTable.read(value);
 }
 
 Json ModelParamOverrides::to_json() const {
@@ -159,46 +122,22 @@ Json ModelParamOverrides::to_json() const {
 // ---- ModelMetadataState ----
 
 ReadResult<ModelMetadataState> ModelMetadataState::from_json(const Json& value) {
-  static constexpr std::array<Field, 10> kFields = {{
-      {"schema_version", true},
-      {"catalog_key"},
-      {"catalog_mode"},
-      {"model_type", true},
-      {"capabilities", true},
-      {"context_window", true},
-      {"max_output_tokens", true},
-      {"no_system_role", true},
-      {"omit_sampling_params", true},
-      {"reasoning_options", true},
-  }};
-  ModelMetadataState s;
-  TRY(json::read_record(value, {"ModelMetadataState", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(s.schema_version, v, json::read_u32);
-                            case 1:
-                              return assign(s.catalog_key, v, json::read_optional_string);
-                            case 2:
-                              return assign(s.catalog_mode, v, json::read_optional_string);
-                            case 3:
-                              return assign(s.model_type, v, read_source);
-                            case 4:
-                              return assign(s.capabilities, v, read_source);
-                            case 5:
-                              return assign(s.context_window, v, read_source);
-                            case 6:
-                              return assign(s.max_output_tokens, v, read_source);
-                            case 7:
-                              return assign(s.no_system_role, v, read_source);
-                            case 8:
-                              return assign(s.omit_sampling_params, v, read_source);
-                            case 9:
-                              return assign(s.reasoning_options, v, read_source);
-                          }
-                          return {};
-                        }));
-  return s;
+  using S = ModelMetadataState;
+  static constexpr auto kTable = json::record_table<ModelMetadataState>(
+      "ModelMetadataState",
+      {
+          member<&S::schema_version, json::read_u32>({"schema_version", true}),
+          member<&S::catalog_key, json::read_optional_string>({"catalog_key"}),
+          member<&S::catalog_mode, json::read_optional_string>({"catalog_mode"}),
+          member<&S::model_type, read_source>({"model_type", true}),
+          member<&S::capabilities, read_source>({"capabilities", true}),
+          member<&S::context_window, read_source>({"context_window", true}),
+          member<&S::max_output_tokens, read_source>({"max_output_tokens", true}),
+          member<&S::no_system_role, read_source>({"no_system_role", true}),
+          member<&S::omit_sampling_params, read_source>({"omit_sampling_params", true}),
+          member<&S::reasoning_options, read_source>({"reasoning_options", true}),
+      });
+  return kTable.read(value);
 }
 
 ModelMetadataState ModelMetadataState::initial() {
@@ -225,60 +164,30 @@ Json ModelMetadataState::to_json() const {
 // ---- Model ----
 
 ReadResult<Model> Model::from_json(const Json& value) {
-  static constexpr std::array<Field, 14> kFields = {{
-      {"provider_id", true},
-      {"model_id", true},
-      {"name", true},
-      {"group_name"},
-      {"model_type", true},
-      {"capabilities", true},
-      {"context_window", false, "max_tokens"},
-      {"max_output_tokens"},
-      {"enabled", true},
-      {"param_overrides"},
-      {"image_config"},
-      {"metadata_state"},
-      {"aliases"},
-      {"icon"},
-  }};
-  Model m;
-  TRY(json::read_record(
-      value, {"Model", kFields}, [&](std::size_t field, const Json& v) -> ReadResult<void> {
-        switch (field) {
-          case 0:
-            return assign(m.provider_id, v, json::read_string);
-          case 1:
-            return assign(m.model_id, v, json::read_string);
-          case 2:
-            return assign(m.name, v, json::read_string);
-          case 3:
-            return assign(m.group_name, v, json::read_optional_string);
-          case 4:
-            return assign(m.model_type, v, [](const Json& x) {
-              return json::read_enum<ModelType>(x, kModelTypeNames);
-            });
-          case 5:
-            return assign(m.capabilities, v, read_capabilities);
-          case 6:
-            return assign(m.context_window, v, json::read_optional_u32);
-          case 7:
-            return assign(m.max_output_tokens, v, json::read_optional_u32);
-          case 8:
-            return assign(m.enabled, v, json::read_bool);
-          case 9:
-            return assign(m.param_overrides, v, json::or_null(ModelParamOverrides::from_json));
-          case 10:
-            return assign(m.image_config, v, json::or_null(read_image_config));
-          case 11:
-            return assign(m.metadata_state, v, json::or_null(ModelMetadataState::from_json));
-          case 12:
-            return assign(m.aliases, v, json::read_string_list);
-          case 13:
-            return assign(m.icon, v, json::read_optional_string);
-        }
-        return {};
-      }));
-  return m;
+  using M = Model;
+  static constexpr auto kTable = json::record_table<Model>(
+      "Model",
+      {
+          member<&M::provider_id, json::read_string>({"provider_id", true}),
+          member<&M::model_id, json::read_string>({"model_id", true}),
+          member<&M::name, json::read_string>({"name", true}),
+          member<&M::group_name, json::read_optional_string>({"group_name"}),
+          member<&M::model_type, json::read_enum_of<ModelType, kModelTypeNames>>(
+              {"model_type", true}),
+          member<&M::capabilities, read_capabilities>({"capabilities", true}),
+          member<&M::context_window, json::read_optional_u32>(
+              {"context_window", false, "max_tokens"}),
+          member<&M::max_output_tokens, json::read_optional_u32>({"max_output_tokens"}),
+          member<&M::enabled, json::read_bool>({"enabled", true}),
+          member<&M::param_overrides, json::read_nullable<ModelParamOverrides::from_json>>(
+              {"param_overrides"}),
+          member<&M::image_config, json::read_nullable<read_image_config>>({"image_config"}),
+          member<&M::metadata_state, json::read_nullable<ModelMetadataState::from_json>>(
+              {"metadata_state"}),
+          member<&M::aliases, json::read_string_list>({"aliases"}),
+          member<&M::icon, json::read_optional_string>({"icon"}),
+      });
+  return kTable.read(value);
 }
 
 Json Model::to_json() const {

@@ -2,44 +2,58 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <utility>
 
 #include "base/json/parse.hpp"
-#include "providers/openai_compat/record_reading.hpp"
+#include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
+#include "base/result.hpp"
 
 namespace tarsk::providers {
 
 namespace {
 
-using base::json::Field;
-using base::json::Json;
-using base::json::ReadResult;
-using base::json::RecordShape;
-using detail::read_list;
-using detail::read_struct;
+namespace json = base::json;
+using json::Json;
+using json::member;
+using json::ReadResult;
 
-ReadResult<std::vector<std::vector<float>>> read_embeddings(std::string_view text,
-                                                            std::string_view reply_name,
-                                                            std::string_view item_name) {
-  auto parsed = base::json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  const std::array<Field, 1> reply_fields = {{{"data", true}}};
-  const RecordShape reply_shape{reply_name, reply_fields};
-  const std::array<Field, 1> item_fields = {{{"embedding", true}}};
-  const RecordShape item_shape{item_name, item_fields};
+// {"data": [{"embedding": [numbers…]}, …]}, under names that differ by
+// service.
+struct EmbeddingItem {
+  std::vector<float> embedding;
+};
 
+ReadResult<std::vector<float>> read_numbers(const Json& value) {
+  return json::read_list(value, json::read_f32);
+}
+
+constexpr auto kOpenAIItemTable = json::record_table<EmbeddingItem>(
+    "OpenAIEmbedData", {member<&EmbeddingItem::embedding, read_numbers>({"embedding", true})});
+constexpr auto kItemTable = kOpenAIItemTable.named("EmbedDataItem");
+
+template <const auto& ItemTable>
+ReadResult<std::vector<std::vector<float>>> read_items(const Json& value) {
+  return json::read_list(value, [](const Json& item) -> ReadResult<std::vector<float>> {
+    return std::move(TRY(ItemTable.read(item)).embedding);
+  });
+}
+
+struct EmbeddingReply {
   std::vector<std::vector<float>> vectors;
-  TRY(read_struct(*parsed, reply_shape, 1, [&](std::size_t, const Json& data) -> ReadResult<void> {
-    return read_list(data, vectors, [&](const Json& item) -> ReadResult<std::vector<float>> {
-      std::vector<float> vector;
-      TRY(read_struct(item, item_shape, 1,
-                      [&](std::size_t, const Json& numbers) -> ReadResult<void> {
-                        return read_list(numbers, vector, base::json::read_f32);
-                      }));
-      return vector;
-    });
-  }));
-  return vectors;
+};
+
+constexpr auto kOpenAIReplyTable = json::record_table<EmbeddingReply>(
+    "OpenAIEmbedResponse",
+    {member<&EmbeddingReply::vectors, read_items<kOpenAIItemTable>>({"data", true})});
+constexpr auto kReplyTable = json::record_table<EmbeddingReply>(
+    "EmbedResp", {member<&EmbeddingReply::vectors, read_items<kItemTable>>({"data", true})});
+
+template <std::size_t N>
+ReadResult<std::vector<std::vector<float>>> read_embeddings(
+    std::string_view text, const json::RecordTable<EmbeddingReply, N>& table) {
+  const Json parsed = TRY(json::parse(text));
+  return std::move(TRY(table.read(parsed)).vectors);
 }
 
 }  // namespace
@@ -62,11 +76,11 @@ void embedding_request_body(base::http::HttpRequest& http_request, const EmbedRe
 }
 
 ReadResult<std::vector<std::vector<float>>> read_openai_embed_response(std::string_view text) {
-  return read_embeddings(text, "OpenAIEmbedResponse", "OpenAIEmbedData");
+  return read_embeddings(text, kOpenAIReplyTable);
 }
 
 ReadResult<std::vector<std::vector<float>>> read_embed_resp(std::string_view text) {
-  return read_embeddings(text, "EmbedResp", "EmbedDataItem");
+  return read_embeddings(text, kReplyTable);
 }
 
 }  // namespace tarsk::providers

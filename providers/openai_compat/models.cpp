@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cctype>
 
 #include "base/json/parse.hpp"
+#include "base/json/record_table.hpp"
 #include "base/result.hpp"
 #include "core/types/model_heuristics.hpp"
 #include "providers/openai_compat/embedding_records.hpp"
-#include "providers/openai_compat/record_reading.hpp"
 #include "providers/openai_compat/shared_records.hpp"
 #include "providers/openai_compat/stream.hpp"
 
@@ -18,35 +17,31 @@ namespace tarsk::providers {
 
 namespace {
 
-using base::json::Field;
 using base::json::Json;
 using base::json::ReadResult;
-using base::json::RecordShape;
 
 constexpr std::size_t kQuotedBodyBytes = 200;
 
-// {"data": [entries…]}
-ReadResult<std::vector<std::string>> read_models_response(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"data", true}}};
-  static constexpr RecordShape kShape{"OpenAIModelsResponse", kFields};
+struct ModelIds {
   std::vector<std::string> ids;
-  TRY(detail::read_struct(value, kShape, 1, [&](std::size_t, const Json& data) -> ReadResult<void> {
-    ids = TRY(read_openai_model_list(data));
-    return {};
-  }));
-  return ids;
+};
+
+// {"data": [entries…]}
+constexpr auto kModelsResponseTable = base::json::record_table<ModelIds>(
+    "OpenAIModelsResponse",
+    {base::json::member<&ModelIds::ids, read_openai_model_list>({"data", true})});
+
+ReadResult<std::vector<std::string>> read_models_response(const Json& value) {
+  return std::move(TRY(kModelsResponseTable.read(value)).ids);
 }
 
 // {"data": {"data": [entries…]}}
+constexpr auto kWrappedModelsResponseTable = base::json::record_table<ModelIds>(
+    "WrappedModelsResponse",
+    {base::json::member<&ModelIds::ids, read_models_response>({"data", true})});
+
 ReadResult<std::vector<std::string>> read_wrapped_models_response(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"data", true}}};
-  static constexpr RecordShape kShape{"WrappedModelsResponse", kFields};
-  std::vector<std::string> ids;
-  TRY(detail::read_struct(value, kShape, 1, [&](std::size_t, const Json& data) -> ReadResult<void> {
-    ids = TRY(read_models_response(data));
-    return {};
-  }));
-  return ids;
+  return std::move(TRY(kWrappedModelsResponseTable.read(value)).ids);
 }
 
 // The longest prefix of at most `limit` bytes that ends on a character

@@ -1,179 +1,169 @@
 #include "providers/openai_compat/reply_records.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <utility>
 
 #include "base/json/parse.hpp"
-#include "providers/openai_compat/record_reading.hpp"
+#include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
+#include "base/result.hpp"
 
 namespace tarsk::providers {
 
 namespace {
 
-using base::json::Field;
-using base::json::Json;
-using base::json::ReadResult;
-using base::json::RecordShape;
-using detail::read_list;
-using detail::read_struct;
+namespace json = base::json;
+using json::Json;
+using json::member;
+using json::ReadResult;
 
-ReadResult<ReasoningDetail> read_reasoning_detail(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"text"}}};
-  static constexpr RecordShape kShape{"ReasoningDetail", kFields};
-  ReasoningDetail out;
-  TRY(read_struct(value, kShape, 0, [&](std::size_t, const Json& item) -> ReadResult<void> {
-    out.text = read_text_field(&item);
-    return {};
-  }));
-  return out;
+// Entries for the members read by the text-value and arguments rules, which
+// never fail: the member takes what the rule gives.
+template <typename Record, std::optional<std::string> Record::*Member,
+          std::optional<std::string> (*Rule)(const Json*)>
+ReadResult<void> set_by_rule(Record& record, const Json& value) {
+  record.*Member = Rule(&value);
+  return {};
 }
 
-ReadResult<OpenAIToolCallFunctionDelta> read_function_delta(const Json& value) {
-  static constexpr std::array<Field, 2> kFields = {{{"name"}, {"arguments"}}};
-  static constexpr RecordShape kShape{"OpenAIToolCallFunctionDelta", kFields};
-  OpenAIToolCallFunctionDelta out;
-  TRY(read_struct(value, kShape, 1, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    if (field == 0) {
-      out.name = TRY(base::json::read_optional_string(item));
-    } else {
-      out.arguments = read_arguments_field(&item);
-    }
-    return {};
-  }));
-  return out;
+template <typename Record, std::optional<std::string> Record::*Member>
+constexpr json::MemberField<Record> text(std::string_view name) {
+  return {{name}, &set_by_rule<Record, Member, read_text_field>};
 }
 
-ReadResult<OpenAIToolCallDelta> read_tool_call_delta(const Json& value) {
-  static constexpr std::array<Field, 4> kFields = {{{"index"}, {"id"}, {"type"}, {"function"}}};
-  static constexpr RecordShape kShape{"OpenAIToolCallDelta", kFields};
-  OpenAIToolCallDelta out;
-  TRY(read_struct(value, kShape, 4, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    switch (field) {
-      case 0:
-        out.index = TRY(base::json::read_u64(item));
-        break;
-      case 1:
-        out.id = TRY(base::json::read_optional_string(item));
-        break;
-      case 2:
-        out.type = TRY(base::json::read_optional_string(item));
-        break;
-      default:
-        out.function = TRY(base::json::read_or_null(item, read_function_delta));
-        break;
-    }
-    return {};
-  }));
-  return out;
+template <typename Record, std::optional<std::string> Record::*Member>
+constexpr json::MemberField<Record> arguments(std::string_view name) {
+  return {{name}, &set_by_rule<Record, Member, read_arguments_field>};
 }
 
-ReadResult<OpenAIUsage> read_usage(const Json& value) {
-  static constexpr std::array<Field, 3> kFields = {
-      {{"prompt_tokens"}, {"completion_tokens"}, {"total_tokens"}}};
-  static constexpr RecordShape kShape{"OpenAIUsage", kFields};
-  OpenAIUsage out;
-  TRY(read_struct(value, kShape, 0, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    std::uint32_t& target = field == 0   ? out.prompt_tokens
-                            : field == 1 ? out.completion_tokens
-                                         : out.total_tokens;
-    target = TRY(base::json::read_u32(item));
-    return {};
-  }));
-  return out;
+// The array forms hold every member up to the last one without a default:
+// `array_minimum` below.
+
+constexpr auto kReasoningDetailTable = json::record_table<ReasoningDetail>(
+    "ReasoningDetail", {text<ReasoningDetail, &ReasoningDetail::text>("text")});
+
+ReadResult<std::vector<ReasoningDetail>> read_reasoning_details(const Json& value) {
+  return json::read_list(value, [](const Json& item) { return kReasoningDetailTable.read(item); });
 }
 
-// The message or delta object; `name` is the record's name in messages.
-ReadResult<OpenAIMessageResp> read_message_fields(const Json& value, std::string_view name) {
-  if (!value.is_object()) {
-    return std::unexpected(base::json::invalid_type(value, fmt::format("struct {}", name)));
-  }
-  static constexpr std::array<std::string_view, 5> kKnown = {
-      "content", "reasoning_content", "reasoning", "reasoning_details", "tool_calls"};
-  OpenAIMessageResp out;
-  std::array<bool, 5> seen{};
-  for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-    std::size_t field = 0;
-    while (field < kKnown.size() && kKnown[field] != key) ++field;
-    if (field == kKnown.size()) {
-      out.extra_fields[key] = item;
-      continue;
-    }
-    if (seen[field]) return std::unexpected(base::json::duplicate_field(kKnown[field]));
-    seen[field] = true;
-    switch (field) {
-      case 0:
-        out.content = read_text_field(&item);
-        break;
-      case 1:
-        out.reasoning_content = read_text_field(&item);
-        break;
-      case 2:
-        out.reasoning = read_text_field(&item);
-        break;
-      case 3: {
-        if (base::json::is_null(item)) break;
-        std::vector<ReasoningDetail> details;
-        TRY(read_list(item, details, read_reasoning_detail));
-        out.reasoning_details = std::move(details);
-        break;
-      }
-      default: {
-        if (base::json::is_null(item)) break;
-        std::vector<OpenAIToolCallDelta> calls;
-        TRY(read_list(item, calls, read_tool_call_delta));
-        out.tool_calls = std::move(calls);
-        break;
-      }
-    }
-  }
-  return out;
+using FunctionDelta = OpenAIToolCallFunctionDelta;
+constexpr auto kFunctionDeltaTable =
+    json::record_table<FunctionDelta>(
+        "OpenAIToolCallFunctionDelta",
+        {
+            member<&FunctionDelta::name, json::read_optional_string>({"name"}),
+            arguments<FunctionDelta, &FunctionDelta::arguments>("arguments"),
+        })
+        .array_minimum(1);
+
+using ToolCallDelta = OpenAIToolCallDelta;
+constexpr auto kToolCallDeltaTable =
+    json::record_table<ToolCallDelta>(
+        "OpenAIToolCallDelta",
+        {
+            member<&ToolCallDelta::index, json::read_u64>({"index"}),
+            member<&ToolCallDelta::id, json::read_optional_string>({"id"}),
+            member<&ToolCallDelta::type, json::read_optional_string>({"type"}),
+            json::nested<&ToolCallDelta::function, kFunctionDeltaTable>({"function"}),
+        })
+        .array_minimum(4);
+
+ReadResult<std::vector<ToolCallDelta>> read_tool_call_deltas(const Json& value) {
+  return json::read_list(value, [](const Json& item) { return kToolCallDeltaTable.read(item); });
 }
 
-ReadResult<OpenAIChoice> read_choice(const Json& value) {
-  static constexpr std::array<Field, 3> kFields = {{{"message"}, {"delta"}, {"finish_reason"}}};
-  static constexpr RecordShape kShape{"OpenAIChoice", kFields};
-  OpenAIChoice out;
-  TRY(read_struct(value, kShape, 3, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    if (field == 2) {
-      out.finish_reason = TRY(base::json::read_optional_string(item));
-      return {};
-    }
-    if (base::json::is_null(item)) return {};
-    auto message = read_message_fields(item, field == 0 ? "OpenAIMessageResp" : "OpenAIDelta");
-    if (!message) return std::unexpected(std::move(message).error());
-    (field == 0 ? out.message : out.delta) = std::move(*message);
-    return {};
-  }));
-  return out;
+constexpr auto kUsageTable = json::record_table<OpenAIUsage>(
+    "OpenAIUsage",
+    {
+        member<&OpenAIUsage::prompt_tokens, json::read_u32>({"prompt_tokens"}),
+        member<&OpenAIUsage::completion_tokens, json::read_u32>({"completion_tokens"}),
+        member<&OpenAIUsage::total_tokens, json::read_u32>({"total_tokens"}),
+    });
+
+// Members of a message other than its five are kept as they came.
+ReadResult<void> keep_extra_field(OpenAIMessageResp& message, std::string_view key,
+                                  const Json& value) {
+  message.extra_fields.insert_or_assign(std::string(key), json::JsonBox(value));
+  return {};
 }
 
-// An envelope {"data": [{"id": …}, …]} giving the ids in order.
-ReadResult<std::vector<std::string>> read_id_envelope(std::string_view text,
-                                                      std::string_view envelope,
-                                                      std::string_view entry, bool data_required) {
-  auto parsed = base::json::parse(text);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
-  const std::array<Field, 1> envelope_fields = {{{"data", data_required}}};
-  const RecordShape envelope_shape{envelope, envelope_fields};
-  const std::array<Field, 1> entry_fields = {{{"id", true}}};
-  const RecordShape entry_shape{entry, entry_fields};
+// The message or delta object; read from an object only.
+using Message = OpenAIMessageResp;
+constexpr auto kMessageTable =
+    json::record_table<Message>(
+        "OpenAIMessageResp",
+        {
+            text<Message, &Message::content>("content"),
+            text<Message, &Message::reasoning_content>("reasoning_content"),
+            text<Message, &Message::reasoning>("reasoning"),
+            member<&Message::reasoning_details, json::read_nullable<read_reasoning_details>>(
+                {"reasoning_details"}),
+            member<&Message::tool_calls, json::read_nullable<read_tool_call_deltas>>(
+                {"tool_calls"}),
+        },
+        /*positional=*/false)
+        .keep_unknown(&keep_extra_field);
+constexpr auto kDeltaTable = kMessageTable.named("OpenAIDelta");
+
+constexpr auto kChoiceTable =
+    json::record_table<OpenAIChoice>(
+        "OpenAIChoice",
+        {
+            json::nested<&OpenAIChoice::message, kMessageTable>({"message"}),
+            json::nested<&OpenAIChoice::delta, kDeltaTable>({"delta"}),
+            member<&OpenAIChoice::finish_reason, json::read_optional_string>({"finish_reason"}),
+        })
+        .array_minimum(3);
+
+ReadResult<std::vector<OpenAIChoice>> read_choices(const Json& value) {
+  return json::read_list(value, [](const Json& item) { return kChoiceTable.read(item); });
+}
+
+constexpr auto kResponseTable =
+    json::record_table<OpenAIResponse>(
+        "OpenAIResponse",
+        {
+            member<&OpenAIResponse::id, json::read_optional_string>({"id"}),
+            member<&OpenAIResponse::model, json::read_optional_string>({"model"}),
+            member<&OpenAIResponse::choices, read_choices>({"choices"}),
+            json::nested<&OpenAIResponse::usage, kUsageTable>({"usage"}),
+        })
+        .array_minimum(4);
+
+// An envelope {"data": [{"id": …}, …]} giving the ids in order; the entry
+// record and the envelope's name differ by service.
+struct IdEntry {
+  std::string id;
+};
+
+constexpr auto kModelEntryTable = json::record_table<IdEntry>(
+    "ModelEntry", {member<&IdEntry::id, json::read_string>({"id", true})});
+constexpr auto kSiliconFlowItemTable = kModelEntryTable.named("SiliconFlowModelItem");
+
+template <const auto& EntryTable>
+ReadResult<std::vector<std::string>> read_ids(const Json& value) {
+  return json::read_list(value, [](const Json& item) -> ReadResult<std::string> {
+    return std::move(TRY(EntryTable.read(item)).id);
+  });
+}
+
+struct IdEnvelope {
   std::vector<std::string> ids;
-  TRY(read_struct(*parsed, envelope_shape, data_required ? 1 : 0,
-                  [&](std::size_t, const Json& data) -> ReadResult<void> {
-                    return read_list(
-                        data, ids, [&](const Json& element) -> ReadResult<std::string> {
-                          std::string id;
-                          TRY(read_struct(element, entry_shape, 1,
-                                          [&](std::size_t, const Json& item) -> ReadResult<void> {
-                                            id = TRY(base::json::read_string(item));
-                                            return {};
-                                          }));
-                          return id;
-                        });
-                  }));
-  return ids;
+};
+
+constexpr auto kModelsResponseTable = json::record_table<IdEnvelope>(
+    "ModelsResponse", {member<&IdEnvelope::ids, read_ids<kModelEntryTable>>({"data", true})});
+constexpr auto kSiliconFlowResponseTable = json::record_table<IdEnvelope>(
+    "SiliconFlowModelsResponse",
+    {member<&IdEnvelope::ids, read_ids<kSiliconFlowItemTable>>({"data"})});
+
+template <std::size_t N>
+ReadResult<std::vector<std::string>> read_id_envelope(
+    std::string_view text, const json::RecordTable<IdEnvelope, N>& table) {
+  const Json parsed = TRY(json::parse(text));
+  return std::move(TRY(table.read(parsed)).ids);
 }
 
 }  // namespace
@@ -215,27 +205,7 @@ std::optional<std::string> read_arguments_field(const Json* value) {
 }
 
 ReadResult<OpenAIResponse> read_openai_response(const Json& value) {
-  static constexpr std::array<Field, 4> kFields = {{{"id"}, {"model"}, {"choices"}, {"usage"}}};
-  static constexpr RecordShape kShape{"OpenAIResponse", kFields};
-  OpenAIResponse out;
-  TRY(read_struct(value, kShape, 4, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    switch (field) {
-      case 0:
-        out.id = TRY(base::json::read_optional_string(item));
-        break;
-      case 1:
-        out.model = TRY(base::json::read_optional_string(item));
-        break;
-      case 2:
-        TRY(read_list(item, out.choices, read_choice));
-        break;
-      default:
-        out.usage = TRY(base::json::read_or_null(item, read_usage));
-        break;
-    }
-    return {};
-  }));
-  return out;
+  return kResponseTable.read(value);
 }
 
 ReadResult<OpenAIResponse> parse_openai_response(std::string_view text) {
@@ -245,11 +215,11 @@ ReadResult<OpenAIResponse> parse_openai_response(std::string_view text) {
 }
 
 ReadResult<std::vector<std::string>> read_model_entries(std::string_view text) {
-  return read_id_envelope(text, "ModelsResponse", "ModelEntry", true);
+  return read_id_envelope(text, kModelsResponseTable);
 }
 
 ReadResult<std::vector<std::string>> read_siliconflow_model_items(std::string_view text) {
-  return read_id_envelope(text, "SiliconFlowModelsResponse", "SiliconFlowModelItem", false);
+  return read_id_envelope(text, kSiliconFlowResponseTable);
 }
 
 }  // namespace tarsk::providers

@@ -195,6 +195,16 @@ TEST(GeminiCompatChunk, TurnsFirstCandidateIntoChunk) {
       {R"({"candidates":[{"content":{"parts":[]}}]})", std::nullopt},
       {R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]} x)", std::nullopt},
       {R"({"candidates":[{"content":{"parts":[{"text":"a","thought":"yes"}]}}]})", std::nullopt},
+      // The array forms: every member up to the last one, content's parts
+      // included; one element short fails the whole chunk.
+      {R"([[[[[["a",false],["b",true]]],"STOP"]],[1,2,3]])",
+       chunk("a", "b", core::TokenUsage{1, 2, 3}, FinishReason::Stop)},
+      {R"({"candidates":[[{"parts":[["a"]]},null]]})", std::nullopt},
+      {R"({"candidates":[[{"parts":[["a",null]]}]]})", std::nullopt},
+      {R"({"candidates":[{"content":[],"finishReason":"STOP"}]})", std::nullopt},
+      {R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":[1,2]})", std::nullopt},
+      {R"([[{"finishReason":"STOP"}]])", std::nullopt},
+      {R"([[{"finishReason":"STOP"}],null,1])", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_gemini_compat_chunk(c.data), c.expected) << c.data;

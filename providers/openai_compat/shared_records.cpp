@@ -1,20 +1,26 @@
 #include "providers/openai_compat/shared_records.hpp"
 
 #include <algorithm>
-#include <array>
 
+#include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/redact.hpp"
-#include "providers/openai_compat/record_reading.hpp"
+#include "base/result.hpp"
 #include "providers/openai_compat/reply_text.hpp"
 
 namespace tarsk::providers {
 
 namespace {
 
-using base::json::Field;
 using base::json::Json;
 using base::json::ReadResult;
-using base::json::RecordShape;
+
+struct OpenAIModel {
+  std::string id;
+};
+
+constexpr auto kOpenAIModelTable = base::json::record_table<OpenAIModel>(
+    "OpenAIModel", {base::json::member<&OpenAIModel::id, base::json::read_string>({"id", true})});
 
 }  // namespace
 
@@ -36,19 +42,9 @@ core::FinishReason parse_openai_finish_reason(std::string_view text) {
 }
 
 ReadResult<std::vector<std::string>> read_openai_model_list(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"id", true}}};
-  static constexpr RecordShape kShape{"OpenAIModel", kFields};
-  std::vector<std::string> ids;
-  TRY(detail::read_list(value, ids, [](const Json& element) -> ReadResult<std::string> {
-    std::string id;
-    TRY(detail::read_struct(element, kShape, 1,
-                            [&](std::size_t, const Json& item) -> ReadResult<void> {
-                              id = TRY(base::json::read_string(item));
-                              return {};
-                            }));
-    return id;
-  }));
-  return ids;
+  return base::json::read_list(value, [](const Json& element) -> ReadResult<std::string> {
+    return std::move(TRY(kOpenAIModelTable.read(element)).id);
+  });
 }
 
 core::Result<std::vector<core::ToolCall>> convert_reply_tool_calls(

@@ -107,6 +107,15 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
     out.push_back(terminal_item());
     return true;
   }
+  // Nearly every event is a plain chunk, which the quick reader reads
+  // without building a JSON value.
+  if (reading_ == Reading::Quick) {
+    if (auto reply = fast_.read(data)) {
+      bool finished = false;
+      handle_reply(*reply, nullptr, out, finished);
+      return finished;
+    }
+  }
   // The data is parsed once and then read as an error payload, an OpenAI
   // chunk, or a Gemini-shaped chunk, in that order; text that is not JSON
   // is none of them.
@@ -121,7 +130,7 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
   }
   if (auto reply = read_openai_response(*parsed)) {
     bool finished = false;
-    handle_reply(*reply, *parsed, out, finished);
+    handle_reply(*reply, &*parsed, out, finished);
     return finished;
   }
   if (auto chunk = gemini_compat_chunk_from_json(*parsed)) {
@@ -132,7 +141,7 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
   return true;
 }
 
-void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const Json& data,
+void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const Json* data,
                                             std::vector<ChunkItem>& out, bool& finished) {
   std::optional<core::TokenUsage> event_usage;
   if (reply.usage) {
@@ -146,7 +155,8 @@ void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const J
       chunk.usage = event_usage;
       out.push_back(std::move(chunk));
     }
-    if (auto chunk = gemini_compat_chunk_from_json(data))
+    if (data == nullptr) return;
+    if (auto chunk = gemini_compat_chunk_from_json(*data))
       handle_gemini_chunk(std::move(*chunk), out);
     return;
   }
@@ -219,13 +229,14 @@ ChunkItem OpenAiCompatStreamParser::on_end() {
   return std::unexpected(stream_ended_without_terminal_error());
 }
 
-std::vector<ChunkItem> parse_openai_compat_sse_body(std::string_view body) {
+std::vector<ChunkItem> parse_openai_compat_sse_body(std::string_view body,
+                                                    OpenAiCompatStreamParser::Reading reading) {
   std::vector<ChunkItem> items;
   base::http::SseReader reader;
   std::vector<base::http::SseEvent> events;
   auto fed = reader.feed(body, events);
   if (fed) fed = reader.finish(events);
-  OpenAiCompatStreamParser parser;
+  OpenAiCompatStreamParser parser(reading);
   for (const auto& event : events) {
     if (parser.on_event(event.data, items)) return items;
   }
@@ -256,22 +267,27 @@ void openai_compat_stream_parser(OpenAiCompatStreamTask task, ChunkSender& out) 
     return;
   }
 
+  // The items of the events one network read brought go to the consumer
+  // together (a few at a time, so that the first of them is not held back
+  // while the rest are decoded); nothing waits for the network unsent.
+  constexpr std::size_t kItemsPerHandOver = 16;
   SseEventStream events = parse_sse_events(std::move(*response));
   OpenAiCompatStreamParser parser;
   std::vector<ChunkItem> items;
   while (auto next = events.next()) {
     if (!*next) {
-      out.send_error(std::move(*next).error());
+      items.push_back(std::unexpected(std::move(*next).error()));
+      out.send_all(items);
       return;
     }
-    items.clear();
     const bool finished = parser.on_event((*next)->data, items);
-    for (auto& item : items) {
-      if (!out.send(std::move(item))) return;
+    if (finished || !events.ready() || items.size() >= kItemsPerHandOver) {
+      if (!out.send_all(items)) return;
     }
     if (finished) return;
   }
-  out.send(parser.on_end());
+  items.push_back(parser.on_end());
+  out.send_all(items);
 }
 
 ChunkStream openai_compat_chat_stream(const HttpClient& default_client,

@@ -25,6 +25,7 @@
 #include "providers/openai_compat/reply_records.hpp"
 #include "providers/openai_compat/reply_text.hpp"
 #include "providers/openai_compat/request.hpp"
+#include "providers/openai_compat/stream_fast_reader.hpp"
 #include "providers/openai_compat/stream_pieces.hpp"
 
 namespace tarsk::providers {
@@ -55,6 +56,14 @@ struct OpenAiCompatStreamState {
 
 class OpenAiCompatStreamParser {
  public:
+  // How events are read. Quick: FastChunkReader first, the strict reader
+  // for whatever it leaves; the items are the same as with Strict, which
+  // reads every event with the strict reader (tests and benchmarks compare
+  // the two).
+  enum class Reading { Quick, Strict };
+
+  explicit OpenAiCompatStreamParser(Reading reading = Reading::Quick) : reading_(reading) {}
+
   // Handles one event's data and appends the items it gives to `out`. True
   // when the reply is over: the last item appended is the terminal one
   // (after "[DONE]", an error payload, a malformed event or a failed tool
@@ -68,17 +77,24 @@ class OpenAiCompatStreamParser {
   const OpenAiCompatStreamState& state() const { return state_; }
 
  private:
-  void handle_reply(const OpenAIResponse& reply, const nlohmann::ordered_json& data,
+  // `data` is the parsed event, which a reply without choices is also read
+  // from; null when the event was read by the quick reader (which leaves
+  // such replies to the strict one).
+  void handle_reply(const OpenAIResponse& reply, const nlohmann::ordered_json* data,
                     std::vector<ChunkItem>& out, bool& finished);
   void handle_gemini_chunk(core::ChatStreamChunk chunk, std::vector<ChunkItem>& out);
   ChunkItem terminal_item();
 
+  Reading reading_;
+  FastChunkReader fast_;
   OpenAiCompatStreamState state_;
 };
 
 // Runs a whole SSE body (as the server sent it) through the event reader
 // and the parser: every item the consumer would see, the terminal one last.
-std::vector<ChunkItem> parse_openai_compat_sse_body(std::string_view body);
+std::vector<ChunkItem> parse_openai_compat_sse_body(
+    std::string_view body,
+    OpenAiCompatStreamParser::Reading reading = OpenAiCompatStreamParser::Reading::Quick);
 
 // What the stream task owns for its whole life.
 struct OpenAiCompatStreamTask {

@@ -2,26 +2,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <utility>
 
 #include "base/json/parse.hpp"
-#include "providers/openai_compat/record_reading.hpp"
+#include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
+#include "base/result.hpp"
 #include "providers/openai_compat/shared_records.hpp"
 
 namespace tarsk::providers {
 
 namespace {
 
-using base::json::Field;
-using base::json::Json;
-using base::json::ReadResult;
-using base::json::RecordShape;
-using detail::read_list;
-using detail::read_struct;
+namespace json = base::json;
+using json::Json;
+using json::member;
+using json::ReadResult;
 
 struct GeminiCompatPart {
   std::optional<std::string> text;
   std::optional<bool> thought;
+};
+
+struct GeminiCompatContent {
+  std::vector<GeminiCompatPart> parts;
 };
 
 struct GeminiCompatCandidate {
@@ -40,76 +44,63 @@ struct GeminiCompatChunk {
   std::optional<GeminiCompatUsageMetadata> usage;
 };
 
-ReadResult<GeminiCompatPart> read_part(const Json& value) {
-  static constexpr std::array<Field, 2> kFields = {{{"text"}, {"thought"}}};
-  static constexpr RecordShape kShape{"GeminiCompatPart", kFields};
-  GeminiCompatPart out;
-  TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    if (field == 0) {
-      out.text = TRY(base::json::read_optional_string(item));
-    } else {
-      out.thought = TRY(base::json::read_optional_bool(item));
-    }
-    return {};
-  }));
-  return out;
+// The array forms hold every member up to the last one without a default:
+// `array_minimum` below.
+
+constexpr auto kPartTable =
+    json::record_table<GeminiCompatPart>(
+        "GeminiCompatPart",
+        {
+            member<&GeminiCompatPart::text, json::read_optional_string>({"text"}),
+            member<&GeminiCompatPart::thought, json::read_optional_bool>({"thought"}),
+        })
+        .array_minimum(2);
+
+ReadResult<std::vector<GeminiCompatPart>> read_parts(const Json& value) {
+  return json::read_list(value, [](const Json& item) { return kPartTable.read(item); });
 }
+
+constexpr auto kContentTable = json::record_table<GeminiCompatContent>(
+    "GeminiCompatContent", {member<&GeminiCompatContent::parts, read_parts>({"parts", true})});
 
 ReadResult<std::vector<GeminiCompatPart>> read_content(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"parts", true}}};
-  static constexpr RecordShape kShape{"GeminiCompatContent", kFields};
-  std::vector<GeminiCompatPart> parts;
-  TRY(read_struct(value, kShape, 1, [&](std::size_t, const Json& item) -> ReadResult<void> {
-    return read_list(item, parts, read_part);
-  }));
-  return parts;
+  return std::move(TRY(kContentTable.read(value)).parts);
 }
 
-ReadResult<GeminiCompatCandidate> read_candidate(const Json& value) {
-  static constexpr std::array<Field, 2> kFields = {{{"content"}, {"finishReason"}}};
-  static constexpr RecordShape kShape{"GeminiCompatCandidate", kFields};
-  GeminiCompatCandidate out;
-  TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    if (field == 0) {
-      out.parts = TRY(base::json::read_or_null(item, read_content));
-    } else {
-      out.finish_reason = TRY(base::json::read_optional_string(item));
-    }
-    return {};
-  }));
-  return out;
+using Candidate = GeminiCompatCandidate;
+constexpr auto kCandidateTable =
+    json::record_table<Candidate>(
+        "GeminiCompatCandidate",
+        {
+            member<&Candidate::parts, json::read_nullable<read_content>>({"content"}),
+            member<&Candidate::finish_reason, json::read_optional_string>({"finishReason"}),
+        })
+        .array_minimum(2);
+
+ReadResult<std::vector<Candidate>> read_candidates(const Json& value) {
+  return json::read_list(value, [](const Json& item) { return kCandidateTable.read(item); });
 }
 
-ReadResult<GeminiCompatUsageMetadata> read_usage_metadata(const Json& value) {
-  static constexpr std::array<Field, 3> kFields = {
-      {{"promptTokenCount"}, {"candidatesTokenCount"}, {"totalTokenCount"}}};
-  static constexpr RecordShape kShape{"GeminiCompatUsageMetadata", kFields};
-  GeminiCompatUsageMetadata out;
-  TRY(read_struct(value, kShape, 3, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    auto& target = field == 0 ? out.prompt : field == 1 ? out.candidates : out.total;
-    target = TRY(base::json::read_optional_u32(item));
-    return {};
-  }));
-  return out;
-}
+using UsageMetadata = GeminiCompatUsageMetadata;
+constexpr auto kUsageMetadataTable =
+    json::record_table<UsageMetadata>(
+        "GeminiCompatUsageMetadata",
+        {
+            member<&UsageMetadata::prompt, json::read_optional_u32>({"promptTokenCount"}),
+            member<&UsageMetadata::candidates, json::read_optional_u32>({"candidatesTokenCount"}),
+            member<&UsageMetadata::total, json::read_optional_u32>({"totalTokenCount"}),
+        })
+        .array_minimum(3);
 
-ReadResult<GeminiCompatChunk> read_chunk(const Json& value) {
-  static constexpr std::array<Field, 2> kFields = {{{"candidates"}, {"usageMetadata"}}};
-  static constexpr RecordShape kShape{"GeminiCompatChunk", kFields};
-  GeminiCompatChunk out;
-  TRY(read_struct(value, kShape, 2, [&](std::size_t field, const Json& item) -> ReadResult<void> {
-    if (field == 0) {
-      if (base::json::is_null(item)) return {};
-      std::vector<GeminiCompatCandidate> candidates;
-      TRY(read_list(item, candidates, read_candidate));
-      out.candidates = std::move(candidates);
-    } else {
-      out.usage = TRY(base::json::read_or_null(item, read_usage_metadata));
-    }
-    return {};
-  }));
-  return out;
-}
+constexpr auto kChunkTable =
+    json::record_table<GeminiCompatChunk>(
+        "GeminiCompatChunk",
+        {
+            member<&GeminiCompatChunk::candidates, json::read_nullable<read_candidates>>(
+                {"candidates"}),
+            json::nested<&GeminiCompatChunk::usage, kUsageMetadataTable>({"usageMetadata"}),
+        })
+        .array_minimum(2);
 
 }  // namespace
 
@@ -131,7 +122,7 @@ std::optional<core::ChatStreamChunk> parse_gemini_compat_chunk(std::string_view 
 }
 
 std::optional<core::ChatStreamChunk> gemini_compat_chunk_from_json(const Json& value) {
-  auto chunk = read_chunk(value);
+  auto chunk = kChunkTable.read(value);
   if (!chunk || !chunk->candidates || chunk->candidates->empty()) return std::nullopt;
 
   const GeminiCompatCandidate& candidate = chunk->candidates->front();

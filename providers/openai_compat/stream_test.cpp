@@ -301,6 +301,19 @@ TEST(OpenAiCompatStream, FailuresEndTheStreamWithOneError) {
     while (auto request = connection.read_request()) {
       if (request->target == "/v1/chat/completions") {
         connection.respond(400, R"({"error":{"message":"max_completion_tokens is too large"}})");
+      } else if (request->target == "/v1/many/chat/completions") {
+        // Forty events and a line that is not UTF-8 in one write: the items
+        // of the events all come, in order, before the error.
+        std::string body;
+        for (int i = 0; i < 40; ++i) {
+          body +=
+              fmt::format("data: {{\"choices\":[{{\"delta\":{{\"content\":\"{}\"}}}}]}}\n\n", i);
+        }
+        body += "data: \xFF\n\n";
+        connection.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+        connection.write_chunk(body);
+        connection.end_chunks();
+        return;
       } else {
         connection.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
         connection.write_sse(R"({"choices":[{"delta":{"content":"partial"}}]})");
@@ -332,6 +345,16 @@ TEST(OpenAiCompatStream, FailuresEndTheStreamWithOneError) {
     ASSERT_EQ(items.size(), 2u) << fmt::format("{}", fmt::join(items, " / "));
     EXPECT_EQ(items[0], "content=partial");
     EXPECT_EQ(items[1].rfind("error: Provider error: Stream error: ", 0), 0u) << items[1];
+  }
+  {
+    ProviderRequestContext ctx = context_for(server);
+    ctx.base_url = server.url("/v1/many");
+    ChunkStream stream =
+        openai_compat_chat_stream(client, ctx, hello_request(), OpenAiVendor::OpenAi);
+    const auto items = drain(stream);
+    ASSERT_EQ(items.size(), 41u) << fmt::format("{}", fmt::join(items, " / "));
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(items[i], fmt::format("content={}", i));
+    EXPECT_EQ(items[40], "error: Provider error: Invalid UTF-8 in stream event");
   }
   {
     // Nothing listens.

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "providers/chunk_stream.hpp"
@@ -18,8 +18,7 @@ namespace {
 
 namespace json = base::json;
 using Json = nlohmann::ordered_json;
-using json::assign;
-using json::Field;
+using json::member;
 using json::ReadResult;
 
 // ---- Event payload records ----
@@ -28,47 +27,28 @@ struct StreamTextDelta {
   std::optional<std::string> delta;
 };
 
-ReadResult<StreamTextDelta> read_text_delta(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"delta"}}};
-  StreamTextDelta out;
-  TRY(json::read_record(value, {"StreamTextDelta", kFields},
-                        [&](std::size_t, const Json& v) -> ReadResult<void> {
-                          return assign(out.delta, v, json::read_optional_string);
-                        }));
-  return out;
-}
+constexpr auto kTextDeltaTable = json::record_table<StreamTextDelta>(
+    "StreamTextDelta", {member<&StreamTextDelta::delta, json::read_optional_string>({"delta"})});
 
 struct StreamTextDeltaEvent {
   std::optional<StreamTextDelta> part;
   std::optional<std::string> delta;
 };
 
-ReadResult<StreamTextDeltaEvent> read_text_delta_event(const Json& value) {
-  static constexpr std::array<Field, 2> kFields = {{{"part"}, {"delta"}}};
-  StreamTextDeltaEvent out;
-  TRY(json::read_record(value, {"StreamTextDeltaEvent", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          if (field == 0) {
-                            return assign(out.part, v, json::or_null(read_text_delta));
-                          }
-                          return assign(out.delta, v, json::read_optional_string);
-                        }));
-  return out;
-}
+constexpr auto kTextDeltaEventTable = json::record_table<StreamTextDeltaEvent>(
+    "StreamTextDeltaEvent",
+    {
+        json::nested<&StreamTextDeltaEvent::part, kTextDeltaTable>({"part"}),
+        member<&StreamTextDeltaEvent::delta, json::read_optional_string>({"delta"}),
+    });
 
 struct StreamReasoningDeltaEvent {
   std::optional<std::string> delta;
 };
 
-ReadResult<StreamReasoningDeltaEvent> read_reasoning_delta_event(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"delta"}}};
-  StreamReasoningDeltaEvent out;
-  TRY(json::read_record(value, {"StreamReasoningDeltaEvent", kFields},
-                        [&](std::size_t, const Json& v) -> ReadResult<void> {
-                          return assign(out.delta, v, json::read_optional_string);
-                        }));
-  return out;
-}
+constexpr auto kReasoningDeltaEventTable = json::record_table<StreamReasoningDeltaEvent>(
+    "StreamReasoningDeltaEvent",
+    {member<&StreamReasoningDeltaEvent::delta, json::read_optional_string>({"delta"})});
 
 struct StreamOutputItem {
   std::optional<std::string> id;
@@ -77,42 +57,26 @@ struct StreamOutputItem {
   std::optional<std::string> call_id;
 };
 
-ReadResult<StreamOutputItem> read_output_item(const Json& value) {
-  static constexpr std::array<Field, 4> kFields = {{{"id"}, {"type"}, {"name"}, {"call_id"}}};
-  StreamOutputItem out;
-  TRY(json::read_record(value, {"StreamOutputItem", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(out.id, v, json::read_optional_string);
-                            case 1:
-                              return assign(out.type, v, json::read_optional_string);
-                            case 2:
-                              return assign(out.name, v, json::read_optional_string);
-                            default:
-                              return assign(out.call_id, v, json::read_optional_string);
-                          }
-                        }));
-  return out;
-}
+constexpr auto kOutputItemTable = json::record_table<StreamOutputItem>(
+    "StreamOutputItem",
+    {
+        member<&StreamOutputItem::id, json::read_optional_string>({"id"}),
+        member<&StreamOutputItem::type, json::read_optional_string>({"type"}),
+        member<&StreamOutputItem::name, json::read_optional_string>({"name"}),
+        member<&StreamOutputItem::call_id, json::read_optional_string>({"call_id"}),
+    });
 
 struct StreamOutputItemAdded {
   std::optional<StreamOutputItem> item;
   std::optional<std::uint64_t> output_index;
 };
 
-ReadResult<StreamOutputItemAdded> read_output_item_added(const Json& value) {
-  static constexpr std::array<Field, 2> kFields = {{{"item"}, {"output_index"}}};
-  StreamOutputItemAdded out;
-  TRY(json::read_record(value, {"StreamOutputItemAdded", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          if (field == 0) {
-                            return assign(out.item, v, json::or_null(read_output_item));
-                          }
-                          return assign(out.output_index, v, json::read_optional_u64);
-                        }));
-  return out;
-}
+constexpr auto kOutputItemAddedTable = json::record_table<StreamOutputItemAdded>(
+    "StreamOutputItemAdded",
+    {
+        json::nested<&StreamOutputItemAdded::item, kOutputItemTable>({"item"}),
+        member<&StreamOutputItemAdded::output_index, json::read_optional_u64>({"output_index"}),
+    });
 
 // The argument delta and done events share their shape; only the name of
 // the text member differs.
@@ -122,49 +86,33 @@ struct StreamFunctionCallArgs {
   std::optional<std::string> text;
 };
 
-ReadResult<StreamFunctionCallArgs> read_function_call_args(const Json& value, bool done) {
-  static constexpr std::array<Field, 3> kDeltaFields = {{{"item_id"}, {"output_index"}, {"delta"}}};
-  static constexpr std::array<Field, 3> kDoneFields = {
-      {{"item_id"}, {"output_index"}, {"arguments"}}};
-  const json::RecordShape shape =
-      done ? json::RecordShape{"StreamFunctionCallArgsDone", kDoneFields}
-           : json::RecordShape{"StreamFunctionCallArgsDelta", kDeltaFields};
-  StreamFunctionCallArgs out;
-  TRY(json::read_record(value, shape, [&](std::size_t field, const Json& v) -> ReadResult<void> {
-    switch (field) {
-      case 0:
-        return assign(out.item_id, v, json::read_optional_string);
-      case 1:
-        return assign(out.output_index, v, json::read_optional_u64);
-      default:
-        return assign(out.text, v, json::read_optional_string);
-    }
-  }));
-  return out;
-}
+using Args = StreamFunctionCallArgs;
+constexpr auto kArgsDeltaTable = json::record_table<Args>(
+    "StreamFunctionCallArgsDelta",
+    {
+        member<&Args::item_id, json::read_optional_string>({"item_id"}),
+        member<&Args::output_index, json::read_optional_u64>({"output_index"}),
+        member<&Args::text, json::read_optional_string>({"delta"}),
+    });
+constexpr auto kArgsDoneTable = json::record_table<Args>(
+    "StreamFunctionCallArgsDone",
+    {
+        member<&Args::item_id, json::read_optional_string>({"item_id"}),
+        member<&Args::output_index, json::read_optional_u64>({"output_index"}),
+        member<&Args::text, json::read_optional_string>({"arguments"}),
+    });
 
 ReadResult<std::uint32_t> read_count(const Json& value) {
   if (json::is_null(value)) return 0u;
   return json::read_u32(value);
 }
 
-ReadResult<ResponsesUsage> read_usage(const Json& value) {
-  static constexpr std::array<Field, 3> kFields = {
-      {{"input_tokens"}, {"output_tokens"}, {"total_tokens"}}};
-  ResponsesUsage out;
-  TRY(json::read_record(value, {"ResponsesUsage", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(out.input_tokens, v, read_count);
-                            case 1:
-                              return assign(out.output_tokens, v, read_count);
-                            default:
-                              return assign(out.total_tokens, v, read_count);
-                          }
-                        }));
-  return out;
-}
+constexpr auto kUsageTable = json::record_table<ResponsesUsage>(
+    "ResponsesUsage", {
+                          member<&ResponsesUsage::input_tokens, read_count>({"input_tokens"}),
+                          member<&ResponsesUsage::output_tokens, read_count>({"output_tokens"}),
+                          member<&ResponsesUsage::total_tokens, read_count>({"total_tokens"}),
+                      });
 
 ReadResult<std::vector<json::JsonBox>> read_output(const Json& value) {
   std::vector<json::JsonBox> items;
@@ -176,14 +124,16 @@ ReadResult<std::vector<json::JsonBox>> read_output(const Json& value) {
   return items;
 }
 
+struct StreamCompletedEvent {
+  ResponsesResponse response;
+};
+
+constexpr auto kCompletedEventTable = json::record_table<StreamCompletedEvent>(
+    "StreamCompletedEvent",
+    {member<&StreamCompletedEvent::response, read_responses_response>({"response", true})});
+
 ReadResult<ResponsesResponse> read_completed_event(const Json& value) {
-  static constexpr std::array<Field, 1> kFields = {{{"response", /*required=*/true}}};
-  ResponsesResponse out;
-  TRY(json::read_record(value, {"StreamCompletedEvent", kFields},
-                        [&](std::size_t, const Json& v) -> ReadResult<void> {
-                          return assign(out, v, read_responses_response);
-                        }));
-  return out;
+  return std::move(TRY(kCompletedEventTable.read(value)).response);
 }
 
 // ---- Helpers ----
@@ -246,22 +196,15 @@ Step nothing() { return std::optional<core::ChatStreamChunk>(); }
 }  // namespace
 
 ReadResult<ResponsesResponse> read_responses_response(const Json& value) {
-  static constexpr std::array<Field, 4> kFields = {{{"id"}, {"model"}, {"output"}, {"usage"}}};
-  ResponsesResponse out;
-  TRY(json::read_record(value, {"ResponsesResponse", kFields},
-                        [&](std::size_t field, const Json& v) -> ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return assign(out.id, v, json::read_optional_string);
-                            case 1:
-                              return assign(out.model, v, json::read_optional_string);
-                            case 2:
-                              return assign(out.output, v, read_output);
-                            default:
-                              return assign(out.usage, v, json::or_null(read_usage));
-                          }
-                        }));
-  return out;
+  using R = ResponsesResponse;
+  static constexpr auto kTable = json::record_table<ResponsesResponse>(
+      "ResponsesResponse", {
+                               member<&R::id, json::read_optional_string>({"id"}),
+                               member<&R::model, json::read_optional_string>({"model"}),
+                               member<&R::output, read_output>({"output"}),
+                               json::nested<&R::usage, kUsageTable>({"usage"}),
+                           });
+  return kTable.read(value);
 }
 
 ReadResult<ResponsesResponse> parse_responses_response(std::string_view body) {
@@ -399,7 +342,7 @@ core::Result<std::optional<core::ChatStreamChunk>> process_responses_event(
   if (error_event) return std::unexpected(provider_error(stream_error_message(value)));
 
   if (type == "response.output_text.delta") {
-    auto event = read_text_delta_event(value);
+    auto event = kTextDeltaEventTable.read(value);
     if (!event) return std::unexpected(malformed(event.error()));
     std::optional<std::string> text;
     if (event->part && event->part->delta) {
@@ -413,13 +356,13 @@ core::Result<std::optional<core::ChatStreamChunk>> process_responses_event(
   }
   if (type == "response.reasoning.delta" || type == "response.reasoning_text.delta" ||
       type == "response.reasoning_summary_text.delta") {
-    auto event = read_reasoning_delta_event(value);
+    auto event = kReasoningDeltaEventTable.read(value);
     if (!event) return std::unexpected(malformed(event.error()));
     if (!event->delta) return std::unexpected(provider_error("Missing Responses reasoning delta"));
     return thinking_chunk(std::move(*event->delta));
   }
   if (type == "response.output_item.added") {
-    auto event = read_output_item_added(value);
+    auto event = kOutputItemAddedTable.read(value);
     if (!event) return std::unexpected(malformed(event.error()));
     if (!event->item) return std::unexpected(provider_error("Missing Responses output item"));
     if (event->item->type == "function_call") {
@@ -430,7 +373,7 @@ core::Result<std::optional<core::ChatStreamChunk>> process_responses_event(
   if (type == "response.function_call_arguments.delta" ||
       type == "response.function_call_arguments.done") {
     const bool done = type == "response.function_call_arguments.done";
-    auto event = read_function_call_args(value, done);
+    auto event = (done ? kArgsDoneTable : kArgsDeltaTable).read(value);
     if (!event) return std::unexpected(malformed(event.error()));
     if (!event->text) {
       return std::unexpected(provider_error(done ? "Missing Responses tool arguments"

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <utility>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -22,37 +22,28 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kLogTarget = "tarsk_providers::xai";
 constexpr std::size_t kQuotedBodyBytes = 200;
 
-json::ReadResult<XaiImageModel> read_image_model(const Json& value) {
-  static constexpr std::array<json::Field, 2> kFields = {{{"id", /*required=*/true}, {"aliases"}}};
-  XaiImageModel out;
-  TRY(json::read_record(value, {"XaiImageModel", kFields},
-                        [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-                          if (field == 0) {
-                            out.id = TRY(json::read_string(v));
-                          } else {
-                            out.aliases = TRY(json::read_string_list(v));
-                          }
-                          return {};
-                        }));
-  return out;
-}
+constexpr auto kImageModelTable = json::record_table<XaiImageModel>(
+    "XaiImageModel", {
+                         json::member<&XaiImageModel::id, json::read_string>({"id", true}),
+                         json::member<&XaiImageModel::aliases, json::read_string_list>({"aliases"}),
+                     });
 
 json::ReadResult<std::vector<XaiImageModel>> read_image_model_list(const Json& value) {
-  return json::read_list(value, read_image_model);
+  return json::read_list(value, [](const Json& item) { return kImageModelTable.read(item); });
 }
 
-json::ReadResult<XaiImageModelsResponse> read_reply_object(const Json& value) {
-  static constexpr std::array<json::Field, 2> kFields = {{{"data"}, {"models"}}};
-  XaiImageModelsResponse out;
-  TRY(json::read_record(value, {"XaiImageModelsResponse", kFields},
-                        [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-                          auto& target = field == 0 ? out.data : out.models;
-                          if (json::is_null(v)) return {};
-                          target = TRY(read_image_model_list(v));
-                          return {};
-                        }));
-  return out;
+// Null reads as an empty list.
+json::ReadResult<std::vector<XaiImageModel>> read_image_model_list_or_null(const Json& value) {
+  if (json::is_null(value)) return std::vector<XaiImageModel>();
+  return read_image_model_list(value);
 }
+
+constexpr auto kReplyTable = json::record_table<XaiImageModelsResponse>(
+    "XaiImageModelsResponse",
+    {
+        json::member<&XaiImageModelsResponse::data, read_image_model_list_or_null>({"data"}),
+        json::member<&XaiImageModelsResponse::models, read_image_model_list_or_null>({"models"}),
+    });
 
 core::CoreError discovery_error(std::string message) {
   return core::CoreError::provider(std::move(message));
@@ -62,7 +53,7 @@ core::CoreError discovery_error(std::string message) {
 
 json::ReadResult<XaiImageModelsResponse> parse_xai_image_models(std::string_view body) {
   Json value = TRY(json::parse(body));
-  auto reply = read_reply_object(value);
+  auto reply = kReplyTable.read(value);
   if (reply) return reply;
   auto list = read_image_model_list(value);
   if (!list) return std::unexpected(std::move(reply).error());

@@ -428,13 +428,13 @@ TEST_F(ModelTestCommandsTest, ChecksBeforeTheCallEndTheTestWithoutTimes) {
   }
   EXPECT_EQ(server.requests().size(), 0u);
 
-  // An adapter of a later build answers with its registry entry's error.
+  // A check that passes reaches the adapter: the Anthropic adapter calls the
+  // service, whose chat-completions stream is not the Messages protocol.
   auto later = test_model({{"testId", "later"}, {"providerId", anthropic}, {"modelId", "claude"}});
-  expect_outcome(
-      later,
-      {"failed", "provider",
-       "Provider error: Provider type anthropic is not available in this build yet", kNull, false},
-      "anthropic chat");
+  expect_outcome(later,
+                 {"failed", "provider", "Provider error: Malformed stream event", kNull, false},
+                 "anthropic chat");
+  EXPECT_EQ(server.requests().at(0).target, "/v1/messages");
   EXPECT_FALSE(later["total_ms"].is_null());
 
   // Settings that cannot be read fail the test.

@@ -105,9 +105,10 @@ CommandResult fetch_remote_models(CommandContext& ctx) {
   const std::int64_t now = base::time::now_unix_seconds();
 
   // The catalogue on a thread of its own while the endpoint is asked; both
-  // are waited for before any candidate is built.
+  // are waited for before any candidate is built. The thread is joined on
+  // every path out of this scope, an exception included.
   std::optional<core::LoadedCatalog> catalog;
-  std::thread catalog_thread([&] {
+  std::jthread catalog_thread([&] {
     try {
       catalog = refreshed_model_catalog(*state, settings, now);
     } catch (const std::exception& e) {
@@ -116,20 +117,13 @@ CommandResult fetch_remote_models(CommandContext& ctx) {
       base::log::error(kLogTarget, "Model catalog refresh failed");
     }
   });
-  core::Result<std::vector<Model>> offered = [&]() -> core::Result<std::vector<Model>> {
-    try {
-      return providers::call_with_time_limit<std::vector<Model>>(
-          model_list_time_limit(), "Model list request",
-          [&](std::stop_token stop) -> core::Result<std::vector<Model>> {
-            providers::ProviderRequestContext call = request;
-            call.stop = std::move(stop);
-            return adapter->list_models(call);
-          });
-    } catch (...) {
-      catalog_thread.join();
-      throw;
-    }
-  }();
+  core::Result<std::vector<Model>> offered = providers::call_with_time_limit<std::vector<Model>>(
+      model_list_time_limit(), "Model list request",
+      [&](std::stop_token stop) -> core::Result<std::vector<Model>> {
+        providers::ProviderRequestContext call = request;
+        call.stop = std::move(stop);
+        return adapter->list_models(call);
+      });
   catalog_thread.join();
 
   if (!offered) {

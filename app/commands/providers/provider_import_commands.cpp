@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "app/commands/providers/import_metadata.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -228,28 +228,16 @@ ArgResult<CcSwitchImportResult> import_cc_switch_candidates(
 base::json::ReadResult<DeepLinkProviderImportInput> DeepLinkProviderImportInput::from_json(
     const nlohmann::ordered_json& value) {
   namespace json = base::json;
-  static constexpr std::array<json::Field, 4> kFields = {{
-      {"name", true},
-      {"baseurl", true},
-      {"apikey", true},
-      {"type", true},
-  }};
-  DeepLinkProviderImportInput input;
-  TRY(json::read_record(value, {"DeepLinkProviderImportInput", kFields},
-                        [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-                          switch (field) {
-                            case 0:
-                              return json::assign(input.name, v, json::read_string);
-                            case 1:
-                              return json::assign(input.baseurl, v, json::read_string);
-                            case 2:
-                              return json::assign(input.apikey, v, json::read_string);
-                            case 3:
-                              return json::assign(input.type, v, json::read_string);
-                          }
-                          return {};
-                        }));
-  return input;
+  using I = DeepLinkProviderImportInput;
+  static constexpr auto kTable = json::record_table<DeepLinkProviderImportInput>(
+      "DeepLinkProviderImportInput",
+      {
+          json::member<&I::name, json::read_string>({"name", true}),
+          json::member<&I::baseurl, json::read_string>({"baseurl", true}),
+          json::member<&I::apikey, json::read_string>({"apikey", true}),
+          json::member<&I::type, json::read_string>({"type", true}),
+      });
+  return kTable.read(value);
 }
 
 Json DeepLinkProviderImportResult::to_json() const {

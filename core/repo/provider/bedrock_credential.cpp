@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <exception>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "core/crypto.hpp"
@@ -28,35 +28,23 @@ struct StoredFields {
   std::optional<std::string> session_token;
 };
 
+// The array form holds all five values.
 std::optional<StoredFields> read_stored_fields(const Json& value) {
-  static constexpr std::array<json::Field, 5> kFields = {{
-      {"version", true},
-      {"kind", true},
-      {"access_key_id", true},
-      {"secret_access_key", true},
-      {"session_token"},
-  }};
-  if (value.is_array() && value.size() != kFields.size()) return std::nullopt;
-  StoredFields fields;
-  auto read = json::read_record(
-      value, {"StoredBedrockCredential", kFields},
-      [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
-        switch (field) {
-          case 0:
-            return json::assign(fields.version, v, json::read_u8);
-          case 1:
-            return json::assign(fields.kind, v, json::read_string);
-          case 2:
-            return json::assign(fields.access_key_id, v, json::read_string);
-          case 3:
-            return json::assign(fields.secret_access_key, v, json::read_string);
-          case 4:
-            return json::assign(fields.session_token, v, json::read_optional_string);
-        }
-        return {};
-      });
-  if (!read) return std::nullopt;
-  return fields;
+  using S = StoredFields;
+  static constexpr auto kTable =
+      json::record_table<StoredFields>(
+          "StoredBedrockCredential",
+          {
+              json::member<&S::version, json::read_u8>({"version", true}),
+              json::member<&S::kind, json::read_string>({"kind", true}),
+              json::member<&S::access_key_id, json::read_string>({"access_key_id", true}),
+              json::member<&S::secret_access_key, json::read_string>({"secret_access_key", true}),
+              json::member<&S::session_token, json::read_optional_string>({"session_token"}),
+          })
+          .array_minimum(5);
+  auto fields = kTable.read(value);
+  if (!fields) return std::nullopt;
+  return std::move(*fields);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/json/parse.hpp"
+#include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -212,8 +213,10 @@ Result<std::vector<CcSwitchRecord>> read_records(base::sqlite::Connection& conn)
     record.settings = Json::object();
     if (auto text = read_first_column(stmt, {"settings_config", "settingsConfig"})) {
       // Another program's file: a repeated key keeps its last value, as
-      // that program's own reader would.
-      if (auto parsed = base::json::parse_lenient(*text)) record.settings = std::move(*parsed);
+      // that program's own reader would. Nesting deeper than the strict
+      // reader's limit reads as no settings, so that the recursive searches
+      // below cannot exhaust the stack.
+      if (auto parsed = base::json::parse(*text)) record.settings = base::json::read_any(*parsed);
     }
     records.push_back(std::move(record));
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -58,93 +59,76 @@ constexpr std::string_view kDefaultSearchUrl = "https://www.google.com/search?q=
 
 // --- Reading ---------------------------------------------------------------
 
-template <typename Enum, std::size_t N>
-ReadResult<void> read_enum_into(Enum& out, const Json& value,
-                                const std::array<std::string_view, N>& names) {
-  out = TRY(json::read_enum<Enum>(value, names));
-  return {};
-}
+using json::member;
+using json::read_enum_of;
 
-ReadResult<void> read_string_into(std::string& out, const Json& value) {
-  out = TRY(json::read_string(value));
-  return {};
-}
-
-ReadResult<void> read_bool_into(bool& out, const Json& value) {
-  out = TRY(json::read_bool(value));
-  return {};
-}
-
-// A 32-bit float or null. A number beyond the float range is refused rather
-// than kept as infinity, which has no JSON form and would not survive a save.
-ReadResult<void> read_optional_f32_into(std::optional<float>& out, const Json& value) {
-  const std::optional<float> number = TRY(json::read_optional_f32(value));
-  if (number && !std::isfinite(*number)) return std::unexpected(json::invalid_value(value, "f32"));
-  out = number;
-  return {};
-}
-
-constexpr json::Field kAiFields[] = {
-    {"prompt", true}, {"text_direct_send"}, {"screenshot_direct_send"},
-    {"provider_id"},  {"model_id"},         {"temperature"},
-    {"top_p"},        {"max_tokens"},       {"result_pinned_by_default"},
-};
-constexpr json::RecordShape kAiShape{"SelectionToolbarAiConfig", kAiFields};
+using Ai = SelectionToolbarAiConfig;
+constexpr auto kAiTable =
+    json::record_table<SelectionToolbarAiConfig>(
+        "SelectionToolbarAiConfig",
+        {
+            member<&Ai::prompt, json::read_string>({"prompt", true}),
+            member<&Ai::text_direct_send, json::read_bool>({"text_direct_send"}),
+            member<&Ai::screenshot_direct_send, json::read_bool>({"screenshot_direct_send"}),
+            member<&Ai::provider_id, json::read_optional_string>({"provider_id"}),
+            member<&Ai::model_id, json::read_optional_string>({"model_id"}),
+            member<&Ai::temperature, json::read_optional_f32>({"temperature"}),
+            member<&Ai::top_p, json::read_optional_f32>({"top_p"}),
+            member<&Ai::max_tokens, json::read_optional_u32>({"max_tokens"}),
+            member<&Ai::result_pinned_by_default, json::read_optional_bool>(
+                {"result_pinned_by_default"}),
+        })
+        .sequence_limit();
 
 ReadResult<SelectionToolbarAiConfig> read_ai_config(const Json& value) {
-  SelectionToolbarAiConfig ai;
-  const json::MemberReader member = [&ai](std::size_t field, const Json& item) -> ReadResult<void> {
-    switch (field) {
-      case 0:
-        return read_string_into(ai.prompt, item);
-      case 1:
-        return read_bool_into(ai.text_direct_send, item);
-      case 2:
-        return read_bool_into(ai.screenshot_direct_send, item);
-      case 3:
-        ai.provider_id = TRY(json::read_optional_string(item));
-        return {};
-      case 4:
-        ai.model_id = TRY(json::read_optional_string(item));
-        return {};
-      case 5:
-        return read_optional_f32_into(ai.temperature, item);
-      case 6:
-        return read_optional_f32_into(ai.top_p, item);
-      case 7:
-        ai.max_tokens = TRY(json::read_optional_u32(item));
-        return {};
-      case 8:
-        ai.result_pinned_by_default = TRY(json::read_optional_bool(item));
-        return {};
-    }
-    return {};
-  };
-  TRY(json::read_record(value, kAiShape, member));
-  return ai;
+  return kAiTable.read(value);
 }
 
-constexpr json::Field kAppEntryFields[] = {{"id", true}, {"name", true}};
-constexpr json::RecordShape kAppEntryShape{"SelectionToolbarAppEntry", kAppEntryFields};
+using AppEntry = SelectionToolbarAppEntry;
+constexpr auto kAppEntryTable = json::record_table<SelectionToolbarAppEntry>(
+    "SelectionToolbarAppEntry", {
+                                    member<&AppEntry::id, json::read_string>({"id", true}),
+                                    member<&AppEntry::name, json::read_string>({"name", true}),
+                                });
 
 ReadResult<SelectionToolbarAppEntry> read_app_entry(const Json& value) {
-  SelectionToolbarAppEntry entry;
-  const json::MemberReader member = [&entry](std::size_t field,
-                                             const Json& item) -> ReadResult<void> {
-    return read_string_into(field == 0 ? entry.id : entry.name, item);
-  };
-  TRY(json::read_record(value, kAppEntryShape, member));
-  return entry;
+  return kAppEntryTable.read(value);
 }
 
-constexpr json::Field kBuiltinAiFields[] = {{"builtin_key", true}, {"enabled", true}, {"ai", true}};
-constexpr json::RecordShape kBuiltinAiShape{"SelectionToolbarTool::BuiltinAi", kBuiltinAiFields};
-constexpr json::Field kBuiltinActionFields[] = {{"builtin_key", true}, {"enabled", true}};
-constexpr json::RecordShape kBuiltinActionShape{"SelectionToolbarTool::BuiltinAction",
-                                                kBuiltinActionFields};
-constexpr json::Field kCustomAiFields[] = {
-    {"id", true}, {"name", true}, {"icon", true}, {"enabled", true}, {"ai", true}};
-constexpr json::RecordShape kCustomAiShape{"SelectionToolbarTool::CustomAi", kCustomAiFields};
+using BuiltinAi = SelectionToolbarTool::BuiltinAi;
+constexpr auto kBuiltinAiTable =
+    json::record_table<BuiltinAi>(
+        "SelectionToolbarTool::BuiltinAi",
+        {
+            member<&BuiltinAi::builtin_key, read_enum_of<BuiltinAiToolKey, kBuiltinAiToolKeyNames>>(
+                {"builtin_key", true}),
+            member<&BuiltinAi::enabled, json::read_bool>({"enabled", true}),
+            member<&BuiltinAi::ai, read_ai_config>({"ai", true}),
+        })
+        .variant();
+
+using BuiltinAction = SelectionToolbarTool::BuiltinAction;
+constexpr auto kBuiltinActionTable =
+    json::record_table<BuiltinAction>(
+        "SelectionToolbarTool::BuiltinAction",
+        {
+            member<&BuiltinAction::builtin_key,
+                   read_enum_of<BuiltinActionKey, kBuiltinActionKeyNames>>({"builtin_key", true}),
+            member<&BuiltinAction::enabled, json::read_bool>({"enabled", true}),
+        })
+        .variant();
+
+using CustomAi = SelectionToolbarTool::CustomAi;
+constexpr auto kCustomAiTable =
+    json::record_table<CustomAi>("SelectionToolbarTool::CustomAi",
+                                 {
+                                     member<&CustomAi::id, json::read_string>({"id", true}),
+                                     member<&CustomAi::name, json::read_string>({"name", true}),
+                                     member<&CustomAi::icon, json::read_string>({"icon", true}),
+                                     member<&CustomAi::enabled, json::read_bool>({"enabled", true}),
+                                     member<&CustomAi::ai, read_ai_config>({"ai", true}),
+                                 })
+        .variant();
 
 constexpr std::string_view kTag = "kind";
 
@@ -186,77 +170,49 @@ ReadResult<SelectionToolbarTool> read_tool(const Json& value) {
   if (tag == nullptr) return std::unexpected(json::missing_field(kTag));
 
   switch (TRY(read_kind(*tag))) {
-    case SelectionToolbarTool::Kind::BuiltinAi: {
-      SelectionToolbarTool::BuiltinAi tool;
-      const json::MemberReader member = [&tool](std::size_t field,
-                                                const Json& item) -> ReadResult<void> {
-        switch (field) {
-          case 0:
-            return read_enum_into(tool.builtin_key, item, kBuiltinAiToolKeyNames);
-          case 1:
-            return read_bool_into(tool.enabled, item);
-          case 2:
-            tool.ai = TRY(read_ai_config(item));
-            return {};
-        }
-        return {};
-      };
-      TRY(json::read_record(*fields, kBuiltinAiShape, member));
-      return SelectionToolbarTool(std::move(tool));
-    }
-    case SelectionToolbarTool::Kind::BuiltinAction: {
-      SelectionToolbarTool::BuiltinAction tool;
-      const json::MemberReader member = [&tool](std::size_t field,
-                                                const Json& item) -> ReadResult<void> {
-        if (field == 0) return read_enum_into(tool.builtin_key, item, kBuiltinActionKeyNames);
-        return read_bool_into(tool.enabled, item);
-      };
-      TRY(json::read_record(*fields, kBuiltinActionShape, member));
-      return SelectionToolbarTool(std::move(tool));
-    }
-    case SelectionToolbarTool::Kind::CustomAi: {
-      SelectionToolbarTool::CustomAi tool;
-      const json::MemberReader member = [&tool](std::size_t field,
-                                                const Json& item) -> ReadResult<void> {
-        switch (field) {
-          case 0:
-            return read_string_into(tool.id, item);
-          case 1:
-            return read_string_into(tool.name, item);
-          case 2:
-            return read_string_into(tool.icon, item);
-          case 3:
-            return read_bool_into(tool.enabled, item);
-          case 4:
-            tool.ai = TRY(read_ai_config(item));
-            return {};
-        }
-        return {};
-      };
-      TRY(json::read_record(*fields, kCustomAiShape, member));
-      return SelectionToolbarTool(std::move(tool));
-    }
+    case SelectionToolbarTool::Kind::BuiltinAi:
+      return SelectionToolbarTool(TRY(kBuiltinAiTable.read(*fields)));
+    case SelectionToolbarTool::Kind::BuiltinAction:
+      return SelectionToolbarTool(TRY(kBuiltinActionTable.read(*fields)));
+    case SelectionToolbarTool::Kind::CustomAi:
+      return SelectionToolbarTool(TRY(kCustomAiTable.read(*fields)));
   }
   return std::unexpected(json::missing_field(kTag));  // not reached: the kinds are exhaustive
 }
 
-constexpr json::Field kSettingsFields[] = {
-    {"enabled"},
-    {"theme_follow"},
-    {"display_mode"},
-    {"placement"},
-    {"result_pinned_by_default"},
-    {"result_pinning_mode"},
-    {"trigger_mode"},
-    {"trigger_shortcut"},
-    {"screenshot_shortcut"},
-    {"translate_target_language"},
-    {"search_url"},
-    {"app_filter_mode"},
-    {"app_filter"},
-    {"tools"},
-};
-constexpr json::RecordShape kSettingsShape{"SelectionToolbarSettings", kSettingsFields};
+ReadResult<std::vector<SelectionToolbarAppEntry>> read_app_filter(const Json& value) {
+  return json::read_list(value, read_app_entry);
+}
+
+ReadResult<std::vector<SelectionToolbarTool>> read_tools(const Json& value) {
+  return json::read_list(value, read_tool);
+}
+
+using Settings = SelectionToolbarSettings;
+constexpr auto kSettingsTable = json::record_table<SelectionToolbarSettings>(
+    "SelectionToolbarSettings",
+    {
+        member<&Settings::enabled, json::read_bool>({"enabled"}),
+        member<&Settings::theme_follow, json::read_bool>({"theme_follow"}),
+        member<&Settings::display_mode, read_enum_of<ToolbarDisplayMode, kToolbarDisplayModeNames>>(
+            {"display_mode"}),
+        member<&Settings::placement, read_enum_of<ToolbarPlacement, kToolbarPlacementNames>>(
+            {"placement"}),
+        member<&Settings::result_pinned_by_default, json::read_bool>({"result_pinned_by_default"}),
+        member<&Settings::result_pinning_mode,
+               read_enum_of<ToolbarPinningMode, kToolbarPinningModeNames>>({"result_pinning_mode"}),
+        member<&Settings::trigger_mode, read_enum_of<ToolbarTriggerMode, kToolbarTriggerModeNames>>(
+            {"trigger_mode"}),
+        member<&Settings::trigger_shortcut, json::read_string>({"trigger_shortcut"}),
+        member<&Settings::screenshot_shortcut, json::read_string>({"screenshot_shortcut"}),
+        member<&Settings::translate_target_language, json::read_optional_string>(
+            {"translate_target_language"}),
+        member<&Settings::search_url, json::read_string>({"search_url"}),
+        member<&Settings::app_filter_mode,
+               read_enum_of<ToolbarAppFilterMode, kToolbarAppFilterModeNames>>({"app_filter_mode"}),
+        member<&Settings::app_filter, read_app_filter>({"app_filter"}),
+        member<&Settings::tools, read_tools>({"tools"}),
+    });
 
 // --- Writing ---------------------------------------------------------------
 
@@ -452,51 +408,7 @@ SelectionToolbarSettings default_selection_toolbar_settings() {
 }
 
 ReadResult<SelectionToolbarSettings> SelectionToolbarSettings::read_json(const Json& value) {
-  SelectionToolbarSettings s;
-  const json::MemberReader member = [&s](std::size_t field, const Json& item) -> ReadResult<void> {
-    switch (field) {
-      case 0:
-        return read_bool_into(s.enabled, item);
-      case 1:
-        return read_bool_into(s.theme_follow, item);
-      case 2:
-        return read_enum_into(s.display_mode, item, kToolbarDisplayModeNames);
-      case 3:
-        return read_enum_into(s.placement, item, kToolbarPlacementNames);
-      case 4:
-        return read_bool_into(s.result_pinned_by_default, item);
-      case 5:
-        return read_enum_into(s.result_pinning_mode, item, kToolbarPinningModeNames);
-      case 6:
-        return read_enum_into(s.trigger_mode, item, kToolbarTriggerModeNames);
-      case 7:
-        return read_string_into(s.trigger_shortcut, item);
-      case 8:
-        return read_string_into(s.screenshot_shortcut, item);
-      case 9:
-        s.translate_target_language = TRY(json::read_optional_string(item));
-        return {};
-      case 10:
-        return read_string_into(s.search_url, item);
-      case 11:
-        return read_enum_into(s.app_filter_mode, item, kToolbarAppFilterModeNames);
-      case 12:
-        s.app_filter.clear();
-        return json::read_sequence(item, [&s](const Json& element) -> ReadResult<void> {
-          s.app_filter.push_back(TRY(read_app_entry(element)));
-          return {};
-        });
-      case 13:
-        s.tools.clear();
-        return json::read_sequence(item, [&s](const Json& element) -> ReadResult<void> {
-          s.tools.push_back(TRY(read_tool(element)));
-          return {};
-        });
-    }
-    return {};
-  };
-  TRY(json::read_record(value, kSettingsShape, member));
-  return s;
+  return kSettingsTable.read(value);
 }
 
 ReadResult<SelectionToolbarSettings> SelectionToolbarSettings::from_json(const Json& value) {

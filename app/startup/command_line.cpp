@@ -1,0 +1,79 @@
+#include "app/startup/command_line.hpp"
+
+#include "app/startup/app_context.hpp"
+
+namespace tarsk::app {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage = R"(usage: tarsk [tarsk://LINK]
+       tarsk invoke <command> [json-arguments]
+       tarsk --help | --version
+
+Without arguments, starts Tarsk. When an instance is running already, the
+launch (and LINK, if given) is handed to it and this process exits.
+
+While it runs, the program keeps its data in $HOME/.tarsk and serves its
+interface bridge on 127.0.0.1. It writes the bridge's address and access
+token to $HOME/.tarsk/bridge.json (readable by you alone) and logs
+"Tarsk is ready" once it takes commands.
+
+`tarsk invoke <command> [json-arguments]` calls one command of the running
+instance through the bridge and prints its JSON result; the arguments are
+one JSON object ({} when left out). See `tarsk invoke --help`.
+
+Options:
+  -h, --help     print this text and exit
+  -V, --version  print the version and exit
+
+Environment:
+  HOME                      the home folder; data goes to $HOME/.tarsk
+  TARSK_LOG                 log level: error, warn, info (default), debug, trace
+  TARSK_LOG_FILE            the log file (default $HOME/.tarsk/logs/tarsk.log)
+  TARSK_WAIT_FOR_INTERFACE  "1": leave showing the main window to the interface
+  TARSK_NOTIFIER_FILE       also append each native message to this file as a
+                            JSON line {"title","text","level"}
+  XDG_CONFIG_HOME           where user-dirs.dirs and the autostart entry are
+                            (default $HOME/.config)
+  LC_ALL, LC_MESSAGES, LANG the language of start-up messages
+  http_proxy, https_proxy, all_proxy, no_proxy (and upper-case forms)
+                            the proxy used when the settings say "system"
+)";
+
+bool is_help(std::string_view word) { return word == "--help" || word == "-h" || word == "help"; }
+bool is_version(std::string_view word) { return word == "--version" || word == "-V"; }
+
+}  // namespace
+
+std::string_view usage_text() { return kUsage; }
+
+std::optional<int> answer_command_line(std::span<const std::string_view> words, std::ostream& out,
+                                       std::ostream& err) {
+  if (words.empty()) return std::nullopt;
+  // `tarsk invoke …` has a command line of its own.
+  if (words.front() == "invoke") return std::nullopt;
+  for (std::string_view word : words) {
+    if (is_help(word)) {
+      out << kUsage;
+      out.flush();
+      return kExitOk;
+    }
+    if (is_version(word)) {
+      out << kPackageName << ' ' << kAppVersion << '\n';
+      out.flush();
+      return kExitOk;
+    }
+  }
+  for (std::string_view word : words) {
+    if (word.size() > 1 && word.front() == '-') {
+      err << "tarsk: unknown option '" << word << "'\n\n" << kUsage;
+      err.flush();
+      return kExitUsage;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarsk::app

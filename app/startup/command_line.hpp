@@ -1,0 +1,30 @@
+#pragma once
+
+// The command line of `tarsk` as a newcomer meets it:
+//
+//   tarsk [tarsk://LINK]                       start (or hand LINK to the running instance)
+//   tarsk invoke <command> [json-arguments]    call a command of the running instance
+//   tarsk --help | -h | help                   usage, exit 0
+//   tarsk --version | -V                       the version, exit 0
+//
+// An option the program does not know prints the usage on standard error
+// and exits 2, before anything is created. Words that are not options (a
+// deep link) are left to the program.
+
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace tarsk::app {
+
+// The usage text of `tarsk`.
+std::string_view usage_text();
+
+// Answers the words after the program's name when they ask for help, the
+// version or are not understood: the exit code, after writing to `out`
+// (help, version) or `err` (a mistake). None: start the program.
+std::optional<int> answer_command_line(std::span<const std::string_view> words, std::ostream& out,
+                                       std::ostream& err);
+
+}  // namespace tarsk::app

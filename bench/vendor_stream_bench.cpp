@@ -1,0 +1,537 @@
+// Streamed Anthropic and Gemini replies end to end, Tarsk against the
+// official SDKs (@anthropic-ai/sdk, @google/genai):
+// - throughput: a recorded stream of each service (more than 50 MB) served
+//   over loopback and decoded into stream items (Tarsk: HTTP engine, SSE
+//   reader, the vendor's stream reader, ChunkStream; the SDKs: their fetch,
+//   SSE decoder and JSON parse);
+// - latency: the delay from the server's write of one event to the item
+//   leaving the stream, over a paced stream whose text pieces carry their
+//   write time (steady clock, which node's hrtime reads too).
+// Both clients talk to the same loopback server in this process; the SDKs
+// run in node as child processes. bench/vendor_stream_bench.sh installs
+// them, sets the variables below and prints the summary with the ratios.
+//
+//   TARSK_VENDOR_SDK_SCRIPT  bench/vendor_sdk_stream.cjs
+//   TARSK_SDK_DIR            the folder whose node_modules holds the SDKs
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/http/sse.hpp"
+#include "base/json/parse.hpp"
+#include "providers/anthropic/adapter.hpp"
+#include "providers/anthropic/replies.hpp"
+#include "providers/chunk_stream.hpp"
+#include "providers/gemini/adapter.hpp"
+#include "providers/gemini/stream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace providers = tarsk::providers;
+
+enum class Vendor { Anthropic, Gemini };
+
+constexpr std::size_t kRecordingTarget = std::size_t{52} << 20;  // > 50 MB
+constexpr std::size_t kWriteBlock = 64 << 10;
+constexpr int kPacedEvents = 2000;
+constexpr auto kPacedGap = 500us;
+constexpr int kThroughputRuns = 3;
+
+std::string_view vendor_name(Vendor vendor) {
+  return vendor == Vendor::Anthropic ? "anthropic" : "gemini";
+}
+
+// ---- The recordings ----
+
+// Text pieces with escapes and non-ASCII text, as JSON string contents.
+constexpr const char* kTokens[] = {
+    "The",     " quick", " brown", " fox",  " jumps", " over",           " the",        " lazy",
+    " dog",    ".",      " It",    "'s",    " a",     " naïve",          " café",       " 日本",
+    "語",      " —",     " 😀",     "\\n",   "\\n\\n", " \\\"quoted\\\"", " path\\\\to", " 42",
+    ",",       " and",   " then",  " some", " more",  " text",           " here",       ":",
+    " `code`", " résumé"};
+
+std::string anthropic_text_event(std::string_view text) {
+  return fmt::format(
+      "event: content_block_delta\n"
+      "data: {{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{{\"type\":\"text_delta\","
+      "\"text\":\"{}\"}}}}\n\n",
+      text);
+}
+
+std::string anthropic_head() {
+  return "event: message_start\n"
+         "data: "
+         "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_01Bench\",\"type\":\"message\","
+         "\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5-20250929\",\"content\":[],"
+         "\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":1234,"
+         "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"output_tokens\":1}}}"
+         "\n\n"
+         "event: content_block_start\n"
+         "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\","
+         "\"text\":\"\"}}\n\n"
+         "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+}
+
+std::string anthropic_tail() {
+  std::string out =
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: content_block_start\n"
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\","
+      "\"id\":\"toolu_01Bench\",\"name\":\"save_notes\",\"input\":{}}}\n\n";
+  for (int i = 0; i < 200; ++i) {
+    out += fmt::format(
+        "event: content_block_delta\n"
+        "data: "
+        "{{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{{\"type\":\"input_json_delta\","
+        "\"partial_json\":\"{}\"}}}}\n\n",
+        i == 0 ? "{\\\"notes\\\": \\\"" : "part ");
+  }
+  out +=
+      "event: content_block_delta\n"
+      "data: "
+      "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\","
+      "\"partial_json\":\"\\\"}\"}}\n\n"
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+      "event: message_delta\n"
+      "data: "
+      "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},"
+      "\"usage\":{\"output_tokens\":230000}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  return out;
+}
+
+std::string gemini_text_event(std::string_view text) {
+  return fmt::format(
+      "data: {{\"candidates\": [{{\"content\": {{\"parts\": [{{\"text\": \"{}\"}}],\"role\": "
+      "\"model\"}},\"index\": 0}}],\"usageMetadata\": {{\"promptTokenCount\": 1234,"
+      "\"totalTokenCount\": 1234}},\"modelVersion\": \"gemini-2.5-flash\",\"responseId\": "
+      "\"bench01\"}}\r\n\r\n",
+      text);
+}
+
+std::string gemini_tail() {
+  return "data: {\"candidates\": [{\"content\": {\"parts\": [{\"functionCall\": {\"name\": "
+         "\"save_notes\",\"args\": {\"notes\": \"done\"}}}],\"role\": \"model\"},\"finishReason\": "
+         "\"STOP\",\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 1234,"
+         "\"candidatesTokenCount\": 230000,\"totalTokenCount\": 231234},\"modelVersion\": "
+         "\"gemini-2.5-flash\",\"responseId\": \"bench01\"}\r\n\r\n";
+}
+
+// Fixed seed: the same bytes on every machine.
+std::string make_recording(Vendor vendor) {
+  std::mt19937 rng(20251217);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kTokens) - 1);
+  std::string out;
+  out.reserve(kRecordingTarget + (1 << 20));
+  if (vendor == Vendor::Anthropic) out += anthropic_head();
+  while (out.size() < kRecordingTarget) {
+    const char* token = kTokens[pick(rng)];
+    out += vendor == Vendor::Anthropic ? anthropic_text_event(token) : gemini_text_event(token);
+  }
+  out += vendor == Vendor::Anthropic ? anthropic_tail() : gemini_tail();
+  return out;
+}
+
+const std::string& recording(Vendor vendor) {
+  static const std::string anthropic = make_recording(Vendor::Anthropic);
+  static const std::string gemini = make_recording(Vendor::Gemini);
+  return vendor == Vendor::Anthropic ? anthropic : gemini;
+}
+
+// ---- The loopback server ----
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// One chunked-encoding frame.
+bool send_frame(int fd, std::string_view data) {
+  std::string frame = fmt::format("{:x}\r\n", data.size());
+  frame += data;
+  frame += "\r\n";
+  return send_text(fd, frame);
+}
+
+// Reads one request (head and Content-Length body); gives its target.
+std::optional<std::string> read_request(int fd, std::string& buffer) {
+  std::size_t head_end;
+  char block[16384];
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t got = ::recv(fd, block, sizeof block, 0);
+    if (got <= 0) return std::nullopt;
+    buffer.append(block, static_cast<std::size_t>(got));
+  }
+  const std::string head = buffer.substr(0, head_end);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::size_t length = 0;
+  if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  }
+  while (buffer.size() < head_end + 4 + length) {
+    const ssize_t got = ::recv(fd, block, sizeof block, 0);
+    if (got <= 0) return std::nullopt;
+    buffer.append(block, static_cast<std::size_t>(got));
+  }
+  buffer.erase(0, head_end + 4 + length);
+  const std::size_t space = head.find(' ');
+  return head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+}
+
+constexpr std::string_view kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+    "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+void serve_recording(int fd, Vendor vendor) {
+  const std::string& body = recording(vendor);
+  if (!send_text(fd, kStreamHead)) return;
+  for (std::size_t at = 0; at < body.size(); at += kWriteBlock) {
+    if (!send_frame(fd, std::string_view(body).substr(at, kWriteBlock))) return;
+  }
+  send_text(fd, "0\r\n\r\n");
+}
+
+// Text events one write each, every kPacedGap, whose text is the
+// steady-clock time of their write in nanoseconds.
+void serve_paced(int fd, Vendor vendor) {
+  if (!send_text(fd, kStreamHead)) return;
+  if (vendor == Vendor::Anthropic && !send_frame(fd, anthropic_head())) return;
+  auto next = Clock::now();
+  for (int i = 0; i < kPacedEvents; ++i) {
+    next += kPacedGap;
+    std::this_thread::sleep_until(next);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    const std::string text = std::to_string(now.count());
+    if (!send_frame(fd, vendor == Vendor::Anthropic ? anthropic_text_event(text)
+                                                    : gemini_text_event(text))) {
+      return;
+    }
+  }
+  if (send_frame(fd, vendor == Vendor::Anthropic ? anthropic_tail() : gemini_tail())) {
+    send_text(fd, "0\r\n\r\n");
+  }
+}
+
+// Routes: /{anthropic,gemini}/{recorded,paced}/… (the rest of the path is
+// whatever the client appends to its base).
+class ReplayServer {
+ public:
+  ReplayServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::perror("replay server");
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    std::thread([this] { accept_loop(); }).detach();
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([fd] {
+        std::string buffer;
+        while (auto target = read_request(fd, buffer)) {
+          const Vendor vendor =
+              target->starts_with("/anthropic/") ? Vendor::Anthropic : Vendor::Gemini;
+          const std::string_view rest =
+              std::string_view(*target).substr(vendor_name(vendor).size() + 1);
+          if (rest.starts_with("/paced/")) {
+            serve_paced(fd, vendor);
+          } else if (rest.starts_with("/recorded/")) {
+            serve_recording(fd, vendor);
+          } else {
+            send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+          }
+        }
+        ::close(fd);
+      }).detach();
+    }
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+ReplayServer& server() {
+  static ReplayServer* instance = new ReplayServer();
+  return *instance;
+}
+
+// The SDK's base for a route: the SDKs append "/v1/messages" or
+// "/v1beta/models/…" themselves.
+std::string sdk_base(Vendor vendor, std::string_view route) {
+  return server().url(fmt::format("/{}/{}", vendor_name(vendor), route));
+}
+
+// ---- Tarsk's side ----
+
+struct StreamTally {
+  std::size_t items = 0;
+  std::size_t content_bytes = 0;
+  std::vector<double> latencies_us;
+  std::optional<std::string> error;
+};
+
+StreamTally run_tarsk_stream(Vendor vendor, std::string_view route, bool measure_latency) {
+  providers::ProviderRequestContext ctx;
+  ctx.api_key = "bench-key";
+  ctx.base_url = sdk_base(vendor, route) + (vendor == Vendor::Anthropic ? "/v1" : "/v1beta");
+  tarsk::core::ChatRequest request;
+  request.model = vendor == Vendor::Anthropic ? "claude-sonnet-4-5" : "gemini-2.5-flash";
+  request.messages.push_back(tarsk::core::text_message("user", "Write a long answer."));
+  request.stream = true;
+
+  static const providers::AnthropicAdapter anthropic;
+  static const providers::GeminiAdapter gemini;
+  const providers::ProviderAdapter& adapter =
+      vendor == Vendor::Anthropic ? static_cast<const providers::ProviderAdapter&>(anthropic)
+                                  : gemini;
+
+  StreamTally tally;
+  providers::ChunkStream stream = adapter.chat_stream(ctx, std::move(request));
+  for (;;) {
+    auto next = stream.next(providers::StreamClock::now() + 30s);
+    if (next.kind == providers::ChunkStream::Next::Kind::End) break;
+    if (next.kind == providers::ChunkStream::Next::Kind::TimedOut) {
+      tally.error = "stream stalled";
+      break;
+    }
+    const auto now = Clock::now();
+    if (!*next.item) {
+      tally.error = next.item->error().display();
+      break;
+    }
+    const tarsk::core::ChatStreamChunk& chunk = **next.item;
+    ++tally.items;
+    if (chunk.content) {
+      tally.content_bytes += chunk.content->size();
+      if (measure_latency) {
+        const auto sent =
+            std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
+        tally.latencies_us.push_back(
+            std::chrono::duration<double, std::micro>(now.time_since_epoch() - sent).count());
+      }
+    }
+  }
+  return tally;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void set_latency_counters(benchmark::State& state, const std::vector<double>& latencies) {
+  double sum = 0;
+  for (double value : latencies) sum += value;
+  state.counters["events"] = static_cast<double>(latencies.size());
+  state.counters["mean_us"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size());
+  state.counters["p50_us"] = percentile(latencies, 0.50);
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  state.counters["max_us"] = percentile(latencies, 1.0);
+}
+
+void BM_VendorStream_Tarsk_Throughput(benchmark::State& state, Vendor vendor) {
+  const std::size_t bytes = recording(vendor).size();
+  StreamTally tally;
+  for (auto _ : state) {
+    tally = run_tarsk_stream(vendor, "recorded", false);
+    if (tally.error) {
+      state.SkipWithError(tally.error->c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["items"] = static_cast<double>(tally.items);
+  state.counters["items_per_s"] = benchmark::Counter(
+      static_cast<double>(tally.items * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["content_bytes"] = static_cast<double>(tally.content_bytes);
+}
+
+void BM_VendorStream_Tarsk_Latency(benchmark::State& state, Vendor vendor) {
+  StreamTally tally;
+  for (auto _ : state) {
+    tally = run_tarsk_stream(vendor, "paced", true);
+    if (tally.error) {
+      state.SkipWithError(tally.error->c_str());
+      return;
+    }
+  }
+  set_latency_counters(state, tally.latencies_us);
+}
+
+// The recording through the SSE reader and the vendor's event reader alone,
+// from memory: what decoding costs without the network and the stream's
+// hand-over between threads.
+void BM_VendorStream_Tarsk_DecodeInMemory(benchmark::State& state, Vendor vendor) {
+  const std::string& body = recording(vendor);
+  std::size_t items = 0;
+  for (auto _ : state) {
+    tarsk::base::http::SseReader reader;
+    std::vector<tarsk::base::http::SseEvent> events;
+    events.reserve(1 << 20);
+    if (!reader.feed(body, events) || !reader.finish(events)) {
+      state.SkipWithError("the recording does not read");
+      return;
+    }
+    items = 0;
+    providers::AnthropicStreamState anthropic;
+    providers::GeminiStreamState gemini;
+    for (const auto& event : events) {
+      const bool produced =
+          vendor == Vendor::Anthropic
+              ? providers::process_anthropic_event(anthropic, event.event, event.data)
+                    .value()
+                    .has_value()
+              : providers::process_gemini_event(gemini, event.data).value().has_value();
+      items += produced ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["items"] = static_cast<double>(items);
+}
+
+// ---- The SDKs' side ----
+
+std::optional<tarsk::base::json::Json> run_sdk(benchmark::State& state, std::string_view mode,
+                                               Vendor vendor, std::string_view route) {
+  const char* script = std::getenv("TARSK_VENDOR_SDK_SCRIPT");
+  const char* sdk_dir = std::getenv("TARSK_SDK_DIR");
+  if (script == nullptr || sdk_dir == nullptr) {
+    state.SkipWithError("needs the SDKs: run bench/vendor_stream_bench.sh");
+    return std::nullopt;
+  }
+  const std::string command =
+      fmt::format("TARSK_SDK_DIR='{}' node '{}' {} {} '{}' {}", sdk_dir, script, mode,
+                  vendor_name(vendor), sdk_base(vendor, route), kThroughputRuns);
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    state.SkipWithError("cannot start node");
+    return std::nullopt;
+  }
+  std::string output;
+  char block[4096];
+  while (std::size_t got = std::fread(block, 1, sizeof block, pipe)) output.append(block, got);
+  if (::pclose(pipe) != 0) {
+    state.SkipWithError(("the SDK run failed: " + output).c_str());
+    return std::nullopt;
+  }
+  auto result = tarsk::base::json::parse_lenient(output);
+  if (!result) {
+    state.SkipWithError(("unreadable SDK output: " + output).c_str());
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+void BM_VendorStream_Sdk_Throughput(benchmark::State& state, Vendor vendor) {
+  std::optional<tarsk::base::json::Json> result;
+  for (auto _ : state) {
+    result = run_sdk(state, "throughput", vendor, "recorded");
+    if (!result) return;
+    state.SetIterationTime((*result)["seconds_per_stream"].get<double>());
+  }
+  const double seconds = (*result)["seconds_per_stream"].get<double>();
+  const double items = (*result)["items"].get<double>();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording(vendor).size()));
+  state.counters["items"] = items;
+  state.counters["items_per_s"] = items / seconds;
+  state.counters["content_chars"] = (*result)["content_chars"].get<double>();
+}
+
+void BM_VendorStream_Sdk_Latency(benchmark::State& state, Vendor vendor) {
+  std::optional<tarsk::base::json::Json> result;
+  for (auto _ : state) {
+    result = run_sdk(state, "latency", vendor, "paced");
+    if (!result) return;
+  }
+  set_latency_counters(state, (*result)["latencies_us"].get<std::vector<double>>());
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Throughput, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kThroughputRuns)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Throughput, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kThroughputRuns)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_DecodeInMemory, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_DecodeInMemory, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Latency, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Latency, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Throughput, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Throughput, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Latency, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Latency, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();

@@ -1,0 +1,51 @@
+#include "core/types/attachment_checks.hpp"
+
+#include <fmt/format.h>
+
+#include "base/base64.hpp"
+
+namespace tarsk::core {
+namespace {
+
+constexpr std::string_view kMarker = "data:image/";
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<std::size_t> find_data_image_uri(std::string_view text) {
+  if (text.size() < kMarker.size()) return std::nullopt;
+  for (std::size_t start = 0; start + kMarker.size() <= text.size(); ++start) {
+    std::size_t i = 0;
+    while (i < kMarker.size() && fold(text[start + i]) == kMarker[i]) ++i;
+    if (i == kMarker.size()) return start;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> validate_attachment_metadata(
+    std::span<const AttachmentInput> inputs) {
+  std::vector<std::vector<std::uint8_t>> decoded;
+  decoded.reserve(inputs.size());
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    const AttachmentInput& input = inputs[index];
+    if (find_data_image_uri(input.file_name) || find_data_image_uri(input.file_type)) {
+      return std::unexpected(CoreError::validation(
+          fmt::format("Attachment {} metadata contains inline image data", index)));
+    }
+    auto bytes = base::base64_decode(input.data);
+    if (!bytes) {
+      return std::unexpected(CoreError::validation(fmt::format(
+          "Invalid attachment base64 for {}: {}", input.file_name, bytes.error().message())));
+    }
+    if (bytes->size() != input.file_size) {
+      return std::unexpected(CoreError::validation(
+          fmt::format("Attachment size mismatch for {}: declared {}, decoded {}", input.file_name,
+                      input.file_size, bytes->size())));
+    }
+    decoded.push_back(std::move(*bytes));
+  }
+  return decoded;
+}
+
+}  // namespace tarsk::core

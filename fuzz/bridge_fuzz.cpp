@@ -1,0 +1,189 @@
+// The interface bridge's request handling, driven as a client drives it: the
+// input is sent as raw bytes over a real loopback connection to a running
+// bridge, the client then ends its side, and the answer is read to the end.
+// In the input, "$HOST" stands for the bridge's address and port and
+// "$TOKEN" for its token, so that requests can pass the checks.
+//
+// Whatever the bytes: the bridge answers with HTTP (or nothing) and closes
+// the connection once the client has ended its side; a request that does
+// not carry the token never reaches a command and never opens the event
+// stream; the bridge goes on serving.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "base/log.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "platform/bridge.hpp"
+
+namespace {
+
+using namespace tarsk;
+using platform::InvokeAnswer;
+
+std::atomic<int> invocations{0};
+platform::Bridge* running = nullptr;
+
+// Commands by name: a JSON echo, a parse of the argument, the byte payload
+// back, an event emitted under the window's name, no answer at all, and
+// anything else unknown.
+void handle(platform::Invocation invocation) {
+  invocations.fetch_add(1);
+  auto& responder = *invocation.responder;
+  const std::string& name = invocation.command;
+  if (name == "echo") {
+    responder.answer(InvokeAnswer::json(invocation.payload.empty() ? "{}" : invocation.payload));
+  } else if (name == "parse") {
+    auto value = base::json::parse(invocation.payload);
+    responder.answer(value ? InvokeAnswer::json(base::json::compact(*value))
+                           : InvokeAnswer::error(value.error().message));
+  } else if (name == "bytes") {
+    responder.answer(InvokeAnswer::bytes(invocation.payload));
+  } else if (name == "emit") {
+    running->emit(invocation.window_label, base::json::Json(invocation.payload));
+    responder.answer(InvokeAnswer::json("null"));
+  } else if (name == "silent") {
+    // The responder answers an error itself when dropped.
+  } else {
+    responder.answer(InvokeAnswer::not_found("Command " + name + " not found"));
+  }
+}
+
+platform::Bridge& bridge() {
+  static const std::unique_ptr<platform::Bridge> instance = [] {
+    base::log::set_threshold(base::log::Level::Error);
+    platform::BridgeOptions options;
+    options.event_buffer = 16;
+    options.media = [](platform::MediaRequest request, platform::MediaResponder respond) {
+      platform::MediaResponse response;
+      if (request.uri.find("missing") != std::string::npos) {
+        response.status = 404;
+      } else {
+        response.status = 200;
+        response.headers.emplace_back("Content-Type", "text/plain");
+        response.body = request.uri;
+      }
+      respond(std::move(response));
+    };
+    auto started = platform::Bridge::start(std::move(options), handle);
+    if (!started) {
+      std::fprintf(stderr, "bridge did not start: %s\n", started.error().c_str());
+      std::abort();
+    }
+    running = started->get();
+    return std::move(*started);
+  }();
+  return *instance;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Sends the request and reads until the bridge closes, reading while
+// writing so that neither side waits on a full buffer. No value when the
+// bridge neither closes nor answers within the time-out.
+std::optional<std::string> exchange(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(fd >= 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+
+  std::string reply;
+  std::size_t sent = 0;
+  bool write_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[65536];
+  for (;;) {
+    if (write_open && sent == request.size()) {
+      ::shutdown(fd, SHUT_WR);
+      write_open = false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    pollfd watch{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;  // closed (or reset) by the bridge
+      reply.append(buffer, static_cast<std::size_t>(got));
+    } else if (watch.revents & POLLOUT) {
+      const ssize_t put =
+          ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        // The bridge closed early (a refused request): read what it said.
+        ::shutdown(fd, SHUT_WR);
+        write_open = false;
+        sent = request.size();
+      } else if (put > 0) {
+        sent += static_cast<std::size_t>(put);
+      }
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  platform::Bridge& server = bridge();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+
+  std::string request(fuzz::as_text(data, size));
+  replace_all(request, "$HOST", host);
+  replace_all(request, "$TOKEN", server.token());
+  const bool has_token = request.find(server.token()) != std::string::npos;
+
+  const int before = invocations.load();
+  const auto reply = exchange(server.port(), request);
+  // The bridge closes a connection whose client has ended its side.
+  FUZZ_CHECK(reply.has_value());
+  FUZZ_CHECK(reply->empty() || reply->starts_with("HTTP/1."));
+  if (!has_token) {
+    FUZZ_CHECK(invocations.load() == before);
+    FUZZ_CHECK(reply->find("Content-Type: text/event-stream\r\n") == std::string::npos);
+  }
+
+  // Still serving: a well-formed request is answered.
+  static unsigned count = 0;
+  if (++count % 64 == 0) {
+    const std::string probe = "POST /ipc/echo HTTP/1.1\r\nHost: " + host +
+                              "\r\nAuthorization: Bearer " + server.token() +
+                              "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const auto answer = exchange(server.port(), probe);
+    FUZZ_CHECK(answer.has_value() && answer->starts_with("HTTP/1.1 200"));
+  }
+  return 0;
+}

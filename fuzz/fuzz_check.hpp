@@ -1,0 +1,34 @@
+#pragma once
+
+// What every fuzz target shares: the check that turns a broken property into
+// a crash (AFL++ and the replay driver both see an abort), and the ways a
+// target cuts one input into pieces.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tarsk::fuzz {
+
+// Prints "fuzz check failed: <what> (<file>:<line>)" and aborts.
+[[noreturn]] void check_failed(const char* what, const char* file, int line);
+
+// Cuts `data` into pieces of 1 to 64 bytes whose lengths follow a generator
+// seeded with a hash of the data itself, so that one input always gives the
+// same cut and different inputs give different ones. With `keep_utf8`, no
+// cut falls before a UTF-8 continuation byte (a well-formed character is
+// never split). The pieces joined give `data` back.
+std::vector<std::string_view> split_pieces(std::string_view data, bool keep_utf8 = false);
+
+// The input as text.
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace tarsk::fuzz
+
+#define FUZZ_CHECK(condition)                                                      \
+  do {                                                                             \
+    if (!(condition)) ::tarsk::fuzz::check_failed(#condition, __FILE__, __LINE__); \
+  } while (0)

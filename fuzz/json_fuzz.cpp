@@ -1,0 +1,102 @@
+// The strict JSON reader, the lenient one, the writers and the typed readers.
+//
+// Whatever the input: the strict reader gives a value or its error text; a
+// value it gives is also read by the lenient reader (which refuses less),
+// and reads back from its compact and indented texts as the same value with
+// the same compact text (number kinds and repeated keys kept). The typed
+// readers and the message helpers take any value without failing hard.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/error.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/json/value.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+using tarsk::base::json::Json;
+namespace json = tarsk::base::json;
+
+constexpr std::array<std::string_view, 3> kNames = {"compact", "standard", "spacious"};
+constexpr json::Field kFields[] = {{"name", true}, {"size", false, "len"}, {"tags"}};
+constexpr json::RecordShape kShape = {"Sample", kFields};
+
+// The typed readers over one value and everything below it.
+void read_everything(const Json& value, int depth) {
+  (void)json::describe(value);
+  (void)json::read_string(value);
+  (void)json::read_bool(value);
+  (void)json::read_u8(value);
+  (void)json::read_u16(value);
+  (void)json::read_u32(value);
+  (void)json::read_u64(value);
+  (void)json::read_i32(value);
+  (void)json::read_i64(value);
+  (void)json::read_f32(value);
+  (void)json::read_f64(value);
+  (void)json::read_string_list(value);
+  (void)json::read_flag_map(value);
+  (void)json::read_choice(value, kNames);
+  (void)json::read_record(value, kShape, [](std::size_t field, const Json& member) {
+    std::string name;
+    std::uint32_t size = 0;
+    std::vector<std::string> tags;
+    if (field == 1) return json::assign(size, member, json::read_u32);
+    if (field == 2) return json::assign(tags, member, json::read_string_list);
+    return json::assign(name, member, json::read_string);
+  });
+  if (value.is_number_float()) (void)json::float_text(value.get<double>());
+  if (value.is_string()) (void)json::quote_text(value.get_ref<const std::string&>());
+  if (depth > 3) return;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& element : value) read_everything(element, depth + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = tarsk::fuzz::as_text(data, size);
+  (void)json::quote_text(text);
+
+  auto lenient = json::parse_lenient(text);
+  auto strict = json::parse(text);
+  if (!strict) {
+    FUZZ_CHECK(!strict.error().message.empty());
+    return 0;
+  }
+  FUZZ_CHECK(lenient.has_value());
+
+  const Json& value = *strict;
+  const std::string compact = json::compact(value);
+  auto strict_compact = json::compact_strict(value);
+  // The reader takes only well-formed UTF-8, so the strict writer never refuses.
+  FUZZ_CHECK(strict_compact.has_value());
+  FUZZ_CHECK(*strict_compact == compact);
+
+  auto again = json::parse(compact);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == value);
+  FUZZ_CHECK(json::compact(*again) == compact);
+
+  auto pretty = json::parse(json::pretty(value, 3));
+  FUZZ_CHECK(pretty.has_value());
+  FUZZ_CHECK(json::compact(*pretty) == compact);
+
+  // Merging repeated keys is idempotent and keeps what the lenient reader sees.
+  const Json merged = json::read_any(value);
+  FUZZ_CHECK(json::read_any(merged) == merged);
+  FUZZ_CHECK(merged == json::read_any(*lenient));
+
+  read_everything(value, 0);
+  return 0;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// A short polling wait for threads that hand work to each other in quick
+// succession (the bridge's io thread, the main loop, the worker pool). Going
+// to sleep and being woken again costs each hand-off a system call on both
+// sides and a trip through the scheduler, more than the work itself; a
+// thread that has just finished something therefore polls for the next piece
+// for a little while before it sleeps.
+//
+// The polling yields the CPU between looks, so that on a busy machine it
+// never stands in the way of the thread it waits for, and whoever hands work
+// over still wakes a sleeping receiver as usual: a poller that the scheduler
+// has set aside delays nothing. An idle program spends no CPU: the polling
+// only follows activity.
+
+#include <sched.h>
+
+#include <chrono>
+
+namespace tarsk::platform {
+
+// How long a thread keeps polling after its last piece of work.
+inline constexpr std::chrono::microseconds kHandOffSpin{200};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Polls `ready` until it holds (true) or `window` has passed (false): a few
+// quick looks first, then one look per yield of the CPU.
+template <typename Ready>
+bool spin_for(Ready&& ready, std::chrono::nanoseconds window) {
+  for (int i = 0; i < 32; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + window;
+  while (Clock::now() < end) {
+    if (ready()) return true;
+    ::sched_yield();
+  }
+  return ready();
+}
+
+}  // namespace tarsk::platform

@@ -1,0 +1,215 @@
+#include "providers/anthropic/replies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace tarsk::providers {
+namespace {
+
+using core::FinishReason;
+using core::TokenUsage;
+
+TEST(ParseAnthropicStopReasonTest, Table) {
+  const std::pair<std::string_view, FinishReason> cases[] = {
+      {"end_turn", FinishReason::Stop},         {"stop_sequence", FinishReason::Stop},
+      {"tool_use", FinishReason::ToolCalls},    {"max_tokens", FinishReason::OutputLimit},
+      {"refusal", FinishReason::ContentFilter}, {"pause_turn", FinishReason::Other},
+      {"END_TURN", FinishReason::Other},        {"", FinishReason::Other},
+  };
+  for (const auto& [text, reason] : cases)
+    EXPECT_EQ(parse_anthropic_stop_reason(text), reason) << text;
+}
+
+TEST(ParseAnthropicResponseTest, ReadsTextThinkingAndToolUses) {
+  auto reply = parse_anthropic_response(
+      R"({"id":"msg_1","type":"message","model":"claude-x","stop_reason":"tool_use","content":[)"
+      R"({"type":"text","text":"Hel"},{"type":"thinking","thinking":"hmm","signature":"s"},)"
+      R"({"type":"text","text":"lo"},{"type":"tool_use","id":"tu_1","name":"f","input":{"b":1,"a":[true]}},)"
+      R"({"type":"tool_use","id":"tu_2","input":{}},{"type":"tool_use","id":"tu_3","name":"g"},)"
+      R"({"type":"redacted_thinking","data":"x"}],)"
+      R"("usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":3}})");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->id, "msg_1");
+  EXPECT_EQ(reply->model, "claude-x");
+  EXPECT_EQ(reply->content, "Hello");
+  EXPECT_EQ(reply->thinking, "hmm");
+  EXPECT_EQ(reply->tool_calls,
+            (std::vector<core::ToolCall>{{"tu_1", "function", {"f", R"({"b":1,"a":[true]})"}},
+                                         {"tu_3", "function", {"g", ""}}}));
+  EXPECT_EQ(reply->usage, (TokenUsage{10, 5, 15}));
+
+  auto bare = parse_anthropic_response(
+      R"({"id":"m","model":"c","content":[],"usage":{"input_tokens":0,"output_tokens":0}})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->content, "");
+  EXPECT_FALSE(bare->thinking);
+  EXPECT_FALSE(bare->tool_calls);
+}
+
+TEST(ParseAnthropicResponseTest, UnreadableReplies) {
+  const std::string_view cases[] = {
+      R"({"id":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}})",
+      R"({"id":"m","model":"c","content":[]})",
+      R"({"id":"m","model":"c","content":[{"text":"no type"}],"usage":{"input_tokens":1,"output_tokens":1}})",
+      R"({"id":"m","model":"c","content":[],"usage":{"input_tokens":-1,"output_tokens":1}})",
+      R"({"id":"m","id":"n","model":"c","content":[],"usage":{"input_tokens":1,"output_tokens":1}})",
+      R"({"id":"m","model":"c","content":[],"usage":{"input_tokens":1,"output_tokens":1}} x)",
+      "<html>",
+  };
+  for (std::string_view body : cases) {
+    auto reply = parse_anthropic_response(body);
+    ASSERT_FALSE(reply) << body;
+    EXPECT_TRUE(reply.error().message().starts_with("Parse error: ")) << reply.error().message();
+  }
+}
+
+struct Event {
+  std::string name;
+  std::string data;
+};
+
+struct Outcome {
+  std::vector<core::ChatStreamChunk> chunks;
+  std::optional<std::string> error;
+};
+
+// Feeds the events until one ends the stream.
+Outcome run(const std::vector<Event>& events) {
+  AnthropicStreamState state;
+  Outcome out;
+  for (const Event& event : events) {
+    auto step = process_anthropic_event(state, event.name, event.data);
+    if (!step) {
+      out.error = step.error().message();
+      return out;
+    }
+    if (!*step) continue;
+    out.chunks.push_back(**step);
+    if (out.chunks.back().done) return out;
+  }
+  return out;
+}
+
+core::ChatStreamChunk text_chunk(std::string text) {
+  core::ChatStreamChunk chunk;
+  chunk.content = std::move(text);
+  return chunk;
+}
+
+core::ChatStreamChunk usage_chunk(TokenUsage usage) {
+  core::ChatStreamChunk chunk;
+  chunk.usage = usage;
+  return chunk;
+}
+
+core::ChatStreamChunk last(std::optional<FinishReason> reason, std::optional<TokenUsage> usage,
+                           std::optional<std::vector<core::ToolCall>> calls = std::nullopt) {
+  core::ChatStreamChunk chunk;
+  chunk.done = true;
+  chunk.finish_reason = reason;
+  chunk.usage = usage;
+  chunk.tool_calls = std::move(calls);
+  return chunk;
+}
+
+const Event kStart{"message_start",
+                   R"({"type":"message_start","message":{"usage":{"input_tokens":25}}})"};
+const Event kStop{"message_stop", R"({"type":"message_stop"})"};
+
+Event text_delta(std::string_view text) {
+  return {"content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+              std::string(text) + R"("}})"};
+}
+
+TEST(AnthropicStreamTest, StateMachine) {
+  core::ChatStreamChunk thinking;
+  thinking.thinking = "hmm";
+  core::ChatStreamChunk empty_text;  // text delta without text
+
+  const struct {
+    std::string_view name;
+    std::vector<Event> events;
+    std::vector<core::ChatStreamChunk> chunks;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"text, usage, stop",
+       {kStart,
+        {"ping", R"({"type":"ping"})"},
+        text_delta("Hel"),
+        text_delta("lo"),
+        {"message_delta",
+         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"},
+        kStop},
+       {text_chunk("Hel"), text_chunk("lo"), usage_chunk({25, 7, 32}),
+        last(FinishReason::Stop, TokenUsage{25, 7, 32})},
+       {}},
+      {"thinking and ignored deltas; kind from the event line when data has no type",
+       {{"content_block_delta", R"({"delta":{"type":"thinking_delta","thinking":"hmm"}})"},
+        {"content_block_delta", R"({"delta":{"type":"signature_delta","signature":"x"}})"},
+        {"content_block_delta", R"({"delta":{"type":"text_delta","text":5}})"},
+        {"message_stop", "{}"}},
+       {thinking, empty_text, last(std::nullopt, std::nullopt)},
+       {}},
+      {"tool use delivered in the last chunk only; an unclosed one is dropped",
+       {kStart,
+        {{},
+         R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_1","name":"f","input":{}}})"},
+        {{},
+         R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})"},
+        {{},
+         R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"1}"}})"},
+        {{}, R"({"type":"content_block_stop"})"},
+        {{}, R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_2"}})"},
+        {{}, R"({"type":"content_block_stop"})"},
+        {{},
+         R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"tu_3","name":"g"}})"},
+        {{}, R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{}})"},
+        kStop},
+       {usage_chunk({25, 0, 25}),
+        last(FinishReason::ToolCalls, TokenUsage{25, 0, 25},
+             std::vector<core::ToolCall>{{"tu_1", "function", {"f", R"({"a":1})"}},
+                                         {"tu_2", "function", {"", ""}}})},
+       {}},
+      {"blank data skipped; usage 0/0 left out; usage null still a usage chunk",
+       {{"ping", ""},
+        {"ping", " \r\n\t"},
+        {{}, R"({"type":"message_delta","delta":{"stop_reason":"weird"},"usage":null})"},
+        {"message_stop", "null"}},
+       {usage_chunk({0, 0, 0}), last(FinishReason::Other, std::nullopt)},
+       {}},
+      {"a usage without output_tokens resets them",
+       {{{}, R"({"type":"message_delta","usage":{"output_tokens":9}})"},
+        {{}, R"({"type":"message_delta","usage":{"output_tokens":-2}})"},
+        kStop},
+       {usage_chunk({0, 9, 9}), usage_chunk({0, 0, 0}), last(std::nullopt, std::nullopt)},
+       {}},
+      {"malformed data",
+       {text_delta("a"), {"content_block_delta", "{oops"}},
+       {text_chunk("a")},
+       "Malformed stream event"},
+      {"error event with a message",
+       {{"error",
+         R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"}},
+       {},
+       "Overloaded"},
+      {"error event without a usable message",
+       {{"error", R"("boom")"}},
+       {},
+       "Anthropic stream error"},
+      {"error kind from the data",
+       {{"message", R"({"type":"error","error":{"message":7}})"}},
+       {},
+       "Anthropic stream error"},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = run(c.events);
+    EXPECT_EQ(outcome.chunks, c.chunks) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::providers
