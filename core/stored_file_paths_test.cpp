@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/image_signature.hpp"
-#include "core/testing/files.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
-using file_testing::read_file;
-using file_testing::write_file;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
 
 constexpr const char* kDirectChild = "Stored file path must be a direct child of images/ or files/";
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,10 +17,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk {
 namespace {
@@ -126,7 +124,7 @@ void serve_gemini(FakeConnection& c, const RecordedRequest& request, Mode mode) 
   }
 }
 
-class AnthropicGeminiE2eTest : public ::testing::Test {
+class AnthropicGeminiE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     anthropic_.emplace([this](FakeConnection& c) {
@@ -135,30 +133,7 @@ class AnthropicGeminiE2eTest : public ::testing::Test {
     gemini_.emplace([this](FakeConnection& c) {
       while (auto request = c.read_request()) serve_gemini(c, *request, mode_.load());
     });
-    run_.emplace(home_.path(),
-                 std::vector<std::pair<std::string, std::string>>{{"TARSK_LOG", "trace"}});
-    testing::connect_bridge(*run_, info_);
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  Reply call(const std::string& command, const Json& args) {
-    platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 30s);
-    return {reply.status, std::move(reply.body)};
-  }
-  Json ok(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? base::json::parse(reply.body).value() : Json();
-  }
-  std::string failed(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_NE(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? std::string()
-                               : base::json::parse(reply.body).value().get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(start({{"TARSK_LOG", "trace"}}));
   }
 
   // A provider of `type` on `server`, with `key`; gives the provider and key ids.
@@ -192,25 +167,17 @@ class AnthropicGeminiE2eTest : public ::testing::Test {
                              {"onEvent", "channel:" + model_id}});
   }
 
-  static std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   void expect_nowhere(std::string_view secret) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(run_->data_dir())) {
       if (!entry.is_regular_file()) continue;
-      EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(secret))) << entry.path();
+      EXPECT_THAT(testing::read_file(entry.path()), Not(HasSubstr(secret))) << entry.path();
     }
     EXPECT_THAT(run_->output(), Not(HasSubstr(secret)));
   }
 
   std::atomic<Mode> mode_{Mode::Normal};
-  testing::TempDir home_;
   std::optional<testing::FakeHttpServer> anthropic_;
   std::optional<testing::FakeHttpServer> gemini_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(AnthropicGeminiE2eTest, AnthropicProviderListsChecksAndTests) {
@@ -226,7 +193,7 @@ TEST_F(AnthropicGeminiE2eTest, AnthropicProviderListsChecksAndTests) {
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id}}), Json(false));
   // A rate limit proves nothing about the key.
   mode_ = Mode::RateLimited;
-  EXPECT_EQ(failed("validate_provider_key", {{"keyId", key_id}}),
+  EXPECT_EQ(error("validate_provider_key", {{"keyId", key_id}}),
             R"(Provider error: Anthropic API error 429 Too Many Requests: )"
             R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})");
   mode_ = Mode::Normal;
@@ -265,12 +232,12 @@ TEST_F(AnthropicGeminiE2eTest, GeminiProviderListsChecksAndTestsWithoutShowingIt
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id}}), Json(true));
   mode_ = Mode::Refused;
   EXPECT_EQ(
-      failed("validate_provider_key", {{"keyId", key_id}}),
+      error("validate_provider_key", {{"keyId", key_id}}),
       R"(Provider error: Gemini API error 400 Bad Request: {"error":{"code":400,)"
       R"("message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})");
   // A page that quotes the address asked for, key and all.
   mode_ = Mode::EchoUrl;
-  EXPECT_EQ(failed("validate_provider_key", {{"keyId", key_id}}),
+  EXPECT_EQ(error("validate_provider_key", {{"keyId", key_id}}),
             "Provider error: Gemini API error 404 Not Found: <html>No route for "
             "/v1beta/models?key=[REDACTED]</html>");
   const Json echoed = test_model(provider_id, "gemini-2.5-flash");

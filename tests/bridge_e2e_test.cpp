@@ -13,8 +13,8 @@
 
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/invoke.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -25,42 +25,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Invoked {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-class BridgeE2eTest : public ::testing::Test {
+class BridgeE2eTest : public testing::ProgramTest {
  protected:
   // `tarsk invoke` with the words given (already quoted), its standard output
   // and standard error apart.
-  Invoked invoke(const std::string& words) {
-    auto err_file = home_.path() / "invoke-stderr.txt";
-    auto result =
-        testing::run_command("( HOME=" + testing::shell_quote(home_.path().string()) + " " +
-                             testing::shell_quote(tarsk::testing::tarsk_program()) + " invoke " +
-                             words + " 2>" + testing::shell_quote(err_file.string()) + " )");
-    std::ifstream in(err_file);
-    std::string err(std::istreambuf_iterator<char>(in), {});
-    return {result.exit_code, result.output, err};
+  testing::Invoked invoke(const std::string& words) {
+    return testing::invoke_program(home_.path(), words, home_.path() / "invoke-stderr.txt");
   }
 
-  platform::HttpReply call(platform::HttpCall request) {
+  platform::HttpReply send(platform::HttpCall request) {
     platform::LoopbackHttpClient client(info_.port, 10s);
     auto reply = client.send(request);
     EXPECT_TRUE(reply) << reply.error();
     return reply ? *reply : platform::HttpReply{};
   }
-
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    run_.emplace(home_.path(), std::move(env));
-    testing::connect_bridge(*run_, info_);
-  }
-
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(BridgeE2eTest, InvokeThroughTheRunningProgram) {
@@ -102,7 +80,7 @@ TEST_F(BridgeE2eTest, InvokeThroughTheRunningProgram) {
   bytes.headers = {{"Authorization", "Bearer " + info_.token},
                    {"Content-Type", "application/octet-stream"}};
   bytes.body = "kind=app";
-  auto reply = call(bytes);
+  auto reply = send(bytes);
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body,
             "\"invalid args `kind` for command `report_startup_presented`: command "
@@ -123,11 +101,11 @@ TEST_F(BridgeE2eTest, RefusesCallersWithoutTokenOrWithForeignHost) {
   request.method = "POST";
   request.target = "/ipc/present_startup_window";
   request.body = "{}";
-  EXPECT_EQ(call(request).status, 401);
+  EXPECT_EQ(send(request).status, 401);
 
   request.headers = {{"Authorization", "Bearer " + info_.token},
                      {"Host", "evil.example:" + std::to_string(info_.port)}};
-  EXPECT_EQ(call(request).status, 403);
+  EXPECT_EQ(send(request).status, 403);
 
   auto events = platform::SseClient::open(info_.port, "");
   ASSERT_TRUE(events) << events.error();

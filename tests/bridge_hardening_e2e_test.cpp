@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,10 +22,10 @@
 
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/invoke.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
@@ -34,12 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::RawHttpConnection;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
 
 // The number after `key` in `text` ("pid=123", "VmHWM:\t 1234 kB"), if any.
 std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key) {
@@ -53,20 +46,15 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
   return value;
 }
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
 std::uint64_t status_kb(pid_t pid, std::string_view field) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto text = testing::read_file("/proc/" + std::to_string(pid) + "/status");
   return number_after(text, std::string(field) + ":").value_or(0);
 }
 
 // User plus system CPU time of the process, in clock ticks.
 std::uint64_t cpu_ticks(pid_t pid) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto text = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   // Fields after the command name (which may hold blanks) start at ") ".
   std::istringstream fields(text.substr(text.rfind(") ") + 2));
   std::string field;
@@ -87,22 +75,17 @@ std::size_t count_of(std::string_view text, std::string_view what) {
   return n;
 }
 
-class BridgeHardeningE2eTest : public ::testing::Test {
+class BridgeHardeningE2eTest : public testing::ProgramTest {
  protected:
   // `tarsk` with the words given (already quoted), standard output and
   // standard error apart.
-  Ran tarsk(const std::string& words) {
-    auto err_file = home_.path() / "stderr.txt";
-    auto result =
-        testing::run_command("( HOME=" + testing::shell_quote(home_.path().string()) + " " +
-                             testing::shell_quote(testing::tarsk_program()) + " " + words + " 2>" +
-                             testing::shell_quote(err_file.string()) + " )");
-    return {result.exit_code, result.output, read_file(err_file)};
+  testing::Invoked tarsk(const std::string& words) {
+    return testing::run_program(home_.path(), words, home_.path() / "stderr.txt");
   }
 
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
-    run_.emplace(home_.path(), std::move(env));
-    testing::connect_bridge(*run_, info_);
+  // Starts the program and reads its process id from its start-up line.
+  void start(testing::EnvVars env = {}) {
+    ASSERT_NO_FATAL_FAILURE(ProgramTest::start(std::move(env)));
     auto pid = number_after(run_->output(), " pid=");
     ASSERT_TRUE(pid) << run_->output();
     pid_ = static_cast<pid_t>(*pid);
@@ -121,9 +104,6 @@ class BridgeHardeningE2eTest : public ::testing::Test {
     return text + std::string(lines) + "\r\n";
   }
 
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
   pid_t pid_ = 0;
 };
 
@@ -182,7 +162,7 @@ TEST_F(BridgeHardeningE2eTest, StartUpReportsReadinessAndKeepsItsFilesPrivate) {
   EXPECT_THAT(run_->output(),
               ::testing::HasSubstr("bridge_file=\"" + (data / "bridge.json").string() + "\""));
 
-  const auto limits = read_file("/proc/" + std::to_string(pid_) + "/limits");
+  const auto limits = testing::read_file("/proc/" + std::to_string(pid_) + "/limits");
   auto line = limits.substr(limits.find("Max open files"));
   line = line.substr(0, line.find('\n'));
   std::istringstream words(line.substr(std::string("Max open files").size()));
@@ -416,7 +396,7 @@ TEST_F(BridgeHardeningE2eTest, CurlSeesHeadContinueAndLocalhost) {
   // A 2 MB argument object; curl waits for the interim answer before
   // sending it.
   const auto body = home_.path() / "body.json";
-  std::ofstream(body) << R"({"pad":")" << std::string(2000000, 'x') << R"("})";
+  testing::write_file(body, R"({"pad":")" + std::string(2000000, 'x') + R"("})");
   auto upload =
       testing::run_command("curl -sS -v -H " + auth +
                            " -H 'Expect: 100-continue' -H 'Content-Type: application/json' "

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,12 +13,10 @@
 #include <string>
 
 #include "base/base64.hpp"
-#include "base/json/parse.hpp"
-#include "base/json/value.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -45,29 +42,13 @@ struct CurlReply {
   }
 };
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-class MediaE2eTest : public ::testing::Test {
+class MediaE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     fs::create_directories(home_.path() / ".config");
-    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
-                                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
-    testing::connect_bridge(*run_, info_);
+    ASSERT_NO_FATAL_FAILURE(start({{"XDG_CONFIG_HOME", (home_.path() / ".config").string()}}));
   }
   fs::path documents() const { return home_.path() / "Documents" / "tarsk"; }
-
-  Json ok(const std::string& command, const Json& args) {
-    const platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 10s);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return base::json::parse(reply.body).value_or(Json());
-  }
 
   // curl with the token (unless told otherwise), the target as written.
   CurlReply curl(const std::string& target, const std::string& extra = "", bool token = true) {
@@ -83,7 +64,7 @@ class MediaE2eTest : public ::testing::Test {
     EXPECT_EQ(done.exit_code, 0) << line << "\n" << done.output;
 
     CurlReply reply;
-    std::istringstream lines(read_all(head));
+    std::istringstream lines(testing::read_file(head));
     std::string text;
     while (std::getline(lines, text)) {
       if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -96,7 +77,7 @@ class MediaE2eTest : public ::testing::Test {
         reply.headers.emplace_back(name, text.substr(text.find_first_not_of(' ', colon + 1)));
       }
     }
-    reply.body = read_all(body);
+    reply.body = testing::read_file(body);
     return reply;
   }
 
@@ -113,11 +94,8 @@ class MediaE2eTest : public ::testing::Test {
     ASSERT_EQ(done.exit_code, 0) << done.output;
   }
 
-  testing::TempDir home_;
   testing::TempDir work_dir_;
   fs::path work_ = work_dir_.path();
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
@@ -177,7 +155,7 @@ TEST_F(MediaE2eTest, EveryWayOutOfTheImagesFolderIsRefused) {
 
   // Stored paths: rows that lead outside, and a link out of the folder.
   const fs::path outside = work_ / "outside.png";
-  { std::ofstream(outside, std::ios::binary) << kPng; }
+  testing::write_file(outside, kPng);
   fs::create_symlink(outside, documents() / "images" / "link.png");
   ASSERT_NO_FATAL_FAILURE(insert_row("up", "images/../../outside.png", hash));
   ASSERT_NO_FATAL_FAILURE(insert_row("abs", "/etc/passwd", hash));

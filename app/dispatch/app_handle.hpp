@@ -6,6 +6,10 @@
 // A member is null when the program runs without it (tests that need only
 // some of them).
 
+#include <memory>
+
+#include "app/state/managed_state.hpp"
+
 namespace tarsk::platform {
 class MainLoop;
 class WorkerPool;
@@ -17,8 +21,6 @@ class Notifier;
 
 namespace tarsk::app {
 
-class ManagedState;
-
 struct AppHandle {
   platform::MainLoop* loop = nullptr;       // the main (event-loop) thread
   platform::WorkerPool* workers = nullptr;  // where task commands run
@@ -28,5 +30,12 @@ struct AppHandle {
   platform::Notifier* notifier = nullptr;
   ManagedState* states = nullptr;  // `AppState` and the smaller records
 };
+
+// The record of type T registered in `app.states`; null when there is none
+// (or the handle has no states).
+template <typename T>
+std::shared_ptr<T> managed(const AppHandle& app) {
+  return app.states ? app.states->get<T>() : nullptr;
+}
 
 }  // namespace tarsk::app

@@ -6,15 +6,15 @@
 
 #include "base/log.hpp"
 #include "core/file_store.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::app {
 namespace {
 
 namespace fs = std::filesystem;
-using core::file_testing::write_file;
+using tarsk::testing::write_file;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(992, 'p');  // 1000 bytes
 const std::string kJpeg = "\xff\xd8\xff jpeg bytes";

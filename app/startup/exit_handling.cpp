@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tarsk_lib";
 
-template <typename T>
-std::shared_ptr<T> managed(const AppHandle& app) {
-  return app.states ? app.states->get<T>() : nullptr;
-}
-
 }  // namespace
 
 bool should_prevent_exit(bool webview_released, bool quit_requested,

@@ -12,11 +12,21 @@
 // two at once, and never emit events, log, or touch the database while
 // holding one. Flags are single atomics.
 //
-// Members whose types belong to subsystems not yet present are held as
-// shared handles to the small interfaces declared here (MCP stdio clients,
-// selection toolbar) or to forward-declared types (vector store, gateway,
-// multi-model runs); those stay null until their module fills them in the
+// Members whose types belong to other subsystems are held as shared handles
+// to the small interfaces declared here (MCP stdio clients, selection
+// toolbar: the exit handler drives them) or to forward-declared types (vector
+// store, gateway, multi-model runs, knowledge jobs, conversation runs, agent
+// callbacks); those stay null or empty until their module fills them in the
 // start-up phase `setup.app_state` (app/startup/setup.cpp).
+//
+// The rule for new state: the members below are the shell's fixed table, and
+// nothing is added to it. A subsystem that needs state of its own beyond its
+// slot here (caches, its own registries, settings it follows) defines a
+// record in its own module and registers it once in `ManagedState` at
+// start-up, as `providers::ProviderRegistry` and `SettingsFollowUps` do; its
+// handlers fetch it with `managed<T>(app)`. A subsystem that fills a
+// placeholder completes the forward-declared type in its own module and
+// does not move the type's definition here.
 //
 // The record is registered once in the process's `ManagedState`
 // (app/state/managed_state.hpp); handlers look it up there.

@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "tarsk_lib::window_lifecycle";
 constexpr std::string_view kShellTarget = "tarsk_lib";
 
-template <typename T>
-std::shared_ptr<T> managed(const AppHandle& app) {
-  return app.states ? app.states->get<T>() : nullptr;
-}
-
 // Posts `task` to the main loop; false when there is no loop or it stopped.
 bool post_to_main(const AppHandle& app, platform::MainLoop::Task task) {
   return app.loop != nullptr && app.loop->post(std::move(task));

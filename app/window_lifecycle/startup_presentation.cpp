@@ -17,11 +17,11 @@ constexpr std::string_view kShellTarget = "tarsk_lib";
 constexpr std::string_view kStartupNotRegistered = "Main window startup state is not registered";
 
 std::shared_ptr<MainWindowStartup> startup_record(const AppHandle& app) {
-  return app.states ? app.states->get<MainWindowStartup>() : nullptr;
+  return managed<MainWindowStartup>(app);
 }
 
 std::shared_ptr<StartupPhase> startup_phase(const AppHandle& app) {
-  return app.states ? app.states->get<StartupPhase>() : nullptr;
+  return managed<StartupPhase>(app);
 }
 
 std::string_view surface_name(StartupSurface surface) {

@@ -43,7 +43,7 @@ CommandResult present_startup_window(CommandContext& ctx) {
     return std::unexpected(loop_gone());
   }
   if (!applied) {
-    if (auto phase = app.states ? app.states->get<StartupPhase>() : nullptr) {
+    if (auto phase = managed<StartupPhase>(app)) {
       report_startup_failure(*phase, StartupError{applied.error(), {}});
     }
     return std::unexpected(CommandError(applied.error()));

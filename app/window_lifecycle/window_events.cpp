@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kShellTarget = "tarsk_lib";
 
-template <typename T>
-std::shared_ptr<T> managed(const AppHandle& app) {
-  return app.states ? app.states->get<T>() : nullptr;
-}
-
 void log_inspect_failure(std::string_view error) {
   base::log::error(
       kShellTarget, "{}",

@@ -6,12 +6,17 @@
 
 namespace tarsk::testing {
 
-Invoked invoke_program(const std::filesystem::path& home, const std::string& words,
-                       const std::filesystem::path& err_file) {
+Invoked run_program(const std::filesystem::path& home, const std::string& words,
+                    const std::filesystem::path& err_file) {
   auto result =
       run_command("( HOME=" + shell_quote(home.string()) + " " + shell_quote(tarsk_program()) +
-                  " invoke " + words + " 2>" + shell_quote(err_file.string()) + " )");
+                  " " + words + " 2>" + shell_quote(err_file.string()) + " )");
   return {result.exit_code, result.output, read_file(err_file)};
+}
+
+Invoked invoke_program(const std::filesystem::path& home, const std::string& words,
+                       const std::filesystem::path& err_file) {
+  return run_program(home, "invoke " + words, err_file);
 }
 
 }  // namespace tarsk::testing

@@ -1,7 +1,7 @@
 #pragma once
 
-// `tarsk invoke` as a terminal user runs it, against the program running
-// with the same HOME.
+// `tarsk` on the command line as a terminal user runs it, and `tarsk invoke`
+// against the program running with the same HOME.
 
 #include <filesystem>
 #include <string>
@@ -13,6 +13,11 @@ struct Invoked {
   std::string out;  // standard output
   std::string err;  // standard error
 };
+
+// Runs `tarsk <words>` (the words already quoted for the shell) with HOME =
+// `home`; its standard error goes through `err_file`.
+Invoked run_program(const std::filesystem::path& home, const std::string& words,
+                    const std::filesystem::path& err_file);
 
 // Runs `tarsk invoke <words>` (the words already quoted for the shell) with
 // HOME = `home`; its standard error goes through `err_file`.

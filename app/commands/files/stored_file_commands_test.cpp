@@ -14,10 +14,10 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "core/storage_paths.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -135,7 +135,7 @@ TEST_F(StoredFileCommandsTest, AFailedInsertRemovesOnlyAFileItWrote) {
                      {"mimeType", "text/plain"}};
   EXPECT_EQ(error("upload_file", args),
             "Failed to register stored file: Database error: no more rows; cleanup error: none");
-  EXPECT_EQ(core::file_testing::names_in(root() / "files").size(), 1u);
+  EXPECT_EQ(tarsk::testing::names_in(root() / "files").size(), 1u);
   EXPECT_EQ(error("upload_file", {{"data", base::base64_encode(std::string("kept bytes"))},
                                   {"fileName", "kept.txt"},
                                   {"mimeType", "text/plain"}}),

@@ -5,16 +5,16 @@
 #include "base/base64.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "core/file_store.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "core/types/attachment_checks.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
-using file_testing::write_file;
+using tarsk::testing::write_file;
 
 AttachmentInput input(const std::string& name, const std::string& type, const std::string& bytes) {
   return {name, type, bytes.size(), base::base64_encode(bytes)};
@@ -158,7 +158,7 @@ TEST_F(AttachmentPersistenceTest, AFailedStoreRemovesOnlyTheFilesThisCallWrote) 
   ASSERT_EQ(written.size(), 1u);  // the reused kept.txt is not listed
   EXPECT_FALSE(fs::exists(root() / written[0]));
   EXPECT_TRUE(fs::exists(root() / kept[0].file_path));
-  EXPECT_EQ(file_testing::read_file(root() / blocked), "not bee");
+  EXPECT_EQ(tarsk::testing::read_file(root() / blocked), "not bee");
   EXPECT_EQ(rows(), "1");
 }
 

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "base/sqlite/transaction.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace media_testing;
-using file_testing::write_file;
+using tarsk::testing::write_file;
 using Ids = std::set<std::string>;
 
 std::string att(const std::string& id, const std::string& path = "images/a.png",
