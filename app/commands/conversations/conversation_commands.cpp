@@ -17,7 +17,8 @@ namespace {
 
 Json conversation_list_json(const std::vector<core::Conversation>& conversations) {
   Json list = Json::array();
-  for (const auto& conversation : conversations) list.push_back(core::conversation_to_json(conversation));
+  for (const auto& conversation : conversations)
+    list.push_back(core::conversation_to_json(conversation));
   return list;
 }
 
@@ -34,7 +35,8 @@ CommandResult create_conversation(CommandContext& ctx) {
 CommandResult update_conversation(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string id = TRY(ctx.string("id"));
-  core::UpdateConversationInput input = TRY(ctx.read("input", core::read_update_conversation_input));
+  core::UpdateConversationInput input =
+      TRY(ctx.read("input", core::read_update_conversation_input));
   if (input.provider_id)
     input.provider_id = TRY(core::ensure_builtin_provider(state->db, *input.provider_id));
   return core::conversation_to_json(TRY(core::apply_conversation_update(state->db, id, input)));

@@ -34,13 +34,14 @@ TEST_F(ConversationDeleteTest, AnUnknownIdChangesNothing) {
 
 TEST_F(ConversationDeleteTest, OnlyFilesNothingElseNeedsAreRemoved) {
   add_conversation("c2");
-  add(Msg("u1", "user", 1).content("![](tarsk-media://stored/own) ![](tarsk-media://stored/shared)"));
+  add(Msg("u1", "user", 1)
+          .content("![](tarsk-media://stored/own) ![](tarsk-media://stored/shared)"));
   add(Msg("u2", "user", 1).in("c2").content("![](tarsk-media://stored/shared)"));
   add_file("own", "images/own.png");
   add_file("shared", "images/shared.png");
-  add_file("twin", "images/twin.png");           // c1's row for a path that c2 also owns
+  add_file("twin", "images/twin.png");  // c1's row for a path that c2 also owns
   add_file("twin2", "images/twin.png", "c2");
-  add_file("missing", "images/missing.png");     // its file is already gone
+  add_file("missing", "images/missing.png");  // its file is already gone
   for (const char* path : {"images/own.png", "images/shared.png", "images/twin.png"})
     file_on_disk(path);
 

@@ -76,59 +76,62 @@ Result<Conversation> create_conversation(const DbPool& pool, const NewConversati
 }
 
 Result<Conversation> toggle_pin_conversation(const DbPool& pool, std::string_view id) {
-  return change_conversation(pool, id, [&](Connection& conn, const ConversationRow& row) -> Result<void> {
-    const bool pinned = row.is_pinned == 0;
-    if (!row.category_id && !row.parent_conversation_id && row.is_archived == 0)
-      TRY(reposition_conversation_in_container(conn, std::nullopt, pinned, {row.id}));
-    TRY(conn.run("UPDATE conversations SET is_pinned = ?1, updated_at = ?2 WHERE id = ?3",
-                 std::int64_t{pinned ? 1 : 0}, base::time::now_unix_seconds(), row.id));
-    return Result<void>();
-  });
+  return change_conversation(
+      pool, id, [&](Connection& conn, const ConversationRow& row) -> Result<void> {
+        const bool pinned = row.is_pinned == 0;
+        if (!row.category_id && !row.parent_conversation_id && row.is_archived == 0)
+          TRY(reposition_conversation_in_container(conn, std::nullopt, pinned, {row.id}));
+        TRY(conn.run("UPDATE conversations SET is_pinned = ?1, updated_at = ?2 WHERE id = ?3",
+                     std::int64_t{pinned ? 1 : 0}, base::time::now_unix_seconds(), row.id));
+        return Result<void>();
+      });
 }
 
 Result<Conversation> toggle_archive_conversation(const DbPool& pool, std::string_view id) {
-  return change_conversation(pool, id, [&](Connection& conn, const ConversationRow& row) -> Result<void> {
-    const bool archiving = row.is_archived == 0;
-    if (!archiving && !row.parent_conversation_id)
-      TRY(reposition_conversation_in_container(conn, row.category_id, row.is_pinned != 0,
-                                               {row.id}));
-    const std::int64_t now = base::time::now_unix_seconds();
-    if (archiving) {
-      TRY(conn.run(
-          "UPDATE conversations SET is_archived = 1, tab_pin_order = NULL, updated_at = ?1 "
-          "WHERE id = ?2",
-          now, row.id));
-    } else {
-      TRY(conn.run("UPDATE conversations SET is_archived = 0, updated_at = ?1 WHERE id = ?2", now,
-                   row.id));
-    }
-    return Result<void>();
-  });
+  return change_conversation(
+      pool, id, [&](Connection& conn, const ConversationRow& row) -> Result<void> {
+        const bool archiving = row.is_archived == 0;
+        if (!archiving && !row.parent_conversation_id)
+          TRY(reposition_conversation_in_container(conn, row.category_id, row.is_pinned != 0,
+                                                   {row.id}));
+        const std::int64_t now = base::time::now_unix_seconds();
+        if (archiving) {
+          TRY(conn.run(
+              "UPDATE conversations SET is_archived = 1, tab_pin_order = NULL, updated_at = ?1 "
+              "WHERE id = ?2",
+              now, row.id));
+        } else {
+          TRY(conn.run("UPDATE conversations SET is_archived = 0, updated_at = ?1 WHERE id = ?2",
+                       now, row.id));
+        }
+        return Result<void>();
+      });
 }
 
 Result<Conversation> set_conversation_tab_pinned(const DbPool& pool, std::string_view id,
                                                  bool pinned) {
-  return change_conversation(pool, id, [&](Connection& conn, const ConversationRow& row) -> Result<void> {
-    if (!pinned) {
-      if (row.tab_pin_order)
-        TRY(conn.run("UPDATE conversations SET tab_pin_order = NULL WHERE id = ?1", row.id));
-      return Result<void>();
-    }
-    if (row.is_archived != 0)
-      return Result<void>(std::unexpected(
-          CoreError::validation("Cannot pin an archived conversation to the tab bar")));
-    if (row.tab_pin_order) return Result<void>();
-    auto stmt = TRY(conn.prepare(
-        "SELECT tab_pin_order FROM conversations WHERE tab_pin_order IS NOT NULL "
-        "ORDER BY tab_pin_order DESC LIMIT 1"));
-    std::int64_t next = 1;
-    if (TRY(stmt.step())) {
-      const std::int64_t largest = TRY(stmt.get_int64("tab_pin_order"));
-      next = largest >= kInt32Max ? kInt32Max : largest + 1;
-    }
-    TRY(conn.run("UPDATE conversations SET tab_pin_order = ?1 WHERE id = ?2", next, row.id));
-    return Result<void>();
-  });
+  return change_conversation(
+      pool, id, [&](Connection& conn, const ConversationRow& row) -> Result<void> {
+        if (!pinned) {
+          if (row.tab_pin_order)
+            TRY(conn.run("UPDATE conversations SET tab_pin_order = NULL WHERE id = ?1", row.id));
+          return Result<void>();
+        }
+        if (row.is_archived != 0)
+          return Result<void>(std::unexpected(
+              CoreError::validation("Cannot pin an archived conversation to the tab bar")));
+        if (row.tab_pin_order) return Result<void>();
+        auto stmt = TRY(
+            conn.prepare("SELECT tab_pin_order FROM conversations WHERE tab_pin_order IS NOT NULL "
+                         "ORDER BY tab_pin_order DESC LIMIT 1"));
+        std::int64_t next = 1;
+        if (TRY(stmt.step())) {
+          const std::int64_t largest = TRY(stmt.get_int64("tab_pin_order"));
+          next = largest >= kInt32Max ? kInt32Max : largest + 1;
+        }
+        TRY(conn.run("UPDATE conversations SET tab_pin_order = ?1 WHERE id = ?2", next, row.id));
+        return Result<void>();
+      });
 }
 
 Result<void> reorder_conversations(const DbPool& pool,

@@ -172,7 +172,9 @@ TEST_F(ConversationPlacementTest, ReorderRewritesTheWholeContainerOrNothing) {
     std::string error;
   } cases[] = {
       {std::nullopt, {"a", "b"}, exactly_once},  // the pinned one is missing
-      {std::nullopt, {"a", "a", "b"}, "Validation error: Conversation order contains duplicate IDs"},
+      {std::nullopt,
+       {"a", "a", "b"},
+       "Validation error: Conversation order contains duplicate IDs"},
       {std::nullopt, {"a", "p", "b", "arch"}, exactly_once},
       {std::nullopt, {"a", "p", "b", "kid"}, exactly_once},
       {std::nullopt, {"a", "p", "b", "in_cat"}, exactly_once},

@@ -90,7 +90,8 @@ Result<std::vector<ConversationSearchHit>> search_conversations(base::sqlite::Co
       return hit.conversation.id == match.conversation_id;
     });
     if (existing != hits.end()) {
-      if (!existing->matched_message_preview) existing->matched_message_preview = std::move(preview);
+      if (!existing->matched_message_preview)
+        existing->matched_message_preview = std::move(preview);
       continue;
     }
     if (!seen.insert(match.conversation_id).second) continue;

@@ -43,7 +43,8 @@ class ConversationSearchTest : public store_testing::MessageStoreTest {
 
 TEST_F(ConversationSearchTest, BlankQueriesFindNothing) {
   conversation("t", "Anything", 5);
-  for (const char* query : {"", "   ", "\t\n", "\u3000\u3000"}) EXPECT_EQ(search(query), Hits{}) << query;
+  for (const char* query : {"", "   ", "\t\n", "\u3000\u3000"})
+    EXPECT_EQ(search(query), Hits{}) << query;
 }
 
 TEST_F(ConversationSearchTest, TitlesMatchWithoutCaseAndWithLikeWildcards) {

@@ -60,17 +60,17 @@ Result<std::map<std::string, std::vector<Message>>> list_message_versions_batch(
   std::vector<std::string> parents;
   for (const auto& [id, list] : versions) parents.push_back(id);
 
-  auto rows = TRY(entity::find<MessageRow>()
-                      .where("conversation_id = ?", std::string(conversation_id))
-                      .where("role = 'assistant'")
-                      .where("version_index >= 0")
-                      .where("parent_message_id IN (SELECT value FROM json_each(?))",
-                             json_id_list(parents))
-                      .order_by("parent_message_id ASC")
-                      .order_by("version_index ASC")
-                      .order_by("created_at ASC")
-                      .order_by("id ASC")
-                      .all(conn));
+  auto rows =
+      TRY(entity::find<MessageRow>()
+              .where("conversation_id = ?", std::string(conversation_id))
+              .where("role = 'assistant'")
+              .where("version_index >= 0")
+              .where("parent_message_id IN (SELECT value FROM json_each(?))", json_id_list(parents))
+              .order_by("parent_message_id ASC")
+              .order_by("version_index ASC")
+              .order_by("created_at ASC")
+              .order_by("id ASC")
+              .all(conn));
   std::vector<std::string> ids;
   for (const auto& row : rows) ids.push_back(row.id);
   const auto steps = TRY(tool_parents(conn, conversation_id, ids));
@@ -88,8 +88,9 @@ Result<void> switch_message_version(Connection& conn, std::string_view conversat
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
   auto target = TRY(entity::find_by_id<MessageRow>(conn, std::string(message_id)));
   if (!target) return std::unexpected(CoreError::not_found("Message " + std::string(message_id)));
-  if (target->conversation_id != conversation_id || target->parent_message_id != parent_message_id ||
-      target->role != "assistant" || target->version_index < 0) {
+  if (target->conversation_id != conversation_id ||
+      target->parent_message_id != parent_message_id || target->role != "assistant" ||
+      target->version_index < 0) {
     return std::unexpected(CoreError::validation(
         fmt::format("Message {} is not a reply version of message {} in conversation {}",
                     message_id, parent_message_id, conversation_id)));

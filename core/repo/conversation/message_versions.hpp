@@ -46,8 +46,9 @@ Result<void> switch_message_version(base::sqlite::Connection& conn,
 //   "Message {id} media references are invalid: {error}" (nothing deleted);
 //   the display text of a database error (nothing deleted);
 //   the reconciliation's texts (version_media.hpp; the rows are gone).
-std::expected<void, std::string> delete_message_group(
-    base::sqlite::Connection& conn, const std::filesystem::path& documents_root,
-    std::string_view conversation_id, std::string_view user_message_id);
+std::expected<void, std::string> delete_message_group(base::sqlite::Connection& conn,
+                                                      const std::filesystem::path& documents_root,
+                                                      std::string_view conversation_id,
+                                                      std::string_view user_message_id);
 
 }  // namespace tarsk::core

@@ -40,8 +40,9 @@ class MessageVersionsTest : public store_testing::MessageStoreTest {
     return out;
   }
   std::vector<std::string> active_children() {
-    return column("SELECT id FROM messages WHERE parent_message_id = 'u' AND is_active = 1 "
-                  "ORDER BY id");
+    return column(
+        "SELECT id FROM messages WHERE parent_message_id = 'u' AND is_active = 1 "
+        "ORDER BY id");
   }
 };
 
@@ -115,17 +116,20 @@ TEST_F(MessageVersionsTest, DeletingAGroupRefusesUnknownIdsAndBadReferencesBefor
   exec("UPDATE messages SET attachments = 'not json' WHERE id = 'v2'");
   auto done = delete_message_group(conn(), root(), "c1", "u");
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Message v2 media references are invalid: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with("Message v2 media references are invalid: "))
+      << done.error();
   EXPECT_EQ(value("SELECT count(*) FROM messages"), "8");
   EXPECT_EQ(value("SELECT message_count FROM conversations WHERE id = 'c1'"), "9");
 }
 
 TEST_F(MessageVersionsTest, DeletingAGroupRemovesTheStoredFilesOnlyItReferenced) {
-  exec("UPDATE messages SET content = '![](tarsk-media://stored/only) "
-       "![](tarsk-media://stored/kept)' WHERE id = 'v1'");
-  exec("UPDATE messages SET attachments = '[{\"id\":\"att\",\"file_type\":\"image/png\","
-       "\"file_name\":\"a.png\",\"file_path\":\"images/att.png\",\"file_size\":1}]' "
-       "WHERE id = 'r'");
+  exec(
+      "UPDATE messages SET content = '![](tarsk-media://stored/only) "
+      "![](tarsk-media://stored/kept)' WHERE id = 'v1'");
+  exec(
+      "UPDATE messages SET attachments = '[{\"id\":\"att\",\"file_type\":\"image/png\","
+      "\"file_name\":\"a.png\",\"file_path\":\"images/att.png\",\"file_size\":1}]' "
+      "WHERE id = 'r'");
   add(Msg("elsewhere", "user", 400).content("tarsk-media://stored/kept"));
   for (const char* id : {"only", "kept", "att"}) {
     add_file(id, std::string("images/") + id + ".png");

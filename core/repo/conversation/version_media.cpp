@@ -21,8 +21,7 @@ std::expected<void, std::string> reconcile_deleted_group_media(
                            CoreError(tx.error()).display());
   auto paths = purge_unreferenced_stored_files(conn, references, documents_root);
   if (!paths)
-    return std::unexpected("Failed to reconcile deleted message media: " +
-                           paths.error().display());
+    return std::unexpected("Failed to reconcile deleted message media: " + paths.error().display());
   if (auto committed = tx->commit(); !committed)
     return std::unexpected("Failed to commit deleted message media cleanup: " +
                            CoreError(committed.error()).display());
