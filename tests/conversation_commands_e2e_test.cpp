@@ -60,7 +60,8 @@ class ConversationCommandsE2eTest : public ::testing::Test {
     return reply.body.is_string() ? reply.body.get<std::string>() : base::json::compact(reply.body);
   }
   std::string create(const std::string& title) {
-    return ok("create_conversation", {{"title", title}, {"modelId", "m"}, {"providerId", "p"}})["id"]
+    return ok("create_conversation",
+              {{"title", title}, {"modelId", "m"}, {"providerId", "p"}})["id"]
         .get<std::string>();
   }
 
@@ -85,11 +86,12 @@ class ConversationCommandsE2eTest : public ::testing::Test {
                std::int64_t at, const std::string& content,
                std::optional<std::string> parent = std::nullopt, int version = 0,
                bool active = true) {
-    exec("INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
-         "parent_message_id, version_index, is_active, status) VALUES ('" +
-         id + "', '" + conversation + "', '" + role + "', '" + content + "', '[]', " +
-         std::to_string(at) + ", " + (parent ? "'" + *parent + "'" : "NULL") + ", " +
-         std::to_string(version) + ", " + (active ? "1" : "0") + ", 'complete')");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+        "parent_message_id, version_index, is_active, status) VALUES ('" +
+        id + "', '" + conversation + "', '" + role + "', '" + content + "', '[]', " +
+        std::to_string(at) + ", " + (parent ? "'" + *parent + "'" : "NULL") + ", " +
+        std::to_string(version) + ", " + (active ? "1" : "0") + ", 'complete')");
     exec("UPDATE conversations SET message_count = message_count + 1 WHERE id = '" + conversation +
          "'");
   }
@@ -102,8 +104,8 @@ class ConversationCommandsE2eTest : public ::testing::Test {
     return out;
   }
   std::int64_t field(const std::string& id, const std::string& name) {
-    return std::stoll(value("SELECT ifnull(" + name + ", -999) FROM conversations WHERE id = '" +
-                            id + "'"));
+    return std::stoll(
+        value("SELECT ifnull(" + name + ", -999) FROM conversations WHERE id = '" + id + "'"));
   }
 
   testing::TempDir home_;
@@ -134,9 +136,10 @@ TEST_F(ConversationCommandsE2eTest, SidebarOrderAndSwitchesHoldAtTheInt32Edges) 
 
   // Pinning into a pinned section already at the edge renumbers that section.
   const std::string p = create("p");
-  exec("UPDATE conversations SET is_pinned = 1, sort_order = -2147483648, updated_at = 1 "
-       "WHERE id = '" +
-       p + "'");
+  exec(
+      "UPDATE conversations SET is_pinned = 1, sort_order = -2147483648, updated_at = 1 "
+      "WHERE id = '" +
+      p + "'");
   const Json pinned = ok("toggle_pin_conversation", {{"id", a}});
   EXPECT_EQ(pinned["is_pinned"], true);
   EXPECT_EQ(pinned["sort_order"], 0);
@@ -149,7 +152,8 @@ TEST_F(ConversationCommandsE2eTest, SidebarOrderAndSwitchesHoldAtTheInt32Edges) 
 
   // Tab positions: largest + 1, gaps kept, updated_at untouched.
   exec("UPDATE conversations SET updated_at = 5");
-  for (const auto& id : {a, b, c}) ok("set_conversation_tab_pinned", {{"id", id}, {"pinned", true}});
+  for (const auto& id : {a, b, c})
+    ok("set_conversation_tab_pinned", {{"id", id}, {"pinned", true}});
   ok("set_conversation_tab_pinned", {{"id", b}, {"pinned", false}});
   EXPECT_EQ(ok("set_conversation_tab_pinned", {{"id", b}, {"pinned", true}})["tab_pin_order"], 4);
   EXPECT_EQ(field(a, "tab_pin_order"), 1);
@@ -174,8 +178,9 @@ TEST_F(ConversationCommandsE2eTest, SidebarOrderAndSwitchesHoldAtTheInt32Edges) 
             "Validation error: Conversation order must contain every active root conversation in "
             "the target container exactly once");
   exec("UPDATE conversations SET updated_at = 5");
-  EXPECT_TRUE(ok("reorder_conversations", {{"categoryId", nullptr}, {"conversationIds", {c, p, b, a}}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("reorder_conversations", {{"categoryId", nullptr}, {"conversationIds", {c, p, b, a}}})
+          .is_null());
   EXPECT_EQ((std::vector<std::int64_t>{field(c, "sort_order"), field(p, "sort_order"),
                                        field(b, "sort_order"), field(a, "sort_order")}),
             (std::vector<std::int64_t>{0, 1, 2, 3}));
@@ -187,8 +192,10 @@ TEST_F(ConversationCommandsE2eTest, SidebarOrderAndSwitchesHoldAtTheInt32Edges) 
 
 TEST_F(ConversationCommandsE2eTest, UpdateKeepsTheStrategyAndCompressionInStep) {
   const std::string id = create("u");
-  const Json settings = ok("get_settings");
-  const bool default_summarises = settings["default_context_strategy"] == "smart_summary";
+  // Clearing the override inherits the settings' strategy.
+  Json settings = ok("get_settings");
+  settings["default_context_strategy"] = "smart_summary";
+  ok("save_settings", {{"settings", settings}});
   struct Case {
     Json input;
     Json strategy;
@@ -196,13 +203,13 @@ TEST_F(ConversationCommandsE2eTest, UpdateKeepsTheStrategyAndCompressionInStep) 
   } cases[] = {
       {{{"context_compression", true}}, "smart_summary", true},
       {{{"context_compression", false}}, "raw_truncate", false},
+      {{{"context_strategy_override", nullptr}}, nullptr, true},
       {{{"context_strategy_override", "raw_strict"}, {"context_compression", true}},
        "raw_strict",
        false},
       {{{"context_strategy_override", "smart_summary"}, {"context_compression", false}},
        "smart_summary",
        true},
-      {{{"context_strategy_override", nullptr}}, nullptr, default_summarises},
   };
   for (const auto& c : cases) {
     const Json updated = ok("update_conversation", {{"id", id}, {"input", c.input}});
@@ -274,18 +281,16 @@ TEST_F(ConversationCommandsE2eTest, BranchTakesAnInactiveVersionAndStartsAfterTh
                    copy + "' ORDER BY created_at, rowid"),
             (std::vector<std::string>{"first question:1", "answer a:1"}));
 
-  const Json after_marker = ok("branch_conversation", {{"conversationId", source},
-                                                       {"untilMessageId", "v2"},
-                                                       {"asChild", false},
-                                                       {"title", ""}});
+  const Json after_marker =
+      ok("branch_conversation",
+         {{"conversationId", source}, {"untilMessageId", "v2"}, {"asChild", false}, {"title", ""}});
   EXPECT_EQ(after_marker["title"], "");
   EXPECT_EQ(column("SELECT content FROM messages WHERE conversation_id = '" +
                    after_marker["id"].get<std::string>() + "' ORDER BY created_at, rowid"),
             (std::vector<std::string>{"second question", "second answer"}));
 
-  EXPECT_EQ(error("branch_conversation", {{"conversationId", source},
-                                          {"untilMessageId", "nope"},
-                                          {"asChild", false}}),
+  EXPECT_EQ(error("branch_conversation",
+                  {{"conversationId", source}, {"untilMessageId", "nope"}, {"asChild", false}}),
             "Not found: Message nope in conversation");
 }
 
@@ -307,7 +312,9 @@ TEST_F(ConversationCommandsE2eTest, DeletionKeepsSharedFilesAndToleratesMissingO
   };
   message(doomed, "d1", "user", 10, link(own) + link(shared) + link(gone));
   message(keeper, "k1", "user", 10, link(shared));
-  auto path = [&](const Json& file) { return documents() / file["storage_path"].get<std::string>(); };
+  auto path = [&](const Json& file) {
+    return documents() / file["storage_path"].get<std::string>();
+  };
   fs::remove(path(gone));
 
   EXPECT_TRUE(ok("delete_conversation", {{"id", doomed}}).is_null());
@@ -317,7 +324,8 @@ TEST_F(ConversationCommandsE2eTest, DeletionKeepsSharedFilesAndToleratesMissingO
             (std::vector<std::string>{shared["id"].get<std::string>()}));
   EXPECT_EQ(value("SELECT count(*) FROM messages WHERE conversation_id = '" + doomed + "'"), "0");
 
-  EXPECT_EQ(error("delete_conversation", {{"id", doomed}}), "Conversation " + doomed + " not found");
+  EXPECT_EQ(error("delete_conversation", {{"id", doomed}}),
+            "Conversation " + doomed + " not found");
 }
 
 TEST_F(ConversationCommandsE2eTest, VersionsAreListedSwitchedAndDeletedAsAGroup) {
@@ -327,12 +335,14 @@ TEST_F(ConversationCommandsE2eTest, VersionsAreListedSwitchedAndDeletedAsAGroup)
   message(conv, "v1", "assistant", 101, "one", "u", 1, true);
   message(conv, "v2", "assistant", 101, "two", "u", 2, false);
   // A tool step and its result: stored, never counted.
-  exec("INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
-       "parent_message_id, version_index, is_active, status, tool_calls_json) VALUES ('s', '" +
-       conv + "', 'assistant', '', '[]', 101, 'u', -1, 1, 'complete', '[]')");
-  exec("INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
-       "parent_message_id, version_index, is_active, status, tool_call_id) VALUES ('r', '" +
-       conv + "', 'tool', 'result', '[]', 101, 's', -1, 1, 'complete', 'call')");
+  exec(
+      "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+      "parent_message_id, version_index, is_active, status, tool_calls_json) VALUES ('s', '" +
+      conv + "', 'assistant', '', '[]', 101, 'u', -1, 1, 'complete', '[]')");
+  exec(
+      "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+      "parent_message_id, version_index, is_active, status, tool_call_id) VALUES ('r', '" +
+      conv + "', 'tool', 'result', '[]', 101, 's', -1, 1, 'complete', 'call')");
   message(conv, "later", "user", 200, "later");
 
   const Json versions =
