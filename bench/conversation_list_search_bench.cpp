@@ -55,8 +55,8 @@ class Fixture {
     auto tx = tarsk::base::sqlite::Transaction::begin_immediate(conn);
     if (!tx) std::abort();
     for (int i = 0; i < kConversations; ++i) {
-      const std::string title =
-          i % 100 == 0 ? "Harbour Lights " + std::to_string(i) : "Conversation " + std::to_string(i);
+      const std::string title = i % 100 == 0 ? "Harbour Lights " + std::to_string(i)
+                                             : "Conversation " + std::to_string(i);
       if (!conn.run("INSERT INTO conversations (id, title, model_id, provider_id, created_at, "
                     "updated_at, is_pinned, is_archived, sort_order, temperature) "
                     "VALUES (?1, ?2, 'model', 'provider', ?3, ?3, ?4, ?5, ?6, 0.7)",
@@ -152,13 +152,15 @@ void ratio(benchmark::State& state, const char* name, Ours&& ours, const std::st
 }
 
 void BM_ListOverSqlite3Ratio(benchmark::State& state) {
-  ratio(state, "list_conversations", [] { return fixture().list(); }, kListSql);
+  ratio(
+      state, "list_conversations", [] { return fixture().list(); }, kListSql);
 }
 BENCHMARK(BM_ListOverSqlite3Ratio)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SearchOverSqlite3Ratio(benchmark::State& state) {
-  ratio(state, "search_conversations", [] { return fixture().search(); },
-        std::string(kTitleSql) + "; " + kMessageSql);
+  ratio(
+      state, "search_conversations", [] { return fixture().search(); },
+      std::string(kTitleSql) + "; " + kMessageSql);
 }
 BENCHMARK(BM_SearchOverSqlite3Ratio)->Unit(benchmark::kMillisecond)->Iterations(10);
 
