@@ -1,6 +1,8 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/conversations/conversation_commands.hpp"
 #include "app/commands/conversations/conversation_stream_commands.hpp"
+#include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
@@ -25,6 +27,8 @@ CommandTable build_command_table() {
   lists.push_back(model_test_commands());
   lists.push_back(provider_import_commands());
   lists.push_back(conversation_stream_commands());
+  lists.push_back(conversation_commands());
+  lists.push_back(message_version_commands());
   lists.push_back(stored_file_commands());
 
   for (auto& list : lists) {

@@ -1,0 +1,54 @@
+#pragma once
+
+// The reply versions of user messages (the version model is described in
+// core/types/conversation/message.hpp): listing them, moving the active mark
+// and deleting a user message with everything that answers it.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+#include "core/error.hpp"
+#include "core/types/conversation/message.hpp"
+
+namespace tarsk::core {
+
+// For each distinct requested user message id, its versions in version
+// order (an empty list when it has none), as list_assistant_versions gives
+// them, in one query for all.
+Result<std::map<std::string, std::vector<Message>>> list_message_versions_batch(
+    base::sqlite::Connection& conn, std::string_view conversation_id,
+    const std::vector<std::string>& parent_message_ids);
+
+// Makes `message_id` the active version of `parent_message_id` in one
+// transaction: every row of the conversation under that parent goes
+// inactive, the target active. The target is checked first, so a refused
+// switch changes nothing. Errors: NotFound "Message {id}"; Validation
+// "Message {id} is not a reply version of message {parent} in conversation
+// {conversation}" for a row of another conversation or parent, a row that is
+// not an assistant reply or a hidden row (negative version index).
+Result<void> switch_message_version(base::sqlite::Connection& conn,
+                                    std::string_view conversation_id,
+                                    std::string_view parent_message_id,
+                                    std::string_view message_id);
+
+// Deletes the user message of the conversation, every row answering it and
+// the tool results of its tool steps, and lowers the conversation's message
+// count once for the user message and once per reply version (never below
+// 0; hidden tool steps were never counted), all in one transaction; then
+// reconciles the stored files those rows referenced. Holds the stored-file
+// lock throughout (the caller holds the connection, not the lock). Texts:
+//   "Message {id} not found" (no such row nor child in the conversation);
+//   "Message {id} media references are invalid: {error}" (nothing deleted);
+//   the display text of a database error (nothing deleted);
+//   the reconciliation's texts (version_media.hpp; the rows are gone).
+std::expected<void, std::string> delete_message_group(base::sqlite::Connection& conn,
+                                                      const std::filesystem::path& documents_root,
+                                                      std::string_view conversation_id,
+                                                      std::string_view user_message_id);
+
+}  // namespace tarsk::core
