@@ -1,6 +1,9 @@
 #include "app/startup/command_table.hpp"
 
 #include "app/commands/conversations/conversation_stream_commands.hpp"
+#include "app/commands/files/attachment_file_commands.hpp"
+#include "app/commands/files/files_page_commands.hpp"
+#include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
@@ -26,6 +29,9 @@ CommandTable build_command_table() {
   lists.push_back(provider_import_commands());
   lists.push_back(conversation_stream_commands());
   lists.push_back(stored_file_commands());
+  lists.push_back(files_page_commands());
+  lists.push_back(attachment_file_commands());
+  lists.push_back(storage_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {
