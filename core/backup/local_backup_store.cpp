@@ -53,7 +53,8 @@ Result<void> delete_backup_entry(base::sqlite::Connection& conn, std::string_vie
   if (manifest.file_path) {
     std::error_code ec;
     const fs::path file(*manifest.file_path);
-    if (static_cast<void>(fs::status(file, ec)); !ec) fs::remove(file, ec);  // a file left behind is not an error
+    if (static_cast<void>(fs::status(file, ec)); !ec)
+      fs::remove(file, ec);  // a file left behind is not an error
   }
   if (TRY(entity::delete_by_id<BackupManifestRow>(conn, std::string(id))) == 0) {
     return std::unexpected(manifest_not_found(id));

@@ -135,10 +135,9 @@ DocumentsRootChange move_bucket_files(const fs::path& old_root, const fs::path& 
       const fs::path dst = new_root / bucket / src.filename();
       if (auto failed = move_one(src, dst)) {
         base::log::warn(kStorageTarget, "{}",
-                        base::log::log_line("failed to move file during documents root change",
-                                            {{"src", src.string()},
-                                             {"dst", dst.string()},
-                                             {"error", *failed}}));
+                        base::log::log_line(
+                            "failed to move file during documents root change",
+                            {{"src", src.string()}, {"dst", dst.string()}, {"error", *failed}}));
         ++counts.files_failed;
       } else {
         ++counts.files_moved;
@@ -159,8 +158,7 @@ Result<void> store_override(base::sqlite::Connection& conn, const base::json::Js
 
 }  // namespace
 
-std::expected<DocumentsRootValidation, std::string> validate_documents_root(
-    std::string_view path) {
+std::expected<DocumentsRootValidation, std::string> validate_documents_root(std::string_view path) {
   const fs::path folder(path);
   if (!folder.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
   DocumentsRootValidation result;

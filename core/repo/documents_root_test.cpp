@@ -163,16 +163,18 @@ TEST_F(DocumentsRootChangeTest, MigrationMovesPlainFilesAndKeepsWhatItCannotProv
   expect_migrated(old_root(), target);
   const std::string src = (old_root() / "files/clash.txt").string();
   const std::string dst = (target / "files/clash.txt").string();
-  EXPECT_EQ(warnings.lines(),
-            std::vector<std::string>{
-                "tarsk_lib::commands::storage: failed to move file during documents root change "
-                "src=\"" + src + "\" dst=\"" + dst +
-                "\" error=\"a different file already exists at the target\""});
+  EXPECT_EQ(
+      warnings.lines(),
+      std::vector<std::string>{
+          "tarsk_lib::commands::storage: failed to move file during documents root change "
+          "src=\"" +
+          src + "\" dst=\"" + dst + "\" error=\"a different file already exists at the target\""});
   EXPECT_EQ(documents_root().value(), target);
 }
 
 TEST_F(DocumentsRootChangeTest, MigrationAcrossFileSystemsCopies) {
-  struct stat here{}, shm{};
+  struct stat here {
+  }, shm{};
   if (::stat(dir().path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
       here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
@@ -187,8 +189,9 @@ TEST_F(DocumentsRootChangeTest, MigrationAcrossFileSystemsCopies) {
 
 TEST_F(DocumentsRootChangeTest, ASettingThatCannotBeStoredKeepsTheOldRoot) {
   write_file(old_root() / "images/a.png", "a");
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON settings "
-       "BEGIN SELECT RAISE(ABORT, 'read-only settings'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON settings "
+      "BEGIN SELECT RAISE(ABORT, 'read-only settings'); END");
   const fs::path target = dir() / "new";
   EXPECT_EQ(change_documents_root(pool(), target.string(), true).error(),
             "Database error: read-only settings");
@@ -208,9 +211,9 @@ TEST(StorageInventoryTest, CountsPlainFilesDirectlyInEachBucket) {
   write_file(root / "images/sub/c.png", "not counted");
   fs::create_symlink(root / "images/a.png", root / "images/link.png");
   write_file(root / "backups/x.zip", "1");
-  EXPECT_EQ(storage_inventory(root.path()).buckets,
-            (std::vector<StorageBucketUsage>{
-                {"images", 2, 8}, {"files", 0, 0}, {"backups", 1, 1}}));
+  EXPECT_EQ(
+      storage_inventory(root.path()).buckets,
+      (std::vector<StorageBucketUsage>{{"images", 2, 8}, {"files", 0, 0}, {"backups", 1, 1}}));
 }
 
 }  // namespace

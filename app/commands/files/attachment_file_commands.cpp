@@ -156,24 +156,27 @@ CommandResult read_attachment_preview(CommandContext& ctx) {
         CommandError("Failed to resolve documents images directory: " + system_text(ec)));
   }
   const fs::path file = fs::canonical(root / relative, ec);
-  if (ec) return std::unexpected(CommandError("Failed to resolve preview image: " + system_text(ec)));
+  if (ec)
+    return std::unexpected(CommandError("Failed to resolve preview image: " + system_text(ec)));
   if (!is_under(file, images) || !fs::is_regular_file(file, ec)) {
     return std::unexpected(
         CommandError("Preview image resolves outside the documents images directory"));
   }
   const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec) return std::unexpected(CommandError("Failed to inspect preview image: " + system_text(ec)));
+  if (ec)
+    return std::unexpected(CommandError("Failed to inspect preview image: " + system_text(ec)));
   if (size > kLegacyPreviewMaxBytes) {
-    return std::unexpected(CommandError(fmt::format(
-        "Legacy preview is limited to {} bytes; use tarsk-media://stored/<id>",
-        kLegacyPreviewMaxBytes)));
+    return std::unexpected(CommandError(
+        fmt::format("Legacy preview is limited to {} bytes; use tarsk-media://stored/<id>",
+                    kLegacyPreviewMaxBytes)));
   }
   auto bytes = read_capped(file, kLegacyPreviewMaxBytes);
-  if (!bytes) return std::unexpected(CommandError("Failed to read preview image: " + bytes.error()));
+  if (!bytes)
+    return std::unexpected(CommandError("Failed to read preview image: " + bytes.error()));
   if (bytes->size() > kLegacyPreviewMaxBytes) {  // grew since it was measured
-    return std::unexpected(CommandError(fmt::format(
-        "Legacy preview is limited to {} bytes; use tarsk-media://stored/<id>",
-        kLegacyPreviewMaxBytes)));
+    return std::unexpected(CommandError(
+        fmt::format("Legacy preview is limited to {} bytes; use tarsk-media://stored/<id>",
+                    kLegacyPreviewMaxBytes)));
   }
   std::optional<std::string_view> mime = mime_by_extension(file);
   if (!mime) mime = mime_by_signature(*bytes);
@@ -213,7 +216,8 @@ CommandResult save_avatar_file(CommandContext& ctx) {
   const auto lock = core::acquire_stored_file_lock();
   const std::string name = fmt::format("avatar-{}.{}", core::new_uuid(), ext);
   auto stored = core::store_file_bytes(root, view, name, mime);
-  if (!stored) return std::unexpected(CommandError("Failed to save avatar: " + stored.error().display()));
+  if (!stored)
+    return std::unexpected(CommandError("Failed to save avatar: " + stored.error().display()));
   return Json(stored->storage_path);
 }
 

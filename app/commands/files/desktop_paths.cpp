@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // What xdg-open would run rather than show: executables and desktop entries.
 bool launches_a_program(const fs::path& path) {
   if (base::unicode::ascii_lowercase(path.extension().string()) == ".desktop") return true;
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }

@@ -100,8 +100,8 @@ ArgResult<std::vector<FilesPageEntry>> gather(AppState& state, const std::string
     for (core::StoredFile& file : stored) {
       // Exact bytes: "IMAGE/PNG" is not an image here.
       if (file.mime_type.starts_with("image/") != images) continue;
-      entries.push_back(stored_file_entry(std::move(file), images ? core::kImagesBucket
-                                                                  : core::kFilesBucket, root));
+      entries.push_back(stored_file_entry(std::move(file),
+                                          images ? core::kImagesBucket : core::kFilesBucket, root));
     }
   } else if (category == core::kBackupsBucket) {
     std::vector<core::BackupManifest> backups;
@@ -116,7 +116,8 @@ ArgResult<std::vector<FilesPageEntry>> gather(AppState& state, const std::string
   return entries;
 }
 
-void filter_by_name(std::vector<FilesPageEntry>& entries, const std::optional<std::string>& search) {
+void filter_by_name(std::vector<FilesPageEntry>& entries,
+                    const std::optional<std::string>& search) {
   if (!search || search->empty()) return;
   const std::string needle = base::unicode::unicode_lower(*search);
   std::erase_if(entries, [&](const FilesPageEntry& entry) {
@@ -128,9 +129,8 @@ void filter_by_name(std::vector<FilesPageEntry>& entries, const std::optional<st
 void sort_entries(std::vector<FilesPageEntry>& entries, const std::optional<std::string>& key) {
   if (key == "name") {
     // std::string compares as unsigned bytes: a prefix first, 'Z' before 'a'.
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-      return a.display_name < b.display_name;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
   } else if (key == "size") {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.size_bytes > b.size_bytes; });

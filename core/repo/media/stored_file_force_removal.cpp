@@ -63,8 +63,9 @@ Result<std::optional<std::string>> remove_row(base::sqlite::Connection& conn,
 
 }  // namespace
 
-std::expected<void, std::string> force_remove_stored_file_record(
-    base::sqlite::Connection& conn, const fs::path& documents_root, std::string_view id) {
+std::expected<void, std::string> force_remove_stored_file_record(base::sqlite::Connection& conn,
+                                                                 const fs::path& documents_root,
+                                                                 std::string_view id) {
   const std::string file_id(id);
   const auto lock = acquire_stored_file_lock();
   auto tx = base::sqlite::Transaction::begin_immediate(conn);

@@ -39,8 +39,9 @@ TEST_F(ForceRemovalTest, RefusalsLeaveEverythingInPlace) {
   ASSERT_TRUE(set_tray_icon_row(conn(), "\"tray\""));
 
   EXPECT_EQ(remove("acp").error(),
-            refusal("acp", "Validation error: Stored file acp is still referenced by an ACP "
-                           "message"));
+            refusal("acp",
+                    "Validation error: Stored file acp is still referenced by an ACP "
+                    "message"));
   EXPECT_EQ(remove("tray").error(), refusal("tray", "Validation error: tray_icon_in_use"));
   EXPECT_EQ(remove("gone").error(), refusal("gone", "Not found: StoredFile gone"));
   // A chat message does not hold a record back, but a file on disk does.
@@ -53,8 +54,9 @@ TEST_F(ForceRemovalTest, RefusalsLeaveEverythingInPlace) {
   // One malformed agent message blocks every clean-up until it is repaired.
   ASSERT_TRUE(insert_acp_message(conn(), "a2", "", "[{]"));
   const std::string blocked = remove("here").error();
-  EXPECT_TRUE(blocked.starts_with("Failed to force-remove stored file record here: Validation "
-                                  "error: Invalid ACP message a2 attachments JSON"))
+  EXPECT_TRUE(
+      blocked.starts_with("Failed to force-remove stored file record here: Validation "
+                          "error: Invalid ACP message a2 attachments JSON"))
       << blocked;
 }
 
@@ -73,8 +75,9 @@ TEST_F(ForceRemovalTest, RemovesRecordsWhoseFileIsGone) {
 
 TEST_F(ForceRemovalTest, ADatabaseFailureRollsBack) {
   ASSERT_TRUE(insert_stored_file_row(conn(), "x", "images/x.png"));
-  exec("CREATE TRIGGER refuse BEFORE DELETE ON stored_files "
-       "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON stored_files "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_EQ(remove("x").error(), refusal("x", "Database error: kept"));
   EXPECT_EQ(rows(), 1u);
 }
