@@ -3,8 +3,8 @@
 // fake xdg-open that records what the desktop was asked to do.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 
@@ -111,12 +111,15 @@ TEST_F(FileCommandsTest, EntriesCarryEveryKeyInOrder) {
   EXPECT_EQ(ok("list_files_page_entries", {{"category", "images"}}),
             Json::parse(R"([{"id":"attachment::img","storedFileId":"img",
               "sourceKind":"attachment","category":"images","displayName":"photo.png",
-              "path":")" + photo + R"(","storagePath":"images/photo.png","sizeBytes":6,
+              "path":")" +
+                        photo + R"(","storagePath":"images/photo.png","sizeBytes":6,
               "createdAt":"2026-01-02 00:00:00","missing":false,
-              "previewUrl":"file://)" + photo + R"("},
+              "previewUrl":"file://)" +
+                        photo + R"("},
              {"id":"attachment::gone","storedFileId":"gone","sourceKind":"attachment",
               "category":"images","displayName":"lost.png",
-              "path":")" + (root() / "images/lost.png").string() + R"(",
+              "path":")" +
+                        (root() / "images/lost.png").string() + R"(",
               "storagePath":"images/lost.png","sizeBytes":3,"createdAt":"2026-01-01 00:00:00",
               "missing":true,"previewUrl":null}])"));
   // An absolute stored path is used as it is.
@@ -132,8 +135,7 @@ TEST_F(FileCommandsTest, EntriesCarryEveryKeyInOrder) {
               "displayName":"backup-2026-01-03 00:00:00.sqlite","path":"","storagePath":null,
               "sizeBytes":7,"createdAt":"2026-01-03 00:00:00","missing":true,
               "previewUrl":null}])"));
-  EXPECT_EQ(error("list_files_page_entries", {{"category", "Images"}}),
-            "Unknown category: Images");
+  EXPECT_EQ(error("list_files_page_entries", {{"category", "Images"}}), "Unknown category: Images");
 }
 
 TEST_F(FileCommandsTest, FilterAndSort) {
@@ -150,13 +152,17 @@ TEST_F(FileCommandsTest, FilterAndSort) {
     const char* sort_key;
     std::vector<std::string> names;
   } cases[] = {
-      {nullptr, nullptr,
+      {nullptr,
+       nullptr,
        {"zeta.txt", "alpha.txt", "Zed.txt", "beta.txt", "Shout.PNG", "alphabet.txt"}},
-      {"", "created", {"zeta.txt", "alpha.txt", "Zed.txt", "beta.txt", "Shout.PNG",
-                       "alphabet.txt"}},
-      {nullptr, "name",
+      {"",
+       "created",
+       {"zeta.txt", "alpha.txt", "Zed.txt", "beta.txt", "Shout.PNG", "alphabet.txt"}},
+      {nullptr,
+       "name",
        {"Shout.PNG", "Zed.txt", "alpha.txt", "alphabet.txt", "beta.txt", "zeta.txt"}},
-      {nullptr, "size",
+      {nullptr,
+       "size",
        {"alpha.txt", "beta.txt", "Zed.txt", "zeta.txt", "Shout.PNG", "alphabet.txt"}},
       {"ALPHA", nullptr, {"alpha.txt", "alphabet.txt"}},
       {"z", "name", {"Zed.txt", "zeta.txt"}},
@@ -263,8 +269,7 @@ TEST_F(FileCommandsTest, AttachmentPathsResolveUnderTheRoot) {
   fs::remove(root() / "images/a.png");
   EXPECT_EQ(ok("reveal_attachment_file", {{"filePath", "images/a.png"}}), nullptr);
   const std::string images = fs::canonical(root() / "images").string();
-  EXPECT_EQ(xdg_open_.take_runs(),
-            (Runs{{relative}, {images}, {fs::canonical(root()).string()}}));
+  EXPECT_EQ(xdg_open_.take_runs(), (Runs{{relative}, {images}, {fs::canonical(root()).string()}}));
 
   write_file(root() / "images/tool", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((root() / "images/tool").c_str(), 0701), 0);
@@ -288,10 +293,9 @@ TEST_F(FileCommandsTest, LegacyPreviews) {
   fs::create_symlink(db_.dir() / "outside.png", root() / "images/escape.png");
 
   const std::string png_url = "data:image/png;base64," + base::base64_encode(kPng);
-  EXPECT_EQ(ok("read_attachment_preview", {{"filePath", "images/limit.png"}})
-                .get<std::string>()
-                .size(),
-            std::string("data:image/png;base64,").size() + (1048576 + 2) / 3 * 4);
+  EXPECT_EQ(
+      ok("read_attachment_preview", {{"filePath", "images/limit.png"}}).get<std::string>().size(),
+      std::string("data:image/png;base64,").size() + (1048576 + 2) / 3 * 4);
   EXPECT_EQ(ok("read_attachment_preview", {{"filePath", "images/png-as.bin"}}), png_url);
   EXPECT_EQ(ok("read_attachment_preview", {{"filePath", "images/upper.PNG"}}), png_url);
   EXPECT_EQ(ok("read_attachment_preview", {{"filePath", "images/sub/deep.gif"}}),
@@ -306,7 +310,8 @@ TEST_F(FileCommandsTest, LegacyPreviews) {
       {"images/../files/doc.png", "path must not contain '..' traversal"},
       {"files/doc.png", "Legacy previews require a relative path under images/"},
       {"./images/limit.png", "Legacy previews require a relative path under images/"},
-      {"images/none.png", "Failed to resolve preview image: No such file or directory (os error 2)"},
+      {"images/none.png",
+       "Failed to resolve preview image: No such file or directory (os error 2)"},
       {"images/escape.png", "Preview image resolves outside the documents images directory"},
       {"images/sub", "Preview image resolves outside the documents images directory"},
       {"images/over.png",
@@ -317,8 +322,7 @@ TEST_F(FileCommandsTest, LegacyPreviews) {
       {"images/shape.svg", "Legacy preview supports PNG, JPEG, WebP, and GIF only"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(error("read_attachment_preview", {{"filePath", c.path}}),
-              std::string(c.error))
+    EXPECT_EQ(error("read_attachment_preview", {{"filePath", c.path}}), std::string(c.error))
         << c.path;
   }
   int warnings = 0;
@@ -362,7 +366,8 @@ TEST_F(FileCommandsTest, StorageCommandsAnswerInTheirShapes) {
             Json::parse(R"({"buckets":[{"bucket":"images","file_count":0,"total_bytes":0},
               {"bucket":"files","file_count":0,"total_bytes":0},
               {"bucket":"backups","file_count":0,"total_bytes":0}],
-              "documents_root":")" + root().string() + R"("})"));
+              "documents_root":")" +
+                        root().string() + R"("})"));
   EXPECT_EQ(ok("validate_documents_root", {{"path", (db_.dir() / "candidate").string()}}),
             Json::parse(R"({"exists":false,"is_empty":true,"writable":true})"));
 
