@@ -63,11 +63,11 @@ class FilesPageFixture {
   std::size_t inventory() { return run("get_storage_inventory", "{}"); }
   void find_sizes() {
     const std::string docs = (dir_ / "docs").string();
-    auto done = tarsk::testing::run_command(
-        "find " + tarsk::testing::shell_quote(docs + "/images") + " " +
-        tarsk::testing::shell_quote(docs + "/files") + " " +
-        tarsk::testing::shell_quote(docs + "/backups") +
-        " -maxdepth 1 -type f -printf '%s\\n' > /dev/null");
+    auto done =
+        tarsk::testing::run_command("find " + tarsk::testing::shell_quote(docs + "/images") + " " +
+                                    tarsk::testing::shell_quote(docs + "/files") + " " +
+                                    tarsk::testing::shell_quote(docs + "/backups") +
+                                    " -maxdepth 1 -type f -printf '%s\\n' > /dev/null");
     if (done.exit_code != 0) std::abort();
   }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +110,7 @@ std::expected<bool, std::string> same_content(const fs::path& a, const fs::path&
 // Moves one plain file; the error text when it stays where it is.
 std::optional<std::string> move_one(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
+  if (fs::equivalent(src, dst, ec)) return std::nullopt;  // aliased buckets: already in place
   if (static_cast<void>(fs::symlink_status(dst, ec)); !ec) {
     // The name is taken: stored files carry their hash in their names and
     // backups their time, so this is normally the same file, copied by an
@@ -125,6 +127,21 @@ std::optional<std::string> move_one(const fs::path& src, const fs::path& dst) {
   if (auto failed = copy_flushed(src, dst)) return failed;
   fs::remove(src, ec);  // a source left behind exists twice and still counts as moved
   return std::nullopt;
+}
+
+// The same folder: equal component by component (empty and "." components
+// ignored, case-sensitive), or two names of one existing folder.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  const auto parts = [](const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (const fs::path& part : path) {
+      if (!part.empty() && part != ".") kept.push_back(part);
+    }
+    return kept;
+  };
+  if (parts(a) == parts(b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
 }
 
 DocumentsRootChange move_bucket_files(const fs::path& old_root, const fs::path& new_root) {
@@ -183,7 +200,8 @@ std::expected<DocumentsRootChange, std::string> change_documents_root(const DbPo
   auto current = documents_root();
   if (!current) return std::unexpected(current.error().display());
   const fs::path target(new_path);
-  if (target == *current) return std::unexpected(std::string("新目录与当前目录相同"));
+  // Moving a folder onto itself would delete every file as its own copy.
+  if (same_folder(target, *current)) return std::unexpected(std::string("新目录与当前目录相同"));
   if (!target.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
   // Read before anything moves, so that unreadable settings stop the change
   // while every file is still where the program looks for it.

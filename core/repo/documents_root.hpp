@@ -47,8 +47,9 @@ struct DocumentsRootChange {
 };
 
 // Switches the documents root to `new_path`:
-//  1. "新目录与当前目录相同" when it equals the current root (by components,
-//     case-sensitive), then "路径必须是绝对路径" when it is not absolute;
+//  1. "新目录与当前目录相同" when it names the current root (equal by
+//     components, case-sensitive, or another name of the same existing
+//     folder), then "路径必须是绝对路径" when it is not absolute;
 //  2. the stored settings are read (their error's display text);
 //  3. the three bucket folders are created under the new root, with
 //     missing parents, whether or not files move ("无法创建目录 {bucket}:

@@ -100,6 +100,14 @@ class DocumentsRootChangeTest : public db_testing::MigratedDatabaseTest {
 TEST_F(DocumentsRootChangeTest, RefusalsComeBeforeAnythingChanges) {
   EXPECT_EQ(change_documents_root(pool(), old_root().string(), true).error(),
             "新目录与当前目录相同");
+  // Other names of the same folder: moving files onto themselves would lose them.
+  write_file(old_root() / "images/a.png", "a");
+  fs::create_directory_symlink(old_root(), dir() / "alias");
+  for (const fs::path& same : {old_root() / "", old_root() / "." / "", dir() / "alias"}) {
+    EXPECT_EQ(change_documents_root(pool(), same.string(), true).error(), "新目录与当前目录相同")
+        << same;
+  }
+  EXPECT_EQ(read_file(old_root() / "images/a.png"), "a");
   EXPECT_EQ(change_documents_root(pool(), "elsewhere", true).error(), "路径必须是绝对路径");
   write_file(dir() / "blocker", "a file where a folder should be");
   EXPECT_EQ(change_documents_root(pool(), (dir() / "blocker/root").string(), true).error(),
@@ -170,6 +178,15 @@ TEST_F(DocumentsRootChangeTest, MigrationMovesPlainFilesAndKeepsWhatItCannotProv
           "src=\"" +
           src + "\" dst=\"" + dst + "\" error=\"a different file already exists at the target\""});
   EXPECT_EQ(documents_root().value(), target);
+}
+
+TEST_F(DocumentsRootChangeTest, ABucketThatIsTheOldOneUnderAnotherNameKeepsItsFiles) {
+  write_file(old_root() / "images/a.png", "a");
+  const fs::path target = dir() / "new";
+  fs::create_directories(target);
+  fs::create_directory_symlink(old_root() / "images", target / "images");
+  EXPECT_EQ(change_documents_root(pool(), target.string(), true), (DocumentsRootChange{1, 0}));
+  EXPECT_EQ(read_file(target / "images/a.png"), "a");
 }
 
 TEST_F(DocumentsRootChangeTest, MigrationAcrossFileSystemsCopies) {
