@@ -70,7 +70,7 @@ std::vector<fs::directory_entry> plain_entries(const fs::path& folder) {
   return entries;
 }
 
-// Flushes a written file to stable storage.
+// Flushes a written file (or a folder's entries) to stable storage.
 std::optional<std::error_code> flush_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::error_code(errno, std::generic_category());
@@ -87,7 +87,11 @@ std::optional<std::string> copy_flushed(const fs::path& src, const fs::path& dst
   std::error_code ec;
   fs::copy_file(src, dst, fs::copy_options::none, ec);
   if (!ec) {
+    // The bytes and the new name both, before the source may go.
     if (auto flushed = flush_file(dst)) ec = *flushed;
+  }
+  if (!ec) {
+    if (auto flushed = flush_file(dst.parent_path())) ec = *flushed;
   }
   if (!ec) return std::nullopt;
   if (ec != std::errc::file_exists) {

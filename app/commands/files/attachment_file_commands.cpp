@@ -33,6 +33,13 @@ ArgResult<std::string> file_path_arg(CommandContext& ctx) {
   return path;
 }
 
+// The absolute-path rule; the documents root is resolved only for a
+// relative path.
+ArgResult<std::string> absolute_path(const std::string& given) {
+  if (fs::path(given).is_absolute()) return given;
+  return absolute_attachment_path(given, TRY(core::documents_root()));
+}
+
 CommandResult done(const std::expected<void, std::string>& outcome) {
   if (!outcome) return std::unexpected(CommandError(outcome.error()));
   return Json();
@@ -40,14 +47,14 @@ CommandResult done(const std::expected<void, std::string>& outcome) {
 
 CommandResult open_attachment_file(CommandContext& ctx) {
   const std::string given = TRY(file_path_arg(ctx));
-  const std::string path = absolute_attachment_path(given, TRY(core::documents_root()));
+  const std::string path = TRY(absolute_path(given));
   if (auto present = check_path_present(path); !present) return done(present);
   return done(open_on_desktop(fs::path(path)));
 }
 
 CommandResult reveal_attachment_file(CommandContext& ctx) {
   const std::string given = TRY(file_path_arg(ctx));
-  const fs::path path(absolute_attachment_path(given, TRY(core::documents_root())));
+  const fs::path path(TRY(absolute_path(given)));
   if (path_is_present(path)) return done(reveal_on_desktop(path));
   // The file is gone: show the folder it was in.
   if (path.has_parent_path() && path_is_present(path.parent_path())) {
@@ -58,15 +65,14 @@ CommandResult reveal_attachment_file(CommandContext& ctx) {
 
 CommandResult resolve_attachment_path(CommandContext& ctx) {
   const std::string given = TRY(file_path_arg(ctx));
-  return Json(absolute_attachment_path(given, TRY(core::documents_root())));
+  return Json(TRY(absolute_path(given)));
 }
 
 CommandResult check_attachment_exists(CommandContext& ctx) {
   const std::string given = TRY(ctx.string("filePath"));
   if (given.empty()) return Json(false);
-  auto root = core::documents_root();
-  if (!root) return Json(false);
-  return Json(path_is_present(absolute_attachment_path(given, *root)));
+  auto path = absolute_path(given);
+  return Json(path && path_is_present(*path));
 }
 
 // A plain relative path whose first component is exactly "images".
