@@ -1,6 +1,7 @@
 #include "core/repo/documents_root.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -255,11 +256,12 @@ StorageInventory storage_inventory(const fs::path& root) {
       continue;
     }
     for (const fs::directory_entry& entry : plain_entries(root / bucket)) {
-      std::error_code ec;
-      const std::uintmax_t size = entry.file_size(ec);
-      if (ec) continue;
+      // The size the entry itself reports (0 for a pipe or socket); an entry
+      // gone since the listing is skipped.
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0) continue;
       ++usage.file_count;
-      usage.total_bytes += size;
+      usage.total_bytes += static_cast<std::uint64_t>(info.st_size);
     }
     inventory.buckets.push_back(std::move(usage));
   }

@@ -149,7 +149,8 @@ void fill_old_root(const fs::path& root, const fs::path& target) {
   write_file(target / "files/clash.txt", "theirs");
 }
 
-void expect_migrated(const fs::path& old_root, const fs::path& target) {
+void expect_migrated(const fs::path& old_root, const fs::path& target,
+                     const std::vector<std::string>& kept_files = {"clash.txt"}) {
   EXPECT_EQ(read_file(target / "images/a.png"), "image a");
   EXPECT_EQ(read_file(target / "files/b.txt"), "file b");
   EXPECT_EQ(read_file(target / "backups/c.zip"), "backup c");
@@ -158,7 +159,7 @@ void expect_migrated(const fs::path& old_root, const fs::path& target) {
   EXPECT_EQ(names_in(target / "images"), std::vector<std::string>{"a.png"});
   // What stays behind: the clash, the nested folder and the link.
   EXPECT_EQ(names_in(old_root / "images"), (std::vector<std::string>{"link.png", "nested"}));
-  EXPECT_EQ(names_in(old_root / "files"), std::vector<std::string>{"clash.txt"});
+  EXPECT_EQ(names_in(old_root / "files"), kept_files);
   EXPECT_EQ(read_file(old_root / "files/clash.txt"), "ours");
   EXPECT_TRUE(names_in(old_root / "backups").empty());
 }
@@ -199,8 +200,11 @@ TEST_F(DocumentsRootChangeTest, MigrationAcrossFileSystemsCopies) {
   const fs::path target = fs::path("/dev/shm") / dir().path().filename();
   fs::remove_all(target);
   fill_old_root(old_root(), target);
-  EXPECT_EQ(change_documents_root(pool(), target.string(), true), (DocumentsRootChange{4, 1}));
-  expect_migrated(old_root(), target);
+  // A pipe cannot be copied: it stays and counts as failed.
+  ASSERT_EQ(::mkfifo((old_root() / "files/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(change_documents_root(pool(), target.string(), true), (DocumentsRootChange{4, 2}));
+  expect_migrated(old_root(), target, {"clash.txt", "pipe"});
+  EXPECT_FALSE(fs::exists(target / "files/pipe"));
   fs::remove_all(target);
 }
 
