@@ -1,9 +1,11 @@
 #include "core/repo/documents_root.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -127,8 +129,11 @@ std::optional<std::string> move_one(const fs::path& src, const fs::path& dst) {
     fs::remove(src, ec);
     return std::nullopt;
   }
-  fs::rename(src, dst, ec);
-  if (!ec) return std::nullopt;
+  // Never over a file that appeared at the target meanwhile.
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+    return std::nullopt;
+  }
+  if (errno == EEXIST) return std::string("a file appeared at the target during the move");
   if (auto failed = copy_flushed(src, dst)) return failed;
   fs::remove(src, ec);  // a source left behind exists twice and still counts as moved
   return std::nullopt;
