@@ -3,6 +3,9 @@
 #include "app/commands/conversations/conversation_commands.hpp"
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
+#include "app/commands/files/attachment_file_commands.hpp"
+#include "app/commands/files/files_page_commands.hpp"
+#include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
@@ -30,6 +33,9 @@ CommandTable build_command_table() {
   lists.push_back(conversation_commands());
   lists.push_back(message_version_commands());
   lists.push_back(stored_file_commands());
+  lists.push_back(files_page_commands());
+  lists.push_back(attachment_file_commands());
+  lists.push_back(storage_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {
