@@ -17,9 +17,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 
 namespace tarsk {
 namespace {
@@ -28,56 +26,31 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-struct Reply {
-  int status = 0;
-  Json body;  // the result, or the error text as a JSON string
-};
-
-class ConversationCommandsE2eTest : public ::testing::Test {
+class ConversationCommandsE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     fs::create_directories(home_.path() / ".config");
-    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
-                                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
-    testing::connect_bridge(*run_, info_);
+    ASSERT_NO_FATAL_FAILURE(start({{"XDG_CONFIG_HOME", (home_.path() / ".config").string()}}));
   }
 
-  Reply call(const std::string& command, const Json& args = Json::object()) {
-    const platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 10s);
-    if (reply.status == 0) return {};
-    return {reply.status, base::json::parse(reply.body).value_or(Json())};
-  }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    Reply reply = call(command, args);
-    EXPECT_EQ(reply.status, 200) << command << " " << base::json::compact(args) << " -> "
-                                 << base::json::compact(reply.body);
-    return reply.body;
-  }
-  std::string error(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_NE(reply.status, 200) << command << " answered " << base::json::compact(reply.body);
-    return reply.body.is_string() ? reply.body.get<std::string>() : base::json::compact(reply.body);
-  }
   std::string create(const std::string& title) {
     return ok("create_conversation",
               {{"title", title}, {"modelId", "m"}, {"providerId", "p"}})["id"]
         .get<std::string>();
   }
 
-  fs::path db_file() const { return run_->data_dir() / "tarsk.db"; }
   fs::path documents() const { return home_.path() / "Documents" / "tarsk"; }
   void exec(const std::string& sql) {
-    auto conn = testing::open_test_database(db_file());
+    auto conn = open_program_database();
     auto done = conn.execute(sql);
     ASSERT_TRUE(done) << done.error().message << "\n" << sql;
   }
   std::vector<std::string> column(const std::string& sql) {
-    auto conn = testing::open_test_database(db_file());
+    auto conn = open_program_database();
     return testing::query_column(conn, sql);
   }
   std::string value(const std::string& sql) {
-    auto conn = testing::open_test_database(db_file());
+    auto conn = open_program_database();
     return testing::query_value(conn, sql);
   }
 
@@ -107,10 +80,6 @@ class ConversationCommandsE2eTest : public ::testing::Test {
     return std::stoll(
         value("SELECT ifnull(" + name + ", -999) FROM conversations WHERE id = '" + id + "'"));
   }
-
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(ConversationCommandsE2eTest, SidebarOrderAndSwitchesHoldAtTheInt32Edges) {

@@ -9,11 +9,7 @@
 #include <string>
 
 #include "base/base64.hpp"
-#include "base/json/parse.hpp"
-#include "base/json/value.hpp"
-#include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -23,32 +19,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-class DocumentsRootE2eTest : public ::testing::Test {
+class DocumentsRootE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     fs::create_directories(home_.path() / ".config");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
   }
+  // Starts the program, or starts it again after stopping the one running.
   void start() {
     run_.reset();
-    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
-                                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
-    testing::connect_bridge(*run_, info_);
-  }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    const platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 10s);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return base::json::parse(reply.body).value_or(Json());
+    ASSERT_NO_FATAL_FAILURE(
+        ProgramTest::start({{"XDG_CONFIG_HOME", (home_.path() / ".config").string()}}));
   }
   std::string documents_root() {
     return ok("get_storage_inventory")["documents_root"].get<std::string>();
   }
 
-  testing::TempDir home_;
   testing::TempDir elsewhere_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(DocumentsRootE2eTest, AMovedRootOutlivesARestartAndResetReturnsToTheDefault) {

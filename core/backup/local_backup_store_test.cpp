@@ -4,8 +4,8 @@
 
 #include "core/path_vars.hpp"
 #include "core/storage_paths.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -48,7 +48,7 @@ TEST_F(LocalBackupStoreTest, ListsNewestFirstWithPathsExpanded) {
 
 TEST_F(LocalBackupStoreTest, DeletionRemovesTheFileThenTheRow) {
   const fs::path file = dir() / "docs/backups/b.zip";
-  file_testing::write_file(file, "zip");
+  tarsk::testing::write_file(file, "zip");
   insert("present", "2026-01-01 00:00:00", "{{DOCUMENTS}}/backups/b.zip");
   insert("gone", "2026-01-01 00:00:00", (dir() / "removed-by-hand.zip").string());
   insert("none", "2026-01-01 00:00:00", std::nullopt);

@@ -8,16 +8,16 @@
 #include "base/log.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
-using file_testing::names_in;
-using file_testing::read_file;
-using file_testing::write_file;
+using tarsk::testing::names_in;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
 
 class FixedFolders final : public KnownFolders {
  public:

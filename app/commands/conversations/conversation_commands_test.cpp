@@ -3,43 +3,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
-
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
-#include "base/json/value.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "core/storage_paths.hpp"
-#include "core/testing/migrated_database.hpp"
 
 namespace tarsk::app {
 namespace {
 
-class ConversationCommandsTest : public ::testing::Test {
+class ConversationCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, core::MasterKey::kSize> key{};
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
-    states_.manage(state_);
-    app_.states = &states_;
-    for (auto& spec : conversation_commands()) ASSERT_TRUE(table_.add(std::move(spec)));
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    add_commands(conversation_commands());
     core::set_documents_root_override(db_.dir() / "docs");
   }
   void TearDown() override { core::set_documents_root_override(std::nullopt); }
-
-  platform::InvokeAnswer call(const std::string& command, const Json& args) {
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    return run_command(*table_.find(command), invocation, app_);
-  }
-
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
-  ManagedState states_;
-  AppHandle app_;
-  CommandTable table_;
 };
 
 TEST_F(ConversationCommandsTest, DeletingAConversationStopsOnlyItsOwnStreams) {

@@ -6,70 +6,40 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
-
 #include "app/commands/files/attachment_file_commands.hpp"
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
-#include "app/startup_diagnostics/log_capture_for_testing.hpp"
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
-#include "base/json/parse.hpp"
-#include "base/json/value.hpp"
 #include "core/storage_paths.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/fake_xdg_open.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
 
 namespace fs = std::filesystem;
-using core::file_testing::read_file;
-using core::file_testing::write_file;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
 using Runs = std::vector<std::vector<std::string>>;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
-class FileCommandsTest : public ::testing::Test {
+class FileCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, core::MasterKey::kSize> key{};
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
-    states_.manage(state_);
-    app_.states = &states_;
-    for (auto list : {files_page_commands(), attachment_file_commands(), storage_commands()}) {
-      for (auto& spec : list) ASSERT_TRUE(table_.add(std::move(spec)));
-    }
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    add_commands(files_page_commands());
+    add_commands(attachment_file_commands());
+    add_commands(storage_commands());
     core::set_documents_root_override(root());
   }
   void TearDown() override { core::set_documents_root_override(std::nullopt); }
 
   fs::path root() const { return db_.dir() / "docs"; }
-  std::pair<bool, std::string> call(const std::string& command, const Json& args) {
-    const CommandSpec* spec = table_.find(command);
-    EXPECT_NE(spec, nullptr) << command;
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    auto answer = run_command(*spec, invocation, app_);
-    return {answer.kind == platform::InvokeAnswer::Kind::Json, answer.body};
-  }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    auto [good, body] = call(command, args);
-    EXPECT_TRUE(good) << command << ": " << body;
-    return good ? base::json::parse(body).value() : Json();
-  }
-  // The error text (the bridge sends it as a JSON string).
-  std::string error(const std::string& command, const Json& args) {
-    auto [good, body] = call(command, args);
-    EXPECT_FALSE(good) << command << " answered " << body;
-    return body;
-  }
   void stored_file(const std::string& id, const std::string& name, const std::string& mime,
                    const std::string& path, std::int64_t size, const std::string& created_at) {
     ASSERT_TRUE(db_.conn()
@@ -89,11 +59,6 @@ class FileCommandsTest : public ::testing::Test {
                     .has_value());
   }
 
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
-  ManagedState states_;
-  AppHandle app_;
-  CommandTable table_;
   testing::FakeXdgOpen xdg_open_;
 };
 
@@ -279,7 +244,7 @@ TEST_F(FileCommandsTest, AttachmentPathsResolveUnderTheRoot) {
 }
 
 TEST_F(FileCommandsTest, LegacyPreviews) {
-  LogCaptureForTesting log;
+  testing::LogCapture log;
   const std::string big(1048576 - 8, 'x');
   write_file(root() / "images/limit.png", std::string("\x89PNG\r\n\x1a\n", 8) + big);
   write_file(root() / "images/over.png", std::string("\x89PNG\r\n\x1a\n", 8) + big + "x");
@@ -356,7 +321,7 @@ TEST_F(FileCommandsTest, AvatarsAreStoredImagesWithoutARecord) {
   EXPECT_EQ(error("save_avatar_file", {{"data", png64}, {"mimeType", "image/gif"}}),
             "Invalid avatar image: Validation error: Inline image bytes do not match declared "
             "MIME type image/gif");
-  EXPECT_EQ(core::file_testing::names_in(root() / "images").size(), 1u);
+  EXPECT_EQ(tarsk::testing::names_in(root() / "images").size(), 1u);
 }
 
 // ---- documents root

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/testing/files.hpp"
 #include "core/testing/message_store_fixture.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -17,7 +17,7 @@ using store_testing::Msg;
 class ConversationDeleteTest : public store_testing::MessageStoreTest {
  protected:
   fs::path root() const { return dir() / "docs"; }
-  void file_on_disk(const std::string& path) { file_testing::write_file(root() / path, "bytes"); }
+  void file_on_disk(const std::string& path) { tarsk::testing::write_file(root() / path, "bytes"); }
   std::string count(const std::string& sql) { return value("SELECT count(*) FROM " + sql); }
   std::expected<void, std::string> remove(const std::string& id) {
     return delete_conversation_records(conn(), root(), id);

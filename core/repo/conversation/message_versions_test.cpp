@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/repo/conversation/message_repo.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/message_store_fixture.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -133,7 +133,7 @@ TEST_F(MessageVersionsTest, DeletingAGroupRemovesTheStoredFilesOnlyItReferenced)
   add(Msg("elsewhere", "user", 400).content("tarsk-media://stored/kept"));
   for (const char* id : {"only", "kept", "att"}) {
     add_file(id, std::string("images/") + id + ".png");
-    file_testing::write_file(root() / "images" / (std::string(id) + ".png"), "bytes");
+    tarsk::testing::write_file(root() / "images" / (std::string(id) + ".png"), "bytes");
   }
   ASSERT_TRUE(delete_message_group(conn(), root(), "c1", "u"));
   EXPECT_EQ(column("SELECT id FROM stored_files"), (std::vector<std::string>{"kept"}));

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace media_testing;
-using file_testing::write_file;
+using tarsk::testing::write_file;
 
 class ForceRemovalTest : public db_testing::MigratedDatabaseTest {
  protected:
@@ -49,7 +49,7 @@ TEST_F(ForceRemovalTest, RefusalsLeaveEverythingInPlace) {
   EXPECT_EQ(remove("here").error(),
             refusal("here", "Validation error: Stored file here is still present on disk"));
   EXPECT_EQ(rows(), 3u);
-  EXPECT_EQ(file_testing::read_file(root() / "files/here.txt"), "still here");
+  EXPECT_EQ(tarsk::testing::read_file(root() / "files/here.txt"), "still here");
 
   // One malformed agent message blocks every clean-up until it is repaired.
   ASSERT_TRUE(insert_acp_message(conn(), "a2", "", "[{]"));
