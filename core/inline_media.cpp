@@ -146,15 +146,12 @@ Result<std::optional<InlineImage>> decode_image_data_uri(std::string_view candid
   }
   const std::string_view meta = candidate.substr(5, comma - 5);
   constexpr std::string_view kBase64 = ";base64";
-  if (meta.size() < kBase64.size() ||
-      !base::unicode::equals_ignoring_ascii_case(meta.substr(meta.size() - kBase64.size()),
-                                                 kBase64)) {
+  if (meta.size() < kBase64.size() || !base::unicode::equals_ignoring_ascii_case(
+                                          meta.substr(meta.size() - kBase64.size()), kBase64)) {
     return std::unexpected(CoreError::validation("Inline images must use base64 encoding"));
   }
-  std::string mime =
-      base::unicode::ascii_lowercase(meta.substr(0, meta.size() - kBase64.size()));
-  if (std::find(kInlineMimeTypes.begin(), kInlineMimeTypes.end(), mime) ==
-      kInlineMimeTypes.end()) {
+  std::string mime = base::unicode::ascii_lowercase(meta.substr(0, meta.size() - kBase64.size()));
+  if (std::find(kInlineMimeTypes.begin(), kInlineMimeTypes.end(), mime) == kInlineMimeTypes.end()) {
     return std::unexpected(CoreError::validation("Unsupported inline image MIME type: " + mime));
   }
   const std::string_view payload = candidate.substr(comma + 1);

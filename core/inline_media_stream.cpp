@@ -133,9 +133,8 @@ Result<void> ensure_private_staging_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(CoreError(last_error()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(CoreError::io(
-        fmt::format("Inline media staging folder {} is not a private folder of this user",
-                    dir.string())));
+    return std::unexpected(CoreError::io(fmt::format(
+        "Inline media staging folder {} is not a private folder of this user", dir.string())));
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(CoreError(last_error()));
@@ -355,7 +354,8 @@ Result<void> InlineMediaStreamCapture::step_header(std::string_view& rest, bool&
 Result<void> InlineMediaStreamCapture::append_base64_payload(std::string_view run) {
   Payload& p = *payload_;
   if (p.padded && !run.empty()) {
-    return std::unexpected(CoreError::validation("Inline image base64 data continues after padding"));
+    return std::unexpected(
+        CoreError::validation("Inline image base64 data continues after padding"));
   }
   const std::size_t groups = (p.quartet_len + run.size()) / 4;
   std::size_t used = 0;  // characters of `run` consumed
@@ -423,7 +423,8 @@ Result<void> InlineMediaStreamCapture::step_payload(std::string_view& rest, bool
     stop = true;
     return {};
   }
-  if (payload_->decoded == 0) return std::unexpected(fail("Inline image data URI has an empty payload"));
+  if (payload_->decoded == 0)
+    return std::unexpected(fail("Inline image data URI has an empty payload"));
   if (payload_->quartet_len != 0) {
     return std::unexpected(fail("Inline image base64 payload has an invalid length"));
   }

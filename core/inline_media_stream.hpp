@@ -55,8 +55,8 @@ Result<void> ensure_private_staging_dir(const std::filesystem::path& dir);
 // One completed image in a staging file. It owns the file: dropping the
 // record deletes the file (errors ignored). Move-only.
 struct StagedInlineImage {
-  std::string pending_url;  // "tarsk-inline://pending/" + id, as in the stored text
-  std::string mime_type;    // "image/png", "image/jpeg", "image/webp" or "image/gif"
+  std::string pending_url;             // "tarsk-inline://pending/" + id, as in the stored text
+  std::string mime_type;               // "image/png", "image/jpeg", "image/webp" or "image/gif"
   std::filesystem::path staging_path;  // complete, synced and closed
   std::uint64_t size_bytes = 0;        // decoded bytes in the file
 

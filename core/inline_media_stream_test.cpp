@@ -35,8 +35,7 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  os << "content=" << o.content << " display=" << o.display << " error=" << o.error
-     << " staged=";
+  os << "content=" << o.content << " display=" << o.display << " error=" << o.error << " staged=";
   for (const auto& s : o.staged) os << "[" << s << "]";
   return os;
 }
@@ -96,7 +95,8 @@ class InlineMediaStreamTest : public ::testing::Test {
     std::mt19937 random(7);
     for (int round = 0; round < 3; ++round) {
       std::vector<std::size_t> sizes;
-      for (std::size_t n = 0; n < text.size();) sizes.push_back(1 + random() % 9), n += sizes.back();
+      for (std::size_t n = 0; n < text.size();)
+        sizes.push_back(1 + random() % 9), n += sizes.back();
       EXPECT_EQ(run(dir_.path(), text, sizes), whole) << text;
     }
     return whole;
@@ -117,26 +117,27 @@ TEST_F(InlineMediaStreamTest, CasesGiveTheSameOutcomeHoweverChunked) {
       {"<img src=\"DATA:Image/JPEG;BASE64,QUI=\">",
        {"<img src=\"" + p + "\">", "<img src=\"" + kRecv + "\">", "", {"image/jpeg:AB"}}},
       {"a ![x](data:image/gif;base64,QQ==) b ![y](data:image/webp;base64,QUJDRA==)",
-       {"a ![x](" + p + ") b ![y](" + p + ")", "a ![x](" + kRecv + ") b ![y](" + kRecv + ")",
+       {"a ![x](" + p + ") b ![y](" + p + ")",
+        "a ![x](" + kRecv + ") b ![y](" + kRecv + ")",
         "",
         {"image/gif:A", "image/webp:ABCD"}}},
       {"```\n![a](data:image/png;base64,QUJD)\n```\nafter",
        {"```\n![a](" + kOmit + ")\n```\nafter", "```\n![a](" + kOmit + ")\n```\nafter", "", {}}},
-      {"`data:image/png;base64,QUJD` x",
-       {"`" + kOmit + "` x", "`" + kOmit + "` x", "", {}}},
+      {"`data:image/png;base64,QUJD` x", {"`" + kOmit + "` x", "`" + kOmit + "` x", "", {}}},
       {"`data:image/png x", {"`" + kOmit + " x", "`" + kOmit + " x", "", {}}},
       // Closing rules: four tildes need four; two backticks need exactly two.
       {"~~~~\n~~~\ndata:image/png;base64,QUJD)",
        {"~~~~\n~~~\n" + kOmit + ")", "~~~~\n~~~\n" + kOmit + ")", "", {}}},
-      {"``a`data:image/png;base64,QUJD)",
-       {"``a`" + kOmit + ")", "``a`" + kOmit + ")", "", {}}},
+      {"``a`data:image/png;base64,QUJD)", {"``a`" + kOmit + ")", "``a`" + kOmit + ")", "", {}}},
       {"``a``data:image/png;base64,QUJD)",
        {"``a``" + p + ")", "``a``" + kRecv + ")", "", {"image/png:ABC"}}},
       // Ended by the finish with complete groups.
       {"data:image/png;base64,QUJD", {p, kRecv, "", {"image/png:ABC"}}},
-      {"x data:image/svg+xml;base64,QUJD)", {"", "", "Unsupported inline image data URI header", {}}},
+      {"x data:image/svg+xml;base64,QUJD)",
+       {"", "", "Unsupported inline image data URI header", {}}},
       {"data:image/jpg;base64,QUJD)", {"", "", "Unsupported inline image data URI header", {}}},
-      {"data:image/" + std::string(33, 'p'), {"", "", "Inline image data URI header is too long", {}}},
+      {"data:image/" + std::string(33, 'p'),
+       {"", "", "Inline image data URI header is too long", {}}},
       {"data:image/" + std::string(32, 'p'),
        {"", "", "Inline image data URI ended before its payload", {}}},
       {"data:image/png;base64,)", {"", "", "Inline image data URI has an empty payload", {}}},
@@ -178,8 +179,9 @@ TEST_F(InlineMediaStreamTest, PaddingAcrossChunksAndFailedState) {
 
   // Padding in the middle of one chunk.
   InlineMediaStreamCapture second(dir_ / "staging");
-  EXPECT_EQ(stream_inline_image_to_staging(second, "data:image/png;base64,QQ==QUJD)").error().message(),
-            "Validation error: Inline image base64 padding is not terminal");
+  EXPECT_EQ(
+      stream_inline_image_to_staging(second, "data:image/png;base64,QQ==QUJD)").error().message(),
+      "Validation error: Inline image base64 padding is not terminal");
 }
 
 TEST_F(InlineMediaStreamTest, SizeLimitIsInclusiveAndFilesAreDropped) {
@@ -201,7 +203,8 @@ TEST_F(InlineMediaStreamTest, SizeLimitIsInclusiveAndFilesAreDropped) {
   ASSERT_EQ(capture.staged().size(), 1u);
   const fs::path staged = capture.staged().front().staging_path;
   EXPECT_EQ(fs::file_size(staged), MAX_INLINE_IMAGE_BYTES);
-  EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir_ / "staging").permissions() & fs::perms::all, fs::perms::owner_all);
 
   // One group more than the limit fails, and every staging file goes.

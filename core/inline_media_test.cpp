@@ -8,7 +8,9 @@ namespace tarsk::core {
 namespace {
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels!";  // no padding
-const std::string kJpeg = "\xff\xd8\xff" "jpeg";
+const std::string kJpeg =
+    "\xff\xd8\xff"
+    "jpeg";
 
 std::string uri(const std::string& mime, const std::string& bytes) {
   return "data:" + mime + ";base64," + base::base64_encode(bytes);
@@ -28,8 +30,8 @@ TEST(InlineMediaTest, CodeRanges) {
     std::vector<TextRange> ranges;
   } cases[] = {
       {"a `b` c", {{2, 5}}},
-      {"``a`b`` `", {{0, 7}}},         // a span closed by a run of equal length only
-      {"`a\nb`", {}},                  // never across a line end
+      {"``a`b`` `", {{0, 7}}},  // a span closed by a run of equal length only
+      {"`a\nb`", {}},           // never across a line end
       {"```\ncode\n```\nafter", {{0, 13}}},
       {"   ```\nx\n   ```", {{0, 15}}},  // up to three spaces
       {"    ```\nx `y`", {{10, 13}}},    // four spaces: no fence
@@ -80,9 +82,9 @@ TEST(InlineMediaTest, ExtractsImagesOutsideCode) {
 
 TEST(InlineMediaTest, MarkdownAndHtmlImagesComeInTextOrder) {
   const std::string jpeg = uri("image/jpeg", kJpeg);
-  auto e = extract_inline_images("![a](" + jpeg + ") <img src=\"" + kPngUri + "\"> ![b](" +
-                                 jpeg + ")")
-               .value();
+  auto e =
+      extract_inline_images("![a](" + jpeg + ") <img src=\"" + kPngUri + "\"> ![b](" + jpeg + ")")
+          .value();
   ASSERT_EQ(e.images.size(), 3u);
   EXPECT_EQ(e.images[0].mime_type, "image/jpeg");
   EXPECT_EQ(e.images[1].mime_type, "image/png");
@@ -102,12 +104,17 @@ TEST(InlineMediaTest, OneBadImageFailsTheWholeText) {
       {"data: image/png;base64," + b64, "Unsupported inline image MIME type:  image/png"},
       {"data:image/png," + b64, "Inline images must use base64 encoding"},
       {"data:image/png;base64", "Invalid inline image data URI: missing comma"},
-      {"data:image/png;base64,iVBO RwoaCg=", "Invalid inline image base64: Invalid symbol 32, offset 4."},
-      {"data:image/png;base64,iVBO\nRwoaCg=", "Invalid inline image base64: Invalid symbol 10, offset 4."},
-      {"data:image/png;base64,iVBORw-_", "Invalid inline image base64: Invalid symbol 45, offset 6."},
+      {"data:image/png;base64,iVBO RwoaCg=",
+       "Invalid inline image base64: Invalid symbol 32, offset 4."},
+      {"data:image/png;base64,iVBO\nRwoaCg=",
+       "Invalid inline image base64: Invalid symbol 10, offset 4."},
+      {"data:image/png;base64,iVBORw-_",
+       "Invalid inline image base64: Invalid symbol 45, offset 6."},
       {"data:image/png;base64,iVBORw", "Invalid inline image base64: Invalid padding"},
-      {"data:image/jpeg;base64," + b64, "Inline image bytes do not match declared MIME type image/jpeg"},
-      {uri("image/png", kPng.substr(0, 7)), "Inline image bytes do not match declared MIME type image/png"},
+      {"data:image/jpeg;base64," + b64,
+       "Inline image bytes do not match declared MIME type image/jpeg"},
+      {uri("image/png", kPng.substr(0, 7)),
+       "Inline image bytes do not match declared MIME type image/png"},
       {"data:image/png;base64," + std::string(kMaxInlineImagePayloadBytes + 1, 'A'),
        "Inline image exceeds the 32 MiB limit"},
   };
@@ -175,10 +182,9 @@ TEST(InlineMediaTest, SyntaxCheckOfChatMessages) {
       {"see data:image/png;base64,AAAA",
        "Inline image data must use Markdown image or HTML img syntax outside code blocks", 0},
       {"![a](" + kPngUri + ") and " + kPngUri,
-       "Message contains inline image data outside supported Markdown image or HTML img syntax",
-       0},
-      {"![a](data:image/gif;base64,R0lG)", "Inline image bytes do not match declared MIME type image/gif",
-       0},
+       "Message contains inline image data outside supported Markdown image or HTML img syntax", 0},
+      {"![a](data:image/gif;base64,R0lG)",
+       "Inline image bytes do not match declared MIME type image/gif", 0},
   };
   for (const auto& c : cases) {
     auto checked = validate_inline_image_syntax(c.text);

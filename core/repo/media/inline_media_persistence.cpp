@@ -67,7 +67,9 @@ Result<Attachment> insert_inline_row(base::sqlite::Connection& conn, const Messa
   return attachment;
 }
 
-std::string media_url(std::string_view id) { return std::string(kStoredMediaUrlPrefix) + std::string(id); }
+std::string media_url(std::string_view id) {
+  return std::string(kStoredMediaUrlPrefix) + std::string(id);
+}
 
 // The last steps inside the transaction: the row gets the new text and
 // attachments (every other column as loaded), the failure row goes.
@@ -75,8 +77,8 @@ Result<Message> rewrite_message(base::sqlite::Connection& conn, const MessageRow
                                 std::string content, const std::vector<Attachment>& attachments) {
   auto json = serialize_attachments(attachments);
   if (!json) {
-    return std::unexpected(
-        CoreError::validation("Failed to serialize message attachments: " + json.error().message()));
+    return std::unexpected(CoreError::validation("Failed to serialize message attachments: " +
+                                                 json.error().message()));
   }
   auto active = entity::Active<MessageRow>::unchanged(loaded);
   active.set(&MessageRow::content, std::move(content));
@@ -159,10 +161,9 @@ CoreError combine_rollback_errors(const CoreError& error, const Result<void>& ro
   if (rollback && cleanup_warnings.empty()) return error;
   std::string cleanup = "none";
   if (!cleanup_warnings.empty()) cleanup = fmt::format("{}", fmt::join(cleanup_warnings, ", "));
-  return CoreError::validation(fmt::format("{}; rollback error: {}; cleanup errors: {}",
-                                           error.display(),
-                                           rollback ? std::string("none") : rollback.error().display(),
-                                           cleanup));
+  return CoreError::validation(
+      fmt::format("{}; rollback error: {}; cleanup errors: {}", error.display(),
+                  rollback ? std::string("none") : rollback.error().display(), cleanup));
 }
 
 Result<InlineMediaFailureRow> record_inline_media_failure(base::sqlite::Connection& conn,
@@ -174,12 +175,12 @@ Result<InlineMediaFailureRow> record_inline_media_failure(base::sqlite::Connecti
   row.content_hash = sha256_bytes_hex(content);
   row.error = std::string(error);
   row.updated_at = base::time::now_unix_seconds();
-  TRY(conn.run(
-      "INSERT INTO inline_media_failures (message_id, content_hash, error, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (message_id) DO UPDATE SET "
-      "content_hash = excluded.content_hash, error = excluded.error, "
-      "updated_at = excluded.updated_at",
-      row.message_id, row.content_hash, row.error, row.updated_at));
+  TRY(
+      conn.run("INSERT INTO inline_media_failures (message_id, content_hash, error, updated_at) "
+               "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (message_id) DO UPDATE SET "
+               "content_hash = excluded.content_hash, error = excluded.error, "
+               "updated_at = excluded.updated_at",
+               row.message_id, row.content_hash, row.error, row.updated_at));
   return row;
 }
 
@@ -200,30 +201,31 @@ Result<Message> persist_message_inline_media(base::sqlite::Connection& conn,
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   LoadedMessage message = TRY(load_message(conn, message_id));
 
-  return in_move_transaction(conn, documents_root, [&](std::vector<std::string>& written)
-                                                       -> Result<Message> {
-    std::map<std::string, std::string, std::less<>> url_by_hash;
-    std::vector<std::string> urls;
-    urls.reserve(document.images.size());
-    std::vector<Attachment> attachments = message.attachments;
-    for (const InlineImage& image : document.images) {
-      const std::string hash = sha256_bytes_hex(std::span(image.bytes));
-      if (auto known = url_by_hash.find(hash); known != url_by_hash.end()) {
-        urls.push_back(known->second);
-        continue;
-      }
-      const StoreOutcome stored = TRY(store_file_bytes(documents_root, std::span(image.bytes),
-                                                       inline_file_name(image.mime_type),
-                                                       image.mime_type));
-      if (stored.newly_written) written.push_back(stored.storage_path);
-      Attachment attachment = TRY(insert_inline_row(conn, message.row, stored, image.mime_type));
-      urls.push_back(media_url(attachment.id));
-      url_by_hash.emplace(hash, urls.back());
-      attachments.push_back(std::move(attachment));
-    }
-    std::string text = TRY(replace_inline_media_urls(document, urls));
-    return rewrite_message(conn, message.row, std::move(text), attachments);
-  });
+  return in_move_transaction(
+      conn, documents_root, [&](std::vector<std::string>& written) -> Result<Message> {
+        std::map<std::string, std::string, std::less<>> url_by_hash;
+        std::vector<std::string> urls;
+        urls.reserve(document.images.size());
+        std::vector<Attachment> attachments = message.attachments;
+        for (const InlineImage& image : document.images) {
+          const std::string hash = sha256_bytes_hex(std::span(image.bytes));
+          if (auto known = url_by_hash.find(hash); known != url_by_hash.end()) {
+            urls.push_back(known->second);
+            continue;
+          }
+          const StoreOutcome stored =
+              TRY(store_file_bytes(documents_root, std::span(image.bytes),
+                                   inline_file_name(image.mime_type), image.mime_type));
+          if (stored.newly_written) written.push_back(stored.storage_path);
+          Attachment attachment =
+              TRY(insert_inline_row(conn, message.row, stored, image.mime_type));
+          urls.push_back(media_url(attachment.id));
+          url_by_hash.emplace(hash, urls.back());
+          attachments.push_back(std::move(attachment));
+        }
+        std::string text = TRY(replace_inline_media_urls(document, urls));
+        return rewrite_message(conn, message.row, std::move(text), attachments);
+      });
 }
 
 Result<Message> persist_staged_inline_media(base::sqlite::Connection& conn,
@@ -238,41 +240,43 @@ Result<Message> persist_staged_inline_media(base::sqlite::Connection& conn,
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   LoadedMessage message = TRY(load_message(conn, message_id));
 
-  return in_move_transaction(conn, documents_root, [&](std::vector<std::string>& written)
-                                                       -> Result<Message> {
-    std::map<std::string, std::string, std::less<>> url_by_hash;
-    std::vector<std::pair<std::string_view, std::string>> replacements;
-    std::vector<Attachment> attachments = message.attachments;
-    for (const StagedInlineImage& image : staged) {
-      if (content.find(image.pending_url) == std::string_view::npos) continue;
-      const int fd = ::open(image.staging_path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(CoreError(std::error_code(errno, std::system_category())));
-      const StoreOutcome stored = TRY(store_file_from_path(
-          documents_root, fd, inline_file_name(image.mime_type), image.mime_type));
-      if (stored.newly_written) written.push_back(stored.storage_path);
-      if (stored.size_bytes > MAX_INLINE_IMAGE_BYTES) {
-        return std::unexpected(CoreError::validation(
-            fmt::format("Inline image exceeds the {} byte limit", MAX_INLINE_IMAGE_BYTES)));
-      }
-      const auto file = TRY(resolve_stored_file_path(documents_root, stored.storage_path));
-      const std::string head = TRY(read_head(file));
-      TRY(check_image_bytes_match_mime(image.mime_type, head));
+  return in_move_transaction(
+      conn, documents_root, [&](std::vector<std::string>& written) -> Result<Message> {
+        std::map<std::string, std::string, std::less<>> url_by_hash;
+        std::vector<std::pair<std::string_view, std::string>> replacements;
+        std::vector<Attachment> attachments = message.attachments;
+        for (const StagedInlineImage& image : staged) {
+          if (content.find(image.pending_url) == std::string_view::npos) continue;
+          const int fd = ::open(image.staging_path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0)
+            return std::unexpected(CoreError(std::error_code(errno, std::system_category())));
+          const StoreOutcome stored = TRY(store_file_from_path(
+              documents_root, fd, inline_file_name(image.mime_type), image.mime_type));
+          if (stored.newly_written) written.push_back(stored.storage_path);
+          if (stored.size_bytes > MAX_INLINE_IMAGE_BYTES) {
+            return std::unexpected(CoreError::validation(
+                fmt::format("Inline image exceeds the {} byte limit", MAX_INLINE_IMAGE_BYTES)));
+          }
+          const auto file = TRY(resolve_stored_file_path(documents_root, stored.storage_path));
+          const std::string head = TRY(read_head(file));
+          TRY(check_image_bytes_match_mime(image.mime_type, head));
 
-      std::string url;
-      if (auto known = url_by_hash.find(stored.hash); known != url_by_hash.end()) {
-        url = known->second;
-      } else {
-        Attachment attachment = TRY(insert_inline_row(conn, message.row, stored, image.mime_type));
-        url = media_url(attachment.id);
-        url_by_hash.emplace(stored.hash, url);
-        attachments.push_back(std::move(attachment));
-      }
-      replacements.emplace_back(image.pending_url, std::move(url));
-    }
-    std::string text(content);
-    for (const auto& [pending, url] : replacements) replace_all(text, pending, url);
-    return rewrite_message(conn, message.row, std::move(text), attachments);
-  });
+          std::string url;
+          if (auto known = url_by_hash.find(stored.hash); known != url_by_hash.end()) {
+            url = known->second;
+          } else {
+            Attachment attachment =
+                TRY(insert_inline_row(conn, message.row, stored, image.mime_type));
+            url = media_url(attachment.id);
+            url_by_hash.emplace(stored.hash, url);
+            attachments.push_back(std::move(attachment));
+          }
+          replacements.emplace_back(image.pending_url, std::move(url));
+        }
+        std::string text(content);
+        for (const auto& [pending, url] : replacements) replace_all(text, pending, url);
+        return rewrite_message(conn, message.row, std::move(text), attachments);
+      });
 }
 
 Result<Message> persist_inline_media_for_message(base::sqlite::Connection& conn,
