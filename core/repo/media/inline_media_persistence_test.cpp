@@ -52,14 +52,14 @@ class InlineMediaPersistenceTest : public db_testing::MigratedDatabaseTest {
     return fs::exists(root() / "images") ? names_in(root() / "images") : std::vector<std::string>{};
   }
   Result<Message> persist(const std::string& id, const std::string& content) {
-    return persist_message_inline_media(conn(), root(), id,
-                                        extract_inline_images(content).value());
+    return persist_message_inline_media(conn(), root(), id, extract_inline_images(content).value());
   }
 };
 
 TEST_F(InlineMediaPersistenceTest, SameImageTwiceSharesOneFileRowAndAttachment) {
-  add_message("m1", "old", R"([{"id":"a0","file_type":"text/plain","file_name":"n.txt",)"
-                           R"("file_path":"files/n.txt","file_size":1}])");
+  add_message("m1", "old",
+              R"([{"id":"a0","file_type":"text/plain","file_name":"n.txt",)"
+              R"("file_path":"files/n.txt","file_size":1}])");
   ASSERT_TRUE(record_inline_media_failure(conn(), "m1", "old", "Validation error: x"));
   const std::string text = "A " + md(kRed) + " B <img src=\"" + png_uri(kRed) + "\"> " + md(kBlue);
 
@@ -76,11 +76,12 @@ TEST_F(InlineMediaPersistenceTest, SameImageTwiceSharesOneFileRowAndAttachment) 
   const std::string blue_url = "tarsk-media://stored/" + message.attachments[2].id;
   EXPECT_EQ(message.content,
             "A ![i](" + red_url + ") B <img src=\"" + red_url + "\"> ![i](" + blue_url + ")");
-  EXPECT_EQ(row_of("m1"), message.content + " | " +
-                              serialize_attachments(message.attachments).value());
+  EXPECT_EQ(row_of("m1"),
+            message.content + " | " + serialize_attachments(message.attachments).value());
   EXPECT_EQ(count("stored_files"), "2");
   EXPECT_EQ(value("SELECT original_name || ' ' || mime_type || ' ' || size_bytes || ' ' || "
-                  "conversation_id FROM stored_files WHERE id = '" + red.id + "'"),
+                  "conversation_id FROM stored_files WHERE id = '" +
+                  red.id + "'"),
             "inline.png image/png 11 c1");
   EXPECT_EQ(read_file(root() / red.file_path), kRed);
   EXPECT_EQ(count("inline_media_failures"), "0");
@@ -94,7 +95,8 @@ TEST_F(InlineMediaPersistenceTest, AFileStoredByAnotherMessageIsReusedAndNeverRe
   write_file(root() / path_for(kBlue), "other bytes");
 
   auto failed = persist("m2", md(kRed) + md(kBlue));
-  EXPECT_EQ(failed.error(), CoreError::validation("Stored file hash mismatch at " + path_for(kBlue)));
+  EXPECT_EQ(failed.error(),
+            CoreError::validation("Stored file hash mismatch at " + path_for(kBlue)));
   EXPECT_EQ(row_of("m2"), md(kRed) + md(kBlue) + " | []");
   EXPECT_EQ(count("stored_files"), "1");
   EXPECT_EQ(read_file(root() / path_for(kRed)), kRed);  // m1's file stays
@@ -140,8 +142,8 @@ TEST_F(InlineMediaPersistenceTest, ACommitFailureIsCombinedWithTheCleanupWarning
   const std::string text = failed.error().display();
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Validation);
   EXPECT_TRUE(text.starts_with("Validation error: Database error: ")) << text;
-  EXPECT_NE(text.find("; rollback error: none; cleanup errors: failed to remove " +
-                      path_for(kRed) + ": IO error: "),
+  EXPECT_NE(text.find("; rollback error: none; cleanup errors: failed to remove " + path_for(kRed) +
+                      ": IO error: "),
             std::string::npos)
       << text;
   EXPECT_EQ(row_of("m1"), md(kRed) + " | []");
@@ -151,8 +153,8 @@ TEST_F(InlineMediaPersistenceTest, ACommitFailureIsCombinedWithTheCleanupWarning
 TEST_F(InlineMediaPersistenceTest, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(persist("gone", md(kRed)).error(), CoreError::not_found("Message gone"));
   add_message("bad", md(kRed), "not json");
-  EXPECT_TRUE(persist("bad", md(kRed)).error().message().starts_with(
-      "Invalid message attachments JSON: "));
+  EXPECT_TRUE(
+      persist("bad", md(kRed)).error().message().starts_with("Invalid message attachments JSON: "));
   EXPECT_EQ(persist("bad", "no image").error(),
             CoreError::validation("Prepared inline media document contains no images"));
   EXPECT_TRUE(images_on_disk().empty());
@@ -223,9 +225,9 @@ TEST_F(StagedInlineMediaTest, IdenticalImagesShareARowAndCutPlaceholdersAreSkipp
   staged.push_back(stage(kRed));
   staged.push_back(stage(kRed));
   staged.push_back(stage(kBlue));  // its placeholder is not in the content
-  const std::string content =
-      "a ![](" + staged[0].pending_url + ") b ![](" + staged[1].pending_url + ") " +
-      staged[0].pending_url + " ![](tarsk-inline://pending/never-staged)";
+  const std::string content = "a ![](" + staged[0].pending_url + ") b ![](" +
+                              staged[1].pending_url + ") " + staged[0].pending_url +
+                              " ![](tarsk-inline://pending/never-staged)";
 
   Message message = persist_staged_inline_media(conn(), root(), "m1", content, staged).value();
 
@@ -245,25 +247,26 @@ TEST_F(StagedInlineMediaTest, FailuresRollBackAndLeaveNoFiles) {
     staged.push_back(stage(kRed));
     staged.push_back(stage("ABC"));  // not a PNG
     const std::string content = staged[0].pending_url + staged[1].pending_url;
-    EXPECT_EQ(persist_staged_inline_media(conn(), root(), "m1", content, staged).error(),
-              CoreError::validation("Inline image bytes do not match declared MIME type image/png"));
+    EXPECT_EQ(
+        persist_staged_inline_media(conn(), root(), "m1", content, staged).error(),
+        CoreError::validation("Inline image bytes do not match declared MIME type image/png"));
     EXPECT_TRUE(images_on_disk().empty());
   }
   {
     write_file(root() / path_for(kBlue), "other");
     std::vector<StagedInlineImage> staged;
     staged.push_back(stage(kBlue));
-    EXPECT_EQ(persist_staged_inline_media(conn(), root(), "m1", staged[0].pending_url, staged)
-                  .error(),
-              CoreError::validation("Stored file hash mismatch at " + path_for(kBlue)));
+    EXPECT_EQ(
+        persist_staged_inline_media(conn(), root(), "m1", staged[0].pending_url, staged).error(),
+        CoreError::validation("Stored file hash mismatch at " + path_for(kBlue)));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(read_file(root() / path_for(kBlue)), "other");
   }
   std::vector<StagedInlineImage> staged;
   staged.push_back(stage(kRed));
-  EXPECT_EQ(persist_staged_inline_media(conn(), root(), "gone", staged[0].pending_url, staged)
-                .error(),
-            CoreError::not_found("Message gone"));
+  EXPECT_EQ(
+      persist_staged_inline_media(conn(), root(), "gone", staged[0].pending_url, staged).error(),
+      CoreError::not_found("Message gone"));
   EXPECT_EQ(row_of("m1"), " | []");
   EXPECT_EQ(count("stored_files"), "0");
 }
@@ -278,13 +281,13 @@ TEST_F(StagedInlineMediaTest, AnEmptyListOnlyWritesTheContent) {
 TEST_F(StagedInlineMediaTest, StoreFileFromPath) {
   const fs::path source = staging_ / "src";
   write_file(source, kRed);
-  auto first = store_file_from_path(root(), ::open(source.c_str(), O_RDONLY), "inline.png",
-                                    "image/png")
-                   .value();
+  auto first =
+      store_file_from_path(root(), ::open(source.c_str(), O_RDONLY), "inline.png", "image/png")
+          .value();
   EXPECT_EQ(first, (StoreOutcome{sha256_bytes_hex(kRed), path_for(kRed), kRed.size(), true}));
-  auto again = store_file_from_path(root(), ::open(source.c_str(), O_RDONLY), "inline.png",
-                                    "image/png")
-                   .value();
+  auto again =
+      store_file_from_path(root(), ::open(source.c_str(), O_RDONLY), "inline.png", "image/png")
+          .value();
   EXPECT_FALSE(again.newly_written);
   EXPECT_EQ(read_file(root() / path_for(kRed)), kRed);
   EXPECT_TRUE(leftovers().empty());
@@ -313,7 +316,8 @@ TEST_F(InlineMediaPersistenceTest, CandidateScanAndMoveOverThreeStarts) {
 
   InlineMediaMigrationReport report = start();
   EXPECT_EQ(report.migrated, 2u);
-  const std::string svg_error = "Validation error: Unsupported inline image MIME type: image/svg+xml";
+  const std::string svg_error =
+      "Validation error: Unsupported inline image MIME type: image/svg+xml";
   EXPECT_EQ(report.failures,
             (std::vector<std::pair<std::string, std::string>>{{"bad", svg_error}}));
   EXPECT_EQ(value("SELECT content_hash || ' ' || error FROM inline_media_failures"),
@@ -337,8 +341,9 @@ TEST_F(InlineMediaPersistenceTest, CandidateScanAndMoveOverThreeStarts) {
 TEST_F(InlineMediaPersistenceTest, AMessageGoneBeforeItsMoveIsReportedWithoutAFailureRow) {
   const std::vector<std::string> ids = {"gone"};
   auto report = migrate_historical_inline_media(conn(), root(), ids).value();
-  EXPECT_EQ(report.failures,
-            (std::vector<std::pair<std::string, std::string>>{{"gone", "Not found: Message gone"}}));
+  EXPECT_EQ(
+      report.failures,
+      (std::vector<std::pair<std::string, std::string>>{{"gone", "Not found: Message gone"}}));
   EXPECT_EQ(count("inline_media_failures"), "0");
 }
 
