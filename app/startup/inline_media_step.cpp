@@ -61,10 +61,10 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
     backup_id = create_local_backup(db, *folder, "sqlite");
   }
   if (!backup_id) {
-    base::log::error(kTarget, "{}",
-                     log_line("Skipped inline media migration because the safety backup failed",
-                              {{"error", backup_id.error().display()},
-                               {"candidate_count", candidate_count}}));
+    base::log::error(
+        kTarget, "{}",
+        log_line("Skipped inline media migration because the safety backup failed",
+                 {{"error", backup_id.error().display()}, {"candidate_count", candidate_count}}));
     return;
   }
   base::log::info(kTarget, "{}",

@@ -77,11 +77,10 @@ TEST_F(InlineMediaStepTest, BacksUpThenMovesAndLogsEachFailure) {
   EXPECT_THAT(backups_, ElementsAre((dir_ / "docs" / "backups").string() + " sqlite"));
   EXPECT_THAT(
       step_lines(log),
-      ElementsAre(
-          "Created backup before inline media migration backup_id=\"b1\" candidate_count=2",
-          "Historical inline media migration finished migrated=1 failed=1",
-          "Historical inline media message was left unchanged message_id=\"bad\" "
-          "error=\"Validation error: Unsupported inline image MIME type: image/jpg\""));
+      ElementsAre("Created backup before inline media migration backup_id=\"b1\" candidate_count=2",
+                  "Historical inline media migration finished migrated=1 failed=1",
+                  "Historical inline media message was left unchanged message_id=\"bad\" "
+                  "error=\"Validation error: Unsupported inline image MIME type: image/jpg\""));
   EXPECT_THAT(value("SELECT content FROM messages WHERE id = 'good'"),
               StartsWith("![a](tarsk-media://stored/"));
 
