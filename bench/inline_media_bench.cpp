@@ -58,7 +58,8 @@ class ImageFixture {
     const std::string head = "Here it is: ![photo](data:image/jpeg;base64,";
     if (!core::stream_inline_image_to_staging(capture, head)) std::abort();
     for (std::size_t pos = 0; pos < payload_.size(); pos += chunk) {
-      if (!core::stream_inline_image_to_staging(capture, std::string_view(payload_).substr(pos, chunk)))
+      if (!core::stream_inline_image_to_staging(capture,
+                                                std::string_view(payload_).substr(pos, chunk)))
         std::abort();
     }
     if (!core::stream_inline_image_to_staging(capture, ") done")) std::abort();
@@ -66,7 +67,9 @@ class ImageFixture {
   }
 
   void base64_to_file() { run("base64 -d " + quoted("payload.b64") + " > " + quoted("out.bin")); }
-  void base64_to_sha256() { run("base64 -d " + quoted("payload.b64") + " | sha256sum > /dev/null"); }
+  void base64_to_sha256() {
+    run("base64 -d " + quoted("payload.b64") + " | sha256sum > /dev/null");
+  }
 
   // One message with the image, extracted and moved into the store; returns
   // the seconds that took. The message, its row and the file are removed
