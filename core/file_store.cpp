@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/storage_paths.hpp"
 
@@ -379,6 +381,68 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
   return store_file_bytes(
       documents_root, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
       original_name, mime);
+}
+
+Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents_root,
+                                          int source_fd, std::string_view original_name,
+                                          std::string_view mime) {
+  UniqueFd source(source_fd);
+  const std::filesystem::path folder = documents_root / storage_subdir(mime);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error(ec));
+
+  const std::filesystem::path temp = folder / (".stream-" + new_uuid() + ".migrating");
+  struct RemoveTemp {
+    const std::filesystem::path& path;
+    ~RemoveTemp() { ::unlink(path.c_str()); }
+  } remove_temp{temp};
+
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (out.get() < 0) return std::unexpected(io_error(last_error()));
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(CoreError::io("SHA-256 digest unavailable"));
+  }
+  std::vector<std::uint8_t> block(64 * 1024);
+  std::int64_t size = 0;
+  while (true) {
+    const ssize_t got = ::read(source.get(), block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(last_error()));
+    }
+    if (got == 0) break;
+    if (size > std::numeric_limits<std::int64_t>::max() - got) {
+      return std::unexpected(CoreError::validation("Stored file is too large"));
+    }
+    size += got;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    TRY(write_all(out.get(), std::span(block.data(), static_cast<std::size_t>(got))));
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(io_error(last_error()));
+  if (out.reset() != 0) return std::unexpected(io_error(last_error()));
+  source.reset();
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &digest_size);
+  StoreOutcome outcome;
+  append_hex(outcome.hash, digest, digest_size);
+  outcome.storage_path = storage_path_for(original_name, mime, outcome.hash);
+  outcome.size_bytes = static_cast<std::uint64_t>(size);
+
+  const std::filesystem::path final_path = documents_root / outcome.storage_path;
+  std::filesystem::create_directories(final_path.parent_path(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (auto published = publish_no_replace(temp, final_path)) {
+    if (published != std::errc::file_exists) return std::unexpected(io_error(published));
+    return check_existing(final_path, std::move(outcome));
+  }
+  sync_folder(final_path.parent_path());
+  outcome.newly_written = true;
+  return outcome;
 }
 
 }  // namespace tarsk::core

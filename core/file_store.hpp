@@ -79,4 +79,21 @@ Result<StoreOutcome> store_file_bytes(const std::filesystem::path& documents_roo
                                       std::string_view bytes, std::string_view original_name,
                                       std::string_view mime);
 
+// Streams an open file into the store (the counterpart of store_file_bytes
+// for data that is already on disk). Takes ownership of `source_fd` and
+// closes it in every case.
+//
+// The source is copied in 64 KiB blocks into ".stream-{id}.migrating" in the
+// bucket folder of `mime` (created with missing parents), hashing as it
+// goes; the copy is flushed to stable storage and then moved to
+// storage_path_for(name, mime, hash) without ever replacing a file there.
+// A file found at that name is compared by hash: same content is success
+// with `newly_written` false, different content the Validation error
+// "Stored file hash mismatch at {relative path}". A size that would overflow
+// a signed 64-bit count is Validation "Stored file is too large". Other
+// failures are Io. The ".stream-" file is gone afterwards on every path.
+Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents_root,
+                                          int source_fd, std::string_view original_name,
+                                          std::string_view mime);
+
 }  // namespace tarsk::core

@@ -10,6 +10,7 @@
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
+#include "app/startup/inline_media_step.hpp"
 #include "app/startup/session_recovery.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
@@ -151,8 +152,11 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     stop_startup("failed to create documents storage dirs (custom root): " +
                  docs.error().display());
 
-  // ---- 7. setup.inline_media (the inline-media move comes with the media feature)
+  // ---- 7. setup.inline_media
   set_startup_phase(startup, "setup.inline_media");
+  // The safety backup comes with the backup engine; until then the move is
+  // skipped (and logged) at every start that finds something to move.
+  run_inline_media_startup_step(*db, *settings, local_backup_unavailable);
 
   // ---- 8. setup.app_state
   set_startup_phase(startup, "setup.app_state");

@@ -20,9 +20,9 @@
 //   configured are returned as the error of the handler.
 // Everything else is logged and skipped.
 //
-// The staged-restore and inline-media phases are recorded as the points
-// where that work runs; the work itself comes with the backup and media
-// features.
+// The staged-restore phase is recorded as the point where that work runs;
+// the work itself comes with the backup feature. The inline-media phase
+// runs the move of inline images (app/startup/inline_media_step.hpp).
 
 #include <expected>
 #include <filesystem>

@@ -3,24 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "core/inline_media.hpp"
 
 namespace tarsk::core {
-namespace {
-
-constexpr std::string_view kMarker = "data:image/";
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 std::optional<std::size_t> find_data_image_uri(std::string_view text) {
-  if (text.size() < kMarker.size()) return std::nullopt;
-  for (std::size_t start = 0; start + kMarker.size() <= text.size(); ++start) {
-    std::size_t i = 0;
-    while (i < kMarker.size() && fold(text[start + i]) == kMarker[i]) ++i;
-    if (i == kMarker.size()) return start;
-  }
-  return std::nullopt;
+  return find_data_image_start(text);
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> validate_attachment_metadata(

@@ -1,0 +1,92 @@
+#include "app/startup/inline_media_step.hpp"
+
+#include <cstdint>
+
+#include "app/startup_diagnostics/log_fields.hpp"
+#include "base/log.hpp"
+#include "core/path_vars.hpp"
+#include "core/repo/media/inline_media_migration.hpp"
+#include "core/storage_paths.hpp"
+
+namespace tarsk::app {
+namespace {
+
+constexpr std::string_view kTarget = "tarsk_lib";
+
+}  // namespace
+
+core::Result<std::string> local_backup_unavailable(const core::DbPool&,
+                                                   const std::filesystem::path&, std::string_view) {
+  return std::unexpected(core::CoreError::io("Local backups are not available in this build"));
+}
+
+core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSettings& settings) {
+  if (settings.backup_dir && !settings.backup_dir->empty()) {
+    std::string expanded = core::expand_path_vars(*settings.backup_dir);
+    if (!expanded.empty()) return std::filesystem::path(std::move(expanded));
+  }
+  auto root = core::documents_root();
+  if (!root) return std::unexpected(root.error());
+  return *root / core::kBackupsBucket;
+}
+
+void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettings& settings,
+                                   const CreateLocalBackup& create_local_backup) {
+  auto lease = db.acquire();
+  if (!lease) {
+    base::log::error(kTarget, "{}",
+                     log_line("Failed to inspect historical inline media candidates",
+                              {{"error", lease.error().display()}}));
+    return;
+  }
+  auto candidates = core::find_inline_media_candidates(**lease);
+  if (!candidates) {
+    base::log::error(kTarget, "{}",
+                     log_line("Failed to inspect historical inline media candidates",
+                              {{"error", candidates.error().display()}}));
+    return;
+  }
+  if (candidates->empty()) return;
+  const auto candidate_count = static_cast<std::uint64_t>(candidates->size());
+
+  // The backup and the move need the documents root; the backup takes a
+  // connection of its own.
+  auto root = core::documents_root();
+  core::Result<std::string> backup_id = std::unexpected(core::CoreError::io(""));
+  if (!root) {
+    backup_id = std::unexpected(root.error());
+  } else if (auto folder = inline_media_backup_dir(settings); !folder) {
+    backup_id = std::unexpected(folder.error());
+  } else {
+    backup_id = create_local_backup(db, *folder, "sqlite");
+  }
+  if (!backup_id) {
+    base::log::error(
+        kTarget, "{}",
+        log_line("Skipped inline media migration because the safety backup failed",
+                 {{"error", backup_id.error().display()}, {"candidate_count", candidate_count}}));
+    return;
+  }
+  base::log::info(kTarget, "{}",
+                  log_line("Created backup before inline media migration",
+                           {{"backup_id", *backup_id}, {"candidate_count", candidate_count}}));
+
+  auto report = core::migrate_historical_inline_media(**lease, *root, *candidates);
+  if (!report) {
+    base::log::error(kTarget, "{}",
+                     log_line("Historical inline media migration could not start",
+                              {{"error", report.error().display()}}));
+    return;
+  }
+  base::log::info(kTarget, "{}",
+                  log_line("Historical inline media migration finished",
+                           {{"migrated", report->migrated},
+                            {"failed", static_cast<std::uint64_t>(report->failures.size())}}));
+  for (const auto& [message_id, error] : report->failures) {
+    base::log::error(kTarget, "{}",
+                     log_line("Historical inline media message was left unchanged",
+                              {{"message_id", message_id}, {"error", error}}));
+  }
+}
+
+}  // namespace tarsk::app

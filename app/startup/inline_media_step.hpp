@@ -1,0 +1,54 @@
+#pragma once
+
+// The start-up step that moves inline images left in stored message text
+// into stored files. It runs at every start, after the database and the
+// settings and before the application state: it scans for messages that
+// still need the move; only when there is one, it writes a local "sqlite"
+// backup of the database first, then moves each message (one transaction
+// each) and logs the outcome under the target "tarsk_lib". A failed backup
+// skips the move for this start (the next start tries again, backup
+// first). Nothing here stops start-up, and it takes no lock of its own (the
+// backup and the moves take the stored-file lock themselves).
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/db.hpp"
+#include "core/error.hpp"
+#include "core/types/settings/app_settings.hpp"
+
+namespace tarsk::app {
+
+// Writes one local backup of the database in `format` into `folder` and
+// returns the id of the new backup record.
+using CreateLocalBackup = std::function<core::Result<std::string>(
+    const core::DbPool& db, const std::filesystem::path& folder, std::string_view format)>;
+
+// The backup of a build without the backup engine: always
+// Io "Local backups are not available in this build".
+core::Result<std::string> local_backup_unavailable(const core::DbPool& db,
+                                                   const std::filesystem::path& folder,
+                                                   std::string_view format);
+
+// Where the safety backup goes: the `backup_dir` setting with its path
+// placeholders expanded, else (absent, or nothing left once expanded)
+// "backups" under the documents root.
+core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSettings& settings);
+
+// The step. Logs (error unless said):
+//   "Failed to inspect historical inline media candidates" error=
+//   "Skipped inline media migration because the safety backup failed"
+//     error= candidate_count=
+//   info "Created backup before inline media migration" backup_id=
+//     candidate_count=
+//   "Historical inline media migration could not start" error=
+//   info "Historical inline media migration finished" migrated= failed=
+//   "Historical inline media message was left unchanged" message_id= error=
+//     (one per failure, in order)
+// A start without candidates logs nothing and makes no backup.
+void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettings& settings,
+                                   const CreateLocalBackup& create_local_backup);
+
+}  // namespace tarsk::app

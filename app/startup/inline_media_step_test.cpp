@@ -1,0 +1,112 @@
+#include "app/startup/inline_media_step.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/startup_diagnostics/log_capture_for_testing.hpp"
+#include "base/base64.hpp"
+#include "core/storage_paths.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const std::string kPngUri =
+    "data:image/png;base64," + base::base64_encode(std::string("\x89PNG\r\n\x1a\nxyz", 11));
+
+class InlineMediaStepTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  core::DbPool db_ = core::open_database((dir_.path() / "tarsk.db").string()).value();
+  std::vector<std::string> backups_;  // "folder format" of each backup asked for
+
+  void SetUp() override {
+    core::set_documents_root_override(dir_ / "docs");
+    sql("INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+        "VALUES ('c1', 't', 'm', 'p', 1, 1)");
+  }
+  void TearDown() override { core::set_documents_root_override(std::nullopt); }
+
+  void sql(const std::string& text) {
+    auto lease = db_.acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto done = (*lease)->execute(text);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+  void add_message(const std::string& id, const std::string& content) {
+    sql("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('" + id +
+        "', 'c1', 'user', '" + content + "', 1)");
+  }
+  std::string value(const std::string& query) {
+    auto lease = db_.acquire();
+    return testing::query_value(**lease, query);
+  }
+  CreateLocalBackup backup(core::Result<std::string> outcome) {
+    return [this, outcome](const core::DbPool&, const std::filesystem::path& folder,
+                           std::string_view format) {
+      backups_.push_back(folder.string() + " " + std::string(format));
+      return outcome;
+    };
+  }
+  std::vector<std::string> step_lines(const LogCaptureForTesting& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (line.target == "tarsk_lib") out.push_back(line.message);
+    return out;
+  }
+};
+
+TEST_F(InlineMediaStepTest, NothingToMoveMakesNoBackupAndLogsNothing) {
+  add_message("m1", "```\n![a](" + kPngUri + ")\n```");
+  LogCaptureForTesting log;
+  run_inline_media_startup_step(db_, {}, backup(std::string("b1")));
+  EXPECT_THAT(backups_, IsEmpty());
+  EXPECT_THAT(step_lines(log), IsEmpty());
+}
+
+TEST_F(InlineMediaStepTest, BacksUpThenMovesAndLogsEachFailure) {
+  add_message("good", "![a](" + kPngUri + ")");
+  add_message("bad", "![a](data:image/jpg;base64,AAAA)");
+  LogCaptureForTesting log;
+  run_inline_media_startup_step(db_, {}, backup(std::string("b1")));
+
+  EXPECT_THAT(backups_, ElementsAre((dir_ / "docs" / "backups").string() + " sqlite"));
+  EXPECT_THAT(
+      step_lines(log),
+      ElementsAre("Created backup before inline media migration backup_id=\"b1\" candidate_count=2",
+                  "Historical inline media migration finished migrated=1 failed=1",
+                  "Historical inline media message was left unchanged message_id=\"bad\" "
+                  "error=\"Validation error: Unsupported inline image MIME type: image/jpg\""));
+  EXPECT_THAT(value("SELECT content FROM messages WHERE id = 'good'"),
+              StartsWith("![a](tarsk-media://stored/"));
+
+  // The next start finds nothing left: no backup, no lines.
+  log.clear();
+  backups_.clear();
+  run_inline_media_startup_step(db_, {}, backup(std::string("b2")));
+  EXPECT_THAT(backups_, IsEmpty());
+  EXPECT_THAT(step_lines(log), IsEmpty());
+}
+
+TEST_F(InlineMediaStepTest, AFailedBackupSkipsTheMove) {
+  add_message("good", "![a](" + kPngUri + ")");
+  core::AppSettings settings;
+  settings.backup_dir = (dir_ / "elsewhere").string();
+  LogCaptureForTesting log;
+  run_inline_media_startup_step(db_, settings, local_backup_unavailable);
+  EXPECT_THAT(step_lines(log),
+              ElementsAre("Skipped inline media migration because the safety backup failed "
+                          "error=\"IO error: Local backups are not available in this build\" "
+                          "candidate_count=1"));
+  EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'good'"), "![a](" + kPngUri + ")");
+
+  run_inline_media_startup_step(db_, settings, backup(std::string("b1")));
+  EXPECT_THAT(backups_, ElementsAre((dir_ / "elsewhere").string() + " sqlite"));
+}
+
+}  // namespace
+}  // namespace tarsk::app
