@@ -34,16 +34,25 @@ std::uint32_t crc32_of(const char* data, std::size_t size, std::uint32_t start =
 int value_size(std::uint8_t type) {
   switch (type) {
     case 0:
-    case 1: return 0;   // true, false
-    case 2: return 1;   // byte
-    case 3: return 2;   // short
-    case 4: return 4;   // integer
-    case 5: return 8;   // long
+    case 1:
+      return 0;  // true, false
+    case 2:
+      return 1;  // byte
+    case 3:
+      return 2;  // short
+    case 4:
+      return 4;  // integer
+    case 5:
+      return 8;  // long
     case 6:
-    case 7: return -1;  // byte array, string
-    case 8: return 8;   // timestamp
-    case 9: return 16;  // uuid
-    default: return -2;
+    case 7:
+      return -1;  // byte array, string
+    case 8:
+      return 8;  // timestamp
+    case 9:
+      return 16;  // uuid
+    default:
+      return -2;
   }
 }
 

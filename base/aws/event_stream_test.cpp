@@ -6,11 +6,10 @@ namespace tarsk::base::aws {
 namespace {
 
 std::string event(std::string_view type, std::string_view payload) {
-  return encode_event_stream_message(
-      {{":event-type", std::string(type)},
-       {":content-type", "application/json"},
-       {":message-type", "event"}},
-      payload);
+  return encode_event_stream_message({{":event-type", std::string(type)},
+                                      {":content-type", "application/json"},
+                                      {":message-type", "event"}},
+                                     payload);
 }
 
 void put_u32(std::string& bytes, std::size_t at, std::uint32_t value) {

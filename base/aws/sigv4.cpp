@@ -177,10 +177,10 @@ SigV4Signature sigv4_sign(const SigV4Request& request, const AwsCredentials& cre
   const Digest signature = hmac(as_view(signing_key), out.string_to_sign);
   out.signature = hex(signature.data(), signature.size());
 
-  out.headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" +
-                                                credentials.access_key_id + "/" + credential_scope +
-                                                ", SignedHeaders=" + signed_names +
-                                                ", Signature=" + out.signature);
+  out.headers.emplace_back("Authorization",
+                           "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" +
+                               credential_scope + ", SignedHeaders=" + signed_names +
+                               ", Signature=" + out.signature);
   return out;
 }
 

@@ -24,7 +24,8 @@ constexpr std::string_view kEmptyHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view kSuiteToken =
     "AQoDYXdzEPT//////////"
-    "wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeoIYRqTflfKD8YUuwthAx7"
+    "wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeoIYRqTflfKD8YUuwthAx"
+    "7"
     "mSEI/qkPpKPi/kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7WZ0wq5VSXDvp75YU9HFvlRd8"
     "Tx6q6fE8YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+scqKmlzm8FDrypNC9Yjc8fPOLn9FX9KSY"
     "vKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA==";
@@ -92,9 +93,9 @@ TEST(SigV4Test, PublishedVectors) {
     SCOPED_TRACE(c.name);
     AwsCredentials credentials = kSuiteCredentials;
     credentials.session_token = c.token;
-    const SigV4Signature signature = sigv4_sign(
-        c.request, credentials, {.region = "us-east-1", .service = std::string(c.service)},
-        suite_time());
+    const SigV4Signature signature =
+        sigv4_sign(c.request, credentials,
+                   {.region = "us-east-1", .service = std::string(c.service)}, suite_time());
     EXPECT_EQ(signature.amz_date, "20150830T123600Z");
     EXPECT_EQ(signature.canonical_request, c.canonical_request);
     EXPECT_EQ(signature.signature, c.signature);
@@ -103,9 +104,9 @@ TEST(SigV4Test, PublishedVectors) {
     EXPECT_EQ(signature.headers.back().first, "Authorization");
     EXPECT_EQ(signature.headers.back().second,
               "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/" + scope + ", SignedHeaders=" +
-                  c.canonical_request.substr(c.canonical_request.rfind("\n\n") + 2,
-                                             c.canonical_request.rfind('\n') -
-                                                 c.canonical_request.rfind("\n\n") - 2) +
+                  c.canonical_request.substr(
+                      c.canonical_request.rfind("\n\n") + 2,
+                      c.canonical_request.rfind('\n') - c.canonical_request.rfind("\n\n") - 2) +
                   ", Signature=" + std::string(c.signature));
   }
 }

@@ -85,8 +85,7 @@ core::Result<ChatResponse> RerankOnlyAdapter::chat(const ProviderRequestContext&
   return std::unexpected(refusal());
 }
 
-ChunkStream RerankOnlyAdapter::chat_stream(const ProviderRequestContext&,
-                                           core::ChatRequest) const {
+ChunkStream RerankOnlyAdapter::chat_stream(const ProviderRequestContext&, core::ChatRequest) const {
   return ChunkStream::from_error(refusal());
 }
 
@@ -125,18 +124,18 @@ core::Result<RerankResponse> RerankOnlyAdapter::rerank(const ProviderRequestCont
   apply_custom_headers(http_request, ctx.custom_headers);
   auto response = client.send(std::move(http_request), ctx.stop);
   if (!response) {
-    return std::unexpected(provider_error(fmt::format(
-        "{} rerank request failed: {}", vendor_.word, describe_http_error(response.error()))));
+    return std::unexpected(provider_error(fmt::format("{} rerank request failed: {}", vendor_.word,
+                                                      describe_http_error(response.error()))));
   }
   if (!response->is_success()) {
     const std::string body = response->text().value_or("");
-    return std::unexpected(provider_error(fmt::format(
-        "{} rerank API error {}: {}", vendor_.word, http_status_text(response->status()), body)));
+    return std::unexpected(provider_error(fmt::format("{} rerank API error {}: {}", vendor_.word,
+                                                      http_status_text(response->status()), body)));
   }
   auto body = response->text();
   if (!body) {
-    return std::unexpected(provider_error(fmt::format(
-        "{} rerank body error: {}", vendor_.word, describe_http_error(body.error()))));
+    return std::unexpected(provider_error(
+        fmt::format("{} rerank body error: {}", vendor_.word, describe_http_error(body.error()))));
   }
   auto parsed = parse_native_rerank_response(*body);
   if (!parsed) {
