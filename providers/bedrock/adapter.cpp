@@ -81,7 +81,8 @@ Json document_json(const Json& value) {
 core::Result<ChatResponse> read_converse_reply(const Json& reply, const std::string& model) {
   const Json* output = find(reply, "output");
   const Json* message = output ? find(*output, "message") : nullptr;
-  if (message == nullptr) return std::unexpected(core::CoreError::provider("Bedrock returned no message output"));
+  if (message == nullptr)
+    return std::unexpected(core::CoreError::provider("Bedrock returned no message output"));
   const Json* content = find(*message, "content");
   if (content != nullptr && !content->is_array()) return std::unexpected(response_error());
 
@@ -103,14 +104,15 @@ core::Result<ChatResponse> read_converse_reply(const Json& reply, const std::str
         const Json* input = find(value, "input");
         if (!id || !id->is_string() || !name || !name->is_string())
           return std::unexpected(response_error());
-        tool_calls.push_back(core::ToolCall{
-            id->get<std::string>(),
-            "function",
-            {name->get<std::string>(),
-             base::json::compact(input ? document_json(base::json::read_any(*input)) : Json(nullptr))}});
+        tool_calls.push_back(
+            core::ToolCall{id->get<std::string>(),
+                           "function",
+                           {name->get<std::string>(),
+                            base::json::compact(input ? document_json(base::json::read_any(*input))
+                                                      : Json(nullptr))}});
       } else if (kind == "reasoningContent") {
-        return std::unexpected(
-            core::CoreError::provider("AWS Bedrock does not support reasoning content persistence"));
+        return std::unexpected(core::CoreError::provider(
+            "AWS Bedrock does not support reasoning content persistence"));
       } else {
         return std::unexpected(
             core::CoreError::provider("AWS Bedrock does not support this response content block"));
@@ -133,7 +135,8 @@ bool has_text(const Json* list, std::string_view text) {
   return false;
 }
 
-std::optional<core::Model> model_from_summary(const ProviderRequestContext& ctx, const Json& summary) {
+std::optional<core::Model> model_from_summary(const ProviderRequestContext& ctx,
+                                              const Json& summary) {
   const Json* lifecycle = find(summary, "modelLifecycle");
   const Json* status = lifecycle ? find(*lifecycle, "status") : nullptr;
   if (status == nullptr || *status != "ACTIVE") return std::nullopt;
@@ -188,7 +191,10 @@ void bedrock_stream(bool disable_retries, const ProviderRequestContext& ctx,
       decoder.feed(item.data);
       for (;;) {
         auto message = decoder.next();
-        if (!message) return std::unexpected(failed(BedrockFailure::Response));
+        if (!message) {
+          out.send_all(batch);
+          return std::unexpected(failed(BedrockFailure::Response));
+        }
         if (!*message) break;
         auto chunk = bedrock_stream_step(state, **message);
         if (!chunk) {

@@ -43,12 +43,20 @@ std::string error_type(const ProviderResponse& response) {
 }
 
 bool is_throttling(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {
-      "ThrottlingException",  "TooManyRequestsException",   "Throttling",
-      "ThrottledException",   "RequestThrottledException",  "ProvisionedThroughputExceededException",
-      "RequestLimitExceeded", "SlowDown",                   "PriorRequestNotComplete",
-      "BandwidthLimitExceeded", "RequestThrottled",         "EC2ThrottledException",
-      "TransactionInProgressException", "ServiceUnavailableException"};
+  static constexpr std::string_view kCodes[] = {"ThrottlingException",
+                                                "TooManyRequestsException",
+                                                "Throttling",
+                                                "ThrottledException",
+                                                "RequestThrottledException",
+                                                "ProvisionedThroughputExceededException",
+                                                "RequestLimitExceeded",
+                                                "SlowDown",
+                                                "PriorRequestNotComplete",
+                                                "BandwidthLimitExceeded",
+                                                "RequestThrottled",
+                                                "EC2ThrottledException",
+                                                "TransactionInProgressException",
+                                                "ServiceUnavailableException"};
   return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
@@ -65,8 +73,9 @@ bool wait_or_stop(std::chrono::milliseconds delay, std::stop_token stop) {
 
 std::chrono::milliseconds backoff(std::uint32_t failed_attempts) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const double ceiling = static_cast<double>(kInitialBackoff.count()) *
-                         static_cast<double>(std::uint64_t{1} << std::min(failed_attempts - 1, 20u));
+  const double ceiling =
+      static_cast<double>(kInitialBackoff.count()) *
+      static_cast<double>(std::uint64_t{1} << std::min(failed_attempts - 1, 20u));
   const double jittered = std::uniform_real_distribution<double>(0.0, 1.0)(random) * ceiling;
   return std::min(kMaxBackoff, std::chrono::milliseconds(static_cast<std::int64_t>(jittered)));
 }
@@ -79,7 +88,8 @@ std::string endpoint_override() {
   return url;
 }
 
-core::Result<HttpClient> bedrock_http_client(const std::optional<core::ProviderProxyConfig>& proxy) {
+core::Result<HttpClient> bedrock_http_client(
+    const std::optional<core::ProviderProxyConfig>& proxy) {
   if (!proxy || !proxy->proxy_type) return HttpClient(base::http::ProxySettings::none());
   const std::string& type = *proxy->proxy_type;
   if (type == "none") return HttpClient(base::http::ProxySettings::none());
@@ -98,11 +108,16 @@ core::Result<HttpClient> bedrock_http_client(const std::optional<core::ProviderP
 
 std::string_view bedrock_failure_text(BedrockFailure failure) {
   switch (failure) {
-    case BedrockFailure::Construct: return "failed to construct request";
-    case BedrockFailure::Timeout: return "request has timed out";
-    case BedrockFailure::Dispatch: return "dispatch failure";
-    case BedrockFailure::Response: return "response error";
-    case BedrockFailure::Service: return "service error";
+    case BedrockFailure::Construct:
+      return "failed to construct request";
+    case BedrockFailure::Timeout:
+      return "request has timed out";
+    case BedrockFailure::Dispatch:
+      return "dispatch failure";
+    case BedrockFailure::Response:
+      return "response error";
+    case BedrockFailure::Service:
+      return "service error";
   }
   return "service error";
 }
@@ -124,17 +139,16 @@ std::expected<ProviderResponse, BedrockFailure> BedrockServiceClient::send(
   for (std::uint32_t attempt = 1; attempt <= max_attempts_; ++attempt) {
     if (attempt > 1 && !wait_or_stop(backoff(attempt - 1), stop)) return std::unexpected(last);
 
-    base::http::HttpRequest request = new_request(std::string(method), base_url_ + std::string(path));
-    base::aws::SigV4Request signable{.method = std::string(method),
-                                     .host = host_,
-                                     .path = std::string(path),
-                                     .payload = body};
+    base::http::HttpRequest request =
+        new_request(std::string(method), base_url_ + std::string(path));
+    base::aws::SigV4Request signable{
+        .method = std::string(method), .host = host_, .path = std::string(path), .payload = body};
     if (!body.empty() || method == "POST")
       signable.headers.emplace_back("Content-Type", "application/json");
     signable.headers.emplace_back("Accept", std::string(accept));
-    const base::aws::SigV4Signature signature = base::aws::sigv4_sign(
-        signable, credentials_, {.region = region_, .service = "bedrock"},
-        std::chrono::system_clock::now());
+    const base::aws::SigV4Signature signature =
+        base::aws::sigv4_sign(signable, credentials_, {.region = region_, .service = "bedrock"},
+                              std::chrono::system_clock::now());
     for (auto& [name, value] : signature.headers) request.headers.push_back({name, value});
     for (auto& [name, value] : signable.headers) request.headers.push_back({name, value});
     request.headers.push_back({"User-Agent", std::string(default_user_agent())});
@@ -144,11 +158,17 @@ std::expected<ProviderResponse, BedrockFailure> BedrockServiceClient::send(
     if (!response) {
       using Kind = base::http::HttpError::Kind;
       switch (response.error().kind) {
-        case Kind::InvalidRequest: return std::unexpected(BedrockFailure::Construct);
+        case Kind::InvalidRequest:
+          return std::unexpected(BedrockFailure::Construct);
         case Kind::Cancelled:
-        case Kind::Shutdown: return std::unexpected(BedrockFailure::Dispatch);
-        case Kind::Timeout: last = BedrockFailure::Timeout; break;
-        default: last = BedrockFailure::Dispatch; break;
+        case Kind::Shutdown:
+          return std::unexpected(BedrockFailure::Dispatch);
+        case Kind::Timeout:
+          last = BedrockFailure::Timeout;
+          break;
+        default:
+          last = BedrockFailure::Dispatch;
+          break;
       }
       base::log::debug(kLogTarget, "Bedrock request attempt {} failed: {}", attempt,
                        describe_http_error(response.error()));
@@ -176,16 +196,16 @@ core::Result<BedrockClients> bedrock_client(const ProviderRequestContext& ctx,
         core::CoreError::validation("Invalid AWS Region: " + std::string(region_text)));
   }
   const std::string region(region_text);
-  const core::BedrockCredential credential = TRY(core::parse_stored_bedrock_credential(ctx.api_key));
+  const core::BedrockCredential credential =
+      TRY(core::parse_stored_bedrock_credential(ctx.api_key));
   const HttpClient http = TRY(bedrock_http_client(ctx.proxy_config));
 
   base::aws::AwsCredentials credentials{credential.access_key_id, credential.secret_access_key,
                                         credential.session_token};
   const std::uint32_t attempts = disable_retries ? 1 : kBedrockDefaultAttempts;
   const std::string override_url = endpoint_override();
-  std::string runtime_url = override_url.empty()
-                                ? "https://bedrock-runtime." + region + ".amazonaws.com"
-                                : override_url;
+  std::string runtime_url =
+      override_url.empty() ? "https://bedrock-runtime." + region + ".amazonaws.com" : override_url;
   std::string control_url =
       override_url.empty() ? "https://bedrock." + region + ".amazonaws.com" : override_url;
   return BedrockClients{

@@ -48,8 +48,9 @@ inline constexpr std::uint32_t kBedrockDefaultAttempts = 3;
 
 class BedrockServiceClient {
  public:
-  BedrockServiceClient(std::string base_url, std::string region, base::aws::AwsCredentials credentials,
-                       HttpClient http, std::uint32_t max_attempts);
+  BedrockServiceClient(std::string base_url, std::string region,
+                       base::aws::AwsCredentials credentials, HttpClient http,
+                       std::uint32_t max_attempts);
 
   // Signs and sends one request (`path` as sent, already encoded), retrying
   // as described above; gives the 2xx response with its body still unread.

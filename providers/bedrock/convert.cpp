@@ -43,9 +43,10 @@ core::Result<Json> image_block(const std::string& url) {
     return std::unexpected(invalid("Unsupported Bedrock image MIME type: " + data_url->media_type));
   auto bytes = base::base64_decode(data_url->payload);
   if (!bytes) return std::unexpected(invalid("Invalid Base64 image data"));
-  return Json{{"image",
-               {{"format", std::string(*format)},
-                {"source", {{"bytes", base::base64_encode(std::span<const std::uint8_t>(*bytes))}}}}}};
+  return Json{
+      {"image",
+       {{"format", std::string(*format)},
+        {"source", {{"bytes", base::base64_encode(std::span<const std::uint8_t>(*bytes))}}}}}};
 }
 
 core::Result<Json> content_blocks(const core::ChatContent& content, bool assistant) {
@@ -59,7 +60,8 @@ core::Result<Json> content_blocks(const core::ChatContent& content, bool assista
       blocks.push_back(text_block(*part.text));
       continue;
     }
-    if (!part.image_url) return std::unexpected(invalid("Bedrock content part has no supported content"));
+    if (!part.image_url)
+      return std::unexpected(invalid("Bedrock content part has no supported content"));
     if (assistant) return std::unexpected(unsupported("images in assistant messages"));
     auto block = image_block(part.image_url->url);
     if (!block) return std::unexpected(std::move(block).error());
@@ -92,7 +94,8 @@ core::Result<Json> checked_f32(double value, std::string_view name) {
 core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
   if (request.thinking_budget || request.thinking_level || request.reasoning_profile)
     return std::unexpected(unsupported("extended thinking"));
-  if (request.extra_body && request.extra_body->get().is_object() && !request.extra_body->get().empty())
+  if (request.extra_body && request.extra_body->get().is_object() &&
+      !request.extra_body->get().empty())
     return std::unexpected(unsupported("extra_body"));
 
   Json system = Json::array();
@@ -129,7 +132,8 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
       return std::unexpected(invalid("Unsupported Bedrock message role: " + message.role));
     }
 
-    if (message.reasoning_content) return std::unexpected(unsupported("reasoning content persistence"));
+    if (message.reasoning_content)
+      return std::unexpected(unsupported("reasoning content persistence"));
     if (message.tool_calls) {
       if (message.role != "assistant")
         return std::unexpected(invalid("Tool calls are only valid on assistant messages"));
@@ -188,7 +192,8 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
       Json spec = Json::object();
       spec["name"] = tool.function.name;
       if (tool.function.description) spec["description"] = *tool.function.description;
-      const bool has_schema = tool.function.parameters && !tool.function.parameters->get().is_null();
+      const bool has_schema =
+          tool.function.parameters && !tool.function.parameters->get().is_null();
       spec["inputSchema"] = {
           {"json", has_schema ? tool.function.parameters->get() : Json{{"type", "object"}}}};
       tools.push_back(Json{{"toolSpec", std::move(spec)}});

@@ -79,15 +79,14 @@ TEST(BedrockConvertTest, Conversations) {
        R"({"role":"user","content":[{"toolResult":{"toolUseId":"t1","content":[{"text":"r1"}]}},)"
        R"({"toolResult":{"toolUseId":"t2","content":[{"text":"x\ny"}]}},{"text":"more"}]}]})"},
       {"a blank text stays beside a tool call; empty content without calls stays",
-       {with_calls(text("assistant", " "),
-                   {core::ToolCall{"t", "function", {"f", "[1]"}}}),
+       {with_calls(text("assistant", " "), {core::ToolCall{"t", "function", {"f", "[1]"}}}),
         text("assistant", "")},
        R"({"messages":[{"role":"assistant","content":[{"text":" "},)"
        R"({"toolUse":{"toolUseId":"t","name":"f","input":[1]}},{"text":""}]}]})"},
       {"images: jpg is jpeg; a part with text and image is text; an empty part list",
-       {parts("user",
-              {image_part("data:image/jpg;base64,/9j/"),
-               core::ContentPart{"image_url", "caption", core::ImageUrl{"data:image/png;base64,AA=="}}}),
+       {parts("user", {image_part("data:image/jpg;base64,/9j/"),
+                       core::ContentPart{"image_url", "caption",
+                                         core::ImageUrl{"data:image/png;base64,AA=="}}}),
         parts("assistant", {})},
        R"({"messages":[{"role":"user","content":[{"image":{"format":"jpeg",)"
        R"("source":{"bytes":"/9j/"}}},{"text":"caption"}]},{"role":"assistant","content":[]}]})"},
@@ -105,15 +104,16 @@ TEST(BedrockConvertTest, InferenceAndTools) {
   request.top_p = 0.9;
   request.extra_body = base::json::Json::object();
   core::ChatTool bare{"function", {"now", std::nullopt, std::nullopt}};
-  core::ChatTool described{"function",
-                           {"get", "Gets it", base::json::Json{{"type", "object"}, {"required", {"a"}}}}};
+  core::ChatTool described{
+      "function", {"get", "Gets it", base::json::Json{{"type", "object"}, {"required", {"a"}}}}};
   request.tools = std::vector{bare, described};
-  EXPECT_EQ(body_of(request),
-            R"({"messages":[{"role":"user","content":[{"text":"hi"}]}],)"
-            R"("inferenceConfig":{"maxTokens":2147483647,"temperature":7.0,"topP":0.9},)"
-            R"("toolConfig":{"tools":[{"toolSpec":{"name":"now","inputSchema":{"json":{"type":"object"}}}},)"
-            R"({"toolSpec":{"name":"get","description":"Gets it","inputSchema":{"json":)"
-            R"({"type":"object","required":["a"]}}}}]}})");
+  EXPECT_EQ(
+      body_of(request),
+      R"({"messages":[{"role":"user","content":[{"text":"hi"}]}],)"
+      R"("inferenceConfig":{"maxTokens":2147483647,"temperature":7.0,"topP":0.9},)"
+      R"("toolConfig":{"tools":[{"toolSpec":{"name":"now","inputSchema":{"json":{"type":"object"}}}},)"
+      R"({"toolSpec":{"name":"get","description":"Gets it","inputSchema":{"json":)"
+      R"({"type":"object","required":["a"]}}}}]}})");
 
   request.tools = std::vector<core::ChatTool>{};
   request.max_tokens.reset();
@@ -141,11 +141,15 @@ TEST(BedrockConvertTest, RefusalsInOrder) {
        "Provider error: AWS Bedrock does not support extended thinking"},
       {"reasoning profile", [](core::ChatRequest& r) { r.reasoning_profile = "deep"; },
        "Provider error: AWS Bedrock does not support extended thinking"},
-      {"extra body", [](core::ChatRequest& r) { r.extra_body = base::json::Json{{"a", 1}}; },
+      {"extra body",
+       [](core::ChatRequest& r) {
+         r.extra_body = base::json::Json{{"a", 1}};
+       },
        "Provider error: AWS Bedrock does not support extra_body"},
       {"role in capitals", add(text("Assistant", "x")),
        "Validation error: Unsupported Bedrock message role: Assistant"},
-      {"image in a system message", add(parts("system", {image_part("data:image/png;base64,AA==")})),
+      {"image in a system message",
+       add(parts("system", {image_part("data:image/png;base64,AA==")})),
        "Provider error: AWS Bedrock does not support images in system messages"},
       {"tool result without id", add(tool_result("", std::string("r"))),
        "Validation error: Tool result is missing tool_call_id"},

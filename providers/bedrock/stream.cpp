@@ -13,7 +13,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-core::CoreError provider(std::string_view text) { return core::CoreError::provider(std::string(text)); }
+core::CoreError provider(std::string_view text) {
+  return core::CoreError::provider(std::string(text));
+}
 
 core::CoreError stream_failed(std::string_view category) {
   return provider("Bedrock stream failed: " + std::string(category));
@@ -50,8 +52,8 @@ std::uint32_t count(const Json& usage, std::string_view key) {
   if (value == nullptr) return 0;
   if (!value->is_number_integer()) throw BadShape{};
   if (value->is_number_unsigned()) {
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(value->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        value->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
   }
   const auto signed_value = value->get<std::int64_t>();
   return signed_value < 0 ? 0 : static_cast<std::uint32_t>(signed_value);
@@ -82,7 +84,8 @@ Step handle_event(BedrockStreamState& state, std::string_view type, const Json& 
       return std::nullopt;
     }
     if (kind == "reasoningContent")
-      return std::unexpected(provider("AWS Bedrock does not support reasoning content persistence"));
+      return std::unexpected(
+          provider("AWS Bedrock does not support reasoning content persistence"));
     return std::unexpected(provider("AWS Bedrock does not support this stream delta"));
   }
   if (type == "contentBlockStart") {

@@ -6,8 +6,7 @@ namespace tarsk::providers {
 namespace {
 
 base::aws::EventStreamMessage event(std::string type, std::string payload) {
-  return {{{":event-type", 7, std::move(type)}, {":message-type", 7, "event"}},
-          std::move(payload)};
+  return {{{":event-type", 7, std::move(type)}, {":message-type", 7, "event"}}, std::move(payload)};
 }
 
 // Runs the messages through a fresh state; the items the stream would carry
@@ -46,17 +45,17 @@ base::aws::EventStreamMessage tool_piece(int index, std::string json_text) {
 const base::aws::EventStreamMessage kEndTurn = event("messageStop", R"({"stopReason":"end_turn"})");
 
 TEST(BedrockStreamTest, ToolCallsInIndexOrderAndReplacedStarts) {
-  auto items = run({tool_start(2, "b"), tool_piece(2, R"("{\"z\": 1}")"), tool_start(1, "old"),
-                    tool_piece(1, R"("{\"lost\":")"), tool_start(1, "a"),
-                    tool_piece(1, R"("{\"city\": \"")"), tool_piece(1, R"("Oslo\"}")"),
-                    event("contentBlockStop", R"({"contentBlockIndex":1})"),
-                    event("metadata", R"({"usage":{"inputTokens":-1,"outputTokens":5,"totalTokens":5}})"),
-                    event("messageStop", R"({"stopReason":"tool_use"})")});
+  auto items = run(
+      {tool_start(2, "b"), tool_piece(2, R"("{\"z\": 1}")"), tool_start(1, "old"),
+       tool_piece(1, R"("{\"lost\":")"), tool_start(1, "a"), tool_piece(1, R"("{\"city\": \"")"),
+       tool_piece(1, R"("Oslo\"}")"), event("contentBlockStop", R"({"contentBlockIndex":1})"),
+       event("metadata", R"({"usage":{"inputTokens":-1,"outputTokens":5,"totalTokens":5}})"),
+       event("messageStop", R"({"stopReason":"tool_use"})")});
   ASSERT_EQ(items.size(), 1u);
   ASSERT_TRUE(items[0]) << last_error(items);
-  EXPECT_EQ(items[0]->tool_calls, (std::vector<core::ToolCall>{
-                                      {"a", "function", {"f", R"({"city":"Oslo"})"}},
-                                      {"b", "function", {"f", R"({"z":1})"}}}));
+  EXPECT_EQ(items[0]->tool_calls,
+            (std::vector<core::ToolCall>{{"a", "function", {"f", R"({"city":"Oslo"})"}},
+                                         {"b", "function", {"f", R"({"z":1})"}}}));
   EXPECT_EQ(items[0]->usage, (core::TokenUsage{0, 5, 5}));
   EXPECT_EQ(items[0]->finish_reason, core::FinishReason::ToolCalls);
   EXPECT_TRUE(items[0]->done);
@@ -79,14 +78,16 @@ TEST(BedrockStreamTest, TextAndFinalChunk) {
 
 TEST(BedrockStreamTest, Failures) {
   base::aws::EventStreamMessage exception{
-      {{":exception-type", 7, "modelStreamErrorException"}, {":message-type", 7, "exception"}}, "{}"};
+      {{":exception-type", 7, "modelStreamErrorException"}, {":message-type", 7, "exception"}},
+      "{}"};
   const struct {
     std::string_view name;
     std::vector<base::aws::EventStreamMessage> messages;
     std::string_view error;
   } cases[] = {
       {"reasoning delta",
-       {event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"text":"h"}}})")},
+       {event("contentBlockDelta",
+              R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"text":"h"}}})")},
        "AWS Bedrock does not support reasoning content persistence"},
       {"citation delta",
        {event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"citation":{}}})")},
@@ -94,14 +95,17 @@ TEST(BedrockStreamTest, Failures) {
       {"image block start",
        {event("contentBlockStart", R"({"contentBlockIndex":0,"start":{"image":{}}})")},
        "AWS Bedrock does not support this stream content block"},
-      {"tool delta before its start", {tool_piece(3, R"("{}")")},
+      {"tool delta before its start",
+       {tool_piece(3, R"("{}")")},
        "Bedrock tool delta arrived before tool start"},
       {"unknown event", {event("surprise", "{}")}, "Bedrock returned an unknown stream event"},
       {"exception frame", {exception}, "Bedrock stream failed: service error"},
       {"payload not JSON", {event("messageStop", "{")}, "Bedrock stream failed: response error"},
-      {"no messageStop", {event("metadata", R"({"usage":{}})")},
+      {"no messageStop",
+       {event("metadata", R"({"usage":{}})")},
        "Stream ended without a protocol terminal event"},
-      {"tool use without input", {tool_start(0, "t"), kEndTurn},
+      {"tool use without input",
+       {tool_start(0, "t"), kEndTurn},
        "Bedrock returned invalid tool arguments: "},
   };
   for (const auto& c : cases) {

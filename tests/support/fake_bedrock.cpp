@@ -45,16 +45,11 @@ std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentia
   const std::string script = source_dir() + "/tests/support/fake_bedrock.py";
   for (int attempt = 0; attempt < 5; ++attempt) {
     fake->port_ = unused_port();
-    std::vector<std::string> arguments{"python3",
-                                       script,
-                                       "--port",
-                                       std::to_string(fake->port_),
-                                       "--access-key",
-                                       fake->credentials_.access_key_id,
-                                       "--secret",
-                                       fake->credentials_.secret_access_key,
-                                       "--region",
-                                       fake->credentials_.region};
+    std::vector<std::string> arguments{"python3",      script,
+                                       "--port",       std::to_string(fake->port_),
+                                       "--access-key", fake->credentials_.access_key_id,
+                                       "--secret",     fake->credentials_.secret_access_key,
+                                       "--region",     fake->credentials_.region};
     if (fake->credentials_.session_token) {
       arguments.push_back("--token");
       arguments.push_back(*fake->credentials_.session_token);
@@ -118,8 +113,9 @@ std::string FakeBedrock::stored_credential() const {
                                      {"kind", "aws_sigv4"},
                                      {"access_key_id", credentials_.access_key_id},
                                      {"secret_access_key", credentials_.secret_access_key}};
-  document["session_token"] = credentials_.session_token ? nlohmann::ordered_json(*credentials_.session_token)
-                                                         : nlohmann::ordered_json(nullptr);
+  document["session_token"] = credentials_.session_token
+                                  ? nlohmann::ordered_json(*credentials_.session_token)
+                                  : nlohmann::ordered_json(nullptr);
   return base::json::compact(document);
 }
 

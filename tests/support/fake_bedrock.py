@@ -253,6 +253,16 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = handle_any
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients drop kept-alive connections (and streams they have read
+        # enough of) without ceremony; that is no fault of theirs.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -261,8 +271,7 @@ def main():
     parser.add_argument("--token")
     parser.add_argument("--region", default="us-east-1")
     config = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", config.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", config.port), Handler)
     server.config = config
     server.lock = threading.Lock()
     server.counts = {}
