@@ -56,8 +56,11 @@ class ProviderCommandsE2eTest : public ::testing::Test {
         if (!respond || !respond(conn)) return;
       }
     });
-    run_.emplace(home_.path(),
-                 std::vector<std::pair<std::string, std::string>>{{"TARSK_LOG", "trace"}});
+    // Bedrock requests go to a loopback port nothing listens on.
+    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
+                                   {"TARSK_LOG", "trace"},
+                                   {"TARSK_BEDROCK_ENDPOINT_URL",
+                                    "http://127.0.0.1:" + std::to_string(testing::unused_port())}});
     testing::connect_bridge(*run_, info_);
   }
 
@@ -212,8 +215,8 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
                    {{"providerId", provider_id},
                     {"credentials", {{"access_key_id", "A"}, {"secret_access_key", "S"}}}}),
             "AWS credentials can only be added to Bedrock providers");
-  const std::string bedrock_check = failed("validate_provider_key", {{"keyId", aws["id"]}});
-  EXPECT_THAT(bedrock_check, HasSubstr("Provider error: "));
+  EXPECT_EQ(failed("validate_provider_key", {{"keyId", aws["id"]}}),
+            "Provider error: AWS Bedrock request failed: dispatch failure");
 
   // No secret in the log, nor anywhere in the database.
   ASSERT_EQ(run_->stop(), 128 + SIGTERM);

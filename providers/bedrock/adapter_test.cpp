@@ -49,7 +49,8 @@ class BedrockAdapterTest : public ::testing::Test {
   static core::ChatRequest request(std::string_view model) {
     core::ChatRequest request;
     request.model = std::string(model);
-    request.messages = {core::text_message("system", "Be brief."), core::text_message("user", "Hi")};
+    request.messages = {core::text_message("system", "Be brief."),
+                        core::text_message("user", "Hi")};
     return request;
   }
 
@@ -217,8 +218,8 @@ TEST_F(BedrockAdapterTest, ListsActiveStreamingTextModels) {
   EXPECT_EQ(claude.group_name, "Anthropic");
   EXPECT_EQ(claude.provider_id, "aws");
   EXPECT_EQ(claude.model_type, core::ModelType::Chat);
-  EXPECT_EQ(claude.capabilities, (std::vector{core::ModelCapability::TextChat,
-                                              core::ModelCapability::Vision}));
+  EXPECT_EQ(claude.capabilities,
+            (std::vector{core::ModelCapability::TextChat, core::ModelCapability::Vision}));
   const core::Model& llama = (*models)[1];
   EXPECT_EQ(llama.model_id, "meta.llama3-8b-instruct-v1:0");
   EXPECT_EQ(llama.name, llama.model_id);
@@ -246,13 +247,17 @@ TEST_F(BedrockAdapterTest, ClientSettingsAreCheckedInOrder) {
        "Validation error: AWS Region is required for Bedrock"},
       {"region naming another host", with("x.example.com/", "", std::nullopt),
        "Validation error: Invalid AWS Region: x.example.com/"},
-      {"credential before proxy", with("us-east-1", R"({"version":2,"kind":"aws_sigv4",)"
-                                                    R"("access_key_id":"a","secret_access_key":"s"})",
-                                       Proxy{"socks5", {}, {}}),
+      {"credential before proxy",
+       with("us-east-1",
+            R"({"version":2,"kind":"aws_sigv4",)"
+            R"("access_key_id":"a","secret_access_key":"s"})",
+            Proxy{"socks5", {}, {}}),
        "Validation error: Unsupported AWS credential data version"},
-      {"version beyond 8 bits", with("us-east-1", R"({"version":300,"kind":"aws_sigv4",)"
-                                                  R"("access_key_id":"a","secret_access_key":"s"})",
-                                     std::nullopt),
+      {"version beyond 8 bits",
+       with("us-east-1",
+            R"({"version":300,"kind":"aws_sigv4",)"
+            R"("access_key_id":"a","secret_access_key":"s"})",
+            std::nullopt),
        "Validation error: Invalid AWS credential data"},
       {"socks5", with("us-east-1", "", Proxy{"socks5", "127.0.0.1", 1080}),
        "Provider error: AWS Bedrock does not support SOCKS5 proxy configuration"},
@@ -301,7 +306,8 @@ TEST_F(BedrockAdapterTest, ProxyChoices) {
   system.proxy_config = core::ProviderProxyConfig{"system", {}, {}};
   auto refused = single_attempt_bedrock_adapter().list_models(system);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Provider error: AWS Bedrock request failed: dispatch failure");
+  EXPECT_EQ(refused.error().display(),
+            "Provider error: AWS Bedrock request failed: dispatch failure");
 }
 
 }  // namespace

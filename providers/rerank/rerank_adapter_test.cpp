@@ -69,17 +69,27 @@ TEST(RerankAdapterTest, RepliesAndFailures) {
     std::vector<RerankResult> results;
     std::string_view error;
   } cases[] = {
-      {"reply order kept, index not checked", 200,
+      {"reply order kept, index not checked",
+       200,
        R"({"id":"x","results":[{"index":1,"relevance_score":0.9,"document":{"text":"b"}},)"
        R"({"index":0,"relevance_score":0.2},{"index":5,"relevance_score":0.1}],"usage":{}})",
        {{1, 0.9}, {0, 0.2}, {5, 0.1}},
        ""},
       {"status", 404, "nope", {}, "Provider error: Voyage rerank API error 404 Not Found: nope"},
-      {"no results", 200, R"({"data":[]})", {},
+      {"no results",
+       200,
+       R"({"data":[]})",
+       {},
        "Provider error: Voyage rerank parse error: missing field `results`"},
-      {"repeated key", 200, R"({"results":[{"index":0,"index":1,"relevance_score":1}]})", {},
+      {"repeated key",
+       200,
+       R"({"results":[{"index":0,"index":1,"relevance_score":1}]})",
+       {},
        "Provider error: Voyage rerank parse error: duplicate field `index`"},
-      {"wrong type", 200, R"({"results":[7]})", {},
+      {"wrong type",
+       200,
+       R"({"results":[7]})",
+       {},
        "Provider error: Voyage rerank parse error: invalid type: integer `7`, expected struct "
        "NativeRerankResult"},
   };
@@ -121,9 +131,11 @@ TEST(RerankAdapterTest, KeyCheckSendsOneTestDocument) {
   FakeHttpServer refusing = replying(401, R"({"message":"invalid api token"})");
   auto invalid = RerankOnlyAdapter(jina_vendor()).validate_key(context_for(refusing));
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().display(),
-            R"(Provider error: Jina rerank API error 401 Unauthorized: {"message":"invalid api token"})");
-  EXPECT_THAT(refusing.requests().at(0).body, ::testing::HasSubstr(R"("model":"jina-reranker-v3")"));
+  EXPECT_EQ(
+      invalid.error().display(),
+      R"(Provider error: Jina rerank API error 401 Unauthorized: {"message":"invalid api token"})");
+  EXPECT_THAT(refusing.requests().at(0).body,
+              ::testing::HasSubstr(R"("model":"jina-reranker-v3")"));
 }
 
 TEST(RerankAdapterTest, FixedModelsAndRefusalsWithoutTraffic) {
@@ -142,7 +154,8 @@ TEST(RerankAdapterTest, FixedModelsAndRefusalsWithoutTraffic) {
     EXPECT_TRUE(model.enabled);
     EXPECT_TRUE(model.capabilities.empty());
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"rerank-2.5", "rerank-2.5-lite", "rerank-2", "rerank-2-lite"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"rerank-2.5", "rerank-2.5-lite", "rerank-2",
+                                           "rerank-2-lite"}));
 
   const std::string refusal = "Provider error: Cohere provider only supports rerank in Tarsk";
   RerankOnlyAdapter cohere(cohere_vendor());

@@ -1,6 +1,7 @@
 #include "tests/support/fake_bedrock.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,6 +61,12 @@ std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentia
     const pid_t pid = ::fork();
     if (pid < 0) return nullptr;
     if (pid == 0) {
+      // Its "READY" line is for standalone use.
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+      }
       ::syscall(SYS_close_range, 3U, ~0U, 0U);
       ::setpgid(0, 0);
       ::execvp(argv[0], argv.data());
