@@ -49,9 +49,9 @@ class BedrockRerankE2eTest : public ::testing::Test {
         }
       }
     });
-    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{
-                                   {"TARSK_LOG", "trace"},
-                                   {"TARSK_BEDROCK_ENDPOINT_URL", bedrock_->url()}});
+    run_.emplace(home_.path(),
+                 std::vector<std::pair<std::string, std::string>>{
+                     {"TARSK_LOG", "trace"}, {"TARSK_BEDROCK_ENDPOINT_URL", bedrock_->url()}});
     testing::connect_bridge(*run_, info_);
   }
 
@@ -85,7 +85,8 @@ class BedrockRerankE2eTest : public ::testing::Test {
   Json fetch_and_save(const std::string& provider_id, std::vector<std::string> extra_ids = {}) {
     const Json fetched = ok("fetch_remote_models", {{"providerId", provider_id}});
     Json models = Json::array();
-    for (const Json& candidate : fetched["candidates"]) models.push_back(candidate["proposed_model"]);
+    for (const Json& candidate : fetched["candidates"])
+      models.push_back(candidate["proposed_model"]);
     for (const std::string& id : extra_ids) {
       Json copy = models.at(0);
       copy["model_id"] = id;
@@ -128,19 +129,20 @@ class BedrockRerankE2eTest : public ::testing::Test {
 };
 
 TEST_F(BedrockRerankE2eTest, BedrockProviderListsChecksAndStreams) {
-  const std::string provider = create_provider("bedrock", {{"api_host", ""}, {"aws_region", "us-east-1"}});
+  const std::string provider =
+      create_provider("bedrock", {{"api_host", ""}, {"aws_region", "us-east-1"}});
   const testing::FakeBedrockCredentials credentials;
   const std::string key =
-      ok("add_bedrock_credentials",
-         {{"providerId", provider},
-          {"credentials",
-           {{"access_key_id", credentials.access_key_id},
-            {"secret_access_key", credentials.secret_access_key}}}})
+      ok("add_bedrock_credentials", {{"providerId", provider},
+                                     {"credentials",
+                                      {{"access_key_id", credentials.access_key_id},
+                                       {"secret_access_key", credentials.secret_access_key}}}})
           .value("id", "");
 
   const Json models = fetch_and_save(provider, {"throttled"});
-  EXPECT_EQ(model_ids(models), (std::set<std::string>{std::string(kClaude),
-                                                      "meta.llama3-8b-instruct-v1:0", "throttled"}));
+  EXPECT_EQ(
+      model_ids(models),
+      (std::set<std::string>{std::string(kClaude), "meta.llama3-8b-instruct-v1:0", "throttled"}));
 
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key}}), Json(true));
 
@@ -159,14 +161,13 @@ TEST_F(BedrockRerankE2eTest, BedrockProviderListsChecksAndStreams) {
 }
 
 TEST_F(BedrockRerankE2eTest, RerankProviderListsChecksAndTests) {
-  const std::string provider =
-      create_provider("jina", {{"api_host", rerank_->url("/")}});
-  const std::string key = ok("add_provider_key", {{"providerId", provider}, {"rawKey", "jina-key"}})
-                              .value("id", "");
+  const std::string provider = create_provider("jina", {{"api_host", rerank_->url("/")}});
+  const std::string key =
+      ok("add_provider_key", {{"providerId", provider}, {"rawKey", "jina-key"}}).value("id", "");
   const Json models = fetch_and_save(provider);
-  EXPECT_EQ(model_ids(models), (std::set<std::string>{"jina-reranker-v3",
-                                                      "jina-reranker-v2-base-multilingual",
-                                                      "jina-colbert-v2"}));
+  EXPECT_EQ(model_ids(models),
+            (std::set<std::string>{"jina-reranker-v3", "jina-reranker-v2-base-multilingual",
+                                   "jina-colbert-v2"}));
   EXPECT_EQ(models[0]["model_type"], "Rerank");
 
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key}}), Json(true));

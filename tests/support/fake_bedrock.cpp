@@ -115,13 +115,13 @@ std::size_t FakeBedrock::requests_to(const std::string& path) const {
   return (*counts)[path].get<std::size_t>();
 }
 
-std::string FakeBedrock::stored_credential() const {
+std::string FakeBedrock::stored_credential_for(const FakeBedrockCredentials& credentials) {
   nlohmann::ordered_json document = {{"version", 1},
                                      {"kind", "aws_sigv4"},
-                                     {"access_key_id", credentials_.access_key_id},
-                                     {"secret_access_key", credentials_.secret_access_key}};
-  document["session_token"] = credentials_.session_token
-                                  ? nlohmann::ordered_json(*credentials_.session_token)
+                                     {"access_key_id", credentials.access_key_id},
+                                     {"secret_access_key", credentials.secret_access_key}};
+  document["session_token"] = credentials.session_token
+                                  ? nlohmann::ordered_json(*credentials.session_token)
                                   : nlohmann::ordered_json(nullptr);
   return base::json::compact(document);
 }

@@ -36,7 +36,8 @@ class FakeBedrock {
   // How many correctly signed requests reached `path` ("/model/x/converse").
   std::size_t requests_to(const std::string& path) const;
   // The stored credential text of the provider key for these credentials.
-  std::string stored_credential() const;
+  std::string stored_credential() const { return stored_credential_for(credentials_); }
+  static std::string stored_credential_for(const FakeBedrockCredentials& credentials);
 
  private:
   FakeBedrock() = default;
