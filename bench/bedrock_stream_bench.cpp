@@ -7,6 +7,7 @@
 // by python3). The second benchmark reports both throughputs and their ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -31,17 +32,17 @@ namespace providers = tarsk::providers;
 constexpr std::size_t kRecordingTarget = std::size_t{52} << 20;  // > 50 MB
 
 std::string frame(std::string_view type, std::string_view payload) {
-  return tarsk::base::aws::encode_event_stream_message(
-      {{":event-type", std::string(type)},
-       {":content-type", "application/json"},
-       {":message-type", "event"}},
-      payload);
+  return tarsk::base::aws::encode_event_stream_message({{":event-type", std::string(type)},
+                                                        {":content-type", "application/json"},
+                                                        {":message-type", "event"}},
+                                                       payload);
 }
 
 const std::string& recording() {
   static const std::string bytes = [] {
-    static constexpr const char* kTokens[] = {"The", " quick", " brown", " fox", " naïve",
-                                              " café", " 日本語", " \\\"quoted\\\"", "\\n", " 42"};
+    static constexpr const char* kTokens[] = {"The",    " quick", " brown",  " fox",
+                                              " naïve", " café",  " 日本語", " \\\"quoted\\\"",
+                                              "\\n",    " 42"};
     std::string out = frame("messageStart", R"({"role":"assistant"})");
     for (std::size_t i = 0; out.size() < kRecordingTarget; ++i) {
       std::string text;
