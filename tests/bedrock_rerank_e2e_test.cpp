@@ -37,7 +37,7 @@ constexpr std::string_view kClaude = "anthropic.claude-3-5-sonnet-20240620-v1:0"
 class BedrockRerankE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bedrock_ = testing::FakeBedrock::start();
+    bedrock_ = testing::FakeBedrock::start(credentials_);
     ASSERT_NE(bedrock_, nullptr) << "the Bedrock fake (python3 with botocore) did not start";
     rerank_.emplace([this](FakeConnection& c) {
       while (auto request = c.read_request()) {
@@ -121,6 +121,7 @@ class BedrockRerankE2eTest : public ::testing::Test {
   }
 
   int channel_ = 0;
+  const testing::FakeBedrockCredentials credentials_{.session_token = "FwoGZXIvYXdzE-session-e2e"};
   testing::TempDir home_;
   std::unique_ptr<testing::FakeBedrock> bedrock_;
   std::optional<testing::FakeHttpServer> rerank_;
@@ -131,12 +132,12 @@ class BedrockRerankE2eTest : public ::testing::Test {
 TEST_F(BedrockRerankE2eTest, BedrockProviderListsChecksAndStreams) {
   const std::string provider =
       create_provider("bedrock", {{"api_host", ""}, {"aws_region", "us-east-1"}});
-  const testing::FakeBedrockCredentials credentials;
   const std::string key =
       ok("add_bedrock_credentials", {{"providerId", provider},
                                      {"credentials",
-                                      {{"access_key_id", credentials.access_key_id},
-                                       {"secret_access_key", credentials.secret_access_key}}}})
+                                      {{"access_key_id", credentials_.access_key_id},
+                                       {"secret_access_key", credentials_.secret_access_key},
+                                       {"session_token", *credentials_.session_token}}}})
           .value("id", "");
 
   const Json models = fetch_and_save(provider, {"throttled"});
@@ -157,7 +158,8 @@ TEST_F(BedrockRerankE2eTest, BedrockProviderListsChecksAndStreams) {
   EXPECT_EQ(bedrock_->requests_to("/model/throttled/converse-stream"), 1u);
 
   ASSERT_EQ(run_->stop(), 128 + SIGTERM);
-  expect_nowhere(credentials.secret_access_key);
+  expect_nowhere(credentials_.secret_access_key);
+  expect_nowhere(*credentials_.session_token);
 }
 
 TEST_F(BedrockRerankE2eTest, RerankProviderListsChecksAndTests) {
