@@ -20,9 +20,9 @@ std::unique_ptr<ProviderAdapter> new_glm_adapter();               // "glm"
 std::unique_ptr<ProviderAdapter> new_siliconflow_adapter();       // "siliconflow"
 std::unique_ptr<ProviderAdapter> new_anthropic_adapter();         // "anthropic"
 std::unique_ptr<ProviderAdapter> new_gemini_adapter();            // "gemini"
-
-// The adapters of bedrock, jina, cohere and voyage are
-// not part of this build yet: their entries are `UnavailableAdapter`
-// (registry.hpp), which refuses every operation naming the type.
+std::unique_ptr<ProviderAdapter> new_bedrock_adapter();           // "bedrock", with retries
+std::unique_ptr<ProviderAdapter> new_jina_adapter();              // "jina"
+std::unique_ptr<ProviderAdapter> new_cohere_adapter();            // "cohere"
+std::unique_ptr<ProviderAdapter> new_voyage_adapter();            // "voyage"
 
 }  // namespace tarsk::providers

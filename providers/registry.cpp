@@ -34,11 +34,11 @@ constexpr Entry kTable[] = {
     {"glm", &new_glm_adapter},
     {"siliconflow", &new_siliconflow_adapter},
     {"anthropic", &new_anthropic_adapter},
-    {"bedrock", nullptr},
+    {"bedrock", &new_bedrock_adapter},
     {"gemini", &new_gemini_adapter},
-    {"jina", nullptr},
-    {"cohere", nullptr},
-    {"voyage", nullptr},
+    {"jina", &new_jina_adapter},
+    {"cohere", &new_cohere_adapter},
+    {"voyage", &new_voyage_adapter},
 };
 static_assert(std::size(kTable) == kRegistryKeys.size());
 static_assert([] {

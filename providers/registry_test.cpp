@@ -14,8 +14,10 @@
 #include "base/json/value.hpp"
 #include "core/types/provider_type.hpp"
 #include "providers/anthropic/adapter.hpp"
+#include "providers/bedrock/adapter.hpp"
 #include "providers/gemini/adapter.hpp"
 #include "providers/http_client.hpp"
+#include "providers/rerank/rerank_adapter.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace tarsk::providers {
@@ -63,21 +65,14 @@ TEST(ProviderRegistryTest, AnthropicAndGeminiEntriesAreTheirAdapters) {
   EXPECT_NE(dynamic_cast<const GeminiAdapter*>(registry.get("gemini")), nullptr);
 }
 
-TEST(ProviderRegistryTest, TypesNotInThisBuildRefuseEveryOperation) {
+TEST(ProviderRegistryTest, BedrockAndRerankEntriesAreTheirAdapters) {
   ProviderRegistry registry;
-  ProviderRequestContext ctx;
-  for (const char* key : {"bedrock", "jina", "cohere", "voyage"}) {
-    SCOPED_TRACE(key);
-    const ProviderAdapter* adapter = registry.get(key);
-    ASSERT_NE(adapter, nullptr);
-    const std::string expected =
-        std::string("Provider error: Provider type ") + key + " is not available in this build yet";
-    EXPECT_EQ(adapter->chat(ctx, {}).error().display(), expected);
-    EXPECT_EQ(only_item(adapter->chat_stream(ctx, {})).error().display(), expected);
-    EXPECT_EQ(adapter->list_models(ctx).error().display(), expected);
-    EXPECT_EQ(adapter->embed(ctx, {}).error().display(), expected);
-    EXPECT_EQ(adapter->rerank(ctx, {}).error().display(), expected);
-    EXPECT_EQ(adapter->validate_key(ctx).error().display(), expected);
+  const auto* bedrock = dynamic_cast<const BedrockAdapter*>(registry.get("bedrock"));
+  ASSERT_NE(bedrock, nullptr);
+  EXPECT_FALSE(bedrock->disable_retries());
+  EXPECT_TRUE(single_attempt_bedrock_adapter().disable_retries());
+  for (const char* key : {"jina", "cohere", "voyage"}) {
+    EXPECT_NE(dynamic_cast<const RerankOnlyAdapter*>(registry.get(key)), nullptr) << key;
   }
 }
 

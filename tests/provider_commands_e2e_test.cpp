@@ -49,7 +49,11 @@ class ProviderCommandsE2eTest : public testing::ProgramTest {
         if (!respond || !respond(conn)) return;
       }
     });
-    ASSERT_NO_FATAL_FAILURE(start({{"TARSK_LOG", "trace"}}));
+    // Bedrock requests go to a loopback port nothing listens on.
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"TARSK_LOG", "trace"},
+               {"TARSK_BEDROCK_ENDPOINT_URL",
+                "http://127.0.0.1:" + std::to_string(testing::unused_port())}}));
   }
 
   void answer_with(int status, std::string body, std::string content_type) {
@@ -180,8 +184,8 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
                   {{"providerId", provider_id},
                    {"credentials", {{"access_key_id", "A"}, {"secret_access_key", "S"}}}}),
             "AWS credentials can only be added to Bedrock providers");
-  const std::string bedrock_check = error("validate_provider_key", {{"keyId", aws["id"]}});
-  EXPECT_THAT(bedrock_check, HasSubstr("Provider error: "));
+  EXPECT_EQ(error("validate_provider_key", {{"keyId", aws["id"]}}),
+            "Provider error: AWS Bedrock request failed: dispatch failure");
 
   // No secret in the log, nor anywhere in the database.
   ASSERT_EQ(run_->stop(), 128 + SIGTERM);

@@ -23,6 +23,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/think_tags.hpp"
 #include "providers/adapter.hpp"
+#include "providers/bedrock/adapter.hpp"
 #include "providers/chunk_stream.hpp"
 #include "providers/registry.hpp"
 #include "providers/request_context.hpp"
@@ -460,7 +461,10 @@ std::expected<ModelTestResult, std::string> run_model_test(
       *provider, *secret, key->id, *settings, std::move(*headers));
   if (cancel.stop_requested()) return end(Status::Cancelled, "cancelled");
 
-  const providers::ProviderAdapter* adapter = registry.get(type_key);
+  // A model test tries each Bedrock request once: a throttled test reports
+  // at once rather than after the client's back-off.
+  const providers::ProviderAdapter* adapter =
+      type_key == "bedrock" ? &providers::single_attempt_bedrock_adapter() : registry.get(type_key);
   if (!adapter) return end(Status::Unsupported, "unsupported");
 
   if (!progress(model_test_request_started_message(request.test_id))) {

@@ -455,9 +455,12 @@ TEST_F(KeyValidationTest, BedrockKeysGoToTheirAdapterAndMissingRecordsAreNotFoun
       "add_bedrock_credentials",
       {{"providerId", bedrock},
        {"credentials", {{"access_key_id", "AKIAEXAMPLE"}, {"secret_access_key", "secret"}}}})["id"];
+  // Nothing listens where the Bedrock clients are sent.
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing::unused_port());
+  ::setenv("TARSK_BEDROCK_ENDPOINT_URL", nowhere.c_str(), 1);
   const std::string text = error("validate_provider_key", {{"keyId", aws_key}});
-  EXPECT_EQ(text.rfind("Provider error: ", 0), 0u) << text;
-  EXPECT_THAT(text, HasSubstr("bedrock"));
+  ::unsetenv("TARSK_BEDROCK_ENDPOINT_URL");
+  EXPECT_EQ(text, "Provider error: AWS Bedrock request failed: dispatch failure");
   EXPECT_EQ(error("validate_provider_key", {{"keyId", "nope"}}), "Not found: ProviderKey nope");
 }
 

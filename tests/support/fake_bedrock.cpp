@@ -1,0 +1,129 @@
+#include "tests/support/fake_bedrock.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::testing {
+
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentials) {
+  std::unique_ptr<FakeBedrock> fake(new FakeBedrock());
+  fake->credentials_ = std::move(credentials);
+  const std::string script = source_dir() + "/tests/support/fake_bedrock.py";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fake->port_ = unused_port();
+    std::vector<std::string> arguments{"python3",      script,
+                                       "--port",       std::to_string(fake->port_),
+                                       "--access-key", fake->credentials_.access_key_id,
+                                       "--secret",     fake->credentials_.secret_access_key,
+                                       "--region",     fake->credentials_.region};
+    if (fake->credentials_.session_token) {
+      arguments.push_back("--token");
+      arguments.push_back(*fake->credentials_.session_token);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+      // Its "READY" line is for standalone use.
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+      }
+      ::syscall(SYS_close_range, 3U, ~0U, 0U);
+      ::setpgid(0, 0);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    fake->pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        fake->pid_ = -1;
+        break;
+      }
+      if (int fd = connect_loopback(fake->port_); fd >= 0) {
+        ::close(fd);
+        return fake;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return nullptr;
+}
+
+FakeBedrock::~FakeBedrock() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string FakeBedrock::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::size_t FakeBedrock::requests_to(const std::string& path) const {
+  const int fd = connect_loopback(port_);
+  if (fd < 0) return 0;
+  const std::string request = "GET /__requests HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
+  ::close(fd);
+  const std::size_t body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return 0;
+  auto counts = base::json::parse(std::string_view(reply).substr(body + 4));
+  if (!counts || !counts->contains(path)) return 0;
+  return (*counts)[path].get<std::size_t>();
+}
+
+std::string FakeBedrock::stored_credential_for(const FakeBedrockCredentials& credentials) {
+  nlohmann::ordered_json document = {{"version", 1},
+                                     {"kind", "aws_sigv4"},
+                                     {"access_key_id", credentials.access_key_id},
+                                     {"secret_access_key", credentials.secret_access_key}};
+  document["session_token"] = credentials.session_token
+                                  ? nlohmann::ordered_json(*credentials.session_token)
+                                  : nlohmann::ordered_json(nullptr);
+  return base::json::compact(document);
+}
+
+}  // namespace tarsk::testing
