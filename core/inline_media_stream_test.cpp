@@ -7,14 +7,14 @@
 
 #include "base/base64.hpp"
 #include "core/inline_media.hpp"
-#include "core/testing/files.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
-using file_testing::read_file;
+using tarsk::testing::read_file;
 
 // Pending ids are random: outputs are compared with each one written "ID".
 std::string normalize(std::string text) {
@@ -232,10 +232,10 @@ TEST_F(InlineMediaStreamTest, StagedImagesOwnTheirFiles) {
     ASSERT_TRUE(stream_inline_image_to_staging(capture, "data:image/png;base64,QUJD) "));
     taken = capture.take_staged();
     ASSERT_TRUE(stream_inline_image_to_staging(capture, "data:image/png;base64,QUJD"));
-    EXPECT_EQ(file_testing::names_in(partial_dir).size(), 3u);
+    EXPECT_EQ(tarsk::testing::names_in(partial_dir).size(), 3u);
   }  // the capture goes mid-payload: its open file goes with it
   ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(file_testing::names_in(partial_dir).size(), 2u);
+  EXPECT_EQ(tarsk::testing::names_in(partial_dir).size(), 2u);
   const fs::path first = taken[0].staging_path;
   taken.erase(taken.begin());
   EXPECT_FALSE(fs::exists(first));

@@ -19,7 +19,6 @@
 #include "platform/bridge.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/support/files.hpp"
 
 namespace tarsk {
 namespace {
@@ -167,14 +166,6 @@ class AnthropicGeminiE2eTest : public testing::ProgramTest {
                              {"onEvent", "channel:" + model_id}});
   }
 
-  void expect_nowhere(std::string_view secret) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(run_->data_dir())) {
-      if (!entry.is_regular_file()) continue;
-      EXPECT_THAT(testing::read_file(entry.path()), Not(HasSubstr(secret))) << entry.path();
-    }
-    EXPECT_THAT(run_->output(), Not(HasSubstr(secret)));
-  }
-
   std::atomic<Mode> mode_{Mode::Normal};
   std::optional<testing::FakeHttpServer> anthropic_;
   std::optional<testing::FakeHttpServer> gemini_;
@@ -216,7 +207,7 @@ TEST_F(AnthropicGeminiE2eTest, AnthropicProviderListsChecksAndTests) {
     }
   }
   EXPECT_TRUE(saw_stream);
-  expect_nowhere(kAnthropicKey);
+  expect_secret_nowhere(kAnthropicKey);
 }
 
 TEST_F(AnthropicGeminiE2eTest, GeminiProviderListsChecksAndTestsWithoutShowingItsKey) {
@@ -255,7 +246,7 @@ TEST_F(AnthropicGeminiE2eTest, GeminiProviderListsChecksAndTestsWithoutShowingIt
     EXPECT_FALSE(request.header("Authorization"));
     EXPECT_FALSE(request.header("x-goog-api-key"));
   }
-  expect_nowhere(kGeminiKey);
+  expect_secret_nowhere(kGeminiKey);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -17,8 +16,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_bedrock.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -34,7 +32,7 @@ using testing::FakeConnection;
 
 constexpr std::string_view kClaude = "anthropic.claude-3-5-sonnet-20240620-v1:0";
 
-class BedrockRerankE2eTest : public ::testing::Test {
+class BedrockRerankE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     bedrock_ = testing::FakeBedrock::start(credentials_);
@@ -49,31 +47,8 @@ class BedrockRerankE2eTest : public ::testing::Test {
         }
       }
     });
-    run_.emplace(home_.path(),
-                 std::vector<std::pair<std::string, std::string>>{
-                     {"TARSK_LOG", "trace"}, {"TARSK_BEDROCK_ENDPOINT_URL", bedrock_->url()}});
-    testing::connect_bridge(*run_, info_);
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-  Reply call(const std::string& command, const Json& args) {
-    platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 30s);
-    return {reply.status, std::move(reply.body)};
-  }
-  Json ok(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? base::json::parse(reply.body).value() : Json();
-  }
-  std::string failed(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_NE(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? std::string()
-                               : base::json::parse(reply.body).value().get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"TARSK_LOG", "trace"}, {"TARSK_BEDROCK_ENDPOINT_URL", bedrock_->url()}}));
   }
 
   std::string create_provider(const std::string& type, Json extra) {
@@ -110,23 +85,10 @@ class BedrockRerankE2eTest : public ::testing::Test {
                              {"onEvent", "channel:" + std::to_string(++channel_)}});
   }
 
-  void expect_nowhere(std::string_view secret) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(run_->data_dir())) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), Not(HasSubstr(secret)))
-          << entry.path();
-    }
-    EXPECT_THAT(run_->output(), Not(HasSubstr(secret)));
-  }
-
   int channel_ = 0;
   const testing::FakeBedrockCredentials credentials_{.session_token = "FwoGZXIvYXdzE-session-e2e"};
-  testing::TempDir home_;
   std::unique_ptr<testing::FakeBedrock> bedrock_;
   std::optional<testing::FakeHttpServer> rerank_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(BedrockRerankE2eTest, BedrockProviderListsChecksAndStreams) {
@@ -154,12 +116,13 @@ TEST_F(BedrockRerankE2eTest, BedrockProviderListsChecksAndStreams) {
   // The model test tries a throttled request once.
   const Json throttled = test_model(provider, "throttled");
   EXPECT_EQ(throttled["status"], "failed") << base::json::compact(throttled);
-  EXPECT_THAT(throttled.dump(), HasSubstr("AWS Bedrock request failed: service error"));
+  EXPECT_THAT(base::json::compact(throttled),
+              HasSubstr("AWS Bedrock request failed: service error"));
   EXPECT_EQ(bedrock_->requests_to("/model/throttled/converse-stream"), 1u);
 
   ASSERT_EQ(run_->stop(), 128 + SIGTERM);
-  expect_nowhere(credentials_.secret_access_key);
-  expect_nowhere(*credentials_.session_token);
+  expect_secret_nowhere(credentials_.secret_access_key);
+  expect_secret_nowhere(*credentials_.session_token);
 }
 
 TEST_F(BedrockRerankE2eTest, RerankProviderListsChecksAndTests) {
@@ -185,7 +148,7 @@ TEST_F(BedrockRerankE2eTest, RerankProviderListsChecksAndTests) {
   const std::string other = create_provider("jina", {{"api_host", rerank_->url("/")}});
   const std::string wrong =
       ok("add_provider_key", {{"providerId", other}, {"rawKey", "wrong"}}).value("id", "");
-  EXPECT_EQ(failed("validate_provider_key", {{"keyId", wrong}}),
+  EXPECT_EQ(error("validate_provider_key", {{"keyId", wrong}}),
             R"(Provider error: Jina rerank API error 401 Unauthorized: {"detail":"Unauthorized"})");
 }
 

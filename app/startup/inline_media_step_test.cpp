@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/startup_diagnostics/log_capture_for_testing.hpp"
 #include "base/base64.hpp"
 #include "core/storage_paths.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
@@ -52,7 +52,7 @@ class InlineMediaStepTest : public ::testing::Test {
       return outcome;
     };
   }
-  std::vector<std::string> step_lines(const LogCaptureForTesting& log) {
+  std::vector<std::string> step_lines(const tarsk::testing::LogCapture& log) {
     std::vector<std::string> out;
     for (const auto& line : log.lines())
       if (line.target == "tarsk_lib") out.push_back(line.message);
@@ -62,7 +62,7 @@ class InlineMediaStepTest : public ::testing::Test {
 
 TEST_F(InlineMediaStepTest, NothingToMoveMakesNoBackupAndLogsNothing) {
   add_message("m1", "```\n![a](" + kPngUri + ")\n```");
-  LogCaptureForTesting log;
+  tarsk::testing::LogCapture log;
   run_inline_media_startup_step(db_, {}, backup(std::string("b1")));
   EXPECT_THAT(backups_, IsEmpty());
   EXPECT_THAT(step_lines(log), IsEmpty());
@@ -71,7 +71,7 @@ TEST_F(InlineMediaStepTest, NothingToMoveMakesNoBackupAndLogsNothing) {
 TEST_F(InlineMediaStepTest, BacksUpThenMovesAndLogsEachFailure) {
   add_message("good", "![a](" + kPngUri + ")");
   add_message("bad", "![a](data:image/jpg;base64,AAAA)");
-  LogCaptureForTesting log;
+  tarsk::testing::LogCapture log;
   run_inline_media_startup_step(db_, {}, backup(std::string("b1")));
 
   EXPECT_THAT(backups_, ElementsAre((dir_ / "docs" / "backups").string() + " sqlite"));
@@ -96,7 +96,7 @@ TEST_F(InlineMediaStepTest, AFailedBackupSkipsTheMove) {
   add_message("good", "![a](" + kPngUri + ")");
   core::AppSettings settings;
   settings.backup_dir = (dir_ / "elsewhere").string();
-  LogCaptureForTesting log;
+  tarsk::testing::LogCapture log;
   run_inline_media_startup_step(db_, settings, local_backup_unavailable);
   EXPECT_THAT(step_lines(log),
               ElementsAre("Skipped inline media migration because the safety backup failed "

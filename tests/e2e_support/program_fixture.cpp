@@ -6,6 +6,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::testing {
 
@@ -44,6 +45,14 @@ std::string ProgramTest::error(const std::string& command, const nlohmann::order
   if (answer.status == 200) return {};
   auto parsed = base::json::parse(answer.body);
   return parsed && parsed->is_string() ? parsed->get<std::string>() : answer.body;
+}
+
+void ProgramTest::expect_secret_nowhere(std::string_view secret) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(run_->data_dir())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).find(secret), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(run_->output().find(secret), std::string::npos) << run_->output();
 }
 
 base::sqlite::Connection ProgramTest::open_program_database() {

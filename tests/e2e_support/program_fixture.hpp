@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
@@ -49,6 +50,10 @@ class ProgramTest : public ::testing::Test {
   // The error text of a command expected to fail (the body is a JSON string;
   // another body is given as it stands). A success fails the test.
   std::string error(const std::string& command, const nlohmann::ordered_json& args);
+
+  // Fails the test for every file of the program's data folder, and for the
+  // program's output, that holds `secret`.
+  void expect_secret_nowhere(std::string_view secret);
 
   // A connection of the test's own to the program's database.
   base::sqlite::Connection open_program_database();

@@ -8,17 +8,17 @@
 #include "base/base64.hpp"
 #include "core/file_store.hpp"
 #include "core/repo/media/inline_media_migration.hpp"
-#include "core/testing/files.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
-using file_testing::names_in;
-using file_testing::read_file;
-using file_testing::write_file;
+using tarsk::testing::names_in;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
 
 const std::string kSig = std::string("\x89PNG\r\n\x1a\n", 8);
 const std::string kRed = kSig + "red";
