@@ -18,7 +18,9 @@ void put(std::string& out, bool& pending_cr, char c) {
   out.push_back(c);
 }
 
-std::string trimmed(std::string_view text) { return std::string(base::unicode::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(base::unicode::trim_white_space(text));
+}
 
 }  // namespace
 

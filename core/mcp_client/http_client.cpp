@@ -154,8 +154,8 @@ McpResult<Json> HttpMcpClient::request(std::string_view method, const Json& para
 }
 
 McpResult<void> HttpMcpClient::notify(std::string_view method, const Json& params) {
-  auto response =
-      fetch_within(post(jsonrpc_notification(method, params)), WaitLimit::within(std::chrono::seconds(30)));
+  auto response = fetch_within(post(jsonrpc_notification(method, params)),
+                               WaitLimit::within(std::chrono::seconds(30)));
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299)
     return std::unexpected(gateway(status_error(response->status, response->body)));

@@ -22,13 +22,14 @@ Result<CustomHeaders> mcp_custom_headers(const std::optional<std::string>& heade
   if (text.empty()) return headers;
   auto parsed = base::json::parse_lenient(text);
   if (!parsed)
-    return std::unexpected(header_error("Invalid MCP custom headers JSON: " + parsed.error().message));
+    return std::unexpected(
+        header_error("Invalid MCP custom headers JSON: " + parsed.error().message));
   if (!parsed->is_object())
     return std::unexpected(header_error("Invalid MCP custom headers JSON: expected object"));
   for (const auto& [name, value] : parsed->items()) {
     if (!base::http::is_valid_header_name(name))
-      return std::unexpected(header_error("Invalid MCP custom header name '" + name +
-                                          "': invalid HTTP header name"));
+      return std::unexpected(
+          header_error("Invalid MCP custom header name '" + name + "': invalid HTTP header name"));
     if (!value.is_string())
       return std::unexpected(
           header_error("Invalid MCP custom header value for '" + name + "': expected string"));
@@ -64,7 +65,8 @@ std::string loggable_url(std::string_view url) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
     out.append(authority);
-    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    rest =
+        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   }
   out.append(rest.substr(0, rest.find_first_of("?#")));
   return out;
@@ -82,7 +84,8 @@ McpResult<base::http::Response> fetch_within(base::http::HttpRequest request,
                                              const WaitLimit& limit) {
   if (limit.stop.stop_requested()) return std::unexpected(McpFailure::cancelled());
   if (limit.deadline != Clock::time_point::max()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline - Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit.deadline - Clock::now());
     if (left <= std::chrono::milliseconds(0)) return std::unexpected(McpFailure::timed_out());
     request.total_timeout = left;
   }

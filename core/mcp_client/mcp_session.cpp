@@ -110,7 +110,8 @@ std::optional<ListedTool> parse_tool_entry(const Json& value) {
   tool.name = name->get<std::string>();
   if (auto d = value.find("description"); d != value.end() && d->is_string())
     tool.description = d->get<std::string>();
-  if (auto s = value.find("inputSchema"); s != value.end()) tool.input_schema = base::json::JsonBox(*s);
+  if (auto s = value.find("inputSchema"); s != value.end())
+    tool.input_schema = base::json::JsonBox(*s);
   return tool;
 }
 

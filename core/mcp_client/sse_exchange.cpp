@@ -93,9 +93,8 @@ Result<std::string> sse_message_address(std::string_view endpoint, std::string_v
   return base + std::string(data);
 }
 
-McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream,
-                                      EventStreamBuffer& buffer, const Json& id,
-                                      const WaitLimit& limit,
+McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventStreamBuffer& buffer,
+                                      const Json& id, const WaitLimit& limit,
                                       std::chrono::milliseconds answer_limit) {
   const auto own_deadline = Clock::now() + answer_limit;
   const auto deadline = std::min(own_deadline, limit.deadline);
@@ -122,8 +121,8 @@ McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream,
 }
 
 McpResult<Json> sse_mcp_request(std::string_view endpoint,
-                                const std::optional<std::string>& headers_json,
-                                const Json& request, const WaitLimit& limit) {
+                                const std::optional<std::string>& headers_json, const Json& request,
+                                const WaitLimit& limit) {
   auto headers = mcp_custom_headers(headers_json);
   if (!headers) return std::unexpected(headers.error());
 
@@ -186,10 +185,10 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
   base::log::info(kTarget, "SSE: initialize handshake complete");
 
   // Whatever happens to the notification, the exchange goes on.
-  (void)fetch_within(post_request(*address, jsonrpc_notification("notifications/initialized",
-                                                                 Json::object()),
-                                  *headers),
-                     limit);
+  (void)fetch_within(
+      post_request(*address, jsonrpc_notification("notifications/initialized", Json::object()),
+                   *headers),
+      limit);
 
   auto sent = fetch_within(post_request(*address, request, *headers), limit);
   if (!sent) {
@@ -197,7 +196,8 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
     return std::unexpected(gateway("SSE request POST failed: " + sent.error().message()));
   }
   if (!is_success(sent->status))
-    return std::unexpected(gateway("SSE request returned " + base::http::http_status_text(sent->status)));
+    return std::unexpected(
+        gateway("SSE request returned " + base::http::http_status_text(sent->status)));
   base::log::info(kTarget, "SSE: request POST accepted, reading response...");
 
   Json id = request.is_object() && request.contains("id") ? request["id"] : Json();

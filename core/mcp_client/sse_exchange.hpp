@@ -26,15 +26,14 @@ inline constexpr std::chrono::seconds kSseResponseTimeout{30};
 inline constexpr std::string_view kSseProtocolVersion = "2024-11-05";
 
 McpResult<Json> sse_mcp_request(std::string_view endpoint,
-                                const std::optional<std::string>& headers_json,
-                                const Json& request, const WaitLimit& limit);
+                                const std::optional<std::string>& headers_json, const Json& request,
+                                const WaitLimit& limit);
 
 // The next JSON-RPC response on the stream whose id equals `id`: blocks named
 // "message" or unnamed with data, the data lines joined; payloads that are
 // not JSON, notifications, server requests and other ids are passed over.
-McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream,
-                                      EventStreamBuffer& buffer, const Json& id,
-                                      const WaitLimit& limit,
+McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventStreamBuffer& buffer,
+                                      const Json& id, const WaitLimit& limit,
                                       std::chrono::milliseconds answer_limit = kSseResponseTimeout);
 
 // The message address that endpoint event data names for `endpoint`: an

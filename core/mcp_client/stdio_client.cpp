@@ -231,7 +231,8 @@ McpResult<Json> StdioMcpClient::request(std::string_view method, const Json& par
   lock.unlock();
   if (answer) return response_result(*answer);
   if (ready && closed) return std::unexpected(gateway("connection closed"));
-  McpFailure failure = limit.stop.stop_requested() ? McpFailure::cancelled() : McpFailure::timed_out();
+  McpFailure failure =
+      limit.stop.stop_requested() ? McpFailure::cancelled() : McpFailure::timed_out();
   (void)core.child->write_line(base::json::compact(cancelled_notification(id, failure.message())));
   return std::unexpected(failure);
 }
@@ -287,8 +288,8 @@ McpResult<StdioConnection> open_stdio_connection(const StdioLaunchSpec& spec,
 
   auto spawned = base::process::ChildProcess::spawn(options);
   if (!spawned) {
-    std::string text = "Failed to spawn MCP server '" + spec.command +
-                       "': " + os_error(spawned.error().value());
+    std::string text =
+        "Failed to spawn MCP server '" + spec.command + "': " + os_error(spawned.error().value());
     if (!chosen && is_bare_command_name(spec.command))
       text +=
           ". Tarsk tried resolving the command via PATH. Check the PATH visible to Tarsk or "

@@ -1,7 +1,7 @@
 #include "core/mcp_client/stdio_launch.hpp"
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -128,7 +128,8 @@ std::vector<std::string> resolve_stdio_command(std::string_view command,
   while (start <= search.size()) {
     std::size_t end = search.find(':', start);
     if (end == std::string::npos) end = search.size();
-    std::string_view dir = base::unicode::trim_white_space(std::string_view(search).substr(start, end - start));
+    std::string_view dir =
+        base::unicode::trim_white_space(std::string_view(search).substr(start, end - start));
     if (!dir.empty()) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';

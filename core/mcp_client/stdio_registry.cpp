@@ -24,8 +24,7 @@ Result<void> disconnected(std::string_view id) {
 Result<void> join_errors(Result<void> first, Result<void> second) {
   if (first && second) return {};
   if (!first && !second)
-    return std::unexpected(
-        gateway(first.error().display() + "; " + second.error().display()));
+    return std::unexpected(gateway(first.error().display() + "; " + second.error().display()));
   return first ? second : first;
 }
 
@@ -243,9 +242,9 @@ Result<void> StdioClientManager::close_active_stdio_connection(StdioClientSlot& 
   Result<void> closed;
   auto guard = slot.state.lock(WaitLimit::within(limits_.close_lock, stop));
   if (!guard) {
-    closed = std::unexpected(gateway("Timed out after " + seconds_text(limits_.close_lock) +
-                                     " waiting to close active MCP stdio connection " +
-                                     in_quotes(id)));
+    closed =
+        std::unexpected(gateway("Timed out after " + seconds_text(limits_.close_lock) +
+                                " waiting to close active MCP stdio connection " + in_quotes(id)));
   } else {
     closed = close_mcp_stdio_client(slot, id);
   }

@@ -6,8 +6,8 @@ McpResult<TicketLock::Guard> TicketLock::lock(const WaitLimit& limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_++;
   std::stop_token stop = limit.stop;
-  const bool mine = cv_.wait_until(lock, stop, limit.deadline,
-                                   [&] { return serving_ == ticket && !held_; });
+  const bool mine =
+      cv_.wait_until(lock, stop, limit.deadline, [&] { return serving_ == ticket && !held_; });
   if (!mine) {
     if (serving_ == ticket && !held_) {
       // Served at the very moment we gave up: pass the turn on.

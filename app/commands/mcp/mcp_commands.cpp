@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "core/entity/mcp_servers.hpp"
-#include "core/media_refs.hpp"
 #include "core/mcp_client/discovery.hpp"
+#include "core/media_refs.hpp"
 #include "core/repo/conversation/tool_execution_repo.hpp"
 #include "core/repo/mcp/mcp_server_repo.hpp"
 #include "core/repo/settings_store.hpp"
@@ -81,8 +81,8 @@ ArgResult<ServerInput> read_server_input(CommandContext& ctx, bool create) {
     return std::unexpected(invalid_arg_error(ctx.command(), "input", message));
   };
   if (!input.is_object())
-    return fail(base::json::invalid_type(input, create ? "struct CreateMcpServerInput"
-                                                       : "struct UpdateMcpServerInput")
+    return fail(base::json::invalid_type(
+                    input, create ? "struct CreateMcpServerInput" : "struct UpdateMcpServerInput")
                     .message);
   ServerInput in;
   base::json::ReadResult<void> read;
@@ -172,8 +172,8 @@ CommandResult update_mcp_server(CommandContext& ctx) {
   auto in = TRY(read_server_input(ctx, false));
   auto guard = manager->lock_stdio_server_operations(id);
 
-  const bool restart =
-      in.transport.value.has_value() || in.command.present || in.args_json.present || in.env_json.present;
+  const bool restart = in.transport.value.has_value() || in.command.present ||
+                       in.args_json.present || in.env_json.present;
   const bool refresh = restart || in.enabled.value.has_value();
 
   McpServer result;

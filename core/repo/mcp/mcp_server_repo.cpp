@@ -164,12 +164,11 @@ std::vector<ToolDescriptor> builtin_tool_descriptors(std::string_view server_nam
 Result<std::vector<McpServer>> list_mcp_server_records(const DbPool& db) {
   std::vector<McpServer> servers;
   for (const auto& entry : kBuiltinServers)
-    servers.push_back(
-        builtin_server_record(entry, builtin_mcp_enabled(db, entry.name, entry.enabled_by_default)));
+    servers.push_back(builtin_server_record(
+        entry, builtin_mcp_enabled(db, entry.name, entry.enabled_by_default)));
   auto conn = TRY(db.acquire());
-  auto rows = TRY(entity::find<McpServerRow>()
-                      .order_by(entity::col(&McpServerRow::name) + " ASC")
-                      .all(*conn));
+  auto rows = TRY(
+      entity::find<McpServerRow>().order_by(entity::col(&McpServerRow::name) + " ASC").all(*conn));
   for (const auto& row : rows) servers.push_back(mcp_server_from_row(row));
   return servers;
 }
@@ -189,11 +188,11 @@ Result<std::vector<ToolDescriptor>> list_server_tools(const DbPool& db,
   if (const auto* entry = find_builtin_entry(server_id))
     return builtin_tool_descriptors(entry->name, server_id);
   auto conn = TRY(db.acquire());
-  auto rows = TRY(entity::find<ToolDescriptorRow>()
-                      .where(entity::col(&ToolDescriptorRow::server_id) + " = ?",
-                             std::string(server_id))
-                      .order_by(entity::col(&ToolDescriptorRow::name) + " ASC")
-                      .all(*conn));
+  auto rows =
+      TRY(entity::find<ToolDescriptorRow>()
+              .where(entity::col(&ToolDescriptorRow::server_id) + " = ?", std::string(server_id))
+              .order_by(entity::col(&ToolDescriptorRow::name) + " ASC")
+              .all(*conn));
   std::vector<ToolDescriptor> tools;
   tools.reserve(rows.size());
   for (auto& row : rows) tools.push_back(descriptor_from_row(std::move(row)));
