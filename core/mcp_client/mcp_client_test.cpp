@@ -4,10 +4,10 @@
 // ticket lock) as tables.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -37,11 +37,14 @@ TEST(EventStreamBuffer, DecodesAcrossChunksAndNormalisesLineEnds) {
   EventStreamBuffer buffer;
   // A CR LF pair split between chunks, a character split between chunks, a
   // malformed byte, and a lone CR.
-  for (std::string chunk : {std::string("event: endpoint\r"), std::string("\ndata: a") + euro.substr(0, 2),
-                            euro.substr(2) + "\xFF" + "b\r\r", std::string("\n")}) {
+  for (std::string chunk :
+       {std::string("event: endpoint\r"), std::string("\ndata: a") + euro.substr(0, 2),
+        euro.substr(2) + "\xFF" + "b\r\r", std::string("\n")}) {
     ASSERT_TRUE(buffer.append(chunk));
   }
-  EXPECT_EQ(buffer.text(), "event: endpoint\ndata: a\xE2\x82\xAC\xEF\xBF\xBD" "b\n\n");
+  EXPECT_EQ(buffer.text(),
+            "event: endpoint\ndata: a\xE2\x82\xAC\xEF\xBF\xBD"
+            "b\n\n");
 }
 
 TEST(EventStreamBuffer, TakesTheFirstWantedBlockAndKeepsLaterOnes) {
@@ -97,7 +100,8 @@ TEST(McpCustomHeaders, ReadsObjectsAndNamesEveryFault) {
       {R"({"Authorization":"Bearer k","X-A":"1","authorization":"Bearer j"})",
        "authorization=Bearer j;x-a=1;"},
       {"[]", "!Gateway error: Invalid MCP custom headers JSON: expected object"},
-      {R"({"X-N":5})", "!Gateway error: Invalid MCP custom header value for 'X-N': expected string"},
+      {R"({"X-N":5})",
+       "!Gateway error: Invalid MCP custom header value for 'X-N': expected string"},
       {R"({"Bad Name":"v"})",
        "!Gateway error: Invalid MCP custom header name 'Bad Name': invalid HTTP header name"},
       {R"({"X-S":"se\ncret"})",
@@ -210,13 +214,13 @@ class DiscoveryTest : public db_testing::MigratedDatabaseTest {
   // Starts server-everything on a free port and waits until it listens.
   std::uint16_t start_http_peer(const std::string& transport) {
     std::uint16_t port = free_port();
-    auto child = base::process::ChildProcess::spawn(
-        {.argv = {"node", everything_script(), transport},
-         .cwd = std::nullopt,
-         .env = {{"PORT", std::to_string(port)}},
-         .stdin_mode = base::process::Stdio::Null,
-         .stdout_mode = base::process::Stdio::Null,
-         .stderr_mode = base::process::Stdio::Null});
+    auto child =
+        base::process::ChildProcess::spawn({.argv = {"node", everything_script(), transport},
+                                            .cwd = std::nullopt,
+                                            .env = {{"PORT", std::to_string(port)}},
+                                            .stdin_mode = base::process::Stdio::Null,
+                                            .stdout_mode = base::process::Stdio::Null,
+                                            .stderr_mode = base::process::Stdio::Null});
     EXPECT_TRUE(child);
     if (!child) return 0;
     peer_.emplace(std::move(*child));
@@ -308,17 +312,19 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
                         << "    " << answer_tools << "\n";
     return "[\"" + path.string() + "\"]";
   };
-  add_server("silent", "stdio", "python3", server("silent", "2025-06-18", false, ""), std::nullopt, 1);
+  add_server("silent", "stdio", "python3", server("silent", "2025-06-18", false, ""), std::nullopt,
+             1);
   add_server("oldver", "stdio", "python3", server("oldver", "1999-01-01", true, ""), std::nullopt);
   add_server("exits", "stdio", "python3", server("exits", "", true, "sys.exit(3)\n"), std::nullopt);
-  add_server("chatty", "stdio", "python3",
-             server("chatty", "2024-11-05", true,
-                    "print('starting up', flush=True)\n"
-                    "print(json.dumps({'jsonrpc':'2.0','method':'notifications/tools/list_changed'}),"
-                    " flush=True)\n"
-                    "print(json.dumps({'jsonrpc':'2.0','id':'s1','method':'sampling/createMessage',"
-                    "'params':{}}), flush=True)\n"),
-             std::nullopt);
+  add_server(
+      "chatty", "stdio", "python3",
+      server("chatty", "2024-11-05", true,
+             "print('starting up', flush=True)\n"
+             "print(json.dumps({'jsonrpc':'2.0','method':'notifications/tools/list_changed'}),"
+             " flush=True)\n"
+             "print(json.dumps({'jsonrpc':'2.0','id':'s1','method':'sampling/createMessage',"
+             "'params':{}}), flush=True)\n"),
+      std::nullopt);
 
   EXPECT_EQ(discover_mcp_tools(pool(), manager_, "silent").error(),
             "Tool discovery timed out after 1s");
