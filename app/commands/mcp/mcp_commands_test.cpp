@@ -110,7 +110,8 @@ TEST_F(McpCommandsTest, CreateFillsDefaultsAndListsAfterTheBuiltInServers) {
   Json list = ok("list_mcp_servers", Json::object());
   std::vector<std::string> names;
   for (const auto& s : list) names.push_back(s["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"@tarsk/fetch", "@tarsk/search-file", "Alpha", "beta"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"@tarsk/fetch", "@tarsk/search-file", "Alpha", "beta"}));
   EXPECT_EQ(list[0]["enabled"], true);
   EXPECT_EQ(list[1]["enabled"], false);
   EXPECT_EQ(list[2]["argsJson"], R"(["-y","pkg"])");
@@ -160,8 +161,8 @@ TEST_F(McpCommandsTest, UpdateTellsAbsentNullAndValueApart) {
   EXPECT_EQ(fetch["enabled"], false);
   EXPECT_EQ(db_.value("SELECT value FROM settings WHERE key = 'builtin_mcp:@tarsk/fetch:enabled'"),
             "false");
-  Json search = ok("update_mcp_server",
-                   {{"id", "builtin-search-file"}, {"input", {{"name", "x"}, {"enabled", nullptr}}}});
+  Json search = ok("update_mcp_server", {{"id", "builtin-search-file"},
+                                         {"input", {{"name", "x"}, {"enabled", nullptr}}}});
   EXPECT_EQ(search["enabled"], true);
   EXPECT_EQ(search["name"], "@tarsk/search-file");
 }
@@ -171,7 +172,8 @@ TEST_F(McpCommandsTest, StdioServerLifecycleLeavesNoProcessBehind) {
   Json created = ok("create_mcp_server", {{"input", everything_input()}});
   const std::string id = created["id"];
   EXPECT_TRUE(manager_->recorded_state_for_testing(id));
-  EXPECT_EQ(ok("test_mcp_server", {{"id", id}}), Json::parse(R"({"ok":true,"capabilities":["tools"]})"));
+  EXPECT_EQ(ok("test_mcp_server", {{"id", id}}),
+            Json::parse(R"({"ok":true,"capabilities":["tools"]})"));
   Json tools = ok("discover_mcp_tools", {{"id", id}});
   ASSERT_FALSE(tools.empty());
   EXPECT_EQ(ok("list_mcp_tools", {{"serverId", id}}).size(), tools.size());
