@@ -97,8 +97,7 @@ class ScriptedSsePeer {
 };
 
 Json tools_request() {
-  return base::json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})")
-      .value();
+  return base::json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})").value();
 }
 
 TEST(SseExchange, ReadsAnswersThroughAwkwardFramingAndSkipsServerRequests) {
@@ -133,9 +132,10 @@ TEST(SseExchange, ReadsAnswersThroughAwkwardFramingAndSkipsServerRequests) {
   auto posts = peer.posts();
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[0].target, "/messages?session=7");
-  EXPECT_EQ(posts[0].body,
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-            R"("capabilities":{},"clientInfo":{"name":"Tarsk","version":"1.0.0"}}})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("capabilities":{},"clientInfo":{"name":"Tarsk","version":"1.0.0"}}})");
   EXPECT_EQ(posts[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   for (const auto& post : posts) {
     EXPECT_EQ(post.header("Authorization"), "Bearer k");
@@ -144,8 +144,9 @@ TEST(SseExchange, ReadsAnswersThroughAwkwardFramingAndSkipsServerRequests) {
 }
 
 TEST(SseExchange, RefusesAMessageAddressOnAnotherOrigin) {
-  ScriptedSsePeer peer({"event: endpoint\ndata: http://localhost:1/steal\n\n"},
-                       [](const Json&) { return std::pair<int, std::vector<std::string>>{202, {}}; });
+  ScriptedSsePeer peer({"event: endpoint\ndata: http://localhost:1/steal\n\n"}, [](const Json&) {
+    return std::pair<int, std::vector<std::string>>{202, {}};
+  });
   auto answer = sse_mcp_request(peer.url("/sse"), R"({"Authorization":"Bearer k"})",
                                 tools_request(), WaitLimit::within(10s));
   ASSERT_FALSE(answer);
@@ -159,28 +160,31 @@ TEST(SseExchange, NamesEachStageThatFails) {
   auto reply_none = [](const Json&) { return std::pair<int, std::vector<std::string>>{202, {}}; };
   {
     ScriptedSsePeer peer({}, reply_none, 404);
-    auto answer = sse_mcp_request(peer.url("/sse"), std::nullopt, tools_request(),
-                                  WaitLimit::within(10s));
-    EXPECT_EQ(answer.error().error().display(), "Gateway error: SSE connect returned 404 Not Found");
+    auto answer =
+        sse_mcp_request(peer.url("/sse"), std::nullopt, tools_request(), WaitLimit::within(10s));
+    EXPECT_EQ(answer.error().error().display(),
+              "Gateway error: SSE connect returned 404 Not Found");
   }
   {
-    ScriptedSsePeer peer({"event: endpoint\ndata: /m\n\n"},
-                         [](const Json&) { return std::pair<int, std::vector<std::string>>{403, {}}; });
-    auto answer = sse_mcp_request(peer.url("/sse"), std::nullopt, tools_request(),
-                                  WaitLimit::within(10s));
+    ScriptedSsePeer peer({"event: endpoint\ndata: /m\n\n"}, [](const Json&) {
+      return std::pair<int, std::vector<std::string>>{403, {}};
+    });
+    auto answer =
+        sse_mcp_request(peer.url("/sse"), std::nullopt, tools_request(), WaitLimit::within(10s));
     EXPECT_EQ(answer.error().error().display(),
               "Gateway error: SSE initialize returned 403 Forbidden");
   }
   {
     // No endpoint event, and the caller's limit passes: abandoned, not failed.
     ScriptedSsePeer peer({"event: endpoint\n\n"}, reply_none);
-    auto answer = sse_mcp_request(peer.url("/sse"), std::nullopt, tools_request(),
-                                  WaitLimit::within(200ms));
+    auto answer =
+        sse_mcp_request(peer.url("/sse"), std::nullopt, tools_request(), WaitLimit::within(200ms));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), McpFailure::Kind::TimedOut);
   }
   {
-    auto answer = sse_mcp_request("http://127.0.0.1:9/sse", "[]", tools_request(), WaitLimit::within(1s));
+    auto answer =
+        sse_mcp_request("http://127.0.0.1:9/sse", "[]", tools_request(), WaitLimit::within(1s));
     EXPECT_EQ(answer.error().error().display(),
               "Gateway error: Invalid MCP custom headers JSON: expected object");
   }
