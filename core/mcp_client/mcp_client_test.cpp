@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -151,6 +152,10 @@ std::string everything_script() {
   return testing::source_dir() +
          "/.cache/mcp-node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
+
+// Debian's interpreter: a version manager's shim in front of it costs a
+// second per start.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 bool process_gone(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -312,12 +317,12 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
                         << "    " << answer_tools << "\n";
     return "[\"" + path.string() + "\"]";
   };
-  add_server("silent", "stdio", "python3", server("silent", "2025-06-18", false, ""), std::nullopt,
+  add_server("silent", "stdio", python(), server("silent", "2025-06-18", false, ""), std::nullopt,
              1);
-  add_server("oldver", "stdio", "python3", server("oldver", "1999-01-01", true, ""), std::nullopt);
-  add_server("exits", "stdio", "python3", server("exits", "", true, "sys.exit(3)\n"), std::nullopt);
+  add_server("oldver", "stdio", python(), server("oldver", "1999-01-01", true, ""), std::nullopt);
+  add_server("exits", "stdio", python(), server("exits", "", true, "sys.exit(3)\n"), std::nullopt);
   add_server(
-      "chatty", "stdio", "python3",
+      "chatty", "stdio", python(),
       server("chatty", "2024-11-05", true,
              "print('starting up', flush=True)\n"
              "print(json.dumps({'jsonrpc':'2.0','method':'notifications/tools/list_changed'}),"
@@ -357,6 +362,124 @@ TEST_F(DiscoveryTest, ShutdownClosesEveryProcessAndRefusesLaterUse) {
   EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(discover_mcp_tools(pool(), manager_, "s1").error(),
             "Gateway error: MCP stdio client manager is shutting down");
+}
+
+// ---------------------------------------------------------------- registry
+
+// A small well-behaved stdio server.
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest()
+      : manager_(StdioClientManager::Limits{std::chrono::milliseconds(1000),
+                                            std::chrono::milliseconds(1000),
+                                            std::chrono::milliseconds(200)}) {
+    std::ofstream(script_) << "import sys, json\n"
+                              "for line in sys.stdin:\n"
+                              "  m = json.loads(line)\n"
+                              "  if 'id' not in m: continue\n"
+                              "  r = {'protocolVersion':'2025-06-18','capabilities':{},"
+                              "'serverInfo':{'name':'s','version':'1'}} "
+                              "if m['method'] == 'initialize' else {'tools':[]}\n"
+                              "  print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':r}), "
+                              "flush=True)\n";
+  }
+  StdioLaunchSpec spec(std::vector<std::string> extra = {}) {
+    StdioLaunchSpec s{"s", python(), {script_.string()}, {}};
+    for (auto& e : extra) s.args.push_back(e);
+    return s;
+  }
+  McpResult<HeldStdioConnection> use(const StdioLaunchSpec& s, bool require_enabled = true) {
+    return manager_.acquire_stdio_connection(s, require_enabled, WaitLimit::within(10s));
+  }
+  std::string error_of(const McpResult<HeldStdioConnection>& held) {
+    return held ? "(connected)" : held.error().error().display();
+  }
+
+  testing::TempDir dir_;
+  fs::path script_ = dir_ / "server.py";
+  StdioClientManager manager_;
+};
+
+TEST_F(RegistryTest, RemovalWhileWaitingDisconnectsTheWaiterAndEndsTheProcessFirst) {
+  auto first = use(spec());
+  ASSERT_TRUE(first) << error_of(first);
+  const pid_t pid = first->slot->process->pid();
+  std::optional<McpResult<HeldStdioConnection>> second;
+  std::thread waiter([&] { second = use(spec()); });
+  while (first->slot->state.queued_for_testing() < 2) std::this_thread::yield();
+
+  // The holder keeps the lock: the process is stopped anyway, then the wait
+  // for the lock runs out.
+  auto removed = manager_.remove_stdio_client("s");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(
+      removed.error().display(),
+      "Gateway error: Timed out after 200ms waiting to close active MCP stdio connection 's'");
+  EXPECT_TRUE(process_gone(pid));
+  first = std::unexpected(McpFailure::cancelled());  // releases the lock
+  waiter.join();
+  EXPECT_EQ(error_of(*second), "Gateway error: MCP stdio connection 's' was disconnected");
+  // The next user gets a new slot and a new process.
+  auto third = use(spec());
+  ASSERT_TRUE(third) << error_of(third);
+  EXPECT_NE(third->slot->process->pid(), pid);
+}
+
+TEST_F(RegistryTest, RecordedStatesDecideWhoMayConnect) {
+  McpServer server;
+  server.id = "s";
+  server.transport = "stdio";
+  server.command = python();
+  server.args_json = "[\"" + script_.string() + "\"]";
+  server.enabled = true;
+  ASSERT_TRUE(manager_.refresh_stdio_client_for_server(server, false));
+  auto held = use(spec());
+  ASSERT_TRUE(held) << error_of(held);
+  const pid_t pid = held->slot->process->pid();
+  held = std::unexpected(McpFailure::cancelled());
+
+  // New arguments without a restart: the old reading is refused, the new
+  // one replaces the connection.
+  server.args_json = "[\"" + script_.string() + "\",\"x\"]";
+  ASSERT_TRUE(manager_.refresh_stdio_client_for_server(server, false));
+  EXPECT_EQ(error_of(use(spec())), "Gateway error: MCP stdio server 's' configuration changed");
+  held = use(spec({"x"}));
+  ASSERT_TRUE(held) << error_of(held);
+  EXPECT_NE(held->slot->process->pid(), pid);
+  EXPECT_TRUE(process_gone(pid));
+  held = std::unexpected(McpFailure::cancelled());
+
+  // Disabled with its spec: a tool call is refused, discovery may connect.
+  server.enabled = false;
+  ASSERT_TRUE(manager_.refresh_stdio_client_for_server(server, false));
+  EXPECT_EQ(error_of(use(spec({"x"}))), "Gateway error: MCP stdio server 's' is disabled");
+  EXPECT_TRUE(use(spec({"x"}), /*require_enabled=*/false));
+  // Disabled without a spec: refused to both.
+  ASSERT_TRUE(manager_.disable_stdio_client(std::nullopt, "s"));
+  EXPECT_EQ(error_of(use(spec({"x"}), false)), "Gateway error: MCP stdio server 's' is disabled");
+
+  auto other = spec();
+  other.id = "t";
+  EXPECT_EQ(manager_.disable_stdio_client(other, "s").error().display(),
+            "Gateway error: MCP stdio launch ID 't' does not match disabled server 's'");
+  ASSERT_TRUE(manager_.mark_stdio_server_removed("s"));
+  EXPECT_EQ(manager_.refresh_stdio_client_for_server(server, true).error(),
+            "Gateway error: MCP stdio server 's' was removed");
+  EXPECT_EQ(error_of(use(spec(), false)), "Gateway error: MCP stdio server 's' was removed");
+}
+
+TEST_F(RegistryTest, ADeadServerIsReplacedOnTheNextUse) {
+  auto held = use(spec());
+  ASSERT_TRUE(held) << error_of(held);
+  const pid_t pid = held->slot->process->pid();
+  auto client = held->client;
+  held = std::unexpected(McpFailure::cancelled());
+  ::kill(pid, SIGKILL);
+  while (client->alive()) std::this_thread::sleep_for(5ms);
+  held = use(spec());
+  ASSERT_TRUE(held) << error_of(held);
+  EXPECT_NE(held->slot->process->pid(), pid);
+  EXPECT_TRUE(list_all_tools(*held->client, WaitLimit::within(10s)));
 }
 
 }  // namespace

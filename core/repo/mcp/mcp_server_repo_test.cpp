@@ -42,8 +42,8 @@ TEST_F(McpServerRepoTest, ListsBuiltInServersFirstThenStoredByteOrder) {
   add("2", "Alpha");
   add("3", "alpha");
   add("builtin-fetch", "shadow");
-  EXPECT_EQ(listed_names(), (std::vector<std::string>{"@tarsk/fetch", "@tarsk/search-file",
-                                                      "Alpha", "alpha", "beta", "shadow"}));
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"@tarsk/fetch", "@tarsk/search-file", "Alpha",
+                                                      "alpha", "beta", "shadow"}));
   // A stored row with a built-in id is listed, but never returned by id.
   EXPECT_EQ(get_mcp_server(pool(), "builtin-fetch")->name, "@tarsk/fetch");
   EXPECT_EQ(get_mcp_server(pool(), "nope").error().display(), "Not found: McpServer nope");
@@ -53,8 +53,8 @@ TEST_F(McpServerRepoTest, OnlyTheExactTextTrueEnablesABuiltInServer) {
   struct Case {
     std::optional<std::string> stored;
     bool fetch;
-  } cases[] = {{std::nullopt, true}, {"true", true}, {"TRUE", false}, {"1", false},
-               {"yes", false},       {"false", false}};
+  } cases[] = {{std::nullopt, true}, {"true", true}, {"TRUE", false},
+               {"1", false},         {"yes", false}, {"false", false}};
   for (const auto& c : cases) {
     exec("DELETE FROM settings");
     if (c.stored)
@@ -99,8 +99,10 @@ TEST_F(McpServerRepoTest, FindToolServerTakesTheFirstEnabledOfferInOrder) {
     std::vector<std::string> ids;
     std::string expected;  // server id, or "" for none
   } cases[] = {
-      {"run", {"off", "a", "b"}, "a"},  {"run", {"b", "a"}, "b"},
-      {"run", {"off"}, ""},             {"RUN", {"a"}, ""},
+      {"run", {"off", "a", "b"}, "a"},
+      {"run", {"b", "a"}, "b"},
+      {"run", {"off"}, ""},
+      {"RUN", {"a"}, ""},
       {"only_b", {"missing", "a", "b"}, "b"},
       {"fetch_url", {"builtin-fetch"}, "builtin-fetch"},
       {"read_file", {"builtin-search-file"}, ""},  // disabled by default
