@@ -85,13 +85,13 @@ void BM_McpToolsList_StreamableHttp(benchmark::State& state) {
     return;
   }
   const std::uint16_t port = free_port();
-  auto server = tarsk::base::process::ChildProcess::spawn(
-      {.argv = {"node", *script, "streamableHttp"},
-       .cwd = std::nullopt,
-       .env = {{"PORT", std::to_string(port)}},
-       .stdin_mode = tarsk::base::process::Stdio::Null,
-       .stdout_mode = tarsk::base::process::Stdio::Null,
-       .stderr_mode = tarsk::base::process::Stdio::Null});
+  auto server =
+      tarsk::base::process::ChildProcess::spawn({.argv = {"node", *script, "streamableHttp"},
+                                                 .cwd = std::nullopt,
+                                                 .env = {{"PORT", std::to_string(port)}},
+                                                 .stdin_mode = tarsk::base::process::Stdio::Null,
+                                                 .stdout_mode = tarsk::base::process::Stdio::Null,
+                                                 .stderr_mode = tarsk::base::process::Stdio::Null});
   if (!server) {
     state.SkipWithError("could not start server-everything");
     return;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json/value.hpp"
 #include "base/process/child_process.hpp"
 #include "core/mcp_client/discovery.hpp"
 #include "core/mcp_client/event_stream.hpp"
@@ -352,6 +353,24 @@ TEST_F(DiscoveryTest, SpawnFailureOfABareNameCarriesThePathHint) {
       "Gateway error: Failed to spawn MCP server 'no-such-mcp-server-here': "))
       << result.error();
   EXPECT_TRUE(result.error().ends_with("such as /usr/bin/npx")) << result.error();
+}
+
+TEST_F(DiscoveryTest, FindsABareCommandOnThePathOfItsOwnEnvironment) {
+  const std::string bin = testing::source_dir() + "/.cache/mcp-node/node_modules/.bin";
+  testing::TempDir root;
+  Json env = {{"PATH", bin + ":" + program_path()}};
+  exec(
+      "INSERT INTO mcp_servers (id, name, transport, command, args_json, env_json) VALUES "
+      "('fs', 'fs', 'stdio', 'mcp-server-filesystem', '[\"" +
+      root.path().string() + "\"]', '" + base::json::compact(env) + "')");
+  auto tools = discover_mcp_tools(pool(), manager_, "fs");
+  ASSERT_TRUE(tools) << tools.error();
+  auto got = names(tools);
+  EXPECT_NE(std::find(got.begin(), got.end(), "list_directory"), got.end());
+  EXPECT_EQ(choose_stdio_program("mcp-server-filesystem", {{"path", bin}}),
+            bin + "/mcp-server-filesystem");
+  EXPECT_EQ(choose_stdio_program("mcp-server-filesystem", {{"PATH", ""}}), std::nullopt);
+  EXPECT_EQ(choose_stdio_program("./mcp-server-filesystem", {{"PATH", bin}}), std::nullopt);
 }
 
 TEST_F(DiscoveryTest, ShutdownClosesEveryProcessAndRefusesLaterUse) {
