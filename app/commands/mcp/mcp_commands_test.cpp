@@ -232,6 +232,22 @@ TEST_F(McpCommandsTest, ListsMaskInlineImages) {
   EXPECT_EQ(tools[0]["inputSchemaJson"], nullptr);
   EXPECT_EQ(ok("list_mcp_tools", {{"serverId", "builtin-search-file"}}).size(), 3u);
   EXPECT_EQ(ok("list_tool_executions", {{"conversationId", "none"}}), Json::array());
+
+  // Calls outlive the server that answered them.
+  db_.exec(
+      "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+      "VALUES ('c', 'T', 'm', 'p', 1000, 1000)");
+  db_.exec(
+      "INSERT INTO tool_executions (id, conversation_id, server_id, tool_name, status, "
+      "output_preview, created_at) VALUES ('e', 'c', 's', 'n', 'success', "
+      "'<img src=\"data:image/png;base64,AAAA\">', '2025-01-01 00:00:00')");
+  EXPECT_EQ(ok("delete_mcp_server", {{"id", "s"}}), nullptr);
+  Json calls = ok("list_tool_executions", {{"conversationId", "c"}});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["serverId"], "s");
+  EXPECT_EQ(calls[0]["outputPreview"], "<img src=\"[图片接收中]\">");
+  EXPECT_EQ(calls[0].size(), 12u);
+  EXPECT_EQ(ok("list_mcp_tools", {{"serverId", "s"}}), Json::array());
 }
 
 }  // namespace
