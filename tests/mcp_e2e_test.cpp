@@ -77,12 +77,12 @@ class McpE2eTest : public ::testing::Test {
 TEST_F(McpE2eTest, NoServerProcessOutlivesItsConfigurationOrTheProgram) {
   // The home folder's path marks this test's server processes.
   const std::string marker = home_.path().string();
-  Json created = ok("create_mcp_server",
-                    {{"input",
-                      {{"name", "everything"},
-                       {"transport", "stdio"},
-                       {"command", "node"},
-                       {"args", Json::array({everything_script(), "stdio", marker})}}}});
+  Json created =
+      ok("create_mcp_server", {{"input",
+                                {{"name", "everything"},
+                                 {"transport", "stdio"},
+                                 {"command", "node"},
+                                 {"args", Json::array({everything_script(), "stdio", marker})}}}});
   const std::string id = created["id"];
   Json tools = ok("discover_mcp_tools", {{"id", id}});
   ASSERT_TRUE(tools.is_array());

@@ -205,7 +205,8 @@ CommandResult update_mcp_server(CommandContext& ctx) {
       if (in.args_json.present) active.set(&McpServerRow::args_json, in.args_json.value);
       if (in.env_json.present) active.set(&McpServerRow::env_json, in.env_json.value);
       bool changed = false;
-      for (std::size_t i = 0; i < 15; ++i) changed |= active.is_set(i);
+      const std::size_t columns = core::entity::column_names<McpServerRow>().size();
+      for (std::size_t i = 0; i < columns; ++i) changed |= active.is_set(i);
       if (changed) TRY(core::entity::update(*conn, active));
     }
     result = TRY(core::get_mcp_server(state->db, id));
