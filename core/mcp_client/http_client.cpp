@@ -108,7 +108,8 @@ McpResult<Json> HttpMcpClient::request(std::string_view method, const Json& para
     if (!response) return std::unexpected(gateway("answer does not carry the request's id"));
   } else {
     EventStreamBuffer buffer;
-    std::vector<Json> server_requests;
+    // Takes the next server request or our response; a server request is
+    // taken out of the buffer (and answered) so that it is seen only once.
     std::function<std::optional<Json>(const EventBlock&)> want =
         [&](const EventBlock& block) -> std::optional<Json> {
       const bool eligible = block.event ? *block.event == "message" : !block.data.empty();
@@ -118,15 +119,19 @@ McpResult<Json> HttpMcpClient::request(std::string_view method, const Json& para
       auto value = base::json::parse_lenient(payload);
       if (!value) return std::nullopt;
       auto kind = classify_message(*value);
-      if (kind == MessageKind::ServerRequest) server_requests.push_back(*value);
+      if (kind == MessageKind::ServerRequest) return std::move(*value);
       if (kind != MessageKind::Response || (*value)["id"] != id_json) return std::nullopt;
       return std::move(*value);
     };
     for (;;) {
-      response = buffer.take(want);
-      for (const auto& server_request : server_requests) answer_server_request(server_request);
-      server_requests.clear();
-      if (response) break;
+      if (auto taken = buffer.take(want)) {
+        if (classify_message(*taken) == MessageKind::ServerRequest) {
+          answer_server_request(*taken);
+          continue;
+        }
+        response = std::move(*taken);
+        break;
+      }
       std::stop_callback on_stop(limit.stop, [&stream] { stream.cancel(); });
       auto item = stream.next(limit.deadline);
       if (item.kind == base::http::StreamItem::Kind::Data) {

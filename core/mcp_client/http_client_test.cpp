@@ -56,7 +56,9 @@ TEST(HttpMcpClient, CarriesTheSessionAndAnswersServerRequests) {
   (*client)->close();
 
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);  // initialize, initialized, tools/list, pong, DELETE
+  std::string seen;
+  for (const auto& r : requests) seen += r.method + " " + r.body + "\n";
+  ASSERT_EQ(requests.size(), 5u) << seen;  // initialize, initialized, tools/list, pong, DELETE
   EXPECT_EQ(requests[0].header("Accept"), "application/json, text/event-stream");
   EXPECT_EQ(requests[0].header("Mcp-Session-Id"), std::nullopt);
   EXPECT_EQ(requests[0].header("X-Key"), "k");

@@ -147,6 +147,50 @@ TEST(TicketLock, ServesWaitersInArrivalOrderAndSkipsThoseWhoGaveUp) {
   EXPECT_TRUE(lock.lock(WaitLimit::within(1s)));  // the abandoned ticket was skipped
 }
 
+TEST(StdioLaunchSpec, LenientForDiscoveryStrictForACall) {
+  struct Case {
+    std::string transport;
+    std::optional<std::string> command, args, env;
+    std::string lenient;  // "-" for none, else "command|args,...|k=v,..."
+    std::string strict;   // the same, or "!" and the error
+  } cases[] = {
+      {"stdio", "node", R"(["a","b"])", R"({"K":"v"})", "node|a,b,|K=v,", "node|a,b,|K=v,"},
+      {"stdio", " npx ", std::nullopt, std::nullopt, " npx ||", " npx ||"},
+      {"stdio", "  ", std::nullopt, std::nullopt, "-", "-"},
+      {"Stdio", "node", std::nullopt, std::nullopt, "-", "-"},
+      {"stdio", "node", "not json", R"(["x"])", "node||",
+       "!Gateway error: Invalid MCP stdio args JSON for 's': [json.exception.parse_error.101] "
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+       "last read: 'no'"},
+      {"stdio", "node", "[]", R"(["x"])", "node||",
+       "!Gateway error: Invalid MCP stdio env JSON for 's': expected an object of strings"},
+  };
+  auto text = [](const std::optional<StdioLaunchSpec>& spec) -> std::string {
+    if (!spec) return "-";
+    std::string out = spec->command + "|";
+    for (const auto& a : spec->args) out += a + ",";
+    out += "|";
+    for (const auto& [k, v] : spec->env) out += k + "=" + v + ",";
+    return out;
+  };
+  for (const auto& c : cases) {
+    McpServer server;
+    server.id = "s";
+    server.transport = c.transport;
+    server.command = c.command;
+    server.args_json = c.args;
+    server.env_json = c.env;
+    EXPECT_EQ(text(stdio_launch_spec(server)), c.lenient) << c.command.value_or("");
+    auto strict = parse_stdio_launch_spec(server);
+    EXPECT_EQ(strict ? text(*strict) : "!" + strict.error().display(), c.strict)
+        << c.command.value_or("");
+  }
+  EXPECT_EQ(validate_stdio_launch_spec({" ", "node", {}, {}}).error().display(),
+            "Gateway error: MCP stdio server ID must not be empty");
+  EXPECT_EQ(validate_stdio_launch_spec({"s", "", {}, {}}).error().display(),
+            "Gateway error: MCP stdio command must not be empty for 's'");
+}
+
 // ------------------------------------------------------------- real peers
 
 std::string everything_script() {
