@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
@@ -169,6 +170,13 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     options.cache_path = core::ModelCatalogService::cache_path_in(home);
     state->model_catalog = std::make_shared<core::ModelCatalogService>(
         core::load_catalog_snapshot(core::builtin_catalog_snapshot_text()), std::move(options));
+  }
+  // The stdio MCP connections: the manager the MCP commands use, and the
+  // same manager as the exit handler closes it.
+  {
+    auto mcp_manager = std::make_shared<core::mcp::StdioClientManager>();
+    state->mcp_stdio_clients = std::make_shared<McpStdioRegistry>(mcp_manager);
+    states.manage(std::move(mcp_manager));
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins

@@ -1,0 +1,71 @@
+#pragma once
+
+// The event-stream text of one MCP exchange: the bytes of a response body,
+// decoded as one continuous UTF-8 stream (a character split between two
+// chunks arrives whole; a malformed sequence becomes U+FFFD), with every
+// CR LF and every lone CR turned into LF (also across chunks), kept in one
+// buffer that every wait of the exchange shares.
+//
+// A block is the text up to the next blank line ("\n\n"). In a block, a
+// line beginning "event:" names the event (the rest, trimmed; the last such
+// line wins) and a line beginning "data:" adds a data text (the rest,
+// trimmed); other lines are ignored. A wait takes the first block it wants
+// and removes it together with everything before it; later blocks stay.
+//
+// The buffer holds at most 16 MiB: past that the stream is refused.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarsk::core::mcp {
+
+struct EventBlock {
+  std::optional<std::string> event;
+  std::vector<std::string> data;
+};
+
+class EventStreamBuffer {
+ public:
+  static constexpr std::size_t kMaxBufferBytes = std::size_t{16} << 20;
+
+  explicit EventStreamBuffer(std::size_t max_bytes = kMaxBufferBytes) : max_bytes_(max_bytes) {}
+
+  // Adds a chunk. Fails with "event stream buffer exceeds {max} bytes" when
+  // the buffer grows past its cap.
+  std::expected<void, std::string> append(std::string_view bytes);
+
+  // Looks through the complete blocks from the start; the first for which
+  // `want` gives a value is removed (with what precedes it) and its value
+  // returned.
+  template <typename T>
+  std::optional<T> take(const std::function<std::optional<T>(const EventBlock&)>& want) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = text_.find("\n\n", start);
+      if (end == std::string::npos) return std::nullopt;
+      EventBlock block = parse_block(std::string_view(text_).substr(start, end - start));
+      if (auto value = want(block)) {
+        text_.erase(0, end + 2);
+        return value;
+      }
+      start = end + 2;
+    }
+  }
+
+  const std::string& text() const { return text_; }
+
+  static EventBlock parse_block(std::string_view block);
+
+ private:
+  std::size_t max_bytes_;
+  std::string text_;
+  std::string pending_bytes_;  // the start of a character cut by the chunk's end
+  bool pending_cr_ = false;
+};
+
+}  // namespace tarsk::core::mcp

@@ -1,0 +1,549 @@
+// The MCP client against real peers: server-everything over its three
+// transports, small scripted stdio servers (Python) for the failures, and
+// the pure pieces (event-stream buffer, message address, custom headers,
+// ticket lock) as tables.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/value.hpp"
+#include "base/process/child_process.hpp"
+#include "core/mcp_client/discovery.hpp"
+#include "core/mcp_client/event_stream.hpp"
+#include "core/mcp_client/http_support.hpp"
+#include "core/mcp_client/sse_exchange.hpp"
+#include "core/mcp_client/stdio_registry.hpp"
+#include "core/mcp_client/ticket_lock.hpp"
+#include "core/testing/migrated_database.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::core::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------ event stream
+
+TEST(EventStreamBuffer, DecodesAcrossChunksAndNormalisesLineEnds) {
+  const std::string euro = "\xE2\x82\xAC";
+  EventStreamBuffer buffer;
+  // A CR LF pair split between chunks, a character split between chunks, a
+  // malformed byte, and a lone CR.
+  for (std::string chunk :
+       {std::string("event: endpoint\r"), std::string("\ndata: a") + euro.substr(0, 2),
+        euro.substr(2) + "\xFF" + "b\r\r", std::string("\n")}) {
+    ASSERT_TRUE(buffer.append(chunk));
+  }
+  EXPECT_EQ(buffer.text(),
+            "event: endpoint\ndata: a\xE2\x82\xAC\xEF\xBF\xBD"
+            "b\n\n");
+}
+
+TEST(EventStreamBuffer, TakesTheFirstWantedBlockAndKeepsLaterOnes) {
+  EventStreamBuffer buffer;
+  ASSERT_TRUE(buffer.append(
+      "event: ping\ndata: 1\n\ndata:  {\"a\":\ndata: 1}  \nid: 4\n\nevent: endpoint\n\n"
+      "data: later\n\n"));
+  std::function<std::optional<std::string>(const EventBlock&)> unnamed =
+      [](const EventBlock& b) -> std::optional<std::string> {
+    if (b.event || b.data.empty()) return std::nullopt;
+    return b.data[0] + b.data[1];
+  };
+  EXPECT_EQ(buffer.take(unnamed), "{\"a\":1}");
+  EXPECT_EQ(buffer.text(), "event: endpoint\n\ndata: later\n\n");
+}
+
+TEST(EventStreamBuffer, RefusesToGrowPastItsCap) {
+  EventStreamBuffer buffer(8);
+  ASSERT_TRUE(buffer.append("data: 1"));
+  auto grown = buffer.append("23");
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), "event stream buffer exceeds 8 bytes");
+}
+
+TEST(SseMessageAddress, JoinsPathsAndRefusesOtherOrigins) {
+  struct Case {
+    std::string endpoint, data;
+    std::string expected;  // the address, or "!" and the error text
+  } cases[] = {
+      {"http://h.example:8080/sse?k=1", "/mcp/messages", "http://h.example:8080/mcp/messages"},
+      {"http://h.example:8080/sse", "messages?s=1", "http://h.example:8080messages?s=1"},
+      {"http://u:p@h.example/sse", "/m", "http://u:p@h.example/m"},
+      {"https://h.example/sse", "https://h.example:443/m", "https://h.example:443/m"},
+      {"https://h.example/sse", "https://other.example/m",
+       "!Gateway error: SSE endpoint origin does not match connection origin: "
+       "https://other.example"},
+      {"not a url", "/m", "!Gateway error: Invalid SSE URL: relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    auto address = sse_message_address(c.endpoint, c.data);
+    std::string got = address ? *address : "!" + address.error().display();
+    EXPECT_EQ(got, c.expected) << c.endpoint << " + " << c.data;
+  }
+}
+
+TEST(McpCustomHeaders, ReadsObjectsAndNamesEveryFault) {
+  struct Case {
+    std::optional<std::string> json;
+    std::string expected;  // "name=value;..." or "!" and the error
+  } cases[] = {
+      {std::nullopt, ""},
+      {"  \n", ""},
+      {R"({"Authorization":"Bearer k","X-A":"1","authorization":"Bearer j"})",
+       "authorization=Bearer j;x-a=1;"},
+      {"[]", "!Gateway error: Invalid MCP custom headers JSON: expected object"},
+      {R"({"X-N":5})",
+       "!Gateway error: Invalid MCP custom header value for 'X-N': expected string"},
+      {R"({"Bad Name":"v"})",
+       "!Gateway error: Invalid MCP custom header name 'Bad Name': invalid HTTP header name"},
+      {R"({"X-S":"se\ncret"})",
+       "!Gateway error: Invalid MCP custom header value for 'X-S': failed to parse header value"},
+  };
+  for (const auto& c : cases) {
+    auto headers = mcp_custom_headers(c.json);
+    std::string got;
+    if (!headers) {
+      got = "!" + headers.error().display();
+    } else {
+      for (const auto& h : *headers) got += h.name + "=" + h.value + ";";
+    }
+    EXPECT_EQ(got, c.expected) << c.json.value_or("(none)");
+  }
+  EXPECT_EQ(loggable_url("https://user:key@h.example:1/p/q?token=s#f"), "https://h.example:1/p/q");
+}
+
+TEST(TicketLock, ServesWaitersInArrivalOrderAndSkipsThoseWhoGaveUp) {
+  TicketLock lock;
+  auto first = lock.lock();
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto guard = lock.lock();
+      std::lock_guard g(order_mutex);
+      order.push_back(i);
+    });
+    while (lock.queued_for_testing() < static_cast<std::size_t>(i + 2)) std::this_thread::yield();
+  }
+  // One more that gives up while queued.
+  auto gave_up = lock.lock(WaitLimit::within(20ms));
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().kind(), McpFailure::Kind::TimedOut);
+  first->unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(lock.lock(WaitLimit::within(1s)));  // the abandoned ticket was skipped
+}
+
+TEST(StdioLaunchSpec, LenientForDiscoveryStrictForACall) {
+  struct Case {
+    std::string transport;
+    std::optional<std::string> command, args, env;
+    std::string lenient;  // "-" for none, else "command|args,...|k=v,..."
+    std::string strict;   // the same, or "!" and the error
+  } cases[] = {
+      {"stdio", "node", R"(["a","b"])", R"({"K":"v"})", "node|a,b,|K=v,", "node|a,b,|K=v,"},
+      {"stdio", " npx ", std::nullopt, std::nullopt, " npx ||", " npx ||"},
+      {"stdio", "  ", std::nullopt, std::nullopt, "-", "-"},
+      {"Stdio", "node", std::nullopt, std::nullopt, "-", "-"},
+      {"stdio", "node", "not json", R"(["x"])", "node||",
+       "!Gateway error: Invalid MCP stdio args JSON for 's': [json.exception.parse_error.101] "
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+       "last read: 'no'"},
+      {"stdio", "node", "[]", R"(["x"])", "node||",
+       "!Gateway error: Invalid MCP stdio env JSON for 's': expected an object of strings"},
+  };
+  auto text = [](const std::optional<StdioLaunchSpec>& spec) -> std::string {
+    if (!spec) return "-";
+    std::string out = spec->command + "|";
+    for (const auto& a : spec->args) out += a + ",";
+    out += "|";
+    for (const auto& [k, v] : spec->env) out += k + "=" + v + ",";
+    return out;
+  };
+  for (const auto& c : cases) {
+    McpServer server;
+    server.id = "s";
+    server.transport = c.transport;
+    server.command = c.command;
+    server.args_json = c.args;
+    server.env_json = c.env;
+    EXPECT_EQ(text(stdio_launch_spec(server)), c.lenient) << c.command.value_or("");
+    auto strict = parse_stdio_launch_spec(server);
+    EXPECT_EQ(strict ? text(*strict) : "!" + strict.error().display(), c.strict)
+        << c.command.value_or("");
+  }
+  EXPECT_EQ(validate_stdio_launch_spec({" ", "node", {}, {}}).error().display(),
+            "Gateway error: MCP stdio server ID must not be empty");
+  EXPECT_EQ(validate_stdio_launch_spec({"s", "", {}, {}}).error().display(),
+            "Gateway error: MCP stdio command must not be empty for 's'");
+}
+
+// ------------------------------------------------------------- real peers
+
+std::string everything_script() {
+  return testing::source_dir() +
+         "/.cache/mcp-node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+// Debian's interpreter: a version manager's shim in front of it costs a
+// second per start.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+bool process_gone(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("State:")) return line.find('Z') != std::string::npos;
+  return true;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class DiscoveryTest : public db_testing::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    db_testing::MigratedDatabaseTest::SetUp();
+    if (!fs::exists(everything_script())) GTEST_SKIP() << "server-everything is not installed";
+  }
+
+  void add_server(const std::string& id, const std::string& transport,
+                  std::optional<std::string> command, std::optional<std::string> args,
+                  std::optional<std::string> endpoint, std::optional<int> timeout = std::nullopt) {
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    auto run = (*conn)->run(
+        "INSERT INTO mcp_servers (id, name, transport, command, args_json, endpoint, enabled, "
+        "discover_timeout_secs) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+        id, id, transport, command, args, endpoint,
+        timeout ? std::optional<std::int64_t>(*timeout) : std::nullopt);
+    ASSERT_TRUE(run) << run.error().message;
+  }
+
+  std::vector<std::string> names(const DiscoveryResult& tools) {
+    std::vector<std::string> out;
+    if (tools)
+      for (const auto& t : *tools) out.push_back(t.name);
+    return out;
+  }
+
+  // Starts server-everything on a free port and waits until it listens.
+  std::uint16_t start_http_peer(const std::string& transport) {
+    std::uint16_t port = free_port();
+    auto child =
+        base::process::ChildProcess::spawn({.argv = {"node", everything_script(), transport},
+                                            .cwd = std::nullopt,
+                                            .env = {{"PORT", std::to_string(port)}},
+                                            .stdin_mode = base::process::Stdio::Null,
+                                            .stdout_mode = base::process::Stdio::Null,
+                                            .stderr_mode = base::process::Stdio::Null});
+    EXPECT_TRUE(child);
+    if (!child) return 0;
+    peer_.emplace(std::move(*child));
+    for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(50ms);
+    return port;
+  }
+
+  StdioClientManager manager_;
+  std::optional<base::process::ChildProcess> peer_;
+};
+
+TEST_F(DiscoveryTest, ListsStoresAndReusesOneStdioProcess) {
+  add_server("s1", "stdio", "node", "[\"" + everything_script() + "\",\"stdio\"]", std::nullopt);
+  auto first = discover_mcp_tools(pool(), manager_, "s1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->empty());
+  EXPECT_NE(std::find(names(first).begin(), names(first).end(), "echo"), names(first).end());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tool_descriptors WHERE server_id = 's1'"),
+            std::to_string(first->size()));
+  auto slot = manager_.slot_for_testing("s1");
+  ASSERT_TRUE(slot && slot->process);
+  const pid_t pid = slot->process->pid();
+
+  auto second = discover_mcp_tools(pool(), manager_, "s1");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(names(second), names(first));
+  EXPECT_NE((*second)[0].id, (*first)[0].id);
+  EXPECT_EQ(manager_.slot_for_testing("s1")->process->pid(), pid);  // one process, reused
+
+  ASSERT_TRUE(manager_.mark_stdio_server_removed("s1"));
+  EXPECT_TRUE(process_gone(pid));
+  auto after = discover_mcp_tools(pool(), manager_, "s1");
+  EXPECT_EQ(after.error(), "Gateway error: MCP stdio server 's1' was removed");
+}
+
+TEST_F(DiscoveryTest, ListsOverSseAndStreamableHttp) {
+  for (std::string transport : {"sse", "streamableHttp"}) {
+    std::uint16_t port = start_http_peer(transport);
+    ASSERT_NE(port, 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string id = "h-" + transport;
+    if (transport == "sse")
+      add_server(id, "sse", std::nullopt, std::nullopt, base + "/sse");
+    else
+      add_server(id, "http", std::nullopt, std::nullopt, base + "/mcp");
+    auto tools = discover_mcp_tools(pool(), manager_, id);
+    ASSERT_TRUE(tools) << transport << ": " << tools.error();
+    auto got = names(tools);
+    EXPECT_NE(std::find(got.begin(), got.end(), "echo"), got.end()) << transport;
+    peer_->terminate();
+    peer_.reset();
+  }
+}
+
+TEST_F(DiscoveryTest, RouteTextsWithoutPrefix) {
+  add_server("up", "SSE", std::nullopt, std::nullopt, "http://127.0.0.1:9/");
+  add_server("noep", "http", std::nullopt, std::nullopt, std::nullopt);
+  add_server("blank", "stdio", "   ", std::nullopt, std::nullopt);
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "up").error(), "Unsupported transport: SSE");
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "noep").error(),
+            "HTTP server has no endpoint configured");
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "blank").error(),
+            "stdio server has no command configured");
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "none").error(), "Not found: McpServer none");
+  auto builtin = discover_mcp_tools(pool(), manager_, "builtin-fetch");
+  ASSERT_TRUE(builtin);
+  EXPECT_EQ((*builtin)[0].id, "builtin-fetch-fetch-url");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tool_descriptors"), "0");
+}
+
+// Scripted stdio servers: each case a small Python program.
+TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
+  testing::TempDir dir;
+  const std::string answer_tools =
+      R"(print(json.dumps({"jsonrpc":"2.0","id":m["id"],"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}}), flush=True))";
+  auto server = [&](const std::string& name, const std::string& version, bool answer_init,
+                    const std::string& before) {
+    fs::path path = dir / (name + ".py");
+    std::ofstream(path) << "import sys, json\n"
+                        << before << "for line in sys.stdin:\n"
+                        << "  m = json.loads(line)\n"
+                        << "  if m.get('method') == 'initialize':\n"
+                        << (answer_init ? "" : "    continue\n")
+                        << "    print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':{"
+                        << "'protocolVersion':'" << version
+                        << "','capabilities':{},'serverInfo':{'name':'s','version':'1'}}}), "
+                           "flush=True)\n"
+                        << "  elif m.get('method') == 'tools/list':\n"
+                        << "    " << answer_tools << "\n";
+    return "[\"" + path.string() + "\"]";
+  };
+  add_server("silent", "stdio", python(), server("silent", "2025-06-18", false, ""), std::nullopt,
+             1);
+  add_server("oldver", "stdio", python(), server("oldver", "1999-01-01", true, ""), std::nullopt);
+  add_server("exits", "stdio", python(), server("exits", "", true, "sys.exit(3)\n"), std::nullopt);
+  add_server(
+      "chatty", "stdio", python(),
+      server("chatty", "2024-11-05", true,
+             "print('starting up', flush=True)\n"
+             "print(json.dumps({'jsonrpc':'2.0','method':'notifications/tools/list_changed'}),"
+             " flush=True)\n"
+             "print(json.dumps({'jsonrpc':'2.0','id':'s1','method':'sampling/createMessage',"
+             "'params':{}}), flush=True)\n"),
+      std::nullopt);
+
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "silent").error(),
+            "Tool discovery timed out after 1s");
+  EXPECT_EQ(manager_.slot_for_testing("silent")->process, nullptr);  // the process was ended
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "oldver").error(),
+            "Gateway error: MCP handshake failed for 'oldver': Unsupported MCP protocol version "
+            "'1999-01-01'");
+  auto exits = discover_mcp_tools(pool(), manager_, "exits");
+  EXPECT_EQ(exits.error(), "Gateway error: MCP handshake failed for 'exits': connection closed");
+  auto chatty = discover_mcp_tools(pool(), manager_, "chatty");
+  ASSERT_TRUE(chatty) << chatty.error();
+  EXPECT_EQ(names(chatty), std::vector<std::string>{"t"});
+}
+
+TEST_F(DiscoveryTest, SpawnFailureOfABareNameCarriesThePathHint) {
+  add_server("missing", "stdio", "no-such-mcp-server-here", std::nullopt, std::nullopt);
+  auto result = discover_mcp_tools(pool(), manager_, "missing");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
+      "Gateway error: Failed to spawn MCP server 'no-such-mcp-server-here': "))
+      << result.error();
+  EXPECT_TRUE(result.error().ends_with("such as /usr/bin/npx")) << result.error();
+}
+
+TEST_F(DiscoveryTest, FindsABareCommandOnThePathOfItsOwnEnvironment) {
+  const std::string bin = testing::source_dir() + "/.cache/mcp-node/node_modules/.bin";
+  testing::TempDir root;
+  Json env = {{"PATH", bin + ":" + program_path()}};
+  exec(
+      "INSERT INTO mcp_servers (id, name, transport, command, args_json, env_json) VALUES "
+      "('fs', 'fs', 'stdio', 'mcp-server-filesystem', '[\"" +
+      root.path().string() + "\"]', '" + base::json::compact(env) + "')");
+  auto tools = discover_mcp_tools(pool(), manager_, "fs");
+  ASSERT_TRUE(tools) << tools.error();
+  auto got = names(tools);
+  EXPECT_NE(std::find(got.begin(), got.end(), "list_directory"), got.end());
+  EXPECT_EQ(choose_stdio_program("mcp-server-filesystem", {{"path", bin}}),
+            bin + "/mcp-server-filesystem");
+  EXPECT_EQ(choose_stdio_program("mcp-server-filesystem", {{"PATH", ""}}), std::nullopt);
+  EXPECT_EQ(choose_stdio_program("./mcp-server-filesystem", {{"PATH", bin}}), std::nullopt);
+}
+
+TEST_F(DiscoveryTest, ShutdownClosesEveryProcessAndRefusesLaterUse) {
+  add_server("s1", "stdio", "node", "[\"" + everything_script() + "\",\"stdio\"]", std::nullopt);
+  ASSERT_TRUE(discover_mcp_tools(pool(), manager_, "s1"));
+  const pid_t pid = manager_.slot_for_testing("s1")->process->pid();
+  EXPECT_TRUE(manager_.close_mcp_stdio_clients());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "s1").error(),
+            "Gateway error: MCP stdio client manager is shutting down");
+}
+
+// ---------------------------------------------------------------- registry
+
+// A small well-behaved stdio server.
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest()
+      : manager_(StdioClientManager::Limits{std::chrono::milliseconds(1000),
+                                            std::chrono::milliseconds(1000),
+                                            std::chrono::milliseconds(200)}) {
+    std::ofstream(script_) << "import sys, json\n"
+                              "for line in sys.stdin:\n"
+                              "  m = json.loads(line)\n"
+                              "  if 'id' not in m: continue\n"
+                              "  r = {'protocolVersion':'2025-06-18','capabilities':{},"
+                              "'serverInfo':{'name':'s','version':'1'}} "
+                              "if m['method'] == 'initialize' else {'tools':[]}\n"
+                              "  print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':r}), "
+                              "flush=True)\n";
+  }
+  StdioLaunchSpec spec(std::vector<std::string> extra = {}) {
+    StdioLaunchSpec s{"s", python(), {script_.string()}, {}};
+    for (auto& e : extra) s.args.push_back(e);
+    return s;
+  }
+  McpResult<HeldStdioConnection> use(const StdioLaunchSpec& s, bool require_enabled = true) {
+    return manager_.acquire_stdio_connection(s, require_enabled, WaitLimit::within(10s));
+  }
+  std::string error_of(const McpResult<HeldStdioConnection>& held) {
+    return held ? "(connected)" : held.error().error().display();
+  }
+
+  testing::TempDir dir_;
+  fs::path script_ = dir_ / "server.py";
+  StdioClientManager manager_;
+};
+
+TEST_F(RegistryTest, RemovalWhileWaitingDisconnectsTheWaiterAndEndsTheProcessFirst) {
+  auto first = use(spec());
+  ASSERT_TRUE(first) << error_of(first);
+  const pid_t pid = first->slot->process->pid();
+  std::optional<McpResult<HeldStdioConnection>> second;
+  std::thread waiter([&] { second = use(spec()); });
+  while (first->slot->state.queued_for_testing() < 2) std::this_thread::yield();
+
+  // The holder keeps the lock: the process is stopped anyway, then the wait
+  // for the lock runs out.
+  auto removed = manager_.remove_stdio_client("s");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(
+      removed.error().display(),
+      "Gateway error: Timed out after 200ms waiting to close active MCP stdio connection 's'");
+  EXPECT_TRUE(process_gone(pid));
+  first = std::unexpected(McpFailure::cancelled());  // releases the lock
+  waiter.join();
+  EXPECT_EQ(error_of(*second), "Gateway error: MCP stdio connection 's' was disconnected");
+  // The next user gets a new slot and a new process.
+  auto third = use(spec());
+  ASSERT_TRUE(third) << error_of(third);
+  EXPECT_NE(third->slot->process->pid(), pid);
+}
+
+TEST_F(RegistryTest, RecordedStatesDecideWhoMayConnect) {
+  McpServer server;
+  server.id = "s";
+  server.transport = "stdio";
+  server.command = python();
+  server.args_json = "[\"" + script_.string() + "\"]";
+  server.enabled = true;
+  ASSERT_TRUE(manager_.refresh_stdio_client_for_server(server, false));
+  auto held = use(spec());
+  ASSERT_TRUE(held) << error_of(held);
+  const pid_t pid = held->slot->process->pid();
+  held = std::unexpected(McpFailure::cancelled());
+
+  // New arguments without a restart: the old reading is refused, the new
+  // one replaces the connection.
+  server.args_json = "[\"" + script_.string() + "\",\"x\"]";
+  ASSERT_TRUE(manager_.refresh_stdio_client_for_server(server, false));
+  EXPECT_EQ(error_of(use(spec())), "Gateway error: MCP stdio server 's' configuration changed");
+  held = use(spec({"x"}));
+  ASSERT_TRUE(held) << error_of(held);
+  EXPECT_NE(held->slot->process->pid(), pid);
+  EXPECT_TRUE(process_gone(pid));
+  held = std::unexpected(McpFailure::cancelled());
+
+  // Disabled with its spec: a tool call is refused, discovery may connect.
+  server.enabled = false;
+  ASSERT_TRUE(manager_.refresh_stdio_client_for_server(server, false));
+  EXPECT_EQ(error_of(use(spec({"x"}))), "Gateway error: MCP stdio server 's' is disabled");
+  EXPECT_TRUE(use(spec({"x"}), /*require_enabled=*/false));
+  // Disabled without a spec: refused to both.
+  ASSERT_TRUE(manager_.disable_stdio_client(std::nullopt, "s"));
+  EXPECT_EQ(error_of(use(spec({"x"}), false)), "Gateway error: MCP stdio server 's' is disabled");
+
+  auto other = spec();
+  other.id = "t";
+  EXPECT_EQ(manager_.disable_stdio_client(other, "s").error().display(),
+            "Gateway error: MCP stdio launch ID 't' does not match disabled server 's'");
+  ASSERT_TRUE(manager_.mark_stdio_server_removed("s"));
+  EXPECT_EQ(manager_.refresh_stdio_client_for_server(server, true).error(),
+            "Gateway error: MCP stdio server 's' was removed");
+  EXPECT_EQ(error_of(use(spec(), false)), "Gateway error: MCP stdio server 's' was removed");
+}
+
+TEST_F(RegistryTest, ADeadServerIsReplacedOnTheNextUse) {
+  auto held = use(spec());
+  ASSERT_TRUE(held) << error_of(held);
+  const pid_t pid = held->slot->process->pid();
+  auto client = held->client;
+  held = std::unexpected(McpFailure::cancelled());
+  ::kill(pid, SIGKILL);
+  while (client->alive()) std::this_thread::sleep_for(5ms);
+  held = use(spec());
+  ASSERT_TRUE(held) << error_of(held);
+  EXPECT_NE(held->slot->process->pid(), pid);
+  EXPECT_TRUE(list_all_tools(*held->client, WaitLimit::within(10s)));
+}
+
+}  // namespace
+}  // namespace tarsk::core::mcp
