@@ -12,12 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/parse.hpp"
-#include "base/json/value.hpp"
-#include "platform/bridge.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
@@ -53,25 +48,14 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   return out;
 }
 
-class McpE2eTest : public ::testing::Test {
+class McpE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(everything_script()))
       GTEST_SKIP() << "server-everything is not installed";
-    run_.emplace(home_.path());
-    testing::connect_bridge(*run_, info_);
+    command_timeout_ = std::chrono::seconds(60);
+    ASSERT_NO_FATAL_FAILURE(start());
   }
-
-  Json ok(const std::string& command, const Json& args) {
-    platform::HttpReply reply =
-        testing::post_command(info_, command, base::json::compact(args), 60s);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    return reply.status == 200 ? base::json::parse(reply.body).value() : Json();
-  }
-
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
 };
 
 TEST_F(McpE2eTest, NoServerProcessOutlivesItsConfigurationOrTheProgram) {
