@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <thread>
 
 #include "app/commands/files/remote_image.hpp"
 #include "app/media_protocol/media_protocol.hpp"
-#include "app/state/app_state.hpp"
-#include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
-#include "base/json/parse.hpp"
-#include "base/json/value.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/media_sources.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 
@@ -29,22 +24,11 @@ using testing::FakeHttpServer;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "stored image";
 
-struct Reply {
-  bool ok = false;
-  std::string body;
-  Json json() const { return base::json::parse(body).value(); }
-};
-
-class StoredFileCommandsTest : public ::testing::Test {
+class StoredFileCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, core::MasterKey::kSize> key{};
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
-    states_.manage(state_);
-    app_.states = &states_;
-    for (auto& spec : stored_file_commands()) ASSERT_TRUE(table_.add(std::move(spec)));
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    add_commands(stored_file_commands());
     core::set_documents_root_override(root());
   }
   void TearDown() override {
@@ -54,37 +38,12 @@ class StoredFileCommandsTest : public ::testing::Test {
   }
 
   fs::path root() const { return db_.dir() / "docs"; }
-  Reply call(const std::string& command, const Json& args) {
-    const CommandSpec* spec = table_.find(command);
-    EXPECT_NE(spec, nullptr) << command;
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    auto answer = run_command(*spec, invocation, app_);
-    return {answer.kind == platform::InvokeAnswer::Kind::Json, answer.body};
-  }
-  Json ok(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.body;
-    return reply.ok ? reply.json() : Json();
-  }
-  std::string error(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_FALSE(reply.ok) << command << " answered " << reply.body;
-    return reply.body;
-  }
   Json upload(const std::string& bytes, const std::string& name = "photo.png",
               const std::string& mime = "image/png", Json conversation = nullptr) {
     Json args = {{"data", base::base64_encode(bytes)}, {"fileName", name}, {"mimeType", mime}};
     if (!conversation.is_null()) args["conversationId"] = conversation;
     return ok("upload_file", args);
   }
-
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
-  ManagedState states_;
-  AppHandle app_;
-  CommandTable table_;
 };
 
 TEST_F(StoredFileCommandsTest, AnUploadedImageComesBackFromDownloadAndTheMediaRoute) {
