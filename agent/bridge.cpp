@@ -33,7 +33,8 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
 }
 
 std::uint64_t whole_seconds(std::chrono::milliseconds duration) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
 }  // namespace
@@ -97,11 +98,11 @@ std::vector<core::ChatMessage> convert_engine_message(const cadrel::ApiMessage& 
       parts.push_back(core::ContentPart{.type = "text", .text = text, .image_url = std::nullopt});
     }
     for (const auto* image : images) {
-      parts.push_back(core::ContentPart{
-          .type = "image_url",
-          .text = std::nullopt,
-          .image_url = core::ImageUrl{"data:" + image->source.media_type + ";base64," +
-                                      image->source.data}});
+      parts.push_back(
+          core::ContentPart{.type = "image_url",
+                            .text = std::nullopt,
+                            .image_url = core::ImageUrl{"data:" + image->source.media_type +
+                                                        ";base64," + image->source.data}});
     }
     out.push_back(core::ChatMessage{.role = "user",
                                     .content = std::move(parts),
@@ -142,9 +143,9 @@ cadrel::ApiError map_adapter_error(std::string_view text, bool content_seen) {
   return cadrel::ApiError::network(std::move(message));
 }
 
-ProviderBridgeClient::ProviderBridgeClient(std::shared_ptr<const providers::ProviderAdapter> adapter,
-                                           providers::ProviderRequestContext context,
-                                           std::string_view provider_type)
+ProviderBridgeClient::ProviderBridgeClient(
+    std::shared_ptr<const providers::ProviderAdapter> adapter,
+    providers::ProviderRequestContext context, std::string_view provider_type)
     : adapter_(std::move(adapter)),
       context_(std::move(context)),
       openai_format_(openai_format_for_provider_type(provider_type)) {}
@@ -173,7 +174,8 @@ void ProviderBridgeClient::set_timeouts_secs(std::uint64_t first_packet_secs,
   set_timeouts(to_limit(first_packet_secs), to_limit(idle_secs));
 }
 
-core::ChatRequest ProviderBridgeClient::build_chat_request(const cadrel::ModelRequest& request) const {
+core::ChatRequest ProviderBridgeClient::build_chat_request(
+    const cadrel::ModelRequest& request) const {
   core::ChatRequest chat;
   chat.model = std::string(request.model);
 
@@ -181,10 +183,12 @@ core::ChatRequest ProviderBridgeClient::build_chat_request(const cadrel::ModelRe
     std::vector<std::string> texts;
     for (const auto& block : *request.system) texts.push_back(block.text);
     const bool as_user = param_overrides_ && param_overrides_->no_system_role.value_or(false);
-    chat.messages.push_back(core::text_message(as_user ? "user" : "system", join_texts(texts, "\n\n")));
+    chat.messages.push_back(
+        core::text_message(as_user ? "user" : "system", join_texts(texts, "\n\n")));
   }
   for (const auto& message : request.messages) {
-    for (auto& converted : convert_engine_message(message)) chat.messages.push_back(std::move(converted));
+    for (auto& converted : convert_engine_message(message))
+      chat.messages.push_back(std::move(converted));
   }
 
   if (request.tools) {
@@ -243,7 +247,8 @@ cadrel::ApiResult ProviderBridgeClient::create_message(const cadrel::ModelReques
   auto send = [&](cadrel::SDKMessage message) {
     if (events) events.send(std::move(message), stop);
   };
-  send(cadrel::sdk::Stage{.stage = "waiting_model", .retry_attempt = std::nullopt, .retry_wait_ms = std::nullopt});
+  send(cadrel::sdk::Stage{
+      .stage = "waiting_model", .retry_attempt = std::nullopt, .retry_wait_ms = std::nullopt});
 
   std::string text;
   std::string reasoning;
@@ -258,7 +263,8 @@ cadrel::ApiResult ProviderBridgeClient::create_message(const cadrel::ModelReques
     const auto deadline = limit ? Clock::now() + *limit : providers::kNoStreamDeadline;
     providers::ChunkStream::Next next;
     for (;;) {
-      if (stop.stop_requested()) return std::unexpected(cadrel::ApiError::network("Request cancelled"));
+      if (stop.stop_requested())
+        return std::unexpected(cadrel::ApiError::network("Request cancelled"));
       const auto slice = std::min(deadline, Clock::now() + kStopPoll);
       next = stream.next(slice);
       if (next.kind != providers::ChunkStream::Next::Kind::TimedOut) break;
@@ -297,7 +303,8 @@ cadrel::ApiResult ProviderBridgeClient::create_message(const cadrel::ModelReques
     }
     if (has_content && !content_seen) {
       content_seen = true;
-      send(cadrel::sdk::Stage{.stage = "streaming", .retry_attempt = std::nullopt, .retry_wait_ms = std::nullopt});
+      send(cadrel::sdk::Stage{
+          .stage = "streaming", .retry_attempt = std::nullopt, .retry_wait_ms = std::nullopt});
     }
     if (chunk.done) break;
   }
@@ -314,21 +321,25 @@ cadrel::ApiResult ProviderBridgeClient::create_message(const cadrel::ModelReques
   cadrel::ModelResponse response;
   response.role = cadrel::ApiRole::Assistant;
   if (!reasoning.empty()) {
-    response.content.push_back(cadrel::ThinkingBlock{.thinking = std::move(reasoning), .signature = std::nullopt});
+    response.content.push_back(
+        cadrel::ThinkingBlock{.thinking = std::move(reasoning), .signature = std::nullopt});
   }
   if (!text.empty()) response.content.push_back(cadrel::TextBlock{std::move(text)});
   if (has_tool_calls) {
     for (const auto& call : *tool_calls) {
       auto input = base::json::parse_lenient(call.function.arguments);
-      response.content.push_back(cadrel::ToolUseBlock{
-          .id = call.id, .name = call.function.name, .input = input ? std::move(*input) : cadrel::Json()});
+      response.content.push_back(
+          cadrel::ToolUseBlock{.id = call.id,
+                               .name = call.function.name,
+                               .input = input ? std::move(*input) : cadrel::Json()});
     }
   }
   response.stop_reason = has_tool_calls ? "tool_use" : "end_turn";
   if (finish_reason == core::FinishReason::OutputLimit) {
     response.stop_reason = "max_tokens";
-    base::log::warn(kLogTarget,
-                    "[agent] Provider stopped at the output-token limit; the reply may be incomplete");
+    base::log::warn(
+        kLogTarget,
+        "[agent] Provider stopped at the output-token limit; the reply may be incomplete");
   }
   response.usage.input_tokens = prompt_tokens;
   response.usage.output_tokens = completion_tokens;

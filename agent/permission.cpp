@@ -33,8 +33,8 @@ constexpr std::array<std::string_view, 4> kShellNames = {"bash", "shell", "execu
 
 // Paths named by a call, by tool.
 constexpr std::array<std::string_view, 13> kFileTools = {
-    "read",      "edit",     "write",     "create",    "delete",      "rename",     "listdir",
-    "list_dir",  "read_file", "edit_file", "write_file", "create_file", "delete_file"};
+    "read",     "edit",      "write",     "create",     "delete",      "rename",     "listdir",
+    "list_dir", "read_file", "edit_file", "write_file", "create_file", "delete_file"};
 constexpr std::array<std::string_view, 3> kSearchTools = {"grep", "ripgrep", "search"};
 constexpr std::array<std::string_view, 2> kGlobTools = {"glob", "glob_search"};
 
@@ -112,7 +112,7 @@ std::optional<fs::path> canonical_or_ancestor(const fs::path& path) {
 
 bool is_write_call(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kWriteNames = {
-      "edit",   "move",   "write",  "mkdir",     "patch",      "create",      "delete",
+      "edit",   "move",   "write",     "mkdir",      "patch",       "create",     "delete",
       "rename", "remove", "edit_file", "write_file", "create_file", "delete_file"};
   return one_of(name, kWriteNames) || contains(name, "write") || contains(name, "edit") ||
          contains(name, "delete") || contains(name, "patch");
@@ -120,9 +120,9 @@ bool is_write_call(std::string_view name) {
 
 enum class RuntimeCheck { NotRuntimePath, Passed };
 
-std::expected<RuntimeCheck, std::string> check_skill_runtime(const std::string& raw,
-                                                             const fs::path& cwd, bool write,
-                                                             const cadrel::SessionSkillRuntime& runtime) {
+std::expected<RuntimeCheck, std::string> check_skill_runtime(
+    const std::string& raw, const fs::path& cwd, bool write,
+    const cadrel::SessionSkillRuntime& runtime) {
   const fs::path normalized = normalize_lexically(raw, cwd);
   const std::string shown = normalized.string();
   std::vector<fs::path> parts(normalized.begin(), normalized.end());
@@ -156,9 +156,11 @@ std::expected<RuntimeCheck, std::string> check_skill_runtime(const std::string& 
   if (write) return std::unexpected("Skill runtime directory is read-only: " + shown);
 
   const std::vector<fs::path> after(marker + 1, parts.end());
-  if (after.empty()) return std::unexpected(fmt::format("Skill runtime root '{}' is not readable", shown));
+  if (after.empty())
+    return std::unexpected(fmt::format("Skill runtime root '{}' is not readable", shown));
   if (after[0] != runtime.session_id) {
-    return std::unexpected(fmt::format("Skill runtime path '{}' belongs to another session", shown));
+    return std::unexpected(
+        fmt::format("Skill runtime path '{}' belongs to another session", shown));
   }
   if (after.size() == 1) return RuntimeCheck::Passed;
   const std::string skill_name = after[1].string();
@@ -169,7 +171,8 @@ std::expected<RuntimeCheck, std::string> check_skill_runtime(const std::string& 
   auto skill = std::find_if(runtime.skills.begin(), runtime.skills.end(),
                             [&](const cadrel::MappedSkill& s) { return s.name == skill_name; });
   if (skill == runtime.skills.end()) {
-    return std::unexpected(fmt::format("Skill runtime path '{}' is not mapped for this session", shown));
+    return std::unexpected(
+        fmt::format("Skill runtime path '{}' is not mapped for this session", shown));
   }
 
   std::error_code ec;
@@ -192,8 +195,8 @@ std::expected<RuntimeCheck, std::string> check_skill_runtime(const std::string& 
   for (std::size_t i = 2; i < after.size(); ++i) inside /= after[i];
   const auto resolved = canonical_or_ancestor(inside);
   if (!resolved || !is_within(*resolved, directory)) {
-    return std::unexpected(fmt::format("Path '{}' escapes skill directory '{}'", shown,
-                                       directory.string()));
+    return std::unexpected(
+        fmt::format("Path '{}' escapes skill directory '{}'", shown, directory.string()));
   }
   return RuntimeCheck::Passed;
 }
@@ -278,8 +281,8 @@ ToolRiskClass classify_tool_risk(std::string_view tool_name) {
   // The worktree tools create and force-remove branches and folders outside
   // the working directory: they are writes, not reads.
   static constexpr std::array<std::string_view, 15> kWriteNames = {
-      "edit",      "move",       "write",       "patch",       "mkdir",
-      "create",    "delete",     "rename",      "remove",      "edit_file",
+      "edit",       "move",        "write",       "patch",         "mkdir",
+      "create",     "delete",      "rename",      "remove",        "edit_file",
       "write_file", "create_file", "delete_file", "enterworktree", "exitworktree"};
   if (one_of(name, kWriteNames)) return ToolRiskClass::Write;
   if (contains(name, "write") || contains(name, "edit") || contains(name, "create") ||

@@ -52,7 +52,8 @@ QueryLoopResult run_query_loop(QueryLoopInput input) {
   const std::stop_token abort = input.abort;
   auto send = [&](SDKMessage message) { events.send(std::move(message), abort); };
 
-  send(sdk::Stage{.stage = "preparing_context", .retry_attempt = std::nullopt, .retry_wait_ms = std::nullopt});
+  send(sdk::Stage{
+      .stage = "preparing_context", .retry_attempt = std::nullopt, .retry_wait_ms = std::nullopt});
 
   auto system = build_system_blocks(SystemContextInput{.cwd = input.cwd,
                                                        .system_prompt = input.system_prompt,
@@ -64,9 +65,9 @@ QueryLoopResult run_query_loop(QueryLoopInput input) {
   if (!system) return std::unexpected(system.error().display());
   const std::vector<ToolDefinition> tool_definitions = build_tool_definitions(*input.tools);
 
-  send(sdk::System{.message = fmt::format("Agent started with {} tools ({})",
-                                          tool_definitions.size(),
-                                          input.openai_format ? "openai" : "anthropic")});
+  send(sdk::System{.message =
+                       fmt::format("Agent started with {} tools ({})", tool_definitions.size(),
+                                   input.openai_format ? "openai" : "anthropic")});
 
   const ToolContext tool_context{.cwd = input.cwd,
                                  .shell = input.shell,
@@ -98,14 +99,14 @@ QueryLoopResult run_query_loop(QueryLoopInput input) {
     const std::vector<ApiMessage> request_messages = build_request_messages(history);
 
     const auto call_started = Clock::now();
-    ApiResult answer = call_model_with_retry(
-        ModelCallParts{.model = input.model,
-                       .max_tokens = input.max_tokens,
-                       .messages = request_messages,
-                       .system = *system,
-                       .tools = tool_definitions,
-                       .thinking = input.thinking},
-        input.retry, *input.client, events, abort, input.retry_environment);
+    ApiResult answer =
+        call_model_with_retry(ModelCallParts{.model = input.model,
+                                             .max_tokens = input.max_tokens,
+                                             .messages = request_messages,
+                                             .system = *system,
+                                             .tools = tool_definitions,
+                                             .thinking = input.thinking},
+                              input.retry, *input.client, events, abort, input.retry_environment);
     if (abort.stop_requested()) return std::unexpected(std::string(kCancelled));
     if (!answer) return std::unexpected(model_call_failure_text(answer.error()));
 
@@ -124,9 +125,8 @@ QueryLoopResult run_query_loop(QueryLoopInput input) {
     if (tool_uses.empty()) break;
 
     const auto batch_started = Clock::now();
-    std::vector<ToolCallOutcome> outcomes =
-        run_tool_calls(tool_uses, *input.tools, tool_context, events, input.permission_callback,
-                       input.tool_grace);
+    std::vector<ToolCallOutcome> outcomes = run_tool_calls(
+        tool_uses, *input.tools, tool_context, events, input.permission_callback, input.tool_grace);
     if (abort.stop_requested()) return std::unexpected(std::string(kCancelled));
     input.cost_tracker->add_tool_duration(elapsed_ms(batch_started));
 

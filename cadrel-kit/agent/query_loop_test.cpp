@@ -66,13 +66,16 @@ LoopRun run_loop(std::vector<ApiResult> answers,
 using Names = std::vector<std::string>;
 
 TEST(QueryLoop, AnAnswerWithoutToolsEndsTheRun) {
-  const Usage usage{.input_tokens = 1000, .output_tokens = 100, .cache_creation_input_tokens = 10,
+  const Usage usage{.input_tokens = 1000,
+                    .output_tokens = 100,
+                    .cache_creation_input_tokens = 10,
                     .cache_read_input_tokens = 20};
   auto run = run_loop({text_answer("Hi there", usage)});
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(testing::names(run.messages), (Names{"Stage", "System", "Assistant", "Result"}));
   EXPECT_EQ(std::get<sdk::Stage>(run.messages[0]).stage, "preparing_context");
-  EXPECT_EQ(std::get<sdk::System>(run.messages[1]).message, "Agent started with 2 tools (anthropic)");
+  EXPECT_EQ(std::get<sdk::System>(run.messages[1]).message,
+            "Agent started with 2 tools (anthropic)");
   EXPECT_EQ(std::get<sdk::Assistant>(run.messages[2]).usage, usage);
 
   const auto& result = std::get<sdk::Result>(run.messages[3]);
@@ -111,12 +114,13 @@ TEST(QueryLoop, LimitsStopTheRunWithProgressAndResult) {
       {"budget reached after a call", 10, 0.002, 1, "Budget exceeded: $0.0030 >= $0.0020", 2},
   };
   for (const auto& c : cases) {
-    auto run = run_loop({tool_answer({tool_use("t1", "Read", {{"f", "a"}})}, {.input_tokens = 1000}),
-                         text_answer("never")},
-                        [&](QueryLoopInput& in, std::stop_source&) {
-                          in.max_turns = c.max_turns;
-                          in.max_budget_usd = c.budget;
-                        });
+    auto run =
+        run_loop({tool_answer({tool_use("t1", "Read", {{"f", "a"}})}, {.input_tokens = 1000}),
+                  text_answer("never")},
+                 [&](QueryLoopInput& in, std::stop_source&) {
+                   in.max_turns = c.max_turns;
+                   in.max_budget_usd = c.budget;
+                 });
     ASSERT_TRUE(run.result) << c.name;
     EXPECT_EQ(run.requests.size(), c.answers_used) << c.name;
     const auto progress = testing::of_kind<sdk::Progress>(run.messages);
@@ -131,10 +135,9 @@ TEST(QueryLoop, LimitsStopTheRunWithProgressAndResult) {
 }
 
 TEST(QueryLoop, ToolCallsFeedTheNextTurnWhateverTheStopReason) {
-  ModelResponse asks = tool_answer({TextBlock{"Let me look. "},
-                                    tool_use("w", "Write", {{"f", 1}}),
-                                    tool_use("r", "Read", {{"f", 2}}),
-                                    tool_use("x", "Missing", {})});
+  ModelResponse asks =
+      tool_answer({TextBlock{"Let me look. "}, tool_use("w", "Write", {{"f", 1}}),
+                   tool_use("r", "Read", {{"f", 2}}), tool_use("x", "Missing", {})});
   asks.stop_reason = "end_turn";
   auto run = run_loop({asks, text_answer("Done.")});
   ASSERT_TRUE(run.result) << run.result.error();
@@ -167,7 +170,8 @@ TEST(QueryLoop, FailuresEndTheRunWithoutAResult) {
        "Authentication error: bad key. Check your API key."},
       {"client error", std::unexpected(ApiError::http(400, "bad request")),
        "API error: HTTP error: 400 - bad request"},
-      {"interrupted", std::unexpected(ApiError::stream_interrupted("Provider filtered the response")),
+      {"interrupted",
+       std::unexpected(ApiError::stream_interrupted("Provider filtered the response")),
        "API error: Stream interrupted: Provider filtered the response"},
   };
   for (const auto& c : cases) {
@@ -180,9 +184,8 @@ TEST(QueryLoop, FailuresEndTheRunWithoutAResult) {
 
 TEST(QueryLoop, AbortInEachPhase) {
   // Before the first turn.
-  auto before = run_loop({text_answer("never")}, [](QueryLoopInput&, std::stop_source& abort) {
-    abort.request_stop();
-  });
+  auto before = run_loop({text_answer("never")},
+                         [](QueryLoopInput&, std::stop_source& abort) { abort.request_stop(); });
   EXPECT_EQ(before.result.error(), "Agent cancelled");
   EXPECT_TRUE(before.requests.empty());
 
@@ -211,14 +214,16 @@ TEST(QueryLoop, AbortInEachPhase) {
       {tool_answer({tool_use("t", "Slow", {})}), text_answer("never")},
       [](QueryLoopInput& in, std::stop_source& abort) {
         auto tools = std::make_shared<ToolMap>(*in.tools);
-        register_tool(*tools, std::make_shared<ScriptedTool>("Slow", false, [&abort](const Json&, const ToolContext&) {
-          abort.request_stop();
-          return ToolResult::text("finished anyway");
-        }));
+        register_tool(*tools, std::make_shared<ScriptedTool>(
+                                  "Slow", false, [&abort](const Json&, const ToolContext&) {
+                                    abort.request_stop();
+                                    return ToolResult::text("finished anyway");
+                                  }));
         in.tools = tools;
       });
   EXPECT_EQ(during_tools.result.error(), "Agent cancelled");
-  EXPECT_EQ(testing::names(during_tools.messages), (Names{"Stage", "System", "Assistant", "ToolStart"}));
+  EXPECT_EQ(testing::names(during_tools.messages),
+            (Names{"Stage", "System", "Assistant", "ToolStart"}));
 }
 
 TEST(QueryLoop, AGitFailureFailsThePreparation) {
@@ -262,9 +267,7 @@ TEST(Agent, QuerySendsResultOrErrorLast) {
   for (const char* last : {"Result", "Error"}) {
     auto [events, receiver] = sdk_channel(100);
     std::stop_source abort;
-    {
-      std::jthread run = agent.query("hi", std::move(events), abort.get_token());
-    }
+    { std::jthread run = agent.query("hi", std::move(events), abort.get_token()); }
     const auto messages = testing::drain(receiver);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(testing::names(messages).back(), last);

@@ -22,10 +22,11 @@ ToolCallOutcome guarded_call(const PlannedCall& call, const ToolContext& context
     return run_tool_with_abort(context, call.use->id, call.use->name, *call.use->input, call.tool,
                                events, permission, grace);
   } catch (const std::exception& e) {
-    return ToolCallOutcome{.tool_use_id = call.use->id,
-                           .tool_name = call.use->name,
-                           .content = {ToolResultText{std::string("Tool execution failed: ") + e.what()}},
-                           .is_error = true};
+    return ToolCallOutcome{
+        .tool_use_id = call.use->id,
+        .tool_name = call.use->name,
+        .content = {ToolResultText{std::string("Tool execution failed: ") + e.what()}},
+        .is_error = true};
   } catch (...) {
     return ToolCallOutcome{.tool_use_id = call.use->id,
                            .tool_name = call.use->name,
@@ -59,9 +60,10 @@ std::vector<ToolCallOutcome> run_tool_calls(const std::vector<ToolUseBlock>& too
   running.reserve(parallel.size());
   for (const auto& call : parallel) {
     try {
-      running.push_back(std::async(std::launch::async, [&call, &context, &events, &permission, grace] {
-        return guarded_call(call, context, events, permission, grace);
-      }));
+      running.push_back(
+          std::async(std::launch::async, [&call, &context, &events, &permission, grace] {
+            return guarded_call(call, context, events, permission, grace);
+          }));
     } catch (const std::exception& e) {
       // No thread could be started: the call fails here, in its place.
       std::promise<ToolCallOutcome> failed;

@@ -52,10 +52,11 @@ TEST(ToolCalls, SafeCallsRunSideBySideThenTheOthersInOrder) {
     ++finished_parallel;
     return echo(input, ctx);
   };
-  auto writer = std::make_shared<ScriptedTool>("Write", false, [&](const Json& input, const ToolContext& ctx) {
-    EXPECT_EQ(finished_parallel.load(), 2);
-    return echo(input, ctx);
-  });
+  auto writer = std::make_shared<ScriptedTool>("Write", false,
+                                               [&](const Json& input, const ToolContext& ctx) {
+                                                 EXPECT_EQ(finished_parallel.load(), 2);
+                                                 return echo(input, ctx);
+                                               });
   ToolMap tools;
   register_tool(tools, std::make_shared<ScriptedTool>("Read", true, parallel));
   register_tool(tools, writer);
@@ -70,26 +71,33 @@ TEST(ToolCalls, SafeCallsRunSideBySideThenTheOthersInOrder) {
 
 TEST(ToolCalls, PerCallOutcomes) {
   ToolMap tools;
-  register_tool(tools, std::make_shared<ScriptedTool>("Image", false, [](const Json&, const ToolContext&) {
-    return ToolResult{.content = {ToolResultImage{{"base64", "image/png", "AA"}}}, .is_error = false};
-  }));
-  register_tool(tools, std::make_shared<ScriptedTool>("Fails", false, [](const Json&, const ToolContext&) {
-    return ToolOutcome(std::unexpected(ToolError::invalid_input("Missing 'file_path' field")));
-  }));
-  register_tool(tools, std::make_shared<ScriptedTool>("Throws", true, [](const Json&, const ToolContext&) -> ToolOutcome {
-    throw std::runtime_error("boom");
-  }));
-  register_tool(tools, std::make_shared<ScriptedTool>("Two", false, [](const Json&, const ToolContext&) {
-    return ToolResult{.content = {ToolResultText{"a"}, ToolResultImage{{"b", "c", "d"}}, ToolResultText{"b"}},
-                      .is_error = false};
-  }));
-  const auto batch = run({tool_use("1", "Image", {}), tool_use("2", "Nope", {{"x", 1}}),
-                          tool_use("3", "Fails", {}), tool_use("4", "Throws", {}),
-                          tool_use("5", "Two", {})},
-                         tools);
+  register_tool(tools,
+                std::make_shared<ScriptedTool>("Image", false, [](const Json&, const ToolContext&) {
+                  return ToolResult{.content = {ToolResultImage{{"base64", "image/png", "AA"}}},
+                                    .is_error = false};
+                }));
+  register_tool(
+      tools, std::make_shared<ScriptedTool>("Fails", false, [](const Json&, const ToolContext&) {
+        return ToolOutcome(std::unexpected(ToolError::invalid_input("Missing 'file_path' field")));
+      }));
+  register_tool(tools, std::make_shared<ScriptedTool>(
+                           "Throws", true, [](const Json&, const ToolContext&) -> ToolOutcome {
+                             throw std::runtime_error("boom");
+                           }));
+  register_tool(
+      tools, std::make_shared<ScriptedTool>("Two", false, [](const Json&, const ToolContext&) {
+        return ToolResult{
+            .content = {ToolResultText{"a"}, ToolResultImage{{"b", "c", "d"}}, ToolResultText{"b"}},
+            .is_error = false};
+      }));
+  const auto batch =
+      run({tool_use("1", "Image", {}), tool_use("2", "Nope", {{"x", 1}}),
+           tool_use("3", "Fails", {}), tool_use("4", "Throws", {}), tool_use("5", "Two", {})},
+          tools);
   ASSERT_EQ(ids(batch.outcomes), (std::vector<std::string>{"4", "1", "2", "3", "5"}));
   const auto& o = batch.outcomes;
-  EXPECT_EQ(o[0].content, (std::vector<ToolResultContentBlock>{ToolResultText{"Tool execution failed: boom"}}));
+  EXPECT_EQ(o[0].content,
+            (std::vector<ToolResultContentBlock>{ToolResultText{"Tool execution failed: boom"}}));
   EXPECT_TRUE(o[0].is_error);
   EXPECT_EQ(outcome_text(o[1]), "");
   EXPECT_FALSE(o[1].is_error);
@@ -131,16 +139,18 @@ TEST(ToolCalls, AbortOutcomes) {
   std::stop_source abort;
   // A tool that ignores the abort is abandoned after the grace; one that
   // finishes within it keeps its result; later calls never run.
-  auto stubborn = std::make_shared<ScriptedTool>("Stubborn", false, [&](const Json&, const ToolContext&) {
-    abort.request_stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return ToolResult::text("too late");
-  });
-  auto polite = std::make_shared<ScriptedTool>("Polite", false, [&](const Json&, const ToolContext& ctx) {
-    abort.request_stop();
-    while (!ctx.abort.stop_requested()) std::this_thread::yield();
-    return ToolResult::text("cleaned up");
-  });
+  auto stubborn =
+      std::make_shared<ScriptedTool>("Stubborn", false, [&](const Json&, const ToolContext&) {
+        abort.request_stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return ToolResult::text("too late");
+      });
+  auto polite =
+      std::make_shared<ScriptedTool>("Polite", false, [&](const Json&, const ToolContext& ctx) {
+        abort.request_stop();
+        while (!ctx.abort.stop_requested()) std::this_thread::yield();
+        return ToolResult::text("cleaned up");
+      });
   auto never = std::make_shared<ScriptedTool>("Never", false, echo);
   ToolMap tools;
   for (auto t : {stubborn, polite, never}) register_tool(tools, t);
@@ -186,8 +196,8 @@ TEST(ToolCalls, TheRunningToolSeesItsCallAndTheRunsSender) {
   auto tool = std::make_shared<ScriptedTool>("Bash", false, [](const Json&, const ToolContext&) {
     auto context = current_tool_event_context();
     if (!context) return ToolResult::error("no context");
-    task_event_sender().send(sdk::ToolOutput{.tool_use_id = context->tool_use_id, .tool_name = "Bash",
-                                             .content = "line"});
+    task_event_sender().send(sdk::ToolOutput{
+        .tool_use_id = context->tool_use_id, .tool_name = "Bash", .content = "line"});
     return ToolResult::text("done");
   });
   ToolMap tools;

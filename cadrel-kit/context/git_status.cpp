@@ -3,10 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <fmt/format.h>
 
 #include "base/process/child_process.hpp"
 #include "base/unicode.hpp"
@@ -63,14 +63,16 @@ std::expected<GitOutput, GitContextError> collect_git_status(const GitCommand& c
     if (ready < 0) {
       if (errno == EINTR) continue;
       child->terminate(std::chrono::milliseconds(200));
-      return std::unexpected(GitContextError::failed(std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(
+          GitContextError::failed(std::error_code(errno, std::generic_category()).message()));
     }
     if (ready == 0) continue;
     const ssize_t n = ::read(child->stdout_fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       child->terminate(std::chrono::milliseconds(200));
-      return std::unexpected(GitContextError::failed(std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(
+          GitContextError::failed(std::error_code(errno, std::generic_category()).message()));
     }
     if (n == 0) break;
     output.append(buffer, static_cast<std::size_t>(n));

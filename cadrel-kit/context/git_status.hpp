@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
-#include <stop_token>
-#include <expected>
 
 namespace cadrel {
 

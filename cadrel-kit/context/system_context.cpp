@@ -73,7 +73,8 @@ std::expected<std::string, GitContextError> build_git_section(const std::string&
   {
     auto branch = git({"branch", "--show-current"});
     if (!branch) return std::unexpected(branch.error());
-    if (!branch->stdout_text.empty()) text += fmt::format("Current branch: {}\n", branch->stdout_text);
+    if (!branch->stdout_text.empty())
+      text += fmt::format("Current branch: {}\n", branch->stdout_text);
   }
   std::string main_branch = "main";
   for (std::string_view candidate : kMainBranchCandidates) {
@@ -120,7 +121,8 @@ std::expected<std::vector<SystemBlock>, GitContextError> build_system_blocks(
   if (!input.cwd.empty() && inside_git_work_tree(input.cwd)) {
     auto git = build_git_section(input.cwd, input.git, abort);
     if (!git) return std::unexpected(git.error());
-    if (!git->empty()) blocks.push_back(SystemBlock{.text = "gitStatus: " + *git, .cache_control = std::nullopt});
+    if (!git->empty())
+      blocks.push_back(SystemBlock{.text = "gitStatus: " + *git, .cache_control = std::nullopt});
   }
 
   std::string context =

@@ -62,8 +62,9 @@ TEST(GitSection, ReportsBranchMainUserStatusAndLog) {
   write_file(tmp.path() / "new.txt", "n\n");
   auto text = section(tmp.path());
   ASSERT_TRUE(text) << text.error().display();
-  EXPECT_TRUE(text->starts_with("Current branch: feature\n\nMain branch: master\n\nGit user: Ada\n"
-                                "\nStatus:\n?? new.txt\n\nRecent commits:\n"))
+  EXPECT_TRUE(
+      text->starts_with("Current branch: feature\n\nMain branch: master\n\nGit user: Ada\n"
+                        "\nStatus:\n?? new.txt\n\nRecent commits:\n"))
       << *text;
   EXPECT_TRUE(text->ends_with(" First commit\n")) << *text;
 }
@@ -140,7 +141,8 @@ TEST(SystemBlocks, OrderTextsAndCacheMarks) {
   ASSERT_TRUE(blocks);
   ASSERT_EQ(blocks->size(), 3u);
   EXPECT_EQ((*blocks)[0].text, "");
-  EXPECT_EQ((*blocks)[1].text, "Current date: 2026-01-02\n\n# Project context from .agent/AGENT.md\nnested rules\n");
+  EXPECT_EQ((*blocks)[1].text,
+            "Current date: 2026-01-02\n\n# Project context from .agent/AGENT.md\nnested rules\n");
   EXPECT_EQ((*blocks)[2], (SystemBlock{"text", "", std::nullopt}));
 }
 
@@ -179,9 +181,9 @@ TEST(SystemBlocks, GitTimeOutAndCancellationFailAndEndTheProcessGroup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     abort.request_stop();
   });
-  auto cancelled = section(tmp.path() / "repo",
-                           {.timeout = std::chrono::seconds(30), .program = fake.string()},
-                           abort.get_token());
+  auto cancelled =
+      section(tmp.path() / "repo", {.timeout = std::chrono::seconds(30), .program = fake.string()},
+              abort.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().display(), "git context cancelled");
 
@@ -202,13 +204,16 @@ TEST(ToolDefinitions, OnePerToolInNameOrder) {
     std::string_view name() const override { return name_; }
     std::string_view description() const override { return "d"; }
     Json input_schema_value() const override { return empty_object_schema_json(); }
-    ToolOutcome call(const Json&, const ToolContext&) const override { return ToolResult::text(""); }
+    ToolOutcome call(const Json&, const ToolContext&) const override {
+      return ToolResult::text("");
+    }
 
    private:
     std::string name_;
   };
   ToolMap tools;
-  for (const char* name : {"Write", "Bash", "Read"}) register_tool(tools, std::make_shared<Named>(name));
+  for (const char* name : {"Write", "Bash", "Read"})
+    register_tool(tools, std::make_shared<Named>(name));
   const auto definitions = build_tool_definitions(tools);
   ASSERT_EQ(definitions.size(), 3u);
   EXPECT_EQ(definitions[0].name, "Bash");

@@ -14,10 +14,10 @@ TEST(CostTracker, PricesByTheFirstMatchingWord) {
       {"claude-opus-4", {1'000'000, 0, 0, 0}, 15},
       {"claude-haiku-4", {1'000'000, 0, 0, 0}, 0.8},
       {"gpt-4o", {1'000'000, 0, 0, 0}, 3},
-      {"opus-haiku", {0, 1'000'000, 0, 0}, 75},       // opus wins over haiku
-      {"claude-Opus", {0, 1'000'000, 0, 0}, 15},      // case-sensitive: default row
-      {"sonnet", {0, 0, 0, 1'000'000}, 0.3},          // cache read
-      {"sonnet", {0, 0, 1'000'000, 0}, 3.75},         // cache creation = cache write
+      {"opus-haiku", {0, 1'000'000, 0, 0}, 75},   // opus wins over haiku
+      {"claude-Opus", {0, 1'000'000, 0, 0}, 15},  // case-sensitive: default row
+      {"sonnet", {0, 0, 0, 1'000'000}, 0.3},      // cache read
+      {"sonnet", {0, 0, 1'000'000, 0}, 3.75},     // cache creation = cache write
       {"haiku", {0, 0, 1'000'000, 1'000'000}, 1.08},
   };
   for (const auto& c : cases) {

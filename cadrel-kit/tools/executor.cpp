@@ -54,9 +54,7 @@ PermissionDecision PermissionDecision::deny(std::string message) {
 
 std::optional<ToolEventContext> current_tool_event_context() { return current_context; }
 
-SdkSender task_event_sender() {
-  return current_context ? current_context->events : SdkSender();
-}
+SdkSender task_event_sender() { return current_context ? current_context->events : SdkSender(); }
 
 ScopedToolEventContext::ScopedToolEventContext(std::optional<ToolEventContext> context)
     : previous_(std::move(current_context)) {
@@ -70,7 +68,8 @@ ToolOutcome execute_tool_call(const std::shared_ptr<Tool>& tool, const Json& inp
                               std::optional<ToolEventContext> event_context,
                               std::chrono::milliseconds grace) {
   auto state = std::make_shared<CallState>();
-  std::thread([state, tool, input = Json(input), context, event_context = std::move(event_context)] {
+  std::thread([state, tool, input = Json(input), context,
+               event_context = std::move(event_context)] {
     ScopedToolEventContext scope(event_context);
     ToolOutcome outcome = std::unexpected(ToolError::execution_failed("unknown error"));
     try {
@@ -136,7 +135,8 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
 
   std::optional<ToolEventContext> event_context;
   if (events) event_context = ToolEventContext{.tool_use_id = tool_use_id, .events = events};
-  ToolOutcome outcome = execute_tool_call(tool, effective_input, context, std::move(event_context), grace);
+  ToolOutcome outcome =
+      execute_tool_call(tool, effective_input, context, std::move(event_context), grace);
   if (!outcome) return error_outcome(tool_use_id, tool_name, outcome.error().display());
   return outcome_of(tool_use_id, tool_name, std::move(*outcome));
 }
@@ -144,7 +144,8 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
 Json UnknownTool::input_schema_value() const { return empty_object_schema_json(); }
 
 ToolOutcome UnknownTool::call(const Json&, const ToolContext&) const {
-  return ToolResult::error("Unknown tool: " + name_ + ". Use ToolSearch to discover available tools.");
+  return ToolResult::error("Unknown tool: " + name_ +
+                           ". Use ToolSearch to discover available tools.");
 }
 
 }  // namespace cadrel

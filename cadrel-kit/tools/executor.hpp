@@ -50,9 +50,8 @@ struct PermissionDecision {
 // all calls of a run and called from several threads at once. It must
 // return promptly once `abort` is set (with any decision: the executor then
 // answers "Tool aborted").
-using PermissionCallback =
-    std::function<PermissionDecision(const std::string& tool_name, const Json& input,
-                                     std::stop_token abort)>;
+using PermissionCallback = std::function<PermissionDecision(
+    const std::string& tool_name, const Json& input, std::stop_token abort)>;
 
 // The outcome of one call as the loop reports it.
 struct ToolCallOutcome {

@@ -59,7 +59,8 @@ Json content_block_json(const ContentBlock& block) {
                           out["type"] = "tool_result";
                           out["tool_use_id"] = b.tool_use_id;
                           Json items = Json::array();
-                          for (const auto& item : b.content) items.push_back(tool_result_item_json(item));
+                          for (const auto& item : b.content)
+                            items.push_back(tool_result_item_json(item));
                           out["content"] = std::move(items);
                           out["is_error"] = b.is_error;
                         },
@@ -76,7 +77,8 @@ Json content_block_json(const ContentBlock& block) {
   return out;
 }
 
-std::expected<std::string, std::string> messages_to_api_json(const std::vector<ContentBlock>& blocks) {
+std::expected<std::string, std::string> messages_to_api_json(
+    const std::vector<ContentBlock>& blocks) {
   Json array = Json::array();
   for (const auto& block : blocks) array.push_back(content_block_json(block));
   return tarsk::base::json::compact_strict(array);

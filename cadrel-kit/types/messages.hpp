@@ -76,7 +76,8 @@ struct ImageBlock {
 };
 
 // Variants in this order; the index is the variant number.
-using ContentBlock = std::variant<TextBlock, ToolUseBlock, ToolResultBlock, ThinkingBlock, ImageBlock>;
+using ContentBlock =
+    std::variant<TextBlock, ToolUseBlock, ToolResultBlock, ThinkingBlock, ImageBlock>;
 
 enum class ApiRole { User = 0, Assistant = 1 };
 
@@ -112,6 +113,7 @@ Json tool_result_item_json(const ToolResultContentBlock& item);
 // The compact JSON array of a block list. Fails (with the writer's message)
 // only when a text is not valid UTF-8; the query loop uses the byte length
 // for its size estimate.
-std::expected<std::string, std::string> messages_to_api_json(const std::vector<ContentBlock>& blocks);
+std::expected<std::string, std::string> messages_to_api_json(
+    const std::vector<ContentBlock>& blocks);
 
 }  // namespace cadrel

@@ -16,25 +16,26 @@ TEST(ContentBlockJson, WritesEveryVariantWithItsKeysInOrder) {
       TextBlock{"hi \"there\""},
       ToolUseBlock{.id = "t1", .name = "Read", .input = Json::parse(R"({"z":1,"a":[true]})")},
       ToolResultBlock{.tool_use_id = "t1", .content = {}, .is_error = false},
-      ToolResultBlock{.tool_use_id = "t2",
-                      .content = {ToolResultText{"out"},
-                                  ToolResultImage{{"base64", "image/png", "AAA="}}},
-                      .is_error = true},
+      ToolResultBlock{
+          .tool_use_id = "t2",
+          .content = {ToolResultText{"out"}, ToolResultImage{{"base64", "image/png", "AAA="}}},
+          .is_error = true},
       ThinkingBlock{.thinking = "hmm", .signature = std::nullopt},
       ThinkingBlock{.thinking = "hmm", .signature = "sig"},
       ImageBlock{{"base64", "image/jpeg", "/9j="}},
       ToolUseBlock{.id = "t3", .name = "X", .input = Json()},
   };
-  EXPECT_EQ(messages_to_api_json(blocks).value(),
-            R"([{"type":"text","text":"hi \"there\""},)"
-            R"({"type":"tool_use","id":"t1","name":"Read","input":{"z":1,"a":[true]}},)"
-            R"({"type":"tool_result","tool_use_id":"t1","content":[],"is_error":false},)"
-            R"({"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","text":"out"},)"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA="}}],"is_error":true},)"
-            R"({"type":"thinking","thinking":"hmm","signature":null},)"
-            R"({"type":"thinking","thinking":"hmm","signature":"sig"},)"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j="}},)"
-            R"({"type":"tool_use","id":"t3","name":"X","input":null}])");
+  EXPECT_EQ(
+      messages_to_api_json(blocks).value(),
+      R"([{"type":"text","text":"hi \"there\""},)"
+      R"({"type":"tool_use","id":"t1","name":"Read","input":{"z":1,"a":[true]}},)"
+      R"({"type":"tool_result","tool_use_id":"t1","content":[],"is_error":false},)"
+      R"({"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","text":"out"},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA="}}],"is_error":true},)"
+      R"({"type":"thinking","thinking":"hmm","signature":null},)"
+      R"({"type":"thinking","thinking":"hmm","signature":"sig"},)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j="}},)"
+      R"({"type":"tool_use","id":"t3","name":"X","input":null}])");
 }
 
 TEST(ContentBlockJson, TextThatIsNotUtf8CannotBeWritten) {
@@ -105,8 +106,8 @@ TEST(SdkChannel, StopGivesUpAWaitButRoomWinsForSendAndStopWinsForSendUnlessStopp
 TEST(SdkMessage, DebugTextNamesTheVariantAndItsFields) {
   EXPECT_EQ(debug_text(sdk::Stage{.stage = "", .retry_attempt = 2, .retry_wait_ms = 4100}),
             R"(Stage { stage: "", retry_attempt: Some(2), retry_wait_ms: Some(4100) })");
-  EXPECT_EQ(debug_text(sdk::ToolStart{.tool_use_id = "t", .tool_name = "Read",
-                                      .input = Json::parse(R"({"a":1})")}),
+  EXPECT_EQ(debug_text(sdk::ToolStart{
+                .tool_use_id = "t", .tool_name = "Read", .input = Json::parse(R"({"a":1})")}),
             R"(ToolStart { tool_use_id: "t", tool_name: "Read", input: {"a":1} })");
 }
 

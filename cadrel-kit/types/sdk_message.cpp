@@ -10,12 +10,27 @@ namespace cadrel {
 namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<SDKMessage>> kNames = {
-    "System",           "Assistant",         "ToolResult", "Result",    "PartialMessage",
-    "CompactBoundary",  "Status",            "Stage",      "TaskNotification",
-    "RateLimit",        "Progress",          "ToolStart",  "PermissionRequest",
-    "Error",            "ThinkingDelta",     "TextDelta",  "ToolOutput"};
+    "System",
+    "Assistant",
+    "ToolResult",
+    "Result",
+    "PartialMessage",
+    "CompactBoundary",
+    "Status",
+    "Stage",
+    "TaskNotification",
+    "RateLimit",
+    "Progress",
+    "ToolStart",
+    "PermissionRequest",
+    "Error",
+    "ThinkingDelta",
+    "TextDelta",
+    "ToolOutput"};
 
-std::string json_quoted(std::string_view text) { return tarsk::base::json::compact(Json(std::string(text))); }
+std::string json_quoted(std::string_view text) {
+  return tarsk::base::json::compact(Json(std::string(text)));
+}
 
 template <typename T>
 std::string optional_text(const std::optional<T>& value) {
@@ -54,8 +69,8 @@ std::string debug_text(const SDKMessage& message) {
           },
           [](const sdk::ToolResult& m) {
             return fmt::format("tool_use_id: {}, tool_name: {}, content: {}, is_error: {}",
-                               json_quoted(m.tool_use_id), json_quoted(m.tool_name), json_quoted(m.content),
-                               m.is_error);
+                               json_quoted(m.tool_use_id), json_quoted(m.tool_name),
+                               json_quoted(m.content), m.is_error);
           },
           [](const sdk::Result& m) {
             return fmt::format(
@@ -69,8 +84,9 @@ std::string debug_text(const SDKMessage& message) {
           },
           [](const sdk::Status& m) { return fmt::format("message: {}", json_quoted(m.message)); },
           [](const sdk::Stage& m) {
-            return fmt::format("stage: {}, retry_attempt: {}, retry_wait_ms: {}", json_quoted(m.stage),
-                               optional_text(m.retry_attempt), optional_text(m.retry_wait_ms));
+            return fmt::format("stage: {}, retry_attempt: {}, retry_wait_ms: {}",
+                               json_quoted(m.stage), optional_text(m.retry_attempt),
+                               optional_text(m.retry_wait_ms));
           },
           [](const sdk::TaskNotification& m) {
             return fmt::format("task_id: {}, status: {}, message: {}", json_quoted(m.task_id),
@@ -82,13 +98,14 @@ std::string debug_text(const SDKMessage& message) {
           },
           [](const sdk::Progress& m) { return fmt::format("message: {}", json_quoted(m.message)); },
           [](const sdk::ToolStart& m) {
-            return fmt::format("tool_use_id: {}, tool_name: {}, input: {}", json_quoted(m.tool_use_id),
-                               json_quoted(m.tool_name), tarsk::base::json::compact(*m.input));
+            return fmt::format("tool_use_id: {}, tool_name: {}, input: {}",
+                               json_quoted(m.tool_use_id), json_quoted(m.tool_name),
+                               tarsk::base::json::compact(*m.input));
           },
           [](const sdk::PermissionRequest& m) {
             return fmt::format("tool_use_id: {}, tool_name: {}, input: {}, risk_level: {}",
-                               json_quoted(m.tool_use_id), json_quoted(m.tool_name), tarsk::base::json::compact(*m.input),
-                               json_quoted(m.risk_level));
+                               json_quoted(m.tool_use_id), json_quoted(m.tool_name),
+                               tarsk::base::json::compact(*m.input), json_quoted(m.risk_level));
           },
           [](const sdk::Error& m) { return fmt::format("message: {}", json_quoted(m.message)); },
           [](const sdk::ThinkingDelta& m) {
@@ -96,8 +113,9 @@ std::string debug_text(const SDKMessage& message) {
           },
           [](const sdk::TextDelta& m) { return fmt::format("text: {}", json_quoted(m.text)); },
           [](const sdk::ToolOutput& m) {
-            return fmt::format("tool_use_id: {}, tool_name: {}, content: {}", json_quoted(m.tool_use_id),
-                               json_quoted(m.tool_name), json_quoted(m.content));
+            return fmt::format("tool_use_id: {}, tool_name: {}, content: {}",
+                               json_quoted(m.tool_use_id), json_quoted(m.tool_name),
+                               json_quoted(m.content));
           },
       },
       message);

@@ -43,13 +43,19 @@ class ToolError {
  public:
   enum class Kind { ExecutionFailed, InvalidInput, PermissionDenied, Io, Serialization, Aborted };
 
-  static ToolError execution_failed(std::string detail) { return {Kind::ExecutionFailed, std::move(detail)}; }
-  static ToolError invalid_input(std::string detail) { return {Kind::InvalidInput, std::move(detail)}; }
+  static ToolError execution_failed(std::string detail) {
+    return {Kind::ExecutionFailed, std::move(detail)};
+  }
+  static ToolError invalid_input(std::string detail) {
+    return {Kind::InvalidInput, std::move(detail)};
+  }
   static ToolError permission_denied(std::string detail) {
     return {Kind::PermissionDenied, std::move(detail)};
   }
   static ToolError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
-  static ToolError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
+  static ToolError serialization(std::string detail) {
+    return {Kind::Serialization, std::move(detail)};
+  }
   static ToolError aborted() { return {Kind::Aborted, {}}; }
 
   Kind kind() const { return kind_; }

@@ -7,11 +7,12 @@ namespace cadrel {
 namespace {
 
 ApiMessage tool_result_message(std::string text) {
-  return ApiMessage{.content = {ToolResultBlock{.tool_use_id = "t",
-                                                .content = {ToolResultText{std::move(text)},
-                                                            ToolResultImage{{"base64", "image/png", "AA"}}},
-                                                .is_error = false}},
-                    .role = ApiRole::User};
+  return ApiMessage{
+      .content = {ToolResultBlock{.tool_use_id = "t",
+                                  .content = {ToolResultText{std::move(text)},
+                                              ToolResultImage{{"base64", "image/png", "AA"}}},
+                                  .is_error = false}},
+      .role = ApiRole::User};
 }
 
 const std::string& result_text(const ApiMessage& message) {
@@ -22,9 +23,10 @@ TEST(Compaction, BudgetByModelName) {
   static const struct {
     const char* model;
     std::uint64_t budget;
-  } cases[] = {{"claude-opus-4-1m", 987000}, {"opus-4", 187000},      {"claude-haiku", 187000},
-               {"gpt-4o-mini", 115000},      {"deepseek-reasoner", 115000}, {"gemini-pro", 187000},
-               {"my-deepseek", 187000},      {"sonnet-1m", 187000}};
+  } cases[] = {{"claude-opus-4-1m", 987000},  {"opus-4", 187000},
+               {"claude-haiku", 187000},      {"gpt-4o-mini", 115000},
+               {"deepseek-reasoner", 115000}, {"gemini-pro", 187000},
+               {"my-deepseek", 187000},       {"sonnet-1m", 187000}};
   for (const auto& c : cases) EXPECT_EQ(compaction_token_budget(c.model), c.budget) << c.model;
 }
 
@@ -84,7 +86,7 @@ TEST(Compaction, CutsOnlyWhenTheEstimateIsOverTheBudget) {
 
 TEST(Compaction, RequestListMergesNeighboursAndStartsWithTheUser) {
   const std::vector<ApiMessage> history = {
-      text_message(ApiRole::User, "u1"),      text_message(ApiRole::User, "u2"),
+      text_message(ApiRole::User, "u1"), text_message(ApiRole::User, "u2"),
       text_message(ApiRole::Assistant, "a1"), text_message(ApiRole::Assistant, "a2"),
       text_message(ApiRole::User, "u3")};
   const auto list = build_request_messages(history);

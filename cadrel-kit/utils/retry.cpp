@@ -19,9 +19,10 @@ RetryEnvironment RetryEnvironment::system() {
   return RetryEnvironment{
       .wall_clock_nanos =
           [] {
-            return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+            return static_cast<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
           },
       .sleep =
           [](std::chrono::milliseconds duration, std::stop_token stop) {
@@ -102,8 +103,7 @@ ApiResult call_model_with_retry(const ModelCallParts& parts, const RetrySettings
     const ApiError& error = result.error();
     if (!is_retryable(error) || attempt >= settings.max_retries) return result;
 
-    const std::uint64_t wait_ms =
-        retry_delay_ms(settings, attempt, environment.wall_clock_nanos());
+    const std::uint64_t wait_ms = retry_delay_ms(settings, attempt, environment.wall_clock_nanos());
     const auto wait = std::chrono::milliseconds(
         std::min<std::uint64_t>(wait_ms, std::chrono::milliseconds::max().count()));
     tarsk::base::log::warn(kLogTarget, "Retrying after error (attempt {}/{}): {}. Waiting {}",

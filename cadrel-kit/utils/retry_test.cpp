@@ -15,10 +15,10 @@ TEST(Retry, DefaultOutputLimitByModelName) {
   static const struct {
     const char* model;
     std::uint64_t limit;
-  } cases[] = {{"gpt-4o-mini", 16384},    {"o3-mini", 100000},     {"o1", 100000},
-               {"o4-mini", 100000},       {"claude-opus-4", 32000}, {"claude-sonnet-4", 16000},
-               {"claude-haiku", 8192},    {"deepseek-chat", 8192},  {"qwen-max", 16000},
-               {"my-gpt-4o", 16000},      {"opus-deepseek", 32000}};
+  } cases[] = {{"gpt-4o-mini", 16384}, {"o3-mini", 100000},      {"o1", 100000},
+               {"o4-mini", 100000},    {"claude-opus-4", 32000}, {"claude-sonnet-4", 16000},
+               {"claude-haiku", 8192}, {"deepseek-chat", 8192},  {"qwen-max", 16000},
+               {"my-gpt-4o", 16000},   {"opus-deepseek", 32000}};
   for (const auto& c : cases) EXPECT_EQ(default_max_tokens(c.model), c.limit) << c.model;
 }
 
@@ -30,9 +30,9 @@ TEST(Retry, RetryableKinds) {
   EXPECT_TRUE(is_retryable(ApiError::rate_limit()));
   EXPECT_TRUE(is_retryable(ApiError::network("x")));
   EXPECT_TRUE(is_retryable(ApiError::timeout()));
-  for (const auto& e : {ApiError::authentication("x"), ApiError::prompt_too_long("x"),
-                        ApiError::parse("x"), ApiError::stream_timeout(1, "idle"),
-                        ApiError::stream_interrupted("x")}) {
+  for (const auto& e :
+       {ApiError::authentication("x"), ApiError::prompt_too_long("x"), ApiError::parse("x"),
+        ApiError::stream_timeout(1, "idle"), ApiError::stream_interrupted("x")}) {
     EXPECT_FALSE(is_retryable(e)) << e.display();
   }
 }
@@ -44,13 +44,13 @@ TEST(Retry, DelayIsCappedExponentialTimesJitterFromTheNanoseconds) {
     std::int64_t nanos;
     std::uint64_t wait;
   } cases[] = {
-      {0, 0, 1000},                     // jitter 0.5
-      {0, 3'000'000'375, 1750},         // the sub-second part 375 → jitter 0.875
-      {1, 1'000, 2000},                 // 1000 mod 1000 = 0 → jitter 0.5
-      {1, 1'125, 2500},                 // 4000 × 0.625
+      {0, 0, 1000},              // jitter 0.5
+      {0, 3'000'000'375, 1750},  // the sub-second part 375 → jitter 0.875
+      {1, 1'000, 2000},          // 1000 mod 1000 = 0 → jitter 0.5
+      {1, 1'125, 2500},          // 4000 × 0.625
       {2, 500, 8000},
-      {4, 500, 30000},                  // 32000 capped to 30000
-      {0, -5, 1000},                    // before the epoch: 0
+      {4, 500, 30000},  // 32000 capped to 30000
+      {0, -5, 1000},    // before the epoch: 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(retry_delay_ms(settings, c.attempt, c.nanos), c.wait) << c.attempt << " " << c.nanos;
@@ -77,17 +77,22 @@ RetryRun run_with(std::vector<ApiResult> answers, std::stop_source* stop = nullp
   for (auto& answer : answers) client.push(std::move(answer));
   RetryRun run;
   RetryEnvironment env{.wall_clock_nanos = [] { return std::int64_t{1'700'000'000'000'000'250}; },
-                       .sleep = [&](std::chrono::milliseconds d, std::stop_token) {
-                         run.sleeps.push_back(d);
-                         if (stop) stop->request_stop();
-                       }};
+                       .sleep =
+                           [&](std::chrono::milliseconds d, std::stop_token) {
+                             run.sleeps.push_back(d);
+                             if (stop) stop->request_stop();
+                           }};
   auto [events, receiver] = sdk_channel(64);
   testing::LogLines logs;
   const std::vector<ApiMessage> messages = {text_message(ApiRole::User, "hi")};
-  run.result = call_model_with_retry(
-      ModelCallParts{.model = "gpt-4o", .max_tokens = std::nullopt, .messages = messages,
-                     .system = {}, .tools = {}, .thinking = std::nullopt},
-      RetrySettings{}, client, events, stop ? stop->get_token() : std::stop_token(), env);
+  run.result = call_model_with_retry(ModelCallParts{.model = "gpt-4o",
+                                                    .max_tokens = std::nullopt,
+                                                    .messages = messages,
+                                                    .system = {},
+                                                    .tools = {},
+                                                    .thinking = std::nullopt},
+                                     RetrySettings{}, client, events,
+                                     stop ? stop->get_token() : std::stop_token(), env);
   events = SdkSender();
   run.messages = testing::drain(receiver);
   run.warnings = logs.warnings();
@@ -107,7 +112,8 @@ TEST(Retry, ThreeServerErrorsThenAnAnswer) {
   // Jitter 0.5 + 250/1000: 2000, 4000 and 8000 times 0.75.
   const std::uint64_t waits[] = {1500, 3000, 6000};
   for (std::uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(stages[i], (sdk::Stage{.stage = "", .retry_attempt = i + 1, .retry_wait_ms = waits[i]}));
+    EXPECT_EQ(stages[i],
+              (sdk::Stage{.stage = "", .retry_attempt = i + 1, .retry_wait_ms = waits[i]}));
     EXPECT_EQ(run.sleeps[i], std::chrono::milliseconds(waits[i]));
   }
   ASSERT_EQ(run.warnings.size(), 3u);
@@ -120,9 +126,10 @@ TEST(Retry, ThreeServerErrorsThenAnAnswer) {
 }
 
 TEST(Retry, GivesUpAfterTheThirdRetryAndAtOnceOnOtherErrors) {
-  auto four = run_with({std::unexpected(ApiError::http(503, "a")), std::unexpected(ApiError::http(503, "b")),
-                        std::unexpected(ApiError::http(503, "c")), std::unexpected(ApiError::http(503, "d")),
-                        text_answer("never")});
+  auto four = run_with({std::unexpected(ApiError::http(503, "a")),
+                        std::unexpected(ApiError::http(503, "b")),
+                        std::unexpected(ApiError::http(503, "c")),
+                        std::unexpected(ApiError::http(503, "d")), text_answer("never")});
   ASSERT_FALSE(four.result.has_value());
   EXPECT_EQ(four.result.error().message(), "d");
   EXPECT_EQ(four.attempts, 4u);
