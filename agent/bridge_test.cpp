@@ -31,9 +31,9 @@ TEST(BridgeRequestStyle, ByProviderType) {
   }
   EXPECT_TRUE(logs.warnings().empty());
   EXPECT_TRUE(openai_format_for_provider_type("bedrock"));
-  EXPECT_EQ(logs.warnings(), (std::vector<std::string>{
-                                 "tarsk_agent::bridge: Unknown provider type 'bedrock', "
-                                 "defaulting to OpenAI compat"}));
+  EXPECT_EQ(logs.warnings(),
+            (std::vector<std::string>{"tarsk_agent::bridge: Unknown provider type 'bedrock', "
+                                      "defaulting to OpenAI compat"}));
 }
 
 TEST(BridgeConversion, EngineMessagesBecomeChatMessages) {
@@ -61,14 +61,14 @@ TEST(BridgeConversion, EngineMessagesBecomeChatMessages) {
   EXPECT_EQ((*chat[0].tool_calls)[0].function.arguments, "null");
 
   // Tool results win over the other blocks of a user message.
-  const ApiMessage results{
-      .content = {cadrel::TextBlock{"dropped"},
-                  cadrel::ToolResultBlock{"c1",
-                                          {cadrel::ToolResultText{"a"}, cadrel::ToolResultImage{png},
-                                           cadrel::ToolResultText{"b"}},
-                                          true},
-                  cadrel::ToolResultBlock{"c2", {}, false}},
-      .role = ApiRole::User};
+  const ApiMessage results{.content = {cadrel::TextBlock{"dropped"},
+                                       cadrel::ToolResultBlock{"c1",
+                                                               {cadrel::ToolResultText{"a"},
+                                                                cadrel::ToolResultImage{png},
+                                                                cadrel::ToolResultText{"b"}},
+                                                               true},
+                                       cadrel::ToolResultBlock{"c2", {}, false}},
+                           .role = ApiRole::User};
   chat = convert_engine_message(results);
   ASSERT_EQ(chat.size(), 2u);
   EXPECT_EQ(chat[0].role, "tool");
@@ -95,8 +95,8 @@ ProviderBridgeClient offline_client() {
 }
 
 TEST(BridgeConversion, RequestFields) {
-  const std::vector<cadrel::SystemBlock> system = {{"text", "one", cadrel::CacheControl{"ephemeral"}},
-                                                   {"text", "two", std::nullopt}};
+  const std::vector<cadrel::SystemBlock> system = {
+      {"text", "one", cadrel::CacheControl{"ephemeral"}}, {"text", "two", std::nullopt}};
   const std::vector<cadrel::ToolDefinition> tools = {
       {"Read", "Reads", Json::parse(R"({"type":"object"})")}};
   const std::vector<ApiMessage> messages = {cadrel::text_message(ApiRole::User, "hi")};
@@ -177,8 +177,11 @@ TEST(BridgeConversion, MaxTokensRules) {
       overrides.max_tokens = c.override_tokens;
       client.set_param_overrides(overrides);
     }
-    const cadrel::ModelRequest request{.model = "m", .max_tokens = c.requested, .messages = {},
-                                       .system = std::nullopt, .tools = std::nullopt,
+    const cadrel::ModelRequest request{.model = "m",
+                                       .max_tokens = c.requested,
+                                       .messages = {},
+                                       .system = std::nullopt,
+                                       .tools = std::nullopt,
                                        .thinking = std::nullopt};
     EXPECT_EQ(client.build_chat_request(request).max_tokens, c.sent) << c.name;
     const auto warnings = logs.warnings();
@@ -200,8 +203,8 @@ TEST(BridgeErrors, StatusFromTheErrorText) {
   } cases[] = {
       {"OpenAI API error 401 Unauthorized: bad", 401},
       {"API error 503: down", 503},
-      {"OpenAI API error 500", std::nullopt},       // nothing after the digits
-      {"request error 404: gone", 404},             // the second marker
+      {"OpenAI API error 500", std::nullopt},         // nothing after the digits
+      {"request error 404: gone", 404},               // the second marker
       {"API error x error 429: slow", std::nullopt},  // only first occurrences count
       {"API error 99: low", std::nullopt},
       {"API error 600: high", std::nullopt},
@@ -212,11 +215,13 @@ TEST(BridgeErrors, StatusFromTheErrorText) {
 
   EXPECT_EQ(map_adapter_error("Provider error: X API error 401 Unauthorized: k", false),
             ApiError::authentication("Provider error: X API error 401 Unauthorized: k"));
-  EXPECT_EQ(map_adapter_error("X API error 403 Forbidden: k", false).kind(), ApiError::Kind::Authentication);
+  EXPECT_EQ(map_adapter_error("X API error 403 Forbidden: k", false).kind(),
+            ApiError::Kind::Authentication);
   EXPECT_EQ(map_adapter_error("X API error 429 Too Many: k", false), ApiError::rate_limit());
   EXPECT_EQ(map_adapter_error("X API error 404 Not Found: k", false),
             ApiError::http(404, "X API error 404 Not Found: k"));
-  EXPECT_EQ(map_adapter_error("X API error 503 Down: k", false), ApiError::network("X API error 503 Down: k"));
+  EXPECT_EQ(map_adapter_error("X API error 503 Down: k", false),
+            ApiError::network("X API error 503 Down: k"));
   EXPECT_EQ(map_adapter_error("X API error 301 Moved: k", false).kind(), ApiError::Kind::Network);
   EXPECT_EQ(map_adapter_error("X API error 401 Unauthorized: k", true),
             ApiError::stream_interrupted("X API error 401 Unauthorized: k"));
@@ -253,8 +258,11 @@ struct Call {
 
 Call call(const ProviderBridgeClient& client, std::stop_token stop = {}) {
   const std::vector<ApiMessage> messages = {cadrel::text_message(ApiRole::User, "hi")};
-  const cadrel::ModelRequest request{.model = "gpt-4o", .max_tokens = 100, .messages = messages,
-                                     .system = std::nullopt, .tools = std::nullopt,
+  const cadrel::ModelRequest request{.model = "gpt-4o",
+                                     .max_tokens = 100,
+                                     .messages = messages,
+                                     .system = std::nullopt,
+                                     .tools = std::nullopt,
                                      .thinking = std::nullopt};
   auto [events, receiver] = cadrel::sdk_channel(64);
   Call out{client.create_message(request, events, stop), {}};
@@ -281,7 +289,8 @@ TEST(BridgeStream, DeltasStagesAndTheAssembledAnswer) {
     c.write_chunk(frame(
         R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_2","type":"function","function":{"name":"bad","arguments":""}}]}}]})"));
     c.write_chunk(frame(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"));
-    c.write_chunk(frame(R"({"choices":[],"usage":{"prompt_tokens":25,"completion_tokens":7,"total_tokens":32}})"));
+    c.write_chunk(frame(
+        R"({"choices":[],"usage":{"prompt_tokens":25,"completion_tokens":7,"total_tokens":32}})"));
     c.write_chunk(frame("[DONE]"));
     c.end_chunks();
   });
@@ -289,11 +298,13 @@ TEST(BridgeStream, DeltasStagesAndTheAssembledAnswer) {
   ASSERT_TRUE(result.result) << result.result.error().display();
   const auto& response = *result.result;
   ASSERT_EQ(response.content.size(), 4u);
-  EXPECT_EQ(response.content[0], cadrel::ContentBlock(cadrel::ThinkingBlock{"Think.", std::nullopt}));
+  EXPECT_EQ(response.content[0],
+            cadrel::ContentBlock(cadrel::ThinkingBlock{"Think.", std::nullopt}));
   EXPECT_EQ(response.content[1], cadrel::ContentBlock(cadrel::TextBlock{"Hello"}));
-  EXPECT_EQ(response.content[2],
-            cadrel::ContentBlock(cadrel::ToolUseBlock{"call_1", "get_weather", Json::parse(R"({"city":"Oslo"})")}));
-  EXPECT_EQ(response.content[3], cadrel::ContentBlock(cadrel::ToolUseBlock{"call_2", "bad", Json()}));
+  EXPECT_EQ(response.content[2], cadrel::ContentBlock(cadrel::ToolUseBlock{
+                                     "call_1", "get_weather", Json::parse(R"({"city":"Oslo"})")}));
+  EXPECT_EQ(response.content[3],
+            cadrel::ContentBlock(cadrel::ToolUseBlock{"call_2", "bad", Json()}));
   EXPECT_EQ(response.stop_reason, "tool_use");
   EXPECT_EQ(response.usage, (cadrel::Usage{25, 7, 0, 0}));
 
@@ -301,10 +312,11 @@ TEST(BridgeStream, DeltasStagesAndTheAssembledAnswer) {
   for (const auto& e : result.events) {
     if (const auto* s = std::get_if<cadrel::sdk::Stage>(&e)) seen.push_back("stage " + s->stage);
     if (const auto* t = std::get_if<cadrel::sdk::TextDelta>(&e)) seen.push_back("text " + t->text);
-    if (const auto* t = std::get_if<cadrel::sdk::ThinkingDelta>(&e)) seen.push_back("thinking " + t->thinking);
+    if (const auto* t = std::get_if<cadrel::sdk::ThinkingDelta>(&e))
+      seen.push_back("thinking " + t->thinking);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"stage waiting_model", "thinking Think.", "stage streaming",
-                                            "text Hel", "text lo"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"stage waiting_model", "thinking Think.",
+                                            "stage streaming", "text Hel", "text lo"}));
   const auto body = Json::parse(service.server().requests().at(0).body);
   EXPECT_EQ(body.at("max_tokens"), 100);
   EXPECT_EQ(body.at("stream"), true);
@@ -318,7 +330,8 @@ TEST(BridgeStream, FinishReasons) {
     std::optional<ApiError> error;
     const char* stop_reason;
   } cases[] = {
-      {"filtered", "content_filter", false, ApiError::stream_interrupted("Provider filtered the response"), ""},
+      {"filtered", "content_filter", false,
+       ApiError::stream_interrupted("Provider filtered the response"), ""},
       {"cut tool call", "length", true,
        ApiError::stream_interrupted("Output limit reached before tool calls completed"), ""},
       {"cut text", "length", false, std::nullopt, "max_tokens"},
@@ -332,7 +345,8 @@ TEST(BridgeStream, FinishReasons) {
         conn.write_chunk(frame(
             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","type":"function","function":{"name":"f","arguments":"{"}}]}}]})"));
       }
-      conn.write_chunk(frame(fmt::format(R"({{"choices":[{{"delta":{{}},"finish_reason":"{}"}}]}})", c.finish)));
+      conn.write_chunk(
+          frame(fmt::format(R"({{"choices":[{{"delta":{{}},"finish_reason":"{}"}}]}})", c.finish)));
       conn.write_chunk(frame("[DONE]"));
       conn.end_chunks();
     });
@@ -344,12 +358,14 @@ TEST(BridgeStream, FinishReasons) {
     }
     ASSERT_TRUE(result.result) << c.name << ": " << result.result.error().display();
     EXPECT_EQ(result.result->stop_reason, c.stop_reason) << c.name;
-    EXPECT_EQ(result.result->content, std::vector<cadrel::ContentBlock>{cadrel::TextBlock{"partial"}});
+    EXPECT_EQ(result.result->content,
+              std::vector<cadrel::ContentBlock>{cadrel::TextBlock{"partial"}});
     const bool warned = !logs.warnings().empty();
     EXPECT_EQ(warned, std::string_view(c.stop_reason) == "max_tokens") << c.name;
     if (warned) {
-      EXPECT_EQ(logs.warnings()[0], "tarsk_agent::bridge: [agent] Provider stopped at the "
-                                    "output-token limit; the reply may be incomplete");
+      EXPECT_EQ(logs.warnings()[0],
+                "tarsk_agent::bridge: [agent] Provider stopped at the "
+                "output-token limit; the reply may be incomplete");
     }
   }
 }
@@ -358,14 +374,18 @@ TEST(BridgeStream, HttpFailuresMapForTheRetry) {
   static const struct {
     int status;
     ApiError::Kind kind;
-  } cases[] = {{401, ApiError::Kind::Authentication}, {403, ApiError::Kind::Authentication},
-               {429, ApiError::Kind::RateLimit},      {404, ApiError::Kind::Http},
+  } cases[] = {{401, ApiError::Kind::Authentication},
+               {403, ApiError::Kind::Authentication},
+               {429, ApiError::Kind::RateLimit},
+               {404, ApiError::Kind::Http},
                {503, ApiError::Kind::Network}};
   for (const auto& c : cases) {
-    LoopbackService service([&c](FakeConnection& conn) { conn.respond(c.status, R"({"error":"no"})"); });
+    LoopbackService service(
+        [&c](FakeConnection& conn) { conn.respond(c.status, R"({"error":"no"})"); });
     const Call result = call(*service.client());
     ASSERT_FALSE(result.result) << c.status;
-    EXPECT_EQ(result.result.error().kind(), c.kind) << c.status << " " << result.result.error().display();
+    EXPECT_EQ(result.result.error().kind(), c.kind)
+        << c.status << " " << result.result.error().display();
     if (c.kind == ApiError::Kind::Http) {
       EXPECT_EQ(result.result.error().status(), 404);
     }
@@ -376,13 +396,15 @@ TEST(BridgeStream, TimeOutsByPhaseAndAnErrorAfterContent) {
   // Only usage in the first chunk: still the first-packet phase.
   LoopbackService silent([](FakeConnection& c) {
     sse_head(c);
-    c.write_chunk(frame(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"));
+    c.write_chunk(frame(
+        R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"));
     c.wait_for_disconnect();
   });
   auto client = silent.client();
   client->set_timeouts(std::chrono::milliseconds(1200), std::chrono::milliseconds(100));
   Call result = call(*client);
-  EXPECT_EQ(result.result, cadrel::ApiResult(std::unexpected(ApiError::stream_timeout(1, "first_packet"))));
+  EXPECT_EQ(result.result,
+            cadrel::ApiResult(std::unexpected(ApiError::stream_timeout(1, "first_packet"))));
 
   LoopbackService stalls([](FakeConnection& c) {
     sse_head(c);
@@ -401,7 +423,8 @@ TEST(BridgeStream, TimeOutsByPhaseAndAnErrorAfterContent) {
   });
   result = call(*cut.client());
   ASSERT_FALSE(result.result);
-  EXPECT_EQ(result.result.error().kind(), ApiError::Kind::StreamInterrupted) << result.result.error().display();
+  EXPECT_EQ(result.result.error().kind(), ApiError::Kind::StreamInterrupted)
+      << result.result.error().display();
 }
 
 TEST(BridgeStream, AStopAbandonsTheCall) {

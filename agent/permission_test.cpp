@@ -26,15 +26,24 @@ TEST(ToolRisk, ClassesByLowerCasedName) {
     const char* name;
     ToolRiskClass risk;
   } cases[] = {
-      {"mcp__fs__write_file", ToolRiskClass::Mcp}, {"MCP__x", ToolRiskClass::Mcp},
-      {"mcp_tool", ToolRiskClass::ReadOnly},       {"mcp__", ToolRiskClass::Mcp},
-      {"Bash", ToolRiskClass::Execute},            {"SHELL", ToolRiskClass::Execute},
-      {"Run_Command", ToolRiskClass::Execute},     {"runner_status", ToolRiskClass::Execute},
-      {"execute_sql", ToolRiskClass::Execute},     {"grep", ToolRiskClass::ReadOnly},
-      {"Read", ToolRiskClass::ReadOnly},           {"create_task", ToolRiskClass::Write},
-      {"Edit", ToolRiskClass::Write},              {"NotebookEdit", ToolRiskClass::Write},
-      {"move", ToolRiskClass::Write},              {"mkdir", ToolRiskClass::Write},
-      {"EnterWorktree", ToolRiskClass::Write},     {"ExitWorktree", ToolRiskClass::Write},
+      {"mcp__fs__write_file", ToolRiskClass::Mcp},
+      {"MCP__x", ToolRiskClass::Mcp},
+      {"mcp_tool", ToolRiskClass::ReadOnly},
+      {"mcp__", ToolRiskClass::Mcp},
+      {"Bash", ToolRiskClass::Execute},
+      {"SHELL", ToolRiskClass::Execute},
+      {"Run_Command", ToolRiskClass::Execute},
+      {"runner_status", ToolRiskClass::Execute},
+      {"execute_sql", ToolRiskClass::Execute},
+      {"grep", ToolRiskClass::ReadOnly},
+      {"Read", ToolRiskClass::ReadOnly},
+      {"create_task", ToolRiskClass::Write},
+      {"Edit", ToolRiskClass::Write},
+      {"NotebookEdit", ToolRiskClass::Write},
+      {"move", ToolRiskClass::Write},
+      {"mkdir", ToolRiskClass::Write},
+      {"EnterWorktree", ToolRiskClass::Write},
+      {"ExitWorktree", ToolRiskClass::Write},
       {"WRİTE", ToolRiskClass::ReadOnly},  // the dotted capital I lower-cases to "i̇"
       {"ΣWRITE", ToolRiskClass::Write},
   };
@@ -113,14 +122,16 @@ TEST_F(ScopeTree, WorkspaceConfinement) {
        "Path '{r}/elsewhere/a/b.txt' is outside working directory '{w}'"},
       {"rename", R"({"path":"src/main.rs","new_path":"../moved.rs"})",
        "Parent of '../moved.rs' resolves outside working directory '{w}'"},
-      {"grep", R"({"path":"/"})", "Path '/' resolves to '/' which is outside working directory '{w}'"},
+      {"grep", R"({"path":"/"})",
+       "Path '/' resolves to '/' which is outside working directory '{w}'"},
       {"Glob", R"({"pattern":"escape/**/*.txt"})",
        "Path 'escape' resolves to '{r}/outside' which is outside working directory '{w}'"},
       {"glob", R"({"pattern":"**/*.md"})", "ok"},
-      {"glob", R"({"glob":"../*"})", "Path '..' resolves to '{r}' which is outside working directory '{w}'"},
+      {"glob", R"({"glob":"../*"})",
+       "Path '..' resolves to '{r}' which is outside working directory '{w}'"},
       {"glob", R"({"pattern":"*.md","glob":"../*"})", "ok"},
       {"read_file", R"({"path":5,"file_path":"/etc/passwd"})", "ok"},  // the first key is not text
-      {"move", R"({"path":"/etc/passwd"})", "ok"},                      // no paths for move
+      {"move", R"({"path":"/etc/passwd"})", "ok"},                     // no paths for move
       {"mcp__fs__read", R"({"path":"/etc/passwd"})", "ok"},
       {"Bash", R"({"path":"/etc/passwd"})", "ok"},
       {"Read", R"("not an object")", "ok"},
@@ -155,8 +166,10 @@ TEST_F(ScopeTree, SkillRuntimeIsReadOnlyAndPerSession) {
       {"Read", ".tarsk-skills-runtime/s1/docs/missing.md", "ok"},
       {"Read", "{rt}/s1", "ok"},
       {"Read", "{rt}", "Skill runtime root '{rt}' is not readable"},
-      {"Read", "{rt}/s2/docs/SKILL.md", "Skill runtime path '{rt}/s2/docs/SKILL.md' belongs to another session"},
-      {"Read", "{rt}/s1/other/x", "Skill runtime path '{rt}/s1/other/x' is not mapped for this session"},
+      {"Read", "{rt}/s2/docs/SKILL.md",
+       "Skill runtime path '{rt}/s2/docs/SKILL.md' belongs to another session"},
+      {"Read", "{rt}/s1/other/x",
+       "Skill runtime path '{rt}/s1/other/x' is not mapped for this session"},
       {"Read", "{rt}/s1/docs/refs/out/secret.txt",
        "Path '{rt}/s1/docs/refs/out/secret.txt' escapes skill directory '{s}'"},
       {"write_file", "{rt}/s1/docs/x", "Skill runtime directory is read-only: {rt}/s1/docs/x"},
@@ -167,8 +180,10 @@ TEST_F(ScopeTree, SkillRuntimeIsReadOnlyAndPerSession) {
   };
   auto fill = [&](std::string text) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{rt}", rt},
-                              {"{s}", source_.string()}, {"{r}", root_.string()}}) {
-      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+                              {"{s}", source_.string()},
+                              {"{r}", root_.string()}}) {
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
     }
     return text;
   };

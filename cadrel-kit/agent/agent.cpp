@@ -44,13 +44,9 @@ std::jthread Agent::query(std::string prompt, SdkSender events, std::stop_token 
   return std::jthread([input = std::move(input), events = std::move(events), abort]() mutable {
     std::string failure;
     try {
-      if (!input.client) {
-        failure = "No model client configured";
-      } else {
-        QueryLoopResult result = run_query_loop(std::move(input));
-        if (result) return;
-        failure = std::move(result.error());
-      }
+      QueryLoopResult result = run_query_loop(std::move(input));
+      if (result) return;
+      failure = std::move(result.error());
     } catch (const std::exception& e) {
       tarsk::base::log::error(kLogTarget, "Agent run failed: {}", e.what());
       failure = std::string("Agent run failed: ") + e.what();

@@ -48,6 +48,9 @@ std::string final_result_text(const std::vector<ApiMessage>& history) {
 }
 
 QueryLoopResult run_query_loop(QueryLoopInput input) {
+  if (!input.client) return std::unexpected(std::string("No model client configured"));
+  if (!input.tools) input.tools = std::make_shared<ToolMap>();
+  if (!input.cost_tracker) input.cost_tracker = std::make_shared<CostTracker>();
   const SdkSender& events = input.events;
   const std::stop_token abort = input.abort;
   auto send = [&](SDKMessage message) { events.send(std::move(message), abort); };

@@ -16,6 +16,7 @@
 //      ToolResult message per outcome, one user message of results;
 //   4. finish: Result { text of the last non-user message, run totals,
 //      turns, total cost, duration_ms 0, the history }.
+// A run without a client fails at once with "No model client configured".
 // A run ends with exactly one Result, or with a failure text (which
 // Agent::query sends as Error). Every message waits for room in the channel;
 // a wait is given up once the abort is set, and a gone receiver is ignored.

@@ -37,7 +37,9 @@ std::optional<std::string>& command_path() {
   return path;
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 Json request(int id, std::string_view method) {
   Json out = Json::object();
@@ -132,7 +134,8 @@ std::expected<std::vector<McpToolDescriptor>, std::string> connect_stdio(
   }
   connection.child.emplace(std::move(*child));
   if (connection.child->stdin_fd() < 0) return std::unexpected(std::string("Failed to get stdin"));
-  if (connection.child->stdout_fd() < 0) return std::unexpected(std::string("Failed to get stdout"));
+  if (connection.child->stdout_fd() < 0)
+    return std::unexpected(std::string("Failed to get stdout"));
   const int in = connection.child->stdin_fd();
 
   Json initialize = request(1, "initialize");
@@ -151,7 +154,8 @@ std::expected<std::vector<McpToolDescriptor>, std::string> connect_stdio(
   initialized["method"] = "notifications/initialized";
   if (auto sent = send_line(in, initialized); !sent) return std::unexpected(sent.error());
 
-  if (auto sent = send_line(in, request(2, "tools/list")); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_line(in, request(2, "tools/list")); !sent)
+    return std::unexpected(sent.error());
   auto answer = read_answer(connection, name, 2, "tools/list", stop);
   if (!answer) return std::unexpected(answer.error());
   return parse_mcp_tools_list(*answer);
@@ -165,13 +169,15 @@ std::expected<std::vector<McpToolDescriptor>, std::string> connect_http(
   post.headers.push_back({"Content-Type", "application/json"});
   for (const auto& [key, value] : config.headers) post.headers.push_back({key, value});
   post.body = tarsk::base::json::compact(request(1, "tools/list"));
-  auto response = http::HttpEngine::shared().fetch(std::move(post), http::FetchOptions{.stop = stop});
+  auto response =
+      http::HttpEngine::shared().fetch(std::move(post), http::FetchOptions{.stop = stop});
   if (!response) {
     return std::unexpected(
         fmt::format("Failed to connect to MCP server '{}': {}", name, response.error().message));
   }
   auto answer = tarsk::base::json::parse_lenient(response->body);
-  if (!answer) return std::unexpected("Invalid response from MCP server: " + answer.error().message);
+  if (!answer)
+    return std::unexpected("Invalid response from MCP server: " + answer.error().message);
   return parse_mcp_tools_list(*answer);
 }
 
@@ -208,8 +214,9 @@ std::vector<McpToolDescriptor> parse_mcp_tools_list(const Json& answer) {
       }
     }
     auto schema = entry.find("inputSchema");
-    tool.input_schema =
-        schema != entry.end() && schema->is_object() ? Json(*schema) : Json::object({{"type", "object"}});
+    tool.input_schema = schema != entry.end() && schema->is_object()
+                            ? Json(*schema)
+                            : Json::object({{"type", "object"}});
     tools.push_back(std::move(tool));
   }
   return tools;

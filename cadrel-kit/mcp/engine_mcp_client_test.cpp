@@ -27,16 +27,19 @@ std::vector<std::string> names_of(const std::vector<McpToolDescriptor>& tools) {
 }
 
 TEST(EngineMcpStdio, ListsTheToolsOfServerEverything) {
-  const fs::path server = fs::path(tarsk::testing::source_dir()) /
-                          ".cache/mcp-node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const fs::path server =
+      fs::path(tarsk::testing::source_dir()) /
+      ".cache/mcp-node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   if (!fs::exists(server)) GTEST_SKIP() << "server-everything is not installed in .cache/mcp-node";
   EngineMcpClient client;
-  const EngineMcpStdioConfig config{.command = "node", .args = {server.string(), "stdio"}, .env = {}};
+  const EngineMcpStdioConfig config{
+      .command = "node", .args = {server.string(), "stdio"}, .env = {}};
   auto tools = client.connect("everything", config);
   ASSERT_TRUE(tools) << tools.error();
   const auto names = names_of(*tools);
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
-  const auto echo = std::find_if(tools->begin(), tools->end(), [](auto& t) { return t.name == "echo"; });
+  const auto echo =
+      std::find_if(tools->begin(), tools->end(), [](auto& t) { return t.name == "echo"; });
   EXPECT_EQ(echo->input_schema->at("type"), "object");
   const int first = client.child_pid_for_testing("everything").value();
   EXPECT_TRUE(alive(first));
@@ -95,8 +98,8 @@ TEST_F(ScriptedServer, SkipsOtherLinesAndUsesTheEnginePathWhenTheServerHasNone) 
 
 TEST_F(ScriptedServer, FailuresStoreNothing) {
   EngineMcpClient client;
-  auto missing = client.connect("m", EngineMcpStdioConfig{.command = (tmp_.path() / "nope").string(),
-                                                          .args = {}, .env = {}});
+  auto missing = client.connect(
+      "m", EngineMcpStdioConfig{.command = (tmp_.path() / "nope").string(), .args = {}, .env = {}});
   EXPECT_EQ(missing.error(), "Failed to start MCP server 'm': No such file or directory");
 
   auto quits = client.connect("q", config(script("read init\necho not json\n")));
@@ -104,15 +107,17 @@ TEST_F(ScriptedServer, FailuresStoreNothing) {
 
   // An error answer to tools/list gives no tools, not a failure.
   auto refuses = client.connect(
-      "r", config(script("read a\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\nread b\nread c\n"
-                         "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601}}'\n"
-                         "while read line; do :; done\n")));
+      "r",
+      config(script("read a\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\nread b\nread c\n"
+                    "echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601}}'\n"
+                    "while read line; do :; done\n")));
   ASSERT_TRUE(refuses) << refuses.error();
   EXPECT_TRUE(refuses->empty());
 
   std::stop_source stop;
   stop.request_stop();
-  auto cancelled = client.connect("c", config(script("while read line; do :; done\n")), stop.get_token());
+  auto cancelled =
+      client.connect("c", config(script("while read line; do :; done\n")), stop.get_token());
   EXPECT_EQ(cancelled.error(), "MCP connection to 'c' cancelled");
 
   EXPECT_FALSE(client.has_connection("m"));
@@ -129,7 +134,9 @@ TEST(EngineMcpHttp, PostsToolsListToTheListToolsPath) {
       c.respond(200, "<html>");
       return;
     }
-    c.respond(200, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}})");
+    c.respond(
+        200,
+        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}})");
   });
   EngineMcpClient client;
   std::string base = server.url("/mcp/");
@@ -143,14 +150,16 @@ TEST(EngineMcpHttp, PostsToolsListToTheListToolsPath) {
   EXPECT_EQ(request.header("X-Key"), "k");
   EXPECT_EQ(request.body, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
 
-  auto invalid = client.connect("b", EngineMcpHttpConfig{.url = server.url("/broken"), .headers = {}});
+  auto invalid =
+      client.connect("b", EngineMcpHttpConfig{.url = server.url("/broken"), .headers = {}});
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().starts_with("Invalid response from MCP server: ")) << invalid.error();
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(tarsk::testing::unused_port());
   auto refused = client.connect("x", EngineMcpHttpConfig{.url = closed, .headers = {}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Failed to connect to MCP server 'x': ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("Failed to connect to MCP server 'x': "))
+      << refused.error();
   EXPECT_FALSE(client.has_connection("b"));
 }
 

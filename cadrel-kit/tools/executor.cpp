@@ -34,6 +34,53 @@ struct CallState {
   std::mutex mutex;
   std::condition_variable_any done;
   std::optional<ToolOutcome> outcome;
+
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return outcome.has_value();
+  }
+};
+
+// Owns the threads of calls abandoned after the grace: each is joined once
+// its call has returned (looked at whenever another is handed over). Calls
+// still running when the program ends are left to the process's exit.
+class AbandonedCalls {
+ public:
+  static AbandonedCalls& instance() {
+    static AbandonedCalls calls;
+    return calls;
+  }
+
+  void adopt(std::shared_ptr<CallState> state, std::thread thread) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->first->finished()) {
+          finished.push_back(std::move(it->second));
+          it = calls_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      calls_.emplace_back(std::move(state), std::move(thread));
+    }
+    for (auto& thread : finished) thread.join();
+  }
+
+  ~AbandonedCalls() {
+    for (auto& [state, thread] : calls_) {
+      if (state->finished()) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<CallState>, std::thread>> calls_;
 };
 
 }  // namespace
@@ -68,33 +115,40 @@ ToolOutcome execute_tool_call(const std::shared_ptr<Tool>& tool, const Json& inp
                               std::optional<ToolEventContext> event_context,
                               std::chrono::milliseconds grace) {
   auto state = std::make_shared<CallState>();
-  std::thread([state, tool, input = Json(input), context,
-               event_context = std::move(event_context)] {
-    ScopedToolEventContext scope(event_context);
-    ToolOutcome outcome = std::unexpected(ToolError::execution_failed("unknown error"));
-    try {
-      outcome = tool->call(input, context);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(ToolError::execution_failed(e.what()));
-    } catch (...) {
-      outcome = std::unexpected(ToolError::execution_failed("unknown error"));
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      state->outcome = std::move(outcome);
-    }
-    state->done.notify_all();
-  }).detach();
+  std::thread runner(
+      [state, tool, input = Json(input), context, event_context = std::move(event_context)] {
+        ScopedToolEventContext scope(event_context);
+        ToolOutcome outcome = std::unexpected(ToolError::execution_failed("unknown error"));
+        try {
+          outcome = tool->call(input, context);
+        } catch (const std::exception& e) {
+          outcome = std::unexpected(ToolError::execution_failed(e.what()));
+        } catch (...) {
+          outcome = std::unexpected(ToolError::execution_failed("unknown error"));
+        }
+        {
+          std::lock_guard lock(state->mutex);
+          state->outcome = std::move(outcome);
+        }
+        state->done.notify_all();
+      });
 
   std::unique_lock lock(state->mutex);
   auto finished = [&] { return state->outcome.has_value(); };
-  state->done.wait(lock, context.abort, finished);
-  if (finished()) return std::move(*state->outcome);
-
-  // Aborted: the tool sees the same signal and gets its grace to clean up.
-  if (state->done.wait_for(lock, grace, finished)) return std::move(*state->outcome);
+  // The tool wins a tie with the abort; once aborted, it gets its grace to
+  // clean up (it sees the same signal).
+  const bool in_time = state->done.wait(lock, context.abort, finished) ||
+                       state->done.wait_for(lock, grace, finished);
+  if (in_time) {
+    ToolOutcome outcome = std::move(*state->outcome);
+    lock.unlock();
+    runner.join();
+    return outcome;
+  }
+  lock.unlock();
   tarsk::base::log::warn(kLogTarget, "Tool {} did not finish within the grace after the abort",
                          tool->name());
+  AbandonedCalls::instance().adopt(state, std::move(runner));
   return ToolResult::error("Tool aborted before cleanup completed");
 }
 

@@ -6,8 +6,9 @@
 // holds it and running calls hold it too. `call` blocks the thread that runs
 // it (the executor gives every call a thread of its own, tools/executor.hpp)
 // and should watch `ToolContext::abort`: once it is set the executor waits a
-// short grace for the call to return, then abandons it (the thread runs on
-// with its own copies of the input and the context until the call returns).
+// short grace for the call to return, then abandons it (its thread runs on
+// with its own copies of the input and the context until the call returns,
+// and is joined then).
 
 #include <nlohmann/json_fwd.hpp>
 
