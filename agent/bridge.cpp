@@ -278,7 +278,12 @@ cadrel::ApiResult ProviderBridgeClient::create_message(const cadrel::ModelReques
           cadrel::ApiError::stream_interrupted("Stream ended without a protocol terminal event"));
     }
     if (!next.item->has_value()) {
-      return std::unexpected(map_adapter_error(next.item->error().display(), content_seen));
+      const core::CoreError& error = next.item->error();
+      // The stream stands in this error for an end without a terminal chunk.
+      if (error == providers::stream_ended_without_terminal_error()) {
+        return std::unexpected(cadrel::ApiError::stream_interrupted(error.message()));
+      }
+      return std::unexpected(map_adapter_error(error.display(), content_seen));
     }
     const core::ChatStreamChunk& chunk = **next.item;
     bool has_content = false;

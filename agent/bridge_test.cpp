@@ -392,7 +392,7 @@ TEST(BridgeStream, HttpFailuresMapForTheRetry) {
   }
 }
 
-TEST(BridgeStream, TimeOutsByPhaseAndAnErrorAfterContent) {
+TEST(BridgeStream, TimeOutsByPhaseAndBrokenStreams) {
   // Only usage in the first chunk: still the first-packet phase.
   LoopbackService silent([](FakeConnection& c) {
     sse_head(c);
@@ -415,6 +415,16 @@ TEST(BridgeStream, TimeOutsByPhaseAndAnErrorAfterContent) {
   client->set_timeouts_secs(0, 1);
   result = call(*client);
   EXPECT_EQ(result.result, cadrel::ApiResult(std::unexpected(ApiError::stream_timeout(1, "idle"))));
+
+  // A service that ends the body without the end marker.
+  LoopbackService unfinished([](FakeConnection& c) {
+    sse_head(c);
+    c.write_chunk(frame(R"({"choices":[{"delta":{"content":"a"}}]})"));
+    c.end_chunks();
+  });
+  result = call(*unfinished.client());
+  EXPECT_EQ(result.result, cadrel::ApiResult(std::unexpected(ApiError::stream_interrupted(
+                               "Stream ended without a protocol terminal event"))));
 
   LoopbackService cut([](FakeConnection& c) {
     sse_head(c);
