@@ -46,10 +46,10 @@ std::vector<ApiMessage> history_of(std::size_t count) {
     } else {
       history.push_back(ApiMessage{
           .content = {cadrel::TextBlock{"Let me read the file next to it."},
-                      cadrel::ToolUseBlock{.id = id,
-                                           .name = "Read",
-                                           .input = Json{{"file_path", "src/module/file.rs"},
-                                                         {"offset", 120}}}},
+                      cadrel::ToolUseBlock{
+                          .id = id,
+                          .name = "Read",
+                          .input = Json{{"file_path", "src/module/file.rs"}, {"offset", 120}}}},
           .role = ApiRole::Assistant});
     }
   }
@@ -61,7 +61,8 @@ double json_pass_ns(const std::vector<ApiMessage>& history) {
   const auto start = Clock::now();
   std::size_t bytes = 0;
   for (int r = 0; r < kRounds; ++r) {
-    for (const auto& message : history) bytes += cadrel::messages_to_api_json(message.content)->size();
+    for (const auto& message : history)
+      bytes += cadrel::messages_to_api_json(message.content)->size();
   }
   benchmark::DoNotOptimize(bytes);
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
@@ -89,9 +90,8 @@ void BM_AgentTurnWork(benchmark::State& state) {
     auto chat = bridge.build_chat_request(request);
     benchmark::DoNotOptimize(chat);
   }
-  const double per_turn =
-      std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  const double per_turn = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                          static_cast<double>(state.iterations());
   state.counters["per_json_pass"] = per_turn / baseline;
 }
 BENCHMARK(BM_AgentTurnWork)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -154,8 +154,11 @@ void BM_BridgeChunkToTextDelta(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) baseline += plain_stream_ns() / 3;
   tarsk::agent::ProviderBridgeClient client(std::make_shared<StreamingAdapter>(), {}, "openai");
   const std::vector<ApiMessage> messages = {cadrel::text_message(ApiRole::User, "hi")};
-  const cadrel::ModelRequest request{.model = "m", .max_tokens = 100, .messages = messages,
-                                     .system = std::nullopt, .tools = std::nullopt,
+  const cadrel::ModelRequest request{.model = "m",
+                                     .max_tokens = 100,
+                                     .messages = messages,
+                                     .system = std::nullopt,
+                                     .tools = std::nullopt,
                                      .thinking = std::nullopt};
   const auto start = Clock::now();
   for (auto _ : state) {
