@@ -58,4 +58,10 @@ std::jthread Agent::query(std::string prompt, SdkSender events, std::stop_token 
   });
 }
 
+Agent::Run Agent::query(std::string prompt, std::stop_token abort, std::size_t capacity) {
+  auto [events, receiver] = sdk_channel(capacity);
+  std::jthread task = query(std::move(prompt), std::move(events), abort);
+  return Run{std::move(task), std::move(receiver)};
+}
+
 }  // namespace cadrel

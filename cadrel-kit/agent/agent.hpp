@@ -5,15 +5,15 @@
 // own.
 //
 //   Agent agent(options);
-//   auto [events, receiver] = sdk_channel(100);
 //   std::stop_source abort;
-//   std::jthread run = agent.query("Fix the build", std::move(events), abort.get_token());
-//   while (auto message = receiver.recv()) …;  // ends with Result or Error
+//   Agent::Run run = agent.query("Fix the build", abort.get_token());
+//   while (auto message = run.messages.recv()) …;  // ends with Result or Error
 //
 // The caller owns the receiving end and its capacity. To cancel, it sets the
 // abort signal; dropping the receiver alone does not stop the run (sends are
 // then dropped).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +59,15 @@ class Agent {
   // Error { failure text } on `events`; on success the loop's Result was the
   // last message. The returned thread joins when destroyed.
   std::jthread query(std::string prompt, SdkSender events, std::stop_token abort);
+
+  // The same on a new channel of `capacity` messages. Dropping the run
+  // closes the channel first (the loop's later sends are dropped), then
+  // waits for the loop to end: set the abort first to end it promptly.
+  struct Run {
+    std::jthread task;
+    SdkReceiver messages;
+  };
+  Run query(std::string prompt, std::stop_token abort, std::size_t capacity = 100);
 
   const AgentOptions& options() const { return options_; }
   const std::vector<ApiMessage>& history() const { return history_; }

@@ -265,10 +265,9 @@ TEST(Agent, QuerySendsResultOrErrorLast) {
   Agent agent(std::move(options));
 
   for (const char* last : {"Result", "Error"}) {
-    auto [events, receiver] = sdk_channel(100);
     std::stop_source abort;
-    { std::jthread run = agent.query("hi", std::move(events), abort.get_token()); }
-    const auto messages = testing::drain(receiver);
+    Agent::Run run = agent.query("hi", abort.get_token());
+    const auto messages = testing::drain(run.messages);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(testing::names(messages).back(), last);
     EXPECT_EQ(std::get<sdk::System>(messages[1]).message, "Agent started with 0 tools (openai)");
