@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/parse.hpp"
 #include "cadrel-kit/testing/scripted.hpp"
 #include "providers/vendors/openai.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -41,7 +42,8 @@ TEST(BridgeConversion, EngineMessagesBecomeChatMessages) {
   const ApiMessage assistant{
       .content = {cadrel::ThinkingBlock{"think ", std::nullopt}, cadrel::TextBlock{"Hel"},
                   cadrel::ThinkingBlock{"", "sig"}, cadrel::TextBlock{"lo"},
-                  cadrel::ToolUseBlock{"c1", "Read", Json::parse(R"({"path":"a","n":[1]})")},
+                  cadrel::ToolUseBlock{"c1", "Read",
+                                       tarsk::base::json::parse(R"({"path":"a","n":[1]})").value()},
                   cadrel::ImageBlock{png}},
       .role = ApiRole::Assistant};
   auto chat = convert_engine_message(assistant);
@@ -98,7 +100,7 @@ TEST(BridgeConversion, RequestFields) {
   const std::vector<cadrel::SystemBlock> system = {
       {"text", "one", cadrel::CacheControl{"ephemeral"}}, {"text", "two", std::nullopt}};
   const std::vector<cadrel::ToolDefinition> tools = {
-      {"Read", "Reads", Json::parse(R"({"type":"object"})")}};
+      {"Read", "Reads", tarsk::base::json::parse(R"({"type":"object"})").value()}};
   const std::vector<ApiMessage> messages = {cadrel::text_message(ApiRole::User, "hi")};
   cadrel::ModelRequest request{.model = "m",
                                .max_tokens = 8192,
@@ -112,7 +114,8 @@ TEST(BridgeConversion, RequestFields) {
   EXPECT_EQ(chat.messages[0], core::text_message("system", "one\n\ntwo"));
   ASSERT_TRUE(chat.tools);
   EXPECT_EQ((*chat.tools)[0].function.description, "Reads");
-  EXPECT_EQ(*(*chat.tools)[0].function.parameters, Json::parse(R"({"type":"object"})"));
+  EXPECT_EQ(*(*chat.tools)[0].function.parameters,
+            tarsk::base::json::parse(R"({"type":"object"})").value());
   EXPECT_EQ(chat.max_tokens, 8192u);
   EXPECT_EQ(chat.thinking_budget, 2048u);
   EXPECT_TRUE(chat.stream);
@@ -123,7 +126,7 @@ TEST(BridgeConversion, RequestFields) {
   overrides.reasoning_profile = "deep";
   overrides.thinking_param_style = "style";
   overrides.use_max_completion_tokens = true;
-  overrides.extra_body = Json::parse(R"({"k":1})");
+  overrides.extra_body = tarsk::base::json::parse(R"({"k":1})").value();
   overrides.temperature = 0.5f;
   client.set_param_overrides(overrides);
   const std::vector<cadrel::SystemBlock> empty_system = {{"text", "", std::nullopt}};
@@ -138,7 +141,7 @@ TEST(BridgeConversion, RequestFields) {
   EXPECT_EQ(chat.reasoning_profile, "deep");
   EXPECT_EQ(chat.thinking_param_style, "style");
   EXPECT_EQ(chat.use_max_completion_tokens, true);
-  EXPECT_EQ(*chat.extra_body, Json::parse(R"({"k":1})"));
+  EXPECT_EQ(*chat.extra_body, tarsk::base::json::parse(R"({"k":1})").value());
 
   request.system.reset();
   request.tools.reset();
@@ -301,8 +304,9 @@ TEST(BridgeStream, DeltasStagesAndTheAssembledAnswer) {
   EXPECT_EQ(response.content[0],
             cadrel::ContentBlock(cadrel::ThinkingBlock{"Think.", std::nullopt}));
   EXPECT_EQ(response.content[1], cadrel::ContentBlock(cadrel::TextBlock{"Hello"}));
-  EXPECT_EQ(response.content[2], cadrel::ContentBlock(cadrel::ToolUseBlock{
-                                     "call_1", "get_weather", Json::parse(R"({"city":"Oslo"})")}));
+  EXPECT_EQ(response.content[2],
+            cadrel::ContentBlock(cadrel::ToolUseBlock{
+                "call_1", "get_weather", tarsk::base::json::parse(R"({"city":"Oslo"})").value()}));
   EXPECT_EQ(response.content[3],
             cadrel::ContentBlock(cadrel::ToolUseBlock{"call_2", "bad", Json()}));
   EXPECT_EQ(response.stop_reason, "tool_use");
@@ -317,7 +321,7 @@ TEST(BridgeStream, DeltasStagesAndTheAssembledAnswer) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"stage waiting_model", "thinking Think.",
                                             "stage streaming", "text Hel", "text lo"}));
-  const auto body = Json::parse(service.server().requests().at(0).body);
+  const auto body = tarsk::base::json::parse(service.server().requests().at(0).body).value();
   EXPECT_EQ(body.at("max_tokens"), 100);
   EXPECT_EQ(body.at("stream"), true);
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/json/parse.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::agent {
@@ -143,14 +144,17 @@ TEST_F(ScopeTree, WorkspaceConfinement) {
     return text;
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check(c.tool, Json::parse(fill(c.input)), false, true), fill(c.expected))
+    EXPECT_EQ(check(c.tool, tarsk::base::json::parse(fill(c.input)).value(), false, true),
+              fill(c.expected))
         << c.tool << " " << c.input;
     // Without confinement nothing is refused.
-    EXPECT_EQ(check(c.tool, Json::parse(fill(c.input)), false, false), "ok") << c.tool;
+    EXPECT_EQ(check(c.tool, tarsk::base::json::parse(fill(c.input)).value(), false, false), "ok")
+        << c.tool;
   }
 
-  auto missing_cwd = check_tool_permission_scope("Read", Json::parse(R"({"path":"a"})"),
-                                                 (root_ / "gone").string(), nullptr, true);
+  auto missing_cwd =
+      check_tool_permission_scope("Read", tarsk::base::json::parse(R"({"path":"a"})").value(),
+                                  (root_ / "gone").string(), nullptr, true);
   EXPECT_EQ(missing_cwd.error(), "Cannot resolve working directory '" + (root_ / "gone").string() +
                                      "': No such file or directory");
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "base/json/parse.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -92,7 +93,7 @@ TEST_F(ScriptedServer, SkipsOtherLinesAndUsesTheEnginePathWhenTheServerHasNone) 
     ASSERT_TRUE(tools) << tools.error();
     ASSERT_EQ(names_of(*tools), (std::vector<std::string>{"path", "bare"}));
     EXPECT_EQ((*tools)[0].description, c.path);
-    EXPECT_EQ(*(*tools)[1].input_schema, Json::parse(R"({"type":"object"})"));
+    EXPECT_EQ(*(*tools)[1].input_schema, tarsk::base::json::parse(R"({"type":"object"})").value());
   }
 }
 

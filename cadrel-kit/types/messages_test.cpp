@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/json/parse.hpp"
 #include "cadrel-kit/testing/scripted.hpp"
 #include "cadrel-kit/types/sdk_channel.hpp"
 
@@ -14,7 +15,9 @@ namespace {
 TEST(ContentBlockJson, WritesEveryVariantWithItsKeysInOrder) {
   const std::vector<ContentBlock> blocks = {
       TextBlock{"hi \"there\""},
-      ToolUseBlock{.id = "t1", .name = "Read", .input = Json::parse(R"({"z":1,"a":[true]})")},
+      ToolUseBlock{.id = "t1",
+                   .name = "Read",
+                   .input = tarsk::base::json::parse(R"({"z":1,"a":[true]})").value()},
       ToolResultBlock{.tool_use_id = "t1", .content = {}, .is_error = false},
       ToolResultBlock{
           .tool_use_id = "t2",
@@ -106,8 +109,9 @@ TEST(SdkChannel, StopGivesUpAWaitButRoomWinsForSendAndStopWinsForSendUnlessStopp
 TEST(SdkMessage, DebugTextNamesTheVariantAndItsFields) {
   EXPECT_EQ(debug_text(sdk::Stage{.stage = "", .retry_attempt = 2, .retry_wait_ms = 4100}),
             R"(Stage { stage: "", retry_attempt: Some(2), retry_wait_ms: Some(4100) })");
-  EXPECT_EQ(debug_text(sdk::ToolStart{
-                .tool_use_id = "t", .tool_name = "Read", .input = Json::parse(R"({"a":1})")}),
+  EXPECT_EQ(debug_text(sdk::ToolStart{.tool_use_id = "t",
+                                      .tool_name = "Read",
+                                      .input = tarsk::base::json::parse(R"({"a":1})").value()}),
             R"(ToolStart { tool_use_id: "t", tool_name: "Read", input: {"a":1} })");
 }
 
