@@ -1,0 +1,330 @@
+#include "agent/permission.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/unicode.hpp"
+
+namespace tarsk::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr std::array<std::string_view, 4> kShellNames = {"bash", "shell", "execute", "run_command"};
+
+// Paths named by a call, by tool.
+constexpr std::array<std::string_view, 13> kFileTools = {
+    "read",     "edit",      "write",     "create",     "delete",      "rename",     "listdir",
+    "list_dir", "read_file", "edit_file", "write_file", "create_file", "delete_file"};
+constexpr std::array<std::string_view, 3> kSearchTools = {"grep", "ripgrep", "search"};
+constexpr std::array<std::string_view, 2> kGlobTools = {"glob", "glob_search"};
+
+std::optional<std::string> text_member(const Json& input, std::string_view key) {
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::string> collect_paths(std::string_view name, const Json& input) {
+  std::vector<std::string> paths;
+  if (!input.is_object()) return paths;
+  if (one_of(name, kFileTools)) {
+    for (std::string_view key : {"path", "file_path", "file"}) {
+      if (!input.contains(key)) continue;
+      if (auto value = text_member(input, key)) paths.push_back(*value);
+      break;
+    }
+    if (auto value = text_member(input, "new_path")) paths.push_back(*value);
+  } else if (one_of(name, kSearchTools)) {
+    if (auto value = text_member(input, "path")) paths.push_back(*value);
+  } else if (one_of(name, kGlobTools)) {
+    if (auto value = text_member(input, "path")) paths.push_back(*value);
+    const std::string_view pattern_key = input.contains("pattern") ? "pattern" : "glob";
+    if (auto pattern = text_member(input, pattern_key)) {
+      std::string base = glob_literal_base(*pattern);
+      if (!base.empty()) paths.push_back(std::move(base));
+    }
+  }
+  return paths;
+}
+
+// Absolute (joined onto `cwd` when relative), with "." dropped and ".."
+// removing the component before it.
+fs::path normalize_lexically(const fs::path& path, const fs::path& cwd) {
+  const fs::path absolute = path.is_absolute() ? path : cwd / path;
+  fs::path out;
+  for (const auto& part : absolute) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    if (part.empty()) continue;
+    out /= part;
+  }
+  return out;
+}
+
+// Whether `path` is `base` or lies beneath it, component by component.
+bool is_within(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+// The canonical form of the path, or of its nearest existing ancestor.
+std::optional<fs::path> canonical_or_ancestor(const fs::path& path) {
+  std::error_code ec;
+  fs::path current = path;
+  for (;;) {
+    if (fs::exists(current, ec)) {
+      fs::path canonical = fs::canonical(current, ec);
+      if (ec) return std::nullopt;
+      return canonical;
+    }
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::nullopt;
+    current = std::move(parent);
+  }
+}
+
+bool is_write_call(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kWriteNames = {
+      "edit",   "move",   "write",     "mkdir",      "patch",       "create",     "delete",
+      "rename", "remove", "edit_file", "write_file", "create_file", "delete_file"};
+  return one_of(name, kWriteNames) || contains(name, "write") || contains(name, "edit") ||
+         contains(name, "delete") || contains(name, "patch");
+}
+
+enum class RuntimeCheck { NotRuntimePath, Passed };
+
+std::expected<RuntimeCheck, std::string> check_skill_runtime(
+    const std::string& raw, const fs::path& cwd, bool write,
+    const cadrel::SessionSkillRuntime& runtime) {
+  const fs::path normalized = normalize_lexically(raw, cwd);
+  const std::string shown = normalized.string();
+  std::vector<fs::path> parts(normalized.begin(), normalized.end());
+  auto marker = std::find(parts.begin(), parts.end(), fs::path(cadrel::kSkillsRuntimeDirName));
+
+  bool runtime_path = false;
+  if (marker != parts.end()) {
+    fs::path prefix;
+    for (auto it = parts.begin(); it != marker; ++it) prefix /= *it;
+    const fs::path base = normalize_lexically(runtime.base_dir, cwd);
+    const fs::path work = normalize_lexically(cwd, cwd);
+    runtime_path = prefix == base || prefix == work;
+  }
+
+  if (!runtime_path) {
+    if (write) {
+      if (auto resolved = canonical_or_ancestor(normalized)) {
+        for (const auto& skill : runtime.skills) {
+          std::error_code ec;
+          fs::path source = fs::weakly_canonical(skill.source_dir, ec);
+          if (ec) source = skill.source_dir;
+          if (is_within(*resolved, source)) {
+            return std::unexpected("Mapped skill files are read-only: " + shown);
+          }
+        }
+      }
+    }
+    return RuntimeCheck::NotRuntimePath;
+  }
+
+  if (write) return std::unexpected("Skill runtime directory is read-only: " + shown);
+
+  const std::vector<fs::path> after(marker + 1, parts.end());
+  if (after.empty())
+    return std::unexpected(fmt::format("Skill runtime root '{}' is not readable", shown));
+  if (after[0] != runtime.session_id) {
+    return std::unexpected(
+        fmt::format("Skill runtime path '{}' belongs to another session", shown));
+  }
+  if (after.size() == 1) return RuntimeCheck::Passed;
+  const std::string skill_name = after[1].string();
+  if (skill_name.empty() || skill_name == "." || skill_name == ".." ||
+      skill_name.find('/') != std::string::npos) {
+    return std::unexpected(fmt::format("Invalid skill runtime path '{}'", shown));
+  }
+  auto skill = std::find_if(runtime.skills.begin(), runtime.skills.end(),
+                            [&](const cadrel::MappedSkill& s) { return s.name == skill_name; });
+  if (skill == runtime.skills.end()) {
+    return std::unexpected(
+        fmt::format("Skill runtime path '{}' is not mapped for this session", shown));
+  }
+
+  std::error_code ec;
+  const std::string link = skill->link_path.string();
+  if (!fs::is_symlink(skill->link_path, ec) || !fs::is_directory(skill->link_path, ec)) {
+    return std::unexpected(
+        fmt::format("Skill mapping '{}' is missing or is not a directory link", link));
+  }
+  const fs::path target = fs::read_symlink(skill->link_path, ec);
+  if (ec || target != skill->source_dir) {
+    return std::unexpected(fmt::format("Skill mapping '{}' no longer points to '{}'", link,
+                                       skill->source_dir.string()));
+  }
+  const fs::path directory = fs::canonical(skill->link_path, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Skill mapping '{}' is missing or is not a directory link", link));
+  }
+  fs::path inside = directory;
+  for (std::size_t i = 2; i < after.size(); ++i) inside /= after[i];
+  const auto resolved = canonical_or_ancestor(inside);
+  if (!resolved || !is_within(*resolved, directory)) {
+    return std::unexpected(
+        fmt::format("Path '{}' escapes skill directory '{}'", shown, directory.string()));
+  }
+  return RuntimeCheck::Passed;
+}
+
+std::expected<void, std::string> check_workspace(const std::string& raw, const std::string& cwd) {
+  std::error_code ec;
+  const fs::path work = fs::canonical(cwd, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Cannot resolve working directory '{}': {}", cwd, ec.message()));
+  }
+  const std::string work_text = work.string();
+  const fs::path absolute = fs::path(raw).is_absolute() ? fs::path(raw) : fs::path(cwd) / raw;
+
+  if (fs::exists(absolute, ec)) {
+    const fs::path canonical = fs::canonical(absolute, ec);
+    if (ec) return std::unexpected(fmt::format("Cannot resolve path '{}': {}", raw, ec.message()));
+    if (is_within(canonical, work)) return {};
+    return std::unexpected(
+        fmt::format("Path '{}' resolves to '{}' which is outside working directory '{}'", raw,
+                    canonical.string(), work_text));
+  }
+
+  const fs::path parent = absolute.parent_path();
+  if (parent.empty() || parent == absolute) {
+    return std::unexpected(fmt::format("Invalid path: '{}'", raw));
+  }
+  if (fs::exists(parent, ec)) {
+    const fs::path canonical = fs::canonical(parent, ec);
+    if (ec) {
+      return std::unexpected(fmt::format("Cannot resolve parent of '{}': {}", raw, ec.message()));
+    }
+    if (is_within(canonical, work)) return {};
+    return std::unexpected(
+        fmt::format("Parent of '{}' resolves outside working directory '{}'", raw, work_text));
+  }
+  fs::path ancestor = parent;
+  for (;;) {
+    fs::path up = ancestor.parent_path();
+    if (up.empty() || up == ancestor) {
+      return std::unexpected(fmt::format("Cannot verify path '{}' against working directory", raw));
+    }
+    ancestor = std::move(up);
+    if (fs::exists(ancestor, ec)) break;
+  }
+  const fs::path canonical = fs::canonical(ancestor, ec);
+  if (ec) return std::unexpected(fmt::format("Cannot resolve ancestor: {}", ec.message()));
+  if (is_within(canonical, work)) return {};
+  return std::unexpected(
+      fmt::format("Path '{}' is outside working directory '{}'", raw, work_text));
+}
+
+}  // namespace
+
+PermissionMode parse_permission_mode(std::string_view text) {
+  if (text == "accept_edits") return PermissionMode::AcceptEdits;
+  if (text == "full_access") return PermissionMode::FullAccess;
+  return PermissionMode::Default;
+}
+
+std::string_view risk_label(ToolRiskClass risk) {
+  switch (risk) {
+    case ToolRiskClass::ReadOnly:
+      return "read_only";
+    case ToolRiskClass::Write:
+      return "write";
+    case ToolRiskClass::Mcp:
+    case ToolRiskClass::Execute:
+      return "execute";
+  }
+  return "execute";
+}
+
+ToolRiskClass classify_tool_risk(std::string_view tool_name) {
+  const std::string name = base::unicode::unicode_lower(tool_name);
+  if (name.size() >= 5 && name.starts_with("mcp__")) return ToolRiskClass::Mcp;
+  if (one_of(name, kShellNames)) return ToolRiskClass::Execute;
+  if (contains(name, "exec") || contains(name, "run") || contains(name, "bash") ||
+      contains(name, "shell")) {
+    return ToolRiskClass::Execute;
+  }
+  // The worktree tools create and force-remove branches and folders outside
+  // the working directory: they are writes, not reads.
+  static constexpr std::array<std::string_view, 15> kWriteNames = {
+      "edit",       "move",        "write",       "patch",         "mkdir",
+      "create",     "delete",      "rename",      "remove",        "edit_file",
+      "write_file", "create_file", "delete_file", "enterworktree", "exitworktree"};
+  if (one_of(name, kWriteNames)) return ToolRiskClass::Write;
+  if (contains(name, "write") || contains(name, "edit") || contains(name, "create") ||
+      contains(name, "delete") || contains(name, "patch")) {
+    return ToolRiskClass::Write;
+  }
+  return ToolRiskClass::ReadOnly;
+}
+
+std::string glob_literal_base(std::string_view pattern) {
+  std::string base;
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = std::min(pattern.find('/', start), pattern.size());
+    const std::string_view segment = pattern.substr(start, end - start);
+    if (segment.find_first_of("*?[{") != std::string_view::npos) break;
+    if (!first) base += '/';
+    base += segment;
+    if (end == pattern.size()) break;
+    start = end + 1;
+  }
+  return base;
+}
+
+std::expected<void, std::string> check_tool_permission_scope(
+    std::string_view tool_name, const nlohmann::ordered_json& input, const std::string& cwd,
+    const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace) {
+  const std::string name = base::unicode::unicode_lower(tool_name);
+  if (one_of(name, kShellNames)) return {};
+  const bool write = is_write_call(name);
+  for (const std::string& path : collect_paths(name, input)) {
+    if (runtime != nullptr) {
+      auto checked = check_skill_runtime(path, fs::path(cwd), write, *runtime);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      if (*checked == RuntimeCheck::Passed) continue;
+    }
+    if (confine_to_workspace) {
+      auto inside = check_workspace(path, cwd);
+      if (!inside) return inside;
+    }
+  }
+  return {};
+}
+
+}  // namespace tarsk::agent

@@ -1,0 +1,50 @@
+#pragma once
+
+// The decisions the agent commands' permission callback rests on: a
+// session's permission mode, the risk class of a tool name, and whether the
+// paths a tool call names stay inside the working directory and keep off
+// the read-only skill runtime. Pure functions; the scope check reads the
+// file system (canonical forms, links) and nothing else.
+//
+// Tool names are compared Unicode-lower-cased; "contains" is a substring
+// test on that form.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cadrel-kit/skills/session_runtime.hpp"
+
+namespace tarsk::agent {
+
+enum class PermissionMode { Default = 0, AcceptEdits = 1, FullAccess = 2 };
+
+// "accept_edits" and "full_access" exactly; anything else is Default.
+PermissionMode parse_permission_mode(std::string_view text);
+
+enum class ToolRiskClass { ReadOnly = 0, Write = 1, Mcp = 2, Execute = 3 };
+
+// "read_only", "write", "execute" (Mcp and Execute alike).
+std::string_view risk_label(ToolRiskClass risk);
+
+// First match wins: "mcp__…" → Mcp; bash, shell, execute, run_command, or
+// containing exec, run, bash or shell → Execute; edit, move, write, patch,
+// mkdir, create, delete, rename, remove, edit_file, write_file, create_file,
+// delete_file, enterworktree, exitworktree, or containing write, edit,
+// create, delete or patch → Write; else ReadOnly.
+ToolRiskClass classify_tool_risk(std::string_view tool_name);
+
+// Refuses a call whose paths leave the allowed places, with the message the
+// model sees; succeeds otherwise. `runtime` (may be null) enables the skill
+// runtime rules; `confine_to_workspace` the working-directory rule.
+std::expected<void, std::string> check_tool_permission_scope(
+    std::string_view tool_name, const nlohmann::ordered_json& input, const std::string& cwd,
+    const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace);
+
+// The literal leading folders of a glob pattern: "src/**/*.rs" gives "src",
+// "**/*.rs" the empty text.
+std::string glob_literal_base(std::string_view pattern);
+
+}  // namespace tarsk::agent

@@ -1,0 +1,80 @@
+#pragma once
+
+// The engine's entry for one conversation: its settings, its history, and
+// `query`, which runs one prompt through the query loop on a thread of its
+// own.
+//
+//   Agent agent(options);
+//   std::stop_source abort;
+//   Agent::Run run = agent.query("Fix the build", abort.get_token());
+//   while (auto message = run.messages.recv()) …;  // ends with Result or Error
+//
+// The caller owns the receiving end and its capacity. To cancel, it sets the
+// abort signal; dropping the receiver alone does not stop the run (sends are
+// then dropped).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cadrel-kit/agent/query_loop.hpp"
+
+namespace cadrel {
+
+struct AgentOptions {
+  std::string model;
+  std::shared_ptr<const ApiClient> client;
+  std::shared_ptr<const ToolMap> tools = std::make_shared<ToolMap>();
+  std::string cwd;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> prompt_appendix;
+  std::optional<std::string> prompt_tail;
+  std::uint32_t max_turns = 10;
+  std::optional<double> max_budget_usd;
+  std::optional<std::uint64_t> max_tokens;
+  std::optional<ThinkingConfig> thinking;
+  std::shared_ptr<CostTracker> cost_tracker = std::make_shared<CostTracker>();
+  PermissionCallback permission_callback;
+  std::string tool_text;
+  std::optional<std::string> shell;
+
+  // For tests: how the loop retries, runs git and waits for tools.
+  RetryEnvironment retry_environment = RetryEnvironment::system();
+  GitContextSettings git;
+  std::chrono::milliseconds tool_grace = kAbortGrace;
+};
+
+class Agent {
+ public:
+  explicit Agent(AgentOptions options, std::vector<ApiMessage> history = {});
+
+  // Appends the prompt to the history as a user message and starts the loop
+  // on a new thread with a copy of the history. On failure the thread sends
+  // Error { failure text } on `events`; on success the loop's Result was the
+  // last message. The returned thread joins when destroyed.
+  std::jthread query(std::string prompt, SdkSender events, std::stop_token abort);
+
+  // The same on a new channel of `capacity` messages. Dropping the run
+  // closes the channel first (the loop's later sends are dropped), then
+  // waits for the loop to end: set the abort first to end it promptly.
+  struct Run {
+    std::jthread task;
+    SdkReceiver messages;
+  };
+  Run query(std::string prompt, std::stop_token abort, std::size_t capacity = 100);
+
+  const AgentOptions& options() const { return options_; }
+  const std::vector<ApiMessage>& history() const { return history_; }
+
+ private:
+  AgentOptions options_;
+  std::vector<ApiMessage> history_;
+};
+
+}  // namespace cadrel

@@ -1,0 +1,264 @@
+#include "cadrel-kit/mcp/engine_mcp_client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/http/engine.hpp"
+#include "base/json/parse.hpp"
+#include "base/process/child_process.hpp"
+#include "base/unicode.hpp"
+
+namespace cadrel {
+
+namespace process = tarsk::base::process;
+namespace http = tarsk::base::http;
+
+struct EngineMcpClient::Connection {
+  EngineMcpServerConfig config;
+  std::optional<process::ChildProcess> child;  // ended with its group when dropped
+  std::string pending;                         // bytes read past the last line
+};
+
+namespace {
+
+std::mutex& command_path_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::string>& command_path() {
+  static std::optional<std::string> path;
+  return path;
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+Json request(int id, std::string_view method) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["method"] = method;
+  return out;
+}
+
+std::expected<void, std::string> send_line(int fd, const Json& message) {
+  if (fd < 0) return std::unexpected(std::string("No stdin available"));
+  std::string line = tarsk::base::json::compact(message);
+  line += '\n';
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Reads lines until one is a JSON object carrying `id`.
+std::expected<Json, std::string> read_answer(EngineMcpClient::Connection& connection,
+                                             const std::string& name, int id,
+                                             std::string_view method, std::stop_token stop) {
+  const int fd = connection.child->stdout_fd();
+  if (fd < 0) return std::unexpected(std::string("No stdout reader available"));
+  const auto deadline = std::chrono::steady_clock::now() + kMcpAnswerTimeout;
+  for (;;) {
+    for (std::size_t end; (end = connection.pending.find('\n')) != std::string::npos;) {
+      std::string line = connection.pending.substr(0, end);
+      connection.pending.erase(0, end + 1);
+      if (!tarsk::base::unicode::validate_utf8(line)) continue;
+      auto value = tarsk::base::json::parse_lenient(line);
+      if (!value || !value->is_object()) continue;
+      auto found = value->find("id");
+      if (found != value->end() && found->is_number_integer() && found->get<int>() == id) {
+        return std::move(*value);
+      }
+    }
+    if (stop.stop_requested()) {
+      return std::unexpected(fmt::format("MCP connection to '{}' cancelled", name));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(
+          fmt::format("Timed out waiting for MCP server '{}' to answer {}", name, method));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left + 1, 100)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (ready == 0) continue;
+    char buffer[16384];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          fmt::format("MCP server '{}' closed its output before answering {}", name, method));
+    }
+    connection.pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::vector<McpToolDescriptor>, std::string> connect_stdio(
+    const std::string& name, const EngineMcpStdioConfig& config,
+    EngineMcpClient::Connection& connection, std::stop_token stop) {
+  process::SpawnOptions options;
+  options.argv.push_back(config.command);
+  options.argv.insert(options.argv.end(), config.args.begin(), config.args.end());
+  for (const auto& [key, value] : config.env) options.env.emplace_back(key, value);
+  if (!config.env.contains("PATH")) {
+    if (auto path = engine_command_path()) options.env.emplace_back("PATH", *path);
+  }
+  options.stdin_mode = process::Stdio::Pipe;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_mode = process::Stdio::Inherit;
+  auto child = process::ChildProcess::spawn(options);
+  if (!child) {
+    return std::unexpected(
+        fmt::format("Failed to start MCP server '{}': {}", name, child.error().message()));
+  }
+  connection.child.emplace(std::move(*child));
+  if (connection.child->stdin_fd() < 0) return std::unexpected(std::string("Failed to get stdin"));
+  if (connection.child->stdout_fd() < 0)
+    return std::unexpected(std::string("Failed to get stdout"));
+  const int in = connection.child->stdin_fd();
+
+  Json initialize = request(1, "initialize");
+  Json params = Json::object();
+  params["protocolVersion"] = "2024-11-05";
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = Json{{"name", kEngineMcpClientName}, {"version", "0.1.0"}};
+  initialize["params"] = std::move(params);
+  if (auto sent = send_line(in, initialize); !sent) return std::unexpected(sent.error());
+  if (auto answer = read_answer(connection, name, 1, "initialize", stop); !answer) {
+    return std::unexpected(answer.error());
+  }
+
+  Json initialized = Json::object();
+  initialized["jsonrpc"] = "2.0";
+  initialized["method"] = "notifications/initialized";
+  if (auto sent = send_line(in, initialized); !sent) return std::unexpected(sent.error());
+
+  if (auto sent = send_line(in, request(2, "tools/list")); !sent)
+    return std::unexpected(sent.error());
+  auto answer = read_answer(connection, name, 2, "tools/list", stop);
+  if (!answer) return std::unexpected(answer.error());
+  return parse_mcp_tools_list(*answer);
+}
+
+std::expected<std::vector<McpToolDescriptor>, std::string> connect_http(
+    const std::string& name, const EngineMcpHttpConfig& config, std::stop_token stop) {
+  http::HttpRequest post;
+  post.method = "POST";
+  post.url = config.url + "/list-tools";
+  post.headers.push_back({"Content-Type", "application/json"});
+  for (const auto& [key, value] : config.headers) post.headers.push_back({key, value});
+  post.body = tarsk::base::json::compact(request(1, "tools/list"));
+  auto response =
+      http::HttpEngine::shared().fetch(std::move(post), http::FetchOptions{.stop = stop});
+  if (!response) {
+    return std::unexpected(
+        fmt::format("Failed to connect to MCP server '{}': {}", name, response.error().message));
+  }
+  auto answer = tarsk::base::json::parse_lenient(response->body);
+  if (!answer)
+    return std::unexpected("Invalid response from MCP server: " + answer.error().message);
+  return parse_mcp_tools_list(*answer);
+}
+
+}  // namespace
+
+void set_engine_command_path(std::string path) {
+  std::lock_guard lock(command_path_mutex());
+  command_path() = std::move(path);
+}
+
+std::optional<std::string> engine_command_path() {
+  std::lock_guard lock(command_path_mutex());
+  return command_path();
+}
+
+std::vector<McpToolDescriptor> parse_mcp_tools_list(const Json& answer) {
+  std::vector<McpToolDescriptor> tools;
+  if (!answer.is_object()) return tools;
+  auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return tools;
+  auto list = result->find("tools");
+  if (list == result->end() || !list->is_array()) return tools;
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string()) continue;
+    McpToolDescriptor tool;
+    tool.name = name->get<std::string>();
+    if (auto description = entry.find("description"); description != entry.end()) {
+      if (description->is_string()) {
+        tool.description = description->get<std::string>();
+      } else if (!description->is_null()) {
+        continue;
+      }
+    }
+    auto schema = entry.find("inputSchema");
+    tool.input_schema = schema != entry.end() && schema->is_object()
+                            ? Json(*schema)
+                            : Json::object({{"type", "object"}});
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
+
+EngineMcpClient::EngineMcpClient() = default;
+EngineMcpClient::~EngineMcpClient() = default;
+
+std::expected<std::vector<McpToolDescriptor>, std::string> EngineMcpClient::connect(
+    const std::string& name, const EngineMcpServerConfig& config, std::stop_token stop) {
+  auto connection = std::make_unique<Connection>();
+  connection->config = config;
+  auto tools = std::visit(
+      [&](const auto& c) -> std::expected<std::vector<McpToolDescriptor>, std::string> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, EngineMcpStdioConfig>) {
+          return connect_stdio(name, c, *connection, stop);
+        } else {
+          return connect_http(name, c, stop);
+        }
+      },
+      config);
+  if (!tools) return tools;  // the child, if any, ends with `connection`
+  std::unique_ptr<Connection> replaced;
+  {
+    std::unique_lock lock(mutex_);
+    auto& slot = connections_[name];
+    replaced = std::move(slot);
+    slot = std::move(connection);
+  }
+  return tools;  // `replaced` ends here, outside the lock
+}
+
+bool EngineMcpClient::has_connection(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  return connections_.contains(name);
+}
+
+std::optional<int> EngineMcpClient::child_pid_for_testing(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  auto it = connections_.find(name);
+  if (it == connections_.end() || !it->second->child) return std::nullopt;
+  return it->second->child->pid();
+}
+
+}  // namespace cadrel
