@@ -20,6 +20,7 @@
 #include "app/window_lifecycle/startup_presentation.hpp"
 #include "app/window_lifecycle/window_state_writer.hpp"
 #include "base/log.hpp"
+#include "base/sqlite/vec0.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/model_catalog/catalog_service.hpp"
@@ -128,6 +129,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 5. setup.database
   set_startup_phase(startup, "setup.database");
+  // Every connection the pool opens must know the vector tables.
+  if (!base::sqlite::register_vec0_auto_extension())
+    base::log::error(kTarget, "Failed to register the vec0 vector table module");
   auto db = core::open_database(db_path);
   if (!db) {
     base::log::error(kTarget, "{}", database_failure_text(db.error().display()));
