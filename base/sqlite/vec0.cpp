@@ -98,8 +98,8 @@ bool parse_vector(sqlite3_value* value, std::vector<float>& out, std::string& er
       std::string_view text(p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
       std::size_t i = 0;
       auto skip_space = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                                   text[i] == '\r'))
+        while (i < text.size() &&
+               (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
           ++i;
       };
       skip_space();
@@ -348,16 +348,17 @@ struct Vec0Table : sqlite3_vtab {
         sql = "SELECT rowid FROM " + shadow("_rowids") + " ORDER BY rowid";
         break;
       case kStmtAllChunks:
-        sql = "SELECT c.chunk_id AS chunk_id, c.size AS size, c.validity AS validity, "
-              "c.rowids AS rowids, v.vectors AS vectors FROM " +
-              shadow("_chunks") + " c JOIN " + shadow("_vector_chunks00") +
-              " v ON v.rowid = c.chunk_id ORDER BY c.chunk_id";
+        sql =
+            "SELECT c.chunk_id AS chunk_id, c.size AS size, c.validity AS validity, "
+            "c.rowids AS rowids, v.vectors AS vectors FROM " +
+            shadow("_chunks") + " c JOIN " + shadow("_vector_chunks00") +
+            " v ON v.rowid = c.chunk_id ORDER BY c.chunk_id";
         break;
       case kStmtFingerprint:
-        sql = "SELECT (SELECT max(rowid) FROM " + shadow("_rowids") +
+        sql = "SELECT (SELECT max(rowid) FROM " + shadow("_rowids") + "), (SELECT seq FROM " +
+              quote_identifier(schema) +
+              ".sqlite_sequence WHERE name = ?1), (SELECT max(chunk_id) FROM " + shadow("_chunks") +
               "), (SELECT seq FROM " + quote_identifier(schema) +
-              ".sqlite_sequence WHERE name = ?1), (SELECT max(chunk_id) FROM " +
-              shadow("_chunks") + "), (SELECT seq FROM " + quote_identifier(schema) +
               ".sqlite_sequence WHERE name = ?2)";
         break;
       case kStmtCount:
@@ -391,13 +392,15 @@ struct Vec0Table : sqlite3_vtab {
               int offset, bool write) {
     std::string table = shadow_name(table_suffix);
     sqlite3_blob* blob = nullptr;
-    int rc = sqlite3_blob_open(db, schema.c_str(), table.c_str(), column, row, write ? 1 : 0, &blob);
+    int rc =
+        sqlite3_blob_open(db, schema.c_str(), table.c_str(), column, row, write ? 1 : 0, &blob);
     if (rc != SQLITE_OK) {
       set_error(sqlite3_errmsg(db));
       sqlite3_blob_close(blob);
       return rc;
     }
-    rc = write ? sqlite3_blob_write(blob, data, n, offset) : sqlite3_blob_read(blob, data, n, offset);
+    rc = write ? sqlite3_blob_write(blob, data, n, offset)
+               : sqlite3_blob_read(blob, data, n, offset);
     if (rc != SQLITE_OK) set_error(sqlite3_errmsg(db));
     int close_rc = sqlite3_blob_close(blob);
     return rc != SQLITE_OK ? rc : close_rc;
@@ -450,8 +453,9 @@ void bump_generation(Vec0Table* t) {
 int init_table(sqlite3* db, int argc, const char* const* argv, sqlite3_vtab** out, char** err,
                bool create) {
   if (argc != 4) {
-    *err = sqlite3_mprintf("vec0: expected exactly one column definition such as "
-                           "'embedding float[384]'");
+    *err = sqlite3_mprintf(
+        "vec0: expected exactly one column definition such as "
+        "'embedding float[384]'");
     return SQLITE_ERROR;
   }
   auto column = parse_column_definition(argv[3]);
@@ -467,8 +471,8 @@ int init_table(sqlite3* db, int argc, const char* const* argv, sqlite3_vtab** ou
   table->column = column->first;
   table->dims = column->second;
 
-  std::string declaration = "CREATE TABLE x(rowid, " + quote_identifier(table->column) +
-                            ", distance hidden, k hidden)";
+  std::string declaration =
+      "CREATE TABLE x(rowid, " + quote_identifier(table->column) + ", distance hidden, k hidden)";
   if (int rc = sqlite3_declare_vtab(db, declaration.c_str()); rc != SQLITE_OK) {
     *err = sqlite3_mprintf("vec0: %s", sqlite3_errmsg(db));
     return rc;
@@ -591,8 +595,7 @@ int x_best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     info->aConstraintUsage[k].omit = 1;
     info->estimatedCost = 10.0;
     info->estimatedRows = 10;
-    if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == kColDistance &&
-        !info->aOrderBy[0].desc)
+    if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == kColDistance && !info->aOrderBy[0].desc)
       info->orderByConsumed = 1;
     return SQLITE_OK;
   }
@@ -608,8 +611,8 @@ int x_best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
   info->idxNum = kPlanFullScan;
   info->estimatedCost = 1e6;
   info->estimatedRows = 1000000;
-  if (info->nOrderBy == 1 && (info->aOrderBy[0].iColumn == kColRowid ||
-                              info->aOrderBy[0].iColumn == -1) &&
+  if (info->nOrderBy == 1 &&
+      (info->aOrderBy[0].iColumn == kColRowid || info->aOrderBy[0].iColumn == -1) &&
       !info->aOrderBy[0].desc)
     info->orderByConsumed = 1;
   return SQLITE_OK;
@@ -669,8 +672,8 @@ int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot
   snap->dims = t->dims;
   snap->fingerprint = fp;
   const std::size_t dims = static_cast<std::size_t>(t->dims);
-  int rc = for_each_chunk(t, [&](std::size_t size, const std::uint8_t* validity,
-                                 const void* rowids, const void* vectors) {
+  int rc = for_each_chunk(t, [&](std::size_t size, const std::uint8_t* validity, const void* rowids,
+                                 const void* vectors) {
     const auto* vec = static_cast<const float*>(vectors);
     for (std::size_t i = 0; i < size; ++i) {
       if ((validity[i / 8] & (1u << (i % 8))) == 0) continue;
@@ -783,8 +786,8 @@ int x_filter(sqlite3_vtab_cursor* cursor_base, int plan, const char*, int argc,
     }
     if (static_cast<int>(query.size()) != t->dims) {
       t->set_error("Dimension mismatch for query vector for the \"" + t->column +
-                   "\" column. Expected " + std::to_string(t->dims) +
-                   " dimensions but received " + std::to_string(query.size()) + ".");
+                   "\" column. Expected " + std::to_string(t->dims) + " dimensions but received " +
+                   std::to_string(query.size()) + ".");
       return SQLITE_ERROR;
     }
     if (sqlite3_value_numeric_type(argv[1]) != SQLITE_INTEGER) {
@@ -1017,8 +1020,8 @@ int delete_row(Vec0Table* t, std::int64_t rowid) {
   }
   std::int64_t zero = 0;
   std::vector<float> zeros(static_cast<std::size_t>(t->dims), 0.0f);
-  if (int rc = t->blob_io("_chunks", "validity", chunk_id, &validity[offset / 8], 1, offset / 8,
-                          true);
+  if (int rc =
+          t->blob_io("_chunks", "validity", chunk_id, &validity[offset / 8], 1, offset / 8, true);
       rc != SQLITE_OK)
     return rc;
   if (int rc = t->blob_io("_chunks", "rowids", chunk_id, &zero, 8, offset * 8, true);
@@ -1061,10 +1064,10 @@ int x_update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* 
     return insert_row(t, rowid, vector, out_rowid);
   }
   const std::int64_t old_rowid = sqlite3_value_int64(argv[0]);
-  const bool rowid_changed =
-      sqlite3_value_int64(argv[1]) != old_rowid ||
-      (!sqlite3_value_nochange(declared_rowid) && sqlite3_value_type(declared_rowid) != SQLITE_NULL &&
-       sqlite3_value_int64(declared_rowid) != old_rowid);
+  const bool rowid_changed = sqlite3_value_int64(argv[1]) != old_rowid ||
+                             (!sqlite3_value_nochange(declared_rowid) &&
+                              sqlite3_value_type(declared_rowid) != SQLITE_NULL &&
+                              sqlite3_value_int64(declared_rowid) != old_rowid);
   if (rowid_changed) {
     t->set_error("vec0: changing the rowid of a row is not supported");
     return SQLITE_ERROR;
@@ -1125,13 +1128,13 @@ sqlite3_module make_module() {
 
 const sqlite3_module kModule = make_module();
 
-int vec0_auto_entry(sqlite3* db, char**, const sqlite3_api_routines*) {
-  return register_vec0(db);
-}
+int vec0_auto_entry(sqlite3* db, char**, const sqlite3_api_routines*) { return register_vec0(db); }
 
 }  // namespace
 
-int register_vec0(sqlite3* db) { return sqlite3_create_module_v2(db, "vec0", &kModule, nullptr, nullptr); }
+int register_vec0(sqlite3* db) {
+  return sqlite3_create_module_v2(db, "vec0", &kModule, nullptr, nullptr);
+}
 
 bool register_vec0_auto_extension() {
   static const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(&vec0_auto_entry));

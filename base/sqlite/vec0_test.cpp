@@ -34,8 +34,8 @@ Connection open_peer(const std::filesystem::path& file) {
   Connection conn = tarsk::testing::open_test_database(file);
   sqlite3_enable_load_extension(conn.handle(), 1);
   char* error = nullptr;
-  int rc = sqlite3_load_extension(conn.handle(), peer_library().c_str(), "sqlite3_vec_init",
-                                  &error);
+  int rc =
+      sqlite3_load_extension(conn.handle(), peer_library().c_str(), "sqlite3_vec_init", &error);
   EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
   sqlite3_free(error);
   return conn;
@@ -54,8 +54,9 @@ class Vec0Test : public ::testing::Test {
 
 TEST_F(Vec0Test, SearchesByDistanceWithTiesInRowidOrder) {
   ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2])"));
-  ASSERT_TRUE(db_.execute("INSERT INTO v (rowid, embedding) VALUES (7, '[1, 0]'), (3, '[0,1]'),"
-                          " (5, '[3,4]'), (4, '[-1, 0]')"));
+  ASSERT_TRUE(
+      db_.execute("INSERT INTO v (rowid, embedding) VALUES (7, '[1, 0]'), (3, '[0,1]'),"
+                  " (5, '[3,4]'), (4, '[-1, 0]')"));
   // A float32 blob is accepted as well as JSON text.
   const float blob[2] = {0.5f, 0.0f};
   ASSERT_TRUE(db_.run("INSERT INTO v (rowid, embedding) VALUES (?1, ?2)", 9,
@@ -73,13 +74,16 @@ TEST_F(Vec0Test, SearchesByDistanceWithTiesInRowidOrder) {
   EXPECT_EQ(query_value(db_, "SELECT MAX(rowid) FROM v"), "9");
   EXPECT_EQ(query_value(db_, "SELECT hex(embedding) FROM v WHERE rowid = 5"), "0000404000008040");
 
-  ASSERT_TRUE(db_.execute("CREATE TABLE meta (id INTEGER PRIMARY KEY, label TEXT);"
-                          "INSERT INTO meta VALUES (3, 'c'), (5, 'e'), (6, 'f')"));
-  EXPECT_EQ(query_column(db_, "SELECT m.label || ':' || ifnull(v.rowid, '-') FROM meta m "
-                              "LEFT JOIN v ON v.rowid = m.id ORDER BY m.id"),
+  ASSERT_TRUE(
+      db_.execute("CREATE TABLE meta (id INTEGER PRIMARY KEY, label TEXT);"
+                  "INSERT INTO meta VALUES (3, 'c'), (5, 'e'), (6, 'f')"));
+  EXPECT_EQ(query_column(db_,
+                         "SELECT m.label || ':' || ifnull(v.rowid, '-') FROM meta m "
+                         "LEFT JOIN v ON v.rowid = m.id ORDER BY m.id"),
             (std::vector<std::string>{"c:3", "e:5", "f:-"}));
-  EXPECT_EQ(query_column(db_, "SELECT m.label FROM v JOIN meta m ON m.id = v.rowid "
-                              "WHERE v.embedding MATCH '[3,3]' AND k = 2 ORDER BY v.distance"),
+  EXPECT_EQ(query_column(db_,
+                         "SELECT m.label FROM v JOIN meta m ON m.id = v.rowid "
+                         "WHERE v.embedding MATCH '[3,3]' AND k = 2 ORDER BY v.distance"),
             (std::vector<std::string>{"e", "c"}));
 
   ASSERT_TRUE(db_.run("DELETE FROM v WHERE rowid = ?1", 9));
@@ -146,29 +150,35 @@ TEST_F(Vec0Test, KeepsTheChunkLayout) {
   EXPECT_EQ(query_column(db_, "SELECT key || '=' || value FROM v_info ORDER BY key"),
             (std::vector<std::string>{"CREATE_VERSION=v0.1.9", "CREATE_VERSION_MAJOR=0",
                                       "CREATE_VERSION_MINOR=1", "CREATE_VERSION_PATCH=9"}));
-  ASSERT_TRUE(db_.execute("INSERT INTO v (rowid, embedding) VALUES (5, '[1,2,3]'),"
-                          " (2, '[4,5,6]'), (9, '[0.5,0.25,-1]')"));
-  EXPECT_EQ(query_value(db_, "SELECT chunk_id || ' ' || size || ' ' || length(validity) || ' ' || "
-                             "hex(substr(validity, 1, 2)) || ' ' || length(rowids) || ' ' || "
-                             "hex(substr(rowids, 1, 24)) FROM v_chunks"),
+  ASSERT_TRUE(
+      db_.execute("INSERT INTO v (rowid, embedding) VALUES (5, '[1,2,3]'),"
+                  " (2, '[4,5,6]'), (9, '[0.5,0.25,-1]')"));
+  EXPECT_EQ(query_value(db_,
+                        "SELECT chunk_id || ' ' || size || ' ' || length(validity) || ' ' || "
+                        "hex(substr(validity, 1, 2)) || ' ' || length(rowids) || ' ' || "
+                        "hex(substr(rowids, 1, 24)) FROM v_chunks"),
             "1 1024 128 0700 8192 050000000000000002000000000000000900000000000000");
-  EXPECT_EQ(query_value(db_, "SELECT length(vectors) || ' ' || hex(substr(vectors, 1, 36)) FROM "
-                             "v_vector_chunks00 WHERE rowid = 1"),
+  EXPECT_EQ(query_value(db_,
+                        "SELECT length(vectors) || ' ' || hex(substr(vectors, 1, 36)) FROM "
+                        "v_vector_chunks00 WHERE rowid = 1"),
             "12288 0000803F0000004000004040000080400000A0400000C0400000003F0000803E000080BF");
   ASSERT_TRUE(db_.execute("DELETE FROM v WHERE rowid = 5"));
-  EXPECT_EQ(query_value(db_, "SELECT hex(substr(validity, 1, 1)) || ' ' || "
-                             "hex(substr(rowids, 1, 8)) FROM v_chunks"),
+  EXPECT_EQ(query_value(db_,
+                        "SELECT hex(substr(validity, 1, 1)) || ' ' || "
+                        "hex(substr(rowids, 1, 8)) FROM v_chunks"),
             "06 0000000000000000");
   EXPECT_EQ(query_value(db_, "SELECT hex(substr(vectors, 1, 12)) FROM v_vector_chunks00"),
             "000000000000000000000000");
   ASSERT_TRUE(db_.execute("INSERT INTO v (rowid, embedding) VALUES (11, '[1,1,1]')"));
   ASSERT_TRUE(db_.execute("INSERT INTO v (embedding) VALUES ('[2,2,2]')"));
-  EXPECT_EQ(query_column(db_, "SELECT rowid || ' ' || ifnull(id, 'NULL') || ' ' || chunk_id || "
-                              "' ' || chunk_offset FROM v_rowids ORDER BY rowid"),
+  EXPECT_EQ(query_column(db_,
+                         "SELECT rowid || ' ' || ifnull(id, 'NULL') || ' ' || chunk_id || "
+                         "' ' || chunk_offset FROM v_rowids ORDER BY rowid"),
             (std::vector<std::string>{"2 NULL 1 1", "9 NULL 1 2", "11 NULL 1 0", "12 NULL 1 3"}));
   ASSERT_TRUE(db_.execute("DELETE FROM v"));
-  EXPECT_EQ(query_value(db_, "SELECT (SELECT count(*) FROM v_chunks) || (SELECT count(*) FROM "
-                             "v_rowids) || (SELECT count(*) FROM v_vector_chunks00)"),
+  EXPECT_EQ(query_value(db_,
+                        "SELECT (SELECT count(*) FROM v_chunks) || (SELECT count(*) FROM "
+                        "v_rowids) || (SELECT count(*) FROM v_vector_chunks00)"),
             "000");
   // The next chunk takes a new id, and its vector row carries that id both
   // as its own row id and in its `rowid` column.
@@ -205,7 +215,7 @@ void insert_all(Connection& conn, const std::vector<float>& data, std::size_t di
 }
 
 std::vector<std::pair<std::int64_t, double>> knn(Connection& conn, const float* query,
-                                                  std::size_t dims, int k) {
+                                                 std::size_t dims, int k) {
   std::vector<std::pair<std::int64_t, double>> out;
   auto stmt = conn.prepare(
       "SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance");
@@ -256,7 +266,8 @@ TEST_F(Vec0Test, AgreesWithThePublishedExtensionOnOneFile) {
   ASSERT_TRUE(ours.execute("DELETE FROM v WHERE rowid % 5 = 0"));
   insert_all(ours, random_vectors(300, dims, 3), dims, 5001);
   expect_same_neighbours(ours, peer, queries, dims);
-  EXPECT_EQ(query_value(ours, "SELECT count(*) FROM v"), query_value(peer, "SELECT count(*) FROM v"));
+  EXPECT_EQ(query_value(ours, "SELECT count(*) FROM v"),
+            query_value(peer, "SELECT count(*) FROM v"));
   EXPECT_EQ(query_value(peer, "SELECT hex(embedding) FROM v WHERE rowid = 5001"),
             query_value(ours, "SELECT hex(embedding) FROM v WHERE rowid = 5001"));
 
@@ -271,21 +282,24 @@ TEST_F(Vec0Test, AgreesWithThePublishedExtensionOnOneFile) {
 }
 
 std::vector<std::string> nearest_ids(Connection& conn) {
-  return query_column(conn, "SELECT rowid FROM v WHERE embedding MATCH '[0,0]' AND k = 10 "
-                            "ORDER BY distance");
+  return query_column(conn,
+                      "SELECT rowid FROM v WHERE embedding MATCH '[0,0]' AND k = 10 "
+                      "ORDER BY distance");
 }
 
 // The shared copy never shows one connection's uncommitted or rolled-back
 // vectors to another, and a writer always sees its own.
 TEST_F(Vec0Test, SearchesFollowTransactionsAcrossConnections) {
-  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2]);"
-                          "INSERT INTO v (rowid, embedding) VALUES (1, '[1,1]'), (2, '[2,2]')"));
+  ASSERT_TRUE(
+      db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2]);"
+                  "INSERT INTO v (rowid, embedding) VALUES (1, '[1,1]'), (2, '[2,2]')"));
   Connection reader = open_ours(dir_ / "v.db");
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
   EXPECT_GE(vec0_shared_copy_count_for_testing(), 1u);
 
-  ASSERT_TRUE(db_.execute("BEGIN IMMEDIATE; INSERT INTO v (rowid, embedding) VALUES (3, '[0,0]');"
-                          "DELETE FROM v WHERE rowid = 1"));
+  ASSERT_TRUE(
+      db_.execute("BEGIN IMMEDIATE; INSERT INTO v (rowid, embedding) VALUES (3, '[0,0]');"
+                  "DELETE FROM v WHERE rowid = 1"));
   EXPECT_EQ(nearest_ids(db_), (std::vector<std::string>{"3", "2"}));
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
   ASSERT_TRUE(db_.execute("ROLLBACK"));
@@ -293,11 +307,13 @@ TEST_F(Vec0Test, SearchesFollowTransactionsAcrossConnections) {
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
 
   // A rewrite in place under the same rowid changes no count or sequence.
-  ASSERT_TRUE(db_.execute("BEGIN IMMEDIATE; UPDATE v SET embedding = '[0.5,0.5]' WHERE rowid = 2;"
-                          "COMMIT"));
+  ASSERT_TRUE(
+      db_.execute("BEGIN IMMEDIATE; UPDATE v SET embedding = '[0.5,0.5]' WHERE rowid = 2;"
+                  "COMMIT"));
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"2", "1"}));
-  ASSERT_TRUE(db_.execute("BEGIN IMMEDIATE; DELETE FROM v WHERE rowid = 2;"
-                          "INSERT INTO v (rowid, embedding) VALUES (2, '[5,5]'); COMMIT"));
+  ASSERT_TRUE(
+      db_.execute("BEGIN IMMEDIATE; DELETE FROM v WHERE rowid = 2;"
+                  "INSERT INTO v (rowid, embedding) VALUES (2, '[5,5]'); COMMIT"));
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(nearest_ids(db_), (std::vector<std::string>{"1", "2"}));
 

@@ -53,8 +53,7 @@ class WriteScope {
   ~WriteScope() {
     if (!open_) return;
     if (nested_)
-      (void)conn_->execute(
-          "ROLLBACK TO vector_store_write; RELEASE vector_store_write");
+      (void)conn_->execute("ROLLBACK TO vector_store_write; RELEASE vector_store_write");
     else
       (void)conn_->execute("ROLLBACK");
   }
@@ -71,8 +70,8 @@ class WriteScope {
 };
 
 Result<std::int64_t> max_rowid(Connection& conn, const std::string& table) {
-  auto stmt = TRY(store(
-      conn.prepare("SELECT COALESCE(MAX(rowid), 0) AS max_rid FROM " + identifier(table))));
+  auto stmt = TRY(
+      store(conn.prepare("SELECT COALESCE(MAX(rowid), 0) AS max_rid FROM " + identifier(table))));
   if (!TRY(store(stmt.step()))) return 0;
   auto value = stmt.get_int64("max_rid");
   return value ? *value : 0;
@@ -133,8 +132,8 @@ std::optional<std::size_t> parse_vector_dimension(std::string_view sql) {
 }
 
 Result<bool> vector_table_exists(Connection& conn, std::string_view table) {
-  auto stmt = TRY(
-      store(conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?1")));
+  auto stmt =
+      TRY(store(conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?1")));
   TRY(store(stmt.bind(1, table)));
   return store(stmt.step());
 }
@@ -159,23 +158,22 @@ Result<void> ensure_vector_collection(Connection& conn, std::string_view collect
   TRY(execute_vector_sql(conn, "CREATE INDEX IF NOT EXISTS " + identifier("idx_" + table + "_doc") +
                                    " ON " + identifier(meta) + "(document_id)"));
   if (TRY(vector_table_exists(conn, table))) {
-    auto stmt = TRY(
-        store(conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name=?1")));
+    auto stmt =
+        TRY(store(conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name=?1")));
     TRY(store(stmt.bind(1, table)));
     if (TRY(store(stmt.step()))) {
       const std::string sql = TRY(store(stmt.get_text("sql")));
       if (parse_vector_dimension(sql) == dims) {
         return execute_vector_sql(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(table) +
-                                            " USING vec0(embedding float[" +
-                                            std::to_string(dims) + "])");
+                                            " USING vec0(embedding float[" + std::to_string(dims) +
+                                            "])");
       }
     }
     stmt.reset();
     (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(table));
   }
   return execute_vector_sql(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(table) +
-                                      " USING vec0(embedding float[" + std::to_string(dims) +
-                                      "])");
+                                      " USING vec0(embedding float[" + std::to_string(dims) + "])");
 }
 
 Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
@@ -184,9 +182,9 @@ Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
                                      const std::vector<std::vector<float>>& embeddings) {
   if (chunks.empty() || embeddings.empty()) return {};
   if (chunks.size() != embeddings.size()) {
-    return std::unexpected(CoreError::provider(
-        fmt::format("Embedding count mismatch: got {} embeddings for {} chunks",
-                    embeddings.size(), chunks.size())));
+    return std::unexpected(
+        CoreError::provider(fmt::format("Embedding count mismatch: got {} embeddings for {} chunks",
+                                        embeddings.size(), chunks.size())));
   }
   const std::size_t expected = embeddings.front().size();
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
@@ -230,8 +228,8 @@ Result<void> delete_document_rows(Connection& conn, std::string_view table,
   const std::string meta = meta_name(table);
   std::vector<std::int64_t> rowids;
   {
-    auto stmt =
-        TRY(store(conn.prepare("SELECT rowid FROM " + identifier(meta) + " WHERE document_id = ?1")));
+    auto stmt = TRY(
+        store(conn.prepare("SELECT rowid FROM " + identifier(meta) + " WHERE document_id = ?1")));
     TRY(store(stmt.bind(1, document_id)));
     while (TRY(store(stmt.step()))) rowids.push_back(TRY(store(stmt.get_int64("rowid"))));
   }
@@ -243,11 +241,11 @@ Result<void> delete_document_rows(Connection& conn, std::string_view table,
       TRY(store(del.run()));
     }
   }
-  return store(conn.run("DELETE FROM " + identifier(meta) + " WHERE document_id = ?1", document_id));
+  return store(
+      conn.run("DELETE FROM " + identifier(meta) + " WHERE document_id = ?1", document_id));
 }
 
-Result<std::vector<VectorSearchHit>> vector_search(Connection& conn,
-                                                   std::string_view collection_id,
+Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string_view collection_id,
                                                    const std::vector<float>& query,
                                                    std::uint64_t k) {
   const std::string table = vector_table_name(collection_id);
@@ -255,13 +253,14 @@ Result<std::vector<VectorSearchHit>> vector_search(Connection& conn,
     base::log::warn(kTarget, "Vector store: table {}_meta does not exist, returning empty", table);
     return std::vector<VectorSearchHit>{};
   }
-  const std::string sql = "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS "
-                          "chunk_index, m.content AS content, v.distance AS distance FROM " +
-                          identifier(table) + " v JOIN " + identifier(meta_name(table)) +
-                          " m ON m.rowid = v.rowid WHERE v.embedding MATCH ?1 AND k = ?2 "
-                          "ORDER BY v.distance";
-  const std::int64_t k64 = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(k, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const std::string sql =
+      "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS "
+      "chunk_index, m.content AS content, v.distance AS distance FROM " +
+      identifier(table) + " v JOIN " + identifier(meta_name(table)) +
+      " m ON m.rowid = v.rowid WHERE v.embedding MATCH ?1 AND k = ?2 "
+      "ORDER BY v.distance";
+  const std::int64_t k64 = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      k, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   auto stmt = conn.prepare(sql);
   base::sqlite::Result<void> bound =
       stmt ? stmt->bind_all(embedding_to_vector_text(query), k64)
@@ -320,7 +319,8 @@ Result<void> write_chunk_vectors(Connection& conn, std::string_view collection_i
 }
 
 void drop_vector_table(Connection& conn, std::string_view collection_id) {
-  (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(vector_table_name(collection_id)));
+  (void)execute_vector_sql(conn,
+                           "DROP TABLE IF EXISTS " + identifier(vector_table_name(collection_id)));
 }
 
 void drop_vector_collection(Connection& conn, std::string_view collection_id) {

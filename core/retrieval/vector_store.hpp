@@ -94,8 +94,7 @@ Result<void> insert_chunk_embeddings(base::sqlite::Connection& conn, std::string
                                      const std::vector<std::vector<float>>& embeddings);
 
 // Deletes one document's chunks and vectors; a collection never created is fine.
-Result<void> delete_document_vectors(base::sqlite::Connection& conn,
-                                     std::string_view collection_id,
+Result<void> delete_document_vectors(base::sqlite::Connection& conn, std::string_view collection_id,
                                      std::string_view document_id);
 
 // Deletes one document's rows of the named vector table and its chunk table.

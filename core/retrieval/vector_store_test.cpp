@@ -74,7 +74,8 @@ class VectorStoreTest : public ::testing::Test, public db_testing::TestDatabase 
 
   static std::vector<TextChunk> chunks(const std::string& doc, int n) {
     std::vector<TextChunk> out;
-    for (int i = 0; i < n; ++i) out.push_back({doc + "_" + std::to_string(i), doc + " text " + std::to_string(i), i});
+    for (int i = 0; i < n; ++i)
+      out.push_back({doc + "_" + std::to_string(i), doc + " text " + std::to_string(i), i});
     return out;
   }
   static std::vector<std::vector<float>> vectors(std::vector<float> firsts, std::size_t dims) {
@@ -100,8 +101,8 @@ class VectorStoreTest : public ::testing::Test, public db_testing::TestDatabase 
 };
 
 TEST_F(VectorStoreTest, InsertionValidatesBeforeWriting) {
-  auto mismatch = insert_chunk_embeddings(conn(), "kb", "b1", "d1", chunks("d1", 3),
-                                          vectors({1, 2}, 4));
+  auto mismatch =
+      insert_chunk_embeddings(conn(), "kb", "b1", "d1", chunks("d1", 3), vectors({1, 2}, 4));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().display(),
             "Provider error: Embedding count mismatch: got 2 embeddings for 3 chunks");
@@ -117,24 +118,24 @@ TEST_F(VectorStoreTest, InsertionValidatesBeforeWriting) {
 
 TEST_F(VectorStoreTest, StoresReplacesAndSearchesDocuments) {
   const std::string kb = "3f2c-77";
-  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", kb, "d1", chunks("d1", 3),
-                                      vectors({1, 2, 3}, 384)));
-  EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name LIKE 'vec_kb_3f2c_77%' OR name = "
-                   "'idx_vec_kb_3f2c_77_doc' ORDER BY name"),
-            (std::vector<std::string>{"idx_vec_kb_3f2c_77_doc", "vec_kb_3f2c_77",
-                                      "vec_kb_3f2c_77_chunks", "vec_kb_3f2c_77_info",
-                                      "vec_kb_3f2c_77_meta", "vec_kb_3f2c_77_rowids",
-                                      "vec_kb_3f2c_77_vector_chunks00"}));
+  ASSERT_TRUE(
+      insert_chunk_embeddings(conn(), "kb", kb, "d1", chunks("d1", 3), vectors({1, 2, 3}, 384)));
+  EXPECT_EQ(
+      column("SELECT name FROM sqlite_master WHERE name LIKE 'vec_kb_3f2c_77%' OR name = "
+             "'idx_vec_kb_3f2c_77_doc' ORDER BY name"),
+      (std::vector<std::string>{"idx_vec_kb_3f2c_77_doc", "vec_kb_3f2c_77", "vec_kb_3f2c_77_chunks",
+                                "vec_kb_3f2c_77_info", "vec_kb_3f2c_77_meta",
+                                "vec_kb_3f2c_77_rowids", "vec_kb_3f2c_77_vector_chunks00"}));
   EXPECT_EQ(column("SELECT rowid || ' ' || id || ' ' || chunk_index FROM vec_kb_3f2c_77_meta"),
             (std::vector<std::string>{"1 d1_0 0", "2 d1_1 1", "3 d1_2 2"}));
 
-  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", kb, "d2", chunks("d2", 2),
-                                      vectors({10, 11}, 384)));
+  ASSERT_TRUE(
+      insert_chunk_embeddings(conn(), "kb", kb, "d2", chunks("d2", 2), vectors({10, 11}, 384)));
   EXPECT_EQ(value("SELECT group_concat(rowid) FROM vec_kb_3f2c_77_meta WHERE document_id = 'd2'"),
             "4,5");
   // Re-inserting d1 replaces its chunks with new rowids.
-  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", kb, "d1", chunks("d1", 1),
-                                      vectors({2.5}, 384)));
+  ASSERT_TRUE(
+      insert_chunk_embeddings(conn(), "kb", kb, "d1", chunks("d1", 1), vectors({2.5}, 384)));
   EXPECT_EQ(column("SELECT rowid || ' ' || id FROM vec_kb_3f2c_77_meta ORDER BY rowid"),
             (std::vector<std::string>{"4 d2_0", "5 d2_1", "6 d1_0"}));
   EXPECT_EQ(value("SELECT group_concat(rowid) FROM vec_kb_3f2c_77"), "4,5,6");
@@ -156,10 +157,9 @@ TEST_F(VectorStoreTest, StoresReplacesAndSearchesDocuments) {
 }
 
 TEST_F(VectorStoreTest, AnotherDimensionRecreatesOnlyTheVectorTable) {
-  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", "b", "d1", chunks("d1", 2),
-                                      vectors({1, 2}, 384)));
-  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", "b", "d2", chunks("d2", 1),
-                                      vectors({1}, 768)));
+  ASSERT_TRUE(
+      insert_chunk_embeddings(conn(), "kb", "b", "d1", chunks("d1", 2), vectors({1, 2}, 384)));
+  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", "b", "d2", chunks("d2", 1), vectors({1}, 768)));
   EXPECT_EQ(parse_vector_dimension(value("SELECT sql FROM sqlite_master WHERE name = 'vec_kb_b'")),
             768u);
   EXPECT_EQ(value("SELECT count(*) FROM vec_kb_b_meta"), "3");
@@ -183,8 +183,9 @@ TEST_F(VectorStoreTest, AnotherDimensionRecreatesOnlyTheVectorTable) {
 TEST_F(VectorStoreTest, SearchesWithoutTablesAnswerEmptyAndLog) {
   std::vector<float> query(4, 0.0f);
   EXPECT_TRUE(search_ids("kb_x", query, 3).empty());
-  EXPECT_EQ(logs_.take(), (std::vector<std::string>{
-                              "W Vector store: table vec_kb_x_meta does not exist, returning empty"}));
+  EXPECT_EQ(logs_.take(),
+            (std::vector<std::string>{
+                "W Vector store: table vec_kb_x_meta does not exist, returning empty"}));
 
   ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", "x", "d1", chunks("d1", 1), vectors({1}, 4)));
   drop_vector_table(conn(), "kb_x");
@@ -201,8 +202,8 @@ TEST_F(VectorStoreTest, SearchesWithoutTablesAnswerEmptyAndLog) {
 
 // A failure in the middle of a replacement leaves the document as it was.
 TEST_F(VectorStoreTest, FailedReplacementKeepsTheEarlierChunks) {
-  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", "b", "d1", chunks("d1", 2),
-                                      vectors({1, 2}, 4)));
+  ASSERT_TRUE(
+      insert_chunk_embeddings(conn(), "kb", "b", "d1", chunks("d1", 2), vectors({1, 2}, 4)));
   auto dup = chunks("d1", 3);
   dup[2].id = "d1_0";  // the chunk id is unique in its collection
   auto failed = insert_chunk_embeddings(conn(), "kb", "b", "d1", dup, vectors({5, 6, 7}, 4));
