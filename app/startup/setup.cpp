@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
@@ -15,6 +16,7 @@
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/knowledge_index_scheduler.hpp"
 #include "app/state/managed_state.hpp"
 #include "app/window_lifecycle/main_window.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
@@ -29,6 +31,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/host.hpp"
+#include "platform/worker_pool.hpp"
 #include "providers/registry.hpp"
 
 namespace tarsk::app {
@@ -175,6 +178,15 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // The adapters of every provider type, built once and shared by every call
   // for the program's life.
   states.manage(std::make_shared<providers::ProviderRegistry>());
+  // The on-device embedding model answers "not installed" until the local
+  // engine registers its runner first.
+  states.manage(
+      std::shared_ptr<BuiltinEmbeddingRunner>(std::make_shared<MissingBuiltinEmbeddingRunner>()));
+  // Admission of knowledge indexing jobs; admitted jobs run on the workers.
+  states.manage(std::make_shared<KnowledgeIndexScheduler>(
+      [workers = app.workers](std::function<void()> task) {
+        return workers != nullptr && workers->spawn(std::move(task));
+      }));
   // What a settings save sets in motion; the steps without a subsystem of
   // their own keep the fallbacks of settings_follow_ups.hpp.
   auto follow_ups = std::make_shared<SettingsFollowUps>();

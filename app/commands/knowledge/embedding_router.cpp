@@ -40,8 +40,9 @@ constexpr BuiltinEmbeddingManifest kManifest{
 core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
     std::vector<std::vector<float>> vectors, std::size_t expected_count) {
   if (vectors.size() != expected_count) {
-    return std::unexpected(core::CoreError::coded(
-        "EMBEDDING_COUNT_MISMATCH", Json{{"expected", expected_count}, {"actual", vectors.size()}}));
+    return std::unexpected(
+        core::CoreError::coded("EMBEDDING_COUNT_MISMATCH",
+                               Json{{"expected", expected_count}, {"actual", vectors.size()}}));
   }
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     if (vectors[i].size() != kManifest.dimensions) {
@@ -51,8 +52,7 @@ core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
     }
     for (float f : vectors[i]) {
       if (!std::isfinite(f)) {
-        return std::unexpected(
-            core::CoreError::coded("EMBEDDING_NON_FINITE", Json{{"index", i}}));
+        return std::unexpected(core::CoreError::coded("EMBEDDING_NON_FINITE", Json{{"index", i}}));
       }
     }
   }
@@ -101,13 +101,10 @@ resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& mas
   return std::pair{std::move(ctx), std::move(provider)};
 }
 
-core::Result<providers::EmbedResponse> embed_texts(const core::DbPool& db,
-                                                   const core::MasterKey& master_key,
-                                                   const EmbeddingServices& services,
-                                                   std::string_view reference,
-                                                   std::vector<std::string> texts,
-                                                   std::optional<std::uint32_t> dimensions,
-                                                   EmbedInputKind kind) {
+core::Result<providers::EmbedResponse> embed_texts(
+    const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
+    std::string_view reference, std::vector<std::string> texts,
+    std::optional<std::uint32_t> dimensions, EmbedInputKind kind) {
   if (reference == kBuiltinEmbeddingReference) {
     const std::string_view prefix =
         kind == EmbedInputKind::Passage ? kManifest.passage_prefix : kManifest.query_prefix;

@@ -112,12 +112,9 @@ resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& mas
 // On the provider path the adapter's `embed` gets the model id, the texts
 // unprefixed and `dimensions`, and its answer comes back unchecked; a
 // provider type without an adapter is "Unsupported provider type: {type}".
-core::Result<providers::EmbedResponse> embed_texts(const core::DbPool& db,
-                                                   const core::MasterKey& master_key,
-                                                   const EmbeddingServices& services,
-                                                   std::string_view reference,
-                                                   std::vector<std::string> texts,
-                                                   std::optional<std::uint32_t> dimensions,
-                                                   EmbedInputKind kind);
+core::Result<providers::EmbedResponse> embed_texts(
+    const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
+    std::string_view reference, std::vector<std::string> texts,
+    std::optional<std::uint32_t> dimensions, EmbedInputKind kind);
 
 }  // namespace tarsk::app

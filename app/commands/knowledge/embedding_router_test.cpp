@@ -58,24 +58,25 @@ class EmbeddingRouterTest : public core::db_testing::MigratedDatabaseTest {
 
   void add_provider(const std::string& id, const std::string& type, const std::string& host,
                     int enabled, const std::string& custom_headers_sql, bool with_key) {
-    exec("INSERT INTO providers (id, name, provider_type, api_host, enabled, custom_headers, "
-         "sort_order, created_at, updated_at) VALUES ('" +
-         id + "', 'N', '" + type + "', '" + host + "', " + std::to_string(enabled) + ", " +
-         custom_headers_sql + ", 0, 1, 1)");
+    exec(
+        "INSERT INTO providers (id, name, provider_type, api_host, enabled, custom_headers, "
+        "sort_order, created_at, updated_at) VALUES ('" +
+        id + "', 'N', '" + type + "', '" + host + "', " + std::to_string(enabled) + ", " +
+        custom_headers_sql + ", 0, 1, 1)");
     if (!with_key) return;
     auto secret = core::encrypt_secret("sk-embed", key_);
     ASSERT_TRUE(secret);
-    exec("INSERT INTO provider_keys (id, provider_id, key_encrypted, key_prefix, enabled, "
-         "rotation_index, created_at) VALUES ('k-" +
-         id + "', '" + id + "', '" + *secret + "', 'sk-e', 1, 0, 1)");
+    exec(
+        "INSERT INTO provider_keys (id, provider_id, key_encrypted, key_prefix, enabled, "
+        "rotation_index, created_at) VALUES ('k-" +
+        id + "', '" + id + "', '" + *secret + "', 'sk-e', 1, 0, 1)");
   }
 
   core::Result<providers::EmbedResponse> embed(std::string_view reference,
                                                std::vector<std::string> texts,
                                                std::optional<std::uint32_t> dims = std::nullopt,
                                                EmbedInputKind kind = EmbedInputKind::Passage) {
-    return embed_texts(pool(), key_, {registry_, runner_}, reference, std::move(texts), dims,
-                       kind);
+    return embed_texts(pool(), key_, {registry_, runner_}, reference, std::move(texts), dims, kind);
   }
 
   core::MasterKey key_ = make_key();
@@ -90,8 +91,8 @@ TEST_F(EmbeddingRouterTest, BuiltinPathPrefixesAndChecksVectors) {
   ASSERT_TRUE(passage) << passage.error().display();
   EXPECT_EQ(passage->dimensions, 384u);
   ASSERT_TRUE(embed(kBuiltinEmbeddingReference, {"hello"}, 256, EmbedInputKind::Query));
-  EXPECT_EQ(runner_.seen, (std::vector<std::vector<std::string>>{{"passage: hello"},
-                                                                  {"query: hello"}}));
+  EXPECT_EQ(runner_.seen,
+            (std::vector<std::vector<std::string>>{{"passage: hello"}, {"query: hello"}}));
 
   runner_.answer = Vectors{};
   auto none = embed(kBuiltinEmbeddingReference, {});
@@ -109,12 +110,15 @@ TEST_F(EmbeddingRouterTest, BuiltinPathPrefixesAndChecksVectors) {
     std::size_t texts;
     const char* error;
   } cases[] = {
-      {{good, good, good}, 4, R"({"code":"EMBEDDING_COUNT_MISMATCH","args":{"expected":4,"actual":3}})"},
+      {{good, good, good},
+       4,
+       R"({"code":"EMBEDDING_COUNT_MISMATCH","args":{"expected":4,"actual":3}})"},
       {{good, std::vector<float>(383, 0.0f)},
        2,
        R"({"code":"EMBEDDING_DIMENSION_MISMATCH","args":{"expected":384,"actual":383,"index":1}})"},
       {{with_inf, good}, 2, R"({"code":"EMBEDDING_NON_FINITE","args":{"index":0}})"},
-      {{short_with_nan}, 1,
+      {{short_with_nan},
+       1,
        R"({"code":"EMBEDDING_DIMENSION_MISMATCH","args":{"expected":384,"actual":383,"index":0}})"},
   };
   for (const auto& c : cases) {
@@ -128,8 +132,9 @@ TEST_F(EmbeddingRouterTest, BuiltinPathPrefixesAndChecksVectors) {
   auto absent = embed_texts(pool(), key_, {registry_, missing}, kBuiltinEmbeddingReference, {"x"},
                             std::nullopt, EmbedInputKind::Query);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().display(),
-            R"({"code":"EMBEDDING_ARTIFACT_MISSING","args":{"backend":"builtin","status":"missing"}})");
+  EXPECT_EQ(
+      absent.error().display(),
+      R"({"code":"EMBEDDING_ARTIFACT_MISSING","args":{"backend":"builtin","status":"missing"}})");
 }
 
 TEST_F(EmbeddingRouterTest, ProviderPathCallsTheAdapterAsConfigured) {
@@ -173,16 +178,18 @@ TEST_F(EmbeddingRouterTest, ProviderAccessFailsInOrder) {
       {"ghost::m", "Not found: Provider ghost"},
       {"builtin::multilingual-e5-small ", "Not found: Provider builtin"},
       {"nokey::m", "Not found: No active key for provider nokey"},
-      {"nokey", "Provider error: Invalid embedding_provider format 'nokey'. Expected "
-                "'providerId::modelId'"},
+      {"nokey",
+       "Provider error: Invalid embedding_provider format 'nokey'. Expected "
+       "'providerId::modelId'"},
   };
   for (const auto& c : cases) {
     auto result = embed(c.reference, {"x"});
     ASSERT_FALSE(result) << c.reference;
     EXPECT_EQ(result.error().display(), c.error);
   }
-  exec("INSERT INTO provider_keys (id, provider_id, key_encrypted, key_prefix, enabled, "
-       "rotation_index, created_at) VALUES ('k1', 'nokey', 'garbage', 'g', 1, 0, 1)");
+  exec(
+      "INSERT INTO provider_keys (id, provider_id, key_encrypted, key_prefix, enabled, "
+      "rotation_index, created_at) VALUES ('k1', 'nokey', 'garbage', 'g', 1, 0, 1)");
   auto access = resolve_model_provider_access(pool(), key_, "nokey");
   ASSERT_FALSE(access);
   EXPECT_EQ(access.error().kind(), core::CoreError::Kind::Crypto);
