@@ -187,9 +187,8 @@ void KnowledgeIndexScheduler::timer_loop(std::stop_token stop) {
       continue;
     }
     const auto deadline = *next_deadline_;
-    if (timer_cv_.wait_until(lock, stop, deadline, [&] {
-          return !next_deadline_ || *next_deadline_ < deadline;
-        }))
+    if (timer_cv_.wait_until(lock, stop, deadline,
+                             [&] { return !next_deadline_ || *next_deadline_ < deadline; }))
       continue;  // an earlier deadline came in, or it was cleared
     if (stop.stop_requested()) break;
     lock.unlock();

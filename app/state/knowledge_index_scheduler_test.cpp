@@ -15,12 +15,11 @@ using Clock = std::chrono::steady_clock;
 // the test releases it, and records its start on the test's clock.
 class AdmissionTest : public ::testing::Test {
  protected:
-  KnowledgeIndexScheduler scheduler_{
-      [](std::function<void()> task) {
-        task();
-        return true;
-      },
-      [this] { return now_; }};
+  KnowledgeIndexScheduler scheduler_{[](std::function<void()> task) {
+                                       task();
+                                       return true;
+                                     },
+                                     [this] { return now_; }};
 
   void submit(const std::string& kb, std::optional<std::int64_t> concurrency,
               std::optional<std::int64_t> interval, const std::string& name) {
@@ -81,9 +80,8 @@ TEST_F(AdmissionTest, SpacesAdmissionsFromGrantToGrant) {
 
 TEST_F(AdmissionTest, CancelledWaitersNeverRun) {
   submit("kb", 1, std::nullopt, "a");
-  auto queued = scheduler_.submit("kb", 1, std::nullopt, [this](IndexSlot) {
-    started_.push_back("cancelled job ran");
-  });
+  auto queued = scheduler_.submit("kb", 1, std::nullopt,
+                                  [this](IndexSlot) { started_.push_back("cancelled job ran"); });
   submit("kb", 1, std::nullopt, "c");
   EXPECT_TRUE(queued->cancel());
   release("a");
