@@ -11,15 +11,17 @@ class KnowledgeRepoTest : public db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
-    exec("INSERT INTO knowledge_bases (id, name, enabled) VALUES ('kb1', 'Docs', 2), "
-         "('kb2', 'Off', 0)");
+    exec(
+        "INSERT INTO knowledge_bases (id, name, enabled) VALUES ('kb1', 'Docs', 2), "
+        "('kb2', 'Off', 0)");
     for (const char* title : {"b", "A", "a"}) {
       exec(std::string("INSERT INTO knowledge_documents (id, knowledge_base_id, title, "
                        "source_path, mime_type) VALUES ('d-") +
            title + "', 'kb1', '" + title + "', '/x', 'text/plain')");
     }
-    exec("INSERT INTO knowledge_documents (id, knowledge_base_id, title, source_path, mime_type) "
-         "VALUES ('other', 'kb2', '0', '/y', 'text/plain')");
+    exec(
+        "INSERT INTO knowledge_documents (id, knowledge_base_id, title, source_path, mime_type) "
+        "VALUES ('other', 'kb2', '0', '/y', 'text/plain')");
   }
 };
 
@@ -36,8 +38,7 @@ TEST_F(KnowledgeRepoTest, ReadsBasesAndDocuments) {
   EXPECT_EQ(get_knowledge_base(pool(), "nope").error().display(), "Not found: KnowledgeBase nope");
   EXPECT_EQ(set_document_indexing_status(pool(), "nope", "ready", std::nullopt).error().display(),
             "Not found: KnowledgeDocument nope");
-  EXPECT_EQ(find_context_source(pool(), "nope").error().display(),
-            "Not found: ContextSource nope");
+  EXPECT_EQ(find_context_source(pool(), "nope").error().display(), "Not found: ContextSource nope");
 }
 
 TEST_F(KnowledgeRepoTest, StatusWritesSetOrClearTheError) {
