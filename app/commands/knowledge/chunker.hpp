@@ -26,7 +26,6 @@ struct ChunkPiece {
 //
 // A size below 1 means the default 2000 and a negative overlap means 0; a
 // window always holds at least one whole character, so the cutting ends.
-std::vector<ChunkPiece> chunk_text(std::string_view text, std::int32_t size,
-                                   std::int32_t overlap);
+std::vector<ChunkPiece> chunk_text(std::string_view text, std::int32_t size, std::int32_t overlap);
 
 }  // namespace tarsk::app

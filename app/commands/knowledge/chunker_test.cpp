@@ -22,7 +22,8 @@ std::vector<std::string> layout(std::string_view text, std::int32_t size, std::i
     std::size_t at = std::string_view::npos;
     if (i < expected.size()) {
       at = std::stoul(expected[i].substr(0, expected[i].find('+')));
-      if (text.substr(at, chunks[i].content.size()) != chunks[i].content) at = std::string_view::npos;
+      if (text.substr(at, chunks[i].content.size()) != chunks[i].content)
+        at = std::string_view::npos;
     }
     out.push_back((at == std::string_view::npos ? std::string("?") : std::to_string(at)) + "+" +
                   std::to_string(chunks[i].content.size()));
@@ -59,7 +60,8 @@ TEST(ChunkText, CutsWindowsAtTheLatestGoodBreak) {
       {"size zero", repeat("a", 2001), 0, 200, {"0+2000", "1800+201"}},
       {"negative overlap", repeat("a", 25), 10, -5, {"0+10", "10+10", "20+5"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(layout(c.text, c.size, c.overlap, c.chunks), c.chunks) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(layout(c.text, c.size, c.overlap, c.chunks), c.chunks) << c.name;
 }
 
 TEST(ChunkText, NeverSplitsACharacter) {
