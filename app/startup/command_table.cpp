@@ -2,6 +2,7 @@
 
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/knowledge/knowledge_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
 #include "app/commands/providers/provider_commands.hpp"
@@ -26,6 +27,7 @@ CommandTable build_command_table() {
   lists.push_back(provider_import_commands());
   lists.push_back(conversation_stream_commands());
   lists.push_back(stored_file_commands());
+  lists.push_back(knowledge_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {

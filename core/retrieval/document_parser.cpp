@@ -12,13 +12,14 @@ namespace tarsk::core {
 namespace {
 
 constexpr std::array<std::string_view, 7> kTextTypes = {
-    "text/plain", "text/markdown", "text/html",       "text/csv",
+    "text/plain", "text/markdown",   "text/html",       "text/csv",
     "text/xml",   "application/xml", "application/json"};
 
 // The whole file as UTF-8 text, or the reason it cannot be had.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected("Is a directory (os error 21)");
+  if (std::filesystem::is_directory(path, ec))
+    return std::unexpected("Is a directory (os error 21)");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno != 0 ? errno : ENOENT;
