@@ -41,14 +41,14 @@ core::Result<void> index_document(const IndexJobServices& services,
       std::vector<std::string> contents;
       chunks.reserve(pieces.size());
       for (const auto& piece : pieces) {
-        chunks.push_back({input.document_id + "_" + std::to_string(piece.index), piece.content,
-                          piece.index});
+        chunks.push_back(
+            {input.document_id + "_" + std::to_string(piece.index), piece.content, piece.index});
         contents.push_back(piece.content);
       }
-      auto embedded = TRY(embed_texts(db, services.state->master_key,
-                                      {*services.registry, *services.builtin},
-                                      input.embedding_provider, std::move(contents),
-                                      input.dimensions, EmbedInputKind::Passage));
+      auto embedded =
+          TRY(embed_texts(db, services.state->master_key, {*services.registry, *services.builtin},
+                          input.embedding_provider, std::move(contents), input.dimensions,
+                          EmbedInputKind::Passage));
       auto lease = TRY(db.acquire());
       TRY(core::insert_chunk_embeddings(*lease, "kb", input.knowledge_base_id, input.document_id,
                                         chunks, embedded.embeddings));

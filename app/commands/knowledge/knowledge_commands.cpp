@@ -67,8 +67,7 @@ constexpr auto kCreateInputTable = json::record_table<CreateKnowledgeBaseInput>(
     "CreateKnowledgeBaseInput",
     {
         member<&CreateKnowledgeBaseInput::name, json::read_string>({"name", true}),
-        member<&CreateKnowledgeBaseInput::description, json::read_optional_string>(
-            {"description"}),
+        member<&CreateKnowledgeBaseInput::description, json::read_optional_string>({"description"}),
         member<&CreateKnowledgeBaseInput::embedding_provider, json::read_optional_string>(
             {"embeddingProvider"}),
         member<&CreateKnowledgeBaseInput::enabled, json::read_optional_bool>({"enabled"}),
@@ -124,7 +123,8 @@ CommandResult list_knowledge_bases(CommandContext& ctx) {
                       .order_by(core::entity::col(&core::KnowledgeBaseRow::name) + " ASC")
                       .all(*lease));
   Json out = Json::array();
-  for (const auto& row : rows) out.push_back(knowledge_base_to_json(core::KnowledgeBase::from_row(row)));
+  for (const auto& row : rows)
+    out.push_back(knowledge_base_to_json(core::KnowledgeBase::from_row(row)));
   return out;
 }
 
@@ -153,13 +153,15 @@ CommandResult update_knowledge_base(CommandContext& ctx) {
   {
     auto lease = TRY(state->db.acquire());
     auto stored = TRY(core::entity::find_by_id<core::KnowledgeBaseRow>(*lease, id));
-    if (!stored) return std::unexpected(CommandError(core::CoreError::not_found("KnowledgeBase " + id)));
+    if (!stored)
+      return std::unexpected(CommandError(core::CoreError::not_found("KnowledgeBase " + id)));
     using R = core::KnowledgeBaseRow;
     const R old = *stored;
     auto row = core::entity::Active<R>::unchanged(*stored);
     row.set(&R::name, in.name.value_or(old.name));
     row.set(&R::description, in.description ? in.description : old.description);
-    row.set(&R::embedding_provider, in.embedding_provider ? in.embedding_provider : old.embedding_provider);
+    row.set(&R::embedding_provider,
+            in.embedding_provider ? in.embedding_provider : old.embedding_provider);
     row.set(&R::enabled, in.enabled ? (*in.enabled ? 1 : 0) : (old.enabled != 0 ? 1 : 0));
     if (in.update_icon) {
       row.set(&R::icon_type, in.icon_type);
@@ -185,7 +187,8 @@ CommandResult delete_knowledge_base(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   auto lease = TRY(state->db.acquire());
   const auto deleted = TRY(core::entity::delete_by_id<core::KnowledgeBaseRow>(*lease, id));
-  if (deleted == 0) return std::unexpected(CommandError(core::CoreError::not_found("KnowledgeBase " + id)));
+  if (deleted == 0)
+    return std::unexpected(CommandError(core::CoreError::not_found("KnowledgeBase " + id)));
   return Json(nullptr);
 }
 

@@ -159,12 +159,17 @@ TEST_F(KnowledgeCommandsTest, CreatesListsAndOrdersBases) {
 }
 
 TEST_F(KnowledgeCommandsTest, UpdatesOnlyWhatItsFlagsSay) {
-  const std::string id =
-      create("kb", {{"description", "old"}, {"embeddingProvider", "p::m"}});
-  auto update = [&](Json input) { return ok("update_knowledge_base", {{"id", id}, {"input", input}}); };
-  Json base = update({{"updateIcon", true}, {"iconType", "emoji"}, {"iconValue", "x"},
-                      {"updateChunkSize", true}, {"chunkSize", 800},
-                      {"updateRetrievalThreshold", true}, {"retrievalThreshold", 0.3}});
+  const std::string id = create("kb", {{"description", "old"}, {"embeddingProvider", "p::m"}});
+  auto update = [&](Json input) {
+    return ok("update_knowledge_base", {{"id", id}, {"input", input}});
+  };
+  Json base = update({{"updateIcon", true},
+                      {"iconType", "emoji"},
+                      {"iconValue", "x"},
+                      {"updateChunkSize", true},
+                      {"chunkSize", 800},
+                      {"updateRetrievalThreshold", true},
+                      {"retrievalThreshold", 0.3}});
   EXPECT_EQ(update(Json::object()), base);
 
   const struct {
@@ -174,7 +179,8 @@ TEST_F(KnowledgeCommandsTest, UpdatesOnlyWhatItsFlagsSay) {
   } cases[] = {
       {{{"description", nullptr}}, "description", "old"},
       {{{"description", ""}}, "description", ""},
-      {{{"embeddingProvider", nullptr}, {"updateEmbeddingProvider", true}}, "embeddingProvider",
+      {{{"embeddingProvider", nullptr}, {"updateEmbeddingProvider", true}},
+       "embeddingProvider",
        "p::m"},
       {{{"chunkSize", 500}}, "chunkSize", 800},
       {{{"updateChunkSize", true}, {"chunkSize", nullptr}}, "chunkSize", nullptr},
@@ -195,20 +201,29 @@ TEST_F(KnowledgeCommandsTest, UpdatesOnlyWhatItsFlagsSay) {
 
 TEST_F(KnowledgeCommandsTest, AddedDocumentsAreIndexedIntoTheBaseCollection) {
   const std::string none = create("no provider");
-  const std::string kb = create("kb", {{"embeddingProvider", std::string(kBuiltinEmbeddingReference)}});
-  ok("update_knowledge_base", {{"id", kb}, {"input", {{"updateChunkSize", true}, {"chunkSize", 40},
-                                                     {"updateChunkOverlap", true}, {"chunkOverlap", 0}}}});
-  const std::string md = write_file("notes.md", "# Notes\n\nFirst paragraph here.\n\nSecond one, a bit longer.\n");
+  const std::string kb =
+      create("kb", {{"embeddingProvider", std::string(kBuiltinEmbeddingReference)}});
+  ok("update_knowledge_base", {{"id", kb},
+                               {"input",
+                                {{"updateChunkSize", true},
+                                 {"chunkSize", 40},
+                                 {"updateChunkOverlap", true},
+                                 {"chunkOverlap", 0}}}});
+  const std::string md =
+      write_file("notes.md", "# Notes\n\nFirst paragraph here.\n\nSecond one, a bit longer.\n");
 
-  Json pending = ok("add_knowledge_document", {{"baseId", none}, {"title", "n"},
-                                               {"sourcePath", md}, {"mimeType", "text/markdown"}});
-  Json doc = ok("add_knowledge_document",
-                {{"baseId", kb}, {"title", "b"}, {"sourcePath", md}, {"mimeType", "text/markdown"}});
+  Json pending =
+      ok("add_knowledge_document",
+         {{"baseId", none}, {"title", "n"}, {"sourcePath", md}, {"mimeType", "text/markdown"}});
+  Json doc =
+      ok("add_knowledge_document",
+         {{"baseId", kb}, {"title", "b"}, {"sourcePath", md}, {"mimeType", "text/markdown"}});
   EXPECT_EQ(doc["indexingStatus"], "pending");
   EXPECT_EQ(doc["docType"], "file");
   EXPECT_EQ(doc["indexError"], nullptr);
   EXPECT_EQ(doc["sizeBytes"], 58);
-  Json missing = ok("add_knowledge_document", {{"baseId", kb}, {"title", "A"},
+  Json missing = ok("add_knowledge_document", {{"baseId", kb},
+                                               {"title", "A"},
                                                {"sourcePath", "/no/such/file.txt"},
                                                {"mimeType", "text/plain"}});
   EXPECT_EQ(missing["sizeBytes"], 0);
@@ -218,11 +233,10 @@ TEST_F(KnowledgeCommandsTest, AddedDocumentsAreIndexedIntoTheBaseCollection) {
   const std::string missing_id = missing["id"].get<std::string>();
   const std::string missing_error =
       "Provider error: Failed to read file: No such file or directory (os error 2)";
-  EXPECT_EQ(indexed_events(),
-            (std::vector<std::string>{
-                R"({"documentId":")" + id + R"(","success":true,"error":null})",
-                R"({"documentId":")" + missing_id + R"(","success":false,"error":")" +
-                    missing_error + R"("})"}));
+  EXPECT_EQ(indexed_events(), (std::vector<std::string>{
+                                  R"({"documentId":")" + id + R"(","success":true,"error":null})",
+                                  R"({"documentId":")" + missing_id +
+                                      R"(","success":false,"error":")" + missing_error + R"("})"}));
   Json listed = ok("list_knowledge_documents", {{"baseId", kb}});
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["title"], "A");
@@ -239,8 +253,10 @@ TEST_F(KnowledgeCommandsTest, AddedDocumentsAreIndexedIntoTheBaseCollection) {
             (std::vector<std::string>{id + "_0|0|# Notes\n\nFirst paragraph here.",
                                       id + "_1|1|Second one, a bit longer."}));
   // Each vector came from the passage text ("passage: " + content).
-  EXPECT_EQ(db_.value("SELECT group_concat(v.rowid) FROM \"" + table + "\" v WHERE v.embedding "
-                      "MATCH (SELECT embedding FROM \"" + table + "\" WHERE rowid = 2) AND k = 1"),
+  EXPECT_EQ(db_.value("SELECT group_concat(v.rowid) FROM \"" + table +
+                      "\" v WHERE v.embedding "
+                      "MATCH (SELECT embedding FROM \"" +
+                      table + "\" WHERE rowid = 2) AND k = 1"),
             "2");
 
   ok("delete_knowledge_document", {{"baseId", kb}, {"id", id}});
@@ -254,8 +270,9 @@ TEST_F(KnowledgeCommandsTest, FailuresAndDeletionsLeaveNoChunks) {
       create("kb", {{"embeddingProvider", std::string(kBuiltinEmbeddingReference)}});
   const std::string text = write_file("t.txt", "some words to index");
   builtin_->failure = core::CoreError::coded("EMBEDDING_INFERENCE_FAILED", Json{{"reason", "x"}});
-  Json failed = ok("add_knowledge_document",
-                   {{"baseId", kb}, {"title", "t"}, {"sourcePath", text}, {"mimeType", "text/plain"}});
+  Json failed =
+      ok("add_knowledge_document",
+         {{"baseId", kb}, {"title", "t"}, {"sourcePath", text}, {"mimeType", "text/plain"}});
   wait_for_jobs();
   EXPECT_EQ(ok("list_knowledge_documents", {{"baseId", kb}})[0]["indexError"],
             R"({"code":"EMBEDDING_INFERENCE_FAILED","args":{"reason":"x"}})");
@@ -268,16 +285,17 @@ TEST_F(KnowledgeCommandsTest, FailuresAndDeletionsLeaveNoChunks) {
                 {{"baseId", kb}, {"title", "u"}, {"sourcePath", text}, {"mimeType", "text/plain"}});
   const std::string id = doc["id"].get<std::string>();
   // The job is admitted once the failed one has released its slot.
-  for (int i = 0; i < 1000 && db_.value("SELECT indexing_status FROM knowledge_documents WHERE id = '" +
-                                        id + "'") != "indexing";
+  for (int i = 0;
+       i < 1000 && db_.value("SELECT indexing_status FROM knowledge_documents WHERE id = '" + id +
+                             "'") != "indexing";
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ok("delete_knowledge_document", {{"baseId", kb}, {"id", id}});
   release.set_value();
   wait_for_jobs();
-  EXPECT_EQ(indexed_events().back(), R"({"documentId":")" + id +
-                                         R"(","success":false,"error":"Not found: KnowledgeDocument )" +
-                                         id + R"("})");
+  EXPECT_EQ(indexed_events().back(),
+            R"({"documentId":")" + id +
+                R"(","success":false,"error":"Not found: KnowledgeDocument )" + id + R"("})");
   std::string table = "vec_kb_" + kb;
   std::replace(table.begin(), table.end(), '-', '_');
   EXPECT_EQ(db_.value("SELECT count(*) FROM \"" + table + "_meta\""), "0");
