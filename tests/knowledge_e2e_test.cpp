@@ -100,8 +100,9 @@ TEST_F(KnowledgeE2eTest, AMarkdownFileTurnsReadyWithItsChunksAndVectors) {
 
   // One call with the whole document as passages, no prefix added.
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].body,
-            R"({"model":"text-embed","input":["# Guide\n\nInstall the program.\n\nThen run it."]})");
+  EXPECT_EQ(
+      server.requests()[0].body,
+      R"({"model":"text-embed","input":["# Guide\n\nInstall the program.\n\nThen run it."]})");
 
   std::string table = "vec_kb_" + kb;
   for (char& c : table)
@@ -109,9 +110,9 @@ TEST_F(KnowledgeE2eTest, AMarkdownFileTurnsReadyWithItsChunksAndVectors) {
   auto conn = base::sqlite::Connection::open(run_->data_dir() / "tarsk.db",
                                              base::sqlite::Connection::Mode::ReadOnly);
   ASSERT_TRUE(conn);
-  EXPECT_EQ(testing::query_column(*conn, "SELECT id || '|' || document_id FROM \"" + table +
-                                             "_meta\""),
-            std::vector<std::string>{id + "_0|" + id});
+  EXPECT_EQ(
+      testing::query_column(*conn, "SELECT id || '|' || document_id FROM \"" + table + "_meta\""),
+      std::vector<std::string>{id + "_0|" + id});
 
   // The published extension finds the vector in the program's own file.
   const auto peer = std::filesystem::path(testing::source_dir()) /

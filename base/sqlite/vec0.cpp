@@ -176,6 +176,8 @@ struct Fingerprint {
   std::int64_t rowid_sequence = 0;
   std::int64_t max_chunk = 0;
   std::int64_t chunk_sequence = 0;
+  // A hash of every chunk's id and validity bitmap: which slots are live.
+  std::uint64_t validity_hash = 0;
   bool operator==(const Fingerprint&) const = default;
 };
 
@@ -277,6 +279,7 @@ enum StatementId {
   kStmtAllRowids,
   kStmtAllChunks,
   kStmtFingerprint,
+  kStmtValidity,
   kStmtCount
 };
 
@@ -360,6 +363,11 @@ struct Vec0Table : sqlite3_vtab {
               ".sqlite_sequence WHERE name = ?1), (SELECT max(chunk_id) FROM " + shadow("_chunks") +
               "), (SELECT seq FROM " + quote_identifier(schema) +
               ".sqlite_sequence WHERE name = ?2)";
+        break;
+      case kStmtValidity:
+        // Reads no further than the validity column: the rowid and vector
+        // blobs after it stay on their overflow pages.
+        sql = "SELECT chunk_id, validity FROM " + shadow("_chunks");
         break;
       case kStmtCount:
         break;
@@ -704,7 +712,24 @@ int read_fingerprint(Vec0Table* t, Fingerprint& fp) {
     rc = SQLITE_DONE;
   }
   sqlite3_reset(s);
-  return rc == SQLITE_DONE ? SQLITE_OK : t->fail();
+  if (rc != SQLITE_DONE) return t->fail();
+
+  s = t->stmt(kStmtValidity);
+  if (s == nullptr) return SQLITE_ERROR;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&](const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  };
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const std::int64_t chunk = sqlite3_column_int64(s, 0);
+    mix(&chunk, sizeof chunk);
+    mix(sqlite3_column_blob(s, 1), static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+  }
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return t->fail();
+  fp.validity_hash = hash;
+  return SQLITE_OK;
 }
 
 int knn_search(Vec0Table* t, const std::vector<float>& query, std::int64_t k, Vec0Cursor* cursor) {

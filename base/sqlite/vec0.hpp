@@ -30,11 +30,12 @@ namespace tarsk::base::sqlite {
 // connection of the process to the same database file. The copy is never
 // used by a connection with uncommitted writes to that table (it scans the
 // shadow tables, so it sees its own writes), is discarded whenever a writer
-// of this process commits, and is checked against the table's highest rowid,
-// rowid sequence and chunk ids before each use, so rows added or removed by
-// writers outside this process are noticed. A vector rewritten in place by a
-// writer outside this process, under the same rowid and slot, is not noticed
-// until the copy is discarded (after a commit of ours or when idle).
+// of this process commits, and is checked before each use against the
+// table's highest rowid, rowid sequence, chunk ids and the validity bitmaps
+// of its chunks, so rows added or removed by writers outside this process are
+// noticed. A vector rewritten in place by a writer outside this process,
+// under the same rowid and slot, is not noticed until the copy is discarded
+// (after a commit of ours, or when idle).
 
 // Registers the module on one connection. Returns an SQLite result code.
 int register_vec0(sqlite3* db);

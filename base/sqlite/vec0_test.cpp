@@ -270,6 +270,9 @@ TEST_F(Vec0Test, AgreesWithThePublishedExtensionOnOneFile) {
             query_value(peer, "SELECT count(*) FROM v"));
   EXPECT_EQ(query_value(peer, "SELECT hex(embedding) FROM v WHERE rowid = 5001"),
             query_value(ours, "SELECT hex(embedding) FROM v WHERE rowid = 5001"));
+  // Deletes alone by the other side (no rowid or chunk added) are noticed too.
+  ASSERT_TRUE(peer.execute("DELETE FROM v WHERE rowid % 11 = 0"));
+  expect_same_neighbours(ours, peer, queries, dims);
 
   // Dimension errors on a table the peer created.
   ASSERT_TRUE(peer.execute("CREATE VIRTUAL TABLE w USING vec0(embedding float[4])"));
