@@ -106,9 +106,9 @@ fs::path data_file(std::size_t rows) {
 
 double seconds_of_queries(Connection& conn, const std::vector<float>& queries, int k,
                           std::size_t count) {
-  auto stmt =
-      conn.prepare("SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 "
-                   "ORDER BY distance");
+  auto stmt = conn.prepare(
+      "SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 "
+      "ORDER BY distance");
   if (!stmt) return 0;
   const auto start = Clock::now();
   for (std::size_t q = 0; q < count; ++q) {
@@ -117,8 +117,7 @@ double seconds_of_queries(Connection& conn, const std::vector<float>& queries, i
     while (stmt->step().value_or(false)) {
     }
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() /
-         static_cast<double>(count);
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(count);
 }
 
 // One pass over as many floats as the table holds: what an exact scan cannot beat.

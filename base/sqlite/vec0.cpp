@@ -915,13 +915,11 @@ int insert_row(Vec0Table* t, sqlite3_value* rowid_value, sqlite3_value* vector_v
       return SQLITE_ERROR;
     }
     rowid = sqlite3_value_int64(rowid_value);
-    std::optional<std::pair<std::int64_t, int>> existing;
-    if (int rc = t->locate(*rowid, existing); rc != SQLITE_OK) return rc;
-    if (existing) {
-      t->set_error("UNIQUE constraint failed on " + t->name + " primary key");
-      return SQLITE_CONSTRAINT;
-    }
   }
+  auto taken = [&] {
+    t->set_error("UNIQUE constraint failed on " + t->name + " primary key");
+    return SQLITE_CONSTRAINT;
+  };
 
   // The first free slot of the latest chunk, or a new chunk.
   std::int64_t chunk_id = 0;
@@ -949,6 +947,13 @@ int insert_row(Vec0Table* t, sqlite3_value* rowid_value, sqlite3_value* vector_v
     if (rc != SQLITE_DONE) return t->fail();
   }
   if (offset < 0) {
+    // A taken rowid must fail before a chunk is added for it. With room in
+    // the latest chunk the rowid insert below finds out on its own.
+    if (rowid) {
+      std::optional<std::pair<std::int64_t, int>> existing;
+      if (int rc = t->locate(*rowid, existing); rc != SQLITE_OK) return rc;
+      if (existing) return taken();
+    }
     sqlite3_stmt* s = t->stmt(kStmtNewChunk);
     if (s == nullptr) return SQLITE_ERROR;
     sqlite3_bind_int(s, 1, kChunkSize);
@@ -973,8 +978,9 @@ int insert_row(Vec0Table* t, sqlite3_value* rowid_value, sqlite3_value* vector_v
     if (rowid) sqlite3_bind_int64(s, 1, *rowid);
     sqlite3_bind_int64(s, 2, chunk_id);
     sqlite3_bind_int(s, 3, offset);
-    if (sqlite3_step(s) != SQLITE_DONE) {
-      int rc = t->fail();
+    if (int step = sqlite3_step(s); step != SQLITE_DONE) {
+      const bool duplicate = sqlite3_extended_errcode(t->db) == SQLITE_CONSTRAINT_PRIMARYKEY;
+      int rc = duplicate ? taken() : t->fail();
       sqlite3_reset(s);
       return rc;
     }
