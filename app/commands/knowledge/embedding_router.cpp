@@ -134,4 +134,13 @@ core::Result<providers::EmbedResponse> embed_texts(
   return adapter->embed(ctx, std::move(request));
 }
 
+QueryEmbedder make_query_embedder(const core::DbPool& db, const core::MasterKey& master_key,
+                                  EmbeddingServices services) {
+  return [&db, &master_key, services](std::string_view reference, std::vector<std::string> texts,
+                                      std::optional<std::uint32_t> dimensions) {
+    return embed_texts(db, master_key, services, reference, std::move(texts), dimensions,
+                       EmbedInputKind::Query);
+  };
+}
+
 }  // namespace tarsk::app

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,5 +117,14 @@ core::Result<providers::EmbedResponse> embed_texts(
     const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
     std::string_view reference, std::vector<std::string> texts,
     std::optional<std::uint32_t> dimensions, EmbedInputKind kind);
+
+// The embedding of search queries handed to retrieval and the search
+// commands: `embed_texts` with the query kind. The database, the key and the
+// services must outlive it.
+using QueryEmbedder = std::function<core::Result<providers::EmbedResponse>(
+    std::string_view reference, std::vector<std::string> texts,
+    std::optional<std::uint32_t> dimensions)>;
+QueryEmbedder make_query_embedder(const core::DbPool& db, const core::MasterKey& master_key,
+                                  EmbeddingServices services);
 
 }  // namespace tarsk::app

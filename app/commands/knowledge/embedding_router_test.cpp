@@ -91,8 +91,10 @@ TEST_F(EmbeddingRouterTest, BuiltinPathPrefixesAndChecksVectors) {
   ASSERT_TRUE(passage) << passage.error().display();
   EXPECT_EQ(passage->dimensions, 384u);
   ASSERT_TRUE(embed(kBuiltinEmbeddingReference, {"hello"}, 256, EmbedInputKind::Query));
-  EXPECT_EQ(runner_.seen,
-            (std::vector<std::vector<std::string>>{{"passage: hello"}, {"query: hello"}}));
+  ASSERT_TRUE(make_query_embedder(pool(), key_, {registry_, runner_})(kBuiltinEmbeddingReference,
+                                                                      {"hi"}, std::nullopt));
+  EXPECT_EQ(runner_.seen, (std::vector<std::vector<std::string>>{
+                              {"passage: hello"}, {"query: hello"}, {"query: hi"}}));
 
   runner_.answer = Vectors{};
   auto none = embed(kBuiltinEmbeddingReference, {});
