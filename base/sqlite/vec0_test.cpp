@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/transaction.hpp"
@@ -323,6 +325,47 @@ TEST_F(Vec0Test, SearchesFollowTransactionsAcrossConnections) {
   drop_idle_vec0_copies(std::chrono::seconds(0));
   EXPECT_EQ(vec0_shared_copy_count_for_testing(), 0u);
   EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
+}
+
+// Readers on their own connections search while a writer commits batches of
+// ten rows: every search sees whole batches only.
+TEST_F(Vec0Test, ConcurrentReadersSeeWholeCommits) {
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2])"));
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::atomic<int> searches{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      Connection conn = open_ours(dir_ / "v.db");
+      auto stmt =
+          conn.prepare("SELECT count(*) AS n FROM v WHERE embedding MATCH '[0,0]' AND k = 100000");
+      while (!done.load()) {
+        stmt->reset();
+        if (stmt->step().value_or(false) && stmt->get_int64("n").value_or(-1) % 10 != 0) ++partial;
+        ++searches;
+      }
+    });
+  }
+  for (int batch = 0; batch < 30; ++batch) {
+    auto tx = Transaction::begin_immediate(db_);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(
+          db_.run("INSERT INTO v (rowid, embedding) VALUES (?1, '[1,1]')", batch * 10 + i + 1));
+    }
+    if (batch % 3 == 2) {
+      ASSERT_TRUE(tx->rollback());
+    } else {
+      ASSERT_TRUE(tx->commit());
+    }
+  }
+  while (searches.load() < 20) std::this_thread::yield();
+  done = true;
+  readers.clear();
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_EQ(query_value(db_, "SELECT count(*) FROM v WHERE embedding MATCH '[0,0]' AND k = 1000"),
+            "200");
 }
 
 }  // namespace
