@@ -7,6 +7,7 @@
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/knowledge/knowledge_commands.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
@@ -38,6 +39,7 @@ CommandTable build_command_table() {
   lists.push_back(attachment_file_commands());
   lists.push_back(storage_commands());
   lists.push_back(mcp_commands());
+  lists.push_back(knowledge_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/startup/database.hpp"
@@ -17,11 +18,13 @@
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/knowledge_index_scheduler.hpp"
 #include "app/state/managed_state.hpp"
 #include "app/window_lifecycle/main_window.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
 #include "app/window_lifecycle/window_state_writer.hpp"
 #include "base/log.hpp"
+#include "base/sqlite/vec0.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/model_catalog/catalog_service.hpp"
@@ -30,6 +33,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/host.hpp"
+#include "platform/worker_pool.hpp"
 #include "providers/registry.hpp"
 
 namespace tarsk::app {
@@ -130,6 +134,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 5. setup.database
   set_startup_phase(startup, "setup.database");
+  // Every connection the pool opens must know the vector tables.
+  if (!base::sqlite::register_vec0_auto_extension())
+    base::log::error(kTarget, "Failed to register the vec0 vector table module");
   auto db = core::open_database(db_path);
   if (!db) {
     base::log::error(kTarget, "{}", database_failure_text(db.error().display()));
@@ -183,6 +190,15 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // The adapters of every provider type, built once and shared by every call
   // for the program's life.
   states.manage(std::make_shared<providers::ProviderRegistry>());
+  // The on-device embedding model answers "not installed" until the local
+  // engine registers its runner first.
+  states.manage(
+      std::shared_ptr<BuiltinEmbeddingRunner>(std::make_shared<MissingBuiltinEmbeddingRunner>()));
+  // Admission of knowledge indexing jobs; admitted jobs run on the workers.
+  states.manage(std::make_shared<KnowledgeIndexScheduler>(
+      [workers = app.workers](std::function<void()> task) {
+        return workers != nullptr && workers->spawn(std::move(task));
+      }));
   // What a settings save sets in motion; the steps without a subsystem of
   // their own keep the fallbacks of settings_follow_ups.hpp.
   auto follow_ups = std::make_shared<SettingsFollowUps>();

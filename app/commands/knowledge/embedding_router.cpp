@@ -1,0 +1,146 @@
+#include "app/commands/knowledge/embedding_router.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "base/result.hpp"
+#include "core/repo/provider/provider_repo.hpp"
+#include "core/repo/settings_store.hpp"
+#include "providers/request_context.hpp"
+
+namespace tarsk::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr BuiltinEmbeddingManifest kManifest{
+    .id = "multilingual-e5-small",
+    .revision = "761b726",
+    .source_repository = "Xenova/multilingual-e5-small",
+    // The SHA-256 digests of the two published files are not recorded yet:
+    // an empty digest must never be taken as a match.
+    .files = {{
+        {"onnx/model_int8.onnx", "", 118054593},
+        {"tokenizer.json", "", 17082730},
+    }},
+    .pooling = "mean",
+    .query_prefix = "query: ",
+    .passage_prefix = "passage: ",
+    .license = "MIT",
+    .platforms = {"macos-aarch64", "macos-x86_64", "windows-x86_64", "windows-aarch64",
+                  "linux-x86_64", "linux-aarch64"},
+    .dimensions = 384,
+    .max_input_tokens = 512,
+    .normalize = true,
+};
+
+core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
+    std::vector<std::vector<float>> vectors, std::size_t expected_count) {
+  if (vectors.size() != expected_count) {
+    return std::unexpected(
+        core::CoreError::coded("EMBEDDING_COUNT_MISMATCH",
+                               Json{{"expected", expected_count}, {"actual", vectors.size()}}));
+  }
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    if (vectors[i].size() != kManifest.dimensions) {
+      return std::unexpected(core::CoreError::coded(
+          "EMBEDDING_DIMENSION_MISMATCH",
+          Json{{"expected", kManifest.dimensions}, {"actual", vectors[i].size()}, {"index", i}}));
+    }
+    for (float f : vectors[i]) {
+      if (!std::isfinite(f)) {
+        return std::unexpected(core::CoreError::coded("EMBEDDING_NON_FINITE", Json{{"index", i}}));
+      }
+    }
+  }
+  return vectors;
+}
+
+}  // namespace
+
+const BuiltinEmbeddingManifest& builtin_embedding_manifest() { return kManifest; }
+
+core::Result<std::vector<std::vector<float>>> MissingBuiltinEmbeddingRunner::run(
+    std::vector<std::string>) {
+  return std::unexpected(core::CoreError::coded(
+      "EMBEDDING_ARTIFACT_MISSING", Json{{"backend", "builtin"}, {"status", "missing"}}));
+}
+
+core::Result<std::pair<std::string, std::string>> parse_embedding_provider(
+    std::string_view reference) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = reference.find("::", start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(reference.substr(start));
+      break;
+    }
+    pieces.push_back(reference.substr(start, at - start));
+    start = at + 2;
+  }
+  if (pieces.size() != 2 || pieces[0].empty() || pieces[1].empty()) {
+    return std::unexpected(core::CoreError::provider(fmt::format(
+        "Invalid embedding_provider format '{}'. Expected 'providerId::modelId'", reference)));
+  }
+  return std::pair{std::string(pieces[0]), std::string(pieces[1])};
+}
+
+core::Result<std::pair<providers::ProviderRequestContext, core::ProviderConfig>>
+resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& master_key,
+                              std::string_view provider_id) {
+  core::ProviderConfig provider = TRY(core::get_provider(db, provider_id));
+  const core::ProviderKey key = TRY(core::get_active_provider_key(db, provider_id));
+  std::string secret = TRY(core::decrypt_secret(key.key_encrypted, master_key));
+  const core::AppSettings settings = core::load_settings_or_default(db);
+  providers::ProviderRequestContext ctx =
+      providers::build_provider_request_context(provider, std::move(secret), key.id, settings);
+  return std::pair{std::move(ctx), std::move(provider)};
+}
+
+core::Result<providers::EmbedResponse> embed_texts(
+    const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
+    std::string_view reference, std::vector<std::string> texts,
+    std::optional<std::uint32_t> dimensions, EmbedInputKind kind) {
+  if (reference == kBuiltinEmbeddingReference) {
+    const std::string_view prefix =
+        kind == EmbedInputKind::Passage ? kManifest.passage_prefix : kManifest.query_prefix;
+    if (!prefix.empty()) {
+      for (auto& text : texts) text.insert(0, prefix);
+    }
+    const std::size_t expected = texts.size();
+    auto vectors = TRY(services.builtin.run(std::move(texts)));
+    providers::EmbedResponse response;
+    response.embeddings = TRY(check_builtin_vectors(std::move(vectors), expected));
+    response.dimensions = kManifest.dimensions;
+    return response;
+  }
+
+  auto [provider_id, model_id] = TRY(parse_embedding_provider(reference));
+  auto [ctx, provider] = TRY(resolve_model_provider_access(db, master_key, provider_id));
+  const std::string_view type_key = provider.provider_type.as_str();
+  const providers::ProviderAdapter* adapter = services.registry.get(type_key);
+  if (adapter == nullptr) {
+    return std::unexpected(
+        core::CoreError::provider(fmt::format("Unsupported provider type: {}", type_key)));
+  }
+  providers::EmbedRequest request;
+  request.model = std::move(model_id);
+  request.input = std::move(texts);
+  request.dimensions = dimensions;
+  return adapter->embed(ctx, std::move(request));
+}
+
+QueryEmbedder make_query_embedder(const core::DbPool& db, const core::MasterKey& master_key,
+                                  EmbeddingServices services) {
+  return [&db, &master_key, services](std::string_view reference, std::vector<std::string> texts,
+                                      std::optional<std::uint32_t> dimensions) {
+    return embed_texts(db, master_key, services, reference, std::move(texts), dimensions,
+                       EmbedInputKind::Query);
+  };
+}
+
+}  // namespace tarsk::app

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+struct sqlite3;
+
+namespace tarsk::base::sqlite {
+
+// `vec0`: a virtual table of float32 vectors with exact k-nearest-neighbour
+// search by Euclidean distance.
+//
+//   CREATE VIRTUAL TABLE v USING vec0(embedding float[384]);
+//   INSERT INTO v (rowid, embedding) VALUES (?, '[0.25,-1,0.0001]');  -- or a float32 blob
+//   SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = ? ORDER BY distance;
+//   DELETE FROM v WHERE rowid = ?;
+//
+// The rows live in four ordinary shadow tables, `<name>_info`, `<name>_chunks`
+// (slot size, validity bitmap and rowid array per chunk of 1024 slots),
+// `<name>_rowids` (rowid to chunk and slot) and `<name>_vector_chunks00` (one
+// blob of 1024 vectors per chunk), in the layout the widely used sqlite-vec
+// 0.1 extension writes, so files written by either can be read by the other.
+//
+// Hidden columns: `distance` (float32 L2 distance to the MATCH vector; ties
+// are ordered by rowid) and `k` (how many neighbours; 0 gives no row, a
+// negative value is an error). A malformed vector or one of another length
+// than the column's is an error. Vectors must be finite.
+//
+// Searches scan an in-memory copy of a table's vectors shared by every
+// connection of the process to the same database file. The copy is never
+// used by a connection with uncommitted writes to that table (it scans the
+// shadow tables, so it sees its own writes), is discarded whenever a writer
+// of this process commits, and is checked before each use against the
+// table's highest rowid, rowid sequence, chunk ids and the validity bitmaps
+// of its chunks, so rows added or removed by writers outside this process are
+// noticed. A vector rewritten in place by a writer outside this process,
+// under the same rowid and slot, is not noticed until the copy is discarded
+// (after a commit of ours, or when idle).
+
+// Registers the module on one connection. Returns an SQLite result code.
+int register_vec0(sqlite3* db);
+
+// Makes every connection opened from now on in this process know `vec0`
+// (through sqlite3_auto_extension). Safe to call more than once.
+bool register_vec0_auto_extension();
+
+// Drops the shared in-memory copies not used for `idle` or longer. A
+// background sweep does this every minute with an idle time of five minutes.
+void drop_idle_vec0_copies(std::chrono::steady_clock::duration idle);
+
+// How many shared copies are held now.
+std::size_t vec0_shared_copy_count_for_testing();
+
+}  // namespace tarsk::base::sqlite

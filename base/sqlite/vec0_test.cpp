@@ -1,0 +1,372 @@
+#include "base/sqlite/vec0.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "base/sqlite/connection.hpp"
+#include "base/sqlite/transaction.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::base::sqlite {
+namespace {
+
+using tarsk::testing::query_column;
+using tarsk::testing::query_value;
+
+Connection open_ours(const std::filesystem::path& file) {
+  Connection conn = tarsk::testing::open_test_database(file);
+  EXPECT_EQ(register_vec0(conn.handle()), SQLITE_OK);
+  return conn;
+}
+
+std::filesystem::path peer_library() {
+  return std::filesystem::path(tarsk::testing::source_dir()) /
+         ".cache/vec-peer/node_modules/sqlite-vec-linux-x64/vec0.so";
+}
+
+// A connection with the published sqlite-vec extension loaded instead of ours.
+Connection open_peer(const std::filesystem::path& file) {
+  Connection conn = tarsk::testing::open_test_database(file);
+  sqlite3_enable_load_extension(conn.handle(), 1);
+  char* error = nullptr;
+  int rc =
+      sqlite3_load_extension(conn.handle(), peer_library().c_str(), "sqlite3_vec_init", &error);
+  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  return conn;
+}
+
+std::string error_of(Connection& conn, const std::string& sql) {
+  auto result = conn.execute(sql);
+  return result ? "" : result.error().message;
+}
+
+class Vec0Test : public ::testing::Test {
+ protected:
+  tarsk::testing::TempDir dir_;
+  Connection db_ = open_ours(dir_ / "v.db");
+};
+
+TEST_F(Vec0Test, SearchesByDistanceWithTiesInRowidOrder) {
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2])"));
+  ASSERT_TRUE(
+      db_.execute("INSERT INTO v (rowid, embedding) VALUES (7, '[1, 0]'), (3, '[0,1]'),"
+                  " (5, '[3,4]'), (4, '[-1, 0]')"));
+  // A float32 blob is accepted as well as JSON text.
+  const float blob[2] = {0.5f, 0.0f};
+  ASSERT_TRUE(db_.run("INSERT INTO v (rowid, embedding) VALUES (?1, ?2)", 9,
+                      Blob(reinterpret_cast<const std::uint8_t*>(blob),
+                           reinterpret_cast<const std::uint8_t*>(blob) + sizeof blob)));
+
+  EXPECT_EQ(query_column(db_,
+                         "SELECT rowid || ':' || distance FROM v WHERE embedding MATCH '[0,0]' "
+                         "AND k = 4 ORDER BY distance"),
+            (std::vector<std::string>{"9:0.5", "3:1.0", "4:1.0", "7:1.0"}));
+  EXPECT_EQ(query_column(db_, "SELECT rowid FROM v WHERE embedding MATCH '[0,0]' AND k = 0"),
+            std::vector<std::string>{});
+  EXPECT_EQ(query_value(db_, "SELECT count(*) FROM v WHERE embedding MATCH '[0,0]' AND k = 50"),
+            "5");
+  EXPECT_EQ(query_value(db_, "SELECT MAX(rowid) FROM v"), "9");
+  EXPECT_EQ(query_value(db_, "SELECT hex(embedding) FROM v WHERE rowid = 5"), "0000404000008040");
+
+  ASSERT_TRUE(
+      db_.execute("CREATE TABLE meta (id INTEGER PRIMARY KEY, label TEXT);"
+                  "INSERT INTO meta VALUES (3, 'c'), (5, 'e'), (6, 'f')"));
+  EXPECT_EQ(query_column(db_,
+                         "SELECT m.label || ':' || ifnull(v.rowid, '-') FROM meta m "
+                         "LEFT JOIN v ON v.rowid = m.id ORDER BY m.id"),
+            (std::vector<std::string>{"c:3", "e:5", "f:-"}));
+  EXPECT_EQ(query_column(db_,
+                         "SELECT m.label FROM v JOIN meta m ON m.id = v.rowid "
+                         "WHERE v.embedding MATCH '[3,3]' AND k = 2 ORDER BY v.distance"),
+            (std::vector<std::string>{"e", "c"}));
+
+  ASSERT_TRUE(db_.run("DELETE FROM v WHERE rowid = ?1", 9));
+  EXPECT_EQ(query_column(db_, "SELECT rowid FROM v"),
+            (std::vector<std::string>{"3", "4", "5", "7"}));
+  ASSERT_TRUE(db_.execute("DROP TABLE v"));
+  EXPECT_EQ(query_value(db_, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'v%'"), "0");
+}
+
+TEST_F(Vec0Test, RejectsMalformedVectorsAndQueries) {
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[3])"));
+  ASSERT_TRUE(db_.execute("INSERT INTO v (rowid, embedding) VALUES (1, '[1,2,3]')"));
+  const struct {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"INSERT INTO v (rowid, embedding) VALUES (2, '[1,2]')",
+       "Dimension mismatch for inserted vector for the \"embedding\" column. Expected 3 "
+       "dimensions but received 2."},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, '1,2,3')",
+       "Inserted vector for the \"embedding\" column is invalid: JSON array parsing error: Input "
+       "does not start with '['"},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, '[1,\"a\",3]')",
+       "Inserted vector for the \"embedding\" column is invalid: JSON parsing error"},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, '[1,2,3')",
+       "Inserted vector for the \"embedding\" column is invalid: JSON parsing error"},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, '[]')",
+       "Inserted vector for the \"embedding\" column is invalid: zero-length vectors are not "
+       "supported."},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, x'00000000')",
+       "Dimension mismatch for inserted vector for the \"embedding\" column. Expected 3 "
+       "dimensions but received 1."},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, x'0000')",
+       "Inserted vector for the \"embedding\" column is invalid: invalid float32 vector BLOB "
+       "length. Must be divisible by 4, found 2"},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, 12)",
+       "Inserted vector for the \"embedding\" column is invalid: Input must have type BLOB "
+       "(compact format) or TEXT (JSON), found INTEGER"},
+      {"INSERT INTO v (rowid, embedding) VALUES (2, '[1,2,1e999]')",
+       "Inserted vector for the \"embedding\" column is invalid: JSON parsing error"},
+      {"INSERT INTO v (rowid, embedding) VALUES (1, '[1,2,3]')",
+       "UNIQUE constraint failed on v primary key"},
+      {"SELECT rowid FROM v WHERE embedding MATCH '[1,2]' AND k = 1",
+       "Dimension mismatch for query vector for the \"embedding\" column. Expected 3 dimensions "
+       "but received 2."},
+      {"SELECT rowid FROM v WHERE embedding MATCH '[1,2,3]' AND k = -1",
+       "k value in knn queries must be greater than or equal to 0."},
+      {"SELECT rowid FROM v WHERE embedding MATCH '[1,2,3]'",
+       "A 'k = ?' constraint is required on vec0 knn queries."},
+      {"CREATE VIRTUAL TABLE w USING vec0(embedding int[3])",
+       "vec0: unsupported column definition 'embedding int[3]'"},
+      {"CREATE VIRTUAL TABLE w USING vec0(embedding float[0])",
+       "vec0: unsupported column definition 'embedding float[0]'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(db_, c.sql), c.error) << c.sql;
+  EXPECT_EQ(query_value(db_, "SELECT count(*) FROM v"), "1");
+}
+
+// The shadow tables hold exactly what sqlite-vec 0.1 writes for the same
+// statements: slots are taken from the latest chunk, freed slots are zeroed,
+// and a chunk whose last row is deleted goes away.
+TEST_F(Vec0Test, KeepsTheChunkLayout) {
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[3])"));
+  EXPECT_EQ(query_column(db_, "SELECT key || '=' || value FROM v_info ORDER BY key"),
+            (std::vector<std::string>{"CREATE_VERSION=v0.1.9", "CREATE_VERSION_MAJOR=0",
+                                      "CREATE_VERSION_MINOR=1", "CREATE_VERSION_PATCH=9"}));
+  ASSERT_TRUE(
+      db_.execute("INSERT INTO v (rowid, embedding) VALUES (5, '[1,2,3]'),"
+                  " (2, '[4,5,6]'), (9, '[0.5,0.25,-1]')"));
+  EXPECT_EQ(query_value(db_,
+                        "SELECT chunk_id || ' ' || size || ' ' || length(validity) || ' ' || "
+                        "hex(substr(validity, 1, 2)) || ' ' || length(rowids) || ' ' || "
+                        "hex(substr(rowids, 1, 24)) FROM v_chunks"),
+            "1 1024 128 0700 8192 050000000000000002000000000000000900000000000000");
+  EXPECT_EQ(query_value(db_,
+                        "SELECT length(vectors) || ' ' || hex(substr(vectors, 1, 36)) FROM "
+                        "v_vector_chunks00 WHERE rowid = 1"),
+            "12288 0000803F0000004000004040000080400000A0400000C0400000003F0000803E000080BF");
+  ASSERT_TRUE(db_.execute("DELETE FROM v WHERE rowid = 5"));
+  EXPECT_EQ(query_value(db_,
+                        "SELECT hex(substr(validity, 1, 1)) || ' ' || "
+                        "hex(substr(rowids, 1, 8)) FROM v_chunks"),
+            "06 0000000000000000");
+  EXPECT_EQ(query_value(db_, "SELECT hex(substr(vectors, 1, 12)) FROM v_vector_chunks00"),
+            "000000000000000000000000");
+  ASSERT_TRUE(db_.execute("INSERT INTO v (rowid, embedding) VALUES (11, '[1,1,1]')"));
+  ASSERT_TRUE(db_.execute("INSERT INTO v (embedding) VALUES ('[2,2,2]')"));
+  EXPECT_EQ(query_column(db_,
+                         "SELECT rowid || ' ' || ifnull(id, 'NULL') || ' ' || chunk_id || "
+                         "' ' || chunk_offset FROM v_rowids ORDER BY rowid"),
+            (std::vector<std::string>{"2 NULL 1 1", "9 NULL 1 2", "11 NULL 1 0", "12 NULL 1 3"}));
+  ASSERT_TRUE(db_.execute("DELETE FROM v"));
+  EXPECT_EQ(query_value(db_,
+                        "SELECT (SELECT count(*) FROM v_chunks) || (SELECT count(*) FROM "
+                        "v_rowids) || (SELECT count(*) FROM v_vector_chunks00)"),
+            "000");
+  // The next chunk takes a new id, and its vector row carries that id both
+  // as its own row id and in its `rowid` column.
+  ASSERT_TRUE(db_.execute("INSERT INTO v (rowid, embedding) VALUES (1, '[1,1,1]')"));
+  EXPECT_EQ(query_value(db_, "SELECT chunk_id FROM v_chunks"), "2");
+  EXPECT_EQ(query_value(db_, "SELECT _rowid_ || ' ' || rowid FROM v_vector_chunks00"), "2 2");
+  EXPECT_EQ(query_value(db_, "SELECT hex(embedding) FROM v WHERE rowid = 1"),
+            "0000803F0000803F0000803F");
+}
+
+std::vector<float> random_vectors(std::size_t count, std::size_t dims, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist;
+  std::vector<float> out(count * dims);
+  for (auto& f : out) f = dist(gen);
+  return out;
+}
+
+Blob as_blob(const float* v, std::size_t dims) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(v);
+  return Blob(p, p + dims * 4);
+}
+
+void insert_all(Connection& conn, const std::vector<float>& data, std::size_t dims,
+                std::int64_t first_rowid) {
+  auto tx = Transaction::begin_immediate(conn);
+  ASSERT_TRUE(tx);
+  for (std::size_t i = 0; i < data.size() / dims; ++i) {
+    ASSERT_TRUE(conn.run("INSERT INTO v (rowid, embedding) VALUES (?1, ?2)",
+                         first_rowid + static_cast<std::int64_t>(i),
+                         as_blob(data.data() + i * dims, dims)));
+  }
+  ASSERT_TRUE(tx->commit());
+}
+
+std::vector<std::pair<std::int64_t, double>> knn(Connection& conn, const float* query,
+                                                 std::size_t dims, int k) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  auto stmt = conn.prepare(
+      "SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance");
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
+  if (!stmt) return out;
+  EXPECT_TRUE(stmt->bind_all(as_blob(query, dims), k));
+  while (stmt->step().value_or(false))
+    out.emplace_back(stmt->get_int64("rowid").value(), stmt->get_double("distance").value());
+  return out;
+}
+
+void expect_same_neighbours(Connection& ours, Connection& peer, const std::vector<float>& queries,
+                            std::size_t dims) {
+  for (std::size_t q = 0; q < queries.size() / dims; ++q) {
+    auto a = knn(ours, queries.data() + q * dims, dims, 20);
+    auto b = knn(peer, queries.data() + q * dims, dims, 20);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].first, b[i].first) << "query " << q << " rank " << i;
+      EXPECT_NEAR(a[i].second, b[i].second, 1e-5 * b[i].second) << "query " << q << " rank " << i;
+    }
+  }
+}
+
+// Both sides read and change the same file: ours and the published extension
+// agree on the neighbours and their distances over 384-dimensional data that
+// spans several chunks.
+TEST_F(Vec0Test, AgreesWithThePublishedExtensionOnOneFile) {
+  if (!std::filesystem::exists(peer_library()))
+    GTEST_SKIP() << "sqlite-vec peer not installed: run tests/vec_peer/install.sh";
+  constexpr std::size_t dims = 384;
+  const auto file = dir_ / "shared.db";
+  Connection ours = open_ours(file);
+  Connection peer = open_peer(file);
+  const auto queries = random_vectors(8, dims, 99);
+
+  // Ours creates and writes; the peer reads.
+  ASSERT_TRUE(ours.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[384])"));
+  insert_all(ours, random_vectors(1500, dims, 1), dims, 1);
+  expect_same_neighbours(ours, peer, queries, dims);
+
+  // The peer writes more and deletes some; ours reads.
+  insert_all(peer, random_vectors(1000, dims, 2), dims, 1501);
+  ASSERT_TRUE(peer.execute("DELETE FROM v WHERE rowid % 7 = 0"));
+  expect_same_neighbours(ours, peer, queries, dims);
+
+  // Ours deletes and fills the freed slots of the latest chunk; the peer reads.
+  ASSERT_TRUE(ours.execute("DELETE FROM v WHERE rowid % 5 = 0"));
+  insert_all(ours, random_vectors(300, dims, 3), dims, 5001);
+  expect_same_neighbours(ours, peer, queries, dims);
+  EXPECT_EQ(query_value(ours, "SELECT count(*) FROM v"),
+            query_value(peer, "SELECT count(*) FROM v"));
+  EXPECT_EQ(query_value(peer, "SELECT hex(embedding) FROM v WHERE rowid = 5001"),
+            query_value(ours, "SELECT hex(embedding) FROM v WHERE rowid = 5001"));
+  // Deletes alone by the other side (no rowid or chunk added) are noticed too.
+  ASSERT_TRUE(peer.execute("DELETE FROM v WHERE rowid % 11 = 0"));
+  expect_same_neighbours(ours, peer, queries, dims);
+
+  // Dimension errors on a table the peer created.
+  ASSERT_TRUE(peer.execute("CREATE VIRTUAL TABLE w USING vec0(embedding float[4])"));
+  EXPECT_NE(error_of(ours, "INSERT INTO w (rowid, embedding) VALUES (1, '[1,2,3]')"), "");
+  ASSERT_TRUE(ours.execute("INSERT INTO w (rowid, embedding) VALUES (1, '[1,2,3,4]')"));
+  EXPECT_EQ(query_value(peer, "SELECT vec_to_json(embedding) FROM w"),
+            "[1.000000,2.000000,3.000000,4.000000]");
+  ASSERT_TRUE(ours.execute("DROP TABLE w"));
+  EXPECT_EQ(query_value(peer, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'w%'"), "0");
+}
+
+std::vector<std::string> nearest_ids(Connection& conn) {
+  return query_column(conn,
+                      "SELECT rowid FROM v WHERE embedding MATCH '[0,0]' AND k = 10 "
+                      "ORDER BY distance");
+}
+
+// The shared copy never shows one connection's uncommitted or rolled-back
+// vectors to another, and a writer always sees its own.
+TEST_F(Vec0Test, SearchesFollowTransactionsAcrossConnections) {
+  ASSERT_TRUE(
+      db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2]);"
+                  "INSERT INTO v (rowid, embedding) VALUES (1, '[1,1]'), (2, '[2,2]')"));
+  Connection reader = open_ours(dir_ / "v.db");
+  EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
+  EXPECT_GE(vec0_shared_copy_count_for_testing(), 1u);
+
+  ASSERT_TRUE(
+      db_.execute("BEGIN IMMEDIATE; INSERT INTO v (rowid, embedding) VALUES (3, '[0,0]');"
+                  "DELETE FROM v WHERE rowid = 1"));
+  EXPECT_EQ(nearest_ids(db_), (std::vector<std::string>{"3", "2"}));
+  EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(db_.execute("ROLLBACK"));
+  EXPECT_EQ(nearest_ids(db_), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
+
+  // A rewrite in place under the same rowid changes no count or sequence.
+  ASSERT_TRUE(
+      db_.execute("BEGIN IMMEDIATE; UPDATE v SET embedding = '[0.5,0.5]' WHERE rowid = 2;"
+                  "COMMIT"));
+  EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"2", "1"}));
+  ASSERT_TRUE(
+      db_.execute("BEGIN IMMEDIATE; DELETE FROM v WHERE rowid = 2;"
+                  "INSERT INTO v (rowid, embedding) VALUES (2, '[5,5]'); COMMIT"));
+  EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(nearest_ids(db_), (std::vector<std::string>{"1", "2"}));
+
+  drop_idle_vec0_copies(std::chrono::seconds(0));
+  EXPECT_EQ(vec0_shared_copy_count_for_testing(), 0u);
+  EXPECT_EQ(nearest_ids(reader), (std::vector<std::string>{"1", "2"}));
+}
+
+// Readers on their own connections search while a writer commits batches of
+// ten rows: every search sees whole batches only.
+TEST_F(Vec0Test, ConcurrentReadersSeeWholeCommits) {
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[2])"));
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::atomic<int> searches{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      Connection conn = open_ours(dir_ / "v.db");
+      auto stmt =
+          conn.prepare("SELECT count(*) AS n FROM v WHERE embedding MATCH '[0,0]' AND k = 100000");
+      while (!done.load()) {
+        stmt->reset();
+        if (stmt->step().value_or(false) && stmt->get_int64("n").value_or(-1) % 10 != 0) ++partial;
+        ++searches;
+      }
+    });
+  }
+  for (int batch = 0; batch < 30; ++batch) {
+    auto tx = Transaction::begin_immediate(db_);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(
+          db_.run("INSERT INTO v (rowid, embedding) VALUES (?1, '[1,1]')", batch * 10 + i + 1));
+    }
+    if (batch % 3 == 2) {
+      ASSERT_TRUE(tx->rollback());
+    } else {
+      ASSERT_TRUE(tx->commit());
+    }
+  }
+  while (searches.load() < 20) std::this_thread::yield();
+  done = true;
+  readers.clear();
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_EQ(query_value(db_, "SELECT count(*) FROM v WHERE embedding MATCH '[0,0]' AND k = 1000"),
+            "200");
+}
+
+}  // namespace
+}  // namespace tarsk::base::sqlite

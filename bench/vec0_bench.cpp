@@ -1,0 +1,202 @@
+// k-nearest-neighbour search and insertion of our vec0 module beside the
+// published sqlite-vec 0.1.9 extension, on the same database file in the
+// same run. Each search case also reports the time to read the vectors once
+// from memory (the bandwidth floor of an exact scan) and both ratios:
+//   vs_peer   = sqlite-vec's time / ours   (goal: at least 3)
+//   vs_floor  = ours / the bandwidth floor (goal: at most 2)
+//
+// The 100,000- and 1,000,000-row files are built once under the build
+// folder (bench-data/) and reused by later runs. Without the peer installed
+// (tests/vec_peer/install.sh) only our side is measured.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+#include "base/sqlite/transaction.hpp"
+#include "base/sqlite/vec0.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::sqlite::Blob;
+using base::sqlite::Connection;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDims = 384;
+
+fs::path peer_library() {
+  return fs::path(testing::source_dir()) /
+         ".cache/vec-peer/node_modules/sqlite-vec-linux-x64/vec0.so";
+}
+
+std::unique_ptr<Connection> open_with(const fs::path& file, bool peer) {
+  auto conn = Connection::open(file);
+  if (!conn) return nullptr;
+  (void)conn->execute("PRAGMA journal_mode=WAL; PRAGMA cache_size=-1000000");
+  if (peer) {
+    if (!fs::exists(peer_library())) return nullptr;
+    sqlite3_enable_load_extension(conn->handle(), 1);
+    if (sqlite3_load_extension(conn->handle(), peer_library().c_str(), "sqlite3_vec_init",
+                               nullptr) != SQLITE_OK)
+      return nullptr;
+  } else {
+    base::sqlite::register_vec0(conn->handle());
+  }
+  return std::make_unique<Connection>(std::move(*conn));
+}
+
+std::vector<float> random_vectors(std::size_t count, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist;
+  std::vector<float> out(count * kDims);
+  for (auto& f : out) f = dist(gen);
+  return out;
+}
+
+Blob blob_of(const float* v) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(v);
+  return Blob(p, p + kDims * 4);
+}
+
+void insert_rows(Connection& conn, const std::string& table, const std::vector<float>& data,
+                 std::int64_t first) {
+  auto tx = base::sqlite::Transaction::begin_immediate(conn);
+  auto stmt = conn.prepare("INSERT INTO " + table + " (rowid, embedding) VALUES (?1, ?2)");
+  for (std::size_t i = 0; i < data.size() / kDims; ++i) {
+    stmt->reset();
+    (void)stmt->bind_all(first + static_cast<std::int64_t>(i), blob_of(data.data() + i * kDims));
+    (void)stmt->run();
+  }
+  (void)tx->commit();
+}
+
+// The shared file of `rows` vectors, built on first use.
+fs::path data_file(std::size_t rows) {
+  const fs::path dir = fs::path(testing::bin_dir()).parent_path() / "bench-data";
+  fs::create_directories(dir);
+  const fs::path file = dir / ("vec0-" + std::to_string(rows) + ".db");
+  if (fs::exists(file)) return file;
+  const fs::path partial = file.string() + ".partial";
+  fs::remove(partial);
+  {
+    auto conn = open_with(partial, false);
+    (void)conn->execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[384])");
+    constexpr std::size_t kBatch = 50000;
+    for (std::size_t done = 0; done < rows; done += kBatch) {
+      const std::size_t n = std::min(kBatch, rows - done);
+      insert_rows(*conn, "v", random_vectors(n, static_cast<unsigned>(done + 1)),
+                  static_cast<std::int64_t>(done + 1));
+    }
+    (void)conn->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  fs::rename(partial, file);
+  return file;
+}
+
+double seconds_of_queries(Connection& conn, const std::vector<float>& queries, int k,
+                          std::size_t count) {
+  auto stmt = conn.prepare(
+      "SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 "
+      "ORDER BY distance");
+  if (!stmt) return 0;
+  const auto start = Clock::now();
+  for (std::size_t q = 0; q < count; ++q) {
+    stmt->reset();
+    (void)stmt->bind_all(blob_of(queries.data() + (q % (queries.size() / kDims)) * kDims), k);
+    while (stmt->step().value_or(false)) {
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(count);
+}
+
+// One pass over as many floats as the table holds: what an exact scan cannot beat.
+double bandwidth_floor_seconds(std::size_t rows) {
+  static std::map<std::size_t, std::vector<float>> buffers;
+  auto& data = buffers[rows];
+  if (data.empty()) data.assign(rows * kDims, 1.0f);
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = Clock::now();
+    float sums[16] = {};
+    for (std::size_t i = 0; i + 16 <= data.size(); i += 16)
+      for (int l = 0; l < 16; ++l) sums[l] += data[i + l];
+    benchmark::DoNotOptimize(sums);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void BM_Vec0Knn(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const int k = static_cast<int>(state.range(1));
+  const fs::path file = data_file(rows);
+  auto ours = open_with(file, false);
+  const auto queries = random_vectors(16, 777);
+  seconds_of_queries(*ours, queries, k, 1);  // builds the shared copy
+  auto stmt = ours->prepare(
+      "SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance");
+  std::size_t q = 0;
+  for (auto _ : state) {
+    stmt->reset();
+    (void)stmt->bind_all(blob_of(queries.data() + (q++ % 16) * kDims), k);
+    while (stmt->step().value_or(false)) {
+    }
+  }
+  const double ours_s = seconds_of_queries(*ours, queries, k, 10);
+  const double floor_s = bandwidth_floor_seconds(rows);
+  state.counters["ours_ms"] = ours_s * 1e3;
+  state.counters["floor_ms"] = floor_s * 1e3;
+  state.counters["vs_floor"] = ours_s / floor_s;
+  if (auto peer = open_with(file, true)) {
+    seconds_of_queries(*peer, queries, k, 1);
+    const double peer_s = seconds_of_queries(*peer, queries, k, rows > 200000 ? 2 : 5);
+    state.counters["peer_ms"] = peer_s * 1e3;
+    state.counters["vs_peer"] = peer_s / ours_s;
+  }
+}
+BENCHMARK(BM_Vec0Knn)
+    ->ArgsProduct({{100000, 1000000}, {5, 20, 100}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+void BM_Vec0Insert(benchmark::State& state) {
+  constexpr std::size_t kRows = 20000;
+  const auto data = random_vectors(kRows, 5);
+  const fs::path dir = fs::path(testing::bin_dir()).parent_path() / "bench-data";
+  fs::create_directories(dir);
+  auto seconds = [&](bool peer) {
+    const fs::path file = dir / (peer ? "insert-peer.db" : "insert-ours.db");
+    fs::remove(file);
+    fs::remove(file.string() + "-wal");
+    fs::remove(file.string() + "-shm");
+    auto conn = open_with(file, peer);
+    if (!conn) return 0.0;
+    (void)conn->execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[384])");
+    const auto start = Clock::now();
+    insert_rows(*conn, "v", data, 1);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double ours_s = 0;
+  for (auto _ : state) ours_s = seconds(false);
+  state.counters["ours_rows_per_s"] = kRows / ours_s;
+  if (fs::exists(peer_library())) {
+    const double peer_s = seconds(true);
+    state.counters["peer_rows_per_s"] = kRows / peer_s;
+    state.counters["vs_peer"] = peer_s / ours_s;
+  }
+}
+BENCHMARK(BM_Vec0Insert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace tarsk

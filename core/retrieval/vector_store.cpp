@@ -1,0 +1,332 @@
+#include "core/retrieval/vector_store.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/result.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using base::sqlite::Connection;
+
+constexpr std::string_view kTarget = "tarsk_core::vector_store";
+
+std::string identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string meta_name(std::string_view table) { return std::string(table) + "_meta"; }
+
+template <typename T>
+Result<T> store(base::sqlite::Result<T>&& result) {
+  if (!result) return std::unexpected(vector_store_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// The write of one insertion or rewrite: BEGIN IMMEDIATE, or a savepoint when
+// the caller already holds a transaction. Rolled back unless committed.
+class WriteScope {
+ public:
+  static Result<WriteScope> open(Connection& conn) {
+    const bool nested = conn.in_transaction();
+    TRY(store(conn.execute(nested ? "SAVEPOINT vector_store_write" : "BEGIN IMMEDIATE")));
+    return WriteScope(conn, nested);
+  }
+  WriteScope(WriteScope&& other) noexcept
+      : conn_(other.conn_), nested_(other.nested_), open_(std::exchange(other.open_, false)) {}
+  WriteScope& operator=(WriteScope&&) = delete;
+  ~WriteScope() {
+    if (!open_) return;
+    if (nested_)
+      (void)conn_->execute("ROLLBACK TO vector_store_write; RELEASE vector_store_write");
+    else
+      (void)conn_->execute("ROLLBACK");
+  }
+  Result<void> commit() {
+    open_ = false;
+    return store(conn_->execute(nested_ ? "RELEASE vector_store_write" : "COMMIT"));
+  }
+
+ private:
+  WriteScope(Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
+  Connection* conn_;
+  bool nested_;
+  bool open_ = true;
+};
+
+Result<std::int64_t> max_rowid(Connection& conn, const std::string& table) {
+  auto stmt = TRY(
+      store(conn.prepare("SELECT COALESCE(MAX(rowid), 0) AS max_rid FROM " + identifier(table))));
+  if (!TRY(store(stmt.step()))) return 0;
+  auto value = stmt.get_int64("max_rid");
+  return value ? *value : 0;
+}
+
+Result<void> insert_vector(Connection& conn, const std::string& table, std::int64_t rowid,
+                           const std::vector<float>& embedding) {
+  return store(conn.run("INSERT INTO " + identifier(table) + " (rowid, embedding) VALUES (?1, ?2)",
+                        rowid, embedding_to_vector_text(embedding)));
+}
+
+}  // namespace
+
+std::string vector_table_name(std::string_view collection_id) {
+  std::string out = "vec_";
+  out.reserve(4 + collection_id.size());
+  for (char c : collection_id) out += c == '-' ? '_' : c;
+  return out;
+}
+
+std::string embedding_to_vector_text(const std::vector<float>& vector) {
+  std::string out = "[";
+  char buf[64];
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (i > 0) out += ',';
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, vector[i], std::chars_format::fixed);
+    if (ec != std::errc()) {
+      // Only the very largest floats need more than the buffer: write them whole.
+      std::string wide(128, '\0');
+      auto r = std::to_chars(wide.data(), wide.data() + wide.size(), vector[i],
+                             std::chars_format::fixed);
+      out.append(wide.data(), r.ptr);
+      continue;
+    }
+    out.append(buf, end);
+  }
+  out += ']';
+  return out;
+}
+
+CoreError vector_store_error(const base::sqlite::Error& error) {
+  return CoreError::provider("Vector store error: " + error.message);
+}
+
+std::optional<std::size_t> parse_vector_dimension(std::string_view sql) {
+  const auto start = sql.find("float[");
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view rest = sql.substr(start + 6);
+  const auto close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view digits = rest.substr(0, close);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+Result<bool> vector_table_exists(Connection& conn, std::string_view table) {
+  auto stmt =
+      TRY(store(conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name=?1")));
+  TRY(store(stmt.bind(1, table)));
+  return store(stmt.step());
+}
+
+Result<void> execute_vector_sql(Connection& conn, const std::string& sql) {
+  auto stmt = TRY(store(conn.prepare(sql)));
+  return store(stmt.run());
+}
+
+Result<void> ensure_vector_collection(Connection& conn, std::string_view collection_id,
+                                      std::size_t dims) {
+  const std::string table = vector_table_name(collection_id);
+  const std::string meta = meta_name(table);
+  TRY(execute_vector_sql(conn, "CREATE TABLE IF NOT EXISTS " + identifier(meta) +
+                                   " (\n"
+                                   "rowid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                                   "id TEXT NOT NULL UNIQUE,\n"
+                                   "document_id TEXT NOT NULL,\n"
+                                   "chunk_index INTEGER NOT NULL,\n"
+                                   "content TEXT NOT NULL\n"
+                                   ")"));
+  TRY(execute_vector_sql(conn, "CREATE INDEX IF NOT EXISTS " + identifier("idx_" + table + "_doc") +
+                                   " ON " + identifier(meta) + "(document_id)"));
+  if (TRY(vector_table_exists(conn, table))) {
+    auto stmt =
+        TRY(store(conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name=?1")));
+    TRY(store(stmt.bind(1, table)));
+    if (TRY(store(stmt.step()))) {
+      const std::string sql = TRY(store(stmt.get_text("sql")));
+      if (parse_vector_dimension(sql) == dims) {
+        return execute_vector_sql(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(table) +
+                                            " USING vec0(embedding float[" + std::to_string(dims) +
+                                            "])");
+      }
+    }
+    stmt.reset();
+    (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(table));
+  }
+  return execute_vector_sql(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(table) +
+                                      " USING vec0(embedding float[" + std::to_string(dims) + "])");
+}
+
+Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
+                                     std::string_view owner_id, std::string_view document_id,
+                                     const std::vector<TextChunk>& chunks,
+                                     const std::vector<std::vector<float>>& embeddings) {
+  if (chunks.empty() || embeddings.empty()) return {};
+  if (chunks.size() != embeddings.size()) {
+    return std::unexpected(
+        CoreError::provider(fmt::format("Embedding count mismatch: got {} embeddings for {} chunks",
+                                        embeddings.size(), chunks.size())));
+  }
+  const std::size_t expected = embeddings.front().size();
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    if (embeddings[i].size() != expected) {
+      return std::unexpected(CoreError::provider(
+          fmt::format("Embedding dimension mismatch at record {}: got {} but expected {}", i,
+                      embeddings[i].size(), expected)));
+    }
+  }
+  const std::string collection = fmt::format("{}_{}", prefix, owner_id);
+  const std::string table = vector_table_name(collection);
+  const std::string meta = meta_name(table);
+
+  auto scope = TRY(WriteScope::open(conn));
+  TRY(ensure_vector_collection(conn, collection, expected));
+  TRY(delete_document_rows(conn, table, document_id));
+  const std::int64_t meta_max = TRY(max_rowid(conn, meta));
+  auto vector_max = max_rowid(conn, table);
+  std::int64_t next = std::max(meta_max, vector_max ? *vector_max : 0) + 1;
+
+  const std::string insert_meta = "INSERT INTO " + identifier(meta) +
+                                  " (rowid, id, document_id, chunk_index, content) VALUES "
+                                  "(?1, ?2, ?3, ?4, ?5)";
+  for (std::size_t i = 0; i < chunks.size(); ++i, ++next) {
+    TRY(insert_vector(conn, table, next, embeddings[i]));
+    TRY(store(conn.run(insert_meta, next, chunks[i].id, document_id,
+                       static_cast<std::int64_t>(chunks[i].chunk_index), chunks[i].content)));
+  }
+  return scope.commit();
+}
+
+Result<void> delete_document_vectors(Connection& conn, std::string_view collection_id,
+                                     std::string_view document_id) {
+  const std::string table = vector_table_name(collection_id);
+  if (!TRY(vector_table_exists(conn, meta_name(table)))) return {};
+  return delete_document_rows(conn, table, document_id);
+}
+
+Result<void> delete_document_rows(Connection& conn, std::string_view table,
+                                  std::string_view document_id) {
+  const std::string meta = meta_name(table);
+  std::vector<std::int64_t> rowids;
+  {
+    auto stmt = TRY(
+        store(conn.prepare("SELECT rowid FROM " + identifier(meta) + " WHERE document_id = ?1")));
+    TRY(store(stmt.bind(1, document_id)));
+    while (TRY(store(stmt.step()))) rowids.push_back(TRY(store(stmt.get_int64("rowid"))));
+  }
+  if (!rowids.empty()) {
+    auto del = TRY(store(conn.prepare("DELETE FROM " + identifier(table) + " WHERE rowid = ?1")));
+    for (std::int64_t rowid : rowids) {
+      del.reset();
+      TRY(store(del.bind(1, rowid)));
+      TRY(store(del.run()));
+    }
+  }
+  return store(
+      conn.run("DELETE FROM " + identifier(meta) + " WHERE document_id = ?1", document_id));
+}
+
+Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string_view collection_id,
+                                                   const std::vector<float>& query,
+                                                   std::uint64_t k) {
+  const std::string table = vector_table_name(collection_id);
+  if (!TRY(vector_table_exists(conn, meta_name(table)))) {
+    base::log::warn(kTarget, "Vector store: table {}_meta does not exist, returning empty", table);
+    return std::vector<VectorSearchHit>{};
+  }
+  const std::string sql =
+      "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS "
+      "chunk_index, m.content AS content, v.distance AS distance FROM " +
+      identifier(table) + " v JOIN " + identifier(meta_name(table)) +
+      " m ON m.rowid = v.rowid WHERE v.embedding MATCH ?1 AND k = ?2 "
+      "ORDER BY v.distance";
+  const std::int64_t k64 = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      k, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  auto stmt = conn.prepare(sql);
+  base::sqlite::Result<void> bound =
+      stmt ? stmt->bind_all(embedding_to_vector_text(query), k64)
+           : base::sqlite::Result<void>(std::unexpected(stmt.error()));
+  auto first = bound ? stmt->step() : base::sqlite::Result<bool>(std::unexpected(bound.error()));
+  if (!first) {
+    base::log::error(kTarget, "Vector store: search query failed for {}: {}", table,
+                     first.error().message);
+    return std::vector<VectorSearchHit>{};
+  }
+  std::vector<VectorSearchHit> hits;
+  for (bool row = *first; row; row = TRY(store(stmt->step()))) {
+    VectorSearchHit hit;
+    hit.id = TRY(store(stmt->get_text("id")));
+    hit.document_id = TRY(store(stmt->get_text("document_id")));
+    hit.chunk_index = static_cast<std::int32_t>(TRY(store(stmt->get_int64("chunk_index"))));
+    hit.content = TRY(store(stmt->get_text("content")));
+    hit.score = static_cast<float>(TRY(store(stmt->get_double("distance"))));
+    hit.has_embedding = true;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+Result<std::vector<StoredChunk>> load_collection_chunks(
+    Connection& conn, std::string_view collection_id,
+    const std::optional<std::string>& document_id) {
+  const std::string meta = meta_name(vector_table_name(collection_id));
+  if (!TRY(vector_table_exists(conn, meta))) return std::vector<StoredChunk>{};
+  std::string sql = "SELECT rowid, id, content FROM " + identifier(meta);
+  sql += document_id ? " WHERE document_id = ?1 ORDER BY rowid" : " ORDER BY rowid";
+  auto stmt = TRY(store(conn.prepare(sql)));
+  if (document_id) TRY(store(stmt.bind(1, *document_id)));
+  std::vector<StoredChunk> out;
+  while (TRY(store(stmt.step()))) {
+    StoredChunk chunk;
+    chunk.rowid = TRY(store(stmt.get_int64("rowid")));
+    chunk.id = TRY(store(stmt.get_text("id")));
+    chunk.content = TRY(store(stmt.get_text("content")));
+    out.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+Result<void> write_chunk_vectors(Connection& conn, std::string_view collection_id,
+                                 const std::vector<ChunkVector>& items) {
+  if (items.empty()) return {};
+  auto scope = TRY(WriteScope::open(conn));
+  TRY(ensure_vector_collection(conn, collection_id, items.front().embedding.size()));
+  const std::string table = vector_table_name(collection_id);
+  for (const auto& item : items) {
+    (void)conn.run("DELETE FROM " + identifier(table) + " WHERE rowid = ?1", item.rowid);
+    TRY(insert_vector(conn, table, item.rowid, item.embedding));
+  }
+  return scope.commit();
+}
+
+void drop_vector_table(Connection& conn, std::string_view collection_id) {
+  (void)execute_vector_sql(conn,
+                           "DROP TABLE IF EXISTS " + identifier(vector_table_name(collection_id)));
+}
+
+void drop_vector_collection(Connection& conn, std::string_view collection_id) {
+  const std::string table = vector_table_name(collection_id);
+  (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(table));
+  (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(meta_name(table)));
+}
+
+}  // namespace tarsk::core
