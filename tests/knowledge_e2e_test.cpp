@@ -16,8 +16,7 @@
 #include "base/sqlite/connection.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
-#include "tests/bridge_client.hpp"
-#include "tests/startup_harness.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -46,23 +45,9 @@ void serve_embeddings(FakeConnection& conn) {
   }
 }
 
-class KnowledgeE2eTest : public ::testing::Test {
+class KnowledgeE2eTest : public testing::ProgramTest {
  protected:
-  void SetUp() override {
-    run_.emplace(home_.path(), std::vector<std::pair<std::string, std::string>>{});
-    testing::connect_bridge(*run_, info_);
-  }
-
-  ordered_json ok(const std::string& command, const ordered_json& args) {
-    auto reply = testing::post_command(info_, command, base::json::compact(args), 20s);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    auto value = base::json::parse(reply.body);
-    return value ? std::move(*value) : ordered_json();
-  }
-
-  testing::TempDir home_;
-  std::optional<testing::TarskRun> run_;
-  platform::BridgeInfo info_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 };
 
 TEST_F(KnowledgeE2eTest, AMarkdownFileTurnsReadyWithItsChunksAndVectors) {
