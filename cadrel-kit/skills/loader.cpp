@@ -1,19 +1,19 @@
 #include "cadrel-kit/skills/loader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/json/error.hpp"
 #include "base/unicode.hpp"
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 namespace cadrel {
 namespace {
@@ -58,9 +58,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_core_int(std::string_view s) {
   if (s.starts_with("0o")) return all_of(s.substr(2), is_octal);
@@ -162,11 +160,16 @@ std::string describe(const YAML::Node& node) {
   if (node.IsSequence()) return "sequence";
   if (node.IsMap()) return "map";
   switch (node_kind(node)) {
-    case ScalarKind::Null: return "unit value";
-    case ScalarKind::Bool: return "boolean `" + std::string(scalar_bool(node.Scalar()) ? "true" : "false") + "`";
-    case ScalarKind::Int: return "integer `" + node.Scalar() + "`";
-    case ScalarKind::Float: return "floating point `" + node.Scalar() + "`";
-    case ScalarKind::String: return "string " + tarsk::base::json::quote_text(node.Scalar());
+    case ScalarKind::Null:
+      return "unit value";
+    case ScalarKind::Bool:
+      return "boolean `" + std::string(scalar_bool(node.Scalar()) ? "true" : "false") + "`";
+    case ScalarKind::Int:
+      return "integer `" + node.Scalar() + "`";
+    case ScalarKind::Float:
+      return "floating point `" + node.Scalar() + "`";
+    case ScalarKind::String:
+      return "string " + tarsk::base::json::quote_text(node.Scalar());
   }
   return "value";
 }
@@ -236,8 +239,8 @@ std::expected<std::optional<std::vector<std::string>>, ReadFailure> read_allowed
     if (in_word) tools.emplace_back(rest.substr(start));
     return Tools(std::move(tools));
   }
-  return std::unexpected(
-      ReadFailure{"data did not match any variant of untagged enum AllowedToolsFormat", node.Mark()});
+  return std::unexpected(ReadFailure{
+      "data did not match any variant of untagged enum AllowedToolsFormat", node.Mark()});
 }
 
 // Any YAML value as JSON, within the node budget and the depth limit.
@@ -271,11 +274,16 @@ class MetadataConverter {
       return out;
     }
     switch (node_kind(node)) {
-      case ScalarKind::Null: return Json();
-      case ScalarKind::Bool: return Json(scalar_bool(node.Scalar()));
-      case ScalarKind::Int: return scalar_int(node.Scalar());
-      case ScalarKind::Float: return scalar_float(node.Scalar());
-      case ScalarKind::String: return Json(node.Scalar());
+      case ScalarKind::Null:
+        return Json();
+      case ScalarKind::Bool:
+        return Json(scalar_bool(node.Scalar()));
+      case ScalarKind::Int:
+        return scalar_int(node.Scalar());
+      case ScalarKind::Float:
+        return scalar_float(node.Scalar());
+      case ScalarKind::String:
+        return Json(node.Scalar());
     }
     return Json();
   }
@@ -300,11 +308,16 @@ enum Field : std::size_t {
 };
 
 constexpr std::string_view kFieldNames[kFieldCount] = {
-    "name",        "description",
-    "license",     "metadata",
-    "argument-hint", "when-to-use",
-    "disable-model-invocation", "user-invocable",
-    "allowed-tools", "context",
+    "name",
+    "description",
+    "license",
+    "metadata",
+    "argument-hint",
+    "when-to-use",
+    "disable-model-invocation",
+    "user-invocable",
+    "allowed-tools",
+    "context",
     "agent",
 };
 
@@ -323,8 +336,10 @@ std::expected<void, ReadFailure> read_field(SkillMetadata& out, std::size_t fiel
       out.name = std::move(*text);
       return {};
     }
-    case kDescription: return assign_text(out.description);
-    case kLicense: return assign_text(out.license);
+    case kDescription:
+      return assign_text(out.description);
+    case kLicense:
+      return assign_text(out.license);
     case kMetadata: {
       if (!value.IsSequence() && !value.IsMap() && node_kind(value) == ScalarKind::Null) {
         out.metadata.reset();
@@ -335,8 +350,10 @@ std::expected<void, ReadFailure> read_field(SkillMetadata& out, std::size_t fiel
       out.metadata = tarsk::base::json::JsonBox(std::move(*json));
       return {};
     }
-    case kArgumentHint: return assign_text(out.argument_hint);
-    case kWhenToUse: return assign_text(out.when_to_use);
+    case kArgumentHint:
+      return assign_text(out.argument_hint);
+    case kWhenToUse:
+      return assign_text(out.when_to_use);
     case kDisableModelInvocation: {
       auto flag = read_flag(value);
       if (!flag) return std::unexpected(flag.error());
@@ -355,15 +372,16 @@ std::expected<void, ReadFailure> read_field(SkillMetadata& out, std::size_t fiel
       out.allowed_tools = std::move(*tools);
       return {};
     }
-    case kContext: return assign_text(out.context);
-    case kAgent: return assign_text(out.agent);
+    case kContext:
+      return assign_text(out.context);
+    case kAgent:
+      return assign_text(out.agent);
   }
   return {};
 }
 
 std::expected<SkillMetadata, ReadFailure> read_metadata(const YAML::Node& root) {
-  if (!root.IsMap())
-    return std::unexpected(invalid_type(root, "struct SkillMetadata"));
+  if (!root.IsMap()) return std::unexpected(invalid_type(root, "struct SkillMetadata"));
   SkillMetadata out;
   bool seen[kFieldCount] = {};
   // The pairs are walked as written, so a repeated key is seen twice.
@@ -418,11 +436,16 @@ std::optional<std::string> folder_name(const std::filesystem::path& dir) {
 
 std::string_view skill_source_label(SkillSource source) {
   switch (source) {
-    case SkillSource::Tarsk: return "tarsk";
-    case SkillSource::Codex: return "codex";
-    case SkillSource::Claude: return "claude";
-    case SkillSource::Agents: return "agents";
-    case SkillSource::Project: return "project";
+    case SkillSource::Tarsk:
+      return "tarsk";
+    case SkillSource::Codex:
+      return "codex";
+    case SkillSource::Claude:
+      return "claude";
+    case SkillSource::Agents:
+      return "agents";
+    case SkillSource::Project:
+      return "project";
   }
   return "";
 }
@@ -486,7 +509,6 @@ SkillDirOutcome load_skill_dir(const std::filesystem::path& dir, SkillSource sou
   std::filesystem::path file = dir / "SKILL.md";
   struct stat info;
   if (::stat(file.c_str(), &info) != 0) return NotASkill{};
-
 
   auto unreadable = [&](std::string message) {
     SkillScanError error;

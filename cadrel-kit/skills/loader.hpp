@@ -33,10 +33,10 @@ struct SkillMetadata {
   std::optional<std::string> license;
   // Any YAML value, held as JSON (core-schema typing of scalars).
   std::optional<tarsk::base::json::JsonBox> metadata;
-  std::optional<std::string> argument_hint;            // "argument-hint"
-  std::optional<std::string> when_to_use;              // "when-to-use"
-  bool disable_model_invocation = false;               // "disable-model-invocation"
-  bool user_invocable = true;                          // "user-invocable"
+  std::optional<std::string> argument_hint;               // "argument-hint"
+  std::optional<std::string> when_to_use;                 // "when-to-use"
+  bool disable_model_invocation = false;                  // "disable-model-invocation"
+  bool user_invocable = true;                             // "user-invocable"
   std::optional<std::vector<std::string>> allowed_tools;  // "allowed-tools"
   std::optional<std::string> context;
   std::optional<std::string> agent;

@@ -115,7 +115,8 @@ TEST(ParseSkillMdTest, AllowedToolsForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto result = parse_skill_md(std::string("---\nname: a\nallowed-tools: ") + c.value + "\n---\n");
+    auto result =
+        parse_skill_md(std::string("---\nname: a\nallowed-tools: ") + c.value + "\n---\n");
     ASSERT_EQ(error_of(result), nullptr) << error_of(result)->message;
     EXPECT_EQ(std::get<ParsedSkillMd>(result).metadata.allowed_tools, c.tools);
   }
@@ -203,7 +204,8 @@ TEST(LoadSkillDirTest, Outcomes) {
   std::filesystem::create_directories(tmp / "empty");
 
   EXPECT_TRUE(std::holds_alternative<NotASkill>(load_skill_dir(tmp / "empty", SkillSource::Tarsk)));
-  EXPECT_TRUE(std::holds_alternative<NotASkill>(load_skill_dir(tmp / "absent", SkillSource::Tarsk)));
+  EXPECT_TRUE(
+      std::holds_alternative<NotASkill>(load_skill_dir(tmp / "absent", SkillSource::Tarsk)));
 
   auto ok = load_skill_dir(tmp / "ok", SkillSource::Claude);
   ASSERT_TRUE(std::holds_alternative<LoadedSkill>(ok));
@@ -222,7 +224,10 @@ TEST(LoadSkillDirTest, Outcomes) {
   auto broken = load_skill_dir(tmp / "broken", SkillSource::Tarsk);
   ASSERT_TRUE(std::holds_alternative<SkillScanError>(broken));
   EXPECT_EQ(std::get<SkillScanError>(broken),
-            (SkillScanError{{}, {}, tmp / "broken/SKILL.md", "SKILL.md is missing YAML frontmatter",
+            (SkillScanError{{},
+                            {},
+                            tmp / "broken/SKILL.md",
+                            "SKILL.md is missing YAML frontmatter",
                             "parse_failed"}));
 
   for (const char* dir : {"binary", "folder"}) {
