@@ -27,11 +27,13 @@ std::string source_from_path(std::string_view text) {
   static const struct {
     std::string_view folder;
     std::string_view label;
-  } kRoots[] = {{".tarsk", "tarsk"}, {".claude", "claude"}, {".agents", "agents"}, {".codex", "codex"}};
+  } kRoots[] = {
+      {".tarsk", "tarsk"}, {".claude", "claude"}, {".agents", "agents"}, {".codex", "codex"}};
   for (const auto& root : kRoots) {
     std::string slash = "/" + std::string(root.folder) + "/skills/";
     std::string backslash = "\\" + std::string(root.folder) + "\\skills\\";
-    if (text.find(slash) != std::string_view::npos || text.find(backslash) != std::string_view::npos)
+    if (text.find(slash) != std::string_view::npos ||
+        text.find(backslash) != std::string_view::npos)
       return std::string(root.label);
   }
   return {};
@@ -47,11 +49,16 @@ Json optional_number(const std::optional<std::uint64_t>& number) {
 
 int skill_source_rank(SkillSource source) {
   switch (source) {
-    case SkillSource::Tarsk: return 0;
-    case SkillSource::Claude: return 1;
-    case SkillSource::Agents: return 2;
-    case SkillSource::Codex: return 3;
-    case SkillSource::Project: return 4;
+    case SkillSource::Tarsk:
+      return 0;
+    case SkillSource::Claude:
+      return 1;
+    case SkillSource::Agents:
+      return 2;
+    case SkillSource::Codex:
+      return 3;
+    case SkillSource::Project:
+      return 4;
   }
   return 4;
 }

@@ -1,7 +1,7 @@
 #include "cadrel-kit/skills/registry.hpp"
 
-#include <algorithm>
 #include <sys/stat.h>
+#include <algorithm>
 #include <system_error>
 
 #include "base/unicode.hpp"

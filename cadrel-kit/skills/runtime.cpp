@@ -1,14 +1,14 @@
 #include "cadrel-kit/skills/runtime.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
@@ -90,8 +90,8 @@ std::expected<void, int> write_in_place(const fs::path& file, std::string_view b
 
 // A single plain file name: not empty, not "." or "..", no separator.
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::string quoted_path(const fs::path& path) { return "'" + path_text(path) + "'"; }
@@ -105,10 +105,11 @@ constexpr json::RecordShape kManifestSkillShape{"ManifestSkill", kManifestSkillF
 json::ReadResult<ManifestSkill> read_manifest_skill(const Json& value) {
   ManifestSkill skill;
   std::string* slots[] = {&skill.name, &skill.alias_id, &skill.source};
-  auto done = json::read_record(value, kManifestSkillShape,
-                                [&](std::size_t field, const Json& member) -> json::ReadResult<void> {
-                                  return json::assign(*slots[field], member, json::read_string);
-                                });
+  auto done =
+      json::read_record(value, kManifestSkillShape,
+                        [&](std::size_t field, const Json& member) -> json::ReadResult<void> {
+                          return json::assign(*slots[field], member, json::read_string);
+                        });
   if (!done) return std::unexpected(done.error());
   return skill;
 }
@@ -126,7 +127,8 @@ json::ReadResult<RuntimeManifest> read_manifest(const Json& value) {
 }
 
 // Step 7: every mapping ends as a link to its target.
-std::expected<void, std::string> refresh_skill_links(const std::map<std::string, SkillMapping>& table) {
+std::expected<void, std::string> refresh_skill_links(
+    const std::map<std::string, SkillMapping>& table) {
   for (const auto& [alias, mapping] : table) {
     if (is_directory_link(mapping.link)) {
       auto resolved = resolve_canonical(mapping.link);
@@ -168,7 +170,7 @@ std::optional<std::string> canonical_session_id(std::string_view text) {
 }
 
 std::expected<SkillRuntime, std::string> open_skill_runtime(std::string_view base_dir,
-                                                             std::string_view session_id) {
+                                                            std::string_view session_id) {
   auto id = canonical_session_id(session_id);
   if (!id) return std::unexpected(fmt::format("Invalid agent session id '{}'", session_id));
   auto base = resolve_canonical(fs::path(base_dir));
@@ -183,8 +185,8 @@ std::expected<SkillRuntime, std::string> open_skill_runtime(std::string_view bas
   return runtime;
 }
 
-std::expected<SkillRuntime, std::string> sync_skill_runtime(SkillRuntime runtime,
-                                                             const std::vector<LoadedSkill>& skills) {
+std::expected<SkillRuntime, std::string> sync_skill_runtime(
+    SkillRuntime runtime, const std::vector<LoadedSkill>& skills) {
   const fs::path& session_dir = runtime.session_dir;
   std::error_code ec;
   fs::create_directories(session_dir, ec);
@@ -219,7 +221,8 @@ std::expected<SkillRuntime, std::string> sync_skill_runtime(SkillRuntime runtime
       if (!is_directory_link(link))
         return std::unexpected("Refusing to remove unexpected skill runtime entry " +
                                quoted_path(link));
-      if (auto removed = remove_skill_mapping(link); !removed) return std::unexpected(removed.error());
+      if (auto removed = remove_skill_mapping(link); !removed)
+        return std::unexpected(removed.error());
     }
   }
 
@@ -233,7 +236,8 @@ std::expected<SkillRuntime, std::string> sync_skill_runtime(SkillRuntime runtime
     if (name == "manifest.json" || table.contains(name)) continue;
     if (!is_directory_link(entry))
       return std::unexpected("Unexpected file in skill runtime directory: " + quoted_path(entry));
-    if (auto removed = remove_skill_mapping(entry); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_skill_mapping(entry); !removed)
+      return std::unexpected(removed.error());
   }
   if (ec)
     return std::unexpected("Failed to read skill runtime entry: " + os_error_text(ec.value()));

@@ -38,7 +38,7 @@ struct SkillMapping {
 };
 
 struct SkillRuntime {
-  std::string session_id;  // lower-case, hyphenated
+  std::string session_id;              // lower-case, hyphenated
   std::filesystem::path base_dir;      // canonical
   std::filesystem::path runtime_root;  // base_dir / ".tarsk-skills-runtime"
   std::filesystem::path session_dir;   // runtime_root / session_id
@@ -69,13 +69,13 @@ std::optional<std::string> canonical_session_id(std::string_view text);
 // Checks the session id and resolves the base folder; creates nothing.
 // Errors: "Invalid agent session id '{}'", "Cannot resolve directory '{}': {}".
 std::expected<SkillRuntime, std::string> open_skill_runtime(std::string_view base_dir,
-                                                             std::string_view session_id);
+                                                            std::string_view session_id);
 
 // Brings the session folder in line with `skills` (a later skill whose alias
 // collides replaces an earlier one) and returns the runtime with its
 // mappings, or the first error text.
 std::expected<SkillRuntime, std::string> sync_skill_runtime(SkillRuntime runtime,
-                                                             const std::vector<LoadedSkill>& skills);
+                                                            const std::vector<LoadedSkill>& skills);
 
 // A symbolic link that leads to an existing folder; false on any error.
 bool is_directory_link(const std::filesystem::path& path);
