@@ -51,7 +51,7 @@ TEST(SkillDiscoveryTest, ScansSkillsAndGroupsDepthFirst) {
   write_skill(root / "b-skill", "name: b");
   write_skill(root / "B-upper", "name: B");  // upper case sorts first
   write_skill(root / "g/one", "name: one");
-  write_skill(root / "g/x/y/deep", "name: deep4");    // root/g/x/y/deep: four levels
+  write_skill(root / "g/x/y/deep", "name: deep4");      // root/g/x/y/deep: four levels
   write_skill(root / "g/x/y/z/deeper", "name: deep5");  // five levels: not found
   write_skill(root / "g/x/two", "name: two");
   write_skill(root / "h/three", "name: three");
@@ -149,8 +149,8 @@ TEST_F(PrepareSessionSkillsTest, MapsUsableSkillsAndListsCallableOnes) {
                 std::string(kFooter));
 
   // Switching a skill off removes its link at the next run.
-  auto next = prepare_session_skills(home_.string(), {"off", "pdf"}, true, workspace_.string(),
-                                     kSession);
+  auto next =
+      prepare_session_skills(home_.string(), {"off", "pdf"}, true, workspace_.string(), kSession);
   ASSERT_TRUE(next) << next.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(link("pdf"))));
   EXPECT_EQ(next->skills.at("pdf").runtime_path, std::nullopt);
@@ -188,8 +188,8 @@ TEST_F(PrepareSessionSkillsTest, WorkspaceCases) {
   EXPECT_EQ(missing.error(),
             "Cannot resolve directory '" + absent + "': No such file or directory (os error 2)");
 
-  auto all_off = prepare_session_skills(home_.string(), {"pdf", "alpha", "off"}, true,
-                                        std::nullopt, kSession);
+  auto all_off =
+      prepare_session_skills(home_.string(), {"pdf", "alpha", "off"}, true, std::nullopt, kSession);
   ASSERT_TRUE(all_off);
   EXPECT_EQ(all_off->prompt, std::nullopt);  // "hidden" alone is not listed
 }
@@ -213,7 +213,8 @@ TEST(SkillsPromptTest, DescriptionCutOnCharacterBoundary) {
     std::string prompt = skills_prompt_section(list);
     EXPECT_EQ(kFooter.size(), 387u);
     std::string line = "- **n**: " + c.shown + "\n";
-    EXPECT_NE(prompt.find("\n\n" + line + std::string(kFooter.substr(0, 1))), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("\n\n" + line + std::string(kFooter.substr(0, 1))), std::string::npos)
+        << prompt;
   }
 }
 
