@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "base/json/error.hpp"
 #include "base/unicode.hpp"
@@ -468,8 +468,9 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
+  // The category's message is thread-safe (strerror is not).
+  return std::system_category().message(error_number) + " (os error " +
+         std::to_string(error_number) + ")";
 }
 
 std::variant<ParsedSkillMd, SkillScanError> parse_skill_md(std::string_view text) {
