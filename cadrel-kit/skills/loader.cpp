@@ -21,6 +21,9 @@ namespace {
 using tarsk::base::json::Json;
 namespace unicode = tarsk::base::unicode;
 
+// SKILL.md files larger than this are not read.
+constexpr std::size_t kMaxSkillFileBytes = 4 * 1024 * 1024;
+
 // Converted values allowed for `metadata`: aliases let a few lines of YAML
 // stand for an exponential tree (or a cycle), so expansion stops here.
 constexpr std::size_t kMetadataNodeBudget = 10000;
@@ -519,8 +522,16 @@ SkillDirOutcome load_skill_dir(const std::filesystem::path& dir, SkillSource sou
     return error;
   };
   std::string text;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe named SKILL.md cannot stall discovery; only
+  // regular files (and folders, which fail to read) are read, and only up to
+  // a bound, so that a link to a device cannot exhaust memory.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unreadable(os_error_text(errno));
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))) {
+    ::close(fd);
+    return unreadable("SKILL.md is not a regular file");
+  }
   char chunk[65536];
   for (;;) {
     ssize_t got = ::read(fd, chunk, sizeof chunk);
@@ -532,6 +543,10 @@ SkillDirOutcome load_skill_dir(const std::filesystem::path& dir, SkillSource sou
     }
     if (got == 0) break;
     text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > kMaxSkillFileBytes) {
+      ::close(fd);
+      return unreadable("SKILL.md is larger than " + std::to_string(kMaxSkillFileBytes) + " bytes");
+    }
   }
   ::close(fd);
   if (auto valid = unicode::validate_utf8(text); !valid)

@@ -201,6 +201,9 @@ TEST(LoadSkillDirTest, Outcomes) {
   write_file(tmp / "broken/SKILL.md", "no front matter");
   write_file(tmp / "binary/SKILL.md", "---\nname: \xff\n---\n");
   std::filesystem::create_directories(tmp / "folder/SKILL.md");
+  std::filesystem::create_directories(tmp / "fifo");
+  ASSERT_EQ(::mkfifo((tmp / "fifo/SKILL.md").c_str(), 0600), 0);
+  write_file(tmp / "huge/SKILL.md", "---\nname: x\n---\n" + std::string(4 * 1024 * 1024, 'x'));
   std::filesystem::create_directories(tmp / "empty");
 
   EXPECT_TRUE(std::holds_alternative<NotASkill>(load_skill_dir(tmp / "empty", SkillSource::Tarsk)));
@@ -230,7 +233,7 @@ TEST(LoadSkillDirTest, Outcomes) {
                             "SKILL.md is missing YAML frontmatter",
                             "parse_failed"}));
 
-  for (const char* dir : {"binary", "folder"}) {
+  for (const char* dir : {"binary", "folder", "fifo", "huge"}) {
     auto outcome = load_skill_dir(tmp / dir, SkillSource::Tarsk);
     ASSERT_TRUE(std::holds_alternative<SkillScanError>(outcome)) << dir;
     const auto& error = std::get<SkillScanError>(outcome);
@@ -241,6 +244,10 @@ TEST(LoadSkillDirTest, Outcomes) {
   }
   EXPECT_EQ(std::get<SkillScanError>(load_skill_dir(tmp / "folder", SkillSource::Tarsk)).message,
             "Is a directory (os error 21)");
+  EXPECT_EQ(std::get<SkillScanError>(load_skill_dir(tmp / "fifo", SkillSource::Tarsk)).message,
+            "SKILL.md is not a regular file");
+  EXPECT_EQ(std::get<SkillScanError>(load_skill_dir(tmp / "huge", SkillSource::Tarsk)).message,
+            "SKILL.md is larger than 4194304 bytes");
 }
 
 TEST(LoadSkillDirTest, EmptyNameWithoutFolderName) {
