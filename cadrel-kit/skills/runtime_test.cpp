@@ -151,6 +151,21 @@ TEST_F(SkillRuntimeTest, FillWritesLinksGitignoreAndManifest) {
   EXPECT_EQ(read_file(session_dir() / "manifest.json"), expected);
 }
 
+TEST_F(SkillRuntimeTest, OtherSessionIdFormsFillTheSameFolder) {
+  ASSERT_TRUE(fill({skill("pdf", "pdf")}));
+  for (const char* id :
+       {" {0F8FAD5B-D9CB-469F-A165-70867728950E}", "0f8fad5bd9cb469fa16570867728950e"}) {
+    auto runtime = open_skill_runtime(base_.string(), id);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto filled = sync_skill_runtime(std::move(*runtime), {skill("pdf", "pdf")});
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(filled->session_dir, session_dir());
+    expect_ignored_by_git();
+  }
+  EXPECT_EQ(names_in(base_ / ".tarsk-skills-runtime"),
+            (std::vector<std::string>{".gitignore", kSession}));
+}
+
 TEST_F(SkillRuntimeTest, NoSkillsRemovesOldLinks) {
   ASSERT_TRUE(fill({skill("pdf", "pdf")}));
   auto empty = fill({});
