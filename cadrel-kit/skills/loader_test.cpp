@@ -187,6 +187,10 @@ TEST(ParseSkillMdTest, AliasExpansionIsBounded) {
   auto cycle = parse_skill_md("---\nname: a\nmetadata: &c [*c]\n---\n");
   ASSERT_NE(error_of(cycle), nullptr);
   EXPECT_EQ(error_of(cycle)->code, "parse_failed");
+  auto deep = parse_skill_md("---\nname: a\nmetadata: " + std::string(200, '[') +
+                             std::string(200, ']') + "\n---\n");
+  ASSERT_NE(error_of(deep), nullptr);
+  EXPECT_EQ(error_of(deep)->message, "metadata is nested too deeply");
   // A few aliases within the budget are expanded.
   auto small = parse_skill_md("---\nname: a\nmetadata:\n  a: &x [1, 2]\n  b: *x\n---\n");
   ASSERT_EQ(error_of(small), nullptr);
