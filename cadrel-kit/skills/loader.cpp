@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
