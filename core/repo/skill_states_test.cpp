@@ -14,8 +14,9 @@ TEST_F(SkillStatesTest, OnlyDisabledRowsAreReturned) {
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_TRUE(empty->empty());
 
-  exec("INSERT INTO skill_states (name, enabled, updated_at) VALUES "
-       "('pdf', 0, 1), ('docx', 1, 1), ('Pdf', 0, 2), ('implicit-on', 1, 3)");
+  exec(
+      "INSERT INTO skill_states (name, enabled, updated_at) VALUES "
+      "('pdf', 0, 1), ('docx', 1, 1), ('Pdf', 0, 2), ('implicit-on', 1, 3)");
   auto disabled = load_skill_states(pool());
   ASSERT_TRUE(disabled) << disabled.error().display();
   EXPECT_EQ(*disabled, (std::set<std::string>{"Pdf", "pdf"}));
