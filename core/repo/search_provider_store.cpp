@@ -20,20 +20,20 @@ using json::member;
 using Row = SearchProviderRow;
 using In = SearchProviderInput;
 
-constexpr auto kInputTable = json::record_table<In>(
-    "CreateSearchProviderInput",
-    {
-        member<&In::name, json::read_string>({"name"}),
-        member<&In::provider_type, json::read_string>({"providerType"}),
-        member<&In::endpoint, json::read_optional_string>({"endpoint"}),
-        member<&In::api_key, json::read_optional_string>({"apiKey"}),
-        member<&In::enabled, json::read_optional_bool>({"enabled"}),
-        member<&In::region, json::read_optional_string>({"region"}),
-        member<&In::language, json::read_optional_string>({"language"}),
-        member<&In::safe_search, json::read_optional_bool>({"safeSearch"}),
-        member<&In::result_limit, json::read_optional_i32>({"resultLimit"}),
-        member<&In::timeout_ms, json::read_optional_i32>({"timeoutMs"}),
-    });
+constexpr auto kInputTable =
+    json::record_table<In>("CreateSearchProviderInput",
+                           {
+                               member<&In::name, json::read_string>({"name"}),
+                               member<&In::provider_type, json::read_string>({"providerType"}),
+                               member<&In::endpoint, json::read_optional_string>({"endpoint"}),
+                               member<&In::api_key, json::read_optional_string>({"apiKey"}),
+                               member<&In::enabled, json::read_optional_bool>({"enabled"}),
+                               member<&In::region, json::read_optional_string>({"region"}),
+                               member<&In::language, json::read_optional_string>({"language"}),
+                               member<&In::safe_search, json::read_optional_bool>({"safeSearch"}),
+                               member<&In::result_limit, json::read_optional_i32>({"resultLimit"}),
+                               member<&In::timeout_ms, json::read_optional_i32>({"timeoutMs"}),
+                           });
 
 CoreError not_found(std::string_view id) {
   return CoreError::not_found(fmt::format("SearchProvider {}", id));
@@ -56,8 +56,7 @@ json::ReadResult<In> SearchProviderInput::from_json(const Json& v) { return kInp
 
 Result<std::vector<SearchProvider>> list_search_providers(const DbPool& pool) {
   auto conn = TRY(pool.acquire());
-  auto rows =
-      TRY(entity::find<Row>().order_by(entity::col(&Row::name) + " ASC").all(*conn));
+  auto rows = TRY(entity::find<Row>().order_by(entity::col(&Row::name) + " ASC").all(*conn));
   std::vector<SearchProvider> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(search_provider_from_model(row));

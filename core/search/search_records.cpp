@@ -33,14 +33,14 @@ constexpr auto kTavilyResponse = json::record_table<TavilyResponse>(
     "TavilyResponse", {member<&TavilyResponse::results, read_tavily_results>({"results", true})});
 
 constexpr auto kExaResult = json::record_table<ExaResult>(
-    "ExaResult", {
-                     member<&ExaResult::title, kOptText>({"title"}),
-                     member<&ExaResult::url, kOptText>({"url"}),
-                     member<&ExaResult::text, kOptText>({"text"}),
-                     member<&ExaResult::summary, kOptText>({"summary"}),
-                     member<&ExaResult::highlights, json::read_optional_string_list>(
-                         {"highlights"}),
-                 });
+    "ExaResult",
+    {
+        member<&ExaResult::title, kOptText>({"title"}),
+        member<&ExaResult::url, kOptText>({"url"}),
+        member<&ExaResult::text, kOptText>({"text"}),
+        member<&ExaResult::summary, kOptText>({"summary"}),
+        member<&ExaResult::highlights, json::read_optional_string_list>({"highlights"}),
+    });
 ReadResult<std::vector<ExaResult>> read_exa_results(const Json& v) {
   return json::read_list(v, [](const Json& e) { return kExaResult.read(e); });
 }
@@ -122,8 +122,7 @@ std::vector<SearchResult> tavily_to_search_results(std::vector<TavilyResult> res
   return out;
 }
 
-std::vector<SearchResult> zhipu_to_search_results(std::vector<ZhipuResult> results,
-                                                  std::size_t n) {
+std::vector<SearchResult> zhipu_to_search_results(std::vector<ZhipuResult> results, std::size_t n) {
   std::vector<SearchResult> out;
   for (auto& r : first_n(std::move(results), n))
     out.push_back({title_or_default(r.title), r.content.value_or(""), r.link.value_or("")});

@@ -86,8 +86,7 @@ struct SearchResult {
 // summary and the summary to the text.
 std::vector<SearchResult> tavily_to_search_results(std::vector<TavilyResult> results,
                                                    std::size_t n);
-std::vector<SearchResult> zhipu_to_search_results(std::vector<ZhipuResult> results,
-                                                  std::size_t n);
+std::vector<SearchResult> zhipu_to_search_results(std::vector<ZhipuResult> results, std::size_t n);
 std::vector<SearchResult> bocha_to_search_results(std::vector<BochaWebResult> results,
                                                   std::size_t n);
 std::vector<SearchResult> exa_to_search_results(std::vector<ExaResult> results, std::size_t n);

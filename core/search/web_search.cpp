@@ -115,7 +115,8 @@ Result<std::vector<SearchResult>> read_answer(const ServiceInfo& info, const std
     case Service::Zhipu: {
       auto answer = read_zhipu_response(body);
       if (!answer) return parse_error(answer.error());
-      return zhipu_to_search_results(std::move(answer->search_result).value_or(std::vector<ZhipuResult>{}), keep);
+      return zhipu_to_search_results(
+          std::move(answer->search_result).value_or(std::vector<ZhipuResult>{}), keep);
     }
   }
   return std::vector<SearchResult>{};
@@ -128,9 +129,9 @@ Result<std::vector<SearchResult>> run_search(const ServiceInfo& info, const WebS
         fmt::format("{} request failed: {}", info.label, response.error().message)));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(CoreError::provider(fmt::format("{} API error {}: {}", info.label,
-                                                           http::http_status_text(response->status),
-                                                           response->body)));
+    return std::unexpected(
+        CoreError::provider(fmt::format("{} API error {}: {}", info.label,
+                                        http::http_status_text(response->status), response->body)));
   }
   return read_answer(info, response->body, in.result_limit);
 }
@@ -171,7 +172,7 @@ Result<SearchResponse> execute_web_search(const WebSearchRequest& request) {
   } else {
     // The service's answer may quote the key (Tavily takes it in the body).
     out.error = base::redact_secret(results.error().display(), request.api_key);
-    base::log::warn("tarsk_core::search", "{} search failed: {}", info->label, *out.error);
+    base::log::warn("tarsk_core::search", "web search ({}) failed: {}", info->type, *out.error);
   }
   return out;
 }

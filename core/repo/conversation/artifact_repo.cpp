@@ -98,14 +98,13 @@ Result<void> delete_artifact(const DbPool& pool, std::string_view id) {
   return {};
 }
 
-Result<std::vector<Artifact>> list_artifacts(const DbPool& pool,
-                                             std::string_view conversation_id) {
+Result<std::vector<Artifact>> list_artifacts(const DbPool& pool, std::string_view conversation_id) {
   auto conn = TRY(pool.acquire());
-  auto rows = TRY(entity::find<Row>()
-                      .where(entity::col(&Row::conversation_id) + " = ?",
-                             std::string(conversation_id))
-                      .order_by(entity::col(&Row::updated_at) + " DESC")
-                      .all(*conn));
+  auto rows =
+      TRY(entity::find<Row>()
+              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
+              .order_by(entity::col(&Row::updated_at) + " DESC")
+              .all(*conn));
   std::vector<Artifact> out;
   out.reserve(rows.size());
   for (auto& row : rows) out.push_back(artifact_from_model(std::move(row)));

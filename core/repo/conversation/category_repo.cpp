@@ -64,8 +64,7 @@ constexpr auto kUpdateTable = json::record_table<U>(
         three_state<&U::default_temperature, json::read_f64, U>("default_temperature"),
         three_state<&U::default_max_tokens, json::read_i64, U>("default_max_tokens"),
         three_state<&U::default_top_p, json::read_f64, U>("default_top_p"),
-        three_state<&U::default_frequency_penalty, json::read_f64, U>(
-            "default_frequency_penalty"),
+        three_state<&U::default_frequency_penalty, json::read_f64, U>("default_frequency_penalty"),
     });
 
 CoreError not_found(std::string_view id) {
@@ -174,7 +173,8 @@ Result<void> reorder_categories(const DbPool& pool, const std::vector<std::strin
   const std::int64_t now = base::time::now_unix_seconds();
   auto conn = TRY(pool.acquire());
   for (std::size_t p = 0; p < ids.size(); ++p) {
-    TRY(conn->run("UPDATE conversation_categories SET sort_order = ?1, updated_at = ?2 "
+    TRY(
+        conn->run("UPDATE conversation_categories SET sort_order = ?1, updated_at = ?2 "
                   "WHERE id = ?3",
                   static_cast<std::int64_t>(p), now, ids[p]));
   }

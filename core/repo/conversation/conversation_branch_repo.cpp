@@ -40,8 +40,9 @@ Result<Row> fork_conversation(const DbPool& pool, std::string_view conversation_
                               std::string_view message_id) {
   auto conn = TRY(pool.acquire());
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
-  auto count = TRY(conn->prepare("SELECT COUNT(*) AS n FROM conversation_branches "
-                                 "WHERE conversation_id = ?1"));
+  auto count =
+      TRY(conn->prepare("SELECT COUNT(*) AS n FROM conversation_branches "
+                        "WHERE conversation_id = ?1"));
   TRY(count.bind(1, std::string(conversation_id)));
   TRY(count.step());
   const std::int64_t earlier = TRY(count.get_int64("n"));

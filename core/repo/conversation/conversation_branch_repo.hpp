@@ -21,7 +21,7 @@ nlohmann::ordered_json conversation_branch_to_json(const ConversationBranchRow& 
 
 // The branches of a conversation by index; empty for an unknown id.
 Result<std::vector<ConversationBranchRow>> list_branches(const DbPool& pool,
-                                                        std::string_view conversation_id);
+                                                         std::string_view conversation_id);
 
 // Inserts the branch with index = the number of earlier forks of the
 // conversation; the count and the insert are one transaction, so forks
