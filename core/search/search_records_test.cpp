@@ -54,7 +54,8 @@ TEST(SearchRecords, ReadersFollowTheirShapes) {
     if (std::string_view(c.outcome) == "ok")
       EXPECT_EQ(got, "ok") << c.service << " " << c.body;
     else
-      EXPECT_NE(got.find(c.outcome), std::string::npos) << c.service << " " << c.body << ": " << got;
+      EXPECT_NE(got.find(c.outcome), std::string::npos)
+          << c.service << " " << c.body << ": " << got;
   }
 }
 
@@ -88,12 +89,11 @@ TEST(SearchRecords, ConversionsFillTitlesAndPickContent) {
       {"t", "u", "T", "S", Strings{""}},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
-  EXPECT_EQ(exa_to_search_results(exa, 10),
-            (std::vector<SearchResult>{{"t", "a\n\nb", "u"},
-                                       {"t", "S", "u"},
-                                       {"t", "T", "u"},
-                                       {"t", "", "u"},
-                                       {"No title", "", ""}}));
+  EXPECT_EQ(exa_to_search_results(exa, 10), (std::vector<SearchResult>{{"t", "a\n\nb", "u"},
+                                                                       {"t", "S", "u"},
+                                                                       {"t", "T", "u"},
+                                                                       {"t", "", "u"},
+                                                                       {"No title", "", ""}}));
 }
 
 TEST(SearchRecords, ConversionsKeepTheFirstN) {

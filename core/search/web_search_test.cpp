@@ -61,10 +61,12 @@ TEST(WebSearch, SendsEachServiceItsRequestAndKeepsTheLimit) {
       {"bocha", 500, R"({"code":200,"data":{"webPages":{"value":%}}})",
        R"({"query":"q \"x\"","count":500,"summary":true,"page":1})", "Authorization",
        "Bearer sk-secret", 3},
-      {"zhipu", 2, R"({"search_result":%})", R"({"search_query":"q \"x\"","search_engine":"search_std"})",
-       "Authorization", "Bearer sk-secret", 2},
-      {"zhipu", 0, R"({"search_result":%})", R"({"search_query":"q \"x\"","search_engine":"search_std"})",
-       "Authorization", "Bearer sk-secret", 0},
+      {"zhipu", 2, R"({"search_result":%})",
+       R"({"search_query":"q \"x\"","search_engine":"search_std"})", "Authorization",
+       "Bearer sk-secret", 2},
+      {"zhipu", 0, R"({"search_result":%})",
+       R"({"search_query":"q \"x\"","search_engine":"search_std"})", "Authorization",
+       "Bearer sk-secret", 0},
   };
   for (const auto& c : cases) {
     std::string answer = c.answer;
@@ -101,16 +103,19 @@ TEST(WebSearch, FailuresComeBackAsAnswersWithoutTheKey) {
     const char* body;
     const char* error;  // the whole text, or its start when it ends in "…"
   } cases[] = {
-      {"exa", 401, "bad key sk-secret", "Provider error: Exa API error 401 Unauthorized: bad key [REDACTED]"},
+      {"exa", 401, "bad key sk-secret",
+       "Provider error: Exa API error 401 Unauthorized: bad key [REDACTED]"},
       {"tavily", 500, "", "Provider error: Tavily API error 500 Internal Server Error: "},
       {"tavily", 200, "<html>busy</html>", "Provider error: Tavily response parse error: …"},
-      {"tavily", 200, R"({"results": []} trailing)", "Provider error: Tavily response parse error: …"},
+      {"tavily", 200, R"({"results": []} trailing)",
+       "Provider error: Tavily response parse error: …"},
       {"tavily", 200, R"({"answer": "sk-secret"})",
        "Provider error: Tavily response parse error: missing field `results`"},
       {"tavily", 200, R"({"results": ["sk-secret"]})",
        "Provider error: Tavily response parse error: invalid type: string \"[REDACTED]\"…"},
       {"bocha", 200, R"({"data": {}})", "Provider error: Bocha search failed: Unknown error"},
-      {"bocha", 200, R"({"code": 429, "msg": "quota"})", "Provider error: Bocha search failed: quota"},
+      {"bocha", 200, R"({"code": 429, "msg": "quota"})",
+       "Provider error: Bocha search failed: quota"},
       {"zhipu", 200, "{", "Provider error: Zhipu response parse error: …"},
   };
   testing::LogCapture log(base::log::Level::Trace);

@@ -30,10 +30,10 @@ class SearchCommandsTest : public command_testing::CommandTest {
 TEST_F(SearchCommandsTest, CreateFillsDefaultsAndListsByName) {
   EXPECT_EQ(ok("list_search_providers"), Json::array());
   const Json created = create({{"providerType", "tavily"}});
-  Json expected = {{"id", created["id"]},   {"name", ""},         {"providerType", "tavily"},
-                   {"endpoint", nullptr},   {"hasApiKey", false}, {"enabled", true},
-                   {"region", nullptr},     {"language", nullptr}, {"safeSearch", nullptr},
-                   {"resultLimit", 10},     {"timeoutMs", 5000}};
+  Json expected = {{"id", created["id"]}, {"name", ""},          {"providerType", "tavily"},
+                   {"endpoint", nullptr}, {"hasApiKey", false},  {"enabled", true},
+                   {"region", nullptr},   {"language", nullptr}, {"safeSearch", nullptr},
+                   {"resultLimit", 10},   {"timeoutMs", 5000}};
   EXPECT_EQ(created.dump(), expected.dump());
 
   create({{"name", "exa"}, {"providerType", "other"}, {"resultLimit", 0}, {"timeoutMs", -1}});
@@ -66,17 +66,18 @@ TEST_F(SearchCommandsTest, RefusesMalformedInputsBeforeRunning) {
        "invalid length 11, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error("create_search_provider", {{"input", c.input}}),
-              std::string("invalid args `input` for command `create_search_provider`: ") +
-                  c.reason);
+    EXPECT_EQ(
+        error("create_search_provider", {{"input", c.input}}),
+        std::string("invalid args `input` for command `create_search_provider`: ") + c.reason);
   }
   EXPECT_EQ(db_.value("SELECT count(*) FROM search_providers"), "0");
 }
 
 TEST_F(SearchCommandsTest, UpdateMergesAndNeverStoresTheKeyInClear) {
-  const std::string id =
-      create({{"name", "T"}, {"providerType", "tavily"}, {"apiKey", "tvly-TOPSECRET"},
-              {"region", "us"}})["id"];
+  const std::string id = create({{"name", "T"},
+                                 {"providerType", "tavily"},
+                                 {"apiKey", "tvly-TOPSECRET"},
+                                 {"region", "us"}})["id"];
   EXPECT_EQ(db_.value("SELECT count(*) FROM search_providers WHERE api_key_ref != ''"), "1");
 
   Json after = update(id, {{"enabled", false}});
@@ -85,7 +86,10 @@ TEST_F(SearchCommandsTest, UpdateMergesAndNeverStoresTheKeyInClear) {
   EXPECT_EQ(after["hasApiKey"], true);
   EXPECT_EQ(after["region"], "us");
 
-  after = update(id, {{"name", ""}, {"providerType", ""}, {"endpoint", ""}, {"region", nullptr},
+  after = update(id, {{"name", ""},
+                      {"providerType", ""},
+                      {"endpoint", ""},
+                      {"region", nullptr},
                       {"safeSearch", true}});
   EXPECT_EQ(after["name"], "T");
   EXPECT_EQ(after["providerType"], "tavily");
@@ -99,7 +103,8 @@ TEST_F(SearchCommandsTest, UpdateMergesAndNeverStoresTheKeyInClear) {
 
   // Neither key is anywhere in the database file or its journal.
   db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  for (const std::string& file : {db_.database_file().string(), db_.database_file().string() + "-wal"}) {
+  for (const std::string& file :
+       {db_.database_file().string(), db_.database_file().string() + "-wal"}) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
@@ -119,8 +124,10 @@ TEST_F(SearchCommandsTest, SearchesAndTestsRunAgainstTheStoredProvider) {
                                           {"title": "b"}, {"title": "c"}]})");
     }
   });
-  const std::string id = create({{"providerType", "tavily"}, {"apiKey", "tvly-k"},
-                                 {"endpoint", server.url("/search")}, {"resultLimit", 2},
+  const std::string id = create({{"providerType", "tavily"},
+                                 {"apiKey", "tvly-k"},
+                                 {"endpoint", server.url("/search")},
+                                 {"resultLimit", 2},
                                  {"enabled", false}})["id"];
   Json answer = ok("execute_search", {{"providerId", id}, {"query", "cats"}});
   EXPECT_EQ(answer["ok"], true);
