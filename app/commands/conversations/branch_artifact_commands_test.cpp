@@ -84,9 +84,10 @@ TEST_F(BranchArtifactCommandsTest, ArtifactsAreCreatedUpdatedAndListed) {
                                         {"content", "x = 1"},
                                         {"format", "python"}});
   const std::string id = created["id"];
-  Json expected = {{"id", id},       {"conversationId", "c1"}, {"kind", "code"},
-                   {"title", ""},    {"content", "x = 1"},     {"format", "python"},
-                   {"pinned", false}, {"updatedAt", created["updatedAt"]}};
+  Json expected = {{"id", id},           {"conversationId", "c1"},
+                   {"kind", "code"},     {"title", ""},
+                   {"content", "x = 1"}, {"format", "python"},
+                   {"pinned", false},    {"updatedAt", created["updatedAt"]}};
   EXPECT_EQ(created.dump(), expected.dump());
   EXPECT_EQ(created["updatedAt"].get<std::string>().size(), 19u);
 
@@ -99,8 +100,10 @@ TEST_F(BranchArtifactCommandsTest, ArtifactsAreCreatedUpdatedAndListed) {
   EXPECT_EQ(updated["format"], "python");
 
   // An empty update refreshes updated_at and so moves the artifact first.
-  const std::string other = create_artifact({{"conversationId", "c1"}, {"kind", "draft"},
-                                             {"title", "b"}, {"content", ""},
+  const std::string other = create_artifact({{"conversationId", "c1"},
+                                             {"kind", "draft"},
+                                             {"title", "b"},
+                                             {"content", ""},
                                              {"format", "markdown"}})["id"];
   db_.exec("UPDATE artifacts SET updated_at = '2000-01-01 00:00:00' WHERE id = '" + id + "'");
   std::vector<std::string> order;
@@ -128,8 +131,11 @@ TEST_F(BranchArtifactCommandsTest, ArtifactErrors) {
             "expected a boolean");
   EXPECT_EQ(error("update_artifact", {{"id", "nope"}, {"input", Json::object()}}),
             "Not found: Artifact nope");
-  const std::string id = create_artifact({{"conversationId", "c1"}, {"kind", "k"}, {"title", "t"},
-                                          {"content", "c"}, {"format", "f"}})["id"];
+  const std::string id = create_artifact({{"conversationId", "c1"},
+                                          {"kind", "k"},
+                                          {"title", "t"},
+                                          {"content", "c"},
+                                          {"format", "f"}})["id"];
   EXPECT_EQ(ok("delete_artifact", {{"id", id}}), Json(nullptr));
   EXPECT_EQ(error("delete_artifact", {{"id", id}}), "Not found: Artifact " + id);
   EXPECT_EQ(db_.value("SELECT count(*) FROM artifacts"), "0");
