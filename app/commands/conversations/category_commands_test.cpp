@@ -31,9 +31,9 @@ TEST_F(CategoryCommandsTest, CreateAppendsCollapsedWithNullDefaults) {
   EXPECT_EQ(first["sort_order"], 0);
   EXPECT_EQ(first["is_collapsed"], true);
   EXPECT_EQ(first["created_at"], first["updated_at"]);
-  for (const char* key : {"icon_type", "icon_value", "system_prompt", "default_provider_id",
-                          "default_model_id", "default_temperature", "default_max_tokens",
-                          "default_top_p", "default_frequency_penalty"})
+  for (const char* key :
+       {"icon_type", "icon_value", "system_prompt", "default_provider_id", "default_model_id",
+        "default_temperature", "default_max_tokens", "default_top_p", "default_frequency_penalty"})
     EXPECT_EQ(first[key], nullptr) << key;
 
   db_.exec("UPDATE conversation_categories SET sort_order = 7");
@@ -87,10 +87,8 @@ TEST_F(CategoryCommandsTest, ReorderGivesPositionsEntryByEntry) {
     std::vector<std::string> ids;  // "A", "B", "C" stand for the created ids
     const char* orders;
   } cases[] = {
-      {{"B", "A"}, "A=1,B=0,C=2"},
-      {{"X", "A"}, "A=1,B=0,C=2"},
-      {{"A", "B", "A"}, "A=2,B=1,C=2"},
-      {{}, "A=2,B=1,C=2"},
+      {{"B", "A"}, "A=1,B=0,C=2"},      {{"X", "A"}, "A=1,B=0,C=2"},
+      {{"A", "B", "A"}, "A=2,B=1,C=2"}, {{}, "A=2,B=1,C=2"},
       {{"C", "B", "A"}, "A=2,B=1,C=0"},
   };
   for (const auto& step : cases) {
@@ -101,7 +99,8 @@ TEST_F(CategoryCommandsTest, ReorderGivesPositionsEntryByEntry) {
     EXPECT_EQ(sort_orders(), step.orders) << ids.dump();
   }
   std::vector<std::string> listed;
-  for (const auto& category : ok("list_conversation_categories")) listed.push_back(category["name"]);
+  for (const auto& category : ok("list_conversation_categories"))
+    listed.push_back(category["name"]);
   EXPECT_EQ(listed, (std::vector<std::string>{"C", "B", "A"}));
 }
 
@@ -115,14 +114,15 @@ TEST_F(CategoryCommandsTest, DeleteMovesActiveRootConversationsToTheTopOfTheRoot
     const char* parent;
     int sort_order, updated_at;
   } rows[] = {
-      {"kp1", "K", 1, 0, "", 0, 1}, {"kp2", "K", 1, 0, "", 1, 1},  {"ku1", "K", 0, 0, "", 0, 1},
-      {"ku2", "K", 0, 0, "", 1, 2}, {"ku3", "K", 0, 0, "", 1, 5},  {"ka", "K", 0, 1, "", 7, 1},
+      {"kp1", "K", 1, 0, "", 0, 1},  {"kp2", "K", 1, 0, "", 1, 1}, {"ku1", "K", 0, 0, "", 0, 1},
+      {"ku2", "K", 0, 0, "", 1, 2},  {"ku3", "K", 0, 0, "", 1, 5}, {"ka", "K", 0, 1, "", 7, 1},
       {"kb", "K", 0, 0, "r1", 9, 1}, {"r1", "", 0, 0, "", 0, 1},   {"r2", "", 0, 0, "", 1, 1},
       {"rp", "", 1, 0, "", 0, 1},    {"o1", "O", 0, 0, "", 0, 1},
   };
   for (const auto& r : rows) {
-    const std::string category =
-        *r.category == 'K' ? "'" + k + "'" : *r.category == 'O' ? "'" + other + "'" : "NULL";
+    const std::string category = *r.category == 'K'   ? "'" + k + "'"
+                                 : *r.category == 'O' ? "'" + other + "'"
+                                                      : "NULL";
     const std::string parent = *r.parent ? std::string("'") + r.parent + "'" : "NULL";
     db_.exec(fmt::format(
         "INSERT INTO conversations (id, title, model_id, provider_id, category_id, is_pinned, "
