@@ -26,12 +26,11 @@ TEST_F(SearchWorkspaceE2eTest, StoresProvidersAndRunsSearches) {
                                          "highlights": ["one", "two"], "summary": "S"}]})");
     }
   });
-  const Json provider = ok("create_search_provider",
-                           {{"input",
-                             {{"name", "Exa"},
-                              {"providerType", "exa"},
-                              {"endpoint", exa.url("/search")},
-                              {"apiKey", "exa-e2e-key"}}}});
+  const Json provider = ok("create_search_provider", {{"input",
+                                                       {{"name", "Exa"},
+                                                        {"providerType", "exa"},
+                                                        {"endpoint", exa.url("/search")},
+                                                        {"apiKey", "exa-e2e-key"}}}});
   EXPECT_EQ(provider["hasApiKey"], true);
   const std::string id = provider["id"];
 
@@ -49,8 +48,7 @@ TEST_F(SearchWorkspaceE2eTest, StoresProvidersAndRunsSearches) {
   EXPECT_EQ(test["resultCount"], 1);
 
   auto conn = open_program_database();
-  const std::string stored =
-      testing::query_value(conn, "SELECT api_key_ref FROM search_providers");
+  const std::string stored = testing::query_value(conn, "SELECT api_key_ref FROM search_providers");
   EXPECT_FALSE(stored.empty());
   EXPECT_EQ(stored.find("exa-e2e-key"), std::string::npos);
 
@@ -62,8 +60,8 @@ TEST_F(SearchWorkspaceE2eTest, StoresProvidersAndRunsSearches) {
 TEST_F(SearchWorkspaceE2eTest, BranchesArtifactsAndCategoriesOfAConversation) {
   const std::string conversation =
       ok("create_conversation", {{"title", "c"}, {"modelId", "m"}, {"providerId", "p"}})["id"];
-  EXPECT_EQ(ok("fork_conversation", {{"conversationId", conversation}, {"messageId", "m1"}})
-                ["branchIndex"],
+  EXPECT_EQ(ok("fork_conversation",
+               {{"conversationId", conversation}, {"messageId", "m1"}})["branchIndex"],
             0);
   EXPECT_EQ(ok("list_branches", {{"conversationId", conversation}}).size(), 1u);
 

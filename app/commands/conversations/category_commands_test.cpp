@@ -42,6 +42,10 @@ TEST_F(CategoryCommandsTest, CreateAppendsCollapsedWithNullDefaults) {
   EXPECT_EQ(second["sort_order"], 8);
   EXPECT_EQ(second["default_temperature"].dump(), "1.0");
 
+  db_.exec("UPDATE conversation_categories SET sort_order = 2147483647 WHERE name = 'b'");
+  EXPECT_EQ(ok("create_conversation_category", {{"input", {{"name", "c"}}}})["sort_order"],
+            2147483647);
+
   EXPECT_EQ(error("create_conversation_category", {{"input", Json::object()}}),
             "invalid args `input` for command `create_conversation_category`: missing field "
             "`name`");

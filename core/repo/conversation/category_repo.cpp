@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/json/read.hpp"
@@ -131,7 +133,11 @@ Result<ConversationCategory> create_category(const DbPool& pool, const CreateCat
   auto highest = TRY(conn->prepare("SELECT MAX(sort_order) AS m FROM conversation_categories"));
   TRY(highest.step());
   const auto max_order = TRY(highest.get_optional_int64("m"));
-  row.sort_order = max_order ? static_cast<std::int32_t>(*max_order + 1) : 0;
+  // At the top of the range the new category shares the last position
+  // rather than wrapping round to the front.
+  row.sort_order = max_order ? static_cast<std::int32_t>(std::min<std::int64_t>(
+                                   *max_order + 1, std::numeric_limits<std::int32_t>::max()))
+                             : 0;
   auto stored = TRY(entity::insert(*conn, entity::Active<Row>::unchanged(row).set_all()));
   TRY(tx.commit());
   return category_from_model(std::move(stored));
