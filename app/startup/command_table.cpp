@@ -1,5 +1,7 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/conversations/branch_artifact_commands.hpp"
+#include "app/commands/conversations/category_commands.hpp"
 #include "app/commands/conversations/conversation_commands.hpp"
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
@@ -13,6 +15,7 @@
 #include "app/commands/providers/model_commands.hpp"
 #include "app/commands/providers/provider_commands.hpp"
 #include "app/commands/providers/provider_import_commands.hpp"
+#include "app/commands/search/search_commands.hpp"
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
@@ -40,6 +43,9 @@ CommandTable build_command_table() {
   lists.push_back(storage_commands());
   lists.push_back(mcp_commands());
   lists.push_back(knowledge_commands());
+  lists.push_back(search_commands());
+  lists.push_back(branch_artifact_commands());
+  lists.push_back(category_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {
