@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sqlite/identifier.hpp"
+
 namespace tarsk::migration {
 namespace {
 
@@ -34,15 +36,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_identifier(std::string_view name) { return base::sqlite::quote_identifier(name); }
 
 Column& Column::default_int(std::int64_t value) { return item(fmt::format("DEFAULT {}", value)); }
 

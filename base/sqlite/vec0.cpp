@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sqlite/identifier.hpp"
 #include "base/sqlite/vector_distance.hpp"
 
 namespace tarsk::base::sqlite {
@@ -29,16 +30,6 @@ constexpr std::size_t kScanBlock = 256;
 // Columns as declared to SQLite.
 enum Column { kColRowid = 0, kColVector = 1, kColDistance = 2, kColK = 3 };
 enum Plan { kPlanFullScan = 0, kPlanPoint = 1, kPlanKnn = 2 };
-
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

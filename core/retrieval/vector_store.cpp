@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/sqlite/identifier.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -15,16 +16,6 @@ namespace {
 using base::sqlite::Connection;
 
 constexpr std::string_view kTarget = "tarsk_core::vector_store";
-
-std::string identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 std::string meta_name(std::string_view table) { return std::string(table) + "_meta"; }
 
@@ -70,8 +61,8 @@ class WriteScope {
 };
 
 Result<std::int64_t> max_rowid(Connection& conn, const std::string& table) {
-  auto stmt = TRY(
-      store(conn.prepare("SELECT COALESCE(MAX(rowid), 0) AS max_rid FROM " + identifier(table))));
+  auto stmt = TRY(store(conn.prepare("SELECT COALESCE(MAX(rowid), 0) AS max_rid FROM " +
+                                     base::sqlite::quote_identifier(table))));
   if (!TRY(store(stmt.step()))) return 0;
   auto value = stmt.get_int64("max_rid");
   return value ? *value : 0;
@@ -79,7 +70,8 @@ Result<std::int64_t> max_rowid(Connection& conn, const std::string& table) {
 
 Result<void> insert_vector(Connection& conn, const std::string& table, std::int64_t rowid,
                            const std::vector<float>& embedding) {
-  return store(conn.run("INSERT INTO " + identifier(table) + " (rowid, embedding) VALUES (?1, ?2)",
+  return store(conn.run("INSERT INTO " + base::sqlite::quote_identifier(table) +
+                            " (rowid, embedding) VALUES (?1, ?2)",
                         rowid, embedding_to_vector_text(embedding)));
 }
 
@@ -147,7 +139,8 @@ Result<void> ensure_vector_collection(Connection& conn, std::string_view collect
                                       std::size_t dims) {
   const std::string table = vector_table_name(collection_id);
   const std::string meta = meta_name(table);
-  TRY(execute_vector_sql(conn, "CREATE TABLE IF NOT EXISTS " + identifier(meta) +
+  TRY(execute_vector_sql(conn, "CREATE TABLE IF NOT EXISTS " +
+                                   base::sqlite::quote_identifier(meta) +
                                    " (\n"
                                    "rowid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
                                    "id TEXT NOT NULL UNIQUE,\n"
@@ -155,8 +148,10 @@ Result<void> ensure_vector_collection(Connection& conn, std::string_view collect
                                    "chunk_index INTEGER NOT NULL,\n"
                                    "content TEXT NOT NULL\n"
                                    ")"));
-  TRY(execute_vector_sql(conn, "CREATE INDEX IF NOT EXISTS " + identifier("idx_" + table + "_doc") +
-                                   " ON " + identifier(meta) + "(document_id)"));
+  TRY(execute_vector_sql(conn, "CREATE INDEX IF NOT EXISTS " +
+                                   base::sqlite::quote_identifier("idx_" + table + "_doc") +
+                                   " ON " + base::sqlite::quote_identifier(meta) +
+                                   "(document_id)"));
   if (TRY(vector_table_exists(conn, table))) {
     auto stmt =
         TRY(store(conn.prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name=?1")));
@@ -164,15 +159,16 @@ Result<void> ensure_vector_collection(Connection& conn, std::string_view collect
     if (TRY(store(stmt.step()))) {
       const std::string sql = TRY(store(stmt.get_text("sql")));
       if (parse_vector_dimension(sql) == dims) {
-        return execute_vector_sql(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(table) +
-                                            " USING vec0(embedding float[" + std::to_string(dims) +
-                                            "])");
+        return execute_vector_sql(
+            conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " + base::sqlite::quote_identifier(table) +
+                      " USING vec0(embedding float[" + std::to_string(dims) + "])");
       }
     }
     stmt.reset();
-    (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(table));
+    (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + base::sqlite::quote_identifier(table));
   }
-  return execute_vector_sql(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " + identifier(table) +
+  return execute_vector_sql(conn, "CREATE VIRTUAL TABLE IF NOT EXISTS " +
+                                      base::sqlite::quote_identifier(table) +
                                       " USING vec0(embedding float[" + std::to_string(dims) + "])");
 }
 
@@ -205,7 +201,7 @@ Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
   auto vector_max = max_rowid(conn, table);
   std::int64_t next = std::max(meta_max, vector_max ? *vector_max : 0) + 1;
 
-  const std::string insert_meta = "INSERT INTO " + identifier(meta) +
+  const std::string insert_meta = "INSERT INTO " + base::sqlite::quote_identifier(meta) +
                                   " (rowid, id, document_id, chunk_index, content) VALUES "
                                   "(?1, ?2, ?3, ?4, ?5)";
   for (std::size_t i = 0; i < chunks.size(); ++i, ++next) {
@@ -228,13 +224,14 @@ Result<void> delete_document_rows(Connection& conn, std::string_view table,
   const std::string meta = meta_name(table);
   std::vector<std::int64_t> rowids;
   {
-    auto stmt = TRY(
-        store(conn.prepare("SELECT rowid FROM " + identifier(meta) + " WHERE document_id = ?1")));
+    auto stmt = TRY(store(conn.prepare("SELECT rowid FROM " + base::sqlite::quote_identifier(meta) +
+                                       " WHERE document_id = ?1")));
     TRY(store(stmt.bind(1, document_id)));
     while (TRY(store(stmt.step()))) rowids.push_back(TRY(store(stmt.get_int64("rowid"))));
   }
   if (!rowids.empty()) {
-    auto del = TRY(store(conn.prepare("DELETE FROM " + identifier(table) + " WHERE rowid = ?1")));
+    auto del = TRY(store(conn.prepare("DELETE FROM " + base::sqlite::quote_identifier(table) +
+                                      " WHERE rowid = ?1")));
     for (std::int64_t rowid : rowids) {
       del.reset();
       TRY(store(del.bind(1, rowid)));
@@ -242,7 +239,8 @@ Result<void> delete_document_rows(Connection& conn, std::string_view table,
     }
   }
   return store(
-      conn.run("DELETE FROM " + identifier(meta) + " WHERE document_id = ?1", document_id));
+      conn.run("DELETE FROM " + base::sqlite::quote_identifier(meta) + " WHERE document_id = ?1",
+               document_id));
 }
 
 Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string_view collection_id,
@@ -256,7 +254,8 @@ Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string
   const std::string sql =
       "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS "
       "chunk_index, m.content AS content, v.distance AS distance FROM " +
-      identifier(table) + " v JOIN " + identifier(meta_name(table)) +
+      base::sqlite::quote_identifier(table) + " v JOIN " +
+      base::sqlite::quote_identifier(meta_name(table)) +
       " m ON m.rowid = v.rowid WHERE v.embedding MATCH ?1 AND k = ?2 "
       "ORDER BY v.distance";
   const std::int64_t k64 = static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -290,7 +289,7 @@ Result<std::vector<StoredChunk>> load_collection_chunks(
     const std::optional<std::string>& document_id) {
   const std::string meta = meta_name(vector_table_name(collection_id));
   if (!TRY(vector_table_exists(conn, meta))) return std::vector<StoredChunk>{};
-  std::string sql = "SELECT rowid, id, content FROM " + identifier(meta);
+  std::string sql = "SELECT rowid, id, content FROM " + base::sqlite::quote_identifier(meta);
   sql += document_id ? " WHERE document_id = ?1 ORDER BY rowid" : " ORDER BY rowid";
   auto stmt = TRY(store(conn.prepare(sql)));
   if (document_id) TRY(store(stmt.bind(1, *document_id)));
@@ -312,21 +311,23 @@ Result<void> write_chunk_vectors(Connection& conn, std::string_view collection_i
   TRY(ensure_vector_collection(conn, collection_id, items.front().embedding.size()));
   const std::string table = vector_table_name(collection_id);
   for (const auto& item : items) {
-    (void)conn.run("DELETE FROM " + identifier(table) + " WHERE rowid = ?1", item.rowid);
+    (void)conn.run("DELETE FROM " + base::sqlite::quote_identifier(table) + " WHERE rowid = ?1",
+                   item.rowid);
     TRY(insert_vector(conn, table, item.rowid, item.embedding));
   }
   return scope.commit();
 }
 
 void drop_vector_table(Connection& conn, std::string_view collection_id) {
-  (void)execute_vector_sql(conn,
-                           "DROP TABLE IF EXISTS " + identifier(vector_table_name(collection_id)));
+  (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + base::sqlite::quote_identifier(
+                                                               vector_table_name(collection_id)));
 }
 
 void drop_vector_collection(Connection& conn, std::string_view collection_id) {
   const std::string table = vector_table_name(collection_id);
-  (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(table));
-  (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + identifier(meta_name(table)));
+  (void)execute_vector_sql(conn, "DROP TABLE IF EXISTS " + base::sqlite::quote_identifier(table));
+  (void)execute_vector_sql(
+      conn, "DROP TABLE IF EXISTS " + base::sqlite::quote_identifier(meta_name(table)));
 }
 
 }  // namespace tarsk::core
