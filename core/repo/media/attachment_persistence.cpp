@@ -42,14 +42,7 @@ Result<std::vector<Attachment>> persist_attachment_file(
     file.storage_path = stored.storage_path;
     file.conversation_id = conversation_id;
     const StoredFile row = TRY(insert_stored_file(conn, file));
-
-    Attachment attachment;
-    attachment.id = row.id;
-    attachment.file_type = row.mime_type;
-    attachment.file_name = row.original_name;
-    attachment.file_path = row.storage_path;
-    attachment.file_size = static_cast<std::uint64_t>(row.size_bytes);
-    attachments.push_back(std::move(attachment));
+    attachments.push_back(attachment_for_stored_file(row));
   }
   return attachments;
 }

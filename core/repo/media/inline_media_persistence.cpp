@@ -58,13 +58,7 @@ Result<Attachment> insert_inline_row(base::sqlite::Connection& conn, const Messa
   file.storage_path = stored.storage_path;
   file.conversation_id = message.conversation_id;
   const StoredFile row = TRY(insert_stored_file(conn, file));
-  Attachment attachment;
-  attachment.id = row.id;
-  attachment.file_type = row.mime_type;
-  attachment.file_name = row.original_name;
-  attachment.file_path = row.storage_path;
-  attachment.file_size = static_cast<std::uint64_t>(row.size_bytes);
-  return attachment;
+  return attachment_for_stored_file(row);
 }
 
 std::string media_url(std::string_view id) {

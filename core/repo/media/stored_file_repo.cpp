@@ -75,4 +75,14 @@ Result<StoredFile> insert_stored_file(base::sqlite::Connection& conn, const Stor
   return entity::insert(conn, row);
 }
 
+Attachment attachment_for_stored_file(const StoredFile& row) {
+  Attachment attachment;
+  attachment.id = row.id;
+  attachment.file_type = row.mime_type;
+  attachment.file_name = row.original_name;
+  attachment.file_path = row.storage_path;
+  attachment.file_size = static_cast<std::uint64_t>(row.size_bytes);
+  return attachment;
+}
+
 }  // namespace tarsk::core

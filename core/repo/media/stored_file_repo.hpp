@@ -16,6 +16,7 @@
 
 #include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
+#include "core/types/attachment.hpp"
 #include "core/types/stored_file.hpp"
 
 namespace tarsk::core {
@@ -49,5 +50,9 @@ Result<std::vector<StoredFile>> get_stored_files_by_ids(base::sqlite::Connection
 // Inserts a row with the seven values of `file` as given (`created_at` is
 // ignored: the column default fills it) and returns the row as stored.
 Result<StoredFile> insert_stored_file(base::sqlite::Connection& conn, const StoredFile& file);
+
+// The attachment a message carries for a stored row: its id, type, name,
+// path and size.
+Attachment attachment_for_stored_file(const StoredFile& row);
 
 }  // namespace tarsk::core
