@@ -146,7 +146,8 @@ std::optional<std::string> check_summary_inline_media(const ConversationSummaryR
     if (!value || !find_data_image_uri(*value)) continue;
     const bool unsafe_id = find_data_image_uri(s.id).has_value();
     return fmt::format(
-        "Conversation summary {} cannot be returned over IPC: unresolved inline media remains in {}",
+        "Conversation summary {} cannot be returned over IPC: unresolved inline media remains in "
+        "{}",
         unsafe_id ? std::string("<unsafe-id>") : s.id, name);
   }
   return std::nullopt;

@@ -1,4 +1,4 @@
-#include "core/context/document_text.hpp"
+#include "core/repo/conversation/document_text.hpp"
 
 #include <fmt/format.h>
 
@@ -23,8 +23,8 @@ constexpr std::string_view kLogTarget = "tarsk_core::documents";
 constexpr std::string_view kWordDocumentType =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 constexpr std::array<std::string_view, 10> kDocumentTypes = {
-    "text/plain",      "text/markdown",    "text/csv",           "text/html",
-    "text/xml",        "application/xml",  "application/json",   "application/pdf",
+    "text/plain",         "text/markdown",   "text/csv",         "text/html",
+    "text/xml",           "application/xml", "application/json", "application/pdf",
     "application/msword", kWordDocumentType};
 constexpr std::string_view kTruncationNote =
     "\n> [Document text truncated for model context budget.]";
@@ -78,9 +78,10 @@ Result<std::optional<std::string>> document_text(const std::filesystem::path& ro
         "Invalid attachment base64 for {}: {}", attachment.file_name, bytes.error().message())));
   }
   std::string extension(file_extension(attachment.file_name));
-  const bool plain = !extension.empty() && std::all_of(extension.begin(), extension.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  const bool plain =
+      !extension.empty() && std::all_of(extension.begin(), extension.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
   if (!plain) extension = "tmp";
   std::error_code ec;
   const auto folder = std::filesystem::temp_directory_path(ec);
@@ -110,9 +111,11 @@ Result<std::string> read_text_document(const std::filesystem::path& file, std::s
         CoreError::validation(fmt::format("Document type {} cannot be read", mime)));
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(CoreError::io(fmt::format("Cannot open {}", file.filename().string())));
+  if (!in)
+    return std::unexpected(CoreError::io(fmt::format("Cannot open {}", file.filename().string())));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(CoreError::io(fmt::format("Cannot read {}", file.filename().string())));
+  if (in.bad())
+    return std::unexpected(CoreError::io(fmt::format("Cannot read {}", file.filename().string())));
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
@@ -131,11 +134,12 @@ std::string attachment_mime_type(const Attachment& attachment) {
   if (!attachment.file_type.empty() && attachment.file_type != "application/octet-stream") {
     return attachment.file_type;
   }
-  const std::string extension = base::unicode::ascii_lowercase(file_extension(attachment.file_name));
+  const std::string extension =
+      base::unicode::ascii_lowercase(file_extension(attachment.file_name));
   static constexpr std::pair<std::string_view, std::string_view> kByExtension[] = {
-      {"md", "text/markdown"},     {"markdown", "text/markdown"}, {"txt", "text/plain"},
-      {"csv", "text/csv"},         {"htm", "text/html"},          {"html", "text/html"},
-      {"xml", "text/xml"},         {"pdf", "application/pdf"},    {"doc", "application/msword"},
+      {"md", "text/markdown"},      {"markdown", "text/markdown"}, {"txt", "text/plain"},
+      {"csv", "text/csv"},          {"htm", "text/html"},          {"html", "text/html"},
+      {"xml", "text/xml"},          {"pdf", "application/pdf"},    {"doc", "application/msword"},
       {"json", "application/json"}, {"docx", kWordDocumentType}};
   for (const auto& [ext, mime] : kByExtension) {
     if (extension == ext) return std::string(mime);
@@ -158,7 +162,8 @@ std::string extract_document_attachment_text(const std::filesystem::path& docume
                                              std::span<const Attachment> attachments,
                                              const DocumentOptions& options) {
   if (!options.reading_enabled) return std::string(content);
-  const DocumentParser parser = options.parser ? options.parser : DocumentParser(read_text_document);
+  const DocumentParser parser =
+      options.parser ? options.parser : DocumentParser(read_text_document);
   std::size_t budget = document_character_budget(options.context_window);
   std::vector<std::string> blocks;
   for (const Attachment& attachment : attachments) {
@@ -170,8 +175,9 @@ std::string extract_document_attachment_text(const std::filesystem::path& docume
       const std::string error = text.error().display();
       base::log::warn(kLogTarget, "document attachment {} left out: {}", attachment.file_name,
                       error);
-      blocks.push_back(fmt::format("Document attachment \"{}\":\n> [Document could not be read: {}]",
-                                   attachment.file_name, error));
+      blocks.push_back(
+          fmt::format("Document attachment \"{}\":\n> [Document could not be read: {}]",
+                      attachment.file_name, error));
       continue;
     }
     if (!*text) continue;
@@ -191,7 +197,8 @@ std::string extract_document_attachment_text(const std::filesystem::path& docume
   if (blocks.empty()) return std::string(content);
   std::string out(content);
   const auto trimmed = base::unicode::trim_white_space(out);
-  out.resize(trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - out.data()) + trimmed.size());
+  out.resize(
+      trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - out.data()) + trimmed.size());
   if (!out.empty()) out += "\n\n";
   out += kSectionHeading;
   for (std::size_t i = 0; i < blocks.size(); ++i) {

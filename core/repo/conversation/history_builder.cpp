@@ -1,4 +1,4 @@
-#include "core/context/history_builder.hpp"
+#include "core/repo/conversation/history_builder.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +12,9 @@
 #include "base/json/parse.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
-#include "core/context/content_cleaning.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/stored_file_paths.hpp"
+#include "core/types/content_cleaning.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -43,8 +43,7 @@ std::optional<std::vector<ToolCall>> read_tool_calls(std::string_view text) {
     if (!item.is_object()) return std::nullopt;
     const auto id = item.find("id");
     const auto function = item.find("function");
-    if (id == item.end() || !id->is_string() || function == item.end() ||
-        !function->is_object()) {
+    if (id == item.end() || !id->is_string() || function == item.end() || !function->is_object()) {
       return std::nullopt;
     }
     const auto name = function->find("name");
@@ -74,7 +73,8 @@ std::set<std::string> mcp_ids(std::string_view content) {
     const std::size_t start = fence + kMcpFence.size();
     std::size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
-    auto header = base::json::parse(base::unicode::trim_white_space(content.substr(start, end - start)));
+    auto header =
+        base::json::parse(base::unicode::trim_white_space(content.substr(start, end - start)));
     if (header && header->is_object()) {
       const auto id = header->find("id");
       if (id != header->end() && id->is_string() && !is_blank(id->get_ref<const std::string&>())) {
@@ -92,9 +92,9 @@ bool is_step_record(const Message& m, MessageRole role) {
 
 }  // namespace
 
-std::expected<std::optional<ConversationSummaryRow>, std::string> load_turn_summary(base::sqlite::Connection& conn,
-                                                                std::string_view conversation_id,
-                                                                MultiModelContinuationMode mode) {
+std::expected<std::optional<ConversationSummaryRow>, std::string> load_turn_summary(
+    base::sqlite::Connection& conn, std::string_view conversation_id,
+    MultiModelContinuationMode mode) {
   if (mode == MultiModelContinuationMode::per_model) return std::nullopt;
   auto summary = get_conversation_summary(conn, conversation_id);
   if (!summary) {
@@ -170,9 +170,9 @@ Result<ChatMessage> stored_message_to_chat_message(const std::filesystem::path& 
       if (!bytes) continue;
       data = base::base64_encode(*bytes);
     }
-    images.push_back(ContentPart{
-        "image_url", std::nullopt,
-        ImageUrl{fmt::format("data:{};base64,{}", attachment.file_type, data)}});
+    images.push_back(
+        ContentPart{"image_url", std::nullopt,
+                    ImageUrl{fmt::format("data:{};base64,{}", attachment.file_type, data)}});
   }
   if (images.empty()) {
     chat.content = std::move(text);
@@ -182,15 +182,15 @@ Result<ChatMessage> stored_message_to_chat_message(const std::filesystem::path& 
     for (auto& image : images) parts.push_back(std::move(image));
     chat.content = std::move(parts);
   }
-  if (message.role == MessageRole::assistant) chat.reasoning_content = extract_think_text(message.content);
+  if (message.role == MessageRole::assistant)
+    chat.reasoning_content = extract_think_text(message.content);
   chat.tool_call_id = message.tool_call_id;
   return chat;
 }
 
 Result<HistoryMessages> build_history_messages(const std::filesystem::path& documents_root,
-                                               std::span<const Message> messages,
-                                               std::size_t start, std::size_t end,
-                                               const DocumentOptions& documents,
+                                               std::span<const Message> messages, std::size_t start,
+                                               std::size_t end, const DocumentOptions& documents,
                                                const std::optional<std::string>& keep_search_id,
                                                const std::optional<std::string>& stop_id) {
   end = std::min(end, messages.size());

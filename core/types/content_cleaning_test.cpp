@@ -1,4 +1,4 @@
-#include "core/context/content_cleaning.hpp"
+#include "core/types/content_cleaning.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,8 @@ TEST(ContentCleaningTest, AssistantCleaning) {
        "Ans"},
       {"<memory-retrieval status=\"done\" data-tarsk=\"1\">\nm\n</memory-retrieval>\n\nAns", "Ans"},
       // The attribute may stand anywhere in the following text.
-      {"<knowledge-retrieval status=\"done\">\nk\n</knowledge-retrieval>\nAns data-tarsk=", "Ans data-tarsk="},
+      {"<knowledge-retrieval status=\"done\">\nk\n</knowledge-retrieval>\nAns data-tarsk=",
+       "Ans data-tarsk="},
       {"<knowledge-retrieval status=\"done\">\nk\n</knowledge-retrieval>\n\nAns",
        "<knowledge-retrieval status=\"done\">\nk\n</knowledge-retrieval>\n\nAns"},
       {"Pre\n<web-search-query data-tarsk=\"1\">q</web-search-query>\n<web-search "
@@ -143,7 +144,8 @@ TEST(ContentCleaningTest, SanitizeGeneratedTitle) {
       {"\u201C'Quoted'\u201D", "'Quoted'"},
       {"\"\" ' ", ""},
       {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz0123..."},
-      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"},
+      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十",
+       "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_generated_title(c.input), c.title) << c.input;

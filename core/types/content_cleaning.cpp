@@ -1,4 +1,4 @@
-#include "core/context/content_cleaning.hpp"
+#include "core/types/content_cleaning.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/context/history_builder.hpp"
+#include "core/repo/conversation/history_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,9 +87,8 @@ TEST(HistoryStartTest, StartRules) {
                                : HistoryStart{history_start_after_clear(messages, c.until), false};
     EXPECT_EQ(got, c.expected) << c.shape << " until " << c.until.value_or("-");
     // The raw strategies never apply a summary.
-    EXPECT_FALSE(
-        select_history_start(messages, ContextStrategy::raw_truncate, c.summary, c.until)
-            .summary_applies);
+    EXPECT_FALSE(select_history_start(messages, ContextStrategy::raw_truncate, c.summary, c.until)
+                     .summary_applies);
   }
 }
 
@@ -232,7 +231,8 @@ TEST_F(HistoryBuildTest, DocumentsAreQuotedWithinOneBudget) {
        base::base64_encode(std::string_view("zipped words"))},
       {"5", "text/plain", "bad.txt", "", 0, "%%%"},
   };
-  const std::string text = extract_document_attachment_text(root_.path(), "Hello  \n", docs, documents_);
+  const std::string text =
+      extract_document_attachment_text(root_.path(), "Hello  \n", docs, documents_);
   EXPECT_EQ(text,
             "Hello\n\n[Parsed document attachments]\n\n"
             "Document attachment \"notes.MD\":\n> # Title\n> \n> line two\n\n"
@@ -262,7 +262,8 @@ TEST_F(HistoryBuildTest, DocumentBudget) {
   const std::string text = extract_document_attachment_text(root_.path(), "", docs, documents_);
   const std::string second = "Document attachment \"b.txt\":\n> " + std::string(8000, 'x') +
                              "\n> [Document text truncated for model context budget.]";
-  EXPECT_TRUE(text.starts_with("[Parsed document attachments]\n\nDocument attachment \"a.txt\":\n> " + big + "\n\n"));
+  EXPECT_TRUE(text.starts_with(
+      "[Parsed document attachments]\n\nDocument attachment \"a.txt\":\n> " + big + "\n\n"));
   EXPECT_TRUE(text.ends_with(second)) << text.substr(text.size() - 200);
   EXPECT_EQ(text.find("c.txt"), std::string::npos);
 }

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
-#include "core/context/document_text.hpp"
 #include "core/entity/conversation_summaries.hpp"
 #include "core/error.hpp"
+#include "core/repo/conversation/document_text.hpp"
 #include "core/types/chat.hpp"
 #include "core/types/conversation/conversation.hpp"
 #include "core/types/conversation/message.hpp"
@@ -40,9 +40,9 @@ namespace tarsk::core {
 // The stored summary a turn may use: nothing in per_model mode (the store is
 // not read). A store error is the text "Failed to load context summary: {}",
 // which ends the turn.
-std::expected<std::optional<ConversationSummaryRow>, std::string> load_turn_summary(base::sqlite::Connection& conn,
-                                                                std::string_view conversation_id,
-                                                                MultiModelContinuationMode mode);
+std::expected<std::optional<ConversationSummaryRow>, std::string> load_turn_summary(
+    base::sqlite::Connection& conn, std::string_view conversation_id,
+    MultiModelContinuationMode mode);
 
 // The index after the last clear marker before the until message (the whole
 // list when the until id is absent or unknown); 0 without one.
@@ -71,8 +71,7 @@ HistoryStart find_summary_history_start(std::span<const Message> messages,
 HistoryStart select_history_start(std::span<const Message> messages, ContextStrategy strategy,
                                   const std::optional<ConversationSummaryRow>& summary,
                                   const std::optional<std::string>& until_id);
-inline HistoryStart history_start_index(std::span<const Message> messages,
-                                        ContextStrategy strategy,
+inline HistoryStart history_start_index(std::span<const Message> messages, ContextStrategy strategy,
                                         const std::optional<ConversationSummaryRow>& summary,
                                         const std::optional<std::string>& until_id) {
   return select_history_start(messages, strategy, summary, until_id);
@@ -105,9 +104,8 @@ struct HistoryMessages {
 // results; the build ends after the message whose id is stop_id (its
 // tool-call steps are not added).
 Result<HistoryMessages> build_history_messages(const std::filesystem::path& documents_root,
-                                               std::span<const Message> messages,
-                                               std::size_t start, std::size_t end,
-                                               const DocumentOptions& documents,
+                                               std::span<const Message> messages, std::size_t start,
+                                               std::size_t end, const DocumentOptions& documents,
                                                const std::optional<std::string>& keep_search_id,
                                                const std::optional<std::string>& stop_id);
 
