@@ -1,8 +1,11 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/conversations/compression_commands.hpp"
 #include "app/commands/conversations/conversation_commands.hpp"
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
+#include "app/commands/conversations/search_query.hpp"
+#include "app/commands/conversations/titles.hpp"
 #include "app/commands/files/attachment_file_commands.hpp"
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
@@ -32,6 +35,9 @@ CommandTable build_command_table() {
   lists.push_back(conversation_stream_commands());
   lists.push_back(conversation_commands());
   lists.push_back(message_version_commands());
+  lists.push_back(compression_commands());
+  lists.push_back(title_commands());
+  lists.push_back(search_query_commands());
   lists.push_back(stored_file_commands());
   lists.push_back(files_page_commands());
   lists.push_back(attachment_file_commands());
