@@ -45,10 +45,9 @@ class Fixture {
                     "created_at, parent_message_id, version_index, is_active, status, "
                     "tool_calls_json, tool_call_id) VALUES (?1, 'c', ?2, ?3, '[]', ?4, ?5, ?6, "
                     "?7, ?8, ?9, ?10)",
-                    id, role, content, ++row, parent ? std::optional<std::string>(parent)
-                                                     : std::nullopt,
-                    version, active, status,
-                    tool_calls ? std::optional<std::string>(tool_calls) : std::nullopt,
+                    id, role, content, ++row,
+                    parent ? std::optional<std::string>(parent) : std::nullopt, version, active,
+                    status, tool_calls ? std::optional<std::string>(tool_calls) : std::nullopt,
                     tool_call_id ? std::optional<std::string>(tool_call_id) : std::nullopt))
         std::abort();
     };
@@ -60,8 +59,9 @@ class Fixture {
           0, 1, "complete", nullptr, nullptr);
       const std::string step = "s" + n;
       const std::string call = "call" + n;
-      const std::string calls = R"([{"id":")" + call +
-                                R"(","type":"function","function":{"name":"read","arguments":"{}"}}])";
+      const std::string calls =
+          R"([{"id":")" + call +
+          R"(","type":"function","function":{"name":"read","arguments":"{}"}}])";
       add(step, "assistant", "calling", user.c_str(), -1, 0, "complete", calls.c_str(), nullptr);
       add("t" + n, "tool", "tool output " + words, step.c_str(), -1, 0, "complete", nullptr,
           call.c_str());
@@ -96,9 +96,8 @@ std::vector<core::Message> read_rows() {
 
 std::size_t build_and_fit() {
   const auto messages = read_rows();
-  const auto start =
-      core::select_history_start(messages, core::ContextStrategy::raw_truncate, std::nullopt,
-                                 std::nullopt);
+  const auto start = core::select_history_start(messages, core::ContextStrategy::raw_truncate,
+                                                std::nullopt, std::nullopt);
   auto history = core::build_history_messages(".", messages, start.index, messages.size(), {},
                                               std::nullopt, std::nullopt);
   if (!history) std::abort();
@@ -133,9 +132,9 @@ void BM_HistoryBuildRatio(benchmark::State& state) {
     rows += t1 - t0;
     built += t2 - t1;
   }
-  state.counters["ratio"] = rows.count() > 0
-                                ? static_cast<double>(built.count()) / static_cast<double>(rows.count())
-                                : 0.0;
+  state.counters["ratio"] =
+      rows.count() > 0 ? static_cast<double>(built.count()) / static_cast<double>(rows.count())
+                       : 0.0;
 }
 BENCHMARK(BM_HistoryBuildRatio)->Unit(benchmark::kMillisecond);
 

@@ -21,9 +21,12 @@ constexpr auto kCancelPoll = 100ms;
 
 using Outcome = std::expected<core::ContextPlan, AutoCompressError>;
 
-Outcome fail(std::string text) { return std::unexpected(AutoCompressError{false, std::move(text)}); }
+Outcome fail(std::string text) {
+  return std::unexpected(AutoCompressError{false, std::move(text)});
+}
 
-core::MessageLimitResult limit(const AutoCompressInput& in, std::vector<core::ChatMessage> history) {
+core::MessageLimitResult limit(const AutoCompressInput& in,
+                               std::vector<core::ChatMessage> history) {
   if (in.strategy == core::ContextStrategy::raw_strict) return {std::move(history), 0};
   return core::apply_message_limit(std::move(history), in.conversation.context_message_limit,
                                    in.settings.default_context_count);
@@ -56,14 +59,15 @@ Outcome fit_and_compress(const CompressionServices& services, const AppHandle& a
     }
     start = in.history.positions[kept.dropped];
   }
-  const auto boundary_id = core::find_compression_boundary(in.stored_messages, start, keep,
-                                                           in.current_user_message_id);
+  const auto boundary_id =
+      core::find_compression_boundary(in.stored_messages, start, keep, in.current_user_message_id);
   if (!boundary_id) return fail(std::string(kKeepLastNLeavesNothing));
   std::size_t boundary = 0;
   while (boundary < in.stored_messages.size() && in.stored_messages[boundary].id != *boundary_id) {
     ++boundary;
   }
-  if (boundary == in.stored_messages.size()) return fail("Compression boundary message disappeared");
+  if (boundary == in.stored_messages.size())
+    return fail("Compression boundary message disappeared");
 
   const auto& stored = in.stored_messages;
   auto summarised = core::build_history_messages(in.documents_root, stored, start, stored.size(),

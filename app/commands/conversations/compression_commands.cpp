@@ -8,9 +8,9 @@
 #include "app/state/app_state.hpp"
 #include "base/unicode.hpp"
 #include "core/context/chat_text.hpp"
-#include "core/repo/conversation/history_builder.hpp"
 #include "core/repo/conversation/compression_repo.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
+#include "core/repo/conversation/history_builder.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/settings_store.hpp"
@@ -47,8 +47,7 @@ std::expected<core::AppSettings, std::string> settings_of(const AppState& state)
   return std::move(*settings);
 }
 
-bool uses_smart_summary(const core::Conversation& conversation,
-                        const core::AppSettings& settings) {
+bool uses_smart_summary(const core::Conversation& conversation, const core::AppSettings& settings) {
   return conversation.context_strategy_override.value_or(settings.default_context_strategy) ==
          core::ContextStrategy::smart_summary;
 }
@@ -72,8 +71,8 @@ CommandResult compress_context(CommandContext& ctx) {
   const std::vector<core::Message> messages = TRY(core::list_context_messages(**conn, id));
   auto summary = core::get_conversation_summary(**conn, id);
   if (!summary) {
-    return std::unexpected(CommandError(
-        fmt::format("Failed to load context summary: {}", summary.error().display())));
+    return std::unexpected(
+        CommandError(fmt::format("Failed to load context summary: {}", summary.error().display())));
   }
 
   const core::HistoryStart boundary =
@@ -163,8 +162,8 @@ CommandResult retry_compression(CommandContext& ctx) {
                                  {core::text_message("user", *summary->source_text)}, *settings,
                                  std::nullopt, prompt);
   if (!text) return std::unexpected(CommandError(text.error()));
-  const auto tokens = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(core::estimate_tokens(*text), UINT32_MAX));
+  const auto tokens =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(core::estimate_tokens(*text), UINT32_MAX));
   TRY(core::validate_summary_text(*text));
   auto conn = TRY(state->db.acquire());
   const auto updated = TRY(core::update_summary_text(*conn, id, *text, tokens, chosen->model_id));

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <deque>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -213,8 +213,7 @@ std::expected<core::SavedCompression, std::string> compress_conversation(
   return core::save_summary_and_marker(
       **conn, request.conversation_id,
       core::SummaryContent{generated->summary_text, request.boundary_message_id,
-                           generated->source_text, generated->token_count,
-                           generated->model_used});
+                           generated->source_text, generated->token_count, generated->model_used});
 }
 
 void emit_conversation_compressed(const AppHandle& app, std::string_view conversation_id,

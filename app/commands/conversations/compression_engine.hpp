@@ -33,9 +33,15 @@
 namespace tarsk::app {
 
 inline constexpr std::string_view kInitialCompressionPrompt =
-    "你是一个对话摘要助手。请将以下对话历史压缩为简洁摘要。\n\n要求：\n1. 保留所有用户明确表达的需求、偏好和决策\n2. 保留关键技术细节（代码片段、配置、错误信息等）\n3. 保留待办事项和未解决的问题\n4. 用简洁的要点形式组织\n5. 在输出上限内尽可能完整保留关键事实与原文细节";
+    "你是一个对话摘要助手。请将以下对话历史压缩为简洁摘要。\n\n要求：\n1. "
+    "保留所有用户明确表达的需求、偏好和决策\n2. 保留关键技术细节（代码片段、配置、错误信息等）\n3. "
+    "保留待办事项和未解决的问题\n4. 用简洁的要点形式组织\n5. "
+    "在输出上限内尽可能完整保留关键事实与原文细节";
 inline constexpr std::string_view kMergeCompressionPrompt =
-    "你是一个对话摘要助手。请将以下新增对话内容合并到已有摘要中。\n\n要求：\n1. 保留所有用户明确表达的需求、偏好和决策\n2. 保留关键技术细节（代码片段、配置、错误信息等）\n3. 保留待办事项和未解决的问题\n4. 用简洁的要点形式组织\n5. 如果有冲突信息，以最新的为准\n6. 在输出上限内尽可能完整保留关键事实与原文细节";
+    "你是一个对话摘要助手。请将以下新增对话内容合并到已有摘要中。\n\n要求：\n1. "
+    "保留所有用户明确表达的需求、偏好和决策\n2. 保留关键技术细节（代码片段、配置、错误信息等）\n3. "
+    "保留待办事项和未解决的问题\n4. 用简洁的要点形式组织\n5. 如果有冲突信息，以最新的为准\n6. "
+    "在输出上限内尽可能完整保留关键事实与原文细节";
 
 inline constexpr std::string_view kConversationCompressedEvent = "conversation:compressed";
 inline constexpr std::string_view kSummaryUpdatedEvent = "conversation:summary-updated";

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands/conversations/auto_compression.hpp"
@@ -141,8 +141,9 @@ class CompressionCommandsTest : public command_testing::CommandTest {
     std::vector<std::string> ids;
     auto conn = db_.pool().acquire();
     for (int i = 0; i < turns; ++i) {
-      auto user = core::create_message(**conn, id_, core::MessageRole::user,
-                                       "question " + std::to_string(next_turn_), {}, std::nullopt, 0);
+      auto user =
+          core::create_message(**conn, id_, core::MessageRole::user,
+                               "question " + std::to_string(next_turn_), {}, std::nullopt, 0);
       auto answer = core::create_message(**conn, id_, core::MessageRole::assistant,
                                          "<think>hm</think>answer " + std::to_string(next_turn_),
                                          {}, user->id, 0);
@@ -154,13 +155,14 @@ class CompressionCommandsTest : public command_testing::CommandTest {
   }
   void add_system(std::string_view content) {
     auto conn = db_.pool().acquire();
-    ASSERT_TRUE(core::create_message(**conn, id_, core::MessageRole::system, content, {},
-                                     std::nullopt, 0));
+    ASSERT_TRUE(
+        core::create_message(**conn, id_, core::MessageRole::system, content, {}, std::nullopt, 0));
   }
 
   std::string count(const std::string& where) {
     auto conn = db_.pool().acquire();
-    auto stmt = (*conn)->prepare("SELECT count(*) AS n FROM messages WHERE conversation_id = ?1 AND " + where);
+    auto stmt = (*conn)->prepare(
+        "SELECT count(*) AS n FROM messages WHERE conversation_id = ?1 AND " + where);
     EXPECT_TRUE(stmt->bind_all(id_));
     EXPECT_TRUE(*stmt->step());
     return std::to_string(*stmt->get_int64("n"));
@@ -199,7 +201,9 @@ TEST_F(CompressionCommandsTest, CompressMergeRetryAndDelete) {
   EXPECT_EQ(request[0]["content"], kInitialCompressionPrompt);
   EXPECT_EQ(request[1]["content"].get<std::string>().rfind(
                 "对话内容：\nuser: question 0\nassistant: answer 0\nuser: question 1\nassistant: "
-                "answer 1" + std::string(kInstructionStart), 0),
+                "answer 1" +
+                    std::string(kInstructionStart),
+                0),
             0u);
   const auto compressed = events_.named(kConversationCompressedEvent);
   ASSERT_EQ(compressed.size(), 1u);
@@ -216,7 +220,8 @@ TEST_F(CompressionCommandsTest, CompressMergeRetryAndDelete) {
   EXPECT_EQ(merged["created_at"], summary["created_at"]);
   EXPECT_EQ(upstream_.messages(1)[0]["content"], kMergeCompressionPrompt);
   const std::string merge_text = upstream_.messages(1)[1]["content"];
-  EXPECT_EQ(merge_text.rfind("已有摘要：\nS1\n\n\n新增对话内容：\nuser: question 2\n", 0), 0u) << merge_text;
+  EXPECT_EQ(merge_text.rfind("已有摘要：\nS1\n\n\n新增对话内容：\nuser: question 2\n", 0), 0u)
+      << merge_text;
   EXPECT_EQ(count("content = '<!-- context-compressed -->'"), "2");
 
   // Retry re-summarises the stored source text with the initial prompt.
@@ -251,7 +256,9 @@ TEST_F(CompressionCommandsTest, SecondCompressionWithoutNewMessagesStartsAfresh)
   EXPECT_EQ(again["summary_text"], "S2");
   // No earlier summary: the whole range since the last clear once more.
   EXPECT_EQ(upstream_.messages(1)[0]["content"], kInitialCompressionPrompt);
-  EXPECT_EQ(upstream_.messages(1)[1]["content"].get<std::string>().rfind("对话内容：\nuser: question 0\n", 0), 0u);
+  EXPECT_EQ(upstream_.messages(1)[1]["content"].get<std::string>().rfind(
+                "对话内容：\nuser: question 0\n", 0),
+            0u);
   EXPECT_EQ(count("content = '<!-- context-compressed -->'"), "2");
 }
 
@@ -265,7 +272,8 @@ TEST_F(CompressionCommandsTest, Refusals) {
             "No messages to compress (not enough beyond keep-last-N)");
 
   add_turns(3);
-  upstream_.reply(std::string("{\"error\":{\"message\":\"bad key ") + std::string(kKey) + "\"}}", 401);
+  upstream_.reply(std::string("{\"error\":{\"message\":\"bad key ") + std::string(kKey) + "\"}}",
+                  401);
   const std::string failed = error("compress_context", args());
   EXPECT_EQ(failed.rfind("Summary generation failed: ", 0), 0u) << failed;
   EXPECT_EQ(failed.find(kKey), std::string::npos) << failed;
@@ -276,11 +284,13 @@ TEST_F(CompressionCommandsTest, Refusals) {
   upstream_.reply("see data:image/png;base64,AAAA");
   EXPECT_EQ(error("compress_context", args()), "Summary generation returned inline image data");
 
-  sql("UPDATE conversations SET context_strategy_override = 'raw_truncate' WHERE id = '" + id_ + "'");
+  sql("UPDATE conversations SET context_strategy_override = 'raw_truncate' WHERE id = '" + id_ +
+      "'");
   EXPECT_EQ(error("compress_context", args()),
             "Manual compression is available only when the conversation uses smart_summary");
   // The key is checked before the strategy.
-  sql("UPDATE conversations SET provider_id = '" + add_provider(false) + "' WHERE id = '" + id_ + "'");
+  sql("UPDATE conversations SET provider_id = '" + add_provider(false) + "' WHERE id = '" + id_ +
+      "'");
   EXPECT_EQ(error("compress_context", args()), "No API key configured");
   EXPECT_EQ(upstream_.request_count(), 3u);
 }
@@ -294,7 +304,6 @@ TEST(CompressionBudgetTest, Budgets) {
   settings.compression_max_tokens = 4000;
   EXPECT_EQ(compression_input_budget(128000, settings), 128000u - 4000 - 2560);
 }
-
 
 TEST(SearchQueryCleaningTest, Answers) {
   static const struct {
@@ -327,7 +336,8 @@ TEST(SearchQueryCleaningTest, Answers) {
 TEST(SearchQueryMessagesTest, LastSixFlattened) {
   std::vector<core::ChatMessage> history;
   for (int i = 0; i < 8; ++i) {
-    history.push_back(core::text_message(i % 2 ? "assistant" : "user", "m" + std::to_string(i) + "\nx"));
+    history.push_back(
+        core::text_message(i % 2 ? "assistant" : "user", "m" + std::to_string(i) + "\nx"));
   }
   const auto messages = build_search_query_messages(history, "and\tthen?", false);
   EXPECT_EQ(messages[0], core::text_message("system", std::string(kSearchQueryPrompt)));
@@ -431,12 +441,12 @@ class AutoCompressionTest : public CompressionCommandsTest {
   AutoCompressInput turn(core::MultiModelContinuationMode mode) {
     add_turns(5);
     auto conn = db_.pool().acquire();
-    auto current = core::create_message(**conn, id_, core::MessageRole::user, "and now?", {},
-                                        std::nullopt, 0);
+    auto current =
+        core::create_message(**conn, id_, core::MessageRole::user, "and now?", {}, std::nullopt, 0);
     AutoCompressInput in;
     in.stored_messages = *core::list_context_messages(**conn, id_);
-    in.history = *core::build_history_messages(".", in.stored_messages, 0, in.stored_messages.size(),
-                                               {}, current->id, std::nullopt);
+    in.history = *core::build_history_messages(
+        ".", in.stored_messages, 0, in.stored_messages.size(), {}, current->id, std::nullopt);
     in.current_user_message_id = current->id;
     in.strategy = core::ContextStrategy::smart_summary;
     in.input_budget = 0;

@@ -66,7 +66,8 @@ core::ChatRequest search_query_request(const std::string& model,
 
 std::size_t count_prompt_chars(const std::vector<core::ChatMessage>& messages) {
   std::size_t total = 0;
-  for (const auto& m : messages) total += base::unicode::count_code_points(core::content_text(m.content));
+  for (const auto& m : messages)
+    total += base::unicode::count_code_points(core::content_text(m.content));
   return total;
 }
 
@@ -78,7 +79,8 @@ bool has_thinking(const providers::ChatResponse& reply) {
 
 std::vector<core::ChatMessage> build_search_query_messages(
     std::span<const core::ChatMessage> history, std::string_view latest, bool retry) {
-  const std::size_t first = history.size() > kHistoryMessages ? history.size() - kHistoryMessages : 0;
+  const std::size_t first =
+      history.size() > kHistoryMessages ? history.size() - kHistoryMessages : 0;
   std::string lines;
   for (std::size_t i = first; i < history.size(); ++i) {
     if (!lines.empty() || i > first) lines += '\n';
@@ -86,8 +88,8 @@ std::vector<core::ChatMessage> build_search_query_messages(
     lines += flatten(core::content_text(history[i].content));
   }
   if (trim(lines).empty()) lines = "(none)";
-  return {core::text_message("system", std::string(retry ? kSearchQueryRetryPrompt
-                                                         : kSearchQueryPrompt)),
+  return {core::text_message("system",
+                             std::string(retry ? kSearchQueryRetryPrompt : kSearchQueryPrompt)),
           core::text_message(
               "user", fmt::format("Conversation history:\n{}\n\nLatest user message:\n{}\n\n{}",
                                   lines, flatten(latest),
@@ -130,8 +132,8 @@ std::expected<std::string, std::string> clean_generated_search_query(
       break;
     }
   }
-  static constexpr std::array<std::string_view, 7> kQuotes = {
-      "\"", "'", "`", "\u201C", "\u201D", "\u300C", "\u300D"};
+  static constexpr std::array<std::string_view, 7> kQuotes = {"\"",     "'",      "`",     "\u201C",
+                                                              "\u201D", "\u300C", "\u300D"};
   for (bool changed = true; changed;) {
     changed = false;
     for (std::string_view q : kQuotes) {
@@ -141,11 +143,11 @@ std::expected<std::string, std::string> clean_generated_search_query(
   }
   line = trim(line);
   if (line.empty()) {
-    return std::unexpected(fmt::format(
-        "empty content ({}, content_chars={}, completion_tokens={}, total_tokens={})",
-        has_thinking(reply) ? "thinking present" : "thinking absent",
-        base::unicode::count_code_points(reply.content), reply.usage.completion_tokens,
-        reply.usage.total_tokens));
+    return std::unexpected(
+        fmt::format("empty content ({}, content_chars={}, completion_tokens={}, total_tokens={})",
+                    has_thinking(reply) ? "thinking present" : "thinking absent",
+                    base::unicode::count_code_points(reply.content), reply.usage.completion_tokens,
+                    reply.usage.total_tokens));
   }
   if (core::find_data_image_uri(line)) {
     return std::unexpected("generated search query contains inline image data");
@@ -188,8 +190,9 @@ CommandResult generate_search_query(CommandContext& ctx) {
     const core::Message& m = messages[i];
     if (m.role != core::MessageRole::user && m.role != core::MessageRole::assistant) continue;
     if (m.status == core::kMessageStatusError || m.status == core::kMessageStatusPartial) continue;
-    history.push_back(core::text_message(std::string(core::message_role_text(m.role)),
-                                         core::clean_content_for_context(m.content, m.role, false)));
+    history.push_back(
+        core::text_message(std::string(core::message_role_text(m.role)),
+                           core::clean_content_for_context(m.content, m.role, false)));
   }
   const std::string latest = core::strip_search_block(content);
 
@@ -210,9 +213,9 @@ CommandResult generate_search_query(CommandContext& ctx) {
     apply_no_system_role(request_messages, no_system_role);
     const std::size_t prompt_chars = count_prompt_chars(request_messages);
     auto reply = adapter->chat(
-        ctx_call, search_query_request(conversation.model_id, std::move(request_messages),
-                                       retry ? kRetryMaxTokens : kFirstMaxTokens,
-                                       use_max_completion_tokens));
+        ctx_call,
+        search_query_request(conversation.model_id, std::move(request_messages),
+                             retry ? kRetryMaxTokens : kFirstMaxTokens, use_max_completion_tokens));
     if (!reply) {
       return std::unexpected(CommandError(core::redacted_core_error(reply.error(), secrets)));
     }
@@ -227,7 +230,8 @@ CommandResult generate_search_query(CommandContext& ctx) {
     if (query) return Json(*query);
     reasons[attempt] = core::redacted_error_detail(query.error(), secrets);
     if (!retry) {
-      base::log::warn(kLogTarget, "[search-query-gen] attempt=initial empty provider={} model={} reason={}",
+      base::log::warn(kLogTarget,
+                      "[search-query-gen] attempt=initial empty provider={} model={} reason={}",
                       provider.id, conversation.model_id, reasons[attempt]);
     }
   }

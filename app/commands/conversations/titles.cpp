@@ -68,8 +68,8 @@ TitleTarget choose_title_target(const core::DbPool& db, const core::MasterKey& m
 std::string title_user_text(const TitleInput& input) {
   std::string text = fmt::format("User: {}", input.user_text);
   if (!input.assistant_text.empty()) {
-    text += fmt::format("\n\nAssistant: {}", base::unicode::first_code_points(
-                                                 input.assistant_text, kAnswerExcerptChars));
+    text += fmt::format("\n\nAssistant: {}", base::unicode::first_code_points(input.assistant_text,
+                                                                              kAnswerExcerptChars));
   }
   return text;
 }
@@ -92,9 +92,9 @@ std::expected<std::string, std::string> generate_conversation_title(
 
   core::ChatRequest request;
   request.model = target.model_id;
-  request.messages = {
-      core::text_message("system", s.title_summary_prompt.value_or(std::string(kDefaultTitlePrompt))),
-      core::text_message("user", title_user_text(input))};
+  request.messages = {core::text_message("system", s.title_summary_prompt.value_or(
+                                                       std::string(kDefaultTitlePrompt))),
+                      core::text_message("user", title_user_text(input))};
   request.temperature = s.title_summary_temperature
                             ? base::json::f32_as_double(*s.title_summary_temperature)
                             : kDefaultTitleTemperature;

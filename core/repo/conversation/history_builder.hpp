@@ -66,15 +66,18 @@ HistoryStart find_summary_history_start(std::span<const Message> messages,
                                         const std::optional<std::string>& until_id);
 
 // The start for a conversation's strategy: find_summary_history_start for
-// smart_summary, else history_start_after_clear without summary. Also known
-// as history_start_index.
+// smart_summary, else history_start_after_clear without summary.
 HistoryStart select_history_start(std::span<const Message> messages, ContextStrategy strategy,
                                   const std::optional<ConversationSummaryRow>& summary,
                                   const std::optional<std::string>& until_id);
-inline HistoryStart history_start_index(std::span<const Message> messages, ContextStrategy strategy,
+// The same choice by a flag: summaries ignored (the raw strategies) or not.
+inline HistoryStart history_start_index(std::span<const Message> messages,
+                                        const std::optional<std::string>& until_id,
                                         const std::optional<ConversationSummaryRow>& summary,
-                                        const std::optional<std::string>& until_id) {
-  return select_history_start(messages, strategy, summary, until_id);
+                                        bool ignore_summaries) {
+  return select_history_start(
+      messages, ignore_summaries ? ContextStrategy::raw_truncate : ContextStrategy::smart_summary,
+      summary, until_id);
 }
 
 // One stored message as a chat message: cleaned text
@@ -109,6 +112,15 @@ Result<HistoryMessages> build_history_messages(const std::filesystem::path& docu
                                                const std::optional<std::string>& keep_search_id,
                                                const std::optional<std::string>& stop_id);
 
+// The store's name for the same build.
+inline Result<HistoryMessages> build_history_for_conversation(
+    const std::filesystem::path& documents_root, std::span<const Message> messages,
+    std::size_t start, std::size_t end, const DocumentOptions& documents,
+    const std::optional<std::string>& keep_search_id, const std::optional<std::string>& stop_id) {
+  return build_history_messages(documents_root, messages, start, end, documents, keep_search_id,
+                                stop_id);
+}
+
 // A message that takes part in the conversation as a turn: active, status not
 // "error", no context marker, role not tool.
 bool is_countable_message(const Message& message);
@@ -121,5 +133,16 @@ bool is_countable_message(const Message& message);
 std::optional<std::string> find_compression_boundary(std::span<const Message> messages,
                                                      std::size_t start, std::uint32_t keep,
                                                      const std::optional<std::string>& until_id);
+
+// The names the compression commands use for the same two rules.
+inline HistoryStart find_compression_marker(std::span<const Message> messages,
+                                            const std::optional<ConversationSummaryRow>& summary,
+                                            const std::optional<std::string>& until_id) {
+  return find_summary_history_start(messages, summary, until_id);
+}
+inline std::optional<std::string> select_compression_end(std::span<const Message> messages,
+                                                         std::size_t start, std::uint32_t keep) {
+  return find_compression_boundary(messages, start, keep, std::nullopt);
+}
 
 }  // namespace tarsk::core
