@@ -109,11 +109,13 @@ std::size_t build_and_fit() {
 }
 
 void BM_HistoryRowsOnly(benchmark::State& state) {
+  fixture();  // built once, outside the timing
   for (auto _ : state) benchmark::DoNotOptimize(read_rows().size());
 }
 BENCHMARK(BM_HistoryRowsOnly)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryBuildAndFit(benchmark::State& state) {
+  fixture();
   for (auto _ : state) benchmark::DoNotOptimize(build_and_fit());
 }
 BENCHMARK(BM_HistoryBuildAndFit)->Unit(benchmark::kMillisecond);
@@ -123,6 +125,7 @@ void BM_HistoryBuildRatio(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration rows{};
   Clock::duration built{};
+  fixture();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(read_rows().size());
