@@ -40,14 +40,15 @@ class ModelTextE2eTest : public testing::ProgramTest {
                 replies_.pop_front();
               }
             }
-            Json body = {{"id", "c1"},
-                         {"object", "chat.completion"},
-                         {"model", "m"},
-                         {"choices",
-                          {{{"index", 0},
-                            {"message", {{"role", "assistant"}, {"content", text}}},
-                            {"finish_reason", "stop"}}}},
-                         {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}}};
+            Json body = {
+                {"id", "c1"},
+                {"object", "chat.completion"},
+                {"model", "m"},
+                {"choices",
+                 {{{"index", 0},
+                   {"message", {{"role", "assistant"}, {"content", text}}},
+                   {"finish_reason", "stop"}}}},
+                {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}}};
             conn.respond(200, base::json::compact(body), {{"Content-Type", "application/json"}});
           }
         }) {}
@@ -69,10 +70,10 @@ class ModelTextE2eTest : public testing::ProgramTest {
                           {"model_type", "Chat"},
                           {"capabilities", {"TextChat"}},
                           {"enabled", true}}}}});
-    id_ = ok("create_conversation", {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id}})
-              ["id"];
-    exec("UPDATE conversations SET context_strategy_override = 'smart_summary' WHERE id = '" +
-         id_ + "'");
+    id_ = ok("create_conversation",
+             {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id}})["id"];
+    exec("UPDATE conversations SET context_strategy_override = 'smart_summary' WHERE id = '" + id_ +
+         "'");
   }
 
   void exec(const std::string& sql) {
@@ -83,13 +84,18 @@ class ModelTextE2eTest : public testing::ProgramTest {
   void turns(int from, int to) {
     for (int i = from; i < to; ++i) {
       const std::string n = std::to_string(i);
-      exec("INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
-           "version_index, is_active, status) VALUES ('u" + n + "', '" + id_ + "', 'user', "
-           "'question " + n + "', '[]', " + std::to_string(100 + 2 * i) + ", 0, 1, 'complete')");
-      exec("INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
-           "parent_message_id, version_index, is_active, status) VALUES ('a" + n + "', '" + id_ +
-           "', 'assistant', 'answer " + n + "', '[]', " + std::to_string(101 + 2 * i) +
-           ", 'u" + n + "', 0, 1, 'complete')");
+      exec(
+          "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+          "version_index, is_active, status) VALUES ('u" +
+          n + "', '" + id_ +
+          "', 'user', "
+          "'question " +
+          n + "', '[]', " + std::to_string(100 + 2 * i) + ", 0, 1, 'complete')");
+      exec(
+          "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+          "parent_message_id, version_index, is_active, status) VALUES ('a" +
+          n + "', '" + id_ + "', 'assistant', 'answer " + n + "', '[]', " +
+          std::to_string(101 + 2 * i) + ", 'u" + n + "', 0, 1, 'complete')");
     }
   }
   void reply(std::string text) {
@@ -122,7 +128,8 @@ TEST_F(ModelTextE2eTest, CompressMergeRetryDelete) {
   EXPECT_EQ(merged["compressed_until_message_id"], "a3");
   EXPECT_EQ(merged["id"], first["id"]);
   const std::string merge_text = request(1)["messages"][1]["content"];
-  EXPECT_TRUE(merge_text.starts_with("已有摘要：\nfirst summary\n\n新增对话内容：\nuser: question 2\n"))
+  EXPECT_TRUE(
+      merge_text.starts_with("已有摘要：\nfirst summary\n\n新增对话内容：\nuser: question 2\n"))
       << merge_text;
 
   reply("retried summary");
@@ -135,8 +142,9 @@ TEST_F(ModelTextE2eTest, CompressMergeRetryDelete) {
   EXPECT_EQ(ok("delete_compression", args()), Json());
   EXPECT_EQ(ok("get_compression_summary", args()), Json());
   auto conn = open_program_database();
-  EXPECT_EQ(testing::query_value(conn, "SELECT count(*) FROM messages WHERE content = "
-                                       "'<!-- context-compressed -->'"),
+  EXPECT_EQ(testing::query_value(conn,
+                                 "SELECT count(*) FROM messages WHERE content = "
+                                 "'<!-- context-compressed -->'"),
             "0");
 }
 
@@ -156,7 +164,8 @@ TEST_F(ModelTextE2eTest, TitleAndSearchQuery) {
             "{\"conversation_id\":\"" + id_ + "\",\"title\":\"Questions answered\"}");
   auto done = testing::next_named(**events, "conversation-title-generating");
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->data, "{\"conversation_id\":\"" + id_ + "\",\"generating\":false,\"error\":null}");
+  EXPECT_EQ(done->data,
+            "{\"conversation_id\":\"" + id_ + "\",\"generating\":false,\"error\":null}");
   EXPECT_EQ(request(0)["messages"][1]["content"], "User: question 0\n\nAssistant: answer 0");
 
   reply("");

@@ -22,9 +22,11 @@
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/provider/provider_repo.hpp"
+#include "core/repo/settings_store.hpp"
 #include "platform/event_sink.hpp"
 #include "providers/registry.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::app {
@@ -532,6 +534,53 @@ TEST_F(AutoCompressionTest, CancelWhileTheSummaryIsAwaited) {
   ASSERT_FALSE(plan);
   EXPECT_TRUE(plan.error().cancelled);
   EXPECT_EQ(summary_count(), "0");
+}
+
+TEST_F(CompressionCommandsTest, SmallWindowFoldsBatchesThroughTheMergePrompt) {
+  // A window of 4000 leaves a budget of 2464 tokens: batches of 616.
+  core::Model model;
+  model.model_id = "m-chat";
+  model.name = "m-chat";
+  model.enabled = true;
+  model.context_window = 4000;
+  ASSERT_TRUE(core::save_provider_models(db_.pool(), provider_id_, {model}));
+  auto conn = db_.pool().acquire();
+  for (int i = 0; i < 4; ++i) {
+    auto user =
+        core::create_message(**conn, id_, core::MessageRole::user,
+                             "q" + std::to_string(i) + std::string(1600, 'x'), {}, std::nullopt, 0);
+    ASSERT_TRUE(core::create_message(**conn, id_, core::MessageRole::assistant,
+                                     "a" + std::to_string(i), {}, user->id, 0));
+  }
+  for (const char* text : {"B1", "B2", "B3", "B4"}) upstream_.reply(text);
+  const Json summary = ok("compress_context", args());
+  const std::size_t requests = upstream_.request_count();
+  ASSERT_GE(requests, 2u);
+  EXPECT_EQ(summary["summary_text"], "B" + std::to_string(requests));
+  EXPECT_EQ(upstream_.messages(0)[0]["content"], kInitialCompressionPrompt);
+  EXPECT_TRUE(upstream_.messages(0)[1]["content"].get<std::string>().starts_with("对话内容：\n"));
+  for (std::size_t n = 1; n < requests; ++n) {
+    EXPECT_EQ(upstream_.messages(n)[0]["content"], kMergeCompressionPrompt);
+    EXPECT_TRUE(upstream_.messages(n)[1]["content"].get<std::string>().starts_with(
+        "已有摘要：\nB" + std::to_string(n) + "\n\n新增对话内容：\n"));
+  }
+  // The source text is the transcript of everything summarised, unbatched.
+  EXPECT_TRUE(summary["source_text"].get<std::string>().starts_with("对话内容：\nuser: q0"));
+}
+
+TEST_F(CompressionCommandsTest, DeletedCompressionProviderFallsBackWithAWarning) {
+  ASSERT_TRUE(core::set_setting(db_.pool(), "compression_provider_id", "\"gone\""));
+  ASSERT_TRUE(core::set_setting(db_.pool(), "compression_model_id", "\"other-model\""));
+  ASSERT_TRUE(core::set_setting(db_.pool(), "compression_prompt", "\"\""));
+  add_turns(4);
+  upstream_.reply("S");
+  testing::LogCapture logs;
+  const Json summary = ok("compress_context", args());
+  EXPECT_EQ(summary["model_used"], "m-chat");
+  EXPECT_EQ(logs.starting_with("Compression model provider not found").size(), 1u);
+  // An empty prompt setting is sent as it is.
+  EXPECT_EQ(upstream_.messages(0)[0]["content"], "");
+  EXPECT_EQ(upstream_.body(0)["model"], "m-chat");
 }
 
 }  // namespace
