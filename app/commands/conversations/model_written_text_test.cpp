@@ -25,6 +25,7 @@
 #include "core/repo/settings_store.hpp"
 #include "platform/event_sink.hpp"
 #include "providers/registry.hpp"
+#include "providers/request_context.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -581,6 +582,29 @@ TEST_F(CompressionCommandsTest, DeletedCompressionProviderFallsBackWithAWarning)
   // An empty prompt setting is sent as it is.
   EXPECT_EQ(upstream_.messages(0)[0]["content"], "");
   EXPECT_EQ(upstream_.body(0)["model"], "m-chat");
+}
+
+TEST_F(CompressionCommandsTest, AutomaticTitleEventOrder) {
+  TitleInput input;
+  input.user_text = "  \"Why is   the sky blue?\"  ";
+  input.assistant_text = "";
+  input.model_id = "m-chat";
+  input.provider = *core::get_provider(db_.pool(), provider_id_);
+  input.context = providers::build_provider_request_context(
+      input.provider, std::string(kKey), input.provider.keys.front().id, input.settings);
+  upstream_.reply("Sky colour");
+  run_automatic_title(db_.pool(), state_->master_key, *registry_, app_, id_, input);
+  std::vector<std::string> seen;
+  for (const auto& event : events_.events()) seen.push_back(event.name + " " + event.payload);
+  const std::string c = "{\"conversation_id\":\"" + id_ + "\",";
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "conversation-title-updated " + c + "\"title\":\"Why is the sky blue?\"}",
+                "conversation-title-generating " + c + "\"generating\":true,\"error\":null}",
+                "conversation-title-updated " + c + "\"title\":\"Sky colour\"}",
+                "conversation-title-generating " + c + "\"generating\":false,\"error\":null}"}));
+  // No answer part when the reply is empty.
+  EXPECT_EQ(upstream_.messages(0)[1]["content"], "User: " + input.user_text);
 }
 
 }  // namespace
