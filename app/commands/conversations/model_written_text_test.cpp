@@ -607,5 +607,36 @@ TEST_F(CompressionCommandsTest, AutomaticTitleEventOrder) {
   EXPECT_EQ(upstream_.messages(0)[1]["content"], "User: " + input.user_text);
 }
 
+TEST_F(CompressionCommandsTest, TitleModelFallbacks) {
+  TitleInput input;
+  input.user_text = "hello";
+  input.model_id = "m-chat";
+  input.provider = *core::get_provider(db_.pool(), provider_id_);
+  input.context = providers::build_provider_request_context(
+      input.provider, std::string(kKey), input.provider.keys.front().id, input.settings);
+  input.settings.title_summary_prompt = "";
+  // Only one of the two title keys: the conversation's model, silently.
+  input.settings.title_summary_model_id = "title-model";
+  upstream_.reply("One");
+  testing::LogCapture logs;
+  EXPECT_EQ(generate_conversation_title(db_.pool(), state_->master_key, *registry_, input), "One");
+  EXPECT_EQ(upstream_.body(0)["model"], "m-chat");
+  EXPECT_EQ(upstream_.messages(0)[0]["content"], "");
+  EXPECT_TRUE(logs.starting_with("Title summary").empty());
+
+  input.settings.title_summary_provider_id = "deleted";
+  upstream_.reply("Two");
+  EXPECT_EQ(generate_conversation_title(db_.pool(), state_->master_key, *registry_, input), "Two");
+  EXPECT_EQ(upstream_.body(1)["model"], "m-chat");
+  EXPECT_EQ(logs.starting_with("Title summary provider not found, falling back: ").size(), 1u);
+
+  // A budget already at 4096: no retry.
+  input.settings.title_summary_max_tokens = 4096;
+  upstream_.reply("  ");
+  EXPECT_EQ(generate_conversation_title(db_.pool(), state_->master_key, *registry_, input).error(),
+            "AI returned empty title");
+  EXPECT_EQ(upstream_.request_count(), 3u);
+}
+
 }  // namespace
 }  // namespace tarsk::app
