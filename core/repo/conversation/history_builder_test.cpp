@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
@@ -222,6 +223,9 @@ TEST_F(HistoryBuildTest, DocumentsAreQuotedWithinOneBudget) {
   std::filesystem::create_directories(root_.path() / "files");
   testing::write_file(root_.path() / "files" / "notes.md", "# Title\r\n\r\nline two\r\n");
   documents_.reading_enabled = true;
+  // Inline documents pass through temporary files, all removed again.
+  testing::TempDir temp;
+  testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
   const std::vector<Attachment> docs = {
       {"1", "", "notes.MD", "files/notes.md", 0, std::nullopt},
       {"2", "text/plain", "gone.txt", "files/gone.txt", 0, std::nullopt},
@@ -240,6 +244,8 @@ TEST_F(HistoryBuildTest, DocumentsAreQuotedWithinOneBudget) {
             "Document attachment \"bad.txt\":\n> [Document could not be read: Validation error: "
             "Invalid attachment base64 for bad.txt: " +
                 base::base64_decode("%%%").error().message() + "]");
+
+  EXPECT_TRUE(testing::names_in(temp.path()).empty());
 
   documents_.reading_enabled = false;
   EXPECT_EQ(extract_document_attachment_text(root_.path(), "Hello  \n", docs, documents_),
