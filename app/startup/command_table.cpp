@@ -2,9 +2,12 @@
 
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
+#include "app/commands/conversations/compression_commands.hpp"
 #include "app/commands/conversations/conversation_commands.hpp"
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
+#include "app/commands/conversations/search_query.hpp"
+#include "app/commands/conversations/titles.hpp"
 #include "app/commands/files/attachment_file_commands.hpp"
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
@@ -37,6 +40,9 @@ CommandTable build_command_table() {
   lists.push_back(conversation_stream_commands());
   lists.push_back(conversation_commands());
   lists.push_back(message_version_commands());
+  lists.push_back(compression_commands());
+  lists.push_back(title_commands());
+  lists.push_back(search_query_commands());
   lists.push_back(stored_file_commands());
   lists.push_back(files_page_commands());
   lists.push_back(attachment_file_commands());
