@@ -244,7 +244,6 @@ class Registry {
         drop_idle(std::chrono::minutes(5));
       }
     });
-    sweeper_.detach();
   }
 
   std::mutex mu_;

@@ -186,11 +186,20 @@ StdioMcpClient::StdioMcpClient(std::string server_id, std::shared_ptr<StdioChild
     core_->failure = os_error(errno);
     return;
   }
-  // The reader holds the core, so it may end after the client is gone.
-  std::thread([core = core_] { core->run(); }).detach();
+  reader_ = std::thread([core = core_] { core->run(); });
 }
 
-StdioMcpClient::~StdioMcpClient() { cancel(); }
+StdioMcpClient::~StdioMcpClient() {
+  cancel();
+  if (!reader_.joinable()) return;
+  // The last owner may be a callback the reader itself runs; the reader holds
+  // the core, so it can then finish on its own.
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();
+  } else {
+    reader_.join();
+  }
+}
 
 bool StdioMcpClient::alive() const {
   std::lock_guard lock(core_->mutex);

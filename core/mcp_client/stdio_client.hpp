@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/process/child_process.hpp"
 #include "core/mcp_client/mcp_session.hpp"
@@ -75,6 +76,9 @@ class StdioMcpClient final : public McpSession {
 
  private:
   std::shared_ptr<Core> core_;
+  // Reads the server's output until the client is cancelled; joined when
+  // the client goes.
+  std::thread reader_;
 };
 
 struct StdioConnection {

@@ -229,7 +229,9 @@ CommandResult regenerate_conversation_title(CommandContext& ctx) {
       base::log::error(kLogTarget, "title regeneration stopped: {}", e.what());
     }
   };
-  if (app.workers == nullptr || !app.workers->spawn(work)) std::thread(work).detach();
+  // Without a worker pool (or once it no longer takes work) the title is
+  // written before the command answers.
+  if (app.workers == nullptr || !app.workers->spawn(work)) work();
   return Json();
 }
 
