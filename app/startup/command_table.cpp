@@ -7,6 +7,7 @@
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/messages/message_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
 #include "app/commands/providers/provider_commands.hpp"
@@ -32,6 +33,7 @@ CommandTable build_command_table() {
   lists.push_back(conversation_stream_commands());
   lists.push_back(conversation_commands());
   lists.push_back(message_version_commands());
+  lists.push_back(message_commands());
   lists.push_back(stored_file_commands());
   lists.push_back(files_page_commands());
   lists.push_back(attachment_file_commands());
