@@ -119,6 +119,14 @@ TEST_F(MessageCommandsE2eTest, UnmovableImageShowsThePlaceholderAndIsListed) {
   EXPECT_EQ(ok("list_inline_media_diagnostics", Json::object()), listed);
   EXPECT_EQ(ok("list_inline_media_diagnostics", {{"conversationId", "other"}}), Json::array());
 
+  // An edit whose image is not written as an image is refused, unchanged.
+  EXPECT_EQ(
+      error("update_message_content", {{"id", "a1"}, {"content", "x data:image/png;base64,AA"}}),
+      "Message a1 inline media persistence failed: Validation error: Inline image data must "
+      "use Markdown image or HTML img syntax outside code blocks");
+  EXPECT_EQ(column("SELECT content FROM messages WHERE id = 'a1'"),
+            Ids{"see data:image/png;base64,AAAA here"});
+
   // Editing it into a clean text clears the record.
   EXPECT_EQ(ok("update_message_content", {{"id", "a1"}, {"content", "fine"}})["content"], "fine");
   EXPECT_EQ(ok("list_inline_media_diagnostics", Json::object()), Json::array());
