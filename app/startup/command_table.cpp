@@ -14,6 +14,7 @@
 #include "app/commands/files/stored_file_commands.hpp"
 #include "app/commands/knowledge/knowledge_commands.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
+#include "app/commands/messages/message_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
 #include "app/commands/providers/provider_commands.hpp"
@@ -43,6 +44,7 @@ CommandTable build_command_table() {
   lists.push_back(compression_commands());
   lists.push_back(title_commands());
   lists.push_back(search_query_commands());
+  lists.push_back(message_commands());
   lists.push_back(stored_file_commands());
   lists.push_back(files_page_commands());
   lists.push_back(attachment_file_commands());

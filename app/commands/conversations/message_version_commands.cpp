@@ -5,7 +5,7 @@
 #include "app/state/app_state.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/conversation/message_versions.hpp"
-#include "core/repo/conversation/version_media.hpp"
+#include "core/repo/media/message_media_ipc.hpp"
 #include "core/storage_paths.hpp"
 
 namespace tarsk::app {
@@ -18,7 +18,7 @@ CommandResult list_message_versions(CommandContext& ctx) {
   const auto root = TRY(core::documents_root());
   auto conn = TRY(state->db.acquire());
   auto versions = TRY(core::list_assistant_versions(*conn, conversation_id, parent_id));
-  auto ready = core::materialize_version_messages(*conn, root, std::move(versions));
+  auto ready = core::materialize_messages_for_ipc(*conn, root, std::move(versions));
   if (!ready) return std::unexpected(CommandError(ready.error()));
   return core::messages_to_json(*ready);
 }
@@ -33,7 +33,7 @@ CommandResult list_message_versions_batch(CommandContext& ctx) {
   auto conn = TRY(state->db.acquire());
   auto lists = TRY(core::list_message_versions_batch(*conn, conversation_id, parent_ids));
   for (auto& [parent_id, versions] : lists) {
-    auto ready = core::materialize_version_messages(*conn, root, std::move(versions));
+    auto ready = core::materialize_messages_for_ipc(*conn, root, std::move(versions));
     if (!ready) return std::unexpected(CommandError(ready.error()));
     result[parent_id] = core::messages_to_json(*ready);
   }

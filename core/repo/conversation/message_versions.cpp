@@ -12,7 +12,7 @@
 #include "base/time.hpp"
 #include "core/entity/message_conversion.hpp"
 #include "core/entity/messages.hpp"
-#include "core/repo/conversation/version_media.hpp"
+#include "core/repo/conversation/message_removal.hpp"
 #include "core/repo/media/media_references.hpp"
 #include "core/stored_file_lock.hpp"
 
@@ -163,7 +163,7 @@ std::expected<void, std::string> delete_message_group(Connection& conn,
     if (error.kind() != CoreError::Kind::Database) return std::unexpected(error.message());
     return std::unexpected(error.display());
   }
-  return reconcile_deleted_group_media(conn, documents_root, *deleted);
+  return reconcile_deleted_message_media(conn, documents_root, *deleted);
 }
 
 }  // namespace tarsk::core

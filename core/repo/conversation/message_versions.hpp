@@ -45,7 +45,7 @@ Result<void> switch_message_version(base::sqlite::Connection& conn,
 //   "Message {id} not found" (no such row nor child in the conversation);
 //   "Message {id} media references are invalid: {error}" (nothing deleted);
 //   the display text of a database error (nothing deleted);
-//   the reconciliation's texts (version_media.hpp; the rows are gone).
+//   the reconciliation's texts (message_removal.hpp; the rows are gone).
 std::expected<void, std::string> delete_message_group(base::sqlite::Connection& conn,
                                                       const std::filesystem::path& documents_root,
                                                       std::string_view conversation_id,
