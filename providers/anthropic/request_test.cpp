@@ -5,31 +5,17 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "core/testing/chat_messages.hpp"
 #include "providers/http_client.hpp"
 
 namespace tarsk::providers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-core::ChatMessage text(std::string role, std::string content) {
-  return core::text_message(std::move(role), std::move(content));
-}
-
-core::ChatMessage parts(std::string role, std::vector<core::ContentPart> content) {
-  core::ChatMessage message;
-  message.role = std::move(role);
-  message.content = std::move(content);
-  return message;
-}
-
-core::ContentPart image_part(std::string url) {
-  return core::ContentPart{"image_url", std::nullopt, core::ImageUrl{std::move(url)}};
-}
-
-core::ToolCall call(std::string id, std::string name, std::string arguments) {
-  return core::ToolCall{std::move(id), "function", {std::move(name), std::move(arguments)}};
-}
+using core::chat_testing::call;
+using core::chat_testing::image_part;
+using core::chat_testing::parts;
+using core::chat_testing::text;
 
 // The converted conversation as one JSON text: {"system": …, "messages": […]}.
 std::string converted(const std::vector<core::ChatMessage>& messages) {

@@ -7,43 +7,18 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "core/testing/chat_messages.hpp"
 
 namespace tarsk::providers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-core::ChatMessage text(std::string role, std::string content) {
-  return core::text_message(std::move(role), std::move(content));
-}
-
-core::ChatMessage parts(std::string role, std::vector<core::ContentPart> content) {
-  core::ChatMessage message;
-  message.role = std::move(role);
-  message.content = std::move(content);
-  return message;
-}
-
-core::ContentPart text_part(std::string value) {
-  return core::ContentPart{"text", std::move(value), std::nullopt};
-}
-
-core::ContentPart image_part(std::string url) {
-  return core::ContentPart{"image_url", std::nullopt, core::ImageUrl{std::move(url)}};
-}
-
-core::ChatMessage with_calls(core::ChatMessage message, std::vector<core::ToolCall> calls) {
-  message.tool_calls = std::move(calls);
-  return message;
-}
-
-core::ChatMessage tool_result(std::string id, core::ChatContent content) {
-  core::ChatMessage message;
-  message.role = "tool";
-  message.content = std::move(content);
-  message.tool_call_id = std::move(id);
-  return message;
-}
+using core::chat_testing::image_part;
+using core::chat_testing::parts;
+using core::chat_testing::text;
+using core::chat_testing::text_part;
+using core::chat_testing::tool_result;
+using core::chat_testing::with_calls;
 
 core::ChatRequest request_of(std::vector<core::ChatMessage> messages) {
   core::ChatRequest request;

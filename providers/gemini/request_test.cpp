@@ -6,36 +6,17 @@
 #include "base/http/request.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "core/testing/chat_messages.hpp"
 
 namespace tarsk::providers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-core::ChatMessage text(std::string role, std::string content) {
-  return core::text_message(std::move(role), std::move(content));
-}
-
-core::ChatMessage parts(std::string role, std::vector<core::ContentPart> content) {
-  core::ChatMessage message;
-  message.role = std::move(role);
-  message.content = std::move(content);
-  return message;
-}
-
-core::ContentPart image_part(std::string url) {
-  return core::ContentPart{"image_url", std::nullopt, core::ImageUrl{std::move(url)}};
-}
-
-core::ToolCall call(std::string id, std::string name, std::string arguments) {
-  return core::ToolCall{std::move(id), "function", {std::move(name), std::move(arguments)}};
-}
-
-core::ChatMessage tool_result(std::optional<std::string> id, std::string content) {
-  core::ChatMessage message = text("tool", std::move(content));
-  message.tool_call_id = std::move(id);
-  return message;
-}
+using core::chat_testing::call;
+using core::chat_testing::image_part;
+using core::chat_testing::parts;
+using core::chat_testing::text;
+using core::chat_testing::tool_result;
 
 std::string body_of(const core::ChatRequest& request) {
   return gemini_request_json(build_gemini_request(request));
