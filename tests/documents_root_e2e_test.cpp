@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/json/parse.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,7 +48,7 @@ TEST_F(DocumentsRootE2eTest, AMovedRootOutlivesARestartAndResetReturnsToTheDefau
   const fs::path target = elsewhere_ / "moved";
 
   EXPECT_EQ(ok("change_documents_root", {{"newPath", target.string()}, {"migrate", true}}),
-            Json::parse(R"({"files_moved":1,"files_failed":0})"));
+            base::json::parse(R"({"files_moved":1,"files_failed":0})").value());
   EXPECT_TRUE(fs::exists(target / file["storage_path"].get<std::string>()));
   start();
   EXPECT_EQ(documents_root(), target.string());

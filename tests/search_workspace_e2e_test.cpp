@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json/value.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 
@@ -36,7 +37,7 @@ TEST_F(SearchWorkspaceE2eTest, StoresProvidersAndRunsSearches) {
 
   Json answer = ok("execute_search", {{"providerId", id}, {"query", "news"}});
   EXPECT_EQ(answer["ok"], true);
-  EXPECT_EQ(answer["results"].dump(),
+  EXPECT_EQ(base::json::compact(answer["results"]),
             R"([{"title":"T","content":"one\n\ntwo","url":"https://e.x"}])");
   ASSERT_EQ(exa.requests().size(), 1u);
   EXPECT_EQ(exa.requests()[0].header("x-api-key"), "exa-e2e-key");

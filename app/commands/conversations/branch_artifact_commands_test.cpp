@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/testing/command_fixture.hpp"
+#include "base/json/value.hpp"
 #include "core/repo/conversation/conversation_branch_repo.hpp"
 
 namespace tarsk::app {
@@ -65,15 +66,17 @@ TEST_F(BranchArtifactCommandsTest, ConcurrentForksGetDistinctIndexes) {
 }
 
 TEST_F(BranchArtifactCommandsTest, ComparisonAndSnapshotAreFixedShapes) {
-  EXPECT_EQ(ok("compare_branches", {{"branchA", "y"}, {"branchB", "x"}}).dump(),
+  EXPECT_EQ(base::json::compact(ok("compare_branches", {{"branchA", "y"}, {"branchB", "x"}})),
             R"({"branch_a":"y","branch_b":"x","differences":[]})");
   const std::string snapshot =
       R"({"conversation_id":"nowhere","context_sources":[],"active_tools":[],)"
       R"("knowledge_bindings":[],"memory_policy":null,"search_policy":null,"artifacts":[],)"
       R"("branches":[]})";
-  EXPECT_EQ(ok("get_workspace_snapshot", {{"conversationId", "nowhere"}}).dump(), snapshot);
+  EXPECT_EQ(base::json::compact(ok("get_workspace_snapshot", {{"conversationId", "nowhere"}})),
+            snapshot);
   EXPECT_EQ(ok("update_workspace_snapshot", {{"conversationId", "nowhere"}}), Json(nullptr));
-  EXPECT_EQ(ok("get_workspace_snapshot", {{"conversationId", "nowhere"}}).dump(), snapshot);
+  EXPECT_EQ(base::json::compact(ok("get_workspace_snapshot", {{"conversationId", "nowhere"}})),
+            snapshot);
 }
 
 TEST_F(BranchArtifactCommandsTest, ArtifactsAreCreatedUpdatedAndListed) {
@@ -88,7 +91,7 @@ TEST_F(BranchArtifactCommandsTest, ArtifactsAreCreatedUpdatedAndListed) {
                    {"kind", "code"},     {"title", ""},
                    {"content", "x = 1"}, {"format", "python"},
                    {"pinned", false},    {"updatedAt", created["updatedAt"]}};
-  EXPECT_EQ(created.dump(), expected.dump());
+  EXPECT_EQ(base::json::compact(created), base::json::compact(expected));
   EXPECT_EQ(created["updatedAt"].get<std::string>().size(), 19u);
 
   Json updated = ok("update_artifact", {{"id", id}, {"input", {{"pinned", true}}}});

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/testing/command_fixture.hpp"
+#include "base/json/value.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -40,7 +41,7 @@ TEST_F(CategoryCommandsTest, CreateAppendsCollapsedWithNullDefaults) {
   const Json second = ok("create_conversation_category",
                          {{"input", {{"name", "b"}, {"default_temperature", 1}, {"x", 1}}}});
   EXPECT_EQ(second["sort_order"], 8);
-  EXPECT_EQ(second["default_temperature"].dump(), "1.0");
+  EXPECT_EQ(base::json::compact(second["default_temperature"]), "1.0");
 
   db_.exec("UPDATE conversation_categories SET sort_order = 2147483647 WHERE name = 'b'");
   EXPECT_EQ(ok("create_conversation_category", {{"input", {{"name", "c"}}}})["sort_order"],
@@ -100,7 +101,7 @@ TEST_F(CategoryCommandsTest, ReorderGivesPositionsEntryByEntry) {
     for (const auto& name : step.ids)
       ids.push_back(name == "A" ? a : name == "B" ? b : name == "C" ? c : name);
     EXPECT_EQ(ok("reorder_conversation_categories", {{"categoryIds", ids}}), Json(nullptr));
-    EXPECT_EQ(sort_orders(), step.orders) << ids.dump();
+    EXPECT_EQ(sort_orders(), step.orders) << base::json::compact(ids);
   }
   std::vector<std::string> listed;
   for (const auto& category : ok("list_conversation_categories"))

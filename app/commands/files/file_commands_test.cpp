@@ -11,6 +11,7 @@
 #include "app/commands/files/storage_commands.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
+#include "base/json/parse.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
@@ -74,32 +75,35 @@ TEST_F(FileCommandsTest, EntriesCarryEveryKeyInOrder) {
 
   const std::string photo = (root() / "images/photo.png").string();
   EXPECT_EQ(ok("list_files_page_entries", {{"category", "images"}}),
-            Json::parse(R"([{"id":"attachment::img","storedFileId":"img",
+            base::json::parse(R"([{"id":"attachment::img","storedFileId":"img",
               "sourceKind":"attachment","category":"images","displayName":"photo.png",
-              "path":")" +
-                        photo + R"(","storagePath":"images/photo.png","sizeBytes":6,
+              "path":")" + photo +
+                              R"(","storagePath":"images/photo.png","sizeBytes":6,
               "createdAt":"2026-01-02 00:00:00","missing":false,
               "previewUrl":"file://)" +
-                        photo + R"("},
+                              photo + R"("},
              {"id":"attachment::gone","storedFileId":"gone","sourceKind":"attachment",
               "category":"images","displayName":"lost.png",
-              "path":")" +
-                        (root() / "images/lost.png").string() + R"(",
+              "path":")" + (root() / "images/lost.png").string() +
+                              R"(",
               "storagePath":"images/lost.png","sizeBytes":3,"createdAt":"2026-01-01 00:00:00",
-              "missing":true,"previewUrl":null}])"));
+              "missing":true,"previewUrl":null}])")
+                .value());
   // An absolute stored path is used as it is.
   EXPECT_EQ(ok("list_files_page_entries", {{"category", "files"}}),
-            Json::parse(R"([{"id":"attachment::doc","storedFileId":"doc",
+            base::json::parse(R"([{"id":"attachment::doc","storedFileId":"doc",
               "sourceKind":"attachment","category":"files","displayName":"report.pdf",
               "path":"/elsewhere/report.pdf","storagePath":"/elsewhere/report.pdf",
               "sizeBytes":9,"createdAt":"2026-01-01 00:00:00","missing":true,
-              "previewUrl":null}])"));
+              "previewUrl":null}])")
+                .value());
   EXPECT_EQ(ok("list_files_page_entries", {{"category", "backups"}}),
-            Json::parse(R"([{"id":"backup_manifest::b1","storedFileId":null,
+            base::json::parse(R"([{"id":"backup_manifest::b1","storedFileId":null,
               "sourceKind":"backup_manifest","category":"backups",
               "displayName":"backup-2026-01-03 00:00:00.sqlite","path":"","storagePath":null,
               "sizeBytes":7,"createdAt":"2026-01-03 00:00:00","missing":true,
-              "previewUrl":null}])"));
+              "previewUrl":null}])")
+                .value());
   EXPECT_EQ(error("list_files_page_entries", {{"category", "Images"}}), "Unknown category: Images");
 }
 
@@ -328,13 +332,14 @@ TEST_F(FileCommandsTest, AvatarsAreStoredImagesWithoutARecord) {
 
 TEST_F(FileCommandsTest, StorageCommandsAnswerInTheirShapes) {
   EXPECT_EQ(ok("get_storage_inventory"),
-            Json::parse(R"({"buckets":[{"bucket":"images","file_count":0,"total_bytes":0},
+            base::json::parse(R"({"buckets":[{"bucket":"images","file_count":0,"total_bytes":0},
               {"bucket":"files","file_count":0,"total_bytes":0},
               {"bucket":"backups","file_count":0,"total_bytes":0}],
               "documents_root":")" +
-                        root().string() + R"("})"));
+                              root().string() + R"("})")
+                .value());
   EXPECT_EQ(ok("validate_documents_root", {{"path", (db_.dir() / "candidate").string()}}),
-            Json::parse(R"({"exists":false,"is_empty":true,"writable":true})"));
+            base::json::parse(R"({"exists":false,"is_empty":true,"writable":true})").value());
 
   write_file(root() / "files/a.txt", "abc");
   ASSERT_TRUE(fs::create_directories(root() / "images"));
@@ -343,9 +348,9 @@ TEST_F(FileCommandsTest, StorageCommandsAnswerInTheirShapes) {
 
   const fs::path moved = db_.dir() / "moved";
   EXPECT_EQ(ok("change_documents_root", {{"newPath", moved.string()}, {"migrate", true}}),
-            Json::parse(R"({"files_moved":1,"files_failed":0})"));
+            base::json::parse(R"({"files_moved":1,"files_failed":0})").value());
   EXPECT_EQ(ok("get_storage_inventory")["buckets"][1],
-            Json::parse(R"({"bucket":"files","file_count":1,"total_bytes":3})"));
+            base::json::parse(R"({"bucket":"files","file_count":1,"total_bytes":3})").value());
   EXPECT_EQ(error("change_documents_root", {{"newPath", moved.string()}, {"migrate", false}}),
             "新目录与当前目录相同");
   EXPECT_EQ(ok("reset_documents_root"), nullptr);

@@ -173,7 +173,7 @@ TEST_F(McpCommandsTest, StdioServerLifecycleLeavesNoProcessBehind) {
   const std::string id = created["id"];
   EXPECT_TRUE(manager_->recorded_state_for_testing(id));
   EXPECT_EQ(ok("test_mcp_server", {{"id", id}}),
-            Json::parse(R"({"ok":true,"capabilities":["tools"]})"));
+            base::json::parse(R"({"ok":true,"capabilities":["tools"]})").value());
   Json tools = ok("discover_mcp_tools", {{"id", id}});
   ASSERT_FALSE(tools.empty());
   EXPECT_EQ(ok("list_mcp_tools", {{"serverId", id}}).size(), tools.size());

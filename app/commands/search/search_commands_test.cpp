@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/testing/command_fixture.hpp"
+#include "base/json/value.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace tarsk::app {
@@ -34,7 +35,7 @@ TEST_F(SearchCommandsTest, CreateFillsDefaultsAndListsByName) {
                    {"endpoint", nullptr}, {"hasApiKey", false},  {"enabled", true},
                    {"region", nullptr},   {"language", nullptr}, {"safeSearch", nullptr},
                    {"resultLimit", 10},   {"timeoutMs", 5000}};
-  EXPECT_EQ(created.dump(), expected.dump());
+  EXPECT_EQ(base::json::compact(created), base::json::compact(expected));
 
   create({{"name", "exa"}, {"providerType", "other"}, {"resultLimit", 0}, {"timeoutMs", -1}});
   create({{"name", "Bocha"}, {"providerType", "bocha"}, {"enabled", false}});
@@ -132,7 +133,7 @@ TEST_F(SearchCommandsTest, SearchesAndTestsRunAgainstTheStoredProvider) {
   Json answer = ok("execute_search", {{"providerId", id}, {"query", "cats"}});
   EXPECT_EQ(answer["ok"], true);
   answer.erase("latencyMs");
-  EXPECT_EQ(answer.dump(),
+  EXPECT_EQ(base::json::compact(answer),
             R"({"ok":true,"query":"cats","results":[{"title":"a","content":"c","url":"u"},)"
             R"({"title":"b","content":"","url":""}]})");
   EXPECT_EQ(server.requests()[0].body, R"({"api_key":"tvly-k","query":"cats","max_results":2})");
@@ -170,7 +171,7 @@ TEST_F(SearchCommandsTest, ServiceRefusalsAndUnknownTypesAreAnswers) {
   const std::string other = create({{"providerType", "Tavily"}})["id"];
   EXPECT_EQ(error("execute_search", {{"providerId", other}, {"query", "q"}}),
             "Validation error: Unsupported provider type: Tavily");
-  EXPECT_EQ(ok("test_search_provider", {{"id", other}}).dump(),
+  EXPECT_EQ(base::json::compact(ok("test_search_provider", {{"id", other}})),
             R"({"ok":false,"error":"Validation error: Unsupported provider type: Tavily"})");
 }
 
