@@ -148,8 +148,7 @@ Result<McpToolOutput> sse_tool_output(const Json& response) {
       McpToolOutput output;
       std::vector<std::string> texts;
       if (result->is_object())
-        if (auto content = result->find("content");
-            content != result->end() && content->is_array())
+        if (auto content = result->find("content"); content != result->end() && content->is_array())
           texts = text_items(*content);
       output.text = texts.empty() ? base::json::pretty(*result, 2) : join_lines(texts);
       output.is_error = error_flag(*result);
@@ -180,8 +179,8 @@ std::string truncate_mcp_tool_output(std::string text) {
   const std::size_t total = text.size();
   const std::size_t kept = base::unicode::cut_utf8(text, MAX_MCP_TOOL_OUTPUT_BYTES).size();
   text.resize(kept);
-  text += "\n\n[MCP tool output truncated: showing first " + std::to_string(kept) +
-          " bytes of " + std::to_string(total) + " bytes]";
+  text += "\n\n[MCP tool output truncated: showing first " + std::to_string(kept) + " bytes of " +
+          std::to_string(total) + " bytes]";
   return text;
 }
 

@@ -33,8 +33,8 @@ struct McpToolOutput {
 inline constexpr std::size_t MAX_MCP_TOOL_OUTPUT_BYTES = 50000;
 
 // The in-process servers: (server name, tool name, arguments, limit).
-using BuiltinToolServer = std::function<McpResult<McpToolOutput>(
-    std::string_view, std::string_view, const Json&, const WaitLimit&)>;
+using BuiltinToolServer = std::function<McpResult<McpToolOutput>(std::string_view, std::string_view,
+                                                                 const Json&, const WaitLimit&)>;
 
 // Runs `tool` on `server`. Reads the server's transport, id, name, command,
 // arguments, environment, endpoint and headers; whether it is enabled and
