@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/json/parse.hpp"
+#include "core/builtin_tools/fetch_page.hpp"
 #include "core/builtin_tools/file_tools.hpp"
 #include "core/builtin_tools/tool_arguments.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core::builtin_tools {
@@ -78,16 +81,11 @@ TEST(FormatFileSize, OneDecimalTiesToEven) {
     std::uint64_t bytes;
     std::string text;
   } cases[] = {
-      {0, "0.0 B"},
-      {1023, "1023.0 B"},
-      {1024, "1.0 KB"},
-      {1280, "1.2 KB"},
-      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},
-      {1ull << 30, "1.0 GB"},
-      {1ull << 40, "1.0 TB"},
-      {(1ull << 40) * 2048, "2048.0 TB"},
+      {0, "0.0 B"},           {1023, "1023.0 B"},
+      {1024, "1.0 KB"},       {1280, "1.2 KB"},
+      {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},    {1ull << 30, "1.0 GB"},
+      {1ull << 40, "1.0 TB"}, {(1ull << 40) * 2048, "2048.0 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_file_size(c.bytes), c.text) << c.bytes;
 }
@@ -144,8 +142,9 @@ TEST(ListDirectory, FoldersFirstInByteOrderLinksAsFiles) {
                 "📄 n\xEF\xBF\xBD.txt (0.0 B)");
   EXPECT_EQ(shown(list_directory(Json{{"path", root + "/empty"}})),
             "|Directory '" + root + "/empty' is empty");
-  EXPECT_EQ(shown(list_directory(Json{{"path", root + "/none"}})),
-            "E|Error listing directory '" + root + "/none': No such file or directory (os error 2)");
+  EXPECT_EQ(
+      shown(list_directory(Json{{"path", root + "/none"}})),
+      "E|Error listing directory '" + root + "/none': No such file or directory (os error 2)");
 
   // Without a path: the working directory.
   const fs::path before = fs::current_path();
@@ -194,7 +193,7 @@ TEST(SearchFiles, DepthFirstSkippingDotEntriesAndLinks) {
   auto readme = search(R"({"pattern":"README"})");
   EXPECT_TRUE(readme.text.starts_with("Found 4 file(s) matching 'README':\n")) << readme.text;
   EXPECT_EQ(paths(readme), (std::vector<std::string>{"ReadMe.txt", "docs/README",
-                                                      "elsewhere/readme-link", "readme.md"}));
+                                                     "elsewhere/readme-link", "readme.md"}));
   // The link matched but was not entered: docs/README was found once.
   EXPECT_EQ(paths(search(R"({"pattern":".txt"})")),
             (std::vector<std::string>{"ReadMe.txt", "notes.txt", "x.TXT"}));
@@ -218,6 +217,83 @@ TEST(SearchFiles, DepthFirstSkippingDotEntriesAndLinks) {
             "|No files matching '*' found in '" + root + "'");
   EXPECT_EQ(shown(search_files(Json{{"path", root + "/none"}, {"pattern", "x"}})),
             "|No files matching 'x' found in '" + root + "/none'");
+}
+
+// ------------------------------------------------------------------ fetching
+
+using namespace std::chrono_literals;
+using tarsk::testing::FakeConnection;
+using tarsk::testing::FakeHttpServer;
+using tarsk::testing::Signal;
+
+std::string fetched(std::string_view url, FetchSettings settings = {},
+                    mcp::WaitLimit limit = mcp::WaitLimit::within(20s)) {
+  auto page = fetch_page(url, limit, settings);
+  if (!page)
+    return page.error().abandoned() ? page.error().message() : "!" + page.error().error().display();
+  if (auto* output = std::get_if<McpToolOutput>(&*page)) return shown(*output);
+  return "page|" + std::get<std::string>(*page);
+}
+
+TEST(FetchPage, RedirectsStatusesAndCharsets) {
+  std::vector<std::string> agents;
+  std::mutex mutex;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      {
+        std::lock_guard lock(mutex);
+        agents.push_back(request->header("User-Agent").value_or(""));
+      }
+      const std::string& target = request->target;
+      if (target.starts_with("/r/")) {
+        const int n = std::stoi(target.substr(3));
+        if (n == 0)
+          connection.respond(200, "arrived", {{"Content-Type", "text/plain"}});
+        else
+          connection.respond(302, "", {{"Location", "/r/" + std::to_string(n - 1)}});
+      } else if (target == "/latin1") {
+        connection.respond(200, "caf\xE9", {{"Content-Type", "text/html; charset=iso-8859-1"}});
+      } else if (target == "/unknown-charset") {
+        connection.respond(200, "caf\xE9", {{"Content-Type", "text/html; charset=x-none"}});
+      } else if (target == "/utf8") {
+        connection.respond(200, "caf\xC3\xA9", {{"Content-Type", "application/json"}});
+      } else if (target == "/odd") {
+        connection.respond(599, "body");
+      } else {
+        connection.respond(404, "not here");
+      }
+    }
+  });
+  EXPECT_EQ(fetched(server.url("/r/5")), "page|arrived");
+  EXPECT_EQ(fetched(server.url("/r/6")), "!Gateway error: Failed to fetch " + server.url("/r/6") +
+                                             ": Maximum (5) redirects followed");
+  EXPECT_EQ(fetched(server.url("/missing")), "E|HTTP error: 404 Not Found");
+  EXPECT_EQ(fetched(server.url("/odd")), "E|HTTP error: 599 Unknown");
+  EXPECT_EQ(fetched(server.url("/latin1")), "page|caf\xC3\xA9");
+  EXPECT_EQ(fetched(server.url("/unknown-charset")), "page|caf\xEF\xBF\xBD");
+  EXPECT_EQ(fetched(server.url("/utf8")), "page|caf\xC3\xA9");
+  std::lock_guard lock(mutex);
+  for (const auto& agent : agents) EXPECT_EQ(agent, "Tarsk/1.0 (Web Fetch Tool)");
+}
+
+TEST(FetchPage, StallsBadAddressesAndTheCallersStop) {
+  Signal release;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    release.wait(20s);
+  });
+  std::string stalled = fetched(server.url("/"), FetchSettings{300ms});
+  EXPECT_TRUE(stalled.starts_with("!Gateway error: Failed to fetch " + server.url("/") + ": "))
+      << stalled;
+  std::string bad = fetched("notaurl");
+  EXPECT_TRUE(bad.starts_with("!Gateway error: Failed to fetch notaurl: ")) << bad;
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(
+      fetched(server.url("/"), {}, mcp::WaitLimit{mcp::Clock::time_point::max(), stop.get_token()}),
+      "cancelled");
+  release.notify();
 }
 
 }  // namespace

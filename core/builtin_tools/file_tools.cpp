@@ -146,8 +146,7 @@ McpToolOutput read_file(const Json& arguments) {
 McpToolOutput list_directory(const Json& arguments) {
   const std::string path = text_argument(arguments, "path").value_or(".");
   auto dir = open_folder(path, /*follow=*/true);
-  if (!dir)
-    return error_output("Error listing directory '" + path + "': " + os_error(dir.error()));
+  if (!dir) return error_output("Error listing directory '" + path + "': " + os_error(dir.error()));
 
   std::vector<std::string> lines;
   while (auto entry = next_entry(dir->get())) {
@@ -199,8 +198,7 @@ McpToolOutput search_files(const Json& arguments) {
       if (entry->is_dir) stack.push_back(child);
     }
   }
-  if (found.empty())
-    return {"No files matching '" + pattern + "' found in '" + path + "'", false};
+  if (found.empty()) return {"No files matching '" + pattern + "' found in '" + path + "'", false};
   std::string text =
       "Found " + std::to_string(found.size()) + " file(s) matching '" + pattern + "':\n";
   for (std::size_t i = 0; i < found.size(); ++i) {
