@@ -33,7 +33,8 @@ mcp::McpResult<FetchedPage> fetch_page(std::string_view url, const mcp::WaitLimi
   request.max_redirects = kFetchMaxRedirects;
 
   auto failed_fetch = [&](const std::string& error) {
-    return std::unexpected(McpFailure(gateway("Failed to fetch " + std::string(url) + ": " + error)));
+    return std::unexpected(
+        McpFailure(gateway("Failed to fetch " + std::string(url) + ": " + error)));
   };
   auto opened = http::open_stream(std::move(request));
   if (!opened) return failed_fetch(opened.error().message);
@@ -49,8 +50,8 @@ mcp::McpResult<FetchedPage> fetch_page(std::string_view url, const mcp::WaitLimi
   const int status = head.head.status;
   if (status < 200 || status > 299) {
     const std::string reason(http::reason_phrase(status).value_or("Unknown"));
-    return FetchedPage(mcp::McpToolOutput{
-        "HTTP error: " + std::to_string(status) + " " + reason, true});
+    return FetchedPage(
+        mcp::McpToolOutput{"HTTP error: " + std::to_string(status) + " " + reason, true});
   }
 
   std::string body;
