@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 #include "base/unicode.hpp"
@@ -47,7 +48,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
+       pos = hit + from.size()) {
     out.append(text, pos, hit - pos);
     out += to;
   }
@@ -86,8 +88,8 @@ std::string decode_decimal(std::string_view text) {
     std::size_t end = hit + 2;
     while (end < text.size()) {
       auto decoded = unicode::decode_utf8(text, end);
-      if (!decoded.valid() || u_charType(static_cast<UChar32>(decoded.code_point)) !=
-                                  U_DECIMAL_DIGIT_NUMBER)
+      if (!decoded.valid() ||
+          u_charType(static_cast<UChar32>(decoded.code_point)) != U_DECIMAL_DIGIT_NUMBER)
         break;
       end += decoded.length;
     }
@@ -121,6 +123,82 @@ std::string decode_hexadecimal(std::string_view text) {
     out.append(text, pos, hit - pos);
     append_scalar(out, parse_u32(text.substr(hit + 3, end - hit - 3), 16));
     pos = end + 1;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+bool white_space_at(std::string_view text, std::size_t pos) {
+  auto decoded = unicode::decode_utf8(text, pos);
+  return decoded.valid() && unicode::is_white_space(decoded.code_point);
+}
+
+// The first ">" at or after a position, for positions that only grow: one
+// pass over the text in all.
+class NextClose {
+ public:
+  explicit NextClose(std::string_view text) : text_(text) {}
+  std::size_t from(std::size_t pos) {
+    if (found_ == std::string_view::npos) return found_;
+    if (found_ < pos || !scanned_) {
+      found_ = text_.find('>', pos);
+      scanned_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t found_ = 0;
+  bool scanned_ = false;
+};
+
+// "<", "/" when `closing` allows it, one of `names` (ASCII case ignored,
+// tried in order) and then ">" at once, or white space or "/" and everything
+// up to the next ">": the end of the tag, or npos.
+std::size_t named_tag_end(std::string_view text, std::size_t pos,
+                          std::initializer_list<std::string_view> names, bool closing,
+                          NextClose& next_close) {
+  std::size_t start = pos + 1;
+  if (closing && start < text.size() && text[start] == '/') ++start;
+  for (std::string_view name : names) {
+    if (!starts_with_ci(text, start, name)) continue;
+    const std::size_t after = start + name.size();
+    if (after >= text.size()) continue;
+    if (text[after] == '>') return after + 1;
+    if (text[after] != '/' && !white_space_at(text, after)) continue;
+    const std::size_t close = next_close.from(after + 1);
+    if (close != std::string_view::npos) return close + 1;
+  }
+  return std::string_view::npos;
+}
+
+// "<" and the name, white space, an optional "/" and ">" (br, hr).
+std::size_t empty_tag_end(std::string_view text, std::size_t pos, std::string_view name) {
+  if (!starts_with_ci(text, pos + 1, name)) return std::string_view::npos;
+  std::size_t at = pos + 1 + name.size();
+  while (at < text.size() && white_space_at(text, at)) at += unicode::decode_utf8(text, at).length;
+  if (at < text.size() && text[at] == '/') ++at;
+  if (at < text.size() && text[at] == '>') return at + 1;
+  return std::string_view::npos;
+}
+
+// Every tag that `tag_end` accepts at a "<", left to right and without
+// overlap, replaced by `replacement`.
+template <typename TagEnd>
+std::string replace_tags(std::string_view text, std::string_view replacement, TagEnd tag_end) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t open = text.find('<'); open != std::string_view::npos;
+       open = text.find('<', open + 1)) {
+    if (open < pos) continue;
+    const std::size_t end = tag_end(text, open);
+    if (end == std::string_view::npos) continue;
+    out.append(text, pos, open - pos);
+    out += replacement;
+    pos = end;
+    open = end - 1;
   }
   out.append(text, pos);
   return out;
@@ -173,7 +251,7 @@ std::string strip_html_tags(std::string_view text) {
   for (std::size_t open; (open = text.find('<', pos)) != std::string_view::npos;) {
     const std::size_t close = text.find('>', open + 1);
     if (close == std::string_view::npos) break;  // no tag can end any more
-    if (close == open + 1) {                    // "<>" holds no character
+    if (close == open + 1) {                     // "<>" holds no character
       out.append(text, pos, close + 1 - pos);
       pos = close + 1;
       continue;
@@ -187,12 +265,11 @@ std::string strip_html_tags(std::string_view text) {
 
 std::string decode_html_entities(std::string_view input) {
   static constexpr std::string_view kNamed[][2] = {
-      {"&amp;", "&"},           {"&lt;", "<"},           {"&gt;", ">"},
-      {"&quot;", "\""},         {"&#39;", "'"},          {"&apos;", "'"},
-      {"&nbsp;", " "},          {"&#x27;", "'"},         {"&#x2F;", "/"},
-      {"&mdash;", "\u2014"},    {"&ndash;", "\u2013"},   {"&laquo;", "\u00AB"},
-      {"&raquo;", "\u00BB"},    {"&bull;", "\u2022"},    {"&hellip;", "\u2026"},
-      {"&copy;", "\u00A9"},     {"&reg;", "\u00AE"},     {"&trade;", "\u2122"},
+      {"&amp;", "&"},        {"&lt;", "<"},         {"&gt;", ">"},          {"&quot;", "\""},
+      {"&#39;", "'"},        {"&apos;", "'"},       {"&nbsp;", " "},        {"&#x27;", "'"},
+      {"&#x2F;", "/"},       {"&mdash;", "\u2014"}, {"&ndash;", "\u2013"},  {"&laquo;", "\u00AB"},
+      {"&raquo;", "\u00BB"}, {"&bull;", "\u2022"},  {"&hellip;", "\u2026"}, {"&copy;", "\u00A9"},
+      {"&reg;", "\u00AE"},   {"&trade;", "\u2122"},
   };
   std::string text(input);
   for (const auto& [from, to] : kNamed) replace_all(text, from, to);
@@ -225,6 +302,33 @@ std::string normalize_whitespace(std::string_view text) {
     pos += decoded.length;
   }
   return std::string(unicode::trim_white_space(out));
+}
+
+std::string html_to_text(std::string_view html) {
+  std::string text(html);
+  for (std::string_view name : {"script", "style", "noscript", "nav", "footer", "header"})
+    text = remove_tag_blocks(text, name);
+  {
+    NextClose next_close(text);
+    text = replace_tags(text, "\n", [&](std::string_view t, std::size_t pos) {
+      return named_tag_end(t, pos,
+                           {"p", "div", "section", "article", "main", "aside", "blockquote", "pre",
+                            "table", "tr", "ul", "ol", "dl", "dt", "dd", "figcaption", "figure"},
+                           /*closing=*/true, next_close);
+    });
+  }
+  text = replace_tags(
+      text, "\n", [](std::string_view t, std::size_t pos) { return empty_tag_end(t, pos, "br"); });
+  text = replace_tags(text, "\n---\n", [](std::string_view t, std::size_t pos) {
+    return empty_tag_end(t, pos, "hr");
+  });
+  {
+    NextClose next_close(text);
+    text = replace_tags(text, "\n\u2022 ", [&](std::string_view t, std::size_t pos) {
+      return named_tag_end(t, pos, {"li"}, /*closing=*/false, next_close);
+    });
+  }
+  return normalize_whitespace(decode_html_entities(strip_html_tags(text)));
 }
 
 }  // namespace tarsk::core::builtin_tools

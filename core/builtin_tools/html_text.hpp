@@ -29,4 +29,11 @@ std::string decode_html_entities(std::string_view text);
 // space one blank, and white space trimmed at both ends.
 std::string normalize_whitespace(std::string_view text);
 
+// A page as plain text: script, style, noscript, nav, footer and header
+// blocks removed; block tags, <br> and <hr> ("---") as line breaks; list
+// items as "• " lines; other tags dropped; references decoded and white
+// space normalised. Tag names are whole names: <link> is not <li>, <param>
+// is not <p>.
+std::string html_to_text(std::string_view html);
+
 }  // namespace tarsk::core::builtin_tools

@@ -60,8 +60,8 @@ TEST(DecodeHtmlEntities, NamedThenDecimalThenHexadecimal) {
       {"a&#55296;b&#x110000;c&#4294967296;d&#4294967295;e", "abcde"},
       {"&#\u0664\u0661;", ""},  // Arabic-Indic digits match but are not 0 to 9
       {"&#65 &#;&#x;&#xg;", "&#65 &#;&#x;&#xg;"},
-      {"&#38;#65;", "&#65;"},        // replaced text is not searched again
-      {"&#38;#x41;", "A"},           // but the next pass sees it
+      {"&#38;#65;", "&#65;"},  // replaced text is not searched again
+      {"&#38;#x41;", "A"},     // but the next pass sees it
   };
   for (const auto& c : cases) EXPECT_EQ(decode_html_entities(c.text), c.expected) << c.text;
 }
@@ -82,6 +82,28 @@ TEST(NormalizeWhitespace, AtMostOneEmptyLineAndSingleBlanks) {
   for (const auto& c : cases) EXPECT_EQ(normalize_whitespace(c.text), c.expected) << c.text;
 }
 
+TEST(HtmlToText, ReadableTextWithBreaksAndBullets) {
+  struct Case {
+    std::string html, expected;
+  } cases[] = {
+      {"<html><head><title>T</title><link rel=x><SCRIPT>bad()</sCrIpT></head>"
+       "<body><header>top</header><nav>menu</nav><p>One &amp; two</p><div>Three</div>"
+       "<footer>bottom</footer></body></html>",
+       "T\nOne & two\n\nThree"},
+      {"<ul><li>one</li><li class=\"x\">two</li></ul>", "\u2022 one\n\u2022 two"},
+      {"a<br>b<BR/>c<br \t/>d<hr>e", "a\nb\nc\nd\n---\ne"},
+      {"<script>x</script >y", "xy"},  // not removed as a block; the tags go later
+      {"&lt;b&gt;bold&lt;/b&gt;", "<b>bold</b>"},
+      // Whole tag names only: param, picture and link are not p and li.
+      {"a<param name=x>b<picture>c</picture><link>d", "abcd"},
+      {"<p\ndata-x=\"1\">a</p >b", "a\nb"},
+      {"x<p", "x<p"},
+      {"{\"json\": [1, 2]}", "{\"json\": [1, 2]}"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.expected) << c.html;
+}
+
 TEST(HtmlText, HostileInputStaysLinear) {
   // Quadratic work on these would take minutes; linear work takes
   // milliseconds. The test asserts only the outputs.
@@ -95,6 +117,9 @@ TEST(HtmlText, HostileInputStaysLinear) {
   std::string refs;
   for (int i = 0; i < 200000; ++i) refs += "&#";
   EXPECT_EQ(decode_html_entities(refs), refs);
+  std::string items;
+  for (int i = 0; i < 200000; ++i) items += "<li <p ";
+  EXPECT_EQ(html_to_text(items), normalize_whitespace(items));
 }
 
 }  // namespace
