@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "base/unicode.hpp"
 
 namespace tarsk::core::builtin_tools {
 namespace {
@@ -102,6 +107,26 @@ TEST(HtmlToText, ReadableTextWithBreaksAndBullets) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.expected) << c.html;
+}
+
+// Real pages: the HTML documentation Debian packages install.
+TEST(HtmlToText, InstalledDocumentationPages) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  int pages = 0;
+  for (fs::recursive_directory_iterator it("/usr/share/doc", error), end; !error && it != end;
+       it.increment(error)) {
+    if (pages == 100) break;
+    if (it->path().extension() != ".html" || !it->is_regular_file()) continue;
+    std::ifstream file(it->path(), std::ios::binary);
+    std::stringstream page;
+    page << file.rdbuf();
+    const std::string text = html_to_text(page.str());
+    if (!base::unicode::validate_utf8(page.str())) continue;
+    EXPECT_TRUE(base::unicode::validate_utf8(text)) << it->path();
+    ++pages;
+  }
+  if (pages == 0) GTEST_SKIP() << "no HTML documentation installed";
 }
 
 TEST(HtmlText, HostileInputStaysLinear) {
