@@ -89,8 +89,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::string decode_body_text(std::string_view body,
-                             std::optional<std::string_view> content_type) {
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
   std::optional<std::string> charset;
   if (content_type) charset = charset_of(*content_type);
   if (charset && !unicode::equals_ignoring_ascii_case(*charset, "utf-8") &&
