@@ -176,6 +176,21 @@ struct Transfer {
 
 namespace {
 
+// A response the transport follows when redirects are on: its body is
+// skipped and the next response's head comes after it.
+bool is_followed_redirect(const ResponseHead& head) {
+  switch (head.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return head.header("Location").has_value();
+    default:
+      return false;
+  }
+}
+
 size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -191,6 +206,8 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
     } else if (line.empty()) {
       if (head.status >= 100 && head.status < 200) {
         head = {};  // an informational response; the real one follows
+      } else if (transfer->request.max_redirects > 0 && is_followed_redirect(head)) {
+        head = {};  // the transport goes on to the new address (or fails)
       } else {
         transfer->deliver_head();
       }
@@ -322,6 +339,12 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
       static_cast<long>(std::max<std::int64_t>(1, r.connect_timeout.count())));
   if (r.total_timeout) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.total_timeout->count())));
+  }
+  if (r.max_redirects > 0) {
+    // The protocols stay http and https after a redirect, too.
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
   if (r.connect_guard) {
     set(CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);

@@ -290,6 +290,49 @@ TEST(HttpEngineTest, SkipsInformationalResponses) {
   EXPECT_EQ(response->body, "missing");
 }
 
+TEST(HttpEngineTest, FollowsRedirectsUpToTheLimitOverHttpOnly) {
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      if (request->target == "/ftp") {
+        connection.respond(301, "", {{"Location", "ftp://127.0.0.1/x"}});
+        continue;
+      }
+      const int n = std::stoi(request->target.substr(3));
+      if (n == 0)
+        connection.respond(200, "done", {{"X-Final", "1"}});
+      else
+        connection.respond(n % 2 ? 302 : 308, "moved",
+                           {{"Location", "/r/" + std::to_string(n - 1)}});
+    }
+  });
+  auto with_limit = [&](std::string path, std::size_t limit) {
+    HttpRequest request = request_to(server.url(path));
+    request.max_redirects = limit;
+    return fetch(std::move(request));
+  };
+  auto five = with_limit("/r/5", 5);
+  ASSERT_TRUE(five.has_value()) << five.error().message;
+  EXPECT_EQ(five->status, 200);
+  EXPECT_EQ(five->body, "done");
+  EXPECT_EQ(five->header("X-Final"), "1");
+  EXPECT_FALSE(five->header("Location").has_value());
+
+  auto six = with_limit("/r/6", 5);
+  ASSERT_FALSE(six.has_value());
+  EXPECT_EQ(six.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(six.error().message, "Maximum (5) redirects followed");
+
+  auto unfollowed = with_limit("/r/1", 0);
+  ASSERT_TRUE(unfollowed.has_value()) << unfollowed.error().message;
+  EXPECT_EQ(unfollowed->status, 302);
+  EXPECT_EQ(unfollowed->body, "moved");
+
+  auto ftp = with_limit("/ftp", 5);
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_NE(ftp.error().message.find("ftp"), std::string::npos) << ftp.error().message;
+}
+
 TEST(HttpEngineTest, ConnectionsEndingEarlyAreTransportErrorsAfterTheBytesThatCame) {
   static const struct {
     const char* name;

@@ -96,6 +96,12 @@ struct HttpRequest {
   // streams may run for as long as data keeps coming.
   std::optional<std::chrono::milliseconds> total_timeout;
 
+  // Redirects (301, 302, 303, 307 and 308 with a Location) followed before
+  // the response is handed out; 0 hands out the redirect itself. Following
+  // one more fails the request with a Transport error. A redirect may lead
+  // to http or https only.
+  std::size_t max_redirects = 0;
+
   // Verify the server's certificate and host name (and a TLS proxy's).
   bool verify_tls = true;
 

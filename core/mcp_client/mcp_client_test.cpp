@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/process/child_process.hpp"
 #include "core/mcp_client/discovery.hpp"
@@ -22,6 +23,7 @@
 #include "core/mcp_client/sse_exchange.hpp"
 #include "core/mcp_client/stdio_registry.hpp"
 #include "core/mcp_client/ticket_lock.hpp"
+#include "core/mcp_client/tool_call.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -156,14 +158,17 @@ TEST(StdioLaunchSpec, LenientForDiscoveryStrictForACall) {
   } cases[] = {
       {"stdio", "node", R"(["a","b"])", R"({"K":"v"})", "node|a,b,|K=v,", "node|a,b,|K=v,"},
       {"stdio", " npx ", std::nullopt, std::nullopt, " npx ||", " npx ||"},
-      {"stdio", "  ", std::nullopt, std::nullopt, "-", "-"},
-      {"Stdio", "node", std::nullopt, std::nullopt, "-", "-"},
+      {"stdio", "  ", std::nullopt, std::nullopt, "-", "  ||"},
+      {"stdio", std::nullopt, std::nullopt, std::nullopt, "-", "-"},
+      {"Stdio", "node", std::nullopt, std::nullopt, "-", "node||"},
       {"stdio", "node", "not json", R"(["x"])", "node||",
-       "!Gateway error: Invalid MCP stdio args JSON for 's': [json.exception.parse_error.101] "
+       "!Gateway error: Invalid stdio args JSON: [json.exception.parse_error.101] "
        "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
        "last read: 'no'"},
       {"stdio", "node", "[]", R"(["x"])", "node||",
-       "!Gateway error: Invalid MCP stdio env JSON for 's': expected an object of strings"},
+       "!Gateway error: Invalid stdio env JSON: expected an object of strings"},
+      {"stdio", "node", "null", std::nullopt, "node||",
+       "!Gateway error: Invalid stdio args JSON: expected an array of strings"},
   };
   auto text = [](const std::optional<StdioLaunchSpec>& spec) -> std::string {
     if (!spec) return "-";
@@ -543,6 +548,257 @@ TEST_F(RegistryTest, ADeadServerIsReplacedOnTheNextUse) {
   ASSERT_TRUE(held) << error_of(held);
   EXPECT_NE(held->slot->process->pid(), pid);
   EXPECT_TRUE(list_all_tools(*held->client, WaitLimit::within(10s)));
+}
+
+// ---------------------------------------------------------------- tool call
+
+Json json_of(std::string_view text) { return *base::json::parse(text); }
+
+std::string shown(const Result<McpToolOutput>& output) {
+  if (!output) return "!" + output.error().display();
+  return (output->is_error ? "E|" : "|") + output->text;
+}
+
+TEST(ToolCallOutput, SseResponsesAndToolResultsAsText) {
+  const std::string image = R"({"type":"image","data":"AAA=","mimeType":"image/png"})";
+  struct Case {
+    std::string response;
+    std::string expected;  // "|text", "E|text" for is_error, "!" and the error
+  } sse_cases[] = {
+      {R"({"result":{"content":[{"type":"text","text":"a"},)" + image +
+           R"(,{"type":"text","text":"b"},{"type":"text","text":5}]}})",
+       "|a\nb"},
+      {R"({"result":{"content":[)" + image + R"(]}})",
+       "|{\n  \"content\": [\n    {\n      \"type\": \"image\",\n      \"data\": \"AAA=\",\n"
+       "      \"mimeType\": \"image/png\"\n    }\n  ]\n}"},
+      {R"({"result":{"content":[{"type":"text","text":"x"}],"isError":"true"}})", "|x"},
+      {R"({"result":{"content":[{"type":"text","text":"x"}],"isError":true}})", "E|x"},
+      {R"({"result":"plain","error":{"code":1}})", "|\"plain\""},
+      {R"({"error":{"message":"no","code":-32602}})",
+       R"(!Gateway error: MCP tool call error: {"message":"no","code":-32602})"},
+      {R"({"id":1})", "!Gateway error: MCP tool call error: unknown error"},
+      {R"([1])", "!Gateway error: MCP tool call error: unknown error"},
+  };
+  for (const auto& c : sse_cases)
+    EXPECT_EQ(shown(sse_tool_output(json_of(c.response))), c.expected) << c.response;
+
+  Case result_cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}],"isError":true})",
+       "E|a\nb"},
+      {R"({"content":[)" + image + R"(],"isError":1})",
+       "|[\n  {\n    \"type\": \"image\",\n    \"data\": \"AAA=\",\n    \"mimeType\": "
+       "\"image/png\"\n  }\n]"},
+      {R"({"content":[]})", "|[]"},
+      {R"({})", "|[]"},
+  };
+  for (const auto& c : result_cases)
+    EXPECT_EQ(shown(tool_result_output(json_of(c.response))), c.expected) << c.response;
+
+  EXPECT_EQ(arguments_object(json_of(R"({"a":[1]})")), json_of(R"({"a":[1]})"));
+  EXPECT_EQ(arguments_object(json_of("[1,2]")), Json::object());
+  EXPECT_EQ(arguments_object(Json()), Json::object());
+}
+
+TEST(ToolCallOutput, TruncatesAtACharacterBoundaryWithTheNotice) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string text;
+    std::size_t kept;  // bytes of the text kept; the text's size when uncut
+  } cases[] = {
+      {std::string(50000, 'a'), 50000},
+      {std::string(50001, 'a'), 50000},
+      {std::string(49999, 'a') + euro, 49999},  // the character covers byte 50000
+      {std::string(49997, 'a') + euro + "b", 50000},
+  };
+  for (const auto& c : cases) {
+    std::string out = truncate_mcp_tool_output(c.text);
+    if (c.kept == c.text.size()) {
+      EXPECT_EQ(out, c.text);
+      continue;
+    }
+    EXPECT_EQ(out, c.text.substr(0, c.kept) + "\n\n[MCP tool output truncated: showing first " +
+                       std::to_string(c.kept) + " bytes of " + std::to_string(c.text.size()) +
+                       " bytes]");
+  }
+}
+
+TEST(ToolCall, RouteTextsBeforeAnythingIsSent) {
+  StdioClientManager manager;
+  struct Case {
+    std::string transport;
+    std::optional<std::string> command, args, endpoint;
+    std::string expected;
+  } cases[] = {
+      {"SSE", std::nullopt, std::nullopt, "http://127.0.0.1:1/sse",
+       "!Gateway error: Unsupported transport 'SSE'"},
+      {"sse", std::nullopt, std::nullopt, std::nullopt,
+       "!Gateway error: SSE server has no endpoint configured"},
+      {"http", std::nullopt, std::nullopt, std::nullopt,
+       "!Gateway error: HTTP server has no endpoint configured"},
+      {"stdio", std::nullopt, std::nullopt, std::nullopt,
+       "!Gateway error: stdio server has no command configured"},
+      {"stdio", "  ", std::nullopt, std::nullopt,
+       "!Gateway error: MCP stdio command must not be empty for 's'"},
+      {"stdio", "node", "null", std::nullopt,
+       "!Gateway error: Invalid stdio args JSON: expected an array of strings"},
+      {"builtin", std::nullopt, std::nullopt, std::nullopt,
+       "!Gateway error: Unknown builtin server: n"},
+  };
+  for (const auto& c : cases) {
+    McpServer server;
+    server.id = "s";
+    server.name = "n";
+    server.transport = c.transport;
+    server.command = c.command;
+    server.args_json = c.args;
+    server.endpoint = c.endpoint;
+    auto out = call_mcp_tool(manager, server, "t", Json::object(), WaitLimit::within(5s));
+    EXPECT_EQ(out ? shown(*out) : shown(std::unexpected(out.error().error())), c.expected)
+        << c.transport;
+  }
+  // The built-in servers are handed the call as it came.
+  McpServer builtin;
+  builtin.transport = "builtin";
+  builtin.name = "@tarsk/fetch";
+  auto out = call_mcp_tool(
+      manager, builtin, "fetch_url", json_of("[1]"), WaitLimit::within(5s),
+      [](std::string_view server, std::string_view tool, const Json& args,
+         const WaitLimit&) -> McpResult<McpToolOutput> {
+        return McpToolOutput{
+            std::string(server) + " " + std::string(tool) + " " + base::json::compact(args), true};
+      });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(shown(*out), "E|@tarsk/fetch fetch_url [1]");
+}
+
+class ToolCallTest : public DiscoveryTest {
+ protected:
+  McpServer server(const std::string& transport, std::optional<std::string> command,
+                   std::optional<std::string> args, std::optional<std::string> endpoint) {
+    McpServer s;
+    s.id = transport + "-server";
+    s.name = s.id;
+    s.transport = transport;
+    s.command = std::move(command);
+    s.args_json = std::move(args);
+    s.endpoint = std::move(endpoint);
+    return s;
+  }
+  std::string call(const McpServer& s, std::string_view tool, std::string_view args,
+                   WaitLimit limit = WaitLimit::within(30s)) {
+    auto out = call_mcp_tool(manager_, s, tool, json_of(args), limit);
+    if (out) return shown(*out);
+    if (out.error().abandoned()) return out.error().message();
+    return "!" + out.error().error().display();
+  }
+  pid_t pid_of(const McpServer& s) {
+    auto slot = manager_.slot_for_testing(s.id);
+    return slot && slot->process ? slot->process->pid() : -1;
+  }
+};
+
+TEST_F(ToolCallTest, EverythingServerOverItsThreeTransports) {
+  for (std::string transport : {"stdio", "sse", "streamableHttp"}) {
+    SCOPED_TRACE(transport);
+    McpServer s;
+    if (transport == "stdio") {
+      s = server("stdio", "node", "[\"" + everything_script() + "\",\"stdio\"]", std::nullopt);
+    } else {
+      std::uint16_t port = start_http_peer(transport);
+      ASSERT_NE(port, 0);
+      const std::string base = "http://127.0.0.1:" + std::to_string(port);
+      s = transport == "sse" ? server("sse", std::nullopt, std::nullopt, base + "/sse")
+                             : server("http", std::nullopt, std::nullopt, base + "/mcp");
+    }
+    EXPECT_EQ(call(s, "echo", R"({"message":"hi ✓"})"), "|Echo: hi ✓");
+    EXPECT_EQ(call(s, "get-sum", R"({"a":2,"b":3.5})"), "|The sum of 2 and 3.5 is 5.5.");
+    EXPECT_EQ(call(s, "get-tiny-image", "{}"),
+              "|Here's the image you requested:\nThe image above is the MCP logo.");
+    std::string unknown = call(s, "no-such-tool", "{}");
+    EXPECT_TRUE(unknown.starts_with("E|")) << unknown;
+    if (peer_) {
+      peer_->terminate();
+      peer_.reset();
+    }
+  }
+}
+
+TEST_F(ToolCallTest, AbandonedStdioCallEndsTheProcessAndTheNextStartsAnother) {
+  McpServer s =
+      server("stdio", "node", "[\"" + everything_script() + "\",\"stdio\"]", std::nullopt);
+  ASSERT_EQ(call(s, "echo", R"({"message":"a"})"), "|Echo: a");
+  const pid_t first = pid_of(s);
+  EXPECT_EQ(call(s, "trigger-long-running-operation", R"({"duration":30,"steps":2})",
+                 WaitLimit::within(300ms)),
+            "timed out");
+  ASSERT_EQ(call(s, "echo", R"({"message":"b"})"), "|Echo: b");
+  const pid_t second = pid_of(s);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(process_gone(first));
+
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (manager_.slot_for_testing(s.id)->state.queued_for_testing() == 0)
+      std::this_thread::yield();
+    stop.request_stop();
+  });
+  EXPECT_EQ(call(s, "trigger-long-running-operation", R"({"duration":30,"steps":2})",
+                 WaitLimit{Clock::time_point::max(), stop.get_token()}),
+            "cancelled");
+  canceller.join();
+  ASSERT_EQ(call(s, "echo", R"({"message":"c"})"), "|Echo: c");
+  EXPECT_NE(pid_of(s), second);
+}
+
+// A scripted stdio server: "image" answers an image alone, "fail" a JSON-RPC
+// error, "args" its arguments, "slow" waits a while for another request and
+// tells whether one came while it was still unanswered.
+TEST_F(ToolCallTest, ScriptedStdioServer) {
+  testing::TempDir dir;
+  fs::path script = dir / "server.py";
+  std::ofstream(script) << R"(import sys, json, select
+def send(m): print(json.dumps(m), flush=True)
+while True:
+  line = sys.stdin.readline()
+  if not line: break
+  m = json.loads(line)
+  if 'id' not in m: continue
+  if m['method'] == 'initialize':
+    send({'jsonrpc':'2.0','id':m['id'],'result':{'protocolVersion':'2025-06-18','capabilities':{},'serverInfo':{'name':'s','version':'1'}}})
+    continue
+  p = m['params']; name = p['name']
+  if name == 'fail':
+    send({'jsonrpc':'2.0','id':m['id'],'error':{'code':-32602,'message':'bad tool'}})
+    continue
+  if name == 'image': content = [{'type':'image','data':'AAA=','mimeType':'image/png'}]
+  elif name == 'args': content = [{'type':'text','text':json.dumps(p['arguments'])}]
+  elif name == 'slow':
+    ready, _, _ = select.select([sys.stdin], [], [], 1.0)
+    content = [{'type':'text','text':'overlap' if ready else 'alone'}]
+  send({'jsonrpc':'2.0','id':m['id'],'result':{'content':content}})
+)";
+  McpServer s = server("stdio", python(), "[\"" + script.string() + "\"]", std::nullopt);
+
+  EXPECT_EQ(call(s, "image", "{}"),
+            "|[\n  {\n    \"type\": \"image\",\n    \"data\": \"AAA=\",\n    \"mimeType\": "
+            "\"image/png\"\n  }\n]");
+  EXPECT_EQ(call(s, "args", "[1,2]"), "|{}");
+  EXPECT_EQ(call(s, "args", R"({"k":[1]})"), "|{\"k\": [1]}");
+  const pid_t pid = pid_of(s);
+  EXPECT_EQ(call(s, "fail", "{}"),
+            "!Gateway error: MCP tool call failed for 'stdio-server': JSON-RPC error -32602: bad "
+            "tool");
+  EXPECT_EQ(call(s, "args", "{}"), "|{}");
+  EXPECT_EQ(pid_of(s), pid);  // the error answer kept the connection
+
+  std::string first, second;
+  std::thread other([&] { first = call(s, "slow", "{}"); });
+  while (manager_.slot_for_testing(s.id)->state.queued_for_testing() == 0)
+    std::this_thread::yield();
+  second = call(s, "slow", "{}");
+  other.join();
+  EXPECT_EQ(first, "|alone");
+  EXPECT_EQ(second, "|alone");
 }
 
 }  // namespace

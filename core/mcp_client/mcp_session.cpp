@@ -73,7 +73,8 @@ McpResult<Json> response_result(const Json& response) {
     } else {
       message = base::json::compact(*it);
     }
-    return std::unexpected(CoreError::gateway("JSON-RPC error " + code + ": " + message));
+    return std::unexpected(
+        McpFailure::error_answer(CoreError::gateway("JSON-RPC error " + code + ": " + message)));
   }
   if (auto it = response.find("result"); it != response.end()) return *it;
   return std::unexpected(CoreError::gateway("response without result"));

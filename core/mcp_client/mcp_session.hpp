@@ -47,9 +47,17 @@ class McpFailure {
   McpFailure(CoreError error) : kind_(Kind::Error), error_(std::move(error)) {}
   static McpFailure timed_out() { return {Kind::TimedOut, CoreError::gateway("timed out")}; }
   static McpFailure cancelled() { return {Kind::Cancelled, CoreError::gateway("cancelled")}; }
+  // The server answered the request with a JSON-RPC error object: the
+  // connection itself is sound.
+  static McpFailure error_answer(CoreError error) {
+    McpFailure failure(std::move(error));
+    failure.error_answer_ = true;
+    return failure;
+  }
 
   Kind kind() const { return kind_; }
   bool abandoned() const { return kind_ != Kind::Error; }
+  bool is_error_answer() const { return error_answer_; }
   // The error; for an abandoned wait a Gateway "timed out" or "cancelled".
   const CoreError& error() const { return error_; }
   // The error's own text (no prefix).
@@ -59,6 +67,7 @@ class McpFailure {
   McpFailure(Kind kind, CoreError error) : kind_(kind), error_(std::move(error)) {}
   Kind kind_;
   CoreError error_;
+  bool error_answer_ = false;
 };
 
 template <typename T>

@@ -74,17 +74,13 @@ std::optional<StdioLaunchSpec> stdio_launch_spec(const McpServer& server) {
 }
 
 Result<std::optional<StdioLaunchSpec>> parse_stdio_launch_spec(const McpServer& server) {
-  if (!has_stdio_launch(server)) return std::optional<StdioLaunchSpec>();
+  if (!server.command) return std::optional<StdioLaunchSpec>();
   StdioLaunchSpec spec{server.id, *server.command, {}, {}};
   std::string reason;
   auto args = read_args(server.args_json, &reason);
-  if (!args)
-    return std::unexpected(
-        CoreError::gateway("Invalid MCP stdio args JSON for '" + server.id + "': " + reason));
+  if (!args) return std::unexpected(CoreError::gateway("Invalid stdio args JSON: " + reason));
   auto env = read_env(server.env_json, &reason);
-  if (!env)
-    return std::unexpected(
-        CoreError::gateway("Invalid MCP stdio env JSON for '" + server.id + "': " + reason));
+  if (!env) return std::unexpected(CoreError::gateway("Invalid stdio env JSON: " + reason));
   spec.args = std::move(*args);
   spec.env = std::move(*env);
   return std::optional(std::move(spec));

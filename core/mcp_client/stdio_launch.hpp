@@ -28,9 +28,10 @@ struct StdioLaunchSpec {
 // lenient form that discovery and the registry refresh use).
 std::optional<StdioLaunchSpec> stdio_launch_spec(const McpServer& server);
 
-// The strict form, for a tool call: unreadable "argsJson" or "envJson" are
-// errors (Gateway "Invalid MCP stdio args JSON for '{id}': {reason}", "...
-// env JSON ..."); none when the server has no stdio launch.
+// The strict form, for a tool call: any server with a command (blank ones
+// included: the validation refuses those), with unreadable "argsJson" or
+// "envJson" as errors (Gateway "Invalid stdio args JSON: {reason}", "Invalid
+// stdio env JSON: {reason}"); none when the server has no command.
 Result<std::optional<StdioLaunchSpec>> parse_stdio_launch_spec(const McpServer& server);
 
 // Gateway "MCP stdio server ID must not be empty", or "MCP stdio command must

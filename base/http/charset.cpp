@@ -1,0 +1,101 @@
+#include "base/http/charset.hpp"
+
+#include <unicode/ucnv.h>
+
+#include <memory>
+
+#include "base/unicode.hpp"
+
+namespace tarsk::base::http {
+namespace {
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (unicode::validate_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    unicode::Decoded decoded = unicode::decode_utf8(bytes, pos);
+    if (decoded.valid())
+      out.append(bytes.substr(pos, decoded.length));
+    else
+      unicode::append_utf8(out, unicode::kReplacementCharacter);
+    pos += decoded.length;
+  }
+  return out;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// Bytes in a named character set as UTF-8; none when ICU knows no such set.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset.c_str(), &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  std::u16string utf16;
+  const char* source = bytes.data();
+  const char* const source_end = source + bytes.size();
+  char16_t buffer[4096];
+  for (;;) {
+    UChar* target = reinterpret_cast<UChar*>(buffer);
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter.get(), &target, target + std::size(buffer), &source, source_end,
+                   nullptr, /*flush=*/true, &status);
+    utf16.append(buffer, static_cast<std::size_t>(reinterpret_cast<char16_t*>(target) - buffer));
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(status)) return std::nullopt;
+    break;
+  }
+  std::string out;
+  out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    char32_t c = utf16[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = unicode::kReplacementCharacter;
+    }
+    unicode::append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    content_type.remove_prefix(pos + 1);
+    pos = content_type.find(';');
+    std::string_view param = trim_ows(content_type.substr(0, pos));
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!unicode::equals_ignoring_ascii_case(trim_ows(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim_ows(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  std::optional<std::string> charset;
+  if (content_type) charset = charset_of(*content_type);
+  if (charset && !unicode::equals_ignoring_ascii_case(*charset, "utf-8") &&
+      !unicode::equals_ignoring_ascii_case(*charset, "utf8"))
+    if (auto converted = convert_to_utf8(body, *charset)) return std::move(*converted);
+  return lossy_utf8(body);
+}
+
+}  // namespace tarsk::base::http

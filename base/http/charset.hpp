@@ -1,0 +1,21 @@
+#pragma once
+
+// Response bodies as UTF-8 text, decoded by the character set their
+// Content-Type names.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsk::base::http {
+
+// The charset parameter of a Content-Type value ("text/html; charset=
+// "ISO-8859-1"" gives ISO-8859-1), none when it names none or an empty one.
+std::optional<std::string> charset_of(std::string_view content_type);
+
+// The body as UTF-8: decoded from the named character set when ICU knows
+// it, otherwise (no name, an unknown one, UTF-8 itself) read as UTF-8.
+// Bytes that do not decode become U+FFFD.
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace tarsk::base::http

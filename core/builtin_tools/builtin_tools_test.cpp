@@ -1,0 +1,300 @@
+// The built-in tools' argument reading, cuts and sizes as tables; the file
+// tools on small temporary trees (links, dot folders, bad UTF-8, a FIFO).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/json/parse.hpp"
+#include "core/builtin_tools/fetch_page.hpp"
+#include "core/builtin_tools/file_tools.hpp"
+#include "core/builtin_tools/tool_arguments.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core::builtin_tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json json_of(std::string_view text) { return *base::json::parse(text); }
+
+std::string shown(const McpToolOutput& output) {
+  return (output.is_error ? "E|" : "|") + output.text;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ToolArguments, OnlyStringsAndPlainNonNegativeIntegersCount) {
+  struct Case {
+    std::string arguments;
+    std::optional<std::uint64_t> integer;
+  } cases[] = {
+      {R"({"n":5})", 5},
+      {R"({"n":0})", 0},
+      {R"({"n":18446744073709551615})", 18446744073709551615u},
+      {R"({"n":18446744073709551616})", std::nullopt},
+      {R"({"n":2.5})", std::nullopt},
+      {R"({"n":3.0})", std::nullopt},
+      {R"({"n":1e3})", std::nullopt},
+      {R"({"n":-5})", std::nullopt},
+      {R"({"n":"300"})", std::nullopt},
+      {R"({"n":true})", std::nullopt},
+      {R"([5])", std::nullopt},
+      {R"(null)", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(integer_argument(json_of(c.arguments), "n"), c.integer) << c.arguments;
+  EXPECT_EQ(text_argument(json_of(R"({"url":"u"})"), "url"), "u");
+  EXPECT_EQ(text_argument(json_of(R"({"url":5})"), "url"), std::nullopt);
+  EXPECT_EQ(text_argument(json_of(R"("u")"), "url"), std::nullopt);
+}
+
+TEST(TruncateFetchedText, CutsAtACharacterThenAtTheLastLineFeed) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string text;
+    std::uint64_t limit;
+    std::string expected;
+  } cases[] = {
+      {"abcde", 5, "abcde"},
+      {"", 0, ""},
+      {"abcdef", 0, "\n\n... (truncated, showing first 0 of 6 characters)"},
+      {"abcdef", 4, "abcd\n\n... (truncated, showing first 4 of 6 characters)"},
+      {"ab\ncd\nef", 7, "ab\ncd\n\n... (truncated, showing first 5 of 8 characters)"},
+      {"ab" + euro + "c", 3, "ab\n\n... (truncated, showing first 2 of 6 characters)"},
+      {"\nabc", 2, "\n\n... (truncated, showing first 0 of 4 characters)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(truncate_fetched_text(c.text, c.limit), c.expected) << c.text << " " << c.limit;
+}
+
+TEST(FormatFileSize, OneDecimalTiesToEven) {
+  struct Case {
+    std::uint64_t bytes;
+    std::string text;
+  } cases[] = {
+      {0, "0.0 B"},           {1023, "1023.0 B"},
+      {1024, "1.0 KB"},       {1280, "1.2 KB"},
+      {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},    {1ull << 30, "1.0 GB"},
+      {1ull << 40, "1.0 TB"}, {(1ull << 40) * 2048, "2048.0 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_file_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(ReadFile, TextsCutsAndEveryRefusal) {
+  testing::TempDir dir;
+  write_file(dir / "long.txt", std::string(60000, 'x'));
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += "line " + std::to_string(i) + "\n";
+  write_file(dir / "lines.txt", lines);
+  write_file(dir / "empty.txt", "");
+  write_file(dir / "latin1.txt", "caf\xE9");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  auto read = [&](const std::string& name) {
+    return shown(read_file(Json{{"path", (dir / name).string()}}));
+  };
+  EXPECT_EQ(read("long.txt"), "|" + std::string(50000, 'x') +
+                                  "\n\n... (truncated, showing first 50000 of 60000 characters)");
+  const std::size_t cut = lines.substr(0, 50000).rfind('\n');
+  EXPECT_EQ(read("lines.txt"), "|" + lines.substr(0, cut) + "\n\n... (truncated, showing first " +
+                                   std::to_string(cut) + " of " + std::to_string(lines.size()) +
+                                   " characters)");
+  EXPECT_EQ(read("empty.txt"), "|");
+
+  const std::string prefix = "E|Error reading file '" + dir.path().string() + "/";
+  EXPECT_EQ(read("latin1.txt"), prefix + "latin1.txt': stream did not contain valid UTF-8");
+  EXPECT_EQ(read("folder"), prefix + "folder': Is a directory (os error 21)");
+  EXPECT_EQ(read("fifo"), prefix + "fifo': not a regular file");
+  EXPECT_EQ(read("missing"), prefix + "missing': No such file or directory (os error 2)");
+  EXPECT_EQ(shown(read_file(Json())), "E|Error: path parameter is required");
+  EXPECT_EQ(shown(read_file(json_of(R"({"path":7})"))), "E|Error: path parameter is required");
+}
+
+TEST(ListDirectory, FoldersFirstInByteOrderLinksAsFiles) {
+  testing::TempDir dir;
+  write_file(dir / "b.txt", std::string(1536, 'b'));
+  write_file(dir / "A.txt", "a");
+  write_file(dir / std::string("n\xFF.txt"), "");
+  fs::create_directory(dir / "z");
+  fs::create_directory(dir / ".git");
+  fs::create_directory_symlink(dir / "z", dir / "link");
+  fs::create_directory(dir / "empty");
+
+  const std::string root = dir.path().string();
+  EXPECT_EQ(shown(list_directory(Json{{"path", root}})),
+            "|Contents of '" + root +
+                "':\n"
+                "📁 .git/\n📁 empty/\n📁 z/\n"
+                "📄 A.txt (1.0 B)\n📄 b.txt (1.5 KB)\n📄 link (" +
+                format_file_size((dir / "z").string().size()) +
+                ")\n"
+                "📄 n\xEF\xBF\xBD.txt (0.0 B)");
+  EXPECT_EQ(shown(list_directory(Json{{"path", root + "/empty"}})),
+            "|Directory '" + root + "/empty' is empty");
+  EXPECT_EQ(
+      shown(list_directory(Json{{"path", root + "/none"}})),
+      "E|Error listing directory '" + root + "/none': No such file or directory (os error 2)");
+
+  // Without a path: the working directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir / "z");
+  write_file(dir / "z" / "here", "");
+  EXPECT_EQ(shown(list_directory(Json())), "|Contents of '.':\n📄 here (0.0 B)");
+  fs::current_path(before);
+}
+
+TEST(SearchFiles, DepthFirstSkippingDotEntriesAndLinks) {
+  testing::TempDir dir;
+  const std::string root = dir.path().string();
+  write_file(dir / "readme.md", "");
+  write_file(dir / "ReadMe.txt", "");
+  write_file(dir / "notes.txt", "");
+  write_file(dir / "x.TXT", "");
+  fs::create_directory(dir / "docs");
+  write_file(dir / "docs" / "README", "");
+  fs::create_directory(dir / ".git");
+  write_file(dir / ".git" / "readme", "");
+  write_file(dir / ".readme", "");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "docs", dir / "elsewhere" / "readme-link");
+  fs::create_directory(dir / "Ünïcode");
+  write_file(dir / "Ünïcode" / "ÄBC", "");
+
+  auto search = [&](const std::string& args) {
+    Json arguments = json_of(args);
+    if (!arguments.contains("path")) arguments["path"] = root;
+    return search_files(arguments);
+  };
+  // The found paths, sorted (the listing order is the file system's).
+  auto paths = [&](const McpToolOutput& output) {
+    std::vector<std::string> out;
+    if (!output.text.starts_with("Found ")) return out;
+    std::string text = output.text.substr(output.text.find('\n') + 1);
+    for (std::size_t start = 0, end; start <= text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(start, end - start).substr(root.size() + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto readme = search(R"({"pattern":"README"})");
+  EXPECT_TRUE(readme.text.starts_with("Found 4 file(s) matching 'README':\n")) << readme.text;
+  EXPECT_EQ(paths(readme), (std::vector<std::string>{"ReadMe.txt", "docs/README",
+                                                     "elsewhere/readme-link", "readme.md"}));
+  // The link matched but was not entered: docs/README was found once.
+  EXPECT_EQ(paths(search(R"({"pattern":".txt"})")),
+            (std::vector<std::string>{"ReadMe.txt", "notes.txt", "x.TXT"}));
+  EXPECT_EQ(paths(search(R"({"pattern":"äb"})")), std::vector<std::string>{"Ünïcode/ÄBC"});
+  EXPECT_EQ(paths(search(R"({"pattern":"*.txt"})")), std::vector<std::string>{});
+
+  const std::vector<std::string> everything = {
+      "ReadMe.txt", "docs",      "docs/README", "elsewhere", "elsewhere/readme-link",
+      "notes.txt",  "readme.md", "x.TXT",       "Ünïcode",   "Ünïcode/ÄBC"};
+  EXPECT_EQ(paths(search("{}")), everything);
+  EXPECT_EQ(paths(search(R"({"pattern":""})")), everything);
+
+  // Depth first: every entry of the start comes before what lies below it.
+  auto all = search("{}");
+  EXPECT_LT(all.text.find(root + "/x.TXT"), all.text.find(root + "/docs/README"));
+  EXPECT_LT(all.text.find(root + "/readme.md"), all.text.find(root + "/Ünïcode/ÄBC"));
+
+  auto three = search(R"({"max_results":3})");
+  EXPECT_TRUE(three.text.starts_with("Found 3 file(s) matching '*':\n")) << three.text;
+  EXPECT_EQ(shown(search(R"({"max_results":0})")),
+            "|No files matching '*' found in '" + root + "'");
+  EXPECT_EQ(shown(search_files(Json{{"path", root + "/none"}, {"pattern", "x"}})),
+            "|No files matching 'x' found in '" + root + "/none'");
+}
+
+// ------------------------------------------------------------------ fetching
+
+using namespace std::chrono_literals;
+using tarsk::testing::FakeConnection;
+using tarsk::testing::FakeHttpServer;
+using tarsk::testing::Signal;
+
+std::string fetched(std::string_view url, FetchSettings settings = {},
+                    mcp::WaitLimit limit = mcp::WaitLimit::within(20s)) {
+  auto page = fetch_page(url, limit, settings);
+  if (!page)
+    return page.error().abandoned() ? page.error().message() : "!" + page.error().error().display();
+  if (auto* output = std::get_if<McpToolOutput>(&*page)) return shown(*output);
+  return "page|" + std::get<std::string>(*page);
+}
+
+TEST(FetchPage, RedirectsStatusesAndCharsets) {
+  std::vector<std::string> agents;
+  std::mutex mutex;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      {
+        std::lock_guard lock(mutex);
+        agents.push_back(request->header("User-Agent").value_or(""));
+      }
+      const std::string& target = request->target;
+      if (target.starts_with("/r/")) {
+        const int n = std::stoi(target.substr(3));
+        if (n == 0)
+          connection.respond(200, "arrived", {{"Content-Type", "text/plain"}});
+        else
+          connection.respond(302, "", {{"Location", "/r/" + std::to_string(n - 1)}});
+      } else if (target == "/latin1") {
+        connection.respond(200, "caf\xE9", {{"Content-Type", "text/html; charset=iso-8859-1"}});
+      } else if (target == "/unknown-charset") {
+        connection.respond(200, "caf\xE9", {{"Content-Type", "text/html; charset=x-none"}});
+      } else if (target == "/utf8") {
+        connection.respond(200, "caf\xC3\xA9", {{"Content-Type", "application/json"}});
+      } else if (target == "/odd") {
+        connection.respond(599, "body");
+      } else {
+        connection.respond(404, "not here");
+      }
+    }
+  });
+  EXPECT_EQ(fetched(server.url("/r/5")), "page|arrived");
+  EXPECT_EQ(fetched(server.url("/r/6")), "!Gateway error: Failed to fetch " + server.url("/r/6") +
+                                             ": Maximum (5) redirects followed");
+  EXPECT_EQ(fetched(server.url("/missing")), "E|HTTP error: 404 Not Found");
+  EXPECT_EQ(fetched(server.url("/odd")), "E|HTTP error: 599 Unknown");
+  EXPECT_EQ(fetched(server.url("/latin1")), "page|caf\xC3\xA9");
+  EXPECT_EQ(fetched(server.url("/unknown-charset")), "page|caf\xEF\xBF\xBD");
+  EXPECT_EQ(fetched(server.url("/utf8")), "page|caf\xC3\xA9");
+  std::lock_guard lock(mutex);
+  for (const auto& agent : agents) EXPECT_EQ(agent, "Tarsk/1.0 (Web Fetch Tool)");
+}
+
+TEST(FetchPage, StallsBadAddressesAndTheCallersStop) {
+  Signal release;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    release.wait(20s);
+  });
+  std::string stalled = fetched(server.url("/"), FetchSettings{300ms});
+  EXPECT_TRUE(stalled.starts_with("!Gateway error: Failed to fetch " + server.url("/") + ": "))
+      << stalled;
+  std::string bad = fetched("notaurl");
+  EXPECT_TRUE(bad.starts_with("!Gateway error: Failed to fetch notaurl: ")) << bad;
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(
+      fetched(server.url("/"), {}, mcp::WaitLimit{mcp::Clock::time_point::max(), stop.get_token()}),
+      "cancelled");
+  release.notify();
+}
+
+}  // namespace
+}  // namespace tarsk::core::builtin_tools
