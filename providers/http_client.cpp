@@ -1,14 +1,12 @@
 #include "providers/http_client.hpp"
 
-#include <unicode/ucnv.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/unicode.hpp"
+#include "base/http/charset.hpp"
 
 namespace tarsk::providers {
 
@@ -113,88 +111,14 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The charset parameter of a Content-Type value, if any.
-std::optional<std::string> charset_of(std::string_view content_type) {
-  std::size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    content_type.remove_prefix(pos + 1);
-    pos = content_type.find(';');
-    std::string_view param = trim_ows(content_type.substr(0, pos));
-    const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim_ows(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (base::unicode::validate_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    base::unicode::Decoded decoded = base::unicode::decode_utf8(bytes, pos);
-    if (decoded.valid()) {
-      out.append(bytes.substr(pos, decoded.length));
-    } else {
-      base::unicode::append_utf8(out, base::unicode::kReplacementCharacter);
-    }
-    pos += decoded.length;
-  }
-  return out;
-}
-
-// Bytes in a named character set as UTF-8; none when ICU knows no such set.
-std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(charset.c_str(), &status);
-  if (U_FAILURE(status) || converter == nullptr) return std::nullopt;
-  std::u16string utf16(bytes.size() * 2 + 16, u'\0');
-  status = U_ZERO_ERROR;
-  const int32_t length = ucnv_toUChars(converter, utf16.data(), static_cast<int32_t>(utf16.size()),
-                                       bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  ucnv_close(converter);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
-  utf16.resize(static_cast<std::size_t>(length));
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    char32_t c = utf16[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = base::unicode::kReplacementCharacter;
-    }
-    base::unicode::append_utf8(out, c);
-  }
-  return out;
-}
-
 }  // namespace
 
 http::HttpResult<std::string> ProviderResponse::text(std::size_t max_bytes) {
   auto body = bytes(max_bytes);
   if (!body) return body;
-  std::optional<std::string> charset;
-  if (auto content_type = header("Content-Type")) charset = charset_of(*content_type);
-  if (charset && !iequals(*charset, "utf-8") && !iequals(*charset, "utf8")) {
-    if (auto converted = convert_to_utf8(*body, *charset)) return std::move(*converted);
-  }
-  return lossy_utf8(*body);
+  const std::optional<std::string> content_type = header("Content-Type");
+  return http::decode_body_text(
+      *body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
 }
 
 core::Result<HttpClient> build_http_client(const std::optional<core::ProviderProxyConfig>& proxy) {
