@@ -116,9 +116,7 @@ bool iequals(std::string_view a, std::string_view b) {
 http::HttpResult<std::string> ProviderResponse::text(std::size_t max_bytes) {
   auto body = bytes(max_bytes);
   if (!body) return body;
-  const std::optional<std::string> content_type = header("Content-Type");
-  return http::decode_body_text(
-      *body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+  return http::decode_body_text(*body, header("Content-Type"));
 }
 
 core::Result<HttpClient> build_http_client(const std::optional<core::ProviderProxyConfig>& proxy) {
