@@ -15,7 +15,9 @@ namespace json = tarsk::base::json;
 
 Json parsed(std::string_view text) { return json::parse(text).value(); }
 
-std::string block_text(const ContentBlock& block) { return json::compact(content_block_json(block)); }
+std::string block_text(const ContentBlock& block) {
+  return json::compact(content_block_json(block));
+}
 
 TEST(ContentBlockRead, DefaultsAndTagPlacementReadAndWriteBackInTheFixedForm) {
   static const struct {
@@ -24,7 +26,8 @@ TEST(ContentBlockRead, DefaultsAndTagPlacementReadAndWriteBackInTheFixedForm) {
   } cases[] = {
       {R"({"type":"tool_result","tool_use_id":"t1"})",
        R"({"type":"tool_result","tool_use_id":"t1","content":[],"is_error":false})"},
-      {R"({"type":"thinking","thinking":"x"})", R"({"type":"thinking","thinking":"x","signature":null})"},
+      {R"({"type":"thinking","thinking":"x"})",
+       R"({"type":"thinking","thinking":"x","signature":null})"},
       {R"({"type":"thinking","thinking":"x","signature":null})",
        R"({"type":"thinking","thinking":"x","signature":null})"},
       {R"({"text":"hi","type":"text"})", R"({"type":"text","text":"hi"})"},
@@ -76,25 +79,27 @@ TEST(ContentBlockRead, RefusesWithTheReadersMessage) {
 }
 
 TEST(MessageRead, ExtraKeysAreIgnoredAndAnyBadBlockOrRoleFailsTheMessage) {
-  auto message =
-      read_message(parsed(R"({"userMessageId":"m1","content":[{"type":"text","text":"a"}],"role":"assistant"})"));
+  auto message = read_message(parsed(
+      R"({"userMessageId":"m1","content":[{"type":"text","text":"a"}],"role":"assistant"})"));
   ASSERT_TRUE(message.has_value()) << message.error().message;
   EXPECT_EQ(*message, text_message(ApiRole::Assistant, "a"));
 
   EXPECT_EQ(read_message(parsed(R"({"role":"system","content":[]})")).error().message,
             "unknown variant `system`, expected `user` or `assistant`");
   EXPECT_EQ(read_message(parsed(R"({"role":"user"})")).error().message, "missing field `content`");
-  EXPECT_FALSE(read_message(parsed(
-                   R"({"role":"user","content":[{"type":"text","text":"ok"},{"type":"document"}]})"))
-                   .has_value());
+  EXPECT_FALSE(
+      read_message(
+          parsed(R"({"role":"user","content":[{"type":"text","text":"ok"},{"type":"document"}]})"))
+          .has_value());
 }
 
 TEST(HistoryJson, ReadsBackToEqualRecordsAndTheSameBytes) {
   const std::vector<ApiMessage> history = {
       text_message(ApiRole::User, "line\n\"quoted\" \\ tab\t \u00e9 \U0001F600 \x01"),
-      ApiMessage{.content = {ThinkingBlock{"plan", std::nullopt}, ThinkingBlock{"p2", "sig=="},
-                             ToolUseBlock{"t1", "Read", parsed(R"({"z":1,"a":{"n":[1.5,-2,true]}})")}},
-                 .role = ApiRole::Assistant},
+      ApiMessage{
+          .content = {ThinkingBlock{"plan", std::nullopt}, ThinkingBlock{"p2", "sig=="},
+                      ToolUseBlock{"t1", "Read", parsed(R"({"z":1,"a":{"n":[1.5,-2,true]}})")}},
+          .role = ApiRole::Assistant},
       ApiMessage{.content = {ToolResultBlock{"t1", {ToolResultText{"out"}}, true},
                              ToolResultBlock{"t2", {}, false},
                              ImageBlock{{"base64", "image/png", "iVBOR"}}},

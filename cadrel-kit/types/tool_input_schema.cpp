@@ -61,8 +61,8 @@ ReadResult<ToolInputSchema> schema_value_to_input_schema(const Json& value) {
 }
 
 ToolInputSchema empty_object_schema() {
-  return ToolInputSchema{.type = "object", .properties = {}, .required = {},
-                         .additionalProperties = false};
+  return ToolInputSchema{
+      .type = "object", .properties = {}, .required = {}, .additionalProperties = false};
 }
 
 }  // namespace cadrel
