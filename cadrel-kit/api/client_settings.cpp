@@ -63,8 +63,8 @@ std::map<std::string, std::string> parse_custom_headers(std::string_view text) {
 ApiClientKind client_kind_for_model(std::string_view model) {
   const std::string name = unicode::ascii_lowercase(model);
   if (name.find("gpt-") != std::string::npos) return ApiClientKind::ChatCompletions;
-  if (name.size() >= 2 && (name.starts_with("o1") || name.starts_with("o3") ||
-                           name.starts_with("o4")))
+  if (name.size() >= 2 &&
+      (name.starts_with("o1") || name.starts_with("o3") || name.starts_with("o4")))
     return ApiClientKind::ChatCompletions;
   static constexpr std::array<std::string_view, 9> kFamilies = {
       "deepseek", "qwen", "yi-", "glm", "mistral", "gemma", "mimo", "llama", "gemini"};

@@ -30,9 +30,12 @@ TEST(ApiClientSettings, OptionsThenVorlaneThenAnthropicThenDefaults) {
                                .custom_headers = {},
                                .kind = ApiClientKind::AnthropicMessages}));
 
-  const Vars all = {{"VORLANE_API_KEY", ""},          {"ANTHROPIC_API_KEY", "ak"},
-                    {"VORLANE_BASE_URL", "http://v"}, {"ANTHROPIC_BASE_URL", "http://a"},
-                    {"ANTHROPIC_MODEL", "gpt-4o"},    {"API_TIMEOUT_MS", "+30000"},
+  const Vars all = {{"VORLANE_API_KEY", ""},
+                    {"ANTHROPIC_API_KEY", "ak"},
+                    {"VORLANE_BASE_URL", "http://v"},
+                    {"ANTHROPIC_BASE_URL", "http://a"},
+                    {"ANTHROPIC_MODEL", "gpt-4o"},
+                    {"API_TIMEOUT_MS", "+30000"},
                     {"VORLANE_CUSTOM_HEADERS", "X-A: 1"}};
   auto from_env = resolve_api_client_settings({}, env_of(all));
   EXPECT_EQ(from_env.api_key, "");  // set though empty: wins
@@ -108,11 +111,10 @@ TEST(ScopePaths, LexicalNormalize) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"../x", "x"}, {"/../..", "/"}, {"a/b/../../..", ""},
-      {"/a/b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"}, {"../x", "x"},     {"/../..", "/"},
+      {"a/b/../../..", ""},    {"/a/b/", "/a/b"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(lexical_normalize(c.in).string(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(lexical_normalize(c.in).string(), c.out) << c.in;
 }
 
 TEST(ScopePaths, NearestExistingAncestorIsCanonicalised) {
