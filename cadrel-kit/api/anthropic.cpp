@@ -183,8 +183,8 @@ std::expected<void, ApiError> AnthropicStreamReader::feed(std::string_view chunk
   for (;;) {
     const auto newline = buffer_.find('\n', start);
     if (newline == std::string::npos) break;
-    auto handled =
-        handle_line(unicode::trim_white_space(std::string_view(buffer_).substr(start, newline - start)));
+    auto handled = handle_line(
+        unicode::trim_white_space(std::string_view(buffer_).substr(start, newline - start)));
     start = newline + 1;
     if (!handled) return handled;
     if (done_) break;
@@ -314,6 +314,31 @@ void AnthropicStreamReader::handle_delta(std::uint64_t index, const Json& delta)
 
 void AnthropicStreamReader::close_block(Json block) {
   if (auto converted = block_from_json(block)) content_.push_back(std::move(*converted));
+}
+
+ApiResult AnthropicMessagesClient::create_message(const ModelRequest& request,
+                                                  const SdkSender& events,
+                                                  std::stop_token stop) const {
+  ApiExchange exchange{.path = "/v1/messages",
+                       .headers = {{"x-api-key", config_.api_key},
+                                   {"anthropic-version", "2023-06-01"},
+                                   {"anthropic-beta", "prompt-caching-2024-07-31"},
+                                   {"content-type", "application/json"}},
+                       .body = anthropic_request_body(request),
+                       .prompt_too_long = true};
+  auto stream = open_api_exchange(config_, std::move(exchange), stop);
+  if (!stream) return std::unexpected(std::move(stream).error());
+  AnthropicStreamReader reader(events);
+  while (!reader.done()) {
+    auto chunk = next_body_chunk(*stream, stop);
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    if (auto fed = reader.feed(**chunk); !fed) {
+      stream->cancel();
+      return std::unexpected(std::move(fed).error());
+    }
+  }
+  return reader.finish();
 }
 
 ModelResponse AnthropicStreamReader::finish() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cadrel-kit/api/client.hpp"
+#include "cadrel-kit/api/exchange.hpp"
 
 namespace cadrel {
 
@@ -58,6 +59,20 @@ class AnthropicStreamReader {
   Usage usage_;
   std::optional<std::string> stop_reason_;
   bool done_ = false;
+};
+
+// The engine's own client for services speaking the Messages API: one
+// streaming POST to base URL + "/v1/messages" per call, headers x-api-key,
+// anthropic-version, anthropic-beta, content-type, then the custom ones.
+class AnthropicMessagesClient final : public ApiClient {
+ public:
+  explicit AnthropicMessagesClient(ApiClientConfig config) : config_(std::move(config)) {}
+  bool is_openai_format() const override { return false; }
+  ApiResult create_message(const ModelRequest& request, const SdkSender& events,
+                           std::stop_token stop) const override;
+
+ private:
+  ApiClientConfig config_;
 };
 
 // Decodes `bytes` as UTF-8 into `out`, invalid sequences as U+FFFD, except
