@@ -34,8 +34,8 @@ ApiClientConfig client_config_from(const ApiClientSettings& settings) {
 }
 
 std::expected<http::ResponseStream, ApiError> open_api_exchange(const ApiClientConfig& config,
-                                                               ApiExchange exchange,
-                                                               std::stop_token stop) {
+                                                                ApiExchange exchange,
+                                                                std::stop_token stop) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = config.base_url + exchange.path;
@@ -67,7 +67,8 @@ std::expected<http::ResponseStream, ApiError> open_api_exchange(const ApiClientC
     std::string body = read_error_body(*stream, stop);
     if (exchange.prompt_too_long && body.find("prompt is too long") != std::string::npos)
       return std::unexpected(ApiError::prompt_too_long(std::move(body)));
-    return std::unexpected(ApiError::http(static_cast<std::uint16_t>(head.status), std::move(body)));
+    return std::unexpected(
+        ApiError::http(static_cast<std::uint16_t>(head.status), std::move(body)));
   }
   return std::move(*stream);
 }
