@@ -215,9 +215,9 @@ ModelResponse read_chat_stream(std::string_view body) {
   for (auto& [index, call] : calls) {
     Json input = Json::object();
     if (auto parsed = json::parse(call.arguments)) input = json::read_any(*parsed);
-    response.content.push_back(ToolUseBlock{
-        call.id.empty() ? "call_" + random_uuid_v4() : std::move(call.id), std::move(call.name),
-        std::move(input)});
+    response.content.push_back(
+        ToolUseBlock{call.id.empty() ? "call_" + random_uuid_v4() : std::move(call.id),
+                     std::move(call.name), std::move(input)});
   }
   response.stop_reason = std::move(stop_reason);
   response.usage = usage;

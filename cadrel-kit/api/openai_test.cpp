@@ -5,6 +5,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "cadrel-kit/api/create_client.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace cadrel {
@@ -64,8 +65,9 @@ TEST(ChatRequest, ConvertsTheConversation) {
 
   const std::vector<SystemBlock> empties = {SystemBlock{}, SystemBlock{}};
   const std::vector<SystemBlock> one_empty = {SystemBlock{}};
-  EXPECT_EQ(chat_request_body(request_of({}, &empties)),
-            R"({"model":"gpt-x","max_tokens":100,"messages":[{"role":"system","content":"\n\n"}],"stream":true})");
+  EXPECT_EQ(
+      chat_request_body(request_of({}, &empties)),
+      R"({"model":"gpt-x","max_tokens":100,"messages":[{"role":"system","content":"\n\n"}],"stream":true})");
   EXPECT_EQ(chat_request_body(request_of({}, &one_empty)),
             R"({"model":"gpt-x","max_tokens":100,"messages":[],"stream":true})");
 }
@@ -73,11 +75,19 @@ TEST(ChatRequest, ConvertsTheConversation) {
 TEST(ChatStream, TextThenToolCallsByIndexWithUsageAndReason) {
   const std::string body =
       "data: {\"choices\":[{\"delta\":{\"content\":\"Hi \"}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_b\",\"function\":{\"name\":\"Write\"}}]}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"content\":\"there\",\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"{\\\"a\\\":\"}}]}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"1}\"}},{\"index\":0,\"function\":{\"name\":\"Read\",\"arguments\":\"{bad\"}}]}}]}\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_b\",\"function\":{"
+      "\"name\":\"Write\"}}]}}]}\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"content\":\"there\",\"tool_calls\":[{\"index\":1,\"function\":{"
+      "\"arguments\":\"{\\\"a\\\":\"}}]}}]}\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\"1}\"}},"
+      "{\"index\":0,\"function\":{\"name\":\"Read\",\"arguments\":\"{bad\"}}]}}]}\n"
       "ignored line\ndata: not json\n"
-      "data: {\"choices\":[{\"finish_reason\":\"tool_calls\",\"delta\":{}}],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":3}}\n"
+      "data: "
+      "{\"choices\":[{\"finish_reason\":\"tool_calls\",\"delta\":{}}],\"usage\":{\"prompt_tokens\":"
+      "12,\"completion_tokens\":3}}\n"
       "data: [DONE]\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"after done\"}}]}\n";
   const ModelResponse response = read_chat_stream(body);
@@ -97,7 +107,10 @@ TEST(ChatStream, TextThenToolCallsByIndexWithUsageAndReason) {
   static const struct {
     const char* reason;
     const char* translated;
-  } reasons[] = {{"stop", "end_turn"}, {"length", "max_tokens"}, {"content_filter", "content_filter"}, {"", ""}};
+  } reasons[] = {{"stop", "end_turn"},
+                 {"length", "max_tokens"},
+                 {"content_filter", "content_filter"},
+                 {"", ""}};
   for (const auto& r : reasons) EXPECT_EQ(translate_finish_reason(r.reason), r.translated);
 
   const ModelResponse plain = read_chat_stream(R"({"choices":[{"message":{"content":"x"}}]})");
@@ -141,13 +154,63 @@ TEST(ChatClient, SendsItsHeadersAndReadsTheWholeBody) {
   for (const auto& [name, value] : request.headers)
     if (name != "Host" && name != "Accept" && name != "Content-Length") names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"authorization", "content-type", "X-Org"}));
-  EXPECT_EQ(request.body,
-            R"({"model":"gpt-x","max_tokens":100,"messages":[{"role":"user","content":"hi"}],"stream":true})");
+  EXPECT_EQ(
+      request.body,
+      R"({"model":"gpt-x","max_tokens":100,"messages":[{"role":"user","content":"hi"}],"stream":true})");
 
   EXPECT_EQ(ChatCompletionsClient(config("bad")).create_message(request_of(hello), {}, {}).error(),
             ApiError::authentication("Invalid API key"));
   EXPECT_EQ(ChatCompletionsClient(config("busy")).create_message(request_of(hello), {}, {}).error(),
             ApiError::http(503, "try later"));
+}
+
+}  // namespace
+}  // namespace cadrel
+
+namespace cadrel {
+namespace {
+
+TEST(CreateApiClient, TheChosenClientTalksToTheResolvedServiceWithTheResolvedKey) {
+  FakeHttpServer server([](FakeConnection& c) {
+    if (auto request = c.read_request())
+      c.respond(200, request->target == "/v1/chat/completions"
+                         ? "data: {\"choices\":[{\"delta\":{\"content\":\"chat\"}}]}\n"
+                         : "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+                           "{\"type\":\"text_delta\",\"text\":\"messages\"}}\n");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::vector<ApiMessage> hello = {text_message(ApiRole::User, "hi")};
+  static const struct {
+    const char* model;
+    const char* type;
+    bool openai;
+    const char* answer;
+  } cases[] = {
+      {"qwen2.5", "", true, "chat"},
+      {"claude-x", "", false, "messages"},
+      {"claude-x", "openai-completions", true, "chat"},
+  };
+  for (const auto& c : cases) {
+    auto resolved =
+        create_api_client({.api_key = std::nullopt, .base_url = base, .model = std::nullopt},
+                          [&](std::string_view name) -> std::optional<std::string> {
+                            if (name == "ANTHROPIC_MODEL") return c.model;
+                            if (name == "VORLANE_API_TYPE") return c.type;
+                            if (name == "ANTHROPIC_API_KEY") return "k1";
+                            return std::nullopt;
+                          });
+    EXPECT_EQ(resolved.model, c.model);
+    EXPECT_EQ(resolved.is_openai_format, c.openai);
+    EXPECT_EQ(resolved.client->is_openai_format(), c.openai);
+    auto request = request_of(hello);
+    request.model = resolved.model;
+    auto answer = resolved.client->create_message(request, {}, {});
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->content, (std::vector<ContentBlock>{TextBlock{c.answer}})) << c.model;
+  }
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.at(0).header("authorization"), "Bearer k1");
+  EXPECT_EQ(requests.at(1).header("x-api-key"), "k1");
 }
 
 }  // namespace
