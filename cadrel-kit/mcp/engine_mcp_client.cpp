@@ -23,6 +23,7 @@ namespace http = tarsk::base::http;
 
 struct EngineMcpClient::Connection {
   EngineMcpServerConfig config;
+  std::vector<McpToolDescriptor> tools;
   std::optional<process::ChildProcess> child;  // ended with its group when dropped
   std::string pending;                         // bytes read past the last line
   std::mutex io;                               // one exchange over the pipes at a time
@@ -244,6 +245,7 @@ std::expected<std::vector<McpToolDescriptor>, std::string> EngineMcpClient::conn
       },
       config);
   if (!tools) return tools;  // the child, if any, ends with `connection`
+  connection->tools = *tools;
   std::unique_ptr<Connection> replaced;
   {
     std::unique_lock lock(mutex_);
@@ -257,6 +259,16 @@ std::expected<std::vector<McpToolDescriptor>, std::string> EngineMcpClient::conn
 bool EngineMcpClient::has_connection(const std::string& name) const {
   std::shared_lock lock(mutex_);
   return connections_.contains(name);
+}
+
+std::vector<McpConnectionInfo> EngineMcpClient::list_mcp_connections() const {
+  std::shared_lock lock(mutex_);
+  std::vector<McpConnectionInfo> out;
+  out.reserve(connections_.size());
+  for (const auto& [name, connection] : connections_)
+    out.push_back(McpConnectionInfo{
+        .name = name, .tools = connection->tools, .config = connection->config, .connected = true});
+  return out;
 }
 
 std::optional<int> EngineMcpClient::child_pid_for_testing(const std::string& name) const {

@@ -68,6 +68,14 @@ std::optional<std::string> engine_command_path();
 // "inputSchema" object gets {"type":"object"}. No such array: none.
 std::vector<McpToolDescriptor> parse_mcp_tools_list(const Json& answer);
 
+// A snapshot of one connection; only connected servers are listed.
+struct McpConnectionInfo {
+  std::string name;
+  std::vector<McpToolDescriptor> tools;
+  EngineMcpServerConfig config;
+  bool connected = true;
+};
+
 class EngineMcpClient {
  public:
   EngineMcpClient();
@@ -97,6 +105,8 @@ class EngineMcpClient {
                                                    std::stop_token stop = {}) const;
 
   bool has_connection(const std::string& name) const;
+  // Every connection, by name.
+  std::vector<McpConnectionInfo> list_mcp_connections() const;
   // The process id of a stdio server's child; none for HTTP or no connection.
   std::optional<int> child_pid_for_testing(const std::string& name) const;
 

@@ -250,6 +250,13 @@ TEST(McpTool, HttpCallsMapTheAnswer) {
       call.body,
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read","arguments":{"path":"a","n":[1]}}})");
 
+  const auto listed = client->list_mcp_connections();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "files");
+  EXPECT_EQ(listed[0].tools, *tools);
+  EXPECT_EQ(std::get<EngineMcpHttpConfig>(listed[0].config).url, server.url("/m/"));
+  EXPECT_TRUE(listed[0].connected);
+
   McpTool orphan("gone", tools->at(0), client);
   EXPECT_EQ(orphan.call(input, ToolContext{}).error().display(),
             "Tool execution failed: MCP server 'gone' not connected");
