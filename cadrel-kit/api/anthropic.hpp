@@ -23,6 +23,7 @@
 
 #include "cadrel-kit/api/client.hpp"
 #include "cadrel-kit/api/exchange.hpp"
+#include "cadrel-kit/utils/utf8_lossy.hpp"
 
 namespace cadrel {
 
@@ -74,10 +75,5 @@ class AnthropicMessagesClient final : public ApiClient {
  private:
   ApiClientConfig config_;
 };
-
-// Decodes `bytes` as UTF-8 into `out`, invalid sequences as U+FFFD, except
-// for an incomplete sequence at the very end, whose length is returned so
-// the caller can complete it with the next chunk.
-std::size_t append_utf8_lossy(std::string& out, std::string_view bytes);
 
 }  // namespace cadrel

@@ -150,6 +150,7 @@ TEST(Utf8Lossy, ReplacesBadBytesAndHoldsBackAnUnfinishedTail) {
     EXPECT_EQ(append_utf8_lossy(out, c.in), c.held);
     EXPECT_EQ(out, "seed:" + std::string(c.out));
   }
+  EXPECT_EQ(utf8_lossy("ok\xE2\x82"), "ok\xEF\xBF\xBD");
 }
 
 TEST(AnthropicRequest, BodyKeysInOrderAndOptionalPartsOnlyWhenGiven) {

@@ -12,7 +12,7 @@
 #include "base/json/value.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
-#include "cadrel-kit/api/anthropic.hpp"
+#include "cadrel-kit/utils/utf8_lossy.hpp"
 
 namespace cadrel {
 
@@ -240,9 +240,7 @@ ApiResult ChatCompletionsClient::create_message(const ModelRequest& request, con
     if (!*chunk) break;
     bytes += **chunk;
   }
-  std::string text;
-  append_utf8_lossy(text, bytes);  // a cut sequence at the very end is dropped
-  return read_chat_stream(text);
+  return read_chat_stream(utf8_lossy(bytes));
 }
 
 }  // namespace cadrel

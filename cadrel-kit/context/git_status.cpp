@@ -10,6 +10,7 @@
 
 #include "base/process/child_process.hpp"
 #include "base/unicode.hpp"
+#include "cadrel-kit/utils/utf8_lossy.hpp"
 
 namespace cadrel {
 
@@ -94,9 +95,9 @@ std::expected<GitOutput, GitContextError> run_git(const GitCommand& command,
     if (Clock::now() >= command.deadline)
       return stop(GitContextError::timed_out(kGitContextSeconds));
     if (auto status = child->wait_for(std::chrono::milliseconds(50))) {
-      std::string stdout_text(unicode::trim_white_space(out));
+      std::string stdout_text(unicode::trim_white_space(utf8_lossy(out)));
       if (*status == 0) return GitOutput{.stdout_text = std::move(stdout_text), .success = true};
-      const std::string stderr_text(unicode::trim_white_space(err));
+      const std::string stderr_text(unicode::trim_white_space(utf8_lossy(err)));
       const std::string lowered = unicode::ascii_lowercase(stderr_text);
       if (lowered.find("permission denied") != std::string::npos ||
           lowered.find("not a git repository") != std::string::npos)
