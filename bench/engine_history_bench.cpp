@@ -32,12 +32,12 @@ std::vector<cadrel::ApiMessage> make_history() {
     history.push_back(cadrel::text_message(cadrel::ApiRole::User,
                                            "Please look at file number " + std::to_string(turn)));
     history.push_back(cadrel::ApiMessage{
-        .content = {cadrel::ThinkingBlock{"Reading it first.", "sig" + std::to_string(turn)},
-                    cadrel::TextBlock{"Reading the file."},
-                    cadrel::ToolUseBlock{id, "Read",
-                                         tarsk::base::json::parse(
-                                             R"({"file_path":"/w/src/a.cpp","limit":200})")
-                                             .value()}},
+        .content =
+            {cadrel::ThinkingBlock{"Reading it first.", "sig" + std::to_string(turn)},
+             cadrel::TextBlock{"Reading the file."},
+             cadrel::ToolUseBlock{
+                 id, "Read",
+                 tarsk::base::json::parse(R"({"file_path":"/w/src/a.cpp","limit":200})").value()}},
         .role = cadrel::ApiRole::Assistant});
     history.push_back(cadrel::ApiMessage{
         .content = {cadrel::ToolResultBlock{id, {cadrel::ToolResultText{output}}, false}},
@@ -79,8 +79,8 @@ void BM_EngineHistory_Tarsk(benchmark::State& state) {
       return;
     }
   }
-  g_tarsk_mb_per_s = static_cast<double>(text.size()) / 1e6 *
-                     static_cast<double>(state.iterations()) / seconds;
+  g_tarsk_mb_per_s =
+      static_cast<double>(text.size()) / 1e6 * static_cast<double>(state.iterations()) / seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
@@ -96,9 +96,9 @@ void BM_EngineHistory_Python(benchmark::State& state) {
       "print(json.dumps({'seconds':time.perf_counter()-s,'same':o==t}))\n";
   double seconds = 0;
   for (auto _ : state) {
-    const auto result = tarsk::testing::run_command(
-        "python3 -c " + tarsk::testing::shell_quote(script) + " " +
-        tarsk::testing::shell_quote(history_file()));
+    const auto result =
+        tarsk::testing::run_command("python3 -c " + tarsk::testing::shell_quote(script) + " " +
+                                    tarsk::testing::shell_quote(history_file()));
     auto line = tarsk::base::json::parse(result.output);
     if (result.exit_code != 0 || !line) {
       state.SkipWithError(("python3 failed: " + result.output).c_str());
