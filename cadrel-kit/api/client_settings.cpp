@@ -1,8 +1,10 @@
 #include "cadrel-kit/api/client_settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "base/unicode.hpp"
@@ -82,7 +84,10 @@ ApiClientSettings resolve_api_client_settings(const ApiClientOptions& options,
                                 "ANTHROPIC_BASE_URL", kDefaultApiBaseUrl);
   settings.model =
       first_set(options.model, environment, "VORLANE_MODEL", "ANTHROPIC_MODEL", kDefaultApiModel);
-  settings.timeout = std::chrono::milliseconds(parse_api_timeout_ms(environment("API_TIMEOUT_MS")));
+  // Kept within what a duration holds: larger values mean "no practical limit".
+  settings.timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      std::min<std::uint64_t>(parse_api_timeout_ms(environment("API_TIMEOUT_MS")),
+                              std::numeric_limits<std::int32_t>::max())));
   if (auto headers = environment("VORLANE_CUSTOM_HEADERS"))
     settings.custom_headers = parse_custom_headers(*headers);
   const auto type = environment("VORLANE_API_TYPE");
