@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "cadrel-kit/api/create_client.hpp"
 
 namespace cadrel {
 
@@ -11,7 +12,18 @@ constexpr std::string_view kLogTarget = "cadrel::agent";
 }  // namespace
 
 Agent::Agent(AgentOptions options, std::vector<ApiMessage> history)
-    : options_(std::move(options)), history_(std::move(history)) {}
+    : options_(std::move(options)), history_(std::move(history)) {
+  // Without a client of the caller's, the engine's own one from the options
+  // and the environment.
+  if (!options_.client) {
+    ResolvedApiClient resolved = create_api_client(
+        {.api_key = std::nullopt,
+         .base_url = std::nullopt,
+         .model = options_.model.empty() ? std::nullopt : std::optional(options_.model)});
+    options_.client = std::move(resolved.client);
+    options_.model = std::move(resolved.model);
+  }
+}
 
 std::jthread Agent::query(std::string prompt, SdkSender events, std::stop_token abort) {
   history_.push_back(text_message(ApiRole::User, std::move(prompt)));

@@ -29,6 +29,8 @@ namespace cadrel {
 
 struct AgentOptions {
   std::string model;
+  // None: the engine's own client (create_api_client), with `model` when
+  // given.
   std::shared_ptr<const ApiClient> client;
   std::shared_ptr<const ToolMap> tools = std::make_shared<ToolMap>();
   std::string cwd;

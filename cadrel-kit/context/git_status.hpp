@@ -2,10 +2,11 @@
 
 // Running git for the environment context of a run.
 //
-// `collect_git_status` runs one git command in a folder, bounded by a
-// deadline and watching the run's abort signal. git runs in a process group
-// of its own; on a time-out or a cancellation the whole group is ended
-// before the call returns. git's standard input and error are closed.
+// `run_git` runs one git command in a folder, bounded by a deadline and
+// watching the run's abort signal. git runs in a process group of its own;
+// on a time-out or a cancellation the whole group is killed and reaped
+// before the call returns (a descendant that starts a session of its own
+// leaves the group and is not reached). git's standard input is closed.
 
 #include <chrono>
 #include <cstdint>
@@ -42,16 +43,25 @@ struct GitOutput {
   bool success = false;     // git exited with status 0
 };
 
+// One git run: the folder, the arguments after the program name, and the
+// deadline shared by every command of the collection.
 struct GitCommand {
   std::string cwd;
-  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> args;
   std::chrono::steady_clock::time_point deadline;
-  // Whole seconds named in the time-out text.
-  std::uint64_t timeout_seconds = 5;
   std::string program = "git";
 };
 
-std::expected<GitOutput, GitContextError> collect_git_status(const GitCommand& command,
-                                                             std::stop_token abort);
+// The seconds named in the time-out text: the whole collection's budget.
+inline constexpr std::uint64_t kGitContextSeconds = 5;
+
+// Runs one git command: nothing started when the abort has fired
+// (`Cancelled`) or the deadline has passed (`TimedOut`); otherwise both
+// output pipes are read whole until git exits, the deadline passes or the
+// abort fires, whichever comes first (the last two end git's process group
+// and reap it). A non-zero exit whose standard error mentions "permission
+// denied" or "not a git repository" (any case) is `Failed` with that text;
+// any other exit gives the trimmed standard output.
+std::expected<GitOutput, GitContextError> run_git(const GitCommand& command, std::stop_token abort);
 
 }  // namespace cadrel

@@ -47,26 +47,23 @@ bool inside_git_work_tree(const std::string& cwd) {
   fs::path dir = fs::absolute(fs::path(cwd), ec);
   if (ec) return false;
   for (;;) {
-    if (fs::exists(dir / ".git", ec)) return true;
+    const auto type = fs::status(dir / ".git", ec).type();
+    if (type == fs::file_type::directory || type == fs::file_type::regular) return true;
     fs::path parent = dir.parent_path();
     if (parent == dir || parent.empty()) return false;
     dir = std::move(parent);
   }
 }
 
-std::expected<std::string, GitContextError> build_git_section(const std::string& cwd,
-                                                              const GitContextSettings& settings,
-                                                              std::stop_token abort) {
+std::expected<std::optional<std::string>, GitContextError> collect_git_status(
+    const std::string& cwd, const GitContextSettings& settings, std::stop_token abort) {
+  if (cwd.empty() || !inside_git_work_tree(cwd)) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
-  const auto seconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count());
   auto git = [&](std::vector<std::string> args) {
-    return collect_git_status(GitCommand{.cwd = cwd,
-                                         .args = std::move(args),
-                                         .deadline = deadline,
-                                         .timeout_seconds = seconds,
-                                         .program = settings.program},
-                              abort);
+    return run_git(
+        GitCommand{
+            .cwd = cwd, .args = std::move(args), .deadline = deadline, .program = settings.program},
+        abort);
   };
 
   std::string text;
@@ -107,7 +104,7 @@ std::expected<std::string, GitContextError> build_git_section(const std::string&
     if (!log) return std::unexpected(log.error());
     if (!log->stdout_text.empty()) text += fmt::format("\nRecent commits:\n{}\n", log->stdout_text);
   }
-  return text;
+  return std::optional(std::move(text));
 }
 
 std::expected<std::vector<SystemBlock>, GitContextError> build_system_blocks(
@@ -118,12 +115,10 @@ std::expected<std::vector<SystemBlock>, GitContextError> build_system_blocks(
       .text = input.system_prompt ? *input.system_prompt : std::string(kDefaultSystemPrompt),
       .cache_control = ephemeral});
 
-  if (!input.cwd.empty() && inside_git_work_tree(input.cwd)) {
-    auto git = build_git_section(input.cwd, input.git, abort);
-    if (!git) return std::unexpected(git.error());
-    if (!git->empty())
-      blocks.push_back(SystemBlock{.text = "gitStatus: " + *git, .cache_control = std::nullopt});
-  }
+  auto git = collect_git_status(input.cwd, input.git, abort);
+  if (!git) return std::unexpected(git.error());
+  if (*git && !(*git)->empty())
+    blocks.push_back(SystemBlock{.text = "gitStatus: " + **git, .cache_control = std::nullopt});
 
   std::string context =
       fmt::format("Current date: {}\n", input.today ? input.today() : utc_today());

@@ -52,15 +52,15 @@ struct SystemContextInput {
   std::function<std::string()> today;
 };
 
-// True when `cwd` or one of its parents holds an entry named ".git" (a
-// folder, or a file as in linked work trees).
+// True when `cwd` or one of its parents holds a folder or file named ".git"
+// (a file as in linked work trees).
 bool inside_git_work_tree(const std::string& cwd);
 
-// The git text of the section (without the "gitStatus: " prefix), which may
-// be empty. All its commands share one deadline.
-std::expected<std::string, GitContextError> build_git_section(const std::string& cwd,
-                                                              const GitContextSettings& settings,
-                                                              std::stop_token abort);
+// The git text of the section (without the "gitStatus: " prefix), or none
+// when `cwd` is empty or lies in no git work tree (git is then not run). All
+// its commands share one deadline, fixed when the first starts.
+std::expected<std::optional<std::string>, GitContextError> collect_git_status(
+    const std::string& cwd, const GitContextSettings& settings, std::stop_token abort);
 
 std::expected<std::vector<SystemBlock>, GitContextError> build_system_blocks(
     const SystemContextInput& input, std::stop_token abort);

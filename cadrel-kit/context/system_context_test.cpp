@@ -52,7 +52,10 @@ SystemContextInput context_in(const fs::path& cwd) {
 std::expected<std::string, GitContextError> section(const fs::path& cwd,
                                                     GitContextSettings settings = {},
                                                     std::stop_token abort = {}) {
-  return build_git_section(cwd.string(), settings, abort);
+  auto text = collect_git_status(cwd.string(), settings, abort);
+  if (!text) return std::unexpected(text.error());
+  EXPECT_TRUE(text->has_value()) << cwd << " lies in no work tree";
+  return text->value_or("");
 }
 
 TEST(GitSection, ReportsBranchMainUserStatusAndLog) {
@@ -172,7 +175,7 @@ TEST(SystemBlocks, GitTimeOutAndCancellationFailAndEndTheProcessGroup) {
   input.git = {.timeout = std::chrono::milliseconds(300), .program = fake.string()};
   auto timed_out = build_system_blocks(input, {});
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().display(), "git context timed out after 0s");
+  EXPECT_EQ(timed_out.error().display(), "git context timed out after 5s");
   EXPECT_FALSE(process_alive(tmp.path() / "pids"));
   EXPECT_TRUE(tarsk::base::process::live_child_groups().empty());
 
@@ -195,6 +198,71 @@ TEST(SystemBlocks, GitTimeOutAndCancellationFailAndEndTheProcessGroup) {
   auto missing = section(tmp.path() / "repo", {.program = (tmp.path() / "no-git").string()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "failed to run git: No such file or directory");
+}
+
+TEST(RunGit, StandardErrorDecidesBetweenFailureAndAnUnsuccessfulExit) {
+  TempDir tmp;
+  // Each stand-in floods one pipe before it writes the other, so a reader
+  // that left either pipe alone would stall it until the deadline.
+  const std::string flood = "head -c 300000 /dev/zero | tr '\\0' x";
+  const struct {
+    std::string body;
+    const char* failure;  // the error's text, or null for an output
+    const char* text;
+    bool success;
+  } cases[] = {
+      {flood + " >&2; echo '  out  '; exit 0", nullptr, "out", true},
+      {flood + "; echo 'fatal: Permission Denied (publickey)' >&2; exit 128",
+       "failed to run git: fatal: Permission Denied (publickey)", "", false},
+      {flood + "; echo 'fatal: not a git repository: /x' >&2; exit 128",
+       "failed to run git: fatal: not a git repository: /x", "", false},
+      {flood + " >&2; echo partial; echo 'fatal: bad revision' >&2; exit 1", nullptr, "partial",
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path script = tmp.path() / ("git-" + std::to_string(n++));
+    write_file(script, "#!/bin/sh\n" + c.body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto result = run_git({.cwd = tmp.path().string(),
+                           .args = {"status"},
+                           .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                           .program = script.string()},
+                          {});
+    if (c.failure) {
+      ASSERT_FALSE(result) << c.body;
+      EXPECT_EQ(result.error().display(), c.failure);
+    } else {
+      ASSERT_TRUE(result) << c.body << ": " << result.error().display();
+      EXPECT_EQ(result->stdout_text, c.text) << c.body;
+      EXPECT_EQ(result->success, c.success) << c.body;
+    }
+  }
+}
+
+TEST(GitSection, NoWorkTreeStartsNothingAndABrokenOneFailsWithGitsText) {
+  TempDir tmp;
+  const std::string missing = (tmp.path() / "no-git").string();
+  auto none = collect_git_status(tmp.path().string(), {.program = missing}, {});
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(collect_git_status("", {.program = missing}, {})->has_value());
+
+  // A ".git" file pointing nowhere: git itself refuses the folder.
+  write_file(tmp.path() / "broken" / ".git", "gitdir: /nonexistent/place\n");
+  auto broken = collect_git_status((tmp.path() / "broken").string(), {}, {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(),
+            "failed to run git: fatal: not a git repository: "
+            "/nonexistent/place");
+
+  // A budget already spent starts nothing (a missing program would say so).
+  make_repo(tmp.path() / "repo", "main");
+  auto spent =
+      collect_git_status((tmp.path() / "repo").string(),
+                         {.timeout = std::chrono::milliseconds(0), .program = missing}, {});
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().display(), "git context timed out after 5s");
 }
 
 TEST(ToolDefinitions, OnePerToolInNameOrder) {

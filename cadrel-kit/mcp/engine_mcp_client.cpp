@@ -14,6 +14,7 @@
 #include "base/json/parse.hpp"
 #include "base/process/child_process.hpp"
 #include "base/unicode.hpp"
+#include "cadrel-kit/types/tool_input_schema.hpp"
 
 namespace cadrel {
 
@@ -22,8 +23,11 @@ namespace http = tarsk::base::http;
 
 struct EngineMcpClient::Connection {
   EngineMcpServerConfig config;
+  std::vector<McpToolDescriptor> tools;
   std::optional<process::ChildProcess> child;  // ended with its group when dropped
   std::string pending;                         // bytes read past the last line
+  std::mutex io;                               // one exchange over the pipes at a time
+  int next_id = 3;                             // after initialize and tools/list
 };
 
 namespace {
@@ -89,8 +93,9 @@ std::expected<Json, std::string> read_answer(EngineMcpClient::Connection& connec
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      return std::unexpected(
-          fmt::format("Timed out waiting for MCP server '{}' to answer {}", name, method));
+      (void)method;
+      return std::unexpected(fmt::format("MCP server '{}' did not answer within {} seconds", name,
+                                         kMcpAnswerTimeout.count()));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
@@ -169,6 +174,7 @@ std::expected<std::vector<McpToolDescriptor>, std::string> connect_http(
   post.headers.push_back({"Content-Type", "application/json"});
   for (const auto& [key, value] : config.headers) post.headers.push_back({key, value});
   post.body = tarsk::base::json::compact(request(1, "tools/list"));
+  post.total_timeout = kMcpAnswerTimeout;
   auto response =
       http::HttpEngine::shared().fetch(std::move(post), http::FetchOptions{.stop = stop});
   if (!response) {
@@ -239,6 +245,7 @@ std::expected<std::vector<McpToolDescriptor>, std::string> EngineMcpClient::conn
       },
       config);
   if (!tools) return tools;  // the child, if any, ends with `connection`
+  connection->tools = *tools;
   std::unique_ptr<Connection> replaced;
   {
     std::unique_lock lock(mutex_);
@@ -254,11 +261,115 @@ bool EngineMcpClient::has_connection(const std::string& name) const {
   return connections_.contains(name);
 }
 
+std::vector<McpConnectionInfo> EngineMcpClient::list_mcp_connections() const {
+  std::shared_lock lock(mutex_);
+  std::vector<McpConnectionInfo> out;
+  out.reserve(connections_.size());
+  for (const auto& [name, connection] : connections_)
+    out.push_back(McpConnectionInfo{
+        .name = name, .tools = connection->tools, .config = connection->config, .connected = true});
+  return out;
+}
+
 std::optional<int> EngineMcpClient::child_pid_for_testing(const std::string& name) const {
   std::shared_lock lock(mutex_);
   auto it = connections_.find(name);
   if (it == connections_.end() || !it->second->child) return std::nullopt;
   return it->second->child->pid();
+}
+
+ToolResult mcp_call_result(const Json& answer) {
+  const Json* result = &answer;
+  if (answer.is_object()) {
+    if (auto it = answer.find("result"); it != answer.end()) result = &*it;
+  }
+  std::string text;
+  bool first = true;
+  bool is_error = false;
+  if (result->is_object()) {
+    if (auto content = result->find("content"); content != result->end() && content->is_array()) {
+      for (const auto& item : *content) {
+        if (!item.is_object()) continue;
+        auto type = item.find("type");
+        auto value = item.find("text");
+        if (type == item.end() || *type != "text" || value == item.end() || !value->is_string())
+          continue;  // images give no text; other items are skipped
+        if (!first) text += '\n';
+        text += value->get<std::string>();
+        first = false;
+      }
+    }
+    if (auto flag = result->find("isError"); flag != result->end() && flag->is_boolean())
+      is_error = flag->get<bool>();
+  }
+  return ToolResult{.content = {ToolResultText{std::move(text)}}, .is_error = is_error};
+}
+
+std::expected<ToolResult, std::string> EngineMcpClient::call_tool(const std::string& server,
+                                                                  const std::string& tool,
+                                                                  const Json& arguments,
+                                                                  std::stop_token stop) const {
+  // Held for the whole call: a reconnect waits until running calls end.
+  std::shared_lock lock(mutex_);
+  auto it = connections_.find(server);
+  if (it == connections_.end())
+    return std::unexpected(fmt::format("MCP server '{}' not connected", server));
+  Connection& connection = *it->second;
+
+  auto message = [&](int id) {
+    Json call = request(id, "tools/call");
+    Json params = Json::object();
+    params["name"] = tool;
+    params["arguments"] = arguments;
+    call["params"] = std::move(params);
+    return call;
+  };
+
+  if (const auto* web = std::get_if<EngineMcpHttpConfig>(&connection.config)) {
+    http::HttpRequest post;
+    post.method = "POST";
+    post.url = web->url + "/call-tool";
+    post.headers.push_back({"Content-Type", "application/json"});
+    for (const auto& [key, value] : web->headers) post.headers.push_back({key, value});
+    post.body = tarsk::base::json::compact(message(1));
+    post.total_timeout = kMcpAnswerTimeout;
+    auto response =
+        http::HttpEngine::shared().fetch(std::move(post), http::FetchOptions{.stop = stop});
+    if (!response) return std::unexpected(response.error().message);
+    auto answer = tarsk::base::json::parse_lenient(response->body);
+    if (!answer) return std::unexpected(answer.error().message);
+    return mcp_call_result(*answer);
+  }
+
+  std::lock_guard io(connection.io);
+  const int id = connection.next_id++;
+  if (auto sent = send_line(connection.child->stdin_fd(), message(id)); !sent)
+    return std::unexpected(sent.error());
+  auto answer = read_answer(connection, server, id, "tools/call", stop);
+  if (!answer) return std::unexpected(answer.error());
+  return mcp_call_result(*answer);
+}
+
+McpTool::McpTool(std::string server, McpToolDescriptor definition,
+                 std::shared_ptr<const EngineMcpClient> client)
+    : server_(std::move(server)),
+      definition_(std::move(definition)),
+      full_name_("mcp__" + server_ + "_" + definition_.name),
+      client_(std::move(client)) {}
+
+std::string_view McpTool::description() const {
+  return definition_.description ? std::string_view(*definition_.description) : "MCP tool";
+}
+
+Json McpTool::input_schema_value() const {
+  auto schema = schema_value_to_input_schema(*definition_.input_schema);
+  return tool_input_schema_to_json(schema ? *schema : empty_object_schema());
+}
+
+ToolOutcome McpTool::call(const Json& input, const ToolContext& context) const {
+  auto result = client_->call_tool(server_, definition_.name, input, context.abort);
+  if (!result) return std::unexpected(ToolError::execution_failed(std::move(result).error()));
+  return std::move(*result);
 }
 
 }  // namespace cadrel

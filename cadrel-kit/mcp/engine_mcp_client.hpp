@@ -28,12 +28,13 @@
 #include <vector>
 
 #include "cadrel-kit/types/messages.hpp"
+#include "cadrel-kit/types/tool.hpp"
 
 namespace cadrel {
 
 inline constexpr std::chrono::seconds kMcpAnswerTimeout{30};
 // The client name sent in the initialize request.
-inline constexpr std::string_view kEngineMcpClientName = "cadrel";
+inline constexpr std::string_view kEngineMcpClientName = "cadrel-kit-native";
 
 struct EngineMcpStdioConfig {
   std::string command;
@@ -67,6 +68,14 @@ std::optional<std::string> engine_command_path();
 // "inputSchema" object gets {"type":"object"}. No such array: none.
 std::vector<McpToolDescriptor> parse_mcp_tools_list(const Json& answer);
 
+// A snapshot of one connection; only connected servers are listed.
+struct McpConnectionInfo {
+  std::string name;
+  std::vector<McpToolDescriptor> tools;
+  EngineMcpServerConfig config;
+  bool connected = true;
+};
+
 class EngineMcpClient {
  public:
   EngineMcpClient();
@@ -84,7 +93,20 @@ class EngineMcpClient {
   std::expected<std::vector<McpToolDescriptor>, std::string> connect(
       const std::string& name, const EngineMcpServerConfig& config, std::stop_token stop = {});
 
+  // Calls `tool` (the server's own name) with the model's arguments: a
+  // tools/call request over the kept pipes of a stdio server (its answer is
+  // the first line carrying the request's id, within kMcpAnswerTimeout) or a
+  // POST to "{url}/call-tool". The answer's "result" (or the answer itself
+  // when it has none) gives the text items joined by "\n" and "isError"
+  // when boolean. Failures: "MCP server '{server}' not connected", the
+  // transport's or the parser's text.
+  std::expected<ToolResult, std::string> call_tool(const std::string& server,
+                                                   const std::string& tool, const Json& arguments,
+                                                   std::stop_token stop = {}) const;
+
   bool has_connection(const std::string& name) const;
+  // Every connection, by name.
+  std::vector<McpConnectionInfo> list_mcp_connections() const;
   // The process id of a stdio server's child; none for HTTP or no connection.
   std::optional<int> child_pid_for_testing(const std::string& name) const;
 
@@ -93,6 +115,29 @@ class EngineMcpClient {
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::unique_ptr<Connection>> connections_;
+};
+
+// The result a tools/call answer describes (see EngineMcpClient::call_tool).
+ToolResult mcp_call_result(const Json& answer);
+
+// One tool of a connected server as an engine tool: named
+// "mcp__{server}_{tool}", described by the server (or "MCP tool"), its schema
+// read from the server's (the empty object schema when unreadable), never
+// read-only and never run beside other calls.
+class McpTool final : public Tool {
+ public:
+  McpTool(std::string server, McpToolDescriptor definition,
+          std::shared_ptr<const EngineMcpClient> client);
+  std::string_view name() const override { return full_name_; }
+  std::string_view description() const override;
+  Json input_schema_value() const override;
+  ToolOutcome call(const Json& input, const ToolContext& context) const override;
+
+ private:
+  std::string server_;
+  McpToolDescriptor definition_;
+  std::string full_name_;
+  std::shared_ptr<const EngineMcpClient> client_;
 };
 
 }  // namespace cadrel

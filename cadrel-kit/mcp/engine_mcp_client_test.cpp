@@ -166,3 +166,101 @@ TEST(EngineMcpHttp, PostsToolsListToTheListToolsPath) {
 
 }  // namespace
 }  // namespace cadrel
+
+namespace cadrel {
+namespace {
+
+TEST(McpTool, CallsServerEverythingOverItsKeptPipes) {
+  const fs::path server =
+      fs::path(tarsk::testing::source_dir()) /
+      ".cache/mcp-node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!fs::exists(server)) GTEST_SKIP() << "server-everything is not installed in .cache/mcp-node";
+  auto client = std::make_shared<EngineMcpClient>();
+  auto tools = client->connect(
+      "everything",
+      EngineMcpStdioConfig{.command = "node", .args = {server.string(), "stdio"}, .env = {}});
+  ASSERT_TRUE(tools) << tools.error();
+  auto echo = std::find_if(tools->begin(), tools->end(), [](auto& t) { return t.name == "echo"; });
+  ASSERT_NE(echo, tools->end());
+  McpTool tool("everything", *echo, client);
+  EXPECT_EQ(tool.name(), "mcp__everything_echo");
+  EXPECT_FALSE(tool.is_concurrency_safe(Json::object()));
+  EXPECT_FALSE(tool.is_read_only(Json::object()));
+  for (const char* message : {"first", "second"}) {
+    auto result = tool.call(Json{{"message", message}}, ToolContext{});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, ToolResult::text(std::string("Echo: ") + message));
+  }
+}
+
+TEST(McpTool, HttpCallsMapTheAnswer) {
+  static const struct {
+    const char* answer;
+    const char* text;
+    bool is_error;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a"},)"
+       R"({"type":"image","data":"AA","mimeType":"image/png"},{"type":"resource"},{"type":"text","text":"b"}]}})",
+       "a\nb", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})", "", false},
+      {R"({"result":{"content":[{"type":"text","text":"bad"}],"isError":true}})", "bad", true},
+      {R"({"result":{"content":[],"isError":"true"}})", "", false},
+      {R"({"content":[{"type":"text","text":"bare"}]})", "bare", false},
+  };
+  std::size_t next = 0;
+  FakeHttpServer server([&](FakeConnection& c) {
+    auto request = c.read_request();
+    if (!request) return;
+    if (request->target.ends_with("/list-tools")) {
+      c.respond(
+          200,
+          R"({"result":{"tools":[{"name":"read"},{"name":"x","description":"d","inputSchema":{"properties":{}}}]}})");
+    } else if (next < std::size(cases)) {
+      c.respond(200, cases[next++].answer);
+    } else {
+      c.respond(500, "<html>");
+    }
+  });
+  auto client = std::make_shared<EngineMcpClient>();
+  auto tools = client->connect(
+      "files", EngineMcpHttpConfig{.url = server.url("/m/"), .headers = {{"X-K", "v"}}});
+  ASSERT_TRUE(tools) << tools.error();
+  McpTool read("files", tools->at(0), client);
+  EXPECT_EQ(read.name(), "mcp__files_read");
+  EXPECT_EQ(read.description(), "MCP tool");
+  // A schema without "type" is unreadable: the tool offers the empty one.
+  EXPECT_EQ(tarsk::base::json::compact(McpTool("files", tools->at(1), client).input_schema_value()),
+            R"({"type":"object","properties":{},"additionalProperties":false})");
+
+  const Json input = tarsk::base::json::parse(R"({"path":"a","n":[1]})").value();
+  for (const auto& c : cases) {
+    auto result = read.call(input, ToolContext{});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, (ToolResult{.content = {ToolResultText{c.text}}, .is_error = c.is_error}))
+        << c.answer;
+  }
+  auto broken = read.call(input, ToolContext{});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ToolError::Kind::ExecutionFailed);
+
+  const auto call = server.requests().at(1);
+  EXPECT_EQ(call.target, "/m//call-tool");
+  EXPECT_EQ(call.header("X-K"), "v");
+  EXPECT_EQ(
+      call.body,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read","arguments":{"path":"a","n":[1]}}})");
+
+  const auto listed = client->list_mcp_connections();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "files");
+  EXPECT_EQ(listed[0].tools, *tools);
+  EXPECT_EQ(std::get<EngineMcpHttpConfig>(listed[0].config).url, server.url("/m/"));
+  EXPECT_TRUE(listed[0].connected);
+
+  McpTool orphan("gone", tools->at(0), client);
+  EXPECT_EQ(orphan.call(input, ToolContext{}).error().display(),
+            "Tool execution failed: MCP server 'gone' not connected");
+}
+
+}  // namespace
+}  // namespace cadrel

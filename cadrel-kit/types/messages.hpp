@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/error.hpp"
 #include "base/json/value.hpp"
 
 namespace cadrel {
@@ -80,6 +81,7 @@ using ContentBlock =
     std::variant<TextBlock, ToolUseBlock, ToolResultBlock, ThinkingBlock, ImageBlock>;
 
 enum class ApiRole { User = 0, Assistant = 1 };
+using EngineRole = ApiRole;
 
 // "user" or "assistant".
 std::string_view role_name(ApiRole role);
@@ -110,10 +112,40 @@ struct Usage {
 Json content_block_json(const ContentBlock& block);
 Json tool_result_item_json(const ToolResultContentBlock& item);
 
+// {"role":…,"content":[…]}.
+Json message_json(const ApiMessage& message);
+
 // The compact JSON array of a block list. Fails (with the writer's message)
 // only when a text is not valid UTF-8; the query loop uses the byte length
 // for its size estimate.
 std::expected<std::string, std::string> messages_to_api_json(
     const std::vector<ContentBlock>& blocks);
+
+// The stored history: a compact JSON array of `message_json` objects, in
+// conversation order. Fails only as `messages_to_api_json` does.
+std::expected<std::string, std::string> history_to_json(const std::vector<ApiMessage>& messages);
+
+// Readers. Objects may list their keys in any order, the "type" tag
+// included; unknown keys are skipped; a key met twice, a missing required
+// key, a value of the wrong JSON kind or an unknown tag fails the read with
+// the strict reader's message ("unknown variant `document`, expected one of
+// `text`, `tool_use`, `tool_result`, `thinking`, `image`"). A tool result
+// without "content" has none and one without "is_error" is no error; a
+// thinking block's "signature" may be absent or null. A failure anywhere in
+// a message fails the whole message.
+using tarsk::base::json::ReadResult;
+ReadResult<ImageContentSource> read_image_source(const Json& value);
+ReadResult<ToolResultContentBlock> read_tool_result_item(const Json& value);
+ReadResult<ContentBlock> read_content_block(const Json& value);
+// "role" and "content" are required; keys added beside them by whoever
+// stored the message are ignored.
+ReadResult<ApiMessage> read_message(const Json& value);
+// The stored history (a JSON array of messages) from its text.
+ReadResult<std::vector<ApiMessage>> read_history(std::string_view text);
+
+// A provider's usage object: each count absent reads as 0, and must
+// otherwise be a non-negative integer that fits in 64 bits (null and
+// fractions are refused). Other keys are ignored.
+ReadResult<Usage> read_usage(const Json& value);
 
 }  // namespace cadrel

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cadrel-kit/types/tool_input_schema.hpp"
+
 namespace cadrel {
 
 ToolResult ToolResult::text(std::string text) {
@@ -43,12 +45,6 @@ void register_tool(ToolMap& tools, std::shared_ptr<Tool> tool) {
   tools.insert_or_assign(std::move(name), std::move(tool));
 }
 
-Json empty_object_schema_json() {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = Json::object();
-  schema["additionalProperties"] = false;
-  return schema;
-}
+Json empty_object_schema_json() { return tool_input_schema_to_json(empty_object_schema()); }
 
 }  // namespace cadrel
