@@ -23,7 +23,8 @@ mcp::McpResult<McpToolOutput> fetch_converted(const Json& arguments, const mcp::
                                               std::uint64_t default_length, Conversion convert) {
   const auto url = text_argument(arguments, "url");
   if (!url) return McpToolOutput{"Error: url parameter is required", true};
-  const std::uint64_t max_length = integer_argument(arguments, "max_length").value_or(default_length);
+  const std::uint64_t max_length =
+      integer_argument(arguments, "max_length").value_or(default_length);
   auto page = fetch_page(*url, limit, settings);
   if (!page) return std::unexpected(std::move(page.error()));
   if (auto* output = std::get_if<McpToolOutput>(&*page)) return std::move(*output);
