@@ -36,11 +36,16 @@ std::string make_page() {
             ".html\" title=\"more\">the <strong>reference</strong></a> &amp; the "
             "<i>notes</i>.<br>Values &lt; 10 are kept &#8212; others&nbsp;are cut.</p>\n"
             "<ul>\n<li>first item with <a href='/x'>a link</a></li>\n"
-            "<li class=\"odd\">second item <img src=\"/img/" + n + ".png\" alt=\"icon\"></li>\n"
-            "</ul>\n<pre><code>level = " + n + "\nprint(level)\n</code></pre>\n"
+            "<li class=\"odd\">second item <img src=\"/img/" +
+            n +
+            ".png\" alt=\"icon\"></li>\n"
+            "</ul>\n<pre><code>level = " +
+            n +
+            "\nprint(level)\n</code></pre>\n"
             "<table><tr><td>key</td><td>value &#x41;</td></tr></table>\n"
             "<div class=\"note\"><p>Note: &quot;quoted&quot; text, caf&eacute;.</p></div><hr>\n"
-            "<script>track(" + n + ");</script></section>\n";
+            "<script>track(" +
+            n + ");</script></section>\n";
   }
   page += "<footer>end</footer></body></html>\n";
   return page;
