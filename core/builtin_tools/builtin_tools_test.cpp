@@ -11,9 +11,11 @@
 #include <mutex>
 
 #include "base/json/parse.hpp"
+#include "core/builtin_tools/builtin_server.hpp"
 #include "core/builtin_tools/fetch_page.hpp"
 #include "core/builtin_tools/file_tools.hpp"
 #include "core/builtin_tools/tool_arguments.hpp"
+#include "core/mcp_client/tool_call.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -294,6 +296,84 @@ TEST(FetchPage, StallsBadAddressesAndTheCallersStop) {
       fetched(server.url("/"), {}, mcp::WaitLimit{mcp::Clock::time_point::max(), stop.get_token()}),
       "cancelled");
   release.notify();
+}
+
+// The built-in servers' dispatch and the fetch tools, from arguments to the
+// cut text.
+TEST(BuiltinToolServer, DispatchAndFetchTools) {
+  std::string long_page = "<p>";
+  for (int i = 0; i < 40; ++i) long_page += "word" + std::to_string(i) + " ";
+  long_page += "</p>";
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      const std::string& target = request->target;
+      if (target == "/page")
+        connection.respond(200,
+                           "<html><head><script>x()</script></head><body><h1>Title</h1>"
+                           "<p>One &amp; <a href=\"/two\">two</a></p></body></html>",
+                           {{"Content-Type", "text/html; charset=utf-8"}});
+      else if (target == "/json")
+        connection.respond(200, R"({"a": "<b>1</b>", "b": [1,   2]})",
+                           {{"Content-Type", "application/json"}});
+      else if (target == "/long")
+        connection.respond(200, long_page, {{"Content-Type", "text/html"}});
+      else if (target == "/empty")
+        connection.respond(200, "<p> </p>", {{"Content-Type", "text/html"}});
+      else
+        connection.respond(404, "gone");
+    }
+  });
+  const std::string fetch(kFetchServerName);
+  const std::string files(kSearchFileServerName);
+  auto args = [&](std::string_view path, std::string_view extra = "") {
+    return R"({"url":")" + server.url(path) + "\"" + std::string(extra) + "}";
+  };
+  std::string words;  // the long page as text
+  for (int i = 0; i < 40; ++i) words += (i ? " word" : "word") + std::to_string(i);
+  struct Case {
+    std::string server, tool, arguments, expected;
+  } cases[] = {
+      {fetch, "fetch_url", args("/page"), "|Title\nOne & two"},
+      {fetch, "fetch_markdown", args("/page"), "|# Title\n\nOne & [two](/two)"},
+      {fetch, "fetch_url", args("/json"), R"(|{"a": "1", "b": [1, 2]})"},
+      {fetch, "fetch_url", args("/long", R"(,"max_length":0)"),
+       "|\n\n... (truncated, showing first 0 of " + std::to_string(words.size()) + " characters)"},
+      {fetch, "fetch_url", args("/empty", R"(,"max_length":0)"), "|"},
+      {fetch, "fetch_markdown", args("/long", R"(,"max_length":100)"),
+       "|" + words.substr(0, 100) + "\n\n... (truncated, showing first 100 of " +
+           std::to_string(words.size()) + " characters)"},
+      {fetch, "fetch_url", args("/long", R"(,"max_length":-5)"), "|" + words},
+      {fetch, "fetch_url", args("/long", R"(,"max_length":"300")"), "|" + words},
+      {fetch, "fetch_url", args("/missing"), "E|HTTP error: 404 Not Found"},
+      {fetch, "fetch_url", "null", "E|Error: url parameter is required"},
+      {fetch, "fetch_markdown", R"({"url":5})", "E|Error: url parameter is required"},
+      {fetch, "read_file", "{}", "!Gateway error: Unknown fetch tool: read_file"},
+      {files, "fetch_url", "{}", "!Gateway error: Unknown search-file tool: fetch_url"},
+      {files, "read_file", "{}", "E|Error: path parameter is required"},
+      {"@Tarsk/fetch", "fetch_url", "{}", "!Gateway error: Unknown builtin server: @Tarsk/fetch"},
+  };
+  for (const auto& c : cases) {
+    auto out = builtin_tool_server(c.server, c.tool, json_of(c.arguments),
+                                   mcp::WaitLimit::within(std::chrono::seconds(20)));
+    EXPECT_EQ(out ? shown(*out) : "!" + out.error().error().display(), c.expected)
+        << c.server << " " << c.tool << " " << c.arguments;
+  }
+  // A network failure passes through as it came.
+  auto failed = builtin_tool_server(fetch, "fetch_url", json_of(R"({"url":"notaurl"})"),
+                                    mcp::WaitLimit::within(std::chrono::seconds(20)));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(
+      failed.error().error().display().starts_with("Gateway error: Failed to fetch notaurl: "));
+
+  // The MCP tool call takes the built-in servers to this dispatch.
+  mcp::StdioClientManager manager;
+  McpServer record;
+  record.transport = "builtin";
+  record.name = fetch;
+  auto called = mcp::call_mcp_tool(manager, record, "fetch_url", json_of(args("/page")),
+                                   mcp::WaitLimit::within(std::chrono::seconds(20)));
+  ASSERT_TRUE(called);
+  EXPECT_EQ(shown(*called), "|Title\nOne & two");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "base/unicode.hpp"
 
@@ -204,6 +205,131 @@ std::string replace_tags(std::string_view text, std::string_view replacement, Ta
   return out;
 }
 
+// The end of an opening tag "<name" (one of `names`, ASCII case ignored,
+// the name whole: followed by ">", or by white space or "/" and then
+// anything up to the next ">"), or npos. `no_close` is set when the name
+// matched but no ">" follows: then no later tag can end either.
+std::size_t opening_end(std::string_view text, std::size_t pos,
+                        std::initializer_list<std::string_view> names, NextClose& next_close,
+                        bool& no_close) {
+  for (std::string_view name : names) {
+    if (!starts_with_ci(text, pos + 1, name)) continue;
+    const std::size_t after = pos + 1 + name.size();
+    if (after >= text.size()) continue;
+    if (text[after] == '>') return after + 1;
+    if (text[after] != '/' && !white_space_at(text, after)) continue;
+    const std::size_t close = next_close.from(after + 1);
+    if (close == std::string_view::npos) no_close = true;
+    return close == std::string_view::npos ? close : close + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The first of `closings` (ASCII case ignored) at or after `from`: its
+// start and end, or npos.
+std::pair<std::size_t, std::size_t> first_closing(
+    std::string_view text, std::size_t from, std::initializer_list<std::string_view> closings) {
+  for (std::size_t pos = text.find("</", from); pos != std::string_view::npos;
+       pos = text.find("</", pos + 1))
+    for (std::string_view closing : closings)
+      if (starts_with_ci(text, pos, closing)) return {pos, pos + closing.size()};
+  return {std::string_view::npos, std::string_view::npos};
+}
+
+// Every element from an opening tag of `names` to the first of `closings`
+// after it, left to right and without overlap, replaced by `render` of the
+// text between the two tags. Once an opening has no ">" or no closing
+// follows, no later element can be complete, so the scan ends.
+template <typename Render>
+std::string replace_elements(std::string_view text, std::initializer_list<std::string_view> names,
+                             std::initializer_list<std::string_view> closings, Render render) {
+  std::string out;
+  out.reserve(text.size());
+  NextClose next_close(text);
+  std::size_t pos = 0;
+  for (std::size_t open = text.find('<'); open != std::string_view::npos;
+       open = text.find('<', open + 1)) {
+    if (open < pos) continue;
+    bool no_close = false;
+    const std::size_t inner = opening_end(text, open, names, next_close, no_close);
+    if (no_close) break;
+    if (inner == std::string_view::npos) continue;
+    const auto [close, end] = first_closing(text, inner, closings);
+    if (close == std::string_view::npos) break;
+    out.append(text, pos, open - pos);
+    out += render(text.substr(inner, close - inner));
+    pos = end;
+    open = end - 1;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+std::size_t skip_white_space(std::string_view text, std::size_t pos, std::size_t end) {
+  while (pos < end && white_space_at(text, pos)) pos += unicode::decode_utf8(text, pos).length;
+  return pos;
+}
+
+// Inside an opening tag [from, end): the value of the last `name`
+// attribute written as name = "value" (white space around "=" allowed,
+// either quote on each side, the value neither empty nor holding a quote),
+// or nothing.
+std::optional<std::string_view> last_quoted_attribute(std::string_view text, std::size_t from,
+                                                      std::size_t end, std::string_view name) {
+  std::optional<std::string_view> found;
+  for (std::size_t at = find_ci(text.substr(0, end), from, name); at != std::string_view::npos;
+       at = find_ci(text.substr(0, end), at + 1, name)) {
+    std::size_t pos = skip_white_space(text, at + name.size(), end);
+    if (pos >= end || text[pos] != '=') continue;
+    pos = skip_white_space(text, pos + 1, end);
+    if (pos >= end || !is_quote(text[pos])) continue;
+    const std::size_t value = ++pos;
+    while (pos < end && !is_quote(text[pos])) ++pos;
+    if (pos >= end || pos == value) continue;
+    found = text.substr(value, pos - value);
+  }
+  return found;
+}
+
+// Every "<name" and one white-space character opening a tag whose
+// attribute `attribute` has a quoted value, replaced by `render(value,
+// tag end)`, which returns the replacement and where the replaced text
+// ends (npos: no match here, nor anywhere later). The value never runs past
+// the tag's ">".
+template <typename Render>
+std::string replace_with_attribute(std::string_view text, std::string_view name,
+                                   std::string_view attribute, Render render) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t open = text.find('<'); open != std::string_view::npos;
+       open = text.find('<', open + 1)) {
+    if (open < pos || !starts_with_ci(text, open + 1, name)) continue;
+    const std::size_t after = open + 1 + name.size();
+    if (after >= text.size() || !white_space_at(text, after)) continue;
+    const std::size_t attributes = after + unicode::decode_utf8(text, after).length;
+    const std::size_t close = text.find('>', attributes);
+    if (close == std::string_view::npos) break;
+    const auto value = last_quoted_attribute(text, attributes, close, attribute);
+    if (!value) {
+      open = close;  // a later opening inside this tag ends at the same ">"
+      continue;
+    }
+    const auto [replacement, end] = render(*value, close + 1);
+    if (end == std::string_view::npos) break;
+    out.append(text, pos, open - pos);
+    out += replacement;
+    pos = end;
+    open = end - 1;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+std::string trimmed(std::string_view text) { return std::string(unicode::trim_white_space(text)); }
+
 }  // namespace
 
 std::string remove_tag_blocks(std::string_view text, std::string_view name) {
@@ -328,6 +454,61 @@ std::string html_to_text(std::string_view html) {
       return named_tag_end(t, pos, {"li"}, /*closing=*/false, next_close);
     });
   }
+  return normalize_whitespace(decode_html_entities(strip_html_tags(text)));
+}
+
+std::string html_to_markdown(std::string_view html) {
+  std::string text(html);
+  for (std::string_view name : {"script", "style", "noscript", "nav", "footer"})
+    text = remove_tag_blocks(text, name);
+  for (char level = '1'; level <= '6'; ++level) {
+    const std::string name = std::string("h") + level;
+    const std::string closing = "</" + name + ">";
+    text = replace_elements(text, {name}, {closing}, [&](std::string_view inner) {
+      return "\n\n" + std::string(static_cast<std::size_t>(level - '0'), '#') + " " +
+             trimmed(strip_html_tags(inner)) + "\n\n";
+    });
+  }
+  text = replace_with_attribute(text, "a", "href", [&](std::string_view href, std::size_t inner) {
+    const auto [close, end] = first_closing(text, inner, {"</a>"});
+    if (close == std::string_view::npos) return std::pair{std::string(), close};
+    return std::pair{
+        "[" + trimmed(strip_html_tags(std::string_view(text).substr(inner, close - inner))) + "](" +
+            std::string(href) + ")",
+        end};
+  });
+  text = replace_with_attribute(text, "img", "src", [](std::string_view src, std::size_t end) {
+    return std::pair{"![image](" + std::string(src) + ")", end};
+  });
+  text = replace_elements(text, {"b", "strong"}, {"</b>", "</strong>"},
+                          [](std::string_view inner) { return "**" + trimmed(inner) + "**"; });
+  text = replace_elements(text, {"i", "em"}, {"</i>", "</em>"},
+                          [](std::string_view inner) { return "*" + trimmed(inner) + "*"; });
+  text = replace_elements(text, {"code"}, {"</code>"},
+                          [](std::string_view inner) { return "`" + std::string(inner) + "`"; });
+  text = replace_elements(text, {"pre"}, {"</pre>"}, [](std::string_view inner) {
+    return "\n```\n" + trimmed(strip_html_tags(inner)) + "\n```\n";
+  });
+  {
+    NextClose next_close(text);
+    text = replace_tags(text, "\n- ", [&](std::string_view t, std::size_t pos) {
+      return named_tag_end(t, pos, {"li"}, /*closing=*/false, next_close);
+    });
+  }
+  {
+    NextClose next_close(text);
+    text = replace_tags(text, "\n", [&](std::string_view t, std::size_t pos) {
+      return named_tag_end(t, pos,
+                           {"p", "div", "section", "article", "main", "aside", "blockquote",
+                            "table", "tr", "ul", "ol", "dl"},
+                           /*closing=*/true, next_close);
+    });
+  }
+  text = replace_tags(
+      text, "\n", [](std::string_view t, std::size_t pos) { return empty_tag_end(t, pos, "br"); });
+  text = replace_tags(text, "\n---\n", [](std::string_view t, std::size_t pos) {
+    return empty_tag_end(t, pos, "hr");
+  });
   return normalize_whitespace(decode_html_entities(strip_html_tags(text)));
 }
 

@@ -36,4 +36,13 @@ std::string normalize_whitespace(std::string_view text);
 // is not <p>.
 std::string html_to_text(std::string_view html);
 
+// A page as Markdown: the same blocks removed but the header kept; h1 to
+// h6 as "#" lines, links as [text](address), images as ![image](address),
+// b/strong as **bold**, i/em as *italic*, code in backquotes, pre as a
+// fenced block, list items as "- " lines, block tags and <br> as line
+// breaks, <hr> as "---"; other tags dropped, references decoded and white
+// space normalised. Tag names are whole names (<body> opens no bold, <input>
+// no italics), and an attribute value never runs past its tag's ">".
+std::string html_to_markdown(std::string_view html);
+
 }  // namespace tarsk::core::builtin_tools

@@ -109,8 +109,43 @@ TEST(HtmlToText, ReadableTextWithBreaksAndBullets) {
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.expected) << c.html;
 }
 
+TEST(HtmlToMarkdown, HeadingsLinksImagesEmphasisCodeAndLists) {
+  struct Case {
+    std::string html, expected;
+  } cases[] = {
+      {"<SCRIPT>bad()</sCrIpT><header>Top</header><nav>menu</nav>text<footer>f</footer>",
+       "Toptext"},
+      {"before<h2 class=\"t\">Hello <em>World</em></h2>after", "before\n\n## Hello World\n\nafter"},
+      {"<H1>A</h1><h6>\n F \n</H6>", "# A\n\n###### F"},
+      {"<a href=\"/x\"><b>Open</b></a>", "[Open](/x)"},
+      {"<a href=\"u\"><img src=\"i.png\"></a>", "[](u)"},
+      {"<img src=\"a.png\" alt=\"A\"> <img src=a.png>", "![image](a.png)"},
+      {"<IMG\nSRC = 'b.png' />", "![image](b.png)"},
+      // The last href of the tag is the one taken; either quote closes it.
+      {"<a data-href=\"1\" href=\"2\">t</a>", "[t](2)"},
+      {"<a href=\"u'>t</a>", "[t](u)"},
+      {"<a href=\"u\">no end", "no end"},
+      // An address never runs past the tag's ">".
+      {"<a href=\"x>y\">t</a>", "y\">t"},
+      {"<a title=\"q\" href=\"\">t</a>", "t"},
+      {"<pre><code>x</code></pre>", "```\n`x`\n```"},
+      {"<code> a </code>", "` a `"},
+      {"<b> <i>x</i> </b>", "***x***"},
+      {"<strong>a<b>b</strong>c</b>", "**ab**c"},
+      {"<ul><li>one</li><li class=\"x\">two</li></ul>", "- one\n- two"},
+      {"<dt>a</dt><dd>b</dd><p>c</p>d<br/>e<hr>f", "ab\nc\nd\ne\n---\nf"},
+      {"&lt;b&gt;bold&lt;/b&gt;", "<b>bold</b>"},
+      // Whole tag names only: body opens no bold, input and embed no
+      // italics, link no list item.
+      {"<body>a<link rel=x><input>b<embed>c</b>d</em>e</body>", "abcde"},
+      {"{\"json\": [1, 2]}", "{\"json\": [1, 2]}"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html), c.expected) << c.html;
+}
+
 // Real pages: the HTML documentation Debian packages install.
-TEST(HtmlToText, InstalledDocumentationPages) {
+TEST(HtmlConversions, InstalledDocumentationPages) {
   namespace fs = std::filesystem;
   std::error_code error;
   int pages = 0;
@@ -121,9 +156,9 @@ TEST(HtmlToText, InstalledDocumentationPages) {
     std::ifstream file(it->path(), std::ios::binary);
     std::stringstream page;
     page << file.rdbuf();
-    const std::string text = html_to_text(page.str());
     if (!base::unicode::validate_utf8(page.str())) continue;
-    EXPECT_TRUE(base::unicode::validate_utf8(text)) << it->path();
+    EXPECT_TRUE(base::unicode::validate_utf8(html_to_text(page.str()))) << it->path();
+    EXPECT_TRUE(base::unicode::validate_utf8(html_to_markdown(page.str()))) << it->path();
     ++pages;
   }
   if (pages == 0) GTEST_SKIP() << "no HTML documentation installed";
@@ -145,6 +180,15 @@ TEST(HtmlText, HostileInputStaysLinear) {
   std::string items;
   for (int i = 0; i < 200000; ++i) items += "<li <p ";
   EXPECT_EQ(html_to_text(items), normalize_whitespace(items));
+  EXPECT_EQ(html_to_markdown(items), normalize_whitespace(items));
+  // Openings without a close, and links whose values never close.
+  std::string open_tags;
+  for (int i = 0; i < 100000; ++i) open_tags += "<b><h1 x><a href=\"u\"><code>";
+  EXPECT_EQ(html_to_markdown(open_tags), "");
+  std::string attributes = "<a href='";
+  for (int i = 0; i < 200000; ++i) attributes += " href = x href=";
+  attributes += ">t</a>";
+  EXPECT_EQ(html_to_markdown(attributes), "t");
 }
 
 }  // namespace

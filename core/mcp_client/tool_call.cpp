@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
+#include "core/builtin_tools/builtin_server.hpp"
 #include "core/mcp_client/http_client.hpp"
 #include "core/mcp_client/sse_exchange.hpp"
 #include "core/mcp_client/stdio_launch.hpp"
@@ -133,7 +134,7 @@ McpResult<McpToolOutput> call_mcp_tool(StdioClientManager& manager, const McpSer
                                        std::string_view tool, const Json& arguments,
                                        const WaitLimit& limit, const BuiltinToolServer& builtin) {
   if (server.transport == "builtin") {
-    if (!builtin) return std::unexpected(gateway("Unknown builtin server: " + server.name));
+    if (!builtin) return builtin_tools::builtin_tool_server(server.name, tool, arguments, limit);
     return builtin(server.name, tool, arguments, limit);
   }
   if (server.transport == "stdio") return stdio_route(manager, server, tool, arguments, limit);

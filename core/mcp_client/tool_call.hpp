@@ -41,7 +41,7 @@ using BuiltinToolServer = std::function<McpResult<McpToolOutput>(std::string_vie
 // its time-outs are the caller's business (the caller's limit carries them).
 // Failures are Gateway errors with the texts in the source; those of the
 // registry, the transports and the built-in servers pass through unchanged.
-// Without `builtin`, a built-in server is unknown.
+// Without `builtin`, the built-in servers are builtin_tool_server.
 McpResult<McpToolOutput> call_mcp_tool(StdioClientManager& manager, const McpServer& server,
                                        std::string_view tool, const Json& arguments,
                                        const WaitLimit& limit,
