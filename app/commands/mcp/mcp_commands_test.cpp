@@ -10,20 +10,14 @@
 #include "app/startup/exit_handling.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::app {
 namespace {
-
-struct Reply {
-  bool ok = false;
-  std::string body;
-  Json json() const { return base::json::parse(body).value(); }
-};
 
 std::string everything_script() {
   return testing::source_dir() +
@@ -38,19 +32,14 @@ bool process_gone(pid_t pid) {
   return true;
 }
 
-class McpCommandsTest : public ::testing::Test {
+class McpCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, core::MasterKey::kSize> key{};
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     manager_ = std::make_shared<core::mcp::StdioClientManager>();
     state_->mcp_stdio_clients = std::make_shared<McpStdioRegistry>(manager_);
-    states_.manage(state_);
     states_.manage(manager_);
-    app_.states = &states_;
-    for (auto& spec : mcp_commands()) ASSERT_TRUE(table_.add(std::move(spec)));
+    add_commands(mcp_commands());
     base::log::set_sink_for_testing(
         [this](base::log::Level, std::string_view target, std::string_view message) {
           if (target == "tarsk_lib::commands::mcp") warnings_.emplace_back(message);
@@ -58,25 +47,6 @@ class McpCommandsTest : public ::testing::Test {
   }
   void TearDown() override { base::log::set_sink_for_testing({}); }
 
-  Reply call(const std::string& command, const Json& args) {
-    const CommandSpec* spec = table_.find(command);
-    EXPECT_NE(spec, nullptr) << command;
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    auto answer = run_command(*spec, invocation, app_);
-    return {answer.kind == platform::InvokeAnswer::Kind::Json, answer.body};
-  }
-  Json ok(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_TRUE(reply.ok) << command << ": " << reply.body;
-    return reply.ok ? reply.json() : Json();
-  }
-  std::string error(const std::string& command, const Json& args) {
-    Reply reply = call(command, args);
-    EXPECT_FALSE(reply.ok) << command << " answered " << reply.body;
-    return reply.ok ? "" : reply.body;
-  }
   Json everything_input() {
     return {{"name", "everything"},
             {"transport", "stdio"},
@@ -84,12 +54,7 @@ class McpCommandsTest : public ::testing::Test {
             {"args", Json::array({everything_script(), "stdio"})}};
   }
 
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<core::mcp::StdioClientManager> manager_;
-  ManagedState states_;
-  AppHandle app_;
-  CommandTable table_;
   std::vector<std::string> warnings_;
 };
 
