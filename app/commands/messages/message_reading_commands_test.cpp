@@ -79,7 +79,7 @@ class MessageReadingCommandsTest : public command_testing::CommandTest {
       if (i % 5 == 0) message(nth(i) + "_c2", "c2", "user", 100 + i / 3);
     }
   }
-  Json page(const Json& args) {
+  Json page(const Json& args = Json::object()) {
     Json all = {{"conversationId", "c1"}};
     all.update(args);
     return ok("list_messages_page", all);
@@ -88,7 +88,7 @@ class MessageReadingCommandsTest : public command_testing::CommandTest {
 
 TEST_F(MessageReadingCommandsTest, PagesWalkBackWithoutRepeatsOrGaps) {
   seed();
-  const Json first = page({});
+  const Json first = page();
   EXPECT_EQ(keys_of(first),
             (Ids{"messages", "has_older", "oldest_message_id", "total_active_count"}));
   EXPECT_EQ(ids_of(first["messages"]), range(16, 25));
@@ -230,20 +230,23 @@ TEST_F(MessageReadingCommandsTest, ListingsHandOverStoredImagesAsMediaUrls) {
   const std::string uri = "data:image/png;base64," + base::base64_encode(kPng);
   message("u1", "c1", "user", 1, true, "look ![x](" + uri + ")");
   message("u2", "c1", "user", 2);
-  const Json page_result = page({});
+  const Json page_result = page();
   const std::string content = page_result["messages"][0]["content"];
   EXPECT_TRUE(content.starts_with("look ![x](tarsk-media://stored/")) << content;
   EXPECT_EQ(db_.value("SELECT content FROM messages WHERE id = 'u1'"), content);
 
-  // A message whose very id holds inline data cannot be made safe.
+  // Inline data that cannot be stored (here in the id itself) never leaves
+  // either: the message goes out as the diagnostic placeholder.
   message("data:image/png;base64,AA", "c1", "user", 3);
-  const std::string unsafe =
-      "Message <unsafe-id> cannot be returned over IPC: unresolved inline media remains in id";
-  EXPECT_EQ(error("list_messages_page", {{"conversationId", "c1"}}), unsafe);
-  EXPECT_EQ(error("list_messages_window", {{"conversationId", "c1"}, {"anchorMessageId", "u2"}}),
-            unsafe);
-  EXPECT_EQ(error("list_messages_after", {{"conversationId", "c1"}, {"afterMessageId", "u1"}}),
-            unsafe);
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"list_messages", {{"conversationId", "c1"}}},
+           {"list_messages_page", {{"conversationId", "c1"}}},
+           {"list_messages_window", {{"conversationId", "c1"}, {"anchorMessageId", "u2"}}},
+           {"list_messages_after", {{"conversationId", "c1"}, {"afterMessageId", "u1"}}}}) {
+    const std::string text = base::json::compact(ok(command, args));
+    EXPECT_EQ(text.find("data:image/"), std::string::npos) << command;
+    EXPECT_NE(text.find("[内嵌图片迁移失败"), std::string::npos) << command;
+  }
 }
 
 TEST_F(MessageReadingCommandsTest, SummariesOutlineUserAndAssistantMessages) {
