@@ -15,6 +15,7 @@
 #include "app/commands/knowledge/knowledge_commands.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/messages/message_commands.hpp"
+#include "app/commands/messages/message_reading_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
 #include "app/commands/providers/provider_commands.hpp"
@@ -45,6 +46,7 @@ CommandTable build_command_table() {
   lists.push_back(title_commands());
   lists.push_back(search_query_commands());
   lists.push_back(message_commands());
+  lists.push_back(message_reading_commands());
   lists.push_back(stored_file_commands());
   lists.push_back(files_page_commands());
   lists.push_back(attachment_file_commands());

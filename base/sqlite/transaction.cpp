@@ -9,6 +9,11 @@ Result<Transaction> Transaction::begin_immediate(Connection& conn) {
   return Transaction(conn);
 }
 
+Result<Transaction> Transaction::begin_read(Connection& conn) {
+  if (auto begun = conn.execute("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  return Transaction(conn);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : conn_(other.conn_), active_(std::exchange(other.active_, false)) {}
 

@@ -4,11 +4,16 @@
 
 namespace tarsk::base::sqlite {
 
-// A write transaction begun with BEGIN IMMEDIATE. Rolled back on destruction
-// unless committed.
+// A transaction, rolled back on destruction unless committed.
 class Transaction {
  public:
+  // A write transaction: BEGIN IMMEDIATE takes the write lock at once.
   static Result<Transaction> begin_immediate(Connection& conn);
+  // A read snapshot: BEGIN (deferred). With the write-ahead log, the first
+  // read fixes the snapshot, and every later read of the transaction sees the
+  // database as it was then, whatever other connections commit meanwhile.
+  // Ending it by commit or rollback makes no difference to the data.
+  static Result<Transaction> begin_read(Connection& conn);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
