@@ -13,7 +13,7 @@ struct OrtApiBase {
   const char* (*GetVersionString)();
 };
 
-constexpr int kLogLevelError = 3;
+constexpr int kLogLevelFatal = 4;
 constexpr int kArenaAllocator = 1;
 constexpr int kMemTypeDefault = 0;
 
@@ -45,7 +45,6 @@ Api resolve(const void* api_table) {
   take(api.GetDimensions, table, S::GetDimensions);
   take(api.GetTensorTypeAndShape, table, S::GetTensorTypeAndShape);
   take(api.CreateCpuMemoryInfo, table, S::CreateCpuMemoryInfo);
-  take(api.MemoryInfoGetName, table, S::MemoryInfoGetName);
   take(api.AllocatorFree, table, S::AllocatorFree);
   take(api.GetAllocatorWithDefaultOptions, table, S::GetAllocatorWithDefaultOptions);
   take(api.ReleaseEnv, table, S::ReleaseEnv);
@@ -124,7 +123,7 @@ std::expected<OnnxRuntime*, std::string> OnnxRuntime::load(const std::filesystem
   runtime->api_ = resolve(table);
   runtime->version_ = base->GetVersionString != nullptr ? base->GetVersionString() : "";
   const Api& api = runtime->api_;
-  if (auto e = take_error(api, api.CreateEnv(kLogLevelError, "tarsk", &runtime->env_)); !e.empty())
+  if (auto e = take_error(api, api.CreateEnv(kLogLevelFatal, "tarsk", &runtime->env_)); !e.empty())
     return std::unexpected(e);
   if (auto e = take_error(api, api.CreateCpuMemoryInfo(kArenaAllocator, kMemTypeDefault,
                                                        &runtime->cpu_memory_));

@@ -68,7 +68,6 @@ struct Api {
                               std::size_t count);
   OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value, OrtTensorTypeAndShapeInfo** out);
   OrtStatus* (*CreateCpuMemoryInfo)(int allocator_type, int mem_type, OrtMemoryInfo** out);
-  OrtStatus* (*MemoryInfoGetName)(const OrtMemoryInfo* info, const char** out);
   OrtStatus* (*AllocatorFree)(OrtAllocator* allocator, void* p);
   OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);
   void (*ReleaseEnv)(OrtEnv*);
@@ -90,7 +89,7 @@ struct ApiSlots {
                                IsTensor = 50, GetTensorMutableData = 51, GetTensorElementType = 60,
                                GetDimensionsCount = 61, GetDimensions = 62,
                                GetTensorTypeAndShape = 65, CreateCpuMemoryInfo = 69,
-                               MemoryInfoGetName = 71, AllocatorFree = 76,
+                               AllocatorFree = 76,
                                GetAllocatorWithDefaultOptions = 78, ReleaseEnv = 92,
                                ReleaseStatus = 93, ReleaseMemoryInfo = 94, ReleaseSession = 95,
                                ReleaseValue = 96, ReleaseTensorTypeAndShapeInfo = 99,
