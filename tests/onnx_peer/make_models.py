@@ -4,8 +4,10 @@
 Usage: make_models.py <folder>
 
 Every model takes int64 "input_ids" and "attention_mask" [batch, seq] and
-gives float token states [batch, seq, 384] in which token position t holds
-(input_id + 1) * w, with w[k] = (k + 1) / 384:
+gives float token states [batch, seq, 384] in which a token holds
+v * w + v * v * u with v = input_id + 1, w[k] = (k + 1) / 384 and
+u[k] = ((37 * k) % 384 + 1) / 384, so that every text pools to its own
+direction:
   with_types.onnx  also takes "token_type_ids"; outputs "other" (first)
                    and "last_hidden_state"
   no_types.onnx    no token types; its only output is named "hidden"
@@ -20,6 +22,7 @@ from onnx import TensorProto, helper
 
 H = 384
 W = helper.make_tensor("w", TensorProto.FLOAT, [H], [(k + 1) / H for k in range(H)])
+U = helper.make_tensor("u", TensorProto.FLOAT, [H], [((37 * k) % H + 1) / H for k in range(H)])
 ONE = helper.make_tensor("one", TensorProto.FLOAT, [], [1.0])
 ZERO = helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])
 SEVEN = helper.make_tensor("seven", TensorProto.FLOAT, [], [7.0])
@@ -74,8 +77,11 @@ def model(path, with_types=False, outputs=("last_hidden_state",), rank=3, nan=Fa
             continue
         if rank == 3:
             nodes += [
-                helper.make_node("Unsqueeze", [last, "axes"], [name + "_u"]),
-                helper.make_node("Mul", [name + "_u", "w"], [name]),
+                helper.make_node("Unsqueeze", [last, "axes"], [name + "_v"]),
+                helper.make_node("Mul", [name + "_v", name + "_v"], [name + "_vv"]),
+                helper.make_node("Mul", [name + "_v", "w"], [name + "_a"]),
+                helper.make_node("Mul", [name + "_vv", "u"], [name + "_b"]),
+                helper.make_node("Add", [name + "_a", name + "_b"], [name]),
             ]
         else:
             nodes.append(helper.make_node("Identity", [last], [name]))
@@ -84,7 +90,7 @@ def model(path, with_types=False, outputs=("last_hidden_state",), rank=3, nan=Fa
     if with_types:
         inputs.append(ids_input("token_type_ids"))
     graph = helper.make_graph(nodes, "tiny", inputs, graph_outputs,
-                              initializer=[W, ONE, ZERO, SEVEN, AXES])
+                              initializer=[W, U, ONE, ZERO, SEVEN, AXES])
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     m.ir_version = 8
     onnx.checker.check_model(m)
