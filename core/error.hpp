@@ -34,10 +34,6 @@ class CoreError {
   static CoreError io(std::string message) { return {Kind::Io, std::move(message)}; }
   // Builds the Coded variant: "code" first, then "args" as given.
   static CoreError coded(std::string_view code, const nlohmann::ordered_json& args);
-  // An error whose display text is `text` exactly, for a step whose own
-  // error text is passed on unchanged (which may be a coded error's JSON).
-  // It carries the Coded kind: its text stands without a prefix.
-  static CoreError verbatim(std::string text) { return {Kind::Coded, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   // The text the variant carries, without its prefix.

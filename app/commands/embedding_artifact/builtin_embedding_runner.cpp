@@ -6,11 +6,28 @@
 #include <exception>
 #include <future>
 
+#include "base/json/parse.hpp"
+
 namespace tarsk::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using Vectors = std::vector<std::vector<float>>;
+
+// The error of a preparation step, whose own result is an error text: a
+// coded error's JSON becomes that coded error again and "IO error: …" an Io
+// error, so both display exactly as the step wrote them; any other text (a
+// transport failure, "download failed: HTTP …") is a Provider error.
+core::CoreError step_error(const std::string& text) {
+  if (auto parsed = base::json::parse(text);
+      parsed && parsed->is_object() && parsed->size() == 2 && parsed->contains("code") &&
+      (*parsed)["code"].is_string() && parsed->contains("args")) {
+    return core::CoreError::coded((*parsed)["code"].get<std::string>(), (*parsed)["args"]);
+  }
+  constexpr std::string_view kIoPrefix = "IO error: ";
+  if (text.starts_with(kIoPrefix)) return core::CoreError::io(text.substr(kIoPrefix.size()));
+  return core::CoreError::provider(text);
+}
 
 }  // namespace
 
@@ -40,9 +57,9 @@ core::Result<Vectors> LocalBuiltinEmbeddingRunner::run(std::vector<std::string> 
   }
   const std::atomic<bool> never_cancelled{false};
   if (auto fetched = core::install_embedding_model(model, nullptr, never_cancelled); !fetched)
-    return std::unexpected(core::CoreError::verbatim(fetched.error()));
+    return std::unexpected(step_error(fetched.error()));
   if (auto library = core::install_onnxruntime_library(setup_.runtime()); !library)
-    return std::unexpected(core::CoreError::verbatim(library.error()));
+    return std::unexpected(step_error(library.error()));
 
   auto promise = std::make_shared<std::promise<core::Result<Vectors>>>();
   auto answer = promise->get_future();
