@@ -9,6 +9,8 @@
 //   ORT_DYLIB_PATH           the ONNX Runtime library
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
