@@ -58,8 +58,8 @@ void BM_LocalEmbedding_Texts(benchmark::State& state) {
   const auto& in = input();
   if (!in.ready) return state.SkipWithError("TARSK_EMBED_BENCH_HOME / _TEXTS not set");
   core::LocalEngineOptions options = core::default_local_engine_options(in.home);
-  options.model_bytes =
-      std::filesystem::file_size(core::embedding_artifact_file_path(in.home, "onnx/model_int8.onnx"));
+  options.model_bytes = std::filesystem::file_size(
+      core::embedding_artifact_file_path(in.home, "onnx/model_int8.onnx"));
   if (auto warm = core::load_local_embedding_engine(options, {in.texts.front()}); !warm)
     return state.SkipWithError(warm.error().display().c_str());
   for (auto _ : state) {

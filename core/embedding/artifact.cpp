@@ -98,9 +98,9 @@ std::expected<void, std::string> install_embedding_model(const ModelInstallOptio
     fs::create_directories(final_path.parent_path(), ec);
     if (ec) return std::unexpected(CoreError(ec).message());
 
-    const std::string url = fmt::format("{}/{}/resolve/{}/{}", options.hub_url,
-                                        options.source_repository, options.revision,
-                                        file.relative_path);
+    const std::string url =
+        fmt::format("{}/{}/resolve/{}/{}", options.hub_url, options.source_repository,
+                    options.revision, file.relative_path);
     auto response = open_download(url);
     if (!response) {
       if (response.error().kind == DownloadOpenError::Kind::Status)
@@ -114,14 +114,13 @@ std::expected<void, std::string> install_embedding_model(const ModelInstallOptio
     PartialFile out;
     if (auto created = out.create(partial); !created) return std::unexpected(created.error());
     std::uint64_t downloaded = 0;
-    const BodyOutcome body =
-        stream_body(response->stream, &cancel, [&](std::string_view chunk) {
-          auto written = out.write(chunk);
-          if (!written) return written;
-          downloaded += chunk.size();
-          if (progress) progress({"downloading", downloaded, total});
-          return written;
-        });
+    const BodyOutcome body = stream_body(response->stream, &cancel, [&](std::string_view chunk) {
+      auto written = out.write(chunk);
+      if (!written) return written;
+      downloaded += chunk.size();
+      if (progress) progress({"downloading", downloaded, total});
+      return written;
+    });
     switch (body.end) {
       case BodyEnd::Complete:
         break;
@@ -141,9 +140,9 @@ std::expected<void, std::string> install_embedding_model(const ModelInstallOptio
     if (file.sha256.empty() || *digest != file.sha256) {
       fs::remove(partial, ec);
       return std::unexpected(
-          CoreError::coded("EMBEDDING_ARTIFACT_HASH_MISMATCH",
-                           nlohmann::ordered_json{{"expected", std::string(file.sha256)},
-                                                  {"actual", *digest}})
+          CoreError::coded(
+              "EMBEDDING_ARTIFACT_HASH_MISMATCH",
+              nlohmann::ordered_json{{"expected", std::string(file.sha256)}, {"actual", *digest}})
               .display());
     }
     fs::create_directories(final_path.parent_path(), ec);

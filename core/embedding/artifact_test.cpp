@@ -215,7 +215,9 @@ TEST(EmbeddingArtifactStatus, FollowsTheModelFileOnly) {
   EXPECT_EQ(status.status, "missing");
   EXPECT_EQ(status.downloaded_bytes, 0u);
   EXPECT_EQ(status.artifact_id, "multilingual-e5-small");
-  EXPECT_EQ(status.path, (home.path() / "models/embeddings/multilingual-e5-small/761b726/onnx/model_int8.onnx").string());
+  EXPECT_EQ(status.path,
+            (home.path() / "models/embeddings/multilingual-e5-small/761b726/onnx/model_int8.onnx")
+                .string());
   EXPECT_EQ(status.size_bytes, 118054593u);
   EXPECT_EQ(status.license, "MIT");
 

@@ -59,9 +59,8 @@ BodyOutcome stream_body(
     const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
   for (;;) {
     // Short waits, so that a cancel is seen while a slow server keeps us waiting.
-    const auto deadline = cancel != nullptr
-                              ? http::Clock::now() + std::chrono::milliseconds(200)
-                              : http::kNoDeadline;
+    const auto deadline =
+        cancel != nullptr ? http::Clock::now() + std::chrono::milliseconds(200) : http::kNoDeadline;
     http::StreamItem item = stream.next(deadline);
     switch (item.kind) {
       case http::StreamItem::Kind::TimedOut:
@@ -73,7 +72,8 @@ BodyOutcome stream_body(
         return {BodyEnd::ReadFailed, item.error.message};
       case http::StreamItem::Kind::Data:
         if (cancel != nullptr && cancel->load()) return {BodyEnd::Cancelled, {}};
-        if (auto written = sink(item.data); !written) return {BodyEnd::WriteFailed, written.error()};
+        if (auto written = sink(item.data); !written)
+          return {BodyEnd::WriteFailed, written.error()};
         continue;
     }
   }

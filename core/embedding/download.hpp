@@ -42,8 +42,9 @@ struct BodyOutcome {
 // Hands each body chunk to `sink` in order. When `cancel` is given it is
 // read as each chunk arrives, before the chunk is handed on, and while a
 // slow server keeps the next chunk waiting.
-BodyOutcome stream_body(base::http::ResponseStream& stream, const std::atomic<bool>* cancel,
-                        const std::function<std::expected<void, std::string>(std::string_view)>& sink);
+BodyOutcome stream_body(
+    base::http::ResponseStream& stream, const std::atomic<bool>* cancel,
+    const std::function<std::expected<void, std::string>(std::string_view)>& sink);
 
 // A file created empty (replacing an earlier one) and written in order.
 // Errors are the system's message.

@@ -36,7 +36,8 @@ struct EngineState {
 };
 
 EngineState& engine_state() {
-  static EngineState* state = new EngineState();  // never destroyed: worker threads may outlive statics
+  static EngineState* state =
+      new EngineState();  // never destroyed: worker threads may outlive statics
   return *state;
 }
 
@@ -46,11 +47,13 @@ CoreError inference_failed(std::string reason) {
 
 Result<std::unique_ptr<LocalEngine>> load_engine(const LocalEngineOptions& options) {
   const auto& manifest = builtin_embedding_manifest();
-  const fs::path model = embedding_artifact_file_path(options.home, manifest.files[0].relative_path);
+  const fs::path model =
+      embedding_artifact_file_path(options.home, manifest.files[0].relative_path);
   const std::string_view status = embedding_artifact_status_label(model, options.model_bytes);
   if (status != "installed") {
-    return std::unexpected(CoreError::coded(
-        "EMBEDDING_ARTIFACT_MISSING", Json{{"backend", "builtin"}, {"status", std::string(status)}}));
+    return std::unexpected(
+        CoreError::coded("EMBEDDING_ARTIFACT_MISSING",
+                         Json{{"backend", "builtin"}, {"status", std::string(status)}}));
   }
   const fs::path tokenizer_file =
       embedding_artifact_file_path(options.home, manifest.files[1].relative_path);
@@ -91,9 +94,10 @@ Result<std::unique_ptr<LocalEngine>> load_engine(const LocalEngineOptions& optio
   engine->has_token_type_input =
       std::find(inputs.begin(), inputs.end(), "token_type_ids") != inputs.end();
   const auto& outputs = engine->session.output_names();
-  engine->output_name = std::find(outputs.begin(), outputs.end(), "last_hidden_state") != outputs.end()
-                            ? std::string("last_hidden_state")
-                            : outputs.front();
+  engine->output_name =
+      std::find(outputs.begin(), outputs.end(), "last_hidden_state") != outputs.end()
+          ? std::string("last_hidden_state")
+          : outputs.front();
   engine->pad_id = engine->tokenizer.token_to_id("<pad>").value_or(1);
   return engine;
 }
@@ -111,7 +115,8 @@ Result<std::vector<std::vector<float>>> embed_batch(LocalEngine& engine,
     encodings.push_back(std::move(*encoding));
   }
   const std::size_t batch = texts.size();
-  if (longest == 0) return std::vector<std::vector<float>>(batch, std::vector<float>(options.dimensions, 0.0f));
+  if (longest == 0)
+    return std::vector<std::vector<float>>(batch, std::vector<float>(options.dimensions, 0.0f));
 
   std::vector<std::int64_t> ids(batch * longest, engine.pad_id);
   std::vector<std::int64_t> mask(batch * longest, 0);
@@ -150,7 +155,8 @@ Result<std::vector<std::vector<float>>> embed_batch(LocalEngine& engine,
   if (dims->size() != 3)
     return std::unexpected(inference_failed("unexpected_rank_" + std::to_string(dims->size())));
   for (auto d : *dims) {
-    if (d < 0) return std::unexpected(inference_failed("out of range integral type conversion attempted"));
+    if (d < 0)
+      return std::unexpected(inference_failed("out of range integral type conversion attempted"));
   }
   auto data = output->float_data();
   if (!data) return std::unexpected(inference_failed(data.error()));
@@ -198,8 +204,8 @@ Result<std::vector<std::vector<float>>> load_local_embedding_engine(
   out.reserve(texts.size());
   for (std::size_t start = 0; start < texts.size(); start += kEmbeddingBatchSize) {
     const std::size_t count = std::min(kEmbeddingBatchSize, texts.size() - start);
-    auto vectors =
-        embed_batch(*guard.slot(), options, std::span<const std::string>(texts).subspan(start, count));
+    auto vectors = embed_batch(*guard.slot(), options,
+                               std::span<const std::string>(texts).subspan(start, count));
     if (!vectors) return std::unexpected(vectors.error());
     for (auto& v : *vectors) out.push_back(std::move(v));
   }
@@ -207,8 +213,8 @@ Result<std::vector<std::vector<float>>> load_local_embedding_engine(
 }
 
 Result<std::vector<std::vector<float>>> mean_pool_embeddings(std::span<const float> hidden,
-                                                             std::uint64_t batch,
-                                                             std::uint64_t seq, std::uint64_t dim,
+                                                             std::uint64_t batch, std::uint64_t seq,
+                                                             std::uint64_t dim,
                                                              std::span<const std::int64_t> mask) {
   std::uint64_t positions = 0;
   std::uint64_t values = 0;
@@ -217,13 +223,13 @@ Result<std::vector<std::vector<float>>> mean_pool_embeddings(std::span<const flo
     return std::unexpected(inference_failed("hidden_shape_overflow"));
   }
   if (mask.size() != positions || hidden.size() != values) {
-    return std::unexpected(CoreError::coded("EMBEDDING_INFERENCE_FAILED",
-                                            Json{{"reason", "shape"},
-                                                 {"hidden", hidden.size()},
-                                                 {"mask", mask.size()},
-                                                 {"batch", batch},
-                                                 {"seq", seq},
-                                                 {"dim", dim}}));
+    return std::unexpected(
+        CoreError::coded("EMBEDDING_INFERENCE_FAILED", Json{{"reason", "shape"},
+                                                            {"hidden", hidden.size()},
+                                                            {"mask", mask.size()},
+                                                            {"batch", batch},
+                                                            {"seq", seq},
+                                                            {"dim", dim}}));
   }
   std::vector<std::vector<float>> out;
   out.reserve(batch);

@@ -69,8 +69,8 @@ Result<std::vector<std::vector<float>>> load_local_embedding_engine(
 // {"reason": "shape", hidden, mask, batch, seq, dim}, and
 // "EMBEDDING_NON_FINITE" {"index": row}.
 Result<std::vector<std::vector<float>>> mean_pool_embeddings(std::span<const float> hidden,
-                                                             std::uint64_t batch,
-                                                             std::uint64_t seq, std::uint64_t dim,
+                                                             std::uint64_t batch, std::uint64_t seq,
+                                                             std::uint64_t dim,
                                                              std::span<const std::int64_t> mask);
 
 }  // namespace tarsk::core

@@ -22,14 +22,15 @@ std::string error_text(const Result<std::vector<std::vector<float>>>& r) {
 TEST(MeanPool, AveragesMaskedTokensAndNormalises) {
   // Two rows of two tokens, dimension 2.
   const std::vector<float> hidden = {3, 4, 100, 100,  // row 0: second token masked
-                                     1, 0, 0, 1};     // row 1: both tokens
+                                     1, 0, 0,   1};   // row 1: both tokens
   auto pooled = mean_pool_embeddings(hidden, 2, 2, 2, std::vector<std::int64_t>{1, 0, 1, 1});
   ASSERT_TRUE(pooled);
   EXPECT_EQ((*pooled)[0], (std::vector<float>{0.6f, 0.8f}));
   EXPECT_NEAR((*pooled)[1][0], std::sqrt(0.5f), 1e-6);
 
   // A row without real tokens stays all zeros.
-  auto empty = mean_pool_embeddings(std::vector<float>{5, 5}, 1, 1, 2, std::vector<std::int64_t>{0});
+  auto empty =
+      mean_pool_embeddings(std::vector<float>{5, 5}, 1, 1, 2, std::vector<std::int64_t>{0});
   EXPECT_EQ((*empty)[0], (std::vector<float>{0, 0}));
 
   const struct {
@@ -38,11 +39,23 @@ TEST(MeanPool, AveragesMaskedTokensAndNormalises) {
     std::vector<std::int64_t> mask;
     std::string error;
   } failures[] = {
-      {{1, 2, 3}, 1, 2, 2, {1, 1},
+      {{1, 2, 3},
+       1,
+       2,
+       2,
+       {1, 1},
        R"({"code":"EMBEDDING_INFERENCE_FAILED","args":{"reason":"shape","hidden":3,"mask":2,"batch":1,"seq":2,"dim":2}})"},
-      {{}, std::numeric_limits<std::uint64_t>::max(), 2, 1, {},
+      {{},
+       std::numeric_limits<std::uint64_t>::max(),
+       2,
+       1,
+       {},
        R"({"code":"EMBEDDING_INFERENCE_FAILED","args":{"reason":"hidden_shape_overflow"}})"},
-      {{1, 1, std::numeric_limits<float>::quiet_NaN(), 1}, 2, 1, 2, {1, 1},
+      {{1, 1, std::numeric_limits<float>::quiet_NaN(), 1},
+       2,
+       1,
+       2,
+       {1, 1},
        R"({"code":"EMBEDDING_NON_FINITE","args":{"index":1}})"},
   };
   for (const auto& f : failures) {
@@ -158,15 +171,18 @@ TEST_F(LocalEngineTest, OutputsThatCannotBePooledAreErrors) {
 }
 
 TEST_F(LocalEngineTest, LoadFailuresAreReportedAlsoForAnEmptyList) {
-  LocalEngineOptions options{.home = home.path(), .model_bytes = 10, .max_tokens = 512, .dimensions = 384};
-  EXPECT_EQ(error_text(load_local_embedding_engine(options, {})),
-            R"({"code":"EMBEDDING_ARTIFACT_MISSING","args":{"backend":"builtin","status":"missing"}})");
+  LocalEngineOptions options{
+      .home = home.path(), .model_bytes = 10, .max_tokens = 512, .dimensions = 384};
+  EXPECT_EQ(
+      error_text(load_local_embedding_engine(options, {})),
+      R"({"code":"EMBEDDING_ARTIFACT_MISSING","args":{"backend":"builtin","status":"missing"}})");
 
   options = install("no_types.onnx");
   tarsk::testing::write_file(embedding_artifact_file_path(home.path(), "tokenizer.json"),
                              R"({"model": {"type": "WordPiece"}})");
-  EXPECT_EQ(error_text(load_local_embedding_engine(options, {"a"})),
-            R"({"code":"EMBEDDING_INFERENCE_FAILED","args":{"reason":"unsupported tokenizer model: WordPiece"}})");
+  EXPECT_EQ(
+      error_text(load_local_embedding_engine(options, {"a"})),
+      R"({"code":"EMBEDDING_INFERENCE_FAILED","args":{"reason":"unsupported tokenizer model: WordPiece"}})");
 
   options = install("no_types.onnx");
   {

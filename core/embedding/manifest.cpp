@@ -11,14 +11,14 @@ namespace {
 // until each value is filled in from the published file. Keep all of them
 // in this one table.
 // ---------------------------------------------------------------------------
-constexpr std::string_view kModelInt8Sha256 = "";            // onnx/model_int8.onnx
-constexpr std::string_view kTokenizerSha256 = "";            // tokenizer.json
-constexpr std::string_view kOrtLinuxX64Sha256 = "";          // onnxruntime-linux-x64-1.22.0.tgz
-constexpr std::string_view kOrtLinuxAarch64Sha256 = "";      // onnxruntime-linux-aarch64-1.22.0.tgz
-constexpr std::string_view kOrtOsxArm64Sha256 = "";          // onnxruntime-osx-arm64-1.22.0.tgz
-constexpr std::string_view kOrtOsxX86_64Sha256 = "";         // onnxruntime-osx-x86_64-1.22.0.tgz
-constexpr std::string_view kOrtWinX64Sha256 = "";            // onnxruntime-win-x64-1.22.0.zip
-constexpr std::string_view kOrtWinArm64Sha256 = "";          // onnxruntime-win-arm64-1.22.0.zip
+constexpr std::string_view kModelInt8Sha256 = "";        // onnx/model_int8.onnx
+constexpr std::string_view kTokenizerSha256 = "";        // tokenizer.json
+constexpr std::string_view kOrtLinuxX64Sha256 = "";      // onnxruntime-linux-x64-1.22.0.tgz
+constexpr std::string_view kOrtLinuxAarch64Sha256 = "";  // onnxruntime-linux-aarch64-1.22.0.tgz
+constexpr std::string_view kOrtOsxArm64Sha256 = "";      // onnxruntime-osx-arm64-1.22.0.tgz
+constexpr std::string_view kOrtOsxX86_64Sha256 = "";     // onnxruntime-osx-x86_64-1.22.0.tgz
+constexpr std::string_view kOrtWinX64Sha256 = "";        // onnxruntime-win-x64-1.22.0.zip
+constexpr std::string_view kOrtWinArm64Sha256 = "";      // onnxruntime-win-arm64-1.22.0.zip
 
 constexpr BuiltinEmbeddingManifest kManifest{
     .id = "multilingual-e5-small",

@@ -125,8 +125,8 @@ std::expected<OnnxRuntime*, std::string> OnnxRuntime::load(const std::filesystem
   const Api& api = runtime->api_;
   if (auto e = take_error(api, api.CreateEnv(kLogLevelFatal, "tarsk", &runtime->env_)); !e.empty())
     return std::unexpected(e);
-  if (auto e = take_error(api, api.CreateCpuMemoryInfo(kArenaAllocator, kMemTypeDefault,
-                                                       &runtime->cpu_memory_));
+  if (auto e = take_error(
+          api, api.CreateCpuMemoryInfo(kArenaAllocator, kMemTypeDefault, &runtime->cpu_memory_));
       !e.empty()) {
     return std::unexpected(e);
   }
@@ -219,7 +219,8 @@ std::expected<Session, std::string> Session::create(const OnnxRuntime& runtime,
   if (auto e = take_error(api, api.CreateSessionOptions(&options)); !e.empty())
     return std::unexpected(e);
   OrtSession* raw = nullptr;
-  std::string error = take_error(api, api.CreateSession(runtime.env(), model.c_str(), options, &raw));
+  std::string error =
+      take_error(api, api.CreateSession(runtime.env(), model.c_str(), options, &raw));
   api.ReleaseSessionOptions(options);
   if (!error.empty()) return std::unexpected(error);
   Session session(runtime, raw);

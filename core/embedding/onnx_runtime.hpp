@@ -82,18 +82,17 @@ struct Api {
 // The positions of those entries in the API table.
 struct ApiSlots {
   static constexpr std::size_t CreateStatus = 0, GetErrorCode = 1, GetErrorMessage = 2,
-                               CreateEnv = 3, CreateSession = 7, Run = 9,
-                               CreateSessionOptions = 10, SessionGetInputCount = 30,
-                               SessionGetOutputCount = 31, SessionGetInputName = 36,
-                               SessionGetOutputName = 37, CreateTensorWithDataAsOrtValue = 49,
-                               IsTensor = 50, GetTensorMutableData = 51, GetTensorElementType = 60,
+                               CreateEnv = 3, CreateSession = 7, Run = 9, CreateSessionOptions = 10,
+                               SessionGetInputCount = 30, SessionGetOutputCount = 31,
+                               SessionGetInputName = 36, SessionGetOutputName = 37,
+                               CreateTensorWithDataAsOrtValue = 49, IsTensor = 50,
+                               GetTensorMutableData = 51, GetTensorElementType = 60,
                                GetDimensionsCount = 61, GetDimensions = 62,
                                GetTensorTypeAndShape = 65, CreateCpuMemoryInfo = 69,
-                               AllocatorFree = 76,
-                               GetAllocatorWithDefaultOptions = 78, ReleaseEnv = 92,
-                               ReleaseStatus = 93, ReleaseMemoryInfo = 94, ReleaseSession = 95,
-                               ReleaseValue = 96, ReleaseTensorTypeAndShapeInfo = 99,
-                               ReleaseSessionOptions = 100;
+                               AllocatorFree = 76, GetAllocatorWithDefaultOptions = 78,
+                               ReleaseEnv = 92, ReleaseStatus = 93, ReleaseMemoryInfo = 94,
+                               ReleaseSession = 95, ReleaseValue = 96,
+                               ReleaseTensorTypeAndShapeInfo = 99, ReleaseSessionOptions = 100;
 };
 
 // A status's message (empty for success); releases the status.
@@ -165,7 +164,8 @@ class Session {
                                         const std::string& output_name);
 
  private:
-  Session(const OnnxRuntime& runtime, OrtSession* session) : runtime_(&runtime), session_(session) {}
+  Session(const OnnxRuntime& runtime, OrtSession* session)
+      : runtime_(&runtime), session_(session) {}
   const OnnxRuntime* runtime_;
   OrtSession* session_;
   std::vector<std::string> inputs_;

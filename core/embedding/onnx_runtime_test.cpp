@@ -68,7 +68,8 @@ TEST(OnnxRuntimeApi, DeclaredEntriesMatchTheLibrary) {
 
   auto missing_input = session->run({"input_ids"}, {ids_tensor->get()}, "last_hidden_state");
   ASSERT_FALSE(missing_input);
-  EXPECT_NE(missing_input.error().find("token_type_ids"), std::string::npos) << missing_input.error();
+  EXPECT_NE(missing_input.error().find("token_type_ids"), std::string::npos)
+      << missing_input.error();
   auto no_file = Session::create(runtime, models / "absent.onnx");
   ASSERT_FALSE(no_file);
   EXPECT_NE(no_file.error().find("absent.onnx"), std::string::npos) << no_file.error();

@@ -101,8 +101,9 @@ Result<OnnxRuntimeTarget> onnxruntime_target_for(std::string_view os, std::strin
   for (const auto& target : onnxruntime_targets()) {
     if (target.os == os && target.arch == arch) return target;
   }
-  return std::unexpected(CoreError::coded("ONNXRUNTIME_UNSUPPORTED_TARGET",
-                                          Json{{"os", std::string(os)}, {"arch", std::string(arch)}}));
+  return std::unexpected(
+      CoreError::coded("ONNXRUNTIME_UNSUPPORTED_TARGET",
+                       Json{{"os", std::string(os)}, {"arch", std::string(arch)}}));
 }
 
 Result<OnnxRuntimeTarget> onnxruntime_target() {
@@ -195,9 +196,9 @@ Result<void> extract_onnxruntime_library(const fs::path& archive_path, const fs:
     if (auto written = write_entry(a.get(), dir / name); !written) return written;
   }
   if (!fs::exists(dir / std::string(target.library), ec)) {
-    return std::unexpected(CoreError::coded(
-        "ONNXRUNTIME_EXTRACT_MISSING_LIB",
-        Json{{"expected", std::string(target.library)}, {"dir", dir.string()}}));
+    return std::unexpected(
+        CoreError::coded("ONNXRUNTIME_EXTRACT_MISSING_LIB",
+                         Json{{"expected", std::string(target.library)}, {"dir", dir.string()}}));
   }
   return {};
 }
@@ -273,8 +274,8 @@ std::expected<fs::path, std::string> install_onnxruntime_library(
         fs::remove(partial, ec);
         continue;
       }
-      const BodyOutcome body = stream_body(response->stream, nullptr,
-                                           [&](std::string_view chunk) { return out.write(chunk); });
+      const BodyOutcome body = stream_body(
+          response->stream, nullptr, [&](std::string_view chunk) { return out.write(chunk); });
       auto closed = out.close();
       if (body.end != BodyEnd::Complete || !closed) {
         last_error = body.end != BodyEnd::Complete ? body.error : closed.error();

@@ -51,8 +51,9 @@ TEST(OnnxRuntimeInstall, FindsThePlatformRow) {
   auto linux_arm = onnxruntime_target_for("linux", "aarch64");
   ASSERT_TRUE(linux_arm);
   EXPECT_EQ(linux_arm->size_bytes, 6849865u);
-  EXPECT_EQ(onnxruntime_target_for("freebsd", "riscv64").error().display(),
-            R"({"code":"ONNXRUNTIME_UNSUPPORTED_TARGET","args":{"os":"freebsd","arch":"riscv64"}})");
+  EXPECT_EQ(
+      onnxruntime_target_for("freebsd", "riscv64").error().display(),
+      R"({"code":"ONNXRUNTIME_UNSUPPORTED_TARGET","args":{"os":"freebsd","arch":"riscv64"}})");
   auto own = onnxruntime_target();
   ASSERT_TRUE(own);
   EXPECT_EQ(own->os, "linux");
@@ -64,40 +65,43 @@ struct TestRow {
   OnnxRuntimeTarget target;
   TestRow(const std::filesystem::path& archive, ArchiveKind kind, std::string_view library)
       : digest(std::filesystem::exists(archive) ? *sha256_file_hex(archive) : std::string()),
-        target{"linux",    "x86_64", kind == ArchiveKind::Zip ? "onnxruntime-test.zip"
-                                                               : "onnxruntime-linux-x64-1.22.0.tgz",
-               digest,     library,  0,
-               kind} {}
+        target{
+            "linux",
+            "x86_64",
+            kind == ArchiveKind::Zip ? "onnxruntime-test.zip" : "onnxruntime-linux-x64-1.22.0.tgz",
+            digest,
+            library,
+            0,
+            kind} {}
 };
 
 TEST(OnnxRuntimeInstall, ExtractsOnlyLibraryFilesFromTarAndZip) {
   tarsk::testing::TempDir dir;
   const std::string long_dir(120, 'd');
   testing::write_tar_gz(
-      dir / "a.tgz",
-      {{"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so.1.22.0", "ELF library"},
-       {"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so", "libonnxruntime.so.1.22.0",
-        Member::Kind::Symlink},
-       {"onnxruntime-linux-x64-1.22.0/include/onnxruntime_c_api.h", "header"},
-       {"onnxruntime-linux-x64-1.22.0/lib/pkgconfig/libonnxruntime.pc", "pc"},
-       {"../libonnxruntime_escape.so", "outside"},
-       {long_dir + "/lib/libonnxruntime_providers_shared.so", "long name"},
-       {"onnxruntime-linux-x64-1.22.0/lib", "", Member::Kind::Directory}});
+      dir / "a.tgz", {{"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so.1.22.0", "ELF library"},
+                      {"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so",
+                       "libonnxruntime.so.1.22.0", Member::Kind::Symlink},
+                      {"onnxruntime-linux-x64-1.22.0/include/onnxruntime_c_api.h", "header"},
+                      {"onnxruntime-linux-x64-1.22.0/lib/pkgconfig/libonnxruntime.pc", "pc"},
+                      {"../libonnxruntime_escape.so", "outside"},
+                      {long_dir + "/lib/libonnxruntime_providers_shared.so", "long name"},
+                      {"onnxruntime-linux-x64-1.22.0/lib", "", Member::Kind::Directory}});
   const TestRow tar(dir / "a.tgz", ArchiveKind::TarGz, "libonnxruntime.so.1.22.0");
   ASSERT_TRUE(extract_onnxruntime_library(dir / "a.tgz", dir / "rt", tar.target));
-  EXPECT_EQ(tarsk::testing::names_in(dir / "rt"),
-            (std::vector<std::string>{"libonnxruntime.so.1.22.0",
-                                      "libonnxruntime_providers_shared.so"}));
+  EXPECT_EQ(
+      tarsk::testing::names_in(dir / "rt"),
+      (std::vector<std::string>{"libonnxruntime.so.1.22.0", "libonnxruntime_providers_shared.so"}));
   EXPECT_EQ(tarsk::testing::read_file(dir / "rt/libonnxruntime.so.1.22.0"), "ELF library");
   EXPECT_FALSE(std::filesystem::exists(dir / "libonnxruntime_escape.so"));
 
-  testing::write_zip(dir / "w.zip", {{"onnxruntime-win-x64-1.22.0/lib/onnxruntime.dll", "dll"},
-                                     {"onnxruntime-win-x64-1.22.0/lib/onnxruntime.pdb", "pdb"},
-                                     {"onnxruntime-win-x64-1.22.0/lib/onnxruntime.lib", "lib"},
-                                     {"lib\\onnxruntime_providers_shared.dll", "shared"},
-                                     {"include/onnxruntime_c_api.h", "h"},
-                                     {"lib/onnxruntime_link.dll", "onnxruntime.dll",
-                                      Member::Kind::Symlink}});
+  testing::write_zip(dir / "w.zip",
+                     {{"onnxruntime-win-x64-1.22.0/lib/onnxruntime.dll", "dll"},
+                      {"onnxruntime-win-x64-1.22.0/lib/onnxruntime.pdb", "pdb"},
+                      {"onnxruntime-win-x64-1.22.0/lib/onnxruntime.lib", "lib"},
+                      {"lib\\onnxruntime_providers_shared.dll", "shared"},
+                      {"include/onnxruntime_c_api.h", "h"},
+                      {"lib/onnxruntime_link.dll", "onnxruntime.dll", Member::Kind::Symlink}});
   const TestRow zip(dir / "w.zip", ArchiveKind::Zip, "onnxruntime.dll");
   ASSERT_TRUE(extract_onnxruntime_library(dir / "w.zip", dir / "win", zip.target));
   EXPECT_EQ(tarsk::testing::names_in(dir / "win"),
@@ -108,14 +112,16 @@ TEST(OnnxRuntimeInstall, ArchiveFailuresAreCoded) {
   tarsk::testing::TempDir dir;
   testing::write_tar_gz(dir / "nolib.tgz", {{"onnxruntime/lib/README", "no library here"}});
   const TestRow row(dir / "nolib.tgz", ArchiveKind::TarGz, "libonnxruntime.so.1.22.0");
-  EXPECT_EQ(extract_onnxruntime_library(dir / "nolib.tgz", dir / "rt", row.target).error().display(),
-            R"({"code":"ONNXRUNTIME_EXTRACT_MISSING_LIB","args":{"expected":"libonnxruntime.so.1.22.0","dir":")" +
-                (dir / "rt").string() + R"("}})");
+  EXPECT_EQ(
+      extract_onnxruntime_library(dir / "nolib.tgz", dir / "rt", row.target).error().display(),
+      R"({"code":"ONNXRUNTIME_EXTRACT_MISSING_LIB","args":{"expected":"libonnxruntime.so.1.22.0","dir":")" +
+          (dir / "rt").string() + R"("}})");
 
   tarsk::testing::write_file(dir / "junk.tgz", "this is not gzip data at all");
   const auto junk = extract_onnxruntime_library(dir / "junk.tgz", dir / "rt", row.target);
   ASSERT_FALSE(junk);
-  EXPECT_TRUE(junk.error().display().starts_with(R"({"code":"ONNXRUNTIME_ARCHIVE_IO","args":{"reason":")"))
+  EXPECT_TRUE(
+      junk.error().display().starts_with(R"({"code":"ONNXRUNTIME_ARCHIVE_IO","args":{"reason":")"))
       << junk.error().display();
 
   // A digest that differs deletes the archive and names both.
@@ -140,7 +146,8 @@ class OnnxRuntimeDownload : public ::testing::Test {
     testing::write_tar_gz(source / "rt.tgz",
                           {{"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so.1.22.0", "lib"}});
     archive_bytes = tarsk::testing::read_file(source / "rt.tgz");
-    row = std::make_unique<TestRow>(source / "rt.tgz", ArchiveKind::TarGz, "libonnxruntime.so.1.22.0");
+    row = std::make_unique<TestRow>(source / "rt.tgz", ArchiveKind::TarGz,
+                                    "libonnxruntime.so.1.22.0");
   }
   OnnxRuntimeInstallOptions options(std::string release, std::string mirror) {
     return {.home = home.path(),
@@ -183,10 +190,12 @@ TEST_F(OnnxRuntimeDownload, ReportsTheLastSourcesFailure) {
   FakeHttpServer mirror([](FakeConnection& conn) {
     while (conn.read_request()) conn.respond(503, "");
   });
-  EXPECT_EQ(install_onnxruntime_library(options(release.url(""), mirror.url(""))).error(),
-            R"({"code":"ONNXRUNTIME_DOWNLOAD_FAILED","args":{"archive":"onnxruntime-linux-x64-1.22.0.tgz","reason":"HTTP 503 Service Unavailable"}})");
-  EXPECT_EQ(install_onnxruntime_library(options("", "")).error(),
-            R"({"code":"ONNXRUNTIME_DOWNLOAD_FAILED","args":{"archive":"onnxruntime-linux-x64-1.22.0.tgz","reason":"no_url"}})");
+  EXPECT_EQ(
+      install_onnxruntime_library(options(release.url(""), mirror.url(""))).error(),
+      R"({"code":"ONNXRUNTIME_DOWNLOAD_FAILED","args":{"archive":"onnxruntime-linux-x64-1.22.0.tgz","reason":"HTTP 503 Service Unavailable"}})");
+  EXPECT_EQ(
+      install_onnxruntime_library(options("", "")).error(),
+      R"({"code":"ONNXRUNTIME_DOWNLOAD_FAILED","args":{"archive":"onnxruntime-linux-x64-1.22.0.tgz","reason":"no_url"}})");
   EXPECT_TRUE(tarsk::testing::names_in(dir()).empty());
 
   // A download that does not match the recorded digest is refused and removed.

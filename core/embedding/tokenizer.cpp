@@ -82,7 +82,8 @@ class CharsMap {
         i += matched;
         continue;
       }
-      const std::size_t n = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+      const std::size_t n =
+          std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
       out.append(text.substr(i, n));
       i += n;
     }
@@ -186,14 +187,14 @@ std::expected<void, std::string> read_normalizer(const Json& node,
       const std::string source = pattern["Regex"].get<std::string>();
       UErrorCode status = U_ZERO_ERROR;
       UParseError parse_error;
-      std::shared_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-          icu::UnicodeString::fromUTF8(source), parse_error, status));
+      std::shared_ptr<icu::RegexPattern> compiled(
+          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), parse_error, status));
       if (U_FAILURE(status) || !compiled)
         return Error("invalid Replace regex " + source + ": " + u_errorName(status));
       // The replacement is literal text: escape what ICU would read as groups.
-      steps.emplace_back(RegexReplace{
-          std::move(compiled),
-          icu::UnicodeString::fromUTF8(replace_all(replace_all(content, "\\", "\\\\"), "$", "\\$"))});
+      steps.emplace_back(
+          RegexReplace{std::move(compiled), icu::UnicodeString::fromUTF8(replace_all(
+                                                replace_all(content, "\\", "\\\\"), "$", "\\$"))});
       return {};
     }
     return Error("Replace normalizer with an unknown pattern");
@@ -226,10 +227,14 @@ std::expected<std::optional<Metaspace>, std::string> read_pre_tokenizer(const Js
   }
   if (node.contains("prepend_scheme") && node["prepend_scheme"].is_string()) {
     const std::string scheme = node["prepend_scheme"].get<std::string>();
-    if (scheme == "always") meta.prepend = Prepend::Always;
-    else if (scheme == "first") meta.prepend = Prepend::First;
-    else if (scheme == "never") meta.prepend = Prepend::Never;
-    else return Error("unsupported Metaspace prepend_scheme: " + scheme);
+    if (scheme == "always")
+      meta.prepend = Prepend::Always;
+    else if (scheme == "first")
+      meta.prepend = Prepend::First;
+    else if (scheme == "never")
+      meta.prepend = Prepend::Never;
+    else
+      return Error("unsupported Metaspace prepend_scheme: " + scheme);
   } else if (node.contains("add_prefix_space") && node["add_prefix_space"].is_boolean()) {
     meta.prepend = node["add_prefix_space"].get<bool>() ? Prepend::Always : Prepend::Never;
   }
@@ -300,7 +305,8 @@ struct Tokenizer::Impl {
         if (found != piece_ids.end()) {
           const double candidate = scores[found->second] + best[start].score;
           Node& target = best[end];
-          if (!target.set || candidate > target.score) target = {candidate, start, found->second, true};
+          if (!target.set || candidate > target.score)
+            target = {candidate, start, found->second, true};
           if (end - start == char_len) has_single = true;
         }
         if (end == n) break;
@@ -341,7 +347,8 @@ struct Tokenizer::Impl {
         // Each replacement starts a word (it stays with the text after it).
         const std::string& rep = metaspace->replacement;
         std::vector<std::size_t> starts{0};
-        for (std::size_t at = s.find(rep); at != std::string::npos; at = s.find(rep, at + rep.size())) {
+        for (std::size_t at = s.find(rep); at != std::string::npos;
+             at = s.find(rep, at + rep.size())) {
           if (at > 0) starts.push_back(at);
         }
         starts.push_back(s.size());
@@ -431,7 +438,8 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
       } else if (item.contains("SpecialToken")) {
         body = &item["SpecialToken"];
         const std::string id = body->value("id", std::string());
-        if (!specials.contains(id) || !specials[id].contains("ids") || !specials[id]["ids"].is_array())
+        if (!specials.contains(id) || !specials[id].contains("ids") ||
+            !specials[id]["ids"].is_array())
           return Error("TemplateProcessing: special token " + id + " is not defined");
         for (const auto& v : specials[id]["ids"]) piece.ids.push_back(v.get<std::uint32_t>());
       } else {
@@ -495,9 +503,8 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text,
       while (cut > segment_start && is_space(static_cast<unsigned char>(text[cut - 1]))) --cut;
     }
     if (cut > segment_start) {
-      if (auto encoded =
-              impl.encode_segment(text.substr(segment_start, cut - segment_start),
-                                  segment_start == 0, content);
+      if (auto encoded = impl.encode_segment(text.substr(segment_start, cut - segment_start),
+                                             segment_start == 0, content);
           !encoded)
         return Error(encoded.error());
     }
@@ -528,7 +535,8 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text,
   if (impl.single.empty()) {
     append(content, 0);
   } else {
-    for (const auto& piece : impl.single) append(piece.sequence ? content : piece.ids, piece.type_id);
+    for (const auto& piece : impl.single)
+      append(piece.sequence ? content : piece.ids, piece.type_id);
   }
   out.attention_mask.assign(out.ids.size(), 1);
   return out;

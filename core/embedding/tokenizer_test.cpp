@@ -163,15 +163,16 @@ TEST_F(TokenizerPeers, MatchesSentencepieceWithItsCharacterMap) {
   ASSERT_TRUE(tokenizer) << tokenizer.error();
   std::vector<std::string> probes = kCorpus;
   for (const auto& p : kProbes) {
-    if (p.find("<s>") == std::string::npos && p.find("  ") == std::string::npos) probes.push_back(p);
+    if (p.find("<s>") == std::string::npos && p.find("  ") == std::string::npos)
+      probes.push_back(p);
   }
   std::string input;
   for (const auto& p : probes) input += p + "\n";
   tarsk::testing::write_file(dir / "probes.txt", input);
-  const auto encoded = tarsk::testing::run_command(
-      "spm_encode --output_format=id --model=" +
-      tarsk::testing::shell_quote((dir / "m.model").string()) + " < " +
-      tarsk::testing::shell_quote((dir / "probes.txt").string()));
+  const auto encoded =
+      tarsk::testing::run_command("spm_encode --output_format=id --model=" +
+                                  tarsk::testing::shell_quote((dir / "m.model").string()) + " < " +
+                                  tarsk::testing::shell_quote((dir / "probes.txt").string()));
   ASSERT_EQ(encoded.exit_code, 0) << encoded.output;
   std::istringstream lines(encoded.output);
   std::string line;
@@ -207,7 +208,8 @@ TEST_F(TokenizerPeers, MatchesTheJsTokenizerInBothMetaspaceSpellings) {
     auto expected = base::json::parse(run.output);
     ASSERT_TRUE(expected && expected->size() == probes.size()) << run.output;
     for (std::size_t i = 0; i < probes.size(); ++i)
-      EXPECT_EQ(ours(*tokenizer, probes[i]), (*expected)[i].get<Ids>()) << flags << ": " << probes[i];
+      EXPECT_EQ(ours(*tokenizer, probes[i]), (*expected)[i].get<Ids>())
+          << flags << ": " << probes[i];
   }
 }
 

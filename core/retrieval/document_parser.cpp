@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -184,7 +185,12 @@ void ignore_poppler_message(const std::string&, void*) {}
 
 Result<std::string> parse_pdf(const std::filesystem::path& path) {
   auto bytes = read_bytes(path);
-  if (!bytes) return std::unexpected(CoreError::provider("Failed to read PDF file: " + bytes.error()));
+  if (!bytes)
+    return std::unexpected(CoreError::provider("Failed to read PDF file: " + bytes.error()));
+  if (bytes->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(
+        CoreError::provider("Failed to extract PDF text: the file is too large"));
+  }
   // Poppler reports damaged files on standard error unless told otherwise.
   poppler::set_debug_error_function(ignore_poppler_message, nullptr);
   std::unique_ptr<poppler::document> doc(
@@ -234,17 +240,17 @@ Result<std::string> word_package_text(int fd) {
                                    ? std::string("word/document.xml not found")
                                    : xml.error().message;
     if (xml.error().kind == ZipEntryError::Kind::Read) {
-      return std::unexpected(CoreError::provider("Failed to extract Word document text: " + reason));
+      return std::unexpected(
+          CoreError::provider("Failed to extract Word document text: " + reason));
     }
     return std::unexpected(CoreError::provider("Failed to open Word document: " + reason));
   }
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata,
-                      pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed = doc.load_buffer(
+      xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!parsed) {
-    return std::unexpected(CoreError::provider(std::string("Failed to extract Word document text: ") +
-                                               parsed.description()));
+    return std::unexpected(CoreError::provider(
+        std::string("Failed to extract Word document text: ") + parsed.description()));
   }
   std::string out;
   collect_runs(doc, out);
@@ -317,7 +323,8 @@ std::string trimmed(std::string_view text) {
 
 Result<std::string> parse_word(const std::filesystem::path& path) {
   auto fd = open_for_reading(path);
-  if (!fd) return std::unexpected(CoreError::provider("Failed to open Word document: " + fd.error()));
+  if (!fd)
+    return std::unexpected(CoreError::provider("Failed to open Word document: " + fd.error()));
   FileDescriptor file(*fd);
   std::array<char, 4> magic{};
   const ssize_t got = ::pread(file.get(), magic.data(), magic.size(), 0);
@@ -325,9 +332,10 @@ Result<std::string> parse_word(const std::filesystem::path& path) {
     return word_package_text(file.get());
   }
   // The older binary format: antiword, with UTF-8 output.
-  auto run = run_reader({"antiword", "-m", "UTF-8.txt", "-w", "0", path.string()},
-                        kWordReaderTimeLimit);
-  if (!run) return std::unexpected(CoreError::provider("Failed to open Word document: " + run.error()));
+  auto run =
+      run_reader({"antiword", "-m", "UTF-8.txt", "-w", "0", path.string()}, kWordReaderTimeLimit);
+  if (!run)
+    return std::unexpected(CoreError::provider("Failed to open Word document: " + run.error()));
   if (run->status != 0) {
     std::string reason = trimmed(run->err);
     if (reason.empty()) reason = "antiword exited with status " + std::to_string(run->status);
@@ -335,8 +343,8 @@ Result<std::string> parse_word(const std::filesystem::path& path) {
     return std::unexpected(CoreError::provider("Failed to open Word document: " + reason));
   }
   if (!base::unicode::validate_utf8(run->out)) {
-    return std::unexpected(CoreError::provider(
-        "Failed to extract Word document text: the text is not valid UTF-8"));
+    return std::unexpected(
+        CoreError::provider("Failed to extract Word document text: the text is not valid UTF-8"));
   }
   return std::move(run->out);
 }

@@ -41,7 +41,6 @@ TEST(ParseKnowledgeDocument, ReadsTextByTypeAndFallsBack) {
   }
 }
 
-
 // A one-page PDF showing each line of `lines` with the standard Helvetica
 // font, with a correct cross-reference table.
 std::string minimal_pdf(const std::vector<std::string>& lines) {
@@ -134,7 +133,8 @@ TEST(ParseKnowledgeDocument, DocxFailuresNameTheirStep) {
   EXPECT_EQ(parsed(dir / "other.zip", kDocx), "Provider error: DOCX: word/document.xml not found");
   EXPECT_EQ(parsed(dir / "missing.docx", kDocx),
             "Provider error: Failed to open DOCX file: No such file or directory (os error 2)");
-  EXPECT_TRUE(parsed(dir / "plain.txt", kDocx).starts_with("Provider error: Failed to read DOCX as ZIP: "))
+  EXPECT_TRUE(
+      parsed(dir / "plain.txt", kDocx).starts_with("Provider error: Failed to read DOCX as ZIP: "))
       << parsed(dir / "plain.txt", kDocx);
 }
 
@@ -151,11 +151,11 @@ TEST(ParseKnowledgeDocument, RefusesADocumentXmlThatInflatesPastTheCap) {
 TEST(ParseKnowledgeDocument, ReadsWordDocuments) {
   tarsk::testing::TempDir dir;
   // A Word XML package sent as legacy Word: its runs joined without separators.
-  testing::write_zip(dir / "package.doc",
-                     {{"word/document.xml",
-                       document_xml("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
-                                    "<w:p><w:r><w:t xml:space=\"preserve\"> World</w:t></w:r>"
-                                    "<w:r><w:t>&amp;co</w:t></w:r></w:p>")}});
+  testing::write_zip(
+      dir / "package.doc",
+      {{"word/document.xml", document_xml("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
+                                          "<w:p><w:r><w:t xml:space=\"preserve\"> World</w:t></w:r>"
+                                          "<w:r><w:t>&amp;co</w:t></w:r></w:p>")}});
   EXPECT_EQ(parsed(dir / "package.doc", "application/msword"), "Hello World&co");
 
   // A document saved in the binary Word format.

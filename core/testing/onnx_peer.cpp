@@ -16,9 +16,9 @@ std::optional<std::filesystem::path> onnxruntime_peer_library() {
 
 bool make_tiny_models(const std::filesystem::path& dir, std::string& why) {
   const std::string script = tarsk::testing::source_dir() + "/tests/onnx_peer/make_models.py";
-  const auto result = tarsk::testing::run_command(
-      "/usr/bin/python3 " + tarsk::testing::shell_quote(script) + " " +
-      tarsk::testing::shell_quote(dir.string()) + " 2>&1");
+  const auto result =
+      tarsk::testing::run_command("/usr/bin/python3 " + tarsk::testing::shell_quote(script) + " " +
+                                  tarsk::testing::shell_quote(dir.string()) + " 2>&1");
   why = result.output;
   return result.exit_code == 0;
 }

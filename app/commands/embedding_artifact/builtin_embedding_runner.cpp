@@ -48,12 +48,14 @@ core::Result<Vectors> LocalBuiltinEmbeddingRunner::run(std::vector<std::string> 
   if (texts.empty()) return Vectors{};
   core::LocalEngineOptions engine = setup_.engine();
   const core::ModelInstallOptions model = setup_.model();
-  const auto model_path =
-      core::embedding_artifact_file_path(engine.home, core::builtin_embedding_manifest().files[0].relative_path);
-  const std::string_view status = core::embedding_artifact_status_label(model_path, engine.model_bytes);
+  const auto model_path = core::embedding_artifact_file_path(
+      engine.home, core::builtin_embedding_manifest().files[0].relative_path);
+  const std::string_view status =
+      core::embedding_artifact_status_label(model_path, engine.model_bytes);
   if (status != "installed") {
-    return std::unexpected(core::CoreError::coded(
-        "EMBEDDING_ARTIFACT_MISSING", Json{{"backend", "builtin"}, {"status", std::string(status)}}));
+    return std::unexpected(
+        core::CoreError::coded("EMBEDDING_ARTIFACT_MISSING",
+                               Json{{"backend", "builtin"}, {"status", std::string(status)}}));
   }
   const std::atomic<bool> never_cancelled{false};
   if (auto fetched = core::install_embedding_model(model, nullptr, never_cancelled); !fetched)

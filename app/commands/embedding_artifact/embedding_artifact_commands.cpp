@@ -97,8 +97,9 @@ CommandResult install_embedding_artifact(CommandContext& ctx) {
   }
   platform::EventSink* events = ctx.app().events;
   const bool started =
-      ctx.app().workers != nullptr &&
-      ctx.app().workers->spawn([home, events, flag] { install_embedding_artifact_job(home, events, flag); });
+      ctx.app().workers != nullptr && ctx.app().workers->spawn([home, events, flag] {
+        install_embedding_artifact_job(home, events, flag);
+      });
   if (!started) {
     std::lock_guard lock(install_slot().mutex);
     install_slot().flag.reset();

@@ -89,8 +89,7 @@ TEST_F(EmbeddingArtifactCommandsTest, InstallReportsProgressAndCanBeCancelled) {
   EXPECT_EQ(ok("install_embedding_artifact"), status_json("downloading", 0));
   ASSERT_TRUE(first_chunk.wait());
   EXPECT_EQ(ok("get_embedding_artifact_status")["status"], "downloading");
-  EXPECT_EQ(error("install_embedding_artifact"),
-            R"({"code":"EMBEDDING_ARTIFACT_BUSY","args":{}})");
+  EXPECT_EQ(error("install_embedding_artifact"), R"({"code":"EMBEDDING_ARTIFACT_BUSY","args":{}})");
   for (int i = 0; i < 200 && events_.named(kEmbeddingArtifactProgressEvent).empty(); ++i)
     std::this_thread::sleep_for(10ms);
   const auto progress = events_.named(kEmbeddingArtifactProgressEvent);
@@ -151,27 +150,35 @@ TEST_F(EmbeddingArtifactCommandsTest, BuiltinRunnerFetchesTheTokenizerAndEmbeds)
   });
   const auto dir = home();
   BuiltinRunnerSetup setup{
-      .model = [&] {
-        return core::ModelInstallOptions{.home = dir, .hub_url = hub.url(""), .files = files,
-                                         .source_repository = "Xenova/multilingual-e5-small",
-                                         .revision = "761b726"};
-      },
-      .runtime = [&] {
-        core::OnnxRuntimeInstallOptions options;
-        options.home = dir;
-        options.dylib_override = library->string();
-        return options;
-      },
-      .engine = [&] {
-        return core::LocalEngineOptions{.home = dir, .model_bytes = model_bytes.size(),
-                                        .max_tokens = 512, .dimensions = 384};
-      },
+      .model =
+          [&] {
+            return core::ModelInstallOptions{.home = dir,
+                                             .hub_url = hub.url(""),
+                                             .files = files,
+                                             .source_repository = "Xenova/multilingual-e5-small",
+                                             .revision = "761b726"};
+          },
+      .runtime =
+          [&] {
+            core::OnnxRuntimeInstallOptions options;
+            options.home = dir;
+            options.dylib_override = library->string();
+            return options;
+          },
+      .engine =
+          [&] {
+            return core::LocalEngineOptions{.home = dir,
+                                            .model_bytes = model_bytes.size(),
+                                            .max_tokens = 512,
+                                            .dimensions = 384};
+          },
   };
   tarsk::testing::ScopedEnv dylib("ORT_DYLIB_PATH", library->string());
   LocalBuiltinEmbeddingRunner runner(setup);
   EXPECT_EQ(runner.run({})->size(), 0u);
-  EXPECT_EQ(runner.run({"passage: a"}).error().display(),
-            R"({"code":"EMBEDDING_ARTIFACT_MISSING","args":{"backend":"builtin","status":"missing"}})");
+  EXPECT_EQ(
+      runner.run({"passage: a"}).error().display(),
+      R"({"code":"EMBEDDING_ARTIFACT_MISSING","args":{"backend":"builtin","status":"missing"}})");
 
   tarsk::testing::write_file(model(), model_bytes);
   core::lock_embedding_engine().unload();

@@ -16,7 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-
 core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
     std::vector<std::vector<float>> vectors, std::size_t expected_count) {
   if (vectors.size() != expected_count) {
@@ -26,9 +25,11 @@ core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
   }
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     if (vectors[i].size() != builtin_embedding_manifest().dimensions) {
-      return std::unexpected(core::CoreError::coded(
-          "EMBEDDING_DIMENSION_MISMATCH",
-          Json{{"expected", builtin_embedding_manifest().dimensions}, {"actual", vectors[i].size()}, {"index", i}}));
+      return std::unexpected(
+          core::CoreError::coded("EMBEDDING_DIMENSION_MISMATCH",
+                                 Json{{"expected", builtin_embedding_manifest().dimensions},
+                                      {"actual", vectors[i].size()},
+                                      {"index", i}}));
     }
     for (float f : vectors[i]) {
       if (!std::isfinite(f)) {
@@ -84,8 +85,9 @@ core::Result<providers::EmbedResponse> embed_texts(
     std::string_view reference, std::vector<std::string> texts,
     std::optional<std::uint32_t> dimensions, EmbedInputKind kind) {
   if (reference == kBuiltinEmbeddingReference) {
-    const std::string_view prefix =
-        kind == EmbedInputKind::Passage ? builtin_embedding_manifest().passage_prefix : builtin_embedding_manifest().query_prefix;
+    const std::string_view prefix = kind == EmbedInputKind::Passage
+                                        ? builtin_embedding_manifest().passage_prefix
+                                        : builtin_embedding_manifest().query_prefix;
     if (!prefix.empty()) {
       for (auto& text : texts) text.insert(0, prefix);
     }
