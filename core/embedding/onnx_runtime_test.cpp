@@ -81,6 +81,7 @@ TEST(OnnxRuntimeApi, DeclaredEntriesMatchTheLibrary) {
 }
 
 TEST(OnnxRuntimeApi, ALibraryThatCannotBeLoadedIsAnError) {
+  if (OnnxRuntime::loaded() != nullptr) GTEST_SKIP() << "a runtime is loaded in this process";
   tarsk::testing::TempDir dir;
   auto loaded = OnnxRuntime::load(dir / "absent.so");
   ASSERT_FALSE(loaded);

@@ -145,8 +145,13 @@ bool is_runtime_library_entry(std::string_view entry_path) {
   }
   const std::string_view name = components.back();
   if (ends_with(name, ".pdb") || ends_with(name, ".lib") || ends_with(name, ".dSYM")) return false;
-  for (std::string_view part : {".dSYM/", "/cmake/", "/pkgconfig/", "/include/"}) {
-    if (path.find(part) != std::string::npos) return false;
+  // Debug-symbol bundles, headers and build metadata, also when their
+  // folder is the archive's first level ("include/onnxruntime_c_api.h").
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string_view folder = components[i];
+    if (folder.ends_with(".dSYM") || folder == "cmake" || folder == "pkgconfig" ||
+        folder == "include")
+      return false;
   }
   return name.starts_with("onnxruntime") || name.starts_with("libonnxruntime");
 }

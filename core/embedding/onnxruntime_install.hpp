@@ -41,8 +41,9 @@ Result<void> ensure_onnxruntime_library(const std::filesystem::path& archive,
                                         const OnnxRuntimeTarget& target);
 
 // Whether an archive entry is one of the runtime's library files: no ".."
-// component; not a ".pdb", ".lib" or ".dSYM"; not below ".dSYM/", "/cmake/",
-// "/pkgconfig/" or "/include/"; a name beginning "onnxruntime" or
+// component; not a ".pdb", ".lib" or ".dSYM"; not inside a folder named
+// "include", "cmake", "pkgconfig" or "*.dSYM" (at any level, the first
+// included); a name beginning "onnxruntime" or
 // "libonnxruntime". Backslashes count as slashes.
 bool is_runtime_library_entry(std::string_view entry_path);
 

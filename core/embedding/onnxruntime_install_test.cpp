@@ -35,6 +35,7 @@ TEST(OnnxRuntimeInstall, PicksRuntimeLibraryEntries) {
       {"onnxruntime/include/onnxruntime_c_api.h", false},
       {"x/lib/cmake/onnxruntime/onnxruntimeConfig.cmake", false},
       {"x/lib/pkgconfig/libonnxruntime.pc", false},
+      {"include/onnxruntime_cxx_api.h", false},
       {"../libonnxruntime.so", false},
       {"lib\\..\\onnxruntime.dll", false},
       {"lib/README.md", false},
@@ -126,8 +127,9 @@ TEST(OnnxRuntimeInstall, ArchiveFailuresAreCoded) {
 
   // A digest that differs deletes the archive and names both.
   const std::string actual = *sha256_file_hex(dir / "nolib.tgz");
+  const std::string zeros(64, '0');
   OnnxRuntimeTarget other = row.target;
-  other.sha256 = std::string(64, '0');
+  other.sha256 = zeros;
   EXPECT_EQ(ensure_onnxruntime_library(dir / "nolib.tgz", other).error().display(),
             R"({"code":"ONNXRUNTIME_ARCHIVE_HASH_MISMATCH","args":{"expected":")" +
                 std::string(64, '0') + R"(","actual":")" + actual +
