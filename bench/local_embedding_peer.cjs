@@ -4,8 +4,10 @@
 // longest text, mean pooling over the mask and L2 normalisation.
 // Usage: node local_embedding_peer.cjs <node_modules> <model.onnx> <tokenizer.json> <texts.json> <rounds>
 // Prints {"textsPerSecond": …, "tokenizerTextsPerSecond": …}.
-const [modules, modelPath, tokenizerPath, textsPath, roundsText] = process.argv.slice(2);
 const fs = require("node:fs");
+const path = require("node:path");
+const [modulesArg, modelPath, tokenizerPath, textsPath, roundsText] = process.argv.slice(2);
+const modules = path.resolve(modulesArg);
 const ort = require(`${modules}/onnxruntime-node`);
 const { Tokenizer } = require(`${modules}/@huggingface/tokenizers/dist/tokenizers.cjs`);
 
