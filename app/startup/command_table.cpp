@@ -8,6 +8,7 @@
 #include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/conversations/search_query.hpp"
 #include "app/commands/conversations/titles.hpp"
+#include "app/commands/embedding_artifact/embedding_artifact_commands.hpp"
 #include "app/commands/files/attachment_file_commands.hpp"
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
@@ -53,6 +54,7 @@ CommandTable build_command_table() {
   lists.push_back(storage_commands());
   lists.push_back(mcp_commands());
   lists.push_back(knowledge_commands());
+  lists.push_back(embedding_artifact_commands());
   lists.push_back(search_commands());
   lists.push_back(branch_artifact_commands());
   lists.push_back(category_commands());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
@@ -190,10 +191,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // The adapters of every provider type, built once and shared by every call
   // for the program's life.
   states.manage(std::make_shared<providers::ProviderRegistry>());
-  // The on-device embedding model answers "not installed" until the local
-  // engine registers its runner first.
-  states.manage(
-      std::shared_ptr<BuiltinEmbeddingRunner>(std::make_shared<MissingBuiltinEmbeddingRunner>()));
+  // The on-device embedding model: its files and the ONNX Runtime library
+  // under the home folder, the engine on a worker of its own.
+  states.manage(std::shared_ptr<BuiltinEmbeddingRunner>(
+      std::make_shared<LocalBuiltinEmbeddingRunner>(BuiltinRunnerSetup::for_home(home))));
   // Admission of knowledge indexing jobs; admitted jobs run on the workers.
   states.manage(std::make_shared<KnowledgeIndexScheduler>(
       [workers = app.workers](std::function<void()> task) {

@@ -1,11 +1,27 @@
 #include "core/retrieval/document_parser.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+#include <pugixml.hpp>
+
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
+#include "base/process/child_process.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::core {
@@ -14,26 +30,355 @@ namespace {
 constexpr std::array<std::string_view, 7> kTextTypes = {
     "text/plain", "text/markdown",   "text/html",       "text/csv",
     "text/xml",   "application/xml", "application/json"};
+constexpr std::string_view kDocxType =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+constexpr std::string_view kDocumentXml = "word/document.xml";
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+std::string errno_text(int err) {
+  return CoreError(std::error_code(err != 0 ? err : EIO, std::system_category())).message();
+}
+
+// The whole file as bytes, or the system's reason.
+std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     return std::unexpected("Is a directory (os error 21)");
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : ENOENT;
-    return std::unexpected(CoreError(std::error_code(err, std::system_category())).message());
-  }
+  if (!in) return std::unexpected(errno_text(errno != 0 ? errno : ENOENT));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected("read error");
-  if (auto valid = base::unicode::validate_utf8(bytes); !valid) {
+  return bytes;
+}
+
+// The whole file as UTF-8 text, or the reason it cannot be had.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!base::unicode::validate_utf8(*bytes)) {
     return std::unexpected("stream did not contain valid UTF-8");
   }
   return bytes;
 }
 
+// ---- ZIP entries (libarchive) ----
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+struct ZipEntryError {
+  enum class Kind { NotZip, NotFound, Read };
+  Kind kind;
+  std::string message;
+};
+
+std::string archive_error_text(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? std::string(text) : std::string(fallback);
+}
+
+// The bytes of one entry of the ZIP archive open on `fd`, at most `limit`
+// of them. An archive whose first header cannot be read is not a ZIP; a
+// failure while looking further is "not found".
+std::expected<std::string, ZipEntryError> read_zip_entry(int fd, std::string_view name,
+                                                         std::size_t limit) {
+  ArchivePtr a(archive_read_new());
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    return std::unexpected(
+        ZipEntryError{ZipEntryError::Kind::NotZip, archive_error_text(a.get(), "invalid archive")});
+  }
+  archive_entry* entry = nullptr;
+  bool first = true;
+  for (;;) {
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return std::unexpected(ZipEntryError{ZipEntryError::Kind::NotFound, {}});
+    if (r < ARCHIVE_WARN) {
+      if (first) {
+        return std::unexpected(ZipEntryError{ZipEntryError::Kind::NotZip,
+                                             archive_error_text(a.get(), "invalid Zip archive")});
+      }
+      return std::unexpected(ZipEntryError{ZipEntryError::Kind::NotFound, {}});
+    }
+    first = false;
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr || std::string_view(path) != name) continue;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limit) {
+      return std::unexpected(ZipEntryError{
+          ZipEntryError::Kind::Read, "entry is larger than " + std::to_string(limit) + " bytes"});
+    }
+    std::string out;
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        return std::unexpected(
+            ZipEntryError{ZipEntryError::Kind::Read, archive_error_text(a.get(), "read error")});
+      }
+      if (out.size() + static_cast<std::size_t>(n) > limit) {
+        return std::unexpected(ZipEntryError{
+            ZipEntryError::Kind::Read, "entry is larger than " + std::to_string(limit) + " bytes"});
+      }
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading, or gives the system's reason.
+std::expected<int, std::string> open_for_reading(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return std::unexpected("Is a directory (os error 21)");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  return fd;
+}
+
+// ---- DOCX ----
+
+Result<std::string> parse_docx(const std::filesystem::path& path) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(CoreError::provider("Failed to open DOCX file: " + fd.error()));
+  FileDescriptor file(*fd);
+  auto xml = read_zip_entry(file.get(), kDocumentXml, kMaxDocumentXmlBytes);
+  if (!xml) {
+    switch (xml.error().kind) {
+      case ZipEntryError::Kind::NotZip:
+        return std::unexpected(
+            CoreError::provider("Failed to read DOCX as ZIP: " + xml.error().message));
+      case ZipEntryError::Kind::NotFound:
+        return std::unexpected(CoreError::provider("DOCX: word/document.xml not found"));
+      case ZipEntryError::Kind::Read:
+        return std::unexpected(
+            CoreError::provider("Failed to read document.xml: " + xml.error().message));
+    }
+  }
+  if (!base::unicode::validate_utf8(*xml)) {
+    return std::unexpected(
+        CoreError::provider("Failed to read document.xml: stream did not contain valid UTF-8"));
+  }
+  return scan_docx_document_xml(*xml);
+}
+
+// ---- PDF ----
+
+void ignore_poppler_message(const std::string&, void*) {}
+
+Result<std::string> parse_pdf(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes)
+    return std::unexpected(CoreError::provider("Failed to read PDF file: " + bytes.error()));
+  if (bytes->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(
+        CoreError::provider("Failed to extract PDF text: the file is too large"));
+  }
+  // Poppler reports damaged files on standard error unless told otherwise.
+  poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
+  if (!doc) {
+    return std::unexpected(
+        CoreError::provider("Failed to extract PDF text: the file is not a readable PDF"));
+  }
+  if (doc->is_locked()) {
+    return std::unexpected(CoreError::provider("Failed to extract PDF text: the PDF is encrypted"));
+  }
+  std::string text;
+  const int pages = doc->pages();
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (i > 0) text.push_back('\n');
+    if (!page) continue;
+    const poppler::byte_array utf8 = page->text().to_utf8();
+    text.append(utf8.begin(), utf8.end());
+  }
+  return text;
+}
+
+// ---- Word ----
+
+void collect_runs(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
+      name = name.substr(colon + 1);
+    if (name == "t") {
+      for (pugi::xml_node text = child.first_child(); text; text = text.next_sibling()) {
+        if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata)
+          out += text.value();
+      }
+      continue;
+    }
+    collect_runs(child, out);
+  }
+}
+
+Result<std::string> word_package_text(int fd) {
+  auto xml = read_zip_entry(fd, kDocumentXml, kMaxDocumentXmlBytes);
+  if (!xml) {
+    const std::string reason = xml.error().kind == ZipEntryError::Kind::NotFound
+                                   ? std::string("word/document.xml not found")
+                                   : xml.error().message;
+    if (xml.error().kind == ZipEntryError::Kind::Read) {
+      return std::unexpected(
+          CoreError::provider("Failed to extract Word document text: " + reason));
+    }
+    return std::unexpected(CoreError::provider("Failed to open Word document: " + reason));
+  }
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer(
+      xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  if (!parsed) {
+    return std::unexpected(CoreError::provider(
+        std::string("Failed to extract Word document text: ") + parsed.description()));
+  }
+  std::string out;
+  collect_runs(doc, out);
+  return out;
+}
+
+struct ChildOutput {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with its output on pipes until it ends or the time limit
+// passes (then the child's group is ended).
+std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv,
+                                                   std::chrono::milliseconds limit) {
+  namespace process = base::process;
+  using Clock = std::chrono::steady_clock;
+  process::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_mode = process::Stdio::Pipe;
+  auto child = process::ChildProcess::spawn(options);
+  if (!child) return std::unexpected(options.argv.front() + ": " + child.error().message());
+  const auto deadline = Clock::now() + limit;
+  ChildOutput result;
+  pollfd fds[2] = {{.fd = child->stdout_fd(), .events = POLLIN, .revents = 0},
+                   {.fd = child->stderr_fd(), .events = POLLIN, .revents = 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  std::array<char, 16 * 1024> buffer;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      child->terminate(std::chrono::milliseconds(0));
+      return std::unexpected("timed out");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 200)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      child->terminate(std::chrono::milliseconds(0));
+      return std::unexpected(errno_text(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  for (;;) {
+    if (auto status = child->wait_for(std::chrono::milliseconds(100))) {
+      result.status = *status;
+      return result;
+    }
+    if (Clock::now() >= deadline) {
+      child->terminate(std::chrono::milliseconds(0));
+      return std::unexpected("timed out");
+    }
+  }
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(base::unicode::trim_white_space(text));
+}
+
+Result<std::string> parse_word(const std::filesystem::path& path) {
+  auto fd = open_for_reading(path);
+  if (!fd)
+    return std::unexpected(CoreError::provider("Failed to open Word document: " + fd.error()));
+  FileDescriptor file(*fd);
+  std::array<char, 4> magic{};
+  const ssize_t got = ::pread(file.get(), magic.data(), magic.size(), 0);
+  if (got == 4 && std::string_view(magic.data(), 4) == std::string_view("PK\x03\x04", 4)) {
+    return word_package_text(file.get());
+  }
+  // The older binary format: antiword, with UTF-8 output.
+  auto run =
+      run_reader({"antiword", "-m", "UTF-8.txt", "-w", "0", path.string()}, kWordReaderTimeLimit);
+  if (!run)
+    return std::unexpected(CoreError::provider("Failed to open Word document: " + run.error()));
+  if (run->status != 0) {
+    std::string reason = trimmed(run->err);
+    if (reason.empty()) reason = "antiword exited with status " + std::to_string(run->status);
+    if (!base::unicode::validate_utf8(reason)) reason = "antiword could not read the file";
+    return std::unexpected(CoreError::provider("Failed to open Word document: " + reason));
+  }
+  if (!base::unicode::validate_utf8(run->out)) {
+    return std::unexpected(
+        CoreError::provider("Failed to extract Word document text: the text is not valid UTF-8"));
+  }
+  return std::move(run->out);
+}
+
 }  // namespace
+
+std::string scan_docx_document_xml(std::string_view xml) {
+  std::string result;
+  bool first_piece = true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = xml.find("<w:p", start);
+    const std::string_view piece =
+        xml.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (!first_piece && !result.empty()) result.push_back('\n');
+    first_piece = false;
+    std::size_t part_start = 0;
+    for (;;) {
+      const std::size_t t = piece.find("<w:t", part_start);
+      const std::string_view part = piece.substr(
+          part_start, t == std::string_view::npos ? std::string_view::npos : t - part_start);
+      if (const std::size_t gt = part.find('>'); gt != std::string_view::npos) {
+        const std::string_view rest = part.substr(gt + 1);
+        if (const std::size_t end = rest.find("</w:t>"); end != std::string_view::npos)
+          result.append(rest.substr(0, end));
+      }
+      if (t == std::string_view::npos) break;
+      part_start = t + 4;
+    }
+    if (at == std::string_view::npos) break;
+    start = at + 4;
+  }
+  return result;
+}
 
 Result<std::string> parse_knowledge_document(const std::filesystem::path& path,
                                              std::string_view mime_type) {
@@ -43,18 +388,9 @@ Result<std::string> parse_knowledge_document(const std::filesystem::path& path,
     if (!text) return std::unexpected(CoreError::provider("Failed to read file: " + text.error()));
     return std::move(*text);
   }
-  if (mime_type == "application/pdf") {
-    return std::unexpected(
-        CoreError::provider("Failed to extract PDF text: no PDF reader in this build"));
-  }
-  if (mime_type == "application/msword") {
-    return std::unexpected(
-        CoreError::provider("Failed to open Word document: no Word reader in this build"));
-  }
-  if (mime_type == "application/vnd.openxmlformats-officedocument.wordprocessingml.document") {
-    return std::unexpected(
-        CoreError::provider("Failed to open DOCX file: no DOCX reader in this build"));
-  }
+  if (mime_type == "application/pdf") return parse_pdf(path);
+  if (mime_type == "application/msword") return parse_word(path);
+  if (mime_type == kDocxType) return parse_docx(path);
   auto text = read_utf8_file(path);
   if (!text) {
     return std::unexpected(CoreError::provider("Unsupported MIME type '" + std::string(mime_type) +

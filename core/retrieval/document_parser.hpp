@@ -4,18 +4,32 @@
 //
 //   text/plain, text/markdown, text/html, text/csv, text/xml,
 //   application/xml, application/json     the file as UTF-8 text, unchanged
-//   application/pdf                       PDF text extraction
-//   application/msword                    Word document reader
+//   application/pdf                       the PDF's text (poppler), pages
+//                                         joined by a line feed
+//   application/msword                    legacy Word through `antiword` (a
+//                                         child process with a time limit);
+//                                         a file that is really a Word XML
+//                                         package: its `t` elements' text
+//                                         joined without separators
 //   application/vnd.openxmlformats-officedocument.wordprocessingml.document
-//                                         DOCX text scan
+//                                         the DOCX scan: `word/document.xml`
+//                                         split at "<w:p" and "<w:t" as text,
+//                                         no XML parser, no unescaping
 //   anything else                         the file as UTF-8 text
 //
-// Every failure is a Provider error: "Failed to read file: {}" (text types),
-// "Unsupported MIME type '{}', fallback read failed: {}" (the fallback). The
-// PDF, Word and DOCX readers are not part of this build yet and fail with
-// "Failed to extract PDF text: {}", "Failed to open Word document: {}" and
-// "Failed to open DOCX file: {}" naming that.
+// Every failure is a Provider error with one of these texts:
+//   "Failed to read file: {}"             text types
+//   "Failed to read PDF file: {}", "Failed to extract PDF text: {}"
+//   "Failed to open Word document: {}", "Failed to extract Word document text: {}"
+//   "Failed to open DOCX file: {}", "Failed to read DOCX as ZIP: {}",
+//   "DOCX: word/document.xml not found", "Failed to read document.xml: {}"
+//   "Unsupported MIME type '{}', fallback read failed: {}"
+// `word/document.xml` is read up to 256 MiB: a small archive whose entry
+// inflates past that fails with "Failed to read document.xml: {}" instead
+// of exhausting memory.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,7 +38,14 @@
 
 namespace tarsk::core {
 
+inline constexpr std::size_t kMaxDocumentXmlBytes = std::size_t{256} << 20;
+// How long `antiword` may take over one file.
+inline constexpr std::chrono::seconds kWordReaderTimeLimit{60};
+
 Result<std::string> parse_knowledge_document(const std::filesystem::path& path,
                                              std::string_view mime_type);
+
+// The DOCX scan of a `word/document.xml` text (step 5 onwards).
+std::string scan_docx_document_xml(std::string_view xml);
 
 }  // namespace tarsk::core

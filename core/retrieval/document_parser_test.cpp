@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
+#include "core/testing/archive_files.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -34,6 +39,137 @@ TEST(ParseKnowledgeDocument, ReadsTextByTypeAndFallsBack) {
     auto text = parse_knowledge_document(dir / c.file, c.mime);
     EXPECT_EQ(text ? *text : text.error().display(), c.result) << c.file << " " << c.mime;
   }
+}
+
+// A one-page PDF showing each line of `lines` with the standard Helvetica
+// font, with a correct cross-reference table.
+std::string minimal_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 72 720 Td 14 TL\n";
+  for (const auto& line : lines) content += "(" + line + ") Tj T*\n";
+  content += "ET\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+constexpr std::string_view kDocx =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+
+std::string document_xml(std::string_view body) {
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+             "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
+             "main\"><w:body>") +
+         std::string(body) + "</w:body></w:document>";
+}
+
+std::string parsed(const std::filesystem::path& file, std::string_view mime) {
+  auto text = parse_knowledge_document(file, mime);
+  return text ? *text : text.error().display();
+}
+
+TEST(ParseKnowledgeDocument, ExtractsPdfText) {
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir / "two.pdf", minimal_pdf({"Hello PDF", "second line"}));
+  tarsk::testing::write_file(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
+  const std::string text = parsed(dir / "two.pdf", "application/pdf");
+  EXPECT_NE(text.find("Hello PDF"), std::string::npos) << text;
+  EXPECT_NE(text.find("second line"), std::string::npos) << text;
+  EXPECT_EQ(parsed(dir / "broken.pdf", "application/pdf"),
+            "Provider error: Failed to extract PDF text: the file is not a readable PDF");
+  EXPECT_EQ(parsed(dir / "none.pdf", "application/pdf"),
+            "Provider error: Failed to read PDF file: No such file or directory (os error 2)");
+}
+
+TEST(ParseKnowledgeDocument, ScansDocxByParagraphAndRunMarkers) {
+  const struct {
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t></w:r></w:p>",
+       "Hello\nWorld"},
+      // Paragraph properties and a section's page size match "<w:p" too.
+      {"<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:pPr/><w:r><w:t>World</w:t></w:r></w:p>"
+       "<w:sectPr><w:pgSz w:w=\"1\"/></w:sectPr>",
+       "Hello\n\nWorld\n"},
+      // Everything between the start tag and "</w:t>" is kept, entities too.
+      {"<w:p><w:r><w:t xml:space=\"preserve\"> a &amp; b </w:t></w:r></w:p>", " a &amp; b "},
+      // A tab element has no "</w:t>" after its ">"; nothing before any text.
+      {"<w:p><w:r><w:tab/><w:t>x</w:t></w:r></w:p>", "x"},
+  };
+  tarsk::testing::TempDir dir;
+  for (const auto& c : cases) {
+    testing::write_zip(dir / "a.docx", {{"[Content_Types].xml", "<Types/>"},
+                                        {"word/document.xml", document_xml(c.body)}});
+    EXPECT_EQ(parsed(dir / "a.docx", kDocx), c.text) << c.body;
+  }
+}
+
+TEST(ParseKnowledgeDocument, DocxFailuresNameTheirStep) {
+  tarsk::testing::TempDir dir;
+  testing::write_zip(dir / "other.zip", {{"word/styles.xml", "<x/>"}});
+  tarsk::testing::write_file(dir / "plain.txt", "not a zip at all, just some words\n");
+  EXPECT_EQ(parsed(dir / "other.zip", kDocx), "Provider error: DOCX: word/document.xml not found");
+  EXPECT_EQ(parsed(dir / "missing.docx", kDocx),
+            "Provider error: Failed to open DOCX file: No such file or directory (os error 2)");
+  EXPECT_TRUE(
+      parsed(dir / "plain.txt", kDocx).starts_with("Provider error: Failed to read DOCX as ZIP: "))
+      << parsed(dir / "plain.txt", kDocx);
+}
+
+TEST(ParseKnowledgeDocument, RefusesADocumentXmlThatInflatesPastTheCap) {
+  tarsk::testing::TempDir dir;
+  // About 300 KB on disk, 300 MB once inflated.
+  std::string huge = document_xml(std::string(kMaxDocumentXmlBytes + (40u << 20), ' '));
+  testing::write_zip(dir / "bomb.docx", {{"word/document.xml", std::move(huge)}});
+  ASSERT_LT(std::filesystem::file_size(dir / "bomb.docx"), 4u << 20);
+  EXPECT_EQ(parsed(dir / "bomb.docx", kDocx),
+            "Provider error: Failed to read document.xml: entry is larger than 268435456 bytes");
+}
+
+TEST(ParseKnowledgeDocument, ReadsWordDocuments) {
+  tarsk::testing::TempDir dir;
+  // A Word XML package sent as legacy Word: its runs joined without separators.
+  testing::write_zip(
+      dir / "package.doc",
+      {{"word/document.xml", document_xml("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
+                                          "<w:p><w:r><w:t xml:space=\"preserve\"> World</w:t></w:r>"
+                                          "<w:r><w:t>&amp;co</w:t></w:r></w:p>")}});
+  EXPECT_EQ(parsed(dir / "package.doc", "application/msword"), "Hello World&co");
+
+  // A document saved in the binary Word format.
+  const std::filesystem::path legacy =
+      std::filesystem::path(tarsk::testing::source_dir()) / "core/retrieval/testdata/legacy.doc";
+  const std::string text = parsed(legacy, "application/msword");
+  EXPECT_NE(text.find("Legacy Word fixture"), std::string::npos) << text;
+  EXPECT_NE(text.find("Zweite Zeile mit Umlauten: äöü"), std::string::npos) << text;
+
+  tarsk::testing::write_file(dir / "plain.doc", "this is not a Word document at all\n");
+  EXPECT_TRUE(parsed(dir / "plain.doc", "application/msword")
+                  .starts_with("Provider error: Failed to open Word document: "));
+  EXPECT_EQ(parsed(dir / "none.doc", "application/msword"),
+            "Provider error: Failed to open Word document: No such file or directory (os error 2)");
 }
 
 }  // namespace

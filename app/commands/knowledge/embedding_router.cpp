@@ -16,27 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr BuiltinEmbeddingManifest kManifest{
-    .id = "multilingual-e5-small",
-    .revision = "761b726",
-    .source_repository = "Xenova/multilingual-e5-small",
-    // The SHA-256 digests of the two published files are not recorded yet:
-    // an empty digest must never be taken as a match.
-    .files = {{
-        {"onnx/model_int8.onnx", "", 118054593},
-        {"tokenizer.json", "", 17082730},
-    }},
-    .pooling = "mean",
-    .query_prefix = "query: ",
-    .passage_prefix = "passage: ",
-    .license = "MIT",
-    .platforms = {"macos-aarch64", "macos-x86_64", "windows-x86_64", "windows-aarch64",
-                  "linux-x86_64", "linux-aarch64"},
-    .dimensions = 384,
-    .max_input_tokens = 512,
-    .normalize = true,
-};
-
 core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
     std::vector<std::vector<float>> vectors, std::size_t expected_count) {
   if (vectors.size() != expected_count) {
@@ -45,10 +24,12 @@ core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
                                Json{{"expected", expected_count}, {"actual", vectors.size()}}));
   }
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    if (vectors[i].size() != kManifest.dimensions) {
-      return std::unexpected(core::CoreError::coded(
-          "EMBEDDING_DIMENSION_MISMATCH",
-          Json{{"expected", kManifest.dimensions}, {"actual", vectors[i].size()}, {"index", i}}));
+    if (vectors[i].size() != builtin_embedding_manifest().dimensions) {
+      return std::unexpected(
+          core::CoreError::coded("EMBEDDING_DIMENSION_MISMATCH",
+                                 Json{{"expected", builtin_embedding_manifest().dimensions},
+                                      {"actual", vectors[i].size()},
+                                      {"index", i}}));
     }
     for (float f : vectors[i]) {
       if (!std::isfinite(f)) {
@@ -60,8 +41,6 @@ core::Result<std::vector<std::vector<float>>> check_builtin_vectors(
 }
 
 }  // namespace
-
-const BuiltinEmbeddingManifest& builtin_embedding_manifest() { return kManifest; }
 
 core::Result<std::vector<std::vector<float>>> MissingBuiltinEmbeddingRunner::run(
     std::vector<std::string>) {
@@ -106,8 +85,9 @@ core::Result<providers::EmbedResponse> embed_texts(
     std::string_view reference, std::vector<std::string> texts,
     std::optional<std::uint32_t> dimensions, EmbedInputKind kind) {
   if (reference == kBuiltinEmbeddingReference) {
-    const std::string_view prefix =
-        kind == EmbedInputKind::Passage ? kManifest.passage_prefix : kManifest.query_prefix;
+    const std::string_view prefix = kind == EmbedInputKind::Passage
+                                        ? builtin_embedding_manifest().passage_prefix
+                                        : builtin_embedding_manifest().query_prefix;
     if (!prefix.empty()) {
       for (auto& text : texts) text.insert(0, prefix);
     }
@@ -115,7 +95,7 @@ core::Result<providers::EmbedResponse> embed_texts(
     auto vectors = TRY(services.builtin.run(std::move(texts)));
     providers::EmbedResponse response;
     response.embeddings = TRY(check_builtin_vectors(std::move(vectors), expected));
-    response.dimensions = kManifest.dimensions;
+    response.dimensions = builtin_embedding_manifest().dimensions;
     return response;
   }
 

@@ -26,6 +26,7 @@
 
 #include "core/crypto.hpp"
 #include "core/db.hpp"
+#include "core/embedding/manifest.hpp"
 #include "core/error.hpp"
 #include "core/types/provider_config.hpp"
 #include "providers/adapter.hpp"
@@ -35,29 +36,9 @@ namespace tarsk::app {
 
 inline constexpr std::string_view kBuiltinEmbeddingReference = "builtin::multilingual-e5-small";
 
-struct BuiltinEmbeddingFile {
-  std::string_view relative_path;
-  std::string_view sha256;
-  std::uint64_t size_bytes;
-};
-
-// The fixed description of the on-device model.
-struct BuiltinEmbeddingManifest {
-  std::string_view id;
-  std::string_view revision;
-  std::string_view source_repository;
-  std::array<BuiltinEmbeddingFile, 2> files;
-  std::string_view pooling;
-  std::string_view query_prefix;
-  std::string_view passage_prefix;
-  std::string_view license;
-  std::array<std::string_view, 6> platforms;
-  std::size_t dimensions;
-  std::size_t max_input_tokens;
-  bool normalize;
-};
-
-const BuiltinEmbeddingManifest& builtin_embedding_manifest();
+using core::builtin_embedding_manifest;
+using core::BuiltinEmbeddingFile;
+using core::BuiltinEmbeddingManifest;
 
 // Queries are what a user searches for; passages are everything stored and
 // later searched. Only the on-device model marks them differently.
