@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "cadrel-kit/api/create_client.hpp"
+#include "cadrel-kit/tools/toolsearch.hpp"
 
 namespace cadrel {
 
@@ -36,6 +37,8 @@ Agent::Agent(AgentOptions options, std::vector<ApiMessage> history)
       for (auto& definition : *definitions)
         register_tool(*tools, std::make_shared<McpTool>(name, std::move(definition), mcp_));
     }
+    // The tool search lists every tool, the servers' included.
+    refresh_tool_search(*tools);
     options_.tools = std::move(tools);
   }
 }

@@ -13,6 +13,8 @@
 #include "cadrel-kit/agent/agent.hpp"
 #include "cadrel-kit/api/create_client.hpp"
 #include "cadrel-kit/testing/scripted.hpp"
+#include "cadrel-kit/testing/tool_bench.hpp"
+#include "cadrel-kit/tools/toolsearch.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -152,6 +154,7 @@ TEST(AgentSetUp, ConnectsEachMcpServerAndSkipsTheOnesThatFail) {
   register_tool(*std::const_pointer_cast<ToolMap>(options.tools),
                 std::make_shared<testing::ScriptedTool>(
                     "Read", true, [](const Json&, const ToolContext&) { return ToolResult{}; }));
+  register_tool(*std::const_pointer_cast<ToolMap>(options.tools), make_tool_search());
   options.mcp_server_configs = {
       {"files", EngineMcpHttpConfig{.url = server.url("/f"), .headers = {}}},
       {"events", EngineMcpSseConfig{.url = server.url("/e"), .headers = {}}},
@@ -161,7 +164,13 @@ TEST(AgentSetUp, ConnectsEachMcpServerAndSkipsTheOnesThatFail) {
 
   std::vector<std::string> names;
   for (const auto& [name, tool] : *agent.options().tools) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Read", "mcp__events_read", "mcp__files_read"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Read", "ToolSearch", "mcp__events_read",
+                                             "mcp__files_read"}));
+  // The tool search was rebuilt with the servers' tools in its catalogue.
+  const auto search = find_tool_by_name(*agent.options().tools, "ToolSearch")
+                          ->call(Json{{"query", "select:mcp__files_read"}}, ToolContext{});
+  EXPECT_TRUE(testing::outcome_text(search).starts_with("## mcp__files_read\nReads\n"))
+      << testing::outcome_text(search);
   const auto tool = find_tool_by_name(*agent.options().tools, "mcp__events_read");
   EXPECT_EQ(tool->description(), "Reads");
   EXPECT_EQ(tool->call(Json::object(), ToolContext{}).value(), ToolResult::text("from /e/call-tool"));
