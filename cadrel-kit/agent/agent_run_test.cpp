@@ -54,13 +54,14 @@ std::string utc_today() {
 void answer_done(FakeConnection& c) {
   if (!c.read_request()) return;
   c.write_chunked_head(200, {{"content-type", "text/event-stream"}});
-  for (const char* data :
-       {R"({"type":"message_start","message":{"usage":{"input_tokens":1000,"cache_creation_input_tokens":2000,"cache_read_input_tokens":4000}}})",
-        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"done"}})",
-        R"({"type":"content_block_stop","index":0})",
-        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":100}})",
-        R"({"type":"message_stop"})"})
+  for (
+      const char* data :
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":1000,"cache_creation_input_tokens":2000,"cache_read_input_tokens":4000}}})",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"done"}})",
+       R"({"type":"content_block_stop","index":0})",
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":100}})",
+       R"({"type":"message_stop"})"})
     c.write_chunk(sse_frame(data));
   c.end_chunks();
 }
@@ -70,8 +71,9 @@ TEST(AgentRun, FirstRequestCarriesTheContextAndTheRunCostsAndStoresExactly) {
   const fs::path repo = tmp.path() / "repo";
   fs::create_directories(repo);
   // No main or master; one commit, then a change and two untracked files.
-  sh(repo, "git -c init.defaultBranch=work init -q && git config user.name Tess && "
-           "git config user.email t@example.invalid");
+  sh(repo,
+     "git -c init.defaultBranch=work init -q && git config user.name Tess && "
+     "git config user.email t@example.invalid");
   write_file(repo / "a.txt", "a\n");
   sh(repo, "git add a.txt && git commit -q -m 'First commit'");
   const std::string head = sh(repo, "git rev-parse --short HEAD");
@@ -100,11 +102,12 @@ TEST(AgentRun, FirstRequestCarriesTheContextAndTheRunCostsAndStoresExactly) {
   // The system blocks of the first request, exactly.
   ASSERT_EQ(server.requests().size(), 1u);
   const Json body = tarsk::base::json::parse(server.requests()[0].body).value();
-  const std::string git_block = "gitStatus: Current branch: work\n\nMain branch: main\n"
-                                "\nGit user: Tess\n"
-                                "\nStatus:\nM a.txt\n?? AGENT.md\n?? CLAUDE.md\n"
-                                "\nRecent commits:\n" +
-                                head.substr(0, head.size() - 1) + " First commit\n";
+  const std::string git_block =
+      "gitStatus: Current branch: work\n\nMain branch: main\n"
+      "\nGit user: Tess\n"
+      "\nStatus:\nM a.txt\n?? AGENT.md\n?? CLAUDE.md\n"
+      "\nRecent commits:\n" +
+      head.substr(0, head.size() - 1) + " First commit\n";
   const std::string date_block = "Current date: " + utc_today() +
                                  "\n\n# Project context from AGENT.md\nUse tabs.\n\n"
                                  "\n# Project context from CLAUDE.md\nBe brief.\n";
@@ -131,9 +134,8 @@ TEST(AgentRun, FirstRequestCarriesTheContextAndTheRunCostsAndStoresExactly) {
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, result->messages);
   EXPECT_EQ(history_to_json(*read).value(), *stored);
-  EXPECT_EQ(*stored,
-            R"([{"role":"user","content":[{"type":"text","text":"hi"}]},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"done"}]}])");
+  EXPECT_EQ(*stored, R"([{"role":"user","content":[{"type":"text","text":"hi"}]},)"
+                     R"({"role":"assistant","content":[{"type":"text","text":"done"}]}])");
 }
 
 TEST(AgentSetUp, ConnectsEachMcpServerAndSkipsTheOnesThatFail) {
@@ -143,8 +145,8 @@ TEST(AgentSetUp, ConnectsEachMcpServerAndSkipsTheOnesThatFail) {
     if (request->target.ends_with("/list-tools")) {
       c.respond(200, R"({"result":{"tools":[{"name":"read","description":"Reads"}]}})");
     } else {
-      c.respond(200, R"({"result":{"content":[{"type":"text","text":"from )" +
-                         request->target + R"("}]}})");
+      c.respond(200, R"({"result":{"content":[{"type":"text","text":"from )" + request->target +
+                         R"("}]}})");
     }
   });
   TempDir tmp;
@@ -158,8 +160,8 @@ TEST(AgentSetUp, ConnectsEachMcpServerAndSkipsTheOnesThatFail) {
   options.mcp_server_configs = {
       {"files", EngineMcpHttpConfig{.url = server.url("/f"), .headers = {}}},
       {"events", EngineMcpSseConfig{.url = server.url("/e"), .headers = {}}},
-      {"dead", EngineMcpStdioConfig{
-                   .command = (tmp.path() / "missing").string(), .args = {}, .env = {}}}};
+      {"dead",
+       EngineMcpStdioConfig{.command = (tmp.path() / "missing").string(), .args = {}, .env = {}}}};
   Agent agent(std::move(options));
 
   std::vector<std::string> names;
@@ -173,7 +175,8 @@ TEST(AgentSetUp, ConnectsEachMcpServerAndSkipsTheOnesThatFail) {
       << testing::outcome_text(search);
   const auto tool = find_tool_by_name(*agent.options().tools, "mcp__events_read");
   EXPECT_EQ(tool->description(), "Reads");
-  EXPECT_EQ(tool->call(Json::object(), ToolContext{}).value(), ToolResult::text("from /e/call-tool"));
+  EXPECT_EQ(tool->call(Json::object(), ToolContext{}).value(),
+            ToolResult::text("from /e/call-tool"));
   EXPECT_EQ(agent.mcp_connections()->list_mcp_connections().size(), 2u);
 }
 

@@ -24,7 +24,6 @@ std::string GitContextError::display() const {
 
 std::expected<GitOutput, GitContextError> run_git(const GitCommand& command,
                                                   std::stop_token abort) {
-
   ChildRun run{.argv = {command.program},
                .cwd = command.cwd,
                .env = {{"GIT_TERMINAL_PROMPT", "0"}},

@@ -22,13 +22,14 @@ std::string value_text(const Json& value) {
 class ConfigTool final : public FixedTool {
  public:
   ConfigTool()
-      : FixedTool("Config", "Get or set configuration values. Supports session-scoped settings.",
-                  false, false,
-                  object_schema({{"action", parameter("string", "Operation to perform",
-                                                      {"get", "set", "list"})},
-                                 {"key", parameter("string", "Config key")},
-                                 {"value", parameter("", "Config value (for set)")}},
-                                {"action"})) {}
+      : FixedTool(
+            "Config", "Get or set configuration values. Supports session-scoped settings.", false,
+            false,
+            object_schema(
+                {{"action", parameter("string", "Operation to perform", {"get", "set", "list"})},
+                 {"key", parameter("string", "Config key")},
+                 {"value", parameter("", "Config value (for set)")}},
+                {"action"})) {}
 
   // Reads ("get", "list") change nothing and may run beside other calls.
   bool is_read_only(const Json& input) const override {

@@ -41,9 +41,12 @@ TEST(ConfigTool, FlagsFollowTheAction) {
   static const struct {
     const char* input;
     bool reads;
-  } cases[] = {{R"({"action":"get"})", true},  {R"({"action":"list"})", true},
-               {R"({"action":"set"})", false}, {R"({"action":"drop"})", false},
-               {R"({})", false},               {R"("get")", false}};
+  } cases[] = {{R"({"action":"get"})", true},
+               {R"({"action":"list"})", true},
+               {R"({"action":"set"})", false},
+               {R"({"action":"drop"})", false},
+               {R"({})", false},
+               {R"("get")", false}};
   for (const auto& c : cases) {
     const Json input = tarsk::base::json::parse(c.input).value();
     EXPECT_EQ(tool->is_read_only(input), c.reads) << c.input;

@@ -38,17 +38,17 @@ constexpr std::size_t kCommandPreviewBytes = 50;
 class CronCreate final : public FixedTool {
  public:
   explicit CronCreate(std::shared_ptr<CronStore> store)
-      : FixedTool(
-            "CronCreate",
-            "Create a scheduled recurring task (cron job). Supports cron expressions for "
-            "scheduling.",
-            false, false,
-            object_schema(
-                {{"name", parameter("string", "Job name")},
-                 {"schedule",
-                  parameter("string", "Cron expression (e.g., \"*/5 * * * *\" for every 5 minutes)")},
-                 {"command", parameter("string", "Command or prompt to execute")}},
-                {"name", "schedule", "command"})),
+      : FixedTool("CronCreate",
+                  "Create a scheduled recurring task (cron job). Supports cron expressions for "
+                  "scheduling.",
+                  false, false,
+                  object_schema(
+                      {{"name", parameter("string", "Job name")},
+                       {"schedule",
+                        parameter("string",
+                                  "Cron expression (e.g., \"*/5 * * * *\" for every 5 minutes)")},
+                       {"command", parameter("string", "Command or prompt to execute")}},
+                      {"name", "schedule", "command"})),
         store_(std::move(store)) {}
 
   ToolOutcome call(const Json& input, const ToolContext&) const override {
@@ -119,10 +119,10 @@ class CronList final : public FixedTool {
       // Longer commands are cut at the last character boundary within the limit.
       std::string command = job->command;
       if (command.size() > kCommandPreviewBytes)
-        command = std::string(tarsk::base::unicode::cut_utf8(command, kCommandPreviewBytes)) + "...";
+        command =
+            std::string(tarsk::base::unicode::cut_utf8(command, kCommandPreviewBytes)) + "...";
       text += fmt::format("[{}] {} \"{}\" schedule=\"{}\" command=\"{}\"", job->id,
-                          job->enabled ? "enabled" : "disabled", job->name, job->schedule,
-                          command);
+                          job->enabled ? "enabled" : "disabled", job->name, job->schedule, command);
     }
     return ToolResult::text(std::move(text));
   }

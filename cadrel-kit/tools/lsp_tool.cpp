@@ -45,20 +45,19 @@ using SearchOutcome = std::variant<std::string, NoMatch>;
 class Lsp final : public FixedTool {
  public:
   explicit Lsp(LspPrograms programs)
-      : FixedTool(
-            "LSP",
-            "Language Server Protocol operations for code intelligence. Supports "
-            "go-to-definition, find-references, hover, and symbol lookup.",
-            true, true,
-            object_schema(
-                {{"operation",
-                  parameter("string", "LSP operation to perform",
-                            {"goToDefinition", "findReferences", "hover", "documentSymbol"})},
-                 {"file_path", parameter("string", "File path for the operation")},
-                 {"line", parameter("number", "Line number (0-based)")},
-                 {"character", parameter("number", "Character position (0-based)")},
-                 {"query", parameter("string", "Symbol name (for workspace symbol search)")}},
-                {"operation"})),
+      : FixedTool("LSP",
+                  "Language Server Protocol operations for code intelligence. Supports "
+                  "go-to-definition, find-references, hover, and symbol lookup.",
+                  true, true,
+                  object_schema(
+                      {{"operation",
+                        parameter("string", "LSP operation to perform",
+                                  {"goToDefinition", "findReferences", "hover", "documentSymbol"})},
+                       {"file_path", parameter("string", "File path for the operation")},
+                       {"line", parameter("number", "Line number (0-based)")},
+                       {"character", parameter("number", "Character position (0-based)")},
+                       {"query", parameter("string", "Symbol name (for workspace symbol search)")}},
+                      {"operation"})),
         programs_(std::move(programs)) {}
 
   ToolOutcome call(const Json& input, const ToolContext& context) const override {
@@ -122,8 +121,8 @@ class Lsp final : public FixedTool {
                                                        std::vector<std::string> args,
                                                        const ToolContext& context) const {
     args.insert(args.begin(), program);
-    auto run = run_tool_program(fs::path(program).filename().string(), std::move(args),
-                                context.cwd, kLspSearchTimeout, context.abort);
+    auto run = run_tool_program(fs::path(program).filename().string(), std::move(args), context.cwd,
+                                kLspSearchTimeout, context.abort);
     if (!run) return std::unexpected(std::move(run).error());
     if (run->exit_code == 0) return SearchOutcome(std::move(run->stdout_text));
     if (run->exit_code == 1) return SearchOutcome(NoMatch{});
@@ -134,10 +133,10 @@ class Lsp final : public FixedTool {
   std::expected<std::string, std::string> search_code(const std::string& pattern,
                                                       const ToolContext& context) const {
     const std::string& dir = context.cwd;
-    auto found = run_search(programs_.rg,
-                            {"-n", pattern, "--type-add", "src:*.{ts,tsx,js,jsx,py,go,rs,java}",
-                             "-t", "src", dir},
-                            context);
+    auto found = run_search(
+        programs_.rg,
+        {"-n", pattern, "--type-add", "src:*.{ts,tsx,js,jsx,py,go,rs,java}", "-t", "src", dir},
+        context);
     if (!found) {
       auto grep = run_search(programs_.grep,
                              {"-rn", pattern, dir, "--include=*.rs", "--include=*.ts",
@@ -181,8 +180,8 @@ std::optional<std::string> symbol_at_position(const std::string& cwd, const std:
     start = end + 1;
   }
   const auto end = text.find('\n', start);
-  const std::string_view row =
-      std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::string_view row = std::string_view(text).substr(
+      start, end == std::string::npos ? std::string::npos : end - start);
   if (column >= row.size()) return std::nullopt;
   std::size_t left = column;
   while (left > 0 && identifier_byte(row[left - 1])) --left;

@@ -22,7 +22,7 @@ void write_file(const fs::path& path, const std::string& text) {
 std::vector<std::string> sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
-  for (auto end = text.find('\n'); ; end = text.find('\n', start)) {
+  for (auto end = text.find('\n');; end = text.find('\n', start)) {
     lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -59,14 +59,14 @@ TEST_F(LspTool, SymbolAtBytePositions) {
     std::uint64_t column;
     std::optional<std::string> symbol;
   } cases[] = {
-      {"src/lib.rs", 0, 7, "parse_args"},   {"src/lib.rs", 0, 16, "parse_args"},
+      {"src/lib.rs", 0, 7, "parse_args"},  {"src/lib.rs", 0, 16, "parse_args"},
       {"src/lib.rs", 0, 17, "parse_args"},  // on the "(" right after it
       {"src/lib.rs", 0, 3, "pub"},          // a blank after a word
       {"src/lib.rs", 1, 9, std::nullopt},   // a blank after ")"
-      {"src/lib.rs", 1, 18, "id"},          {"src/lib.rs", 0, 28, std::nullopt},
-      {"src/lib.rs", 0, 99, std::nullopt},  {"src/lib.rs", 2, 0, std::nullopt},
-      {"src/lib.rs", 9, 0, std::nullopt},   {"bad.rs", 0, 1, std::nullopt},
-      {"missing.rs", 0, 0, std::nullopt},   {"src", 0, 0, std::nullopt},
+      {"src/lib.rs", 1, 18, "id"},         {"src/lib.rs", 0, 28, std::nullopt},
+      {"src/lib.rs", 0, 99, std::nullopt}, {"src/lib.rs", 2, 0, std::nullopt},
+      {"src/lib.rs", 9, 0, std::nullopt},  {"bad.rs", 0, 1, std::nullopt},
+      {"missing.rs", 0, 0, std::nullopt},  {"src", 0, 0, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(symbol_at_position(dir(), c.file, c.line, c.column), c.symbol)
@@ -76,19 +76,22 @@ TEST_F(LspTool, SymbolAtBytePositions) {
 
 TEST_F(LspTool, DefinitionsAndReferencesWithRgThenGrep) {
   const std::string lib = dir() + "/src/lib.rs";
-  const std::string def = R"({"operation":"goToDefinition","file_path":"src/lib.rs","line":0,"character":7})";
+  const std::string def =
+      R"({"operation":"goToDefinition","file_path":"src/lib.rs","line":0,"character":7})";
   // rg also searches .tsx files.
   EXPECT_EQ(sorted_lines(bench().answer("LSP", def)),
             (std::vector<std::string>{"", lib + ":1:pub fn parse_args(x: u32) {}",
                                       dir() + "/web/app.tsx:1:const parse_args = 2;"}));
   // Without rg, grep searches .rs, .ts, .py, .go and .java files only.
   const auto grep_only = bench({.rg = "no-such-rg", .grep = "grep"});
-  EXPECT_EQ(grep_only.answer(
-                "LSP",
-                R"({"operation":"findReferences","file_path":"src/lib.rs","line":0,"character":7})"),
-            lib + ":1:pub fn parse_args(x: u32) {}\n");
+  EXPECT_EQ(
+      grep_only.answer(
+          "LSP",
+          R"({"operation":"findReferences","file_path":"src/lib.rs","line":0,"character":7})"),
+      lib + ":1:pub fn parse_args(x: u32) {}\n");
 
-  const std::string refs = R"({"operation":"findReferences","file_path":"src/lib.rs","line":1,"character":18})";
+  const std::string refs =
+      R"({"operation":"findReferences","file_path":"src/lib.rs","line":1,"character":18})";
   EXPECT_EQ(bench().answer("LSP", refs), lib + ":2:fn idle() { valid(id) }\n");
   EXPECT_EQ(grep_only.answer("LSP", refs), lib + ":2:fn idle() { valid(id) }\n");
 
@@ -98,9 +101,14 @@ TEST_F(LspTool, DefinitionsAndReferencesWithRgThenGrep) {
   EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 49);
   EXPECT_FALSE(many.ends_with("\n"));
 
-  EXPECT_EQ(bench().answer("LSP", R"({"operation":"goToDefinition","file_path":"src/lib.rs","line":1,"character":14})"),
-            "No definition found for \"valid\"");
-  EXPECT_EQ(bench().answer("LSP", R"({"operation":"findReferences","file_path":"notes.txt","line":0,"character":0})"),
+  EXPECT_EQ(
+      bench().answer(
+          "LSP",
+          R"({"operation":"goToDefinition","file_path":"src/lib.rs","line":1,"character":14})"),
+      "No definition found for \"valid\"");
+  EXPECT_EQ(bench().answer(
+                "LSP",
+                R"({"operation":"findReferences","file_path":"notes.txt","line":0,"character":0})"),
             "No references found for \"no\"");
 }
 

@@ -35,8 +35,10 @@ TEST(McpResourceTools, AnAttachedRegistryIsListedAndEchoed) {
     }
   });
   auto client = std::make_shared<EngineMcpClient>();
-  ASSERT_TRUE(client->connect("docs", EngineMcpHttpConfig{.url = server.url("/docs"), .headers = {}}));
-  ASSERT_TRUE(client->connect("bare", EngineMcpHttpConfig{.url = server.url("/bare"), .headers = {}}));
+  ASSERT_TRUE(
+      client->connect("docs", EngineMcpHttpConfig{.url = server.url("/docs"), .headers = {}}));
+  ASSERT_TRUE(
+      client->connect("bare", EngineMcpHttpConfig{.url = server.url("/bare"), .headers = {}}));
   auto slot = std::make_shared<McpClientSlot>();
   slot->attach(client);
   testing::ToolBench bench(make_mcp_resource_tools(slot));

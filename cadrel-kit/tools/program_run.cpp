@@ -33,20 +33,19 @@ std::expected<ProgramOutput, std::string> run_tool_program(std::string_view tool
                                                            std::stop_token abort) {
   const auto start = std::chrono::steady_clock::now();
   auto run = run_child_to_end(
-      ChildRun{.argv = std::move(argv), .cwd = cwd, .env = {}, .deadline = start + timeout},
-      abort);
+      ChildRun{.argv = std::move(argv), .cwd = cwd, .env = {}, .deadline = start + timeout}, abort);
   if (!run) {
     switch (run.error().kind) {
       case ChildRunError::Kind::Aborted:
         return std::unexpected(fmt::format("{} aborted", tool_name));
       case ChildRunError::Kind::TimedOut:
-        return std::unexpected(fmt::format(
-            "{} timed out after {}s", tool_name,
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                             start)
-                .count()));
+        return std::unexpected(fmt::format("{} timed out after {}s", tool_name,
+                                           std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
       case ChildRunError::Kind::Spawn:
-        return std::unexpected(fmt::format("Failed to spawn {}: {}", tool_name, run.error().message));
+        return std::unexpected(
+            fmt::format("Failed to spawn {}: {}", tool_name, run.error().message));
       case ChildRunError::Kind::Io:
         return std::unexpected(
             fmt::format("Failed to read output from {}: {}", tool_name, run.error().message));

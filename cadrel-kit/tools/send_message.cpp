@@ -39,18 +39,18 @@ namespace {
 class SendMessage final : public FixedTool {
  public:
   explicit SendMessage(std::shared_ptr<MailboxStore> store)
-      : FixedTool(
-            "SendMessage",
-            "Send a message to another agent or teammate. Supports plain text and structured "
-            "protocol messages.",
-            false, true,
-            object_schema(
-                {{"to", parameter("string", "Recipient agent name or ID. Use \"*\" for broadcast.")},
-                 {"content", parameter("string", "Message content")},
-                 {"type", parameter("string", "Message type (default: text)",
-                                    {"text", "shutdown_request", "shutdown_response",
-                                     "plan_approval_response"})}},
-                {"to", "content"})),
+      : FixedTool("SendMessage",
+                  "Send a message to another agent or teammate. Supports plain text and structured "
+                  "protocol messages.",
+                  false, true,
+                  object_schema(
+                      {{"to", parameter("string",
+                                        "Recipient agent name or ID. Use \"*\" for broadcast.")},
+                       {"content", parameter("string", "Message content")},
+                       {"type", parameter("string", "Message type (default: text)",
+                                          {"text", "shutdown_request", "shutdown_response",
+                                           "plan_approval_response"})}},
+                      {"to", "content"})),
         store_(std::move(store)) {}
 
   ToolOutcome call(const Json& input, const ToolContext& context) const override {

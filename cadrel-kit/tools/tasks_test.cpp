@@ -25,32 +25,35 @@ void run_steps(const ToolBench& bench, std::initializer_list<Step> steps) {
 
 TEST(TaskTools, ARunOfCallsWithTheirExactAnswers) {
   ToolBench bench(make_task_tools());
-  run_steps(bench, {
-      {"TaskList", "{}", "No tasks."},
-      {"TaskCreate", R"({"subject":"A"})", "Created task: task_1"},
-      {"TaskCreate", R"({"subject":"B","owner":"ann","description":"d"})", "Created task: task_2"},
-      {"TaskCreate", R"({"subject":"C","owner":5})", "Created task: task_3"},
-      {"TaskCreate", R"({"subject":7})", "Invalid input: Missing 'subject'"},
-      {"TaskGet", R"({"id":1})", "Invalid input: Missing 'id'"},
-      {"TaskGet", R"({"id":"TASK_1"})", "[error] Task not found: TASK_1"},
-      {"TaskOutput", R"({"id":"task_1"})", "(no output yet)"},
-      {"TaskUpdate", R"({"id":"task_2","status":"in_progress"})", "Updated task: task_2"},
-      // A bad status changes nothing, not even the fields given beside it.
-      {"TaskUpdate", R"({"id":"task_1","status":"Pending","output":"x","owner":"o"})",
-       "[error] Invalid status: Pending"},
-      {"TaskOutput", R"({"id":"task_1"})", "(no output yet)"},
-      {"TaskUpdate", R"({"id":"task_9"})", "[error] Task not found: task_9"},
-      {"TaskUpdate", R"({"id":"task_1","output":"built","status":7})", "Updated task: task_1"},
-      {"TaskStop", R"({"id":"task_1"})", "Task stopped: task_1"},
-      {"TaskOutput", R"({"id":"task_1"})", "built"},  // no reason: output kept
-      {"TaskStop", R"({"id":"task_3","reason":"dup"})", "Task stopped: task_3"},
-      {"TaskOutput", R"({"id":"task_3"})", "Stopped: dup"},
-      {"TaskStop", R"({"id":"nope"})", "[error] Task not found: nope"},
-      {"TaskList", "{}",
-       "- [task_1] A (Cancelled)\n- [task_2] B (InProgress) @ann\n- [task_3] C (Cancelled)"},
-      {"TaskUpdate", R"({"id":"task_3","status":"pending"})", "Updated task: task_3"},
-      {"TaskCreate", R"({"subject":"D"})", "Created task: task_4"},
-  });
+  run_steps(
+      bench,
+      {
+          {"TaskList", "{}", "No tasks."},
+          {"TaskCreate", R"({"subject":"A"})", "Created task: task_1"},
+          {"TaskCreate", R"({"subject":"B","owner":"ann","description":"d"})",
+           "Created task: task_2"},
+          {"TaskCreate", R"({"subject":"C","owner":5})", "Created task: task_3"},
+          {"TaskCreate", R"({"subject":7})", "Invalid input: Missing 'subject'"},
+          {"TaskGet", R"({"id":1})", "Invalid input: Missing 'id'"},
+          {"TaskGet", R"({"id":"TASK_1"})", "[error] Task not found: TASK_1"},
+          {"TaskOutput", R"({"id":"task_1"})", "(no output yet)"},
+          {"TaskUpdate", R"({"id":"task_2","status":"in_progress"})", "Updated task: task_2"},
+          // A bad status changes nothing, not even the fields given beside it.
+          {"TaskUpdate", R"({"id":"task_1","status":"Pending","output":"x","owner":"o"})",
+           "[error] Invalid status: Pending"},
+          {"TaskOutput", R"({"id":"task_1"})", "(no output yet)"},
+          {"TaskUpdate", R"({"id":"task_9"})", "[error] Task not found: task_9"},
+          {"TaskUpdate", R"({"id":"task_1","output":"built","status":7})", "Updated task: task_1"},
+          {"TaskStop", R"({"id":"task_1"})", "Task stopped: task_1"},
+          {"TaskOutput", R"({"id":"task_1"})", "built"},  // no reason: output kept
+          {"TaskStop", R"({"id":"task_3","reason":"dup"})", "Task stopped: task_3"},
+          {"TaskOutput", R"({"id":"task_3"})", "Stopped: dup"},
+          {"TaskStop", R"({"id":"nope"})", "[error] Task not found: nope"},
+          {"TaskList", "{}",
+           "- [task_1] A (Cancelled)\n- [task_2] B (InProgress) @ann\n- [task_3] C (Cancelled)"},
+          {"TaskUpdate", R"({"id":"task_3","status":"pending"})", "Updated task: task_3"},
+          {"TaskCreate", R"({"subject":"D"})", "Created task: task_4"},
+      });
   // A new tool set starts empty and counts from 1 again.
   ToolBench fresh(make_task_tools());
   run_steps(fresh, {{"TaskList", "{}", "No tasks."},
@@ -65,10 +68,11 @@ TEST(TaskTools, GetPrintsTheRecordAsIndentedJson) {
   const std::string created = record.at("created_at").get<std::string>();
   EXPECT_EQ(record.at("updated_at"), created);
   EXPECT_TRUE(created.ends_with("+00:00")) << created;
-  EXPECT_EQ(text, "{\n  \"id\": \"task_1\",\n  \"subject\": \"Say \\\"hi\\\"\",\n"
-                  "  \"status\": \"pending\",\n  \"owner\": null,\n  \"description\": null,\n"
-                  "  \"metadata\": {},\n  \"output\": null,\n  \"created_at\": \"" +
-                      created + "\",\n  \"updated_at\": \"" + created + "\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"id\": \"task_1\",\n  \"subject\": \"Say \\\"hi\\\"\",\n"
+            "  \"status\": \"pending\",\n  \"owner\": null,\n  \"description\": null,\n"
+            "  \"metadata\": {},\n  \"output\": null,\n  \"created_at\": \"" +
+                created + "\",\n  \"updated_at\": \"" + created + "\"\n}");
 }
 
 TEST(TaskTools, NamesFlagsAndSchemas) {

@@ -62,9 +62,8 @@ class TeamCreate final : public FixedTool {
     }
     team.id = "team_" + std::to_string(n);
     team.created_at = rfc3339_now();
-    const std::string text =
-        fmt::format("Team created: {} \"{}\" with {} members", team.id, team.name,
-                    team.members.size());
+    const std::string text = fmt::format("Team created: {} \"{}\" with {} members", team.id,
+                                         team.name, team.members.size());
     {
       std::unique_lock lock(store_->teams_mutex);
       store_->teams.insert_or_assign(team.id, std::move(team));

@@ -40,14 +40,13 @@ class TodoWrite final : public FixedTool {
             "Manage a session todo/checklist. Supports add, toggle, remove, list, and clear "
             "operations.",
             false, true,
-            object_schema(
-                {{"action", parameter("string", "Operation to perform",
-                                      {"add", "toggle", "remove", "list", "clear"})},
-                 {"text", parameter("string", "Todo item text (for add)")},
-                 {"id", parameter("number", "Todo item ID (for toggle/remove)")},
-                 {"priority",
-                  parameter("string", "Priority level (for add)", {"high", "medium", "low"})}},
-                {"action"})),
+            object_schema({{"action", parameter("string", "Operation to perform",
+                                                {"add", "toggle", "remove", "list", "clear"})},
+                           {"text", parameter("string", "Todo item text (for add)")},
+                           {"id", parameter("number", "Todo item ID (for toggle/remove)")},
+                           {"priority", parameter("string", "Priority level (for add)",
+                                                  {"high", "medium", "low"})}},
+                          {"action"})),
         list_(std::make_shared<TodoList>()) {}
 
   ToolOutcome call(const Json& input, const ToolContext&) const override {
@@ -72,7 +71,8 @@ class TodoWrite final : public FixedTool {
   ToolResult add(const Json& input) const {
     auto text = string_field(input, "text");
     if (!text) return ToolResult::error("text required");
-    TodoItem item{.id = 0, .text = *text, .priority = string_field(input, "priority"), .done = false};
+    TodoItem item{
+        .id = 0, .text = *text, .priority = string_field(input, "priority"), .done = false};
     {
       std::lock_guard counter(list_->counter_mutex);
       item.id = ++list_->next_id;

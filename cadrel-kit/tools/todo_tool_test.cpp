@@ -46,9 +46,8 @@ TEST(TodoWrite, ParallelAddsGetDistinctIds) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 50; ++i)
-      threads.emplace_back([&, i] {
-        answers[i] = bench.answer("TodoWrite", R"({"action":"add","text":"t"})");
-      });
+      threads.emplace_back(
+          [&, i] { answers[i] = bench.answer("TodoWrite", R"({"action":"add","text":"t"})"); });
   }
   std::set<std::string> distinct(answers.begin(), answers.end());
   EXPECT_EQ(distinct.size(), 50u);

@@ -36,8 +36,7 @@ std::optional<std::uint64_t> count_field(const Json& input, std::string_view key
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> string_list_field(const Json& input,
-                                                          std::string_view key) {
+std::optional<std::vector<std::string>> string_list_field(const Json& input, std::string_view key) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find(key);
   if (it == input.end() || !it->is_array()) return std::nullopt;

@@ -70,8 +70,7 @@ std::vector<const ToolSearchEntry*> score_tools(const std::vector<ToolSearchEntr
     const std::string description = unicode::unicode_lower(entry.description);
     std::size_t score = 0;
     for (const auto& keyword : keywords)
-      if (name.find(keyword) != std::string::npos ||
-          description.find(keyword) != std::string::npos)
+      if (name.find(keyword) != std::string::npos || description.find(keyword) != std::string::npos)
         ++score;
     if (score > 0) scored.emplace_back(score, &entry);
   }
@@ -105,10 +104,10 @@ class ToolSearch final : public FixedTool {
     if (!query) return std::unexpected(ToolError::invalid_input("Missing 'query'"));
     const std::uint64_t limit = count_field(input, "max_results").value_or(kDefaultLimit);
     std::shared_lock lock(catalog_->mutex);
-    auto matches = query->starts_with(kSelectPrefix)
-                       ? select_exact(catalog_->entries,
-                                      std::string_view(*query).substr(kSelectPrefix.size()))
-                       : score_tools(catalog_->entries, *query);
+    auto matches =
+        query->starts_with(kSelectPrefix)
+            ? select_exact(catalog_->entries, std::string_view(*query).substr(kSelectPrefix.size()))
+            : score_tools(catalog_->entries, *query);
     if (matches.size() > limit) matches.resize(limit);
     if (matches.empty()) return ToolResult::text("No tools found matching: " + *query);
     std::string text;

@@ -66,17 +66,18 @@ TEST(ToolSearch, FiveAtMostAndNeverItself) {
   }
   register_tool(tools, make_tool_search());
   refresh_tool_search(tools);
-  const auto answer = find_tool_by_name(tools, "ToolSearch")->call(
-      tarsk::base::json::parse(R"({"query":"t"})").value(), ToolContext{});
+  const auto answer =
+      find_tool_by_name(tools, "ToolSearch")
+          ->call(tarsk::base::json::parse(R"({"query":"t"})").value(), ToolContext{});
   const std::string text = testing::outcome_text(answer);
   std::size_t blocks = 0;
   for (auto at = text.find("## "); at != std::string::npos; at = text.find("## ", at + 1)) ++blocks;
   EXPECT_EQ(blocks, 5u);
   EXPECT_TRUE(text.starts_with("## T0\n")) << text;
-  EXPECT_EQ(testing::outcome_text(find_tool_by_name(tools, "ToolSearch")
-                                      ->call(tarsk::base::json::parse(R"({"query":"select:toolsearch"})")
-                                                 .value(),
-                                             ToolContext{})),
+  EXPECT_EQ(testing::outcome_text(
+                find_tool_by_name(tools, "ToolSearch")
+                    ->call(tarsk::base::json::parse(R"({"query":"select:toolsearch"})").value(),
+                           ToolContext{})),
             "No tools found matching: select:toolsearch");
 }
 

@@ -87,9 +87,10 @@ class WebFetch final : public FixedTool {
     std::string target = *url;
     for (std::size_t hop = 0;; ++hop) {
       if (auto refusal = refused_scheme(target)) return fail("Fetch failed: ", *refusal);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - http::Clock::now());
-      if (left <= std::chrono::milliseconds(0)) return fail("Fetch failed: ", "operation timed out");
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - http::Clock::now());
+      if (left <= std::chrono::milliseconds(0))
+        return fail("Fetch failed: ", "operation timed out");
       http::HttpRequest request;
       request.url = target;
       request.headers = headers;
@@ -101,7 +102,8 @@ class WebFetch final : public FixedTool {
       auto head = stream->wait_head(deadline);
       if (head.kind == http::HeadWait::Kind::TimedOut)
         return fail("Fetch failed: ", "operation timed out");
-      if (head.kind == http::HeadWait::Kind::Error) return fail("Fetch failed: ", head.error.message);
+      if (head.kind == http::HeadWait::Kind::Error)
+        return fail("Fetch failed: ", head.error.message);
 
       const int status = head.head.status;
       if (auto location = head.head.header("Location"); is_redirect(status) && location) {

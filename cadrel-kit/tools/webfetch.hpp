@@ -20,7 +20,7 @@ inline constexpr std::size_t kWebFetchMaxRedirects = 10;
 
 // `timeout` bounds the whole exchange, body included.
 std::shared_ptr<Tool> make_web_fetch_tool(
-    std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kWebFetchTimeout));
+    std::chrono::milliseconds timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWebFetchTimeout));
 
 }  // namespace cadrel

@@ -56,7 +56,11 @@ TEST_F(WebFetchTest, DecodesByCharsetAndByteOrderMark) {
   pages_ = {
       {"/latin", {200, "caf\xE9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}}},
       {"/plain", {200, "caf\xC3\xA9", {{"Content-Type", "text/html"}}}},
-      {"/bad", {200, "a\xFF" "b", {}}},
+      {"/bad",
+       {200,
+        "a\xFF"
+        "b",
+        {}}},
       {"/bom8", {200, "\xEF\xBB\xBFhi", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}}},
       {"/bom16", {200, std::string("\xFF\xFEh\0i\0", 6), {}}},
       {"/empty", {204, "", {}}},
@@ -65,8 +69,14 @@ TEST_F(WebFetchTest, DecodesByCharsetAndByteOrderMark) {
   static const struct {
     const char* path;
     const char* text;
-  } cases[] = {{"/latin", "caf\xC3\xA9"}, {"/plain", "caf\xC3\xA9"}, {"/bad", "a\xEF\xBF\xBD" "b"},
-               {"/bom8", "hi"},          {"/bom16", "hi"},          {"/empty", ""},
+  } cases[] = {{"/latin", "caf\xC3\xA9"},
+               {"/plain", "caf\xC3\xA9"},
+               {"/bad",
+                "a\xEF\xBF\xBD"
+                "b"},
+               {"/bom8", "hi"},
+               {"/bom16", "hi"},
+               {"/empty", ""},
                {"/json", R"({"a":1})"}};
   for (const auto& c : cases) EXPECT_EQ(fetch(c.path), c.text) << c.path;
 }
@@ -111,7 +121,8 @@ TEST_F(WebFetchTest, RedirectsStayOnTheWeb) {
       {"/page", {200, "landed", {}}},
   };
   EXPECT_EQ(fetch("/to-page"), "landed");
-  EXPECT_EQ(fetch("/to-file"), "Tool execution failed: Fetch failed: unsupported URL scheme 'file'");
+  EXPECT_EQ(fetch("/to-file"),
+            "Tool execution failed: Fetch failed: unsupported URL scheme 'file'");
   EXPECT_EQ(bench_.answer("WebFetch", R"({"url":"FILE:///etc/passwd"})"),
             "Tool execution failed: Fetch failed: unsupported URL scheme 'FILE'");
   EXPECT_TRUE(bench_.answer("WebFetch", R"({"url":"no scheme here"})")

@@ -12,13 +12,13 @@ namespace {
 class WebSearch final : public FixedTool {
  public:
   explicit WebSearch(SearchProvider provider)
-      : FixedTool("WebSearch",
-                  "Searches the web for information. Requires a configured search provider.", true,
-                  true,
-                  object_schema({{"query", parameter("string", "The search query")},
-                                 {"max_results",
-                                  parameter("number", "Maximum number of results (default 5)")}},
-                                {"query"})),
+      : FixedTool(
+            "WebSearch", "Searches the web for information. Requires a configured search provider.",
+            true, true,
+            object_schema(
+                {{"query", parameter("string", "The search query")},
+                 {"max_results", parameter("number", "Maximum number of results (default 5)")}},
+                {"query"})),
         provider_(std::move(provider)) {}
 
   ToolOutcome call(const Json& input, const ToolContext&) const override {

@@ -18,8 +18,8 @@ TEST(WebSearch, WithoutProviderEveryQueryIsTheNotConfiguredError) {
 TEST(WebSearch, NumberedHitsAndTheLimitPassedOn) {
   std::uint64_t asked = 0;
   testing::ToolBench bench({make_web_search_tool(
-      [&](const std::string& query, std::uint64_t max)
-          -> std::expected<std::vector<WebSearchResult>, std::string> {
+      [&](const std::string& query,
+          std::uint64_t max) -> std::expected<std::vector<WebSearchResult>, std::string> {
         asked = max;
         if (query == "none") return std::vector<WebSearchResult>{};
         if (query == "down") return std::unexpected("quota used up");
@@ -30,8 +30,10 @@ TEST(WebSearch, NumberedHitsAndTheLimitPassedOn) {
   static const struct {
     const char* input;
     std::uint64_t asked;
-  } limits[] = {{R"({"query":"q","max_results":3})", 3}, {R"({"query":"q","max_results":3.5})", 5},
-                {R"({"query":"q","max_results":-2})", 5}, {R"({"query":"q","max_results":"2"})", 5},
+  } limits[] = {{R"({"query":"q","max_results":3})", 3},
+                {R"({"query":"q","max_results":3.5})", 5},
+                {R"({"query":"q","max_results":-2})", 5},
+                {R"({"query":"q","max_results":"2"})", 5},
                 {R"({"query":"q","max_results":0})", 0}};
   for (const auto& l : limits) {
     EXPECT_EQ(bench.answer("WebSearch", l.input),

@@ -60,15 +60,17 @@ class EnterWorktree final : public FixedTool {
                 {{"branch", parameter("string",
                                       "Branch name for the worktree (auto-generated if not "
                                       "provided)")},
-                 {"path", parameter("string", "Path for the worktree (auto-generated if not provided)")}})),
+                 {"path",
+                  parameter("string", "Path for the worktree (auto-generated if not provided)")}})),
         store_(std::move(store)) {}
 
   ToolOutcome call(const Json& input, const ToolContext& context) const override {
     const std::string& cwd = context.cwd;
     auto probe = git(name(), cwd, {"rev-parse", "--git-dir"}, context);
     if (!probe || probe->exit_code != 0) return ToolResult::error("Not in a git repository");
-    const std::string branch = string_field(input, "branch").value_or(
-        "worktree-" + std::to_string(tarsk::base::time::now_unix_millis()));
+    const std::string branch =
+        string_field(input, "branch")
+            .value_or("worktree-" + std::to_string(tarsk::base::time::now_unix_millis()));
     const std::string path = string_field(input, "path").value_or(default_path(cwd, branch));
 
     // An existing branch is fine; only one made here is deleted on exit.
@@ -76,14 +78,16 @@ class EnterWorktree final : public FixedTool {
     const bool created_branch = made && made->exit_code == 0;
     auto added = git(name(), cwd, {"worktree", "add", "--", path, branch}, context);
     if (!added) return ToolResult::error("Error creating worktree: " + added.error());
-    if (added->exit_code != 0) return ToolResult::error("Error creating worktree: " + added->stderr_text);
+    if (added->exit_code != 0)
+      return ToolResult::error("Error creating worktree: " + added->stderr_text);
 
     const std::string id = random_uuid_v4();
     {
       std::unique_lock lock(store_->mutex);
       store_->records.insert_or_assign(
-          id, WorktreeRecord{.path = path, .branch = branch, .origin_dir = cwd,
-                             .created_branch = created_branch});
+          id,
+          WorktreeRecord{
+              .path = path, .branch = branch, .origin_dir = cwd, .created_branch = created_branch});
     }
     return ToolResult::text("Worktree created:\n  ID: " + id + "\n  Path: " + path +
                             "\n  Branch: " + branch +
@@ -120,13 +124,13 @@ class ExitWorktree final : public FixedTool {
     const WorktreeRecord record = it->second;
     std::string warning;
     if (remove) {
-      auto removed =
-          git(name(), record.origin_dir, {"worktree", "remove", "--force", "--", record.path},
-              context);
+      auto removed = git(name(), record.origin_dir,
+                         {"worktree", "remove", "--force", "--", record.path}, context);
       if (!removed) return ToolResult::error("Error: " + removed.error());
       if (removed->exit_code != 0) return ToolResult::error("Error: " + removed->stderr_text);
       if (record.created_branch) {
-        auto deleted = git(name(), record.origin_dir, {"branch", "-D", "--", record.branch}, context);
+        auto deleted =
+            git(name(), record.origin_dir, {"branch", "-D", "--", record.branch}, context);
         if (!deleted) {
           warning = deleted.error();
         } else if (deleted->exit_code != 0) {

@@ -37,8 +37,9 @@ class WorktreeTools : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(repo_);
-    sh(repo_, "git -c init.defaultBranch=trunk init -q && git config user.name T && "
-              "git config user.email t@example.invalid && git commit -q --allow-empty -m one");
+    sh(repo_,
+       "git -c init.defaultBranch=trunk init -q && git config user.name T && "
+       "git config user.email t@example.invalid && git commit -q --allow-empty -m one");
     bench_.context.cwd = repo_.string();
   }
   tarsk::testing::TempDir tmp_;
@@ -83,8 +84,9 @@ TEST_F(WorktreeTools, NamesBeginningWithADashAreNeverOptions) {
 }
 
 TEST_F(WorktreeTools, AnExistingBranchOutlivesTheWorktree) {
-  sh(repo_, "git branch mine && git checkout -q mine && git commit -q --allow-empty -m two && "
-            "git checkout -q trunk");
+  sh(repo_,
+     "git branch mine && git checkout -q mine && git commit -q --allow-empty -m two && "
+     "git checkout -q trunk");
   const std::string answer = bench_.answer("EnterWorktree", R"({"branch":"mine"})");
   const std::string path = field(answer, "Path");
   EXPECT_EQ(path, (tmp_.path() / ".worktree-mine").string()) << answer;
@@ -97,8 +99,8 @@ TEST_F(WorktreeTools, KeepingRunsNoGitAndOnlyExactRemoveRemoves) {
   for (const char* action : {"keep", "remvoe"}) {
     const std::string answer = bench_.answer("EnterWorktree", R"({"branch":"k"})");
     const std::string path = field(answer, "Path");
-    EXPECT_EQ(bench_.answer("ExitWorktree",
-                            R"({"id":")" + field(answer, "ID") + R"(","action":")" + action + "\"}"),
+    EXPECT_EQ(bench_.answer("ExitWorktree", R"({"id":")" + field(answer, "ID") + R"(","action":")" +
+                                                action + "\"}"),
               "Worktree kept: " + path);
     EXPECT_TRUE(fs::exists(path));
     sh(repo_, "git worktree remove --force " + shell_quote(path));

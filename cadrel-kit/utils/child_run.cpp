@@ -14,7 +14,9 @@ namespace cadrel {
 namespace process = tarsk::base::process;
 
 namespace {
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 }  // namespace
 
 std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& run,
