@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include "cadrel-kit/api/create_client.hpp"
 #include "cadrel-kit/testing/scripted.hpp"
 #include "cadrel-kit/testing/tool_bench.hpp"
+#include "cadrel-kit/tools/tasks.hpp"
+#include "cadrel-kit/tools/todo_tool.hpp"
 #include "cadrel-kit/tools/toolsearch.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -178,6 +181,49 @@ TEST(AgentSetUp, ConnectsEachMcpServerAndSkipsTheOnesThatFail) {
   EXPECT_EQ(tool->call(Json::object(), ToolContext{}).value(),
             ToolResult::text("from /e/call-tool"));
   EXPECT_EQ(agent.mcp_connections()->list_mcp_connections().size(), 2u);
+}
+
+// The tool results of every user message of a request, in order.
+std::vector<std::string> tool_results(const testing::RecordedRequest& request) {
+  std::vector<std::string> out;
+  for (const auto& message : request.messages)
+    for (const auto& block : message.content)
+      if (const auto* result = std::get_if<ToolResultBlock>(&block))
+        out.push_back(testing::outcome_text(ToolResult{result->content, result->is_error}));
+  return out;
+}
+
+TEST(AgentRun, TheModelKeepsTasksAndTodosWithinARun) {
+  auto client = std::make_shared<testing::ScriptedApiClient>();
+  client->push(testing::tool_answer(
+      {testing::tool_use("t1", "TaskCreate", Json{{"subject", "ship"}}),
+       testing::tool_use("t2", "TodoWrite", Json{{"action", "add"}, {"text", "test"}})}));
+  client->push(
+      testing::tool_answer({testing::tool_use("t3", "TaskList", Json::object()),
+                            testing::tool_use("t4", "TodoWrite", Json{{"action", "list"}})}));
+  client->push(testing::text_answer("done"));
+  TempDir cwd;
+  AgentOptions options;
+  options.model = "claude-sonnet-4";
+  options.client = client;
+  options.cwd = cwd.path().string();
+  auto tools = std::make_shared<ToolMap>();
+  for (auto& tool : make_task_tools()) register_tool(*tools, tool);
+  register_tool(*tools, make_todo_tool());
+  options.tools = tools;
+  Agent agent(std::move(options));
+  std::stop_source abort;
+  Agent::Run run = agent.query("plan it", abort.get_token());
+  const auto messages = testing::drain(run.messages);
+  ASSERT_EQ(testing::names(messages).back(), "Result");
+
+  const auto requests = client->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // (The loop may answer the calls of one turn in another order.)
+  auto results = tool_results(requests[2]);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<std::string>{"- [task_1] ship (Pending)", "Created task: task_1",
+                                               "Todo added: #1 \"test\"", "[ ] #1 test"}));
 }
 
 }  // namespace
