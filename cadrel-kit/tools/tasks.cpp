@@ -80,13 +80,19 @@ class TaskTool : public FixedTool {
         store_(std::move(store)) {}
 
  protected:
-  static std::expected<std::string, ToolError> required_id(const Json& input) {
+  using ReadLock = std::shared_lock<std::shared_mutex>;
+  using WriteLock = std::unique_lock<std::shared_mutex>;
+
+  // Reads the id, takes the tasks lock of kind `Lock` and hands the task to
+  // `use`; a missing id and an unknown task end the call here.
+  template <typename Lock, typename Use>
+  ToolOutcome with_task(const Json& input, Use&& use) const {
     auto id = string_field(input, "id");
     if (!id) return std::unexpected(ToolError::invalid_input("Missing 'id'"));
-    return *id;
-  }
-  static ToolResult not_found(const std::string& id) {
-    return ToolResult::error("Task not found: " + id);
+    Lock lock(store_->tasks_mutex);
+    auto it = store_->tasks.find(*id);
+    if (it == store_->tasks.end()) return ToolResult::error("Task not found: " + *id);
+    return use(it->second);
   }
   std::shared_ptr<TaskStore> store_;
 };
@@ -129,12 +135,8 @@ class TaskGet final : public TaskTool {
       : TaskTool(std::move(store), "TaskGet", "Get a task by ID.", true,
                  object_schema({{"id", parameter("string", "Task ID")}}, {"id"})) {}
   ToolOutcome call(const Json& input, const ToolContext&) const override {
-    auto id = required_id(input);
-    if (!id) return std::unexpected(id.error());
-    std::shared_lock lock(store_->tasks_mutex);
-    auto it = store_->tasks.find(*id);
-    if (it == store_->tasks.end()) return not_found(*id);
-    return ToolResult::text(pretty_record(it->second));
+    return with_task<ReadLock>(
+        input, [](TaskRecord& task) { return ToolResult::text(pretty_record(task)); });
   }
 };
 
@@ -174,12 +176,11 @@ class TaskUpdate final : public TaskTool {
                                 {"output", parameter("string", "Task output/result")}},
                                {"id"})) {}
   ToolOutcome call(const Json& input, const ToolContext&) const override {
-    auto id = required_id(input);
-    if (!id) return std::unexpected(id.error());
-    std::unique_lock lock(store_->tasks_mutex);
-    auto it = store_->tasks.find(*id);
-    if (it == store_->tasks.end()) return not_found(*id);
-    TaskRecord& task = it->second;
+    return with_task<WriteLock>(input, [&](TaskRecord& task) { return update(task, input); });
+  }
+
+ private:
+  static ToolResult update(TaskRecord& task, const Json& input) {
     if (auto status = string_field(input, "status")) {
       auto word = std::find_if(std::begin(kStatusWords), std::end(kStatusWords),
                                [&](const StatusWords& w) { return w.input == *status; });
@@ -189,7 +190,7 @@ class TaskUpdate final : public TaskTool {
     if (auto owner = string_field(input, "owner")) task.owner = std::move(*owner);
     if (auto output = string_field(input, "output")) task.output = std::move(*output);
     task.updated_at = rfc3339_now();
-    return ToolResult::text("Updated task: " + *id);
+    return ToolResult::text("Updated task: " + task.id);
   }
 };
 
@@ -201,15 +202,12 @@ class TaskStop final : public TaskTool {
                                 {"reason", parameter("string", "Reason for stopping")}},
                                {"id"})) {}
   ToolOutcome call(const Json& input, const ToolContext&) const override {
-    auto id = required_id(input);
-    if (!id) return std::unexpected(id.error());
-    std::unique_lock lock(store_->tasks_mutex);
-    auto it = store_->tasks.find(*id);
-    if (it == store_->tasks.end()) return not_found(*id);
-    it->second.status = TaskStatus::Cancelled;
-    it->second.updated_at = rfc3339_now();
-    if (auto reason = string_field(input, "reason")) it->second.output = "Stopped: " + *reason;
-    return ToolResult::text("Task stopped: " + *id);
+    return with_task<WriteLock>(input, [&](TaskRecord& task) {
+      task.status = TaskStatus::Cancelled;
+      task.updated_at = rfc3339_now();
+      if (auto reason = string_field(input, "reason")) task.output = "Stopped: " + *reason;
+      return ToolResult::text("Task stopped: " + task.id);
+    });
   }
 };
 
@@ -219,12 +217,9 @@ class TaskOutput final : public TaskTool {
       : TaskTool(std::move(store), "TaskOutput", "Get the output/result of a task.", true,
                  object_schema({{"id", parameter("string", "Task ID")}}, {"id"})) {}
   ToolOutcome call(const Json& input, const ToolContext&) const override {
-    auto id = required_id(input);
-    if (!id) return std::unexpected(id.error());
-    std::shared_lock lock(store_->tasks_mutex);
-    auto it = store_->tasks.find(*id);
-    if (it == store_->tasks.end()) return not_found(*id);
-    return ToolResult::text(it->second.output.value_or("(no output yet)"));
+    return with_task<ReadLock>(input, [](TaskRecord& task) {
+      return ToolResult::text(task.output.value_or("(no output yet)"));
+    });
   }
 };
 
