@@ -20,6 +20,7 @@
 #include "cadrel-kit/tools/toolsearch.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace cadrel {
@@ -28,20 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using tarsk::testing::FakeConnection;
 using tarsk::testing::FakeHttpServer;
-using tarsk::testing::run_command;
 using tarsk::testing::shell_quote;
 using tarsk::testing::sse_frame;
 using tarsk::testing::TempDir;
 
-std::string sh(const fs::path& dir, const std::string& command) {
-  const auto result = run_command("cd " + shell_quote(dir.string()) + " && " + command + " 2>&1");
-  EXPECT_EQ(result.exit_code, 0) << command << ": " << result.output;
-  return result.output;
-}
+using testing::shell_in;
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using tarsk::testing::write_file;
 
 std::string utc_today() {
   const std::time_t now = std::time(nullptr);
@@ -74,12 +68,12 @@ TEST(AgentRun, FirstRequestCarriesTheContextAndTheRunCostsAndStoresExactly) {
   const fs::path repo = tmp.path() / "repo";
   fs::create_directories(repo);
   // No main or master; one commit, then a change and two untracked files.
-  sh(repo,
-     "git -c init.defaultBranch=work init -q && git config user.name Tess && "
-     "git config user.email t@example.invalid");
+  shell_in(repo,
+           "git -c init.defaultBranch=work init -q && git config user.name Tess && "
+           "git config user.email t@example.invalid");
   write_file(repo / "a.txt", "a\n");
-  sh(repo, "git add a.txt && git commit -q -m 'First commit'");
-  const std::string head = sh(repo, "git rev-parse --short HEAD");
+  shell_in(repo, "git add a.txt && git commit -q -m 'First commit'");
+  const std::string head = shell_in(repo, "git rev-parse --short HEAD");
   write_file(repo / "a.txt", "b\n");
   write_file(repo / "AGENT.md", "Use tabs.\n");
   write_file(repo / "CLAUDE.md", "Be brief.");

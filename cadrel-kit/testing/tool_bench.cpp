@@ -1,11 +1,13 @@
 #include "cadrel-kit/testing/tool_bench.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "tests/support/command.hpp"
 
 namespace cadrel::testing {
 
@@ -32,6 +34,13 @@ std::string ToolBench::answer(std::string_view name, std::string_view input_json
 
 std::string ToolBench::schema(std::string_view name) const {
   return tarsk::base::json::compact(tool(name).input_schema_value());
+}
+
+std::string shell_in(const std::filesystem::path& folder, const std::string& command) {
+  const auto result = tarsk::testing::run_command(
+      "cd " + tarsk::testing::shell_quote(folder.string()) + " && " + command);
+  EXPECT_EQ(result.exit_code, 0) << command << ": " << result.output;
+  return result.output;
 }
 
 std::string outcome_text(const ToolOutcome& outcome) {

@@ -3,6 +3,7 @@
 // Test support for built-in tools: calls the tools of one family by name
 // with JSON text input and gives each outcome as one comparable text.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class ToolBench {
  private:
   ToolMap tools_;
 };
+
+// Runs a shell command line in `folder` and gives its output (standard
+// error included); a command that fails fails the test.
+std::string shell_in(const std::filesystem::path& folder, const std::string& command);
 
 // The text of a one-text result, "[error] " before it for an error result.
 std::string outcome_text(const ToolOutcome& outcome);

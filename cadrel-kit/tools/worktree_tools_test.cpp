@@ -12,17 +12,12 @@ namespace cadrel {
 namespace {
 
 namespace fs = std::filesystem;
-using tarsk::testing::run_command;
 using tarsk::testing::shell_quote;
 
-std::string sh(const fs::path& dir, const std::string& command) {
-  const auto result = run_command("cd " + shell_quote(dir.string()) + " && " + command + " 2>&1");
-  EXPECT_EQ(result.exit_code, 0) << command << ": " << result.output;
-  return result.output;
-}
+using testing::shell_in;
 
 bool has_branch(const fs::path& repo, const std::string& branch) {
-  return !sh(repo, "git branch --list -- " + shell_quote(branch)).empty();
+  return !shell_in(repo, "git branch --list -- " + shell_quote(branch)).empty();
 }
 
 // The value of "  {label}: " in an EnterWorktree answer.
@@ -37,9 +32,9 @@ class WorktreeTools : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(repo_);
-    sh(repo_,
-       "git -c init.defaultBranch=trunk init -q && git config user.name T && "
-       "git config user.email t@example.invalid && git commit -q --allow-empty -m one");
+    shell_in(repo_,
+             "git -c init.defaultBranch=trunk init -q && git config user.name T && "
+             "git config user.email t@example.invalid && git commit -q --allow-empty -m one");
     bench_.context.cwd = repo_.string();
   }
   tarsk::testing::TempDir tmp_;
@@ -84,9 +79,9 @@ TEST_F(WorktreeTools, NamesBeginningWithADashAreNeverOptions) {
 }
 
 TEST_F(WorktreeTools, AnExistingBranchOutlivesTheWorktree) {
-  sh(repo_,
-     "git branch mine && git checkout -q mine && git commit -q --allow-empty -m two && "
-     "git checkout -q trunk");
+  shell_in(repo_,
+           "git branch mine && git checkout -q mine && git commit -q --allow-empty -m two && "
+           "git checkout -q trunk");
   const std::string answer = bench_.answer("EnterWorktree", R"({"branch":"mine"})");
   const std::string path = field(answer, "Path");
   EXPECT_EQ(path, (tmp_.path() / ".worktree-mine").string()) << answer;
@@ -103,7 +98,7 @@ TEST_F(WorktreeTools, KeepingRunsNoGitAndOnlyExactRemoveRemoves) {
                                                 action + "\"}"),
               "Worktree kept: " + path);
     EXPECT_TRUE(fs::exists(path));
-    sh(repo_, "git worktree remove --force " + shell_quote(path));
+    shell_in(repo_, "git worktree remove --force " + shell_quote(path));
   }
 }
 
