@@ -37,7 +37,12 @@ Agent::Agent(AgentOptions options, std::vector<ApiMessage> history)
       for (auto& definition : *definitions)
         register_tool(*tools, std::make_shared<McpTool>(name, std::move(definition), mcp_));
     }
-    // The tool search lists every tool, the servers' included.
+    options_.tools = std::move(tools);
+  }
+  // Once the tool set is complete: the tool search lists every other tool,
+  // the servers' included.
+  if (find_tool_by_name(*options_.tools, "ToolSearch")) {
+    auto tools = std::make_shared<ToolMap>(*options_.tools);
     refresh_tool_search(*tools);
     options_.tools = std::move(tools);
   }

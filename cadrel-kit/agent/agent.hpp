@@ -62,6 +62,7 @@ class Agent {
   // Connects every server of `mcp_server_configs` in turn through one new
   // registry and adds one McpTool per listed tool to a copy of the tool map
   // (a server that fails to connect is logged and contributes nothing).
+  // A "ToolSearch" among the tools is then rebuilt over every other tool.
   explicit Agent(AgentOptions options, std::vector<ApiMessage> history = {});
 
   // Appends the prompt to the history as a user message and starts the loop
