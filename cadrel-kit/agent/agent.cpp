@@ -4,11 +4,13 @@
 
 #include "base/log.hpp"
 #include "cadrel-kit/api/create_client.hpp"
+#include "cadrel-kit/tools/toolsearch.hpp"
 
 namespace cadrel {
 
 namespace {
 constexpr std::string_view kLogTarget = "cadrel::agent";
+constexpr std::string_view kSetupLogTarget = "cadrel::agent::agent";
 }  // namespace
 
 Agent::Agent(AgentOptions options, std::vector<ApiMessage> history)
@@ -22,6 +24,27 @@ Agent::Agent(AgentOptions options, std::vector<ApiMessage> history)
          .model = options_.model.empty() ? std::nullopt : std::optional(options_.model)});
     options_.client = std::move(resolved.client);
     options_.model = std::move(resolved.model);
+  }
+  if (!options_.mcp_server_configs.empty()) {
+    auto tools = std::make_shared<ToolMap>(*options_.tools);
+    for (const auto& [name, config] : options_.mcp_server_configs) {
+      auto definitions = mcp_->connect(name, config);
+      if (!definitions) {
+        tarsk::base::log::warn(kSetupLogTarget, "Failed to connect MCP server '{}': {}", name,
+                               definitions.error());
+        continue;
+      }
+      for (auto& definition : *definitions)
+        register_tool(*tools, std::make_shared<McpTool>(name, std::move(definition), mcp_));
+    }
+    options_.tools = std::move(tools);
+  }
+  // Once the tool set is complete: the tool search lists every other tool,
+  // the servers' included.
+  if (find_tool_by_name(*options_.tools, "ToolSearch")) {
+    auto tools = std::make_shared<ToolMap>(*options_.tools);
+    refresh_tool_search(*tools);
+    options_.tools = std::move(tools);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "cadrel-kit/agent/query_loop.hpp"
+#include "cadrel-kit/mcp/engine_mcp_client.hpp"
 
 namespace cadrel {
 
@@ -45,6 +47,9 @@ struct AgentOptions {
   PermissionCallback permission_callback;
   std::string tool_text;
   std::optional<std::string> shell;
+  // MCP servers whose tools join `tools`, connected once when the agent is
+  // built (see Agent::Agent).
+  std::map<std::string, EngineMcpServerConfig> mcp_server_configs;
 
   // For tests: how the loop retries, runs git and waits for tools.
   RetryEnvironment retry_environment = RetryEnvironment::system();
@@ -54,6 +59,10 @@ struct AgentOptions {
 
 class Agent {
  public:
+  // Connects every server of `mcp_server_configs` in turn through one new
+  // registry and adds one McpTool per listed tool to a copy of the tool map
+  // (a server that fails to connect is logged and contributes nothing).
+  // A "ToolSearch" among the tools is then rebuilt over every other tool.
   explicit Agent(AgentOptions options, std::vector<ApiMessage> history = {});
 
   // Appends the prompt to the history as a user message and starts the loop
@@ -73,9 +82,12 @@ class Agent {
 
   const AgentOptions& options() const { return options_; }
   const std::vector<ApiMessage>& history() const { return history_; }
+  // The registry of the servers connected at set-up (shared with their tools).
+  const std::shared_ptr<EngineMcpClient>& mcp_connections() const { return mcp_; }
 
  private:
   AgentOptions options_;
+  std::shared_ptr<EngineMcpClient> mcp_ = std::make_shared<EngineMcpClient>();
   std::vector<ApiMessage> history_;
 };
 

@@ -10,9 +10,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
-#include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "cadrel-kit/utils/utf8_lossy.hpp"
+#include "cadrel-kit/utils/uuid.hpp"
 
 namespace cadrel {
 
@@ -25,19 +25,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-std::string random_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  tarsk::base::secure_random_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 Json chat_message(std::string_view role) {
   Json message = Json::object();

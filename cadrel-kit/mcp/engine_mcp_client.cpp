@@ -167,12 +167,13 @@ std::expected<std::vector<McpToolDescriptor>, std::string> connect_stdio(
 }
 
 std::expected<std::vector<McpToolDescriptor>, std::string> connect_http(
-    const std::string& name, const EngineMcpHttpConfig& config, std::stop_token stop) {
+    const std::string& name, const std::string& url,
+    const std::map<std::string, std::string>& headers, std::stop_token stop) {
   http::HttpRequest post;
   post.method = "POST";
-  post.url = config.url + "/list-tools";
+  post.url = url + "/list-tools";
   post.headers.push_back({"Content-Type", "application/json"});
-  for (const auto& [key, value] : config.headers) post.headers.push_back({key, value});
+  for (const auto& [key, value] : headers) post.headers.push_back({key, value});
   post.body = tarsk::base::json::compact(request(1, "tools/list"));
   post.total_timeout = kMcpAnswerTimeout;
   auto response =
@@ -212,17 +213,11 @@ std::vector<McpToolDescriptor> parse_mcp_tools_list(const Json& answer) {
     if (name == entry.end() || !name->is_string()) continue;
     McpToolDescriptor tool;
     tool.name = name->get<std::string>();
-    if (auto description = entry.find("description"); description != entry.end()) {
-      if (description->is_string()) {
-        tool.description = description->get<std::string>();
-      } else if (!description->is_null()) {
-        continue;
-      }
-    }
-    auto schema = entry.find("inputSchema");
-    tool.input_schema = schema != entry.end() && schema->is_object()
-                            ? Json(*schema)
-                            : Json::object({{"type", "object"}});
+    if (auto description = entry.find("description");
+        description != entry.end() && description->is_string())
+      tool.description = description->get<std::string>();
+    if (auto schema = entry.find("inputSchema"); schema != entry.end())
+      tool.input_schema = JsonBox(*schema);
     tools.push_back(std::move(tool));
   }
   return tools;
@@ -240,7 +235,7 @@ std::expected<std::vector<McpToolDescriptor>, std::string> EngineMcpClient::conn
         if constexpr (std::is_same_v<std::decay_t<decltype(c)>, EngineMcpStdioConfig>) {
           return connect_stdio(name, c, *connection, stop);
         } else {
-          return connect_http(name, c, stop);
+          return connect_http(name, c.url, c.headers, stop);
         }
       },
       config);
@@ -325,12 +320,21 @@ std::expected<ToolResult, std::string> EngineMcpClient::call_tool(const std::str
     return call;
   };
 
+  const std::string* url = nullptr;
+  const std::map<std::string, std::string>* headers = nullptr;
   if (const auto* web = std::get_if<EngineMcpHttpConfig>(&connection.config)) {
+    url = &web->url;
+    headers = &web->headers;
+  } else if (const auto* sse = std::get_if<EngineMcpSseConfig>(&connection.config)) {
+    url = &sse->url;
+    headers = &sse->headers;
+  }
+  if (url) {
     http::HttpRequest post;
     post.method = "POST";
-    post.url = web->url + "/call-tool";
+    post.url = *url + "/call-tool";
     post.headers.push_back({"Content-Type", "application/json"});
-    for (const auto& [key, value] : web->headers) post.headers.push_back({key, value});
+    for (const auto& [key, value] : *headers) post.headers.push_back({key, value});
     post.body = tarsk::base::json::compact(message(1));
     post.total_timeout = kMcpAnswerTimeout;
     auto response =
@@ -362,7 +366,8 @@ std::string_view McpTool::description() const {
 }
 
 Json McpTool::input_schema_value() const {
-  auto schema = schema_value_to_input_schema(*definition_.input_schema);
+  if (!definition_.input_schema) return tool_input_schema_to_json(empty_object_schema());
+  auto schema = schema_value_to_input_schema(**definition_.input_schema);
   return tool_input_schema_to_json(schema ? *schema : empty_object_schema());
 }
 

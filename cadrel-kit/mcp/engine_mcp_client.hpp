@@ -47,13 +47,21 @@ struct EngineMcpHttpConfig {
   std::map<std::string, std::string> headers;
 };
 
-using EngineMcpServerConfig = std::variant<EngineMcpStdioConfig, EngineMcpHttpConfig>;
+// A server configured as an event-stream endpoint: reached exactly like an
+// HTTP one, kept apart only so that listings show what was configured.
+struct EngineMcpSseConfig {
+  std::string url;
+  std::map<std::string, std::string> headers;
+};
+
+using EngineMcpServerConfig =
+    std::variant<EngineMcpStdioConfig, EngineMcpSseConfig, EngineMcpHttpConfig>;
 
 // One tool a server offers.
 struct McpToolDescriptor {
   std::string name;
   std::optional<std::string> description;
-  JsonBox input_schema;
+  std::optional<JsonBox> input_schema;  // any JSON value, as the server gave it
   bool operator==(const McpToolDescriptor&) const = default;
 };
 
@@ -63,9 +71,9 @@ struct McpToolDescriptor {
 void set_engine_command_path(std::string path);
 std::optional<std::string> engine_command_path();
 
-// The descriptors in "result" → "tools"; entries without a text "name" or
-// with a description that is not text are skipped; an entry without an
-// "inputSchema" object gets {"type":"object"}. No such array: none.
+// The descriptors in "result" → "tools"; entries without a text "name" are
+// skipped; a description that is not text counts as none. No such array:
+// none.
 std::vector<McpToolDescriptor> parse_mcp_tools_list(const Json& answer);
 
 // A snapshot of one connection; only connected servers are listed.

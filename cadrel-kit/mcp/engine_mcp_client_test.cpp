@@ -41,7 +41,7 @@ TEST(EngineMcpStdio, ListsTheToolsOfServerEverything) {
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
   const auto echo =
       std::find_if(tools->begin(), tools->end(), [](auto& t) { return t.name == "echo"; });
-  EXPECT_EQ(echo->input_schema->at("type"), "object");
+  EXPECT_EQ((*echo->input_schema)->at("type"), "object");
   const int first = client.child_pid_for_testing("everything").value();
   EXPECT_TRUE(alive(first));
 
@@ -91,9 +91,10 @@ TEST_F(ScriptedServer, SkipsOtherLinesAndUsesTheEnginePathWhenTheServerHasNone) 
   for (const auto& c : cases) {
     auto tools = client.connect("s", config(path, c.env));
     ASSERT_TRUE(tools) << tools.error();
-    ASSERT_EQ(names_of(*tools), (std::vector<std::string>{"path", "bare"}));
+    ASSERT_EQ(names_of(*tools), (std::vector<std::string>{"path", "bare", "bad"}));
     EXPECT_EQ((*tools)[0].description, c.path);
-    EXPECT_EQ(*(*tools)[1].input_schema, tarsk::base::json::parse(R"({"type":"object"})").value());
+    EXPECT_FALSE((*tools)[1].input_schema.has_value());
+    EXPECT_FALSE((*tools)[2].description.has_value());  // 7 is no description
   }
 }
 
@@ -162,6 +163,13 @@ TEST(EngineMcpHttp, PostsToolsListToTheListToolsPath) {
   EXPECT_TRUE(refused.error().starts_with("Failed to connect to MCP server 'x': "))
       << refused.error();
   EXPECT_FALSE(client.has_connection("b"));
+
+  // An event-stream endpoint is reached the same way and listed as configured.
+  auto sse = client.connect("s", EngineMcpSseConfig{.url = base, .headers = {}});
+  ASSERT_TRUE(sse) << sse.error();
+  EXPECT_EQ(server.requests().back().target, "/mcp//list-tools");
+  for (const auto& info : client.list_mcp_connections())
+    EXPECT_EQ(std::holds_alternative<EngineMcpSseConfig>(info.config), info.name == "s");
 }
 
 }  // namespace
@@ -228,6 +236,9 @@ TEST(McpTool, HttpCallsMapTheAnswer) {
   McpTool read("files", tools->at(0), client);
   EXPECT_EQ(read.name(), "mcp__files_read");
   EXPECT_EQ(read.description(), "MCP tool");
+  // No schema at all: the empty one as well.
+  EXPECT_EQ(tarsk::base::json::compact(read.input_schema_value()),
+            R"({"type":"object","properties":{},"additionalProperties":false})");
   // A schema without "type" is unreadable: the tool offers the empty one.
   EXPECT_EQ(tarsk::base::json::compact(McpTool("files", tools->at(1), client).input_schema_value()),
             R"({"type":"object","properties":{},"additionalProperties":false})");

@@ -1,0 +1,44 @@
+#pragma once
+
+// One child program run to its end with both output pipes read whole,
+// bounded by a deadline and an abort signal.
+//
+// The child gets no standard input and runs in a process group of its own;
+// on a time-out or an abort the whole group is killed and reaped before the
+// call returns (a descendant that starts a session of its own leaves the
+// group and is not reached).
+
+#include <chrono>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cadrel {
+
+struct ChildRun {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH unless it holds a '/'
+  std::string cwd;                // empty: this process's folder
+  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited one
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+struct ChildRunOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int status = -1;  // the exit code, or 128 + the signal number
+};
+
+struct ChildRunError {
+  enum class Kind { Spawn, Aborted, TimedOut, Io };
+  Kind kind;
+  std::string message;  // the operating system's text for Spawn and Io
+};
+
+// Nothing is started when the abort has already fired or the deadline has
+// passed (Aborted, TimedOut).
+std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& run,
+                                                              std::stop_token abort);
+
+}  // namespace cadrel
