@@ -25,17 +25,17 @@ constexpr std::uint64_t kMaxTimeoutMs = 600000;
 constexpr std::size_t kOutputLimit = 100000;
 
 constexpr std::array<std::string_view, 12> kDangerousCommandPatterns = {
-    "rm -rf /",   "rm -rf ~",    "rm -rf .",   "git push --force",
-    "git push -f", "git reset --hard", "chmod 777", "chmod -R 777",
-    "> /dev/sda", "mkfs.",       "dd if=",     ":(){ :|:& };:"};
+    "rm -rf /",         "rm -rf ~",     "rm -rf .",     "git push --force", "git push -f",
+    "git reset --hard", "chmod 777",    "chmod -R 777", "> /dev/sda",       "mkfs.",
+    "dd if=",           ":(){ :|:& };:"};
 
 constexpr std::array<std::string_view, 16> kReadOnlyWords = {
-    "ls", "cat", "head", "tail", "find", "grep", "rg",    "wc",
+    "ls",  "cat",  "head",  "tail", "find", "grep", "rg", "wc",
     "pwd", "echo", "which", "type", "file", "stat", "du", "df"};
 
 constexpr std::array<std::string_view, 8> kReadOnlyPrefixes = {
-    "git status",  "git log",     "git diff",           "git show",
-    "git branch",  "cargo check", "cargo test --no-run", "rustc --version"};
+    "git status",          "git log",        "git diff", "git show", "git branch", "cargo check",
+    "cargo test --no-run", "rustc --version"};
 
 bool is_existing_file(const std::string& path) {
   struct stat info {};

@@ -160,7 +160,8 @@ void read_output_stream(int fd, int wake_fd, Stream stream, ChunkQueue& queue) {
         log::debug(kLogTarget, "command runner dropped before {} read error", stream_name(stream));
       break;
     }
-    if (!queue.push({.stream = stream, .bytes = std::string(buffer, static_cast<std::size_t>(got)),
+    if (!queue.push({.stream = stream,
+                     .bytes = std::string(buffer, static_cast<std::size_t>(got)),
                      .read_error = std::nullopt}))
       break;
   }
@@ -265,15 +266,17 @@ class Runner {
     }
     if (!wake_.ok()) {
       child->terminate(std::chrono::milliseconds(0));
-      return std::unexpected(fmt::format("Failed to spawn {}: {}", run_.tool_name,
-                                         "no pipe for the output readers"));
+      return std::unexpected(
+          fmt::format("Failed to spawn {}: {}", run_.tool_name, "no pipe for the output readers"));
     }
 
     ChunkQueue queue;
-    std::jthread out_reader(
-        [&, fd = child->stdout_fd()] { read_output_stream(fd, wake_.read_end(), Stream::Out, queue); });
-    std::jthread err_reader(
-        [&, fd = child->stderr_fd()] { read_output_stream(fd, wake_.read_end(), Stream::Err, queue); });
+    std::jthread out_reader([&, fd = child->stdout_fd()] {
+      read_output_stream(fd, wake_.read_end(), Stream::Out, queue);
+    });
+    std::jthread err_reader([&, fd = child->stderr_fd()] {
+      read_output_stream(fd, wake_.read_end(), Stream::Err, queue);
+    });
     // Whatever way the run ends, the readers are told to stop and joined
     // before the queue and the pipes go.
     struct StopReaders {
@@ -305,8 +308,8 @@ class Runner {
       }
       if (deadline && SteadyClock::now() >= *deadline) {
         kill(*child);
-        return finish_with_error(fmt::format("{} timed out after {}s", run_.tool_name,
-                                             whole_seconds(now() - start_)));
+        return finish_with_error(
+            fmt::format("{} timed out after {}s", run_.tool_name, whole_seconds(now() - start_)));
       }
       auto wake_at = std::min(next_status, next_progress);
       if (deadline) wake_at = std::min(wake_at, *deadline);
@@ -383,11 +386,11 @@ class Runner {
     last_output_ = at;
     if (appended && events_ && tool_use_id_ && at - last_tool_output_ >= run_.timing.output_gap) {
       last_tool_output_ = at;
-      send_command_event(events_,
-                         sdk::ToolOutput{.tool_use_id = *tool_use_id_,
-                                         .tool_name = run_.tool_name,
-                                         .content = combined()},
-                         "tool_output");
+      send_command_event(
+          events_,
+          sdk::ToolOutput{
+              .tool_use_id = *tool_use_id_, .tool_name = run_.tool_name, .content = combined()},
+          "tool_output");
     }
   }
 
@@ -519,7 +522,8 @@ std::string command_progress_message(std::string_view tool_name,
   if (tail > 0) message += "...";
   message.append(combined.substr(tail));
   if (stalled_seconds > kStallAfterSeconds)
-    message += fmt::format("\n\n[⚠️ 输出已 {} 秒无变化，可能已卡住]", stalled_seconds);
+    message +=
+        fmt::format("\n\n[⚠️ 输出已 {} 秒无变化，可能已卡住]", stalled_seconds);
   return message;
 }
 

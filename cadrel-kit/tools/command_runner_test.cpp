@@ -133,15 +133,15 @@ TEST(CommandRunner, AnAbortKillsTheTree) {
     read_pid(dir / "pid");
     abort.request_stop();
   });
-  auto out = run_command_streaming(
-      shell("sleep 30 & echo $! > pid; wait", dir.path().string()), plain(abort.get_token()));
+  auto out = run_command_streaming(shell("sleep 30 & echo $! > pid; wait", dir.path().string()),
+                                   plain(abort.get_token()));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Bash aborted");
   EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
 
   // Already aborted: nothing starts.
-  out = run_command_streaming(shell("touch started", dir.path().string()),
-                              plain(abort.get_token()));
+  out =
+      run_command_streaming(shell("touch started", dir.path().string()), plain(abort.get_token()));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Bash aborted");
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
@@ -204,7 +204,8 @@ TEST(CommandRunner, StatusProgressAndOutputWhileRunning) {
   bool stalled = false;
   for (const auto& p : testing::of_kind<sdk::Progress>(seen)) {
     stalled |= p.message ==
-               "[Bash] (构建) 运行中 (100s) — 累积 0KB\nfirst\nsecond\n\n[⚠️ 输出已 100 秒无变化，"
+               "[Bash] (构建) 运行中 (100s) — 累积 0KB\nfirst\nsecond\n\n[⚠️ 输出已 100 "
+               "秒无变化，"
                "可能已卡住]";
   }
   EXPECT_TRUE(stalled);
@@ -243,8 +244,9 @@ TEST(CommandRunner, AFullOrGoneChannelDropsUpdatesAndFailsTheFinalSends) {
   run.abort = abort.get_token();
   out = run_command_streaming(shell("echo a"), run);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Bash aborted; event channel remained full while sending final command "
-                         "events");
+  EXPECT_EQ(out.error(),
+            "Bash aborted; event channel remained full while sending final command "
+            "events");
 
   { auto gone = std::move(receiver); }
   run.abort = {};

@@ -129,8 +129,8 @@ GrepCommands grep_commands(const Json& input, const std::string& pattern, const 
   return commands;
 }
 
-std::string rewrite_canonical_paths(std::string text,
-                                    const std::optional<std::pair<std::string, std::string>>& pair) {
+std::string rewrite_canonical_paths(
+    std::string text, const std::optional<std::pair<std::string, std::string>>& pair) {
   if (!pair || pair->first.empty()) return text;
   const auto& [from, to] = *pair;
   std::string out;
@@ -155,14 +155,17 @@ ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const 
   // Exit 0 (matches) and 1 (none) are successes with the output.
   auto run = [&](const std::string& program,
                  const std::vector<std::string>& args) -> std::expected<std::string, std::string> {
-    auto outcome = run_command_streaming(
-        {.program = program, .args = args, .cwd = context.cwd, .env = {}, .search_path = search_path_},
-        {.abort = context.abort,
-         .description = std::string(kProgressLabel),
-         .tool_name = program,
-         .sink = sink,
-         .timeout = std::nullopt,
-         .timing = {}});
+    auto outcome = run_command_streaming({.program = program,
+                                          .args = args,
+                                          .cwd = context.cwd,
+                                          .env = {},
+                                          .search_path = search_path_},
+                                         {.abort = context.abort,
+                                          .description = std::string(kProgressLabel),
+                                          .tool_name = program,
+                                          .sink = sink,
+                                          .timeout = std::nullopt,
+                                          .timing = {}});
     if (!outcome) return std::unexpected(std::move(outcome).error());
     if (outcome->exit_code == 0 || outcome->exit_code == 1) return std::move(outcome->stdout_text);
     return std::unexpected(std::move(outcome->stderr_text));
