@@ -47,8 +47,7 @@ TEST(BashTool, DestructivePatterns) {
   }
   // Refused before anything runs; the message names the pattern.
   TempDir dir;
-  const auto outcome = BashTool().call(Json{{"command", "touch made; rm -rf ~/x"}},
-                                       in(dir.path()));
+  const auto outcome = BashTool().call(Json{{"command", "touch made; rm -rf ~/x"}}, in(dir.path()));
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->is_error);
   EXPECT_EQ(text_of(*outcome),
@@ -85,7 +84,7 @@ TEST(BashTool, Timeouts) {
     Json timeout;
     long long ms;
   } cases[] = {{nullptr, 120000}, {900000, 600000}, {600000, 600000}, {1500.5, 120000},
-               {-1, 120000},     {"5000", 120000}, {0, 0},           {2500, 2500}};
+               {-1, 120000},      {"5000", 120000}, {0, 0},           {2500, 2500}};
   for (const auto& c : cases) {
     Json input = {{"command", "x"}};
     if (!c.timeout.is_null()) input["timeout"] = c.timeout;
@@ -106,7 +105,8 @@ TEST(BashTool, ResultTexts) {
       {{"a", "b", 2}, "a\nSTDERR:\nb\n\nExit code: 2", true},
       {{"", "b", 0}, "STDERR:\nb", false},
       {{"", "", -1}, "\n\nExit code: -1", true},
-      {{std::string(150000, 'o'), "", 0}, std::string(100000, 'o') + "\n... (output truncated)",
+      {{std::string(150000, 'o'), "", 0},
+       std::string(100000, 'o') + "\n... (output truncated)",
        false},
       {{wide, "", 1}, std::string(99999, 'x') + "\n... (output truncated)\n\nExit code: 1", true},
   };

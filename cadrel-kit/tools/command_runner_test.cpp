@@ -203,10 +203,11 @@ TEST(CommandRunner, StatusProgressAndOutputWhileRunning) {
 
   bool stalled = false;
   for (const auto& p : testing::of_kind<sdk::Progress>(seen)) {
-    stalled |= p.message ==
-               "[Bash] (构建) 运行中 (100s) — 累积 0KB\nfirst\nsecond\n\n[⚠️ 输出已 100 "
-               "秒无变化，"
-               "可能已卡住]";
+    stalled |=
+        p.message ==
+        "[Bash] (构建) 运行中 (100s) — 累积 0KB\nfirst\nsecond\n\n[⚠️ 输出已 100 "
+        "秒无变化，"
+        "可能已卡住]";
   }
   EXPECT_TRUE(stalled);
   // The final ToolOutput and the clearing status close the run.

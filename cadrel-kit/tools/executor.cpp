@@ -108,9 +108,9 @@ std::optional<PermissionDecision> decide_or_abort(const PermissionCallback& perm
     try {
       state->set(permission(tool_name, input, abort));
     } catch (const std::exception& e) {
-      state->set(PermissionDecision::deny(std::string("Permission check failed: ") + e.what()));
+      state->set(PermissionDecision::deny(std::string("Tool execution failed: ") + e.what()));
     } catch (...) {
-      state->set(PermissionDecision::deny("Permission check failed"));
+      state->set(PermissionDecision::deny("Tool execution failed: unknown error"));
     }
   });
   std::unique_lock lock(state->mutex);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cadrel-kit/skills/loader.hpp"
 #include "cadrel-kit/tools/command_runner.hpp"
 #include "cadrel-kit/tools/tool_input.hpp"
 
@@ -23,19 +24,6 @@ bool names_skill_runtime(std::string_view path) {
   for (const auto& part : fs::path(std::string(path)))
     if (part == kSkillRuntimeFolder) return true;
   return false;
-}
-
-std::vector<std::string> split_output_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 }  // namespace
@@ -69,14 +57,14 @@ GrepCommands grep_commands(const Json& input, const std::string& pattern, const 
   const std::string input_path = input_string(input, "path").value_or(cwd);
   const fs::path resolved =
       fs::path(input_path).is_absolute() ? fs::path(input_path) : fs::path(cwd) / input_path;
-  const std::string resolved_text = lossy_path_text(resolved.string());
+  const std::string resolved_text = path_text(resolved);
   std::error_code error;
   const fs::path canonical = fs::canonical(resolved, error);
   // A path that cannot be made canonical is still searched where the
   // permission check saw it: joined to the working directory.
   std::string path_argument = resolved_text;
   if (!error) {
-    const std::string canonical_text = lossy_path_text(canonical.string());
+    const std::string canonical_text = path_text(canonical);
     if (canonical_text != resolved_text) {
       path_argument = canonical_text;
       commands.rewrite.emplace(canonical_text, resolved_text);
@@ -132,17 +120,7 @@ GrepCommands grep_commands(const Json& input, const std::string& pattern, const 
 std::string rewrite_canonical_paths(
     std::string text, const std::optional<std::pair<std::string, std::string>>& pair) {
   if (!pair || pair->first.empty()) return text;
-  const auto& [from, to] = *pair;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (auto found = text.find(from); found != std::string::npos; found = text.find(from, at)) {
-    out.append(text, at, found - at);
-    out += to;
-    at = found + from.size();
-  }
-  out.append(text, at);
-  return out;
+  return replace_text(text, pair->first, pair->second);
 }
 
 ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const {
@@ -175,7 +153,7 @@ ToolOutcome GrepTool::call(const Json& input, const ToolContext& context) const 
   if (rg) {
     const std::string text = rewrite_canonical_paths(std::move(*rg), commands.rewrite);
     if (text.empty()) return ToolResult::text("No matches found.");
-    const auto lines = split_output_lines(text);
+    const auto lines = text_lines(text);
     std::string kept;
     for (std::size_t i = 0; i < lines.size() && i < head_limit; ++i) {
       if (i > 0) kept += '\n';

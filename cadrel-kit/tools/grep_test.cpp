@@ -53,8 +53,8 @@ TEST(GrepTool, ArgumentLists) {
         {"glob", "*.rs"},
         {"type", "rust"},
         {"multiline", true}},
-       {"--no-heading", "-c", "-A3", "--glob", "*.rs", "--type", "rust", "-U",
-        "--multiline-dotall", "--glob", skip, "--", "-x", src},
+       {"--no-heading", "-c", "-A3", "--glob", "*.rs", "--type", "rust", "-U", "--multiline-dotall",
+        "--glob", skip, "--", "-x", src},
        {"-r", "-c", "--exclude-dir=.tarsk-skills-runtime", "--", "-x", src}},
       {{{"pattern", "x"}, {"output_mode", "everything"}, {"path", ".tarsk-skills-runtime/s"}},
        {"--no-heading", "-l", "--", "x", (dir / ".tarsk-skills-runtime/s").string()},
@@ -65,8 +65,7 @@ TEST(GrepTool, ArgumentLists) {
        {"-r", "-l", "--exclude-dir=.tarsk-skills-runtime", "--", "x", missing}},
   };
   for (const auto& c : cases) {
-    const auto commands =
-        grep_commands(c.input, c.input.at("pattern").get<std::string>(), cwd);
+    const auto commands = grep_commands(c.input, c.input.at("pattern").get<std::string>(), cwd);
     EXPECT_EQ(commands.rg, c.rg) << c.input.dump();
     EXPECT_EQ(commands.grep, c.grep) << c.input.dump();
     EXPECT_FALSE(commands.rewrite) << c.input.dump();
@@ -89,10 +88,10 @@ TEST(GrepTool, SearchesRelativeToTheWorkingFolder) {
             (dir / ".tarsk-skills-runtime/s/c.txt").string());
   // A pattern that looks like an option is searched for.
   write_file(dir / "src/d.txt", "a --verbose flag\n");
-  EXPECT_EQ(text_of(tool.call(
-                {{"pattern", "--verbose"}, {"path", "src/d.txt"}, {"output_mode", "content"}},
-                context)),
-            "1:a --verbose flag");
+  EXPECT_EQ(
+      text_of(tool.call(
+          {{"pattern", "--verbose"}, {"path", "src/d.txt"}, {"output_mode", "content"}}, context)),
+      "1:a --verbose flag");
 
   const auto missing = tool.call({{"pattern", "x"}}, in("/nonexistent-tarsk"));
   EXPECT_TRUE(text_of(missing).starts_with("Search failed: rg: ")) << text_of(missing);
@@ -111,10 +110,8 @@ TEST(GrepTool, HeadLimit) {
     Json limit;
     std::string text;
   } cases[] = {
-      {2, "1:m1\n2:m2\n\n(showing 2 of 5 results)"},
-      {0, "\n\n(showing 0 of 5 results)"},
-      {5, "1:m1\n2:m2\n3:m3\n4:m4\n5:m5"},
-      {"2", "1:m1\n2:m2\n3:m3\n4:m4\n5:m5"},
+      {2, "1:m1\n2:m2\n\n(showing 2 of 5 results)"}, {0, "\n\n(showing 0 of 5 results)"},
+      {5, "1:m1\n2:m2\n3:m3\n4:m4\n5:m5"},           {"2", "1:m1\n2:m2\n3:m3\n4:m4\n5:m5"},
       {2.0, "1:m1\n2:m2\n3:m3\n4:m4\n5:m5"},
   };
   for (const auto& c : cases) {
@@ -129,8 +126,8 @@ TEST(GrepTool, LinkedPathsAreShownAsGiven) {
   write_file(dir / "real/notes.txt", "needle\n");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
   const ToolContext context = in(dir.path());
-  const auto commands = grep_commands({{"pattern", "needle"}, {"path", "link"}}, "needle",
-                                      dir.path().string());
+  const auto commands =
+      grep_commands({{"pattern", "needle"}, {"path", "link"}}, "needle", dir.path().string());
   ASSERT_TRUE(commands.rewrite);
   EXPECT_EQ(commands.rg.back(), (dir / "real").string());
   EXPECT_EQ(text_of(GrepTool().call({{"pattern", "needle"}, {"path", "link"}}, context)),

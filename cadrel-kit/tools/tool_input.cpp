@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cadrel-kit/utils/utf8_lossy.hpp"
-
 namespace cadrel {
 
 namespace {
@@ -54,6 +52,31 @@ ToolInputSchema object_schema(std::initializer_list<std::pair<std::string_view, 
   return schema;
 }
 
-std::string lossy_path_text(std::string_view path) { return utf8_lossy(path); }
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to,
+                         bool all) {
+  std::string out;
+  std::size_t at = 0;
+  for (auto found = text.find(from); found != std::string_view::npos; found = text.find(from, at)) {
+    out.append(text.substr(at, found - at));
+    out.append(to);
+    at = found + from.size();
+    if (!all) break;
+  }
+  out.append(text.substr(at));
+  return out;
+}
 
 }  // namespace cadrel

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cadrel-kit/types/tool.hpp"
 #include "cadrel-kit/types/tool_input_schema.hpp"
@@ -33,7 +34,13 @@ Json schema_property(std::string_view type, std::string_view description);
 ToolInputSchema object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
                               std::initializer_list<std::string_view> required);
 
-// The display text of a path: parts that are not UTF-8 as U+FFFD.
-std::string lossy_path_text(std::string_view path);
+// The lines of a text: split at "\n", a "\r" before it dropped, no empty
+// line after a final "\n" (so "" has none and "\n" one empty line).
+std::vector<std::string_view> text_lines(std::string_view text);
+
+// Every occurrence of a non-empty `from` (left to right, not overlapping)
+// replaced by `to`; only the first when `all` is false.
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to,
+                         bool all = true);
 
 }  // namespace cadrel
