@@ -76,7 +76,7 @@ QueryLoopResult run_query_loop(QueryLoopInput input) {
                                  .shell = input.shell,
                                  .tool_text = input.tool_text,
                                  .abort = abort,
-                                 .state = std::make_shared<ToolRunState>()};
+                                 .read_file_state = std::make_shared<ReadFileState>()};
   std::vector<ApiMessage> history = std::move(input.messages);
   std::uint32_t turns = 0;
   Usage totals;

@@ -14,6 +14,7 @@
 #include "base/json/parse.hpp"
 #include "base/process/child_process.hpp"
 #include "base/unicode.hpp"
+#include "cadrel-kit/tools/command_runner.hpp"
 #include "cadrel-kit/types/tool_input_schema.hpp"
 
 namespace cadrel {
@@ -196,8 +197,12 @@ void set_engine_command_path(std::string path) {
 }
 
 std::optional<std::string> engine_command_path() {
-  std::lock_guard lock(command_path_mutex());
-  return command_path();
+  {
+    std::lock_guard lock(command_path_mutex());
+    if (command_path()) return command_path();
+  }
+  if (const std::string& path = cached_process_path(); !path.empty()) return path;
+  return std::nullopt;
 }
 
 std::vector<McpToolDescriptor> parse_mcp_tools_list(const Json& answer) {

@@ -65,8 +65,9 @@ struct McpToolDescriptor {
   bool operator==(const McpToolDescriptor&) const = default;
 };
 
-// The PATH the engine gives the commands it starts (set once at start-up;
-// none until then). A stdio server whose own environment has no "PATH"
+// The PATH the engine gives the commands it starts: the one set here, else
+// the process's PATH as the shell tool keeps it (`cached_process_path`),
+// none when that is empty. A stdio server whose own environment has no "PATH"
 // entry gets it.
 void set_engine_command_path(std::string path);
 std::optional<std::string> engine_command_path();

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ struct PreparedSkills {
   std::optional<std::string> prompt;
   std::optional<SkillRuntime> runtime;
   // One skill per name; `runtime_path` set for those linked in this run.
+  std::map<std::string, LoadedSkill> skills;
+  std::set<std::string> disabled;
+};
+
+// The skills of one run as the Skill tool reads them: one per name, and the
+// names the user disabled. Shared behind its reader-writer lock; the tool
+// only reads it.
+struct SkillRegistry {
+  mutable std::shared_mutex mutex;
   std::map<std::string, LoadedSkill> skills;
   std::set<std::string> disabled;
 };

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,8 +15,6 @@ namespace cadrel {
 namespace {
 
 constexpr std::string_view kLogTarget = "cadrel::tools::executor";
-
-thread_local std::optional<ToolEventContext> current_context;
 
 ToolCallOutcome outcome_of(const std::string& id, const std::string& name, ToolResult result) {
   return ToolCallOutcome{.tool_use_id = id,
@@ -28,22 +27,31 @@ ToolCallOutcome error_outcome(const std::string& id, const std::string& name, st
   return outcome_of(id, name, ToolResult::error(std::move(text)));
 }
 
-// What the tool's thread and the waiting caller share; the thread keeps it
+// What a helper thread and the waiting caller share; the thread keeps it
 // alive when the caller has given up on it.
-struct CallState {
+template <typename T>
+struct Pending {
   std::mutex mutex;
   std::condition_variable_any done;
-  std::optional<ToolOutcome> outcome;
+  std::optional<T> value;
 
+  void set(T v) {
+    {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+    }
+    done.notify_all();
+  }
   bool finished() {
     std::lock_guard lock(mutex);
-    return outcome.has_value();
+    return value.has_value();
   }
 };
 
-// Owns the threads of calls abandoned after the grace: each is joined once
-// its call has returned (looked at whenever another is handed over). Calls
-// still running when the program ends are left to the process's exit.
+// Owns the threads of calls (and permission requests) given up on: each is
+// joined once it has returned (looked at whenever another is handed over).
+// Threads still running when the program ends are left to the process's
+// exit.
 class AbandonedCalls {
  public:
   static AbandonedCalls& instance() {
@@ -51,26 +59,14 @@ class AbandonedCalls {
     return calls;
   }
 
-  void adopt(std::shared_ptr<CallState> state, std::thread thread) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = calls_.begin(); it != calls_.end();) {
-        if (it->first->finished()) {
-          finished.push_back(std::move(it->second));
-          it = calls_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      calls_.emplace_back(std::move(state), std::move(thread));
-    }
-    for (auto& thread : finished) thread.join();
+  template <typename T>
+  void adopt(std::shared_ptr<Pending<T>> state, std::thread thread) {
+    adopt_thread([state = std::move(state)] { return state->finished(); }, std::move(thread));
   }
 
   ~AbandonedCalls() {
-    for (auto& [state, thread] : calls_) {
-      if (state->finished()) {
+    for (auto& [finished, thread] : calls_) {
+      if (finished()) {
         thread.join();
       } else {
         thread.detach();
@@ -79,9 +75,55 @@ class AbandonedCalls {
   }
 
  private:
+  void adopt_thread(std::function<bool()> finished_check, std::thread thread) {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->first()) {
+          finished.push_back(std::move(it->second));
+          it = calls_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      calls_.emplace_back(std::move(finished_check), std::move(thread));
+    }
+    for (auto& thread : finished) thread.join();
+  }
+
   std::mutex mutex_;
-  std::vector<std::pair<std::shared_ptr<CallState>, std::thread>> calls_;
+  std::vector<std::pair<std::function<bool()>, std::thread>> calls_;
 };
+
+// Asks the permission callback on a helper thread and waits for its
+// decision or the abort, whichever comes first; none when the abort won.
+// The callback is given the abort signal too, so that one given up on ends
+// soon after.
+std::optional<PermissionDecision> decide_or_abort(const PermissionCallback& permission,
+                                                  const std::string& tool_name, const Json& input,
+                                                  std::stop_token abort) {
+  auto state = std::make_shared<Pending<PermissionDecision>>();
+  std::thread asker([state, permission, tool_name, input = Json(input), abort] {
+    try {
+      state->set(permission(tool_name, input, abort));
+    } catch (const std::exception& e) {
+      state->set(PermissionDecision::deny(std::string("Tool execution failed: ") + e.what()));
+    } catch (...) {
+      state->set(PermissionDecision::deny("Tool execution failed: unknown error"));
+    }
+  });
+  std::unique_lock lock(state->mutex);
+  if (state->done.wait(lock, abort, [&] { return state->value.has_value(); })) {
+    PermissionDecision decision = std::move(*state->value);
+    lock.unlock();
+    asker.join();
+    return decision;
+  }
+  lock.unlock();
+  AbandonedCalls::instance().adopt(state, std::move(asker));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -99,22 +141,11 @@ PermissionDecision PermissionDecision::deny(std::string message) {
   return decision;
 }
 
-std::optional<ToolEventContext> current_tool_event_context() { return current_context; }
-
-SdkSender task_event_sender() { return current_context ? current_context->events : SdkSender(); }
-
-ScopedToolEventContext::ScopedToolEventContext(std::optional<ToolEventContext> context)
-    : previous_(std::move(current_context)) {
-  current_context = std::move(context);
-}
-
-ScopedToolEventContext::~ScopedToolEventContext() { current_context = std::move(previous_); }
-
 ToolOutcome execute_tool_call(const std::shared_ptr<Tool>& tool, const Json& input,
                               const ToolContext& context,
                               std::optional<ToolEventContext> event_context,
                               std::chrono::milliseconds grace) {
-  auto state = std::make_shared<CallState>();
+  auto state = std::make_shared<Pending<ToolOutcome>>();
   std::thread runner(
       [state, tool, input = Json(input), context, event_context = std::move(event_context)] {
         ScopedToolEventContext scope(event_context);
@@ -126,21 +157,17 @@ ToolOutcome execute_tool_call(const std::shared_ptr<Tool>& tool, const Json& inp
         } catch (...) {
           outcome = std::unexpected(ToolError::execution_failed("unknown error"));
         }
-        {
-          std::lock_guard lock(state->mutex);
-          state->outcome = std::move(outcome);
-        }
-        state->done.notify_all();
+        state->set(std::move(outcome));
       });
 
   std::unique_lock lock(state->mutex);
-  auto finished = [&] { return state->outcome.has_value(); };
+  auto finished = [&] { return state->value.has_value(); };
   // The tool wins a tie with the abort; once aborted, it gets its grace to
   // clean up (it sees the same signal).
   const bool in_time = state->done.wait(lock, context.abort, finished) ||
                        state->done.wait_for(lock, grace, finished);
   if (in_time) {
-    ToolOutcome outcome = std::move(*state->outcome);
+    ToolOutcome outcome = std::move(*state->value);
     lock.unlock();
     runner.join();
     return outcome;
@@ -172,15 +199,17 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
 
   Json effective_input = input;
   if (permission) {
-    PermissionDecision decision = permission(tool_name, input, context.abort);
-    if (context.abort.stop_requested()) {
+    // Raced with the abort; an abort seen together with the decision wins.
+    std::optional<PermissionDecision> decision =
+        decide_or_abort(permission, tool_name, input, context.abort);
+    if (!decision || context.abort.stop_requested()) {
       return error_outcome(tool_use_id, tool_name, "Tool aborted");
     }
-    switch (decision.kind) {
+    switch (decision->kind) {
       case PermissionDecision::Kind::Deny:
-        return error_outcome(tool_use_id, tool_name, std::move(decision.message));
+        return error_outcome(tool_use_id, tool_name, std::move(decision->message));
       case PermissionDecision::Kind::AllowWithInput:
-        effective_input = std::move(*decision.input);
+        effective_input = std::move(*decision->input);
         break;
       case PermissionDecision::Kind::Allow:
         break;

@@ -9,9 +9,10 @@
 //     set: "Tool aborted before start"; a gone receiver: "Event receiver
 //     dropped before tool start";
 //  2. an abort set by now: "Tool aborted";
-//  3. ask the permission callback (given the abort signal; an abort while it
-//     decides: "Tool aborted"); a refusal's message is the error text as it
-//     is, an approval may replace the input;
+//  3. ask the permission callback on a helper thread, raced with the abort
+//     (an abort while it decides answers "Tool aborted" at once; the helper
+//     is given up on and joined once the callback returns); a refusal's
+//     message is the error text as it is, an approval may replace the input;
 //  4. `execute_tool_call`, with the call's ToolEventContext installed on the
 //     thread that runs the tool.
 // A ToolError becomes an error result with its display text.
@@ -47,9 +48,9 @@ struct PermissionDecision {
 };
 
 // Asked before each call with the tool name and the model's input. Shared by
-// all calls of a run and called from several threads at once. It must
-// return promptly once `abort` is set (with any decision: the executor then
-// answers "Tool aborted").
+// all calls of a run and called from several threads at once, never on the
+// thread that runs the tool. It should return soon once `abort` is set (with
+// any decision: the executor has answered "Tool aborted" already).
 using PermissionCallback = std::function<PermissionDecision(
     const std::string& tool_name, const Json& input, std::stop_token abort)>;
 
@@ -60,31 +61,6 @@ struct ToolCallOutcome {
   std::vector<ToolResultContentBlock> content;
   bool is_error = false;
   bool operator==(const ToolCallOutcome&) const = default;
-};
-
-// The call a tool is running for, visible to the tool on its own thread
-// while `call` runs under the executor.
-struct ToolEventContext {
-  std::string tool_use_id;
-  SdkSender events;
-};
-
-// The current call's context, or none outside a call run by the executor
-// (or when the run has no event channel).
-std::optional<ToolEventContext> current_tool_event_context();
-// The current call's event sender; one without a channel outside a call.
-SdkSender task_event_sender();
-
-// Installs a context on the current thread for its lifetime.
-class ScopedToolEventContext {
- public:
-  explicit ScopedToolEventContext(std::optional<ToolEventContext> context);
-  ~ScopedToolEventContext();
-  ScopedToolEventContext(const ScopedToolEventContext&) = delete;
-  ScopedToolEventContext& operator=(const ScopedToolEventContext&) = delete;
-
- private:
-  std::optional<ToolEventContext> previous_;
 };
 
 // Runs `tool->call` on a thread of its own and waits for it or the abort,

@@ -89,6 +89,25 @@ SendStatus SdkSender::send_unless_stopped(SDKMessage message, std::stop_token st
   return send_impl(state_.get(), message, stop, true);
 }
 
+SendStatus SdkSender::try_send(SDKMessage message) const {
+  return send_within(std::move(message), std::chrono::milliseconds(0));
+}
+
+SendStatus SdkSender::send_within(SDKMessage message, std::chrono::milliseconds limit) const {
+  if (!state_) return SendStatus::Closed;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(state_->mutex);
+  const bool ready = state_->changed.wait_until(lock, deadline, [&] {
+    return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+  });
+  if (!state_->receiver_alive) return SendStatus::Closed;
+  if (!ready) return limit.count() == 0 ? SendStatus::Full : SendStatus::TimedOut;
+  state_->queue.push_back(std::move(message));
+  lock.unlock();
+  state_->changed.notify_all();
+  return SendStatus::Sent;
+}
+
 bool SdkSender::is_closed() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);

@@ -33,8 +33,10 @@ struct SdkChannelState;
 
 enum class SendStatus {
   Sent,
-  Closed,   // the receiver is gone (or there is no channel)
-  Aborted,  // the stop token was set first
+  Closed,    // the receiver is gone (or there is no channel)
+  Aborted,   // the stop token was set first
+  Full,      // try_send: no room right now
+  TimedOut,  // send_within: no room before the limit
 };
 
 class SdkSender {
@@ -58,6 +60,12 @@ class SdkSender {
   // As `send`, but `stop` is looked at first: when it is set, nothing is
   // sent (Aborted) even when there is room.
   SendStatus send_unless_stopped(SDKMessage message, std::stop_token stop) const;
+
+  // Puts the message into the channel only when there is room now.
+  SendStatus try_send(SDKMessage message) const;
+
+  // As `send`, giving up (TimedOut) when no room was found within `limit`.
+  SendStatus send_within(SDKMessage message, std::chrono::milliseconds limit) const;
 
   // True once the receiver has been dropped (or there is no channel).
   bool is_closed() const;

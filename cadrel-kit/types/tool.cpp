@@ -32,6 +32,59 @@ std::string ToolError::display() const {
   return detail_;
 }
 
+namespace {
+
+thread_local std::optional<ToolEventContext> current_context;
+// Set while a default schema operation runs, so that a tool overriding
+// neither gets the empty schema instead of endless recursion.
+thread_local bool deriving_schema = false;
+
+struct DerivingSchema {
+  DerivingSchema() { deriving_schema = true; }
+  ~DerivingSchema() { deriving_schema = false; }
+};
+
+}  // namespace
+
+void ReadFileState::record(std::string key, std::string fingerprint) {
+  std::unique_lock lock(mutex_);
+  entries_.insert_or_assign(std::move(key), std::move(fingerprint));
+}
+
+std::optional<std::string> ReadFileState::lookup(std::string_view key) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ToolEventContext> current_tool_event_context() { return current_context; }
+
+SdkSender task_event_sender() { return current_context ? current_context->events : SdkSender(); }
+
+ScopedToolEventContext::ScopedToolEventContext(std::optional<ToolEventContext> context)
+    : previous_(std::move(current_context)) {
+  current_context = std::move(context);
+}
+
+ScopedToolEventContext::~ScopedToolEventContext() { current_context = std::move(previous_); }
+
+ToolInputSchema Tool::input_schema() const {
+  if (deriving_schema) return empty_object_schema();
+  const Json value = [&] {
+    DerivingSchema guard;
+    return input_schema_value();
+  }();
+  auto schema = schema_value_to_input_schema(value);
+  return schema ? std::move(*schema) : empty_object_schema();
+}
+
+Json Tool::input_schema_value() const {
+  if (deriving_schema) return empty_object_schema_json();
+  DerivingSchema guard;
+  return tool_input_schema_to_json(input_schema());
+}
+
 bool Tool::is_read_only(const Json&) const { return false; }
 bool Tool::is_concurrency_safe(const Json&) const { return false; }
 

@@ -15,6 +15,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "cadrel-kit/types/messages.hpp"
+#include "cadrel-kit/types/sdk_channel.hpp"
+#include "cadrel-kit/types/tool_input_schema.hpp"
 
 namespace cadrel {
 
@@ -76,21 +79,63 @@ class ToolError {
 
 using ToolOutcome = std::expected<ToolResult, ToolError>;
 
-// State every call of one run shares, behind its reader-writer lock. Created
-// empty for each run.
-struct ToolRunState {
-  std::shared_mutex mutex;
-  std::map<std::string, JsonBox> values;
+// The files read during one run and the fingerprint of the text each had
+// when it was last read or written through the file tools. Keys are the
+// resolved path texts as spelled (not canonicalised). Entries are only added
+// or replaced. The lock is held for one look-up or one insertion only.
+class ReadFileState {
+ public:
+  // Inserts or replaces the fingerprint of `key`.
+  void record(std::string key, std::string fingerprint);
+  // The fingerprint recorded for `key`, or none.
+  std::optional<std::string> lookup(std::string_view key) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::string, std::less<>> entries_;
 };
 
 // What every call of a run receives. Copies share the abort signal and the
-// run state.
+// read-file state; the query loop makes one per run, with a new, empty
+// read-file state.
 struct ToolContext {
   std::string cwd;                   // the run's working directory
   std::optional<std::string> shell;  // the shell program to use; none: automatic
   std::string tool_text;             // the caller's value, passed through unchanged
   std::stop_token abort;             // the run's abort signal
-  std::shared_ptr<ToolRunState> state = std::make_shared<ToolRunState>();
+  std::shared_ptr<ReadFileState> read_file_state = std::make_shared<ReadFileState>();
+};
+
+// The call a tool is running for: its tool-use id and the run's event
+// sender. The executor installs it on the thread that runs `Tool::call`, for
+// the duration of that call only (not during the permission callback, and
+// not at all when the run has no event channel); tools that stream progress
+// (the shell and search tools) read it and hand it to the command runner.
+struct ToolEventContext {
+  std::string tool_use_id;
+  SdkSender events;
+};
+using ToolProgressSink = ToolEventContext;
+
+// The current call's context, or none outside a call run by the executor
+// (or when the run has no event channel).
+std::optional<ToolEventContext> current_tool_event_context();
+inline std::optional<ToolProgressSink> current_tool_progress_sink() {
+  return current_tool_event_context();
+}
+// The current call's event sender; one without a channel outside a call.
+SdkSender task_event_sender();
+
+// Installs a context on the current thread for its lifetime.
+class ScopedToolEventContext {
+ public:
+  explicit ScopedToolEventContext(std::optional<ToolEventContext> context);
+  ~ScopedToolEventContext();
+  ScopedToolEventContext(const ScopedToolEventContext&) = delete;
+  ScopedToolEventContext& operator=(const ScopedToolEventContext&) = delete;
+
+ private:
+  std::optional<ToolEventContext> previous_;
 };
 
 class Tool {
@@ -100,8 +145,14 @@ class Tool {
   // The name the model calls the tool by.
   virtual std::string_view name() const = 0;
   virtual std::string_view description() const = 0;
-  // The input schema as a JSON object.
-  virtual Json input_schema_value() const = 0;
+  // The input schema. A tool overrides this one or `input_schema_value` (or
+  // both): each default is derived from the other. The default reads
+  // `input_schema_value` back (the empty object schema when that is not a
+  // schema).
+  virtual ToolInputSchema input_schema() const;
+  // The input schema as a JSON object. Default: `input_schema` written by
+  // `tool_input_schema_to_json`.
+  virtual Json input_schema_value() const;
   // True when the call changes nothing. Default false.
   virtual bool is_read_only(const Json& input) const;
   // True when the call may run beside other calls of the same turn.

@@ -1,0 +1,146 @@
+#include "cadrel-kit/tools/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "base/unicode.hpp"
+
+namespace cadrel {
+
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    round();  // one compression round
+    v0 ^= m;
+  }
+};
+
+// SipHash-1-3 of the bytes, keys 0 and 0.
+std::uint64_t siphash13(std::string_view bytes) {
+  const std::uint64_t k0 = 0, k1 = 0;
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = bytes.size() / 8 * 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; ++b)
+      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+    s.absorb(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
+  for (std::size_t i = whole; i < bytes.size(); ++i)
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - whole));
+  s.absorb(last);
+  s.v2 ^= 0xff;
+  for (int r = 0; r < 3; ++r) s.round();  // three finalisation rounds
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_tool_path(std::string_view cwd, std::string_view path) {
+  std::filesystem::path given{std::string(path)};
+  if (given.is_absolute()) return given;
+  return std::filesystem::path(std::string(cwd)) / given;
+}
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path) {
+  // Non-blocking, so that opening a FIFO without a writer does not hang.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(
+        FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+std::expected<std::string, FileReadError> read_regular_text(const std::filesystem::path& path) {
+  auto bytes = read_regular_file(path);
+  if (!bytes) return bytes;
+  if (auto valid = tarsk::base::unicode::validate_utf8(*bytes); !valid)
+    return std::unexpected(FileReadError{FileReadError::Kind::Io, valid.error().message()});
+  return bytes;
+}
+
+std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path,
+                                                     std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+std::string content_fingerprint(std::string_view text) {
+  std::string with_terminator(text);
+  with_terminator.push_back('\xff');
+  return fmt::format("{:x}", siphash13(with_terminator));
+}
+
+}  // namespace cadrel

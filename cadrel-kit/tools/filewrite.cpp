@@ -1,0 +1,67 @@
+#include "cadrel-kit/tools/filewrite.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cadrel-kit/tools/diff.hpp"
+#include "cadrel-kit/tools/file_io.hpp"
+#include "cadrel-kit/tools/tool_input.hpp"
+
+namespace cadrel {
+
+ToolInputSchema WriteTool::input_schema() const {
+  return object_schema(
+      {{"file_path", schema_property("string", "The absolute path to the file to write")},
+       {"content", schema_property("string", "The content to write to the file")}},
+      {"file_path", "content"});
+}
+
+ToolOutcome WriteTool::call(const Json& input, const ToolContext& context) const {
+  const auto file_path = input_string(input, "file_path");
+  if (!file_path) return std::unexpected(ToolError::invalid_input("Missing 'file_path' field"));
+  const auto content = input_string(input, "content");
+  if (!content) return std::unexpected(ToolError::invalid_input("Missing 'content' field"));
+  const std::filesystem::path resolved = resolve_tool_path(context.cwd, *file_path);
+  const std::string key = path_text(resolved);
+
+  struct stat info {};
+  const bool existed = ::stat(resolved.c_str(), &info) == 0;
+  if (existed && !S_ISREG(info.st_mode))
+    return std::unexpected(ToolError::io(key + " is not a regular file"));
+
+  if (resolved.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(resolved.parent_path(), error);
+    if (error) return std::unexpected(ToolError::io(error.message()));
+  }
+
+  std::optional<std::string> old_text;
+  if (existed) {
+    auto text = read_regular_text(resolved);
+    if (text) {
+      old_text = std::move(*text);
+    } else if (text.error().kind == FileReadError::Kind::NotRegular) {
+      return std::unexpected(ToolError::io(key + " is not a regular file"));
+    }
+  }
+  std::string diff;
+  if (old_text) {
+    const auto recorded = context.read_file_state->lookup(key);
+    if (recorded && *recorded != content_fingerprint(*old_text)) {
+      return ToolResult::error(
+          "File has been modified since last read. Please Read the file again before writing.");
+    }
+    diff = unified_diff(*old_text, *content, *file_path);
+  }
+
+  if (auto written = write_file_in_place(resolved, *content); !written)
+    return std::unexpected(ToolError::io(written.error()));
+  context.read_file_state->record(key, content_fingerprint(*content));
+
+  if (old_text) return ToolResult::text("Updated file: " + key + "\n\n" + diff);
+  return ToolResult::text(std::string(existed ? "Updated" : "Created") + " file: " + key + " (" +
+                          std::to_string(content->size()) + " bytes)");
+}
+
+}  // namespace cadrel
