@@ -11,7 +11,9 @@
 #include "app/commands/conversations/auto_compression.hpp"
 #include "app/commands/conversations/conversation_runs.hpp"
 #include "app/commands/conversations/reply_stream_task.hpp"
+#include "app/commands/conversations/stream_consumption.hpp"
 #include "app/state/app_state.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "base/sqlite/transaction.hpp"
@@ -408,7 +410,6 @@ std::expected<core::Message, std::string> store_new_message_media(
       stored = core::persist_message_inline_media(**conn, *root, message.id, *media);
     }
     if (!stored) {
-      conn = {};
       const auto rollback = remove_persisted_message(db, message);
       return std::unexpected(send_failure_text(message.id, "inline media persistence failed",
                                                stored.error().display(), rollback));
@@ -654,8 +655,8 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
   TurnRetrieval* retrieval = in.services ? in.services->retrieval.get() : nullptr;
   MemoryContext memory;
   if (retrieval != nullptr) {
-    auto prepared = retrieval->prepare_memory_context(in.knowledge_base_ids.value_or({}),
-                                                      in.memory_namespace_ids.value_or({}),
+    auto prepared = retrieval->prepare_memory_context(in.knowledge_base_ids.value_or(std::vector<std::string>{}),
+                                                      in.memory_namespace_ids.value_or(std::vector<std::string>{}),
                                                       can_call_tools(*model));
     if (!prepared) return fail(prepared.error());
     memory = std::move(*prepared);
@@ -870,7 +871,6 @@ CommandResult send_message(CommandContext& ctx) {
     auto counted = conn ? core::increment_message_count(**conn, conversation_id)
                         : core::Result<std::int64_t>(std::unexpected(conn.error()));
     if (!counted) {
-      conn = {};
       const auto rollback = remove_persisted_message(state->db, *message);
       return std::unexpected(CommandError(send_failure_text(
           message->id, "message-count update failed", counted.error().display(), rollback)));
@@ -910,7 +910,6 @@ CommandResult send_message(CommandContext& ctx) {
         rollback.push_back("failed to restore conversation message count: " +
                            restored.error().display());
       }
-      conn = {};
       for (auto& text : release_message_attachment_files(state->db, message->attachments)) {
         rollback.push_back(std::move(text));
       }

@@ -71,7 +71,7 @@ core::Result<void> insert_row(const core::DbPool& db, const MessageRow& row) {
   return {};
 }
 
-Json tool_calls_json(const std::vector<core::ToolCall>& calls) {
+Json tool_calls_to_json(const std::vector<core::ToolCall>& calls) {
   Json out = Json::array();
   for (const auto& call : calls) {
     Json function = Json::object();
@@ -94,6 +94,9 @@ Json arguments_object(std::string_view text) {
 
 // The state of one reply while its task runs.
 struct Reply {
+  Reply(StreamTaskInput input, std::promise<ReplyCompletion> done)
+      : in(std::move(input)), completion(std::move(done)) {}
+
   StreamTaskInput in;
   std::promise<ReplyCompletion> completion;
   ReplyIdentity id;
@@ -140,7 +143,7 @@ struct Reply {
   // The tool-call step of one iteration.
   void run_tool_step(const std::string& iteration_content,
                      const std::vector<core::ToolCall>& calls) {
-    tool_calls_json = base::json::compact(tool_calls_json(calls));
+    tool_calls_json = base::json::compact(tool_calls_to_json(calls));
     core::ChatMessage assistant;
     assistant.role = "assistant";
     assistant.content = core::strip_think_blocks(iteration_content);
@@ -564,7 +567,7 @@ void run_reply_stream_task(StreamTaskInput input, std::promise<ReplyCompletion> 
   std::stop_callback on_stop(stop, [cancel = input.cancel] {
     if (cancel) cancel->store(true);
   });
-  Reply reply{std::move(input), std::move(completion)};
+  Reply reply(std::move(input), std::move(completion));
   reply.run();
 }
 
