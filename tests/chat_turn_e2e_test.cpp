@@ -235,6 +235,20 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
             std::vector<std::string>{"2"});
 
+  // The context the next turn would send: the exchange, no window known.
+  const Json usage = ok("get_context_usage", {{"conversationId", id_}});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : usage.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "used_tokens", "context_window", "threshold_tokens", "has_summary",
+                      "compressed_until_message_id", "messages_after_boundary",
+                      "effective_strategy", "raw_tokens", "sent_tokens", "excluded_message_count",
+                      "exclusion_reason", "overflow"}));
+  EXPECT_EQ(usage["messages_after_boundary"], 2);
+  EXPECT_EQ(usage["context_window"], Json());
+  EXPECT_GT(usage["used_tokens"].get<int>(), 0);
+  EXPECT_EQ(usage["used_tokens"], usage["raw_tokens"]);
+
   ok("send_message", send_args(id_, "s2", "reason"));
   frames = reply_events("s2");
   ASSERT_GE(frames.size(), 3u);

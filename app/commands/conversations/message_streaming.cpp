@@ -937,12 +937,142 @@ CommandResult send_system_message(CommandContext& ctx) {
   return core::message_to_json(*message);
 }
 
+CommandResult get_context_usage(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  auto services = ctx.state<TurnServices>("services");
+  const std::string id = TRY(ctx.string("conversationId"));
+  const core::DbPool& db = state->db;
+  core::Conversation conversation;
+  std::vector<core::Message> rows;
+  std::optional<core::ConversationSummaryRow> summary;
+  {
+    auto conn = TRY(db.acquire());
+    conversation = TRY(core::get_conversation(*conn, id));
+  }
+  auto model = load_model_metadata(db, conversation.provider_id, conversation.model_id);
+  if (!model) return std::unexpected(CommandError(model.error()));
+  auto settings = core::load_settings(db);
+  if (!settings) {
+    return std::unexpected(CommandError("Failed to load app settings: " + settings.error().display()));
+  }
+  {
+    auto conn = TRY(db.acquire());
+    rows = TRY(core::list_context_messages(*conn, id));
+    auto loaded = core::get_conversation_summary(*conn, id);
+    if (!loaded) {
+      return std::unexpected(
+          CommandError("Failed to load context summary: " + loaded.error().display()));
+    }
+    summary = std::move(*loaded);
+  }
+  const core::ContextStrategy strategy =
+      conversation.context_strategy_override.value_or(settings->default_context_strategy);
+  const core::HistoryStart start = core::select_history_start(rows, strategy, summary, std::nullopt);
+  const bool summary_used =
+      summary && start.summary_applies && strategy == core::ContextStrategy::smart_summary;
+  const auto window = *model ? (*model)->context_window : std::nullopt;
+  const auto root = TRY(core::documents_root());
+  core::DocumentOptions documents;
+  documents.reading_enabled = settings->document_attachment_reading_enabled;
+  documents.context_window = window;
+  auto sent = core::build_history_messages(root, rows, start.index, rows.size(), documents,
+                                           std::nullopt, std::nullopt);
+  if (!sent) return std::unexpected(CommandError(sent.error()));
+  const std::size_t raw_start = core::history_start_after_clear(rows, std::nullopt);
+  std::vector<core::ChatMessage> raw_history = sent->messages;
+  if (raw_start != start.index) {
+    auto raw = core::build_history_messages(root, rows, raw_start, rows.size(), documents,
+                                            std::nullopt, std::nullopt);
+    if (!raw) return std::unexpected(CommandError(raw.error()));
+    raw_history = std::move(raw->messages);
+  }
+  const std::uint64_t summarized =
+      summary_used && raw_history.size() > sent->messages.size()
+          ? raw_history.size() - sent->messages.size()
+          : 0;
+  std::vector<core::ChatMessage> limited = sent->messages;
+  std::uint64_t limit_excluded = 0;
+  if (strategy != core::ContextStrategy::raw_strict) {
+    auto cut = core::apply_message_limit(sent->messages, conversation.context_message_limit,
+                                         settings->default_context_count);
+    limited = std::move(cut.messages);
+    limit_excluded = cut.dropped;
+  }
+  std::vector<core::ChatMessage> prefix;
+  auto prompt = resolve_system_prompt(db, conversation, *settings);
+  if (!prompt) return std::unexpected(CommandError(prompt.error()));
+  if (*prompt) prefix.push_back(core::text_message("system", **prompt));
+  const std::optional<std::vector<std::string>> server_ids = conversation.enabled_mcp_server_ids;
+  const TurnTools tools = collect_turn_tools(
+      services ? (*services)->tools.get() : nullptr, server_ids, *model);
+  const auto reserve = resolve_output_reserve(conversation, *model, *settings);
+  const auto budget = compute_input_budget(window, reserve, estimate_tool_tokens(tools.tools));
+
+  std::uint64_t raw_tokens = 0;
+  for (const auto& m : prefix) raw_tokens += core::estimate_message_tokens(m);
+  for (const auto& m : raw_history) raw_tokens += core::estimate_message_tokens(m);
+  std::uint64_t sent_tokens = 0;
+  std::uint64_t strategy_excluded = 0;
+  std::optional<std::string> reason;
+  bool overflow = false;
+  if (strategy == core::ContextStrategy::raw_strict) {
+    overflow = !budget || raw_tokens > *budget;
+    sent_tokens = overflow ? 0 : raw_tokens;
+    if (overflow) {
+      reason = budget ? "input_budget_exceeded"
+                      : (window ? "context_budget_unknown" : "context_window_unknown");
+    }
+  } else {
+    auto plan = core::apply_context_strategy(
+        prefix, limited,
+        summary_used ? std::optional<std::string>(summary->summary_text) : std::nullopt, strategy,
+        budget);
+    if (!plan) return std::unexpected(CommandError(plan.error()));
+    sent_tokens = plan->tokens_after;
+    strategy_excluded = plan->omitted_count;
+    reason = plan->reason;
+    overflow = plan->budget_exceeded;
+  }
+  if (!overflow) {
+    if (summarized > 0) {
+      reason = "smart_summary";
+    } else if (limit_excluded > 0 && !reason) {
+      reason = "message_limit";
+    }
+  }
+  std::uint32_t after_boundary = 0;
+  for (std::size_t i = start.index; i < rows.size(); ++i) {
+    if (core::is_countable_message(rows[i])) ++after_boundary;
+  }
+  const auto u32 = [](std::uint64_t v) { return std::min<std::uint64_t>(v, UINT32_MAX); };
+  static constexpr std::string_view kStrategyNames[] = {"smart_summary", "raw_truncate",
+                                                        "raw_strict"};
+  Json out = Json::object();
+  out["used_tokens"] = u32(sent_tokens);
+  out["context_window"] = window ? Json(*window) : Json();
+  out["threshold_tokens"] = budget ? Json(*budget) : Json();
+  out["has_summary"] = summary_used;
+  out["compressed_until_message_id"] =
+      summary_used && summary->compressed_until_message_id
+          ? Json(*summary->compressed_until_message_id)
+          : Json();
+  out["messages_after_boundary"] = after_boundary;
+  out["effective_strategy"] = kStrategyNames[static_cast<int>(strategy)];
+  out["raw_tokens"] = u32(raw_tokens);
+  out["sent_tokens"] = u32(sent_tokens);
+  out["excluded_message_count"] = u32(summarized + strategy_excluded + limit_excluded);
+  out["exclusion_reason"] = reason ? Json(*reason) : Json();
+  out["overflow"] = overflow;
+  return out;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> message_streaming_commands() {
   return {
       task_command("send_message", send_message),
       task_command("send_system_message", send_system_message),
+      task_command("get_context_usage", get_context_usage),
   };
 }
 
