@@ -46,7 +46,8 @@ void serve(tarsk::testing::FakeConnection& conn) {
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
     for (int i = 0; i < kEvents; ++i) {
       // The write time travels as the piece's text.
-      Json frame{{"choices", {{{"index", 0}, {"delta", {{"content", std::to_string(now_ns()) + ";"}}}}}}};
+      Json frame{
+          {"choices", {{{"index", 0}, {"delta", {{"content", std::to_string(now_ns()) + ";"}}}}}}};
       conn.write_sse(tarsk::base::json::compact(frame));
       std::this_thread::sleep_for(kGap);
     }
@@ -94,7 +95,8 @@ tarsk::core::ChatRequest request() {
 double percentile(std::vector<std::int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]) / 1000.0;
+  return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]) /
+         1000.0;
 }
 
 void BM_ChatTurnChunkDelay(benchmark::State& state) {

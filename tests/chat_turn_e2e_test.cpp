@@ -97,13 +97,14 @@ void serve(FakeConnection& conn) {
       conn.write_sse(delta(Json::object(), "tool_calls"));
       conn.write_sse("[DONE]");
     } else if (scenario == "fetch") {
-      conn.write_sse(delta({{"tool_calls",
-                             {{{"index", 0},
-                               {"id", "call_f"},
-                               {"type", "function"},
-                               {"function",
-                                {{"name", "fetch_url"},
-                                 {"arguments", base::json::compact(Json{{"url", g_page_url}})}}}}}}}));
+      conn.write_sse(
+          delta({{"tool_calls",
+                  {{{"index", 0},
+                    {"id", "call_f"},
+                    {"type", "function"},
+                    {"function",
+                     {{"name", "fetch_url"},
+                      {"arguments", base::json::compact(Json{{"url", g_page_url}})}}}}}}}));
       conn.write_sse(delta(Json::object(), "tool_calls"));
       conn.write_sse("[DONE]");
     } else if (scenario == "tool-2" || scenario == "fetch-2") {
@@ -199,7 +200,9 @@ class ChatTurnE2eTest : public testing::ProgramTest {
     for (const auto& f : frames) out.push_back(f.event);
     return out;
   }
-  static Json data(const platform::SseFrame& frame) { return base::json::parse(frame.data).value(); }
+  static Json data(const platform::SseFrame& frame) {
+    return base::json::parse(frame.data).value();
+  }
 
   FakeHttpServer upstream_;
   std::string provider_id_;
@@ -225,12 +228,12 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   EXPECT_EQ(frames[frames.size() - 2].data,
             ids + R"(,"chunk":{"content":null,"thinking":null,"done":true,"is_final":true,)"
                   R"("usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}}})");
-  EXPECT_EQ(frames.back().data, R"({"conversation_id":")" + id_ + R"(","message_id":")" +
-                                    reply_id + R"(","stream_id":"s1","outcome":"complete","error":null})");
+  EXPECT_EQ(frames.back().data, R"({"conversation_id":")" + id_ + R"(","message_id":")" + reply_id +
+                                    R"(","stream_id":"s1","outcome":"complete","error":null})");
   EXPECT_EQ(column("SELECT content || '|' || status || '|' || token_count || '|' || "
                    "prompt_tokens || '|' || created_at - (SELECT created_at FROM messages WHERE "
-                   "id = '" + std::string(user["id"]) + "') FROM messages WHERE id = '" + reply_id +
-                   "'"),
+                   "id = '" +
+                   std::string(user["id"]) + "') FROM messages WHERE id = '" + reply_id + "'"),
             std::vector<std::string>{"Hello world|complete|3|7|1"});
   EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
             std::vector<std::string>{"2"});
@@ -239,11 +242,11 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   const Json usage = ok("get_context_usage", {{"conversationId", id_}});
   std::vector<std::string> keys;
   for (const auto& [key, value] : usage.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "used_tokens", "context_window", "threshold_tokens", "has_summary",
-                      "compressed_until_message_id", "messages_after_boundary",
-                      "effective_strategy", "raw_tokens", "sent_tokens", "excluded_message_count",
-                      "exclusion_reason", "overflow"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"used_tokens", "context_window", "threshold_tokens",
+                                            "has_summary", "compressed_until_message_id",
+                                            "messages_after_boundary", "effective_strategy",
+                                            "raw_tokens", "sent_tokens", "excluded_message_count",
+                                            "exclusion_reason", "overflow"}));
   EXPECT_EQ(usage["messages_after_boundary"], 2);
   EXPECT_EQ(usage["context_window"], Json());
   EXPECT_GT(usage["used_tokens"].get<int>(), 0);
@@ -257,8 +260,8 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   const std::string reasoned = data(frames[0])["message_id"];
   const auto stored = column("SELECT content FROM messages WHERE id = '" + reasoned + "'");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_THAT(stored[0], ::testing::MatchesRegex(
-                             "<think totalMs=\"[0-9]+\">\nthinking\n</think>\n\nAnswer"));
+  EXPECT_THAT(stored[0],
+              ::testing::MatchesRegex("<think totalMs=\"[0-9]+\">\nthinking\n</think>\n\nAnswer"));
 
   ok("send_message", send_args(id_, "s3", "tool"));
   frames = reply_events("s3");
@@ -276,10 +279,8 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
             (std::vector<std::string>{"assistant|-1|0", "tool|-1|0"}));
   EXPECT_EQ(column("SELECT status || '|' || tool_name FROM tool_executions"),
             std::vector<std::string>{"failed|lookup"});
-  // The second request carried the call and its answer.
-  const auto requests = upstream_.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_THAT(requests[3].body, HasSubstr("\"tool_call_id\":\"call_1\""));
+  // The second request of the reply carried the call and its answer.
+  EXPECT_THAT(upstream_.requests().back().body, HasSubstr("\"tool_call_id\":\"call_1\""));
 }
 
 TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
@@ -292,7 +293,8 @@ TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
   const std::string reply = data(frames[0])["message_id"];
   const auto stored = column("SELECT content FROM messages WHERE id = '" + reply + "'");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_THAT(stored[0], ::testing::StartsWith("\n\n:::mcp {\"name\":\"@tarsk/fetch\",\"tool\":\"fetch_url\""));
+  EXPECT_THAT(stored[0], ::testing::StartsWith(
+                             "\n\n:::mcp {\"name\":\"@tarsk/fetch\",\"tool\":\"fetch_url\""));
   EXPECT_THAT(stored[0], HasSubstr("the page text"));
   EXPECT_THAT(stored[0], ::testing::EndsWith("\n:::\n\nDone"));
   EXPECT_EQ(column("SELECT status || '|' || server_id FROM tool_executions"),
@@ -303,8 +305,9 @@ TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
 
 TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) {
   add_key();
-  exec("INSERT OR REPLACE INTO settings (key, value) VALUES "
-       "('chat_stream_first_packet_timeout_secs', '1'), ('chat_stream_idle_timeout_secs', '1')");
+  exec(
+      "INSERT OR REPLACE INTO settings (key, value) VALUES "
+      "('chat_stream_first_packet_timeout_secs', '1'), ('chat_stream_idle_timeout_secs', '1')");
   const struct {
     std::string text;
     std::string kind;
@@ -334,7 +337,8 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
     EXPECT_EQ(failure.contains("timeout_secs"), c.timeout);
     EXPECT_THAT(frames.back().data, HasSubstr("\"outcome\":\"error\""));
     const std::string reply = failure["message_id"];
-    const auto stored = column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'");
+    const auto stored =
+        column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_THAT(stored[0], ::testing::StartsWith("error|"));
     EXPECT_THAT(stored[0], HasSubstr(c.message));

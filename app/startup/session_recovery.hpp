@@ -3,8 +3,8 @@
 // Start-up recovery of work the previous run left unfinished: agent
 // sessions left running return to idle, the replies the previous run was
 // streaming (its reply journal in the home folder) become failed replies
-// (a reply the user stopped stays "partial"), and external-agent (ACP) turns left streaming are marked
-// interrupted. The repairs themselves belong to the stores
+// (a reply the user stopped stays "partial"), and external-agent (ACP) turns left streaming are
+// marked interrupted. The repairs themselves belong to the stores
 // (core/repo/agent_session_recovery.hpp, core/repo/conversation/
 // message_repo.hpp); this runs them in order. Nothing here stops start-up;
 // failures are logged.

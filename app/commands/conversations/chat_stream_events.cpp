@@ -68,8 +68,8 @@ Json stream_failure_to_json(const StreamFailure& failure) {
 }
 
 ChatStreamTerminal ChatStreamTerminal::make(std::string_view conversation_id,
-                                            std::string_view message_id,
-                                            std::string_view stream_id, ChatStreamOutcome outcome,
+                                            std::string_view message_id, std::string_view stream_id,
+                                            ChatStreamOutcome outcome,
                                             std::optional<std::string> error) {
   ChatStreamTerminal terminal;
   terminal.conversation_id = core::redact_inline_image_data(conversation_id);
@@ -101,8 +101,8 @@ Json chat_stream_terminal_to_json(const ChatStreamTerminal& terminal) {
 }
 
 ChatStreamChunkEvent chunk_event(const ReplyIdentity& id, core::ChatStreamChunk chunk) {
-  return {id.conversation_id, id.message_id, id.stream_id, id.model_id, id.provider_id,
-          std::move(chunk)};
+  return {id.conversation_id, id.message_id,  id.stream_id,
+          id.model_id,        id.provider_id, std::move(chunk)};
 }
 
 std::string_view finish_reason_text(core::FinishReason reason) {
@@ -186,16 +186,17 @@ Json rag_context_retrieved_to_json(const RagContextRetrieved& event) {
   if (!event.context.errors.empty()) {
     Json errors = Json::array();
     for (const auto& e : event.context.errors) {
-      errors.push_back(
-          Json{{"source_type", e.source_type}, {"container_id", e.container_id}, {"message", e.message}});
+      errors.push_back(Json{{"source_type", e.source_type},
+                            {"container_id", e.container_id},
+                            {"message", e.message}});
     }
     out["errors"] = std::move(errors);
   }
   if (!event.context.empty_results.empty()) {
     Json empty = Json::array();
     for (const auto& e : event.context.empty_results) {
-      empty.push_back(
-          Json{{"source_type", e.source_type}, {"container_id", e.container_id}, {"reason", e.reason}});
+      empty.push_back(Json{
+          {"source_type", e.source_type}, {"container_id", e.container_id}, {"reason", e.reason}});
     }
     out["empty_results"] = std::move(empty);
   }

@@ -41,41 +41,51 @@ core::ChatStreamChunk text_piece(std::string text, bool done = false) {
 
 TEST(ChatStreamEventsTest, PayloadsKeepTheirKeysAndNulls) {
   ChatStreamChunkEvent bare{"c", "m", std::nullopt, std::nullopt, std::nullopt, {}};
-  EXPECT_EQ(base::json::compact(chat_stream_chunk_event_to_json(bare)),
-            R"({"conversation_id":"c","message_id":"m","chunk":{"content":null,"thinking":null,"done":false,"usage":null}})");
+  EXPECT_EQ(
+      base::json::compact(chat_stream_chunk_event_to_json(bare)),
+      R"({"conversation_id":"c","message_id":"m","chunk":{"content":null,"thinking":null,"done":false,"usage":null}})");
 
   core::ChatStreamChunk calls;
   calls.tool_calls.emplace();
   calls.done = true;
   calls.is_final = false;
   calls.finish_reason = core::FinishReason::OutputLimit;
-  EXPECT_EQ(base::json::compact(chat_stream_chunk_event_to_json(chunk_event(kId, calls))),
-            R"({"conversation_id":"c","message_id":"m","stream_id":"s","model_id":"model","provider_id":"p",)"
-            R"("chunk":{"content":null,"thinking":null,"done":true,"is_final":false,"usage":null,"tool_calls":[],"finish_reason":"output_limit"}})");
+  EXPECT_EQ(
+      base::json::compact(chat_stream_chunk_event_to_json(chunk_event(kId, calls))),
+      R"({"conversation_id":"c","message_id":"m","stream_id":"s","model_id":"model","provider_id":"p",)"
+      R"("chunk":{"content":null,"thinking":null,"done":true,"is_final":false,"usage":null,"tool_calls":[],"finish_reason":"output_limit"}})");
 
-  EXPECT_EQ(base::json::compact(stream_failure_to_json(
-                make_stream_failure(kId, "slow", "first_packet_timeout", 180))),
-            R"({"conversation_id":"c","message_id":"m","stream_id":"s","model_id":"model","provider_id":"p",)"
-            R"("error":"slow","kind":"first_packet_timeout","timeout_secs":180})");
-  StreamFailure bare_failure{"c", "m", std::nullopt, std::nullopt, std::nullopt, "x", "provider_error", std::nullopt};
+  EXPECT_EQ(
+      base::json::compact(
+          stream_failure_to_json(make_stream_failure(kId, "slow", "first_packet_timeout", 180))),
+      R"({"conversation_id":"c","message_id":"m","stream_id":"s","model_id":"model","provider_id":"p",)"
+      R"("error":"slow","kind":"first_packet_timeout","timeout_secs":180})");
+  StreamFailure bare_failure{"c",          "m", std::nullopt,     std::nullopt,
+                             std::nullopt, "x", "provider_error", std::nullopt};
   EXPECT_EQ(base::json::compact(stream_failure_to_json(bare_failure)),
             R"({"conversation_id":"c","message_id":"m","error":"x","kind":"provider_error"})");
 
-  EXPECT_EQ(base::json::compact(chat_stream_terminal_to_json(ChatStreamTerminal::make(
-                "c", "m", "s", ChatStreamOutcome::error, "bad ![x](data:image/png;base64,AAAA)"))),
-            R"j({"conversation_id":"c","message_id":"m","stream_id":"s","outcome":"error","error":"bad ![x]([图片接收中])"})j");
+  EXPECT_EQ(
+      base::json::compact(chat_stream_terminal_to_json(ChatStreamTerminal::make(
+          "c", "m", "s", ChatStreamOutcome::error, "bad ![x](data:image/png;base64,AAAA)"))),
+      R"j({"conversation_id":"c","message_id":"m","stream_id":"s","outcome":"error","error":"bad ![x]([图片接收中])"})j");
 
   RagContextRetrieved rag;
   rag.conversation_id = "c";
   rag.context.sections.push_back(
-      {"knowledge", "kb", {{"text", NAN, 0.7f, "d", "i", std::nullopt}, {"t2", 0.1f, std::nullopt, "d", "j", "Doc"}}});
-  EXPECT_EQ(base::json::compact(rag_context_retrieved_to_json(rag)),
-            R"({"conversation_id":"c","message_id":null,"sources":[{"source_type":"knowledge","container_id":"kb","items":[)"
-            R"({"content":"text","score":null,"rerankScore":0.7,"document_id":"d","id":"i"},)"
-            R"({"content":"t2","score":0.1,"document_id":"d","id":"j","document_name":"Doc"}]}]})");
+      {"knowledge",
+       "kb",
+       {{"text", NAN, 0.7f, "d", "i", std::nullopt}, {"t2", 0.1f, std::nullopt, "d", "j", "Doc"}}});
+  EXPECT_EQ(
+      base::json::compact(rag_context_retrieved_to_json(rag)),
+      R"({"conversation_id":"c","message_id":null,"sources":[{"source_type":"knowledge","container_id":"kb","items":[)"
+      R"({"content":"text","score":null,"rerankScore":0.7,"document_id":"d","id":"i"},)"
+      R"({"content":"t2","score":0.1,"document_id":"d","id":"j","document_name":"Doc"}]}]})");
   rag.diagnostics.push_back({"CODE", "memory", std::nullopt, Json{{"a", 1}}});
-  EXPECT_THAT(base::json::compact(rag_context_retrieved_to_json(rag)),
-              HasSubstr(R"("diagnostics":[{"code":"CODE","sourceType":"memory","containerId":null,"args":{"a":1}}])"));
+  EXPECT_THAT(
+      base::json::compact(rag_context_retrieved_to_json(rag)),
+      HasSubstr(
+          R"("diagnostics":[{"code":"CODE","sourceType":"memory","containerId":null,"args":{"a":1}}])"));
 }
 
 // ---- registries
@@ -91,18 +101,20 @@ class ConversationRunsTest : public command_testing::CommandTest {
 TEST_F(ConversationRunsTest, BeginRefusesABusyConversationAndEndsOnlyItsOwnRun) {
   auto first = begin_conversation_run(state_, "c", "r1", "r1", ConversationRunMode::chat);
   ASSERT_TRUE(first);
-  EXPECT_EQ(begin_conversation_run(state_, "c", "r2", std::nullopt, ConversationRunMode::agent)
-                .error(),
-            kConversationBusyText);
-  EXPECT_EQ(base::json::compact(ok("get_conversation_run_snapshot", {{"conversationId", "c"}})),
-            R"({"conversationId":"c","runId":"r1","streamId":"r1","messageId":null,"mode":"chat","phase":"preparing",)"
-            R"("revision":1,"content":"","thinking":null,"pendingPermission":null,"pendingAsk":null})");
+  EXPECT_EQ(
+      begin_conversation_run(state_, "c", "r2", std::nullopt, ConversationRunMode::agent).error(),
+      kConversationBusyText);
+  EXPECT_EQ(
+      base::json::compact(ok("get_conversation_run_snapshot", {{"conversationId", "c"}})),
+      R"({"conversationId":"c","runId":"r1","streamId":"r1","messageId":null,"mode":"chat","phase":"preparing",)"
+      R"("revision":1,"content":"","thinking":null,"pendingPermission":null,"pendingAsk":null})");
   update_streaming_run(*state_, "c", "r1", "msg", "Hel");
   EXPECT_EQ(get_conversation_run(*state_, "c")->revision, 2u);
   EXPECT_EQ(get_conversation_run(*state_, "c")->phase, ConversationRunPhase::streaming);
 
   // A finished entry is replaced, one revision on.
-  state_->conversation_runs.with([](auto& runs) { runs["c"]->phase = ConversationRunPhase::complete; });
+  state_->conversation_runs.with(
+      [](auto& runs) { runs["c"]->phase = ConversationRunPhase::complete; });
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
   auto second = begin_conversation_run(state_, "c", "r2", std::nullopt, ConversationRunMode::agent);
   ASSERT_TRUE(second);
@@ -157,19 +169,20 @@ struct Script {
 };
 
 providers::ChunkStream scripted(Script script) {
-  return providers::spawn_provider_stream([script = std::move(script)](providers::ChunkSender& out) mutable {
-    auto wait = [&](std::chrono::milliseconds span) {
-      const auto until = std::chrono::steady_clock::now() + span;
-      while (!out.stop_requested() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-      }
-    };
-    wait(script.stall_before);
-    for (auto& item : script.items) {
-      if (!out.send(std::move(item))) return;
-    }
-    if (script.stall_after) wait(60s);
-  });
+  return providers::spawn_provider_stream(
+      [script = std::move(script)](providers::ChunkSender& out) mutable {
+        auto wait = [&](std::chrono::milliseconds span) {
+          const auto until = std::chrono::steady_clock::now() + span;
+          while (!out.stop_requested() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+          }
+        };
+        wait(script.stall_before);
+        for (auto& item : script.items) {
+          if (!out.send(std::move(item))) return;
+        }
+        if (script.stall_after) wait(60s);
+      });
 }
 
 class StreamConsumptionTest : public command_testing::CommandTest {
@@ -216,16 +229,19 @@ TEST_F(StreamConsumptionTest, ReasoningThenTextIsWrappedAndAnnotated) {
   last.usage = core::TokenUsage{1, 2, 3};
   auto out = consume({{first, text_piece("c"), last}});
   ASSERT_FALSE(out.failure);
-  EXPECT_THAT(out.content, ::testing::MatchesRegex("<think totalMs=\"[0-9]+\">\na\n</think>\n\nbc"));
+  EXPECT_THAT(out.content,
+              ::testing::MatchesRegex("<think totalMs=\"[0-9]+\">\na\n</think>\n\nbc"));
   ASSERT_TRUE(out.usage);
   EXPECT_EQ(out.usage->completion_tokens, 2u);
   EXPECT_TRUE(out.first_token_latency_ms);
   // The usage-only final piece is shown with done false; the run entry is
   // not there (no run), which skips the update.
-  EXPECT_THAT(chunks(),
-              ElementsAre(R"({"content":"<think data-tarsk=\"1\">\na\n</think>\n\nb","thinking":"","done":false,"usage":null})",
-                          R"({"content":"c","thinking":null,"done":false,"usage":null})",
-                          R"({"content":null,"thinking":null,"done":false,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"));
+  EXPECT_THAT(
+      chunks(),
+      ElementsAre(
+          R"({"content":"<think data-tarsk=\"1\">\na\n</think>\n\nb","thinking":"","done":false,"usage":null})",
+          R"({"content":"c","thinking":null,"done":false,"usage":null})",
+          R"({"content":null,"thinking":null,"done":false,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"));
 }
 
 TEST_F(StreamConsumptionTest, FinalPiecesAndFailuresFollowTheTable) {
@@ -255,7 +271,9 @@ TEST_F(StreamConsumptionTest, FinalPiecesAndFailuresFollowTheTable) {
       {"cut", {{text_piece("x")}}, "incomplete_stream", "x", 1},
       {"error quoting the key",
        {{std::unexpected(core::CoreError::provider("401: bad key sk-secret-1"))}},
-       "provider_error", "", 0},
+       "provider_error",
+       "",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,9 +296,10 @@ TEST_F(StreamConsumptionTest, TimeOutsAndCancellation) {
   first_packet_ = 1s;
   auto late = consume({{text_piece("x", true)}, 3s});
   ASSERT_TRUE(late.failure);
-  EXPECT_EQ(base::json::compact(stream_failure_to_json(*late.failure)),
-            R"({"conversation_id":"c","message_id":"m","stream_id":"s","model_id":"model","provider_id":"p",)"
-            R"("error":"模型首包超时，已超过 1 秒未收到响应","kind":"first_packet_timeout","timeout_secs":1})");
+  EXPECT_EQ(
+      base::json::compact(stream_failure_to_json(*late.failure)),
+      R"({"conversation_id":"c","message_id":"m","stream_id":"s","model_id":"model","provider_id":"p",)"
+      R"("error":"模型首包超时，已超过 1 秒未收到响应","kind":"first_packet_timeout","timeout_secs":1})");
 
   first_packet_.reset();
   idle_ = 1s;
@@ -306,7 +325,8 @@ TEST_F(StreamConsumptionTest, TimeOutsAndCancellation) {
   reasoning.thinking = "hm";
   auto open = consume({{reasoning}, 0ms, true});
   EXPECT_FALSE(open.failure);
-  EXPECT_THAT(open.content, ::testing::MatchesRegex("<think totalMs=\"[0-9]+\">\nhm\n</think>\n\n"));
+  EXPECT_THAT(open.content,
+              ::testing::MatchesRegex("<think totalMs=\"[0-9]+\">\nhm\n</think>\n\n"));
 }
 
 TEST_F(StreamConsumptionTest, StrippedReasoningNeverReachesTheReply) {
@@ -387,8 +407,11 @@ TEST(TurnConfigurationTest, BudgetsPreviewsAndToolLimits) {
     std::uint64_t tools;
     std::optional<std::uint64_t> budget;
   } cases[] = {
-      {128000, 4096, 1000, 120344}, {8000, 1000, 0, 6488},     {1000000, 0, 0, 991808},
-      {1000, 4096, 0, 0},           {std::nullopt, 10, 0, std::nullopt},
+      {128000, 4096, 1000, 120344},
+      {8000, 1000, 0, 6488},
+      {1000000, 0, 0, 991808},
+      {1000, 4096, 0, 0},
+      {std::nullopt, 10, 0, std::nullopt},
       {1000, std::nullopt, 0, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -398,9 +421,10 @@ TEST(TurnConfigurationTest, BudgetsPreviewsAndToolLimits) {
   for (int i = 0; i < 200; ++i) wide += "字";
   EXPECT_EQ(prompt_preview(wide).size(), 78u);
   EXPECT_EQ(prompt_preview("short"), "short");
-  EXPECT_EQ(leading_system_count({core::text_message("system", "a"), core::text_message("system", "b"),
-                                  core::text_message("user", "c"), core::text_message("system", "d")}),
-            2u);
+  EXPECT_EQ(
+      leading_system_count({core::text_message("system", "a"), core::text_message("system", "b"),
+                            core::text_message("user", "c"), core::text_message("system", "d")}),
+      2u);
 
   core::McpServer server;
   EXPECT_EQ(tool_call_time_limit(server), 30s);
@@ -414,8 +438,9 @@ TEST(TurnConfigurationTest, BudgetsPreviewsAndToolLimits) {
 
 TEST(AttachmentInputTest, ReadsObjectsAndArraysWithExactErrors) {
   auto read = read_attachment_inputs(
-      base::json::parse(R"([{"file_name":"a.txt","file_type":"text/plain","file_size":2,"data":"aGk=","x":1},)"
-                        R"(["b.txt","text/plain",0,""]])")
+      base::json::parse(
+          R"([{"file_name":"a.txt","file_type":"text/plain","file_size":2,"data":"aGk=","x":1},)"
+          R"(["b.txt","text/plain",0,""]])")
           .value());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 2u);

@@ -252,8 +252,8 @@ bool ActiveStreamRegistration::release() {
 std::expected<ActiveStreamRegistration, std::string> register_active_stream(
     const AppStatePtr& state, std::string_view conversation_id, std::string_view stream_id,
     CancelFlag cancel, bool stream_beside) {
-  std::optional<std::string> refusal = state->active_streams.with(
-      [&](auto& streams) -> std::optional<std::string> {
+  std::optional<std::string> refusal =
+      state->active_streams.with([&](auto& streams) -> std::optional<std::string> {
         if (streams.contains(std::string(stream_id))) {
           return fmt::format("Stream {} is already active", stream_id);
         }

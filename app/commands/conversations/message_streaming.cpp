@@ -108,14 +108,14 @@ TurnRetrievalResult collect_rag_context(const AppHandle& app, TurnRetrieval& ret
   auto future = promise.get_future();
   std::optional<std::jthread> worker;
   if (!flag_set(input.cancel)) {
-    worker.emplace([&retrieval, &request, promise = std::move(promise)](
-                       std::stop_token stop) mutable {
-      try {
-        promise.set_value(retrieval.run_retrieval(request, stop));
-      } catch (...) {
-        promise.set_exception(std::current_exception());
-      }
-    });
+    worker.emplace(
+        [&retrieval, &request, promise = std::move(promise)](std::stop_token stop) mutable {
+          try {
+            promise.set_value(retrieval.run_retrieval(request, stop));
+          } catch (...) {
+            promise.set_exception(std::current_exception());
+          }
+        });
   }
   const auto deadline = std::chrono::steady_clock::now() + input.time_limit;
   enum class End { Done, TimedOut, Stopped } end = End::Stopped;
@@ -232,32 +232,31 @@ std::string_view context_strategy_debug_name(core::ContextStrategy strategy) {
 
 // ---- attachment input
 
-base::json::ReadResult<std::vector<core::AttachmentInput>> read_attachment_inputs(const Json& value) {
+base::json::ReadResult<std::vector<core::AttachmentInput>> read_attachment_inputs(
+    const Json& value) {
   static constexpr base::json::Field kFields[] = {
       {"file_name", true}, {"file_type", true}, {"file_size", true}, {"data", true}};
-  static constexpr base::json::RecordShape kShape{.name = "AttachmentInput",
-                                                  .fields = kFields,
-                                                  .positional = true,
-                                                  .min_elements = 4};
-  return base::json::read_list(value, [](const Json& element)
-                                          -> base::json::ReadResult<core::AttachmentInput> {
-    core::AttachmentInput input;
-    auto read = base::json::read_record(
-        element, kShape, [&](std::size_t field, const Json& v) -> base::json::ReadResult<void> {
-          switch (field) {
-            case 0:
-              return base::json::assign(input.file_name, v, base::json::read_string);
-            case 1:
-              return base::json::assign(input.file_type, v, base::json::read_string);
-            case 2:
-              return base::json::assign(input.file_size, v, base::json::read_u64);
-            default:
-              return base::json::assign(input.data, v, base::json::read_string);
-          }
-        });
-    if (!read) return std::unexpected(std::move(read).error());
-    return input;
-  });
+  static constexpr base::json::RecordShape kShape{
+      .name = "AttachmentInput", .fields = kFields, .positional = true, .min_elements = 4};
+  return base::json::read_list(
+      value, [](const Json& element) -> base::json::ReadResult<core::AttachmentInput> {
+        core::AttachmentInput input;
+        auto read = base::json::read_record(
+            element, kShape, [&](std::size_t field, const Json& v) -> base::json::ReadResult<void> {
+              switch (field) {
+                case 0:
+                  return base::json::assign(input.file_name, v, base::json::read_string);
+                case 1:
+                  return base::json::assign(input.file_type, v, base::json::read_string);
+                case 2:
+                  return base::json::assign(input.file_size, v, base::json::read_u64);
+                default:
+                  return base::json::assign(input.data, v, base::json::read_string);
+              }
+            });
+        if (!read) return std::unexpected(std::move(read).error());
+        return input;
+      });
 }
 
 namespace {
@@ -271,7 +270,8 @@ struct AttachmentsStored {
 std::expected<std::vector<core::Attachment>, std::string> persist_message_attachments(
     const core::DbPool& db, std::string_view conversation_id,
     const std::vector<core::AttachmentInput>& inputs) {
-  if (auto dirs = core::ensure_documents_dirs(); !dirs) return std::unexpected(dirs.error().display());
+  if (auto dirs = core::ensure_documents_dirs(); !dirs)
+    return std::unexpected(dirs.error().display());
   auto root = core::documents_root();
   if (!root) return std::unexpected(root.error().display());
   const auto lock = core::acquire_stored_file_lock();
@@ -280,8 +280,8 @@ std::expected<std::vector<core::Attachment>, std::string> persist_message_attach
   auto tx = base::sqlite::Transaction::begin_immediate(**conn);
   if (!tx) return std::unexpected(core::CoreError(tx.error()).display());
   std::vector<std::string> written;
-  auto stored = core::persist_attachment_file(**conn, *root, inputs, std::string(conversation_id),
-                                              written);
+  auto stored =
+      core::persist_attachment_file(**conn, *root, inputs, std::string(conversation_id), written);
   core::Result<void> rollback;
   core::CoreError step_error = core::CoreError::io("");
   if (stored) {
@@ -297,8 +297,8 @@ std::expected<std::vector<core::Attachment>, std::string> persist_message_attach
   return std::unexpected(core::combine_rollback_errors(step_error, rollback, cleanup).display());
 }
 
-std::vector<std::string> release_message_attachment_files(const core::DbPool& db,
-                                                          const std::vector<core::Attachment>& list) {
+std::vector<std::string> release_message_attachment_files(
+    const core::DbPool& db, const std::vector<core::Attachment>& list) {
   std::vector<std::string> ids;
   for (const auto& a : list) {
     if (!a.id.empty()) ids.push_back(a.id);
@@ -311,11 +311,13 @@ std::vector<std::string> release_message_attachment_files(const core::DbPool& db
   auto conn = db.acquire();
   for (const auto& id : ids) {
     if (!root) {
-      errors.push_back(fmt::format("failed to clean attachment {}: {}", id, root.error().display()));
+      errors.push_back(
+          fmt::format("failed to clean attachment {}: {}", id, root.error().display()));
       continue;
     }
     if (!conn) {
-      errors.push_back(fmt::format("failed to clean attachment {}: {}", id, conn.error().display()));
+      errors.push_back(
+          fmt::format("failed to clean attachment {}: {}", id, conn.error().display()));
       continue;
     }
     const auto lock = core::acquire_stored_file_lock();
@@ -429,8 +431,8 @@ std::expected<core::Message, std::string> create_user_or_system_message(
     std::string_view text, const std::vector<core::Attachment>& attachments) {
   auto conn = db.acquire();
   if (!conn) return std::unexpected(conn.error().display());
-  auto created = core::create_message(**conn, conversation_id, role, text, attachments,
-                                      std::nullopt, 0);
+  auto created =
+      core::create_message(**conn, conversation_id, role, text, attachments, std::nullopt, 0);
   if (!created) return std::unexpected(created.error().display());
   keep_message_order(**conn, *created);
   return std::move(*created);
@@ -479,9 +481,9 @@ std::expected<std::optional<std::string>, std::string> resolve_system_prompt(
   }
   if (conversation.category_id) {
     auto conn = db.acquire();
-    auto categories = conn ? core::list_categories(**conn)
-                           : core::Result<std::vector<core::ConversationCategory>>(
-                                 std::unexpected(conn.error()));
+    auto categories =
+        conn ? core::list_categories(**conn)
+             : core::Result<std::vector<core::ConversationCategory>>(std::unexpected(conn.error()));
     if (!categories) {
       return std::unexpected("Failed to load conversation categories: " +
                              categories.error().display());
@@ -655,9 +657,9 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
   TurnRetrieval* retrieval = in.services ? in.services->retrieval.get() : nullptr;
   MemoryContext memory;
   if (retrieval != nullptr) {
-    auto prepared = retrieval->prepare_memory_context(in.knowledge_base_ids.value_or(std::vector<std::string>{}),
-                                                      in.memory_namespace_ids.value_or(std::vector<std::string>{}),
-                                                      can_call_tools(*model));
+    auto prepared = retrieval->prepare_memory_context(
+        in.knowledge_base_ids.value_or(std::vector<std::string>{}),
+        in.memory_namespace_ids.value_or(std::vector<std::string>{}), can_call_tools(*model));
     if (!prepared) return fail(prepared.error());
     memory = std::move(*prepared);
   }
@@ -683,9 +685,9 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
       return {};
     }
     if (!retrieved.context.prompt_texts.empty()) {
-      prefix.push_back(core::text_message(
-          "system", std::string(kReferenceMaterialsIntro) + "\n\n" +
-                        join(retrieved.context.prompt_texts, "\n\n")));
+      prefix.push_back(
+          core::text_message("system", std::string(kReferenceMaterialsIntro) + "\n\n" +
+                                           join(retrieved.context.prompt_texts, "\n\n")));
     }
   }
 
@@ -699,7 +701,8 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
     if (!loaded) return fail(loaded.error());
     summary = std::move(*loaded);
   }
-  const core::HistoryStart start = core::select_history_start(rows, strategy, summary, std::nullopt);
+  const core::HistoryStart start =
+      core::select_history_start(rows, strategy, summary, std::nullopt);
   const bool summary_used =
       summary && start.summary_applies && strategy == core::ContextStrategy::smart_summary;
   core::DocumentOptions documents;
@@ -738,7 +741,8 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
   fit.target.model_id = conversation.model_id;
   fit.target.key_id = key->id;
   fit.target.api_key = *secret;
-  fit.target.use_max_completion_tokens = overrides ? overrides->use_max_completion_tokens : std::nullopt;
+  fit.target.use_max_completion_tokens =
+      overrides ? overrides->use_max_completion_tokens : std::nullopt;
   fit.cancel = in.cancel;
   auto plan = auto_compress_context(db, in.state->master_key, *in.registry, in.app, std::move(fit));
   if (!plan) {
@@ -749,9 +753,10 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
     return fail(plan.error().text);
   }
   if (plan->budget_exceeded) {
-    return fail(fmt::format("Context still exceeds the model input budget after applying {}: "
-                            "required {} tokens",
-                            context_strategy_debug_name(strategy), plan->tokens_after));
+    return fail(
+        fmt::format("Context still exceeds the model input budget after applying {}: "
+                    "required {} tokens",
+                    context_strategy_debug_name(strategy), plan->tokens_after));
   }
   if (plan->omitted_count > 0) {
     base::log::warn(kLogTarget,
@@ -834,7 +839,8 @@ CommandResult send_message(CommandContext& ctx) {
   auto knowledge_ids = TRY(optional_ids(ctx, "enabledKnowledgeBaseIds"));
   auto memory_ids = TRY(optional_ids(ctx, "enabledMemoryNamespaceIds"));
   core::MultiModelContinuationMode mode = core::MultiModelContinuationMode::selected;
-  if (history_mode && *history_mode == "per_model") mode = core::MultiModelContinuationMode::per_model;
+  if (history_mode && *history_mode == "per_model")
+    mode = core::MultiModelContinuationMode::per_model;
 
   // The multi-model manager holds no runs until multi-model runs exist.
   auto run = begin_conversation_run(state, conversation_id, stream_id, stream_id,
@@ -851,8 +857,8 @@ CommandResult send_message(CommandContext& ctx) {
   }
   auto checked = check_inline_images(content);
   if (!checked) {
-    return std::unexpected(CommandError("Message content rejected before persistence: " +
-                                        checked.error().display()));
+    return std::unexpected(
+        CommandError("Message content rejected before persistence: " + checked.error().display()));
   }
   auto stored_attachments = persist_message_attachments(state->db, conversation_id, attachments);
   if (!stored_attachments) return std::unexpected(CommandError(stored_attachments.error()));
@@ -860,9 +866,9 @@ CommandResult send_message(CommandContext& ctx) {
                                                checked->text, *stored_attachments);
   if (!created) {
     const auto rollback = release_message_attachment_files(state->db, *stored_attachments);
-    return std::unexpected(CommandError(fmt::format(
-        "Message creation failed: {}; attachment rollback errors: {}", created.error(),
-        join(rollback, ", ", "none"))));
+    return std::unexpected(
+        CommandError(fmt::format("Message creation failed: {}; attachment rollback errors: {}",
+                                 created.error(), join(rollback, ", ", "none"))));
   }
   auto message = store_new_message_media(state->db, std::move(*created), checked->media);
   if (!message) return std::unexpected(CommandError(message.error()));
@@ -902,9 +908,10 @@ CommandResult send_message(CommandContext& ctx) {
     core::Result<void> removed = conn ? core::delete_message_record(**conn, message->id)
                                       : core::Result<void>(std::unexpected(conn.error()));
     if (!removed) {
-      rollback.push_back(fmt::format("failed to remove message {}; count and attachments were "
-                                     "retained: {}",
-                                     message->id, removed.error().display()));
+      rollback.push_back(
+          fmt::format("failed to remove message {}; count and attachments were "
+                      "retained: {}",
+                      message->id, removed.error().display()));
     } else {
       if (auto restored = core::decrement_message_count(**conn, conversation_id); !restored) {
         rollback.push_back("failed to restore conversation message count: " +
@@ -953,7 +960,8 @@ CommandResult get_context_usage(CommandContext& ctx) {
   if (!model) return std::unexpected(CommandError(model.error()));
   auto settings = core::load_settings(db);
   if (!settings) {
-    return std::unexpected(CommandError("Failed to load app settings: " + settings.error().display()));
+    return std::unexpected(
+        CommandError("Failed to load app settings: " + settings.error().display()));
   }
   {
     auto conn = TRY(db.acquire());
@@ -967,7 +975,8 @@ CommandResult get_context_usage(CommandContext& ctx) {
   }
   const core::ContextStrategy strategy =
       conversation.context_strategy_override.value_or(settings->default_context_strategy);
-  const core::HistoryStart start = core::select_history_start(rows, strategy, summary, std::nullopt);
+  const core::HistoryStart start =
+      core::select_history_start(rows, strategy, summary, std::nullopt);
   const bool summary_used =
       summary && start.summary_applies && strategy == core::ContextStrategy::smart_summary;
   const auto window = *model ? (*model)->context_window : std::nullopt;
@@ -986,10 +995,9 @@ CommandResult get_context_usage(CommandContext& ctx) {
     if (!raw) return std::unexpected(CommandError(raw.error()));
     raw_history = std::move(raw->messages);
   }
-  const std::uint64_t summarized =
-      summary_used && raw_history.size() > sent->messages.size()
-          ? raw_history.size() - sent->messages.size()
-          : 0;
+  const std::uint64_t summarized = summary_used && raw_history.size() > sent->messages.size()
+                                       ? raw_history.size() - sent->messages.size()
+                                       : 0;
   std::vector<core::ChatMessage> limited = sent->messages;
   std::uint64_t limit_excluded = 0;
   if (strategy != core::ContextStrategy::raw_strict) {
@@ -1003,8 +1011,8 @@ CommandResult get_context_usage(CommandContext& ctx) {
   if (!prompt) return std::unexpected(CommandError(prompt.error()));
   if (*prompt) prefix.push_back(core::text_message("system", **prompt));
   const std::optional<std::vector<std::string>> server_ids = conversation.enabled_mcp_server_ids;
-  const TurnTools tools = collect_turn_tools(
-      services ? (*services)->tools.get() : nullptr, server_ids, *model);
+  const TurnTools tools =
+      collect_turn_tools(services ? (*services)->tools.get() : nullptr, server_ids, *model);
   const auto reserve = resolve_output_reserve(conversation, *model, *settings);
   const auto budget = compute_input_budget(window, reserve, estimate_tool_tokens(tools.tools));
 
@@ -1052,10 +1060,9 @@ CommandResult get_context_usage(CommandContext& ctx) {
   out["context_window"] = window ? Json(*window) : Json();
   out["threshold_tokens"] = budget ? Json(*budget) : Json();
   out["has_summary"] = summary_used;
-  out["compressed_until_message_id"] =
-      summary_used && summary->compressed_until_message_id
-          ? Json(*summary->compressed_until_message_id)
-          : Json();
+  out["compressed_until_message_id"] = summary_used && summary->compressed_until_message_id
+                                           ? Json(*summary->compressed_until_message_id)
+                                           : Json();
   out["messages_after_boundary"] = after_boundary;
   out["effective_strategy"] = kStrategyNames[static_cast<int>(strategy)];
   out["raw_tokens"] = u32(raw_tokens);

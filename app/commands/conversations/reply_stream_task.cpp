@@ -36,12 +36,18 @@ bool flag_set(const CancelFlag& flag) { return flag && flag->load(); }
 
 std::string_view provider_type_name(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"openai", "OpenAI"},   {"openai_responses", "OpenAIResponses"},
-      {"deepseek", "DeepSeek"}, {"xai", "XAI"},
-      {"glm", "GLM"},         {"siliconflow", "SiliconFlow"},
-      {"anthropic", "Anthropic"}, {"gemini", "Gemini"},
-      {"jina", "Jina"},       {"cohere", "Cohere"},
-      {"voyage", "Voyage"},   {"bedrock", "Bedrock"},
+      {"openai", "OpenAI"},
+      {"openai_responses", "OpenAIResponses"},
+      {"deepseek", "DeepSeek"},
+      {"xai", "XAI"},
+      {"glm", "GLM"},
+      {"siliconflow", "SiliconFlow"},
+      {"anthropic", "Anthropic"},
+      {"gemini", "Gemini"},
+      {"jina", "Jina"},
+      {"cohere", "Cohere"},
+      {"voyage", "Voyage"},
+      {"bedrock", "Bedrock"},
       {"custom", "Custom"}};
   for (const auto& [k, name] : kNames) {
     if (k == key) return name;
@@ -151,8 +157,8 @@ struct Reply {
     assistant.tool_calls = calls;
     working.push_back(std::move(assistant));
 
-    MessageRow step = base_row(core::new_uuid(), in.conversation_id, "assistant",
-                               iteration_content, base::time::now_unix_seconds());
+    MessageRow step = base_row(core::new_uuid(), in.conversation_id, "assistant", iteration_content,
+                               base::time::now_unix_seconds());
     step.provider_id = in.provider.id;
     step.model_id = in.model_id;
     step.parent_message_id = in.parent_message_id;
@@ -175,10 +181,9 @@ struct Reply {
 
       std::optional<std::string> execution_id;
       if (auto conn = db().acquire()) {
-        auto created = core::create_tool_execution(**conn, in.conversation_id, in.message_id,
-                                                   server ? server->id : std::string(),
-                                                   call.function.name, call.function.arguments,
-                                                   std::nullopt);
+        auto created = core::create_tool_execution(
+            **conn, in.conversation_id, in.message_id, server ? server->id : std::string(),
+            call.function.name, call.function.arguments, std::nullopt);
         if (created) execution_id = created->id;
       }
       const auto [result, is_error] = execute_call(call);
@@ -221,7 +226,8 @@ struct Reply {
       return {std::move(*answer), false};
     }
     const auto server = find_server(name);
-    if (!server) return {fmt::format("Error: Tool '{}' not found on any enabled MCP server", name), true};
+    if (!server)
+      return {fmt::format("Error: Tool '{}' not found on any enabled MCP server", name), true};
     const Json arguments = arguments_object(call.function.arguments);
     const auto limit = tool_call_time_limit(*server);
     if (flag_set(in.cancel)) return {"Error: Tool execution cancelled", true};
@@ -275,11 +281,10 @@ struct Reply {
                         iteration);
         return;
       }
-      const std::size_t fixed =
-          std::min<std::size_t>(in.fixed_message_count, working.size());
-      auto plan = core::apply_context_strategy(
-          std::span(working).first(fixed), std::span(working).subspan(fixed), std::nullopt,
-          in.context_strategy, in.context_budget);
+      const std::size_t fixed = std::min<std::size_t>(in.fixed_message_count, working.size());
+      auto plan = core::apply_context_strategy(std::span(working).first(fixed),
+                                               std::span(working).subspan(fixed), std::nullopt,
+                                               in.context_strategy, in.context_budget);
       if (!plan) {
         failure = make_stream_failure(id, plan.error().display(), "context_budget_exceeded");
         return;
@@ -328,7 +333,8 @@ struct Reply {
       consume.cancel = in.cancel;
       const auto& s = in.settings;
       if (s.chat_stream_first_packet_timeout_secs > 0) {
-        consume.first_packet_timeout = std::chrono::seconds(s.chat_stream_first_packet_timeout_secs);
+        consume.first_packet_timeout =
+            std::chrono::seconds(s.chat_stream_first_packet_timeout_secs);
       }
       if (s.chat_stream_idle_timeout_secs > 0) {
         consume.idle_timeout = std::chrono::seconds(s.chat_stream_idle_timeout_secs);
@@ -367,10 +373,9 @@ struct Reply {
     std::string status = failed ? "error" : (cancelled ? "partial" : "complete");
     std::string reply_content = content;
     if (failed) {
-      reply_content = content.empty()
-                          ? error_details_text(failure->message, in.provider, in.request_context,
-                                               in.model_id)
-                          : core::append_stream_error_marker(content, failure->message);
+      reply_content = content.empty() ? error_details_text(failure->message, in.provider,
+                                                           in.request_context, in.model_id)
+                                      : core::append_stream_error_marker(content, failure->message);
     }
     if (failed || cancelled) tool_calls_json.reset();
     std::string final_content = in.content_prefix + reply_content;
@@ -389,11 +394,11 @@ struct Reply {
       } else if (auto conn = db().acquire(); !conn) {
         stored = std::unexpected(conn.error());
       } else if (!staged.empty()) {
-        stored = core::persist_staged_inline_media(**conn, *root, in.message_id, final_content,
-                                                   staged);
+        stored =
+            core::persist_staged_inline_media(**conn, *root, in.message_id, final_content, staged);
       } else {
-        stored = core::persist_inline_media_for_message(**conn, *root, in.message_id,
-                                                        final_content);
+        stored =
+            core::persist_inline_media_for_message(**conn, *root, in.message_id, final_content);
       }
       if (!stored) {
         base::log::error(kLogTarget,
@@ -518,8 +523,8 @@ struct Reply {
     }
     if (in.journal) in.journal->remove(in.message_id);
     const StreamFailure failed = make_stream_failure(id, message, kind);
-    const auto terminal = ChatStreamTerminal::make(in.conversation_id, in.message_id,
-                                                   in.stream_id, ChatStreamOutcome::error, message);
+    const auto terminal = ChatStreamTerminal::make(in.conversation_id, in.message_id, in.stream_id,
+                                                   ChatStreamOutcome::error, message);
     in.stream_registration.release();
     completion.set_value({ReplyCompletionKind::failed, message});
     emit_chat_stream_error(in.app, failed);
@@ -527,7 +532,8 @@ struct Reply {
   }
 
   void run() {
-    id = ReplyIdentity{in.conversation_id, in.message_id, in.stream_id, in.model_id, in.provider.id};
+    id =
+        ReplyIdentity{in.conversation_id, in.message_id, in.stream_id, in.model_id, in.provider.id};
     params = core::clamp_output_tokens(
         in.conversation.temperature, in.conversation.top_p, in.conversation.max_tokens,
         in.model_metadata ? in.model_metadata->max_output_tokens : std::nullopt, in.settings,
@@ -603,11 +609,13 @@ std::expected<void, std::string> persist_terminal_error(const core::DbPool& db,
     return std::unexpected("Failed to load terminal assistant message: " +
                            message.error().display());
   }
-  if (message->conversation_id != conversation_id || message->role != core::MessageRole::assistant) {
-    return std::unexpected(std::string("Terminal message is not an assistant message in this conversation"));
+  if (message->conversation_id != conversation_id ||
+      message->role != core::MessageRole::assistant) {
+    return std::unexpected(
+        std::string("Terminal message is not an assistant message in this conversation"));
   }
-  if (auto written = (**conn).run("UPDATE messages SET status = 'error', content = ?1 WHERE id = ?2",
-                                  content, message_id);
+  if (auto written = (**conn).run(
+          "UPDATE messages SET status = 'error', content = ?1 WHERE id = ?2", content, message_id);
       !written) {
     return std::unexpected("Failed to persist terminal assistant error: " +
                            core::CoreError(written.error()).display());
@@ -636,9 +644,9 @@ std::expected<void, std::string> persist_cancelled_assistant_message(const core:
     return std::unexpected(std::move(text));
   };
   if (reply.deactivate_siblings) {
-    if (auto done = (**conn).run(
-            "UPDATE messages SET is_active = 0 WHERE conversation_id = ?1 AND parent_message_id = ?2",
-            reply.conversation_id, reply.parent_message_id);
+    if (auto done = (**conn).run("UPDATE messages SET is_active = 0 WHERE conversation_id = ?1 AND "
+                                 "parent_message_id = ?2",
+                                 reply.conversation_id, reply.parent_message_id);
         !done) {
       return fail("Failed to deactivate assistant versions: " +
                   core::CoreError(done.error()).display());

@@ -46,12 +46,11 @@ struct Reader {
 
   void close_reasoning(std::string& out) {
     const auto now = Clock::now();
-    durations.push_back(
-        reasoning_start ? static_cast<std::uint64_t>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  now - *reasoning_start)
-                                  .count())
-                        : 0);
+    durations.push_back(reasoning_start ? static_cast<std::uint64_t>(
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  now - *reasoning_start)
+                                                  .count())
+                                        : 0);
     out += kThinkClose;
     reasoning_open = false;
     reasoning_start.reset();
@@ -170,8 +169,7 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
   bool cancelled = false;
   for (;;) {
     const auto& limit = received_first ? input.idle_timeout : input.first_packet_timeout;
-    const Clock::time_point deadline =
-        limit ? Clock::now() + *limit : Clock::time_point::max();
+    const Clock::time_point deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
     std::optional<providers::ChunkItem> item;
     bool ended = false;
     bool timed_out = false;
@@ -205,9 +203,8 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
     if (timed_out) {
       const std::uint64_t secs = static_cast<std::uint64_t>(limit->count());
       const std::string message =
-          received_first
-              ? fmt::format("模型响应空闲超时，已超过 {} 秒未收到新内容", secs)
-              : fmt::format("模型首包超时，已超过 {} 秒未收到响应", secs);
+          received_first ? fmt::format("模型响应空闲超时，已超过 {} 秒未收到新内容", secs)
+                         : fmt::format("模型首包超时，已超过 {} 秒未收到响应", secs);
       base::log::error(kLogTarget, "[consume_stream] {}", message);
       r.fail(message, received_first ? "idle_timeout" : "first_packet_timeout", secs);
       break;

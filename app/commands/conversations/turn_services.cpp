@@ -110,27 +110,28 @@ ReplyTaskRunner::~ReplyTaskRunner() {
 void ReplyTaskRunner::spawn(std::function<void(std::stop_token)> task) {
   std::list<Entry> finished;
   {
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->done->load()) {
-      auto next = std::next(it);
-      finished.splice(finished.end(), entries_, it);
-      it = next;
-    } else {
-      ++it;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->done->load()) {
+        auto next = std::next(it);
+        finished.splice(finished.end(), entries_, it);
+        it = next;
+      } else {
+        ++it;
+      }
     }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  entries_.push_back(Entry{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
-                             try {
-                               task(stop);
-                             } catch (const std::exception& e) {
-                               base::log::error(kLogTarget, "Reply task failed: {}", e.what());
-                             } catch (...) {
-                               base::log::error(kLogTarget, "Reply task failed");
-                             }
-                             done->store(true);
-                           })});
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    entries_.push_back(
+        Entry{done, std::jthread([task = std::move(task), done](std::stop_token stop) {
+                try {
+                  task(stop);
+                } catch (const std::exception& e) {
+                  base::log::error(kLogTarget, "Reply task failed: {}", e.what());
+                } catch (...) {
+                  base::log::error(kLogTarget, "Reply task failed");
+                }
+                done->store(true);
+              })});
   }
   finished.clear();  // joins the finished threads, outside the lock
 }
@@ -169,8 +170,7 @@ void ReplyJournal::remove(std::string_view message_id) {
 void ReplyJournal::write_locked() {
   Json ids = Json::array();
   for (const auto& id : ids_) ids.push_back(id);
-  if (auto written = base::write_file_atomically(path_, base::json::compact(ids), 0600);
-      !written) {
+  if (auto written = base::write_file_atomically(path_, base::json::compact(ids), 0600); !written) {
     base::log::warn(kLogTarget, "Failed to write the streaming reply journal: {}",
                     written.error().message());
   }

@@ -249,7 +249,8 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connectio
   std::vector<Row> rows;
   for (const auto& id : ids) {
     auto row = TRY(entity::find_by_id<Row>(conn, id));
-    if (row && row->role == "assistant" && row->status == "partial") rows.push_back(std::move(*row));
+    if (row && row->role == "assistant" && row->status == "partial")
+      rows.push_back(std::move(*row));
   }
   return mark_failed_rows(conn, std::move(rows));
 }
