@@ -12,6 +12,7 @@
 #include "app/commands/conversations/chat_stream_events.hpp"
 #include "app/commands/conversations/conversation_runs.hpp"
 #include "app/commands/conversations/message_streaming.hpp"
+#include "app/commands/conversations/reply_stream_task.hpp"
 #include "app/commands/conversations/stream_consumption.hpp"
 #include "app/commands/conversations/turn_services.hpp"
 #include "app/testing/command_fixture.hpp"
@@ -434,6 +435,76 @@ TEST(TurnConfigurationTest, BudgetsPreviewsAndToolLimits) {
   }
   server.execute_timeout_secs = 7;
   EXPECT_EQ(tool_call_time_limit(server), 7s);
+}
+
+// ---- tool calls
+
+// Servers "slow" (execute_timeout_secs 1, never answers before its limit or
+// stop), "big" (60000 bytes) and "echo" (the arguments back).
+class ScriptedToolServers final : public ToolServers {
+ public:
+  core::Result<std::vector<core::ToolDescriptor>> list_server_tools(
+      std::string_view) const override {
+    return std::vector<core::ToolDescriptor>{};
+  }
+  std::optional<core::McpServer> find_tool_server(
+      std::string_view tool, const std::vector<std::string>& ids) const override {
+    if (std::find(ids.begin(), ids.end(), "srv") == ids.end()) return std::nullopt;
+    if (tool != "slow" && tool != "big" && tool != "echo") return std::nullopt;
+    core::McpServer server;
+    server.id = "srv";
+    server.name = "Scripted";
+    if (tool == "slow") server.execute_timeout_secs = 1;
+    return server;
+  }
+  ToolCallOutcome call_mcp_tool(const core::McpServer&, std::string_view tool,
+                                const Json& arguments,
+                                std::chrono::steady_clock::time_point deadline,
+                                std::stop_token stop) const override {
+    if (tool == "big") return {ToolCallOutcome::Kind::Output, std::string(60000, 'x'), false};
+    if (tool == "echo")
+      return {ToolCallOutcome::Kind::Output, base::json::compact(arguments), false};
+    while (!stop.stop_requested()) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return {ToolCallOutcome::Kind::TimedOut, {}, true};
+      std::this_thread::sleep_for(5ms);
+    }
+    return {ToolCallOutcome::Kind::Cancelled, {}, true};
+  }
+};
+
+TEST(ToolCallTest, ResultsOfEveryOutcome) {
+  TurnServices services;
+  services.tools = std::make_shared<ScriptedToolServers>();
+  services.retrieval = std::make_shared<UnavailableTurnRetrieval>();
+  const std::vector<std::string> ids{"srv"};
+  const auto call = [&](std::string name, std::string arguments,
+                        CancelFlag cancel = new_cancel_flag(),
+                        std::optional<MemoryContext> memory = std::nullopt) {
+    return execute_tool_call(
+        services, ids, memory, cancel,
+        core::ToolCall{"id", "function", {std::move(name), std::move(arguments)}});
+  };
+  auto echoed = call("echo", "not json");
+  EXPECT_EQ(echoed.text, "{}");
+  EXPECT_FALSE(echoed.is_error);
+  EXPECT_EQ(call("missing", "{}").text,
+            "Error: Tool 'missing' not found on any enabled MCP server");
+  EXPECT_EQ(call("tarsk_memory", "{}").text, "Error: Memory tool is not bound for this turn");
+  auto big = call("big", "{}");
+  EXPECT_THAT(big.text,
+              HasSubstr("[MCP tool output truncated: showing first 50000 bytes of 60000 bytes]"));
+  auto slow = call("slow", "{}");
+  EXPECT_EQ(slow.text, "Error: Tool execution timed out after 1s");
+  EXPECT_TRUE(slow.is_error);
+
+  CancelFlag cancel = new_cancel_flag();
+  std::jthread stopper([cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel->store(true);
+  });
+  EXPECT_EQ(call("slow", "{}", cancel).text, "Error: Tool execution cancelled");
+  EXPECT_EQ(call("echo", "{}", cancel).text, "Error: Tool execution cancelled");  // not called
 }
 
 TEST(AttachmentInputTest, ReadsObjectsAndArraysWithExactErrors) {

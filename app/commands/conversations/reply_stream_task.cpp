@@ -215,54 +215,10 @@ struct Reply {
   }
 
   std::pair<std::string, bool> execute_call(const core::ToolCall& call) {
-    const std::string& name = call.function.name;
-    if (name == kMemoryToolName) {
-      if (!in.memory_binding || !in.services || !in.services->retrieval) {
-        return {"Error: Memory tool is not bound for this turn", true};
-      }
-      auto answer = in.services->retrieval->execute_memory_tool(
-          arguments_object(call.function.arguments), *in.memory_binding);
-      if (!answer) return {answer.error(), true};
-      return {std::move(*answer), false};
-    }
-    const auto server = find_server(name);
-    if (!server)
-      return {fmt::format("Error: Tool '{}' not found on any enabled MCP server", name), true};
-    const Json arguments = arguments_object(call.function.arguments);
-    const auto limit = tool_call_time_limit(*server);
-    if (flag_set(in.cancel)) return {"Error: Tool execution cancelled", true};
-
-    // The call gives up at its deadline or once the watcher, which reads the
-    // cancel flag every 100 ms, asks it to stop.
-    std::stop_source stop;
-    std::jthread watcher([&stop, cancel = in.cancel](std::stop_token done) {
-      while (!done.stop_requested()) {
-        if (flag_set(cancel)) {
-          stop.request_stop();
-          return;
-        }
-        std::this_thread::sleep_for(kCancelPollInterval);
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    ToolCallOutcome outcome =
-        in.services->tools->call_mcp_tool(*server, name, arguments, deadline, stop.get_token());
-    watcher.request_stop();
-    watcher.join();
-    if (flag_set(in.cancel) && outcome.kind != ToolCallOutcome::Kind::Output) {
-      return {"Error: Tool execution cancelled", true};
-    }
-    switch (outcome.kind) {
-      case ToolCallOutcome::Kind::Output:
-        return {core::mcp::truncate_mcp_tool_output(std::move(outcome.text)), outcome.is_error};
-      case ToolCallOutcome::Kind::Failed:
-        return {"Error executing tool: " + outcome.text, true};
-      case ToolCallOutcome::Kind::TimedOut:
-        return {fmt::format("Error: Tool execution timed out after {}s", limit.count()), true};
-      case ToolCallOutcome::Kind::Cancelled:
-        return {"Error: Tool execution cancelled", true};
-    }
-    return {"Error: Tool execution cancelled", true};
+    static const TurnServices kNone;
+    auto result = execute_tool_call(in.services ? *in.services : kNone, in.enabled_mcp_server_ids,
+                                    in.memory_binding, in.cancel, call);
+    return {std::move(result.text), result.is_error};
   }
 
   // True when the loop goes on with a tool-call step.
@@ -558,6 +514,61 @@ struct Reply {
 };
 
 }  // namespace
+
+ToolCallResult execute_tool_call(const TurnServices& services,
+                                 const std::vector<std::string>& server_ids,
+                                 const std::optional<MemoryContext>& memory,
+                                 const CancelFlag& cancel, const core::ToolCall& call) {
+  const std::string& name = call.function.name;
+  if (name == kMemoryToolName) {
+    if (!memory || !services.retrieval)
+      return {"Error: Memory tool is not bound for this turn", true};
+    auto answer =
+        services.retrieval->execute_memory_tool(arguments_object(call.function.arguments), *memory);
+    if (!answer) return {answer.error(), true};
+    return {std::move(*answer), false};
+  }
+  const auto server =
+      services.tools ? services.tools->find_tool_server(name, server_ids) : std::nullopt;
+  if (!server) {
+    return {fmt::format("Error: Tool '{}' not found on any enabled MCP server", name), true};
+  }
+  const Json arguments = arguments_object(call.function.arguments);
+  const auto limit = tool_call_time_limit(*server);
+  if (flag_set(cancel)) return {"Error: Tool execution cancelled", true};
+
+  // The call gives up at its deadline, or once the watcher, which reads the
+  // cancel flag every 100 ms, asks it to stop.
+  std::stop_source stop;
+  std::jthread watcher([&stop, &cancel](std::stop_token done) {
+    while (!done.stop_requested()) {
+      if (flag_set(cancel)) {
+        stop.request_stop();
+        return;
+      }
+      std::this_thread::sleep_for(kCancelPollInterval);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ToolCallOutcome outcome =
+      services.tools->call_mcp_tool(*server, name, arguments, deadline, stop.get_token());
+  watcher.request_stop();
+  watcher.join();
+  if (flag_set(cancel) && outcome.kind != ToolCallOutcome::Kind::Output) {
+    return {"Error: Tool execution cancelled", true};
+  }
+  switch (outcome.kind) {
+    case ToolCallOutcome::Kind::Output:
+      return {core::mcp::truncate_mcp_tool_output(std::move(outcome.text)), outcome.is_error};
+    case ToolCallOutcome::Kind::Failed:
+      return {"Error executing tool: " + outcome.text, true};
+    case ToolCallOutcome::Kind::TimedOut:
+      return {fmt::format("Error: Tool execution timed out after {}s", limit.count()), true};
+    case ToolCallOutcome::Kind::Cancelled:
+      break;
+  }
+  return {"Error: Tool execution cancelled", true};
+}
 
 std::string error_details_text(std::string_view message, const core::ProviderConfig& provider,
                                const providers::ProviderRequestContext& context,

@@ -106,6 +106,18 @@ ReplyStreamHandle finished_reply_handle(std::string stream_id, std::string messa
 void run_reply_stream_task(StreamTaskInput input, std::promise<ReplyCompletion> completion,
                            std::stop_token stop = {});
 
+struct ToolCallResult {
+  std::string text;
+  bool is_error = false;
+};
+// One tool call of a reply: the memory tool in process, any other on the
+// first enabled server offering it, raced against the server's time limit
+// and the cancel flag; every failure is a result text ("Error: …").
+ToolCallResult execute_tool_call(const TurnServices& services,
+                                 const std::vector<std::string>& server_ids,
+                                 const std::optional<MemoryContext>& memory,
+                                 const CancelFlag& cancel, const core::ToolCall& call);
+
 // "{message}\n\nBase URL: {url|(not set)}\nAPI Path: {path|(default)}\nModel:
 // {model}\nProvider: {name} ({type name})".
 std::string error_details_text(std::string_view message, const core::ProviderConfig& provider,
