@@ -219,6 +219,14 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
       base::log::info(kLogTarget, "[consume_stream] Cancelled by user");
       break;
     }
+    if (!item->has_value() && item->error() == providers::stream_ended_without_terminal_error()) {
+      // The stream's stand-in for an end without a final piece.
+      ended = true;
+    }
+    if (ended) {
+      r.fail("Stream ended without a protocol terminal event", "incomplete_stream");
+      break;
+    }
     if (!item->has_value()) {
       // A provider's answer may quote the key it was sent.
       const std::string text = base::redact_secrets(item->error().display(), input.secrets);
