@@ -231,9 +231,9 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   EXPECT_EQ(frames.back().data, R"({"conversation_id":")" + id_ + R"(","message_id":")" + reply_id +
                                     R"(","stream_id":"s1","outcome":"complete","error":null})");
   EXPECT_EQ(column("SELECT content || '|' || status || '|' || token_count || '|' || "
-                   "prompt_tokens || '|' || created_at - (SELECT created_at FROM messages WHERE "
+                   "prompt_tokens || '|' || (created_at - (SELECT created_at FROM messages WHERE "
                    "id = '" +
-                   std::string(user["id"]) + "') FROM messages WHERE id = '" + reply_id + "'"),
+                   std::string(user["id"]) + "')) FROM messages WHERE id = '" + reply_id + "'"),
             std::vector<std::string>{"Hello world|complete|3|7|1"});
   EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
             std::vector<std::string>{"2"});
