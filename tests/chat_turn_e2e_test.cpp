@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,11 @@ void serve(FakeConnection& conn) {
     if (request->method == "GET") {
       conn.respond(200, "the page text", {{"Content-Type", "text/plain"}});
       continue;
+    }
+    if (request->body.find("对话摘要助手") != std::string::npos) {
+      // A summary the turn asked for while compressing: never answered.
+      conn.wait_for_disconnect(30s);
+      return;
     }
     const std::string scenario = scenario_of(request->body);
     if (scenario == "denied") {
@@ -369,6 +375,62 @@ TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
             "No active stream matched the cancellation request for conversation " + id_);
   ok("send_message", send_args(id_, "c3", "plain"));
   EXPECT_THAT(names(reply_events("c3")).back(), "chat-stream-terminal");
+}
+
+TEST_F(ChatTurnE2eTest, CancellingDuringCompressionStoresTheStoppedReply) {
+  add_key();
+  // A small window and a long history: the turn must summarise first.
+  ok("save_models", {{"providerId", provider_id_},
+                     {"models",
+                      {{{"provider_id", provider_id_},
+                        {"model_id", "m"},
+                        {"name", "m"},
+                        {"model_type", "Chat"},
+                        {"capabilities", {"TextChat"}},
+                        {"context_window", 1200},
+                        {"max_output_tokens", 100},
+                        {"enabled", true}}}}});
+  exec(
+      "UPDATE conversations SET context_strategy_override = 'smart_summary', message_count = 20 "
+      "WHERE id = '" +
+      id_ + "'");
+  const std::string long_text(400, 'w');
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+        "version_index, is_active, status) VALUES ('u" +
+        n + "', '" + id_ + "', 'user', '" + long_text + "', '[]', " + std::to_string(100 + 2 * i) +
+        ", 0, 1, 'complete')");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+        "parent_message_id, version_index, is_active, status) VALUES ('a" +
+        n + "', '" + id_ + "', 'assistant', '" + long_text + "', '[]', " +
+        std::to_string(101 + 2 * i) + ", 'u" + n + "', 0, 1, 'complete')");
+  }
+  auto sent = std::async(std::launch::async,
+                         [&] { return call("send_message", send_args(id_, "k1", "next")); });
+  // Wait for the summary request, then stop the turn.
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    for (const auto& r : upstream_.requests()) {
+      if (r.body.find("对话摘要助手") != std::string::npos) asked = true;
+    }
+    if (!asked) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(asked);
+  ok("cancel_stream", {{"conversationId", id_}, {"streamId", "k1"}});
+  const auto answer = sent.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto frames = reply_events("k1");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_THAT(frames.back().data, HasSubstr("\"outcome\":\"cancelled\""));
+  const std::string reply = data(frames.back())["message_id"];
+  EXPECT_EQ(
+      column("SELECT status || '|' || version_index FROM messages WHERE id = '" + reply + "'"),
+      std::vector<std::string>{"partial|0"});
+  EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
+            std::vector<std::string>{"22"});
 }
 
 TEST_F(ChatTurnE2eTest, TwoConversationsStreamAtOnce) {
