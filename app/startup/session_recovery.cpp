@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "app/commands/conversations/turn_services.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/log.hpp"
 #include "core/repo/agent_session_recovery.hpp"
@@ -14,7 +15,7 @@ constexpr std::string_view kTarget = "tarsk_lib";
 
 }  // namespace
 
-void recover_interrupted_work(const core::DbPool& db) {
+void recover_interrupted_work(const core::DbPool& db, const std::filesystem::path& home) {
   auto lease = db.acquire();
   if (!lease) {
     // Every step needs a connection; report the failure where each would.
@@ -30,7 +31,13 @@ void recover_interrupted_work(const core::DbPool& db) {
 
   (void)core::reset_agent_sessions_on_startup(conn);
 
-  if (auto marked = core::mark_stale_partial_messages_failed(conn); !marked) {
+  const std::vector<std::string> streaming = read_reply_journal(home);
+  auto marked = core::mark_stale_partial_messages_failed(conn, streaming);
+  if (marked) {
+    std::error_code ignored;
+    std::filesystem::remove(reply_journal_path(home), ignored);
+  }
+  if (!marked) {
     base::log::warn(kTarget, "{}",
                     log_line("Failed to recover stale partial assistant messages",
                              {{"error", marked.error().display()}}));

@@ -1,13 +1,15 @@
 #pragma once
 
 // Start-up recovery of work the previous run left unfinished: agent
-// sessions left running return to idle, partial replies become failed
-// replies, and external-agent (ACP) turns left streaming are marked
-// interrupted. The repairs themselves belong to the stores
+// sessions left running return to idle, the replies the previous run was
+// streaming (its reply journal in the home folder) become failed replies
+// (a reply the user stopped stays "partial"), and external-agent (ACP) turns left streaming are
+// marked interrupted. The repairs themselves belong to the stores
 // (core/repo/agent_session_recovery.hpp, core/repo/conversation/
 // message_repo.hpp); this runs them in order. Nothing here stops start-up;
 // failures are logged.
 
+#include <filesystem>
 #include <string_view>
 
 #include "core/db.hpp"
@@ -18,8 +20,9 @@ inline constexpr std::string_view kInterruptedAcpTurnText =
     "The previous Agent turn was interrupted";
 
 // The three steps in order, each run whatever the one before returned:
-// agent sessions (failure dropped), stale partial replies, stale ACP turns
-// (each logged when it changed something or failed).
-void recover_interrupted_work(const core::DbPool& db);
+// agent sessions (failure dropped), the journal's partial replies (the
+// journal is then removed), stale ACP turns (each logged when it changed
+// something or failed).
+void recover_interrupted_work(const core::DbPool& db, const std::filesystem::path& home);
 
 }  // namespace tarsk::app

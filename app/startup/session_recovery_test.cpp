@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,7 +40,8 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
       VALUES ('c1', 't', 'm', 'p', 1, 1);
     INSERT INTO messages (id, conversation_id, role, content, created_at, status)
       VALUES ('u1', 'c1', 'user', 'hi', 1, 'complete'),
-             ('a1', 'c1', 'assistant', 'half an answer', 2, 'partial');
+             ('a1', 'c1', 'assistant', 'half an answer', 2, 'partial'),
+             ('a2', 'c1', 'assistant', 'stopped by the user', 3, 'partial');
     INSERT INTO agent_sessions (id, conversation_id, runtime_status, created_at, updated_at)
       VALUES ('s1', 'c1', 'running', 'old', 'old'),
              ('s2', 'c1', 'waiting_approval', 'old', 'old'),
@@ -54,14 +58,21 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
              ('m4', 't2', 'assistant', '', 'streaming', 'x'),
              ('m5', 't3', 'assistant', 'finished', 'done', 'x');
   )");
+  // The previous run was streaming a1; a2 is a reply the user stopped.
+  {
+    std::ofstream journal(dir_.path() / "streaming-replies.json");
+    journal << R"(["a1"])";
+  }
   LogCapture log;
-  recover_interrupted_work(db_);
+  recover_interrupted_work(db_, dir_.path());
 
   EXPECT_THAT(
       column(
           "SELECT runtime_status || ':' || (updated_at = 'old') FROM agent_sessions ORDER BY id"),
       ElementsAre("idle:0", "idle:0", "idle:1"));
-  EXPECT_THAT(column("SELECT status FROM messages WHERE id = 'a1'"), ElementsAre("error"));
+  EXPECT_THAT(column("SELECT status FROM messages WHERE id IN ('a1', 'a2') ORDER BY id"),
+              ElementsAre("error", "partial"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "streaming-replies.json"));
   EXPECT_THAT(
       column("SELECT status || '|' || content FROM acp_messages ORDER BY id"),
       ElementsAre("done|q", "error|partial text\n\nError: The previous Agent turn was interrupted",
@@ -78,7 +89,7 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
 
   // Nothing left: no lines at all.
   LogCapture again;
-  recover_interrupted_work(db_);
+  recover_interrupted_work(db_, dir_.path());
   EXPECT_THAT(again.starting_with("Marked stale"), IsEmpty());
   EXPECT_THAT(again.starting_with("Failed to recover"), IsEmpty());
 }
@@ -93,8 +104,12 @@ TEST_F(SessionRecoveryTest, AFailingStepIsLoggedAndTheNextStillRuns) {
     INSERT INTO acp_messages (id, thread_id, role, content, status, created_at)
       VALUES ('m1', 't1', 'assistant', '', 'streaming', 'x');
   )");
+  {
+    std::ofstream journal(dir_.path() / "streaming-replies.json");
+    journal << R"(["a1"])";
+  }
   LogCapture log;
-  recover_interrupted_work(db_);
+  recover_interrupted_work(db_, dir_.path());
   auto failures = log.starting_with(
       "Failed to recover stale partial assistant messages error=\"Database error: ");
   EXPECT_EQ(failures.size(), 1u);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
+#include "app/commands/conversations/turn_services.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
@@ -184,6 +187,18 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   {
     auto mcp_manager = std::make_shared<core::mcp::StdioClientManager>();
     state->mcp_stdio_clients = std::make_shared<McpStdioRegistry>(mcp_manager);
+    // What a chat turn reaches: the MCP servers, retrieval (none offered
+    // until the retrieval engine registers its own), the reply threads and
+    // the journal of the replies that stream.
+    auto turn = std::make_shared<TurnServices>();
+    turn->tools = std::make_shared<McpToolServers>(state->db, mcp_manager);
+    turn->retrieval = std::make_shared<UnavailableTurnRetrieval>();
+    if (const char* limit = std::getenv("TARSK_CHAT_RETRIEVAL_TIMEOUT_MS_FOR_TESTING")) {
+      turn->retrieval_time_limit = std::chrono::milliseconds(std::atoll(limit));
+    }
+    states.manage(std::move(turn));
+    states.manage(std::make_shared<ReplyTaskRunner>());
+    states.manage(std::make_shared<ReplyJournal>(state->app_dir));
     states.manage(std::move(mcp_manager));
   }
   states.manage(state);
@@ -211,7 +226,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 9. setup.session_recovery
   set_startup_phase(startup, "setup.session_recovery");
-  recover_interrupted_work(state->db);
+  recover_interrupted_work(state->db, state->app_dir);
 
   // ---- 10. setup.main_window
   set_startup_phase(startup, "setup.main_window");

@@ -210,14 +210,9 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
   return position;
 }
 
-Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn) {
-  // Every partial reply, not only the active ones: the inactive columns of a
-  // multi-model run would otherwise stay "partial" for good and be sent as
-  // history by the per-model selection.
-  auto rows = TRY(entity::find<Row>()
-                      .where(entity::col(&Row::role) + " = 'assistant'")
-                      .where(entity::col(&Row::status) + " = 'partial'")
-                      .all(conn));
+namespace {
+
+Result<std::uint64_t> mark_failed_rows(base::sqlite::Connection& conn, std::vector<Row> rows) {
   std::uint64_t written = 0;
   for (auto& row : rows) {
     std::string content = row.content;
@@ -234,6 +229,30 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connectio
     ++written;
   }
   return written;
+}
+
+}  // namespace
+
+Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn) {
+  // Every partial reply, not only the active ones: the inactive columns of a
+  // multi-model run would otherwise stay "partial" for good and be sent as
+  // history by the per-model selection.
+  auto rows = TRY(entity::find<Row>()
+                      .where(entity::col(&Row::role) + " = 'assistant'")
+                      .where(entity::col(&Row::status) + " = 'partial'")
+                      .all(conn));
+  return mark_failed_rows(conn, std::move(rows));
+}
+
+Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn,
+                                                         std::span<const std::string> ids) {
+  std::vector<Row> rows;
+  for (const auto& id : ids) {
+    auto row = TRY(entity::find_by_id<Row>(conn, id));
+    if (row && row->role == "assistant" && row->status == "partial")
+      rows.push_back(std::move(*row));
+  }
+  return mark_failed_rows(conn, std::move(rows));
 }
 
 Result<std::uint64_t> delete_conversation_summaries(base::sqlite::Connection& conn,

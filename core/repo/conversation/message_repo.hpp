@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,10 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
 // transaction: the first failure stops the loop and earlier rows stay
 // written. Returns the number of rows written.
 Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn);
+// The same for the rows among `ids` only (the replies a previous run was
+// streaming): a "partial" reply the user stopped keeps its status.
+Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn,
+                                                         std::span<const std::string> ids);
 
 // Deletes the conversation's summaries; returns how many went.
 Result<std::uint64_t> delete_conversation_summaries(base::sqlite::Connection& conn,

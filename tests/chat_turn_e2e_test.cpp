@@ -1,0 +1,465 @@
+// One chat turn in the real program: send_message through the bridge, the
+// reply streamed by a loopback OpenAI-style service scripted frame by frame
+// (chosen by the user's text), the chat events read from /events and the
+// rows read from the program's database file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "platform/loopback_http.hpp"
+#include "tests/e2e_support/bridge_client.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kKey = "sk-chat-turn-secret-9911";
+
+std::string delta(const Json& d, const Json& finish = Json()) {
+  Json choice = {{"index", 0}, {"delta", d}};
+  if (!finish.is_null()) choice["finish_reason"] = finish;
+  return base::json::compact(Json{{"choices", Json::array({choice})}});
+}
+std::string usage_frame() {
+  return base::json::compact(
+      Json{{"choices", Json::array()},
+           {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}}}});
+}
+std::string tool_call_frame(std::string_view name) {
+  return delta({{"tool_calls",
+                 {{{"index", 0},
+                   {"id", "call_1"},
+                   {"type", "function"},
+                   {"function", {{"name", name}, {"arguments", "{\"q\":1}"}}}}}}});
+}
+
+// The last user text of a request, which names the scenario; "tool-2" once
+// the request carries the tool's answer.
+std::string scenario_of(const std::string& body) {
+  auto parsed = base::json::parse(body);
+  if (!parsed || !parsed->contains("messages")) return "";
+  std::string last;
+  bool has_tool = false;
+  for (const auto& m : (*parsed)["messages"]) {
+    if (m.value("role", "") == "tool") has_tool = true;
+    if (m.value("role", "") == "user" && m["content"].is_string()) last = m["content"];
+  }
+  return has_tool ? last + "-2" : last;
+}
+
+// Where the fetch scenario's page lives (set once the server runs).
+std::string g_page_url;
+
+void serve(FakeConnection& conn) {
+  while (auto request = conn.read_request()) {
+    if (request->method == "GET") {
+      conn.respond(200, "the page text", {{"Content-Type", "text/plain"}});
+      continue;
+    }
+    if (request->body.find("对话摘要助手") != std::string::npos) {
+      // A summary the turn asked for while compressing: never answered.
+      conn.wait_for_disconnect(30s);
+      return;
+    }
+    const std::string scenario = scenario_of(request->body);
+    if (scenario == "denied") {
+      conn.respond(401,
+                   R"({"error":{"message":"Invalid key: )" +
+                       request->header("Authorization").value_or("") + R"("}})",
+                   {{"Content-Type", "application/json"}});
+      continue;
+    }
+    conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    if (scenario == "plain" || scenario == "second" || scenario == "other") {
+      conn.write_sse(delta({{"content", "Hello"}}));
+      conn.write_sse(delta({{"content", " world"}}));
+      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse(usage_frame());
+      conn.write_sse("[DONE]");
+    } else if (scenario == "reason") {
+      conn.write_sse(delta({{"reasoning_content", "thinking"}}));
+      conn.write_sse(delta({{"content", "Answer"}}));
+      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse("[DONE]");
+    } else if (scenario == "tool") {
+      conn.write_sse(tool_call_frame("lookup"));
+      conn.write_sse(delta(Json::object(), "tool_calls"));
+      conn.write_sse("[DONE]");
+    } else if (scenario == "fetch") {
+      conn.write_sse(
+          delta({{"tool_calls",
+                  {{{"index", 0},
+                    {"id", "call_f"},
+                    {"type", "function"},
+                    {"function",
+                     {{"name", "fetch_url"},
+                      {"arguments", base::json::compact(Json{{"url", g_page_url}})}}}}}}}));
+      conn.write_sse(delta(Json::object(), "tool_calls"));
+      conn.write_sse("[DONE]");
+    } else if (scenario == "tool-2" || scenario == "fetch-2") {
+      conn.write_sse(delta({{"content", "Done"}}));
+      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse("[DONE]");
+    } else if (scenario == "filter") {
+      conn.write_sse(delta({{"content", "Part"}}));
+      conn.write_sse(delta(Json::object(), "content_filter"));
+      conn.write_sse("[DONE]");
+    } else if (scenario == "length-tools") {
+      conn.write_sse(tool_call_frame("lookup"));
+      conn.write_sse(delta(Json::object(), "length"));
+      conn.write_sse("[DONE]");
+    } else if (scenario == "cut") {
+      conn.write_sse(delta({{"content", "Half"}}));
+    } else if (scenario == "stall-first") {
+      conn.wait_for_disconnect(30s);
+      return;
+    } else if (scenario == "stall-idle" || scenario == "slow") {
+      conn.write_sse(delta({{"content", "Hel"}}));
+      conn.wait_for_disconnect(30s);
+      return;
+    }
+    conn.end_chunks();
+  }
+}
+
+class ChatTurnE2eTest : public testing::ProgramTest {
+ protected:
+  ChatTurnE2eTest() : upstream_(serve) {}
+
+  void SetUp() override {
+    g_page_url = upstream_.url("/page");
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Json provider = ok("create_provider", {{"input",
+                                                  {{"name", "Fake"},
+                                                   {"provider_type", "custom"},
+                                                   {"api_host", upstream_.url("/v1")},
+                                                   {"enabled", true}}}});
+    provider_id_ = provider["id"];
+    ok("save_models", {{"providerId", provider_id_},
+                       {"models",
+                        {{{"provider_id", provider_id_},
+                          {"model_id", "m"},
+                          {"name", "m"},
+                          {"model_type", "Chat"},
+                          {"capabilities", {"TextChat", "FunctionCalling"}},
+                          {"enabled", true}}}}});
+    id_ = new_conversation();
+    auto events = platform::SseClient::open(info_.port, info_.token);
+    ASSERT_TRUE(events.has_value());
+    events_ = std::move(*events);
+  }
+
+  std::string new_conversation() {
+    return ok("create_conversation",
+              {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id_}})["id"];
+  }
+  void add_key() { ok("add_provider_key", {{"providerId", provider_id_}, {"rawKey", kKey}}); }
+  void exec(const std::string& sql) {
+    auto conn = open_program_database();
+    auto done = conn.execute(sql);
+    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    auto conn = open_program_database();
+    return testing::query_column(conn, sql);
+  }
+  Json send_args(const std::string& conversation, const std::string& stream,
+                 const std::string& text) {
+    return {{"conversationId", conversation},
+            {"streamId", stream},
+            {"content", text},
+            {"attachments", Json::array()}};
+  }
+  // The chat events of one stream, up to and including its terminal.
+  std::vector<platform::SseFrame> reply_events(const std::string& stream) {
+    std::vector<platform::SseFrame> out;
+    for (int i = 0; i < 200; ++i) {
+      auto frame = events_->next_event(15s);
+      if (!frame || !*frame) break;
+      const auto& f = **frame;
+      if (f.event.rfind("chat-stream-", 0) != 0) continue;
+      if (f.data.find("\"stream_id\":\"" + stream + "\"") == std::string::npos) continue;
+      out.push_back(f);
+      if (f.event == "chat-stream-terminal") break;
+    }
+    return out;
+  }
+  static std::vector<std::string> names(const std::vector<platform::SseFrame>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.event);
+    return out;
+  }
+  static Json data(const platform::SseFrame& frame) {
+    return base::json::parse(frame.data).value();
+  }
+
+  FakeHttpServer upstream_;
+  std::string provider_id_;
+  std::string id_;
+  std::unique_ptr<platform::SseClient> events_;
+};
+
+TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
+  add_key();
+  const Json user = ok("send_message", send_args(id_, "s1", "plain"));
+  EXPECT_EQ(user["role"], "user");
+  EXPECT_EQ(user["content"], "plain");
+  auto frames = reply_events("s1");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().event, "chat-stream-terminal");
+  EXPECT_EQ(frames[frames.size() - 2].event, "chat-stream-chunk");
+  const std::string reply_id = data(frames.front())["message_id"];
+  const std::string ids = R"({"conversation_id":")" + id_ + R"(","message_id":")" + reply_id +
+                          R"(","stream_id":"s1","model_id":"m","provider_id":")" + provider_id_ +
+                          "\"";
+  EXPECT_EQ(frames.front().data,
+            ids + R"(,"chunk":{"content":"Hello","thinking":null,"done":false,"usage":null}})");
+  EXPECT_EQ(frames[frames.size() - 2].data,
+            ids + R"(,"chunk":{"content":null,"thinking":null,"done":true,"is_final":true,)"
+                  R"("usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}}})");
+  EXPECT_EQ(frames.back().data, R"({"conversation_id":")" + id_ + R"(","message_id":")" + reply_id +
+                                    R"(","stream_id":"s1","outcome":"complete","error":null})");
+  EXPECT_EQ(column("SELECT content || '|' || status || '|' || token_count || '|' || "
+                   "prompt_tokens || '|' || (created_at - (SELECT created_at FROM messages WHERE "
+                   "id = '" +
+                   std::string(user["id"]) + "')) FROM messages WHERE id = '" + reply_id + "'"),
+            std::vector<std::string>{"Hello world|complete|3|7|1"});
+  EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
+            std::vector<std::string>{"2"});
+
+  // The context the next turn would send: the exchange, no window known.
+  const Json usage = ok("get_context_usage", {{"conversationId", id_}});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : usage.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"used_tokens", "context_window", "threshold_tokens",
+                                            "has_summary", "compressed_until_message_id",
+                                            "messages_after_boundary", "effective_strategy",
+                                            "raw_tokens", "sent_tokens", "excluded_message_count",
+                                            "exclusion_reason", "overflow"}));
+  EXPECT_EQ(usage["messages_after_boundary"], 2);
+  EXPECT_EQ(usage["context_window"], Json());
+  EXPECT_GT(usage["used_tokens"].get<int>(), 0);
+  EXPECT_EQ(usage["used_tokens"], usage["raw_tokens"]);
+
+  ok("send_message", send_args(id_, "s2", "reason"));
+  frames = reply_events("s2");
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(data(frames[0])["chunk"]["content"], "<think data-tarsk=\"1\">\nthinking");
+  EXPECT_EQ(data(frames[0])["chunk"]["thinking"], "");
+  const std::string reasoned = data(frames[0])["message_id"];
+  const auto stored = column("SELECT content FROM messages WHERE id = '" + reasoned + "'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_THAT(stored[0],
+              ::testing::MatchesRegex("<think totalMs=\"[0-9]+\">\nthinking\n</think>\n\nAnswer"));
+
+  ok("send_message", send_args(id_, "s3", "tool"));
+  frames = reply_events("s3");
+  EXPECT_EQ(frames.back().event, "chat-stream-terminal");
+  EXPECT_THAT(frames.back().data, HasSubstr("\"outcome\":\"complete\""));
+  const std::string tooled = data(frames[0])["message_id"];
+  EXPECT_EQ(column("SELECT content FROM messages WHERE id = '" + tooled + "'"),
+            std::vector<std::string>{
+                "\n\n:::mcp {\"name\":\"unknown\",\"tool\":\"lookup\",\"id\":\"call_1\","
+                "\"arguments\":\"{\\\"q\\\":1}\"}\nError: Tool 'lookup' not found on any enabled "
+                "MCP server\n:::\n\nDone"});
+  // The step: a hidden assistant row with the call and a hidden tool row.
+  EXPECT_EQ(column("SELECT role || '|' || version_index || '|' || is_active FROM messages WHERE "
+                   "version_index = -1 ORDER BY role"),
+            (std::vector<std::string>{"assistant|-1|0", "tool|-1|0"}));
+  EXPECT_EQ(column("SELECT status || '|' || tool_name FROM tool_executions"),
+            std::vector<std::string>{"failed|lookup"});
+  // The second request of the reply carried the call and its answer.
+  EXPECT_THAT(upstream_.requests().back().body, HasSubstr("\"tool_call_id\":\"call_1\""));
+}
+
+TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
+  add_key();
+  Json args = send_args(id_, "t1", "fetch");
+  args["enabledMcpServerIds"] = {"builtin-fetch"};
+  ok("send_message", args);
+  const auto frames = reply_events("t1");
+  EXPECT_THAT(frames.back().data, HasSubstr("\"outcome\":\"complete\""));
+  const std::string reply = data(frames[0])["message_id"];
+  const auto stored = column("SELECT content FROM messages WHERE id = '" + reply + "'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_THAT(stored[0], ::testing::StartsWith(
+                             "\n\n:::mcp {\"name\":\"@tarsk/fetch\",\"tool\":\"fetch_url\""));
+  EXPECT_THAT(stored[0], HasSubstr("the page text"));
+  EXPECT_THAT(stored[0], ::testing::EndsWith("\n:::\n\nDone"));
+  EXPECT_EQ(column("SELECT status || '|' || server_id FROM tool_executions"),
+            std::vector<std::string>{"success|builtin-fetch"});
+  // The model was offered the server's tools.
+  EXPECT_THAT(upstream_.requests().front().body, HasSubstr("\"name\":\"fetch_url\""));
+}
+
+TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) {
+  add_key();
+  exec(
+      "INSERT OR REPLACE INTO settings (key, value) VALUES "
+      "('chat_stream_first_packet_timeout_secs', '1'), ('chat_stream_idle_timeout_secs', '1')");
+  const struct {
+    std::string text;
+    std::string kind;
+    std::string message;  // a part of it
+    bool timeout;
+  } cases[] = {
+      {"cut", "incomplete_stream", "Stream ended without a protocol terminal event", false},
+      {"denied", "provider_error", "Invalid key", false},
+      {"filter", "content_filter", "Provider filtered the response", false},
+      {"length-tools", "incomplete_tool_calls", "Output limit reached before tool calls completed",
+       false},
+      {"stall-first", "first_packet_timeout", "模型首包超时，已超过 1 秒未收到响应", true},
+      {"stall-idle", "idle_timeout", "模型响应空闲超时，已超过 1 秒未收到新内容", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string stream = "f" + std::to_string(n++);
+    ok("send_message", send_args(id_, stream, c.text));
+    const auto frames = reply_events(stream);
+    ASSERT_GE(frames.size(), 2u);
+    const auto& error = frames[frames.size() - 2];
+    EXPECT_EQ(error.event, "chat-stream-error");
+    const Json failure = data(error);
+    EXPECT_EQ(failure["kind"], c.kind);
+    EXPECT_THAT(std::string(failure["error"]), HasSubstr(c.message));
+    EXPECT_EQ(failure.contains("timeout_secs"), c.timeout);
+    EXPECT_THAT(frames.back().data, HasSubstr("\"outcome\":\"error\""));
+    const std::string reply = failure["message_id"];
+    const auto stored =
+        column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_THAT(stored[0], ::testing::StartsWith("error|"));
+    EXPECT_THAT(stored[0], HasSubstr(c.message));
+  }
+  // The 401 body quoted the key: it is redacted wherever the reply went.
+  expect_secret_nowhere(kKey);
+}
+
+TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
+  add_key();
+  ok("send_message", send_args(id_, "c1", "slow"));
+  auto first = testing::next_named(*events_, "chat-stream-chunk");
+  ASSERT_TRUE(first);
+  const std::string reply = data(*first)["message_id"];
+  // A second message while the reply streams is refused.
+  EXPECT_EQ(error("send_message", send_args(id_, "c2", "plain")),
+            "当前会话已有回复正在生成，请等待完成或停止后再发送");
+  EXPECT_EQ(ok("cancel_stream", {{"conversationId", id_}, {"streamId", "c1"}}), Json());
+  auto terminal = testing::next_named(*events_, "chat-stream-terminal");
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->data, R"({"conversation_id":")" + id_ + R"(","message_id":")" + reply +
+                                R"(","stream_id":"c1","outcome":"cancelled","error":null})");
+  EXPECT_EQ(column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'"),
+            std::vector<std::string>{"partial|Hel"});
+  // The run is over: nothing active, and the conversation accepts a message.
+  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+  EXPECT_EQ(error("cancel_stream", {{"conversationId", id_}}),
+            "No active stream matched the cancellation request for conversation " + id_);
+  ok("send_message", send_args(id_, "c3", "plain"));
+  EXPECT_THAT(names(reply_events("c3")).back(), "chat-stream-terminal");
+}
+
+TEST_F(ChatTurnE2eTest, CancellingDuringCompressionStoresTheStoppedReply) {
+  add_key();
+  // A small window and a long history: the turn must summarise first.
+  ok("save_models", {{"providerId", provider_id_},
+                     {"models",
+                      {{{"provider_id", provider_id_},
+                        {"model_id", "m"},
+                        {"name", "m"},
+                        {"model_type", "Chat"},
+                        {"capabilities", {"TextChat"}},
+                        {"context_window", 1200},
+                        {"max_output_tokens", 100},
+                        {"enabled", true}}}}});
+  exec(
+      "UPDATE conversations SET context_strategy_override = 'smart_summary', message_count = 20 "
+      "WHERE id = '" +
+      id_ + "'");
+  const std::string long_text(400, 'w');
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+        "version_index, is_active, status) VALUES ('u" +
+        n + "', '" + id_ + "', 'user', '" + long_text + "', '[]', " + std::to_string(100 + 2 * i) +
+        ", 0, 1, 'complete')");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+        "parent_message_id, version_index, is_active, status) VALUES ('a" +
+        n + "', '" + id_ + "', 'assistant', '" + long_text + "', '[]', " +
+        std::to_string(101 + 2 * i) + ", 'u" + n + "', 0, 1, 'complete')");
+  }
+  auto sent = std::async(std::launch::async,
+                         [&] { return call("send_message", send_args(id_, "k1", "next")); });
+  // Wait for the summary request, then stop the turn.
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    for (const auto& r : upstream_.requests()) {
+      if (r.body.find("对话摘要助手") != std::string::npos) asked = true;
+    }
+    if (!asked) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(asked);
+  ok("cancel_stream", {{"conversationId", id_}, {"streamId", "k1"}});
+  const auto answer = sent.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto frames = reply_events("k1");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_THAT(frames.back().data, HasSubstr("\"outcome\":\"cancelled\""));
+  const std::string reply = data(frames.back())["message_id"];
+  EXPECT_EQ(
+      column("SELECT status || '|' || version_index FROM messages WHERE id = '" + reply + "'"),
+      std::vector<std::string>{"partial|0"});
+  EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
+            std::vector<std::string>{"22"});
+}
+
+TEST_F(ChatTurnE2eTest, TwoConversationsStreamAtOnce) {
+  add_key();
+  const std::string other = new_conversation();
+  ok("send_message", send_args(id_, "a", "slow"));
+  ok("send_message", send_args(other, "b", "other"));
+  // A stream id cannot be taken twice.
+  EXPECT_EQ(error("send_message", send_args(new_conversation(), "a", "plain")),
+            "Stream a is already active");
+  const auto b = reply_events("b");
+  EXPECT_THAT(b.back().data, HasSubstr("\"outcome\":\"complete\""));
+  ok("cancel_stream", {{"conversationId", id_}});
+  EXPECT_THAT(reply_events("a").back().data, HasSubstr("\"outcome\":\"cancelled\""));
+}
+
+TEST_F(ChatTurnE2eTest, AFailedPreparationIsRolledBack) {
+  // No key: the turn cannot be prepared; the user message goes again.
+  const std::string text = error("send_message", send_args(id_, "p1", "plain"));
+  EXPECT_THAT(text, HasSubstr("send preparation failed: "));
+  EXPECT_THAT(text, HasSubstr("; rollback errors: none"));
+  EXPECT_EQ(column("SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
+  EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
+            std::vector<std::string>{"0"});
+  // Both registrations were released.
+  add_key();
+  ok("send_message", send_args(id_, "p2", "plain"));
+  EXPECT_THAT(reply_events("p2").back().data, HasSubstr("\"outcome\":\"complete\""));
+}
+
+}  // namespace
+}  // namespace tarsk
