@@ -3,7 +3,9 @@
 // interface, as list_messages_page does it) at the newest end and 90,000
 // messages deep, beside the same page read with LIMIT/OFFSET. The deep over
 // shallow ratio of the keyset read should stay near 1; the offset read's
-// grows with the depth.
+// grows with the depth. Most of either read's time is the count of the
+// conversation's active messages that every page carries, which walks the
+// conversation's index entries whatever the depth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
