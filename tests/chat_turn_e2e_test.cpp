@@ -387,14 +387,14 @@ TEST_F(ChatTurnE2eTest, CancellingDuringCompressionStoresTheStoppedReply) {
                         {"name", "m"},
                         {"model_type", "Chat"},
                         {"capabilities", {"TextChat"}},
-                        {"context_window", 1200},
-                        {"max_output_tokens", 100},
+                        {"context_window", 8000},
+                        {"max_output_tokens", 1000},
                         {"enabled", true}}}}});
   exec(
       "UPDATE conversations SET context_strategy_override = 'smart_summary', message_count = 20 "
       "WHERE id = '" +
       id_ + "'");
-  const std::string long_text(400, 'w');
+  const std::string long_text(2000, 'w');
   for (int i = 0; i < 10; ++i) {
     const std::string n = std::to_string(i);
     exec(
@@ -418,7 +418,7 @@ TEST_F(ChatTurnE2eTest, CancellingDuringCompressionStoresTheStoppedReply) {
     }
     if (!asked) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(asked) << sent.get().body;
   ok("cancel_stream", {{"conversationId", id_}, {"streamId", "k1"}});
   const auto answer = sent.get();
   EXPECT_EQ(answer.status, 200) << answer.body;
