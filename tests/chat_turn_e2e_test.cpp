@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -66,6 +67,8 @@ std::string scenario_of(const std::string& body) {
 
 // Where the fetch scenario's page lives (set once the server runs).
 std::string g_page_url;
+// Slow replies whose client went away.
+std::atomic<int> g_slow_disconnects{0};
 
 void serve(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
@@ -132,7 +135,7 @@ void serve(FakeConnection& conn) {
       return;
     } else if (scenario == "stall-idle" || scenario == "slow") {
       conn.write_sse(delta({{"content", "Hel"}}));
-      conn.wait_for_disconnect(30s);
+      if (conn.wait_for_disconnect(30s) && scenario == "slow") ++g_slow_disconnects;
       return;
     }
     conn.end_chunks();
@@ -355,6 +358,7 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
 
 TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
   add_key();
+  const int left_before = g_slow_disconnects.load();
   ok("send_message", send_args(id_, "c1", "slow"));
   auto first = testing::next_named(*events_, "chat-stream-chunk");
   ASSERT_TRUE(first);
@@ -369,6 +373,11 @@ TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
                                 R"(","stream_id":"c1","outcome":"cancelled","error":null})");
   EXPECT_EQ(column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'"),
             std::vector<std::string>{"partial|Hel"});
+  // The service saw the request go away.
+  for (int i = 0; i < 100 && g_slow_disconnects.load() == left_before; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(g_slow_disconnects.load(), left_before);
   // The run is over: nothing active, and the conversation accepts a message.
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
   EXPECT_EQ(error("cancel_stream", {{"conversationId", id_}}),
