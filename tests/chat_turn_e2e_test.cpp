@@ -457,6 +457,9 @@ TEST_F(ChatTurnE2eTest, TwoConversationsStreamAtOnce) {
 }
 
 TEST_F(ChatTurnE2eTest, AFailedPreparationIsRolledBack) {
+  Json unknown_mode = send_args(id_, "p0", "plain");
+  unknown_mode["historyMode"] = "both";
+  EXPECT_THAT(error("send_message", unknown_mode), HasSubstr("historyMode"));
   // No key: the turn cannot be prepared; the user message goes again.
   const std::string text = error("send_message", send_args(id_, "p1", "plain"));
   EXPECT_THAT(text, HasSubstr("send preparation failed: "));
