@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -66,6 +67,8 @@ std::string scenario_of(const std::string& body) {
 
 // Where the fetch scenario's page lives (set once the server runs).
 std::string g_page_url;
+// Slow replies whose client went away.
+std::atomic<int> g_slow_disconnects{0};
 
 void serve(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
@@ -132,7 +135,7 @@ void serve(FakeConnection& conn) {
       return;
     } else if (scenario == "stall-idle" || scenario == "slow") {
       conn.write_sse(delta({{"content", "Hel"}}));
-      conn.wait_for_disconnect(30s);
+      if (conn.wait_for_disconnect(30s) && scenario == "slow") ++g_slow_disconnects;
       return;
     }
     conn.end_chunks();
@@ -355,6 +358,7 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
 
 TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
   add_key();
+  const int left_before = g_slow_disconnects.load();
   ok("send_message", send_args(id_, "c1", "slow"));
   auto first = testing::next_named(*events_, "chat-stream-chunk");
   ASSERT_TRUE(first);
@@ -369,6 +373,11 @@ TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
                                 R"(","stream_id":"c1","outcome":"cancelled","error":null})");
   EXPECT_EQ(column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'"),
             std::vector<std::string>{"partial|Hel"});
+  // The service saw the request go away.
+  for (int i = 0; i < 100 && g_slow_disconnects.load() == left_before; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(g_slow_disconnects.load(), left_before);
   // The run is over: nothing active, and the conversation accepts a message.
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
   EXPECT_EQ(error("cancel_stream", {{"conversationId", id_}}),
@@ -387,14 +396,14 @@ TEST_F(ChatTurnE2eTest, CancellingDuringCompressionStoresTheStoppedReply) {
                         {"name", "m"},
                         {"model_type", "Chat"},
                         {"capabilities", {"TextChat"}},
-                        {"context_window", 1200},
-                        {"max_output_tokens", 100},
+                        {"context_window", 8000},
+                        {"max_output_tokens", 1000},
                         {"enabled", true}}}}});
   exec(
       "UPDATE conversations SET context_strategy_override = 'smart_summary', message_count = 20 "
       "WHERE id = '" +
       id_ + "'");
-  const std::string long_text(400, 'w');
+  const std::string long_text(2000, 'w');
   for (int i = 0; i < 10; ++i) {
     const std::string n = std::to_string(i);
     exec(
@@ -418,7 +427,7 @@ TEST_F(ChatTurnE2eTest, CancellingDuringCompressionStoresTheStoppedReply) {
     }
     if (!asked) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(asked) << sent.get().body;
   ok("cancel_stream", {{"conversationId", id_}, {"streamId", "k1"}});
   const auto answer = sent.get();
   EXPECT_EQ(answer.status, 200) << answer.body;
@@ -448,6 +457,9 @@ TEST_F(ChatTurnE2eTest, TwoConversationsStreamAtOnce) {
 }
 
 TEST_F(ChatTurnE2eTest, AFailedPreparationIsRolledBack) {
+  Json unknown_mode = send_args(id_, "p0", "plain");
+  unknown_mode["historyMode"] = "both";
+  EXPECT_THAT(error("send_message", unknown_mode), HasSubstr("historyMode"));
   // No key: the turn cannot be prepared; the user message goes again.
   const std::string text = error("send_message", send_args(id_, "p1", "plain"));
   EXPECT_THAT(text, HasSubstr("send preparation failed: "));

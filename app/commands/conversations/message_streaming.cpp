@@ -829,7 +829,10 @@ CommandResult send_message(CommandContext& ctx) {
   auto runner = TRY(ctx.state<ReplyTaskRunner>("runner"));
   const std::string conversation_id = TRY(ctx.string("conversationId"));
   const std::string stream_id = TRY(ctx.string("streamId"));
-  const auto history_mode = TRY(ctx.optional_string("historyMode"));
+  const auto history_mode = TRY(ctx.read_optional("historyMode", [](const Json& v) {
+    return base::json::read_enum<core::MultiModelContinuationMode>(
+        v, core::kMultiModelContinuationModeNames);
+  }));
   const std::string content = TRY(ctx.string("content"));
   const auto content_prefix = TRY(ctx.optional_string("contentPrefix"));
   const auto attachments = TRY(ctx.read("attachments", read_attachment_inputs));
@@ -838,9 +841,8 @@ CommandResult send_message(CommandContext& ctx) {
   const auto thinking_level = TRY(ctx.optional_string("thinkingLevel"));
   auto knowledge_ids = TRY(optional_ids(ctx, "enabledKnowledgeBaseIds"));
   auto memory_ids = TRY(optional_ids(ctx, "enabledMemoryNamespaceIds"));
-  core::MultiModelContinuationMode mode = core::MultiModelContinuationMode::selected;
-  if (history_mode && *history_mode == "per_model")
-    mode = core::MultiModelContinuationMode::per_model;
+  const core::MultiModelContinuationMode mode =
+      history_mode.value_or(core::MultiModelContinuationMode::selected);
 
   // The multi-model manager holds no runs until multi-model runs exist.
   auto run = begin_conversation_run(state, conversation_id, stream_id, stream_id,
