@@ -1,5 +1,6 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
 #include "app/commands/conversations/compression_commands.hpp"
@@ -12,6 +13,8 @@
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/knowledge/chunk_commands.hpp"
+#include "app/commands/knowledge/index_commands.hpp"
 #include "app/commands/knowledge/knowledge_commands.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/messages/message_commands.hpp"
@@ -51,6 +54,9 @@ CommandTable build_command_table() {
   lists.push_back(storage_commands());
   lists.push_back(mcp_commands());
   lists.push_back(knowledge_commands());
+  lists.push_back(knowledge_chunk_commands());
+  lists.push_back(knowledge_index_commands());
+  lists.push_back(context_source_commands());
   lists.push_back(search_commands());
   lists.push_back(branch_artifact_commands());
   lists.push_back(category_commands());

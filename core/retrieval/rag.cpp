@@ -179,9 +179,8 @@ bool passes_threshold(float threshold, float distance) {
 
 std::vector<VectorSearchHit> filter_by_threshold(std::vector<VectorSearchHit> hits,
                                                  float threshold) {
-  std::erase_if(hits, [&](const VectorSearchHit& hit) {
-    return !passes_threshold(threshold, hit.score);
-  });
+  std::erase_if(
+      hits, [&](const VectorSearchHit& hit) { return !passes_threshold(threshold, hit.score); });
   return hits;
 }
 
@@ -213,8 +212,8 @@ std::string retrieval_error_text(std::string_view message) {
 std::vector<VectorSearchHit> order_reranked_hits(const std::vector<VectorSearchHit>& hits,
                                                  std::vector<RerankScore> scores,
                                                  std::uint64_t top_k) {
-  const std::size_t top_n =
-      static_cast<std::size_t>(std::min<std::uint64_t>(hits.size(), std::max<std::uint64_t>(top_k, 1)));
+  const std::size_t top_n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(hits.size(), std::max<std::uint64_t>(top_k, 1)));
   std::stable_sort(scores.begin(), scores.end(), [](const RerankScore& a, const RerankScore& b) {
     return a.relevance_score > b.relevance_score;
   });
@@ -249,10 +248,9 @@ RetrievalContext retrieve_context(const DbPool& db, const RetrievalRequest& requ
       context.errors.push_back({std::string(kind->source_type), id, std::move(message)});
     };
     auto empty = [&](std::string_view reason) {
-      base::log::warn(kTarget, "RAG search returned no usable results for {} {}: {}",
-                      kind->prefix, id, reason);
-      context.empty_results.push_back(
-          {std::string(kind->source_type), id, std::string(reason)});
+      base::log::warn(kTarget, "RAG search returned no usable results for {} {}: {}", kind->prefix,
+                      id, reason);
+      context.empty_results.push_back({std::string(kind->source_type), id, std::string(reason)});
     };
 
     auto settings = read_settings(db, *kind, id, request.top_k);
@@ -271,7 +269,8 @@ RetrievalContext retrieve_context(const DbPool& db, const RetrievalRequest& requ
       empty("no_candidates");
       continue;
     }
-    std::vector<VectorSearchHit> hits = filter_by_threshold(std::move(*searched), settings->threshold);
+    std::vector<VectorSearchHit> hits =
+        filter_by_threshold(std::move(*searched), settings->threshold);
     if (hits.empty()) {
       empty("threshold_filtered");
       continue;
@@ -293,9 +292,8 @@ RetrievalContext retrieve_context(const DbPool& db, const RetrievalRequest& requ
     for (std::size_t i = 0; i < hits.size(); ++i) {
       if (i > 0) block += "\n---\n";
       block += hits[i].content;
-      result.items.push_back(
-          {hits[i].content, hits[i].score, hits[i].rerank_score, hits[i].document_id, hits[i].id,
-           std::nullopt});
+      result.items.push_back({hits[i].content, hits[i].score, hits[i].rerank_score,
+                              hits[i].document_id, hits[i].id, std::nullopt});
     }
     context.context_blocks.push_back(std::move(block));
     context.sources.push_back(std::move(result));

@@ -25,19 +25,22 @@ class RetrievalTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(db_.open());
   }
 
-  void base(const std::string& id, const std::string& columns = "", const std::string& values = "") {
+  void base(const std::string& id, const std::string& columns = "",
+            const std::string& values = "") {
     db_.exec("INSERT INTO knowledge_bases (id, name, enabled, sort_order" + columns +
              ") VALUES ('" + id + "', 'n', 1, 0" + values + ")");
   }
   void name_space(const std::string& id, const std::string& provider) {
-    db_.exec("INSERT INTO memory_namespaces (id, name, scope, embedding_provider, sort_order, "
-             "activation_mode, migration_review_required) VALUES ('" +
-             id + "', 'n', 'global', '" + provider + "', 0, 'auto', 0)");
+    db_.exec(
+        "INSERT INTO memory_namespaces (id, name, scope, embedding_provider, sort_order, "
+        "activation_mode, migration_review_required) VALUES ('" +
+        id + "', 'n', 'global', '" + provider + "', 0, 'auto', 0)");
   }
   void document(const std::string& base_id, const std::string& id, const std::string& title) {
-    db_.exec("INSERT INTO knowledge_documents (id, knowledge_base_id, title, source_path, "
-             "mime_type, size_bytes, doc_type) VALUES ('" +
-             id + "', '" + base_id + "', '" + title + "', 'p', 'text/plain', 1, 'file')");
+    db_.exec(
+        "INSERT INTO knowledge_documents (id, knowledge_base_id, title, source_path, "
+        "mime_type, size_bytes, doc_type) VALUES ('" +
+        id + "', '" + base_id + "', '" + title + "', 'p', 'text/plain', 1, 'file')");
   }
   // One chunk per distance, ids "{document}_{i}", contents "{document}:{i}".
   void chunks(const std::string& prefix, const std::string& owner, const std::string& document,
@@ -109,38 +112,39 @@ TEST_F(RetrievalTest, EverySourceEndsInOneListInRequestOrder) {
   chunks("kb", "kb-far", "f", {1.2f, 3.0f});
   name_space("ns", "p::m");
   chunks("mem", "ns", "item", {0.1f});
-  embed_failures.emplace("coded::m",
-                         CoreError::coded("EMBEDDING_ARTIFACT_MISSING", Json{{"status", "missing"}}));
+  embed_failures.emplace(
+      "coded::m", CoreError::coded("EMBEDDING_ARTIFACT_MISSING", Json{{"status", "missing"}}));
 
   testing::LogCapture logs;
-  const auto ctx = retrieve({{"kb-missing", "kb-none", "kb-ok", "kb-empty", "kb-coded",
-                              "kb-novec", "kb-far"},
-                             {"ns", "ns-missing"},
-                             "the query",
-                             5});
-  EXPECT_EQ(base::json::compact(json(ctx)),
-            R"({"blocks":["[Knowledge Base Reference]\nd1:1\n---\ngone:0\n---\nd1:0",)"
-            R"("[Memory Reference]\nitem:0"],)"
-            R"("sources":[{"source_type":"knowledge","container_id":"kb-ok","items":[)"
-            R"({"content":"d1:1","score":0.2,"document_id":"d1","id":"d1_1","document_name":"Guide"},)"
-            R"({"content":"gone:0","score":0.3,"document_id":"gone","id":"gone_0"},)"
-            R"({"content":"d1:0","score":0.5,"document_id":"d1","id":"d1_0","document_name":"Guide"}]},)"
-            R"({"source_type":"memory","container_id":"ns","items":[)"
-            R"({"content":"item:0","score":0.1,"document_id":"item","id":"item_0"}]}],)"
-            R"("errors":[{"source_type":"knowledge","container_id":"kb-missing",)"
-            R"("message":"检索失败：Not found: KnowledgeBase kb-missing"},)"
-            R"({"source_type":"knowledge","container_id":"kb-none","message":"检索失败：向量检索失败：)"
-            R"(Provider error: Knowledge base has no embedding provider configured"},)"
-            R"({"source_type":"knowledge","container_id":"kb-coded","message":"检索失败：向量检索失败：)"
-            R"({\"code\":\"EMBEDDING_ARTIFACT_MISSING\",\"args\":{\"status\":\"missing\"}}"},)"
-            R"({"source_type":"knowledge","container_id":"kb-novec","message":"检索失败：向量检索失败：)"
-            R"(Provider error: No query embedding returned"},)"
-            R"({"source_type":"memory","container_id":"ns-missing",)"
-            R"("message":"检索失败：Not found: MemoryNamespace ns-missing"}],)"
-            R"("empty":[{"source_type":"knowledge","container_id":"kb-empty","reason":"no_candidates"},)"
-            R"({"source_type":"knowledge","container_id":"kb-far","reason":"threshold_filtered"}]})");
-  EXPECT_EQ(embedded, (std::vector<std::string>{"p::m", "p::m", "coded::m", "none::m", "p::m",
-                                                "p::m"}));
+  const auto ctx =
+      retrieve({{"kb-missing", "kb-none", "kb-ok", "kb-empty", "kb-coded", "kb-novec", "kb-far"},
+                {"ns", "ns-missing"},
+                "the query",
+                5});
+  EXPECT_EQ(
+      base::json::compact(json(ctx)),
+      R"({"blocks":["[Knowledge Base Reference]\nd1:1\n---\ngone:0\n---\nd1:0",)"
+      R"("[Memory Reference]\nitem:0"],)"
+      R"("sources":[{"source_type":"knowledge","container_id":"kb-ok","items":[)"
+      R"({"content":"d1:1","score":0.2,"document_id":"d1","id":"d1_1","document_name":"Guide"},)"
+      R"({"content":"gone:0","score":0.3,"document_id":"gone","id":"gone_0"},)"
+      R"({"content":"d1:0","score":0.5,"document_id":"d1","id":"d1_0","document_name":"Guide"}]},)"
+      R"({"source_type":"memory","container_id":"ns","items":[)"
+      R"({"content":"item:0","score":0.1,"document_id":"item","id":"item_0"}]}],)"
+      R"("errors":[{"source_type":"knowledge","container_id":"kb-missing",)"
+      R"("message":"检索失败：Not found: KnowledgeBase kb-missing"},)"
+      R"({"source_type":"knowledge","container_id":"kb-none","message":"检索失败：向量检索失败：)"
+      R"(Provider error: Knowledge base has no embedding provider configured"},)"
+      R"({"source_type":"knowledge","container_id":"kb-coded","message":"检索失败：向量检索失败：)"
+      R"({\"code\":\"EMBEDDING_ARTIFACT_MISSING\",\"args\":{\"status\":\"missing\"}}"},)"
+      R"({"source_type":"knowledge","container_id":"kb-novec","message":"检索失败：向量检索失败：)"
+      R"(Provider error: No query embedding returned"},)"
+      R"({"source_type":"memory","container_id":"ns-missing",)"
+      R"("message":"检索失败：Not found: MemoryNamespace ns-missing"}],)"
+      R"("empty":[{"source_type":"knowledge","container_id":"kb-empty","reason":"no_candidates"},)"
+      R"({"source_type":"knowledge","container_id":"kb-far","reason":"threshold_filtered"}]})");
+  EXPECT_EQ(embedded,
+            (std::vector<std::string>{"p::m", "p::m", "coded::m", "none::m", "p::m", "p::m"}));
   EXPECT_TRUE(reranked.empty());
   EXPECT_EQ(logs.starting_with("RAG search failed for kb kb-none: ").size(), 1u);
   EXPECT_EQ(logs.starting_with("RAG search returned no usable results for kb kb-far: "),
@@ -224,12 +228,13 @@ TEST(RetrievalRules, ThresholdSettingsAndErrorTexts) {
     float distance;
     bool kept;
   } thresholds[] = {
-      {0.5f, 0.8f, true},  {0.5f, 1.2f, false}, {0.5f, 1.0f, true},   {1.0f, 0.0f, true},
-      {1.0f, 1e-3f, false}, {0.5f, -3.0f, true}, {1.5f, 1.5f, true},   {1.5f, 1.6f, false},
+      {0.5f, 0.8f, true},   {0.5f, 1.2f, false},  {0.5f, 1.0f, true}, {1.0f, 0.0f, true},
+      {1.0f, 1e-3f, false}, {0.5f, -3.0f, true},  {1.5f, 1.5f, true}, {1.5f, 1.6f, false},
       {0.0f, 99.0f, true},  {-1.0f, 99.0f, true},
   };
   for (const auto& c : thresholds)
-    EXPECT_EQ(passes_threshold(c.threshold, c.distance), c.kept) << c.threshold << " " << c.distance;
+    EXPECT_EQ(passes_threshold(c.threshold, c.distance), c.kept)
+        << c.threshold << " " << c.distance;
 
   const struct {
     std::optional<std::int32_t> top_k;

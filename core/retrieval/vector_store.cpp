@@ -328,10 +328,12 @@ Result<std::vector<VectorSearchHit>> list_document_chunks(Connection& conn,
   const std::string m = base::sqlite::quote_identifier(meta);
   std::string sql;
   if (TRY(vector_table_exists(conn, table))) {
-    sql = "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS chunk_index, "
-          "m.content AS content, CASE WHEN v.rowid IS NULL THEN 0 ELSE 1 END AS has_embedding "
-          "FROM " + m + " m LEFT JOIN " + base::sqlite::quote_identifier(table) +
-          " v ON v.rowid = m.rowid WHERE m.document_id = ?1 ORDER BY m.chunk_index ASC";
+    sql =
+        "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS chunk_index, "
+        "m.content AS content, CASE WHEN v.rowid IS NULL THEN 0 ELSE 1 END AS has_embedding "
+        "FROM " +
+        m + " m LEFT JOIN " + base::sqlite::quote_identifier(table) +
+        " v ON v.rowid = m.rowid WHERE m.document_id = ?1 ORDER BY m.chunk_index ASC";
   } else {
     sql = "SELECT id, document_id, chunk_index, content, 0 AS has_embedding FROM " + m +
           " WHERE document_id = ?1 ORDER BY chunk_index ASC";
@@ -359,8 +361,8 @@ CoreError collection_not_found() { return CoreError::not_found("Collection not f
 // The rowid of a chunk row, if there is one.
 Result<std::optional<std::int64_t>> chunk_rowid(Connection& conn, const std::string& meta,
                                                 std::string_view chunk_id) {
-  auto stmt = TRY(store(
-      conn.prepare("SELECT rowid FROM " + base::sqlite::quote_identifier(meta) + " WHERE id = ?1")));
+  auto stmt = TRY(store(conn.prepare("SELECT rowid FROM " + base::sqlite::quote_identifier(meta) +
+                                     " WHERE id = ?1")));
   TRY(store(stmt.bind(1, chunk_id)));
   if (!TRY(store(stmt.step()))) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(TRY(store(stmt.get_int64("rowid"))));
@@ -379,9 +381,9 @@ Result<std::string> append_chunk(Connection& conn, std::string_view collection_i
 
   std::int64_t index = 0;
   {
-    auto stmt = TRY(store(conn.prepare("SELECT MAX(chunk_index) AS max_index FROM " +
-                                       base::sqlite::quote_identifier(meta) +
-                                       " WHERE document_id = ?1")));
+    auto stmt =
+        TRY(store(conn.prepare("SELECT MAX(chunk_index) AS max_index FROM " +
+                               base::sqlite::quote_identifier(meta) + " WHERE document_id = ?1")));
     TRY(store(stmt.bind(1, document_id)));
     if (TRY(store(stmt.step()))) {
       auto max = stmt.get_optional_int64("max_index");
@@ -391,8 +393,7 @@ Result<std::string> append_chunk(Connection& conn, std::string_view collection_i
   const std::string chunk_id = fmt::format("{}_{}", document_id, index);
   auto meta_max = max_rowid(conn, meta);
   auto vector_max = max_rowid(conn, table);
-  const std::int64_t rowid =
-      std::max(meta_max ? *meta_max : 0, vector_max ? *vector_max : 0) + 1;
+  const std::int64_t rowid = std::max(meta_max ? *meta_max : 0, vector_max ? *vector_max : 0) + 1;
 
   TRY(insert_vector(conn, table, rowid, vector));
   TRY(store(conn.run("INSERT INTO " + base::sqlite::quote_identifier(meta) +
@@ -407,9 +408,9 @@ Result<void> update_chunk_content(Connection& conn, std::string_view collection_
                                   std::string_view chunk_id, std::string_view content) {
   const std::string meta = meta_name(vector_table_name(collection_id));
   if (!TRY(vector_table_exists(conn, meta))) return std::unexpected(collection_not_found());
-  return store(conn.run(
-      "UPDATE " + base::sqlite::quote_identifier(meta) + " SET content = ?1 WHERE id = ?2", content,
-      chunk_id));
+  return store(
+      conn.run("UPDATE " + base::sqlite::quote_identifier(meta) + " SET content = ?1 WHERE id = ?2",
+               content, chunk_id));
 }
 
 Result<void> delete_chunk(Connection& conn, std::string_view collection_id,
@@ -425,6 +426,23 @@ Result<void> delete_chunk(Connection& conn, std::string_view collection_id,
   TRY(store(conn.run("DELETE FROM " + base::sqlite::quote_identifier(meta) + " WHERE id = ?1",
                      chunk_id)));
   return scope.commit();
+}
+
+base::sqlite::Result<std::optional<std::string>> read_chunk_content(Connection& conn,
+                                                                    std::string_view collection_id,
+                                                                    std::string_view chunk_id) {
+  auto stmt =
+      conn.prepare("SELECT content FROM " +
+                   base::sqlite::quote_identifier(meta_name(vector_table_name(collection_id))) +
+                   " WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind(1, chunk_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->get_text("content");
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<void> replace_chunk_vector(Connection& conn, std::string_view collection_id,

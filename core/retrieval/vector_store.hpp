@@ -151,6 +151,12 @@ Result<void> update_chunk_content(base::sqlite::Connection& conn, std::string_vi
 Result<void> delete_chunk(base::sqlite::Connection& conn, std::string_view collection_id,
                           std::string_view chunk_id);
 
+// The text of one chunk; none without such a row. A missing chunk table is a
+// failure of the query, reported as the database's own error.
+base::sqlite::Result<std::optional<std::string>> read_chunk_content(base::sqlite::Connection& conn,
+                                                                    std::string_view collection_id,
+                                                                    std::string_view chunk_id);
+
 // Replaces a chunk's vector under its rowid, in one transaction (a failure
 // leaves the old vector). NotFound "Collection not found" or "Chunk {id} not
 // found".

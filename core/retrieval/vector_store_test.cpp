@@ -262,10 +262,12 @@ TEST_F(VectorStoreTest, SingleChunksAreAddedEditedAndReplacedWhole) {
             (std::vector<std::string>{"10 d1_6", "11 d2_0"}));
 
   // A chunk id already taken fails the add and leaves no vector behind.
-  exec("INSERT INTO vec_kb_b_meta (rowid, id, document_id, chunk_index, content) "
-       "VALUES (20, 'd3_1', 'x', 0, 'taken')");
-  exec("INSERT INTO vec_kb_b_meta (rowid, id, document_id, chunk_index, content) "
-       "VALUES (21, 'd3_0', 'd3', 0, 'c')");
+  exec(
+      "INSERT INTO vec_kb_b_meta (rowid, id, document_id, chunk_index, content) "
+      "VALUES (20, 'd3_1', 'x', 0, 'taken')");
+  exec(
+      "INSERT INTO vec_kb_b_meta (rowid, id, document_id, chunk_index, content) "
+      "VALUES (21, 'd3_0', 'd3', 0, 'c')");
   auto taken = append_chunk(conn(), "kb_b", "d3", "dup", {6, 0});
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().display(),

@@ -10,9 +10,10 @@ namespace {
 class MemoryRepoTest : public db_testing::MigratedDatabaseTest {
  protected:
   void name_space(const std::string& id, const std::string& mode, int review) {
-    exec("INSERT INTO memory_namespaces (id, name, scope, sort_order, activation_mode, "
-         "migration_review_required) VALUES ('" +
-         id + "', 'N " + id + "', 'global', 0, '" + mode + "', " + std::to_string(review) + ")");
+    exec(
+        "INSERT INTO memory_namespaces (id, name, scope, sort_order, activation_mode, "
+        "migration_review_required) VALUES ('" +
+        id + "', 'N " + id + "', 'global', 0, '" + mode + "', " + std::to_string(review) + ")");
   }
   void item(const std::string& id, const std::string& ns, const std::string& updated) {
     exec("INSERT INTO memory_items (id, namespace_id, title, content, updated_at) VALUES ('" + id +
@@ -54,8 +55,9 @@ TEST_F(MemoryRepoTest, NamespacesReadWithTheirDefaults) {
     EXPECT_EQ(parsed ? *parsed : parsed.error().display(), c.result);
   }
 
-  exec("INSERT INTO memory_l1 (id, enabled, markdown, revision, sort_order, updated_at) "
-       "SELECT 'global', 1, '', 0, 0, 'x' WHERE NOT EXISTS (SELECT 1 FROM memory_l1)");
+  exec(
+      "INSERT INTO memory_l1 (id, enabled, markdown, revision, sort_order, updated_at) "
+      "SELECT 'global', 1, '', 0, 0, 'x' WHERE NOT EXISTS (SELECT 1 FROM memory_l1)");
   ASSERT_TRUE(set_namespace_sort_order(conn(), "a", 0));
   ASSERT_TRUE(set_memory_l1_sort_order(conn(), 1));
   ASSERT_TRUE(set_namespace_sort_order(conn(), "b", 2));
