@@ -94,6 +94,28 @@ Result<MemoryL1Record> get_memory_l1_record(const DbPool& db) {
   return record;
 }
 
+Result<MemoryL1Save> save_memory_l1_record(const DbPool& db, bool enabled,
+                                           const std::string& markdown,
+                                           std::int64_t expected_revision) {
+  auto lease = TRY(db.acquire());
+  const std::string global(kMemoryL1GlobalId);
+  auto stored = TRY(entity::find_by_id<MemoryL1Row>(*lease, global));
+  if (!stored) return MemoryL1Save{MemoryL1Save::Outcome::Missing, 0};
+  if (stored->revision != expected_revision)
+    return MemoryL1Save{MemoryL1Save::Outcome::Conflict, stored->revision};
+  auto saved = lease->run(
+      "UPDATE memory_l1 SET enabled = ?1, markdown = ?2, revision = revision + 1, "
+      "updated_at = ?3 WHERE id = ?4 AND revision = ?5",
+      static_cast<std::int64_t>(enabled ? 1 : 0), markdown, memory_timestamp_now(), global,
+      expected_revision);
+  if (!saved) return std::unexpected(CoreError(saved.error()));
+  if (lease->changes() > 0) return MemoryL1Save{};
+  // Another save of the same revision came first.
+  stored = TRY(entity::find_by_id<MemoryL1Row>(*lease, global));
+  if (!stored) return MemoryL1Save{MemoryL1Save::Outcome::Missing, 0};
+  return MemoryL1Save{MemoryL1Save::Outcome::Conflict, stored->revision};
+}
+
 Result<std::string> parse_memory_activation_mode(const std::optional<std::string>& mode) {
   if (!mode) return std::string(kActivationToolOnly);
   if (*mode == kActivationAuto || *mode == kActivationToolOnly) return *mode;

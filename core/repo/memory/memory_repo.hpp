@@ -74,6 +74,18 @@ Result<void> set_memory_item_index_status(const DbPool& db, std::string_view ite
 // revision 0, sort order 0, stamped now) and returned.
 Result<MemoryL1Record> get_memory_l1_record(const DbPool& db);
 
+// A save of the note, conditional on the revision the editor loaded: the
+// row "global" gets the new state, revision + 1 and a new time stamp only
+// when its revision is still `expected_revision`. Of two saves of one
+// revision only one changes the row.
+struct MemoryL1Save {
+  enum class Outcome { Saved, Missing, Conflict } outcome = Outcome::Saved;
+  std::int64_t stored_revision = 0;  // the row's revision on a conflict
+};
+Result<MemoryL1Save> save_memory_l1_record(const DbPool& db, bool enabled,
+                                           const std::string& markdown,
+                                           std::int64_t expected_revision);
+
 // Absent: "tool_only"; exactly "auto" or "tool_only": itself; anything else
 // the coded error "MEMORY_INVALID_ACTIVATION_MODE" {"mode": text}.
 Result<std::string> parse_memory_activation_mode(const std::optional<std::string>& mode);
