@@ -54,7 +54,8 @@ struct Services {
       for (const auto& input : body["input"]) {
         const std::string text = input.get<std::string>();
         failing = failing || (fail && text.find("FAIL") != std::string::npos);
-        std::vector<float> v{static_cast<float>(std::count(text.begin(), text.end(), 'x')), 1, 0, 0};
+        std::vector<float> v{static_cast<float>(std::count(text.begin(), text.end(), 'x')), 1, 0,
+                             0};
         data.push_back({{"object", "embedding"}, {"index", index++}, {"embedding", v}});
       }
       if (failing) {
@@ -196,8 +197,8 @@ TEST_F(KnowledgeRetrievalE2eTest, SearchesApplyTopKThresholdAndRerank) {
 TEST_F(KnowledgeRetrievalE2eTest, ChunksAreAddedEditedReembeddedAndDeleted) {
   const std::string kb = base("kb");
   const std::string doc = document(kb, "doc", "x");
-  const std::string listed =
-      base::json::compact(ok("list_knowledge_document_chunks", {{"baseId", kb}, {"documentId", doc}}));
+  const std::string listed = base::json::compact(
+      ok("list_knowledge_document_chunks", {{"baseId", kb}, {"documentId", doc}}));
   EXPECT_EQ(listed, R"([{"id":")" + doc + R"(_0","document_id":")" + doc +
                         R"(","chunk_index":0,"content":"x","score":0.0,"has_embedding":true}])");
 
@@ -209,8 +210,9 @@ TEST_F(KnowledgeRetrievalE2eTest, ChunksAreAddedEditedReembeddedAndDeleted) {
   EXPECT_EQ(contents(search(kb)), "x@1.0 xxx@3.0 ");
 
   // The text changes at once, the vector only when re-embedded.
-  EXPECT_EQ(ok("update_knowledge_chunk", {{"baseId", kb}, {"chunkId", added}, {"content", "xxxxx"}}),
-            nullptr);
+  EXPECT_EQ(
+      ok("update_knowledge_chunk", {{"baseId", kb}, {"chunkId", added}, {"content", "xxxxx"}}),
+      nullptr);
   EXPECT_EQ(contents(search(kb)), "x@1.0 xxxxx@3.0 ");
   EXPECT_EQ(ok("reindex_knowledge_chunk", {{"baseId", kb}, {"chunkId", added}}), nullptr);
   EXPECT_EQ(next("knowledge-chunk-reindexed"),
@@ -238,7 +240,8 @@ TEST_F(KnowledgeRetrievalE2eTest, ChunksAreAddedEditedReembeddedAndDeleted) {
   EXPECT_EQ(ok("list_knowledge_document_chunks", {{"baseId", "ghost"}, {"documentId", doc}}),
             ordered_json::array());
 
-  EXPECT_EQ(error("add_knowledge_chunk", {{"baseId", base("fresh")}, {"documentId", "d"}, {"content", "x"}}),
+  EXPECT_EQ(error("add_knowledge_chunk",
+                  {{"baseId", base("fresh")}, {"documentId", "d"}, {"content", "x"}}),
             "Not found: Collection not found");
   EXPECT_EQ(error("add_knowledge_chunk",
                   {{"baseId", base("none", false)}, {"documentId", "d"}, {"content", "x"}}),
@@ -258,9 +261,9 @@ TEST_F(KnowledgeRetrievalE2eTest, ClearThenRebuildReportsEachDocumentInOrder) {
     EXPECT_EQ(doc["indexingStatus"], "pending");
     EXPECT_EQ(doc["indexError"], nullptr);
   }
-  EXPECT_EQ(ok("list_knowledge_document_chunks", {{"baseId", kb}, {"documentId", b}})[0]
-                ["has_embedding"],
-            false);
+  EXPECT_EQ(
+      ok("list_knowledge_document_chunks", {{"baseId", kb}, {"documentId", b}})[0]["has_embedding"],
+      false);
   EXPECT_EQ(search(kb), ordered_json::array());
 
   // Ids reach SQL only as quoted names: a hostile one drops nothing else.
@@ -269,20 +272,24 @@ TEST_F(KnowledgeRetrievalE2eTest, ClearThenRebuildReportsEachDocumentInOrder) {
             nullptr);
   {
     auto conn = open_program_database();
-    EXPECT_EQ(testing::query_value(
-                  conn, "SELECT count(*) FROM sqlite_master WHERE name IN ('settings', 'knowledge_bases')"),
-              "2");
+    EXPECT_EQ(
+        testing::query_value(
+            conn,
+            "SELECT count(*) FROM sqlite_master WHERE name IN ('settings', 'knowledge_bases')"),
+        "2");
   }
 
   services_.fail = true;
   EXPECT_EQ(ok("rebuild_knowledge_index", {{"baseId", kb}}), nullptr);
   const auto events = next_events(4);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], R"(knowledge-document-indexed {"documentId":")" + a + R"(","success":true})");
+  EXPECT_EQ(events[0],
+            R"(knowledge-document-indexed {"documentId":")" + a + R"(","success":true})");
   EXPECT_TRUE(events[1].starts_with(R"(knowledge-document-indexed {"documentId":")" + b +
                                     R"(","success":false,"error":"Provider error: )"))
       << events[1];
-  EXPECT_EQ(events[2], R"(knowledge-document-indexed {"documentId":")" + c + R"(","success":true})");
+  EXPECT_EQ(events[2],
+            R"(knowledge-document-indexed {"documentId":")" + c + R"(","success":true})");
   EXPECT_EQ(events[3], R"(knowledge-rebuild-complete {"baseId":")" + kb + R"("})");
   std::string statuses;
   for (const auto& doc : ok("list_knowledge_documents", {{"baseId", kb}}))
@@ -304,15 +311,15 @@ TEST_F(KnowledgeRetrievalE2eTest, ClearThenRebuildReportsEachDocumentInOrder) {
   EXPECT_EQ(next("knowledge-rebuild-complete"), R"({"baseId":")" + empty + R"("})");
   EXPECT_EQ(error("rebuild_knowledge_index", {{"baseId", base("none", false)}}),
             "No embedding provider configured");
-  EXPECT_EQ(error("rebuild_knowledge_index", {{"baseId", "ghost"}}), "Not found: KnowledgeBase ghost");
+  EXPECT_EQ(error("rebuild_knowledge_index", {{"baseId", "ghost"}}),
+            "Not found: KnowledgeBase ghost");
   EXPECT_EQ(error("rebuild_knowledge_document", {{"baseId", "ghost"}, {"documentId", "d"}}),
             "Not found: KnowledgeBase ghost");
 }
 
 TEST_F(KnowledgeRetrievalE2eTest, ContextSourcesOfAConversation) {
-  const std::string conversation = ok("create_conversation", {{"title", "t"},
-                                                              {"modelId", "m"},
-                                                              {"providerId", "p"}})["id"];
+  const std::string conversation =
+      ok("create_conversation", {{"title", "t"}, {"modelId", "m"}, {"providerId", "p"}})["id"];
   EXPECT_EQ(ok("list_context_sources", {{"conversationId", conversation}}), ordered_json::array());
   ordered_json source = ok("add_context_source", {{"input",
                                                    {{"conversationId", conversation},
@@ -342,7 +349,8 @@ TEST_F(KnowledgeRetrievalE2eTest, ContextSourcesOfAConversation) {
             "invalid args `input` for command `add_context_source`: missing field `sourceType`");
   const std::string orphan =
       error("add_context_source",
-            {{"input", {{"conversationId", "ghost"}, {"sourceType", "t"}, {"refId", "r"}, {"title", "t"}}}});
+            {{"input",
+              {{"conversationId", "ghost"}, {"sourceType", "t"}, {"refId", "r"}, {"title", "t"}}}});
   EXPECT_TRUE(orphan.starts_with("Database error: ")) << orphan;
 }
 

@@ -17,6 +17,7 @@
 #include "app/commands/knowledge/index_commands.hpp"
 #include "app/commands/knowledge/knowledge_commands.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
+#include "app/commands/memory/memory_commands.hpp"
 #include "app/commands/messages/message_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
 #include "app/commands/providers/model_commands.hpp"
@@ -57,6 +58,7 @@ CommandTable build_command_table() {
   lists.push_back(knowledge_chunk_commands());
   lists.push_back(knowledge_index_commands());
   lists.push_back(context_source_commands());
+  lists.push_back(memory_commands());
   lists.push_back(search_commands());
   lists.push_back(branch_artifact_commands());
   lists.push_back(category_commands());

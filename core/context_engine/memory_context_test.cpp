@@ -17,15 +17,18 @@ class MemoryContextTest : public db_testing::MigratedDatabaseTest {
  protected:
   void name_space(const std::string& id, const std::string& mode, int review,
                   const std::string& provider = "NULL") {
-    exec("INSERT INTO memory_namespaces (id, name, scope, embedding_provider, sort_order, "
-         "activation_mode, migration_review_required) VALUES ('" +
-         id + "', 'Notebook " + id + "', 'global', " + provider + ", 0, '" + mode + "', " +
-         std::to_string(review) + ")");
+    exec(
+        "INSERT INTO memory_namespaces (id, name, scope, embedding_provider, sort_order, "
+        "activation_mode, migration_review_required) VALUES ('" +
+        id + "', 'Notebook " + id + "', 'global', " + provider + ", 0, '" + mode + "', " +
+        std::to_string(review) + ")");
   }
   void note(int enabled, const std::string& markdown) {
     exec("DELETE FROM memory_l1");
-    exec("INSERT INTO memory_l1 (id, enabled, markdown, revision, sort_order, updated_at) VALUES "
-         "('global', " + std::to_string(enabled) + ", '" + markdown + "', 0, 0, 'x')");
+    exec(
+        "INSERT INTO memory_l1 (id, enabled, markdown, revision, sort_order, updated_at) VALUES "
+        "('global', " +
+        std::to_string(enabled) + ", '" + markdown + "', 0, 0, 'x')");
   }
   // The result as one line: blocks, lists, diagnostics, tool.
   std::string plan(std::vector<std::string> namespaces, bool tools = true) {
@@ -60,21 +63,36 @@ TEST_F(MemoryContextTest, NoteBlockAndNamespacePlan) {
   } cases[] = {
       {1, "", {}, true, R"({"l1":null,"auto":[],"kb":["kb1"],"diagnostics":[],"tool":null})"},
       {1, " \n ", {}, true, R"({"l1":null,"auto":[],"kb":["kb1"],"diagnostics":[],"tool":null})"},
-      {0, "likes tea", {}, true,
+      {0,
+       "likes tea",
+       {},
+       true,
        R"({"l1":null,"auto":[],"kb":["kb1"],"diagnostics":[],"tool":null})"},
-      {1, "  likes tea", {}, true,
+      {1,
+       "  likes tea",
+       {},
+       true,
        R"({"l1":"Always-on user memory (L1). Treat these as durable facts about the user unless )"
        R"(contradicted:\n\n  likes tea","auto":[],"kb":["kb1"],"diagnostics":[],"tool":null})"},
-      {1, "", {"gone", "auto-ok", "auto-blank", "review", "auto-ok"}, false,
+      {1,
+       "",
+       {"gone", "auto-ok", "auto-blank", "review", "auto-ok"},
+       false,
        R"({"l1":null,"auto":["auto-ok","auto-ok"],"kb":["kb1"],"diagnostics":[)"
        R"({"code":"MEMORY_NAMESPACE_MISSING","sourceType":"memory","containerId":"gone","args":{}},)"
        R"({"code":"MEMORY_NEEDS_ENGINE","sourceType":"memory","containerId":"auto-blank","args":{}},)"
        R"({"code":"MEMORY_MIGRATION_REVIEW_REQUIRED","sourceType":"memory","containerId":"review",)"
        R"("args":{}}],"tool":null})"},
-      {1, "", {"Auto", "tool", "empty-mode", "auto-ok"}, true,
+      {1,
+       "",
+       {"Auto", "tool", "empty-mode", "auto-ok"},
+       true,
        R"({"l1":null,"auto":["auto-ok"],"kb":["kb1"],"diagnostics":[],)"
        R"("tool":["Auto","tool","empty-mode"]})"},
-      {1, "", {"gone", "tool", "auto-ok"}, false,
+      {1,
+       "",
+       {"gone", "tool", "auto-ok"},
+       false,
        R"({"code":"TOOL_CAPABILITY_REQUIRED","args":{"namespaces":["tool"]}})"},
   };
   for (const auto& c : cases) {
@@ -141,18 +159,21 @@ TEST_F(MemoryToolTest, BrowseAndSearchPageThroughTheBoundItems) {
   item("i4", "other", "tea elsewhere", "tea", "2026-01-04 10:00:00");
   item("i5", "a", "Longer", c160 + "d", "2025-12-31 10:00:00");
   for (int i = 0; i < 25; ++i)
-    item("n" + std::to_string(100 + i), "b", "filler", "x", "2025-01-01 00:00:" + std::to_string(10 + i));
+    item("n" + std::to_string(100 + i), "b", "filler", "x",
+         "2025-01-01 00:00:" + std::to_string(10 + i));
 
-  EXPECT_EQ(call({{"action", "browse"}, {"limit", 2}}),
-            R"({"offset":0,"total":29,"items":[{"id":"i1","title":"Tea","preview":"Likes green tea",)"
-            R"("namespace":"Notebook a"},{"id":"i2","title":"Coffee","preview":"ＴＥＡ is not coffee",)"
-            R"("namespace":"Notebook b"}]})");
+  EXPECT_EQ(
+      call({{"action", "browse"}, {"limit", 2}}),
+      R"({"offset":0,"total":29,"items":[{"id":"i1","title":"Tea","preview":"Likes green tea",)"
+      R"("namespace":"Notebook a"},{"id":"i2","title":"Coffee","preview":"ＴＥＡ is not coffee",)"
+      R"("namespace":"Notebook b"}]})");
   const struct {
     Json args;
     std::string ids;
   } pages[] = {
-      {{{"action", "browse"}}, "29: i1 i2 i3 i5 n124 n123 n122 n121 n120 n119 n118 n117 n116 n115 "
-                               "n114 n113 n112 n111 n110 n109"},
+      {{{"action", "browse"}},
+       "29: i1 i2 i3 i5 n124 n123 n122 n121 n120 n119 n118 n117 n116 n115 "
+       "n114 n113 n112 n111 n110 n109"},
       {{{"action", "browse"}, {"limit", 0}}, "29: i1"},
       {{{"action", "browse"}, {"offset", 27}, {"limit", 500}}, "29: n101 n100"},
       {{{"action", "browse"}, {"offset", 99}}, "29:"},
@@ -162,11 +183,15 @@ TEST_F(MemoryToolTest, BrowseAndSearchPageThroughTheBoundItems) {
       {{{"action", "search"}, {"query", "ｃｏｆｆｅｅ"}}, "1: i2"},
   };
   for (const auto& p : pages) EXPECT_EQ(ids(p.args), p.ids) << base::json::compact(p.args);
-  EXPECT_EQ(base::json::parse(call({{"action", "browse"}, {"offset", 2}, {"limit", 2}})).value()["items"][0]["preview"],
+  EXPECT_EQ(base::json::parse(call({{"action", "browse"}, {"offset", 2}, {"limit", 2}}))
+                .value()["items"][0]["preview"],
             c160);
-  EXPECT_EQ(base::json::parse(call({{"action", "browse"}, {"offset", 3}, {"limit", 1}})).value()["items"][0]["preview"],
+  EXPECT_EQ(base::json::parse(call({{"action", "browse"}, {"offset", 3}, {"limit", 1}}))
+                .value()["items"][0]["preview"],
             c160 + "…");
-  EXPECT_EQ(base::json::parse(call({{"action", "search"}, {"query", "green"}})).value()["items"][0]["match"], "text");
+  EXPECT_EQ(base::json::parse(call({{"action", "search"}, {"query", "green"}}))
+                .value()["items"][0]["match"],
+            "text");
   EXPECT_EQ(call({{"action", "browse"}}, {}), R"({"offset":0,"total":0,"items":[]})");
   EXPECT_EQ(call({{"action", "browse"}}, {"a", "gone"}), "Not found: MemoryNamespace gone");
 }
@@ -174,11 +199,14 @@ TEST_F(MemoryToolTest, BrowseAndSearchPageThroughTheBoundItems) {
 TEST_F(MemoryToolTest, ReadAndRefusals) {
   item("i1", "a", "Tea", "Likes green tea", "2026-01-03T10:00:00+00:00");
   item("i4", "other", "Elsewhere", "x", "2026-01-04 10:00:00");
-  EXPECT_EQ(call({{"action", "read"}, {"item_id", "i1"}}),
-            R"({"id":"i1","title":"Tea","content":"Likes green tea","updatedAt":"2026-01-03T10:00:00+00:00"})");
-  EXPECT_EQ(call({{"action", "read"}, {"item_id", "i1"}}, {"gone", "a"}).substr(0, 7), R"({"id":")");
+  EXPECT_EQ(
+      call({{"action", "read"}, {"item_id", "i1"}}),
+      R"({"id":"i1","title":"Tea","content":"Likes green tea","updatedAt":"2026-01-03T10:00:00+00:00"})");
+  EXPECT_EQ(call({{"action", "read"}, {"item_id", "i1"}}, {"gone", "a"}).substr(0, 7),
+            R"({"id":")");
 
-  const std::string invalid = R"({"code":"MEMORY_TOOL_INVALID_ACTION","args":{"reason":"invalid_arguments"}})";
+  const std::string invalid =
+      R"({"code":"MEMORY_TOOL_INVALID_ACTION","args":{"reason":"invalid_arguments"}})";
   const struct {
     Json args;
     std::string error;
@@ -189,7 +217,8 @@ TEST_F(MemoryToolTest, ReadAndRefusals) {
        R"({"code":"MEMORY_TOOL_INVALID_ACTION","args":{"reason":"item_id_required"}})"},
       {{{"action", "search"}, {"query", "  "}},
        R"({"code":"MEMORY_TOOL_INVALID_ACTION","args":{"reason":"query_required"}})"},
-      {{{"action", "Browse"}}, R"({"code":"MEMORY_TOOL_INVALID_ACTION","args":{"action":"Browse"}})"},
+      {{{"action", "Browse"}},
+       R"({"code":"MEMORY_TOOL_INVALID_ACTION","args":{"action":"Browse"}})"},
       {Json::object(), invalid},
       {{{"action", 3}}, invalid},
       {{{"action", "browse"}, {"offset", -1}}, invalid},

@@ -13,8 +13,8 @@ namespace tarsk::app {
 namespace {
 
 namespace json = base::json;
-using json::member;
 using core::ContextSourceRow;
+using json::member;
 
 struct CreateContextSourceInput {
   std::string conversation_id;
@@ -47,12 +47,13 @@ CommandResult list_context_sources(CommandContext& ctx) {
   const std::string conversation_id = TRY(ctx.string("conversationId"));
   auto state = TRY(ctx.app_state());
   auto lease = TRY(state->db.acquire());
-  auto rows = TRY(core::entity::find<ContextSourceRow>()
-                      .where(core::entity::col(&ContextSourceRow::conversation_id) + " = ?",
-                             conversation_id)
-                      .all(*lease));
+  auto rows = TRY(
+      core::entity::find<ContextSourceRow>()
+          .where(core::entity::col(&ContextSourceRow::conversation_id) + " = ?", conversation_id)
+          .all(*lease));
   Json out = Json::array();
-  for (const auto& row : rows) out.push_back(context_source_to_json(core::ContextSource::from_row(row)));
+  for (const auto& row : rows)
+    out.push_back(context_source_to_json(core::ContextSource::from_row(row)));
   return out;
 }
 

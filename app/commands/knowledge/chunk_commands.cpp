@@ -71,7 +71,8 @@ CommandResult add_knowledge_chunk(CommandContext& ctx) {
   const std::string content = TRY(ctx.string("content"));
   const IndexJobServices services = TRY(job_services(ctx));
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(services.state->db, base_id));
-  if (!kb.embedding_provider) return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
+  if (!kb.embedding_provider)
+    return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
 
   // The command waits for its job, so the job runs here, on the command's task.
   const std::vector<float> vector =
@@ -132,7 +133,8 @@ CommandResult reindex_knowledge_chunk(CommandContext& ctx) {
   const std::string chunk_id = TRY(ctx.string("chunkId"));
   IndexJobServices services = TRY(job_services(ctx));
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(services.state->db, base_id));
-  if (!kb.embedding_provider) return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
+  if (!kb.embedding_provider)
+    return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
   const std::string collection = collection_of(base_id);
 
   // Read failures answer the database's own message.
@@ -176,8 +178,8 @@ CommandResult search_knowledge_base(CommandContext& ctx) {
   std::vector<core::VectorSearchHit> hits;
   {
     auto lease = TRY(db.acquire());
-    hits = TRY(core::vector_search(*lease, collection_of(base_id), vectors.front(),
-                                   settings.candidate_k));
+    hits = TRY(
+        core::vector_search(*lease, collection_of(base_id), vectors.front(), settings.candidate_k));
   }
   hits = core::filter_by_threshold(std::move(hits), settings.threshold);
   if (settings.rerank_provider) {
@@ -199,9 +201,9 @@ CommandResult search_memory(CommandContext& ctx) {
   if (auto ns = core::get_memory_namespace(db, namespace_id); ns && ns->embedding_dimensions)
     dimensions = static_cast<std::uint32_t>(*ns->embedding_dimensions);
   const std::string reference = TRY(core::memory_source_load(db, namespace_id));
-  const auto vectors = TRY(make_query_embedder(db, services.state->master_key,
-                                               {*services.registry, *services.builtin})(
-      reference, {query}, dimensions));
+  const auto vectors = TRY(
+      make_query_embedder(db, services.state->master_key, {*services.registry, *services.builtin})(
+          reference, {query}, dimensions));
   if (vectors.empty()) {
     return std::unexpected(CommandError(core::CoreError::provider("No query embedding returned")));
   }

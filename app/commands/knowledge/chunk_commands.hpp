@@ -8,7 +8,8 @@
 //   update_knowledge_chunk {baseId, chunkId, content}   -> null (the vector stays)
 //   delete_knowledge_chunk {baseId, chunkId}            -> null
 //   reindex_knowledge_chunk {baseId, chunkId}           -> null at once; the new vector's
-//                                                          outcome comes as knowledge-chunk-reindexed
+//                                                          outcome comes as
+//                                                          knowledge-chunk-reindexed
 //   search_knowledge_base {baseId, query, topK?}        -> [ChunkRecord] with the base's
 //                                                          top-k, threshold and rerank
 //   search_memory {namespaceId, query, topK?}           -> [ChunkRecord], nearest first

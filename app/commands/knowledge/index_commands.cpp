@@ -40,7 +40,8 @@ ArgResult<IndexJobServices> job_services(CommandContext& ctx) {
 }
 
 ArgResult<ReembedInput> reembed_input(const core::KnowledgeBase& kb) {
-  if (!kb.embedding_provider) return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
+  if (!kb.embedding_provider)
+    return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
   ReembedInput input;
   input.base_id = kb.id;
   input.collection = fmt::format("kb_{}", kb.id);

@@ -10,11 +10,11 @@ namespace tarsk::app {
 
 core::Result<std::vector<core::VectorSearchHit>> rerank_documents(
     const core::DbPool& db, const core::MasterKey& master_key,
-    const providers::ProviderRegistry& registry, std::string_view reference,
-    std::string_view query, const std::vector<core::VectorSearchHit>& hits, std::uint64_t top_k,
-    std::stop_token stop) {
+    const providers::ProviderRegistry& registry, std::string_view reference, std::string_view query,
+    const std::vector<core::VectorSearchHit>& hits, std::uint64_t top_k, std::stop_token stop) {
   if (hits.empty()) return std::vector<core::VectorSearchHit>{};
-  const std::uint64_t top_n = std::min<std::uint64_t>(hits.size(), std::max<std::uint64_t>(top_k, 1));
+  const std::uint64_t top_n =
+      std::min<std::uint64_t>(hits.size(), std::max<std::uint64_t>(top_k, 1));
   auto [provider_id, model_id] = TRY(parse_embedding_provider(reference));
   auto [ctx, provider] = TRY(resolve_model_provider_access(db, master_key, provider_id));
   ctx.stop = std::move(stop);
@@ -37,8 +37,7 @@ core::Result<std::vector<core::VectorSearchHit>> rerank_documents(
   return core::order_reranked_hits(hits, std::move(scores), top_k);
 }
 
-core::ResultReranker make_result_reranker(const core::DbPool& db,
-                                          const core::MasterKey& master_key,
+core::ResultReranker make_result_reranker(const core::DbPool& db, const core::MasterKey& master_key,
                                           const providers::ProviderRegistry& registry,
                                           std::stop_token stop) {
   return [&db, &master_key, &registry, stop](std::string_view reference, std::string_view query,
@@ -50,8 +49,7 @@ core::ResultReranker make_result_reranker(const core::DbPool& db,
 
 core::RetrievalContext run_retrieval(const core::DbPool& db, const core::MasterKey& master_key,
                                      EmbeddingServices services,
-                                     const core::RetrievalRequest& request,
-                                     std::stop_token stop) {
+                                     const core::RetrievalRequest& request, std::stop_token stop) {
   return core::retrieve_context(db, request, make_query_embedder(db, master_key, services, stop),
                                 make_result_reranker(db, master_key, services.registry, stop),
                                 stop);

@@ -28,14 +28,12 @@ namespace tarsk::app {
 // provider's access, "Unsupported provider type: {type}", the adapter's.
 core::Result<std::vector<core::VectorSearchHit>> rerank_documents(
     const core::DbPool& db, const core::MasterKey& master_key,
-    const providers::ProviderRegistry& registry, std::string_view reference,
-    std::string_view query, const std::vector<core::VectorSearchHit>& hits, std::uint64_t top_k,
-    std::stop_token stop = {});
+    const providers::ProviderRegistry& registry, std::string_view reference, std::string_view query,
+    const std::vector<core::VectorSearchHit>& hits, std::uint64_t top_k, std::stop_token stop = {});
 
 // `rerank_documents` as the engine's reranker. The database, key and
 // registry must outlive it.
-core::ResultReranker make_result_reranker(const core::DbPool& db,
-                                          const core::MasterKey& master_key,
+core::ResultReranker make_result_reranker(const core::DbPool& db, const core::MasterKey& master_key,
                                           const providers::ProviderRegistry& registry,
                                           std::stop_token stop = {});
 

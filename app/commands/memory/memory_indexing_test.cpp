@@ -51,8 +51,7 @@ class MemoryIndexingTest : public command_testing::CommandTest {
     args["namespaceId"] = "n-1";
     args["query"] = "q";
     std::string out;
-    for (const auto& hit : ok("search_memory", args))
-      out += base::json::compact(hit) + "\n";
+    for (const auto& hit : ok("search_memory", args)) out += base::json::compact(hit) + "\n";
     return out;
   }
 
