@@ -40,7 +40,8 @@ struct Embedder {
         data.push_back({{"object", "embedding"}, {"index", index++}, {"embedding", v}});
       }
       if (failing) {
-        conn.respond(500, R"({"error":{"message":"down"}})", {{"Content-Type", "application/json"}});
+        conn.respond(500, R"({"error":{"message":"down"}})",
+                     {{"Content-Type", "application/json"}});
         continue;
       }
       conn.respond(200, base::json::compact(ordered_json{{"object", "list"}, {"data", data}}),
@@ -103,8 +104,9 @@ TEST_F(MemoryE2eTest, TheAlwaysOnNoteWithItsLimitAndRevisions) {
   EXPECT_EQ(note["enabled"], true);
   EXPECT_EQ(note["revision"], 0);
   auto save = [&](const std::string& markdown, std::int64_t revision, bool enabled = true) {
-    return call("save_memory_l1",
-                {{"input", {{"enabled", enabled}, {"markdown", markdown}, {"revision", revision}}}});
+    return call(
+        "save_memory_l1",
+        {{"input", {{"enabled", enabled}, {"markdown", markdown}, {"revision", revision}}}});
   };
   auto saved = save(std::string(5000, 'a'), 0).json();
   EXPECT_EQ(saved["revision"], 1);
@@ -117,16 +119,16 @@ TEST_F(MemoryE2eTest, TheAlwaysOnNoteWithItsLimitAndRevisions) {
     std::int64_t revision;
     std::string error;
   } refusals[] = {
-      {std::string(5001, 'a'), 1, R"({"code":"MEMORY_L1_TOO_LARGE","args":{"limit":5000,"bytes":5001}})"},
+      {std::string(5001, 'a'), 1,
+       R"({"code":"MEMORY_L1_TOO_LARGE","args":{"limit":5000,"bytes":5001}})"},
       {cjk, 0, R"({"code":"MEMORY_L1_TOO_LARGE","args":{"limit":5000,"bytes":6000}})"},
       {"b", 0, R"({"code":"MEMORY_L1_REVISION_CONFLICT","args":{"expected":0,"actual":1}})"},
   };
   for (const auto& r : refusals)
-    EXPECT_EQ(error("save_memory_l1", {{"input",
-                                        {{"enabled", true},
-                                         {"markdown", r.markdown},
-                                         {"revision", r.revision}}}}),
-              r.error);
+    EXPECT_EQ(
+        error("save_memory_l1",
+              {{"input", {{"enabled", true}, {"markdown", r.markdown}, {"revision", r.revision}}}}),
+        r.error);
   const ordered_json off = save("kept", 1, false).json();
   EXPECT_EQ(off["enabled"], false);
   EXPECT_EQ(off["markdown"], "kept");
@@ -147,8 +149,9 @@ TEST_F(MemoryE2eTest, TheAlwaysOnNoteWithItsLimitAndRevisions) {
     auto conn = open_program_database();
     ASSERT_TRUE(conn.execute("DELETE FROM memory_l1"));
   }
-  EXPECT_EQ(error("save_memory_l1", {{"input", {{"enabled", true}, {"markdown", ""}, {"revision", 0}}}}),
-            R"({"code":"MEMORY_L1_READ_FAILED","args":{"reason":"missing"}})");
+  EXPECT_EQ(
+      error("save_memory_l1", {{"input", {{"enabled", true}, {"markdown", ""}, {"revision", 0}}}}),
+      R"({"code":"MEMORY_L1_READ_FAILED","args":{"reason":"missing"}})");
   EXPECT_EQ(ok("get_memory_l1")["revision"], 0);
   EXPECT_EQ(save("again", 0).json()["revision"], 1);
 }
@@ -159,10 +162,11 @@ TEST_F(MemoryE2eTest, NotebooksAndTheirOrderWithTheNote) {
          {{"input", {{"name", "A"}, {"scope", "global"}, {"retrievalThreshold", 1}}}});
   const std::string a = created["id"];
   EXPECT_EQ(base::json::compact(created),
-            R"({"id":")" + a + R"(","name":"A","scope":"global","embeddingProvider":null,)"
-            R"("embeddingDimensions":null,"retrievalThreshold":1.0,"retrievalTopK":null,)"
-            R"("iconType":null,"iconValue":null,"sortOrder":0,"activationMode":"tool_only",)"
-            R"("migrationReviewRequired":false})");
+            R"({"id":")" + a +
+                R"(","name":"A","scope":"global","embeddingProvider":null,)"
+                R"("embeddingDimensions":null,"retrievalThreshold":1.0,"retrievalTopK":null,)"
+                R"("iconType":null,"iconValue":null,"sortOrder":0,"activationMode":"tool_only",)"
+                R"("migrationReviewRequired":false})");
   EXPECT_EQ(error("create_memory_namespace",
                   {{"input", {{"name", "x"}, {"scope", "s"}, {"activationMode", "Auto"}}}}),
             R"({"code":"MEMORY_INVALID_ACTIVATION_MODE","args":{"mode":"Auto"}})");
@@ -175,21 +179,27 @@ TEST_F(MemoryE2eTest, NotebooksAndTheirOrderWithTheNote) {
     const char* key;
     ordered_json expected;
   } cases[] = {
-      {{{"retrievalThreshold", 0.3}, {"updateRetrievalThreshold", true}}, "retrievalThreshold", 0.3},
+      {{{"retrievalThreshold", 0.3}, {"updateRetrievalThreshold", true}},
+       "retrievalThreshold",
+       0.3},
       {{{"embeddingProvider", "p::m"}}, "embeddingProvider", nullptr},
-      {{{"embeddingProvider", "p::m"}, {"updateEmbeddingProvider", true}}, "embeddingProvider", "p::m"},
+      {{{"embeddingProvider", "p::m"}, {"updateEmbeddingProvider", true}},
+       "embeddingProvider",
+       "p::m"},
       {{{"updateIcon", true}, {"iconType", "emoji"}}, "iconValue", nullptr},
       {{{"activationMode", "auto"}, {"updateActivationMode", true}}, "activationMode", "auto"},
       {{{"updateActivationMode", true}}, "activationMode", "tool_only"},
       {{{"migrationReviewRequired", true}, {"updateMigrationReviewRequired", true}},
-       "migrationReviewRequired", true},
+       "migrationReviewRequired",
+       true},
       {{{"updateMigrationReviewRequired", true}}, "migrationReviewRequired", false},
       {{{"sortOrder", 7}}, "sortOrder", 7},
   };
   for (const auto& c : cases)
     EXPECT_EQ(update(a, c.input)[c.key], c.expected) << base::json::compact(c.input);
   EXPECT_EQ(error("update_memory_namespace",
-                  {{"id", "ghost"}, {"input", {{"activationMode", "bad"}, {"updateActivationMode", true}}}}),
+                  {{"id", "ghost"},
+                   {"input", {{"activationMode", "bad"}, {"updateActivationMode", true}}}}),
             "Not found: MemoryNamespace ghost");
 
   EXPECT_EQ(ok("reorder_memory_namespaces", {{"namespaceIds", {b, "tarsk-memory-l1", "ghost", a}}}),
@@ -220,8 +230,8 @@ TEST_F(MemoryE2eTest, ItemsAreEmbeddedInTheBackgroundAndFound) {
   const std::string bare = notebook("bare", false);
   EXPECT_EQ(add(bare, "x", {{"source", ""}})["indexStatus"], "skipped");
   EXPECT_EQ(ok("list_memory_items", {{"namespaceId", bare}})[0]["source"], "");
-  const std::string missing =
-      error("add_memory_item", {{"input", {{"namespaceId", "ghost"}, {"title", "t"}, {"content", "c"}}}});
+  const std::string missing = error(
+      "add_memory_item", {{"input", {{"namespaceId", "ghost"}, {"title", "t"}, {"content", "c"}}}});
   EXPECT_TRUE(missing.starts_with("Database error: ")) << missing;
 
   embedder_.fail = true;
@@ -239,9 +249,9 @@ TEST_F(MemoryE2eTest, ItemsAreEmbeddedInTheBackgroundAndFound) {
   embedder_.fail = false;
 
   // An edit turns "indexing" with the old error shown; its job re-embeds.
-  const ordered_json edited = ok("update_memory_item", {{"namespaceId", ns},
-                                                        {"id", failing},
-                                                        {"input", {{"content", "xxxx"}}}});
+  const ordered_json edited =
+      ok("update_memory_item",
+         {{"namespaceId", ns}, {"id", failing}, {"input", {{"content", "xxxx"}}}});
   EXPECT_EQ(edited["indexStatus"], "indexing");
   EXPECT_EQ(edited["indexError"], failed_item["indexError"]);
   EXPECT_TRUE(edited["updatedAt"].get<std::string>().ends_with("+00:00"));
@@ -256,13 +266,15 @@ TEST_F(MemoryE2eTest, ItemsAreEmbeddedInTheBackgroundAndFound) {
   for (int i = 0; i < 3; ++i) next("memory-item-indexed");
   EXPECT_EQ(found(ns), id + "@3.0 " + failing + "@4.0 ");
 
-  EXPECT_EQ(ok("update_memory_item", {{"namespaceId", ns}, {"id", id}, {"input", {{"title", "T2"}}}})
-                ["indexStatus"],
+  EXPECT_EQ(ok("update_memory_item",
+               {{"namespaceId", ns}, {"id", id}, {"input", {{"title", "T2"}}}})["indexStatus"],
             "ready");
   EXPECT_EQ(ok("delete_memory_item", {{"namespaceId", ns}, {"id", id}}), nullptr);
   EXPECT_EQ(found(ns), failing + "@4.0 ");
-  EXPECT_EQ(error("delete_memory_item", {{"namespaceId", ns}, {"id", id}}), "Not found: MemoryItem " + id);
-  EXPECT_EQ(error("update_memory_item", {{"namespaceId", ns}, {"id", id}, {"input", ordered_json::object()}}),
+  EXPECT_EQ(error("delete_memory_item", {{"namespaceId", ns}, {"id", id}}),
+            "Not found: MemoryItem " + id);
+  EXPECT_EQ(error("update_memory_item",
+                  {{"namespaceId", ns}, {"id", id}, {"input", ordered_json::object()}}),
             "Not found: MemoryItem " + id);
   EXPECT_EQ(error("search_memory", {{"namespaceId", bare}, {"query", "q"}}),
             "Provider error: Memory namespace has no embedding provider configured");
@@ -280,7 +292,8 @@ TEST_F(MemoryE2eTest, TheIndexIsClearedRebuiltAndReindexed) {
   EXPECT_EQ(ok("clear_memory_index", {{"namespaceId", ns}}), nullptr);
   EXPECT_EQ(status(ns), "pending pending ");
   EXPECT_EQ(found(ns), "");
-  EXPECT_EQ(ok("clear_memory_index", {{"namespaceId", "x\"; DROP TABLE memory_items; --"}}), nullptr);
+  EXPECT_EQ(ok("clear_memory_index", {{"namespaceId", "x\"; DROP TABLE memory_items; --"}}),
+            nullptr);
   EXPECT_EQ(status(ns), "pending pending ");
 
   embedder_.fail = true;
@@ -290,7 +303,8 @@ TEST_F(MemoryE2eTest, TheIndexIsClearedRebuiltAndReindexed) {
   if (rebuilt[0].find(a) == std::string::npos) std::swap(rebuilt[0], rebuilt[1]);
   EXPECT_EQ(rebuilt[0], R"({"itemId":")" + a +
                             R"(","success":true,"status":"ready","error":null,"isRebuild":true})");
-  EXPECT_TRUE(rebuilt[1].starts_with(R"({"itemId":")" + b + R"(","success":false,"status":"failed")"))
+  EXPECT_TRUE(
+      rebuilt[1].starts_with(R"({"itemId":")" + b + R"(","success":false,"status":"failed")"))
       << rebuilt[1];
   EXPECT_TRUE(rebuilt[1].ends_with(R"(","isRebuild":true})")) << rebuilt[1];
   EXPECT_EQ(next("memory-rebuild-complete"), R"({"namespaceId":")" + ns + R"("})");
@@ -303,14 +317,17 @@ TEST_F(MemoryE2eTest, TheIndexIsClearedRebuiltAndReindexed) {
   EXPECT_EQ(found(ns), a + "@1.0 " + b + "@2.0 ");
 
   const std::string other = notebook("other");
-  EXPECT_EQ(error("reindex_memory_item", {{"namespaceId", other}, {"itemId", a}}), "Item not found");
+  EXPECT_EQ(error("reindex_memory_item", {{"namespaceId", other}, {"itemId", a}}),
+            "Item not found");
   EXPECT_EQ(ok("rebuild_memory_index", {{"namespaceId", other}}), nullptr);
   EXPECT_EQ(next("memory-rebuild-complete"), R"({"namespaceId":")" + other + R"("})");
   const std::string bare = notebook("bare", false);
-  EXPECT_EQ(error("rebuild_memory_index", {{"namespaceId", bare}}), "No embedding provider configured");
+  EXPECT_EQ(error("rebuild_memory_index", {{"namespaceId", bare}}),
+            "No embedding provider configured");
   EXPECT_EQ(error("reindex_memory_item", {{"namespaceId", bare}, {"itemId", a}}),
             "No embedding provider configured");
-  EXPECT_EQ(error("rebuild_memory_index", {{"namespaceId", "ghost"}}), "Not found: MemoryNamespace ghost");
+  EXPECT_EQ(error("rebuild_memory_index", {{"namespaceId", "ghost"}}),
+            "Not found: MemoryNamespace ghost");
 }
 
 }  // namespace

@@ -26,15 +26,6 @@ std::optional<std::uint32_t> base_dimensions(const core::KnowledgeBase& kb) {
   return std::nullopt;
 }
 
-ArgResult<IndexJobServices> job_services(CommandContext& ctx) {
-  IndexJobServices services;
-  services.state = TRY(ctx.app_state());
-  services.registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
-  services.builtin = TRY(ctx.state<BuiltinEmbeddingRunner>("builtin"));
-  services.events = ctx.app().events;
-  return services;
-}
-
 // One passage vector for a hand-written chunk: Provider "No embedding
 // returned" when the embedder answers none.
 core::Result<std::vector<float>> embed_chunk(const IndexJobServices& services,
@@ -69,7 +60,7 @@ CommandResult add_knowledge_chunk(CommandContext& ctx) {
   const std::string base_id = TRY(ctx.string("baseId"));
   const std::string document_id = TRY(ctx.string("documentId"));
   const std::string content = TRY(ctx.string("content"));
-  const IndexJobServices services = TRY(job_services(ctx));
+  const IndexJobServices services = TRY(knowledge_job_services(ctx));
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(services.state->db, base_id));
   if (!kb.embedding_provider)
     return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
@@ -131,7 +122,7 @@ void run_chunk_reindex(const IndexJobServices& services, const std::string& coll
 CommandResult reindex_knowledge_chunk(CommandContext& ctx) {
   const std::string base_id = TRY(ctx.string("baseId"));
   const std::string chunk_id = TRY(ctx.string("chunkId"));
-  IndexJobServices services = TRY(job_services(ctx));
+  IndexJobServices services = TRY(knowledge_job_services(ctx));
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(services.state->db, base_id));
   if (!kb.embedding_provider)
     return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
@@ -163,7 +154,7 @@ CommandResult search_knowledge_base(CommandContext& ctx) {
   const std::string base_id = TRY(ctx.string("baseId"));
   const std::string query = TRY(ctx.string("query"));
   const std::optional<std::uint64_t> top_k = TRY(ctx.optional_u64("topK"));
-  const IndexJobServices services = TRY(job_services(ctx));
+  const IndexJobServices services = TRY(knowledge_job_services(ctx));
   const core::DbPool& db = services.state->db;
   const EmbeddingServices embedding{*services.registry, *services.builtin};
 
@@ -194,7 +185,7 @@ CommandResult search_memory(CommandContext& ctx) {
   const std::string namespace_id = TRY(ctx.string("namespaceId"));
   const std::string query = TRY(ctx.string("query"));
   const std::optional<std::uint64_t> top_k = TRY(ctx.optional_u64("topK"));
-  const IndexJobServices services = TRY(job_services(ctx));
+  const IndexJobServices services = TRY(knowledge_job_services(ctx));
   const core::DbPool& db = services.state->db;
 
   std::optional<std::uint32_t> dimensions;
@@ -213,6 +204,15 @@ CommandResult search_memory(CommandContext& ctx) {
 }
 
 }  // namespace
+
+ArgResult<IndexJobServices> knowledge_job_services(CommandContext& ctx) {
+  IndexJobServices services;
+  services.state = TRY(ctx.app_state());
+  services.registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
+  services.builtin = TRY(ctx.state<BuiltinEmbeddingRunner>("builtin"));
+  services.events = ctx.app().events;
+  return services;
+}
 
 Json chunk_record_to_json(const core::VectorSearchHit& chunk) {
   Json out = Json::object();

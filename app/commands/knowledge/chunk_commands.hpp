@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/knowledge/index_document_job.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "core/retrieval/vector_store.hpp"
 
@@ -33,6 +34,10 @@ inline constexpr std::string_view kKnowledgeChunkReindexedEvent = "knowledge-chu
 inline constexpr std::string_view kNoEmbeddingProvider = "No embedding provider configured";
 
 std::vector<CommandSpec> knowledge_chunk_commands();
+
+// The shared handles a knowledge job holds: state, adapters, the on-device
+// runner and the event sink.
+ArgResult<IndexJobServices> knowledge_job_services(CommandContext& ctx);
 
 nlohmann::ordered_json chunk_record_to_json(const core::VectorSearchHit& chunk);
 

@@ -30,15 +30,6 @@ struct ReembedInput {
   std::optional<std::int32_t> index_interval_ms;
 };
 
-ArgResult<IndexJobServices> job_services(CommandContext& ctx) {
-  IndexJobServices services;
-  services.state = TRY(ctx.app_state());
-  services.registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
-  services.builtin = TRY(ctx.state<BuiltinEmbeddingRunner>("builtin"));
-  services.events = ctx.app().events;
-  return services;
-}
-
 ArgResult<ReembedInput> reembed_input(const core::KnowledgeBase& kb) {
   if (!kb.embedding_provider)
     return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
@@ -151,7 +142,7 @@ CommandResult clear_knowledge_index(CommandContext& ctx) {
 
 CommandResult rebuild_knowledge_index(CommandContext& ctx) {
   const std::string base_id = TRY(ctx.string("baseId"));
-  IndexJobServices services = TRY(job_services(ctx));
+  IndexJobServices services = TRY(knowledge_job_services(ctx));
   auto scheduler = TRY(ctx.state<KnowledgeIndexScheduler>("scheduler"));
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(services.state->db, base_id));
   ReembedInput input = TRY(reembed_input(kb));
@@ -177,7 +168,7 @@ CommandResult rebuild_knowledge_index(CommandContext& ctx) {
 CommandResult rebuild_knowledge_document(CommandContext& ctx) {
   const std::string base_id = TRY(ctx.string("baseId"));
   const std::string document_id = TRY(ctx.string("documentId"));
-  IndexJobServices services = TRY(job_services(ctx));
+  IndexJobServices services = TRY(knowledge_job_services(ctx));
   auto scheduler = TRY(ctx.state<KnowledgeIndexScheduler>("scheduler"));
   const core::KnowledgeBase kb = TRY(core::get_knowledge_base(services.state->db, base_id));
   ReembedInput input = TRY(reembed_input(kb));

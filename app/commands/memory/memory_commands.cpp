@@ -22,10 +22,10 @@ namespace tarsk::app {
 namespace {
 
 namespace json = base::json;
-using json::member;
 using core::MemoryItemRow;
 using core::MemoryL1Row;
 using core::MemoryNamespaceRow;
+using json::member;
 
 constexpr std::string_view kTarget = "tarsk_lib::commands::memory";
 
@@ -122,14 +122,14 @@ constexpr auto kUpdateNamespaceTable = json::record_table<UN>(
     });
 
 using CI = CreateMemoryItemInput;
-constexpr auto kCreateItemTable = json::record_table<CI>(
-    "CreateMemoryItemInput",
-    {
-        member<&CI::namespace_id, json::read_string>({"namespaceId", true}),
-        member<&CI::title, json::read_string>({"title", true}),
-        member<&CI::content, json::read_string>({"content", true}),
-        member<&CI::source, json::read_optional_string>({"source"}),
-    });
+constexpr auto kCreateItemTable =
+    json::record_table<CI>("CreateMemoryItemInput",
+                           {
+                               member<&CI::namespace_id, json::read_string>({"namespaceId", true}),
+                               member<&CI::title, json::read_string>({"title", true}),
+                               member<&CI::content, json::read_string>({"content", true}),
+                               member<&CI::source, json::read_optional_string>({"source"}),
+                           });
 
 using UI = UpdateMemoryItemInput;
 constexpr auto kUpdateItemTable = json::record_table<UI>(
@@ -209,10 +209,11 @@ void run_item_job(const MemoryJobServices& services, const ItemSnapshot& item, J
   std::optional<std::string> error;
   if (!done) {
     error = done.error().display();
-    const std::string_view line = kind == JobKind::Add       ? "Memory embedding failed for item {}: {}"
-                                  : kind == JobKind::Update  ? "Memory re-embedding failed for item {}: {}"
-                                  : kind == JobKind::Rebuild ? "Memory re-indexing failed for item {}: {}"
-                                                             : "Memory reindex failed for item {}: {}";
+    const std::string_view line =
+        kind == JobKind::Add       ? "Memory embedding failed for item {}: {}"
+        : kind == JobKind::Update  ? "Memory re-embedding failed for item {}: {}"
+        : kind == JobKind::Rebuild ? "Memory re-indexing failed for item {}: {}"
+                                   : "Memory reindex failed for item {}: {}";
     base::log::error(kTarget, fmt::runtime(line), item.item_id, *error);
   }
   const std::string status = done ? "ready" : "failed";
@@ -233,9 +234,8 @@ void run_item_job(const MemoryJobServices& services, const ItemSnapshot& item, J
 
 void start_item_job(const MemoryJobServices& services, ItemSnapshot item, JobKind kind) {
   const std::string id = item.item_id;
-  services.jobs->submit(id, [services, item = std::move(item), kind] {
-    run_item_job(services, item, kind);
-  });
+  services.jobs->submit(
+      id, [services, item = std::move(item), kind] { run_item_job(services, item, kind); });
 }
 
 // A rebuild: each item in turn through its item's queue, then the end event.
@@ -458,8 +458,8 @@ CommandError l1_error(std::string_view code, Json args) {
 CommandResult save_memory_l1(CommandContext& ctx) {
   const SL input = TRY(ctx.read("input", read_save_l1));
   if (input.markdown.size() > kMemoryL1MaxBytes) {
-    return std::unexpected(l1_error(
-        "MEMORY_L1_TOO_LARGE", Json{{"limit", kMemoryL1MaxBytes}, {"bytes", input.markdown.size()}}));
+    return std::unexpected(l1_error("MEMORY_L1_TOO_LARGE", Json{{"limit", kMemoryL1MaxBytes},
+                                                                {"bytes", input.markdown.size()}}));
   }
   auto state = TRY(ctx.app_state());
   const core::MemoryL1Save save =
@@ -468,8 +468,9 @@ CommandResult save_memory_l1(CommandContext& ctx) {
   if (save.outcome == Outcome::Missing)
     return std::unexpected(l1_error("MEMORY_L1_READ_FAILED", {{"reason", "missing"}}));
   if (save.outcome == Outcome::Conflict) {
-    return std::unexpected(l1_error("MEMORY_L1_REVISION_CONFLICT",
-                                    Json{{"expected", input.revision}, {"actual", save.stored_revision}}));
+    return std::unexpected(
+        l1_error("MEMORY_L1_REVISION_CONFLICT",
+                 Json{{"expected", input.revision}, {"actual", save.stored_revision}}));
   }
   return memory_l1_to_json(TRY(core::get_memory_l1_record(state->db)));
 }
@@ -493,7 +494,8 @@ CommandResult rebuild_memory_index(CommandContext& ctx) {
   MemoryJobServices services = TRY(job_services(ctx));
   const core::DbPool& db = services.state->db;
   const core::MemoryNamespace ns = TRY(core::get_memory_namespace(db, namespace_id));
-  if (!ns.embedding_provider) return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
+  if (!ns.embedding_provider)
+    return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
   {
     auto lease = TRY(db.acquire());
     core::drop_vector_collection(*lease, collection_of(namespace_id));
@@ -516,14 +518,15 @@ CommandResult reindex_memory_item(CommandContext& ctx) {
   const MemoryJobServices services = TRY(job_services(ctx));
   const core::DbPool& db = services.state->db;
   const core::MemoryNamespace ns = TRY(core::get_memory_namespace(db, namespace_id));
-  if (!ns.embedding_provider) return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
+  if (!ns.embedding_provider)
+    return std::unexpected(CommandError(std::string(kNoEmbeddingProvider)));
   for (const auto& item : TRY(core::list_memory_items_of_namespace(db, namespace_id))) {
     if (item.id != item_id) continue;
     (void)core::set_memory_item_index_status(db, item_id, "indexing", std::nullopt);
-    start_item_job(services,
-                   {namespace_id, item_id, item.content, *ns.embedding_provider,
-                    namespace_dimensions(ns)},
-                   JobKind::Reindex);
+    start_item_job(
+        services,
+        {namespace_id, item_id, item.content, *ns.embedding_provider, namespace_dimensions(ns)},
+        JobKind::Reindex);
     return Json(nullptr);
   }
   return std::unexpected(CommandError("Item not found"));
