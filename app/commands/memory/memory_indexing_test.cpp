@@ -1,6 +1,8 @@
 #include "app/commands/memory/memory_indexing.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/knowledge/chunk_commands.hpp"
@@ -91,6 +93,47 @@ TEST_F(MemoryIndexingTest, AnItemIsOneChunkReplacedOnEachIndexing) {
 
   EXPECT_EQ(error("search_memory", {{"namespaceId", "ghost"}, {"query", "q"}}),
             "Not found: MemoryNamespace ghost");
+}
+
+}  // namespace
+}  // namespace tarsk::app
+
+namespace tarsk::app {
+namespace {
+
+// Jobs of one item run in submission order, one at a time, each item on its
+// own worker; a job queued behind another holds none.
+TEST(MemoryItemJobsTest, OneItemsJobsRunInOrderOneAtATime) {
+  std::mutex mu;
+  std::vector<std::function<void()>> spawned;
+  auto jobs = std::make_shared<MemoryItemJobs>([&](std::function<void()> task) {
+    std::lock_guard lock(mu);
+    spawned.push_back(std::move(task));
+    return true;
+  });
+  std::vector<std::string> ran;
+  for (const char* name : {"a1", "a2", "a3"}) jobs->submit("a", [&, name] { ran.push_back(name); });
+  jobs->submit("b", [&] { ran.push_back("b1"); });
+  ASSERT_EQ(spawned.size(), 2u);  // one drain per item
+  spawned[1]();
+  spawned[0]();
+  EXPECT_EQ(ran, (std::vector<std::string>{"b1", "a1", "a2", "a3"}));
+
+  // A job queued while its item's drain runs is taken by that drain.
+  ran.clear();
+  jobs->submit("a", [&] {
+    ran.push_back("first");
+    jobs->submit("a", [&] { ran.push_back("second"); });
+  });
+  ASSERT_EQ(spawned.size(), 3u);
+  spawned[2]();
+  EXPECT_EQ(spawned.size(), 3u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+
+  auto closed = std::make_shared<MemoryItemJobs>([](std::function<void()>) { return false; });
+  closed->submit("a", [&] { ran.push_back("never"); });
+  closed->submit("a", [&] { ran.push_back("never"); });
+  EXPECT_EQ(ran.size(), 2u);
 }
 
 }  // namespace
