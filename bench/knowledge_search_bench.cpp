@@ -109,10 +109,10 @@ const std::vector<float>& query_vector() {
 }
 
 void serve_query_embedding(testing::FakeConnection& conn) {
-  Json answer = {{"object", "list"},
-                 {"data", Json::array({{{"object", "embedding"},
-                                        {"index", 0},
-                                        {"embedding", query_vector()}}})}};
+  Json answer = {
+      {"object", "list"},
+      {"data",
+       Json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", query_vector()}}})}};
   const std::string body = base::json::compact(answer);
   while (conn.read_request()) conn.respond(200, body, {{"Content-Type", "application/json"}});
 }
@@ -132,16 +132,16 @@ void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
     platform::BridgeInfo info;
     testing::connect_bridge(run, info);
     auto call = [&](const std::string& command, const Json& args) {
-      auto reply = testing::post_command(info, command, base::json::compact(args),
-                                         std::chrono::seconds(60));
+      auto reply =
+          testing::post_command(info, command, base::json::compact(args), std::chrono::seconds(60));
       return base::json::parse(reply.body).value_or(Json());
     };
     if (!built) {
       const std::string provider = call("create_provider", {{"input",
-                                                            {{"name", "Embedder"},
-                                                             {"provider_type", "openai"},
-                                                             {"api_host", embedder.url("/v1")},
-                                                             {"enabled", true}}}})["id"];
+                                                             {{"name", "Embedder"},
+                                                              {"provider_type", "openai"},
+                                                              {"api_host", embedder.url("/v1")},
+                                                              {"enabled", true}}}})["id"];
       call("add_provider_key", {{"providerId", provider}, {"rawKey", "sk-bench"}});
       kb = call("create_knowledge_base",
                 {{"input", {{"name", "Bench"}, {"embeddingProvider", provider + "::e"}}}})["id"];
@@ -175,8 +175,8 @@ void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
       ours.clear();
       for (int i = 0; i < kQueries; ++i) {
         const auto start = Clock::now();
-        auto reply = testing::post_command(info, "search_knowledge_base", args,
-                                           std::chrono::seconds(120));
+        auto reply =
+            testing::post_command(info, "search_knowledge_base", args, std::chrono::seconds(120));
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (reply.status != 200) state.SkipWithError(reply.body.c_str());
       }
@@ -190,8 +190,8 @@ void BM_SearchKnowledgeBaseThroughTheBridge(benchmark::State& state) {
   if (!fs::exists(peer_library())) return;
   auto conn = Connection::open(db_file);
   sqlite3_enable_load_extension(conn->handle(), 1);
-  if (sqlite3_load_extension(conn->handle(), peer_library().c_str(), "sqlite3_vec_init",
-                             nullptr) != SQLITE_OK) {
+  if (sqlite3_load_extension(conn->handle(), peer_library().c_str(), "sqlite3_vec_init", nullptr) !=
+      SQLITE_OK) {
     return;
   }
   std::string table = core::vector_table_name("kb_" + kb);
@@ -239,11 +239,9 @@ void BM_RetrievalOverFiveSources(benchmark::State& state) {
     return core::Result<std::vector<std::vector<float>>>(
         std::vector<std::vector<float>>{query_vector()});
   };
-  const core::ResultReranker reranker = [](std::string_view, std::string_view,
-                                           const std::vector<core::VectorSearchHit>& hits,
-                                           std::uint64_t) {
-    return core::Result<std::vector<core::VectorSearchHit>>(hits);
-  };
+  const core::ResultReranker reranker =
+      [](std::string_view, std::string_view, const std::vector<core::VectorSearchHit>& hits,
+         std::uint64_t) { return core::Result<std::vector<core::VectorSearchHit>>(hits); };
   for (auto _ : state) {
     auto context = core::retrieve_context(*pool, request, embedder, reranker);
     benchmark::DoNotOptimize(context);
