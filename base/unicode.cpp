@@ -2,6 +2,8 @@
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <fmt/format.h>
@@ -172,6 +174,45 @@ std::string unicode_lower(std::string_view text) {
     return out;
   }
   return std::string(text);
+}
+
+std::string nfkc(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* normalizer = unorm2_getNFKCInstance(&status);
+  if (U_FAILURE(status)) return std::string(text);
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(text);
+  std::u16string source(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(source.data(), length, nullptr, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::u16string normal(source.size() * 2 + 8, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    length = unorm2_normalize(normalizer, source.data(), static_cast<int32_t>(source.size()),
+                              normal.data(), static_cast<int32_t>(normal.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      normal.assign(static_cast<std::size_t>(length), u'\0');
+      continue;
+    }
+    break;
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  normal.resize(static_cast<std::size_t>(length));
+  std::string out;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &length, normal.data(), static_cast<int32_t>(normal.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(text);
+  out.assign(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, nullptr, normal.data(), static_cast<int32_t>(normal.size()),
+              &status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
 }
 
 }  // namespace tarsk::base::unicode

@@ -104,4 +104,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // schemes that are ASCII by definition are lower-cased byte by byte instead.
 std::string unicode_lower(std::string_view text);
 
+// Unicode normalization form NFKC of UTF-8 text through ICU: full-width and
+// other compatibility forms become their plain letters ("Ａ" becomes "A").
+// Bytes that are not UTF-8 become U+FFFD.
+std::string nfkc(std::string_view text);
+
 }  // namespace tarsk::base::unicode

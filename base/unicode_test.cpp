@@ -131,6 +131,13 @@ TEST(UnicodeLowerTest, FullCaseMapping) {
   EXPECT_EQ(unicode_lower("A\xff"), "a\xff");
 }
 
+TEST(UnicodeNfkcTest, CompatibilityFormsBecomePlain) {
+  EXPECT_EQ(nfkc("ＴＥＡ ｔｅａ"), "TEA tea");
+  EXPECT_EQ(nfkc("\uFB01ne \u2460 e\u0301"), "fine 1 \u00e9");
+  EXPECT_EQ(nfkc(""), "");
+  EXPECT_EQ(nfkc("a\xff"), "a\uFFFD");
+}
+
 TEST(UnicodeTest, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lowercase("HTTPS://Ex.COM/Ä\xff"), "https://ex.com/Ä\xff");
   EXPECT_EQ(ascii_lowercase("\u0130"), "\u0130");

@@ -1,5 +1,6 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
 #include "app/commands/conversations/compression_commands.hpp"
@@ -13,8 +14,11 @@
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/knowledge/chunk_commands.hpp"
+#include "app/commands/knowledge/index_commands.hpp"
 #include "app/commands/knowledge/knowledge_commands.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
+#include "app/commands/memory/memory_commands.hpp"
 #include "app/commands/messages/message_commands.hpp"
 #include "app/commands/messages/message_reading_commands.hpp"
 #include "app/commands/model_test/model_test_commands.hpp"
@@ -55,6 +59,10 @@ CommandTable build_command_table() {
   lists.push_back(mcp_commands());
   lists.push_back(knowledge_commands());
   lists.push_back(embedding_artifact_commands());
+  lists.push_back(knowledge_chunk_commands());
+  lists.push_back(knowledge_index_commands());
+  lists.push_back(context_source_commands());
+  lists.push_back(memory_commands());
   lists.push_back(search_commands());
   lists.push_back(branch_artifact_commands());
   lists.push_back(category_commands());

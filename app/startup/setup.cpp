@@ -13,6 +13,7 @@
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
+#include "app/commands/memory/memory_indexing.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
@@ -213,6 +214,11 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // Admission of knowledge indexing jobs; admitted jobs run on the workers.
   states.manage(std::make_shared<KnowledgeIndexScheduler>(
       [workers = app.workers](std::function<void()> task) {
+        return workers != nullptr && workers->spawn(std::move(task));
+      }));
+  // Memory item jobs, one item's after another's, on the workers.
+  states.manage(
+      std::make_shared<MemoryItemJobs>([workers = app.workers](std::function<void()> task) {
         return workers != nullptr && workers->spawn(std::move(task));
       }));
   // What a settings save sets in motion; the steps without a subsystem of

@@ -251,6 +251,7 @@ Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string
     base::log::warn(kTarget, "Vector store: table {}_meta does not exist, returning empty", table);
     return std::vector<VectorSearchHit>{};
   }
+  if (k == 0) return std::vector<VectorSearchHit>{};
   const std::string sql =
       "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS "
       "chunk_index, m.content AS content, v.distance AS distance FROM " +
@@ -315,6 +316,149 @@ Result<void> write_chunk_vectors(Connection& conn, std::string_view collection_i
                    item.rowid);
     TRY(insert_vector(conn, table, item.rowid, item.embedding));
   }
+  return scope.commit();
+}
+
+Result<std::vector<VectorSearchHit>> list_document_chunks(Connection& conn,
+                                                          std::string_view collection_id,
+                                                          std::string_view document_id) {
+  const std::string table = vector_table_name(collection_id);
+  const std::string meta = meta_name(table);
+  if (!TRY(vector_table_exists(conn, meta))) return std::vector<VectorSearchHit>{};
+  const std::string m = base::sqlite::quote_identifier(meta);
+  std::string sql;
+  if (TRY(vector_table_exists(conn, table))) {
+    sql =
+        "SELECT m.id AS id, m.document_id AS document_id, m.chunk_index AS chunk_index, "
+        "m.content AS content, CASE WHEN v.rowid IS NULL THEN 0 ELSE 1 END AS has_embedding "
+        "FROM " +
+        m + " m LEFT JOIN " + base::sqlite::quote_identifier(table) +
+        " v ON v.rowid = m.rowid WHERE m.document_id = ?1 ORDER BY m.chunk_index ASC";
+  } else {
+    sql = "SELECT id, document_id, chunk_index, content, 0 AS has_embedding FROM " + m +
+          " WHERE document_id = ?1 ORDER BY chunk_index ASC";
+  }
+  auto stmt = TRY(store(conn.prepare(sql)));
+  TRY(store(stmt.bind(1, document_id)));
+  std::vector<VectorSearchHit> out;
+  while (TRY(store(stmt.step()))) {
+    VectorSearchHit hit;
+    hit.id = TRY(store(stmt.get_text("id")));
+    hit.document_id = TRY(store(stmt.get_text("document_id")));
+    hit.chunk_index = static_cast<std::int32_t>(TRY(store(stmt.get_int64("chunk_index"))));
+    hit.content = TRY(store(stmt.get_text("content")));
+    auto has = stmt.get_int64("has_embedding");
+    hit.has_embedding = has && *has != 0;
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+namespace {
+
+CoreError collection_not_found() { return CoreError::not_found("Collection not found"); }
+
+// The rowid of a chunk row, if there is one.
+Result<std::optional<std::int64_t>> chunk_rowid(Connection& conn, const std::string& meta,
+                                                std::string_view chunk_id) {
+  auto stmt = TRY(store(conn.prepare("SELECT rowid FROM " + base::sqlite::quote_identifier(meta) +
+                                     " WHERE id = ?1")));
+  TRY(store(stmt.bind(1, chunk_id)));
+  if (!TRY(store(stmt.step()))) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(TRY(store(stmt.get_int64("rowid"))));
+}
+
+}  // namespace
+
+Result<std::string> append_chunk(Connection& conn, std::string_view collection_id,
+                                 std::string_view document_id, std::string_view content,
+                                 const std::vector<float>& vector) {
+  const std::string table = vector_table_name(collection_id);
+  const std::string meta = meta_name(table);
+  auto scope = TRY(WriteScope::open(conn));
+  if (!TRY(vector_table_exists(conn, meta))) return std::unexpected(collection_not_found());
+  TRY(ensure_vector_collection(conn, collection_id, vector.size()));
+
+  std::int64_t index = 0;
+  {
+    auto stmt =
+        TRY(store(conn.prepare("SELECT MAX(chunk_index) AS max_index FROM " +
+                               base::sqlite::quote_identifier(meta) + " WHERE document_id = ?1")));
+    TRY(store(stmt.bind(1, document_id)));
+    if (TRY(store(stmt.step()))) {
+      auto max = stmt.get_optional_int64("max_index");
+      if (max && *max) index = **max + 1;
+    }
+  }
+  const std::string chunk_id = fmt::format("{}_{}", document_id, index);
+  auto meta_max = max_rowid(conn, meta);
+  auto vector_max = max_rowid(conn, table);
+  const std::int64_t rowid = std::max(meta_max ? *meta_max : 0, vector_max ? *vector_max : 0) + 1;
+
+  TRY(insert_vector(conn, table, rowid, vector));
+  TRY(store(conn.run("INSERT INTO " + base::sqlite::quote_identifier(meta) +
+                         " (rowid, id, document_id, chunk_index, content) VALUES "
+                         "(?1, ?2, ?3, ?4, ?5)",
+                     rowid, chunk_id, document_id, index, content)));
+  TRY(scope.commit());
+  return chunk_id;
+}
+
+Result<void> update_chunk_content(Connection& conn, std::string_view collection_id,
+                                  std::string_view chunk_id, std::string_view content) {
+  const std::string meta = meta_name(vector_table_name(collection_id));
+  if (!TRY(vector_table_exists(conn, meta))) return std::unexpected(collection_not_found());
+  return store(
+      conn.run("UPDATE " + base::sqlite::quote_identifier(meta) + " SET content = ?1 WHERE id = ?2",
+               content, chunk_id));
+}
+
+Result<void> delete_chunk(Connection& conn, std::string_view collection_id,
+                          std::string_view chunk_id) {
+  const std::string table = vector_table_name(collection_id);
+  const std::string meta = meta_name(table);
+  auto scope = TRY(WriteScope::open(conn));
+  if (!TRY(vector_table_exists(conn, meta))) return {};
+  const auto rowid = TRY(chunk_rowid(conn, meta, chunk_id));
+  if (!rowid) return {};
+  (void)conn.run("DELETE FROM " + base::sqlite::quote_identifier(table) + " WHERE rowid = ?1",
+                 *rowid);
+  TRY(store(conn.run("DELETE FROM " + base::sqlite::quote_identifier(meta) + " WHERE id = ?1",
+                     chunk_id)));
+  return scope.commit();
+}
+
+base::sqlite::Result<std::optional<std::string>> read_chunk_content(Connection& conn,
+                                                                    std::string_view collection_id,
+                                                                    std::string_view chunk_id) {
+  auto stmt =
+      conn.prepare("SELECT content FROM " +
+                   base::sqlite::quote_identifier(meta_name(vector_table_name(collection_id))) +
+                   " WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind(1, chunk_id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->get_text("content");
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> replace_chunk_vector(Connection& conn, std::string_view collection_id,
+                                  std::string_view chunk_id, const std::vector<float>& vector) {
+  const std::string table = vector_table_name(collection_id);
+  const std::string meta = meta_name(table);
+  auto scope = TRY(WriteScope::open(conn));
+  if (!TRY(vector_table_exists(conn, meta))) return std::unexpected(collection_not_found());
+  const auto rowid = TRY(chunk_rowid(conn, meta, chunk_id));
+  if (!rowid) {
+    return std::unexpected(CoreError::not_found(fmt::format("Chunk {} not found", chunk_id)));
+  }
+  TRY(ensure_vector_collection(conn, collection_id, vector.size()));
+  (void)conn.run("DELETE FROM " + base::sqlite::quote_identifier(table) + " WHERE rowid = ?1",
+                 *rowid);
+  TRY(insert_vector(conn, table, *rowid, vector));
   return scope.commit();
 }
 

@@ -104,7 +104,8 @@ Result<void> delete_document_rows(base::sqlite::Connection& conn, std::string_vi
 // The k nearest chunks, nearest first, `score` the distance. A collection
 // without a chunk table gives an empty list (logged at warn); a failing
 // search query (missing vector table, another dimension) gives an empty list
-// (logged at error). Only reading a returned row can fail.
+// (logged at error). A k of 0 finds nothing. Only reading a returned row
+// can fail.
 Result<std::vector<VectorSearchHit>> vector_search(base::sqlite::Connection& conn,
                                                    std::string_view collection_id,
                                                    const std::vector<float>& query,
@@ -120,6 +121,47 @@ Result<std::vector<StoredChunk>> load_collection_chunks(
 // transaction (or savepoint) for the whole list.
 Result<void> write_chunk_vectors(base::sqlite::Connection& conn, std::string_view collection_id,
                                  const std::vector<ChunkVector>& items);
+
+// ---- single chunks of a knowledge base's collection, as the chunk commands
+// edit them. A chunk's record is a `VectorSearchHit` with score 0 and no
+// rerank score; `has_embedding` tells whether a vector row has its rowid.
+
+// The chunks of one document by chunk index; none when the collection has no
+// chunk table.
+Result<std::vector<VectorSearchHit>> list_document_chunks(base::sqlite::Connection& conn,
+                                                          std::string_view collection_id,
+                                                          std::string_view document_id);
+
+// Adds a chunk with its vector after the document's highest chunk index, id
+// "{document id}_{index}", under a rowid above either table's highest; the
+// vector table is created (or recreated for another dimension) as needed.
+// NotFound "Collection not found" without a chunk table. One transaction:
+// a failure adds nothing, and concurrent writers never share an index or a
+// rowid. Returns the chunk id.
+Result<std::string> append_chunk(base::sqlite::Connection& conn, std::string_view collection_id,
+                                 std::string_view document_id, std::string_view content,
+                                 const std::vector<float>& vector);
+
+// Sets a chunk's text and leaves its vector; an unknown chunk id changes
+// nothing. NotFound "Collection not found" without a chunk table.
+Result<void> update_chunk_content(base::sqlite::Connection& conn, std::string_view collection_id,
+                                  std::string_view chunk_id, std::string_view content);
+
+// Deletes a chunk and its vector; a missing collection or chunk is fine.
+Result<void> delete_chunk(base::sqlite::Connection& conn, std::string_view collection_id,
+                          std::string_view chunk_id);
+
+// The text of one chunk; none without such a row. A missing chunk table is a
+// failure of the query, reported as the database's own error.
+base::sqlite::Result<std::optional<std::string>> read_chunk_content(base::sqlite::Connection& conn,
+                                                                    std::string_view collection_id,
+                                                                    std::string_view chunk_id);
+
+// Replaces a chunk's vector under its rowid, in one transaction (a failure
+// leaves the old vector). NotFound "Collection not found" or "Chunk {id} not
+// found".
+Result<void> replace_chunk_vector(base::sqlite::Connection& conn, std::string_view collection_id,
+                                  std::string_view chunk_id, const std::vector<float>& vector);
 
 // Drops the vector table only; the chunk rows stay to be embedded again.
 void drop_vector_table(base::sqlite::Connection& conn, std::string_view collection_id);

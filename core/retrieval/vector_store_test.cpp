@@ -233,5 +233,68 @@ TEST_F(VectorStoreTest, OwnerIdsCannotInjectStatements) {
   EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE name = 'settings'"), "1");
 }
 
+// Hand-edited chunks: indexes continue after the highest, rowids after
+// either table's highest, and each write is whole or nothing.
+TEST_F(VectorStoreTest, SingleChunksAreAddedEditedAndReplacedWhole) {
+  auto listing = [&](const std::string& doc) {
+    auto chunks = list_document_chunks(conn(), "kb_b", doc);
+    EXPECT_TRUE(chunks) << chunks.error().display();
+    std::vector<std::string> out;
+    for (const auto& c : *chunks)
+      out.push_back(fmt::format("{} {} {} {}", c.id, c.chunk_index, c.content,
+                                c.has_embedding ? "vec" : "-"));
+    return out;
+  };
+  EXPECT_EQ(append_chunk(conn(), "kb_b", "d1", "x", {1, 0}).error().display(),
+            "Not found: Collection not found");
+  EXPECT_EQ(update_chunk_content(conn(), "kb_b", "d1_0", "x").error().display(),
+            "Not found: Collection not found");
+  EXPECT_TRUE(delete_chunk(conn(), "kb_b", "d1_0"));
+  EXPECT_TRUE(listing("d1").empty());
+
+  auto three = chunks("d1", 3);
+  three[2].chunk_index = 5;
+  ASSERT_TRUE(insert_chunk_embeddings(conn(), "kb", "b", "d1", three, vectors({1, 2, 3}, 2)));
+  exec("INSERT INTO vec_kb_b (rowid, embedding) VALUES (9, '[0,0]')");  // a vector without chunk
+  EXPECT_EQ(*append_chunk(conn(), "kb_b", "d1", "added", {4, 0}), "d1_6");
+  EXPECT_EQ(*append_chunk(conn(), "kb_b", "d2", "other", {5, 0}), "d2_0");
+  EXPECT_EQ(column("SELECT rowid || ' ' || id FROM vec_kb_b_meta WHERE rowid > 3 ORDER BY rowid"),
+            (std::vector<std::string>{"10 d1_6", "11 d2_0"}));
+
+  // A chunk id already taken fails the add and leaves no vector behind.
+  exec(
+      "INSERT INTO vec_kb_b_meta (rowid, id, document_id, chunk_index, content) "
+      "VALUES (20, 'd3_1', 'x', 0, 'taken')");
+  exec(
+      "INSERT INTO vec_kb_b_meta (rowid, id, document_id, chunk_index, content) "
+      "VALUES (21, 'd3_0', 'd3', 0, 'c')");
+  auto taken = append_chunk(conn(), "kb_b", "d3", "dup", {6, 0});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(),
+            "Provider error: Vector store error: UNIQUE constraint failed: vec_kb_b_meta.id");
+  EXPECT_EQ(value("SELECT count(*) FROM vec_kb_b WHERE rowid = 22"), "0");
+
+  ASSERT_TRUE(update_chunk_content(conn(), "kb_b", "d1_1", "edited"));
+  ASSERT_TRUE(update_chunk_content(conn(), "kb_b", "ghost", "x"));
+  ASSERT_TRUE(delete_chunk(conn(), "kb_b", "d1_0"));
+  EXPECT_EQ(listing("d1"), (std::vector<std::string>{"d1_1 1 edited vec", "d1_2 5 d1 text 2 vec",
+                                                     "d1_6 6 added vec"}));
+
+  EXPECT_EQ(replace_chunk_vector(conn(), "kb_b", "ghost", {1, 1}).error().display(),
+            "Not found: Chunk ghost not found");
+  // The new vector keeps the chunk's rowid.
+  exec("DROP TABLE vec_kb_b");
+  exec("CREATE VIRTUAL TABLE vec_kb_b USING vec0(embedding float[2])");
+  exec("INSERT INTO vec_kb_b (rowid, embedding) VALUES (2, '[7,0]')");
+  ASSERT_TRUE(replace_chunk_vector(conn(), "kb_b", "d1_1", {0.5f, 0}));
+  EXPECT_EQ(search_ids("kb_b", {0, 0}, 5), (std::vector<std::string>{"d1_1@0.5"}));
+  EXPECT_EQ(listing("d1"), (std::vector<std::string>{"d1_1 1 edited vec", "d1_2 5 d1 text 2 -",
+                                                     "d1_6 6 added -"}));
+  drop_vector_table(conn(), "kb_b");
+  EXPECT_EQ(listing("d1").front(), "d1_1 1 edited -");
+  ASSERT_TRUE(delete_chunk(conn(), "kb_b", "d1_1"));
+  EXPECT_EQ(listing("d1").size(), 2u);
+}
+
 }  // namespace
 }  // namespace tarsk::core

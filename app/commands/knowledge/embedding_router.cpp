@@ -83,7 +83,7 @@ resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& mas
 core::Result<providers::EmbedResponse> embed_texts(
     const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
     std::string_view reference, std::vector<std::string> texts,
-    std::optional<std::uint32_t> dimensions, EmbedInputKind kind) {
+    std::optional<std::uint32_t> dimensions, EmbedInputKind kind, std::stop_token stop) {
   if (reference == kBuiltinEmbeddingReference) {
     const std::string_view prefix = kind == EmbedInputKind::Passage
                                         ? builtin_embedding_manifest().passage_prefix
@@ -101,6 +101,7 @@ core::Result<providers::EmbedResponse> embed_texts(
 
   auto [provider_id, model_id] = TRY(parse_embedding_provider(reference));
   auto [ctx, provider] = TRY(resolve_model_provider_access(db, master_key, provider_id));
+  ctx.stop = std::move(stop);
   const std::string_view type_key = provider.provider_type.as_str();
   const providers::ProviderAdapter* adapter = services.registry.get(type_key);
   if (adapter == nullptr) {
@@ -114,13 +115,16 @@ core::Result<providers::EmbedResponse> embed_texts(
   return adapter->embed(ctx, std::move(request));
 }
 
-QueryEmbedder make_query_embedder(const core::DbPool& db, const core::MasterKey& master_key,
-                                  EmbeddingServices services) {
-  return [&db, &master_key, services](std::string_view reference, std::vector<std::string> texts,
-                                      std::optional<std::uint32_t> dimensions) {
-    return embed_texts(db, master_key, services, reference, std::move(texts), dimensions,
-                       EmbedInputKind::Query);
-  };
+core::QueryEmbedder make_query_embedder(const core::DbPool& db, const core::MasterKey& master_key,
+                                        EmbeddingServices services, std::stop_token stop) {
+  return
+      [&db, &master_key, services, stop](std::string_view reference, std::vector<std::string> texts,
+                                         std::optional<std::uint32_t> dimensions)
+          -> core::Result<std::vector<std::vector<float>>> {
+        auto response = TRY(embed_texts(db, master_key, services, reference, std::move(texts),
+                                        dimensions, EmbedInputKind::Query, stop));
+        return std::move(response.embeddings);
+      };
 }
 
 }  // namespace tarsk::app

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "core/db.hpp"
 #include "core/embedding/manifest.hpp"
 #include "core/error.hpp"
+#include "core/retrieval/rag.hpp"
 #include "core/types/provider_config.hpp"
 #include "providers/adapter.hpp"
 #include "providers/registry.hpp"
@@ -94,18 +96,16 @@ resolve_model_provider_access(const core::DbPool& db, const core::MasterKey& mas
 // On the provider path the adapter's `embed` gets the model id, the texts
 // unprefixed and `dimensions`, and its answer comes back unchecked; a
 // provider type without an adapter is "Unsupported provider type: {type}".
+// A stop request abandons the provider's HTTP exchange.
 core::Result<providers::EmbedResponse> embed_texts(
     const core::DbPool& db, const core::MasterKey& master_key, const EmbeddingServices& services,
     std::string_view reference, std::vector<std::string> texts,
-    std::optional<std::uint32_t> dimensions, EmbedInputKind kind);
+    std::optional<std::uint32_t> dimensions, EmbedInputKind kind, std::stop_token stop = {});
 
 // The embedding of search queries handed to retrieval and the search
-// commands: `embed_texts` with the query kind. The database, the key and the
-// services must outlive it.
-using QueryEmbedder = std::function<core::Result<providers::EmbedResponse>(
-    std::string_view reference, std::vector<std::string> texts,
-    std::optional<std::uint32_t> dimensions)>;
-QueryEmbedder make_query_embedder(const core::DbPool& db, const core::MasterKey& master_key,
-                                  EmbeddingServices services);
+// commands: `embed_texts` with the query kind, yielding its vectors. The
+// database, the key and the services must outlive it.
+core::QueryEmbedder make_query_embedder(const core::DbPool& db, const core::MasterKey& master_key,
+                                        EmbeddingServices services, std::stop_token stop = {});
 
 }  // namespace tarsk::app

@@ -70,8 +70,12 @@ Result<ContextSource> find_context_source(const DbPool& db, std::string_view id)
   auto lease = TRY(db.acquire());
   auto row = TRY(entity::find_by_id<ContextSourceRow>(*lease, std::string(id)));
   if (!row) return std::unexpected(CoreError::not_found("ContextSource " + std::string(id)));
-  return ContextSource{row->id,     row->conversation_id, row->message_id,   row->type,
-                       row->ref_id, row->title,           row->enabled != 0, row->summary};
+  return ContextSource::from_row(*row);
+}
+
+ContextSource ContextSource::from_row(const ContextSourceRow& row) {
+  return ContextSource{row.id,     row.conversation_id, row.message_id,   row.type,
+                       row.ref_id, row.title,           row.enabled != 0, row.summary};
 }
 
 }  // namespace tarsk::core

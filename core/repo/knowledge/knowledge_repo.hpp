@@ -54,6 +54,8 @@ struct ContextSource {
   std::string title;
   bool enabled = false;
   std::optional<std::string> summary;
+
+  static ContextSource from_row(const ContextSourceRow& row);
 };
 
 // NotFound "KnowledgeBase {id}" without a row.
