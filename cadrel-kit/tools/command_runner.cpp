@@ -264,6 +264,10 @@ class Runner {
       return std::unexpected(
           fmt::format("Failed to spawn {}: {}", run_.tool_name, child.error().message()));
     }
+    // Larger pipes let a fast writer run longer between our reads; where the
+    // system refuses, the default size serves.
+    for (int fd : {child->stdout_fd(), child->stderr_fd()})
+      (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     if (!wake_.ok()) {
       child->terminate(std::chrono::milliseconds(0));
       return std::unexpected(
