@@ -71,13 +71,21 @@ std::uint64_t siphash13(std::string_view bytes, unsigned char terminator) {
     return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : terminator;
   };
   const std::size_t whole = total / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
+  std::size_t i = 0;
+  // Whole blocks inside the text first, without the terminator's branch.
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t m = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+    s.absorb(m);
+  }
+  for (; i < whole; i += 8) {
     std::uint64_t m = 0;
     for (std::size_t b = 0; b < 8; ++b) m |= byte_at(i + b) << (8 * b);
     s.absorb(m);
   }
   std::uint64_t last = static_cast<std::uint64_t>(total & 0xff) << 56;
-  for (std::size_t i = whole; i < total; ++i) last |= byte_at(i) << (8 * (i - whole));
+  for (std::size_t k = whole; k < total; ++k) last |= byte_at(k) << (8 * (k - whole));
   s.absorb(last);
   s.v2 ^= 0xff;
   for (int r = 0; r < 3; ++r) s.round();  // three finalisation rounds
