@@ -22,10 +22,10 @@ constexpr std::uint64_t kBytes = 1ull << 30;
 const std::string& source_file() {
   static const std::string path = [] {
     const char* set = std::getenv("TARSK_RUNNER_BENCH_FILE");
-    std::string file = set != nullptr
-                           ? std::string(set)
-                           : (std::filesystem::temp_directory_path() / "tarsk-runner-bench-1g.txt")
-                                 .string();
+    std::string file =
+        set != nullptr
+            ? std::string(set)
+            : (std::filesystem::temp_directory_path() / "tarsk-runner-bench-1g.txt").string();
     std::error_code error;
     if (std::filesystem::file_size(file, error) != kBytes) {
       // Log-like lines, as a noisy build would print them.
@@ -64,10 +64,12 @@ void BM_CommandRunner_CatToDevNull1GB(benchmark::State& state) {
   const std::string& file = source_file();
   namespace process = tarsk::base::process;
   for (auto _ : state) {
-    auto child = process::ChildProcess::spawn(
-        {.argv = {"sh", "-c", "cat \"$0\" > /dev/null", file}, .cwd = std::nullopt, .env = {},
-         .stdin_mode = process::Stdio::Null, .stdout_mode = process::Stdio::Null,
-         .stderr_mode = process::Stdio::Null});
+    auto child = process::ChildProcess::spawn({.argv = {"sh", "-c", "cat \"$0\" > /dev/null", file},
+                                               .cwd = std::nullopt,
+                                               .env = {},
+                                               .stdin_mode = process::Stdio::Null,
+                                               .stdout_mode = process::Stdio::Null,
+                                               .stderr_mode = process::Stdio::Null});
     if (!child || child->wait() != 0) state.SkipWithError("cat failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));

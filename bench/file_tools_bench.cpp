@@ -55,7 +55,8 @@ const fs::path& read_input() {
   static const fs::path file = [] {
     const fs::path path = bench_dir() / "read_50mb.txt";
     std::error_code error;
-    if (fs::file_size(path, error) < (50u << 20)) {
+    const auto size = fs::file_size(path, error);
+    if (error || size < (50u << 20)) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       std::string text;
       for (int i = 0; text.size() < (50u << 20); ++i)

@@ -36,7 +36,7 @@ constexpr std::string_view kLogTarget = "cadrel::tools::command_runner";
 constexpr std::size_t kKeptBytes = 200000;
 constexpr std::string_view kStdoutNote = "\n... (stdout truncated)";
 constexpr std::string_view kStderrNote = "\n... (stderr truncated)";
-constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kReadBuffer = 65536;
 constexpr std::size_t kChunkQueue = 64;
 constexpr std::size_t kStatusLineLimit = 50;
 constexpr std::size_t kStatusLineKept = 47;
@@ -264,6 +264,10 @@ class Runner {
       return std::unexpected(
           fmt::format("Failed to spawn {}: {}", run_.tool_name, child.error().message()));
     }
+    // Larger pipes let a fast writer run longer between our reads; where the
+    // system refuses, the default size serves.
+    for (int fd : {child->stdout_fd(), child->stderr_fd()})
+      (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     if (!wake_.ok()) {
       child->terminate(std::chrono::milliseconds(0));
       return std::unexpected(

@@ -143,8 +143,8 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text,
       if (ops[p].op != Op::Delete) ++new_count;
     }
     if (old_count > 0 || new_count > 0) {
-      out += fmt::format("@@ -{},{} +{},{} @@\n", old_start + 1, old_count, new_start + 1,
-                         new_count);
+      out +=
+          fmt::format("@@ -{},{} +{},{} @@\n", old_start + 1, old_count, new_start + 1, new_count);
       for (std::size_t p = begin; p < end; ++p) {
         out += static_cast<char>(ops[p].op);
         out.append(ops[p].line);

@@ -46,7 +46,8 @@ TEST(UnifiedDiff, HunkLayout) {
       {"x\ny\n", "", {"@@ -1,2 +1,0 @@"}},
       {numbered(20), numbered(20, {{10, "ten"}}), {"@@ -7,7 +7,7 @@"}},
       {numbered(20), numbered(20, {{5, "five"}, {12, "twelve"}}), {"@@ -2,14 +2,14 @@"}},
-      {numbered(20), numbered(20, {{5, "five"}, {13, "thirteen"}}),
+      {numbered(20),
+       numbered(20, {{5, "five"}, {13, "thirteen"}}),
        {"@@ -2,7 +2,7 @@", "@@ -10,7 +10,7 @@"}},
       {numbered(20), numbered(20, {{1, "one"}}), {"@@ -1,4 +1,4 @@"}},
       {"a\r\nb\r\n", "a\nb", {}},
@@ -95,8 +96,8 @@ TEST(UnifiedDiff, AppliesWithPatch) {
     tarsk::testing::write_file(file, old_text);
     tarsk::testing::write_file(dir / "change.diff",
                                unified_diff(old_text, new_text, file.filename().string()));
-    const std::string command = "cd '" + dir.path().string() +
-                                "' && patch -s -p1 --posix < change.diff > patch.log 2>&1";
+    const std::string command =
+        "cd '" + dir.path().string() + "' && patch -s -p1 --posix < change.diff > patch.log 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << tarsk::testing::read_file(dir / "patch.log");
     EXPECT_EQ(tarsk::testing::read_file(file), new_text);
   }

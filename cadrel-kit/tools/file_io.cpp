@@ -16,7 +16,9 @@ namespace cadrel {
 
 namespace {
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 class Fd {
  public:
@@ -59,21 +61,31 @@ struct SipState {
   }
 };
 
-// SipHash-1-3 of the bytes, keys 0 and 0.
-std::uint64_t siphash13(std::string_view bytes) {
+// SipHash-1-3 of the bytes followed by one more byte, keys 0 and 0.
+std::uint64_t siphash13(std::string_view bytes, unsigned char terminator) {
   const std::uint64_t k0 = 0, k1 = 0;
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
              k1 ^ 0x7465646279746573ULL};
-  const std::size_t whole = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
+  const std::size_t total = bytes.size() + 1;
+  auto byte_at = [&](std::size_t i) -> std::uint64_t {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : terminator;
+  };
+  const std::size_t whole = total / 8 * 8;
+  std::size_t i = 0;
+  // Whole blocks inside the text first, without the terminator's branch.
+  for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t m = 0;
-    for (int b = 0; b < 8; ++b)
+    for (std::size_t b = 0; b < 8; ++b)
       m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
     s.absorb(m);
   }
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
-  for (std::size_t i = whole; i < bytes.size(); ++i)
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * (i - whole));
+  for (; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (std::size_t b = 0; b < 8; ++b) m |= byte_at(i + b) << (8 * b);
+    s.absorb(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(total & 0xff) << 56;
+  for (std::size_t k = whole; k < total; ++k) last |= byte_at(k) << (8 * (k - whole));
   s.absorb(last);
   s.v2 ^= 0xff;
   for (int r = 0; r < 3; ++r) s.round();  // three finalisation rounds
@@ -91,26 +103,28 @@ std::filesystem::path resolve_tool_path(std::string_view cwd, std::string_view p
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO without a writer does not hang.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
+  if (fd.get() < 0)
+    return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
     return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(
-        FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
+    return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
   }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
+  // Read straight into the text, growing it when the file grew meanwhile.
+  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
     }
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  bytes.resize(filled);
   return bytes;
 }
 
@@ -138,9 +152,7 @@ std::expected<void, std::string> write_file_in_place(const std::filesystem::path
 }
 
 std::string content_fingerprint(std::string_view text) {
-  std::string with_terminator(text);
-  with_terminator.push_back('\xff');
-  return fmt::format("{:x}", siphash13(with_terminator));
+  return fmt::format("{:x}", siphash13(text, 0xff));
 }
 
 }  // namespace cadrel

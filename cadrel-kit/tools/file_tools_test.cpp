@@ -1,10 +1,10 @@
 // Read, Write and Edit against real files, sharing one run's read-file state.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 
@@ -47,9 +47,10 @@ TEST(ContentFingerprint, IsSipHash13WithZeroKeysAndATerminator) {
   // The values of Python's bytes hash with PYTHONHASHSEED=0 (SipHash-1-3,
   // keys 0) over the same bytes with 0xff appended.
   for (const char* text : {"abc", "", "a longer text of more than eight bytes\n", "字"}) {
-    const std::string command = std::string("PYTHONHASHSEED=0 python3 -c 'import sys; "
-                                            "print(format(hash(sys.argv[1].encode()+b\"\\xff\")"
-                                            " % 2**64, \"x\"))' '") +
+    const std::string command = std::string(
+                                    "PYTHONHASHSEED=0 python3 -c 'import sys; "
+                                    "print(format(hash(sys.argv[1].encode()+b\"\\xff\")"
+                                    " % 2**64, \"x\"))' '") +
                                 text + "' > fingerprint.txt";
     TempDir dir;
     ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && " + command).c_str()), 0);
@@ -89,8 +90,8 @@ TEST_F(FileTools, ReadCutsLongOutputAtACharacter) {
   std::string text = std::string(99997, 'x') + "字\nmore\n";
   write_file(dir_ / "long.txt", text);
   const std::string out = run(read_, {{"file_path", "long.txt"}, {"limit", 1}});
-  EXPECT_EQ(out, "1\t" + std::string(99997, 'x') +
-                     "\n... (content truncated)\n(showing lines 1-1 of 2)");
+  EXPECT_EQ(
+      out, "1\t" + std::string(99997, 'x') + "\n... (content truncated)\n(showing lines 1-1 of 2)");
   // The fingerprint covers the whole text, not what was shown.
   EXPECT_EQ(context_.read_file_state->lookup(at("long.txt")), content_fingerprint(text));
 }
@@ -112,7 +113,8 @@ TEST_F(FileTools, ReadRefusals) {
       {{{"file_path", "folder"}},
        at("folder") + " is a directory, not a file. Use Bash with 'ls' to list directory "
                       "contents."},
-      {{{"file_path", "latin1.txt"}}, "ToolError: IO error: invalid UTF-8 sequence at byte index 3"},
+      {{{"file_path", "latin1.txt"}},
+       "ToolError: IO error: invalid UTF-8 sequence at byte index 3"},
       {{{"path", "x"}}, "ToolError: Invalid input: Missing 'file_path' field"},
       {Json("abc.txt"), "ToolError: Invalid input: Missing 'file_path' field"},
   };
@@ -125,12 +127,14 @@ TEST_F(FileTools, ReadImages) {
   write_file(dir_ / "empty.svg", "");
   auto outcome = read_.call({{"file_path", "PHOTO.PNG"}}, context_);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->content, (std::vector<ToolResultContentBlock>{ToolResultImage{
-                                  {"base64", "image/png", "iVBORw=="}}}));
+  EXPECT_EQ(
+      outcome->content,
+      (std::vector<ToolResultContentBlock>{ToolResultImage{{"base64", "image/png", "iVBORw=="}}}));
   outcome = read_.call({{"file_path", "empty.svg"}}, context_);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->content, (std::vector<ToolResultContentBlock>{
-                                  ToolResultImage{{"base64", "image/svg+xml", ""}}}));
+  EXPECT_EQ(
+      outcome->content,
+      (std::vector<ToolResultContentBlock>{ToolResultImage{{"base64", "image/svg+xml", ""}}}));
   EXPECT_FALSE(context_.read_file_state->lookup(at("PHOTO.PNG")));
 }
 
@@ -155,7 +159,8 @@ TEST_F(FileTools, WriteCreatesUpdatesAndGuardsChangedFiles) {
   // Never read in this run: replaced, with the diff.
   write_file(dir_ / "c.txt", "old\n");
   EXPECT_EQ(run(write_, {{"file_path", "c.txt"}, {"content", "new\n"}}),
-            "Updated file: " + at("c.txt") + "\n\n--- a/c.txt\n+++ b/c.txt\n@@ -1,1 +1,1 @@\n-old\n+new\n");
+            "Updated file: " + at("c.txt") +
+                "\n\n--- a/c.txt\n+++ b/c.txt\n@@ -1,1 +1,1 @@\n-old\n+new\n");
   // Not text: replaced without check or diff.
   write_file(dir_ / "bin.txt", "\xff\xfe");
   EXPECT_EQ(run(write_, {{"file_path", "bin.txt"}, {"content", ""}}),
@@ -188,29 +193,38 @@ TEST_F(FileTools, EditReplacesExactlyAndGuardsChangedFiles) {
       {{{"file_path", "e.txt"}, {"old_string", "alpha\nbeta"}, {"new_string", "y"}},
        "old_string not found in " + at("e.txt") +
            ". Make sure the string matches exactly, including whitespace and indentation."},
-      {{{"file_path", "e.txt"}, {"old_string", "gamma"}, {"new_string", "y"}, {"replace_all", true}},
+      {{{"file_path", "e.txt"},
+        {"old_string", "gamma"},
+        {"new_string", "y"},
+        {"replace_all", true}},
        "old_string not found in " + at("e.txt") +
            ". Make sure the string matches exactly, including whitespace and indentation."},
-      {{{"file_path", "e.txt"}, {"old_string", "alpha"}, {"new_string", "y"}, {"replace_all", "true"}},
+      {{{"file_path", "e.txt"},
+        {"old_string", "alpha"},
+        {"new_string", "y"},
+        {"replace_all", "true"}},
        "old_string found 2 times in " + at("e.txt") +
            ". Either provide more context to make it unique, or set replace_all to true."},
-      {{{"file_path", "e.txt"}, {"new_string", "y"}}, "ToolError: Invalid input: Missing 'old_string' field"},
-      {{{"file_path", "e.txt"}, {"old_string", "y"}}, "ToolError: Invalid input: Missing 'new_string' field"},
+      {{{"file_path", "e.txt"}, {"new_string", "y"}},
+       "ToolError: Invalid input: Missing 'old_string' field"},
+      {{{"file_path", "e.txt"}, {"old_string", "y"}},
+       "ToolError: Invalid input: Missing 'new_string' field"},
   };
   for (const auto& c : refusals) EXPECT_EQ(run(edit_, c.input), c.text) << c.input.dump();
   EXPECT_EQ(read_file(dir_ / "e.txt"), "alpha\r\nbeta\r\nalpha\r\n");
 
-  EXPECT_EQ(run(edit_, {{"file_path", "e.txt"}, {"old_string", "alpha\r\nbeta"},
-                        {"new_string", "gamma"}}),
+  EXPECT_EQ(run(edit_,
+                {{"file_path", "e.txt"}, {"old_string", "alpha\r\nbeta"}, {"new_string", "gamma"}}),
             "Edited file: " + at("e.txt") +
                 "\n\n--- a/e.txt\n+++ b/e.txt\n@@ -1,3 +1,2 @@\n-alpha\n-beta\n+gamma\n alpha\n");
   EXPECT_EQ(read_file(dir_ / "e.txt"), "gamma\r\nalpha\r\n");
   // Its own edit is recorded, so a second edit passes; replace_all counts.
   const std::string e = at("e.txt");
-  EXPECT_EQ(run(edit_, {{"file_path", e}, {"old_string", "gamma"}, {"new_string", "g"},
-                        {"replace_all", true}}),
-            "Edited file: " + e + " (1 replacements)\n\n--- a/" + e + "\n+++ b/" + e +
-                "\n@@ -1,2 +1,2 @@\n-gamma\n+g\n alpha\n");
+  EXPECT_EQ(
+      run(edit_,
+          {{"file_path", e}, {"old_string", "gamma"}, {"new_string", "g"}, {"replace_all", true}}),
+      "Edited file: " + e + " (1 replacements)\n\n--- a/" + e + "\n+++ b/" + e +
+          "\n@@ -1,2 +1,2 @@\n-gamma\n+g\n alpha\n");
 
   // Read, an outside change, then Edit: refused.
   run(read_, {{"file_path", "e.txt"}});

@@ -59,7 +59,8 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
     return ToolResult::error(std::string(kNotAFile));
 
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) return ToolResult::error("File not found: " + resolved_text);
+  if (::stat(resolved.c_str(), &info) != 0)
+    return ToolResult::error("File not found: " + resolved_text);
   if (S_ISDIR(info.st_mode)) {
     return ToolResult::error(resolved_text +
                              " is a directory, not a file. Use Bash with 'ls' to list directory "
@@ -98,7 +99,8 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   const std::uint64_t end = sum_overflows ? n : std::min(start + limit, n);
 
   std::string output;
-  for (std::uint64_t i = start; i < end; ++i) {
+  // Lines past the cut are not needed: it is enough to know that it cuts.
+  for (std::uint64_t i = start; i < end && output.size() <= kOutputLimit; ++i) {
     output += std::to_string(i + 1);
     output += '\t';
     output.append(lines[i]);

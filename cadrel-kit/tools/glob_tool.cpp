@@ -22,8 +22,8 @@ namespace unicode = tarsk::base::unicode;
 using Kind = GlobPattern::Token::Kind;
 
 constexpr std::array<std::string_view, 9> kSkippedNames = {
-    ".git", "node_modules", ".next", "__pycache__", ".mypy_cache",
-    "target", "dist", "build", ".tarsk-skills-runtime"};
+    ".git",   "node_modules", ".next", "__pycache__",          ".mypy_cache",
+    "target", "dist",         "build", ".tarsk-skills-runtime"};
 
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
@@ -224,8 +224,8 @@ std::string_view GlobTool::description() const {
 ToolInputSchema GlobTool::input_schema() const {
   return object_schema(
       {{"pattern", schema_property("string", "The glob pattern to match files against")},
-       {"path", schema_property("string",
-                                "The directory to search in (defaults to working directory)")}},
+       {"path",
+        schema_property("string", "The directory to search in (defaults to working directory)")}},
       {"pattern"});
 }
 
@@ -240,11 +240,12 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
   const fs::path base = resolve_tool_path(context.cwd, base_text);
   auto compiled = GlobPattern::compile(pattern);
   if (!compiled)
-    return std::unexpected(ToolError::execution_failed("Invalid glob pattern: " + compiled.error()));
+    return std::unexpected(
+        ToolError::execution_failed("Invalid glob pattern: " + compiled.error()));
 
   const bool absolute = pattern.starts_with('/');
   const std::string prefix = literal_glob_prefix(pattern);
-  const fs::path root = absolute ? fs::path(prefix.empty() ? "/" : prefix)
+  const fs::path root = absolute         ? fs::path(prefix.empty() ? "/" : prefix)
                         : prefix.empty() ? base
                                          : base / prefix;
   std::size_t literal_pieces = 0;
@@ -272,8 +273,7 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
   std::vector<Match> matches;
   bool bounded = false;
   struct stat root_info {};
-  if (::stat(root.c_str(), &root_info) == 0 && !S_ISDIR(root_info.st_mode) &&
-      entry_matches(root)) {
+  if (::stat(root.c_str(), &root_info) == 0 && !S_ISDIR(root_info.st_mode) && entry_matches(root)) {
     matches.push_back({path_text(root), root_info.st_mtim});
   } else {
     const auto started = std::chrono::steady_clock::now();
@@ -331,8 +331,8 @@ ToolOutcome GlobTool::call(const Json& input, const ToolContext& context) const 
     text += matches[k].path;
   }
   if (bounded) {
-    text += "\n\n(showing first " + std::to_string(matches.size()) +
-            " matches; search was bounded)";
+    text +=
+        "\n\n(showing first " + std::to_string(matches.size()) + " matches; search was bounded)";
   }
   return ToolResult::text(std::move(text));
 }

@@ -1,9 +1,9 @@
 #include "cadrel-kit/tools/glob_tool.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -58,12 +58,12 @@ TEST_F(Glob, PatternsOverATree) {
     std::string text;
   } cases[] = {
       {{{"pattern", "*.rs"}}, at("file-link.rs") + "\n" + at("b.rs") + "\n" + at("a.rs")},
-      {{{"pattern", " . "}}, at("file-link.rs") + "\n" + at("b.rs") + "\n" + at("notes.txt") +
-                                 "\n" + at("a.rs")},
+      {{{"pattern", " . "}},
+       at("file-link.rs") + "\n" + at("b.rs") + "\n" + at("notes.txt") + "\n" + at("a.rs")},
       {{{"pattern", "src/**/*.ts"}}, at("src/x/y/deep.ts") + "\n" + at("src/top.ts")},
-      {{{"pattern", "**/*.rs"}}, at("real/r.rs") + "\n" + at(".hidden/h.rs") + "\n" +
-                                     at("src/lib.rs") + "\n" +
-                                     at("file-link.rs") + "\n" + at("b.rs") + "\n" + at("a.rs")},
+      {{{"pattern", "**/*.rs"}},
+       at("real/r.rs") + "\n" + at(".hidden/h.rs") + "\n" + at("src/lib.rs") + "\n" +
+           at("file-link.rs") + "\n" + at("b.rs") + "\n" + at("a.rs")},
       {{{"pattern", "src/lib.rs"}}, at("src/lib.rs")},
       {{{"pattern", "*.ts"}, {"path", "src"}}, at("src/top.ts")},
       {{{"pattern", at("src") + "/*.rs"}}, at("src/lib.rs")},
@@ -106,8 +106,8 @@ TEST_F(Glob, Bounds) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 101);
 
   // A bound met before the first folder is read: the no-match text alone.
-  const GlobTool tight(GlobBounds{.entries = 20000, .time = std::chrono::milliseconds(-1),
-                                  .matches = 100});
+  const GlobTool tight(
+      GlobBounds{.entries = 20000, .time = std::chrono::milliseconds(-1), .matches = 100});
   EXPECT_EQ(run({{"pattern", "*.txt"}}, tight), "No files found matching pattern: *.txt");
   // The entry bound is checked between folders: the first folder is read
   // whole, the next is not.

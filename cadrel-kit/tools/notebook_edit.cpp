@@ -35,8 +35,8 @@ Json NotebookEditTool::input_schema_value() const {
   ToolInputSchema schema;
   schema.properties = {
       {"file_path", parameter("string", {}, "Path to the .ipynb file")},
-      {"command", parameter("string", {"insert", "replace", "delete"},
-                            "The edit operation to perform")},
+      {"command",
+       parameter("string", {"insert", "replace", "delete"}, "The edit operation to perform")},
       {"cell_number", parameter("number", {}, "Cell index (0-based) to operate on")},
       {"cell_type", parameter("string", {"code", "markdown"}, "Type of cell (for insert/replace)")},
       {"source", parameter("string", {}, "Cell content (for insert/replace)")},
@@ -112,7 +112,8 @@ ToolOutcome NotebookEditTool::call(const Json& input, const ToolContext& context
   try {
     serialized = tarsk::base::json::pretty(*document, 2);
   } catch (const std::exception& e) {
-    return std::unexpected(ToolError::execution_failed(std::string("Failed to serialize: ") + e.what()));
+    return std::unexpected(
+        ToolError::execution_failed(std::string("Failed to serialize: ") + e.what()));
   }
   if (auto written = write_file_in_place(path, serialized); !written)
     return ToolResult::error("Error writing file: " + written.error());

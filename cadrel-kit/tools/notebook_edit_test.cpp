@@ -79,8 +79,11 @@ TEST(NotebookSource, Lines) {
 }
 
 TEST_F(NotebookEdit, InsertReplaceDelete) {
-  EXPECT_EQ(run({{"file_path", "n.ipynb"}, {"command", "insert"}, {"cell_number", 1},
-                 {"cell_type", "markdown"}, {"source", "## Sub\ntext"}}),
+  EXPECT_EQ(run({{"file_path", "n.ipynb"},
+                 {"command", "insert"},
+                 {"cell_number", 1},
+                 {"cell_type", "markdown"},
+                 {"source", "## Sub\ntext"}}),
             "Notebook insert: cell 1 in " + (dir_ / "n.ipynb").string());
   expect_valid_two_space_notebook();
   EXPECT_EQ(tarsk::base::json::compact(cells().at(1)),
@@ -94,14 +97,20 @@ TEST_F(NotebookEdit, InsertReplaceDelete) {
 
   // Replace keeps the other keys (outputs, count) and turns a markdown cell
   // into code when no type is given; an empty type keeps the cell's own.
-  run({{"file_path", "n.ipynb"}, {"command", "replace"}, {"cell_number", 0}, {"source", "x = 1\n"}});
+  run({{"file_path", "n.ipynb"},
+       {"command", "replace"},
+       {"cell_number", 0},
+       {"source", "x = 1\n"}});
   expect_valid_two_space_notebook();
   EXPECT_EQ(tarsk::base::json::compact(cells().at(0)),
             R"({"cell_type":"code","execution_count":3,"metadata":{"tags":[]},)"
             R"("outputs":[{"name":"stdout","output_type":"stream","text":["é\n"]}],)"
             R"("source":["x = 1\n",""]})");
-  run({{"file_path", "n.ipynb"}, {"command", "replace"}, {"cell_number", 2},
-       {"cell_type", ""}, {"source", "plain"}});
+  run({{"file_path", "n.ipynb"},
+       {"command", "replace"},
+       {"cell_number", 2},
+       {"cell_type", ""},
+       {"source", "plain"}});
   EXPECT_EQ(cells().at(2).at("cell_type"), "markdown");
 
   EXPECT_EQ(run({{"file_path", "n.ipynb"}, {"command", "delete"}, {"cell_number", 3}}),
@@ -118,8 +127,10 @@ TEST_F(NotebookEdit, Refusals) {
     Json input;
     std::string text;
   } cases[] = {
-      {{{"command", "insert"}, {"cell_number", 0}}, "ToolError: Invalid input: Missing 'file_path'"},
-      {{{"file_path", "n.ipynb"}, {"cell_number", 0}}, "ToolError: Invalid input: Missing 'command'"},
+      {{{"command", "insert"}, {"cell_number", 0}},
+       "ToolError: Invalid input: Missing 'file_path'"},
+      {{{"file_path", "n.ipynb"}, {"cell_number", 0}},
+       "ToolError: Invalid input: Missing 'command'"},
       {{{"file_path", "n.ipynb"}, {"command", "insert"}, {"cell_number", 2.0}},
        "ToolError: Invalid input: Missing 'cell_number'"},
       {{{"file_path", "n.ipynb"}, {"command", "insert"}, {"cell_number", -1}},

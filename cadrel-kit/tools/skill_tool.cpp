@@ -40,14 +40,13 @@ ToolOutcome SkillTool::call(const Json& input, const ToolContext&) const {
       if (!available.empty()) available += ", ";
       available += skill_name;
     }
-    return std::unexpected(ToolError::execution_failed("Skill '" + *name +
-                                                       "' not found. Available skills: " +
-                                                       available));
+    return std::unexpected(ToolError::execution_failed(
+        "Skill '" + *name + "' not found. Available skills: " + available));
   }
   if (registry_->disabled.contains(*name))
     return ToolResult::error("Skill '" + *name + "' is currently disabled.");
   const LoadedSkill& skill = found->second;
-  const std::string directory = skill.runtime_path ? path_text(*skill.runtime_path)
+  const std::string directory = skill.runtime_path             ? path_text(*skill.runtime_path)
                                 : skill.path.has_parent_path() ? path_text(skill.path.parent_path())
                                                                : std::string();
   return ToolResult::text("Skill directory: " + directory +

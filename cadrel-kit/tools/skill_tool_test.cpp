@@ -49,8 +49,9 @@ TEST(SkillTool, ExpandsTheSkill) {
       {{{"skill_name", "deploy"}, {"arguments", 5}},
        frame("/skills/deploy", "Run the script in /skills/deploy/scripts with ")},
       {{{"skill_name", "review"}, {"arguments", "see ${SKILL_DIR}"}},
-       frame("/work/.tarsk-skills-runtime/s1/review",
-             "Use /work/.tarsk-skills-runtime/s1/review: see /work/.tarsk-skills-runtime/s1/review")},
+       frame(
+           "/work/.tarsk-skills-runtime/s1/review",
+           "Use /work/.tarsk-skills-runtime/s1/review: see /work/.tarsk-skills-runtime/s1/review")},
       {{{"skill_name", "hidden"}}, frame("/skills/hidden", "h")},
       {{{"skill_name", "off"}}, "error: Skill 'off' is currently disabled."},
       {{{"skill_name", "Deploy"}},
