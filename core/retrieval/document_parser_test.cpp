@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/testing/archive_files.hpp"
+#include "core/testing/documents.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -41,48 +42,8 @@ TEST(ParseKnowledgeDocument, ReadsTextByTypeAndFallsBack) {
   }
 }
 
-// A one-page PDF showing each line of `lines` with the standard Helvetica
-// font, with a correct cross-reference table.
-std::string minimal_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 12 Tf 72 720 Td 14 TL\n";
-  for (const auto& line : lines) content += "(" + line + ") Tj T*\n";
-  content += "ET\n";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 constexpr std::string_view kDocx =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-
-std::string document_xml(std::string_view body) {
-  return std::string(
-             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-             "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
-             "main\"><w:body>") +
-         std::string(body) + "</w:body></w:document>";
-}
 
 std::string parsed(const std::filesystem::path& file, std::string_view mime) {
   auto text = parse_knowledge_document(file, mime);
@@ -91,7 +52,7 @@ std::string parsed(const std::filesystem::path& file, std::string_view mime) {
 
 TEST(ParseKnowledgeDocument, ExtractsPdfText) {
   tarsk::testing::TempDir dir;
-  tarsk::testing::write_file(dir / "two.pdf", minimal_pdf({"Hello PDF", "second line"}));
+  tarsk::testing::write_file(dir / "two.pdf", testing::minimal_pdf({"Hello PDF", "second line"}));
   tarsk::testing::write_file(dir / "broken.pdf", "%PDF-1.4\nnot really\n");
   const std::string text = parsed(dir / "two.pdf", "application/pdf");
   EXPECT_NE(text.find("Hello PDF"), std::string::npos) << text;
@@ -121,7 +82,7 @@ TEST(ParseKnowledgeDocument, ScansDocxByParagraphAndRunMarkers) {
   tarsk::testing::TempDir dir;
   for (const auto& c : cases) {
     testing::write_zip(dir / "a.docx", {{"[Content_Types].xml", "<Types/>"},
-                                        {"word/document.xml", document_xml(c.body)}});
+                                        {"word/document.xml", testing::document_xml(c.body)}});
     EXPECT_EQ(parsed(dir / "a.docx", kDocx), c.text) << c.body;
   }
 }
@@ -141,7 +102,7 @@ TEST(ParseKnowledgeDocument, DocxFailuresNameTheirStep) {
 TEST(ParseKnowledgeDocument, RefusesADocumentXmlThatInflatesPastTheCap) {
   tarsk::testing::TempDir dir;
   // About 300 KB on disk, 300 MB once inflated.
-  std::string huge = document_xml(std::string(kMaxDocumentXmlBytes + (40u << 20), ' '));
+  std::string huge = testing::document_xml(std::string(kMaxDocumentXmlBytes + (40u << 20), ' '));
   testing::write_zip(dir / "bomb.docx", {{"word/document.xml", std::move(huge)}});
   ASSERT_LT(std::filesystem::file_size(dir / "bomb.docx"), 4u << 20);
   EXPECT_EQ(parsed(dir / "bomb.docx", kDocx),
@@ -153,9 +114,10 @@ TEST(ParseKnowledgeDocument, ReadsWordDocuments) {
   // A Word XML package sent as legacy Word: its runs joined without separators.
   testing::write_zip(
       dir / "package.doc",
-      {{"word/document.xml", document_xml("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
-                                          "<w:p><w:r><w:t xml:space=\"preserve\"> World</w:t></w:r>"
-                                          "<w:r><w:t>&amp;co</w:t></w:r></w:p>")}});
+      {{"word/document.xml",
+        testing::document_xml("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>"
+                              "<w:p><w:r><w:t xml:space=\"preserve\"> World</w:t></w:r>"
+                              "<w:r><w:t>&amp;co</w:t></w:r></w:p>")}});
   EXPECT_EQ(parsed(dir / "package.doc", "application/msword"), "Hello World&co");
 
   // A document saved in the binary Word format.
