@@ -35,6 +35,15 @@ struct Services {
   void serve(FakeConnection& conn) {
     while (auto request = conn.read_request()) {
       const auto body = base::json::parse(request->body).value();
+      if (request->target.ends_with("/chat/completions")) {
+        // A chat turn: one short streamed answer.
+        conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+        conn.write_sse(R"({"choices":[{"index":0,"delta":{"content":"Done"}}]})");
+        conn.write_sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+        conn.write_sse("[DONE]");
+        conn.end_chunks();
+        continue;
+      }
       if (request->target.ends_with("/rerank")) {
         if (fail_rerank) {
           conn.respond(500, R"({"message":"overloaded"})", {{"Content-Type", "application/json"}});
@@ -192,6 +201,45 @@ TEST_F(KnowledgeRetrievalE2eTest, SearchesApplyTopKThresholdAndRerank) {
             "Provider error: Knowledge base has no embedding provider configured");
   EXPECT_EQ(ok("search_knowledge_base", {{"baseId", base("empty")}, {"query", "q"}}),
             ordered_json::array());
+}
+
+TEST_F(KnowledgeRetrievalE2eTest, AChatTurnSearchesItsKnowledgeBasesAndQuotesTheHits) {
+  const std::string kb = base("kb");
+  const std::string d1 = document(kb, "one", "x marks the spot");
+  ok("save_models", {{"providerId", embedder_},
+                     {"models",
+                      {{{"provider_id", embedder_},
+                        {"model_id", "chat-model"},
+                        {"name", "chat-model"},
+                        {"model_type", "Chat"},
+                        {"capabilities", {"TextChat"}},
+                        {"enabled", true}}}}});
+  const std::string conversation =
+      ok("create_conversation",
+         {{"title", "t"}, {"modelId", "chat-model"}, {"providerId", embedder_}})["id"];
+  ok("send_message", {{"conversationId", conversation},
+                      {"streamId", "s1"},
+                      {"content", "where"},
+                      {"attachments", ordered_json::array()},
+                      {"enabledKnowledgeBaseIds", {kb, "ghost"}}});
+
+  // The hit and the unknown base's error reach the interface ...
+  const ordered_json retrieved = base::json::parse(next("rag-context-retrieved")).value();
+  ASSERT_EQ(retrieved["sources"].size(), 1u) << base::json::compact(retrieved);
+  EXPECT_EQ(retrieved["sources"][0]["container_id"], kb);
+  EXPECT_EQ(retrieved["sources"][0]["items"][0]["content"], "x marks the spot");
+  EXPECT_EQ(retrieved["sources"][0]["items"][0]["document_id"], d1);
+  ASSERT_EQ(retrieved["errors"].size(), 1u) << base::json::compact(retrieved);
+  EXPECT_EQ(retrieved["errors"][0]["container_id"], "ghost");
+  EXPECT_NE(next("chat-stream-terminal").find(R"("outcome":"complete")"), std::string::npos);
+
+  // ... and the model is given the hit as reference material.
+  std::string chat_body;
+  for (const auto& request : services_.server.requests())
+    if (request.target.ends_with("/chat/completions")) chat_body = request.body;
+  EXPECT_NE(chat_body.find("The following reference materials may be relevant"), std::string::npos)
+      << chat_body;
+  EXPECT_NE(chat_body.find("x marks the spot"), std::string::npos) << chat_body;
 }
 
 TEST_F(KnowledgeRetrievalE2eTest, ChunksAreAddedEditedReembeddedAndDeleted) {

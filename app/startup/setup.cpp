@@ -188,12 +188,12 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   {
     auto mcp_manager = std::make_shared<core::mcp::StdioClientManager>();
     state->mcp_stdio_clients = std::make_shared<McpStdioRegistry>(mcp_manager);
-    // What a chat turn reaches: the MCP servers, retrieval (none offered
-    // until the retrieval engine registers its own), the reply threads and
-    // the journal of the replies that stream.
+    // What a chat turn reaches: the MCP servers, retrieval and memory over
+    // the store, the reply threads and the journal of the replies that
+    // stream.
     auto turn = std::make_shared<TurnServices>();
     turn->tools = std::make_shared<McpToolServers>(state->db, mcp_manager);
-    turn->retrieval = std::make_shared<UnavailableTurnRetrieval>();
+    turn->retrieval = std::make_shared<StoreTurnRetrieval>(states);
     if (const char* limit = std::getenv("TARSK_CHAT_RETRIEVAL_TIMEOUT_MS_FOR_TESTING")) {
       turn->retrieval_time_limit = std::chrono::milliseconds(std::atoll(limit));
     }

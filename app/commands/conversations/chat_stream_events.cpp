@@ -182,7 +182,7 @@ Json rag_context_retrieved_to_json(const RagContextRetrieved& event) {
   out["conversation_id"] = event.conversation_id;
   out["message_id"] = event.message_id ? Json(*event.message_id) : Json();
   put_optional(out, "stream_id", event.stream_id);
-  out["sources"] = retrieval_sections_json(event.context.sections);
+  out["sources"] = retrieval_sections_json(event.context.sources);
   if (!event.context.errors.empty()) {
     Json errors = Json::array();
     for (const auto& e : event.context.errors) {

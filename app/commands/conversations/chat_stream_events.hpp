@@ -19,6 +19,8 @@
 
 #include "app/dispatch/app_handle.hpp"
 #include "base/json/value.hpp"
+#include "core/context_engine/memory_context.hpp"
+#include "core/retrieval/rag.hpp"
 #include "core/types/chat.hpp"
 
 namespace tarsk::app {
@@ -88,41 +90,14 @@ std::string_view finish_reason_text(core::FinishReason reason);
 
 // ---- retrieval records
 
-struct RetrievalItem {
-  std::string content;
-  float score = 0;
-  std::optional<float> rerank_score;
-  std::string document_id;
-  std::string id;
-  std::optional<std::string> document_name;
-};
-struct RetrievalSection {
-  std::string source_type;  // "knowledge" or "memory"
-  std::string container_id;
-  std::vector<RetrievalItem> items;
-};
-struct RetrievalSourceError {
-  std::string source_type;
-  std::string container_id;
-  std::string message;
-};
-struct RetrievalEmptyResult {
-  std::string source_type;
-  std::string container_id;
-  std::string reason;
-};
-struct RetrievalDiagnostic {
-  std::string code;
-  std::string source_type;
-  std::optional<std::string> container_id;
-  base::json::JsonBox args;
-};
-struct RetrievalContext {
-  std::vector<std::string> prompt_texts;
-  std::vector<RetrievalSection> sections;
-  std::vector<RetrievalSourceError> errors;
-  std::vector<RetrievalEmptyResult> empty_results;
-};
+// The records of the retrieval engine and of the memory context, as the
+// chat events carry them.
+using RetrievalItem = core::RetrievalItem;
+using RetrievalSection = core::RetrievalSourceResult;
+using RetrievalSourceError = core::RetrievalSourceError;
+using RetrievalEmptyResult = core::RetrievalEmptyResult;
+using RetrievalDiagnostic = core::RetrievalDiagnostic;
+using RetrievalContext = core::RetrievalContext;
 
 // The sections as one JSON array: {source_type, container_id, items}, each
 // item {content, score, rerankScore (when present), document_id, id,

@@ -73,7 +73,7 @@ TEST(ChatStreamEventsTest, PayloadsKeepTheirKeysAndNulls) {
 
   RagContextRetrieved rag;
   rag.conversation_id = "c";
-  rag.context.sections.push_back(
+  rag.context.sources.push_back(
       {"knowledge",
        "kb",
        {{"text", NAN, 0.7f, "d", "i", std::nullopt}, {"t2", 0.1f, std::nullopt, "d", "j", "Doc"}}});

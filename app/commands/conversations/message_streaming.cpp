@@ -65,8 +65,8 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 
 void mask_context(RetrievalContext& context) {
   const auto mask = [](std::string& s) { s = core::redact_inline_image_data(s); };
-  for (auto& text : context.prompt_texts) mask(text);
-  for (auto& section : context.sections) {
+  for (auto& text : context.context_blocks) mask(text);
+  for (auto& section : context.sources) {
     mask(section.source_type);
     mask(section.container_id);
     for (auto& item : section.items) {
@@ -663,7 +663,7 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
     if (!prepared) return fail(prepared.error());
     memory = std::move(*prepared);
   }
-  if (memory.memory_block) prefix.push_back(core::text_message("system", *memory.memory_block));
+  if (memory.l1_block) prefix.push_back(core::text_message("system", *memory.l1_block));
 
   const std::string reply_id = core::new_uuid();
   std::string reply_content = in.content_prefix.value_or("");
@@ -679,15 +679,15 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
     request.cancel = in.cancel;
     request.time_limit = in.services->retrieval_time_limit;
     auto retrieved = collect_rag_context(in.app, *retrieval, request);
-    reply_content += build_retrieval_context_blocks(retrieved.context.sections);
+    reply_content += build_retrieval_context_blocks(retrieved.context.sources);
     if (retrieved.cancelled) {
       end_turn_cancelled(in, run, reply_id, conversation, reply_content);
       return {};
     }
-    if (!retrieved.context.prompt_texts.empty()) {
+    if (!retrieved.context.context_blocks.empty()) {
       prefix.push_back(
           core::text_message("system", std::string(kReferenceMaterialsIntro) + "\n\n" +
-                                           join(retrieved.context.prompt_texts, "\n\n")));
+                                           join(retrieved.context.context_blocks, "\n\n")));
     }
   }
 
@@ -716,7 +716,7 @@ std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, Conversat
                                        in.mcp_server_ids, *model);
   if (memory.memory_tool) {
     if (!tools.tools) tools.tools.emplace();
-    tools.tools->push_back(*memory.memory_tool);
+    tools.tools->push_back(memory.memory_tool->definition);
   }
   const auto output_reserve = resolve_output_reserve(conversation, *model, *settings);
   const std::uint64_t tool_tokens = estimate_tool_tokens(tools.tools);

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/commands/knowledge/retrieval.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
+#include "core/context_engine/memory_tool.hpp"
 #include "core/mcp_client/tool_call.hpp"
+#include "providers/registry.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -93,6 +96,44 @@ RetrievalContext UnavailableTurnRetrieval::run_retrieval(const RetrievalRequest&
 std::expected<std::string, std::string> UnavailableTurnRetrieval::execute_memory_tool(
     const Json&, const MemoryContext&) {
   return std::unexpected(std::string("Memory retrieval is not available in this build yet"));
+}
+
+std::expected<MemoryContext, std::string> StoreTurnRetrieval::prepare_memory_context(
+    const std::vector<std::string>& knowledge_base_ids,
+    const std::vector<std::string>& memory_namespace_ids, bool model_can_call_tools) {
+  auto state = states_.get<AppState>();
+  if (!state) return std::unexpected(std::string("the program is shutting down"));
+  auto prepared = core::prepare_memory_context(state->db, knowledge_base_ids, memory_namespace_ids,
+                                               /*include_l1=*/true, model_can_call_tools);
+  if (!prepared) return std::unexpected(prepared.error().display());
+  return std::move(*prepared);
+}
+
+RetrievalContext StoreTurnRetrieval::run_retrieval(const RetrievalRequest& request,
+                                                   std::stop_token stop) {
+  auto state = states_.get<AppState>();
+  auto registry = states_.get<providers::ProviderRegistry>();
+  auto builtin = states_.get<BuiltinEmbeddingRunner>();
+  if (!state || !registry || !builtin) {
+    RetrievalContext context;
+    for (const auto& id : request.knowledge_base_ids)
+      context.errors.push_back({"knowledge", id, "the program is shutting down"});
+    for (const auto& id : request.memory_namespace_ids)
+      context.errors.push_back({"memory", id, "the program is shutting down"});
+    return context;
+  }
+  return app::run_retrieval(state->db, state->master_key, {*registry, *builtin}, request,
+                            std::move(stop));
+}
+
+std::expected<std::string, std::string> StoreTurnRetrieval::execute_memory_tool(
+    const Json& arguments, const MemoryContext& memory) {
+  auto state = states_.get<AppState>();
+  if (!state) return std::unexpected(std::string("the program is shutting down"));
+  if (!memory.memory_tool) return std::unexpected(std::string("No memory namespace is bound"));
+  auto answer = core::execute_memory_tool(arguments, state->db, memory.memory_tool->namespace_ids);
+  if (!answer) return std::unexpected(answer.error().display());
+  return std::move(*answer);
 }
 
 // ---- reply threads

@@ -36,6 +36,7 @@
 
 #include "app/commands/conversations/chat_stream_events.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/managed_state.hpp"
 #include "core/db.hpp"
 #include "core/repo/mcp/mcp_server_repo.hpp"
 #include "core/types/chat.hpp"
@@ -98,20 +99,8 @@ std::chrono::seconds tool_call_time_limit(const core::McpServer& server);
 
 // ---- retrieval
 
-struct MemoryContext {
-  std::optional<std::string> memory_block;
-  std::optional<core::ChatTool> memory_tool;
-  std::vector<std::string> knowledge_base_ids;
-  std::vector<std::string> memory_namespace_ids;
-  std::vector<RetrievalDiagnostic> diagnostics;
-};
-
-struct RetrievalRequest {
-  std::vector<std::string> knowledge_base_ids;
-  std::vector<std::string> memory_namespace_ids;
-  std::string query;
-  std::size_t per_source = 5;
-};
+using MemoryContext = core::MemoryContext;
+using RetrievalRequest = core::RetrievalRequest;
 
 class TurnRetrieval {
  public:
@@ -135,6 +124,23 @@ class UnavailableTurnRetrieval final : public TurnRetrieval {
   RetrievalContext run_retrieval(const RetrievalRequest& request, std::stop_token stop) override;
   std::expected<std::string, std::string> execute_memory_tool(const nlohmann::ordered_json&,
                                                               const MemoryContext&) override;
+};
+
+// The memory context, the retrieval engine and the memory tool over the
+// program's store; the adapters and the on-device model are looked up in
+// `states` at each call (they are registered after the turn services).
+class StoreTurnRetrieval final : public TurnRetrieval {
+ public:
+  explicit StoreTurnRetrieval(const ManagedState& states) : states_(states) {}
+  std::expected<MemoryContext, std::string> prepare_memory_context(
+      const std::vector<std::string>& knowledge_base_ids,
+      const std::vector<std::string>& memory_namespace_ids, bool model_can_call_tools) override;
+  RetrievalContext run_retrieval(const RetrievalRequest& request, std::stop_token stop) override;
+  std::expected<std::string, std::string> execute_memory_tool(
+      const nlohmann::ordered_json& arguments, const MemoryContext& memory) override;
+
+ private:
+  const ManagedState& states_;
 };
 
 // The services of a turn, registered once at start-up.
