@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,10 +12,10 @@
 #include "app/state/app_state.hpp"
 #include "app/state/knowledge_index_scheduler.hpp"
 #include "app/state/managed_state.hpp"
+#include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite/vec0.hpp"
-#include "core/testing/migrated_database.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/invocation.hpp"
 
@@ -45,15 +44,11 @@ class FakeBuiltin final : public BuiltinEmbeddingRunner {
   std::shared_future<void> gate;
 };
 
-class KnowledgeCommandsTest : public ::testing::Test {
+class KnowledgeCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::sqlite::register_vec0_auto_extension());
-    ASSERT_NO_FATAL_FAILURE(db_.open());
-    std::array<std::uint8_t, core::MasterKey::kSize> key{};
-    state_ = std::make_shared<AppState>(db_.dir().path(), "sqlite:test", db_.pool(),
-                                        core::MasterKey(key));
-    states_.manage(state_);
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     states_.manage(std::make_shared<providers::ProviderRegistry>());
     states_.manage(std::shared_ptr<BuiltinEmbeddingRunner>(builtin_));
     states_.manage(std::make_shared<KnowledgeIndexScheduler>([this](std::function<void()> task) {
@@ -61,9 +56,8 @@ class KnowledgeCommandsTest : public ::testing::Test {
       jobs_.emplace_back(std::move(task));
       return true;
     }));
-    app_.states = &states_;
     app_.events = &events_;
-    for (auto& spec : knowledge_commands()) ASSERT_TRUE(table_.add(std::move(spec)));
+    add_commands(knowledge_commands());
   }
   void TearDown() override { wait_for_jobs(); }
 
@@ -80,25 +74,6 @@ class KnowledgeCommandsTest : public ::testing::Test {
     }
   }
 
-  std::pair<bool, std::string> call(const std::string& command, const Json& args) {
-    const CommandSpec* spec = table_.find(command);
-    EXPECT_NE(spec, nullptr) << command;
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    auto answer = run_command(*spec, invocation, app_);
-    return {answer.kind == platform::InvokeAnswer::Kind::Json, answer.body};
-  }
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    auto [good, body] = call(command, args);
-    EXPECT_TRUE(good) << command << ": " << body;
-    return good ? base::json::parse(body).value() : Json();
-  }
-  std::string error(const std::string& command, const Json& args) {
-    auto [good, body] = call(command, args);
-    EXPECT_FALSE(good) << command << " answered " << body;
-    return body;
-  }
   std::string create(const std::string& name, Json extra = Json::object()) {
     Json input = {{"name", name}};
     for (auto& [k, v] : extra.items()) input[k] = v;
@@ -115,15 +90,10 @@ class KnowledgeCommandsTest : public ::testing::Test {
     return out;
   }
 
-  core::db_testing::TestDatabase db_;
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<FakeBuiltin> builtin_ = std::make_shared<FakeBuiltin>();
   platform::RecordingEventSink events_;
   std::mutex jobs_mu_;
   std::vector<std::jthread> jobs_;
-  ManagedState states_;
-  AppHandle app_;
-  CommandTable table_;
 };
 
 TEST_F(KnowledgeCommandsTest, CreatesListsAndOrdersBases) {
