@@ -32,7 +32,7 @@ class PluginCommands {
   // "plugin:{plugin}|{command}"
   static std::string key(std::string_view plugin, std::string_view command);
 
-  // Registers each command of `plugin` under its key (the spec's name is the
+  // Registers each command of `plugin` under its key (each `CommandSpec` name is the
   // command's name within the plugin). Refuses an empty or malformed name
   // (lower-case ASCII letters, digits, '-' and '_') and a key already
   // present, keeping the first; the commands before the refused one stay.

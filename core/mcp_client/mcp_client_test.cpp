@@ -517,12 +517,12 @@ TEST_F(RegistryTest, RecordedStatesDecideWhoMayConnect) {
   EXPECT_TRUE(process_gone(pid));
   held = std::unexpected(McpFailure::cancelled());
 
-  // Disabled with its spec: a tool call is refused, discovery may connect.
+  // Disabled with its launch settings: a tool call is refused, discovery may connect.
   server.enabled = false;
   ASSERT_TRUE(manager_.refresh_stdio_client_for_server(server, false));
   EXPECT_EQ(error_of(use(spec({"x"}))), "Gateway error: MCP stdio server 's' is disabled");
   EXPECT_TRUE(use(spec({"x"}), /*require_enabled=*/false));
-  // Disabled without a spec: refused to both.
+  // Disabled without launch settings: refused to both.
   ASSERT_TRUE(manager_.disable_stdio_client(std::nullopt, "s"));
   EXPECT_EQ(error_of(use(spec({"x"}), false)), "Gateway error: MCP stdio server 's' is disabled");
 

@@ -22,7 +22,7 @@ struct StdioLaunchSpec {
   bool operator==(const StdioLaunchSpec&) const = default;
 };
 
-// The spec of a server whose transport is exactly "stdio" and whose command
+// The launch settings of a server whose transport is exactly "stdio" and whose command
 // is not blank; none otherwise. Arguments or environment that do not read as
 // an array of strings or an object of strings count as empty (this is the
 // lenient form that discovery and the registry refresh use).
@@ -43,7 +43,7 @@ bool is_bare_command_name(std::string_view command);
 // The value of an entry whose name equals `name` with ASCII case folded.
 std::optional<std::string> env_var_ignore_case(const std::map<std::string, std::string>& env,
                                                std::string_view name);
-// The paths a bare command may live at: each directory of the spec's PATH
+// The paths a bare command may live at: each directory of the launch settings' PATH
 // (or, when it has none, of the program's own PATH, read once) split at
 // ":", blanks skipped, joined with the command. Nothing is looked at on disk.
 std::vector<std::string> resolve_stdio_command(std::string_view command,

@@ -93,7 +93,7 @@ class StdioClientManager {
   ~StdioClientManager();
 
   // ---- users
-  // The calling order: the spec check, the generation, the currency check,
+  // The calling order: the launch settings check, the generation, the currency check,
   // the slot, its state lock (within `limit`), the checks again, the
   // connection (reused or opened), the checks once more.
   McpResult<HeldStdioConnection> acquire_stdio_connection(const StdioLaunchSpec& spec,

@@ -1,4 +1,4 @@
-#include "cadrel-kit/skills/inspect.hpp"
+#include "cadrel-kit/skills/callability.hpp"
 
 #include "base/json/value.hpp"
 #include "tests/support/files.hpp"
