@@ -167,21 +167,15 @@ std::string collection_of(std::string_view namespace_id) {
 
 // ---- item jobs
 
-struct MemoryJobServices {
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<const providers::ProviderRegistry> registry;
-  std::shared_ptr<BuiltinEmbeddingRunner> builtin;
+// The knowledge jobs' handles and the queue of the item jobs.
+struct MemoryJobServices : IndexJobServices {
   std::shared_ptr<MemoryItemJobs> jobs;
-  platform::EventSink* events = nullptr;
 };
 
 ArgResult<MemoryJobServices> job_services(CommandContext& ctx) {
   MemoryJobServices services;
-  services.state = TRY(ctx.app_state());
-  services.registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
-  services.builtin = TRY(ctx.state<BuiltinEmbeddingRunner>("builtin"));
+  static_cast<IndexJobServices&>(services) = TRY(knowledge_job_services(ctx));
   services.jobs = TRY(ctx.state<MemoryItemJobs>("jobs"));
-  services.events = ctx.app().events;
   return services;
 }
 
