@@ -43,7 +43,10 @@ CommandResult get_settings(CommandContext& ctx) {
   for (auto member : kPathSettings) {
     if (auto& path = settings.*member) path = core::expand_path_vars(*path);
   }
-  return settings.to_json();
+  // Written straight from the record: the answer is the one hot read of the
+  // settings, and building a tree of 152 members first costs more than
+  // writing them.
+  return CommandOutput::json_text(settings.to_json_text());
 }
 
 // The keys a save leaves as stored: their own commands write them.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json/read.hpp"
+#include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "core/proxy.hpp"
 
@@ -168,29 +169,37 @@ ReadResult<T> read_value(const Json& value) {
 // of the float (1.7), the store the double equal to it (1.7000000476837158).
 enum class FloatForm { shortest, exact };
 
-Json float_json(float value, FloatForm form) {
-  if (form == FloatForm::shortest) return json::f32_json(value);
-  if (!std::isfinite(value)) return nullptr;
-  return static_cast<double>(value);
-}
-
-template <typename T>
-Json write_value(const T& value, FloatForm form) {
+template <typename Writer, typename T>
+void write_value(Writer& out, const T& value, FloatForm form) {
   if constexpr (is_optional<T>::value) {
-    if (!value) return nullptr;
-    return write_value(*value, form);
+    if (!value) return out.null();
+    write_value(out, *value, form);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.string(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.boolean(value);
   } else if constexpr (std::is_same_v<T, float>) {
-    return float_json(value, form);
+    if (!std::isfinite(value)) return out.null();
+    out.number_float(form == FloatForm::shortest ? json::f32_as_double(value)
+                                                 : static_cast<double>(value));
+  } else if constexpr (std::is_unsigned_v<T>) {
+    out.number_unsigned(value);
   } else if constexpr (SettingEnum<T>) {
-    return std::string(as_str(value));
+    out.string(as_str(value));
+  } else if constexpr (std::is_same_v<T, TextList>) {
+    out.begin_array();
+    for (const auto& text : value) out.string(text);
+    out.end_array();
   } else if constexpr (std::is_same_v<T, FlagMap>) {
-    Json object = Json::object();
-    for (const auto& [key, flag] : value) object[key] = flag;
-    return object;
-  } else if constexpr (std::is_same_v<T, SelectionToolbarSettings>) {
-    return form == FloatForm::shortest ? value.to_json() : value.to_stored_json();
+    out.begin_object();
+    for (const auto& [key, flag] : value) {
+      out.key(key);
+      out.boolean(flag);
+    }
+    out.end_object();
   } else {
-    return Json(value);
+    static_assert(std::is_same_v<T, SelectionToolbarSettings>);
+    value.write_json(out, form == FloatForm::exact);
   }
 }
 
@@ -453,20 +462,22 @@ ReadResult<void> read_member(AppSettings& settings, const Json& value) {
   return {};
 }
 
-template <std::size_t I>
-Json write_member(const AppSettings& settings, FloatForm form) {
-  return write_value(settings.*(kSetting<I>.member), form);
+template <std::size_t I, typename Writer>
+void write_member(Writer& out, const AppSettings& settings, FloatForm form) {
+  write_value(out, settings.*(kSetting<I>.member), form);
 }
 
 struct MemberOps {
   void (*reset)(AppSettings&);
   ReadResult<void> (*read)(AppSettings&, const Json&);
-  Json (*write)(const AppSettings&, FloatForm);
+  void (*write_tree)(json::JsonTreeWriter&, const AppSettings&, FloatForm);
+  void (*write_text)(json::JsonTextWriter&, const AppSettings&, FloatForm);
 };
 
 template <std::size_t... I>
 constexpr std::array<MemberOps, sizeof...(I)> member_ops(std::index_sequence<I...>) {
-  return {MemberOps{&reset_member<I>, &read_member<I>, &write_member<I>}...};
+  return {MemberOps{&reset_member<I>, &read_member<I>, &write_member<I, json::JsonTreeWriter>,
+                    &write_member<I, json::JsonTextWriter>}...};
 }
 
 constexpr auto kOps = member_ops(std::make_index_sequence<AppSettings::kKeyCount>{});
@@ -480,15 +491,14 @@ constexpr auto kFields = [] {
 constexpr json::RecordShape kShape{"AppSettings", kFields, /*positional=*/false,
                                    &AppSettings::match_key};
 
-Json write_record(const AppSettings& settings, FloatForm form) {
-  Json out = Json::object();
-  // Appended in order; the keys are distinct, so no lookup is needed.
-  auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
-  members.reserve(AppSettings::kKeyCount);
+template <auto Write, typename Writer>
+void write_record(Writer& out, const AppSettings& settings, FloatForm form) {
+  out.begin_object();
   for (std::size_t i = 0; i < AppSettings::kKeyCount; ++i) {
-    members.emplace_back(std::string(kKeys[i]), kOps[i].write(settings, form));
+    out.key(kKeys[i]);
+    (kOps[i].*Write)(out, settings, form);
   }
-  return out;
+  out.end_object();
 }
 
 }  // namespace
@@ -532,9 +542,23 @@ base::json::ReadResult<AppSettings> AppSettings::from_sequence(const Json& array
   return settings;
 }
 
-Json AppSettings::to_json() const { return write_record(*this, FloatForm::shortest); }
+Json AppSettings::to_json() const {
+  json::JsonTreeWriter out;
+  write_record<&MemberOps::write_tree>(out, *this, FloatForm::shortest);
+  return out.take();
+}
 
-Json AppSettings::to_stored_json() const { return write_record(*this, FloatForm::exact); }
+Json AppSettings::to_stored_json() const {
+  json::JsonTreeWriter out;
+  write_record<&MemberOps::write_tree>(out, *this, FloatForm::exact);
+  return out.take();
+}
+
+std::string AppSettings::to_json_text() const {
+  json::JsonTextWriter out;
+  write_record<&MemberOps::write_text>(out, *this, FloatForm::shortest);
+  return out.take();
+}
 
 SettingsProxy settings_proxy(const AppSettings& settings) {
   return SettingsProxy{settings.proxy_type, settings.proxy_address, settings.proxy_port};

@@ -324,6 +324,8 @@ struct AppSettings {
   // to the float (chat_line_height 1.7000000476837158). Both forms read back
   // as the same record.
   base::json::Json to_stored_json() const;
+  // The compact text of to_json(), written straight from the record.
+  std::string to_json_text() const;
 
   bool operator==(const AppSettings&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <map>
 #include <string>
 
@@ -232,6 +233,7 @@ TEST(AppSettingsKeys, KindsAddUpToTheRecord) {
 TEST(AppSettingsDefaults, EveryDefaultAsWritten) {
   const AppSettings settings;
   EXPECT_EQ(json::compact(settings.to_json()), json::compact(default_record_json()));
+  EXPECT_EQ(settings.to_json_text(), json::compact(default_record_json()));
   EXPECT_EQ(settings, AppSettings::defaults());
   EXPECT_EQ(settings.selection_toolbar, SelectionToolbarSettings::defaults());
 
@@ -450,6 +452,44 @@ TEST(AppSettingsWrite, BothFormsReadBackAsTheSameRecord) {
             std::string::npos);
   EXPECT_NE(json::compact(stored["selection_toolbar"]).find("\"temperature\":0.699999988079071,"),
             std::string::npos);
+}
+
+// get_settings writes its answer straight from the record: the same bytes as
+// the tree, for every kind of value, escapes and bad UTF-8 included.
+TEST(AppSettingsWrite, TextFormIsTheCompactTree) {
+  AppSettings s;
+  s.language = "caf\xc3\xa9 \"q\" \\ \x01\t";
+  s.font_family = "bad \xff\xe4\xb8";
+  s.chat_line_height = 1.3f;
+  s.default_temperature = 0.7f;
+  s.title_summary_top_p = 1e-7f;
+  s.compression_temperature = std::numeric_limits<float>::infinity();
+  s.compression_frequency_penalty = -2.0f;
+  s.default_max_tokens = 4294967295u;
+  s.proxy_type = std::nullopt;
+  s.proxy_port = 1080;
+  s.chat_stream_idle_timeout_secs = 18446744073709551615u;
+  s.default_context_strategy = ContextStrategy::smart_summary;
+  s.agent_allowed_tools = {};
+  s.titlebar_icon_visibility = {{"chat", false}, {"\xe6\x97\xa5\xe6\x9c\xac", true}};
+  s.selection_toolbar.translate_target_language = "ja";
+  s.selection_toolbar.app_filter = {{"com.example", "Ex\"ample"}, {"", ""}};
+  SelectionToolbarTool::CustomAi custom{"id-1", "Mine", "star", false, {}};
+  custom.ai.prompt = "line\nnext {{text}}";
+  custom.ai.temperature = 0.7f;
+  custom.ai.max_tokens = 12;
+  custom.ai.result_pinned_by_default = true;
+  s.selection_toolbar.tools.push_back(SelectionToolbarTool{custom});
+
+  const std::string text = s.to_json_text();
+  EXPECT_EQ(text, json::compact(s.to_json()));
+  EXPECT_NE(text.find(R"("compression_temperature":null,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("agent_allowed_tools":[],)"), std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"("temperature":0.7,"top_p":null,"max_tokens":12,"result_pinned_by_default":true})"),
+      std::string::npos);
+  EXPECT_EQ(AppSettings::from_json_map(parsed(text))->selection_toolbar, s.selection_toolbar);
 }
 
 TEST(AppSettingsProxy, SettingsSideOfProxyResolution) {

@@ -9,6 +9,7 @@
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
 #include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 
@@ -218,74 +219,123 @@ constexpr auto kSettingsTable = json::record_table<SelectionToolbarSettings>(
 
 // How floats are written: the shortest decimal of the 32-bit value for the
 // interface, the 64-bit number equal to it for the store.
-enum class FloatForm { shortest, exact };
-
-Json optional_f32_json(const std::optional<float>& number, FloatForm form) {
-  if (!number || !std::isfinite(*number)) return Json();
-  if (form == FloatForm::shortest) return json::f32_json(*number);
-  return Json(static_cast<double>(*number));
+template <typename Writer>
+void write_f32(Writer& out, const std::optional<float>& number, bool stored) {
+  if (!number || !std::isfinite(*number)) return out.null();
+  out.number_float(stored ? static_cast<double>(*number) : json::f32_as_double(*number));
 }
 
-Json ai_config_json(const SelectionToolbarAiConfig& ai, FloatForm form) {
-  Json out = Json::object();
-  out["prompt"] = ai.prompt;
-  out["text_direct_send"] = ai.text_direct_send;
-  out["screenshot_direct_send"] = ai.screenshot_direct_send;
-  out["provider_id"] = json::optional_json(ai.provider_id);
-  out["model_id"] = json::optional_json(ai.model_id);
-  out["temperature"] = optional_f32_json(ai.temperature, form);
-  out["top_p"] = optional_f32_json(ai.top_p, form);
-  out["max_tokens"] = json::optional_json(ai.max_tokens);
-  if (ai.result_pinned_by_default) out["result_pinned_by_default"] = *ai.result_pinned_by_default;
-  return out;
+template <typename Writer>
+void write_optional_text(Writer& out, const std::optional<std::string>& text) {
+  if (text) return out.string(*text);
+  out.null();
 }
 
-Json tool_json(const SelectionToolbarTool& tool, FloatForm form) {
-  Json out = Json::object();
-  out[kTag] = SelectionToolbarTool::kKindNames[static_cast<std::size_t>(tool.kind())];
+template <typename Writer>
+void write_ai_config(Writer& out, const SelectionToolbarAiConfig& ai, bool stored) {
+  out.begin_object();
+  out.key("prompt");
+  out.string(ai.prompt);
+  out.key("text_direct_send");
+  out.boolean(ai.text_direct_send);
+  out.key("screenshot_direct_send");
+  out.boolean(ai.screenshot_direct_send);
+  out.key("provider_id");
+  write_optional_text(out, ai.provider_id);
+  out.key("model_id");
+  write_optional_text(out, ai.model_id);
+  out.key("temperature");
+  write_f32(out, ai.temperature, stored);
+  out.key("top_p");
+  write_f32(out, ai.top_p, stored);
+  out.key("max_tokens");
+  if (ai.max_tokens) {
+    out.number_unsigned(*ai.max_tokens);
+  } else {
+    out.null();
+  }
+  if (ai.result_pinned_by_default) {
+    out.key("result_pinned_by_default");
+    out.boolean(*ai.result_pinned_by_default);
+  }
+  out.end_object();
+}
+
+template <typename Writer>
+void write_tool(Writer& out, const SelectionToolbarTool& tool, bool stored) {
+  out.begin_object();
+  out.key(kTag);
+  out.string(SelectionToolbarTool::kKindNames[static_cast<std::size_t>(tool.kind())]);
   if (const auto* ai = std::get_if<SelectionToolbarTool::BuiltinAi>(&tool.value)) {
-    out["builtin_key"] = as_str(ai->builtin_key);
-    out["enabled"] = ai->enabled;
-    out["ai"] = ai_config_json(ai->ai, form);
+    out.key("builtin_key");
+    out.string(as_str(ai->builtin_key));
+    out.key("enabled");
+    out.boolean(ai->enabled);
+    out.key("ai");
+    write_ai_config(out, ai->ai, stored);
   } else if (const auto* action = std::get_if<SelectionToolbarTool::BuiltinAction>(&tool.value)) {
-    out["builtin_key"] = as_str(action->builtin_key);
-    out["enabled"] = action->enabled;
+    out.key("builtin_key");
+    out.string(as_str(action->builtin_key));
+    out.key("enabled");
+    out.boolean(action->enabled);
   } else if (const auto* custom = std::get_if<SelectionToolbarTool::CustomAi>(&tool.value)) {
-    out["id"] = custom->id;
-    out["name"] = custom->name;
-    out["icon"] = custom->icon;
-    out["enabled"] = custom->enabled;
-    out["ai"] = ai_config_json(custom->ai, form);
+    out.key("id");
+    out.string(custom->id);
+    out.key("name");
+    out.string(custom->name);
+    out.key("icon");
+    out.string(custom->icon);
+    out.key("enabled");
+    out.boolean(custom->enabled);
+    out.key("ai");
+    write_ai_config(out, custom->ai, stored);
   }
-  return out;
+  out.end_object();
 }
 
-Json write_settings(const SelectionToolbarSettings& s, FloatForm form) {
-  Json out = Json::object();
-  out["enabled"] = s.enabled;
-  out["theme_follow"] = s.theme_follow;
-  out["display_mode"] = as_str(s.display_mode);
-  out["placement"] = as_str(s.placement);
-  out["result_pinned_by_default"] = s.result_pinned_by_default;
-  out["result_pinning_mode"] = as_str(s.result_pinning_mode);
-  out["trigger_mode"] = as_str(s.trigger_mode);
-  out["trigger_shortcut"] = s.trigger_shortcut;
-  out["screenshot_shortcut"] = s.screenshot_shortcut;
-  out["translate_target_language"] = json::optional_json(s.translate_target_language);
-  out["search_url"] = s.search_url;
-  out["app_filter_mode"] = as_str(s.app_filter_mode);
-  Json entries = Json::array();
+template <typename Writer>
+void write_settings(Writer& out, const SelectionToolbarSettings& s, bool stored) {
+  out.begin_object();
+  out.key("enabled");
+  out.boolean(s.enabled);
+  out.key("theme_follow");
+  out.boolean(s.theme_follow);
+  out.key("display_mode");
+  out.string(as_str(s.display_mode));
+  out.key("placement");
+  out.string(as_str(s.placement));
+  out.key("result_pinned_by_default");
+  out.boolean(s.result_pinned_by_default);
+  out.key("result_pinning_mode");
+  out.string(as_str(s.result_pinning_mode));
+  out.key("trigger_mode");
+  out.string(as_str(s.trigger_mode));
+  out.key("trigger_shortcut");
+  out.string(s.trigger_shortcut);
+  out.key("screenshot_shortcut");
+  out.string(s.screenshot_shortcut);
+  out.key("translate_target_language");
+  write_optional_text(out, s.translate_target_language);
+  out.key("search_url");
+  out.string(s.search_url);
+  out.key("app_filter_mode");
+  out.string(as_str(s.app_filter_mode));
+  out.key("app_filter");
+  out.begin_array();
   for (const auto& entry : s.app_filter) {
-    Json item = Json::object();
-    item["id"] = entry.id;
-    item["name"] = entry.name;
-    entries.push_back(std::move(item));
+    out.begin_object();
+    out.key("id");
+    out.string(entry.id);
+    out.key("name");
+    out.string(entry.name);
+    out.end_object();
   }
-  out["app_filter"] = std::move(entries);
-  Json tool_list = Json::array();
-  for (const auto& tool : s.tools) tool_list.push_back(tool_json(tool, form));
-  out["tools"] = std::move(tool_list);
-  return out;
+  out.end_array();
+  out.key("tools");
+  out.begin_array();
+  for (const auto& tool : s.tools) write_tool(out, tool, stored);
+  out.end_array();
+  out.end_object();
 }
 
 // --- Upgrade ---------------------------------------------------------------
@@ -418,11 +468,23 @@ ReadResult<SelectionToolbarSettings> SelectionToolbarSettings::from_json(const J
 }
 
 Json SelectionToolbarSettings::to_json() const {
-  return write_settings(*this, FloatForm::shortest);
+  json::JsonTreeWriter out;
+  write_settings(out, *this, false);
+  return out.take();
 }
 
 Json SelectionToolbarSettings::to_stored_json() const {
-  return write_settings(*this, FloatForm::exact);
+  json::JsonTreeWriter out;
+  write_settings(out, *this, true);
+  return out.take();
+}
+
+void SelectionToolbarSettings::write_json(base::json::JsonTextWriter& out, bool stored) const {
+  write_settings(out, *this, stored);
+}
+
+void SelectionToolbarSettings::write_json(base::json::JsonTreeWriter& out, bool stored) const {
+  write_settings(out, *this, stored);
 }
 
 void normalize_selection_toolbar_settings(SelectionToolbarSettings& settings) {

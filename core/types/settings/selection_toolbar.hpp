@@ -20,6 +20,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 
 namespace tarsk::core {
 
@@ -201,6 +202,11 @@ struct SelectionToolbarSettings {
   // 64-bit number equal to its 32-bit value (0.7f as 0.699999988079071),
   // which reads back to the same 32-bit value; a non-finite one as null.
   base::json::Json to_stored_json() const;
+
+  // The same objects written through either writer of base/json/writer.hpp:
+  // as to_json() gives it, or as to_stored_json() does when `stored`.
+  void write_json(base::json::JsonTextWriter& out, bool stored = false) const;
+  void write_json(base::json::JsonTreeWriter& out, bool stored = false) const;
 
   bool operator==(const SelectionToolbarSettings&) const = default;
 };

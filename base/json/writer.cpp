@@ -1,0 +1,281 @@
+#include "base/json/writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <utility>
+
+namespace tarsk::base::json {
+
+namespace {
+
+// The library's own compact text of `value`, with U+FFFD for bad UTF-8.
+void append_by_library(std::string& out, const Json& value) {
+  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (whose
+// first byte is not ASCII), or 0 when it is not one: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto tail = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!tail(1) || !tail(2)) return 0;
+    const unsigned char second = byte(1);
+    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
+    if (lead == 0xED && second > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    const unsigned char second = byte(1);
+    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && second > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Appends `text` as a JSON string, escaped as nlohmann's writer escapes it
+// (the short escapes, the six-character u00xx escape in lower-case hex for
+// other control characters, everything else as is). False, with `out` unchanged, when the text is
+// not valid UTF-8.
+bool append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t length = utf8_sequence(text.substr(i));
+      if (length == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += length;
+      continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, 6);
+      }
+    }
+    plain = ++i;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+  return true;
+}
+
+// The compact text of `value` appended to `out`: the same bytes as
+// nlohmann's dump with U+FFFD for bad UTF-8, written without its per-byte
+// decoder where the text is valid. Numbers with a fraction, bad UTF-8 and
+// the rare kinds go to nlohmann's writer itself.
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      out.append("null");
+      return;
+    case nlohmann::json::value_t::boolean:
+      out.append(value.get_ref<const Json::boolean_t&>() ? "true" : "false");
+      return;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      if (value.is_number_unsigned()) {
+        append_integer(out, value.get_ref<const Json::number_unsigned_t&>());
+      } else {
+        append_integer(out, value.get_ref<const Json::number_integer_t&>());
+      }
+      return;
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const Json::string_t&>();
+      if (!append_string(out, text)) append_by_library(out, value);
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_string(out, key)) append_by_library(out, Json(key));
+        out.push_back(':');
+        append_compact(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:  // floating point, binary, discarded
+      append_by_library(out, value);
+      return;
+  }
+}
+
+}  // namespace
+
+JsonTextWriter::JsonTextWriter(std::string out) : out_(std::move(out)) { out_.clear(); }
+
+void JsonTextWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_comma_) {
+    out_.push_back(',');
+  }
+  need_comma_ = true;
+}
+
+void JsonTextWriter::begin_object() {
+  separate();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void JsonTextWriter::end_object() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void JsonTextWriter::begin_array() {
+  separate();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void JsonTextWriter::end_array() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void JsonTextWriter::key(std::string_view key) {
+  if (need_comma_) out_.push_back(',');
+  if (!append_string(out_, key)) append_by_library(out_, Json(key));
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonTextWriter::string(std::string_view text) {
+  separate();
+  if (!append_string(out_, text)) append_by_library(out_, Json(text));
+}
+
+void JsonTextWriter::boolean(bool value) {
+  separate();
+  out_.append(value ? "true" : "false");
+}
+
+void JsonTextWriter::null() {
+  separate();
+  out_.append("null");
+}
+
+void JsonTextWriter::number_unsigned(std::uint64_t value) {
+  separate();
+  append_integer(out_, value);
+}
+
+void JsonTextWriter::number_integer(std::int64_t value) {
+  separate();
+  append_integer(out_, value);
+}
+
+void JsonTextWriter::number_float(double value) {
+  separate();
+  append_by_library(out_, Json(value));
+}
+
+void JsonTextWriter::value(const Json& value) {
+  separate();
+  append_compact(out_, value);
+}
+
+JsonTreeWriter::JsonTreeWriter() = default;
+JsonTreeWriter::~JsonTreeWriter() = default;
+
+Json& JsonTreeWriter::add(Json&& value) {
+  if (open_.empty()) {
+    root_ = std::make_unique<Json>(std::move(value));
+    return *root_;
+  }
+  Json& parent = *open_.back();
+  if (parent.is_array()) {
+    parent.push_back(std::move(value));
+    return parent.back();
+  }
+  // Appended in order; the keys are taken as distinct, so no lookup is needed.
+  auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key_), std::move(value));
+  key_.clear();
+  return members.back().second;
+}
+
+void JsonTreeWriter::begin_object() { open_.push_back(&add(Json::object())); }
+void JsonTreeWriter::end_object() { open_.pop_back(); }
+void JsonTreeWriter::begin_array() { open_.push_back(&add(Json::array())); }
+void JsonTreeWriter::end_array() { open_.pop_back(); }
+void JsonTreeWriter::key(std::string_view key) { key_.assign(key); }
+void JsonTreeWriter::string(std::string_view text) { add(Json(text)); }
+void JsonTreeWriter::boolean(bool value) { add(Json(value)); }
+void JsonTreeWriter::null() { add(Json()); }
+void JsonTreeWriter::number_unsigned(std::uint64_t value) { add(Json(value)); }
+void JsonTreeWriter::number_integer(std::int64_t value) { add(Json(value)); }
+void JsonTreeWriter::number_float(double value) { add(Json(value)); }
+void JsonTreeWriter::value(const Json& value) { add(Json(value)); }
+
+Json JsonTreeWriter::take() {
+  Json out = root_ ? std::move(*root_) : Json();
+  root_.reset();
+  open_.clear();
+  return out;
+}
+
+}  // namespace tarsk::base::json
