@@ -7,7 +7,8 @@
 // - `get_settings` through the bridge on a migrated database (every settings
 //   row read, decoded and written out as JSON);
 // - `get_settings` run in place, without the bridge, to split the handler's
-//   own time from the transport's.
+//   own time from the transport's, and its answer alone, written through a
+//   tree and straight from the record.
 // BM_SideBySide runs the three round trips in interleaved rounds, so that
 // machine noise hits them alike, and reports the median and mean of each and
 // their ratios to the bare round trip (the counters hold the medians).
@@ -39,6 +40,7 @@
 #include "base/json/value.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
+#include "core/types/settings/app_settings.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
 #include "platform/worker_pool.hpp"
@@ -242,6 +244,20 @@ void BM_GetSettingsInPlace(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bridge.get_settings_in_place());
 }
 BENCHMARK(BM_GetSettingsInPlace)->Unit(benchmark::kMicrosecond);
+
+// The settings answer alone, from a loaded record: built as a tree and then
+// written, against written straight from the record (what get_settings does).
+void BM_SettingsAnswerThroughTree(benchmark::State& state) {
+  const tarsk::core::AppSettings settings;
+  for (auto _ : state) benchmark::DoNotOptimize(tarsk::base::json::compact(settings.to_json()));
+}
+BENCHMARK(BM_SettingsAnswerThroughTree)->Unit(benchmark::kMicrosecond);
+
+void BM_SettingsAnswerStraight(benchmark::State& state) {
+  const tarsk::core::AppSettings settings;
+  for (auto _ : state) benchmark::DoNotOptimize(settings.to_json_text());
+}
+BENCHMARK(BM_SettingsAnswerStraight)->Unit(benchmark::kMicrosecond);
 
 // Per-call times of one kind of round trip, in microseconds.
 struct Samples {

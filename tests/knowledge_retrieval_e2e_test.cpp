@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -15,6 +19,7 @@
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
 namespace {
@@ -26,10 +31,14 @@ using testing::FakeHttpServer;
 // Embeddings: a text becomes [number of 'x' in it, 1, 0, 0], so a query
 // without an 'x' finds a chunk of n x's at distance n. While `fail` is set,
 // a request with "FAIL" in one of its texts is answered 500. Rerank: the
-// documents scored in reverse order (the last one best).
+// documents scored in reverse order (the last one best). A request with
+// "STALL" in one of its texts is never answered: the service waits for the
+// client to go away and counts it.
 struct Services {
   std::atomic<bool> fail{false};
   std::atomic<bool> fail_rerank{false};
+  std::atomic<int> stalled{0};
+  std::atomic<int> stall_disconnects{0};
   FakeHttpServer server{[this](FakeConnection& conn) { serve(conn); }};
 
   void serve(FakeConnection& conn) {
@@ -56,6 +65,11 @@ struct Services {
         conn.respond(200, base::json::compact(ordered_json{{"results", results}}),
                      {{"Content-Type", "application/json"}});
         continue;
+      }
+      if (request->body.find("STALL") != std::string::npos) {
+        ++stalled;
+        if (conn.wait_for_disconnect(std::chrono::seconds(20))) ++stall_disconnects;
+        return;
       }
       ordered_json data = ordered_json::array();
       bool failing = false;
@@ -240,6 +254,88 @@ TEST_F(KnowledgeRetrievalE2eTest, AChatTurnSearchesItsKnowledgeBasesAndQuotesThe
   EXPECT_NE(chat_body.find("The following reference materials may be relevant"), std::string::npos)
       << chat_body;
   EXPECT_NE(chat_body.find("x marks the spot"), std::string::npos) << chat_body;
+}
+
+TEST_F(KnowledgeRetrievalE2eTest, StoppingATurnWhileItsRetrievalRunsStoresTheStoppedReply) {
+  const std::string kb = base("kb");
+  document(kb, "one", "x marks the spot");
+  ok("save_models", {{"providerId", embedder_},
+                     {"models",
+                      {{{"provider_id", embedder_},
+                        {"model_id", "chat-model"},
+                        {"name", "chat-model"},
+                        {"model_type", "Chat"},
+                        {"capabilities", {"TextChat"}},
+                        {"enabled", true}}}}});
+  const std::string conversation =
+      ok("create_conversation",
+         {{"title", "t"}, {"modelId", "chat-model"}, {"providerId", embedder_}})["id"];
+  // The query's embedding never comes back: the turn waits in retrieval.
+  auto sent = std::async(std::launch::async, [&] {
+    return call("send_message", {{"conversationId", conversation},
+                                 {"streamId", "r1"},
+                                 {"content", "STALL where"},
+                                 {"attachments", ordered_json::array()},
+                                 {"enabledKnowledgeBaseIds", {kb}}});
+  });
+  for (int i = 0; i < 200 && services_.stalled.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(services_.stalled.load(), 1) << sent.get().body;
+  EXPECT_EQ(ok("cancel_stream", {{"conversationId", conversation}, {"streamId", "r1"}}), nullptr);
+  const auto answer = sent.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+
+  // Every requested source reports the stop, the run ends, then the reply
+  // ends as cancelled; no chunk was streamed and the model was never asked.
+  std::vector<std::string> events;
+  while (events.empty() || !events.back().starts_with("chat-stream-terminal ")) {
+    auto more = next_events(1);
+    ASSERT_EQ(more.size(), 1u) << "no terminal event";
+    events.push_back(more[0]);
+  }
+  std::size_t rag = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_FALSE(events[i].starts_with("chat-stream-chunk ")) << events[i];
+    if (events[i].starts_with("rag-context-retrieved ")) rag = i;
+  }
+  ASSERT_EQ(rag + 3, events.size()) << events.back();
+  const ordered_json retrieved =
+      base::json::parse(events[rag].substr(events[rag].find(' ') + 1)).value();
+  EXPECT_EQ(base::json::compact(retrieved["sources"]), "[]");
+  EXPECT_EQ(base::json::compact(retrieved["errors"]),
+            R"([{"source_type":"knowledge","container_id":")" + kb +
+                R"(","message":"检索失败：已停止生成"}])");
+  const std::string reply = retrieved["message_id"];
+  EXPECT_TRUE(events[rag + 1].starts_with(R"(conversation-run-updated {"conversationId":")" +
+                                          conversation + R"(",)"))
+      << events[rag + 1];
+  EXPECT_TRUE(events[rag + 1].ends_with(R"(,"snapshot":null})")) << events[rag + 1];
+  EXPECT_EQ(events[rag + 2], R"(chat-stream-terminal {"conversation_id":")" + conversation +
+                                 R"(","message_id":")" + reply +
+                                 R"(","stream_id":"r1","outcome":"cancelled","error":null})");
+
+  // The stopped reply is stored: empty, partial, the active first version,
+  // one second after the user message, counted with it.
+  auto db = open_program_database();
+  EXPECT_EQ(testing::query_column(
+                db,
+                "SELECT a.role || '|' || a.status || '|' || quote(a.content) || '|' || "
+                "a.version_index || '|' || a.is_active || '|' || "
+                "(a.created_at - u.created_at) || '|' || (a.parent_message_id = u.id) "
+                "FROM messages a JOIN messages u ON u.conversation_id = a.conversation_id "
+                "AND u.role = 'user' WHERE a.id = '" +
+                    reply + "'"),
+            std::vector<std::string>{"assistant|partial|''|0|1|1|1"});
+  EXPECT_EQ(testing::query_column(
+                db, "SELECT message_count FROM conversations WHERE id = '" + conversation + "'"),
+            std::vector<std::string>{"2"});
+  for (const auto& request : services_.server.requests())
+    EXPECT_FALSE(request.target.ends_with("/chat/completions"));
+  // The embedding exchange was abandoned, and the conversation is free.
+  for (int i = 0; i < 100 && services_.stall_disconnects.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(services_.stall_disconnects.load(), 1);
+  EXPECT_EQ(ok("list_active_conversation_runs"), ordered_json::array());
 }
 
 TEST_F(KnowledgeRetrievalE2eTest, ChunksAreAddedEditedReembeddedAndDeleted) {
