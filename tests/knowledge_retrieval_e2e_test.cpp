@@ -132,6 +132,19 @@ class KnowledgeRetrievalE2eTest : public testing::ProgramTest {
               R"({"documentId":")" + id + R"(","success":true,"error":null})");
     return id;
   }
+  // A conversation with a chat model of the embedding service's provider.
+  std::string chat_conversation() {
+    ok("save_models", {{"providerId", embedder_},
+                       {"models",
+                        {{{"provider_id", embedder_},
+                          {"model_id", "chat-model"},
+                          {"name", "chat-model"},
+                          {"model_type", "Chat"},
+                          {"capabilities", {"TextChat"}},
+                          {"enabled", true}}}}});
+    return ok("create_conversation",
+              {{"title", "t"}, {"modelId", "chat-model"}, {"providerId", embedder_}})["id"];
+  }
   // The payload of the next event of that name.
   std::string next(const std::string& name) {
     auto frame = testing::next_named(*events_, name);
@@ -220,17 +233,7 @@ TEST_F(KnowledgeRetrievalE2eTest, SearchesApplyTopKThresholdAndRerank) {
 TEST_F(KnowledgeRetrievalE2eTest, AChatTurnSearchesItsKnowledgeBasesAndQuotesTheHits) {
   const std::string kb = base("kb");
   const std::string d1 = document(kb, "one", "x marks the spot");
-  ok("save_models", {{"providerId", embedder_},
-                     {"models",
-                      {{{"provider_id", embedder_},
-                        {"model_id", "chat-model"},
-                        {"name", "chat-model"},
-                        {"model_type", "Chat"},
-                        {"capabilities", {"TextChat"}},
-                        {"enabled", true}}}}});
-  const std::string conversation =
-      ok("create_conversation",
-         {{"title", "t"}, {"modelId", "chat-model"}, {"providerId", embedder_}})["id"];
+  const std::string conversation = chat_conversation();
   ok("send_message", {{"conversationId", conversation},
                       {"streamId", "s1"},
                       {"content", "where"},
@@ -259,17 +262,7 @@ TEST_F(KnowledgeRetrievalE2eTest, AChatTurnSearchesItsKnowledgeBasesAndQuotesThe
 TEST_F(KnowledgeRetrievalE2eTest, StoppingATurnWhileItsRetrievalRunsStoresTheStoppedReply) {
   const std::string kb = base("kb");
   document(kb, "one", "x marks the spot");
-  ok("save_models", {{"providerId", embedder_},
-                     {"models",
-                      {{{"provider_id", embedder_},
-                        {"model_id", "chat-model"},
-                        {"name", "chat-model"},
-                        {"model_type", "Chat"},
-                        {"capabilities", {"TextChat"}},
-                        {"enabled", true}}}}});
-  const std::string conversation =
-      ok("create_conversation",
-         {{"title", "t"}, {"modelId", "chat-model"}, {"providerId", embedder_}})["id"];
+  const std::string conversation = chat_conversation();
   // The query's embedding never comes back: the turn waits in retrieval.
   auto sent = std::async(std::launch::async, [&] {
     return call("send_message", {{"conversationId", conversation},
