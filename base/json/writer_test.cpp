@@ -1,0 +1,74 @@
+#include "base/json/writer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "base/json/value.hpp"
+
+namespace tarsk::base::json {
+namespace {
+
+// Every kind of call, nested and empty containers, separators after each
+// kind of value, escapes and bad UTF-8 in keys and values.
+template <typename Writer>
+void write_sample(Writer& out) {
+  out.begin_object();
+  out.key("s");
+  out.string("a\"b\\c\n\x01/caf\xc3\xa9");
+  out.key("bad\xff");
+  out.string("x\xe4\xb8");
+  out.key("empty");
+  out.begin_object();
+  out.end_object();
+  out.key("list");
+  out.begin_array();
+  out.begin_array();
+  out.end_array();
+  out.boolean(true);
+  out.null();
+  out.number_unsigned(std::numeric_limits<std::uint64_t>::max());
+  out.number_integer(-7);
+  out.number_float(0.7);
+  out.number_float(14.0);
+  out.number_float(1e300);
+  out.number_float(std::nan(""));
+  out.begin_object();
+  out.key("k");
+  out.boolean(false);
+  out.end_object();
+  out.value(Json{{"v", Json::array({1, "t"})}});
+  out.end_array();
+  out.key("last");
+  out.value(Json());
+  out.end_object();
+}
+
+TEST(JsonWriter, TextAndTreeWritersGiveTheSameBytes) {
+  JsonTextWriter text;
+  write_sample(text);
+  JsonTreeWriter tree;
+  write_sample(tree);
+  const std::string expected =
+      "{\"s\":\"a\\\"b\\\\c\\n\\u0001/caf\xc3\xa9\",\"bad\xef\xbf\xbd\":\"x\xef\xbf\xbd\","
+      "\"empty\":{},\"list\":[[],true,null,18446744073709551615,-7,0.7,14.0,1e+300,null,"
+      "{\"k\":false},{\"v\":[1,\"t\"]}],\"last\":null}";
+  EXPECT_EQ(text.text(), expected);
+  EXPECT_EQ(compact(tree.take()), expected);
+}
+
+TEST(JsonWriter, WritesLoneValuesAndReusesStorage) {
+  JsonTextWriter text(std::string("left over"));
+  text.string("only");
+  EXPECT_EQ(text.take(), "\"only\"");
+  JsonTreeWriter tree;
+  EXPECT_TRUE(tree.take().is_null());
+  tree.number_unsigned(3);
+  EXPECT_EQ(compact(tree.take()), "3");
+}
+
+}  // namespace
+}  // namespace tarsk::base::json
