@@ -192,6 +192,12 @@ std::string compact(const Json& value) {
   return out;
 }
 
+std::string compact_string(std::string_view text) {
+  std::string out;
+  if (!append_string(out, text)) append_compact(out, Json(text));
+  return out;
+}
+
 std::expected<std::string, std::string> compact_strict(const Json& value) {
   try {
     return value.dump();
