@@ -34,11 +34,11 @@ HostResult<BridgeInfo> read_bridge_info(const std::filesystem::path& home) {
   static constexpr base::json::RecordShape kShape{"BridgeInfo", kFields, false};
   BridgeInfo info;
   auto read = base::json::read_text_lenient(text.str(), [&](const base::json::Json& value) {
-    return base::json::read_record(
-        value, kShape, [&](std::size_t field, const base::json::Json& member) {
-          return base::json::assign(field == 0 ? info.url : info.token, member,
-                                    base::json::read_string);
-        });
+    return base::json::read_record(value, kShape,
+                                   [&](std::size_t field, const base::json::Json& member) {
+                                     return base::json::assign(field == 0 ? info.url : info.token,
+                                                               member, base::json::read_string);
+                                   });
   });
   if (!read) return std::unexpected(file.string() + " is malformed");
   constexpr std::string_view kPrefix = "http://";
