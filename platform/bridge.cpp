@@ -31,6 +31,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json/text.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"

@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json/read.hpp"
+#include "base/json/text.hpp"
 #include "base/json/value.hpp"
 #include "platform/bridge.hpp"
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::base::json {

@@ -216,10 +216,4 @@ using UnknownMemberReader = CallableRef<ReadResult<void>(std::string_view key, c
 ReadResult<void> read_record(const Json& value, const RecordShape& shape, MemberReader member,
                              UnknownMemberReader unknown = {});
 
-// Parses `text` as `parse_lenient` does and hands the value to `read`,
-// whose result is returned; a parse error is returned as it stands. A caller
-// that only reads the value this way needs no more than this header.
-ReadResult<void> read_text_lenient(std::string_view text,
-                                   CallableRef<ReadResult<void>(const Json&)> read);
-
 }  // namespace tarsk::base::json

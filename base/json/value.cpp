@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json/text.hpp"
+
 namespace tarsk::base::json {
 
 namespace {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tarsk::base::json {
 
@@ -56,8 +55,6 @@ J optional_json(const std::optional<T>& value) {
 // is not valid UTF-8 is written with U+FFFD in place of the bad bytes rather
 // than failing.
 std::string compact(const Json& value);
-// The compact text of a string value ("\"a\\nb\""), as `compact` writes it.
-std::string compact_string(std::string_view text);
 
 // The compact text, or the writer's message when a text is not valid UTF-8
 // ("invalid UTF-8 byte at index 4: 0xFF"), for records that must refuse such

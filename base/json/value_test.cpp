@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/text.hpp"
+
 namespace tarsk::base::json {
 namespace {
 
