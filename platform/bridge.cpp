@@ -1,9 +1,19 @@
 #include "platform/bridge.hpp"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,22 +22,20 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
-#include "base/atomic_file.hpp"
-#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "platform/bridge_file.hpp"
 #include "platform/spin_wait.hpp"
 
 namespace tarsk::platform {
@@ -79,10 +87,6 @@ std::string sse_frame(std::uint64_t id, std::string_view name, std::string_view 
   frame += data;
   frame += "\n\n";
   return frame;
-}
-
-std::string json_string(std::string_view text) {
-  return base::json::compact(base::json::Json(text));
 }
 
 bool equal_ci(std::string_view a, std::string_view b);
@@ -555,14 +559,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     keep_alive_ = false;
     auto response = make_response(status);
     response.set(http::field::content_type, "application/json");
-    response.body() = json_string(text);
+    response.body() = base::json::compact_string(text);
     write(std::move(response));
   }
 
   void send_text(http::status status, std::string_view text) {
     auto response = make_response(status);
     response.set(http::field::content_type, "application/json");
-    response.body() = json_string(text);
+    response.body() = base::json::compact_string(text);
     write(std::move(response));
   }
 
@@ -660,11 +664,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         break;
       case InvokeAnswer::Kind::Error:
         status = http::status::bad_request;
-        body = json_string(answer.body);
+        body = base::json::compact_string(answer.body);
         break;
       case InvokeAnswer::Kind::NotFound:
         status = http::status::not_found;
-        body = json_string(answer.body);
+        body = base::json::compact_string(answer.body);
         break;
     }
     version_ = version;
@@ -867,15 +871,9 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   if (!impl->options.home.empty()) {
     std::error_code io;
     std::filesystem::create_directories(impl->options.home, io);
-    base::json::Json info;
-    info["url"] = impl->url;
-    info["token"] = impl->token;
     impl->bridge_file = impl->options.home / "bridge.json";
-    auto written = base::write_file_atomically(impl->bridge_file, base::json::compact(info), 0600);
-    if (!written) {
-      return std::unexpected("could not write " + impl->bridge_file.string() + ": " +
-                             written.error().message());
-    }
+    auto written = write_bridge_file(impl->bridge_file, impl->url, impl->token);
+    if (!written) return std::unexpected(written.error());
   }
 
   impl->gate->ioc = &impl->ioc;
@@ -964,43 +962,6 @@ void Bridge::stop() {
       std::filesystem::remove(impl_->bridge_file, ignored);
     }
   }
-}
-
-// ---------------------------------------------------------------- clients
-
-HostResult<BridgeInfo> read_bridge_info(const std::filesystem::path& home) {
-  auto file = home / "bridge.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("no running instance (" + file.string() + " not found)");
-  std::stringstream text;
-  text << in.rdbuf();
-  // Written by our own program; a repeated key is not worth refusing here.
-  auto read = base::json::parse_lenient(text.str());
-  if (!read) return std::unexpected(file.string() + " is malformed");
-  base::json::Json& parsed = *read;
-  if (!parsed.is_object() || !parsed.contains("url") || !parsed.contains("token") ||
-      !parsed["url"].is_string() || !parsed["token"].is_string()) {
-    return std::unexpected(file.string() + " is malformed");
-  }
-  BridgeInfo info;
-  info.url = parsed["url"].get<std::string>();
-  info.token = parsed["token"].get<std::string>();
-  constexpr std::string_view kPrefix = "http://";
-  std::string_view rest(info.url);
-  if (!rest.starts_with(kPrefix)) return std::unexpected(file.string() + " is malformed");
-  rest.remove_prefix(kPrefix.size());
-  auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(file.string() + " is malformed");
-  info.host = std::string(rest.substr(0, colon));
-  auto port_text = rest.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port == 0 ||
-      port > 65535) {
-    return std::unexpected(file.string() + " is malformed");
-  }
-  info.port = static_cast<std::uint16_t>(port);
-  return info;
 }
 
 }  // namespace tarsk::platform

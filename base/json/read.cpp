@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "base/result.hpp"
 
 namespace tarsk::base::json {
@@ -229,6 +231,13 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, Member
     return {};
   }
   return std::unexpected(invalid_type(value, fmt::format("struct {}", shape.name)));
+}
+
+ReadResult<void> read_text_lenient(std::string_view text,
+                                   CallableRef<ReadResult<void>(const Json&)> read) {
+  auto parsed = parse_lenient(text);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  return read(*parsed);
 }
 
 }  // namespace tarsk::base::json

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json/text.hpp"
 #include "base/json/writer.hpp"
 
 namespace tarsk::base::json {
@@ -45,6 +46,12 @@ bool operator==(const JsonBox& a, const JsonBox& b) { return a.get() == b.get();
 std::string compact(const Json& value) {
   JsonTextWriter out;
   out.value(value);
+  return out.take();
+}
+
+std::string compact_string(std::string_view text) {
+  JsonTextWriter out;
+  out.string(text);
   return out.take();
 }
 

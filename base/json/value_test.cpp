@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/text.hpp"
+
 namespace tarsk::base::json {
 namespace {
 
@@ -65,6 +67,7 @@ TEST(JsonWrite, CompactMatchesTheLibraryWriterByteForByte) {
   for (const auto& text : texts) {
     const Json value(text);
     EXPECT_EQ(compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+    EXPECT_EQ(compact_string(text), compact(value)) << text;
     all.push_back(value);
     all.push_back(Json{{text, text}});
   }

@@ -1,6 +1,7 @@
 #include "cadrel-kit/tools/send_message.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 

@@ -1,6 +1,7 @@
 #include "cadrel-kit/tools/team_tools.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cadrel-kit/testing/tool_bench.hpp"
 

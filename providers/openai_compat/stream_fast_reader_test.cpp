@@ -5,6 +5,7 @@
 #include "providers/openai_compat/stream_fast_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

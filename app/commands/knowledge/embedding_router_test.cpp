@@ -1,5 +1,6 @@
 #include "app/commands/knowledge/embedding_router.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
