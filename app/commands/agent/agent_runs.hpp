@@ -51,7 +51,8 @@ bool cancel_agent_run(ActiveAgentRuns& runs, std::string_view conversation_id,
 // Ties one run to its registry entry. Move-only; released once, when its
 // last owner drops it (or calls `release`). The release does not wait for
 // the registry's lock: the removal runs as a task of the worker pool (inline
-// when the program has none or the pool is shutting down).
+// when the program has none or the pool is shutting down). The handle's
+// worker pool must outlive the guard, as it outlives every run.
 class AgentRunGuard {
  public:
   AgentRunGuard() = default;

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/commands/agent/agent_runs.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/value.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -33,10 +35,10 @@ TEST_F(AgentSessionCommandsTest, SessionIsCreatedReadAndChanged) {
   ASSERT_TRUE(created.is_object());
   std::vector<std::string> keys;
   for (const auto& [key, _] : created.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "conversationId", "cwd", "permissionMode",
-                                            "runtimeStatus", "sdkContextJson",
-                                            "sdkContextBackupJson", "totalTokens", "totalCostUsd",
-                                            "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "conversationId", "cwd", "permissionMode",
+                                      "runtimeStatus", "sdkContextJson", "sdkContextBackupJson",
+                                      "totalTokens", "totalCostUsd", "createdAt", "updatedAt"}));
   EXPECT_EQ(base::json::compact(created["cwd"]), "null");
   EXPECT_EQ(created["permissionMode"], "default");
   EXPECT_EQ(base::json::compact(created["totalTokens"]), "0");
@@ -91,10 +93,26 @@ TEST(AgentRunRegistryTest, ANewerRunKeepsItsEntryWhenAnOlderGuardIsReleased) {
   EXPECT_TRUE(cancel_agent_run(*runs, "c", std::string("r2")));
   EXPECT_TRUE(second.stop_requested());
   EXPECT_FALSE(first.stop_requested());
-  {
-    AgentRunGuard guard(AppHandle{}, runs, "c", "r2");
-  }
+  { AgentRunGuard guard(AppHandle{}, runs, "c", "r2"); }
   EXPECT_FALSE(cancel_agent_run(*runs, "c", std::nullopt));
+}
+
+TEST(AgentRunRegistryTest, ReleaseDoesNotWaitForTheRegistryLock) {
+  platform::WorkerPool pool(1);
+  AppHandle app;
+  app.workers = &pool;
+  auto runs = std::make_shared<ActiveAgentRuns>();
+  std::stop_source cancel;
+  register_agent_run(*runs, "c", "r1", cancel);
+  AgentRunGuard guard(app, runs, "c", "r1");
+  // Released while the lock is held: an inline removal would deadlock here.
+  runs->with([&](auto&) { guard.release(); });
+  bool removed = false;
+  for (int i = 0; i < 10000 && !removed; ++i) {
+    removed = runs->with([](auto& map) { return map.empty(); });
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(removed);
 }
 
 TEST_F(AgentSessionCommandsTest, BackupAndRestoreCommandsMoveTheContext) {
