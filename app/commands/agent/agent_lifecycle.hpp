@@ -21,7 +21,6 @@
 
 namespace tarsk::app {
 
-using StreamOutcome = ChatStreamOutcome;
 // The conversation's hold on its single running reply or agent run.
 using ConversationRunAdmission = ConversationRunGuard;
 
