@@ -60,7 +60,9 @@ StreamFailure make_stream_failure(const ReplyIdentity& id, std::string message,
 StreamFailure unknown_stream_failure(const ReplyIdentity& id);
 nlohmann::ordered_json stream_failure_to_json(const StreamFailure& failure);
 
+// How a reply stream or an agent run ended.
 enum class ChatStreamOutcome { complete, error, cancelled };
+using StreamOutcome = ChatStreamOutcome;
 
 struct ChatStreamTerminal {
   std::string conversation_id;
