@@ -246,9 +246,9 @@ class MultiModelRunManager::RunTask {
     start.companion = index != 0;
     auto started = env_.steps->start_target_stream(start);
     if (!started) {
-      auto recorded = env_.steps->record_target_failure(
-          conversation_id_, user_message_id_, target, started.error(),
-          static_cast<std::int32_t>(index));
+      auto recorded =
+          env_.steps->record_target_failure(conversation_id_, user_message_id_, target,
+                                            started.error(), static_cast<std::int32_t>(index));
       if (!recorded) {
         base::log::warn(kLogTarget, "Failed to record multi-model target failure: {}",
                         recorded.error());
@@ -425,7 +425,8 @@ std::expected<MultiModelRunSnapshot, std::string> MultiModelRunManager::start(
   }
   const auto check_targets =
       [](const std::vector<core::MultiModelTarget>& targets) -> std::expected<void, std::string> {
-    if (targets.empty()) return std::unexpected(std::string("multi_model_targets must not be empty"));
+    if (targets.empty())
+      return std::unexpected(std::string("multi_model_targets must not be empty"));
     if (auto valid = core::validate_multi_model_targets(targets); !valid) {
       return std::unexpected(valid.error().message());
     }

@@ -119,8 +119,7 @@ class MultiModelRunSteps {
   // Stores an error reply for a target that could not start; its id.
   virtual std::expected<std::string, std::string> record_target_failure(
       std::string_view conversation_id, std::string_view user_message_id,
-      const core::MultiModelTarget& target, std::string_view error,
-      std::int32_t version_index) = 0;
+      const core::MultiModelTarget& target, std::string_view error, std::int32_t version_index) = 0;
   // Raises the cancel flag of the conversation's stream with that id (or of
   // all its streams).
   virtual void cancel_streams(std::string_view conversation_id,
@@ -206,6 +205,5 @@ class MultiModelRunManager final : public MultiModelRuns {
 void emit_multi_model_run_updated(const AppHandle& app, AppState& state,
                                   const MultiModelRunSnapshot& snapshot,
                                   const std::optional<std::string>& conversation_run_id);
-
 
 }  // namespace tarsk::app

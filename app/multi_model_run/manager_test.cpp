@@ -272,11 +272,11 @@ TEST_F(MultiModelRunManagerTest, ParallelRunStartsInTurnAndEndsAfterEveryOutcome
   // Target 1's failure was recorded before target 2 started.
   std::size_t failed_at = 0, third_at = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!failed_at && all[i].find(R"("state":"error","messageId":"err-broken-1")") !=
-                          std::string::npos)
+    if (!failed_at &&
+        all[i].find(R"("state":"error","messageId":"err-broken-1")") != std::string::npos)
       failed_at = i;
-    if (!third_at && all[i].find(R"("thinkingLevel":"default"},"state":"starting")") !=
-                         std::string::npos)
+    if (!third_at &&
+        all[i].find(R"("thinkingLevel":"default"},"state":"starting")") != std::string::npos)
       third_at = i;
   }
   EXPECT_LT(failed_at, third_at);
@@ -286,9 +286,9 @@ TEST_F(MultiModelRunManagerTest, ParallelRunStartsInTurnAndEndsAfterEveryOutcome
   EXPECT_EQ(events[events.size() - 2].name, kConversationRunUpdatedEvent);
   EXPECT_EQ(events[events.size() - 2].payload,
             R"({"conversationId":"c","revision":0,"snapshot":null})");
-  EXPECT_EQ(events.back().payload,
-            R"({"conversationId":"c","revision":)" + std::to_string(manager().snapshot("c").revision) +
-                R"(,"activeRun":null})");
+  EXPECT_EQ(events.back().payload, R"({"conversationId":"c","revision":)" +
+                                       std::to_string(manager().snapshot("c").revision) +
+                                       R"(,"activeRun":null})");
   EXPECT_FALSE(get_conversation_run(*state_, "c"));
   // The revision kept growing: a second run starts above it.
   const std::uint64_t before = manager().snapshot("c").revision;
@@ -311,9 +311,9 @@ TEST_F(MultiModelRunManagerTest, SequentialRunWaitsBetweenTargetsAndSkipsTheCurr
   const auto waiting = manager().snapshot("c");
   ASSERT_TRUE(waiting.active_run);
   ASSERT_TRUE(waiting.active_run->next_start_at);
-  const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            (before + 1s).time_since_epoch())
-                            .count();
+  const auto expected =
+      std::chrono::duration_cast<std::chrono::milliseconds>((before + 1s).time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(*waiting.active_run->next_start_at),
               static_cast<double>(expected), 500.0);
   // A finished sequential target gives its stream id back.

@@ -97,8 +97,9 @@ CommandResult regenerate_message(CommandContext& ctx) {
     }
   }
   if (user == nullptr) {
-    return std::unexpected(CommandError(user_message_id ? user_message_not_found(*user_message_id)
-                                                        : "No user message found to regenerate from"));
+    return std::unexpected(CommandError(user_message_id
+                                            ? user_message_not_found(*user_message_id)
+                                            : "No user message found to regenerate from"));
   }
   auto versions = existing_versions(state->db, conversation_id, user->id);
   if (!versions) return std::unexpected(CommandError(versions.error()));
@@ -146,8 +147,7 @@ CommandResult regenerate_with_model(CommandContext& ctx) {
   request.knowledge_base_ids = TRY(optional_ids(ctx, "enabledKnowledgeBaseIds"));
   request.memory_namespace_ids = TRY(optional_ids(ctx, "enabledMemoryNamespaceIds"));
   request.companion = TRY(ctx.optional_boolean("isCompanion")).value_or(false);
-  request.target_version_index =
-      TRY(ctx.read_optional("targetVersionIndex", base::json::read_i32));
+  request.target_version_index = TRY(ctx.read_optional("targetVersionIndex", base::json::read_i32));
   auto started = stream_model_target(ctx.app(), state, handles, std::move(request));
   if (!started) return std::unexpected(CommandError(started.error()));
   return Json();

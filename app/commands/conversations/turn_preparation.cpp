@@ -170,7 +170,8 @@ std::string report_setup_failure(const std::optional<StreamFailureContext>& cont
   const ReplyIdentity& id = context->id;
   std::string text = message;
   std::string_view kind = "stream_setup_error";
-  if (auto stored = persist_terminal_error(*context->db, id.conversation_id, id.message_id, message);
+  if (auto stored =
+          persist_terminal_error(*context->db, id.conversation_id, id.message_id, message);
       !stored) {
     text = message + "; " + stored.error();
     kind = "message_persistence_error";
@@ -246,10 +247,11 @@ struct Turn {
     std::optional<StreamFailure> failure;
     if (policy.reply_row == ReplyRowTiming::before_retrieval) {
       // The placeholder exists: it ends as a stopped reply.
-      if (auto stored = persist_terminal_error(in.state->db, conversation.id, in.reply_id,
-                                               "Cancelled");
+      if (auto stored =
+              persist_terminal_error(in.state->db, conversation.id, in.reply_id, "Cancelled");
           !stored) {
-        base::log::error(kLogTarget, "Failed to persist cancelled target stream message_id={} error={}",
+        base::log::error(kLogTarget,
+                         "Failed to persist cancelled target stream message_id={} error={}",
                          in.reply_id, stored.error());
         failure = make_stream_failure(identity(), stored.error(), "message_persistence_error");
       }
@@ -356,8 +358,7 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
                     conversation.model_id);
   }
 
-  TurnRetrieval* retrieval =
-      in.handles.services ? in.handles.services->retrieval.get() : nullptr;
+  TurnRetrieval* retrieval = in.handles.services ? in.handles.services->retrieval.get() : nullptr;
   MemoryContext memory;
   if (retrieval != nullptr) {
     auto prepared = retrieval->prepare_memory_context(
@@ -458,8 +459,8 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
   fit.target.use_max_completion_tokens =
       overrides ? overrides->use_max_completion_tokens : std::nullopt;
   fit.cancel = in.cancel;
-  auto plan = auto_compress_context(db, in.state->master_key, *in.handles.registry, in.app,
-                                    std::move(fit));
+  auto plan =
+      auto_compress_context(db, in.state->master_key, *in.handles.registry, in.app, std::move(fit));
   if (!plan) {
     if (plan.error().cancelled) return turn.stopped_during_compression();
     return turn.setup_failed(plan.error().text);
