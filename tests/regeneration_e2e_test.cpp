@@ -195,9 +195,8 @@ TEST_F(RegenerationE2eTest, RegeneratedVersionsTakeTheNextSlotAndTheHistoryStops
   const std::string v0_time =
       one("SELECT created_at FROM messages WHERE parent_message_id = '" + first + "'");
 
-  EXPECT_EQ(ok("regenerate_message", {{"conversationId", id_},
-                                      {"streamId", "r1"},
-                                      {"userMessageId", first}}),
+  EXPECT_EQ(ok("regenerate_message",
+               {{"conversationId", id_}, {"streamId", "r1"}, {"userMessageId", first}}),
             Json());
   EXPECT_THAT(terminal("r1"), HasSubstr(R"("outcome":"complete")"));
   EXPECT_EQ(versions(first), "0:0:m:complete 1:1:m:complete");
@@ -234,9 +233,9 @@ TEST_F(RegenerationE2eTest, RegeneratedVersionsTakeTheNextSlotAndTheHistoryStops
   EXPECT_EQ(error("regenerate_message",
                   {{"conversationId", id_}, {"streamId", "r4"}, {"userMessageId", answer}}),
             "User message " + answer + " not found");
-  const std::string empty = ok("create_conversation", {{"title", "e"},
-                                                       {"modelId", "m"},
-                                                       {"providerId", provider_id_}})["id"];
+  const std::string empty =
+      ok("create_conversation",
+         {{"title", "e"}, {"modelId", "m"}, {"providerId", provider_id_}})["id"];
   EXPECT_EQ(error("regenerate_message", {{"conversationId", empty}, {"streamId", "r5"}}),
             "No user message found to regenerate from");
   // Both refusals released the conversation.
@@ -245,7 +244,6 @@ TEST_F(RegenerationE2eTest, RegeneratedVersionsTakeTheNextSlotAndTheHistoryStops
 
 TEST_F(RegenerationE2eTest, AnotherModelAnswersAsAReplacementOrBesideARunningReply) {
   const std::string first = send("s1", "first");
-  const std::string title = one("SELECT title FROM conversations WHERE id = '" + id_ + "'");
   const std::string rows_before = one("SELECT count(*) FROM messages");
   const struct {
     Json extra;
@@ -267,12 +265,13 @@ TEST_F(RegenerationE2eTest, AnotherModelAnswersAsAReplacementOrBesideARunningRep
   EXPECT_EQ(one("SELECT count(*) FROM messages"), rows_before);
 
   // A replacement: active, in the next slot, dated like the first version;
-  // the conversation keeps its own model and gets no title.
+  // the conversation keeps its own provider and model.
   EXPECT_EQ(ok("regenerate_with_model", regenerate_args("w1", first)), Json());
   EXPECT_THAT(terminal("w1"), HasSubstr(R"("outcome":"complete")"));
   EXPECT_EQ(versions(first), "0:0:m:complete 1:1:m2:complete");
-  EXPECT_EQ(one("SELECT model_id || '|' || title FROM conversations WHERE id = '" + id_ + "'"),
-            "m|" + title);
+  EXPECT_EQ(
+      one("SELECT model_id || '|' || provider_id FROM conversations WHERE id = '" + id_ + "'"),
+      "m|" + provider_id_);
 
   // While a reply streams, a companion answers beside it and a replacement
   // is refused at once.
@@ -319,8 +318,8 @@ TEST_F(RegenerationE2eTest, StoppedOrOverBudgetPreparationsEndTheirReply) {
   bool asked = false;
   for (int i = 0; i < 200 && !asked; ++i) {
     for (const auto& r : upstream_.requests()) {
-      asked = asked || (r.target.ends_with("/embeddings") &&
-                        r.body.find("hold") != std::string::npos);
+      asked =
+          asked || (r.target.ends_with("/embeddings") && r.body.find("hold") != std::string::npos);
     }
     if (!asked) std::this_thread::sleep_for(50ms);
   }
@@ -336,7 +335,8 @@ TEST_F(RegenerationE2eTest, StoppedOrOverBudgetPreparationsEndTheirReply) {
             "error|Cancelled|1");
 
   // Path C: the target model's window cannot hold the context.
-  save_models({{{"model_id", "m"}}, {{"model_id", "m2"}, {"context_window", 600}, {"max_output_tokens", 100}}});
+  save_models({{{"model_id", "m"}},
+               {{"model_id", "m2"}, {"context_window", 600}, {"max_output_tokens", 100}}});
   exec("UPDATE conversations SET context_strategy_override = 'raw_truncate' WHERE id = '" + id_ +
        "'");
   exec("UPDATE messages SET content = '" + std::string(4000, 'w') + "' WHERE id = '" + user + "'");
@@ -360,6 +360,55 @@ TEST_F(RegenerationE2eTest, StoppedOrOverBudgetPreparationsEndTheirReply) {
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
 }
 
+TEST_F(RegenerationE2eTest, StoppedWhileCompressingLeavesThePlaceholder) {
+  // Path B: a small window and a long history make the turn summarise
+  // first; the summary never comes and the user stops the reply.
+  save_models({{{"model_id", "m"}},
+               {{"model_id", "m2"}, {"context_window", 8000}, {"max_output_tokens", 1000}}});
+  exec(
+      "UPDATE conversations SET context_strategy_override = 'smart_summary', message_count = 20 "
+      "WHERE id = '" +
+      id_ + "'");
+  const std::string long_text(2000, 'w');
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+        "version_index, is_active, status) VALUES ('u" +
+        n + "', '" + id_ + "', 'user', '" + long_text + "', '[]', " + std::to_string(100 + 2 * i) +
+        ", 0, 1, 'complete')");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
+        "parent_message_id, version_index, is_active, status) VALUES ('a" +
+        n + "', '" + id_ + "', 'assistant', '" + long_text + "', '[]', " +
+        std::to_string(101 + 2 * i) + ", 'u" + n + "', 0, 1, 'complete')");
+  }
+  auto answer = std::async(std::launch::async, [&] {
+    return call("regenerate_with_model", regenerate_args("b1", "u9"));
+  });
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    for (const auto& r : upstream_.requests()) {
+      asked = asked || r.body.find("对话摘要助手") != std::string::npos;
+    }
+    if (!asked) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(asked);
+  ok("cancel_stream", {{"conversationId", id_}, {"streamId", "b1"}});
+  EXPECT_EQ(answer.get().body, "null");
+  std::vector<std::string> payloads;
+  EXPECT_EQ(reply_events("b1", &payloads), std::vector<std::string>{"chat-stream-terminal"});
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_THAT(payloads[0], HasSubstr(R"("outcome":"cancelled")"));
+  EXPECT_EQ(versions("u9"), "1:1:m2:partial");  // a9 has no model: left out of the list
+  EXPECT_EQ(one("SELECT is_active FROM messages WHERE id = 'a9'"), "0");
+  EXPECT_EQ(one("SELECT content || '|' || message_count FROM messages, conversations WHERE "
+                "messages.parent_message_id = 'u9' AND messages.version_index = 1 AND "
+                "conversations.id = '" +
+                id_ + "'"),
+            "|20");
+}
+
 TEST_F(RegenerationE2eTest, ParallelRunAnswersWithEveryModelThatCanStart) {
   const std::string keyless = ok("create_provider", {{"input",
                                                       {{"name", "Keyless"},
@@ -368,14 +417,14 @@ TEST_F(RegenerationE2eTest, ParallelRunAnswersWithEveryModelThatCanStart) {
                                                        {"enabled", true}}}})["id"];
   EXPECT_EQ(base::json::compact(ok("get_multi_model_run_snapshot", {{"conversationId", id_}})),
             R"({"conversationId":")" + id_ + R"(","revision":0,"activeRun":null})");
-  const Json started = ok(
-      "start_multi_model_run",
-      {{"conversationId", id_},
-       {"content", "together"},
-       {"targets",
-        {{{"providerId", provider_id_}, {"modelId", "m"}},
-         {{"providerId", keyless}, {"modelId", "x"}},
-         {{"providerId", provider_id_}, {"modelId", "m2"}, {"thinkingLevel", nullptr}}}}});
+  const Json started =
+      ok("start_multi_model_run",
+         {{"conversationId", id_},
+          {"content", "together"},
+          {"targets",
+           {{{"providerId", provider_id_}, {"modelId", "m"}},
+            {{"providerId", keyless}, {"modelId", "x"}},
+            {{"providerId", provider_id_}, {"modelId", "m2"}, {"thinkingLevel", nullptr}}}}});
   EXPECT_EQ(started["revision"], 2);
   EXPECT_EQ(started["activeRun"]["phase"], "starting");
   EXPECT_EQ(started["activeRun"]["nextStartAt"], Json());
