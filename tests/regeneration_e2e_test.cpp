@@ -334,6 +334,28 @@ TEST_F(RegenerationE2eTest, StoppedOrOverBudgetPreparationsEndTheirReply) {
                 user + "' AND model_id = 'm2'"),
             "error|Cancelled|1");
 
+  // regenerate_message stopped the same way stores its row and counts it.
+  const std::string count_before =
+      one("SELECT message_count FROM conversations WHERE id = '" + id_ + "'");
+  const std::size_t asked_before = upstream_.requests().size();
+  Json again = {{"conversationId", id_}, {"streamId", "a2"}, {"userMessageId", user}};
+  again["enabledKnowledgeBaseIds"] = {kb};
+  auto regenerated =
+      std::async(std::launch::async, [&] { return call("regenerate_message", again); });
+  for (int i = 0; i < 200 && upstream_.requests().size() == asked_before; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ok("cancel_stream", {{"conversationId", id_}, {"streamId", "a2"}});
+  EXPECT_EQ(regenerated.get().body, "null");
+  EXPECT_EQ(reply_events("a2"), std::vector<std::string>{"chat-stream-terminal"});
+  EXPECT_EQ(one("SELECT status || '|' || is_active || '|' || version_index FROM messages WHERE "
+                "parent_message_id = '" +
+                user + "' AND version_index = 2"),
+            "partial|1|2");
+  EXPECT_EQ(one("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
+            std::to_string(std::stoi(count_before) + 1));
+  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+
   // Path C: the target model's window cannot hold the context.
   save_models({{{"model_id", "m"}},
                {{"model_id", "m2"}, {"context_window", 600}, {"max_output_tokens", 100}}});
@@ -350,7 +372,7 @@ TEST_F(RegenerationE2eTest, StoppedOrOverBudgetPreparationsEndTheirReply) {
               HasSubstr("Context still exceeds the target model input budget after applying "
                         "RawTruncate: required "));
   EXPECT_EQ(one("SELECT status FROM messages WHERE parent_message_id = '" + user +
-                "' AND version_index = 2"),
+                "' AND version_index = 3"),
             "error");
   // regenerate_message over budget answers with the text.
   exec("UPDATE messages SET model_id = 'm2' WHERE parent_message_id = '" + user + "'");
