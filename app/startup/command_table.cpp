@@ -29,6 +29,7 @@
 #include "app/commands/providers/provider_import_commands.hpp"
 #include "app/commands/search/search_commands.hpp"
 #include "app/commands/settings/settings_commands.hpp"
+#include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
 #include "base/log.hpp"
@@ -47,6 +48,7 @@ CommandTable build_command_table() {
   lists.push_back(model_test_commands());
   lists.push_back(provider_import_commands());
   lists.push_back(conversation_stream_commands());
+  lists.push_back(multi_model_commands());
   lists.push_back(conversation_commands());
   lists.push_back(message_version_commands());
   lists.push_back(compression_commands());

@@ -15,6 +15,8 @@
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/memory/memory_indexing.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
+#include "app/multi_model_run/manager.hpp"
+#include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/inline_media_step.hpp"
@@ -177,6 +179,11 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   state->close_to_tray.store(settings->minimize_to_tray);
   state->release_webview_on_tray.store(settings->release_webview_on_tray);
   state->tray_enabled.store(settings->tray_enabled);
+  {
+    auto runs = std::make_shared<MultiModelRunManager>();
+    runs->bind([app] { return program_multi_model_env(app); });
+    state->multi_model_runs = std::move(runs);
+  }
   {
     core::ModelCatalogOptions options;
     options.cache_path = core::ModelCatalogService::cache_path_in(home);

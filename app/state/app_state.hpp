@@ -42,6 +42,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -121,7 +122,19 @@ struct PendingAgentPermission;  // agent permission callback
 struct PendingAgentQuestion;    // agent ask-user callback
 struct KnowledgeIndexJob;       // knowledge index scheduler
 class GatewayServerHandle;      // the running local API gateway
-class MultiModelRunManager;     // multi-model runs
+
+// What the rest of the shell asks of the multi-model runs (the manager in
+// app/multi_model_run/ implements it).
+class MultiModelRuns {
+ public:
+  virtual ~MultiModelRuns() = default;
+  // Whether the conversation has a run (also while its start stores the user
+  // message).
+  virtual bool has_active_run(std::string_view conversation_id) const = 0;
+  // Stops the conversation's run, if it has one, and waits until it has
+  // ended.
+  virtual void stop_conversation_run(std::string_view conversation_id) = 0;
+};
 
 // The model tests that are running (`test_model`, `cancel_model_test`).
 struct ModelTestEntry {
@@ -192,7 +205,7 @@ struct AppState {
   std::shared_ptr<core::VectorStore> vector_store;
   std::shared_ptr<McpStdioClients> mcp_stdio_clients;
   std::shared_ptr<SelectionToolbarRuntime> selection_toolbar_runtime;
-  std::shared_ptr<MultiModelRunManager> multi_model_runs;
+  std::shared_ptr<MultiModelRuns> multi_model_runs;
 
   // ---- registries, each behind its own lock
   Guarded<std::shared_ptr<GatewayServerHandle>> gateway;

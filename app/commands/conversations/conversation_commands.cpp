@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/conversations/conversation_runs.hpp"
 #include "app/state/app_state.hpp"
 #include "core/repo/conversation/branch.hpp"
 #include "core/repo/conversation/conversation_delete.hpp"
@@ -103,20 +104,13 @@ CommandResult branch_conversation(CommandContext& ctx) {
       title ? std::optional<std::string_view>(*title) : std::nullopt)));
 }
 
-// Raises the cancel flag of every reply streaming into the conversation, so
-// that none of them goes on writing into rows about to be deleted.
-void cancel_conversation_streams(AppState& state, const std::string& conversation_id) {
-  state.active_streams.with([&](auto& streams) {
-    for (auto& [stream_id, stream] : streams) {
-      if (stream.conversation_id == conversation_id && stream.cancel) stream.cancel->store(true);
-    }
-  });
-}
-
 CommandResult delete_conversation(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string id = TRY(ctx.string("id"));
-  cancel_conversation_streams(*state, id);
+  // Nothing goes on writing into rows about to be deleted: a multi-model run
+  // is stopped (and waited for), every other reply is asked to stop.
+  if (state->multi_model_runs) state->multi_model_runs->stop_conversation_run(id);
+  cancel_conversation_streams(*state, id, std::nullopt);
   const auto root = TRY(core::documents_root());
   auto conn = TRY(state->db.acquire());
   if (auto deleted = core::delete_conversation_records(*conn, root, id); !deleted)

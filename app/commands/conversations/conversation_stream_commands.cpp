@@ -2,12 +2,14 @@
 
 #include "app/commands/conversations/conversation_runs.hpp"
 #include "app/commands/conversations/message_streaming.hpp"
+#include "app/commands/conversations/regeneration.hpp"
 
 namespace tarsk::app {
 
 std::vector<CommandSpec> conversation_stream_commands() {
   std::vector<CommandSpec> commands = conversation_run_commands();
   for (auto& spec : message_streaming_commands()) commands.push_back(std::move(spec));
+  for (auto& spec : regeneration_commands()) commands.push_back(std::move(spec));
   return commands;
 }
 

@@ -12,6 +12,7 @@
 #include "app/commands/conversations/conversation_runs.hpp"
 #include "app/commands/conversations/reply_stream_task.hpp"
 #include "app/commands/conversations/stream_consumption.hpp"
+#include "app/commands/conversations/turn_preparation.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
@@ -440,380 +441,35 @@ std::expected<core::Message, std::string> create_user_or_system_message(
 
 }  // namespace
 
-namespace {
-
-// ---- turn preparation
-
-struct PrepareInput {
-  AppHandle app;
-  AppStatePtr state;
-  std::shared_ptr<const providers::ProviderRegistry> registry;
-  std::shared_ptr<TurnServices> services;
-  std::shared_ptr<ReplyTaskRunner> runner;
-  std::shared_ptr<ReplyJournal> journal;
-  core::Message user;
-  std::string stream_id;
-  std::optional<std::string> content_prefix;
-  std::optional<std::vector<std::string>> mcp_server_ids;
-  std::optional<std::vector<std::string>> knowledge_base_ids;
-  std::optional<std::vector<std::string>> memory_namespace_ids;
-  std::optional<std::string> thinking_level;
-  std::optional<std::uint32_t> thinking_budget;
-  core::MultiModelContinuationMode mode = core::MultiModelContinuationMode::selected;
-  CancelFlag cancel;
-  ActiveStreamRegistration stream;
-};
-
-std::expected<std::optional<core::Model>, std::string> load_model_metadata(
-    const core::DbPool& db, std::string_view provider_id, std::string_view model_id) {
-  auto model = core::get_provider_model(db, provider_id, model_id);
-  if (model) return std::optional<core::Model>(std::move(*model));
-  if (model.error().kind() == core::CoreError::Kind::NotFound) return std::optional<core::Model>();
-  return std::unexpected(fmt::format("Failed to load model metadata for {}/{}: {}", provider_id,
-                                     model_id, model.error().display()));
-}
-
-std::expected<std::optional<std::string>, std::string> resolve_system_prompt(
-    const core::DbPool& db, const core::Conversation& conversation,
-    const core::AppSettings& settings) {
-  if (conversation.system_prompt && !conversation.system_prompt->empty()) {
-    return conversation.system_prompt;
+std::expected<core::Message, std::string> persist_user_message(
+    AppState& state, std::string_view conversation_id, std::string_view content,
+    const std::vector<core::AttachmentInput>& attachments) {
+  auto checked = check_inline_images(content);
+  if (!checked) {
+    return std::unexpected("Message content rejected before persistence: " +
+                           checked.error().display());
   }
-  if (conversation.category_id) {
-    auto conn = db.acquire();
-    auto categories =
-        conn ? core::list_categories(**conn)
-             : core::Result<std::vector<core::ConversationCategory>>(std::unexpected(conn.error()));
-    if (!categories) {
-      return std::unexpected("Failed to load conversation categories: " +
-                             categories.error().display());
-    }
-    for (const auto& category : *categories) {
-      if (category.id != *conversation.category_id) continue;
-      if (category.system_prompt && !category.system_prompt->empty()) {
-        return category.system_prompt;
-      }
-      break;
-    }
+  auto stored_attachments = persist_message_attachments(state.db, conversation_id, attachments);
+  if (!stored_attachments) return std::unexpected(stored_attachments.error());
+  auto created = create_user_or_system_message(state.db, conversation_id, core::MessageRole::user,
+                                               checked->text, *stored_attachments);
+  if (!created) {
+    const auto rollback = release_message_attachment_files(state.db, *stored_attachments);
+    return std::unexpected(
+        fmt::format("Message creation failed: {}; attachment rollback errors: {}", created.error(),
+                    join(rollback, ", ", "none")));
   }
-  if (settings.default_system_prompt && !settings.default_system_prompt->empty()) {
-    return settings.default_system_prompt;
+  auto message = store_new_message_media(state.db, std::move(*created), checked->media);
+  if (!message) return std::unexpected(message.error());
+  auto conn = state.db.acquire();
+  auto counted = conn ? core::increment_message_count(**conn, conversation_id)
+                      : core::Result<std::int64_t>(std::unexpected(conn.error()));
+  if (!counted) {
+    const auto rollback = remove_persisted_message(state.db, *message);
+    return std::unexpected(send_failure_text(message->id, "message-count update failed",
+                                             counted.error().display(), rollback));
   }
-  return std::optional<std::string>();
-}
-
-bool can_call_tools(const std::optional<core::Model>& model) {
-  return !model || std::find(model->capabilities.begin(), model->capabilities.end(),
-                             core::ModelCapability::FunctionCalling) != model->capabilities.end();
-}
-
-struct TurnTools {
-  std::vector<std::string> server_ids;
-  std::optional<std::vector<core::ChatTool>> tools;
-};
-
-TurnTools collect_turn_tools(const ToolServers* servers,
-                             const std::optional<std::vector<std::string>>& ids,
-                             const std::optional<core::Model>& model) {
-  TurnTools out;
-  if (!ids || ids->empty()) return out;
-  if (!can_call_tools(model)) {
-    std::vector<std::string> quoted;
-    for (const auto& id : *ids) quoted.push_back("\"" + id + "\"");
-    base::log::info(kLogTarget,
-                    "[mcp] Skipping tool injection: model does not support FunctionCalling "
-                    "(mcp_ids=[{}])",
-                    join(quoted, ", "));
-    return out;
-  }
-  out.server_ids = *ids;
-  if (servers == nullptr) return out;
-  std::vector<core::ChatTool> tools;
-  for (const auto& id : *ids) {
-    auto listed = servers->list_server_tools(id);
-    if (!listed) continue;
-    for (const auto& d : *listed) {
-      core::ChatTool tool;
-      tool.type = "function";
-      tool.function.name = d.name;
-      tool.function.description = d.description;
-      if (d.input_schema_json) {
-        if (auto schema = base::json::parse(*d.input_schema_json)) {
-          tool.function.parameters = base::json::JsonBox(std::move(*schema));
-        }
-      }
-      tools.push_back(std::move(tool));
-    }
-  }
-  if (!tools.empty()) out.tools = std::move(tools);
-  return out;
-}
-
-std::uint64_t estimate_tool_tokens(const std::optional<std::vector<core::ChatTool>>& tools) {
-  if (!tools || tools->empty()) return 0;
-  std::string text = "[";
-  for (std::size_t i = 0; i < tools->size(); ++i) {
-    if (i > 0) text += ",";
-    text += base::json::compact(providers::serialize_openai_tool((*tools)[i]));
-  }
-  text += "]";
-  return core::estimate_tokens(text);
-}
-
-std::optional<std::uint32_t> resolve_output_reserve(const core::Conversation& conversation,
-                                                    const std::optional<core::Model>& model,
-                                                    const core::AppSettings& settings) {
-  const auto overrides = model ? model->param_overrides : std::nullopt;
-  const auto max_output = model ? model->max_output_tokens : std::nullopt;
-  const auto params = core::clamp_output_tokens(
-      conversation.temperature, conversation.top_p, conversation.max_tokens, max_output, settings,
-      overrides, overrides ? overrides->force_max_tokens : std::nullopt);
-  return params.max_tokens ? params.max_tokens : max_output;
-}
-
-// The turn ended by the user while it was being prepared: the reply is
-// stored as stopped and announced once.
-void end_turn_cancelled(PrepareInput& in, ConversationRunGuard& run, std::string_view reply_id,
-                        const core::Conversation& conversation, const std::string& content) {
-  CancelledReply reply;
-  reply.conversation_id = in.user.conversation_id;
-  reply.message_id = std::string(reply_id);
-  reply.parent_message_id = in.user.id;
-  reply.provider_id = conversation.provider_id;
-  reply.model_id = conversation.model_id;
-  reply.content = content;
-  reply.created_at = in.user.created_at + 1;
-  reply.version_index = 0;
-  reply.increment_count = true;
-  reply.is_active = true;
-  auto stored = persist_cancelled_assistant_message(in.state->db, reply);
-  std::optional<StreamFailure> failure;
-  if (!stored) {
-    failure = make_stream_failure({in.user.conversation_id, std::string(reply_id), in.stream_id,
-                                   conversation.model_id, conversation.provider_id},
-                                  stored.error(), "message_persistence_error");
-  }
-  const auto terminal = ChatStreamTerminal::make(
-      in.user.conversation_id, reply_id, in.stream_id,
-      failure ? ChatStreamOutcome::error : ChatStreamOutcome::cancelled,
-      failure ? std::optional<std::string>(failure->message) : std::nullopt);
-  finish_conversation_run_and_notify(in.app, run);
-  if (in.stream.release()) {
-    if (failure) emit_chat_stream_error(in.app, *failure);
-    emit_chat_stream_terminal(in.app, terminal);
-  }
-}
-
-std::expected<void, std::string> prepare_chat_stream(PrepareInput& in, ConversationRunGuard& run) {
-  const core::DbPool& db = in.state->db;
-  const auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    in.stream.release();
-    return std::unexpected(std::move(text));
-  };
-  core::Conversation conversation;
-  std::vector<core::Message> rows;
-  {
-    auto conn = db.acquire();
-    if (!conn) return fail(conn.error().display());
-    auto loaded = core::get_conversation(**conn, in.user.conversation_id);
-    if (!loaded) return fail(loaded.error().display());
-    conversation = std::move(*loaded);
-  }
-  const bool first_turn = conversation.message_count < 2;
-  auto provider = core::get_provider(db, conversation.provider_id);
-  if (!provider) return fail(provider.error().display());
-  auto key = core::get_active_provider_key(db, provider->id);
-  if (!key) return fail(key.error().display());
-  auto secret = core::decrypt_secret(key->key_encrypted, in.state->master_key);
-  if (!secret) return fail(secret.error().display());
-  auto model = load_model_metadata(db, provider->id, conversation.model_id);
-  if (!model) return fail(model.error());
-  const auto overrides = *model ? (*model)->param_overrides : std::nullopt;
-  const bool no_system_role = overrides && overrides->no_system_role.value_or(false);
-  auto settings = core::load_settings(db);
-  if (!settings) return fail("Failed to load app settings: " + settings.error().display());
-  {
-    auto conn = db.acquire();
-    if (!conn) return fail(conn.error().display());
-    auto listed = core::list_history_messages(**conn, conversation.id, in.mode,
-                                              conversation.provider_id, conversation.model_id);
-    if (!listed) return fail(listed.error().display());
-    rows = std::move(*listed);
-  }
-  auto root = core::documents_root();
-  if (!root) return fail(root.error().display());
-
-  std::vector<core::ChatMessage> prefix;
-  auto prompt = resolve_system_prompt(db, conversation, *settings);
-  if (!prompt) return fail(prompt.error());
-  if (*prompt) {
-    base::log::info(kLogTarget, "[send_message] model={} effective_system_prompt='{}'",
-                    conversation.model_id, prompt_preview(**prompt));
-    prefix.push_back(core::text_message(no_system_role ? "user" : "system", **prompt));
-  } else {
-    base::log::info(kLogTarget, "[send_message] model={} NO system prompt", conversation.model_id);
-  }
-
-  TurnRetrieval* retrieval = in.services ? in.services->retrieval.get() : nullptr;
-  MemoryContext memory;
-  if (retrieval != nullptr) {
-    auto prepared = retrieval->prepare_memory_context(
-        in.knowledge_base_ids.value_or(std::vector<std::string>{}),
-        in.memory_namespace_ids.value_or(std::vector<std::string>{}), can_call_tools(*model));
-    if (!prepared) return fail(prepared.error());
-    memory = std::move(*prepared);
-  }
-  if (memory.l1_block) prefix.push_back(core::text_message("system", *memory.l1_block));
-
-  const std::string reply_id = core::new_uuid();
-  std::string reply_content = in.content_prefix.value_or("");
-  if (retrieval != nullptr) {
-    TurnRetrievalInput request;
-    request.conversation_id = conversation.id;
-    request.message_id = reply_id;
-    request.stream_id = in.stream_id;
-    request.knowledge_base_ids = memory.knowledge_base_ids;
-    request.memory_namespace_ids = memory.memory_namespace_ids;
-    request.query = core::strip_search_block(in.user.content);
-    request.diagnostics = memory.diagnostics;
-    request.cancel = in.cancel;
-    request.time_limit = in.services->retrieval_time_limit;
-    auto retrieved = collect_rag_context(in.app, *retrieval, request);
-    reply_content += build_retrieval_context_blocks(retrieved.context.sources);
-    if (retrieved.cancelled) {
-      end_turn_cancelled(in, run, reply_id, conversation, reply_content);
-      return {};
-    }
-    if (!retrieved.context.context_blocks.empty()) {
-      prefix.push_back(
-          core::text_message("system", std::string(kReferenceMaterialsIntro) + "\n\n" +
-                                           join(retrieved.context.context_blocks, "\n\n")));
-    }
-  }
-
-  const core::ContextStrategy strategy =
-      conversation.context_strategy_override.value_or(settings->default_context_strategy);
-  std::optional<core::ConversationSummaryRow> summary;
-  {
-    auto conn = db.acquire();
-    if (!conn) return fail(conn.error().display());
-    auto loaded = core::load_turn_summary(**conn, conversation.id, in.mode);
-    if (!loaded) return fail(loaded.error());
-    summary = std::move(*loaded);
-  }
-  const core::HistoryStart start =
-      core::select_history_start(rows, strategy, summary, std::nullopt);
-  const bool summary_used =
-      summary && start.summary_applies && strategy == core::ContextStrategy::smart_summary;
-  core::DocumentOptions documents;
-  documents.reading_enabled = settings->document_attachment_reading_enabled;
-  documents.context_window = *model ? (*model)->context_window : std::nullopt;
-  auto history = core::build_history_messages(*root, rows, start.index, rows.size(), documents,
-                                              in.user.id, std::nullopt);
-  if (!history) return fail(history.error().display());
-
-  TurnTools tools = collect_turn_tools(in.services ? in.services->tools.get() : nullptr,
-                                       in.mcp_server_ids, *model);
-  if (memory.memory_tool) {
-    if (!tools.tools) tools.tools.emplace();
-    tools.tools->push_back(memory.memory_tool->definition);
-  }
-  const auto output_reserve = resolve_output_reserve(conversation, *model, *settings);
-  const std::uint64_t tool_tokens = estimate_tool_tokens(tools.tools);
-  const auto budget = compute_input_budget(*model ? (*model)->context_window : std::nullopt,
-                                           output_reserve, tool_tokens);
-
-  AutoCompressInput fit;
-  fit.system_messages = prefix;
-  fit.history = std::move(*history);
-  fit.stored_messages = rows;
-  fit.history_start = start.index;
-  if (summary_used) fit.current_summary = summary->summary_text;
-  fit.current_user_message_id = in.user.id;
-  fit.strategy = strategy;
-  fit.input_budget = budget;
-  fit.mode = in.mode;
-  fit.conversation = conversation;
-  fit.settings = *settings;
-  fit.documents_root = *root;
-  fit.documents = documents;
-  fit.target.provider = *provider;
-  fit.target.model_id = conversation.model_id;
-  fit.target.key_id = key->id;
-  fit.target.api_key = *secret;
-  fit.target.use_max_completion_tokens =
-      overrides ? overrides->use_max_completion_tokens : std::nullopt;
-  fit.cancel = in.cancel;
-  auto plan = auto_compress_context(db, in.state->master_key, *in.registry, in.app, std::move(fit));
-  if (!plan) {
-    if (plan.error().cancelled) {
-      end_turn_cancelled(in, run, reply_id, conversation, reply_content);
-      return {};
-    }
-    return fail(plan.error().text);
-  }
-  if (plan->budget_exceeded) {
-    return fail(
-        fmt::format("Context still exceeds the model input budget after applying {}: "
-                    "required {} tokens",
-                    context_strategy_debug_name(strategy), plan->tokens_after));
-  }
-  if (plan->omitted_count > 0) {
-    base::log::warn(kLogTarget,
-                    "Provider context excludes earlier messages conversation_id={} strategy={} "
-                    "raw_tokens={} sent_tokens={} excluded_message_count={} exclusion_reason={}",
-                    conversation.id, context_strategy_debug_name(strategy), plan->tokens_before,
-                    plan->tokens_after, plan->omitted_count, plan->reason.value_or("none"));
-  }
-  std::vector<core::ChatMessage> messages = std::move(plan->messages);
-  const std::uint64_t fixed = leading_system_count(messages);
-  if (no_system_role) {
-    for (auto& m : messages) {
-      if (m.role == "system") m.role = "user";
-    }
-  }
-
-  StreamTaskInput task;
-  task.app = in.app;
-  task.state = in.state;
-  task.registry = in.registry;
-  task.services = in.services;
-  task.journal = in.journal;
-  task.conversation = conversation;
-  task.settings = *settings;
-  task.provider = *provider;
-  task.model_metadata = *model;
-  task.request_context =
-      providers::build_provider_request_context(*provider, *secret, key->id, *settings);
-  task.conversation_id = conversation.id;
-  task.message_id = reply_id;
-  task.stream_id = in.stream_id;
-  task.model_id = conversation.model_id;
-  task.parent_message_id = in.user.id;
-  task.user_text = in.user.content;
-  task.content_prefix = reply_content;
-  task.created_at = in.user.created_at + 1;
-  task.version_index = 0;
-  task.generate_title = first_turn;
-  task.messages = std::move(messages);
-  task.context_budget = budget;
-  task.fixed_message_count = fixed;
-  task.context_strategy = strategy;
-  task.enabled_mcp_server_ids = tools.server_ids;
-  task.tools = tools.tools;
-  if (memory.memory_tool) task.memory_binding = memory;
-  task.thinking_budget = in.thinking_budget;
-  task.thinking_level = in.thinking_level;
-  if (overrides) {
-    task.reasoning_profile = overrides->reasoning_profile;
-    task.thinking_param_style = overrides->thinking_param_style;
-    task.use_max_completion_tokens = overrides->use_max_completion_tokens;
-  }
-  task.cancel = in.cancel;
-  task.stream_registration = std::move(in.stream);
-  task.run_registration = std::move(run);
-  spawn_stream_task(*in.runner, std::move(task));
-  return {};
+  return message;
 }
 
 ArgResult<std::optional<std::vector<std::string>>> optional_ids(CommandContext& ctx,
@@ -821,18 +477,28 @@ ArgResult<std::optional<std::vector<std::string>>> optional_ids(CommandContext& 
   return ctx.read_optional(key, base::json::read_string_list);
 }
 
+ArgResult<TurnHandles> command_turn_handles(CommandContext& ctx) {
+  TurnHandles handles;
+  handles.registry = TRY(ctx.state<providers::ProviderRegistry>("registry"));
+  handles.services = TRY(ctx.state<TurnServices>("services"));
+  handles.runner = TRY(ctx.state<ReplyTaskRunner>("runner"));
+  handles.journal = managed<ReplyJournal>(ctx.app());
+  return handles;
+}
+
+base::json::ReadResult<core::MultiModelContinuationMode> read_history_mode(const Json& value) {
+  return base::json::read_enum<core::MultiModelContinuationMode>(
+      value, core::kMultiModelContinuationModeNames);
+}
+
+namespace {
+
 CommandResult send_message(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
-  std::shared_ptr<const providers::ProviderRegistry> registry =
-      TRY(ctx.state<providers::ProviderRegistry>("registry"));
-  auto services = TRY(ctx.state<TurnServices>("services"));
-  auto runner = TRY(ctx.state<ReplyTaskRunner>("runner"));
+  TurnHandles handles = TRY(command_turn_handles(ctx));
   const std::string conversation_id = TRY(ctx.string("conversationId"));
   const std::string stream_id = TRY(ctx.string("streamId"));
-  const auto history_mode = TRY(ctx.read_optional("historyMode", [](const Json& v) {
-    return base::json::read_enum<core::MultiModelContinuationMode>(
-        v, core::kMultiModelContinuationModeNames);
-  }));
+  const auto history_mode = TRY(ctx.read_optional("historyMode", read_history_mode));
   const std::string content = TRY(ctx.string("content"));
   const auto content_prefix = TRY(ctx.optional_string("contentPrefix"));
   const auto attachments = TRY(ctx.read("attachments", read_attachment_inputs));
@@ -841,10 +507,10 @@ CommandResult send_message(CommandContext& ctx) {
   const auto thinking_level = TRY(ctx.optional_string("thinkingLevel"));
   auto knowledge_ids = TRY(optional_ids(ctx, "enabledKnowledgeBaseIds"));
   auto memory_ids = TRY(optional_ids(ctx, "enabledMemoryNamespaceIds"));
-  const core::MultiModelContinuationMode mode =
-      history_mode.value_or(core::MultiModelContinuationMode::selected);
 
-  // The multi-model manager holds no runs until multi-model runs exist.
+  if (state->multi_model_runs && state->multi_model_runs->has_active_run(conversation_id)) {
+    return std::unexpected(CommandError(std::string(kConversationBusyText)));
+  }
   auto run = begin_conversation_run(state, conversation_id, stream_id, stream_id,
                                     ConversationRunMode::chat);
   if (!run) return std::unexpected(CommandError(run.error()));
@@ -857,41 +523,13 @@ CommandResult send_message(CommandContext& ctx) {
   if (content_prefix && core::find_data_image_uri(*content_prefix)) {
     return std::unexpected(CommandError("Assistant content prefix contains inline image data"));
   }
-  auto checked = check_inline_images(content);
-  if (!checked) {
-    return std::unexpected(
-        CommandError("Message content rejected before persistence: " + checked.error().display()));
-  }
-  auto stored_attachments = persist_message_attachments(state->db, conversation_id, attachments);
-  if (!stored_attachments) return std::unexpected(CommandError(stored_attachments.error()));
-  auto created = create_user_or_system_message(state->db, conversation_id, core::MessageRole::user,
-                                               checked->text, *stored_attachments);
-  if (!created) {
-    const auto rollback = release_message_attachment_files(state->db, *stored_attachments);
-    return std::unexpected(
-        CommandError(fmt::format("Message creation failed: {}; attachment rollback errors: {}",
-                                 created.error(), join(rollback, ", ", "none"))));
-  }
-  auto message = store_new_message_media(state->db, std::move(*created), checked->media);
+  auto message = persist_user_message(*state, conversation_id, content, attachments);
   if (!message) return std::unexpected(CommandError(message.error()));
-  {
-    auto conn = state->db.acquire();
-    auto counted = conn ? core::increment_message_count(**conn, conversation_id)
-                        : core::Result<std::int64_t>(std::unexpected(conn.error()));
-    if (!counted) {
-      const auto rollback = remove_persisted_message(state->db, *message);
-      return std::unexpected(CommandError(send_failure_text(
-          message->id, "message-count update failed", counted.error().display(), rollback)));
-    }
-  }
 
-  PrepareInput prepare;
+  ReplyPreparation prepare;
   prepare.app = ctx.app();
   prepare.state = state;
-  prepare.registry = registry;
-  prepare.services = services;
-  prepare.runner = runner;
-  prepare.journal = managed<ReplyJournal>(ctx.app());
+  prepare.handles = std::move(handles);
   prepare.user = *message;
   prepare.stream_id = stream_id;
   prepare.content_prefix = content_prefix;
@@ -900,10 +538,12 @@ CommandResult send_message(CommandContext& ctx) {
   prepare.memory_namespace_ids = std::move(memory_ids);
   prepare.thinking_level = thinking_level;
   prepare.thinking_budget = thinking_budget;
-  prepare.mode = mode;
+  prepare.mode = history_mode.value_or(core::MultiModelContinuationMode::selected);
   prepare.cancel = cancel;
   prepare.stream = std::move(*stream);
-  auto prepared = prepare_chat_stream(prepare, *run);
+  prepare.run = std::move(*run);
+  prepare.title_on_first_exchange = true;
+  auto prepared = prepare_reply(std::move(prepare), kSendTurn);
   if (!prepared) {
     std::vector<std::string> rollback;
     auto conn = state->db.acquire();

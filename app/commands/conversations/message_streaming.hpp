@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "app/commands/conversations/chat_stream_events.hpp"
+#include "app/commands/conversations/turn_preparation.hpp"
 #include "app/commands/conversations/turn_services.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/state/app_state.hpp"
 #include "core/types/attachment.hpp"
 #include "core/types/conversation/conversation.hpp"
+#include "core/types/conversation/message.hpp"
 #include "core/types/model.hpp"
 
 namespace tarsk::app {
@@ -83,6 +86,29 @@ std::string_view context_strategy_debug_name(core::ContextStrategy strategy);
 // The `attachments` argument: an array of objects (or four-element arrays)
 // with file_name, file_type, file_size and data.
 base::json::ReadResult<std::vector<core::AttachmentInput>> read_attachment_inputs(
+    const nlohmann::ordered_json& value);
+
+// ---- the user message of a turn
+
+// Stores a user message the way send_message does: inline image data only
+// inside image syntax ("Message content rejected before persistence: …"),
+// the attachments as stored files, the row (never sorted before what the
+// conversation holds), its inline images, then the conversation's count;
+// each failure undoes what came before it and names what could not be
+// undone ("Message creation failed: …; attachment rollback errors: …",
+// "Message {id} message-count update failed: …; rollback errors: …").
+std::expected<core::Message, std::string> persist_user_message(
+    AppState& state, std::string_view conversation_id, std::string_view content,
+    const std::vector<core::AttachmentInput>& attachments);
+
+// ---- arguments shared by the commands that start replies
+
+ArgResult<std::optional<std::vector<std::string>>> optional_ids(CommandContext& ctx,
+                                                                std::string_view key);
+// The adapter registry, the turn services, the reply runner and the journal.
+ArgResult<TurnHandles> command_turn_handles(CommandContext& ctx);
+// "selected" or "per_model".
+base::json::ReadResult<core::MultiModelContinuationMode> read_history_mode(
     const nlohmann::ordered_json& value);
 
 // send_message, send_system_message, get_context_usage.

@@ -51,6 +51,18 @@ std::string json_id_list(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+Result<std::optional<std::int32_t>> highest_version_slot(Connection& conn,
+                                                         std::string_view conversation_id,
+                                                         std::string_view parent_message_id) {
+  auto stmt = TRY(conn.prepare(
+      "SELECT version_index FROM messages WHERE conversation_id = ?1 AND parent_message_id = ?2 "
+      "AND role = 'assistant' AND version_index >= 0 ORDER BY version_index DESC LIMIT 1"));
+  TRY(stmt.bind_all(conversation_id, parent_message_id));
+  if (!TRY(stmt.step())) return std::optional<std::int32_t>();
+  return std::optional<std::int32_t>(
+      static_cast<std::int32_t>(TRY(stmt.get_int64("version_index"))));
+}
+
 Result<std::map<std::string, std::vector<Message>>> list_message_versions_batch(
     Connection& conn, std::string_view conversation_id,
     const std::vector<std::string>& parent_message_ids) {

@@ -4,9 +4,11 @@
 // core/types/conversation/message.hpp): listing them, moving the active mark
 // and deleting a user message with everything that answers it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,13 @@ namespace tarsk::core {
 Result<std::map<std::string, std::vector<Message>>> list_message_versions_batch(
     base::sqlite::Connection& conn, std::string_view conversation_id,
     const std::vector<std::string>& parent_message_ids);
+
+// The highest version slot taken under a user message: its assistant rows
+// with a version_index of 0 or more (hidden tool steps never count); none
+// when there is no such row.
+Result<std::optional<std::int32_t>> highest_version_slot(base::sqlite::Connection& conn,
+                                                         std::string_view conversation_id,
+                                                         std::string_view parent_message_id);
 
 // Makes `message_id` the active version of `parent_message_id` in one
 // transaction: every row of the conversation under that parent goes

@@ -75,14 +75,13 @@ Result<std::vector<std::string>> decode_preference_json(std::string_view text) {
 }
 
 Result<void> validate_multi_model_targets(const std::vector<MultiModelTarget>& targets) {
+  // Entry by entry: the first bad entry decides, whichever its fault.
+  std::unordered_set<std::string> seen;
   for (const auto& target : targets) {
     if (base::unicode::trim_white_space(target.provider_id).empty() ||
         base::unicode::trim_white_space(target.model_id).empty())
       return std::unexpected(
           CoreError::validation("multi_model_targets entries require providerId and modelId"));
-  }
-  std::unordered_set<std::string> seen;
-  for (const auto& target : targets) {
     if (!seen.insert(target.provider_id + ":" + target.model_id).second)
       return std::unexpected(CoreError::validation(
           "multi_model_targets must not contain duplicate provider/model pairs"));

@@ -120,10 +120,10 @@ std::string encode_preference_json(const std::vector<std::string>& ids);
 Result<std::vector<std::string>> decode_preference_json(std::string_view text);
 
 // Every entry has a provider id and a model id that are not blank, and no two
-// entries share "provider:model" (ids compared as given). Validation errors
-// "multi_model_targets entries require providerId and modelId" (checked first,
-// entry by entry) and "multi_model_targets must not contain duplicate
-// provider/model pairs".
+// entries share "provider:model" (ids compared as given). Entries are checked
+// in order and the first bad one decides: Validation errors
+// "multi_model_targets entries require providerId and modelId" and
+// "multi_model_targets must not contain duplicate provider/model pairs".
 Result<void> validate_multi_model_targets(const std::vector<MultiModelTarget>& targets);
 
 // Reads one target: an object (keys in any order, unknown keys ignored,

@@ -218,11 +218,21 @@ TEST(MultiModelTargets, ValidationAndWriting) {
   ASSERT_FALSE(collide);
   EXPECT_EQ(collide.error().message(),
             "multi_model_targets must not contain duplicate provider/model pairs");
-  // A blank entry is reported before a duplicate that comes earlier.
-  auto blank =
-      serialize_multi_model_targets({T{"p", "m", {}}, T{"p", "m", {}}, T{"q", "\u3000", {}}});
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().message(), "multi_model_targets entries require providerId and modelId");
+  // Entries are checked in order; the first bad one decides.
+  const struct {
+    std::vector<T> targets;
+    const char* error;
+  } cases[] = {
+      {{T{"p", "m", {}}, T{"q", " ", {}}, T{"p", "m", {}}},
+       "multi_model_targets entries require providerId and modelId"},
+      {{T{"p", "m", {}}, T{"p", "m", {}}, T{"q", "\u3000", {}}},
+       "multi_model_targets must not contain duplicate provider/model pairs"},
+  };
+  for (const auto& c : cases) {
+    auto refused = serialize_multi_model_targets(c.targets);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
 
   EXPECT_EQ(write_multi_model_target(T{"p", "m", {}}), R"({"providerId":"p","modelId":"m"})");
   EXPECT_EQ(write_multi_model_target(T{"p", "m", Tristate<std::string>(none)}),
