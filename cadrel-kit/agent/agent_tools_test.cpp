@@ -24,15 +24,38 @@ std::shared_ptr<Tool> scripted(std::string name) {
 TEST(AgentTools, BuiltInSetIsCompleteAndInOrder) {
   std::vector<std::string> got;
   for (const auto& tool : builtin_tools()) got.emplace_back(tool->name());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "Bash",          "Read",          "Write",         "Edit",
-                     "Glob",          "Grep",          "WebFetch",      "WebSearch",
-                     "AskUserQuestion", "TaskCreate",  "TaskGet",       "TaskList",
-                     "TaskUpdate",    "TaskStop",      "TaskOutput",    "ToolSearch",
-                     "NotebookEdit",  "SendMessage",   "TeamCreate",    "TeamDelete",
-                     "EnterPlanMode", "ExitPlanMode",  "EnterWorktree", "ExitWorktree",
-                     "TodoWrite",     "CronCreate",    "CronDelete",    "CronList",
-                     "Config",        "LSP",           "ListMcpResources", "ReadMcpResource"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"Bash",
+                                           "Read",
+                                           "Write",
+                                           "Edit",
+                                           "Glob",
+                                           "Grep",
+                                           "WebFetch",
+                                           "WebSearch",
+                                           "AskUserQuestion",
+                                           "TaskCreate",
+                                           "TaskGet",
+                                           "TaskList",
+                                           "TaskUpdate",
+                                           "TaskStop",
+                                           "TaskOutput",
+                                           "ToolSearch",
+                                           "NotebookEdit",
+                                           "SendMessage",
+                                           "TeamCreate",
+                                           "TeamDelete",
+                                           "EnterPlanMode",
+                                           "ExitPlanMode",
+                                           "EnterWorktree",
+                                           "ExitWorktree",
+                                           "TodoWrite",
+                                           "CronCreate",
+                                           "CronDelete",
+                                           "CronList",
+                                           "Config",
+                                           "LSP",
+                                           "ListMcpResources",
+                                           "ReadMcpResource"}));
 }
 
 TEST(AgentTools, ReplacementsThenAllowedThenDisallowed) {
@@ -89,8 +112,8 @@ TEST(AgentTools, AgentRebuildsToolSearchOverTheSurvivorsAndDefaultsItsSettings) 
   EXPECT_EQ(first.session_id().size(), 36u);
   EXPECT_NE(first.session_id(), second.session_id());
   const auto search = first.options().tools->at("ToolSearch");
-  const auto found = search->call(Json{{"query", "select:Read,mcp_one,ToolSearch,Bash"}},
-                                  ToolContext{});
+  const auto found =
+      search->call(Json{{"query", "select:Read,mcp_one,ToolSearch,Bash"}}, ToolContext{});
   ASSERT_TRUE(found.has_value());
   const auto& text = std::get<ToolResultText>(found->content.at(0)).text;
   EXPECT_NE(text.find("mcp_one"), std::string::npos);

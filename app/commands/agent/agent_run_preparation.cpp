@@ -41,14 +41,15 @@ std::expected<AgentUserTurn, std::string> prepare_agent_user_turn(const AppHandl
 
   auto created = [&]() -> core::Result<core::Message> {
     auto conn = TRY(db.acquire());
-    return core::create_message(*conn, input.conversation_id, core::MessageRole::user,
-                                input.prompt, *stored, std::nullopt, 0);
+    return core::create_message(*conn, input.conversation_id, core::MessageRole::user, input.prompt,
+                                *stored, std::nullopt, 0);
   }();
   if (!created) {
     const auto released = release_message_attachment_files(db, *stored);
-    return std::unexpected(fmt::format("Agent message creation failed: {}; attachment rollback "
-                                       "errors: {}",
-                                       created.error().display(), join_or_none(released)));
+    return std::unexpected(
+        fmt::format("Agent message creation failed: {}; attachment rollback "
+                    "errors: {}",
+                    created.error().display(), join_or_none(released)));
   }
   auto counted = [&]() -> core::Result<void> {
     auto conn = TRY(db.acquire());
@@ -129,9 +130,9 @@ std::expected<cadrel::PreparedSkills, std::string> spawn_skill_preparation(
         promise.set_value(cadrel::PreparedSkills{});
         return;
       }
-      Outcome prepared = cadrel::prepare_session_skills(
-          input.profile->string(), std::move(input.disabled), input.skill_flag,
-          input.working_folder, input.session_id);
+      Outcome prepared =
+          cadrel::prepare_session_skills(input.profile->string(), std::move(input.disabled),
+                                         input.skill_flag, input.working_folder, input.session_id);
       if (prepared && !input.skill_flag) {
         prepared->prompt.reset();
         prepared->runtime.reset();

@@ -111,9 +111,8 @@ class AgentUserTurnTest : public core::testing_support::ConversationDbTest {
   }
   std::expected<AgentUserTurn, std::string> run(bool eligible, bool auto_title = true,
                                                 std::optional<core::Message> target = {}) {
-    return prepare_agent_user_turn(app_, pool(),
-                                   {"c1", "  \"Plan the trip\"  ", {}, std::move(target),
-                                    eligible, auto_title});
+    return prepare_agent_user_turn(
+        app_, pool(), {"c1", "  \"Plan the trip\"  ", {}, std::move(target), eligible, auto_title});
   }
   AppHandle app_;
   platform::RecordingEventSink events_;
@@ -149,8 +148,9 @@ TEST_F(AgentUserTurnTest, NewTurnStoresCountsAndTitlesWhenEligible) {
 }
 
 TEST_F(AgentUserTurnTest, FailedWritesAreUndoneAndReported) {
-  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON messages BEGIN "
-       "SELECT RAISE(ABORT, 'insert refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON messages BEGIN "
+      "SELECT RAISE(ABORT, 'insert refused'); END");
   auto created = run(true);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(),
@@ -158,8 +158,9 @@ TEST_F(AgentUserTurnTest, FailedWritesAreUndoneAndReported) {
             "errors: none");
   exec("DROP TRIGGER refuse_insert");
 
-  exec("CREATE TRIGGER refuse_count BEFORE UPDATE OF message_count ON conversations BEGIN "
-       "SELECT RAISE(ABORT, 'count refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_count BEFORE UPDATE OF message_count ON conversations BEGIN "
+      "SELECT RAISE(ABORT, 'count refused'); END");
   auto counted = run(true);
   ASSERT_FALSE(counted.has_value());
   EXPECT_TRUE(counted.error().starts_with("Message "));
@@ -168,16 +169,16 @@ TEST_F(AgentUserTurnTest, FailedWritesAreUndoneAndReported) {
       << counted.error();
   EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "0");
 
-  exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON messages BEGIN "
-       "SELECT RAISE(ABORT, 'delete refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_delete BEFORE DELETE ON messages BEGIN "
+      "SELECT RAISE(ABORT, 'delete refused'); END");
   auto kept = run(true);
   ASSERT_FALSE(kept.has_value());
   const std::string id = value("SELECT id FROM messages");
   EXPECT_EQ(kept.error(), "Message " + id +
                               " agent message-count update failed: Database error: count "
                               "refused; rollback errors: failed to remove message " +
-                              id +
-                              "; attachments were retained: Database error: delete refused");
+                              id + "; attachments were retained: Database error: delete refused");
   EXPECT_TRUE(events_.named("conversation-title-updated").empty());
 }
 

@@ -13,22 +13,40 @@ adapter_for_provider_type(core::ProviderType type) {
   using core::ProviderType;
   std::unique_ptr<providers::ProviderAdapter> adapter;
   switch (type) {
-    case ProviderType::openai: adapter = providers::new_openai_adapter(); break;
+    case ProviderType::openai:
+      adapter = providers::new_openai_adapter();
+      break;
     case ProviderType::openai_responses:
       adapter = providers::new_openai_responses_adapter();
       break;
-    case ProviderType::deepseek: adapter = providers::new_deepseek_adapter(); break;
-    case ProviderType::xai: adapter = providers::new_xai_adapter(); break;
-    case ProviderType::glm: adapter = providers::new_glm_adapter(); break;
-    case ProviderType::siliconflow: adapter = providers::new_siliconflow_adapter(); break;
-    case ProviderType::anthropic: adapter = providers::new_anthropic_adapter(); break;
-    case ProviderType::gemini: adapter = providers::new_gemini_adapter(); break;
+    case ProviderType::deepseek:
+      adapter = providers::new_deepseek_adapter();
+      break;
+    case ProviderType::xai:
+      adapter = providers::new_xai_adapter();
+      break;
+    case ProviderType::glm:
+      adapter = providers::new_glm_adapter();
+      break;
+    case ProviderType::siliconflow:
+      adapter = providers::new_siliconflow_adapter();
+      break;
+    case ProviderType::anthropic:
+      adapter = providers::new_anthropic_adapter();
+      break;
+    case ProviderType::gemini:
+      adapter = providers::new_gemini_adapter();
+      break;
     case ProviderType::jina:
     case ProviderType::cohere:
     case ProviderType::voyage:
       return std::unexpected(std::string(kRerankOnlyAgentProviderText));
-    case ProviderType::bedrock: adapter = providers::new_bedrock_adapter(); break;
-    case ProviderType::custom: adapter = providers::new_custom_openai_adapter(); break;
+    case ProviderType::bedrock:
+      adapter = providers::new_bedrock_adapter();
+      break;
+    case ProviderType::custom:
+      adapter = providers::new_custom_openai_adapter();
+      break;
   }
   return std::shared_ptr<const providers::ProviderAdapter>(std::move(adapter));
 }

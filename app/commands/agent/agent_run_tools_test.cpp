@@ -41,8 +41,8 @@ TEST(AgentRunTools, AllowedToolsTable) {
   }
   EXPECT_EQ(agent_disabled_tools(), (Names{"ListMcpResources", "ReadMcpResource"}));
   // The setting's default names exactly the engine tools the filter knows.
-  EXPECT_EQ(core::default_agent_allowed_tools(), Names(AGENT_TOOL_NAMES.begin(),
-                                                       AGENT_TOOL_NAMES.end()));
+  EXPECT_EQ(core::default_agent_allowed_tools(),
+            Names(AGENT_TOOL_NAMES.begin(), AGENT_TOOL_NAMES.end()));
 }
 
 TEST(AgentRunTools, AdapterForEveryProviderType) {
@@ -103,8 +103,10 @@ TEST(AgentRunTools, ModelClientCarriesProviderAndModelSettings) {
   request.max_tokens = 5000;
   auto limited = build_agent_model_client({provider, "k1", "secret", found, settings});
   auto open = build_agent_model_client({provider, "k1", "secret", none, settings});
-  EXPECT_EQ(limited->client->build_chat_request(request).max_tokens, std::optional<std::uint32_t>(1234));
-  EXPECT_EQ(open->client->build_chat_request(request).max_tokens, std::optional<std::uint32_t>(5000));
+  EXPECT_EQ(limited->client->build_chat_request(request).max_tokens,
+            std::optional<std::uint32_t>(1234));
+  EXPECT_EQ(open->client->build_chat_request(request).max_tokens,
+            std::optional<std::uint32_t>(5000));
   provider.provider_type = core::ProviderType::voyage;
   EXPECT_EQ(build_agent_model_client({provider, "k1", "secret", none, settings}).error(),
             "Rerank-only providers cannot be used as agent chat providers");
