@@ -27,8 +27,7 @@ json::ReadResult<StoredMessage> read_stored_message(const Json& value) {
   StoredMessage stored;
   auto done = json::read_record(
       value,
-      json::RecordShape{
-          .name = "StoredMessage", .fields = kStoredMessageFields, .positional = false},
+      json::RecordShape{.name = "StoredMessage", .fields = kStoredMessageFields, .positional = false},
       [&](std::size_t field, const Json& v) -> json::ReadResult<void> {
         switch (field) {
           case 0:
@@ -68,8 +67,7 @@ std::expected<LoadedAgentContext, std::string> load_agent_context(
   auto messages = json::read_list(*value, read_stored_message);
   if (!messages) return fail(messages.error());
   for (auto& entry : *messages) {
-    if (is_prompt_entry(entry.message))
-      loaded.prompt_ids.push_back(std::move(entry.user_message_id));
+    if (is_prompt_entry(entry.message)) loaded.prompt_ids.push_back(std::move(entry.user_message_id));
     loaded.engine_messages.push_back(std::move(entry.message));
   }
   return loaded;

@@ -9,17 +9,14 @@ namespace {
 using cadrel::ApiRole;
 using cadrel::EngineMessage;
 
-EngineMessage prompt(std::string text) {
-  return cadrel::text_message(ApiRole::User, std::move(text));
-}
+EngineMessage prompt(std::string text) { return cadrel::text_message(ApiRole::User, std::move(text)); }
 EngineMessage reply(std::string text) {
   return cadrel::text_message(ApiRole::Assistant, std::move(text));
 }
 EngineMessage tool_result(std::string text) {
-  return EngineMessage{
-      {cadrel::TextBlock{"note"},
-       cadrel::ToolResultBlock{"t1", {cadrel::ToolResultText{std::move(text)}}, false}},
-      ApiRole::User};
+  return EngineMessage{{cadrel::TextBlock{"note"},
+                        cadrel::ToolResultBlock{"t1", {cadrel::ToolResultText{std::move(text)}}, false}},
+                       ApiRole::User};
 }
 
 std::optional<std::string> id(const char* value) { return std::string(value); }
@@ -70,17 +67,15 @@ TEST(AgentContextTest, UnreadableTextsAreRefusedWithTheReadersMessage) {
 }
 
 TEST(AgentContextTest, WritesIdsOnPromptEntriesOnlyAndReadsBackTheSameText) {
-  std::vector<EngineMessage> messages = {prompt("hello"), reply("Hi."), tool_result("r"),
-                                         prompt("again")};
+  std::vector<EngineMessage> messages = {prompt("hello"), reply("Hi."), tool_result("r"), prompt("again")};
   PromptIds ids = {id("m1"), std::nullopt};
   auto text = serialize_agent_context(messages, &ids);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(
-      *text,
-      R"([{"role":"user","content":[{"type":"text","text":"hello"}],"tarsk_user_message_id":"m1"},)"
-      R"({"role":"assistant","content":[{"type":"text","text":"Hi."}]},)"
-      R"({"role":"user","content":[{"type":"text","text":"note"},{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"r"}],"is_error":false}]},)"
-      R"({"role":"user","content":[{"type":"text","text":"again"}]}])");
+  EXPECT_EQ(*text,
+            R"([{"role":"user","content":[{"type":"text","text":"hello"}],"tarsk_user_message_id":"m1"},)"
+            R"({"role":"assistant","content":[{"type":"text","text":"Hi."}]},)"
+            R"({"role":"user","content":[{"type":"text","text":"note"},{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"r"}],"is_error":false}]},)"
+            R"({"role":"user","content":[{"type":"text","text":"again"}]}])");
   auto loaded = load_agent_context(*text);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->engine_messages, messages);
@@ -88,14 +83,13 @@ TEST(AgentContextTest, WritesIdsOnPromptEntriesOnlyAndReadsBackTheSameText) {
   EXPECT_EQ(serialize_agent_context(loaded->engine_messages, &loaded->prompt_ids), *text);
 
   // Defaults filled in on read are written back explicitly.
-  auto sparse = load_agent_context(
-      std::string(R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t"}]},)"
-                  R"({"role":"assistant","content":[{"type":"thinking","thinking":"hm"}]}])"));
+  auto sparse = load_agent_context(std::string(
+      R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t"}]},)"
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"hm"}]}])"));
   ASSERT_TRUE(sparse);
-  EXPECT_EQ(
-      serialize_agent_context(sparse->engine_messages, nullptr),
-      R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[],"is_error":false}]},)"
-      R"({"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":null}]}])");
+  EXPECT_EQ(serialize_agent_context(sparse->engine_messages, nullptr),
+            R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[],"is_error":false}]},)"
+            R"({"role":"assistant","content":[{"type":"thinking","thinking":"hm","signature":null}]}])");
 
   EXPECT_EQ(serialize_agent_context(messages, nullptr)->find("tarsk_user_message_id"),
             std::string::npos);
@@ -144,50 +138,27 @@ TEST(AgentContextTest, RegenerateCutKeepsTheTurnsOfOlderActivePrompts) {
   } cases[] = {
       {"cut before the target", tracked, {"a", "b"}, "b", Names{"P1", "A1"}, {id("a")}},
       {"first message as target", tracked, {"a", "b"}, "a", Names{}, {}},
-      {"target not active",
-       tracked,
-       {"a"},
-       "b",
-       std::unexpected(std::string(R"({"code":"AGENT_REGEN_MESSAGE_MISSING"})")),
-       {}},
+      {"target not active", tracked, {"a"}, "b",
+       std::unexpected(std::string(R"({"code":"AGENT_REGEN_MESSAGE_MISSING"})")), {}},
       {"inactive prompt dropped with its replies",
        {{prompt("P1"), reply("A1"), prompt("Pold"), reply("Aold"), prompt("P3"), reply("A3"),
          prompt("P4")},
         {id("a"), id("old"), id("c"), id("d")}},
-       {"a", "c", "d"},
-       "d",
-       Names{"P1", "A1", "P3", "A3"},
-       {id("a"), id("c")}},
+       {"a", "c", "d"}, "d", Names{"P1", "A1", "P3", "A3"}, {id("a"), id("c")}},
       {"untracked history, target later",
-       {{prompt("U1"), reply("A1")}, {std::nullopt}},
-       {"x", "b"},
-       "b",
-       std::unexpected(std::string(R"({"code":"AGENT_HISTORY_UNTRACKED"})")),
-       {}},
+       {{prompt("U1"), reply("A1")}, {std::nullopt}}, {"x", "b"}, "b",
+       std::unexpected(std::string(R"({"code":"AGENT_HISTORY_UNTRACKED"})")), {}},
       {"untracked history, target first",
-       {{prompt("U1"), reply("A1")}, {std::nullopt}},
-       {"b"},
-       "b",
-       Names{},
-       {}},
+       {{prompt("U1"), reply("A1")}, {std::nullopt}}, {"b"}, "b", Names{}, {}},
       {"untracked prompt kept when the target is tracked",
        {{prompt("U"), reply("AU"), prompt("P2"), reply("A2")}, {std::nullopt, id("b")}},
-       {"x", "b"},
-       "b",
-       Names{"U", "AU"},
-       {std::nullopt}},
+       {"x", "b"}, "b", Names{"U", "AU"}, {std::nullopt}},
       {"assistant before the first prompt dropped",
        {{reply("A0"), prompt("P1"), reply("A1"), prompt("P2")}, {id("a"), id("b")}},
-       {"a", "b"},
-       "b",
-       Names{"P1", "A1"},
-       {id("a")}},
+       {"a", "b"}, "b", Names{"P1", "A1"}, {id("a")}},
       {"more prompts than ids",
-       {{prompt("P1"), prompt("P2")}, {id("a")}},
-       {"a", "b"},
-       "b",
-       std::unexpected(std::string("Missing Agent prompt identifier")),
-       {}},
+       {{prompt("P1"), prompt("P2")}, {id("a")}}, {"a", "b"}, "b",
+       std::unexpected(std::string("Missing Agent prompt identifier")), {}},
   };
   for (const auto& c : cases) {
     auto cut = cut_context_for_regenerate(c.context, c.active, c.target);

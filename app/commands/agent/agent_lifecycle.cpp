@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/log_fields.hpp"
 #include "base/result.hpp"
+#include "base/log_fields.hpp"
 #include "core/entity/messages.hpp"
 #include "core/repo/agent/agent_session_repo.hpp"
 #include "core/repo/conversation/message_repo.hpp"
@@ -60,8 +60,8 @@ AgentRunEnd finalize_agent_run(AgentRunFinalization run, const core::DbPool& db)
   // 2. The engine history.
   std::optional<std::string> context_json;
   if (run.engine_messages && !run.keep_stored_context) {
-    auto text =
-        serialize_agent_context(*run.engine_messages, run.prompt_ids ? &*run.prompt_ids : nullptr);
+    auto text = serialize_agent_context(*run.engine_messages,
+                                        run.prompt_ids ? &*run.prompt_ids : nullptr);
     if (text) {
       context_json = std::move(*text);
     } else {
@@ -93,9 +93,8 @@ AgentRunEnd finalize_agent_run(AgentRunFinalization run, const core::DbPool& db)
     // 4. The message's tokens.
     if (run.usage) {
       auto stored = update_message_columns(db, message_id, [&](auto& active) {
-        active
-            .set(&MessageRow::prompt_tokens,
-                 std::optional<std::int64_t>(clamp_to_i64(run.usage->input_tokens)))
+        active.set(&MessageRow::prompt_tokens,
+                   std::optional<std::int64_t>(clamp_to_i64(run.usage->input_tokens)))
             .set(&MessageRow::completion_tokens,
                  std::optional<std::int64_t>(clamp_to_i64(run.usage->output_tokens)));
       });
@@ -130,8 +129,8 @@ AgentRunEnd finalize_agent_run(AgentRunFinalization run, const core::DbPool& db)
 
     // 6. The message's status.
     std::string status = !failures.empty() || end.outcome == StreamOutcome::error ? "error"
-                         : end.outcome == StreamOutcome::cancelled                ? "partial"
-                                                                                  : "complete";
+                         : end.outcome == StreamOutcome::cancelled               ? "partial"
+                                                                                 : "complete";
     auto stored = update_message_columns(
         db, message_id, [&](auto& active) { active.set(&MessageRow::status, status); });
     if (stored) {
@@ -148,10 +147,10 @@ AgentRunEnd finalize_agent_run(AgentRunFinalization run, const core::DbPool& db)
   if (!failures.empty()) {
     end.outcome = StreamOutcome::error;
     end.error = core::join_error_texts(run_error, failures);
-    base::log::error(
-        kLifecycleTarget, "{}",
-        base::log::log_line("Agent final persistence failed",
-                            {{"run_id", run.admission.run_id()}, {"error", *end.error}}));
+    base::log::error(kLifecycleTarget, "{}",
+                     base::log::log_line("Agent final persistence failed",
+                                         {{"run_id", run.admission.run_id()},
+                                          {"error", *end.error}}));
   } else {
     end.error = run_error;
   }

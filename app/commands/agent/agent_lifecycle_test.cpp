@@ -82,24 +82,22 @@ TEST_F(AgentFinalizationTest, OutcomeFollowsErrorAndCancellation) {
 TEST_F(AgentFinalizationTest, CompleteRunStoresContextTotalsAndTokens) {
   auto r = run();
   r.final_content = "final answer";
-  r.engine_messages =
-      std::vector<cadrel::EngineMessage>{cadrel::text_message(cadrel::ApiRole::User, "hello"),
-                                         cadrel::text_message(cadrel::ApiRole::Assistant, "Hi.")};
+  r.engine_messages = std::vector<cadrel::EngineMessage>{
+      cadrel::text_message(cadrel::ApiRole::User, "hello"),
+      cadrel::text_message(cadrel::ApiRole::Assistant, "Hi.")};
   r.prompt_ids = PromptIds{std::string("u1")};
   r.usage = AgentRunUsage{30, 12};
   r.cost_usd = 0.25;
   auto end = finalize(std::move(r));
   EXPECT_EQ(end.outcome, StreamOutcome::complete);
   EXPECT_EQ(end.error, std::nullopt);
-  EXPECT_EQ(
-      db_.value("SELECT runtime_status || '|' || total_tokens || '|' || total_cost_usd || '|' "
-                "|| cwd || '|' || sdk_context_backup_json || '|' || (updated_at <> 'then') "
-                "|| '|' || created_at FROM agent_sessions"),
-      "idle|52|0.75|/w|bak|1|then");
-  EXPECT_EQ(
-      db_.value("SELECT sdk_context_json FROM agent_sessions"),
-      R"([{"role":"user","content":[{"type":"text","text":"hello"}],"tarsk_user_message_id":"u1"},)"
-      R"({"role":"assistant","content":[{"type":"text","text":"Hi."}]}])");
+  EXPECT_EQ(db_.value("SELECT runtime_status || '|' || total_tokens || '|' || total_cost_usd || '|' "
+                      "|| cwd || '|' || sdk_context_backup_json || '|' || (updated_at <> 'then') "
+                      "|| '|' || created_at FROM agent_sessions"),
+            "idle|52|0.75|/w|bak|1|then");
+  EXPECT_EQ(db_.value("SELECT sdk_context_json FROM agent_sessions"),
+            R"([{"role":"user","content":[{"type":"text","text":"hello"}],"tarsk_user_message_id":"u1"},)"
+            R"({"role":"assistant","content":[{"type":"text","text":"Hi."}]}])");
   EXPECT_EQ(db_.value("SELECT status || '|' || content || '|' || prompt_tokens || '|' || "
                       "completion_tokens || '|' || token_count FROM messages"),
             "complete|final answer|30|12|4");
@@ -111,11 +109,9 @@ TEST_F(AgentFinalizationTest, KeptContextAndAbsentUsageLeaveThoseColumns) {
   r.keep_stored_context = true;
   auto end = finalize(std::move(r));
   EXPECT_EQ(end.outcome, StreamOutcome::complete);
-  EXPECT_EQ(db_.value("SELECT sdk_context_json || '|' || total_tokens FROM agent_sessions"),
-            "old|10");
-  EXPECT_EQ(
-      db_.value("SELECT quote(prompt_tokens) || '|' || quote(completion_tokens) FROM messages"),
-      "NULL|NULL");
+  EXPECT_EQ(db_.value("SELECT sdk_context_json || '|' || total_tokens FROM agent_sessions"), "old|10");
+  EXPECT_EQ(db_.value("SELECT quote(prompt_tokens) || '|' || quote(completion_tokens) FROM messages"),
+            "NULL|NULL");
 }
 
 TEST_F(AgentFinalizationTest, TokenTotalStopsAtThe32BitLimit) {
@@ -129,10 +125,9 @@ TEST_F(AgentFinalizationTest, TokenTotalStopsAtThe32BitLimit) {
 
 TEST_F(AgentFinalizationTest, IdMismatchKeepsTheContextAndJoinsTheFailure) {
   auto r = run("model failed");
-  r.engine_messages =
-      std::vector<cadrel::EngineMessage>{cadrel::text_message(cadrel::ApiRole::User, "a"),
-                                         cadrel::text_message(cadrel::ApiRole::User, "b"),
-                                         cadrel::text_message(cadrel::ApiRole::User, "c")};
+  r.engine_messages = std::vector<cadrel::EngineMessage>{
+      cadrel::text_message(cadrel::ApiRole::User, "a"), cadrel::text_message(cadrel::ApiRole::User, "b"),
+      cadrel::text_message(cadrel::ApiRole::User, "c")};
   r.prompt_ids = PromptIds{std::string("1"), std::string("2")};
   r.usage = AgentRunUsage{1, 1};
   auto end = finalize(std::move(r));
@@ -169,8 +164,7 @@ TEST_F(AgentFinalizationTest, MissingMessageFailsEachMessageStep) {
             "message: Not found: Message m; Failed to save Agent message status: Not found: "
             "Message m");
   // The session is still settled.
-  EXPECT_EQ(db_.value("SELECT runtime_status || '|' || total_tokens FROM agent_sessions"),
-            "idle|13");
+  EXPECT_EQ(db_.value("SELECT runtime_status || '|' || total_tokens FROM agent_sessions"), "idle|13");
 }
 
 TEST_F(AgentFinalizationTest, WithoutAMessageOnlyTheSessionIsWritten) {

@@ -4,8 +4,8 @@
 
 #include "app/commands/agent/agent_events.hpp"
 #include "base/log.hpp"
-#include "base/log_fields.hpp"
 #include "base/result.hpp"
+#include "base/log_fields.hpp"
 #include "core/inline_media.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/message_repo.hpp"
@@ -74,15 +74,17 @@ bool SnapshotThrottle::due(Clock::time_point now) {
 
 std::optional<std::string> create_agent_assistant_message(
     const core::DbPool& db, const AppHandle& app, const AgentAssistantMessageInputs& inputs,
-    std::string_view content, std::optional<std::string>& local_id, AssistantMessageIdCell& cell) {
+    std::string_view content, std::optional<std::string>& local_id,
+    AssistantMessageIdCell& cell) {
   if (local_id) return local_id;
   auto created = [&]() -> core::Result<core::Message> {
     auto conn = TRY(db.acquire());
-    return core::create_message(
-        *conn, inputs.conversation_id, core::MessageRole::assistant, snapshot_content(content), {},
-        inputs.parent_message_id ? std::optional<std::string_view>(*inputs.parent_message_id)
-                                 : std::nullopt,
-        0);
+    return core::create_message(*conn, inputs.conversation_id, core::MessageRole::assistant,
+                                snapshot_content(content), {},
+                                inputs.parent_message_id
+                                    ? std::optional<std::string_view>(*inputs.parent_message_id)
+                                    : std::nullopt,
+                                0);
   }();
   if (!created) {
     base::log::warn(kAgentTarget, "[agent] Failed to create assistant message: {}",
@@ -93,7 +95,8 @@ std::optional<std::string> create_agent_assistant_message(
   cell.set(created->id);
   base::log::info(kAgentTarget, "[agent] Created assistant message: {}", created->id);
   emit_agent_message_id(app, inputs.conversation_id, created->id);
-  if (auto conn = db.acquire()) (void)core::increment_message_count(**conn, inputs.conversation_id);
+  if (auto conn = db.acquire())
+    (void)core::increment_message_count(**conn, inputs.conversation_id);
   return created->id;
 }
 
@@ -105,14 +108,15 @@ void persist_agent_stream_snapshot(const core::DbPool& db, std::string_view mess
     return {};
   }();
   if (!stored) {
-    base::log::error(
-        kAgentTarget, "{}",
-        base::log::log_line("Failed to persist agent stream snapshot",
-                            {{"message_id", message_id}, {"error", stored.error().display()}}));
+    base::log::error(kAgentTarget, "{}",
+                     base::log::log_line("Failed to persist agent stream snapshot",
+                                         {{"message_id", message_id},
+                                          {"error", stored.error().display()}}));
   }
 }
 
-std::optional<std::string> save_agent_stream_snapshot(const core::DbPool& db, const AppHandle& app,
+std::optional<std::string> save_agent_stream_snapshot(const core::DbPool& db,
+                                                      const AppHandle& app,
                                                       const AgentAssistantMessageInputs& inputs,
                                                       std::string_view content,
                                                       std::optional<std::string>& local_id,

@@ -48,7 +48,8 @@ using SharedAssistantMessageId = std::shared_ptr<AssistantMessageIdCell>;
 using StreamDisplayBuffer = core::InlineImageRedactor;
 
 // The text to show for this chunk; none when it is empty.
-std::optional<std::string> display_stream_text(StreamDisplayBuffer& buffer, std::string_view chunk);
+std::optional<std::string> display_stream_text(StreamDisplayBuffer& buffer,
+                                               std::string_view chunk);
 // The held-back tail when it is not empty; nothing when the phase ended
 // inside an image (its rest is dropped).
 std::optional<std::string> take_stream_buffer(StreamDisplayBuffer& buffer);
@@ -101,14 +102,16 @@ struct AgentAssistantMessageInputs {
 // is logged; the next snapshot tries again).
 std::optional<std::string> create_agent_assistant_message(
     const core::DbPool& db, const AppHandle& app, const AgentAssistantMessageInputs& inputs,
-    std::string_view content, std::optional<std::string>& local_id, AssistantMessageIdCell& cell);
+    std::string_view content, std::optional<std::string>& local_id,
+    AssistantMessageIdCell& cell);
 
 // Stores `snapshot_content(content)` as the message's content; a failure is
 // logged ("Failed to persist agent stream snapshot") and dropped.
 void persist_agent_stream_snapshot(const core::DbPool& db, std::string_view message_id,
                                    std::string_view content);
 // create_agent_assistant_message, then the snapshot into it.
-std::optional<std::string> save_agent_stream_snapshot(const core::DbPool& db, const AppHandle& app,
+std::optional<std::string> save_agent_stream_snapshot(const core::DbPool& db,
+                                                      const AppHandle& app,
                                                       const AgentAssistantMessageInputs& inputs,
                                                       std::string_view content,
                                                       std::optional<std::string>& local_id,

@@ -17,14 +17,12 @@ using Json = nlohmann::ordered_json;
 TEST(AgentEventsTest, PayloadsKeepTheirKeyOrderAndLeaveOutAbsentValues) {
   auto stage = agent_stage_payload("c", "r", AgentRunStage::waiting_model);
   stage.stage_started_at = 1700000000123;
-  EXPECT_EQ(
-      base::json::compact(agent_status_to_json(stage)),
-      R"({"conversationId":"c","runId":"r","stage":"waiting_model","stageStartedAt":1700000000123})");
+  EXPECT_EQ(base::json::compact(agent_status_to_json(stage)),
+            R"({"conversationId":"c","runId":"r","stage":"waiting_model","stageStartedAt":1700000000123})");
   auto retry = agent_retry_wait_payload("c", "r", 2, 1500);
   retry.stage_started_at = 5;
-  EXPECT_EQ(
-      base::json::compact(agent_status_to_json(retry)),
-      R"({"conversationId":"c","runId":"r","stageStartedAt":5,"retryAttempt":2,"retryWaitMs":1500})");
+  EXPECT_EQ(base::json::compact(agent_status_to_json(retry)),
+            R"({"conversationId":"c","runId":"r","stageStartedAt":5,"retryAttempt":2,"retryWaitMs":1500})");
   auto message = agent_status_message_payload("c", "r", "");
   message.stage_started_at = 5;
   EXPECT_EQ(base::json::compact(agent_status_to_json(message)),

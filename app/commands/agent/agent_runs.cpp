@@ -98,8 +98,6 @@ CommandResult agent_cancel(CommandContext& ctx) {
 
 }  // namespace
 
-std::vector<CommandSpec> agent_run_commands() {
-  return {task_command("agent_cancel", agent_cancel)};
-}
+std::vector<CommandSpec> agent_run_commands() { return {task_command("agent_cancel", agent_cancel)}; }
 
 }  // namespace tarsk::app

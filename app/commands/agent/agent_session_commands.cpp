@@ -18,9 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json();
-}
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 CommandResult agent_get_session(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
@@ -76,8 +74,7 @@ CommandResult agent_ensure_workspace(CommandContext& ctx) {
         CommandError("Failed to create workspace: " + core::CoreError(ec).message()));
   }
   std::string text = path.string();
-  if (!base::unicode::validate_utf8(text))
-    return std::unexpected(CommandError("Invalid path encoding"));
+  if (!base::unicode::validate_utf8(text)) return std::unexpected(CommandError("Invalid path encoding"));
   return Json(text);
 }
 

@@ -33,10 +33,10 @@ TEST_F(AgentSessionCommandsTest, SessionIsCreatedReadAndChanged) {
   ASSERT_TRUE(created.is_object());
   std::vector<std::string> keys;
   for (const auto& [key, _] : created.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"id", "conversationId", "cwd", "permissionMode",
-                                      "runtimeStatus", "sdkContextJson", "sdkContextBackupJson",
-                                      "totalTokens", "totalCostUsd", "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "conversationId", "cwd", "permissionMode",
+                                            "runtimeStatus", "sdkContextJson",
+                                            "sdkContextBackupJson", "totalTokens", "totalCostUsd",
+                                            "createdAt", "updatedAt"}));
   EXPECT_EQ(base::json::compact(created["cwd"]), "null");
   EXPECT_EQ(created["permissionMode"], "default");
   EXPECT_EQ(base::json::compact(created["totalTokens"]), "0");
@@ -91,7 +91,9 @@ TEST(AgentRunRegistryTest, ANewerRunKeepsItsEntryWhenAnOlderGuardIsReleased) {
   EXPECT_TRUE(cancel_agent_run(*runs, "c", std::string("r2")));
   EXPECT_TRUE(second.stop_requested());
   EXPECT_FALSE(first.stop_requested());
-  { AgentRunGuard guard(AppHandle{}, runs, "c", "r2"); }
+  {
+    AgentRunGuard guard(AppHandle{}, runs, "c", "r2");
+  }
   EXPECT_FALSE(cancel_agent_run(*runs, "c", std::nullopt));
 }
 

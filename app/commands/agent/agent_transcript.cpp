@@ -95,8 +95,7 @@ std::string tool_call_summary(const base::json::Json& input, std::string_view la
   };
   for (const auto& rule : kRules) {
     auto it = input.find(std::string(rule.key));
-    if (it != input.end() && it->is_string())
-      return cut(it->get_ref<const std::string&>(), rule.max_chars);
+    if (it != input.end() && it->is_string()) return cut(it->get_ref<const std::string&>(), rule.max_chars);
   }
   for (const auto& [key, value] : input.items()) {
     if (value.is_string()) return cut(value.get_ref<const std::string&>(), 80);
