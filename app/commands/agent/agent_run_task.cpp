@@ -14,7 +14,6 @@
 #include "app/commands/conversations/titles.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
-#include "platform/event_sink.hpp"
 #include "base/redact.hpp"
 #include "core/context/text_checks.hpp"
 #include "core/inline_media_stream.hpp"
@@ -23,6 +22,7 @@
 #include "core/repo/conversation/tool_execution_repo.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
 #include "core/storage_paths.hpp"
+#include "platform/event_sink.hpp"
 
 namespace tarsk::app {
 
@@ -136,14 +136,14 @@ class RunTask {
 
 bool RunTask::on_delta(std::string_view piece, bool thinking) {
   state_.deltas_streamed = true;
-  auto appended = thinking ? state_.transcript->append_thinking(piece)
-                           : state_.transcript->append_text(piece);
+  auto appended =
+      thinking ? state_.transcript->append_thinking(piece) : state_.transcript->append_text(piece);
   if (capture_failed(appended)) return false;
   state_.content_written = true;
   if (state_.throttle.due()) {
-    state_.message_id =
-        save_agent_stream_snapshot(db(), app(), message_inputs(), state_.transcript->text(),
-                                   state_.message_id, *in_.assistant_cell);
+    // Records a message it had to create in state_.message_id itself.
+    (void)save_agent_stream_snapshot(db(), app(), message_inputs(), state_.transcript->text(),
+                                     state_.message_id, *in_.assistant_cell);
   }
   if (thinking) {
     stream_thinking(piece);
@@ -171,7 +171,8 @@ bool RunTask::on_assistant(const cadrel::sdk::Assistant& message) {
     }
   } else {
     for (const auto& block : blocks) {
-      if (const auto* use = std::get_if<cadrel::ToolUseBlock>(&block)) state_.pending.push_back(*use);
+      if (const auto* use = std::get_if<cadrel::ToolUseBlock>(&block))
+        state_.pending.push_back(*use);
     }
     state_.transcript->reconcile_turn(blocks);
   }
@@ -213,8 +214,8 @@ bool RunTask::write_tool_calls() {
     const std::string summary =
         core::mask_inline_image_data(tool_call_summary(use.input.get(), name));
     const std::size_t before = state_.transcript->text().size();
-    if (capture_failed(state_.transcript->append_tool_call(row_id.value_or(masked_id), name,
-                                                            summary))) {
+    if (capture_failed(
+            state_.transcript->append_tool_call(row_id.value_or(masked_id), name, summary))) {
       return false;
     }
     stream_text(std::string_view(state_.transcript->text()).substr(before));
@@ -240,7 +241,8 @@ void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
   payload["toolName"] = core::mask_inline_image_data(name);
   payload["input"] = masked_json(message.input.get());
   emit(app(), "agent-tool-start", payload);
-  if (auto row = state_.execution_ids.find(message.tool_use_id); row != state_.execution_ids.end()) {
+  if (auto row = state_.execution_ids.find(message.tool_use_id);
+      row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {
       (void)core::update_tool_execution(conn, row->second, "running", std::nullopt, std::nullopt);
     });
@@ -257,7 +259,8 @@ void RunTask::on_permission_request(const cadrel::sdk::PermissionRequest& messag
   payload["riskLevel"] = agent_tool_risk_level(message.tool_name);
   payload["workingDirectory"] = in_.session_cwd ? Json(*in_.session_cwd) : Json();
   emit(app(), "agent-permission-request", payload);
-  if (auto row = state_.execution_ids.find(message.tool_use_id); row != state_.execution_ids.end()) {
+  if (auto row = state_.execution_ids.find(message.tool_use_id);
+      row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {
       (void)core::update_tool_execution_approval(conn, row->second, "pending");
     });
@@ -283,7 +286,8 @@ void RunTask::on_tool_result(const cadrel::sdk::ToolResult& message) {
   payload["content"] = core::mask_inline_image_data(message.content);
   payload["isError"] = message.is_error;
   emit(app(), "agent-tool-result", payload);
-  if (auto row = state_.execution_ids.find(message.tool_use_id); row != state_.execution_ids.end()) {
+  if (auto row = state_.execution_ids.find(message.tool_use_id);
+      row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {
       const std::string preview = core::truncate_preview(message.content);
       (void)core::update_tool_execution(
@@ -311,9 +315,9 @@ bool RunTask::on_result(const cadrel::sdk::Result& message) {
 
 void RunTask::on_stage(const cadrel::sdk::Stage& message) {
   if (message.retry_attempt && message.retry_wait_ms) {
-    emit_agent_status(app(), agent_retry_wait_payload(in_.conversation_id, in_.run_id,
-                                                      *message.retry_attempt,
-                                                      *message.retry_wait_ms));
+    emit_agent_status(
+        app(), agent_retry_wait_payload(in_.conversation_id, in_.run_id, *message.retry_attempt,
+                                        *message.retry_wait_ms));
     return;
   }
   if (auto stage = agent_run_stage_from_text(message.stage)) {
@@ -371,7 +375,8 @@ bool RunTask::handle(const cadrel::SDKMessage& message) {
 
 void RunTask::complete(const std::optional<std::string>& crash) {
   auto& s = state_;
-  if (crash && !s.run_error) s.run_error = fmt::format("Agent task crashed unexpectedly: {}", *crash);
+  if (crash && !s.run_error)
+    s.run_error = fmt::format("Agent task crashed unexpectedly: {}", *crash);
   if (s.capture_error && !s.run_error) {
     s.run_error = fmt::format("Failed to stage generated image: {}", *s.capture_error);
   }
@@ -462,16 +467,16 @@ void RunTask::complete(const std::optional<std::string>& crash) {
                              end.error ? core::mask_inline_image_data(*end.error)
                                        : std::string("Agent run failed")});
   }
-  emit_chat_stream_terminal(app(), ChatStreamTerminal::make(in_.conversation_id, id,
-                                                            in_.stream_id, end.outcome, end.error));
+  emit_chat_stream_terminal(app(), ChatStreamTerminal::make(in_.conversation_id, id, in_.stream_id,
+                                                            end.outcome, end.error));
 
   if (end.outcome == ChatStreamOutcome::complete && in_.title_eligible &&
       in_.settings.auto_generate_title && in_.registry) {
     emit_conversation_title_generating(app(), in_.conversation_id, true, std::nullopt);
-    TitleInput title_input{in_.turn_text, s.result_text, in_.model_id, in_.provider,
-                           in_.request_context, in_.settings};
-    auto title = generate_conversation_title(db(), in_.state->master_key, *in_.registry,
-                                             title_input);
+    TitleInput title_input{in_.turn_text, s.result_text,       in_.model_id,
+                           in_.provider,  in_.request_context, in_.settings};
+    auto title =
+        generate_conversation_title(db(), in_.state->master_key, *in_.registry, title_input);
     if (!title) {
       base::log::warn(kAgentLogTarget, "[agent] Auto title generation failed: {}", title.error());
       emit_conversation_title_generating(app(), in_.conversation_id, false, title.error());
