@@ -115,6 +115,16 @@ class RunTask {
   }
   void snapshot() { persist_agent_stream_snapshot(db(), message_id(), state_.transcript->text()); }
 
+  // conversationId, assistantMessageId, toolUseId and toolName, masked.
+  Json tool_event(std::string_view tool_use_id, std::string_view tool_name) const {
+    Json payload;
+    payload["conversationId"] = in_.conversation_id;
+    payload["assistantMessageId"] = message_id();
+    payload["toolUseId"] = core::mask_inline_image_data(tool_use_id);
+    payload["toolName"] = core::mask_inline_image_data(label(tool_name));
+    return payload;
+  }
+
   bool on_delta(std::string_view piece, bool thinking);
   bool on_assistant(const cadrel::sdk::Assistant& message);
   bool write_tool_calls();
@@ -219,11 +229,7 @@ bool RunTask::write_tool_calls() {
       return false;
     }
     stream_text(std::string_view(state_.transcript->text()).substr(before));
-    Json payload;
-    payload["conversationId"] = in_.conversation_id;
-    payload["assistantMessageId"] = message_id();
-    payload["toolUseId"] = masked_id;
-    payload["toolName"] = masked_label;
+    Json payload = tool_event(use.id, use.name);
     payload["input"] = masked_json(use.input.get());
     payload["executionId"] = row_id ? Json(*row_id) : Json();
     emit(app(), "agent-tool-use", payload);
@@ -234,11 +240,7 @@ bool RunTask::write_tool_calls() {
 void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
   const std::string name = label(message.tool_name);
   base::log::info(kAgentLogTarget, "[agent] ToolStart: {} ({})", name, message.tool_use_id);
-  Json payload;
-  payload["conversationId"] = in_.conversation_id;
-  payload["assistantMessageId"] = message_id();
-  payload["toolUseId"] = core::mask_inline_image_data(message.tool_use_id);
-  payload["toolName"] = core::mask_inline_image_data(name);
+  Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["input"] = masked_json(message.input.get());
   emit(app(), "agent-tool-start", payload);
   if (auto row = state_.execution_ids.find(message.tool_use_id);
@@ -250,11 +252,7 @@ void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
 }
 
 void RunTask::on_permission_request(const cadrel::sdk::PermissionRequest& message) {
-  Json payload;
-  payload["conversationId"] = in_.conversation_id;
-  payload["assistantMessageId"] = message_id();
-  payload["toolUseId"] = core::mask_inline_image_data(message.tool_use_id);
-  payload["toolName"] = core::mask_inline_image_data(label(message.tool_name));
+  Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["input"] = masked_json(message.input.get());
   payload["riskLevel"] = agent_tool_risk_level(message.tool_name);
   payload["workingDirectory"] = in_.session_cwd ? Json(*in_.session_cwd) : Json();
@@ -268,21 +266,13 @@ void RunTask::on_permission_request(const cadrel::sdk::PermissionRequest& messag
 }
 
 void RunTask::on_tool_output(const cadrel::sdk::ToolOutput& message) {
-  Json payload;
-  payload["conversationId"] = in_.conversation_id;
-  payload["assistantMessageId"] = message_id();
-  payload["toolUseId"] = core::mask_inline_image_data(message.tool_use_id);
-  payload["toolName"] = core::mask_inline_image_data(label(message.tool_name));
+  Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["content"] = core::mask_inline_image_data(message.content);
   emit(app(), "agent-tool-output", payload);
 }
 
 void RunTask::on_tool_result(const cadrel::sdk::ToolResult& message) {
-  Json payload;
-  payload["conversationId"] = in_.conversation_id;
-  payload["assistantMessageId"] = message_id();
-  payload["toolUseId"] = core::mask_inline_image_data(message.tool_use_id);
-  payload["toolName"] = core::mask_inline_image_data(label(message.tool_name));
+  Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["content"] = core::mask_inline_image_data(message.content);
   payload["isError"] = message.is_error;
   emit(app(), "agent-tool-result", payload);

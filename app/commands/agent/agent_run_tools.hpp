@@ -26,39 +26,8 @@
 
 namespace tarsk::app {
 
-// The engine tool names the allowed-tools setting may name, in this order
-// (also the setting's default list).
-inline constexpr std::array<std::string_view, 31> AGENT_TOOL_NAMES = {"Read",
-                                                                      "Write",
-                                                                      "Edit",
-                                                                      "Glob",
-                                                                      "Grep",
-                                                                      "NotebookEdit",
-                                                                      "Bash",
-                                                                      "LSP",
-                                                                      "WebFetch",
-                                                                      "WebSearch",
-                                                                      "AskUserQuestion",
-                                                                      "Skill",
-                                                                      "ToolSearch",
-                                                                      "TaskCreate",
-                                                                      "TaskGet",
-                                                                      "TaskList",
-                                                                      "TaskUpdate",
-                                                                      "TaskStop",
-                                                                      "TaskOutput",
-                                                                      "TodoWrite",
-                                                                      "SendMessage",
-                                                                      "TeamCreate",
-                                                                      "TeamDelete",
-                                                                      "EnterPlanMode",
-                                                                      "ExitPlanMode",
-                                                                      "EnterWorktree",
-                                                                      "ExitWorktree",
-                                                                      "CronCreate",
-                                                                      "CronDelete",
-                                                                      "CronList",
-                                                                      "Config"};
+// The engine tool names the allowed-tools setting may name.
+using core::AGENT_TOOL_NAMES;
 
 // Engine tools that no agent run offers.
 inline constexpr std::array<std::string_view, 2> AGENT_DISABLED_TOOLS = {"ListMcpResources",

@@ -40,9 +40,6 @@ TEST(AgentRunTools, AllowedToolsTable) {
     EXPECT_EQ(build_allowed_tools(c.filter, c.configured, c.mcp), c.expected);
   }
   EXPECT_EQ(agent_disabled_tools(), (Names{"ListMcpResources", "ReadMcpResource"}));
-  // The setting's default names exactly the engine tools the filter knows.
-  EXPECT_EQ(core::default_agent_allowed_tools(),
-            Names(AGENT_TOOL_NAMES.begin(), AGENT_TOOL_NAMES.end()));
 }
 
 TEST(AgentRunTools, AdapterForEveryProviderType) {
