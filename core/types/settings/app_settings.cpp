@@ -17,37 +17,7 @@ namespace tarsk::core {
 std::string default_font_style() { return "normal"; }
 
 std::vector<std::string> default_agent_allowed_tools() {
-  return {"Read",
-          "Write",
-          "Edit",
-          "Glob",
-          "Grep",
-          "NotebookEdit",
-          "Bash",
-          "LSP",
-          "WebFetch",
-          "WebSearch",
-          "AskUserQuestion",
-          "Skill",
-          "ToolSearch",
-          "TaskCreate",
-          "TaskGet",
-          "TaskList",
-          "TaskUpdate",
-          "TaskStop",
-          "TaskOutput",
-          "TodoWrite",
-          "SendMessage",
-          "TeamCreate",
-          "TeamDelete",
-          "EnterPlanMode",
-          "ExitPlanMode",
-          "EnterWorktree",
-          "ExitWorktree",
-          "CronCreate",
-          "CronDelete",
-          "CronList",
-          "Config"};
+  return {AGENT_TOOL_NAMES.begin(), AGENT_TOOL_NAMES.end()};
 }
 
 namespace {

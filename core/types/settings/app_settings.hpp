@@ -81,8 +81,41 @@ constexpr std::string_view as_str(SideBySideWidthMode v) {
 
 // The field default of `font_style` and `chat_font_style`: "normal".
 std::string default_font_style();
-// The field default of `agent_allowed_tools`: the agent engine's 31 built-in
-// tool names, "Read" first and "Config" last.
+// The agent engine tool names the allowed-tools setting may name, in this
+// order.
+inline constexpr std::array<std::string_view, 31> AGENT_TOOL_NAMES = {"Read",
+                                                                      "Write",
+                                                                      "Edit",
+                                                                      "Glob",
+                                                                      "Grep",
+                                                                      "NotebookEdit",
+                                                                      "Bash",
+                                                                      "LSP",
+                                                                      "WebFetch",
+                                                                      "WebSearch",
+                                                                      "AskUserQuestion",
+                                                                      "Skill",
+                                                                      "ToolSearch",
+                                                                      "TaskCreate",
+                                                                      "TaskGet",
+                                                                      "TaskList",
+                                                                      "TaskUpdate",
+                                                                      "TaskStop",
+                                                                      "TaskOutput",
+                                                                      "TodoWrite",
+                                                                      "SendMessage",
+                                                                      "TeamCreate",
+                                                                      "TeamDelete",
+                                                                      "EnterPlanMode",
+                                                                      "ExitPlanMode",
+                                                                      "EnterWorktree",
+                                                                      "ExitWorktree",
+                                                                      "CronCreate",
+                                                                      "CronDelete",
+                                                                      "CronList",
+                                                                      "Config"};
+
+// The field default of `agent_allowed_tools`: AGENT_TOOL_NAMES.
 std::vector<std::string> default_agent_allowed_tools();
 
 // The value kind of a settings key: which JSON values its reader accepts and
