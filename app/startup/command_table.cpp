@@ -1,5 +1,6 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/agent/agent_answers.hpp"
 #include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
@@ -66,6 +67,7 @@ CommandTable build_command_table() {
   lists.push_back(search_commands());
   lists.push_back(branch_artifact_commands());
   lists.push_back(category_commands());
+  lists.push_back(agent_answer_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {
