@@ -124,6 +124,20 @@ class InlineMediaStreamCapture {
   // Hands the staged images over (the capture keeps none).
   std::vector<StagedInlineImage> take_staged();
 
+  // Whether an image URI is being received (its header or payload, or one
+  // being skipped inside code).
+  bool image_in_progress() const { return state_ != State::Text && state_ != State::Failed; }
+  // The plain text held back because it could start a URI; empty while an
+  // image is in progress.
+  std::string_view held_text() const {
+    return state_ == State::Text ? std::string_view(pending_) : std::string_view();
+  }
+  // Drops that held-back text (when the caller wrote its own version of
+  // it); nothing while an image is in progress.
+  void clear_held_text() {
+    if (state_ == State::Text) pending_.clear();
+  }
+
   // One chunk of reply text. Refusals of the data fail the capture for good
   // (Validation with the rule's text; every later call answers "Inline media
   // capture is already failed"), and delete every staging file it made.

@@ -1,6 +1,8 @@
 #include "app/startup/command_table.hpp"
 
 #include "app/commands/agent/agent_answers.hpp"
+#include "app/commands/agent/agent_runs.hpp"
+#include "app/commands/agent/agent_session_commands.hpp"
 #include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
@@ -67,6 +69,8 @@ CommandTable build_command_table() {
   lists.push_back(search_commands());
   lists.push_back(branch_artifact_commands());
   lists.push_back(category_commands());
+  lists.push_back(agent_session_commands());
+  lists.push_back(agent_run_commands());
   lists.push_back(agent_answer_commands());
 
   for (auto& list : lists) {

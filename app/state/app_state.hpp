@@ -95,11 +95,16 @@ struct ActiveStream {
   CancelFlag cancel;
 };
 
-// The running built-in agent turn of a conversation.
-struct AgentCancellation {
-  std::optional<std::string> stream_id;
+// The registry entry of a built-in agent run in flight: its run id and its
+// cancellation token (copies of a stop source share one flag).
+struct ActiveAgentRun {
+  std::string run_id;
   std::stop_source cancel;
 };
+// Conversation id → its run in flight, at most one per conversation. Shared
+// by reference counting with each run's `AgentRunGuard`
+// (app/commands/agent/agent_runs.hpp), which may outlive a command.
+using ActiveAgentRuns = Guarded<std::unordered_map<std::string, ActiveAgentRun>>;
 
 // A long-lived background task in a slot of the state (auto-backup, WebDAV
 // sync, S3 sync). The slot owns the thread: replacing the slot, or the
@@ -196,7 +201,7 @@ struct AppState {
   Guarded<std::optional<BackgroundTask>> s3_sync_task;
   Guarded<std::map<std::string, std::shared_ptr<KnowledgeIndexJob>>> knowledge_index_jobs;
   Guarded<std::unordered_map<std::string, ActiveStream>> active_streams;
-  Guarded<std::unordered_map<std::string, AgentCancellation>> agent_cancellations;
+  const std::shared_ptr<ActiveAgentRuns> active_agent_runs = std::make_shared<ActiveAgentRuns>();
   // Agent tool calls waiting for the user's permission, by request id
   // ("perm_" + UUID); agent questions waiting for an answer, by ask id
   // ("ask_" + UUID). Filled by the waiting callback, emptied by the answer

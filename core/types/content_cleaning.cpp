@@ -258,4 +258,17 @@ std::string sanitize_generated_title(std::string_view text) {
   return std::string(title);
 }
 
+std::optional<std::string> join_error_texts(const std::optional<std::string>& first,
+                                            const std::vector<std::string>& rest) {
+  if (!first && rest.empty()) return std::nullopt;
+  std::string joined = first.value_or("");
+  bool any = first.has_value();
+  for (const auto& text : rest) {
+    if (any) joined += "; ";
+    joined += text;
+    any = true;
+  }
+  return joined;
+}
+
 }  // namespace tarsk::core

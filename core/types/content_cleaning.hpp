@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/types/conversation/message.hpp"
 
@@ -77,6 +78,11 @@ bool is_context_marker(const Message& message);
 // it), the error its surrounding white space; an empty partial text gives
 // the error text alone.
 std::string append_stream_error_marker(std::string_view partial, std::string_view error);
+
+// The first text (when given, even empty) and the rest, in order, joined
+// with "; "; none when there is nothing to join.
+std::optional<std::string> join_error_texts(const std::optional<std::string>& first,
+                                            const std::vector<std::string>& rest);
 
 // A title out of any text: white-space runs become one space, ends trimmed,
 // the quotation marks " ' “ ” 「 」 《 》 stripped from both ends (each kind in

@@ -131,6 +131,19 @@ TEST(ContentCleaningTest, StreamErrorMarker) {
   EXPECT_EQ(once, "Partial text\n\n<!-- tarsk-stream-error -->\nfirst");
   EXPECT_EQ(append_stream_error_marker(once, "second"),
             "Partial text\n\n<!-- tarsk-stream-error -->\nsecond");
+  EXPECT_EQ(append_stream_error_marker("", ""), "");
+  EXPECT_EQ(append_stream_error_marker("<!-- tarsk-stream-error -->\nold", "new"),
+            "\n\n<!-- tarsk-stream-error -->\nnew");
+  EXPECT_EQ(append_stream_error_marker("  kept", ""), "  kept\n\n<!-- tarsk-stream-error -->\n");
+}
+
+TEST(ContentCleaningTest, JoinErrorTexts) {
+  using Rest = std::vector<std::string>;
+  EXPECT_EQ(join_error_texts(std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(join_error_texts(std::nullopt, Rest{"a"}), "a");
+  EXPECT_EQ(join_error_texts(std::string("x"), Rest{"a", "b"}), "x; a; b");
+  EXPECT_EQ(join_error_texts(std::string(""), {}), "");
+  EXPECT_EQ(join_error_texts(std::string(""), Rest{"a"}), "; a");
 }
 
 TEST(ContentCleaningTest, SanitizeGeneratedTitle) {

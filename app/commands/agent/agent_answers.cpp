@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "core/error.hpp"
 
@@ -92,8 +92,8 @@ std::shared_ptr<Entry> take_entry(
 }  // namespace
 
 std::expected<void, std::string> approve_agent_permission(AppState& state,
-                                                         std::string_view tool_use_id,
-                                                         std::string_view decision) {
+                                                          std::string_view tool_use_id,
+                                                          std::string_view decision) {
   if (std::find(kDecisions.begin(), kDecisions.end(), decision) == kDecisions.end()) {
     return std::unexpected(fmt::format("Invalid decision: {}", decision));
   }
@@ -109,7 +109,7 @@ std::expected<void, std::string> approve_agent_permission(AppState& state,
 }
 
 std::expected<void, std::string> respond_agent_ask(AppState& state, std::string_view ask_id,
-                                                  std::string answer) {
+                                                   std::string answer) {
   auto entry = take_entry(state.pending_agent_asks, ask_id);
   if (!entry) return std::unexpected(fmt::format("No pending ask request for ask_id: {}", ask_id));
   if (!entry->sender->send(std::move(answer))) {

@@ -151,9 +151,9 @@ std::string new_ask_id();
 
 // The answers, as the commands give them (null or the error text).
 std::expected<void, std::string> approve_agent_permission(AppState& state,
-                                                         std::string_view tool_use_id,
-                                                         std::string_view decision);
+                                                          std::string_view tool_use_id,
+                                                          std::string_view decision);
 std::expected<void, std::string> respond_agent_ask(AppState& state, std::string_view ask_id,
-                                                  std::string answer);
+                                                   std::string answer);
 
 }  // namespace tarsk::app

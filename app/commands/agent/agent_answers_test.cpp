@@ -36,22 +36,21 @@ TEST_F(AgentAnswersTest, ApproveDeliversEachRequestOnce) {
 
   // A decision is checked before any look-up; the request stays pending.
   for (const char* bad : {"Allow_once", "", "allow"}) {
-    EXPECT_EQ(error("agent_approve",
-                    {{"conversationId", "c"}, {"toolUseId", id}, {"decision", bad}}),
-              std::string("Invalid decision: ") + bad);
-    EXPECT_EQ(error("agent_approve",
-                    {{"conversationId", "c"}, {"toolUseId", "nope"}, {"decision", bad}}),
-              std::string("Invalid decision: ") + bad);
+    EXPECT_EQ(
+        error("agent_approve", {{"conversationId", "c"}, {"toolUseId", id}, {"decision", bad}}),
+        std::string("Invalid decision: ") + bad);
+    EXPECT_EQ(
+        error("agent_approve", {{"conversationId", "c"}, {"toolUseId", "nope"}, {"decision", bad}}),
+        std::string("Invalid decision: ") + bad);
   }
   EXPECT_EQ(pending_permissions(), 1u);
-  EXPECT_EQ(
-      error("agent_approve", {{"conversationId", "c"}, {"toolUseId", "nope"}, {"decision", "deny"}}),
-      "No pending permission request for tool_use_id: nope");
+  EXPECT_EQ(error("agent_approve",
+                  {{"conversationId", "c"}, {"toolUseId", "nope"}, {"decision", "deny"}}),
+            "No pending permission request for tool_use_id: nope");
 
   // Another conversation's id does not matter.
-  EXPECT_TRUE(ok("agent_approve", {{"conversationId", "other"},
-                                   {"toolUseId", id},
-                                   {"decision", "allow_always"}})
+  EXPECT_TRUE(ok("agent_approve",
+                 {{"conversationId", "other"}, {"toolUseId", id}, {"decision", "allow_always"}})
                   .is_null());
   EXPECT_EQ(pending_permissions(), 0u);
   EXPECT_EQ(
@@ -111,8 +110,7 @@ TEST_F(AgentAnswersTest, AWaitThatEndsUnansweredRemovesItsEntry) {
       std::this_thread::sleep_for(50ms);
       abandon.request_stop();
     });
-    EXPECT_EQ(wait.wait(cancel.get_token(), abandon.get_token()).kind,
-              AnswerWait::Kind::Abandoned);
+    EXPECT_EQ(wait.wait(cancel.get_token(), abandon.get_token()).kind, AnswerWait::Kind::Abandoned);
   }
   EXPECT_EQ(pending_asks(), 0u);
   EXPECT_EQ(error("agent_respond_ask", {{"askId", "ask_1"}, {"answer", "late"}}),

@@ -110,9 +110,7 @@ AgentMcpTool::AgentMcpTool(std::string name, std::string label, std::string desc
       input_schema_(std::move(input_schema)),
       services_(std::move(services)) {}
 
-cadrel::ToolInputSchema AgentMcpTool::input_schema() const {
-  return cadrel::empty_object_schema();
-}
+cadrel::ToolInputSchema AgentMcpTool::input_schema() const { return cadrel::empty_object_schema(); }
 
 cadrel::Json AgentMcpTool::input_schema_value() const { return input_schema_.get(); }
 
@@ -122,8 +120,8 @@ cadrel::ToolOutcome AgentMcpTool::call(const cadrel::Json& input,
 
   auto server = core::get_mcp_server(services_.db, server_id_);
   if (!server) {
-    return failed(fmt::format("{}: server is no longer available: {}", label_,
-                              server.error().display()));
+    return failed(
+        fmt::format("{}: server is no longer available: {}", label_, server.error().display()));
   }
   const std::string label = agent_mcp_tool_label(server->name, tool_name_);
   if (!server->enabled) return failed(label + ": server is disabled");
@@ -145,8 +143,8 @@ cadrel::ToolOutcome AgentMcpTool::call(const cadrel::Json& input,
   if (seconds <= 0) return failed(label + ": invalid execute timeout");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  auto outcome = services_.servers->call_mcp_tool(*server, tool_name_, input, deadline,
-                                                  context.abort);
+  auto outcome =
+      services_.servers->call_mcp_tool(*server, tool_name_, input, deadline, context.abort);
   // An abort ready together with the answer wins.
   if (context.abort.stop_requested() || outcome.kind == ToolCallOutcome::Kind::Cancelled) {
     return std::unexpected(cadrel::ToolError::aborted());
@@ -160,8 +158,8 @@ cadrel::ToolOutcome AgentMcpTool::call(const cadrel::Json& input,
     case ToolCallOutcome::Kind::Output:
       break;
   }
-  std::string text = outcome.is_error ? fmt::format("{}: {}", label, outcome.text)
-                                      : std::move(outcome.text);
+  std::string text =
+      outcome.is_error ? fmt::format("{}: {}", label, outcome.text) : std::move(outcome.text);
   text = core::mcp::truncate_mcp_tool_output(std::move(text));
   return outcome.is_error ? cadrel::ToolResult::error(std::move(text))
                           : cadrel::ToolResult::text(std::move(text));
@@ -180,7 +178,7 @@ std::expected<AgentMcpToolSet, std::string> build_agent_mcp_tools(
   }
 
   AgentMcpToolSet set;
-  auto labels = std::make_shared<ToolLabels>();
+  auto labels = std::make_shared<ToolDisplayNames>();
   std::set<std::string> handled;
   std::set<std::string> used_names;
   for (const auto& id : server_ids) {
@@ -205,17 +203,17 @@ std::expected<AgentMcpToolSet, std::string> build_agent_mcp_tools(
       }
       std::string name = agent_mcp_tool_name(server.id, descriptor.name);
       if (!used_names.insert(name).second) {
-        return std::unexpected(fmt::format("Duplicate MCP tool '{}' on server '{}'",
-                                           descriptor.name, server.name));
+        return std::unexpected(
+            fmt::format("Duplicate MCP tool '{}' on server '{}'", descriptor.name, server.name));
       }
       std::string label = agent_mcp_tool_label(server.name, descriptor.name);
       std::string description = agent_mcp_tool_description(label, descriptor.description);
       auto schema = mcp_tool_schema_for_agent(descriptor.input_schema_json, label);
       if (!schema) return std::unexpected(std::move(schema).error());
       labels->emplace(name, label);
-      set.tools.push_back(std::make_shared<AgentMcpTool>(
-          name, std::move(label), std::move(description), server.id, descriptor.name,
-          std::move(*schema), services));
+      set.tools.push_back(
+          std::make_shared<AgentMcpTool>(name, std::move(label), std::move(description), server.id,
+                                         descriptor.name, std::move(*schema), services));
     }
   }
   for (const auto& tool : set.tools) set.names.emplace_back(tool->name());

@@ -18,13 +18,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/commands/agent/agent_run_stream.hpp"
 #include "app/commands/conversations/turn_services.hpp"
 #include "cadrel-kit/types/tool.hpp"
 #include "core/db.hpp"
@@ -59,8 +59,8 @@ struct AgentMcpServices {
 
 class AgentMcpTool final : public cadrel::Tool {
  public:
-  AgentMcpTool(std::string name, std::string label, std::string description,
-               std::string server_id, std::string tool_name, nlohmann::ordered_json input_schema,
+  AgentMcpTool(std::string name, std::string label, std::string description, std::string server_id,
+               std::string tool_name, nlohmann::ordered_json input_schema,
                AgentMcpServices services);
 
   std::string_view name() const override { return name_; }
@@ -86,13 +86,10 @@ class AgentMcpTool final : public cadrel::Tool {
   AgentMcpServices services_;
 };
 
-// Generated tool name → label, for what the user is shown.
-using ToolLabels = std::map<std::string, std::string, std::less<>>;
-
 struct AgentMcpToolSet {
   std::vector<std::shared_ptr<AgentMcpTool>> tools;  // by server (in the asked order), then tool
   std::vector<std::string> names;                    // the tools' names, in that order
-  std::shared_ptr<const ToolLabels> labels;
+  std::shared_ptr<const ToolDisplayNames> labels;    // generated name → label
 };
 
 // The MCP tools of a run over the servers `server_ids` (unknown, disabled

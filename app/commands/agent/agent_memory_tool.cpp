@@ -33,8 +33,7 @@ cadrel::ToolOutcome AgentMemoryTool::call(const cadrel::Json& input,
 std::shared_ptr<AgentMemoryTool> build_memory_tool(std::vector<std::string> namespace_ids,
                                                    core::DbPool db,
                                                    const core::ChatTool& definition) {
-  std::string description =
-      definition.function.description.value_or("Read bound memory notebooks");
+  std::string description = definition.function.description.value_or("Read bound memory notebooks");
   nlohmann::ordered_json schema = definition.function.parameters
                                       ? definition.function.parameters->get()
                                       : cadrel::empty_object_schema_json();

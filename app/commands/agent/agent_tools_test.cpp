@@ -54,9 +54,9 @@ TEST(AgentMcpToolName, CleansTheToolNameBetweenTheTwoDigests) {
     const std::string name = agent_mcp_tool_name("server", c.tool);
     EXPECT_EQ(cleaned_part(name), c.cleaned) << c.tool;
     EXPECT_LE(name.size(), 64u) << c.tool;
-    EXPECT_EQ(name.find_first_not_of(
-                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
-              std::string::npos)
+    EXPECT_EQ(
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+        std::string::npos)
         << name;
   }
   EXPECT_EQ(agent_mcp_tool_name("server", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN").size(), 64u);
@@ -103,8 +103,7 @@ class AgentMcpToolsTest : public command_testing::CommandTest {
   }
 
   // A stdio server that is never started, with stored tools.
-  std::string stored_server(const std::string& name,
-                            const std::vector<core::ListedTool>& tools) {
+  std::string stored_server(const std::string& name, const std::vector<core::ListedTool>& tools) {
     Json created = ok("create_mcp_server", {{"input", {{"name", name}, {"transport", "stdio"}}}});
     const std::string id = created["id"];
     EXPECT_TRUE(core::replace_tool_descriptors(state_->db, id, tools));
@@ -112,11 +111,12 @@ class AgentMcpToolsTest : public command_testing::CommandTest {
   }
 
   std::string everything_server() {
-    Json created = ok("create_mcp_server", {{"input",
-                                             {{"name", "everything"},
-                                              {"transport", "stdio"},
-                                              {"command", "node"},
-                                              {"args", Json::array({everything_script(), "stdio"})}}}});
+    Json created =
+        ok("create_mcp_server", {{"input",
+                                  {{"name", "everything"},
+                                   {"transport", "stdio"},
+                                   {"command", "node"},
+                                   {"args", Json::array({everything_script(), "stdio"})}}}});
     const std::string id = created["id"];
     ok("discover_mcp_tools", {{"id", id}});
     return id;
@@ -145,8 +145,9 @@ class AgentMcpToolsTest : public command_testing::CommandTest {
 
 TEST_F(AgentMcpToolsTest, BuildsTheToolsOfTheAskedEnabledServersInOrder) {
   const std::string a = stored_server(
-      "alpha", {{"echo", "Echoes", Json{{"type", "object"}, {"properties", {{"m", Json::object()}}}}},
-                {"read file (copy)", "  ", std::nullopt}});
+      "alpha",
+      {{"echo", "Echoes", Json{{"type", "object"}, {"properties", {{"m", Json::object()}}}}},
+       {"read file (copy)", "  ", std::nullopt}});
   const std::string b = stored_server("beta", {{"echo", std::nullopt, std::nullopt}});
   const std::string off = stored_server("off", {{"x", std::nullopt, std::nullopt}});
   ok("update_mcp_server", {{"id", off}, {"input", {{"enabled", false}}}});
@@ -199,9 +200,10 @@ TEST_F(AgentMcpToolsTest, TextsThatEndTheRun) {
                   .error()
                   .starts_with("Invalid input schema for MCP · arr · t: parse error"));
   db_.exec("DROP TABLE tool_descriptors");
-  EXPECT_TRUE(build_agent_mcp_tools(*services_, {empty})
-                  .error()
-                  .starts_with("Failed to load MCP tools for Agent server 'empty': Database error"));
+  EXPECT_TRUE(
+      build_agent_mcp_tools(*services_, {empty})
+          .error()
+          .starts_with("Failed to load MCP tools for Agent server 'empty': Database error"));
   db_.exec("DROP TABLE mcp_servers");
   EXPECT_TRUE(build_agent_mcp_tools(*services_, {})
                   .error()
@@ -257,7 +259,8 @@ TEST_F(AgentMcpToolsTest, ACallSeesTheServerAsItIsNow) {
   cadrel::ToolContext context;
   auto failure = [&] { return outcome_text(tool->call(Json::object(), context)); };
 
-  ok("update_mcp_server", {{"id", id}, {"input", {{"name", "renamed"}, {"executeTimeoutSecs", 0}}}});
+  ok("update_mcp_server",
+     {{"id", id}, {"input", {{"name", "renamed"}, {"executeTimeoutSecs", 0}}}});
   EXPECT_EQ(failure(), "error: Tool execution failed: MCP · renamed · t: invalid execute timeout");
   EXPECT_EQ(tool->name(), agent_mcp_tool_name(id, "t"));
   EXPECT_EQ(tool->description(), "MCP · srv · t");
@@ -266,8 +269,10 @@ TEST_F(AgentMcpToolsTest, ACallSeesTheServerAsItIsNow) {
   EXPECT_EQ(failure(), "error: Tool execution failed: MCP · renamed · t: server is disabled");
 
   ok("update_mcp_server", {{"id", id}, {"input", {{"enabled", true}}}});
-  ASSERT_TRUE(core::replace_tool_descriptors(state_->db, id, {{"other", std::nullopt, std::nullopt}}));
-  EXPECT_EQ(failure(), "error: Tool execution failed: MCP · renamed · t: tool is no longer available");
+  ASSERT_TRUE(
+      core::replace_tool_descriptors(state_->db, id, {{"other", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(failure(),
+            "error: Tool execution failed: MCP · renamed · t: tool is no longer available");
 
   ASSERT_TRUE(core::replace_tool_descriptors(state_->db, id, {{"t", std::nullopt, Json("x")}}));
   EXPECT_EQ(failure(),
@@ -275,9 +280,10 @@ TEST_F(AgentMcpToolsTest, ACallSeesTheServerAsItIsNow) {
             "object");
 
   ok("delete_mcp_server", {{"id", id}});
-  EXPECT_EQ(failure(), "error: Tool execution failed: MCP · srv · t: server is no longer available: "
-                       "Not found: McpServer " +
-                           id);
+  EXPECT_EQ(failure(),
+            "error: Tool execution failed: MCP · srv · t: server is no longer available: "
+            "Not found: McpServer " +
+                id);
 }
 
 TEST_F(AgentMcpToolsTest, MemoryToolReadsTheBoundNotebooksOnly) {
