@@ -19,8 +19,9 @@ class AgentSessionE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start());
-    conversation_ = ok("create_conversation", {{"title", "agent"}, {"modelId", "m"}, {"providerId", "p"}})["id"]
-                        .get<std::string>();
+    conversation_ =
+        ok("create_conversation", {{"title", "agent"}, {"modelId", "m"}, {"providerId", "p"}})["id"]
+            .get<std::string>();
   }
   ordered_json args() const { return {{"conversationId", conversation_}}; }
   std::string conversation_;

@@ -1,10 +1,13 @@
 #include "cadrel-kit/agent/agent.hpp"
 
 #include <exception>
+#include <filesystem>
 
 #include "base/log.hpp"
 #include "cadrel-kit/api/create_client.hpp"
 #include "cadrel-kit/tools/toolsearch.hpp"
+#include "cadrel-kit/utils/utf8_lossy.hpp"
+#include "cadrel-kit/utils/uuid.hpp"
 
 namespace cadrel {
 
@@ -14,7 +17,12 @@ constexpr std::string_view kSetupLogTarget = "cadrel::agent::agent";
 }  // namespace
 
 Agent::Agent(AgentOptions options, std::vector<ApiMessage> history)
-    : options_(std::move(options)), history_(std::move(history)) {
+    : options_(std::move(options)), history_(std::move(history)), session_id_(random_uuid_v4()) {
+  if (options_.cwd.empty()) {
+    std::error_code error;
+    const auto current = std::filesystem::current_path(error);
+    if (!error) options_.cwd = utf8_lossy(current.string());
+  }
   // Without a client of the caller's, the engine's own one from the options
   // and the environment.
   if (!options_.client) {
@@ -24,6 +32,8 @@ Agent::Agent(AgentOptions options, std::vector<ApiMessage> history)
          .model = options_.model.empty() ? std::nullopt : std::optional(options_.model)});
     options_.client = std::move(resolved.client);
     options_.model = std::move(resolved.model);
+  } else if (options_.model.empty()) {
+    options_.model = std::string(kDefaultAgentModel);
   }
   if (!options_.mcp_server_configs.empty()) {
     auto tools = std::make_shared<ToolMap>(*options_.tools);

@@ -29,6 +29,9 @@
 
 namespace cadrel {
 
+// The model of an agent given a client but no model name.
+inline constexpr std::string_view kDefaultAgentModel = "sonnet-4-6";
+
 struct AgentOptions {
   std::string model;
   // None: the engine's own client (create_api_client), with `model` when
@@ -39,7 +42,7 @@ struct AgentOptions {
   std::optional<std::string> system_prompt;
   std::optional<std::string> prompt_appendix;
   std::optional<std::string> prompt_tail;
-  std::uint32_t max_turns = 10;
+  std::uint32_t max_turns = 100;
   std::optional<double> max_budget_usd;
   std::optional<std::uint64_t> max_tokens;
   std::optional<ThinkingConfig> thinking;
@@ -63,6 +66,8 @@ class Agent {
   // registry and adds one McpTool per listed tool to a copy of the tool map
   // (a server that fails to connect is logged and contributes nothing).
   // A "ToolSearch" among the tools is then rebuilt over every other tool.
+  // With a client of the caller's and no model, the model is "sonnet-4-6";
+  // without a cwd, the process's current folder.
   explicit Agent(AgentOptions options, std::vector<ApiMessage> history = {});
 
   // Appends the prompt to the history as a user message and starts the loop
@@ -81,6 +86,10 @@ class Agent {
   Run query(std::string prompt, std::stop_token abort, std::size_t capacity = 100);
 
   const AgentOptions& options() const { return options_; }
+  // A new version-4 UUID per agent.
+  const std::string& session_id() const { return session_id_; }
+  // Replaces the history the next query starts from.
+  void set_history(std::vector<ApiMessage> history) { history_ = std::move(history); }
   const std::vector<ApiMessage>& history() const { return history_; }
   // The registry of the servers connected at set-up (shared with their tools).
   const std::shared_ptr<EngineMcpClient>& mcp_connections() const { return mcp_; }
@@ -89,6 +98,7 @@ class Agent {
   AgentOptions options_;
   std::shared_ptr<EngineMcpClient> mcp_ = std::make_shared<EngineMcpClient>();
   std::vector<ApiMessage> history_;
+  std::string session_id_;
 };
 
 }  // namespace cadrel

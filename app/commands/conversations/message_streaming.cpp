@@ -149,6 +149,10 @@ TurnRetrievalResult collect_rag_context(const AppHandle& app, TurnRetrieval& ret
     case End::TimedOut: {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(input.time_limit).count();
       base::log::warn(kLogTarget, "RAG context collection timed out after {}s", secs);
+      if (input.timeout_context) {
+        result.context = *input.timeout_context;
+        break;
+      }
       result.context =
           failed_retrieval_context(input.knowledge_base_ids, input.memory_namespace_ids,
                                    fmt::format("检索超时，已超过 {} 秒", secs));
@@ -259,13 +263,7 @@ base::json::ReadResult<std::vector<core::AttachmentInput>> read_attachment_input
       });
 }
 
-namespace {
-
 // ---- storing the user message
-
-struct AttachmentsStored {
-  std::vector<core::Attachment> attachments;
-};
 
 std::expected<std::vector<core::Attachment>, std::string> persist_message_attachments(
     const core::DbPool& db, std::string_view conversation_id,
@@ -347,6 +345,8 @@ std::vector<std::string> remove_persisted_message(const core::DbPool& db,
   }
   return release_message_attachment_files(db, message.attachments);
 }
+
+namespace {
 
 // The extraction of the text whose URIs became the placeholders.
 core::InlineImageExtraction placeholder_extraction(const core::InlineImageExtraction& original,

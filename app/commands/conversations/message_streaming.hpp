@@ -25,6 +25,7 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "core/types/attachment.hpp"
 #include "core/types/conversation/conversation.hpp"
+#include "core/types/conversation/message.hpp"
 #include "core/types/model.hpp"
 
 namespace tarsk::app {
@@ -45,6 +46,9 @@ struct TurnRetrievalInput {
   std::vector<RetrievalDiagnostic> diagnostics;
   CancelFlag cancel;
   std::chrono::milliseconds time_limit{60000};
+  // When set, the context a timed-out retrieval reports instead of the
+  // chat's failure records.
+  std::optional<RetrievalContext> timeout_context;
 };
 struct TurnRetrievalResult {
   RetrievalContext context;
@@ -64,6 +68,27 @@ RetrievalContext failed_retrieval_context(const std::vector<std::string>& knowle
 // The knowledge-retrieval block, then the memory-retrieval block; empty
 // without sections.
 std::string build_retrieval_context_blocks(const std::vector<RetrievalSection>& sections);
+
+// ---- storing a turn's user message
+
+// The attachments stored as files of the conversation, in one transaction;
+// on failure the files written so far are removed again.
+std::expected<std::vector<core::Attachment>, std::string> persist_message_attachments(
+    const core::DbPool& db, std::string_view conversation_id,
+    const std::vector<core::AttachmentInput>& inputs);
+// Releases the stored files of the attachments; the texts of those that
+// could not be released.
+std::vector<std::string> release_message_attachment_files(
+    const core::DbPool& db, const std::vector<core::Attachment>& list);
+// "Message {id} {step}: {error}; rollback errors: {errors joined with ", " or
+// "none"}".
+std::string send_failure_text(std::string_view message_id, std::string_view step,
+                              std::string_view error, const std::vector<std::string>& rollback);
+// Removes a sent message again and releases its attachment files; the
+// rollback texts ("failed to remove message {id}; attachments were retained:
+// {error}" when the row stays).
+std::vector<std::string> remove_persisted_message(const core::DbPool& db,
+                                                  const core::Message& message);
 
 // ---- turn configuration
 

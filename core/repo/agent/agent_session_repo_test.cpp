@@ -18,10 +18,11 @@ using ::testing::ElementsAre;
 class AgentSessionRepoTest : public db_testing::MigratedDatabaseTest {
  protected:
   void insert_session(const std::string& values) {
-    exec("INSERT INTO agent_sessions (id, conversation_id, cwd, permission_mode, runtime_status, "
-         "sdk_context_json, sdk_context_backup_json, total_tokens, total_cost_usd, created_at, "
-         "updated_at) VALUES " +
-         values);
+    exec(
+        "INSERT INTO agent_sessions (id, conversation_id, cwd, permission_mode, runtime_status, "
+        "sdk_context_json, sdk_context_backup_json, total_tokens, total_cost_usd, created_at, "
+        "updated_at) VALUES " +
+        values);
   }
 };
 
@@ -37,8 +38,9 @@ TEST_F(AgentSessionRepoTest, UpsertCreatesWithDefaultsThenChangesOnlyWhatIsGiven
   EXPECT_EQ(created->created_at, created->updated_at);
   EXPECT_EQ(created->created_at.size(), 19u);  // "%Y-%m-%d %H:%M:%S"
 
-  exec("UPDATE agent_sessions SET cwd = '/w', runtime_status = 'running', sdk_context_json = '[]', "
-       "total_tokens = 7, created_at = 'then', updated_at = 'then'");
+  exec(
+      "UPDATE agent_sessions SET cwd = '/w', runtime_status = 'running', sdk_context_json = '[]', "
+      "total_tokens = 7, created_at = 'then', updated_at = 'then'");
   // Upper case is kept as given; an empty cwd stays empty, not NULL.
   auto changed = upsert_agent_session(conn(), "c1", std::nullopt, std::string("FULL_ACCESS"));
   ASSERT_TRUE(changed);
@@ -87,12 +89,14 @@ TEST_F(AgentSessionRepoTest, LookupTakesTheFirstRow) {
 }
 
 TEST_F(AgentSessionRepoTest, FinishingARunAddsTotalsAndStopsAtThe32BitLimit) {
-  insert_session("('s', 'c', '/w', 'full_access', 'running', 'old', 'bak', 2147483640, 1.5, 'a', 'a')");
+  insert_session(
+      "('s', 'c', '/w', 'full_access', 'running', 'old', 'bak', 2147483640, 1.5, 'a', 'a')");
   auto done = finish_agent_session_run(conn(), "s", std::nullopt, 100, 0.25);
   ASSERT_TRUE(done) << done.error().display();
-  EXPECT_EQ(value("SELECT runtime_status || '|' || sdk_context_json || '|' || total_tokens || '|' || "
-                  "total_cost_usd || '|' || cwd || '|' || sdk_context_backup_json FROM agent_sessions"),
-            "idle|old|2147483647|1.75|/w|bak");
+  EXPECT_EQ(
+      value("SELECT runtime_status || '|' || sdk_context_json || '|' || total_tokens || '|' || "
+            "total_cost_usd || '|' || cwd || '|' || sdk_context_backup_json FROM agent_sessions"),
+      "idle|old|2147483647|1.75|/w|bak");
   ASSERT_TRUE(finish_agent_session_run(conn(), "s", std::string("[]"), 0, 0));
   EXPECT_EQ(value("SELECT sdk_context_json FROM agent_sessions"), "[]");
 
@@ -111,9 +115,9 @@ TEST_F(AgentSessionRepoTest, FinishingARunAddsTotalsAndStopsAtThe32BitLimit) {
 TEST_F(AgentSessionRepoTest, BackupClearRestoreAndResetMoveTheTextsUnchanged) {
   // Text that a parser would rewrite (spacing, key order, escapes) must come
   // back byte for byte.
-  const std::string context = R"([ {"role":"user" , "content":[{"text":"\u00e9","type":"text"}]} ])";
-  insert_session("('s', 'c', NULL, 'default', 'idle', '" + context +
-                 "', NULL, 3, 0, 'a', 'b')");
+  const std::string context =
+      R"([ {"role":"user" , "content":[{"text":"\u00e9","type":"text"}]} ])";
+  insert_session("('s', 'c', NULL, 'default', 'idle', '" + context + "', NULL, 3, 0, 'a', 'b')");
   ASSERT_TRUE(backup_and_clear_agent_context(conn(), "c"));
   EXPECT_EQ(value("SELECT quote(sdk_context_json) FROM agent_sessions"), "NULL");
   EXPECT_EQ(value("SELECT sdk_context_backup_json FROM agent_sessions"), context);

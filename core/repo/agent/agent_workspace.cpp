@@ -100,8 +100,8 @@ std::string sanitize_workspace_name(std::string_view text) {
 
 std::string compose_workspace_name(std::string_view base, std::string_view suffix) {
   std::string tail = "-" + sanitize_workspace_name(suffix);
-  std::size_t limit = tail.size() <= kMaxWorkspaceNameBytes - 1 ? kMaxWorkspaceNameBytes - tail.size()
-                                                                : 1;
+  std::size_t limit =
+      tail.size() <= kMaxWorkspaceNameBytes - 1 ? kMaxWorkspaceNameBytes - tail.size() : 1;
   return or_workspace(trim_name_ends(unicode::cut_utf8(base, limit))) + tail;
 }
 
@@ -132,8 +132,8 @@ std::filesystem::path create_agent_workspace_dir(const AppSettings& settings, st
   }
 
   std::string name = sanitize_workspace_name(workspace_base_text(settings, id, created));
-  std::string tag =
-      sanitize_workspace_name(id.empty() ? std::string_view("conv") : unicode::first_code_points(id, 8));
+  std::string tag = sanitize_workspace_name(id.empty() ? std::string_view("conv")
+                                                       : unicode::first_code_points(id, 8));
 
   if (auto path = root / name; !path_taken(path)) return path;
   if (auto path = root / compose_workspace_name(name, tag); !path_taken(path)) return path;
