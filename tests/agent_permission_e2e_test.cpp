@@ -21,6 +21,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk {
 namespace {
@@ -31,6 +32,7 @@ using testing::FakeConnection;
 using testing::FakeHttpServer;
 
 std::string g_work_dir;
+std::string g_mcp_tool;  // the engine name of server-everything's echo
 
 std::string frame(const Json& delta, const char* finish = nullptr) {
   Json choice = {{"index", 0}, {"delta", delta}};
@@ -53,7 +55,11 @@ std::vector<Scenario> scenarios() {
       {"SCN_TWICE", "Bash", {{"command", "echo twice"}}, 2},
       {"SCN_WRITE", "Write", {{"file_path", g_work_dir + "/out.txt"}, {"content", "agent\n"}}, 1},
       {"SCN_OUTSIDE", "Read", {{"file_path", "/etc/hostname"}}, 1},
-      {"SCN_ASK", "AskUserQuestion", {{"question", "Which color?"}, {"options", {"red", "blue"}}}, 1},
+      {"SCN_ASK",
+       "AskUserQuestion",
+       {{"question", "Which color?"}, {"options", {"red", "blue"}}},
+       1},
+      {"SCN_MCP", g_mcp_tool.c_str(), {{"message", "from the model"}}, 1},
   };
 }
 
@@ -83,8 +89,8 @@ void serve(FakeConnection& conn) {
         at = found;
       }
     }
-    const bool called =
-        scenario && static_cast<int>(count_of(body.substr(at), "\"tool_call_id\"")) < scenario->calls;
+    const bool called = scenario && static_cast<int>(count_of(
+                                        body.substr(at), "\"tool_call_id\"")) < scenario->calls;
     if (called) {
       const int answered = static_cast<int>(count_of(body.substr(at), "\"tool_call_id\""));
       conn.write_sse(frame({{"tool_calls",
@@ -133,9 +139,8 @@ class AgentPermissionE2eTest : public testing::ProgramTest {
 
   // A conversation in agent mode, default permissions, in the work folder.
   std::string conversation() {
-    const std::string id = ok("create_conversation", {{"title", "t"},
-                                                      {"modelId", "m"},
-                                                      {"providerId", provider_}})["id"];
+    const std::string id = ok("create_conversation",
+                              {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_}})["id"];
     ok("agent_update_session",
        {{"conversationId", id}, {"cwd", g_work_dir}, {"permissionMode", "default"}});
     return id;
@@ -168,7 +173,8 @@ class AgentPermissionE2eTest : public testing::ProgramTest {
     auto conn = open_program_database();
     return testing::query_column(conn,
                                  "SELECT approval_status FROM tool_executions WHERE "
-                                 "conversation_id = '" + conversation +
+                                 "conversation_id = '" +
+                                     conversation +
                                      "' AND approval_status IS NOT NULL ORDER BY rowid");
   }
 
@@ -185,8 +191,7 @@ TEST_F(AgentPermissionE2eTest, BashAsksAndCannotBeAllowedForGood) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : request.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"conversationId", "assistantMessageId", "toolUseId",
-                                            "toolName", "input", "riskLevel",
-                                            "workingDirectory"}));
+                                            "toolName", "input", "riskLevel", "workingDirectory"}));
   EXPECT_EQ(request["toolName"], "Bash");
   EXPECT_EQ(request["riskLevel"], "execute");
   EXPECT_EQ(request["input"], Json({{"command", "echo hi"}}));
@@ -210,11 +215,11 @@ TEST_F(AgentPermissionE2eTest, BashAsksAndCannotBeAllowedForGood) {
   EXPECT_EQ(next(id, "agent-tool-result")["content"], "twice\n");
   EXPECT_EQ(next(id, "chat-stream-terminal")["outcome"], "complete");
   EXPECT_EQ(approvals(id), (std::vector<std::string>{"denied", "approved"}));
-  EXPECT_EQ(error("agent_approve", {{"conversationId", id},
-                                    {"toolUseId", request["toolUseId"]},
-                                    {"decision", "allow_once"}}),
-            "No pending permission request for tool_use_id: " +
-                request["toolUseId"].get<std::string>());
+  EXPECT_EQ(
+      error("agent_approve", {{"conversationId", id},
+                              {"toolUseId", request["toolUseId"]},
+                              {"decision", "allow_once"}}),
+      "No pending permission request for tool_use_id: " + request["toolUseId"].get<std::string>());
 }
 
 TEST_F(AgentPermissionE2eTest, WriteAllowedForGoodInItsConversationOnly) {
@@ -287,12 +292,67 @@ TEST_F(AgentPermissionE2eTest, QuestionsAreAnsweredOrEndWithTheRun) {
   Json request = next(id, "agent-permission-request");
   ok("agent_cancel", {{"conversationId", id}});
   EXPECT_EQ(next(id, "chat-stream-terminal")["outcome"], "cancelled");
-  EXPECT_EQ(error("agent_approve", {{"conversationId", id},
-                                    {"toolUseId", request["toolUseId"]},
-                                    {"decision", "deny"}}),
-            "No pending permission request for tool_use_id: " +
-                request["toolUseId"].get<std::string>());
+  EXPECT_EQ(
+      error("agent_approve",
+            {{"conversationId", id}, {"toolUseId", request["toolUseId"]}, {"decision", "deny"}}),
+      "No pending permission request for tool_use_id: " + request["toolUseId"].get<std::string>());
   EXPECT_EQ(approvals(id), std::vector<std::string>{"denied"});
+}
+
+TEST_F(AgentPermissionE2eTest, ToolsOfTheSelectedMcpServerRunUnderTheirLabel) {
+  const std::string script =
+      testing::source_dir() +
+      "/.cache/mcp-node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!std::filesystem::exists(script)) GTEST_SKIP() << "server-everything is not installed";
+  const std::string server =
+      ok("create_mcp_server", {{"input",
+                                {{"name", "everything"},
+                                 {"transport", "stdio"},
+                                 {"command", "node"},
+                                 {"args", Json::array({script, "stdio"})}}}})["id"];
+  ok("discover_mcp_tools", {{"id", server}});
+  const std::string id = conversation();
+  auto query_with_server = [&](const std::string& prompt) {
+    ok("agent_query", {{"conversationId", id},
+                       {"prompt", prompt},
+                       {"providerId", provider_},
+                       {"modelId", "m"},
+                       {"enabledMcpServerIds", Json::array({server})}});
+  };
+  // The model is offered the tool under its generated name.
+  query_with_server("plain");
+  EXPECT_EQ(next(id, "chat-stream-terminal")["outcome"], "complete");
+  std::string offered;
+  for (const auto& r : upstream_.requests())
+    if (r.body.find("\"plain") != std::string::npos) offered = r.body;
+  const auto at = offered.find("\"mcp__");
+  ASSERT_NE(at, std::string::npos) << offered;
+  const auto echo = offered.find("__echo__", at);
+  ASSERT_NE(echo, std::string::npos);
+  g_mcp_tool = offered.substr(echo - 17, 17 + 8 + 16);
+  ASSERT_TRUE(g_mcp_tool.starts_with("mcp__")) << g_mcp_tool;
+
+  query_with_server("SCN_MCP call it");
+  Json request = next(id, "agent-permission-request");
+  EXPECT_EQ(request["toolName"], "MCP · everything · echo");
+  EXPECT_EQ(request["riskLevel"], "execute");
+  approve(id, request, "allow_once");
+  EXPECT_EQ(next(id, "agent-tool-result")["content"], "Echo: from the model");
+  EXPECT_EQ(next(id, "chat-stream-terminal")["outcome"], "complete");
+
+  // Renamed, then disabled between runs.
+  ok("agent_update_session", {{"conversationId", id}, {"permissionMode", "accept_edits"}});
+  ok("update_mcp_server", {{"id", server}, {"input", {{"name", "renamed"}}}});
+  query_with_server("SCN_MCP again");
+  EXPECT_EQ(next(id, "agent-tool-result")["content"], "Echo: from the model");
+  EXPECT_EQ(next(id, "chat-stream-terminal")["outcome"], "complete");
+  ok("update_mcp_server", {{"id", server}, {"input", {{"enabled", false}}}});
+  query_with_server("SCN_MCP once more");
+  Json result = next(id, "agent-tool-result");
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"],
+            "Unknown tool: " + g_mcp_tool + ". Use ToolSearch to discover available tools.");
+  EXPECT_EQ(next(id, "chat-stream-terminal")["outcome"], "complete");
 }
 
 }  // namespace

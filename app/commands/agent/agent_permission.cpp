@@ -102,11 +102,10 @@ PermissionDecision agent_permission_callback(const AgentPermissionContext& conte
   if (context.cancel.stop_requested()) return PermissionDecision::deny("Agent cancelled");
 
   const PermissionMode mode = current_mode(context);
-  const bool restricted =
-      mode != PermissionMode::FullAccess && !context.working_directory.empty();
+  const bool restricted = mode != PermissionMode::FullAccess && !context.working_directory.empty();
   if (restricted || context.skill_runtime) {
-    auto scope = agent::check_tool_permission_scope(
-        tool_name, input, context.working_directory, context.skill_runtime.get(), restricted);
+    auto scope = agent::check_tool_permission_scope(tool_name, input, context.working_directory,
+                                                    context.skill_runtime.get(), restricted);
     if (!scope) return PermissionDecision::deny(std::move(scope).error());
   }
 
@@ -125,9 +124,8 @@ PermissionDecision agent_permission_callback(const AgentPermissionContext& conte
 
   // Registered before the row and the event, so an answer sent as soon as
   // the request is shown finds it; removed again however the wait ends.
-  PendingAnswer<PendingAgentPermission> pending(context.state,
-                                                context.state->pending_agent_permissions,
-                                                new_permission_request_id());
+  PendingAnswer<PendingAgentPermission> pending(
+      context.state, context.state->pending_agent_permissions, new_permission_request_id());
   ApprovalRow row(context.state->db, create_row(context, display_name, input));
 
   AgentPermissionRequest request{context.conversation_id,

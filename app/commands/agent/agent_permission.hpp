@@ -74,7 +74,7 @@ struct AgentPermissionRequest {
   std::string tool_use_id;
   std::string tool_name;  // the display name
   base::json::JsonBox input;
-  std::string risk_level;  // "read_only", "write" or "execute"
+  std::string risk_level;                        // "read_only", "write" or "execute"
   std::optional<std::string> working_directory;  // left out when absent
 };
 

@@ -65,9 +65,8 @@ class AgentPermissionTest : public command_testing::CommandTest {
 
   std::string inside(const std::string& name) { return (workspace_ / name).string(); }
 
-  std::future<PermissionDecision> ask(std::shared_ptr<AgentPermissionContext> c,
-                                      std::string tool, Json input,
-                                      std::stop_token abandon = {}) {
+  std::future<PermissionDecision> ask(std::shared_ptr<AgentPermissionContext> c, std::string tool,
+                                      Json input, std::stop_token abandon = {}) {
     return std::async(std::launch::async, [c, tool, input, abandon] {
       return agent_permission_callback(*c, tool, input, abandon);
     });
@@ -142,9 +141,8 @@ TEST_F(AgentPermissionTest, TheModeIsReadFromTheSessionAtEveryCall) {
   auto waiting = ask(c, "Bash", {{"command", "ls"}});
   Json request = next_event("agent-permission-request");
   EXPECT_EQ(request["riskLevel"], "execute");
-  ok("agent_approve", {{"conversationId", "c1"},
-                       {"toolUseId", request["toolUseId"]},
-                       {"decision", "allow_once"}});
+  ok("agent_approve",
+     {{"conversationId", "c1"}, {"toolUseId", request["toolUseId"]}, {"decision", "allow_once"}});
   EXPECT_EQ(decision_text(waiting.get()), "allow");
   // Changed during the run: the next call follows it.
   set_mode("c1", "full_access");
@@ -204,9 +202,8 @@ TEST_F(AgentPermissionTest, AllowAlwaysIsRememberedPerConversationForWriteTools)
   const Json input = {{"file_path", inside("a.txt")}, {"content", "x"}};
   auto waiting = ask(context(), "Write", input);
   Json request = next_event("agent-permission-request");
-  ok("agent_approve", {{"conversationId", "c1"},
-                       {"toolUseId", request["toolUseId"]},
-                       {"decision", "allow_always"}});
+  ok("agent_approve",
+     {{"conversationId", "c1"}, {"toolUseId", request["toolUseId"]}, {"decision", "allow_always"}});
   EXPECT_EQ(decision_text(waiting.get()), "allow");
 
   // A later run of the same conversation: no question, no row.
@@ -246,10 +243,11 @@ TEST_F(AgentPermissionTest, AWaitThatEndsUnansweredLeavesNoEntryAndADeniedRow) {
   cancel_.request_stop();
   EXPECT_EQ(decision_text(waiting.get()), "deny: Agent cancelled");
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(error("agent_approve", {{"conversationId", "c1"},
-                                    {"toolUseId", request["toolUseId"]},
-                                    {"decision", "allow_once"}}),
-            "No pending permission request for tool_use_id: " + request["toolUseId"].get<std::string>());
+  EXPECT_EQ(
+      error("agent_approve", {{"conversationId", "c1"},
+                              {"toolUseId", request["toolUseId"]},
+                              {"decision", "allow_once"}}),
+      "No pending permission request for tool_use_id: " + request["toolUseId"].get<std::string>());
 
   // Given up by the engine's executor (its abort wins the race): the call is
   // answered "Tool aborted" and the wait cleans up after itself.
@@ -270,10 +268,11 @@ TEST_F(AgentPermissionTest, AWaitThatEndsUnansweredLeavesNoEntryAndADeniedRow) {
   for (int i = 0; i < 500 && pending() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(approvals(), (std::vector<std::string>{"denied", "denied"}));
-  EXPECT_EQ(error("agent_approve", {{"conversationId", "c1"},
-                                    {"toolUseId", request["toolUseId"]},
-                                    {"decision", "allow_once"}}),
-            "No pending permission request for tool_use_id: " + request["toolUseId"].get<std::string>());
+  EXPECT_EQ(
+      error("agent_approve", {{"conversationId", "c1"},
+                              {"toolUseId", request["toolUseId"]},
+                              {"decision", "allow_once"}}),
+      "No pending permission request for tool_use_id: " + request["toolUseId"].get<std::string>());
 }
 
 TEST(ToolInputPreview, CutsAboveFiveHundredBytes) {
@@ -368,9 +367,8 @@ TEST_F(AgentAskUserTest, CancellationAndAbandonmentEndTheWait) {
   EXPECT_EQ(asks(), 0u);
 
   // A channel closed without an answer.
-  auto closed = std::async(std::launch::async, [&] {
-    return agent_ask_user_callback(*fresh, "q", std::nullopt, {});
-  });
+  auto closed = std::async(std::launch::async,
+                           [&] { return agent_ask_user_callback(*fresh, "q", std::nullopt, {}); });
   next_event("agent-ask-user");
   state_->pending_agent_asks.with([](auto& map) { map.clear(); });
   EXPECT_EQ(closed.get().error(), "Ask user channel closed");

@@ -41,8 +41,8 @@ AgentPermissionContext permission_context(const AgentCallbackContext& run) {
   context.tool_display_names = run.labels;
   context.assistant_message_id = run.assistant_message;
   if (run.skill_runtime) {
-    context.skill_runtime =
-        std::make_shared<const cadrel::SessionSkillRuntime>(session_skill_runtime(*run.skill_runtime));
+    context.skill_runtime = std::make_shared<const cadrel::SessionSkillRuntime>(
+        session_skill_runtime(*run.skill_runtime));
   }
   context.run_mode = agent::parse_permission_mode(run.permission_mode);
   return context;
@@ -57,7 +57,8 @@ std::shared_ptr<AgentRunExtensions> agent_run_extensions() {
                                      const core::DbPool& db) -> std::shared_ptr<cadrel::Tool> {
     return build_memory_tool(binding.namespace_ids, db, binding.definition);
   };
-  extensions->permission_callback = [](const AgentCallbackContext& run) -> cadrel::PermissionCallback {
+  extensions->permission_callback =
+      [](const AgentCallbackContext& run) -> cadrel::PermissionCallback {
     auto context = std::make_shared<AgentPermissionContext>(permission_context(run));
     if (!context->state) {
       // No registries to wait in: nothing that would ask may run.
