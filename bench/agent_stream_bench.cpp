@@ -44,8 +44,9 @@ void serve(testing::FakeConnection& conn) {
   while (conn.read_request()) {
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
     for (int i = 0; i < kPieces; ++i) {
-      Json frame{{"choices",
-                  {{{"index", 0}, {"delta", {{"content", "t" + std::to_string(now_ns()) + ";"}}}}}}};
+      Json frame{
+          {"choices",
+           {{{"index", 0}, {"delta", {{"content", "t" + std::to_string(now_ns()) + ";"}}}}}}};
       conn.write_sse(base::json::compact(frame));
       std::this_thread::sleep_for(kGap);
     }

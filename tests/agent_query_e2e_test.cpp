@@ -41,16 +41,17 @@ std::string delta(const Json& d, const Json& finish = Json()) {
   return base::json::compact(Json{{"choices", Json::array({choice})}});
 }
 std::string usage_frame(int in, int out) {
-  return base::json::compact(
-      Json{{"choices", Json::array()},
-           {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}});
+  return base::json::compact(Json{
+      {"choices", Json::array()},
+      {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}});
 }
 std::string tool_call(std::string_view id, std::string_view name, const Json& arguments) {
-  return delta({{"tool_calls",
-                 {{{"index", 0},
-                   {"id", id},
-                   {"type", "function"},
-                   {"function", {{"name", name}, {"arguments", base::json::compact(arguments)}}}}}}});
+  return delta(
+      {{"tool_calls",
+        {{{"index", 0},
+          {"id", id},
+          {"type", "function"},
+          {"function", {{"name", name}, {"arguments", base::json::compact(arguments)}}}}}}});
 }
 
 // Where the scenarios read and write (set by the fixture).
@@ -62,12 +63,12 @@ void serve(FakeConnection& conn) {
     const std::string& body = request->body;
     if (body.find("title generator") != std::string::npos) {
       conn.respond(200,
-                   base::json::compact(Json{
-                       {"id", "t"},
-                       {"choices",
-                        {{{"index", 0},
-                          {"message", {{"role", "assistant"}, {"content", "Notes Reading"}}},
-                          {"finish_reason", "stop"}}}}}),
+                   base::json::compact(
+                       Json{{"id", "t"},
+                            {"choices",
+                             {{{"index", 0},
+                               {"message", {{"role", "assistant"}, {"content", "Notes Reading"}}},
+                               {"finish_reason", "stop"}}}}}),
                    {{"Content-Type", "application/json"}});
       continue;
     }
@@ -87,9 +88,9 @@ void serve(FakeConnection& conn) {
       conn.write_sse(usage_frame(10, 5));
       conn.write_sse("[DONE]");
     } else if (body.find("SCN_WRITE") != std::string::npos && !answered) {
-      conn.write_sse(tool_call("call_w", "Write",
-                               {{"file_path", g_work_dir + "/out.txt"},
-                                {"content", "written by the agent\n"}}));
+      conn.write_sse(tool_call(
+          "call_w", "Write",
+          {{"file_path", g_work_dir + "/out.txt"}, {"content", "written by the agent\n"}}));
       conn.write_sse(delta(Json::object(), "tool_calls"));
       conn.write_sse("[DONE]");
     } else if (body.find("SCN_SLOW") != std::string::npos) {
@@ -151,18 +152,19 @@ class AgentQueryE2eTest : public testing::ProgramTest {
   }
   // A conversation in agent mode working in the test's folder.
   std::string agent_conversation() {
-    const std::string id = ok("create_conversation", {{"title", "t"},
-                                                      {"modelId", "m"},
-                                                      {"providerId", provider_id_}})["id"];
-    exec("INSERT INTO agent_sessions (id, conversation_id, cwd, permission_mode, runtime_status, "
-         "total_tokens, total_cost_usd, created_at, updated_at) VALUES ('" +
-         session_id(id) + "', '" + id + "', '" + g_work_dir +
-         "', 'full_access', 'idle', 0, 0, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+    const std::string id =
+        ok("create_conversation",
+           {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id_}})["id"];
+    exec(
+        "INSERT INTO agent_sessions (id, conversation_id, cwd, permission_mode, runtime_status, "
+        "total_tokens, total_cost_usd, created_at, updated_at) VALUES ('" +
+        session_id(id) + "', '" + id + "', '" + g_work_dir +
+        "', 'full_access', 'idle', 0, 0, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
     return id;
   }
   Json query_args(const std::string& conversation, const std::string& prompt) {
-    return {{"conversationId", conversation}, {"prompt", prompt},
-            {"providerId", provider_id_},     {"modelId", "m"},
+    return {{"conversationId", conversation},       {"prompt", prompt},
+            {"providerId", provider_id_},           {"modelId", "m"},
             {"enabledMcpServerIds", Json::array()}, {"runId", "  "}};
   }
   void exec(const std::string& sql) {
@@ -209,8 +211,8 @@ class AgentQueryE2eTest : public testing::ProgramTest {
     for (const auto& e : events) {
       if (at < wanted.size() && e.name == wanted[at]) ++at;
     }
-    EXPECT_EQ(at, wanted.size()) << "missing " << (at < wanted.size() ? wanted[at] : "")
-                                 << " in " << ::testing::PrintToString(names(events));
+    EXPECT_EQ(at, wanted.size()) << "missing " << (at < wanted.size() ? wanted[at] : "") << " in "
+                                 << ::testing::PrintToString(names(events));
   }
   static const Event* first(const std::vector<Event>& events, const std::string& name) {
     for (const auto& e : events)
@@ -230,11 +232,11 @@ TEST_F(AgentQueryE2eTest, ARunReadsAFileStreamsItsTurnsAndStoresTheReply) {
   EXPECT_EQ(ok("agent_query", query_args(id, "SCN_READ the notes")), Json());
   const auto events = events_until(id, "conversation-title-generating");
   const auto rest = events_until(id, "conversation-title-updated");
-  expect_in_order(events, {"agent-status", "agent-message-id", "rag-context-retrieved",
-                           "agent-status", "agent-stream-text", "agent-tool-use",
-                           "agent-tool-start", "agent-tool-result", "agent-stream-thinking",
-                           "agent-stream-text", "agent-done", "chat-stream-terminal",
-                           "conversation-title-generating"});
+  expect_in_order(
+      events, {"agent-status", "agent-message-id", "rag-context-retrieved", "agent-status",
+               "agent-stream-text", "agent-tool-use", "agent-tool-start", "agent-tool-result",
+               "agent-stream-thinking", "agent-stream-text", "agent-done", "chat-stream-terminal",
+               "conversation-title-generating"});
   const Event* message_id = first(events, "agent-message-id");
   ASSERT_NE(message_id, nullptr);
   EXPECT_EQ(keys(message_id->data),
@@ -246,9 +248,9 @@ TEST_F(AgentQueryE2eTest, ARunReadsAFileStreamsItsTurnsAndStoresTheReply) {
 
   const Event* use = first(events, "agent-tool-use");
   ASSERT_NE(use, nullptr);
-  EXPECT_EQ(keys(use->data), (std::vector<std::string>{"conversationId", "assistantMessageId",
-                                                      "toolUseId", "toolName", "input",
-                                                      "executionId"}));
+  EXPECT_EQ(keys(use->data),
+            (std::vector<std::string>{"conversationId", "assistantMessageId", "toolUseId",
+                                      "toolName", "input", "executionId"}));
   EXPECT_EQ(use->data["toolName"], "Read");
   EXPECT_EQ(use->data["toolUseId"], "call_r");
   const std::string execution = use->data["executionId"];
@@ -257,7 +259,7 @@ TEST_F(AgentQueryE2eTest, ARunReadsAFileStreamsItsTurnsAndStoresTheReply) {
   EXPECT_EQ(result->data["isError"], false);
   const Event* thinking = first(events, "agent-stream-thinking");
   EXPECT_EQ(keys(thinking->data), (std::vector<std::string>{"conversationId", "runId",
-                                                           "assistantMessageId", "thinking"}));
+                                                            "assistantMessageId", "thinking"}));
   // A trailing "d" could start an inline image: it is held back and sent
   // when the run ends.
   std::string thought;
@@ -299,9 +301,9 @@ TEST_F(AgentQueryE2eTest, ARunReadsAFileStreamsItsTurnsAndStoresTheReply) {
                    "conversation_id = '" +
                    id + "'"),
             "idle|42");
-  EXPECT_THAT(single("SELECT sdk_context_json FROM agent_sessions WHERE conversation_id = '" + id +
-                     "'"),
-              HasSubstr("\"tarsk_user_message_id\""));
+  EXPECT_THAT(
+      single("SELECT sdk_context_json FROM agent_sessions WHERE conversation_id = '" + id + "'"),
+      HasSubstr("\"tarsk_user_message_id\""));
   // The engine offered the built-in tools but never the MCP resource ones.
   const std::string first_request = upstream_.requests().front().body;
   EXPECT_THAT(first_request, HasSubstr("\"name\":\"Read\""));
@@ -349,9 +351,9 @@ TEST_F(AgentQueryE2eTest, ARunningTurnRefusesASecondAndCanBeStopped) {
   EXPECT_EQ(events.back().data["stream_id"], "run-1");
   EXPECT_EQ(single("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'"),
             "partial|Working");
-  EXPECT_EQ(single("SELECT runtime_status FROM agent_sessions WHERE conversation_id = '" + id +
-                   "'"),
-            "idle");
+  EXPECT_EQ(
+      single("SELECT runtime_status FROM agent_sessions WHERE conversation_id = '" + id + "'"),
+      "idle");
   for (int i = 0; i < 100 && g_slow_disconnects.load() == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_GT(g_slow_disconnects.load(), 0);
   // The conversation takes the next turn.
@@ -398,8 +400,8 @@ TEST_F(AgentQueryE2eTest, RegenerationAddsAVersionAndCutsTheContext) {
 TEST_F(AgentQueryE2eTest, FailedStartsAreFinalizedAndReported) {
   // No agent session: refused, and the conversation is free again.
   const std::string plain =
-      ok("create_conversation", {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id_}})
-          ["id"];
+      ok("create_conversation",
+         {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id_}})["id"];
   EXPECT_EQ(error("agent_query", query_args(plain, "hi")),
             "Agent session not found. Please switch to Agent mode first.");
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());

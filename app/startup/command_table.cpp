@@ -1,5 +1,6 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/agent/agent_answers.hpp"
 #include "app/commands/agent/agent_query.hpp"
 #include "app/commands/agent/agent_runs.hpp"
 #include "app/commands/agent/agent_session_commands.hpp"
@@ -73,6 +74,7 @@ CommandTable build_command_table() {
   lists.push_back(category_commands());
   lists.push_back(agent_session_commands());
   lists.push_back(agent_run_commands());
+  lists.push_back(agent_answer_commands());
   lists.push_back(agent_query_commands());
 
   for (auto& list : lists) {

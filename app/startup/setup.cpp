@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/commands/agent/agent_run_extensions.hpp"
 #include "app/commands/conversations/turn_services.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
@@ -207,6 +208,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     states.manage(std::move(turn));
     states.manage(std::make_shared<ReplyTaskRunner>());
     states.manage(std::make_shared<ReplyJournal>(state->app_dir));
+    // The MCP and memory tools and the permission and ask-user callbacks
+    // of agent runs.
+    states.manage(agent_run_extensions());
     states.manage(std::move(mcp_manager));
   }
   states.manage(state);

@@ -118,8 +118,8 @@ struct BackgroundTask {
 // Entries owned by subsystems built elsewhere; the registries below hold
 // shared handles so that the entry types can be completed in their modules.
 struct ActiveRunEntry;          // conversation run registry (chat streaming)
-struct PendingAgentPermission;  // agent permission callback
-struct PendingAgentQuestion;    // agent ask-user callback
+struct PendingAgentPermission;  // agent permission callback (app/commands/agent)
+struct PendingAgentAsk;         // agent ask-user callback (app/commands/agent)
 struct KnowledgeIndexJob;       // knowledge index scheduler
 class GatewayServerHandle;      // the running local API gateway
 
@@ -215,11 +215,16 @@ struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<KnowledgeIndexJob>>> knowledge_index_jobs;
   Guarded<std::unordered_map<std::string, ActiveStream>> active_streams;
   const std::shared_ptr<ActiveAgentRuns> active_agent_runs = std::make_shared<ActiveAgentRuns>();
+  // Agent tool calls waiting for the user's permission, by request id
+  // ("perm_" + UUID); agent questions waiting for an answer, by ask id
+  // ("ask_" + UUID). Filled by the waiting callback, emptied by the answer
+  // command or by the wait itself when it ends unanswered.
   Guarded<std::unordered_map<std::string, std::shared_ptr<PendingAgentPermission>>>
       pending_agent_permissions;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<PendingAgentQuestion>>>
-      pending_agent_questions;
-  Guarded<std::unordered_map<std::string, std::set<std::string>>> agent_always_allowed;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<PendingAgentAsk>>> pending_agent_asks;
+  // Engine tool names the user allowed with "allow_always", by conversation
+  // id; only added to, for the life of the process.
+  Guarded<std::unordered_map<std::string, std::set<std::string>>> agent_tool_approvals;
   Guarded<std::unordered_map<std::string, std::shared_ptr<ActiveRunEntry>>> conversation_runs;
   Guarded<std::optional<PendingTrayAction>> pending_tray_action;
   Guarded<ModelTestRegistry> model_tests;

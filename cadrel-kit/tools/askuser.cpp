@@ -28,7 +28,7 @@ class AskUserQuestion final : public FixedTool {
                 {"question"})),
         ask_fn_(std::move(ask_fn)) {}
 
-  ToolOutcome call(const Json& input, const ToolContext&) const override {
+  ToolOutcome call(const Json& input, const ToolContext& context) const override {
     auto question = string_field(input, "question");
     if (!question) return std::unexpected(ToolError::invalid_input("Missing 'question' field"));
     auto options = string_list_field(input, "options");
@@ -36,7 +36,7 @@ class AskUserQuestion final : public FixedTool {
       return ToolResult::error(
           "User interaction is not configured. Provide an ask_fn when creating the agent.");
     }
-    auto answer = ask_fn_(*question, options);
+    auto answer = ask_fn_(*question, options, context.abort);
     if (!answer) return std::unexpected(ToolError::execution_failed(std::move(answer).error()));
     return ToolResult::text(std::move(*answer));
   }

@@ -10,8 +10,8 @@ namespace {
 TEST(AskUserQuestion, PassesQuestionAndOptionsAndAnswersTheCallback) {
   std::vector<std::string> seen;
   AskFn ask = [&](const std::string& question,
-                  const std::optional<std::vector<std::string>>& options)
-      -> std::expected<std::string, std::string> {
+                  const std::optional<std::vector<std::string>>& options,
+                  std::stop_token) -> std::expected<std::string, std::string> {
     std::string line = question + "|";
     if (!options) {
       line += "none";

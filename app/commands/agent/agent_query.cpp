@@ -18,12 +18,12 @@
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "base/redact.hpp"
+#include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "cadrel-kit/agent/agent_tools.hpp"
 #include "cadrel-kit/tools/skill_tool.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
-#include "base/time.hpp"
 #include "core/media_refs.hpp"
 #include "core/repo/agent/agent_session_repo.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
@@ -162,7 +162,8 @@ std::expected<std::string, std::string> create_regenerated_assistant_version(
   reply.parent_message_id = std::string(user_message_id);
   reply.provider_id = std::string(provider_id);
   reply.model_id = std::string(model_id);
-  reply.created_at = versions->empty() ? base::time::now_unix_seconds() : versions->front().created_at;
+  reply.created_at =
+      versions->empty() ? base::time::now_unix_seconds() : versions->front().created_at;
   reply.version_index = static_cast<std::int32_t>(versions->size());
   reply.deactivate_siblings = activate;
   reply.increment_count = false;
@@ -204,14 +205,13 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
       auto conn = TRY(db.acquire());
       return core::list_active_messages(*conn, conversation_id);
     }()));
-    context = TRY(cut_context_for_regenerate(std::move(context),
-                                             list_active_user_message_ids(active),
-                                             r.regenerate_target->id));
+    context = TRY(cut_context_for_regenerate(
+        std::move(context), list_active_user_message_ids(active), r.regenerate_target->id));
   }
-  const AgentUserTurn turn = TRY(prepare_agent_user_turn(
-      h.app, db,
-      {conversation_id, r.prompt, r.attachments, r.regenerate_target, title_eligible,
-       settings.auto_generate_title}));
+  const AgentUserTurn turn =
+      TRY(prepare_agent_user_turn(h.app, db,
+                                  {conversation_id, r.prompt, r.attachments, r.regenerate_target,
+                                   title_eligible, settings.auto_generate_title}));
   const core::ProviderConfig provider = TRY(display(core::get_provider(db, provider_id)));
   const core::ProviderKey key = TRY(display(core::get_active_provider_key(db, provider_id)));
   const std::string api_key =
@@ -261,8 +261,8 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
     if (result.cancelled) return std::unexpected(std::string(kAgentCancelledText));
     retrieval = std::move(result.context);
   } else {
-    emit_rag_context_retrieved(h.app, {conversation_id, assistant_id, r.stream_id, retrieval,
-                                       memory.diagnostics});
+    emit_rag_context_retrieved(
+        h.app, {conversation_id, assistant_id, r.stream_id, retrieval, memory.diagnostics});
   }
   const std::string blocks = build_retrieval_context_blocks(retrieval.sources);
   if (!blocks.empty()) {
@@ -297,9 +297,14 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
   auto cell = std::make_shared<AssistantMessageIdCell>(assistant_id);
   std::shared_ptr<const cadrel::SkillRuntime> runtime;
   if (skills.runtime) runtime = std::make_shared<const cadrel::SkillRuntime>(*skills.runtime);
-  const AgentCallbackContext callbacks{h.app,        conversation_id,      h.session.cwd,
-                                       h.session.permission_mode,        cell,
-                                       db,           h.cancel.get_token(), labels,
+  const AgentCallbackContext callbacks{h.app,
+                                       conversation_id,
+                                       h.session.cwd,
+                                       h.session.permission_mode,
+                                       cell,
+                                       db,
+                                       h.cancel.get_token(),
+                                       labels,
                                        runtime};
   cadrel::PermissionCallback permission;
   if (h.extensions && h.extensions->permission_callback) {
@@ -328,7 +333,8 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
     }
   }
   cadrel::AskFn ask;
-  if (h.extensions && h.extensions->ask_user_callback) ask = h.extensions->ask_user_callback(callbacks);
+  if (h.extensions && h.extensions->ask_user_callback)
+    ask = h.extensions->ask_user_callback(callbacks);
   auto allowed = build_allowed_tools(settings.agent_allowed_tools_enabled,
                                      settings.agent_allowed_tools, mcp.names);
   if (allowed && has_memory_tool &&
@@ -403,7 +409,9 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
   return {};
 }
 
-std::string trimmed(std::string_view text) { return std::string(base::unicode::trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(base::unicode::trim_white_space(text));
+}
 
 CommandResult agent_query(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
@@ -434,8 +442,8 @@ CommandResult agent_query(CommandContext& ctx) {
       return core::get_message(*conn, *regenerate_id);
     }();
     if (!target) return std::unexpected(CommandError(target.error()));
-    if (target->conversation_id != r.conversation_id ||
-        target->role != core::MessageRole::user || !target->is_active) {
+    if (target->conversation_id != r.conversation_id || target->role != core::MessageRole::user ||
+        !target->is_active) {
       return std::unexpected(CommandError("Cannot regenerate message " + *regenerate_id));
     }
     r.prompt = target->content;
@@ -499,9 +507,9 @@ CommandResult agent_query(CommandContext& ctx) {
       emit_agent_error(ctx.app(), {r.conversation_id, r.run_id, *h.assistant_message_id,
                                    core::mask_inline_image_data(*end.error)});
     }
-    emit_chat_stream_terminal(ctx.app(),
-                              ChatStreamTerminal::make(r.conversation_id, *h.assistant_message_id,
-                                                       r.stream_id, end.outcome, end.error));
+    emit_chat_stream_terminal(
+        ctx.app(), ChatStreamTerminal::make(r.conversation_id, *h.assistant_message_id, r.stream_id,
+                                            end.outcome, end.error));
   }
   stage_guard.release();
   return std::unexpected(CommandError(end.error.value_or(error)));

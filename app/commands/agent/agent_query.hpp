@@ -74,8 +74,7 @@ struct AgentRunExtensions {
       const AppHandle&, const core::DbPool&, const std::vector<std::string>& server_ids)>
       build_mcp_tools;
   // The memory tool over the bound namespaces.
-  std::function<std::shared_ptr<cadrel::Tool>(const core::MemoryToolBinding&,
-                                              const core::DbPool&)>
+  std::function<std::shared_ptr<cadrel::Tool>(const core::MemoryToolBinding&, const core::DbPool&)>
       build_memory_tool;
   std::function<cadrel::PermissionCallback(const AgentCallbackContext&)> permission_callback;
   std::function<cadrel::AskFn(const AgentCallbackContext&)> ask_user_callback;

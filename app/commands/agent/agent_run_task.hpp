@@ -26,11 +26,11 @@
 #include "app/commands/agent/agent_runs.hpp"
 #include "app/commands/conversations/turn_services.hpp"
 #include "app/dispatch/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "cadrel-kit/agent/agent.hpp"
 #include "core/db.hpp"
 #include "core/types/provider_config.hpp"
 #include "core/types/settings/app_settings.hpp"
-#include "app/state/app_state.hpp"
 #include "providers/adapter.hpp"
 #include "providers/registry.hpp"
 

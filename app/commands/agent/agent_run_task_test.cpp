@@ -50,8 +50,8 @@ class AgentRunTaskTest : public command_testing::CommandTest {
     options.cwd = db_.dir().path().string();
     AgentRunTaskInput input;
     input.agent = std::make_unique<cadrel::Agent>(std::move(options));
-    auto admission = begin_conversation_run(state_, "c1", "r1", std::nullopt,
-                                            ConversationRunMode::agent);
+    auto admission =
+        begin_conversation_run(state_, "c1", "r1", std::nullopt, ConversationRunMode::agent);
     ASSERT_TRUE(admission.has_value());
     input.admission = std::move(*admission);
     input.run_guard = AgentRunGuard(app_, state_->active_agent_runs, "c1", "r1");
@@ -164,8 +164,8 @@ TEST_F(AgentRunTaskTest, StagesRetriesAndRateLimitsReachTheInterface) {
                          std::to_string(status["retryWaitMs"].get<int>()));
     }
   }
-  EXPECT_EQ(statuses, (std::vector<std::string>{"preparing_context", "waiting_model",
-                                                "retry 2 500"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"preparing_context", "waiting_model", "retry 2 500"}));
   EXPECT_EQ(named("agent-rate-limit"),
             (std::vector<Json>{
                 {{"conversationId", "c1"}, {"retryAfterMs", 1500}, {"message", "slow down"}}}));
@@ -193,9 +193,9 @@ TEST_F(AgentRunTaskTest, ToolCallsAreMarkedUpRecordedAndTheirOutputPreviewed) {
                       "|| substr(output_preview, 500) FROM tool_executions WHERE id = '" +
                       row1 + "'"),
             "success|__agent_sdk__|501|x…");
-  EXPECT_EQ(db_.value("SELECT length(output_preview) FROM tool_executions WHERE id = '" + row2 +
-                      "'"),
-            "500");
+  EXPECT_EQ(
+      db_.value("SELECT length(output_preview) FROM tool_executions WHERE id = '" + row2 + "'"),
+      "500");
   // The markup of both calls follows the turn's text, and the answer the
   // next turn.
   const std::string stored = db_.value("SELECT content FROM messages WHERE id = 'a1'");
@@ -207,7 +207,8 @@ TEST_F(AgentRunTaskTest, ToolCallsAreMarkedUpRecordedAndTheirOutputPreviewed) {
   // Tool events in the order the engine ran them.
   std::vector<std::string> order;
   for (const auto& [name, data] : events()) {
-    if (name.starts_with("agent-tool-")) order.push_back(name + " " + std::string(data["toolUseId"]));
+    if (name.starts_with("agent-tool-"))
+      order.push_back(name + " " + std::string(data["toolUseId"]));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"agent-tool-use t1", "agent-tool-use t2",
                                              "agent-tool-start t1", "agent-tool-start t2",

@@ -1,0 +1,202 @@
+#include "app/commands/agent/agent_permission.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/agent/agent_answers.hpp"
+#include "base/json/value.hpp"
+#include "base/unicode.hpp"
+#include "core/repo/agent/agent_session_repo.hpp"
+#include "core/repo/conversation/tool_execution_repo.hpp"
+#include "platform/event_sink.hpp"
+
+namespace tarsk::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using agent::PermissionMode;
+using agent::ToolRiskClass;
+using cadrel::PermissionDecision;
+
+constexpr std::size_t kPreviewLimit = 500;
+
+PermissionMode current_mode(const AgentPermissionContext& context) {
+  auto lease = context.state->db.acquire();
+  if (!lease) return context.run_mode;
+  auto session = core::find_agent_session(**lease, context.conversation_id);
+  if (!session || !*session) return context.run_mode;
+  return agent::parse_permission_mode((*session)->permission_mode);
+}
+
+bool rememberable(ToolRiskClass risk) {
+  return risk == ToolRiskClass::ReadOnly || risk == ToolRiskClass::Write;
+}
+
+bool must_ask(PermissionMode mode, ToolRiskClass risk) {
+  switch (mode) {
+    case PermissionMode::Default:
+      return risk != ToolRiskClass::ReadOnly;
+    case PermissionMode::AcceptEdits:
+      return risk == ToolRiskClass::Execute;
+    case PermissionMode::FullAccess:
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::string> assistant_message_id(const AgentPermissionContext& context) {
+  return context.assistant_message_id ? context.assistant_message_id->get() : std::nullopt;
+}
+
+// The call's tool_executions row: "denied" unless a decision was written,
+// so a wait that unwinds leaves no row at "pending".
+class ApprovalRow {
+ public:
+  ApprovalRow(const core::DbPool& db, std::optional<std::string> id)
+      : db_(db), id_(std::move(id)) {}
+  ApprovalRow(const ApprovalRow&) = delete;
+  ApprovalRow& operator=(const ApprovalRow&) = delete;
+  ~ApprovalRow() {
+    if (!written_) write("denied");
+  }
+  void write(std::string_view status) {
+    written_ = true;
+    if (!id_) return;
+    if (auto lease = db_.acquire()) {
+      (void)core::update_tool_execution_approval(**lease, *id_, status);
+    }
+  }
+
+ private:
+  const core::DbPool& db_;
+  std::optional<std::string> id_;
+  bool written_ = false;
+};
+
+std::optional<std::string> create_row(const AgentPermissionContext& context,
+                                      std::string_view display_name, const Json& input) {
+  auto compact = base::json::compact_strict(input);
+  const std::string preview = compact ? tool_input_preview(*compact) : std::string();
+  auto lease = context.state->db.acquire();
+  if (!lease) return std::nullopt;
+  const auto message_id = assistant_message_id(context);
+  auto row = core::create_tool_execution(
+      **lease, context.conversation_id,
+      message_id ? std::optional<std::string_view>(*message_id) : std::nullopt, kAgentToolServerId,
+      display_name, preview, "pending");
+  if (!row) return std::nullopt;
+  return row->id;
+}
+
+}  // namespace
+
+std::string tool_input_preview(std::string_view compact_json) {
+  if (compact_json.size() <= kPreviewLimit) return std::string(compact_json);
+  return std::string(base::unicode::first_code_points(compact_json, kPreviewLimit)) + "…";
+}
+
+PermissionDecision agent_permission_callback(const AgentPermissionContext& context,
+                                             const std::string& tool_name, const Json& input,
+                                             std::stop_token abandon) {
+  if (context.cancel.stop_requested()) return PermissionDecision::deny("Agent cancelled");
+
+  const PermissionMode mode = current_mode(context);
+  const bool restricted = mode != PermissionMode::FullAccess && !context.working_directory.empty();
+  if (restricted || context.skill_runtime) {
+    auto scope = agent::check_tool_permission_scope(tool_name, input, context.working_directory,
+                                                    context.skill_runtime.get(), restricted);
+    if (!scope) return PermissionDecision::deny(std::move(scope).error());
+  }
+
+  const ToolRiskClass risk = agent::classify_tool_risk(tool_name);
+  const std::string display_name = context.tool_display_names
+                                       ? tool_display_name(*context.tool_display_names, tool_name)
+                                       : tool_name;
+  if (rememberable(risk)) {
+    const bool remembered = context.state->agent_tool_approvals.with([&](auto& map) {
+      auto found = map.find(context.conversation_id);
+      return found != map.end() && found->second.contains(tool_name);
+    });
+    if (remembered) return PermissionDecision::allow();
+  }
+  if (!must_ask(mode, risk)) return PermissionDecision::allow();
+
+  // Registered before the row and the event, so an answer sent as soon as
+  // the request is shown finds it; removed again however the wait ends.
+  PendingAnswer<PendingAgentPermission> pending(
+      context.state, context.state->pending_agent_permissions, new_permission_request_id());
+  ApprovalRow row(context.state->db, create_row(context, display_name, input));
+
+  AgentPermissionRequest request{context.conversation_id,
+                                 assistant_message_id(context).value_or(""),
+                                 pending.id(),
+                                 display_name,
+                                 input,
+                                 std::string(agent::risk_label(risk)),
+                                 std::nullopt};
+  if (!context.working_directory.empty()) request.working_directory = context.working_directory;
+  emit_agent_permission_request(context.app, "agent-permission-request", request);
+
+  const AnswerWait outcome = pending.wait(context.cancel, abandon);
+  PermissionDecision decision = PermissionDecision::allow();
+  switch (outcome.kind) {
+    case AnswerWait::Kind::Cancelled:
+      decision = PermissionDecision::deny("Agent cancelled");
+      break;
+    case AnswerWait::Kind::Abandoned:
+      // The engine has answered the call already; this text goes nowhere.
+      decision = PermissionDecision::deny("Tool aborted");
+      break;
+    case AnswerWait::Kind::Closed:
+      decision = PermissionDecision::deny("Permission request cancelled");
+      break;
+    case AnswerWait::Kind::Answered:
+      if (outcome.answer == "deny") {
+        decision = PermissionDecision::deny("User denied permission");
+      } else if (outcome.answer == "allow_once") {
+        decision = PermissionDecision::allow();
+      } else if (outcome.answer == "allow_always") {
+        if (rememberable(risk)) {
+          context.state->agent_tool_approvals.with(
+              [&](auto& map) { map[context.conversation_id].insert(tool_name); });
+          decision = PermissionDecision::allow();
+        } else {
+          decision =
+              PermissionDecision::deny("Persistent allow is not permitted for execute tools");
+        }
+      } else {
+        decision = PermissionDecision::deny(fmt::format("Unknown decision: {}", outcome.answer));
+      }
+      break;
+  }
+  row.write(decision.kind == PermissionDecision::Kind::Deny ? "denied" : "approved");
+  return decision;
+}
+
+cadrel::PermissionCallback make_agent_permission_callback(
+    std::shared_ptr<const AgentPermissionContext> context) {
+  return [context = std::move(context)](const std::string& tool_name, const Json& input,
+                                        std::stop_token abandon) {
+    return agent_permission_callback(*context, tool_name, input, std::move(abandon));
+  };
+}
+
+Json agent_permission_request_json(const AgentPermissionRequest& request) {
+  Json payload = Json::object();
+  payload["conversationId"] = request.conversation_id;
+  payload["assistantMessageId"] = request.assistant_message_id;
+  payload["toolUseId"] = request.tool_use_id;
+  payload["toolName"] = request.tool_name;
+  payload["input"] = request.input.get();
+  payload["riskLevel"] = request.risk_level;
+  if (request.working_directory) payload["workingDirectory"] = *request.working_directory;
+  return payload;
+}
+
+void emit_agent_permission_request(const AppHandle& app, std::string_view event,
+                                   const AgentPermissionRequest& request) {
+  if (app.events) app.events->emit(event, agent_permission_request_json(request));
+}
+
+}  // namespace tarsk::app
