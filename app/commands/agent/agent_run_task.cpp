@@ -8,6 +8,7 @@
 
 #include "agent/permission.hpp"
 #include "app/commands/agent/agent_events.hpp"
+#include "app/commands/agent/agent_permission.hpp"
 #include "app/commands/agent/agent_run_preparation.hpp"
 #include "app/commands/agent/agent_transcript.hpp"
 #include "app/commands/conversations/chat_stream_events.hpp"
@@ -252,11 +253,15 @@ void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
 }
 
 void RunTask::on_permission_request(const cadrel::sdk::PermissionRequest& message) {
-  Json payload = tool_event(message.tool_use_id, message.tool_name);
-  payload["input"] = masked_json(message.input.get());
-  payload["riskLevel"] = agent_tool_risk_level(message.tool_name);
-  payload["workingDirectory"] = in_.session_cwd ? Json(*in_.session_cwd) : Json();
-  emit(app(), "agent-permission-request", payload);
+  AgentPermissionRequest request{.conversation_id = in_.conversation_id,
+                                 .assistant_message_id = message_id(),
+                                 .tool_use_id = message.tool_use_id,
+                                 .tool_name = label(message.tool_name),
+                                 .input = message.input,
+                                 .risk_level = agent_tool_risk_level(message.tool_name),
+                                 .working_directory = std::nullopt};
+  if (in_.session_cwd && !in_.session_cwd->empty()) request.working_directory = *in_.session_cwd;
+  emit_agent_permission_request(app(), "agent-permission-request", request);
   if (auto row = state_.execution_ids.find(message.tool_use_id);
       row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {
