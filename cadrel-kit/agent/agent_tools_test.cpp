@@ -85,8 +85,8 @@ TEST(AgentTools, ReplacementsThenAllowedThenDisallowed) {
   // No filter: every built-in but the two disabled, plus the run's own.
   const ToolMap all = assemble_agent_tools(
       {.extra = {scripted("mcp_one")},
-       .ask_user = [](const std::string&, const std::optional<std::vector<std::string>>&)
-           -> std::expected<std::string, std::string> { return "yes"; },
+       .ask_user = [](const std::string&, const std::optional<std::vector<std::string>>&,
+                      std::stop_token) -> std::expected<std::string, std::string> { return "yes"; },
        .allowed = std::nullopt,
        .disallowed = std::vector<std::string>{"ListMcpResources", "ReadMcpResource"}});
   EXPECT_EQ(all.size(), 31u);

@@ -43,8 +43,6 @@
 
 namespace tarsk::app {
 
-inline constexpr std::string_view kAgentToolServerId = "__agent_sdk__";
-
 // What every call of one run shares, captured when the run is prepared.
 struct AgentPermissionContext {
   AppHandle app;                    // events to the interface

@@ -20,6 +20,9 @@
 
 namespace tarsk::app {
 
+// The server id of the tool executions an agent run records.
+inline constexpr std::string_view kAgentToolServerId = "__agent_sdk__";
+
 // The id of a run's assistant message, shared between the run task and the
 // run's permission and ask-user callbacks. Readers take the shared lock; the
 // one writer is `create_agent_assistant_message`.

@@ -36,7 +36,6 @@
 
 namespace tarsk::app {
 
-inline constexpr std::string_view kAgentToolServerId = "__agent_sdk__";
 inline constexpr std::string_view kAgentDoneEvent = "agent-done";
 
 struct AgentRunTaskInput {
