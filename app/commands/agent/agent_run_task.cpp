@@ -253,13 +253,14 @@ void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
 }
 
 void RunTask::on_permission_request(const cadrel::sdk::PermissionRequest& message) {
-  AgentPermissionRequest request{.conversation_id = in_.conversation_id,
-                                 .assistant_message_id = message_id(),
-                                 .tool_use_id = message.tool_use_id,
-                                 .tool_name = label(message.tool_name),
-                                 .input = message.input,
-                                 .risk_level = agent_tool_risk_level(message.tool_name),
-                                 .working_directory = std::nullopt};
+  AgentPermissionRequest request{
+      .conversation_id = in_.conversation_id,
+      .assistant_message_id = message_id(),
+      .tool_use_id = message.tool_use_id,
+      .tool_name = label(message.tool_name),
+      .input = message.input,
+      .risk_level = std::string(agent_tool_risk_level(message.tool_name)),
+      .working_directory = std::nullopt};
   if (in_.session_cwd && !in_.session_cwd->empty()) request.working_directory = *in_.session_cwd;
   emit_agent_permission_request(app(), "agent-permission-request", request);
   if (auto row = state_.execution_ids.find(message.tool_use_id);
