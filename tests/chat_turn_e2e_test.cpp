@@ -17,6 +17,7 @@
 #include "base/json/value.hpp"
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/bridge_client.hpp"
+#include "tests/e2e_support/long_history.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -399,24 +400,7 @@ TEST_F(ChatTurnE2eTest, CancellingDuringCompressionStoresTheStoppedReply) {
                         {"context_window", 8000},
                         {"max_output_tokens", 1000},
                         {"enabled", true}}}}});
-  exec(
-      "UPDATE conversations SET context_strategy_override = 'smart_summary', message_count = 20 "
-      "WHERE id = '" +
-      id_ + "'");
-  const std::string long_text(2000, 'w');
-  for (int i = 0; i < 10; ++i) {
-    const std::string n = std::to_string(i);
-    exec(
-        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
-        "version_index, is_active, status) VALUES ('u" +
-        n + "', '" + id_ + "', 'user', '" + long_text + "', '[]', " + std::to_string(100 + 2 * i) +
-        ", 0, 1, 'complete')");
-    exec(
-        "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at, "
-        "parent_message_id, version_index, is_active, status) VALUES ('a" +
-        n + "', '" + id_ + "', 'assistant', '" + long_text + "', '[]', " +
-        std::to_string(101 + 2 * i) + ", 'u" + n + "', 0, 1, 'complete')");
-  }
+  for (const auto& sql : testing::long_history_sql(id_)) exec(sql);
   auto sent = std::async(std::launch::async,
                          [&] { return call("send_message", send_args(id_, "k1", "next")); });
   // Wait for the summary request, then stop the turn.
