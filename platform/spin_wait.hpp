@@ -7,8 +7,8 @@
 // thread that has just finished something therefore polls for the next piece
 // for a little while before it sleeps.
 //
-// The polling yields the CPU between looks, so that on a busy machine it
-// never stands in the way of the thread it waits for, and whoever hands work
+// The polling yields the CPU every few microseconds, so that on a busy
+// machine it never stands in the way of the thread it waits for for long, and whoever hands work
 // over still wakes a sleeping receiver as usual: a poller that the scheduler
 // has set aside delays nothing. An idle program spends no CPU: the polling
 // only follows activity.
@@ -30,21 +30,31 @@ inline void cpu_relax() {
 #endif
 }
 
-// Polls `ready` until it holds (true) or `window` has passed (false): a few
-// quick looks first, then one look per yield of the CPU.
+// Polls `ready` until it holds (true) or `window` has passed (false). The
+// looks are a processor pause apart; every `kYieldEvery` the CPU is offered
+// to whatever else wants it (a system call costs about as much as several
+// hundred looks, so yielding between every two looks would make each
+// hand-off wait for one).
+inline constexpr std::chrono::microseconds kYieldEvery{10};
+
 template <typename Ready>
 bool spin_for(Ready&& ready, std::chrono::nanoseconds window) {
-  for (int i = 0; i < 32; ++i) {
-    if (ready()) return true;
-    cpu_relax();
-  }
   using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + window;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    ::sched_yield();
+  const auto start = Clock::now();
+  const auto end = start + window;
+  auto next_yield = start + kYieldEvery;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    const auto now = Clock::now();
+    if (now >= end) return ready();
+    if (now >= next_yield) {
+      ::sched_yield();
+      next_yield = now + kYieldEvery;
+    }
   }
-  return ready();
 }
 
 }  // namespace tarsk::platform

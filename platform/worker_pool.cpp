@@ -17,15 +17,18 @@ WorkerPool::WorkerPool(std::size_t threads) {
 WorkerPool::~WorkerPool() { shutdown(); }
 
 bool WorkerPool::spawn(Task task) {
+  std::size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_release);
+    queued = queued_.fetch_add(1) + 1;
   }
-  // A sleeper is woken even when a worker is polling: whichever comes first
-  // takes the task, and a poller the scheduler has set aside delays nothing.
-  wake_.notify_one();
+  // A worker that is polling takes the task without being woken; a sleeper
+  // is woken only when there are more tasks than pollers. (A poller that
+  // stops polling counts itself out before it looks at the queue under the
+  // lock, so a task is never left without a worker.)
+  if (queued > polling_.load()) wake_.notify_one();
   return true;
 }
 
@@ -75,7 +78,9 @@ void WorkerPool::work() {
         // Poll a little before sleeping: tasks often come in quick
         // succession.
         lock.unlock();
+        polling_.fetch_add(1);
         spin_for([this] { return queued_.load(std::memory_order_acquire) != 0; }, kHandOffSpin);
+        polling_.fetch_sub(1);
         lock.lock();
       }
       just_worked = false;

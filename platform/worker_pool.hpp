@@ -54,6 +54,8 @@ class WorkerPool {
   // Tasks queued, for idle workers to poll without the lock (see
   // platform/spin_wait.hpp).
   std::atomic<std::size_t> queued_{0};
+  // Workers polling for a task at this moment (not asleep).
+  std::atomic<std::size_t> polling_{0};
   bool stopping_ = false;
   std::size_t ended_workers_ = 0;
   std::vector<std::thread> workers_;

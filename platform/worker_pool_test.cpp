@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace tarsk::platform {
 namespace {
@@ -31,6 +32,34 @@ TEST(WorkerPoolTest, ShutdownWithinDoesNotWaitPastItsLimitForARunningTask) {
   release.set_value();
   pool.shutdown();  // joins the straggler
   EXPECT_FALSE(queued_ran.load());
+}
+
+// Tasks spawned in quick succession, while workers that have just finished
+// are polling for the next one, still each get a worker of their own: every
+// round's tasks wait for one another, so they only finish if all of them run
+// at the same time.
+TEST(WorkerPoolTest, TasksSpawnedWhileWorkersPollRunSideBySide) {
+  constexpr int kWorkers = 4;
+  WorkerPool pool(kWorkers);
+  for (int round = 0; round < 200; ++round) {
+    const int width = 1 + round % kWorkers;
+    std::atomic<int> arrived{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> met{true};
+    for (int i = 0; i < width; ++i) {
+      ASSERT_TRUE(pool.spawn([&] {
+        ++arrived;
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (arrived.load() < width && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::yield();
+        }
+        if (arrived.load() < width) met = false;
+        ++finished;
+      }));
+    }
+    while (finished.load() < width) std::this_thread::yield();
+    ASSERT_TRUE(met.load()) << "round " << round << ": the tasks ran one after another";
+  }
 }
 
 TEST(WorkerPoolTest, ShutdownWithinJoinsAnIdlePool) {

@@ -385,11 +385,28 @@ bool Dispatcher::dispatch(platform::Invocation invocation) const {
   return true;
 }
 
+const CommandSpec* Dispatcher::find_task(std::string_view name) const {
+  if (app_.workers == nullptr || name.starts_with("plugin:")) return nullptr;
+  const CommandSpec* spec = table_.find(name);
+  return spec != nullptr && spec->mode == CommandMode::Task ? spec : nullptr;
+}
+
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
                                             InvokeFilter filter) {
   std::shared_ptr<const InvokeFilter> taken_first;
   if (filter) taken_first = std::make_shared<const InvokeFilter>(std::move(filter));
   return [&loop, &dispatcher, taken_first](platform::Invocation invocation) {
+    if (const CommandSpec* spec = dispatcher.find_task(invocation.command)) {
+      if (loop.stopped()) {
+        if (invocation.responder) {
+          invocation.responder->answer(
+              platform::InvokeAnswer::error("the program is shutting down"));
+        }
+        return;
+      }
+      start_command(*spec, std::move(invocation), dispatcher.app());
+      return;
+    }
     auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
     bool posted = loop.post([&dispatcher, taken_first, shared] {
       if (taken_first && (*taken_first)(*shared, dispatcher.app())) return;

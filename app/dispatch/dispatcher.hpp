@@ -299,6 +299,10 @@ class Dispatcher {
   // error text and logged.
   bool dispatch(platform::Invocation invocation) const;
 
+  // The table's task command of that name when task commands go to a worker
+  // pool, else null. Only reads the table: safe on any thread.
+  const CommandSpec* find_task(std::string_view name) const;
+
   const AppHandle& app() const { return app_; }
 
  private:
@@ -317,14 +321,18 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
 // "the program is shutting down" when the pool takes no more tasks.
 void start_command(const CommandSpec& spec, platform::Invocation invocation, const AppHandle& app);
 
-// Sees each invocation on the main loop before the dispatcher does: returns
-// true when it took the invocation (and answers it), false to pass it on.
-// The shell's own "plugin:" commands are taken here.
+// Sees, on the main loop, each invocation that is not a task command of the
+// table, before the dispatcher does: returns true when it took the
+// invocation (and answers it), false to pass it on. The shell's own
+// "plugin:" commands (never names of the table) are taken here.
 using InvokeFilter = std::function<bool(platform::Invocation& invocation, const AppHandle& app)>;
 
-// The bridge's invoke handler: posts each invocation to the main loop, where
-// `filter` (when given) and then `dispatcher` start it. When the loop has
-// stopped the invocation is answered with an error at once.
+// The bridge's invoke handler, called on the bridge's thread. A task
+// command of the table goes from there straight to the worker pool, where it
+// would have gone from the main loop (one hand-off between threads less, and
+// the main loop is not woken for it); every other invocation is posted to the
+// main loop, where `filter` (when given) and then `dispatcher` start it. Once
+// the loop has stopped, invocations are answered with an error at once.
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
                                             InvokeFilter filter = {});
 

@@ -303,7 +303,7 @@ TEST_F(DispatcherTest, TwoInvocationsOfOneCommandRunTogether) {
   EXPECT_EQ(inside, 2);
 }
 
-TEST_F(DispatcherTest, InvokeHandlerRunsDispatchOnTheMainLoop) {
+TEST_F(DispatcherTest, InvokeHandlerSendsTaskCommandsStraightToTheWorkers) {
   platform::MainLoop loop;
   platform::WorkerPool pool(2);
   app_.workers = &pool;
@@ -319,22 +319,38 @@ TEST_F(DispatcherTest, InvokeHandlerRunsDispatchOnTheMainLoop) {
     return {};
   }));
   Dispatcher dispatcher(table_, app_);
-  auto handler = make_invoke_handler(loop, dispatcher);
+  std::vector<std::string> filtered;  // main loop only
+  auto handler = make_invoke_handler(loop, dispatcher,
+                                     [&](platform::Invocation& invocation, const AppHandle&) {
+                                       EXPECT_TRUE(loop.is_loop_thread());
+                                       filtered.push_back(invocation.command);
+                                       return false;
+                                     });
+
+  // A task command does not wait for the main loop: it is answered before
+  // the loop even runs, and the filter never sees it.
+  Answer early;
+  handler(early.invocation("task_where_am_i"));
+  EXPECT_EQ(early.get().kind, platform::InvokeAnswer::Kind::Json);
+
   std::thread runner([&] { loop.run(); });
-  Answer sync, task;
+  Answer sync, plugin;
   handler(sync.invocation("sync_where_am_i"));
-  handler(task.invocation("task_where_am_i"));
-  sync.get();
-  task.get();
+  handler(plugin.invocation("plugin:own|command"));
+  EXPECT_EQ(sync.get().kind, platform::InvokeAnswer::Kind::Json);
+  EXPECT_EQ(plugin.get().body, "Command plugin:own|command not found");
   loop.exit_now(0);
   runner.join();
   EXPECT_TRUE(sync_on_loop);
   EXPECT_FALSE(task_on_loop);
+  EXPECT_EQ(filtered, (std::vector<std::string>{"sync_where_am_i", "plugin:own|command"}));
 
-  // After the loop stopped, invocations are still answered.
-  Answer late;
-  handler(late.invocation("sync_where_am_i"));
-  EXPECT_EQ(late.get().body, "the program is shutting down");
+  // After the loop stopped, invocations of both kinds are still answered.
+  for (const char* name : {"sync_where_am_i", "task_where_am_i"}) {
+    Answer late;
+    handler(late.invocation(name));
+    EXPECT_EQ(late.get().body, "the program is shutting down") << name;
+  }
 }
 
 TEST(CommandTable, RefusesMalformedAndDuplicateNames) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace tarsk::base::json {
@@ -46,6 +48,22 @@ std::size_t utf8_sequence(std::string_view text) {
   return 0;
 }
 
+// True when none of the eight bytes at `p` needs a closer look: no control
+// character, no quote, no backslash, nothing beyond ASCII. (Each test finds
+// whether such a byte is there exactly; which one it is, is left to the
+// byte-by-byte look.)
+bool plain_ascii_block(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
+  const std::uint64_t quote = has_zero_byte(x ^ (kOnes * '"'));
+  const std::uint64_t backslash = has_zero_byte(x ^ (kOnes * '\\'));
+  return ((x & kHigh) | control | quote | backslash) == 0;
+}
+
 // Appends `text` as a JSON string, escaped as nlohmann's writer escapes it
 // (the short escapes, the six-character u00xx escape in lower-case hex for
 // other control characters, everything else as is). False, with `out` unchanged, when the text is
@@ -57,6 +75,10 @@ bool append_string(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the run not yet copied
   std::size_t i = 0;
   while (i < text.size()) {
+    if (text.size() - i >= 8 && plain_ascii_block(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/json/value.hpp"
 
@@ -45,6 +47,27 @@ void write_sample(Writer& out) {
   out.key("last");
   out.value(Json());
   out.end_object();
+}
+
+// Strings are scanned eight bytes at a time where nothing needs escaping:
+// each character that does (and each non-ASCII or malformed sequence) is
+// placed at every offset of a block, near both ends of the text, and must
+// come out exactly as the library writes it.
+TEST(JsonWriter, EscapesAtEveryOffsetOfAScannedBlock) {
+  const std::vector<std::string> specials = {
+      "\"",      "\\", "\n",       "\t",           std::string(1, '\0'), "\x1f",
+      "\x7f",    " ",  "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",   "\xff",
+      "\xe4\xb8"};
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'z');
+        const Json value(text);
+        EXPECT_EQ(compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
+            << before << " + " << after;
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, TextAndTreeWritersGiveTheSameBytes) {
