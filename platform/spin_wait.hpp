@@ -7,11 +7,11 @@
 // thread that has just finished something therefore polls for the next piece
 // for a little while before it sleeps.
 //
-// The polling yields the CPU every few microseconds, so that on a busy
-// machine it never stands in the way of the thread it waits for for long, and whoever hands work
-// over still wakes a sleeping receiver as usual: a poller that the scheduler
-// has set aside delays nothing. An idle program spends no CPU: the polling
-// only follows activity.
+// The polling offers the CPU to others every few microseconds, so that on a
+// busy machine it stands in the way of the thread it waits for only briefly;
+// whoever hands work over wakes a sleeping receiver as usual, and a poller
+// that the scheduler has set aside delays nothing. An idle program spends no
+// CPU: the polling only follows activity.
 
 #include <sched.h>
 
