@@ -8,16 +8,16 @@
 namespace tarsk::core {
 namespace {
 
-struct Outcome {
+struct SplitOutcome {
   std::vector<std::string> outputs;  // one per piece
   std::string finished;
   std::string pending_before_finish;
   bool saw_reasoning = false;
 };
 
-Outcome run(const std::vector<std::string>& pieces) {
+SplitOutcome run(const std::vector<std::string>& pieces) {
   ThinkTagSplitter splitter;
-  Outcome result;
+  SplitOutcome result;
   for (const auto& piece : pieces) result.outputs.push_back(splitter.push(piece));
   result.pending_before_finish = splitter.pending;
   result.finished = splitter.finish();
@@ -26,7 +26,7 @@ Outcome run(const std::vector<std::string>& pieces) {
   return result;
 }
 
-std::string joined(const Outcome& r) {
+std::string joined(const SplitOutcome& r) {
   std::string out;
   for (const auto& o : r.outputs) out += o;
   return out + r.finished;
@@ -76,7 +76,7 @@ TEST(ThinkTagSplitterTest, PiecesGiveTheVisibleTextAsTheyArrive) {
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.pieces);
-    Outcome r = run(c.pieces);
+    SplitOutcome r = run(c.pieces);
     EXPECT_EQ(r.outputs, c.outputs) << label;
     EXPECT_EQ(r.pending_before_finish, c.pending) << label;
     EXPECT_EQ(r.finished, c.finished) << label;
@@ -99,7 +99,7 @@ TEST(ThinkTagSplitterTest, EverySplitPointGivesTheSameText) {
     std::string text = c.text;
     for (std::size_t i = 0; i <= text.size(); ++i) {
       for (std::size_t j = i; j <= text.size(); ++j) {
-        Outcome r = run({text.substr(0, i), text.substr(i, j - i), text.substr(j)});
+        SplitOutcome r = run({text.substr(0, i), text.substr(i, j - i), text.substr(j)});
         ASSERT_EQ(joined(r), c.visible) << text << " split at " << i << "," << j;
         ASSERT_EQ(r.saw_reasoning, c.saw_reasoning) << text << " split at " << i << "," << j;
       }

@@ -22,16 +22,19 @@
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk {
 namespace {
+
+using testing::count_of;
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 
-std::string g_work_dir;
+std::string g_permission_work_dir;
 std::string g_mcp_tool;  // the engine name of server-everything's echo
 
 std::string frame(const Json& delta, const char* finish = nullptr) {
@@ -53,7 +56,10 @@ std::vector<Scenario> scenarios() {
   return {
       {"SCN_BASH", "Bash", {{"command", "echo hi"}}, 1},
       {"SCN_TWICE", "Bash", {{"command", "echo twice"}}, 2},
-      {"SCN_WRITE", "Write", {{"file_path", g_work_dir + "/out.txt"}, {"content", "agent\n"}}, 1},
+      {"SCN_WRITE",
+       "Write",
+       {{"file_path", g_permission_work_dir + "/out.txt"}, {"content", "agent\n"}},
+       1},
       {"SCN_OUTSIDE", "Read", {{"file_path", "/etc/hostname"}}, 1},
       {"SCN_ASK",
        "AskUserQuestion",
@@ -63,13 +69,7 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-void serve(FakeConnection& conn) {
+void serve_permission_scenarios(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
     const std::string& body = request->body;
     if (body.find("title generator") != std::string::npos) {
@@ -113,10 +113,10 @@ void serve(FakeConnection& conn) {
 
 class AgentPermissionE2eTest : public testing::ProgramTest {
  protected:
-  AgentPermissionE2eTest() : upstream_(serve) {}
+  AgentPermissionE2eTest() : upstream_(serve_permission_scenarios) {}
 
   void SetUp() override {
-    g_work_dir = std::filesystem::canonical(work_.path()).string();
+    g_permission_work_dir = std::filesystem::canonical(work_.path()).string();
     ASSERT_NO_FATAL_FAILURE(start());
     provider_ = ok("create_provider", {{"input",
                                         {{"name", "Fake"},
@@ -142,7 +142,7 @@ class AgentPermissionE2eTest : public testing::ProgramTest {
     const std::string id = ok("create_conversation",
                               {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_}})["id"];
     ok("agent_update_session",
-       {{"conversationId", id}, {"cwd", g_work_dir}, {"permissionMode", "default"}});
+       {{"conversationId", id}, {"cwd", g_permission_work_dir}, {"permissionMode", "default"}});
     return id;
   }
   void query(const std::string& conversation, const std::string& prompt) {
@@ -195,7 +195,7 @@ TEST_F(AgentPermissionE2eTest, BashAsksAndCannotBeAllowedForGood) {
   EXPECT_EQ(request["toolName"], "Bash");
   EXPECT_EQ(request["riskLevel"], "execute");
   EXPECT_EQ(request["input"], Json({{"command", "echo hi"}}));
-  EXPECT_EQ(request["workingDirectory"], g_work_dir);
+  EXPECT_EQ(request["workingDirectory"], g_permission_work_dir);
   EXPECT_TRUE(request["toolUseId"].get<std::string>().starts_with("perm_"));
   EXPECT_EQ(approvals(id), std::vector<std::string>{"pending"});
   approve(id, request, "allow_always");

@@ -20,6 +20,7 @@
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,25 +29,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testing::chat_delta;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kKey = "sk-agent-run-secret-4242";
+constexpr std::string_view kAgentRunKey = "sk-agent-run-secret-4242";
 
-std::string delta(const Json& d, const Json& finish = Json()) {
-  Json choice = {{"index", 0}, {"delta", d}};
-  if (!finish.is_null()) choice["finish_reason"] = finish;
-  return base::json::compact(Json{{"choices", Json::array({choice})}});
-}
 std::string usage_frame(int in, int out) {
   return base::json::compact(Json{
       {"choices", Json::array()},
       {"usage", {{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}}}});
 }
 std::string tool_call(std::string_view id, std::string_view name, const Json& arguments) {
-  return delta(
+  return chat_delta(
       {{"tool_calls",
         {{{"index", 0},
           {"id", id},
@@ -55,10 +52,10 @@ std::string tool_call(std::string_view id, std::string_view name, const Json& ar
 }
 
 // Where the scenarios read and write (set by the fixture).
-std::string g_work_dir;
-std::atomic<int> g_slow_disconnects{0};
+std::string g_agent_work_dir;
+std::atomic<int> g_agent_slow_disconnects{0};
 
-void serve(FakeConnection& conn) {
+void serve_agent_scenarios(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
     const std::string& body = request->body;
     if (body.find("title generator") != std::string::npos) {
@@ -82,31 +79,31 @@ void serve(FakeConnection& conn) {
     }
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
     if (body.find("SCN_READ") != std::string::npos && !answered) {
-      conn.write_sse(delta({{"content", "Let me read."}}));
-      conn.write_sse(tool_call("call_r", "Read", {{"file_path", g_work_dir + "/notes.txt"}}));
-      conn.write_sse(delta(Json::object(), "tool_calls"));
+      conn.write_sse(chat_delta({{"content", "Let me read."}}));
+      conn.write_sse(tool_call("call_r", "Read", {{"file_path", g_agent_work_dir + "/notes.txt"}}));
+      conn.write_sse(chat_delta(Json::object(), "tool_calls"));
       conn.write_sse(usage_frame(10, 5));
       conn.write_sse("[DONE]");
     } else if (body.find("SCN_WRITE") != std::string::npos && !answered) {
       conn.write_sse(tool_call(
           "call_w", "Write",
-          {{"file_path", g_work_dir + "/out.txt"}, {"content", "written by the agent\n"}}));
-      conn.write_sse(delta(Json::object(), "tool_calls"));
+          {{"file_path", g_agent_work_dir + "/out.txt"}, {"content", "written by the agent\n"}}));
+      conn.write_sse(chat_delta(Json::object(), "tool_calls"));
       conn.write_sse("[DONE]");
     } else if (body.find("SCN_SLOW") != std::string::npos) {
-      conn.write_sse(delta({{"content", "Working"}}));
-      if (conn.wait_for_disconnect(30s)) ++g_slow_disconnects;
+      conn.write_sse(chat_delta({{"content", "Working"}}));
+      if (conn.wait_for_disconnect(30s)) ++g_agent_slow_disconnects;
       return;
     } else if (body.find("SCN_READ") != std::string::npos) {
-      conn.write_sse(delta({{"reasoning_content", "checked"}}));
-      conn.write_sse(delta({{"content", "The file says "}}));
-      conn.write_sse(delta({{"content", "hello"}}));
-      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse(chat_delta({{"reasoning_content", "checked"}}));
+      conn.write_sse(chat_delta({{"content", "The file says "}}));
+      conn.write_sse(chat_delta({{"content", "hello"}}));
+      conn.write_sse(chat_delta(Json::object(), "stop"));
       conn.write_sse(usage_frame(20, 7));
       conn.write_sse("[DONE]");
     } else {
-      conn.write_sse(delta({{"content", "Done"}}));
-      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse(chat_delta({{"content", "Done"}}));
+      conn.write_sse(chat_delta(Json::object(), "stop"));
       conn.write_sse(usage_frame(3, 1));
       conn.write_sse("[DONE]");
     }
@@ -121,10 +118,10 @@ struct Event {
 
 class AgentQueryE2eTest : public testing::ProgramTest {
  protected:
-  AgentQueryE2eTest() : upstream_(serve) {}
+  AgentQueryE2eTest() : upstream_(serve_agent_scenarios) {}
 
   void SetUp() override {
-    g_work_dir = work_.path().string();
+    g_agent_work_dir = work_.path().string();
     testing::write_file(work_.path() / "notes.txt", "hello from the notes\n");
     ASSERT_NO_FATAL_FAILURE(start());
     provider_id_ = ok("create_provider", {{"input",
@@ -145,7 +142,9 @@ class AgentQueryE2eTest : public testing::ProgramTest {
     events_ = std::move(*events);
   }
 
-  void add_key() { ok("add_provider_key", {{"providerId", provider_id_}, {"rawKey", kKey}}); }
+  void add_key() {
+    ok("add_provider_key", {{"providerId", provider_id_}, {"rawKey", kAgentRunKey}});
+  }
   // A session id of the same UUID shape as the conversation's.
   static std::string session_id(const std::string& conversation) {
     return "5e5510" + conversation.substr(6);
@@ -158,7 +157,7 @@ class AgentQueryE2eTest : public testing::ProgramTest {
     exec(
         "INSERT INTO agent_sessions (id, conversation_id, cwd, permission_mode, runtime_status, "
         "total_tokens, total_cost_usd, created_at, updated_at) VALUES ('" +
-        session_id(id) + "', '" + id + "', '" + g_work_dir +
+        session_id(id) + "', '" + id + "', '" + g_agent_work_dir +
         "', 'full_access', 'idle', 0, 0, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
     return id;
   }
@@ -354,8 +353,9 @@ TEST_F(AgentQueryE2eTest, ARunningTurnRefusesASecondAndCanBeStopped) {
   EXPECT_EQ(
       single("SELECT runtime_status FROM agent_sessions WHERE conversation_id = '" + id + "'"),
       "idle");
-  for (int i = 0; i < 100 && g_slow_disconnects.load() == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_GT(g_slow_disconnects.load(), 0);
+  for (int i = 0; i < 100 && g_agent_slow_disconnects.load() == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(g_agent_slow_disconnects.load(), 0);
   // The conversation takes the next turn.
   ok("agent_query", query_args(id, "plain"));
   EXPECT_EQ(events_until(id, "chat-stream-terminal").back().data["outcome"], "complete");
@@ -448,7 +448,7 @@ TEST_F(AgentQueryE2eTest, AProviderErrorNeverShowsTheKey) {
   ASSERT_NE(failed, nullptr);
   EXPECT_THAT(std::string(failed->data["message"]), HasSubstr("[REDACTED]"));
   EXPECT_EQ(events.back().data["outcome"], "error");
-  expect_secret_nowhere(kKey);
+  expect_secret_nowhere(kAgentRunKey);
 }
 
 }  // namespace

@@ -27,9 +27,12 @@
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/test_paths.hpp"
+#include "tests/support/text.hpp"
 
 namespace tarsk {
 namespace {
+
+using testing::count_of;
 
 using namespace std::chrono_literals;
 using platform::RawHttpConnection;
@@ -67,12 +70,6 @@ std::uint64_t cpu_ticks(pid_t pid) {
     }
   }
   return utime + stime;
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 class BridgeHardeningE2eTest : public testing::ProgramTest {

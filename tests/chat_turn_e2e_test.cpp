@@ -20,6 +20,7 @@
 #include "tests/e2e_support/long_history.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -27,29 +28,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testing::chat_delta;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kKey = "sk-chat-turn-secret-9911";
+constexpr std::string_view kChatTurnKey = "sk-chat-turn-secret-9911";
 
-std::string delta(const Json& d, const Json& finish = Json()) {
-  Json choice = {{"index", 0}, {"delta", d}};
-  if (!finish.is_null()) choice["finish_reason"] = finish;
-  return base::json::compact(Json{{"choices", Json::array({choice})}});
-}
 std::string usage_frame() {
   return base::json::compact(
       Json{{"choices", Json::array()},
            {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}}}});
 }
 std::string tool_call_frame(std::string_view name) {
-  return delta({{"tool_calls",
-                 {{{"index", 0},
-                   {"id", "call_1"},
-                   {"type", "function"},
-                   {"function", {{"name", name}, {"arguments", "{\"q\":1}"}}}}}}});
+  return chat_delta({{"tool_calls",
+                      {{{"index", 0},
+                        {"id", "call_1"},
+                        {"type", "function"},
+                        {"function", {{"name", name}, {"arguments", "{\"q\":1}"}}}}}}});
 }
 
 // The last user text of a request, which names the scenario; "tool-2" once
@@ -69,9 +66,9 @@ std::string scenario_of(const std::string& body) {
 // Where the fetch scenario's page lives (set once the server runs).
 std::string g_page_url;
 // Slow replies whose client went away.
-std::atomic<int> g_slow_disconnects{0};
+std::atomic<int> g_chat_slow_disconnects{0};
 
-void serve(FakeConnection& conn) {
+void serve_chat_scenarios(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
     if (request->method == "GET") {
       conn.respond(200, "the page text", {{"Content-Type", "text/plain"}});
@@ -92,51 +89,51 @@ void serve(FakeConnection& conn) {
     }
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
     if (scenario == "plain" || scenario == "second" || scenario == "other") {
-      conn.write_sse(delta({{"content", "Hello"}}));
-      conn.write_sse(delta({{"content", " world"}}));
-      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse(chat_delta({{"content", "Hello"}}));
+      conn.write_sse(chat_delta({{"content", " world"}}));
+      conn.write_sse(chat_delta(Json::object(), "stop"));
       conn.write_sse(usage_frame());
       conn.write_sse("[DONE]");
     } else if (scenario == "reason") {
-      conn.write_sse(delta({{"reasoning_content", "thinking"}}));
-      conn.write_sse(delta({{"content", "Answer"}}));
-      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse(chat_delta({{"reasoning_content", "thinking"}}));
+      conn.write_sse(chat_delta({{"content", "Answer"}}));
+      conn.write_sse(chat_delta(Json::object(), "stop"));
       conn.write_sse("[DONE]");
     } else if (scenario == "tool") {
       conn.write_sse(tool_call_frame("lookup"));
-      conn.write_sse(delta(Json::object(), "tool_calls"));
+      conn.write_sse(chat_delta(Json::object(), "tool_calls"));
       conn.write_sse("[DONE]");
     } else if (scenario == "fetch") {
       conn.write_sse(
-          delta({{"tool_calls",
-                  {{{"index", 0},
-                    {"id", "call_f"},
-                    {"type", "function"},
-                    {"function",
-                     {{"name", "fetch_url"},
-                      {"arguments", base::json::compact(Json{{"url", g_page_url}})}}}}}}}));
-      conn.write_sse(delta(Json::object(), "tool_calls"));
+          chat_delta({{"tool_calls",
+                       {{{"index", 0},
+                         {"id", "call_f"},
+                         {"type", "function"},
+                         {"function",
+                          {{"name", "fetch_url"},
+                           {"arguments", base::json::compact(Json{{"url", g_page_url}})}}}}}}}));
+      conn.write_sse(chat_delta(Json::object(), "tool_calls"));
       conn.write_sse("[DONE]");
     } else if (scenario == "tool-2" || scenario == "fetch-2") {
-      conn.write_sse(delta({{"content", "Done"}}));
-      conn.write_sse(delta(Json::object(), "stop"));
+      conn.write_sse(chat_delta({{"content", "Done"}}));
+      conn.write_sse(chat_delta(Json::object(), "stop"));
       conn.write_sse("[DONE]");
     } else if (scenario == "filter") {
-      conn.write_sse(delta({{"content", "Part"}}));
-      conn.write_sse(delta(Json::object(), "content_filter"));
+      conn.write_sse(chat_delta({{"content", "Part"}}));
+      conn.write_sse(chat_delta(Json::object(), "content_filter"));
       conn.write_sse("[DONE]");
     } else if (scenario == "length-tools") {
       conn.write_sse(tool_call_frame("lookup"));
-      conn.write_sse(delta(Json::object(), "length"));
+      conn.write_sse(chat_delta(Json::object(), "length"));
       conn.write_sse("[DONE]");
     } else if (scenario == "cut") {
-      conn.write_sse(delta({{"content", "Half"}}));
+      conn.write_sse(chat_delta({{"content", "Half"}}));
     } else if (scenario == "stall-first") {
       conn.wait_for_disconnect(30s);
       return;
     } else if (scenario == "stall-idle" || scenario == "slow") {
-      conn.write_sse(delta({{"content", "Hel"}}));
-      if (conn.wait_for_disconnect(30s) && scenario == "slow") ++g_slow_disconnects;
+      conn.write_sse(chat_delta({{"content", "Hel"}}));
+      if (conn.wait_for_disconnect(30s) && scenario == "slow") ++g_chat_slow_disconnects;
       return;
     }
     conn.end_chunks();
@@ -145,7 +142,7 @@ void serve(FakeConnection& conn) {
 
 class ChatTurnE2eTest : public testing::ProgramTest {
  protected:
-  ChatTurnE2eTest() : upstream_(serve) {}
+  ChatTurnE2eTest() : upstream_(serve_chat_scenarios) {}
 
   void SetUp() override {
     g_page_url = upstream_.url("/page");
@@ -174,7 +171,9 @@ class ChatTurnE2eTest : public testing::ProgramTest {
     return ok("create_conversation",
               {{"title", "t"}, {"modelId", "m"}, {"providerId", provider_id_}})["id"];
   }
-  void add_key() { ok("add_provider_key", {{"providerId", provider_id_}, {"rawKey", kKey}}); }
+  void add_key() {
+    ok("add_provider_key", {{"providerId", provider_id_}, {"rawKey", kChatTurnKey}});
+  }
   void exec(const std::string& sql) {
     auto conn = open_program_database();
     auto done = conn.execute(sql);
@@ -354,12 +353,12 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
     EXPECT_THAT(stored[0], HasSubstr(c.message));
   }
   // The 401 body quoted the key: it is redacted wherever the reply went.
-  expect_secret_nowhere(kKey);
+  expect_secret_nowhere(kChatTurnKey);
 }
 
 TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
   add_key();
-  const int left_before = g_slow_disconnects.load();
+  const int left_before = g_chat_slow_disconnects.load();
   ok("send_message", send_args(id_, "c1", "slow"));
   auto first = testing::next_named(*events_, "chat-stream-chunk");
   ASSERT_TRUE(first);
@@ -375,10 +374,10 @@ TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
   EXPECT_EQ(column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'"),
             std::vector<std::string>{"partial|Hel"});
   // The service saw the request go away.
-  for (int i = 0; i < 100 && g_slow_disconnects.load() == left_before; ++i) {
+  for (int i = 0; i < 100 && g_chat_slow_disconnects.load() == left_before; ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GT(g_slow_disconnects.load(), left_before);
+  EXPECT_GT(g_chat_slow_disconnects.load(), left_before);
   // The run is over: nothing active, and the conversation accepts a message.
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
   EXPECT_EQ(error("cancel_stream", {{"conversationId", id_}}),

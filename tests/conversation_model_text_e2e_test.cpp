@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 
-constexpr std::string_view kKey = "sk-e2e-compress-7";
+constexpr std::string_view kCompressionKey = "sk-e2e-compress-7";
 
 class ModelTextE2eTest : public testing::ProgramTest {
  protected:
@@ -61,7 +61,7 @@ class ModelTextE2eTest : public testing::ProgramTest {
                                                    {"api_host", upstream_.url("/v1")},
                                                    {"enabled", true}}}});
     const std::string provider_id = provider["id"];
-    ok("add_provider_key", {{"providerId", provider_id}, {"rawKey", kKey}});
+    ok("add_provider_key", {{"providerId", provider_id}, {"rawKey", kCompressionKey}});
     ok("save_models", {{"providerId", provider_id},
                        {"models",
                         {{{"provider_id", provider_id},

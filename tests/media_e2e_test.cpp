@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, '\x01');
+const std::string kMediaPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(2000, '\x01');
 
 struct CurlReply {
   int status = 0;
@@ -99,9 +99,9 @@ class MediaE2eTest : public testing::ProgramTest {
 };
 
 TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
-  const Json file = ok(
-      "upload_file",
-      {{"data", base::base64_encode(kPng)}, {"fileName", "photo.png"}, {"mimeType", "image/png"}});
+  const Json file = ok("upload_file", {{"data", base::base64_encode(kMediaPng)},
+                                       {"fileName", "photo.png"},
+                                       {"mimeType", "image/png"}});
   const std::string id = file["id"].get<std::string>();
   const std::string etag = "\"" + file["hash"].get<std::string>() + "\"";
 
@@ -110,7 +110,7 @@ TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
            "/media/tarsk-media.localhost/stored/" + id, "/media/localhost/stored/" + id}) {
     const CurlReply got = curl(target);
     EXPECT_EQ(got.status, 200) << target;
-    EXPECT_TRUE(got.body == kPng) << target;
+    EXPECT_TRUE(got.body == kMediaPng) << target;
     EXPECT_EQ(got.header("content-type"), "image/png");
     EXPECT_EQ(got.header("etag"), etag);
     EXPECT_EQ(got.header("cache-control"), "private, max-age=31536000, immutable");
@@ -121,7 +121,7 @@ TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
 
   const CurlReply head = curl("/media/stored/" + id, "-I");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("content-length"), std::to_string(kPng.size()));
+  EXPECT_EQ(head.header("content-length"), std::to_string(kMediaPng.size()));
   // curl -I writes the head where the body would go: no image bytes follow it.
   EXPECT_EQ(head.body.find("\x89PNG"), std::string::npos);
 
@@ -136,9 +136,9 @@ TEST_F(MediaE2eTest, AnUploadedImageComesBackByteForByteWithItsCacheHeaders) {
 
 TEST_F(MediaE2eTest, EveryWayOutOfTheImagesFolderIsRefused) {
   fs::create_directories(documents() / "images");
-  const Json file = ok(
-      "upload_file",
-      {{"data", base::base64_encode(kPng)}, {"fileName", "photo.png"}, {"mimeType", "image/png"}});
+  const Json file = ok("upload_file", {{"data", base::base64_encode(kMediaPng)},
+                                       {"fileName", "photo.png"},
+                                       {"mimeType", "image/png"}});
   const std::string hash = file["hash"].get<std::string>();
 
   // URLs: only the three forms with a plain id pass.
@@ -155,7 +155,7 @@ TEST_F(MediaE2eTest, EveryWayOutOfTheImagesFolderIsRefused) {
 
   // Stored paths: rows that lead outside, and a link out of the folder.
   const fs::path outside = work_ / "outside.png";
-  testing::write_file(outside, kPng);
+  testing::write_file(outside, kMediaPng);
   fs::create_symlink(outside, documents() / "images" / "link.png");
   ASSERT_NO_FATAL_FAILURE(insert_row("up", "images/../../outside.png", hash));
   ASSERT_NO_FATAL_FAILURE(insert_row("abs", "/etc/passwd", hash));

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Ids = std::vector<std::string>;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "e2e pixels";
-const std::string kUri = "data:image/png;base64," + base::base64_encode(kPng);
+const std::string kMessagePng = std::string("\x89PNG\r\n\x1a\n", 8) + "e2e pixels";
+const std::string kUri = "data:image/png;base64," + base::base64_encode(kMessagePng);
 
 class MessageCommandsE2eTest : public testing::ProgramTest {
  protected:

@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kApiKey = "sk-sync-e2e-0123456789abcdefXYZ";
+constexpr const char* kSyncApiKey = "sk-sync-e2e-0123456789abcdefXYZ";
 
 class ModelSyncE2eTest : public testing::ProgramTest {
  protected:
@@ -74,7 +74,7 @@ class ModelSyncE2eTest : public testing::ProgramTest {
                                                    {"api_host", server_->url("")},
                                                    {"enabled", true}}}});
     const std::string id = provider["id"];
-    ok("add_provider_key", {{"providerId", id}, {"rawKey", kApiKey}});
+    ok("add_provider_key", {{"providerId", id}, {"rawKey", kSyncApiKey}});
     return id;
   }
 
@@ -228,7 +228,7 @@ TEST_F(ModelSyncE2eTest, FetchApplyAndMetadataProvenanceThroughTheBridge) {
 
   // The endpoint saw the key on every fetch.
   for (const auto& request : server_->requests()) {
-    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kApiKey);
+    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kSyncApiKey);
   }
   EXPECT_EQ(server_->requests().size(), 2u);
 }
@@ -244,14 +244,14 @@ TEST_F(ModelSyncE2eTest, FetchFailuresNameTheCauseAndNeverTheKey) {
   EXPECT_TRUE(server_->requests().empty());
 
   const std::string id = provider_with_key();
-  offer(401,
-        std::string(R"({"error":{"message":"Incorrect API key provided: )") + kApiKey + R"("}})");
+  offer(401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + kSyncApiKey +
+                 R"("}})");
   const std::string text = error("fetch_remote_models", {{"providerId", id}});
   EXPECT_THAT(text, ::testing::StartsWith("Provider error: "));
   EXPECT_THAT(text, HasSubstr("401"));
   EXPECT_THAT(text, HasSubstr("Incorrect API key provided: [REDACTED]"));
-  EXPECT_THAT(text, Not(HasSubstr(kApiKey)));
-  EXPECT_THAT(run_->output(), Not(HasSubstr(kApiKey)));
+  EXPECT_THAT(text, Not(HasSubstr(kSyncApiKey)));
+  EXPECT_THAT(run_->output(), Not(HasSubstr(kSyncApiKey)));
 }
 
 TEST_F(ModelSyncE2eTest, OnlineCatalogueSettingUsesAFreshCache) {

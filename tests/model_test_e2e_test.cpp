@@ -33,7 +33,7 @@ using nlohmann::ordered_json;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 
-constexpr std::string_view kKey = "sk-e2e-secret-4567";
+constexpr std::string_view kModelTestKey = "sk-e2e-secret-4567";
 // The shortened limit the program runs its tests under here.
 constexpr int kTimeLimitMs = 4000;
 
@@ -51,7 +51,7 @@ std::string sse_stop() {
 //   m-cut    "Half", then the body ends without a finish reason or [DONE]
 //   m-stall  "Hel", then nothing until the client leaves
 //   m-denied 401 with a body that quotes the Authorization header
-void serve(FakeConnection& conn) {
+void serve_model_test(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
     const auto body = base::json::parse(request->body);
     const std::string model = body && body->is_object() ? body->value("model", "") : "";
@@ -115,7 +115,7 @@ class ModelTestE2eTest : public testing::ProgramTest {
                                                          {"enabled", true}}}}));
     const std::string id = provider.value("id", "");
     EXPECT_FALSE(id.empty()) << base::json::compact(provider);
-    auto key = invoke("add_provider_key", {{"providerId", id}, {"rawKey", kKey}});
+    auto key = invoke("add_provider_key", {{"providerId", id}, {"rawKey", kModelTestKey}});
     EXPECT_EQ(key.code, 0) << key.err;
     ordered_json models = ordered_json::array();
     for (const char* model : {"m-pass", "m-cut", "m-stall", "m-denied"}) {
@@ -161,14 +161,14 @@ class ModelTestE2eTest : public testing::ProgramTest {
   void expect_key_nowhere() {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(run_->data_dir())) {
       if (!entry.is_regular_file()) continue;
-      EXPECT_EQ(read_file(entry.path()).find(kKey), std::string::npos) << entry.path();
+      EXPECT_EQ(read_file(entry.path()).find(kModelTestKey), std::string::npos) << entry.path();
     }
-    EXPECT_EQ(run_->output().find(kKey), std::string::npos);
+    EXPECT_EQ(run_->output().find(kModelTestKey), std::string::npos);
   }
 };
 
 TEST_F(ModelTestE2eTest, PassingTestPrintsItsProgressBeforeTheResult) {
-  FakeHttpServer server(serve);
+  FakeHttpServer server(serve_model_test);
   const std::string provider_id = add_provider(server);
 
   auto passed = invoke("test_model", test_args("pass-1", provider_id, "m-pass"));
@@ -196,7 +196,7 @@ TEST_F(ModelTestE2eTest, PassingTestPrintsItsProgressBeforeTheResult) {
 }
 
 TEST_F(ModelTestE2eTest, FailuresTimeOutAndCutStreams) {
-  FakeHttpServer server(serve);
+  FakeHttpServer server(serve_model_test);
   const std::string provider_id = add_provider(server);
 
   auto denied = json_of(invoke("test_model", test_args("denied", provider_id, "m-denied")));
@@ -205,7 +205,7 @@ TEST_F(ModelTestE2eTest, FailuresTimeOutAndCutStreams) {
   const std::string detail = denied["error_detail"].get<std::string>();
   EXPECT_THAT(detail, ::testing::HasSubstr("401"));
   EXPECT_THAT(detail, ::testing::HasSubstr("Invalid credentials: Bearer [REDACTED]"));
-  EXPECT_EQ(detail.find(kKey), std::string::npos);
+  EXPECT_EQ(detail.find(kModelTestKey), std::string::npos);
 
   auto cut = json_of(invoke("test_model", test_args("cut", provider_id, "m-cut")));
   EXPECT_EQ(cut["status"], "incomplete");
@@ -229,7 +229,7 @@ TEST_F(ModelTestE2eTest, FailuresTimeOutAndCutStreams) {
 }
 
 TEST_F(ModelTestE2eTest, SecondTestOfTheModelIsRefusedAndTheFirstIsCancelledMidStream) {
-  FakeHttpServer server(serve);
+  FakeHttpServer server(serve_model_test);
   const std::string provider_id = add_provider(server);
 
   auto first = std::async(std::launch::async, [&] {

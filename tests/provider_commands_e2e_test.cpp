@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kApiKey = "sk-e2e-0123456789abcdefghijKLMNOP";
+constexpr const char* kProviderApiKey = "sk-e2e-0123456789abcdefghijKLMNOP";
 constexpr const char* kAccessKeyId = "AKIAE2EEXAMPLE123456";
 constexpr const char* kSecretAccessKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYE2ESECRET";
 constexpr const char* kSessionToken = "FwoGZXIvYXdzE2ESESSIONTOKEN";
@@ -78,11 +78,12 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
                                                  {"api_host", server_->url("/")},
                                                  {"enabled", true}}}});
   const std::string provider_id = provider["id"];
-  const Json key = ok("add_provider_key", {{"providerId", provider_id}, {"rawKey", kApiKey}});
+  const Json key =
+      ok("add_provider_key", {{"providerId", provider_id}, {"rawKey", kProviderApiKey}});
   const std::string key_id = key["id"];
   EXPECT_EQ(key["key_prefix"], "sk-e2e-0...");
   EXPECT_EQ(key["rotation_index"], 0);
-  EXPECT_EQ(ok("get_decrypted_provider_key", {{"keyId", key_id}}), Json(kApiKey));
+  EXPECT_EQ(ok("get_decrypted_provider_key", {{"keyId", key_id}}), Json(kProviderApiKey));
 
   // Its models, read back ordered by name.
   EXPECT_EQ(ok("save_models", {{"providerId", provider_id},
@@ -135,7 +136,7 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id}}), Json(true));
   answer_with(401, R"({"error":{"message":"Incorrect API key provided"}})", "application/json");
   EXPECT_EQ(ok("validate_provider_key", {{"keyId", key_id}}), Json(false));
-  answer_with(502, std::string("bad gateway for Bearer ") + kApiKey, "text/plain");
+  answer_with(502, std::string("bad gateway for Bearer ") + kProviderApiKey, "text/plain");
   const std::string server_error = error("validate_provider_key", {{"keyId", key_id}});
   EXPECT_EQ(server_error,
             "Provider error: OpenAI API error 502 Bad Gateway: bad gateway for "
@@ -145,7 +146,7 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
   EXPECT_THAT(html, HasSubstr("Provider error: Unsupported models response format"));
   for (const auto& request : server_->requests()) {
     EXPECT_EQ(request.target, "/v1/models");
-    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kApiKey);
+    EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kProviderApiKey);
   }
   const Json after = ok("list_providers", Json::object());
   for (const Json& entry : after) {
@@ -189,7 +190,8 @@ TEST_F(ProviderCommandsE2eTest, ProvidersKeysCredentialsAndModelsThroughTheBridg
 
   // No secret in the log, nor anywhere in the database.
   ASSERT_EQ(run_->stop(), 128 + SIGTERM);
-  const std::vector<std::string> secrets = {kApiKey, kAccessKeyId, kSecretAccessKey, kSessionToken};
+  const std::vector<std::string> secrets = {kProviderApiKey, kAccessKeyId, kSecretAccessKey,
+                                            kSessionToken};
   const std::string output = run_->output();
   EXPECT_THAT(output, HasSubstr("Key validation failed for key " + key_id));
   for (const std::string& secret : secrets) EXPECT_THAT(output, Not(HasSubstr(secret)));

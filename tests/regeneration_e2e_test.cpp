@@ -21,21 +21,17 @@
 #include "tests/e2e_support/long_history.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 
 namespace tarsk {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testing::chat_delta;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 using ::testing::HasSubstr;
-
-std::string delta(const Json& d, const Json& finish = Json()) {
-  Json choice = {{"index", 0}, {"delta", d}};
-  if (!finish.is_null()) choice["finish_reason"] = finish;
-  return base::json::compact(Json{{"choices", Json::array({choice})}});
-}
 
 std::string last_user_text(const Json& body) {
   std::string last;
@@ -49,7 +45,7 @@ std::string last_user_text(const Json& body) {
 // else is answered "Hello". A summary request is never answered.
 // Embeddings: a text becomes [1, 0, 0, 0]; one holding "hold" waits for the
 // client to go.
-void serve(FakeConnection& conn) {
+void serve_regeneration(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
     const Json body = base::json::parse(request->body).value_or(Json::object());
     if (request->target.ends_with("/embeddings")) {
@@ -72,12 +68,12 @@ void serve(FakeConnection& conn) {
     }
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
     if (last_user_text(body).starts_with("slow")) {
-      conn.write_sse(delta({{"content", "Hel"}}));
+      conn.write_sse(chat_delta({{"content", "Hel"}}));
       conn.wait_for_disconnect(30s);
       return;
     }
-    conn.write_sse(delta({{"content", "Hello"}}));
-    conn.write_sse(delta(Json::object(), "stop"));
+    conn.write_sse(chat_delta({{"content", "Hello"}}));
+    conn.write_sse(chat_delta(Json::object(), "stop"));
     conn.write_sse("[DONE]");
     conn.end_chunks();
   }
@@ -85,7 +81,7 @@ void serve(FakeConnection& conn) {
 
 class RegenerationE2eTest : public testing::ProgramTest {
  protected:
-  RegenerationE2eTest() : upstream_(serve) {}
+  RegenerationE2eTest() : upstream_(serve_regeneration) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(start());

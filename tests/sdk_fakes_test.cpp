@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using testing::FakeConnection;
 
-const testing::Headers kJson = {{"Content-Type", "application/json"}};
+const testing::Headers kJsonHeaders = {{"Content-Type", "application/json"}};
 
 // Both services on one loopback server, told apart by path.
 void serve(FakeConnection& c) {
@@ -36,14 +36,14 @@ void serve(FakeConnection& c) {
     if (request->method == "POST" && target.starts_with("/v1/messages")) {
       testing::write_anthropic_stream(c);
     } else if (request->method == "GET" && target.starts_with("/v1/models")) {
-      c.respond(200, testing::anthropic_models_page(), kJson);
+      c.respond(200, testing::anthropic_models_page(), kJsonHeaders);
     } else if (request->method == "POST" &&
                target.starts_with("/v1beta/models/gemini-2.5-flash:streamGenerateContent")) {
       testing::write_gemini_stream(c);
     } else if (request->method == "GET" && target.starts_with("/v1beta/models")) {
-      c.respond(200, testing::gemini_models_page(), kJson);
+      c.respond(200, testing::gemini_models_page(), kJsonHeaders);
     } else {
-      c.respond(404, R"({"error":"no route"})", kJson);
+      c.respond(404, R"({"error":"no route"})", kJsonHeaders);
     }
   }
 }

@@ -8,15 +8,12 @@
 
 #include "base/json/value.hpp"
 #include "tests/support/json_print.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace tarsk::base::json {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto value = parse(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().message;
-  return value ? *value : Json();
-}
+using testing::parsed;
 
 TEST(JsonParse, KeepsRepeatedKeysInOrderAtEveryDepth) {
   const Json value = parsed(R"({"a":1,"b":{"x":true,"x":false},"a":[{"k":1,"k":2}]})");

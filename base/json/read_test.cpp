@@ -11,15 +11,12 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace tarsk::base::json {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto value = parse(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().message;
-  return value ? *value : Json();
-}
+using testing::parsed;
 
 // "ok:<value>" or the error message, so one table covers both outcomes.
 template <typename T>

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using tarsk::testing::TempDir;
 using tarsk::testing::write_file;
 
-void write_skill(const fs::path& dir, const std::string& front_matter) {
+void write_bodiless_skill(const fs::path& dir, const std::string& front_matter) {
   write_file(dir / "SKILL.md", "---\n" + front_matter + "\n---\n");
 }
 
@@ -50,16 +50,16 @@ TEST_F(SkillInspectionTest, NothingFound) {
 
 TEST_F(SkillInspectionTest, PrecedenceAndReasons) {
   // Discovery order: tarsk, claude, agents, codex roots.
-  write_skill(tmp_ / ".tarsk/skills/pdf", "name: pdf\ndescription: Reads");
-  write_skill(tmp_ / ".claude/skills/pdf", "name: pdf");
-  write_skill(tmp_ / ".claude/skills/quiet",
-              "name: quiet\ndisable-model-invocation: true\nuser-invocable: false");
-  write_skill(tmp_ / ".claude/skills/off", "name: off");
-  write_skill(tmp_ / ".agents/skills/off", "name: off");
-  write_skill(tmp_ / ".agents/skills/zgroup/same", "name: same");
-  write_skill(tmp_ / ".agents/skills/agroup/a/same", "name: same");
-  write_skill(tmp_ / ".agents/skills/agroup/a-b/same", "name: same");
-  write_skill(tmp_ / ".codex/skills/off", "name: off");
+  write_bodiless_skill(tmp_ / ".tarsk/skills/pdf", "name: pdf\ndescription: Reads");
+  write_bodiless_skill(tmp_ / ".claude/skills/pdf", "name: pdf");
+  write_bodiless_skill(tmp_ / ".claude/skills/quiet",
+                       "name: quiet\ndisable-model-invocation: true\nuser-invocable: false");
+  write_bodiless_skill(tmp_ / ".claude/skills/off", "name: off");
+  write_bodiless_skill(tmp_ / ".agents/skills/off", "name: off");
+  write_bodiless_skill(tmp_ / ".agents/skills/zgroup/same", "name: same");
+  write_bodiless_skill(tmp_ / ".agents/skills/agroup/a/same", "name: same");
+  write_bodiless_skill(tmp_ / ".agents/skills/agroup/a-b/same", "name: same");
+  write_bodiless_skill(tmp_ / ".codex/skills/off", "name: off");
 
   auto report = inspect_skill_callability(tmp_.path(), {"off"}, true);
   static const struct {
@@ -163,7 +163,7 @@ TEST_F(SkillInspectionTest, PrecedenceAndReasons) {
 
 TEST_F(SkillInspectionTest, ScanErrorItemsAndJson) {
   write_file(tmp_ / ".claude/skills/bad/SKILL.md", "---\nname: a\nlicense: x\n  y: [\n---\n");
-  write_skill(tmp_ / ".tarsk/skills/ok", "name: ok");
+  write_bodiless_skill(tmp_ / ".tarsk/skills/ok", "name: ok");
   auto report = inspect_skill_callability(tmp_.path(), {}, false);
   ASSERT_EQ(report.items.size(), 2u);
   ASSERT_EQ(report.scan_errors.size(), 1u);

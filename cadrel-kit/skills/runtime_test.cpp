@@ -20,7 +20,7 @@ using tarsk::testing::shell_quote;
 using tarsk::testing::TempDir;
 using tarsk::testing::write_file;
 
-constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kRuntimeSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class SkillRuntimeTest : public ::testing::Test {
  protected:
@@ -40,11 +40,11 @@ class SkillRuntimeTest : public ::testing::Test {
     return out;
   }
 
-  fs::path session_dir() const { return base_ / ".tarsk-skills-runtime" / kSession; }
+  fs::path session_dir() const { return base_ / ".tarsk-skills-runtime" / kRuntimeSession; }
   fs::path link_of(const std::string& name) const { return session_dir() / skill_alias_id(name); }
 
   std::expected<SkillRuntime, std::string> fill(const std::vector<LoadedSkill>& skills) {
-    auto runtime = open_skill_runtime(base_.string(), kSession);
+    auto runtime = open_skill_runtime(base_.string(), kRuntimeSession);
     if (!runtime) return runtime;
     auto filled = sync_skill_runtime(std::move(*runtime), skills);
     if (filled) expect_ignored_by_git();
@@ -111,7 +111,7 @@ TEST(SkillRuntimeOpenTest, SessionIdForms) {
   }
   EXPECT_FALSE(fs::exists(tmp.path() / ".tarsk-skills-runtime"));  // nothing created
 
-  auto missing = open_skill_runtime((tmp.path() / "absent").string(), kSession);
+  auto missing = open_skill_runtime((tmp.path() / "absent").string(), kRuntimeSession);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Cannot resolve directory '" + (tmp.path() / "absent").string() +
                                  "': No such file or directory (os error 2)");
@@ -130,7 +130,8 @@ TEST_F(SkillRuntimeTest, FillWritesLinksGitignoreAndManifest) {
   }
   EXPECT_EQ(fs::read_symlink(link_of("docx")), target_of("group/docx"));
 
-  std::string expected = "{\n  \"session_id\": \"" + std::string(kSession) + "\",\n  \"skills\": [";
+  std::string expected =
+      "{\n  \"session_id\": \"" + std::string(kRuntimeSession) + "\",\n  \"skills\": [";
   for (std::size_t i = 0; i < 2; ++i) {
     const SkillMapping& m = filled->mappings[i];
     expected += std::string(i ? "," : "") + "\n    {\n      \"name\": \"" + m.name +
@@ -163,7 +164,7 @@ TEST_F(SkillRuntimeTest, OtherSessionIdFormsFillTheSameFolder) {
     expect_ignored_by_git();
   }
   EXPECT_EQ(names_in(base_ / ".tarsk-skills-runtime"),
-            (std::vector<std::string>{".gitignore", kSession}));
+            (std::vector<std::string>{".gitignore", kRuntimeSession}));
 }
 
 TEST_F(SkillRuntimeTest, NoSkillsRemovesOldLinks) {
@@ -172,7 +173,7 @@ TEST_F(SkillRuntimeTest, NoSkillsRemovesOldLinks) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(names_in(session_dir()), std::vector<std::string>{"manifest.json"});
   EXPECT_EQ(read_file(session_dir() / "manifest.json"),
-            "{\n  \"session_id\": \"" + std::string(kSession) + "\",\n  \"skills\": []\n}");
+            "{\n  \"session_id\": \"" + std::string(kRuntimeSession) + "\",\n  \"skills\": []\n}");
   EXPECT_TRUE(fs::exists(target_of("pdf") / "SKILL.md"));  // the target stays
 }
 

@@ -13,7 +13,7 @@ using tarsk::testing::TempDir;
 using tarsk::testing::write_file;
 using Args = std::vector<std::string>;
 
-ToolContext in(const std::filesystem::path& cwd) {
+ToolContext grep_in(const std::filesystem::path& cwd) {
   return {.cwd = cwd.string(), .shell = std::nullopt, .tool_text = "", .abort = {}};
 }
 
@@ -77,7 +77,7 @@ TEST(GrepTool, SearchesRelativeToTheWorkingFolder) {
   write_file(dir / "src/a.txt", "alpha\nneedle one\n");
   write_file(dir / "src/b.txt", "nothing\n");
   write_file(dir / ".tarsk-skills-runtime/s/c.txt", "needle hidden\n");
-  const ToolContext context = in(dir.path());
+  const ToolContext context = grep_in(dir.path());
   GrepTool tool;
 
   EXPECT_EQ(text_of(tool.call({{"pattern", "needle"}, {"path", "src"}}, context)),
@@ -93,7 +93,7 @@ TEST(GrepTool, SearchesRelativeToTheWorkingFolder) {
           {{"pattern", "--verbose"}, {"path", "src/d.txt"}, {"output_mode", "content"}}, context)),
       "1:a --verbose flag");
 
-  const auto missing = tool.call({{"pattern", "x"}}, in("/nonexistent-tarsk"));
+  const auto missing = tool.call({{"pattern", "x"}}, grep_in("/nonexistent-tarsk"));
   EXPECT_TRUE(text_of(missing).starts_with("Search failed: rg: ")) << text_of(missing);
   EXPECT_NE(text_of(missing).find("; grep: "), std::string::npos);
 
@@ -104,7 +104,7 @@ TEST(GrepTool, SearchesRelativeToTheWorkingFolder) {
 TEST(GrepTool, HeadLimit) {
   TempDir dir;
   write_file(dir / "f.txt", "m1\nm2\nm3\nm4\nm5\n");
-  const ToolContext context = in(dir.path());
+  const ToolContext context = grep_in(dir.path());
   GrepTool tool;
   const struct {
     Json limit;
@@ -125,7 +125,7 @@ TEST(GrepTool, LinkedPathsAreShownAsGiven) {
   TempDir dir;
   write_file(dir / "real/notes.txt", "needle\n");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
-  const ToolContext context = in(dir.path());
+  const ToolContext context = grep_in(dir.path());
   const auto commands =
       grep_commands({{"pattern", "needle"}, {"path", "link"}}, "needle", dir.path().string());
   ASSERT_TRUE(commands.rewrite);
@@ -141,7 +141,7 @@ TEST(GrepTool, FallsBackToGrepWithoutRipgrep) {
   write_file(dir / "data/f.txt", many);
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::create_symlink("/usr/bin/grep", dir / "bin/grep");
-  const ToolContext context = in(dir / "data");
+  const ToolContext context = grep_in(dir / "data");
 
   // grep's output in full, beyond the 250 lines and without a notice.
   const auto all = text_of(GrepTool((dir / "bin").string())

@@ -49,17 +49,20 @@ void insert_parent_rows(base::sqlite::Connection& conn) {
   }
 }
 
+}  // namespace
+
+// Shared by the row traits below, which have external linkage.
+namespace entity_testing {
 struct UnderParentRows {
   static void prepare(base::sqlite::Connection& conn) { insert_parent_rows(conn); }
 };
-
-}  // namespace
+}  // namespace entity_testing
 
 // Each sample gives every column (every optional engaged) a value of its
 // own that differs from the column's default.
 
 template <>
-struct entity_testing::RowTraits<KnowledgeBaseRow> : UnderParentRows {
+struct entity_testing::RowTraits<KnowledgeBaseRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 18;
   static Sample<KnowledgeBaseRow> sample() {
     using R = KnowledgeBaseRow;
@@ -86,7 +89,7 @@ struct entity_testing::RowTraits<KnowledgeBaseRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<KnowledgeDocumentRow> : UnderParentRows {
+struct entity_testing::RowTraits<KnowledgeDocumentRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 9;
   static Sample<KnowledgeDocumentRow> sample() {
     using R = KnowledgeDocumentRow;
@@ -104,7 +107,7 @@ struct entity_testing::RowTraits<KnowledgeDocumentRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<MemoryNamespaceRow> : UnderParentRows {
+struct entity_testing::RowTraits<MemoryNamespaceRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 12;
   // The legacy column of the first schema, which nothing reads.
   static std::set<std::string> left_out() { return {"app_id"}; }
@@ -127,7 +130,7 @@ struct entity_testing::RowTraits<MemoryNamespaceRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<MemoryItemRow> : UnderParentRows {
+struct entity_testing::RowTraits<MemoryItemRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 8;
   static Sample<MemoryItemRow> sample() {
     using R = MemoryItemRow;
@@ -144,7 +147,7 @@ struct entity_testing::RowTraits<MemoryItemRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<MemoryL1Row> : UnderParentRows {
+struct entity_testing::RowTraits<MemoryL1Row> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 6;
   static Sample<MemoryL1Row> sample() {
     using R = MemoryL1Row;
@@ -159,7 +162,7 @@ struct entity_testing::RowTraits<MemoryL1Row> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<ContextSourceRow> : UnderParentRows {
+struct entity_testing::RowTraits<ContextSourceRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 8;
   static Sample<ContextSourceRow> sample() {
     using R = ContextSourceRow;
@@ -176,7 +179,7 @@ struct entity_testing::RowTraits<ContextSourceRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<McpServerRow> : UnderParentRows {
+struct entity_testing::RowTraits<McpServerRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 15;
   static Sample<McpServerRow> sample() {
     using R = McpServerRow;
@@ -200,7 +203,7 @@ struct entity_testing::RowTraits<McpServerRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<ToolDescriptorRow> : UnderParentRows {
+struct entity_testing::RowTraits<ToolDescriptorRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 5;
   static Sample<ToolDescriptorRow> sample() {
     using R = ToolDescriptorRow;
@@ -214,7 +217,7 @@ struct entity_testing::RowTraits<ToolDescriptorRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<ToolExecutionRow> : UnderParentRows {
+struct entity_testing::RowTraits<ToolExecutionRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 12;
   static Sample<ToolExecutionRow> sample() {
     using R = ToolExecutionRow;
@@ -235,7 +238,7 @@ struct entity_testing::RowTraits<ToolExecutionRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<StoredFileRow> : UnderParentRows {
+struct entity_testing::RowTraits<StoredFileRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 8;
   static Sample<StoredFileRow> sample() {
     using R = StoredFileRow;
@@ -252,7 +255,7 @@ struct entity_testing::RowTraits<StoredFileRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<DrawingGenerationRow> : UnderParentRows {
+struct entity_testing::RowTraits<DrawingGenerationRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 27;
   static Sample<DrawingGenerationRow> sample() {
     using R = DrawingGenerationRow;
@@ -289,7 +292,7 @@ struct entity_testing::RowTraits<DrawingGenerationRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<DrawingImageRow> : UnderParentRows {
+struct entity_testing::RowTraits<DrawingImageRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 9;
   static Sample<DrawingImageRow> sample() {
     using R = DrawingImageRow;
@@ -307,7 +310,7 @@ struct entity_testing::RowTraits<DrawingImageRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<InlineMediaFailureRow> : UnderParentRows {
+struct entity_testing::RowTraits<InlineMediaFailureRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 4;
   static Sample<InlineMediaFailureRow> sample() {
     using R = InlineMediaFailureRow;
@@ -320,7 +323,7 @@ struct entity_testing::RowTraits<InlineMediaFailureRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<AgentSessionRow> : UnderParentRows {
+struct entity_testing::RowTraits<AgentSessionRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 11;
   static Sample<AgentSessionRow> sample() {
     using R = AgentSessionRow;
@@ -340,7 +343,7 @@ struct entity_testing::RowTraits<AgentSessionRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<RoleRow> : UnderParentRows {
+struct entity_testing::RowTraits<RoleRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 21;
   static Sample<RoleRow> sample() {
     using R = RoleRow;
@@ -373,7 +376,7 @@ struct entity_testing::RowTraits<RoleRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<SkillStateRow> : UnderParentRows {
+struct entity_testing::RowTraits<SkillStateRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 3;
   static Sample<SkillStateRow> sample() {
     using R = SkillStateRow;
@@ -385,7 +388,7 @@ struct entity_testing::RowTraits<SkillStateRow> : UnderParentRows {
 };
 
 template <>
-struct entity_testing::RowTraits<SearchProviderRow> : UnderParentRows {
+struct entity_testing::RowTraits<SearchProviderRow> : entity_testing::UnderParentRows {
   static constexpr std::size_t columns = 11;
   static Sample<SearchProviderRow> sample() {
     using R = SearchProviderRow;

@@ -14,6 +14,7 @@
 #include "core/model_catalog/snapshot.hpp"
 #include "core/repo/provider/builtin_templates.hpp"
 #include "core/repo/provider/preset_model_record.hpp"
+#include "core/testing/catalog_entries.hpp"
 
 namespace tarsk::core {
 namespace {
@@ -21,20 +22,8 @@ namespace {
 using enum ModelCapability;
 using S = ModelMetadataSource;
 
-const SharedCatalogEntries& builtin_entries() {
-  static const SharedCatalogEntries entries = [] {
-    auto loaded = load_catalog_snapshot(builtin_catalog_snapshot_text());
-    EXPECT_TRUE(loaded) << loaded.error().display();
-    return loaded ? *loaded : std::make_shared<const CatalogEntries>();
-  }();
-  return entries;
-}
-
-ResolvedCatalog builtin_catalog() {
-  ResolvedCatalog catalog;
-  catalog.entries = builtin_entries();
-  return catalog;
-}
+using catalog_testing::builtin_catalog;
+using catalog_testing::builtin_entries;
 
 // A provider stored from the template, as the listing materialises it.
 ProviderConfig provider_of(const BuiltinProviderTemplate& t) {

@@ -27,7 +27,7 @@ using tarsk::testing::read_file;
 using tarsk::testing::write_file;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kDaySeconds = 86'400;
 
 CatalogCache small_cache(std::int64_t checked_at) {
   CatalogCache cache;
@@ -73,10 +73,17 @@ TEST(CatalogFreshnessTest, StaleFromExactlyTheIntervalOn) {
     bool stale;
   };
   const Case cases[] = {
-      {0, kDay, kDay, true},     {0, kDay - 1, kDay, false}, {1000, 1000, kDay, false},
-      {5000, 1000, kDay, false}, {kMin, kMax, kDay, true},   {kMax, kMin, kDay, false},
-      {10, 11, 0, true},         {10, 10, 0, false},         {-kDay, 0, kDay, true},
-      {0, kMax, kMax, true},     {1, kMax, kMax, false},
+      {0, kDaySeconds, kDaySeconds, true},
+      {0, kDaySeconds - 1, kDaySeconds, false},
+      {1000, 1000, kDaySeconds, false},
+      {5000, 1000, kDaySeconds, false},
+      {kMin, kMax, kDaySeconds, true},
+      {kMax, kMin, kDaySeconds, false},
+      {10, 11, 0, true},
+      {10, 10, 0, false},
+      {-kDaySeconds, 0, kDaySeconds, true},
+      {0, kMax, kMax, true},
+      {1, kMax, kMax, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(catalog_cache_is_stale(c.checked_at, c.now, c.interval), c.stale)
@@ -217,7 +224,7 @@ TEST(OfflineCatalogTest, OnlineSettingUsesTheCacheWithItsFreshness) {
 
   ASSERT_TRUE(write_catalog_cache_file(f.cache_path, small_cache(1000)));
   LoadedCatalog fresh =
-      load_offline_catalog(f.service, ModelCatalogSource::online, 1000 + kDay - 1);
+      load_offline_catalog(f.service, ModelCatalogSource::online, 1000 + kDaySeconds - 1);
   EXPECT_EQ(fresh.source, CatalogSource::cache);
   EXPECT_EQ(fresh.configured_source, ModelCatalogSource::online);
   EXPECT_EQ(fresh.freshness, CatalogFreshness::fresh);
@@ -227,7 +234,8 @@ TEST(OfflineCatalogTest, OnlineSettingUsesTheCacheWithItsFreshness) {
 
   // Read once: the in-memory copy serves later loads.
   fs::remove(f.cache_path);
-  LoadedCatalog stale = load_offline_catalog(f.service, ModelCatalogSource::online, 1000 + kDay);
+  LoadedCatalog stale =
+      load_offline_catalog(f.service, ModelCatalogSource::online, 1000 + kDaySeconds);
   EXPECT_EQ(stale.source, CatalogSource::cache);
   EXPECT_EQ(stale.freshness, CatalogFreshness::stale);
   LoadedCatalog future = load_offline_catalog(f.service, ModelCatalogSource::online, 10);

@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "core/model_catalog/snapshot.hpp"
+#include "core/testing/catalog_entries.hpp"
 #include "tests/support/json_print.hpp"
 
 namespace tarsk::core {
@@ -21,20 +22,8 @@ using S = ModelMetadataSource;
 // A JSON literal of the test.
 Json json_of(std::string_view text) { return base::json::parse(text).value(); }
 
-const SharedCatalogEntries& builtin_entries() {
-  static const SharedCatalogEntries entries = [] {
-    auto loaded = load_catalog_snapshot(builtin_catalog_snapshot_text());
-    EXPECT_TRUE(loaded) << loaded.error().message();
-    return loaded ? *loaded : std::make_shared<const CatalogEntries>();
-  }();
-  return entries;
-}
-
-ResolvedCatalog builtin_catalog() {
-  ResolvedCatalog catalog;
-  catalog.entries = builtin_entries();
-  return catalog;
-}
+using catalog_testing::builtin_catalog;
+using catalog_testing::builtin_entries;
 
 ProviderConfig provider(ProviderType type, std::optional<std::string> builtin_id = std::nullopt,
                         std::string api_host = "https://api.example.com") {

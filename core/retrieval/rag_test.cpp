@@ -115,7 +115,7 @@ TEST_F(RetrievalTest, EverySourceEndsInOneListInRequestOrder) {
   embed_failures.emplace(
       "coded::m", CoreError::coded("EMBEDDING_ARTIFACT_MISSING", Json{{"status", "missing"}}));
 
-  testing::LogCapture logs;
+  tarsk::testing::LogCapture logs;
   const auto ctx =
       retrieve({{"kb-missing", "kb-none", "kb-ok", "kb-empty", "kb-coded", "kb-novec", "kb-far"},
                 {"ns", "ns-missing"},
@@ -193,7 +193,7 @@ TEST_F(RetrievalTest, RerankTakesTheCandidatesAndItsFailureDropsTheSource) {
     return Result<std::vector<VectorSearchHit>>(
         std::unexpected(CoreError::provider("Rerank is not supported by this provider")));
   };
-  testing::LogCapture logs;
+  tarsk::testing::LogCapture logs;
   ctx = retrieve({{"kb-r"}, {}, "the query", 5});
   EXPECT_TRUE(ctx.sources.empty());
   EXPECT_TRUE(ctx.context_blocks.empty());

@@ -75,7 +75,7 @@ TEST(OpenAiCompatChatReply, BuildsResponseFromFirstChoice) {
   for (const auto& c : cases) EXPECT_EQ(response_of(c.body), c.expected) << c.body;
 }
 
-ProviderRequestContext context_for(const FakeHttpServer& server) {
+ProviderRequestContext chat_context_for(const FakeHttpServer& server) {
   ProviderRequestContext ctx;
   ctx.api_key = "sk-test";
   ctx.provider_id = "p1";
@@ -84,7 +84,7 @@ ProviderRequestContext context_for(const FakeHttpServer& server) {
   return ctx;
 }
 
-core::ChatRequest hello_request() {
+core::ChatRequest chat_hello_request() {
   core::ChatRequest request;
   request.model = "o3-mini";
   core::ChatMessage message;
@@ -104,8 +104,8 @@ TEST(OpenAiCompatChat, SendsOneNonStreamingRequest) {
     }
   });
   HttpClient client;
-  auto response =
-      openai_compat_chat(client, context_for(server), hello_request(), OpenAiVendor::OpenAi);
+  auto response = openai_compat_chat(client, chat_context_for(server), chat_hello_request(),
+                                     OpenAiVendor::OpenAi);
   ASSERT_TRUE(response.has_value()) << response.error().display();
   EXPECT_EQ(*response, (ChatResponse{"r1", "o3-mini", "Hello!", {}, {}, {0, 0, 0}}));
 
@@ -146,9 +146,9 @@ TEST(OpenAiCompatChat, FailureTexts) {
   });
   HttpClient client;
   auto call = [&](std::optional<std::string> path, OpenAiVendor vendor = OpenAiVendor::Custom) {
-    ProviderRequestContext ctx = context_for(server);
+    ProviderRequestContext ctx = chat_context_for(server);
     ctx.api_path = std::move(path);
-    auto response = openai_compat_chat(client, ctx, hello_request(), vendor);
+    auto response = openai_compat_chat(client, ctx, chat_hello_request(), vendor);
     return response ? std::string("ok") : response.error().display();
   };
   EXPECT_EQ(call("/v1/unauthorized"),
@@ -157,17 +157,18 @@ TEST(OpenAiCompatChat, FailureTexts) {
   EXPECT_EQ(call("/v1/html").rfind("Provider error: Parse error: ", 0), 0u);
   EXPECT_EQ(call({}), "Provider error: No choices in response");
 
-  ProviderRequestContext unreachable = context_for(server);
+  ProviderRequestContext unreachable = chat_context_for(server);
   unreachable.base_url = fmt::format("http://127.0.0.1:{}/v1", testing::unused_port());
-  auto failed = openai_compat_chat(client, unreachable, hello_request(), OpenAiVendor::DeepSeek);
+  auto failed =
+      openai_compat_chat(client, unreachable, chat_hello_request(), OpenAiVendor::DeepSeek);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display().rfind("Provider error: Request failed: ", 0), 0u)
       << failed.error().display();
 
-  ProviderRequestContext no_base = context_for(server);
+  ProviderRequestContext no_base = chat_context_for(server);
   no_base.base_url.reset();
   const std::size_t before = server.requests().size();
-  auto refused = openai_compat_chat(client, no_base, hello_request(), OpenAiVendor::Custom);
+  auto refused = openai_compat_chat(client, no_base, chat_hello_request(), OpenAiVendor::Custom);
   EXPECT_EQ(refused.error().display(), "Validation error: Base URL is required");
   EXPECT_EQ(server.requests().size(), before);
 }

@@ -1,5 +1,9 @@
 #include "tests/support/fake_model_services.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json/value.hpp"
+
 namespace tarsk::testing {
 
 namespace {
@@ -8,6 +12,17 @@ const Headers kEventStream = {{"Content-Type", "text/event-stream; charset=utf-8
                               {"Cache-Control", "no-cache"}};
 
 }  // namespace
+
+std::string chat_delta(const nlohmann::ordered_json& delta) {
+  return chat_delta(delta, nlohmann::ordered_json());
+}
+
+std::string chat_delta(const nlohmann::ordered_json& delta, const nlohmann::ordered_json& finish) {
+  nlohmann::ordered_json choice = {{"index", 0}, {"delta", delta}};
+  if (!finish.is_null()) choice["finish_reason"] = finish;
+  return base::json::compact(
+      nlohmann::ordered_json{{"choices", nlohmann::ordered_json::array({choice})}});
+}
 
 void write_anthropic_stream(FakeConnection& c) {
   c.write_chunked_head(200, kEventStream);

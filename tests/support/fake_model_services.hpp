@@ -6,11 +6,18 @@
 // checks (tests/sdk/), which confirm that the official SDKs read them as
 // they read the real services.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 
 #include "tests/support/fake_http_server.hpp"
 
 namespace tarsk::testing {
+
+// One chunk of a streamed OpenAI-style chat completion: choice 0 with
+// `delta`, and its finish reason when `finish` is not null.
+std::string chat_delta(const nlohmann::ordered_json& delta);
+std::string chat_delta(const nlohmann::ordered_json& delta, const nlohmann::ordered_json& finish);
 
 // A streamed Messages reply (after the request has been read): a thinking
 // block "Let me check.", the text "Hello" in two deltas, a tool use

@@ -27,4 +27,10 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace tarsk::testing

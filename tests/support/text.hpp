@@ -18,4 +18,7 @@ bool is_sqlite_datetime(std::string_view text);
 // Whether `text` is exactly `length` characters of 0-9 and a-f.
 bool is_lower_hex(std::string_view text, std::size_t length);
 
+// How many times `part` occurs in `text`, overlapping occurrences included.
+std::size_t count_of(std::string_view text, std::string_view part);
+
 }  // namespace tarsk::testing

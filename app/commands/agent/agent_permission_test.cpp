@@ -121,7 +121,9 @@ TEST_F(AgentPermissionTest, DecidesWithoutAskingWhereTheRulesAllow) {
     const std::string text = decision_text(decision);
     EXPECT_TRUE(text.starts_with(c.expected)) << c.mode << " " << c.tool << ": " << text;
     // A path-scope refusal comes before any question.
-    if (text != "allow") EXPECT_NE(text.find("outside working directory"), std::string::npos);
+    if (text != "allow") {
+      EXPECT_NE(text.find("outside working directory"), std::string::npos);
+    }
   }
   EXPECT_EQ(events_.size(), 0u);
   EXPECT_TRUE(approvals().empty());

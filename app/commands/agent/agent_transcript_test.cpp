@@ -136,7 +136,9 @@ TEST(ReconcileTurnTest, AgreesOrRestoresTheProviderContent) {
     tarsk::testing::TempDir staging;
     core::InlineMediaStreamCapture capture(staging.path());
     AgentTranscript transcript(capture);
-    if (!c.before.empty()) ASSERT_TRUE(transcript.append_text(c.before));
+    if (!c.before.empty()) {
+      ASSERT_TRUE(transcript.append_text(c.before));
+    }
     transcript.begin_turn();
     for (const auto& [kind, piece] : c.deltas)
       ASSERT_TRUE(kind == 't' ? transcript.append_text(piece) : transcript.append_thinking(piece));

@@ -27,7 +27,7 @@ using tarsk::testing::read_file;
 using tarsk::testing::write_file;
 using Runs = std::vector<std::vector<std::string>>;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+const std::string kFilePng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
 class FileCommandsTest : public command_testing::CommandTest {
  protected:
@@ -70,7 +70,7 @@ TEST_F(FileCommandsTest, EntriesCarryEveryKeyInOrder) {
   stored_file("gone", "lost.png", "image/png", "images/lost.png", 3, "2026-01-01 00:00:00");
   stored_file("doc", "report.pdf", "application/pdf", "/elsewhere/report.pdf", 9,
               "2026-01-01 00:00:00");
-  write_file(root() / "images/photo.png", kPng);
+  write_file(root() / "images/photo.png", kFilePng);
   backup("b1", "2026-01-03 00:00:00", std::nullopt, 7);
 
   const std::string photo = (root() / "images/photo.png").string();
@@ -196,7 +196,7 @@ TEST_F(FileCommandsTest, CleanupOfMissingEntries) {
 
   stored_file("a::b", "gone.png", "image/png", "images/gone.png", 1, "2026-01-01 00:00:00");
   stored_file("here", "here.png", "image/png", "images/here.png", 1, "2026-01-01 00:00:00");
-  write_file(root() / "images/here.png", kPng);
+  write_file(root() / "images/here.png", kFilePng);
   const fs::path backup_file = root() / "backups/b.zip";
   write_file(backup_file, "zip");
   backup("b1", "2026-01-01 00:00:00", backup_file.string(), 3);
@@ -230,7 +230,7 @@ TEST_F(FileCommandsTest, AttachmentPathsResolveUnderTheRoot) {
             "File and parent directory do not exist");
   EXPECT_EQ(xdg_open_.take_runs(), Runs{});
 
-  write_file(root() / "images/a.png", kPng);
+  write_file(root() / "images/a.png", kFilePng);
   EXPECT_EQ(ok("check_attachment_exists", {{"filePath", "images/a.png"}}), true);
   EXPECT_EQ(ok("open_attachment_file", {{"filePath", "images/a.png"}}), nullptr);
   EXPECT_EQ(ok("reveal_attachment_file", {{"filePath", "images/a.png"}}), nullptr);
@@ -252,16 +252,16 @@ TEST_F(FileCommandsTest, LegacyPreviews) {
   const std::string big(1048576 - 8, 'x');
   write_file(root() / "images/limit.png", std::string("\x89PNG\r\n\x1a\n", 8) + big);
   write_file(root() / "images/over.png", std::string("\x89PNG\r\n\x1a\n", 8) + big + "x");
-  write_file(root() / "images/png-as.jpg", kPng);
-  write_file(root() / "images/png-as.bin", kPng);
-  write_file(root() / "images/upper.PNG", kPng);
+  write_file(root() / "images/png-as.jpg", kFilePng);
+  write_file(root() / "images/png-as.bin", kFilePng);
+  write_file(root() / "images/upper.PNG", kFilePng);
   write_file(root() / "images/shape.svg", "<svg/>");
   write_file(root() / "images/sub/deep.gif", "GIF89a...");
-  write_file(root() / "files/doc.png", kPng);
-  write_file(db_.dir() / "outside.png", kPng);
+  write_file(root() / "files/doc.png", kFilePng);
+  write_file(db_.dir() / "outside.png", kFilePng);
   fs::create_symlink(db_.dir() / "outside.png", root() / "images/escape.png");
 
-  const std::string png_url = "data:image/png;base64," + base::base64_encode(kPng);
+  const std::string png_url = "data:image/png;base64," + base::base64_encode(kFilePng);
   EXPECT_EQ(
       ok("read_attachment_preview", {{"filePath", "images/limit.png"}}).get<std::string>().size(),
       std::string("data:image/png;base64,").size() + (1048576 + 2) / 3 * 4);
@@ -314,7 +314,7 @@ TEST_F(FileCommandsTest, AvatarsAreStoredImagesWithoutARecord) {
   EXPECT_EQ(read_file(root() / path), jpeg);
   EXPECT_EQ(db_.value("SELECT count(*) FROM stored_files"), "0");
 
-  const std::string png64 = base::base64_encode(kPng);
+  const std::string png64 = base::base64_encode(kFilePng);
   EXPECT_EQ(error("save_avatar_file", {{"data", png64}, {"mimeType", "image/svg+xml"}}),
             "Unsupported avatar MIME type: image/svg+xml (PNG, JPEG, WebP, GIF only)");
   EXPECT_EQ(error("save_avatar_file", {{"data", png64}, {"mimeType", "IMAGE/PNG"}}),

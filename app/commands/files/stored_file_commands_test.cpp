@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "stored image";
+const std::string kStoredPng = std::string("\x89PNG\r\n\x1a\n", 8) + "stored image";
 
 class StoredFileCommandsTest : public command_testing::CommandTest {
  protected:
@@ -47,20 +47,20 @@ class StoredFileCommandsTest : public command_testing::CommandTest {
 };
 
 TEST_F(StoredFileCommandsTest, AnUploadedImageComesBackFromDownloadAndTheMediaRoute) {
-  Json first = upload(kPng);
-  Json second = upload(kPng);
+  Json first = upload(kStoredPng);
+  Json second = upload(kStoredPng);
   EXPECT_EQ(first["conversation_id"], nullptr);
   EXPECT_NE(first["id"], second["id"]);
   EXPECT_EQ(first["storage_path"], second["storage_path"]);
   EXPECT_EQ(first["hash"], second["hash"]);
-  EXPECT_EQ(first["size_bytes"], kPng.size());
+  EXPECT_EQ(first["size_bytes"], kStoredPng.size());
   EXPECT_TRUE(first["storage_path"].get<std::string>().starts_with("images/"));
 
-  EXPECT_EQ(ok("download_file", {{"fileId", first["id"]}}), base::base64_encode(kPng));
+  EXPECT_EQ(ok("download_file", {{"fileId", first["id"]}}), base::base64_encode(kStoredPng));
   const MediaResponse served = serve_media(
       {"GET", "tarsk-media://stored/" + first["id"].get<std::string>(), {}}, db_.pool());
   EXPECT_EQ(served.status, 200);
-  EXPECT_TRUE(served.body == kPng);
+  EXPECT_TRUE(served.body == kStoredPng);
   EXPECT_EQ(served.headers.back(), (std::pair<std::string, std::string>{
                                        "Cache-Control", "private, max-age=31536000, immutable"}));
 
@@ -105,7 +105,7 @@ TEST_F(StoredFileCommandsTest, AFailedInsertRemovesOnlyAFileItWrote) {
 TEST_F(StoredFileCommandsTest, ListAndDeleteAgainstEveryReferenceSource) {
   ASSERT_TRUE(core::media_testing::insert_media_parents(db_.conn()));
   EXPECT_EQ(ok("list_files", {{"conversationId", "c1"}}), Json::array());
-  Json a = upload(kPng, "a.png", "image/png", "c1");
+  Json a = upload(kStoredPng, "a.png", "image/png", "c1");
   Json b = upload("other", "b.txt", "text/plain", "c1");
   upload("loose", "c.txt", "text/plain");
   db_.exec("UPDATE stored_files SET created_at = '2020-01-01 00:00:00' WHERE id = '" +
@@ -236,9 +236,9 @@ TEST_F(RemoteImageTest, ImagesUpToTheLimitWithTheirNormalizedType) {
     } else if (request->target == "/html") {
       connection.respond(200, "<p>", {{"Content-Type", "Text/HTML; charset=utf-8"}});
     } else if (request->target == "/untyped") {
-      connection.respond(200, kPng);
+      connection.respond(200, kStoredPng);
     } else if (request->target == "/bad-type") {
-      connection.respond(200, kPng, {{"Content-Type", "image/p\xc3\xa9ng"}});
+      connection.respond(200, kStoredPng, {{"Content-Type", "image/p\xc3\xa9ng"}});
     } else {
       connection.respond(404, "no");
     }
@@ -264,7 +264,7 @@ TEST_F(RemoteImageTest, RedirectsAreFollowedByHandAndEachTargetIsChecked) {
       if (target.starts_with("/hop/")) {
         const int hop = std::stoi(target.substr(5));
         if (hop == 0) {
-          connection.respond(200, kPng, {{"Content-Type", "image/png"}});
+          connection.respond(200, kStoredPng, {{"Content-Type", "image/png"}});
         } else {
           connection.respond(302, "", {{"Location", "/hop/" + std::to_string(hop - 1)}});
         }
@@ -276,7 +276,7 @@ TEST_F(RemoteImageTest, RedirectsAreFollowedByHandAndEachTargetIsChecked) {
     }
   });
   Json five = ok("fetch_remote_image", {{"url", server.url("/hop/5")}});
-  EXPECT_EQ(base::base64_decode(five["data"].get<std::string>()).value().size(), kPng.size());
+  EXPECT_EQ(base::base64_decode(five["data"].get<std::string>()).value().size(), kStoredPng.size());
   const std::size_t before = server.requests().size();
   EXPECT_TRUE(fetch_error(server.url("/hop/6"))
                   .starts_with("Failed to download image: too many "
@@ -288,7 +288,8 @@ TEST_F(RemoteImageTest, RedirectsAreFollowedByHandAndEachTargetIsChecked) {
 
 TEST_F(RemoteImageTest, TheConnectGuardCatchesANameThatResolvesDifferentlyLater) {
   FakeHttpServer server([&](FakeConnection& connection) {
-    if (connection.read_request()) connection.respond(200, kPng, {{"Content-Type", "image/png"}});
+    if (connection.read_request())
+      connection.respond(200, kStoredPng, {{"Content-Type", "image/png"}});
   });
   // Public when the URL is checked (on this thread), private when the
   // transport connects (on the engine thread).

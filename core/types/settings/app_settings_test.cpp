@@ -9,18 +9,15 @@
 
 #include "base/json/parse.hpp"
 #include "core/proxy.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace tarsk::core {
 namespace {
 
+using testing::parsed;
+
 namespace json = base::json;
 using json::Json;
-
-Json parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().message;
-  return value ? *value : Json();
-}
 
 // The written default record, the toolbar member aside (its own tests pin it).
 constexpr std::string_view kDefaultRecord = R"json({

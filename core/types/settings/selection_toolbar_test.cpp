@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace tarsk::core {
 namespace {
+
+using testing::parsed;
 
 using base::json::compact;
 using base::json::Json;
@@ -37,12 +40,6 @@ constexpr std::string_view kSummarize =
 constexpr std::string_view kLegacyTranslate =
     "Translate the following text into the current application language. Return only the "
     "translation:\n\n{selection}";
-
-Json parsed(std::string_view text) {
-  auto value = base::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error().message;
-  return value ? *value : Json();
-}
 
 std::string read_error(std::string_view text) {
   auto settings = SelectionToolbarSettings::from_json(parsed(text));

@@ -14,7 +14,7 @@ namespace {
 using Tool = SelectionToolbarTool;
 using Edit = std::function<void(SelectionToolbarSettings&)>;
 
-constexpr const char* kUuid = "2f1c7c1e-5a0b-4c61-9d5e-3b7f0e8a9c12";
+constexpr const char* kToolUuid = "2f1c7c1e-5a0b-4c61-9d5e-3b7f0e8a9c12";
 
 // "ok" or the message, so one table covers both outcomes.
 std::string outcome(const SelectionToolbarCheck& check) {
@@ -36,7 +36,8 @@ std::string url_of(std::size_t count) {
   return head + std::string(count - head.size(), 'x');
 }
 
-SelectionToolbarTool::CustomAi custom_tool(std::string id = kUuid, std::string icon = "book-open") {
+SelectionToolbarTool::CustomAi custom_tool(std::string id = kToolUuid,
+                                           std::string icon = "book-open") {
   return {std::move(id), "Mine", std::move(icon), true,
           SelectionToolbarAiConfig::with_prompt("Do {selection}")};
 }
@@ -173,9 +174,9 @@ TEST(SelectionToolbarValidation, RulesInOrder) {
       {"two custom tools with one id",
        [](auto& s) {
          add_custom(custom_tool())(s);
-         add_custom(custom_tool(kUuid, "BAD"))(s);
+         add_custom(custom_tool(kToolUuid, "BAD"))(s);
        },
-       std::string("Duplicate selection toolbar tool id: ") + kUuid},
+       std::string("Duplicate selection toolbar tool id: ") + kToolUuid},
       // 6.2 / 6.4: each AI tool's configuration
       {"built-in prompt without placeholder",
        [](auto& s) { s.tools[2].ai()->prompt = "Polish {Selection}"; }, kPrompt},
@@ -212,23 +213,23 @@ TEST(SelectionToolbarValidation, RulesInOrder) {
        },
        kCustom},
       {"custom bad id before bad icon", add_custom(custom_tool("x", "Bad")), kCustom},
-      {"custom icon a1", add_custom(custom_tool(kUuid, "a1")), "ok"},
-      {"custom icon 64 bytes", add_custom(custom_tool(kUuid, std::string(64, 'a'))), "ok"},
-      {"custom icon 65 bytes", add_custom(custom_tool(kUuid, std::string(65, 'a'))),
+      {"custom icon a1", add_custom(custom_tool(kToolUuid, "a1")), "ok"},
+      {"custom icon 64 bytes", add_custom(custom_tool(kToolUuid, std::string(64, 'a'))), "ok"},
+      {"custom icon 65 bytes", add_custom(custom_tool(kToolUuid, std::string(65, 'a'))),
        "Unsupported selection toolbar icon: " + std::string(65, 'a')},
-      {"custom icon upper case", add_custom(custom_tool(kUuid, "Book")),
+      {"custom icon upper case", add_custom(custom_tool(kToolUuid, "Book")),
        "Unsupported selection toolbar icon: Book"},
-      {"custom icon double hyphen", add_custom(custom_tool(kUuid, "book--open")),
+      {"custom icon double hyphen", add_custom(custom_tool(kToolUuid, "book--open")),
        "Unsupported selection toolbar icon: book--open"},
-      {"custom icon leading hyphen", add_custom(custom_tool(kUuid, "-book")),
+      {"custom icon leading hyphen", add_custom(custom_tool(kToolUuid, "-book")),
        "Unsupported selection toolbar icon: -book"},
-      {"custom icon trailing hyphen", add_custom(custom_tool(kUuid, "book-")),
+      {"custom icon trailing hyphen", add_custom(custom_tool(kToolUuid, "book-")),
        "Unsupported selection toolbar icon: book-"},
-      {"custom icon empty", add_custom(custom_tool(kUuid, "")),
+      {"custom icon empty", add_custom(custom_tool(kToolUuid, "")),
        "Unsupported selection toolbar icon: "},
-      {"custom icon with blank", add_custom(custom_tool(kUuid, " pen")),
+      {"custom icon with blank", add_custom(custom_tool(kToolUuid, " pen")),
        "Unsupported selection toolbar icon:  pen"},
-      {"custom icon underscore", add_custom(custom_tool(kUuid, "book_open")),
+      {"custom icon underscore", add_custom(custom_tool(kToolUuid, "book_open")),
        "Unsupported selection toolbar icon: book_open"},
       {"custom bad prompt",
        [](auto& s) {
