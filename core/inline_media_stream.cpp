@@ -25,7 +25,7 @@ constexpr std::string_view kAlreadyFailed = "Inline media capture is already fai
 // Decoded bytes are gathered this far before they go to the staging file.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_stream_error() { return {errno, std::system_category()}; }
 
 bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -128,16 +128,16 @@ Result<void> ensure_private_staging_dir(const std::filesystem::path& dir) {
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected(CoreError(ec));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(CoreError(last_error()));
+    return std::unexpected(CoreError(last_stream_error()));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(CoreError(last_error()));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(CoreError(last_stream_error()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return std::unexpected(CoreError::io(fmt::format(
         "Inline media staging folder {} is not a private folder of this user", dir.string())));
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(CoreError(last_error()));
+    return std::unexpected(CoreError(last_stream_error()));
   }
   return {};
 }
@@ -250,7 +250,7 @@ struct InlineMediaStreamCapture::Payload {
       const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(CoreError(last_error()));
+        return std::unexpected(CoreError(last_stream_error()));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -341,7 +341,7 @@ Result<void> InlineMediaStreamCapture::step_header(std::string_view& rest, bool&
   payload->path = staging_dir_ / ("." + new_uuid() + ".migrating");
   payload->fd =
       ::open(payload->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (payload->fd < 0) return std::unexpected(CoreError(last_error()));
+  if (payload->fd < 0) return std::unexpected(CoreError(last_stream_error()));
   payload->pending_url = std::exchange(pending_url_, {});
   payload->mime_type = std::string(*mime);
   payload->buffer.reserve(kWriteBufferBytes);
@@ -401,8 +401,8 @@ Result<void> InlineMediaStreamCapture::complete_payload() {
         fail("Failed to flush inline image staging file: " + flushed.error().message()));
   }
   if (::fsync(p.fd) != 0) {
-    return std::unexpected(
-        fail("Failed to flush inline image staging file: " + CoreError(last_error()).message()));
+    return std::unexpected(fail("Failed to flush inline image staging file: " +
+                                CoreError(last_stream_error()).message()));
   }
   ::close(std::exchange(p.fd, -1));
   staged_.emplace_back(std::move(p.pending_url), std::move(p.mime_type), p.path, p.decoded);

@@ -63,7 +63,7 @@ bool starts_with_components(const fs::path& file, const fs::path& root) {
   return true;
 }
 
-bool file_exists(const fs::path& path) {
+bool stored_file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -81,7 +81,7 @@ Result<fs::path> resolve_stored_file_path(const fs::path& documents_root,
         CoreError::validation("Stored file path must be a direct child of images/ or files/"));
   }
   const fs::path joined = documents_root / fs::path((*parts)[0]) / fs::path((*parts)[1]);
-  if (!file_exists(joined)) return joined;
+  if (!stored_file_exists(joined)) return joined;
 
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(documents_root, ec);
@@ -97,7 +97,7 @@ Result<fs::path> resolve_stored_file_path(const fs::path& documents_root,
 Result<std::string> read_stored_file_bytes(const fs::path& documents_root,
                                            std::string_view relative_path) {
   const fs::path file = TRY(resolve_stored_file_path(documents_root, relative_path));
-  if (!file_exists(file)) {
+  if (!stored_file_exists(file)) {
     return std::unexpected(CoreError::not_found("File not found: " + std::string(relative_path)));
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,7 +125,7 @@ Result<std::string> read_stored_file_bytes(const fs::path& documents_root,
 Result<void> delete_stored_file_bytes(const fs::path& documents_root,
                                       std::string_view relative_path) {
   const fs::path file = TRY(resolve_stored_file_path(documents_root, relative_path));
-  if (!file_exists(file)) return {};
+  if (!stored_file_exists(file)) return {};
   std::error_code ec;
   fs::remove(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(CoreError(ec));

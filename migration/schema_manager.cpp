@@ -9,7 +9,7 @@
 namespace tarsk::migration {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_migration::schema";
+constexpr std::string_view kSchemaTarget = "tarsk_migration::schema";
 
 Result<bool> query_flag(base::sqlite::Connection& conn, std::string_view sql,
                         std::string_view column, std::string_view missing_row_message,
@@ -31,7 +31,7 @@ Result<bool> query_flag(base::sqlite::Connection& conn, std::string_view sql,
 }  // namespace
 
 Result<void> SchemaManager::execute(const std::string& sql) {
-  base::log::trace(kTarget, "{}", sql);
+  base::log::trace(kSchemaTarget, "{}", sql);
   return conn_.execute(sql);
 }
 

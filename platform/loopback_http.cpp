@@ -13,18 +13,18 @@
 #include <cstring>
 #include <limits>
 
+#include "base/unicode.hpp"
+
 namespace tarsk::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (base::unicode::ascii_lower(a[i]) != base::unicode::ascii_lower(b[i])) return false;
   }
   return true;
 }

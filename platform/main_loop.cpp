@@ -10,16 +10,16 @@ namespace tarsk::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_platform::main_loop";
+constexpr std::string_view kMainLoopTarget = "tarsk_platform::main_loop";
 
 template <typename F>
 void run_guarded(F&& f, std::string_view what) {
   try {
     f();
   } catch (const std::exception& error) {
-    base::log::error(kTarget, "{} failed: {}", what, error.what());
+    base::log::error(kMainLoopTarget, "{} failed: {}", what, error.what());
   } catch (...) {
-    base::log::error(kTarget, "{} failed with an unknown exception", what);
+    base::log::error(kMainLoopTarget, "{} failed with an unknown exception", what);
   }
 }
 
@@ -123,7 +123,7 @@ int MainLoop::run(RunEventHandler on_run_event) {
         RunEvent requested(RunEventKind::ExitRequested, exit->requested);
         run_guarded([&] { on_run_event(requested); }, "exit request handler");
         if (requested.exit_prevented()) {
-          base::log::debug(kTarget, "exit request prevented");
+          base::log::debug(kMainLoopTarget, "exit request prevented");
           continue;
         }
       }

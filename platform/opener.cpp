@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "base/process/child_process.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::platform {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool has_blank_or_control(std::string_view text) {
   for (char c : text) {
@@ -31,7 +30,7 @@ bool openable_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme;
-  for (char c : url.substr(0, colon)) scheme.push_back(lower(c));
+  for (char c : url.substr(0, colon)) scheme.push_back(base::unicode::ascii_lower(c));
   const std::string_view rest = url.substr(colon + 1);
   if (scheme == "mailto") return !rest.empty();
   if (scheme != "http" && scheme != "https") return false;

@@ -16,7 +16,7 @@ namespace tarsk::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_platform::signals";
+constexpr std::string_view kSignalsTarget = "tarsk_platform::signals";
 
 sigset_t exit_signal_set() {
   sigset_t set;
@@ -44,7 +44,7 @@ ExitSignalWatcher::ExitSignalWatcher(MainLoop& loop) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
     if (signal_fd < 0) {
-      base::log::error(kTarget, "could not watch exit signals (errno {})", errno);
+      base::log::error(kSignalsTarget, "could not watch exit signals (errno {})", errno);
       return;
     }
     for (;;) {
@@ -59,7 +59,7 @@ ExitSignalWatcher::ExitSignalWatcher(MainLoop& loop) {
         signalfd_siginfo info{};
         if (::read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         int signal = static_cast<int>(info.ssi_signo);
-        base::log::info(kTarget, "received signal {}; exiting", signal);
+        base::log::info(kSignalsTarget, "received signal {}; exiting", signal);
         loop.exit_now(exit_code_for_signal(signal));
       }
     }

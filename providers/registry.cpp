@@ -12,7 +12,7 @@ namespace tarsk::providers {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_providers::registry";
+constexpr std::string_view kRegistryLogTarget = "tarsk_providers::registry";
 
 using Factory = std::unique_ptr<ProviderAdapter> (*)();
 
@@ -57,7 +57,7 @@ ProviderRegistry::ProviderRegistry() {
         entry.factory ? entry.factory() : unavailable(entry.key);
     if (!adapter) {
       // The default clients take no user input, so this is a broken build.
-      base::log::error(kLogTarget, "Failed to build default HTTP client");
+      base::log::error(kRegistryLogTarget, "Failed to build default HTTP client");
       std::abort();
     }
     adapters_[i] = std::move(adapter);

@@ -12,7 +12,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kFatalExitTarget = "tarsk_lib";
 
 std::mutex& cleanup_mutex() {
   static std::mutex m;
@@ -24,7 +24,7 @@ std::vector<std::function<void()>>& cleanups() {
 }
 
 void report_panic(const std::string& location, const std::string& message) {
-  base::log::error(kTarget, "Tarsk process panicked at {}: {}", location, message);
+  base::log::error(kFatalExitTarget, "Tarsk process panicked at {}: {}", location, message);
   if (auto startup = process_startup_phase())
     report_startup_failure(*startup, StartupError{message, {}});
 }

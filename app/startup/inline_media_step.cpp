@@ -11,7 +11,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kInlineMediaStepTarget = "tarsk_lib";
 
 }  // namespace
 
@@ -34,14 +34,14 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
                                    const CreateLocalBackup& create_local_backup) {
   auto lease = db.acquire();
   if (!lease) {
-    base::log::error(kTarget, "{}",
+    base::log::error(kInlineMediaStepTarget, "{}",
                      log_line("Failed to inspect historical inline media candidates",
                               {{"error", lease.error().display()}}));
     return;
   }
   auto candidates = core::find_inline_media_candidates(**lease);
   if (!candidates) {
-    base::log::error(kTarget, "{}",
+    base::log::error(kInlineMediaStepTarget, "{}",
                      log_line("Failed to inspect historical inline media candidates",
                               {{"error", candidates.error().display()}}));
     return;
@@ -62,28 +62,28 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
   }
   if (!backup_id) {
     base::log::error(
-        kTarget, "{}",
+        kInlineMediaStepTarget, "{}",
         log_line("Skipped inline media migration because the safety backup failed",
                  {{"error", backup_id.error().display()}, {"candidate_count", candidate_count}}));
     return;
   }
-  base::log::info(kTarget, "{}",
+  base::log::info(kInlineMediaStepTarget, "{}",
                   log_line("Created backup before inline media migration",
                            {{"backup_id", *backup_id}, {"candidate_count", candidate_count}}));
 
   auto report = core::migrate_historical_inline_media(**lease, *root, *candidates);
   if (!report) {
-    base::log::error(kTarget, "{}",
+    base::log::error(kInlineMediaStepTarget, "{}",
                      log_line("Historical inline media migration could not start",
                               {{"error", report.error().display()}}));
     return;
   }
-  base::log::info(kTarget, "{}",
+  base::log::info(kInlineMediaStepTarget, "{}",
                   log_line("Historical inline media migration finished",
                            {{"migrated", report->migrated},
                             {"failed", static_cast<std::uint64_t>(report->failures.size())}}));
   for (const auto& [message_id, error] : report->failures) {
-    base::log::error(kTarget, "{}",
+    base::log::error(kInlineMediaStepTarget, "{}",
                      log_line("Historical inline media message was left unchanged",
                               {{"message_id", message_id}, {"error", error}}));
   }

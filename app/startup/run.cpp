@@ -44,7 +44,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kRunTarget = "tarsk_lib";
 constexpr std::string_view kDiagnosticsTarget = "tarsk_lib::diagnostics";
 constexpr std::string_view kDiagnosticLogTarget = "tarsk_lib::diagnostic_log";
 
@@ -189,7 +189,7 @@ std::optional<DescriptorLimit> raise_descriptor_limit() {
 [[noreturn]] void build_failed(const StartupPhase& startup, const std::string& error) {
   set_startup_phase(startup, "builder.build(context) returned");
   base::log::error(
-      kTarget, "{}",
+      kRunTarget, "{}",
       log_line("Tarsk application could not be built",
                {{"error", error}, {"error_chain", error}, {"backtrace", "<unavailable>"}}));
   report_startup_failure(startup, StartupError{error, {}});
@@ -203,7 +203,7 @@ void present_without_interface(const AppHandle& app) {
   auto window = app.windows->get_window(kMainWindowLabel);
   if (!window) return;
   if (auto applied = apply_startup_presentation(app, *window, false); !applied) {
-    base::log::error(kTarget, "{}",
+    base::log::error(kRunTarget, "{}",
                      log_line("Could not present Tarsk main window", {{"error", applied.error()}}));
     return;
   }
@@ -251,9 +251,9 @@ void run(int argc, char** argv) {
   }
 
   if (auto problem = base::log::threshold_setting_problem())
-    base::log::warn(kTarget, "{}", *problem);
+    base::log::warn(kRunTarget, "{}", *problem);
   if (descriptors) {
-    base::log::info(kTarget, "{}",
+    base::log::info(kRunTarget, "{}",
                     log_line("Raised the open file limit",
                              {{"from", static_cast<std::int64_t>(descriptors->before)},
                               {"to", static_cast<std::int64_t>(descriptors->after)}}));
@@ -274,21 +274,21 @@ void run(int argc, char** argv) {
 
   // ---- builder
   set_startup_phase(startup, "builder.create");
-  base::log::info(kTarget, "Creating Tarsk application builder");
+  base::log::info(kRunTarget, "Creating Tarsk application builder");
   ManagedState& states = managed_state();
   states.manage(std::make_shared<StartupPhase>(startup));
-  base::log::info(kTarget, "Tarsk application builder created");
+  base::log::info(kRunTarget, "Tarsk application builder created");
   PluginCommands plugins;
   for (const auto& plugin : kPlugins) {
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registering Tarsk plugin", {{"plugin", plugin.name}}));
     if (auto added = plugins.add(plugin.name, plugin_commands(plugin.name)); !added)
-      base::log::error(kTarget, "{}", added.error());
+      base::log::error(kRunTarget, "{}", added.error());
     base::log::info(kStartupDiagnosticsTarget, "{}",
                     log_line("Registered Tarsk plugin", {{"plugin", plugin.name}}));
   }
 
-  base::log::info(kTarget, "Generating Tarsk application context");
+  base::log::info(kRunTarget, "Generating Tarsk application context");
   AppContext context;
   if (auto built = run_on_large_stack([&] { context = generate_app_context(); }); !built) {
     if (built.error().not_started) stop_startup(built.error().message);
@@ -297,12 +297,12 @@ void run(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(kStartupStoppedExitCode);
   }
-  base::log::info(kTarget, "Tarsk application context generated");
-  base::log::info(kTarget, "{}",
+  base::log::info(kRunTarget, "Tarsk application context generated");
+  base::log::info(kRunTarget, "{}",
                   log_line("Tarsk application version", {{"app_version", context.version}}));
 
   // ---- handlers
-  base::log::info(kTarget, "Attaching Tarsk invoke handler");
+  base::log::info(kRunTarget, "Attaching Tarsk invoke handler");
   set_startup_phase(startup, "attaching invoke handler");
   ShellHostOptions shell;
   shell.home = home;
@@ -323,20 +323,20 @@ void run(int argc, char** argv) {
   shell.task_wait_limit = std::chrono::milliseconds(0);
   std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
   const AppHandle& app = host->app();
-  base::log::info(kTarget, "Tarsk invoke handler attached");
+  base::log::info(kRunTarget, "Tarsk invoke handler attached");
 
-  base::log::info(kTarget, "Attaching Tarsk setup handler");
+  base::log::info(kRunTarget, "Attaching Tarsk setup handler");
   set_startup_phase(startup, "attaching setup handler");
   SetupEnvironment setup_env{app, home, context.version, context.identifier, log_path};
-  base::log::info(kTarget, "Tarsk setup handler attached");
+  base::log::info(kRunTarget, "Tarsk setup handler attached");
 
-  base::log::info(kTarget, "Attaching Tarsk window event handler");
+  base::log::info(kRunTarget, "Attaching Tarsk window event handler");
   set_startup_phase(startup, "attaching window event handler");
   attach_window_event_handlers(app);
-  base::log::info(kTarget, "Tarsk window event handler attached");
+  base::log::info(kRunTarget, "Tarsk window event handler attached");
 
   // ---- build: the plugins come up in order
-  base::log::info(kTarget, "Building Tarsk application");
+  base::log::info(kRunTarget, "Building Tarsk application");
   set_startup_phase(startup, "inside builder.build(context)");
   std::optional<InstanceLock> instance_lock;
   for (const auto& plugin : kPlugins) {
@@ -345,7 +345,7 @@ void run(int argc, char** argv) {
       auto lock = InstanceLock::acquire(home, outcome);
       if (!lock) build_failed(startup, lock.error());
       if (outcome == InstanceLock::Outcome::HeldElsewhere) {
-        base::log::info(kTarget, "Another Tarsk instance is running; handing this launch to it");
+        base::log::info(kRunTarget, "Another Tarsk instance is running; handing this launch to it");
         SecondLaunch launch;
         for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
         std::error_code ec;
@@ -360,10 +360,10 @@ void run(int argc, char** argv) {
     mark_plugin_setup(plugin.marker);
   }
   set_startup_phase(startup, "builder.build(context) returned");
-  base::log::info(kTarget, "Tarsk application built");
+  base::log::info(kRunTarget, "Tarsk application built");
 
   // ---- event loop
-  base::log::info(kTarget, "Starting Tarsk event loop");
+  base::log::info(kRunTarget, "Starting Tarsk event loop");
   set_startup_phase(startup, "event_loop.webview_creation");
   if (auto created = host->windows().create_startup_windows(); !created)
     build_failed(startup, created.error());
@@ -383,12 +383,12 @@ void run(int argc, char** argv) {
       stop_startup(e.what());
     }
     if (!done) {
-      base::log::error(kTarget, "{}", log_line("Tarsk setup failed", {{"error", done.error()}}));
+      base::log::error(kRunTarget, "{}", log_line("Tarsk setup failed", {{"error", done.error()}}));
       report_startup_failure(startup, StartupError{done.error(), {}});
       exit_process(kStartupFailedExitCode);
     }
     if (!wait_for_interface) present_without_interface(app);
-    base::log::info(kTarget, "{}",
+    base::log::info(kRunTarget, "{}",
                     log_line("Tarsk is ready; the bridge address and token are in bridge.json",
                              {{"bridge_file", (home / "bridge.json").string()}}));
   });
@@ -402,7 +402,7 @@ void run(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   watchdog.stop();
-  base::log::info(kTarget, "{}", log_line("Tarsk exited", {{"exit_code", code}}));
+  base::log::info(kRunTarget, "{}", log_line("Tarsk exited", {{"exit_code", code}}));
   exit_process(code);
 }
 

@@ -11,7 +11,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kSessionRecoveryTarget = "tarsk_lib";
 
 }  // namespace
 
@@ -19,11 +19,11 @@ void recover_interrupted_work(const core::DbPool& db, const std::filesystem::pat
   auto lease = db.acquire();
   if (!lease) {
     // Every step needs a connection; report the failure where each would.
-    base::log::warn(kTarget, "{}",
+    base::log::warn(kSessionRecoveryTarget, "{}",
                     log_line("Failed to recover stale partial assistant messages",
                              {{"error", lease.error().display()}}));
     base::log::warn(
-        kTarget, "{}",
+        kSessionRecoveryTarget, "{}",
         log_line("Failed to recover stale ACP turns", {{"error", lease.error().display()}}));
     return;
   }
@@ -38,21 +38,21 @@ void recover_interrupted_work(const core::DbPool& db, const std::filesystem::pat
     std::filesystem::remove(reply_journal_path(home), ignored);
   }
   if (!marked) {
-    base::log::warn(kTarget, "{}",
+    base::log::warn(kSessionRecoveryTarget, "{}",
                     log_line("Failed to recover stale partial assistant messages",
                              {{"error", marked.error().display()}}));
   } else if (*marked > 0) {
-    base::log::info(kTarget, "{}",
+    base::log::info(kSessionRecoveryTarget, "{}",
                     log_line("Marked stale partial assistant messages as failed",
                              {{"count", static_cast<std::uint64_t>(*marked)}}));
   }
 
   if (auto repaired = core::repair_stale_acp_turns(conn, kInterruptedAcpTurnText); !repaired) {
     base::log::warn(
-        kTarget, "{}",
+        kSessionRecoveryTarget, "{}",
         log_line("Failed to recover stale ACP turns", {{"error", repaired.error().display()}}));
   } else if (*repaired > 0) {
-    base::log::info(kTarget, "{}",
+    base::log::info(kSessionRecoveryTarget, "{}",
                     log_line("Marked stale ACP turns as interrupted",
                              {{"count", static_cast<std::uint64_t>(*repaired)}}));
   }

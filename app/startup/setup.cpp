@@ -47,7 +47,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kSetupTarget = "tarsk_lib";
 constexpr std::string_view kTrayIconId = "main";
 
 // The tray icon as the settings want it: present when `tray_enabled`.
@@ -100,7 +100,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   if (!startup_ptr) stop_startup("state() called before manage() for tarsk::app::StartupPhase");
   const StartupPhase& startup = *startup_ptr;
   set_startup_phase(startup, "setup.storage");
-  base::log::info(kTarget, "Tarsk setup closure entered");
+  base::log::info(kSetupTarget, "Tarsk setup closure entered");
 
   const std::filesystem::path& home = env.home;
   if (auto made = ensure_home_folder(home); !made)
@@ -115,22 +115,23 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     const auto staging = home / ".pending-restore";
     if (std::filesystem::exists(staging, ec)) {
       base::log::warn(
-          kTarget, "{}",
+          kSetupTarget, "{}",
           log_line("A staged restore is waiting; applying it is not available in this build",
                    {{"path", staging.string()}}));
     }
   }
   base::log::info(
-      kTarget, "{}",
+      kSetupTarget, "{}",
       log_line("Tarsk setup started", {{"app_dir", home.string()}, {"version", env.app_version}}));
 
   // ---- 3. setup.documents
   set_startup_phase(startup, "setup.documents");
   if (auto docs = core::ensure_documents_dirs(); !docs)
     stop_startup("failed to create documents storage dirs: " + docs.error().display());
-  base::log::info(kTarget, "Tarsk documents directories ensured");
+  base::log::info(kSetupTarget, "Tarsk documents directories ensured");
   const std::string db_path = database_address(home);
-  base::log::info(kTarget, "{}", log_line("Tarsk database path resolved", {{"db_path", db_path}}));
+  base::log::info(kSetupTarget, "{}",
+                  log_line("Tarsk database path resolved", {{"db_path", db_path}}));
 
   // ---- 4. setup.master_key
   set_startup_phase(startup, "setup.master_key");
@@ -144,14 +145,14 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   set_startup_phase(startup, "setup.database");
   // Every connection the pool opens must know the vector tables.
   if (!base::sqlite::register_vec0_auto_extension())
-    base::log::error(kTarget, "Failed to register the vec0 vector table module");
+    base::log::error(kSetupTarget, "Failed to register the vec0 vector table module");
   auto db = core::open_database(db_path);
   if (!db) {
-    base::log::error(kTarget, "{}", database_failure_text(db.error().display()));
+    base::log::error(kSetupTarget, "{}", database_failure_text(db.error().display()));
     report_startup_failure(startup, StartupError{db.error().display(), {}});
     exit_process(kStartupFailedExitCode);
   }
-  base::log::info(kTarget, "Tarsk database pool initialized");
+  base::log::info(kSetupTarget, "Tarsk database pool initialized");
 
   // ---- 6. setup.settings
   set_startup_phase(startup, "setup.settings");
@@ -248,7 +249,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // ---- 10. setup.main_window
   set_startup_phase(startup, "setup.main_window");
   if (auto configured = setup_main_window(app); !configured) {
-    base::log::error(kTarget, "{}",
+    base::log::error(kSetupTarget, "{}",
                      log_line("Failed to ensure Tarsk main window during setup",
                               {{"error", configured.error()}}));
     return std::unexpected(configured.error());
@@ -263,7 +264,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   if (auto tray = setup_tray_icon(app, *settings); tray) {
     tray_present = settings->tray_enabled ? query_system_tray(app) : false;
   } else {
-    base::log::warn(kTarget, "Failed to reconcile system tray at startup: {}", tray.error());
+    base::log::warn(kSetupTarget, "Failed to reconcile system tray at startup: {}", tray.error());
     restore_main_window(app);
     tray_present = query_system_tray(app);
   }

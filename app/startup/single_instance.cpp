@@ -25,7 +25,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib";
+constexpr std::string_view kSingleInstanceTarget = "tarsk_lib";
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
@@ -153,7 +153,7 @@ bool take_second_launch(platform::Invocation& invocation, const AppHandle& app) 
       invocation.responder->answer(platform::InvokeAnswer::error("invalid second launch"));
     return true;
   }
-  base::log::info(kTarget, "Tarsk second launch received");
+  base::log::info(kSingleInstanceTarget, "Tarsk second launch received");
   // Handled before the answer, so the launch ends once its deep link is out.
   handle_second_launch(app, *launch);
   if (invocation.responder) invocation.responder->answer(platform::InvokeAnswer::json("null"));

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kStartupTarget = "tarsk_lib::window_lifecycle::startup";
 constexpr std::string_view kLifecycleTarget = "tarsk_lib::window_lifecycle";
-constexpr std::string_view kShellTarget = "tarsk_lib";
+constexpr std::string_view kStartupPresentationShellTarget = "tarsk_lib";
 
 constexpr std::string_view kStartupNotRegistered = "Main window startup state is not registered";
 
@@ -138,7 +138,7 @@ std::shared_ptr<MainWindowStartup> register_main_window_startup(ManagedState& st
 void reconcile_startup_window_with_tray(const AppHandle& app, bool tray_present) {
   auto startup = startup_record(app);
   if (!startup) {
-    base::log::error(kShellTarget, "{}",
+    base::log::error(kStartupPresentationShellTarget, "{}",
                      log_line("Could not reconcile Tarsk startup window with tray availability",
                               {{"error", kStartupNotRegistered}}));
     return;

@@ -13,16 +13,16 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kShellTarget = "tarsk_lib";
+constexpr std::string_view kWindowEventsShellTarget = "tarsk_lib";
 
 void log_inspect_failure(std::string_view error) {
   base::log::error(
-      kShellTarget, "{}",
+      kWindowEventsShellTarget, "{}",
       log_line("Could not inspect Tarsk window before saving geometry", {{"error", error}}));
 }
 
 void log_restore_failure(std::string_view error) {
-  base::log::error(kShellTarget, "{}",
+  base::log::error(kWindowEventsShellTarget, "{}",
                    log_line("Could not finish Tarsk window restore", {{"error", error}}));
 }
 

@@ -8,7 +8,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib::window_lifecycle";
+constexpr std::string_view kWindowStateWriterTarget = "tarsk_lib::window_lifecycle";
 
 }  // namespace
 
@@ -57,9 +57,9 @@ void ThreadTimerService::loop(std::stop_token stop) {
     try {
       task();
     } catch (const std::exception& e) {
-      base::log::error(kTarget, "Timer task failed (error={})", e.what());
+      base::log::error(kWindowStateWriterTarget, "Timer task failed (error={})", e.what());
     } catch (...) {
-      base::log::error(kTarget, "Timer task failed (error=unknown)");
+      base::log::error(kWindowStateWriterTarget, "Timer task failed (error=unknown)");
     }
     lock.lock();
   }
@@ -103,7 +103,7 @@ struct WindowStateWriter::Shared {
     std::lock_guard lock(mutex);
     ++writes;
     if (!written) {
-      base::log::debug(kTarget, "Could not write window state (error={})",
+      base::log::debug(kWindowStateWriterTarget, "Could not write window state (error={})",
                        written.error().message());
     }
   }

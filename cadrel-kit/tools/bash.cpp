@@ -57,7 +57,7 @@ std::string_view BashTool::description() const {
 }
 
 ToolInputSchema BashTool::input_schema() const {
-  return object_schema(
+  return object_input_schema(
       {{"command", schema_property("string", "The command to execute")},
        {"timeout", schema_property("number", "Optional timeout in milliseconds (max 600000)")},
        {"description", schema_property("string", "Clear description of what this command does")}},

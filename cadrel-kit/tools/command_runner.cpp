@@ -32,7 +32,7 @@ namespace process = tarsk::base::process;
 namespace unicode = tarsk::base::unicode;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "cadrel::tools::command_runner";
+constexpr std::string_view kCommandRunnerLogTarget = "cadrel::tools::command_runner";
 constexpr std::size_t kKeptBytes = 200000;
 constexpr std::string_view kStdoutNote = "\n... (stdout truncated)";
 constexpr std::string_view kStderrNote = "\n... (stderr truncated)";
@@ -147,7 +147,8 @@ void read_output_stream(int fd, int wake_fd, Stream stream, ChunkQueue& queue) {
       if (errno == EINTR) continue;
       const std::string error = std::error_code(errno, std::generic_category()).message();
       if (!queue.push({.stream = stream, .bytes = {}, .read_error = error}))
-        log::debug(kLogTarget, "command runner dropped before {} read error", stream_name(stream));
+        log::debug(kCommandRunnerLogTarget, "command runner dropped before {} read error",
+                   stream_name(stream));
       break;
     }
     if (fds[1].revents != 0) break;  // the runner has gone
@@ -157,7 +158,8 @@ void read_output_stream(int fd, int wake_fd, Stream stream, ChunkQueue& queue) {
       if (errno == EINTR || errno == EAGAIN) continue;
       const std::string error = std::error_code(errno, std::generic_category()).message();
       if (!queue.push({.stream = stream, .bytes = {}, .read_error = error}))
-        log::debug(kLogTarget, "command runner dropped before {} read error", stream_name(stream));
+        log::debug(kCommandRunnerLogTarget, "command runner dropped before {} read error",
+                   stream_name(stream));
       break;
     }
     if (!queue.push({.stream = stream,
@@ -207,12 +209,12 @@ void send_command_event(const SdkSender& events, SDKMessage message, std::string
     case SendStatus::Sent:
       return;
     case SendStatus::Full:
-      log::debug(kLogTarget, "{}",
+      log::debug(kCommandRunnerLogTarget, "{}",
                  log::log_line("event channel full; dropping command update",
                                {{"event_name", event_name}}));
       return;
     default:
-      log::debug(kLogTarget, "{}",
+      log::debug(kCommandRunnerLogTarget, "{}",
                  log::log_line("event receiver dropped during command execution",
                                {{"event_name", event_name}}));
       return;

@@ -14,7 +14,7 @@ namespace cadrel {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "cadrel::tools::executor";
+constexpr std::string_view kExecutorLogTarget = "cadrel::tools::executor";
 
 ToolCallOutcome outcome_of(const std::string& id, const std::string& name, ToolResult result) {
   return ToolCallOutcome{.tool_use_id = id,
@@ -173,8 +173,8 @@ ToolOutcome execute_tool_call(const std::shared_ptr<Tool>& tool, const Json& inp
     return outcome;
   }
   lock.unlock();
-  tarsk::base::log::warn(kLogTarget, "Tool {} did not finish within the grace after the abort",
-                         tool->name());
+  tarsk::base::log::warn(kExecutorLogTarget,
+                         "Tool {} did not finish within the grace after the abort", tool->name());
   AbandonedCalls::instance().adopt(state, std::move(runner));
   return ToolResult::error("Tool aborted before cleanup completed");
 }

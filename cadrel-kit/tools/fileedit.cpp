@@ -47,7 +47,7 @@ std::string replace_occurrences(std::string_view text, std::string_view needle,
 ToolInputSchema EditTool::input_schema() const {
   Json replace_all = schema_property("boolean", "Replace all occurrences (default false)");
   replace_all["default"] = false;
-  return object_schema(
+  return object_input_schema(
       {{"file_path", schema_property("string", "The absolute path to the file to modify")},
        {"old_string", schema_property("string", "The text to replace")},
        {"new_string", schema_property("string", "The replacement text")},

@@ -18,7 +18,7 @@ namespace cadrel {
 namespace {
 
 constexpr std::uint64_t kDefaultLimit = 2000;
-constexpr std::size_t kOutputLimit = 100000;
+constexpr std::size_t kReadOutputLimit = 100000;
 constexpr std::string_view kNotAFile = "Cannot read device or proc files";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kImageTypes = {{
@@ -43,7 +43,7 @@ std::optional<std::string_view> image_type(const std::filesystem::path& path) {
 }  // namespace
 
 ToolInputSchema ReadTool::input_schema() const {
-  return object_schema(
+  return object_input_schema(
       {{"file_path", schema_property("string", "The absolute path to the file to read")},
        {"offset", schema_property("integer", "The line number to start reading from (0-based)")},
        {"limit", schema_property("integer", "The number of lines to read")}},
@@ -100,14 +100,14 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
 
   std::string output;
   // Lines past the cut are not needed: it is enough to know that it cuts.
-  for (std::uint64_t i = start; i < end && output.size() <= kOutputLimit; ++i) {
+  for (std::uint64_t i = start; i < end && output.size() <= kReadOutputLimit; ++i) {
     output += std::to_string(i + 1);
     output += '\t';
     output.append(lines[i]);
     output += '\n';
   }
-  if (output.size() > kOutputLimit) {
-    output.resize(tarsk::base::unicode::cut_utf8(output, kOutputLimit).size());
+  if (output.size() > kReadOutputLimit) {
+    output.resize(tarsk::base::unicode::cut_utf8(output, kReadOutputLimit).size());
     output += "\n... (content truncated)";
   }
   if (!sum_overflows && start + limit < n) {

@@ -11,7 +11,7 @@
 namespace cadrel {
 
 ToolInputSchema WriteTool::input_schema() const {
-  return object_schema(
+  return object_input_schema(
       {{"file_path", schema_property("string", "The absolute path to the file to write")},
        {"content", schema_property("string", "The content to write to the file")}},
       {"file_path", "content"});

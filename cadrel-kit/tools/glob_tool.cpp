@@ -222,7 +222,7 @@ std::string_view GlobTool::description() const {
 }
 
 ToolInputSchema GlobTool::input_schema() const {
-  return object_schema(
+  return object_input_schema(
       {{"pattern", schema_property("string", "The glob pattern to match files against")},
        {"path",
         schema_property("string", "The directory to search in (defaults to working directory)")}},

@@ -36,7 +36,7 @@ std::string_view GrepTool::description() const {
 ToolInputSchema GrepTool::input_schema() const {
   Json output_mode = schema_property("string", "Output mode (default: files_with_matches)");
   output_mode["enum"] = Json::array({"content", "files_with_matches", "count"});
-  return object_schema(
+  return object_input_schema(
       {{"pattern", schema_property("string", "The regex pattern to search for")},
        {"path", schema_property("string", "File or directory to search in")},
        {"output_mode", output_mode},

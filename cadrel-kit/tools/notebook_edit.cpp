@@ -12,8 +12,8 @@ namespace cadrel {
 namespace {
 
 // {"type", "enum" (when given), "description"} in that order.
-Json parameter(std::string_view type, std::initializer_list<const char*> choices,
-               std::string_view description) {
+Json notebook_parameter(std::string_view type, std::initializer_list<const char*> choices,
+                        std::string_view description) {
   Json property = Json::object();
   property["type"] = type;
   if (choices.size() > 0) {
@@ -34,12 +34,13 @@ ToolResult cell_missing(std::uint64_t cell) {
 Json NotebookEditTool::input_schema_value() const {
   ToolInputSchema schema;
   schema.properties = {
-      {"file_path", parameter("string", {}, "Path to the .ipynb file")},
-      {"command",
-       parameter("string", {"insert", "replace", "delete"}, "The edit operation to perform")},
-      {"cell_number", parameter("number", {}, "Cell index (0-based) to operate on")},
-      {"cell_type", parameter("string", {"code", "markdown"}, "Type of cell (for insert/replace)")},
-      {"source", parameter("string", {}, "Cell content (for insert/replace)")},
+      {"file_path", notebook_parameter("string", {}, "Path to the .ipynb file")},
+      {"command", notebook_parameter("string", {"insert", "replace", "delete"},
+                                     "The edit operation to perform")},
+      {"cell_number", notebook_parameter("number", {}, "Cell index (0-based) to operate on")},
+      {"cell_type",
+       notebook_parameter("string", {"code", "markdown"}, "Type of cell (for insert/replace)")},
+      {"source", notebook_parameter("string", {}, "Cell content (for insert/replace)")},
   };
   schema.required = {"file_path", "command", "cell_number"};
   schema.additionalProperties = false;

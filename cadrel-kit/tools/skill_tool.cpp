@@ -10,7 +10,7 @@
 namespace cadrel {
 
 ToolInputSchema SkillTool::input_schema() const {
-  return object_schema(
+  return object_input_schema(
       {{"skill_name", schema_property("string", "The name of the skill to invoke")},
        {"arguments",
         schema_property("string",

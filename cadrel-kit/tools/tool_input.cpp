@@ -42,8 +42,9 @@ Json schema_property(std::string_view type, std::string_view description) {
   return property;
 }
 
-ToolInputSchema object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
-                              std::initializer_list<std::string_view> required) {
+ToolInputSchema object_input_schema(
+    std::initializer_list<std::pair<std::string_view, Json>> properties,
+    std::initializer_list<std::string_view> required) {
   ToolInputSchema schema;
   schema.type = "object";
   for (const auto& [name, property] : properties) schema.properties.emplace_back(name, property);

@@ -31,8 +31,9 @@ Json schema_property(std::string_view type, std::string_view description);
 
 // An object schema with these properties (in order), the required names and
 // additionalProperties false.
-ToolInputSchema object_schema(std::initializer_list<std::pair<std::string_view, Json>> properties,
-                              std::initializer_list<std::string_view> required);
+ToolInputSchema object_input_schema(
+    std::initializer_list<std::pair<std::string_view, Json>> properties,
+    std::initializer_list<std::string_view> required);
 
 // The lines of a text: split at "\n", a "\r" before it dropped, no empty
 // line after a final "\n" (so "" has none and "\n" one empty line).

@@ -16,7 +16,7 @@ namespace {
 namespace unicode = tarsk::base::unicode;
 
 constexpr std::string_view kSelectPrefix = "select:";
-constexpr std::uint64_t kDefaultLimit = 5;
+constexpr std::uint64_t kDefaultSearchLimit = 5;
 
 struct ToolCatalog {
   std::shared_mutex mutex;
@@ -102,7 +102,7 @@ class ToolSearch final : public FixedTool {
   ToolOutcome call(const Json& input, const ToolContext&) const override {
     auto query = string_field(input, "query");
     if (!query) return std::unexpected(ToolError::invalid_input("Missing 'query'"));
-    const std::uint64_t limit = count_field(input, "max_results").value_or(kDefaultLimit);
+    const std::uint64_t limit = count_field(input, "max_results").value_or(kDefaultSearchLimit);
     std::shared_lock lock(catalog_->mutex);
     auto matches =
         query->starts_with(kSelectPrefix)

@@ -51,7 +51,7 @@ std::string blocks_text(const std::vector<ContentBlock>& blocks) {
 }
 
 template <class... F>
-struct Overloaded : F... {
+struct SdkOverloaded : F... {
   using F::operator()...;
 };
 
@@ -61,7 +61,7 @@ std::string_view sdk_message_name(const SDKMessage& message) { return kNames[mes
 
 std::string debug_text(const SDKMessage& message) {
   const std::string fields = std::visit(
-      Overloaded{
+      SdkOverloaded{
           [](const sdk::System& m) { return fmt::format("message: {}", json_quoted(m.message)); },
           [](const sdk::Assistant& m) {
             return fmt::format("role: {}, content: {}, usage: {}", role_name(m.message.role),

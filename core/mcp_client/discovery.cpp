@@ -9,13 +9,13 @@
 namespace tarsk::core::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_core::mcp_client";
+constexpr std::string_view kDiscoveryTarget = "tarsk_core::mcp_client";
 
 McpResult<std::vector<ListedTool>> sse_route(const McpServer& server, const WaitLimit& limit) {
   Json request = jsonrpc_request(1, "tools/list", Json::object());
   auto response = sse_mcp_request(*server.endpoint, server.headers_json, request, limit);
   if (!response) return std::unexpected(response.error());
-  base::log::info(kTarget, "SSE tools/list response: {}", base::json::compact(*response));
+  base::log::info(kDiscoveryTarget, "SSE tools/list response: {}", base::json::compact(*response));
   std::vector<ListedTool> tools;
   if (response->is_object() && response->contains("result")) {
     const Json& result = (*response)["result"];

@@ -11,9 +11,7 @@
 namespace tarsk::core::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_core::mcp_client";
-
-CoreError gateway(std::string text) { return CoreError::gateway(std::move(text)); }
+constexpr std::string_view kSseTarget = "tarsk_core::mcp_client";
 
 Json initialize_request() {
   Json params = Json::object();
@@ -53,32 +51,33 @@ McpResult<void> read_more(base::http::ResponseStream& stream, EventStreamBuffer&
   switch (item.kind) {
     case base::http::StreamItem::Kind::Data:
       if (auto added = buffer.append(item.data); !added)
-        return std::unexpected(gateway("SSE read error: " + added.error()));
+        return std::unexpected(CoreError::gateway("SSE read error: " + added.error()));
       return {};
     case base::http::StreamItem::Kind::TimedOut:
       if (limit.expired()) return std::unexpected(McpFailure::timed_out());
       own_deadline_passed = true;
       return {};
     case base::http::StreamItem::Kind::End:
-      return std::unexpected(gateway(std::string(ended)));
+      return std::unexpected(CoreError::gateway(std::string(ended)));
     case base::http::StreamItem::Kind::Error:
       break;
   }
   if (limit.stop.stop_requested()) return std::unexpected(McpFailure::cancelled());
-  return std::unexpected(gateway("SSE read error: " + item.error.message));
+  return std::unexpected(CoreError::gateway("SSE read error: " + item.error.message));
 }
 
 }  // namespace
 
 Result<std::string> sse_message_address(std::string_view endpoint, std::string_view data) {
   auto parsed = parse_url_or_reason(endpoint);
-  if (!parsed) return std::unexpected(gateway("Invalid SSE URL: " + parsed.error()));
+  if (!parsed) return std::unexpected(CoreError::gateway("Invalid SSE URL: " + parsed.error()));
   if (data.starts_with("http://") || data.starts_with("https://")) {
     auto own = url_origin(endpoint);
     auto other = url_origin(data);
     if (!other || other != own)
-      return std::unexpected(gateway("SSE endpoint origin does not match connection origin: " +
-                                     (other ? *other : std::string(data))));
+      return std::unexpected(
+          CoreError::gateway("SSE endpoint origin does not match connection origin: " +
+                             (other ? *other : std::string(data))));
     return std::string(data);
   }
   // Scheme and authority exactly as the endpoint writes them.
@@ -116,7 +115,7 @@ McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventS
                               own_passed);
         !more)
       return std::unexpected(more.error());
-    if (own_passed) return std::unexpected(gateway("SSE response timed out"));
+    if (own_passed) return std::unexpected(CoreError::gateway("SSE response timed out"));
   }
 }
 
@@ -126,7 +125,7 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
   auto headers = mcp_custom_headers(headers_json);
   if (!headers) return std::unexpected(headers.error());
 
-  base::log::info(kTarget, "SSE: connecting to {}", loggable_url(endpoint));
+  base::log::info(kSseTarget, "SSE: connecting to {}", loggable_url(endpoint));
   base::http::HttpRequest get;
   get.url = std::string(endpoint);
   get.connect_timeout = kSseConnectTimeout;
@@ -134,19 +133,21 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
   get.headers.push_back({"Accept", "text/event-stream"});
   apply_custom_headers(get, *headers);
   auto opened = base::http::open_stream(std::move(get));
-  if (!opened) return std::unexpected(gateway("SSE connect failed: " + opened.error().message));
+  if (!opened)
+    return std::unexpected(CoreError::gateway("SSE connect failed: " + opened.error().message));
   base::http::ResponseStream& stream = *opened;
   auto head = head_within(stream, limit);
   if (!head) {
     if (head.error().abandoned()) return std::unexpected(head.error());
-    return std::unexpected(gateway("SSE connect failed: " + head.error().message()));
+    return std::unexpected(CoreError::gateway("SSE connect failed: " + head.error().message()));
   }
   const std::string status = base::http::http_status_text(head->status);
-  if (!is_success(head->status)) return std::unexpected(gateway("SSE connect returned " + status));
-  base::log::info(kTarget, "SSE: connected, status={}", status);
+  if (!is_success(head->status))
+    return std::unexpected(CoreError::gateway("SSE connect returned " + status));
+  base::log::info(kSseTarget, "SSE: connected, status={}", status);
 
   if (auto parsed = parse_url_or_reason(endpoint); !parsed)
-    return std::unexpected(gateway("Invalid SSE URL: " + parsed.error()));
+    return std::unexpected(CoreError::gateway("Invalid SSE URL: " + parsed.error()));
 
   // The endpoint event: the last data line of the first block named
   // "endpoint" that has one. No time limit but the caller's.
@@ -166,23 +167,24 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
   }
   auto address = sse_message_address(endpoint, *data);
   if (!address) return std::unexpected(address.error());
-  base::log::info(kTarget, "SSE: got messages endpoint: {}", loggable_url(*address));
+  base::log::info(kSseTarget, "SSE: got messages endpoint: {}", loggable_url(*address));
 
   auto init = fetch_within(post_request(*address, initialize_request(), *headers), limit);
   if (!init) {
     if (init.error().abandoned()) return std::unexpected(init.error());
-    return std::unexpected(gateway("SSE initialize POST failed: " + init.error().message()));
+    return std::unexpected(
+        CoreError::gateway("SSE initialize POST failed: " + init.error().message()));
   }
   if (!is_success(init->status))
-    return std::unexpected(
-        gateway("SSE initialize returned " + base::http::http_status_text(init->status)));
-  base::log::info(kTarget, "SSE: initialize POST accepted, status={}",
+    return std::unexpected(CoreError::gateway("SSE initialize returned " +
+                                              base::http::http_status_text(init->status)));
+  base::log::info(kSseTarget, "SSE: initialize POST accepted, status={}",
                   base::http::http_status_text(init->status));
 
   // An initialize answer carrying an error still lets the exchange go on.
   if (auto answer = read_jsonrpc_response(stream, buffer, Json(0), limit); !answer)
     return std::unexpected(answer.error());
-  base::log::info(kTarget, "SSE: initialize handshake complete");
+  base::log::info(kSseTarget, "SSE: initialize handshake complete");
 
   // Whatever happens to the notification, the exchange goes on.
   (void)fetch_within(
@@ -193,12 +195,13 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
   auto sent = fetch_within(post_request(*address, request, *headers), limit);
   if (!sent) {
     if (sent.error().abandoned()) return std::unexpected(sent.error());
-    return std::unexpected(gateway("SSE request POST failed: " + sent.error().message()));
+    return std::unexpected(
+        CoreError::gateway("SSE request POST failed: " + sent.error().message()));
   }
   if (!is_success(sent->status))
     return std::unexpected(
-        gateway("SSE request returned " + base::http::http_status_text(sent->status)));
-  base::log::info(kTarget, "SSE: request POST accepted, reading response...");
+        CoreError::gateway("SSE request returned " + base::http::http_status_text(sent->status)));
+  base::log::info(kSseTarget, "SSE: request POST accepted, reading response...");
 
   Json id = request.is_object() && request.contains("id") ? request["id"] : Json();
   return read_jsonrpc_response(stream, buffer, id, limit);

@@ -18,13 +18,11 @@
 namespace tarsk::core::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_core::mcp_client";
+constexpr std::string_view kStdioTarget = "tarsk_core::mcp_client";
 
 std::string os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
-
-CoreError gateway(std::string text) { return CoreError::gateway(std::move(text)); }
 
 }  // namespace
 
@@ -49,7 +47,8 @@ Result<void> StdioChild::write_line(std::string_view line) {
   std::size_t done = 0;
   while (done < data.size()) {
     const int fd = child_.stdin_fd();
-    if (fd < 0 || closing_.load()) return std::unexpected(gateway("stdin of the server is closed"));
+    if (fd < 0 || closing_.load())
+      return std::unexpected(CoreError::gateway("stdin of the server is closed"));
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
@@ -61,7 +60,7 @@ Result<void> StdioChild::write_line(std::string_view line) {
       ::poll(&pfd, 1, 50);
       continue;
     }
-    return std::unexpected(gateway(os_error(errno)));
+    return std::unexpected(CoreError::gateway(os_error(errno)));
   }
   return {};
 }
@@ -220,7 +219,7 @@ McpResult<Json> StdioMcpClient::request(std::string_view method, const Json& par
   {
     std::lock_guard lock(core.mutex);
     if (core.reader_done || core.cancelled.load())
-      return std::unexpected(gateway("connection closed"));
+      return std::unexpected(CoreError::gateway("connection closed"));
     core.pending.emplace(id, std::nullopt);
   }
   if (auto sent = core.child->write_line(base::json::compact(jsonrpc_request(id, method, params)));
@@ -239,7 +238,7 @@ McpResult<Json> StdioMcpClient::request(std::string_view method, const Json& par
   const bool closed = core.reader_done || core.cancelled.load();
   lock.unlock();
   if (answer) return response_result(*answer);
-  if (ready && closed) return std::unexpected(gateway("connection closed"));
+  if (ready && closed) return std::unexpected(CoreError::gateway("connection closed"));
   McpFailure failure =
       limit.stop.stop_requested() ? McpFailure::cancelled() : McpFailure::timed_out();
   (void)core.child->write_line(base::json::compact(cancelled_notification(id, failure.message())));
@@ -303,12 +302,13 @@ McpResult<StdioConnection> open_stdio_connection(const StdioLaunchSpec& spec,
       text +=
           ". Tarsk tried resolving the command via PATH. Check the PATH visible to Tarsk or "
           "configure an absolute command path such as /usr/bin/npx";
-    return std::unexpected(gateway(std::move(text)));
+    return std::unexpected(CoreError::gateway(std::move(text)));
   }
   auto process = std::make_shared<StdioChild>(std::move(*spawned));
   if (process->stdout_fd() < 0)
-    return std::unexpected(with_cleanup(
-        gateway("MCP stdio stdout was not captured for '" + spec.id + "'"), *process, spec.id));
+    return std::unexpected(
+        with_cleanup(CoreError::gateway("MCP stdio stdout was not captured for '" + spec.id + "'"),
+                     *process, spec.id));
 
   auto client = std::make_shared<StdioMcpClient>(spec.id, process);
   // The handshake ends on the caller's stop or on the registry's cancel.
@@ -320,12 +320,13 @@ McpResult<StdioConnection> open_stdio_connection(const StdioLaunchSpec& spec,
     client->cancel();
     McpFailure failure = version.error();
     if (failure.kind() == McpFailure::Kind::Cancelled && !limit.stop.stop_requested())
-      failure = gateway("MCP handshake failed for '" + spec.id + "': cancelled");
+      failure = CoreError::gateway("MCP handshake failed for '" + spec.id + "': cancelled");
     else if (!failure.abandoned())
-      failure = gateway("MCP handshake failed for '" + spec.id + "': " + failure.message());
+      failure =
+          CoreError::gateway("MCP handshake failed for '" + spec.id + "': " + failure.message());
     return std::unexpected(with_cleanup(std::move(failure), *process, spec.id));
   }
-  base::log::debug(kTarget, "MCP stdio server '{}' speaks protocol {}", spec.id, *version);
+  base::log::debug(kStdioTarget, "MCP stdio server '{}' speaks protocol {}", spec.id, *version);
   return StdioConnection{std::move(client), std::move(process)};
 }
 

@@ -6,8 +6,6 @@
 namespace tarsk::core::mcp {
 namespace {
 
-CoreError gateway(std::string text) { return CoreError::gateway(std::move(text)); }
-
 std::string in_quotes(std::string_view id) { return "'" + std::string(id) + "'"; }
 
 std::string seconds_text(std::chrono::milliseconds span) {
@@ -16,7 +14,8 @@ std::string seconds_text(std::chrono::milliseconds span) {
 }
 
 Result<void> disconnected(std::string_view id) {
-  return std::unexpected(gateway("MCP stdio connection " + in_quotes(id) + " was disconnected"));
+  return std::unexpected(
+      CoreError::gateway("MCP stdio connection " + in_quotes(id) + " was disconnected"));
 }
 
 }  // namespace
@@ -24,7 +23,8 @@ Result<void> disconnected(std::string_view id) {
 Result<void> join_errors(Result<void> first, Result<void> second) {
   if (first && second) return {};
   if (!first && !second)
-    return std::unexpected(gateway(first.error().display() + "; " + second.error().display()));
+    return std::unexpected(
+        CoreError::gateway(first.error().display() + "; " + second.error().display()));
   return first ? second : first;
 }
 
@@ -79,21 +79,23 @@ Result<void> StdioClientManager::stdio_client_is_current(const StdioLaunchSpec& 
     case StdioServerState::Kind::Active:
       if (state.spec == spec) return {};
       return std::unexpected(
-          gateway("MCP stdio server " + in_quotes(spec.id) + " configuration changed"));
+          CoreError::gateway("MCP stdio server " + in_quotes(spec.id) + " configuration changed"));
     case StdioServerState::Kind::Disabled:
       if (!require_enabled && state.spec && *state.spec == spec) return {};
-      return std::unexpected(gateway("MCP stdio server " + in_quotes(spec.id) + " is disabled"));
+      return std::unexpected(
+          CoreError::gateway("MCP stdio server " + in_quotes(spec.id) + " is disabled"));
     case StdioServerState::Kind::Removed:
       break;
   }
-  return std::unexpected(gateway("MCP stdio server " + in_quotes(spec.id) + " was removed"));
+  return std::unexpected(
+      CoreError::gateway("MCP stdio server " + in_quotes(spec.id) + " was removed"));
 }
 
 Result<std::shared_ptr<StdioClientSlot>> StdioClientManager::get_or_create_stdio_slot(
     const std::string& id) {
   std::lock_guard lock(clients_mutex_);
   if (shutting_down_.load())
-    return std::unexpected(gateway("MCP stdio client manager is shutting down"));
+    return std::unexpected(CoreError::gateway("MCP stdio client manager is shutting down"));
   auto& slot = clients_[id];
   if (!slot) slot = std::make_shared<StdioClientSlot>();
   return slot;
@@ -153,7 +155,7 @@ McpResult<std::shared_ptr<StdioMcpClient>> StdioClientManager::connect_stdio_mcp
   slot.client = opened->client;
   if (!slot.client)
     return std::unexpected(
-        gateway("MCP stdio connection was not initialized for " + in_quotes(spec.id)));
+        CoreError::gateway("MCP stdio connection was not initialized for " + in_quotes(spec.id)));
   return slot.client;
 }
 
@@ -181,16 +183,17 @@ Result<void> StdioClientManager::close_mcp_stdio_client(StdioClientSlot& slot,
     case StdioMcpClient::CloseOutcome::Kind::Normal:
       break;
     case StdioMcpClient::CloseOutcome::Kind::TaskFailure:
-      closed = std::unexpected(gateway("MCP stdio connection " + in_quotes(id) +
-                                       " closed after task failure: " + outcome.detail));
+      closed = std::unexpected(CoreError::gateway("MCP stdio connection " + in_quotes(id) +
+                                                  " closed after task failure: " + outcome.detail));
       break;
     case StdioMcpClient::CloseOutcome::Kind::Failed:
-      closed = std::unexpected(
-          gateway("Failed to close MCP stdio connection " + in_quotes(id) + ": " + outcome.detail));
+      closed = std::unexpected(CoreError::gateway("Failed to close MCP stdio connection " +
+                                                  in_quotes(id) + ": " + outcome.detail));
       break;
     case StdioMcpClient::CloseOutcome::Kind::TimedOut:
-      closed = std::unexpected(gateway("Timed out after " + seconds_text(limits_.close_client) +
-                                       " closing MCP stdio connection " + in_quotes(id)));
+      closed = std::unexpected(
+          CoreError::gateway("Timed out after " + seconds_text(limits_.close_client) +
+                             " closing MCP stdio connection " + in_quotes(id)));
       break;
   }
   return join_errors(std::move(closed), std::move(stopped));
@@ -242,9 +245,9 @@ Result<void> StdioClientManager::close_active_stdio_connection(StdioClientSlot& 
   Result<void> closed;
   auto guard = slot.state.lock(WaitLimit::within(limits_.close_lock, stop));
   if (!guard) {
-    closed =
-        std::unexpected(gateway("Timed out after " + seconds_text(limits_.close_lock) +
-                                " waiting to close active MCP stdio connection " + in_quotes(id)));
+    closed = std::unexpected(
+        CoreError::gateway("Timed out after " + seconds_text(limits_.close_lock) +
+                           " waiting to close active MCP stdio connection " + in_quotes(id)));
   } else {
     closed = close_mcp_stdio_client(slot, id);
   }
@@ -270,7 +273,8 @@ Result<void> StdioClientManager::record_stdio_server_state(const std::string& id
   std::lock_guard lock(states_mutex_);
   auto it = states_.find(id);
   if (it != states_.end() && it->second.kind == StdioServerState::Kind::Removed)
-    return std::unexpected(gateway("MCP stdio server " + in_quotes(id) + " was removed"));
+    return std::unexpected(
+        CoreError::gateway("MCP stdio server " + in_quotes(id) + " was removed"));
   states_.insert_or_assign(id, std::move(state));
   return {};
 }
@@ -288,8 +292,9 @@ Result<void> StdioClientManager::disable_stdio_client(const std::optional<StdioL
   if (spec) {
     if (auto valid = validate_stdio_launch_spec(*spec); !valid) return valid;
     if (spec->id != server_id)
-      return std::unexpected(gateway("MCP stdio launch ID " + in_quotes(spec->id) +
-                                     " does not match disabled server " + in_quotes(server_id)));
+      return std::unexpected(CoreError::gateway("MCP stdio launch ID " + in_quotes(spec->id) +
+                                                " does not match disabled server " +
+                                                in_quotes(server_id)));
   }
   if (auto recorded = record_stdio_server_state(server_id, StdioServerState::disabled(spec));
       !recorded)
@@ -352,7 +357,7 @@ Result<void> StdioClientManager::close_mcp_stdio_clients() {
     }
   }
   if (errors.empty()) return {};
-  return std::unexpected(gateway("Failed to close stdio MCP connections: " + errors));
+  return std::unexpected(CoreError::gateway("Failed to close stdio MCP connections: " + errors));
 }
 
 std::optional<StdioServerState> StdioClientManager::recorded_state_for_testing(

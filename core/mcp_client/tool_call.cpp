@@ -11,8 +11,6 @@
 namespace tarsk::core::mcp {
 namespace {
 
-CoreError gateway(std::string text) { return CoreError::gateway(std::move(text)); }
-
 // The string "text" of every item whose "type" is "text", in order.
 std::vector<std::string> text_items(const Json& items) {
   std::vector<std::string> texts;
@@ -52,21 +50,24 @@ Json tool_call_params(std::string_view tool, const Json& arguments) {
 // A tools/call result as the protocol shapes it: an object whose "content",
 // when present, is an array of objects with a string "type".
 Result<void> check_tool_result(const Json& result) {
-  if (!result.is_object()) return std::unexpected(gateway("tool result is not an object"));
+  if (!result.is_object())
+    return std::unexpected(CoreError::gateway("tool result is not an object"));
   auto content = result.find("content");
   if (content == result.end()) return {};
-  if (!content->is_array()) return std::unexpected(gateway("tool result content is not an array"));
+  if (!content->is_array())
+    return std::unexpected(CoreError::gateway("tool result content is not an array"));
   for (const auto& item : *content) {
     auto type = item.is_object() ? item.find("type") : item.end();
     if (!item.is_object() || type == item.end() || !type->is_string())
-      return std::unexpected(gateway("tool result content item without a type"));
+      return std::unexpected(CoreError::gateway("tool result content item without a type"));
   }
   return {};
 }
 
 McpResult<McpToolOutput> sse_route(const McpServer& server, std::string_view tool,
                                    const Json& arguments, const WaitLimit& limit) {
-  if (!server.endpoint) return std::unexpected(gateway("SSE server has no endpoint configured"));
+  if (!server.endpoint)
+    return std::unexpected(CoreError::gateway("SSE server has no endpoint configured"));
   Json params = Json::object();
   params["name"] = tool;
   params["arguments"] = arguments;
@@ -80,12 +81,14 @@ McpResult<McpToolOutput> sse_route(const McpServer& server, std::string_view too
 
 McpResult<McpToolOutput> http_route(const McpServer& server, std::string_view tool,
                                     const Json& arguments, const WaitLimit& limit) {
-  if (!server.endpoint) return std::unexpected(gateway("HTTP server has no endpoint configured"));
+  if (!server.endpoint)
+    return std::unexpected(CoreError::gateway("HTTP server has no endpoint configured"));
   auto client = http_client_transport(*server.endpoint, server.headers_json);
   if (!client) return std::unexpected(client.error());
   if (auto version = initialize_session(**client, limit); !version) {
     if (version.error().abandoned()) return std::unexpected(version.error());
-    return std::unexpected(gateway("MCP HTTP connect failed: " + version.error().message()));
+    return std::unexpected(
+        CoreError::gateway("MCP HTTP connect failed: " + version.error().message()));
   }
   auto result = (*client)->request("tools/call", tool_call_params(tool, arguments), limit);
   if (result) {
@@ -95,7 +98,7 @@ McpResult<McpToolOutput> http_route(const McpServer& server, std::string_view to
   // A failed session is dropped as it stands; a good one is ended properly.
   if (!result) {
     if (result.error().abandoned()) return std::unexpected(result.error());
-    return std::unexpected(gateway("MCP tool call failed: " + result.error().message()));
+    return std::unexpected(CoreError::gateway("MCP tool call failed: " + result.error().message()));
   }
   (*client)->close();
   return tool_result_output(*result);
@@ -104,7 +107,8 @@ McpResult<McpToolOutput> http_route(const McpServer& server, std::string_view to
 McpResult<McpToolOutput> stdio_route(StdioClientManager& manager, const McpServer& server,
                                      std::string_view tool, const Json& arguments,
                                      const WaitLimit& limit) {
-  if (!server.command) return std::unexpected(gateway("stdio server has no command configured"));
+  if (!server.command)
+    return std::unexpected(CoreError::gateway("stdio server has no command configured"));
   auto spec = parse_stdio_launch_spec(server);
   if (!spec) return std::unexpected(spec.error());
   // Validation, the registry's checks, the slot's lock (held until `held`
@@ -124,8 +128,8 @@ McpResult<McpToolOutput> stdio_route(StdioClientManager& manager, const McpServe
   // starts the server again.
   if (!result.error().is_error_answer()) held->client->cancel();
   if (result.error().abandoned()) return std::unexpected(result.error());
-  return std::unexpected(
-      gateway("MCP tool call failed for '" + server.id + "': " + result.error().message()));
+  return std::unexpected(CoreError::gateway("MCP tool call failed for '" + server.id +
+                                            "': " + result.error().message()));
 }
 
 }  // namespace
@@ -140,7 +144,7 @@ McpResult<McpToolOutput> call_mcp_tool(StdioClientManager& manager, const McpSer
   if (server.transport == "stdio") return stdio_route(manager, server, tool, arguments, limit);
   if (server.transport == "sse") return sse_route(server, tool, arguments, limit);
   if (server.transport == "http") return http_route(server, tool, arguments, limit);
-  return std::unexpected(gateway("Unsupported transport '" + server.transport + "'"));
+  return std::unexpected(CoreError::gateway("Unsupported transport '" + server.transport + "'"));
 }
 
 Result<McpToolOutput> sse_tool_output(const Json& response) {
@@ -156,9 +160,10 @@ Result<McpToolOutput> sse_tool_output(const Json& response) {
       return output;
     }
     if (auto error = response.find("error"); error != response.end())
-      return std::unexpected(gateway("MCP tool call error: " + base::json::compact(*error)));
+      return std::unexpected(
+          CoreError::gateway("MCP tool call error: " + base::json::compact(*error)));
   }
-  return std::unexpected(gateway("MCP tool call error: unknown error"));
+  return std::unexpected(CoreError::gateway("MCP tool call error: unknown error"));
 }
 
 McpToolOutput tool_result_output(const Json& result) {

@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "tarsk_core::rag";
+constexpr std::string_view kRagTarget = "tarsk_core::rag";
 constexpr std::string_view kRetrievalFailed = "检索失败";
 
 struct SourceKind {
@@ -81,7 +81,7 @@ void add_titles(const DbPool& db, RetrievalContext& context) {
     return out;
   }();
   if (!titles) {
-    base::log::warn(kTarget, "Failed to lookup document titles: {}", titles.error().display());
+    base::log::warn(kRagTarget, "Failed to lookup document titles: {}", titles.error().display());
     return;
   }
   for (auto& source : context.sources) {
@@ -248,8 +248,8 @@ RetrievalContext retrieve_context(const DbPool& db, const RetrievalRequest& requ
       context.errors.push_back({std::string(kind->source_type), id, std::move(message)});
     };
     auto empty = [&](std::string_view reason) {
-      base::log::warn(kTarget, "RAG search returned no usable results for {} {}: {}", kind->prefix,
-                      id, reason);
+      base::log::warn(kRagTarget, "RAG search returned no usable results for {} {}: {}",
+                      kind->prefix, id, reason);
       context.empty_results.push_back({std::string(kind->source_type), id, std::string(reason)});
     };
 
@@ -261,7 +261,7 @@ RetrievalContext retrieve_context(const DbPool& db, const RetrievalRequest& requ
     auto searched = search_source(db, *kind, id, *settings, request.query, embedder);
     if (!searched) {
       const std::string text = searched.error().display();
-      base::log::warn(kTarget, "RAG search failed for {} {}: {}", kind->prefix, id, text);
+      base::log::warn(kRagTarget, "RAG search failed for {} {}: {}", kind->prefix, id, text);
       fail(retrieval_error_text("向量检索失败：" + text));
       continue;
     }
@@ -279,7 +279,7 @@ RetrievalContext retrieve_context(const DbPool& db, const RetrievalRequest& requ
       auto reranked = reranker(*settings->rerank_provider, request.query, hits, settings->top_k);
       if (!reranked) {
         const std::string text = reranked.error().display();
-        base::log::warn(kTarget, "RAG rerank failed for {} {}: {}", kind->prefix, id, text);
+        base::log::warn(kRagTarget, "RAG rerank failed for {} {}: {}", kind->prefix, id, text);
         fail(retrieval_error_text("重排序失败：" + text));
         continue;
       }

@@ -15,7 +15,7 @@ namespace {
 
 using base::sqlite::Connection;
 
-constexpr std::string_view kTarget = "tarsk_core::vector_store";
+constexpr std::string_view kVectorStoreTarget = "tarsk_core::vector_store";
 
 std::string meta_name(std::string_view table) { return std::string(table) + "_meta"; }
 
@@ -248,7 +248,8 @@ Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string
                                                    std::uint64_t k) {
   const std::string table = vector_table_name(collection_id);
   if (!TRY(vector_table_exists(conn, meta_name(table)))) {
-    base::log::warn(kTarget, "Vector store: table {}_meta does not exist, returning empty", table);
+    base::log::warn(kVectorStoreTarget,
+                    "Vector store: table {}_meta does not exist, returning empty", table);
     return std::vector<VectorSearchHit>{};
   }
   if (k == 0) return std::vector<VectorSearchHit>{};
@@ -267,7 +268,7 @@ Result<std::vector<VectorSearchHit>> vector_search(Connection& conn, std::string
            : base::sqlite::Result<void>(std::unexpected(stmt.error()));
   auto first = bound ? stmt->step() : base::sqlite::Result<bool>(std::unexpected(bound.error()));
   if (!first) {
-    base::log::error(kTarget, "Vector store: search query failed for {}: {}", table,
+    base::log::error(kVectorStoreTarget, "Vector store: search query failed for {}: {}", table,
                      first.error().message);
     return std::vector<VectorSearchHit>{};
   }

@@ -21,7 +21,7 @@ core::CoreError unsupported(std::string_view subject) {
   return core::CoreError::provider("AWS Bedrock does not support " + std::string(subject));
 }
 
-core::CoreError invalid(std::string message) {
+core::CoreError invalid_request(std::string message) {
   return core::CoreError::validation(std::move(message));
 }
 
@@ -40,9 +40,10 @@ core::Result<Json> image_block(const std::string& url) {
   if (!data_url) return std::unexpected(unsupported("remote image URLs; use a Base64 data URL"));
   auto format = image_format(data_url->media_type);
   if (!format)
-    return std::unexpected(invalid("Unsupported Bedrock image MIME type: " + data_url->media_type));
+    return std::unexpected(
+        invalid_request("Unsupported Bedrock image MIME type: " + data_url->media_type));
   auto bytes = base::base64_decode(data_url->payload);
-  if (!bytes) return std::unexpected(invalid("Invalid Base64 image data"));
+  if (!bytes) return std::unexpected(invalid_request("Invalid Base64 image data"));
   return Json{
       {"image",
        {{"format", std::string(*format)},
@@ -61,7 +62,7 @@ core::Result<Json> content_blocks(const core::ChatContent& content, bool assista
       continue;
     }
     if (!part.image_url)
-      return std::unexpected(invalid("Bedrock content part has no supported content"));
+      return std::unexpected(invalid_request("Bedrock content part has no supported content"));
     if (assistant) return std::unexpected(unsupported("images in assistant messages"));
     auto block = image_block(part.image_url->url);
     if (!block) return std::unexpected(std::move(block).error());
@@ -85,7 +86,7 @@ core::Result<std::vector<std::string>> part_texts(const core::ChatContent& conte
 
 core::Result<Json> checked_f32(double value, std::string_view name) {
   if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max())
-    return std::unexpected(invalid(std::string(name) + " is outside the supported range"));
+    return std::unexpected(invalid_request(std::string(name) + " is outside the supported range"));
   return base::json::f32_json(static_cast<float>(value));
 }
 
@@ -116,7 +117,7 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
       blocks = std::move(*converted);
     } else if (message.role == "tool") {
       if (!message.tool_call_id || message.tool_call_id->empty())
-        return std::unexpected(invalid("Tool result is missing tool_call_id"));
+        return std::unexpected(invalid_request("Tool result is missing tool_call_id"));
       auto texts = part_texts(message.content, "images in tool results");
       if (!texts) return std::unexpected(std::move(texts).error());
       std::string joined;
@@ -129,14 +130,14 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
                                   {{"toolUseId", *message.tool_call_id},
                                    {"content", Json::array({text_block(std::move(joined))})}}}}});
     } else {
-      return std::unexpected(invalid("Unsupported Bedrock message role: " + message.role));
+      return std::unexpected(invalid_request("Unsupported Bedrock message role: " + message.role));
     }
 
     if (message.reasoning_content)
       return std::unexpected(unsupported("reasoning content persistence"));
     if (message.tool_calls) {
       if (message.role != "assistant")
-        return std::unexpected(invalid("Tool calls are only valid on assistant messages"));
+        return std::unexpected(invalid_request("Tool calls are only valid on assistant messages"));
       Json kept = Json::array();
       for (Json& block : blocks) {
         if (block.contains("text") && block["text"].get_ref<const std::string&>().empty()) continue;
@@ -146,7 +147,8 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
       for (const core::ToolCall& call : *message.tool_calls) {
         auto input = base::json::parse(call.function.arguments);
         if (!input)
-          return std::unexpected(invalid("Invalid tool arguments JSON: " + input.error().message));
+          return std::unexpected(
+              invalid_request("Invalid tool arguments JSON: " + input.error().message));
         blocks.push_back(Json{{"toolUse",
                                {{"toolUseId", call.id},
                                 {"name", call.function.name},
@@ -169,7 +171,7 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
   Json inference = Json::object();
   if (request.max_tokens) {
     if (*request.max_tokens > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-      return std::unexpected(invalid("max_tokens exceeds Bedrock limit"));
+      return std::unexpected(invalid_request("max_tokens exceeds Bedrock limit"));
     inference["maxTokens"] = *request.max_tokens;
   }
   if (request.temperature) {
@@ -188,7 +190,7 @@ core::Result<Json> bedrock_convert_request(const core::ChatRequest& request) {
     Json tools = Json::array();
     for (const core::ChatTool& tool : *request.tools) {
       if (tool.type != "function")
-        return std::unexpected(invalid("Unsupported Bedrock tool type: " + tool.type));
+        return std::unexpected(invalid_request("Unsupported Bedrock tool type: " + tool.type));
       Json spec = Json::object();
       spec["name"] = tool.function.name;
       if (tool.function.description) spec["description"] = *tool.function.description;

@@ -153,7 +153,7 @@ struct IdEnvelope {
   std::vector<std::string> ids;
 };
 
-constexpr auto kModelsResponseTable = json::record_table<IdEnvelope>(
+constexpr auto kIdEnvelopeTable = json::record_table<IdEnvelope>(
     "ModelsResponse", {member<&IdEnvelope::ids, read_ids<kModelEntryTable>>({"data", true})});
 constexpr auto kSiliconFlowResponseTable = json::record_table<IdEnvelope>(
     "SiliconFlowModelsResponse",
@@ -215,7 +215,7 @@ ReadResult<OpenAIResponse> parse_openai_response(std::string_view text) {
 }
 
 ReadResult<std::vector<std::string>> read_model_entries(std::string_view text) {
-  return read_id_envelope(text, kModelsResponseTable);
+  return read_id_envelope(text, kIdEnvelopeTable);
 }
 
 ReadResult<std::vector<std::string>> read_siliconflow_model_items(std::string_view text) {

@@ -18,7 +18,7 @@ core::TokenUsage token_usage(const OpenAIUsage& usage) {
   return {usage.prompt_tokens, usage.completion_tokens, usage.total_tokens};
 }
 
-ChunkItem provider_error(std::string message) {
+ChunkItem stream_provider_error(std::string message) {
   return std::unexpected(core::CoreError::provider(std::move(message)));
 }
 
@@ -121,11 +121,11 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
   // is none of them.
   auto parsed = base::json::parse(data);
   if (!parsed) {
-    out.push_back(provider_error("Malformed stream event"));
+    out.push_back(stream_provider_error("Malformed stream event"));
     return true;
   }
   if (auto message = stream_error_of(*parsed)) {
-    out.push_back(provider_error(std::move(*message)));
+    out.push_back(stream_provider_error(std::move(*message)));
     return true;
   }
   if (auto reply = read_openai_response(*parsed)) {
@@ -137,7 +137,7 @@ bool OpenAiCompatStreamParser::on_event(std::string_view raw, std::vector<ChunkI
     handle_gemini_chunk(std::move(*chunk), out);
     return false;
   }
-  out.push_back(provider_error("Malformed stream event"));
+  out.push_back(stream_provider_error("Malformed stream event"));
   return true;
 }
 
@@ -174,7 +174,7 @@ void OpenAiCompatStreamParser::handle_reply(const OpenAIResponse& reply, const J
   if (pieces != nullptr) {
     for (const auto& piece : *pieces) {
       if (!accumulate_tool_call_delta(state_.tool_calls, piece)) {
-        out.push_back(provider_error(
+        out.push_back(stream_provider_error(
             fmt::format("Tool call index {} is out of range (at most {} tool calls per reply)",
                         piece.index, kMaxStreamToolCalls)));
         finished = true;
@@ -241,7 +241,7 @@ std::vector<ChunkItem> parse_openai_compat_sse_body(std::string_view body,
     if (parser.on_event(event.data, items)) return items;
   }
   if (!fed) {
-    items.push_back(provider_error(fed.error().message));
+    items.push_back(stream_provider_error(fed.error().message));
     return items;
   }
   items.push_back(parser.on_end());

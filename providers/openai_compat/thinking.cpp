@@ -36,7 +36,7 @@ std::string_view level_from_budget(std::uint32_t budget) {
   return "xhigh";
 }
 
-std::string lower_ascii(std::string_view text) {
+std::string thinking_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -45,7 +45,7 @@ std::string lower_ascii(std::string_view text) {
 }
 
 bool starts_with_grok_4_3(std::string_view model) {
-  return lower_ascii(model).starts_with("grok-4.3");
+  return thinking_lower_ascii(model).starts_with("grok-4.3");
 }
 
 // Whether the resolution asks for thinking: a result whose level is active

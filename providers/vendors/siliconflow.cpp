@@ -14,7 +14,7 @@ namespace tarsk::providers {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_providers::siliconflow";
+constexpr std::string_view kSiliconflowLogTarget = "tarsk_providers::siliconflow";
 
 core::CoreError provider_error(std::string message) {
   return core::CoreError::provider(std::move(message));
@@ -114,7 +114,7 @@ core::Result<std::vector<core::Model>> SiliconFlowAdapter::list_models(
   std::vector<core::Model> models = TRY(OpenAiStyleAdapter::list_models(ctx));
   auto discovered = discover_image_models(ctx);
   if (!discovered) {
-    base::log::warn(kLogTarget, "SiliconFlow image model discovery failed: {}",
+    base::log::warn(kSiliconflowLogTarget, "SiliconFlow image model discovery failed: {}",
                     discovered.error().display());
     return models;
   }

@@ -19,7 +19,7 @@ namespace {
 namespace json = base::json;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kLogTarget = "tarsk_providers::xai";
+constexpr std::string_view kXaiLogTarget = "tarsk_providers::xai";
 constexpr std::size_t kQuotedBodyBytes = 200;
 
 constexpr auto kImageModelTable = json::record_table<XaiImageModel>(
@@ -123,7 +123,7 @@ core::Result<std::vector<core::Model>> XaiAdapter::list_models(
   std::vector<core::Model> models = TRY(OpenAiStyleAdapter::list_models(ctx));
   auto discovered = discover_xai_image_models(ctx, client().limits());
   if (!discovered) {
-    base::log::warn(kLogTarget, "xAI image model discovery failed: {}",
+    base::log::warn(kXaiLogTarget, "xAI image model discovery failed: {}",
                     discovered.error().display());
     return models;
   }

@@ -31,7 +31,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void emit(const AppHandle& app, std::string_view event, const Json& payload) {
+void emit_event(const AppHandle& app, std::string_view event, const Json& payload) {
   if (app.events != nullptr) app.events->emit(event, payload);
 }
 
@@ -233,7 +233,7 @@ bool RunTask::write_tool_calls() {
     Json payload = tool_event(use.id, use.name);
     payload["input"] = masked_json(use.input.get());
     payload["executionId"] = row_id ? Json(*row_id) : Json();
-    emit(app(), "agent-tool-use", payload);
+    emit_event(app(), "agent-tool-use", payload);
   }
   return true;
 }
@@ -243,7 +243,7 @@ void RunTask::on_tool_start(const cadrel::sdk::ToolStart& message) {
   base::log::info(kAgentLogTarget, "[agent] ToolStart: {} ({})", name, message.tool_use_id);
   Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["input"] = masked_json(message.input.get());
-  emit(app(), "agent-tool-start", payload);
+  emit_event(app(), "agent-tool-start", payload);
   if (auto row = state_.execution_ids.find(message.tool_use_id);
       row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {
@@ -274,14 +274,14 @@ void RunTask::on_permission_request(const cadrel::sdk::PermissionRequest& messag
 void RunTask::on_tool_output(const cadrel::sdk::ToolOutput& message) {
   Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["content"] = core::mask_inline_image_data(message.content);
-  emit(app(), "agent-tool-output", payload);
+  emit_event(app(), "agent-tool-output", payload);
 }
 
 void RunTask::on_tool_result(const cadrel::sdk::ToolResult& message) {
   Json payload = tool_event(message.tool_use_id, message.tool_name);
   payload["content"] = core::mask_inline_image_data(message.content);
   payload["isError"] = message.is_error;
-  emit(app(), "agent-tool-result", payload);
+  emit_event(app(), "agent-tool-result", payload);
   if (auto row = state_.execution_ids.find(message.tool_use_id);
       row != state_.execution_ids.end()) {
     with_connection([&](base::sqlite::Connection& conn) {
@@ -352,7 +352,7 @@ bool RunTask::handle(const cadrel::SDKMessage& message) {
           payload["conversationId"] = in_.conversation_id;
           payload["retryAfterMs"] = m.retry_after_ms;
           payload["message"] = core::mask_inline_image_data(redact(m.message));
-          emit(app(), "agent-rate-limit", payload);
+          emit_event(app(), "agent-rate-limit", payload);
         } else if constexpr (std::is_same_v<T, Error>) {
           const std::string text = redact(m.message);
           base::log::error(kAgentLogTarget, "[agent] Error: {}", text);
@@ -457,7 +457,7 @@ void RunTask::complete(const std::optional<std::string>& crash) {
     payload["usage"] = usage;
     payload["numTurns"] = s.turns;
     payload["costUsd"] = s.cost;
-    emit(app(), kAgentDoneEvent, payload);
+    emit_event(app(), kAgentDoneEvent, payload);
   } else if (end.outcome == ChatStreamOutcome::error) {
     emit_agent_error(app(), {in_.conversation_id, in_.run_id, id,
                              end.error ? core::mask_inline_image_data(*end.error)

@@ -19,7 +19,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::uint32_t kDefaultKeepLastN = 3;
+constexpr std::uint32_t kCommandKeepLastN = 3;
 
 // The conversation's model with its provider's first key, whatever its
 // enabled flag.
@@ -78,7 +78,7 @@ CommandResult compress_context(CommandContext& ctx) {
   const core::HistoryStart boundary =
       core::find_summary_history_start(messages, *summary, std::nullopt);
   const std::uint32_t keep = conversation.compression_keep_last_n.value_or(
-      settings->default_compression_keep_last_n.value_or(kDefaultKeepLastN));
+      settings->default_compression_keep_last_n.value_or(kCommandKeepLastN));
   std::size_t start = boundary.index;
   auto end_id = core::find_compression_boundary(messages, start, keep, std::nullopt);
   if (!end_id && start > 0) {

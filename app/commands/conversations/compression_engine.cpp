@@ -20,7 +20,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_app::compression";
+constexpr std::string_view kCompressionEngineLogTarget = "tarsk_app::compression";
 constexpr std::uint32_t kDefaultOutputLimit = 1024;
 constexpr std::uint64_t kUnknownBudgetBatch = 8192;
 constexpr double kDefaultTemperature = 0.3;
@@ -40,7 +40,7 @@ std::expected<std::optional<CompressionChatTarget>, std::string> configured_targ
   if (!provider) {
     if (provider.error().kind() == core::CoreError::Kind::NotFound) {
       if (log_fallbacks) {
-        base::log::warn(kLogTarget,
+        base::log::warn(kCompressionEngineLogTarget,
                         "Compression model provider not found, falling back to conversation model");
       }
       return std::nullopt;
@@ -50,7 +50,7 @@ std::expected<std::optional<CompressionChatTarget>, std::string> configured_targ
   }
   if (provider->keys.empty()) {
     if (log_fallbacks) {
-      base::log::warn(kLogTarget,
+      base::log::warn(kCompressionEngineLogTarget,
                       "Compression model provider has no key, falling back to conversation model");
     }
     return std::nullopt;

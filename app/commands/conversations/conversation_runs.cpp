@@ -10,7 +10,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_lib::commands::conversations";
+constexpr std::string_view kConversationRunsLogTarget = "tarsk_lib::commands::conversations";
 
 Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json();
@@ -304,7 +304,8 @@ CommandResult cancel_stream(CommandContext& ctx) {
     return std::unexpected(CommandError(fmt::format(
         "No active stream matched the cancellation request for conversation {}", conversation_id)));
   }
-  base::log::info(kLogTarget, "[cancel_stream] Cancel requested for conversation {} ({} stream(s))",
+  base::log::info(kConversationRunsLogTarget,
+                  "[cancel_stream] Cancel requested for conversation {} ({} stream(s))",
                   conversation_id, raised);
   return Json();
 }

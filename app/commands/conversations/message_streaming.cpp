@@ -48,7 +48,7 @@ namespace tarsk::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kLogTarget = "tarsk_lib::commands::conversations";
+constexpr std::string_view kMessageStreamingLogTarget = "tarsk_lib::commands::conversations";
 constexpr std::string_view kFailedPrefix = "检索失败";
 
 bool flag_set(const CancelFlag& flag) { return flag && flag->load(); }
@@ -149,7 +149,8 @@ TurnRetrievalResult collect_rag_context(const AppHandle& app, TurnRetrieval& ret
       break;
     case End::TimedOut: {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(input.time_limit).count();
-      base::log::warn(kLogTarget, "RAG context collection timed out after {}s", secs);
+      base::log::warn(kMessageStreamingLogTarget, "RAG context collection timed out after {}s",
+                      secs);
       if (input.timeout_context) {
         result.context = *input.timeout_context;
         break;

@@ -30,9 +30,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using core::MessageRow;
-constexpr std::string_view kLogTarget = "tarsk_lib::commands::conversations";
+constexpr std::string_view kReplyStreamTaskLogTarget = "tarsk_lib::commands::conversations";
 
-bool flag_set(const CancelFlag& flag) { return flag && flag->load(); }
+bool reply_cancel_set(const CancelFlag& flag) { return flag && flag->load(); }
 
 std::string_view provider_type_name(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
@@ -141,7 +141,8 @@ struct Reply {
     row.is_active = in.placeholder_inactive ? 0 : 1;
     row.status = "partial";
     if (auto inserted = insert_row(db(), row); !inserted) {
-      base::log::error(kLogTarget, "Failed to create placeholder assistant message: {}",
+      base::log::error(kReplyStreamTaskLogTarget,
+                       "Failed to create placeholder assistant message: {}",
                        inserted.error().display());
     }
   }
@@ -168,7 +169,7 @@ struct Reply {
     (void)insert_row(db(), step);
 
     for (const auto& call : calls) {
-      if (flag_set(in.cancel)) break;
+      if (reply_cancel_set(in.cancel)) break;
       const auto server = find_server(call.function.name);
       Json header = Json::object();
       header["name"] = core::redact_inline_image_data(server ? server->name : "unknown");
@@ -226,15 +227,16 @@ struct Reply {
     for (;;) {
       ++iteration;
       if (iteration > iteration_limit) {
-        base::log::warn(kLogTarget, "Tool call loop exceeded max iterations ({})", iteration_limit);
+        base::log::warn(kReplyStreamTaskLogTarget, "Tool call loop exceeded max iterations ({})",
+                        iteration_limit);
         failure = make_stream_failure(
             id, fmt::format("MCP tool loop exceeded {} iterations", iteration_limit),
             "tool_loop_exceeded");
         return;
       }
-      if (flag_set(in.cancel)) {
-        base::log::info(kLogTarget, "[spawn_stream_task] Cancelled by user before iteration {}",
-                        iteration);
+      if (reply_cancel_set(in.cancel)) {
+        base::log::info(kReplyStreamTaskLogTarget,
+                        "[spawn_stream_task] Cancelled by user before iteration {}", iteration);
         return;
       }
       const std::size_t fixed = std::min<std::size_t>(in.fixed_message_count, working.size());
@@ -256,7 +258,7 @@ struct Reply {
       }
       working = std::move(plan->messages);
       if (plan->omitted_count > 0) {
-        base::log::warn(kLogTarget,
+        base::log::warn(kReplyStreamTaskLogTarget,
                         "Tool iteration context excludes earlier messages conversation_id={} "
                         "iteration={} strategy={} excluded_message_count={}",
                         in.conversation_id, iteration, static_cast<int>(in.context_strategy),
@@ -324,7 +326,7 @@ struct Reply {
   }
 
   void finalise() {
-    const bool cancelled = flag_set(in.cancel);
+    const bool cancelled = reply_cancel_set(in.cancel);
     const bool failed = failure.has_value();
     std::string status = failed ? "error" : (cancelled ? "partial" : "complete");
     std::string reply_content = content;
@@ -357,7 +359,7 @@ struct Reply {
             core::persist_inline_media_for_message(**conn, *root, in.message_id, final_content);
       }
       if (!stored) {
-        base::log::error(kLogTarget,
+        base::log::error(kReplyStreamTaskLogTarget,
                          "Failed to materialize assistant inline media; original message content "
                          "was preserved message_id={} error={}",
                          in.message_id, stored.error().display());
@@ -368,7 +370,8 @@ struct Reply {
     staged.clear();
 
     if (auto updated = update_reply_row(status); !updated) {
-      base::log::error(kLogTarget, "Failed to update assistant message: {}", updated.error());
+      base::log::error(kReplyStreamTaskLogTarget, "Failed to update assistant message: {}",
+                       updated.error());
       persistence_errors.push_back("Failed to persist assistant message: " + updated.error());
     }
     {
@@ -380,7 +383,7 @@ struct Reply {
         counted = std::unexpected(conn.error());
       }
       if (!counted) {
-        base::log::error(kLogTarget, "Failed to increment message count: {}",
+        base::log::error(kReplyStreamTaskLogTarget, "Failed to increment message count: {}",
                          counted.error().display());
         persistence_errors.push_back("Failed to persist assistant message count: " +
                                      counted.error().display());
@@ -535,14 +538,14 @@ ToolCallResult execute_tool_call(const TurnServices& services,
   }
   const Json arguments = arguments_object(call.function.arguments);
   const auto limit = tool_call_time_limit(*server);
-  if (flag_set(cancel)) return {"Error: Tool execution cancelled", true};
+  if (reply_cancel_set(cancel)) return {"Error: Tool execution cancelled", true};
 
   // The call gives up at its deadline, or once the watcher, which reads the
   // cancel flag every 100 ms, asks it to stop.
   std::stop_source stop;
   std::jthread watcher([&stop, &cancel](std::stop_token done) {
     while (!done.stop_requested()) {
-      if (flag_set(cancel)) {
+      if (reply_cancel_set(cancel)) {
         stop.request_stop();
         return;
       }
@@ -554,7 +557,7 @@ ToolCallResult execute_tool_call(const TurnServices& services,
       services.tools->call_mcp_tool(*server, name, arguments, deadline, stop.get_token());
   watcher.request_stop();
   watcher.join();
-  if (flag_set(cancel) && outcome.kind != ToolCallOutcome::Kind::Output) {
+  if (reply_cancel_set(cancel) && outcome.kind != ToolCallOutcome::Kind::Output) {
     return {"Error: Tool execution cancelled", true};
   }
   switch (outcome.kind) {

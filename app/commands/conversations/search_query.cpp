@@ -23,7 +23,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_app::search_query";
+constexpr std::string_view kSearchQueryLogTarget = "tarsk_app::search_query";
 constexpr std::size_t kHistoryMessages = 6;
 constexpr std::size_t kMaxChars = 500;
 constexpr std::uint32_t kFirstMaxTokens = 96;
@@ -220,7 +220,7 @@ CommandResult generate_search_query(CommandContext& ctx) {
       return std::unexpected(CommandError(core::redacted_core_error(reply.error(), secrets)));
     }
     const std::string_view label = retry ? "retry" : "initial";
-    base::log::info(kLogTarget,
+    base::log::info(kSearchQueryLogTarget,
                     "[search-query-gen] attempt={} provider={} model={} prompt_chars={} "
                     "content_chars={} thinking_present={} completion_tokens={} total_tokens={}",
                     label, provider.id, conversation.model_id, prompt_chars,
@@ -230,7 +230,7 @@ CommandResult generate_search_query(CommandContext& ctx) {
     if (query) return Json(*query);
     reasons[attempt] = core::redacted_error_detail(query.error(), secrets);
     if (!retry) {
-      base::log::warn(kLogTarget,
+      base::log::warn(kSearchQueryLogTarget,
                       "[search-query-gen] attempt=initial empty provider={} model={} reason={}",
                       provider.id, conversation.model_id, reasons[attempt]);
     }

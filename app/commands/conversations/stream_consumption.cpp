@@ -14,10 +14,10 @@ namespace tarsk::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kLogTarget = "tarsk_lib::commands::conversations";
+constexpr std::string_view kStreamConsumptionLogTarget = "tarsk_lib::commands::conversations";
 constexpr std::string_view kThinkClose = "\n</think>\n\n";
 
-bool flag_set(const CancelFlag& flag) { return flag && flag->load(); }
+bool consumption_cancel_set(const CancelFlag& flag) { return flag && flag->load(); }
 
 struct Reader {
   const ConsumeStreamInput& in;
@@ -116,7 +116,8 @@ struct Reader {
       }
       if (stored.empty() && !has_calls) {
         fail("Provider returned empty response", "empty_response");
-        base::log::warn(kLogTarget, "[consume_stream] Empty response from provider");
+        base::log::warn(kStreamConsumptionLogTarget,
+                        "[consume_stream] Empty response from provider");
         return false;
       }
     }
@@ -174,7 +175,7 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
     bool ended = false;
     bool timed_out = false;
     while (!item && !ended && !timed_out) {
-      if (flag_set(input.cancel)) {
+      if (consumption_cancel_set(input.cancel)) {
         cancelled = true;
         break;
       }
@@ -197,7 +198,7 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
       }
     }
     if (cancelled) {
-      base::log::info(kLogTarget, "[consume_stream] Cancelled by user");
+      base::log::info(kStreamConsumptionLogTarget, "[consume_stream] Cancelled by user");
       break;
     }
     if (timed_out) {
@@ -205,7 +206,7 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
       const std::string message =
           received_first ? fmt::format("模型响应空闲超时，已超过 {} 秒未收到新内容", secs)
                          : fmt::format("模型首包超时，已超过 {} 秒未收到响应", secs);
-      base::log::error(kLogTarget, "[consume_stream] {}", message);
+      base::log::error(kStreamConsumptionLogTarget, "[consume_stream] {}", message);
       r.fail(message, received_first ? "idle_timeout" : "first_packet_timeout", secs);
       break;
     }
@@ -214,9 +215,9 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
       break;
     }
     received_first = true;
-    if (flag_set(input.cancel)) {
+    if (consumption_cancel_set(input.cancel)) {
       cancelled = true;
-      base::log::info(kLogTarget, "[consume_stream] Cancelled by user");
+      base::log::info(kStreamConsumptionLogTarget, "[consume_stream] Cancelled by user");
       break;
     }
     if (!item->has_value() && item->error() == providers::stream_ended_without_terminal_error()) {
@@ -230,7 +231,7 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
     if (!item->has_value()) {
       // A provider's answer may quote the key it was sent.
       const std::string text = base::redact_secrets(item->error().display(), input.secrets);
-      base::log::error(kLogTarget, "Stream error: {}", text);
+      base::log::error(kStreamConsumptionLogTarget, "Stream error: {}", text);
       r.fail(text, "provider_error");
       break;
     }
@@ -238,7 +239,7 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
   }
 
   ConsumedStream out;
-  if (r.failure || flag_set(input.cancel)) {
+  if (r.failure || consumption_cancel_set(input.cancel)) {
     r.stored = core::mark_failed_pending_media(r.stored);
   } else {
     out.staged_images = r.capture->take_staged();

@@ -25,7 +25,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_app::titles";
+constexpr std::string_view kTitlesLogTarget = "tarsk_app::titles";
 constexpr std::uint32_t kDefaultTitleMaxTokens = 1024;
 constexpr std::uint32_t kRetryTitleMaxTokens = 4096;
 constexpr std::size_t kAnswerExcerptChars = 500;
@@ -44,19 +44,19 @@ TitleTarget choose_title_target(const core::DbPool& db, const core::MasterKey& m
   if (!s.title_summary_provider_id || !s.title_summary_model_id) return fallback;
   auto provider = core::get_provider(db, *s.title_summary_provider_id);
   if (!provider) {
-    base::log::warn(kLogTarget, "Title summary provider not found, falling back: {}",
+    base::log::warn(kTitlesLogTarget, "Title summary provider not found, falling back: {}",
                     provider.error().display());
     return fallback;
   }
   auto key = core::get_active_provider_key(db, provider->id);
   if (!key) {
-    base::log::warn(kLogTarget, "Title summary provider has no active key, falling back: {}",
+    base::log::warn(kTitlesLogTarget, "Title summary provider has no active key, falling back: {}",
                     key.error().display());
     return fallback;
   }
   auto secret = core::decrypt_secret(key->key_encrypted, master_key);
   if (!secret) {
-    base::log::warn(kLogTarget, "Title summary key decrypt failed, falling back: {}",
+    base::log::warn(kTitlesLogTarget, "Title summary key decrypt failed, falling back: {}",
                     secret.error().display());
     return fallback;
   }
@@ -110,7 +110,7 @@ std::expected<std::string, std::string> generate_conversation_title(
   const providers::ProviderAdapter* adapter = registry.get(type_key);
   if (adapter == nullptr) {
     const std::string error = fmt::format("Adapter not found for provider type: {}", type_key);
-    base::log::error(kLogTarget, "[title-gen] {}", error);
+    base::log::error(kTitlesLogTarget, "[title-gen] {}", error);
     return std::unexpected(error);
   }
   const auto secrets =
@@ -120,23 +120,23 @@ std::expected<std::string, std::string> generate_conversation_title(
     if (!reply) {
       const std::string error = core::redacted_error_detail(
           fmt::format("Chat API error: {}", reply.error().display()), secrets);
-      base::log::error(kLogTarget, "[title-gen] {}", error);
+      base::log::error(kTitlesLogTarget, "[title-gen] {}", error);
       return std::unexpected(error);
     }
     auto title = validate_generated_title(reply->content);
     if (!title) return title;
     if (!title->empty()) {
-      base::log::info(kLogTarget, "[title-gen] Generated title: {}", *title);
+      base::log::info(kTitlesLogTarget, "[title-gen] Generated title: {}", *title);
       return title;
     }
     if (attempt > 0 || request.max_tokens.value_or(0) >= kRetryTitleMaxTokens) break;
     request.max_tokens = kRetryTitleMaxTokens;
-    base::log::warn(kLogTarget,
+    base::log::warn(kTitlesLogTarget,
                     "[title-gen] Empty title returned with a small output budget; retrying with {} "
                     "tokens",
                     kRetryTitleMaxTokens);
   }
-  base::log::error(kLogTarget, "[title-gen] {}", "AI returned empty title");
+  base::log::error(kTitlesLogTarget, "[title-gen] {}", "AI returned empty title");
   return std::unexpected("AI returned empty title");
 }
 
@@ -168,7 +168,7 @@ void generate_and_save(const core::DbPool& db, const core::MasterKey& master_key
                        std::string_view failure_log, std::string_view save_failure_log) {
   auto title = generate_conversation_title(db, master_key, registry, input);
   if (!title) {
-    base::log::warn(kLogTarget, "{}: {}", failure_log, title.error());
+    base::log::warn(kTitlesLogTarget, "{}: {}", failure_log, title.error());
     emit_conversation_title_generating(app, conversation_id, false, title.error());
     return;
   }
@@ -178,7 +178,7 @@ void generate_and_save(const core::DbPool& db, const core::MasterKey& master_key
   }();
   if (!saved) {
     const std::string error = saved.error().display();
-    base::log::error(kLogTarget, "{}: {}", save_failure_log, error);
+    base::log::error(kTitlesLogTarget, "{}: {}", save_failure_log, error);
     emit_conversation_title_generating(app, conversation_id, false,
                                        fmt::format("Failed to save title: {}", error));
     return;
@@ -226,7 +226,7 @@ CommandResult regenerate_conversation_title(CommandContext& ctx) {
       generate_and_save(state->db, state->master_key, *registry, app, id, input,
                         "Title regeneration failed", "Failed to save regenerated title");
     } catch (const std::exception& e) {
-      base::log::error(kLogTarget, "title regeneration stopped: {}", e.what());
+      base::log::error(kTitlesLogTarget, "title regeneration stopped: {}", e.what());
     }
   };
   // Without a worker pool (or once it no longer takes work) the title is
@@ -248,7 +248,7 @@ void run_automatic_title(const core::DbPool& db, const core::MasterKey& master_k
   if (stored) {
     emit_conversation_title_updated(app, conversation_id, provisional);
   } else {
-    base::log::error(kLogTarget, "Failed to auto-update title: {}", stored.error().display());
+    base::log::error(kTitlesLogTarget, "Failed to auto-update title: {}", stored.error().display());
   }
   emit_conversation_title_generating(app, conversation_id, true, std::nullopt);
   generate_and_save(db, master_key, registry, app, conversation_id, input,

@@ -32,9 +32,9 @@ namespace tarsk::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kLogTarget = "tarsk_lib::commands::conversations";
+constexpr std::string_view kTurnPreparationLogTarget = "tarsk_lib::commands::conversations";
 
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
   std::string out;
   for (const auto& t : texts) {
     if (!out.empty()) out += separator;
@@ -108,10 +108,10 @@ TurnTools collect_turn_tools(const ToolServers* servers,
   if (!can_call_tools(model)) {
     std::vector<std::string> quoted;
     for (const auto& id : *ids) quoted.push_back("\"" + id + "\"");
-    base::log::info(kLogTarget,
+    base::log::info(kTurnPreparationLogTarget,
                     "[mcp] Skipping tool injection: model does not support FunctionCalling "
                     "(mcp_ids=[{}])",
-                    join(quoted, ", "));
+                    join_texts(quoted, ", "));
     return out;
   }
   out.server_ids = *ids;
@@ -250,7 +250,7 @@ struct Turn {
       if (auto stored =
               persist_terminal_error(in.state->db, conversation.id, in.reply_id, "Cancelled");
           !stored) {
-        base::log::error(kLogTarget,
+        base::log::error(kTurnPreparationLogTarget,
                          "Failed to persist cancelled target stream message_id={} error={}",
                          in.reply_id, stored.error());
         failure = make_stream_failure(identity(), stored.error(), "message_persistence_error");
@@ -342,19 +342,19 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
   if (!prompt) return fail(prompt.error());
   if (*prompt) {
     if (target_log) {
-      base::log::info(kLogTarget, "{} model={} provider={} effective_system_prompt='{}'",
-                      policy.log_prefix, conversation.model_id, conversation.provider_id,
-                      prompt_preview(**prompt));
+      base::log::info(kTurnPreparationLogTarget,
+                      "{} model={} provider={} effective_system_prompt='{}'", policy.log_prefix,
+                      conversation.model_id, conversation.provider_id, prompt_preview(**prompt));
     } else {
-      base::log::info(kLogTarget, "{} model={} effective_system_prompt='{}'", policy.log_prefix,
-                      conversation.model_id, prompt_preview(**prompt));
+      base::log::info(kTurnPreparationLogTarget, "{} model={} effective_system_prompt='{}'",
+                      policy.log_prefix, conversation.model_id, prompt_preview(**prompt));
     }
     prefix.push_back(core::text_message("system", **prompt));
   } else if (target_log) {
-    base::log::info(kLogTarget, "{} model={} provider={} NO system prompt", policy.log_prefix,
-                    conversation.model_id, conversation.provider_id);
+    base::log::info(kTurnPreparationLogTarget, "{} model={} provider={} NO system prompt",
+                    policy.log_prefix, conversation.model_id, conversation.provider_id);
   } else {
-    base::log::info(kLogTarget, "{} model={} NO system prompt", policy.log_prefix,
+    base::log::info(kTurnPreparationLogTarget, "{} model={} NO system prompt", policy.log_prefix,
                     conversation.model_id);
   }
 
@@ -397,7 +397,7 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
     if (!retrieved.context.context_blocks.empty()) {
       prefix.push_back(
           core::text_message("system", std::string(kReferenceMaterialsIntro) + "\n\n" +
-                                           join(retrieved.context.context_blocks, "\n\n")));
+                                           join_texts(retrieved.context.context_blocks, "\n\n")));
     }
   }
   if (policy.reply_row == ReplyRowTiming::after_retrieval) {
@@ -476,7 +476,7 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
                                  {ReplyCompletionKind::failed, std::move(reported)});
   }
   if (plan->omitted_count > 0) {
-    base::log::warn(kLogTarget,
+    base::log::warn(kTurnPreparationLogTarget,
                     "Provider context excludes earlier messages conversation_id={} strategy={} "
                     "raw_tokens={} sent_tokens={} excluded_message_count={} exclusion_reason={}",
                     conversation.id, context_strategy_debug_name(strategy), plan->tokens_before,
@@ -490,7 +490,7 @@ Prepared prepare_reply(ReplyPreparation in, const TurnPolicy& policy) {
     }
   }
   if (target_log) {
-    base::log::info(kLogTarget,
+    base::log::info(kTurnPreparationLogTarget,
                     "{} spawning stream: model={} total_messages={} has_system_prompt={}",
                     policy.log_prefix, conversation.model_id, messages.size(),
                     !messages.empty() && messages.front().role == "system");

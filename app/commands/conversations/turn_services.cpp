@@ -19,7 +19,7 @@ namespace tarsk::app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kLogTarget = "tarsk_lib::commands::conversations";
+constexpr std::string_view kTurnServicesLogTarget = "tarsk_lib::commands::conversations";
 constexpr std::string_view kJournalFile = "streaming-replies.json";
 
 std::vector<RetrievalSourceError> unavailable_errors(const std::vector<std::string>& knowledge,
@@ -167,9 +167,9 @@ void ReplyTaskRunner::spawn(std::function<void(std::stop_token)> task) {
                 try {
                   task(stop);
                 } catch (const std::exception& e) {
-                  base::log::error(kLogTarget, "Reply task failed: {}", e.what());
+                  base::log::error(kTurnServicesLogTarget, "Reply task failed: {}", e.what());
                 } catch (...) {
-                  base::log::error(kLogTarget, "Reply task failed");
+                  base::log::error(kTurnServicesLogTarget, "Reply task failed");
                 }
                 done->store(true);
               })});
@@ -212,7 +212,7 @@ void ReplyJournal::write_locked() {
   Json ids = Json::array();
   for (const auto& id : ids_) ids.push_back(id);
   if (auto written = base::write_file_atomically(path_, base::json::compact(ids), 0600); !written) {
-    base::log::warn(kLogTarget, "Failed to write the streaming reply journal: {}",
+    base::log::warn(kTurnServicesLogTarget, "Failed to write the streaming reply journal: {}",
                     written.error().message());
   }
 }

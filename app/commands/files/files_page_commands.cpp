@@ -153,21 +153,21 @@ CommandResult list_files_page_entries(CommandContext& ctx) {
   return list;
 }
 
-CommandResult done(const std::expected<void, std::string>& outcome) {
+CommandResult page_done(const std::expected<void, std::string>& outcome) {
   if (!outcome) return std::unexpected(CommandError(outcome.error()));
   return Json();
 }
 
 CommandResult open_files_page_entry(CommandContext& ctx) {
   const std::string path = TRY(ctx.string("path"));
-  if (auto present = check_path_present(path); !present) return done(present);
-  return done(open_on_desktop(fs::path(path)));
+  if (auto present = check_path_present(path); !present) return page_done(present);
+  return page_done(open_on_desktop(fs::path(path)));
 }
 
 CommandResult reveal_files_page_entry(CommandContext& ctx) {
   const std::string path = TRY(ctx.string("path"));
-  if (auto present = check_path_present(path); !present) return done(present);
-  return done(reveal_on_desktop(fs::path(path)));
+  if (auto present = check_path_present(path); !present) return page_done(present);
+  return page_done(reveal_on_desktop(fs::path(path)));
 }
 
 CommandResult cleanup_missing_files_page_entry(CommandContext& ctx) {
@@ -190,7 +190,7 @@ CommandResult cleanup_missing_files_page_entry(CommandContext& ctx) {
   if (kind == kAttachmentKind) {
     const fs::path root = TRY(core::documents_root());
     auto conn = TRY(state->db.acquire());
-    return done(core::force_remove_stored_file_record(*conn, root, record_id));
+    return page_done(core::force_remove_stored_file_record(*conn, root, record_id));
   }
   return std::unexpected(CommandError("Unknown source_kind: " + kind));
 }

@@ -15,7 +15,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib::commands::knowledge";
+constexpr std::string_view kIndexDocumentJobTarget = "tarsk_lib::commands::knowledge";
 
 nlohmann::ordered_json indexed_payload(const std::string& document_id,
                                        const std::optional<std::string>& error) {
@@ -79,7 +79,8 @@ void run_index_document_job(const IndexJobServices& services, const IndexDocumen
   std::optional<std::string> error;
   if (!done) {
     error = done.error().display();
-    base::log::error(kTarget, "Indexing failed for doc {}: {}", input.document_id, *error);
+    base::log::error(kIndexDocumentJobTarget, "Indexing failed for doc {}: {}", input.document_id,
+                     *error);
     auto written =
         core::set_document_indexing_status(services.state->db, input.document_id, "failed", error);
     if (!written && written.error().kind() == core::CoreError::Kind::NotFound && stored) {

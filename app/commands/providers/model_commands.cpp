@@ -41,7 +41,7 @@ using core::ModelMetadataState;
 using Source = ModelMetadataSource;
 
 constexpr std::string_view kLogTarget = "tarsk_lib::commands::models";
-constexpr std::string_view kUnstoredPrefix = "builtin_";
+constexpr std::string_view kModelUnstoredPrefix = "builtin_";
 
 // ---- Metadata fields
 
@@ -220,7 +220,7 @@ CommandResult reset_model_metadata(CommandContext& ctx) {
 core::Result<core::ProviderConfig> provider_for_inference(const AppState& state,
                                                           const std::string& provider_id) {
   auto stored = core::get_provider(state.db, provider_id);
-  if (stored || !provider_id.starts_with(kUnstoredPrefix)) return stored;
+  if (stored || !provider_id.starts_with(kModelUnstoredPrefix)) return stored;
   auto listed = TRY(core::list_provider_configs(state.db));
   for (core::ProviderConfig& provider : listed) {
     if (provider.id == provider_id) return std::move(provider);

@@ -23,7 +23,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarsk_lib::commands::providers";
+constexpr std::string_view kProviderImportCommandsLogTarget = "tarsk_lib::commands::providers";
 
 using base::unicode::trim_white_space;
 
@@ -217,9 +217,10 @@ ArgResult<CcSwitchImportResult> import_cc_switch_candidates(
   if (auto refreshed = refresh_imported_model_metadata(state, *snapshot); !refreshed) {
     return std::unexpected(CommandError(std::move(refreshed).error()));
   }
-  base::log::info(
-      kLogTarget, "CC Switch providers imported created={} added_key={} reused={} skipped={}",
-      result.created_count, result.added_key_count, result.reused_count, result.skipped_count);
+  base::log::info(kProviderImportCommandsLogTarget,
+                  "CC Switch providers imported created={} added_key={} reused={} skipped={}",
+                  result.created_count, result.added_key_count, result.reused_count,
+                  result.skipped_count);
   return result;
 }
 
@@ -289,7 +290,7 @@ core::Result<DeepLinkProviderImportResult> import_deep_link_provider(
     TRY(store_new_key(state, provider.id, api_key, core::key_display_prefix(api_key)));
     result.added_key = true;
   }
-  base::log::info(kLogTarget,
+  base::log::info(kProviderImportCommandsLogTarget,
                   "Provider imported from deep link provider_id={} created_provider={} "
                   "added_key={}",
                   result.provider_id, result.created_provider, result.added_key);

@@ -25,7 +25,7 @@
 namespace tarsk::app {
 namespace {
 
-constexpr std::string_view kTarget = "tarsk_lib::commands::settings";
+constexpr std::string_view kSettingsCommandsTarget = "tarsk_lib::commands::settings";
 constexpr std::uint32_t kSequentialIntervalMaxSeconds = 300;
 
 // The settings that hold paths, in the order they are rewritten.
@@ -109,7 +109,7 @@ CommandResult save_settings(CommandContext& ctx) {
   if (auto applied = follow_ups.tray->apply_tray_icon(settings); applied) {
     tray_present = settings.tray_enabled ? follow_ups.tray->query_system_tray() : false;
   } else {
-    base::log::warn(kTarget, "{}",
+    base::log::warn(kSettingsCommandsTarget, "{}",
                     log_line("Failed to reconcile system tray after settings save",
                              {{"error", applied.error()}}));
     tray_present = follow_ups.tray->query_system_tray();

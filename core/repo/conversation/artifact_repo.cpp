@@ -17,7 +17,6 @@ namespace {
 
 namespace json = base::json;
 using json::member;
-using Row = ArtifactRow;
 
 constexpr auto kCreateTable = json::record_table<CreateArtifactInput>(
     "CreateArtifactInput",
@@ -56,7 +55,7 @@ json::ReadResult<UpdateArtifactInput> UpdateArtifactInput::from_json(const json:
 }
 
 Result<Artifact> create_artifact(const DbPool& pool, const CreateArtifactInput& input) {
-  Row row;
+  ArtifactRow row;
   row.id = new_uuid();
   row.conversation_id = input.conversation_id;
   row.kind = input.kind;
@@ -66,7 +65,7 @@ Result<Artifact> create_artifact(const DbPool& pool, const CreateArtifactInput& 
   row.pinned = 0;
   row.updated_at = now_text();
   auto conn = TRY(pool.acquire());
-  TRY(entity::insert(*conn, entity::Active<Row>::unchanged(row).set_all()));
+  TRY(entity::insert(*conn, entity::Active<ArtifactRow>::unchanged(row).set_all()));
   return get_artifact(*conn, row.id);
 }
 
@@ -75,16 +74,16 @@ Result<Artifact> update_artifact(const DbPool& pool, std::string_view id,
   auto conn = TRY(pool.acquire());
   {
     auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
-    auto stored = TRY(entity::find_by_id<Row>(*conn, std::string(id)));
+    auto stored = TRY(entity::find_by_id<ArtifactRow>(*conn, std::string(id)));
     if (!stored) return std::unexpected(not_found(id));
-    auto active = entity::Active<Row>::unchanged(std::move(*stored));
-    const Row& now = active.row();
-    active.set(&Row::title, input.title.value_or(now.title));
-    active.set(&Row::content, input.content.value_or(now.content));
-    active.set(&Row::format, input.format.value_or(now.format));
+    auto active = entity::Active<ArtifactRow>::unchanged(std::move(*stored));
+    const ArtifactRow& now = active.row();
+    active.set(&ArtifactRow::title, input.title.value_or(now.title));
+    active.set(&ArtifactRow::content, input.content.value_or(now.content));
+    active.set(&ArtifactRow::format, input.format.value_or(now.format));
     const bool pinned = input.pinned.value_or(now.pinned != 0);
-    active.set(&Row::pinned, std::int32_t{pinned ? 1 : 0});
-    active.set(&Row::updated_at, now_text());
+    active.set(&ArtifactRow::pinned, std::int32_t{pinned ? 1 : 0});
+    active.set(&ArtifactRow::updated_at, now_text());
     TRY(entity::update(*conn, active));
     TRY(tx.commit());
   }
@@ -93,18 +92,18 @@ Result<Artifact> update_artifact(const DbPool& pool, std::string_view id,
 
 Result<void> delete_artifact(const DbPool& pool, std::string_view id) {
   auto conn = TRY(pool.acquire());
-  if (TRY(entity::delete_by_id<Row>(*conn, std::string(id))) == 0)
+  if (TRY(entity::delete_by_id<ArtifactRow>(*conn, std::string(id))) == 0)
     return std::unexpected(not_found(id));
   return {};
 }
 
 Result<std::vector<Artifact>> list_artifacts(const DbPool& pool, std::string_view conversation_id) {
   auto conn = TRY(pool.acquire());
-  auto rows =
-      TRY(entity::find<Row>()
-              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-              .order_by(entity::col(&Row::updated_at) + " DESC")
-              .all(*conn));
+  auto rows = TRY(
+      entity::find<ArtifactRow>()
+          .where(entity::col(&ArtifactRow::conversation_id) + " = ?", std::string(conversation_id))
+          .order_by(entity::col(&ArtifactRow::updated_at) + " DESC")
+          .all(*conn));
   std::vector<Artifact> out;
   out.reserve(rows.size());
   for (auto& row : rows) out.push_back(artifact_from_model(std::move(row)));

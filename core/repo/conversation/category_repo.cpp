@@ -21,7 +21,7 @@ namespace {
 namespace json = base::json;
 using json::Json;
 using json::member;
-using Row = ConversationCategoryRow;
+using CategoryRow = ConversationCategoryRow;
 
 template <auto Member, auto Read, typename Record>
 constexpr json::MemberField<Record> three_state(std::string_view name) {
@@ -37,7 +37,7 @@ constexpr json::MemberField<Record> three_state(std::string_view name) {
 }
 
 using C = CreateCategoryInput;
-constexpr auto kCreateTable = json::record_table<C>(
+constexpr auto kCreateCategoryTable = json::record_table<C>(
     "CreateConversationCategoryInput",
     {
         member<&C::name, json::read_string>({"name", true}),
@@ -54,7 +54,7 @@ constexpr auto kCreateTable = json::record_table<C>(
     });
 
 using U = UpdateCategoryInput;
-constexpr auto kUpdateTable = json::record_table<U>(
+constexpr auto kUpdateCategoryTable = json::record_table<U>(
     "UpdateConversationCategoryInput",
     {
         member<&U::name, json::read_optional_string>({"name"}),
@@ -69,18 +69,18 @@ constexpr auto kUpdateTable = json::record_table<U>(
         three_state<&U::default_frequency_penalty, json::read_f64, U>("default_frequency_penalty"),
     });
 
-CoreError not_found(std::string_view id) {
+CoreError category_not_found(std::string_view id) {
   return CoreError::not_found("ConversationCategory " + std::string(id));
 }
 
-Result<Row> load(base::sqlite::Connection& conn, std::string_view id) {
-  auto row = TRY(entity::find_by_id<Row>(conn, std::string(id)));
-  if (!row) return std::unexpected(not_found(id));
+Result<CategoryRow> load(base::sqlite::Connection& conn, std::string_view id) {
+  auto row = TRY(entity::find_by_id<CategoryRow>(conn, std::string(id)));
+  if (!row) return std::unexpected(category_not_found(id));
   return std::move(*row);
 }
 
 template <typename T>
-void set_if_given(entity::Active<Row>& active, std::optional<T> Row::*member,
+void set_if_given(entity::Active<CategoryRow>& active, std::optional<T> CategoryRow::*member,
                   const ThreeState<T>& value) {
   if (value) active.set(member, *value);
 }
@@ -103,18 +103,22 @@ Result<void> delete_in_transaction(base::sqlite::Connection& conn, std::string_v
   }
   TRY(conn.run("UPDATE conversations SET category_id = NULL WHERE category_id = ?1",
                std::string(id)));
-  if (TRY(entity::delete_by_id<Row>(conn, std::string(id))) != 1)
-    return std::unexpected(not_found(id));
+  if (TRY(entity::delete_by_id<CategoryRow>(conn, std::string(id))) != 1)
+    return std::unexpected(category_not_found(id));
   return {};
 }
 
 }  // namespace
 
-json::ReadResult<C> CreateCategoryInput::from_json(const Json& v) { return kCreateTable.read(v); }
-json::ReadResult<U> UpdateCategoryInput::from_json(const Json& v) { return kUpdateTable.read(v); }
+json::ReadResult<C> CreateCategoryInput::from_json(const Json& v) {
+  return kCreateCategoryTable.read(v);
+}
+json::ReadResult<U> UpdateCategoryInput::from_json(const Json& v) {
+  return kUpdateCategoryTable.read(v);
+}
 
 Result<ConversationCategory> create_category(const DbPool& pool, const CreateCategoryInput& input) {
-  Row row;
+  CategoryRow row;
   row.id = new_uuid();
   row.name = input.name;
   row.icon_type = input.icon_type;
@@ -138,7 +142,7 @@ Result<ConversationCategory> create_category(const DbPool& pool, const CreateCat
   row.sort_order = max_order ? static_cast<std::int32_t>(std::min<std::int64_t>(
                                    *max_order + 1, std::numeric_limits<std::int32_t>::max()))
                              : 0;
-  auto stored = TRY(entity::insert(*conn, entity::Active<Row>::unchanged(row).set_all()));
+  auto stored = TRY(entity::insert(*conn, entity::Active<CategoryRow>::unchanged(row).set_all()));
   TRY(tx.commit());
   return category_from_model(std::move(stored));
 }
@@ -147,18 +151,18 @@ Result<ConversationCategory> update_category(const DbPool& pool, std::string_vie
                                              const UpdateCategoryInput& input) {
   auto conn = TRY(pool.acquire());
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
-  auto active = entity::Active<Row>::unchanged(TRY(load(*conn, id)));
-  if (input.name) active.set(&Row::name, *input.name);
-  set_if_given(active, &Row::icon_type, input.icon_type);
-  set_if_given(active, &Row::icon_value, input.icon_value);
-  set_if_given(active, &Row::system_prompt, input.system_prompt);
-  set_if_given(active, &Row::default_provider_id, input.default_provider_id);
-  set_if_given(active, &Row::default_model_id, input.default_model_id);
-  set_if_given(active, &Row::default_temperature, input.default_temperature);
-  set_if_given(active, &Row::default_max_tokens, input.default_max_tokens);
-  set_if_given(active, &Row::default_top_p, input.default_top_p);
-  set_if_given(active, &Row::default_frequency_penalty, input.default_frequency_penalty);
-  active.set(&Row::updated_at, base::time::now_unix_seconds());
+  auto active = entity::Active<CategoryRow>::unchanged(TRY(load(*conn, id)));
+  if (input.name) active.set(&CategoryRow::name, *input.name);
+  set_if_given(active, &CategoryRow::icon_type, input.icon_type);
+  set_if_given(active, &CategoryRow::icon_value, input.icon_value);
+  set_if_given(active, &CategoryRow::system_prompt, input.system_prompt);
+  set_if_given(active, &CategoryRow::default_provider_id, input.default_provider_id);
+  set_if_given(active, &CategoryRow::default_model_id, input.default_model_id);
+  set_if_given(active, &CategoryRow::default_temperature, input.default_temperature);
+  set_if_given(active, &CategoryRow::default_max_tokens, input.default_max_tokens);
+  set_if_given(active, &CategoryRow::default_top_p, input.default_top_p);
+  set_if_given(active, &CategoryRow::default_frequency_penalty, input.default_frequency_penalty);
+  active.set(&CategoryRow::updated_at, base::time::now_unix_seconds());
   auto stored = TRY(entity::update(*conn, active));
   TRY(tx.commit());
   return category_from_model(std::move(stored));
@@ -167,9 +171,9 @@ Result<ConversationCategory> update_category(const DbPool& pool, std::string_vie
 Result<void> set_category_collapsed(const DbPool& pool, std::string_view id, bool collapsed) {
   auto conn = TRY(pool.acquire());
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
-  auto active = entity::Active<Row>::unchanged(TRY(load(*conn, id)));
-  active.set(&Row::is_collapsed, std::int32_t{collapsed ? 1 : 0});
-  active.set(&Row::updated_at, base::time::now_unix_seconds());
+  auto active = entity::Active<CategoryRow>::unchanged(TRY(load(*conn, id)));
+  active.set(&CategoryRow::is_collapsed, std::int32_t{collapsed ? 1 : 0});
+  active.set(&CategoryRow::updated_at, base::time::now_unix_seconds());
   TRY(entity::update(*conn, active));
   TRY(tx.commit());
   return {};

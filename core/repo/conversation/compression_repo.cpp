@@ -18,7 +18,7 @@
 namespace tarsk::core {
 namespace {
 
-using Row = ConversationSummaryRow;
+using SummaryRow = ConversationSummaryRow;
 
 Result<void> write_summary_and_marker(base::sqlite::Connection& conn,
                                       std::string_view conversation_id,
@@ -27,25 +27,25 @@ Result<void> write_summary_and_marker(base::sqlite::Connection& conn,
   const std::int64_t now = base::time::now_unix_seconds();
   auto existing = TRY(get_conversation_summary(conn, conversation_id));
   if (!existing) {
-    entity::Active<Row> row;
-    row.set(&Row::id, new_uuid())
-        .set(&Row::conversation_id, std::string(conversation_id))
-        .set(&Row::summary_text, content.summary_text)
-        .set(&Row::compressed_until_message_id, content.compressed_until_message_id)
-        .set(&Row::source_text, std::optional<std::string>(content.source_text))
-        .set(&Row::token_count, std::optional<std::int64_t>(content.token_count))
-        .set(&Row::model_used, std::optional<std::string>(content.model_used))
-        .set(&Row::created_at, now)
-        .set(&Row::updated_at, now);
+    entity::Active<SummaryRow> row;
+    row.set(&SummaryRow::id, new_uuid())
+        .set(&SummaryRow::conversation_id, std::string(conversation_id))
+        .set(&SummaryRow::summary_text, content.summary_text)
+        .set(&SummaryRow::compressed_until_message_id, content.compressed_until_message_id)
+        .set(&SummaryRow::source_text, std::optional<std::string>(content.source_text))
+        .set(&SummaryRow::token_count, std::optional<std::int64_t>(content.token_count))
+        .set(&SummaryRow::model_used, std::optional<std::string>(content.model_used))
+        .set(&SummaryRow::created_at, now)
+        .set(&SummaryRow::updated_at, now);
     TRY(entity::insert(conn, row));
   } else {
-    auto row = entity::Active<Row>::unchanged(std::move(*existing));
-    row.set(&Row::summary_text, content.summary_text)
-        .set(&Row::compressed_until_message_id, content.compressed_until_message_id)
-        .set(&Row::source_text, std::optional<std::string>(content.source_text))
-        .set(&Row::token_count, std::optional<std::int64_t>(content.token_count))
-        .set(&Row::model_used, std::optional<std::string>(content.model_used))
-        .set(&Row::updated_at, now);
+    auto row = entity::Active<SummaryRow>::unchanged(std::move(*existing));
+    row.set(&SummaryRow::summary_text, content.summary_text)
+        .set(&SummaryRow::compressed_until_message_id, content.compressed_until_message_id)
+        .set(&SummaryRow::source_text, std::optional<std::string>(content.source_text))
+        .set(&SummaryRow::token_count, std::optional<std::int64_t>(content.token_count))
+        .set(&SummaryRow::model_used, std::optional<std::string>(content.model_used))
+        .set(&SummaryRow::updated_at, now);
     TRY(entity::update(conn, row));
   }
   auto marker = TRY(create_message(conn, conversation_id, MessageRole::system,
@@ -92,11 +92,11 @@ Result<ConversationSummaryRow> update_summary_text(base::sqlite::Connection& con
     return std::unexpected(
         CoreError::not_found(fmt::format("Summary for conversation {}", conversation_id)));
   }
-  auto row = entity::Active<Row>::unchanged(std::move(*existing));
-  row.set(&Row::summary_text, std::string(summary_text))
-      .set(&Row::token_count, std::optional<std::int64_t>(token_count))
-      .set(&Row::model_used, std::optional<std::string>(std::string(model_used)))
-      .set(&Row::updated_at, base::time::now_unix_seconds());
+  auto row = entity::Active<SummaryRow>::unchanged(std::move(*existing));
+  row.set(&SummaryRow::summary_text, std::string(summary_text))
+      .set(&SummaryRow::token_count, std::optional<std::int64_t>(token_count))
+      .set(&SummaryRow::model_used, std::optional<std::string>(std::string(model_used)))
+      .set(&SummaryRow::updated_at, base::time::now_unix_seconds());
   TRY(entity::update(conn, row));
   auto read_back = TRY(get_conversation_summary(conn, conversation_id));
   if (!read_back) {

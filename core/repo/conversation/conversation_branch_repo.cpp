@@ -12,11 +12,11 @@
 namespace tarsk::core {
 namespace {
 
-using Row = ConversationBranchRow;
+using BranchRow = ConversationBranchRow;
 
 }  // namespace
 
-nlohmann::ordered_json conversation_branch_to_json(const Row& row) {
+nlohmann::ordered_json conversation_branch_to_json(const BranchRow& row) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["id"] = row.id;
   out["conversationId"] = row.conversation_id;
@@ -28,16 +28,16 @@ nlohmann::ordered_json conversation_branch_to_json(const Row& row) {
   return out;
 }
 
-Result<std::vector<Row>> list_branches(const DbPool& pool, std::string_view conversation_id) {
+Result<std::vector<BranchRow>> list_branches(const DbPool& pool, std::string_view conversation_id) {
   auto conn = TRY(pool.acquire());
-  return entity::find<Row>()
-      .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-      .order_by(entity::col(&Row::branch_index) + " ASC")
+  return entity::find<BranchRow>()
+      .where(entity::col(&BranchRow::conversation_id) + " = ?", std::string(conversation_id))
+      .order_by(entity::col(&BranchRow::branch_index) + " ASC")
       .all(*conn);
 }
 
-Result<Row> fork_conversation(const DbPool& pool, std::string_view conversation_id,
-                              std::string_view message_id) {
+Result<BranchRow> fork_conversation(const DbPool& pool, std::string_view conversation_id,
+                                    std::string_view message_id) {
   auto conn = TRY(pool.acquire());
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
   auto count =
@@ -46,14 +46,14 @@ Result<Row> fork_conversation(const DbPool& pool, std::string_view conversation_
   TRY(count.bind(1, std::string(conversation_id)));
   TRY(count.step());
   const std::int64_t earlier = TRY(count.get_int64("n"));
-  Row row;
+  BranchRow row;
   row.id = new_uuid();
   row.conversation_id = std::string(conversation_id);
   row.parent_message_id = std::string(message_id);
   row.branch_label = "Branch";
   row.branch_index = static_cast<std::int32_t>(earlier);
   row.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
-  auto stored = TRY(entity::insert(*conn, entity::Active<Row>::unchanged(row).set_all()));
+  auto stored = TRY(entity::insert(*conn, entity::Active<BranchRow>::unchanged(row).set_all()));
   TRY(tx.commit());
   return stored;
 }

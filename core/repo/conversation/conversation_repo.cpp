@@ -13,7 +13,7 @@ namespace tarsk::core {
 namespace {
 
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kInt32MaxAsInt64 = std::numeric_limits<std::int32_t>::max();
 
 CoreError too_many_conversations() {
   return CoreError::validation("Too many conversations to assign sort order");
@@ -86,7 +86,7 @@ Result<std::vector<ContainerMember>> query_conversations(
     ContainerMember member;
     member.id = TRY(stmt.get_text("id"));
     const std::int64_t order = TRY(stmt.get_int64("sort_order"));
-    if (order < kInt32Min || order > kInt32Max)
+    if (order < kInt32Min || order > kInt32MaxAsInt64)
       return std::unexpected(CoreError::database("sort_order of conversation " + member.id +
                                                  " is outside the 32-bit range"));
     member.sort_order = static_cast<std::int32_t>(order);
@@ -99,9 +99,10 @@ Result<void> write_conversation_sort_orders(base::sqlite::Connection& conn,
                                             const std::vector<std::string>& ids,
                                             std::int32_t start) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > static_cast<std::size_t>(kInt32Max)) return std::unexpected(too_many_conversations());
+    if (i > static_cast<std::size_t>(kInt32MaxAsInt64))
+      return std::unexpected(too_many_conversations());
     const std::int64_t value = std::int64_t{start} + static_cast<std::int64_t>(i);
-    if (value > kInt32Max) return std::unexpected(too_many_conversations());
+    if (value > kInt32MaxAsInt64) return std::unexpected(too_many_conversations());
     TRY(conn.run("UPDATE conversations SET sort_order = ?1 WHERE id = ?2", value, ids[i]));
     if (conn.changes() != 1) return std::unexpected(CoreError::not_found("Conversation " + ids[i]));
   }
@@ -117,7 +118,7 @@ Result<void> reposition_conversation_in_container(base::sqlite::Connection& conn
   if (distinct.size() != ids.size())
     return std::unexpected(CoreError::validation("Conversation order contains duplicate IDs"));
   const auto others = TRY(query_conversations(conn, category_id, pinned, ids));
-  if (ids.size() > static_cast<std::size_t>(kInt32Max))
+  if (ids.size() > static_cast<std::size_t>(kInt32MaxAsInt64))
     return std::unexpected(too_many_conversations());
   const auto k = static_cast<std::int64_t>(ids.size());
   if (others.empty()) return write_conversation_sort_orders(conn, ids, 0);

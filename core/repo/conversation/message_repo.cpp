@@ -25,7 +25,7 @@ std::string by_conversation_order() {
   return entity::col(&Row::created_at) + " ASC, " + entity::table_name<Row>() + ".rowid ASC";
 }
 
-Result<Row> load_row(base::sqlite::Connection& conn, std::string_view id) {
+Result<Row> load_message_row(base::sqlite::Connection& conn, std::string_view id) {
   auto row = TRY(entity::find_by_id<Row>(conn, std::string(id)));
   if (!row) return std::unexpected(message_not_found(id));
   return std::move(*row);
@@ -79,7 +79,7 @@ Result<std::int64_t> promote_and_delete(base::sqlite::Connection& conn, const Ro
 }  // namespace
 
 Result<Message> get_message(base::sqlite::Connection& conn, std::string_view id) {
-  return message_from_model(TRY(load_row(conn, id)));
+  return message_from_model(TRY(load_message_row(conn, id)));
 }
 
 Result<std::vector<Message>> list_active_messages(base::sqlite::Connection& conn,
@@ -137,7 +137,7 @@ Result<Message> create_message(base::sqlite::Connection& conn, std::string_view 
       .set(&Row::is_active, 1);
   auto message = [&]() -> Result<Message> {
     TRY(entity::insert(conn, active));
-    return message_from_model(TRY(load_row(conn, id)));
+    return message_from_model(TRY(load_message_row(conn, id)));
   }();
   if (!tx) return message;
   if (!message) return std::unexpected(roll_back(*tx, message.error()));
@@ -147,10 +147,10 @@ Result<Message> create_message(base::sqlite::Connection& conn, std::string_view 
 
 Result<Message> update_message_record(base::sqlite::Connection& conn, std::string_view id,
                                       std::string_view content) {
-  auto active = entity::Active<Row>::unchanged(TRY(load_row(conn, id)));
+  auto active = entity::Active<Row>::unchanged(TRY(load_message_row(conn, id)));
   active.set(&Row::content, std::string(content));
   TRY(entity::update(conn, active));
-  return message_from_model(TRY(load_row(conn, id)));
+  return message_from_model(TRY(load_message_row(conn, id)));
 }
 
 Result<std::vector<Message>> list_assistant_versions(base::sqlite::Connection& conn,
@@ -188,7 +188,7 @@ Result<std::vector<Message>> list_assistant_versions(base::sqlite::Connection& c
 }
 
 Result<void> delete_message_record(base::sqlite::Connection& conn, std::string_view id) {
-  const Row row = TRY(load_row(conn, id));
+  const Row row = TRY(load_message_row(conn, id));
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
   auto deleted = promote_and_delete(conn, row);
   if (!deleted) return std::unexpected(roll_back(tx, deleted.error()));

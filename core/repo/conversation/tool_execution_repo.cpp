@@ -10,8 +10,6 @@
 namespace tarsk::core {
 namespace {
 
-using Row = ToolExecutionRow;
-
 CoreError execution_not_found(std::string_view id) {
   return CoreError::not_found("ToolExecution " + std::string(id));
 }
@@ -21,8 +19,8 @@ std::optional<std::string> masked(std::optional<std::string_view> text) {
   return mask_inline_image_data(*text);
 }
 
-Result<Row> load(base::sqlite::Connection& conn, std::string_view id) {
-  auto row = TRY(entity::find_by_id<Row>(conn, std::string(id)));
+Result<ToolExecutionRow> load_tool_execution(base::sqlite::Connection& conn, std::string_view id) {
+  auto row = TRY(entity::find_by_id<ToolExecutionRow>(conn, std::string(id)));
   if (!row) return std::unexpected(execution_not_found(id));
   return std::move(*row);
 }
@@ -36,22 +34,23 @@ Result<ToolExecution> create_tool_execution(base::sqlite::Connection& conn,
                                             std::optional<std::string_view> input_preview,
                                             std::optional<std::string_view> approval_status) {
   const std::string id = new_uuid();
-  entity::Active<Row> active;
-  active.set(&Row::id, id)
-      .set(&Row::conversation_id, std::string(conversation_id))
-      .set(&Row::message_id,
+  entity::Active<ToolExecutionRow> active;
+  active.set(&ToolExecutionRow::id, id)
+      .set(&ToolExecutionRow::conversation_id, std::string(conversation_id))
+      .set(&ToolExecutionRow::message_id,
            message_id ? std::optional<std::string>(std::string(*message_id)) : std::nullopt)
-      .set(&Row::server_id, mask_inline_image_data(server_id))
-      .set(&Row::tool_name, mask_inline_image_data(tool_name))
-      .set(&Row::status, std::string(kToolExecutionPending))
-      .set(&Row::input_preview, masked(input_preview))
-      .set(&Row::output_preview, std::optional<std::string>())
-      .set(&Row::error_message, std::optional<std::string>())
-      .set(&Row::duration_ms, std::optional<std::int64_t>())
-      .set(&Row::created_at, base::time::format_sqlite_utc(base::time::now_unix_seconds()))
-      .set(&Row::approval_status, masked(approval_status));
+      .set(&ToolExecutionRow::server_id, mask_inline_image_data(server_id))
+      .set(&ToolExecutionRow::tool_name, mask_inline_image_data(tool_name))
+      .set(&ToolExecutionRow::status, std::string(kToolExecutionPending))
+      .set(&ToolExecutionRow::input_preview, masked(input_preview))
+      .set(&ToolExecutionRow::output_preview, std::optional<std::string>())
+      .set(&ToolExecutionRow::error_message, std::optional<std::string>())
+      .set(&ToolExecutionRow::duration_ms, std::optional<std::int64_t>())
+      .set(&ToolExecutionRow::created_at,
+           base::time::format_sqlite_utc(base::time::now_unix_seconds()))
+      .set(&ToolExecutionRow::approval_status, masked(approval_status));
   TRY(entity::insert(conn, active));
-  auto row = TRY(entity::find_by_id<Row>(conn, id));
+  auto row = TRY(entity::find_by_id<ToolExecutionRow>(conn, id));
   if (!row) return std::unexpected(execution_not_found(id));
   return tool_execution_from_model(std::move(*row));
 }
@@ -60,18 +59,18 @@ Result<void> update_tool_execution(base::sqlite::Connection& conn, std::string_v
                                    std::string_view status,
                                    std::optional<std::string_view> output_preview,
                                    std::optional<std::string_view> error_message) {
-  auto active = entity::Active<Row>::unchanged(TRY(load(conn, id)));
-  active.set(&Row::status, mask_inline_image_data(status))
-      .set(&Row::output_preview, masked(output_preview))
-      .set(&Row::error_message, masked(error_message));
+  auto active = entity::Active<ToolExecutionRow>::unchanged(TRY(load_tool_execution(conn, id)));
+  active.set(&ToolExecutionRow::status, mask_inline_image_data(status))
+      .set(&ToolExecutionRow::output_preview, masked(output_preview))
+      .set(&ToolExecutionRow::error_message, masked(error_message));
   TRY(entity::update(conn, active));
   return {};
 }
 
 Result<void> update_tool_execution_approval(base::sqlite::Connection& conn, std::string_view id,
                                             std::string_view approval_status) {
-  auto active = entity::Active<Row>::unchanged(TRY(load(conn, id)));
-  active.set(&Row::approval_status,
+  auto active = entity::Active<ToolExecutionRow>::unchanged(TRY(load_tool_execution(conn, id)));
+  active.set(&ToolExecutionRow::approval_status,
              std::optional<std::string>(mask_inline_image_data(approval_status)));
   TRY(entity::update(conn, active));
   return {};
@@ -79,11 +78,11 @@ Result<void> update_tool_execution_approval(base::sqlite::Connection& conn, std:
 
 Result<std::vector<ToolExecution>> list_tool_executions(base::sqlite::Connection& conn,
                                                         std::string_view conversation_id) {
-  auto rows =
-      TRY(entity::find<Row>()
-              .where(entity::col(&Row::conversation_id) + " = ?", std::string(conversation_id))
-              .order_by(entity::col(&Row::created_at) + " DESC")
-              .all(conn));
+  auto rows = TRY(entity::find<ToolExecutionRow>()
+                      .where(entity::col(&ToolExecutionRow::conversation_id) + " = ?",
+                             std::string(conversation_id))
+                      .order_by(entity::col(&ToolExecutionRow::created_at) + " DESC")
+                      .all(conn));
   std::vector<ToolExecution> executions;
   executions.reserve(rows.size());
   for (auto& row : rows) executions.push_back(tool_execution_from_model(std::move(row)));

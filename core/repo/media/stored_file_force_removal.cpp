@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string rollback_text(base::sqlite::Transaction& tx) {
+std::string removal_rollback_text(base::sqlite::Transaction& tx) {
   auto rolled_back = tx.rollback();
   return rolled_back ? std::string("none") : CoreError(rolled_back.error()).display();
 }
@@ -74,7 +74,8 @@ std::expected<void, std::string> force_remove_stored_file_record(base::sqlite::C
   auto orphan = remove_row(conn, documents_root, file_id);
   if (!orphan) {
     return std::unexpected("Failed to force-remove stored file record " + file_id + ": " +
-                           orphan.error().display() + "; rollback error: " + rollback_text(*tx));
+                           orphan.error().display() +
+                           "; rollback error: " + removal_rollback_text(*tx));
   }
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Failed to commit force-removal of stored file record " + file_id +
