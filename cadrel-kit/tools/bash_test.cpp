@@ -1,4 +1,5 @@
 #include "cadrel-kit/tools/bash.hpp"
+#include "base/json/value.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,8 +75,9 @@ TEST(BashTool, ReadOnlyCommands) {
   };
   BashTool tool;
   for (const auto& c : cases) {
-    EXPECT_EQ(tool.is_read_only(c.input), c.read_only) << c.input.dump();
-    EXPECT_EQ(tool.is_concurrency_safe(c.input), c.read_only) << c.input.dump();
+    EXPECT_EQ(tool.is_read_only(c.input), c.read_only) << tarsk::base::json::compact(c.input);
+    EXPECT_EQ(tool.is_concurrency_safe(c.input), c.read_only)
+        << tarsk::base::json::compact(c.input);
   }
 }
 
@@ -88,7 +90,7 @@ TEST(BashTool, Timeouts) {
   for (const auto& c : cases) {
     Json input = {{"command", "x"}};
     if (!c.timeout.is_null()) input["timeout"] = c.timeout;
-    EXPECT_EQ(bash_timeout(input).count(), c.ms) << input.dump();
+    EXPECT_EQ(bash_timeout(input).count(), c.ms) << tarsk::base::json::compact(input);
   }
 }
 

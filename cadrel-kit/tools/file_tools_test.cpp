@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "base/json/value.hpp"
 #include "cadrel-kit/tools/file_io.hpp"
 #include "cadrel-kit/tools/fileedit.hpp"
 #include "cadrel-kit/tools/fileread.hpp"
@@ -79,7 +80,8 @@ TEST_F(FileTools, ReadWindowsAndNotes) {
        "2\tb\n3\tc\n"},
       {{{"file_path", "abc.txt"}, {"offset", 1.5}, {"limit", -2}}, "1\ta\n2\tb\n3\tc\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(read_, c.input), c.text) << c.input.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(run(read_, c.input), c.text) << tarsk::base::json::compact(c.input);
   const std::string window = run(read_, {{"file_path", "many.txt"}});
   EXPECT_TRUE(window.starts_with("1\tl\n"));
   EXPECT_TRUE(window.ends_with("2000\tl\n\n(showing lines 1-2000 of 2500)"));
@@ -118,7 +120,8 @@ TEST_F(FileTools, ReadRefusals) {
       {{{"path", "x"}}, "ToolError: Invalid input: Missing 'file_path' field"},
       {Json("abc.txt"), "ToolError: Invalid input: Missing 'file_path' field"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(read_, c.input), c.text) << c.input.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(run(read_, c.input), c.text) << tarsk::base::json::compact(c.input);
   EXPECT_FALSE(context_.read_file_state->lookup(at("latin1.txt")));
 }
 
@@ -210,7 +213,8 @@ TEST_F(FileTools, EditReplacesExactlyAndGuardsChangedFiles) {
       {{{"file_path", "e.txt"}, {"old_string", "y"}},
        "ToolError: Invalid input: Missing 'new_string' field"},
   };
-  for (const auto& c : refusals) EXPECT_EQ(run(edit_, c.input), c.text) << c.input.dump();
+  for (const auto& c : refusals)
+    EXPECT_EQ(run(edit_, c.input), c.text) << tarsk::base::json::compact(c.input);
   EXPECT_EQ(read_file(dir_ / "e.txt"), "alpha\r\nbeta\r\nalpha\r\n");
 
   EXPECT_EQ(run(edit_,

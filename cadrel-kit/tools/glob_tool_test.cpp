@@ -1,4 +1,5 @@
 #include "cadrel-kit/tools/glob_tool.hpp"
+#include "base/json/value.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,7 +74,8 @@ TEST_F(Glob, PatternsOverATree) {
       {{{"pattern", "[!a]*.rs"}}, at("file-link.rs") + "\n" + at("b.rs")},
       {{{"pattern", "  nothing*  "}}, "No files found matching pattern: nothing*"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.input), c.text) << c.input.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.input), c.text) << tarsk::base::json::compact(c.input);
 }
 
 TEST_F(Glob, Errors) {
@@ -96,7 +98,8 @@ TEST_F(Glob, Errors) {
       {{{"pattern", "  "}}, "ToolError: Invalid input: Empty glob pattern"},
       {{{"pattern", 3}}, "ToolError: Invalid input: Missing 'pattern' field"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.input), c.text) << c.input.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.input), c.text) << tarsk::base::json::compact(c.input);
 }
 
 TEST_F(Glob, Bounds) {

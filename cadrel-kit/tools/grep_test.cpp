@@ -1,4 +1,5 @@
 #include "cadrel-kit/tools/grep.hpp"
+#include "base/json/value.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,9 +67,9 @@ TEST(GrepTool, ArgumentLists) {
   };
   for (const auto& c : cases) {
     const auto commands = grep_commands(c.input, c.input.at("pattern").get<std::string>(), cwd);
-    EXPECT_EQ(commands.rg, c.rg) << c.input.dump();
-    EXPECT_EQ(commands.grep, c.grep) << c.input.dump();
-    EXPECT_FALSE(commands.rewrite) << c.input.dump();
+    EXPECT_EQ(commands.rg, c.rg) << tarsk::base::json::compact(c.input);
+    EXPECT_EQ(commands.grep, c.grep) << tarsk::base::json::compact(c.input);
+    EXPECT_FALSE(commands.rewrite) << tarsk::base::json::compact(c.input);
   }
 }
 
@@ -117,7 +118,7 @@ TEST(GrepTool, HeadLimit) {
   for (const auto& c : cases) {
     const Json input = {
         {"pattern", "m"}, {"path", "f.txt"}, {"output_mode", "content"}, {"head_limit", c.limit}};
-    EXPECT_EQ(text_of(tool.call(input, context)), c.text) << c.limit.dump();
+    EXPECT_EQ(text_of(tool.call(input, context)), c.text) << tarsk::base::json::compact(c.limit);
   }
 }
 

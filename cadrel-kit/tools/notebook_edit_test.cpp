@@ -1,4 +1,5 @@
 #include "cadrel-kit/tools/notebook_edit.hpp"
+#include "base/json/value.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,7 +149,8 @@ TEST_F(NotebookEdit, Refusals) {
       {{{"file_path", "odd.ipynb"}, {"command", "replace"}, {"cell_number", 0}},
        "Error: Invalid notebook format"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.input), c.text) << c.input.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.input), c.text) << tarsk::base::json::compact(c.input);
   EXPECT_TRUE(run({{"file_path", "broken.ipynb"}, {"command", "insert"}, {"cell_number", 0}})
                   .starts_with("Error: Invalid JSON: parse error at line 1, column"));
   EXPECT_EQ(read_file(dir_ / "n.ipynb"), kNotebook);

@@ -1,4 +1,5 @@
 #include "cadrel-kit/tools/skill_tool.hpp"
+#include "base/json/value.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,8 @@ TEST(SkillTool, ExpandsTheSkill) {
        "review"},
       {{{"arguments", "x"}}, "ToolError: Invalid input: Missing 'skill_name' field"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(tool, c.input), c.text) << c.input.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(run(tool, c.input), c.text) << tarsk::base::json::compact(c.input);
 
   EXPECT_EQ(run(SkillTool(std::make_shared<SkillRegistry>()), {{"skill_name", "x"}}),
             "ToolError: Tool execution failed: Skill 'x' not found. Available skills: ");

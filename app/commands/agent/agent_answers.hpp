@@ -134,7 +134,13 @@ class PendingAnswer {
   }
 
   const std::string& id() const { return id_; }
+  // A stop takes the entry out at once, on the thread that asks for it: once
+  // a run's cancellation has been asked for (and before its end is
+  // announced), an answer to its question is refused as unknown.
   AnswerWait wait(std::stop_token cancel, std::stop_token abandon) {
+    auto drop = [this] { registry_.with([&](auto& map) { map.erase(id_); }); };
+    std::stop_callback drop_on_cancel(cancel, drop);
+    std::stop_callback drop_on_abandon(abandon, drop);
     return receiver_->wait(std::move(cancel), std::move(abandon));
   }
 

@@ -267,7 +267,11 @@ TEST_F(AgentPermissionTest, AWaitThatEndsUnansweredLeavesNoEntryAndADeniedRow) {
   auto answered = outcome.get();
   ASSERT_EQ(answered.content.size(), 1u);
   EXPECT_EQ(std::get<cadrel::ToolResultText>(answered.content[0]).text, "Tool aborted");
-  for (int i = 0; i < 500 && pending() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // The entry goes as soon as the wait sees the abort; the row follows once
+  // the wait has unwound.
+  for (int i = 0; i < 500 && (pending() != 0 || approvals().back() == "pending"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(approvals(), (std::vector<std::string>{"denied", "denied"}));
   EXPECT_EQ(
