@@ -166,15 +166,6 @@ class AgentQueryE2eTest : public testing::ProgramTest {
             {"providerId", provider_id_},           {"modelId", "m"},
             {"enabledMcpServerIds", Json::array()}, {"runId", "  "}};
   }
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    auto conn = open_program_database();
-    return testing::query_column(conn, sql);
-  }
   std::string single(const std::string& sql) {
     const auto values = column(sql);
     return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " rows>";

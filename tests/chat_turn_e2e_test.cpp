@@ -174,15 +174,6 @@ class ChatTurnE2eTest : public testing::ProgramTest {
   void add_key() {
     ok("add_provider_key", {{"providerId", provider_id_}, {"rawKey", kChatTurnKey}});
   }
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    auto conn = open_program_database();
-    return testing::query_column(conn, sql);
-  }
   Json send_args(const std::string& conversation, const std::string& stream,
                  const std::string& text) {
     return {{"conversationId", conversation},

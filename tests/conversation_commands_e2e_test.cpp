@@ -40,15 +40,6 @@ class ConversationCommandsE2eTest : public testing::ProgramTest {
   }
 
   fs::path documents() const { return home_.path() / "Documents" / "tarsk"; }
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    auto conn = open_program_database();
-    return testing::query_column(conn, sql);
-  }
   std::string value(const std::string& sql) {
     auto conn = open_program_database();
     return testing::query_value(conn, sql);

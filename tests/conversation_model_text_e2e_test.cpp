@@ -76,11 +76,6 @@ class ModelTextE2eTest : public testing::ProgramTest {
          "'");
   }
 
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
   void turns(int from, int to) {
     for (int i = from; i < to; ++i) {
       const std::string n = std::to_string(i);

@@ -33,15 +33,6 @@ class MessageCommandsE2eTest : public testing::ProgramTest {
             .get<std::string>();
   }
   fs::path documents() const { return home_.path() / "Documents" / "tarsk"; }
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
-  Ids column(const std::string& sql) {
-    auto conn = open_program_database();
-    return testing::query_column(conn, sql);
-  }
   void message(const std::string& id, const std::string& role, int at, const std::string& content,
                const std::string& parent = "") {
     exec(

@@ -78,17 +78,6 @@ class ModelSyncE2eTest : public testing::ProgramTest {
     return id;
   }
 
-  // What the database holds, through a connection of our own.
-  std::vector<std::string> column(const std::string& sql) {
-    auto conn = open_program_database();
-    return testing::query_column(conn, sql);
-  }
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
-  }
-
   static std::vector<std::string> statuses(const Json& fetched) {
     std::vector<std::string> out;
     for (const Json& c : fetched["candidates"]) {

@@ -109,15 +109,6 @@ class RegenerationE2eTest : public testing::ProgramTest {
     }
     ok("save_models", {{"providerId", provider_id_}, {"models", models}});
   }
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message << "\n" << sql;
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    auto conn = open_program_database();
-    return testing::query_column(conn, sql);
-  }
   std::string one(const std::string& sql) {
     const auto values = column(sql);
     return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " rows>";

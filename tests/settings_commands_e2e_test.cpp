@@ -47,11 +47,6 @@ class SettingsCommandsE2eTest : public testing::ProgramTest {
     for (std::size_t i = 0; i < keys.size() && i < values.size(); ++i) out[keys[i]] = values[i];
     return out;
   }
-  void exec(const std::string& sql) {
-    auto conn = open_program_database();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
-  }
 
   std::filesystem::path documents_root() const { return home_.path() / "Documents" / "tarsk"; }
 };

@@ -59,4 +59,15 @@ base::sqlite::Connection ProgramTest::open_program_database() {
   return open_test_database(run_->data_dir() / "tarsk.db");
 }
 
+void ProgramTest::exec(const std::string& sql) {
+  auto conn = open_program_database();
+  auto done = conn.execute(sql);
+  ASSERT_TRUE(done) << done.error().message << "\n" << sql;
+}
+
+std::vector<std::string> ProgramTest::column(const std::string& sql) {
+  auto conn = open_program_database();
+  return query_column(conn, sql);
+}
+
 }  // namespace tarsk::testing

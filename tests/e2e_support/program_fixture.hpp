@@ -57,6 +57,10 @@ class ProgramTest : public ::testing::Test {
 
   // A connection of the test's own to the program's database.
   base::sqlite::Connection open_program_database();
+  // Runs `sql` on the program's database; a failure fails the test.
+  void exec(const std::string& sql);
+  // The first column of every row `sql` gives, as text.
+  std::vector<std::string> column(const std::string& sql);
 
   TempDir home_;
   std::optional<TarskRun> run_;
