@@ -506,6 +506,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string command = percent_decode(path.substr(5));
     if (!has_body) return invoke(std::move(command));
     parser_->body_limit(bridge_->options.body_limit);
+    if (!send_continue) {
+      // A small body usually came with the head: take it from the buffer
+      // here rather than through another turn of the io loop.
+      switch (take_buffered_body()) {
+        case BufferedBody::Complete:
+          return invoke(std::move(command));
+        case BufferedBody::TooLarge:
+          return refuse(version_, http::status::payload_too_large, "request body too large");
+        case BufferedBody::Malformed:
+          return refuse(version_, http::status::bad_request, "malformed request");
+        case BufferedBody::Partial:
+          break;
+      }
+    }
     stream_.expires_after(kIdleTimeout);
     auto read_body = [self = shared_from_this(), command = std::move(command)]() mutable {
       http::async_read(
@@ -527,6 +541,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                         if (ec) return self->close();
                         read_body();
                       });
+  }
+
+  enum class BufferedBody { Complete, Partial, TooLarge, Malformed };
+
+  // Feeds the parser the body bytes already read with the head.
+  BufferedBody take_buffered_body() {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) return BufferedBody::TooLarge;
+      if (ec) return BufferedBody::Malformed;
+      if (used == 0) break;
+    }
+    return parser_->is_done() ? BufferedBody::Complete : BufferedBody::Partial;
   }
 
   bool host_allowed(const Request& request) const {

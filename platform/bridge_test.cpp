@@ -417,6 +417,26 @@ TEST_F(BridgeLimitsTest, RefusesOnTheHeadWithoutReadingTheBody) {
   EXPECT_EQ(cut->status, 413);
   EXPECT_EQ(cut->body, R"("request body too large")");
 
+  // A broken chunk that came with the head is refused as malformed.
+  auto broken = raw();
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(broken->write(head("echo_command", "Transfer-Encoding: chunked\r\n") + "zz\r\n"));
+  auto refused = broken->read_reply(5s);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, R"("malformed request")");
+
+  // Part of the body comes with the head and the rest later.
+  auto split = raw();
+  ASSERT_TRUE(split);
+  ASSERT_TRUE(split->write(head("echo_command", "Content-Length: 7\r\n") + R"({"a")"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(split->write(":1}"));
+  auto whole = split->read_reply(5s);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, R"({"payload":"{\"a\":1}","bytes":false})");
+
   // At the limit the body is read and the command runs.
   auto fits = call(ipc("echo_command", std::string(1000, ' ')));
   EXPECT_EQ(fits.status, 200);

@@ -17,18 +17,19 @@ WorkerPool::WorkerPool(std::size_t threads) {
 WorkerPool::~WorkerPool() { shutdown(); }
 
 bool WorkerPool::spawn(Task task) {
-  std::size_t queued = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
-    queued = queued_.fetch_add(1) + 1;
+    // A polling worker takes the task without being woken; a sleeper is
+    // woken only when there are more tasks than pollers. Every poller looks
+    // at the queue under the lock before it sleeps, so the tasks it was
+    // counted for are never left waiting.
+    wake = tasks_.size() > polling_;
   }
-  // A worker that is polling takes the task without being woken; a sleeper
-  // is woken only when there are more tasks than pollers. (A poller that
-  // stops polling counts itself out before it looks at the queue under the
-  // lock, so a task is never left without a worker.)
-  if (queued > polling_.load()) wake_.notify_one();
+  queued_.fetch_add(1, std::memory_order_release);
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -38,7 +39,7 @@ std::deque<WorkerPool::Task> WorkerPool::stop_taking() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(tasks_);
-    queued_.store(0);
+    queued_.fetch_sub(static_cast<std::ptrdiff_t>(dropped.size()), std::memory_order_relaxed);
   }
   wake_.notify_all();
   return dropped;
@@ -74,14 +75,22 @@ void WorkerPool::work() {
     Task task;
     {
       std::unique_lock lock(mutex_);
-      if (just_worked && tasks_.empty() && !stopping_) {
+      if (just_worked) {
         // Poll a little before sleeping: tasks often come in quick
-        // succession.
-        lock.unlock();
-        polling_.fetch_add(1);
-        spin_for([this] { return queued_.load(std::memory_order_acquire) != 0; }, kHandOffSpin);
-        polling_.fetch_sub(1);
-        lock.lock();
+        // succession. A task seen but taken by another worker first sends
+        // this one back to polling for the rest of the window.
+        const auto until = std::chrono::steady_clock::now() + kHandOffSpin;
+        while (tasks_.empty() && !stopping_) {
+          const auto left = until - std::chrono::steady_clock::now();
+          if (left <= left.zero()) break;
+          ++polling_;
+          lock.unlock();
+          const bool seen =
+              spin_for([this] { return queued_.load(std::memory_order_acquire) > 0; }, left);
+          lock.lock();
+          --polling_;
+          if (!seen) break;
+        }
       }
       just_worked = false;
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

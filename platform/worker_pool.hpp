@@ -51,11 +51,14 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable ended_;
   std::deque<Task> tasks_;
-  // Tasks queued, for idle workers to poll without the lock (see
-  // platform/spin_wait.hpp).
-  std::atomic<std::size_t> queued_{0};
-  // Workers polling for a task at this moment (not asleep).
-  std::atomic<std::size_t> polling_{0};
+  // Tasks queued, for polling workers to look at without the lock (see
+  // platform/spin_wait.hpp). Raised only after the spawner has let go of
+  // the lock, so a poller that sees it rarely finds the lock taken; it can
+  // lag behind `tasks_` for a moment and even dip below zero, and is only
+  // ever a hint: the queue under the lock decides.
+  std::atomic<std::ptrdiff_t> queued_{0};
+  // Workers polling for a task at this moment (not asleep); under `mutex_`.
+  std::size_t polling_ = 0;
   bool stopping_ = false;
   std::size_t ended_workers_ = 0;
   std::vector<std::thread> workers_;
