@@ -9,13 +9,17 @@
 // - `get_settings` run in place, without the bridge, to split the handler's
 //   own time from the transport's, and its answer alone, written through a
 //   tree and straight from the record.
-// BM_SideBySide runs the three round trips in interleaved rounds, so that
-// machine noise hits them alike, and reports the median and mean of each and
-// their ratios to the bare round trip (the counters hold the medians).
+// - the floor of the bridge's design: a server that hands each request from
+//   its receiving thread to a worker thread and back, and does nothing else.
+// BM_SideBySide runs the round trips in interleaved rounds, so that machine
+// noise hits them alike, and reports the median and mean of each and their
+// ratios to the bare round trip and to the floor (the counters hold the
+// medians).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +47,7 @@
 #include "core/types/settings/app_settings.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
+#include "platform/spin_wait.hpp"
 #include "platform/worker_pool.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -136,6 +141,19 @@ class BridgeFixture {
   std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
 };
 
+// Takes one whole request off the front of `buffer`, if it holds one: no
+// parsing beyond the blank line and Content-Length.
+bool take_request(std::string& buffer) {
+  const std::size_t head_end = buffer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::size_t body = 0;
+  if (auto at = buffer.find("Content-Length: "); at != std::string::npos && at < head_end)
+    body = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
+  if (buffer.size() < head_end + 4 + body) return false;
+  buffer.erase(0, head_end + 4 + body);
+  return true;
+}
+
 // A minimal HTTP server on loopback: a thread per connection with blocking
 // reads and writes, no parsing beyond the blank line and Content-Length,
 // one canned answer of the size the bridge gives for the trivial command.
@@ -191,21 +209,11 @@ class BareFixture {
     std::string buffer;
     char chunk[16384];
     for (;;) {
-      std::size_t head_end;
-      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      while (!take_request(buffer)) {
         ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0) return (void)::close(fd);
         buffer.append(chunk, static_cast<std::size_t>(got));
       }
-      std::size_t body = 0;
-      if (auto at = buffer.find("Content-Length: "); at != std::string::npos && at < head_end)
-        body = std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-      while (buffer.size() < head_end + 4 + body) {
-        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) return (void)::close(fd);
-        buffer.append(chunk, static_cast<std::size_t>(got));
-      }
-      buffer.erase(0, head_end + 4 + body);
       if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(answer_.size()))
         return (void)::close(fd);
@@ -221,11 +229,128 @@ class BareFixture {
   std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
 };
 
+// The floor of the bridge's design: what any server pays that receives on
+// one thread, runs the command on another and answers from the first, as
+// the bridge does. The receiving thread waits in epoll, hands each request
+// to a worker thread and waits for it to finish; both poll for a while
+// after each piece of work before they sleep, like the bridge's threads.
+// No HTTP parsing, no JSON, no allocation: only the hand-offs and the
+// system calls.
+class HandOffFloor {
+ public:
+  HandOffFloor() {
+    const std::string body = tarsk::base::json::compact(Json{{"text", kText}});
+    answer_ =
+        "HTTP/1.1 200 OK\r\nServer: tarsk\r\nCache-Control: no-store\r\n"
+        "Content-Type: application/json\r\nX-Tarsk-Event-Id: 0\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      fail(std::string("floor server: ") + std::strerror(errno));
+    }
+    server_ = std::thread([this] { serve(); });
+    worker_ = std::thread([this] { work(); });
+    call_ = ipc_call("bench_echo_text", std::string(64, '0'), kRequestBody);
+    client_ = std::make_unique<tarsk::platform::LoopbackHttpClient>(ntohs(address.sin_port));
+  }
+  ~HandOffFloor() {
+    client_.reset();
+    server_.join();
+    stopping_ = true;
+    wake(request_, 1);
+    worker_.join();
+    ::close(listener_);
+  }
+
+  std::size_t round_trip() {
+    auto reply = client_->send(call_);
+    if (!reply || reply->status != 200) fail("floor round trip failed");
+    return reply->body.size();
+  }
+
+ private:
+  static void wake(std::atomic<int>& flag, int value) {
+    flag.store(value, std::memory_order_release);
+    flag.notify_one();
+  }
+  // Polls for the flag, then sleeps on it.
+  static void await(std::atomic<int>& flag) {
+    tarsk::platform::spin_for([&] { return flag.load(std::memory_order_acquire) != 0; },
+                              tarsk::platform::kHandOffSpin);
+    flag.wait(0, std::memory_order_acquire);
+    flag.store(0, std::memory_order_relaxed);
+  }
+
+  void work() {
+    for (;;) {
+      await(request_);
+      if (stopping_) return;
+      wake(answered_, 1);
+    }
+  }
+
+  // One connection: the client's.
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.fd = fd;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+    std::string buffer;
+    char chunk[16384];
+    for (;;) {
+      while (!take_request(buffer)) {
+        epoll_event ready{};
+        auto look = [&] { return ::epoll_wait(poller, &ready, 1, 0) > 0; };
+        if (!tarsk::platform::spin_for(look, tarsk::platform::kHandOffSpin))
+          ::epoll_wait(poller, &ready, 1, -1);
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          ::close(poller);
+          return (void)::close(fd);
+        }
+        if (got > 0) buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      wake(request_, 1);
+      await(answered_);
+      if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(answer_.size()))
+        fail("floor server: short send");
+    }
+  }
+
+  int listener_ = -1;
+  std::string answer_;
+  std::atomic<int> request_{0};
+  std::atomic<int> answered_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread server_;
+  std::thread worker_;
+  tarsk::platform::HttpCall call_;
+  std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
+};
+
 void BM_BareLoopbackRoundTrip(benchmark::State& state) {
   BareFixture bare;
   for (auto _ : state) benchmark::DoNotOptimize(bare.round_trip());
 }
 BENCHMARK(BM_BareLoopbackRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_HandOffFloorRoundTrip(benchmark::State& state) {
+  HandOffFloor floor;
+  for (auto _ : state) benchmark::DoNotOptimize(floor.round_trip());
+}
+BENCHMARK(BM_HandOffFloorRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_BridgeTrivialCommand(benchmark::State& state) {
   BridgeFixture bridge;
@@ -286,33 +411,62 @@ struct Samples {
   }
 };
 
+// Where the scheduler places each server's threads against the client's
+// changes a round trip on a virtual machine by up to a factor of two: two
+// threads that hand over on one CPU never wait for a sleeping CPU to wake.
+// Each iteration therefore starts every server anew (the argument 1) so that
+// no placement holds for the whole run; with 0 the servers of the first
+// iteration serve all of them. Within an iteration the rounds interleave.
 void BM_SideBySide(benchmark::State& state) {
-  BridgeFixture bridge;
-  BareFixture bare;
+  const bool fresh = state.range(0) != 0;
   constexpr int kRound = 200;
-  Samples bare_calls, trivial_calls, settings_calls;
+  Samples bare_calls, floor_calls, trivial_calls, settings_calls;
+  std::unique_ptr<BridgeFixture> bridge;
+  std::unique_ptr<BareFixture> bare;
+  std::unique_ptr<HandOffFloor> floor;
   for (auto _ : state) {
-    bare_calls.take(kRound, [&] { return bare.round_trip(); });
-    trivial_calls.take(kRound, [&] { return bridge.trivial(); });
-    settings_calls.take(kRound, [&] { return bridge.get_settings(); });
+    if (fresh || !bridge) {
+      state.PauseTiming();
+      bridge.reset();
+      bare.reset();
+      floor.reset();
+      bridge = std::make_unique<BridgeFixture>();
+      bare = std::make_unique<BareFixture>();
+      floor = std::make_unique<HandOffFloor>();
+      state.ResumeTiming();
+    }
+    bare_calls.take(kRound, [&] { return bare->round_trip(); });
+    floor_calls.take(kRound, [&] { return floor->round_trip(); });
+    trivial_calls.take(kRound, [&] { return bridge->trivial(); });
+    settings_calls.take(kRound, [&] { return bridge->get_settings(); });
   }
-  const double bare_mean = bare_calls.mean(), bare_median = bare_calls.median();
-  const double trivial_mean = trivial_calls.mean(), trivial_median = trivial_calls.median();
-  const double settings_mean = settings_calls.mean(), settings_median = settings_calls.median();
+  struct Row {
+    const char* name;
+    Samples* samples;
+  };
+  const Row rows[] = {{"bare loopback", &bare_calls},
+                      {"hand-off floor", &floor_calls},
+                      {"trivial command", &trivial_calls},
+                      {"get_settings", &settings_calls}};
+  const double bare_median = bare_calls.median(), bare_mean = bare_calls.mean();
+  const double floor_median = floor_calls.median();
+  std::fprintf(stderr, "%s:\n",
+               fresh ? "servers started anew for each iteration" : "the same servers throughout");
+  for (const Row& row : rows) {
+    const double median = row.samples->median(), mean = row.samples->mean();
+    std::fprintf(stderr,
+                 "  %-16s median %6.1f us (%.2f x bare, %.2f x floor); mean %6.1f us (%.2f x "
+                 "bare)\n",
+                 row.name, median, median / bare_median, median / floor_median, mean,
+                 mean / bare_mean);
+  }
   state.counters["bare_us"] = bare_median;
-  state.counters["trivial_us"] = trivial_median;
-  state.counters["settings_us"] = settings_median;
-  state.counters["trivial_ratio"] = trivial_median / bare_median;
-  state.counters["settings_ratio"] = settings_median / bare_median;
-  std::fprintf(stderr,
-               "median: bare loopback %.1f us; trivial command %.1f us (%.2f x); get_settings %.1f "
-               "us (%.2f x)\n"
-               "mean:   bare loopback %.1f us; trivial command %.1f us (%.2f x); get_settings %.1f "
-               "us (%.2f x)\n",
-               bare_median, trivial_median, trivial_median / bare_median, settings_median,
-               settings_median / bare_median, bare_mean, trivial_mean, trivial_mean / bare_mean,
-               settings_mean, settings_mean / bare_mean);
+  state.counters["floor_us"] = floor_median;
+  state.counters["trivial_us"] = trivial_calls.median();
+  state.counters["settings_us"] = settings_calls.median();
+  state.counters["trivial_ratio"] = trivial_calls.median() / bare_median;
+  state.counters["settings_ratio"] = settings_calls.median() / bare_median;
 }
-BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
