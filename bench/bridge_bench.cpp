@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,44 +155,75 @@ bool take_request(std::string& buffer) {
   return true;
 }
 
+// The answer both minimal servers give: the bridge's for the trivial command.
+std::string canned_answer() {
+  const std::string body = tarsk::base::json::compact(Json{{"text", kText}});
+  return "HTTP/1.1 200 OK\r\nServer: tarsk\r\nCache-Control: no-store\r\n"
+         "Content-Type: application/json\r\nX-Tarsk-Event-Id: 0\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A listening socket on a free loopback port.
+int listen_on_loopback(const char* who, std::uint16_t& port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail(std::string(who) + ": " + std::strerror(errno));
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// What both minimal servers share: the listening socket, the canned answer
+// and the client that calls them.
+class MinimalServer {
+ public:
+  std::size_t round_trip() {
+    auto reply = client_->send(call_);
+    if (!reply || reply->status != 200) fail(std::string(who_) + ": round trip failed");
+    return reply->body.size();
+  }
+
+ protected:
+  explicit MinimalServer(const char* who)
+      : who_(who),
+        answer_(canned_answer()),
+        listener_(listen_on_loopback(who, port_)),
+        call_(ipc_call("bench_echo_text", std::string(64, '0'), kRequestBody)),
+        client_(std::make_unique<tarsk::platform::LoopbackHttpClient>(port_)) {}
+  ~MinimalServer() { ::close(listener_); }
+  // Ends the client's connection: the servers' threads then see it close.
+  void hang_up() { client_.reset(); }
+
+  const char* who_;
+  std::uint16_t port_ = 0;
+  const std::string answer_;
+  const int listener_;
+
+ private:
+  tarsk::platform::HttpCall call_;
+  std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
+};
+
 // A minimal HTTP server on loopback: a thread per connection with blocking
 // reads and writes, no parsing beyond the blank line and Content-Length,
 // one canned answer of the size the bridge gives for the trivial command.
-class BareFixture {
+class BareFixture : public MinimalServer {
  public:
-  BareFixture() {
-    const std::string body = tarsk::base::json::compact(Json{{"text", kText}});
-    answer_ =
-        "HTTP/1.1 200 OK\r\nServer: tarsk\r\nCache-Control: no-store\r\n"
-        "Content-Type: application/json\r\nX-Tarsk-Event-Id: 0\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      fail(std::string("bare server: ") + std::strerror(errno));
-    }
+  BareFixture() : MinimalServer("bare server") {
     acceptor_ = std::thread([this] { accept_loop(); });
-    call_ = ipc_call("bench_echo_text", std::string(64, '0'), kRequestBody);
-    client_ = std::make_unique<tarsk::platform::LoopbackHttpClient>(ntohs(address.sin_port));
   }
   ~BareFixture() {
-    client_.reset();
+    hang_up();
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     for (auto& thread : connections_) thread.join();
-    ::close(listener_);
-  }
-
-  std::size_t round_trip() {
-    auto reply = client_->send(call_);
-    if (!reply || reply->status != 200) fail("bare round trip failed");
-    return reply->body.size();
   }
 
  private:
@@ -220,13 +252,9 @@ class BareFixture {
     }
   }
 
-  int listener_ = -1;
-  std::string answer_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> connections_;
-  tarsk::platform::HttpCall call_;
-  std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
 };
 
 // The floor of the bridge's design: what any server pays that receives on
@@ -236,42 +264,19 @@ class BareFixture {
 // after each piece of work before they sleep, like the bridge's threads.
 // No HTTP parsing, no JSON, no allocation: only the hand-offs and the
 // system calls.
-class HandOffFloor {
+class HandOffFloor : public MinimalServer {
  public:
-  HandOffFloor() {
-    const std::string body = tarsk::base::json::compact(Json{{"text", kText}});
-    answer_ =
-        "HTTP/1.1 200 OK\r\nServer: tarsk\r\nCache-Control: no-store\r\n"
-        "Content-Type: application/json\r\nX-Tarsk-Event-Id: 0\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      fail(std::string("floor server: ") + std::strerror(errno));
-    }
+  HandOffFloor() : MinimalServer("floor server") {
     server_ = std::thread([this] { serve(); });
     worker_ = std::thread([this] { work(); });
-    call_ = ipc_call("bench_echo_text", std::string(64, '0'), kRequestBody);
-    client_ = std::make_unique<tarsk::platform::LoopbackHttpClient>(ntohs(address.sin_port));
   }
   ~HandOffFloor() {
-    client_.reset();
+    hang_up();
+    ::shutdown(listener_, SHUT_RDWR);  // in case the client never came
     server_.join();
     stopping_ = true;
     wake(request_, 1);
     worker_.join();
-    ::close(listener_);
-  }
-
-  std::size_t round_trip() {
-    auto reply = client_->send(call_);
-    if (!reply || reply->status != 200) fail("floor round trip failed");
-    return reply->body.size();
   }
 
  private:
@@ -329,15 +334,11 @@ class HandOffFloor {
     }
   }
 
-  int listener_ = -1;
-  std::string answer_;
   std::atomic<int> request_{0};
   std::atomic<int> answered_{0};
   std::atomic<bool> stopping_{false};
   std::thread server_;
   std::thread worker_;
-  tarsk::platform::HttpCall call_;
-  std::unique_ptr<tarsk::platform::LoopbackHttpClient> client_;
 };
 
 void BM_BareLoopbackRoundTrip(benchmark::State& state) {
