@@ -8,7 +8,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -331,7 +330,10 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, Bridge::Impl* bridge)
-      : stream_(std::move(socket)), buffer_(kReadBufferLimit), bridge_(bridge) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(kReadBufferLimit),
+        bridge_(bridge) {}
 
   // Counts the connection as unauthenticated (closing the oldest such one
   // when there are too many) and reads the first head.
@@ -356,6 +358,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
+  using Clock = std::chrono::steady_clock;
 
   enum class Route { Ipc, Events, Media, File };
 
@@ -373,8 +376,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void evict() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    shut();
+  }
+
+  // Closes the socket (an operation under way ends with an error) and
+  // stops the deadline.
+  void shut() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    deadline_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+
+  // The time the I/O under way must end by. Moving it later, as every
+  // request on a kept connection does, costs nothing: the timer stays armed
+  // for the earlier time and, when it fires, waits again for the rest.
+  // Only a deadline earlier than the armed one re-arms it.
+  void set_deadline(Clock::duration within) {
+    deadline_ = Clock::now() + within;
+    if (!armed_ || timer_.expiry() > deadline_) arm(deadline_);
+  }
+
+  // No I/O under way (a command runs): no deadline.
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    timer_.expires_at(at);  // a wait under way ends as aborted
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    armed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return arm(deadline_);
+    shut();
   }
 
   void read_head() {
@@ -384,21 +424,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The size is judged on the head, after the token: nothing is read
     // before that.
     parser_->body_limit(boost::none);
-    if (authenticated_) {
-      stream_.expires_after(kIdleTimeout);
-    } else {
-      stream_.expires_after(bridge_->options.head_timeout);
-    }
+    set_deadline(authenticated_ ? Clock::duration(kIdleTimeout)
+                                : Clock::duration(bridge_->options.head_timeout));
     http::async_read_header(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void close() {
     unlist();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    shut();
   }
 
   // After an answer sent without reading the request's body: no more
@@ -407,13 +444,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // before the client has read the answer.
   void linger_close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    set_deadline(std::chrono::seconds(2));
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(scratch_),
+    socket_.async_read_some(asio::buffer(scratch_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kDrainLimit) return self->close();
@@ -520,10 +557,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           break;
       }
     }
-    stream_.expires_after(kIdleTimeout);
+    set_deadline(kIdleTimeout);
     auto read_body = [self = shared_from_this(), command = std::move(command)]() mutable {
       http::async_read(
-          self->stream_, self->buffer_, *self->parser_,
+          self->socket_, self->buffer_, *self->parser_,
           [self, command = std::move(command)](beast::error_code ec, std::size_t) mutable {
             if (ec == http::error::body_limit) {
               return self->refuse(self->version_, http::status::payload_too_large,
@@ -535,7 +572,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     if (!send_continue) return read_body();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this(), read_body = std::move(read_body)](
                           beast::error_code ec, std::size_t) mutable {
                         if (ec) return self->close();
@@ -611,8 +648,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       response.content_length(length);
     }
     auto shared = std::make_shared<Response>(std::move(response));
-    stream_.expires_after(kIdleTimeout);
-    http::async_write(stream_, *shared,
+    set_deadline(kIdleTimeout);
+    http::async_write(socket_, *shared,
                       [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
                         if (ec) return self->close();
                         if (!shared->keep_alive()) {
@@ -660,6 +697,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // stopped is dropped.
     auto self = shared_from_this();
     bridge_->waiting.insert(self);
+    clear_deadline();
     std::weak_ptr<HttpSession> weak = self;
     auto hub = bridge_->events;
     auto gate = bridge_->gate;
@@ -723,9 +761,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
       replay = ec == std::errc() && end == text.data() + text.size();
     }
-    stream_.expires_never();
+    clear_deadline();
+    timer_.cancel();
     auto hub = bridge_->events;
-    auto session = std::make_shared<EventSession>(stream_.release_socket(), hub,
+    auto session = std::make_shared<EventSession>(std::move(socket_), hub,
                                                   bridge_->options.listener_queue_bytes);
     std::vector<Frame> initial;
     initial.push_back(std::make_shared<const std::string>(
@@ -762,6 +801,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     auto self = shared_from_this();
     bridge_->waiting.insert(self);
+    clear_deadline();
     std::weak_ptr<HttpSession> weak = self;
     auto gate = bridge_->gate;
     const unsigned version = version_;
@@ -807,7 +847,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     write(std::move(response), head_only_ ? length : std::nullopt);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool armed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Bridge::Impl* bridge_;

@@ -555,6 +555,16 @@ TEST_F(BridgeLimitsTest, AHeadThatDoesNotComeInTimeEndsTheConnection) {
   ASSERT_TRUE(kept->write(head("echo_command", "Content-Length: 2\r\n") + "{}"));
   ASSERT_TRUE(kept->read_reply(5s));
   EXPECT_FALSE(kept->wait_closed(300ms));
+  ASSERT_TRUE(kept->write(head("echo_command", "Content-Length: 2\r\n") + "{}"));
+  auto again = kept->read_reply(5s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 200);
+  // A kept connection still ends after a refusal.
+  ASSERT_TRUE(kept->write(head("echo_command", "Content-Length: 2000000000\r\n")));
+  auto refused = kept->read_reply(5s);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_TRUE(kept->wait_closed(10s));
 }
 
 TEST_F(BridgeLimitsTest, ListenerThatFallsBehindIsDroppedAndCanCatchUp) {

@@ -335,7 +335,15 @@ TEST_F(BridgeHardeningE2eTest, ListenersThatNeverReadAreDroppedAndReplayIsBounde
     last_id = std::stoull(reply.header("X-Tarsk-Event-Id").value_or("0"));
   }
   const std::uint64_t after = status_kb(pid_, "VmHWM");
-  EXPECT_LT(after, before + 160 * 1024)
+  // Under AddressSanitizer freed blocks wait in its quarantine (256 MB by
+  // default) before they are reused, and count towards the peak; ten
+  // listeners holding every event would still be far above.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kHeldBack = 256 * 1024;
+#else
+  constexpr std::uint64_t kHeldBack = 0;
+#endif
+  EXPECT_LT(after, before + 160 * 1024 + kHeldBack)
       << "peak memory grew from " << before << " to " << after << " kB";
 
   // Each stalled stream ends after what the program had sent before it let
