@@ -64,11 +64,40 @@ bool plain_ascii_block(const char* p) {
   return ((x & kHigh) | control | quote | backslash) == 0;
 }
 
+// Short text that needs no escaping (most keys and many values) goes out
+// with the punctuation around it in one append: `lead` (if not 0), the
+// quoted text, `trail` (if not 0). False, with nothing appended, when the
+// text is long or has a byte that needs a closer look.
+constexpr std::size_t kShortText = 96;
+
+bool append_plain_short(std::string& out, char lead, std::string_view text, char trail) {
+  if (text.size() > kShortText) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (!plain_ascii_block(text.data() + i)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  char buffer[kShortText + 4];
+  std::size_t n = 0;
+  if (lead) buffer[n++] = lead;
+  buffer[n++] = '"';
+  std::memcpy(buffer + n, text.data(), text.size());
+  n += text.size();
+  buffer[n++] = '"';
+  if (trail) buffer[n++] = trail;
+  out.append(buffer, n);
+  return true;
+}
+
 // Appends `text` as a JSON string, escaped as nlohmann's writer escapes it
 // (the short escapes, the six-character u00xx escape in lower-case hex for
 // other control characters, everything else as is). False, with `out` unchanged, when the text is
 // not valid UTF-8.
 bool append_string(std::string& out, std::string_view text) {
+  if (append_plain_short(out, 0, text, 0)) return true;
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out.push_back('"');
@@ -219,10 +248,11 @@ void JsonTextWriter::end_array() {
 }
 
 void JsonTextWriter::key(std::string_view key) {
+  after_key_ = true;
+  if (append_plain_short(out_, need_comma_ ? ',' : 0, key, ':')) return;
   if (need_comma_) out_.push_back(',');
   if (!append_string(out_, key)) append_by_library(out_, Json(key));
   out_.push_back(':');
-  after_key_ = true;
 }
 
 void JsonTextWriter::string(std::string_view text) {

@@ -60,13 +60,31 @@ TEST(JsonWriter, EscapesAtEveryOffsetOfAScannedBlock) {
       "\xe4\xb8"};
   for (const auto& special : specials) {
     for (std::size_t before = 0; before < 18; ++before) {
-      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+      for (std::size_t after :
+           {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{100}}) {
         const std::string text = std::string(before, 'a') + special + std::string(after, 'z');
         const Json value(text);
         EXPECT_EQ(compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace))
             << before << " + " << after;
       }
     }
+  }
+}
+
+TEST(JsonWriter, PlainKeysAndValuesOfEveryLength) {
+  for (std::size_t length = 0; length < 130; ++length) {
+    const std::string text(length, 'k');
+    JsonTextWriter writer;
+    writer.begin_object();
+    writer.key(text);
+    writer.string(text);
+    writer.key(text + "2");
+    writer.null();
+    writer.end_object();
+    Json expected = Json::object();
+    expected[text] = text;
+    expected[text + "2"] = nullptr;
+    EXPECT_EQ(writer.text(), expected.dump()) << length;
   }
 }
 
