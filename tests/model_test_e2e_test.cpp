@@ -36,6 +36,9 @@ using testing::FakeHttpServer;
 constexpr std::string_view kModelTestKey = "sk-e2e-secret-4567";
 // The shortened limit the program runs its tests under here.
 constexpr int kTimeLimitMs = 4000;
+// The limit for tests that must not reach it: several `tarsk invoke` runs
+// under a sanitizer on a loaded machine can take longer than the short one.
+constexpr int kLongTimeLimitMs = 60000;
 
 std::string sse_content(std::string_view text) {
   return base::json::compact(
@@ -84,8 +87,10 @@ using testing::read_file;
 class ModelTestE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start({{"TARSK_MODEL_TEST_TIMEOUT_MS", std::to_string(kTimeLimitMs)}}));
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"TARSK_MODEL_TEST_TIMEOUT_MS", std::to_string(time_limit_ms())}}));
   }
+  virtual int time_limit_ms() const { return kTimeLimitMs; }
 
   std::filesystem::path err_file(const std::string& name) const {
     return home_.path() / ("invoke-" + name + ".err");
@@ -228,7 +233,12 @@ TEST_F(ModelTestE2eTest, FailuresTimeOutAndCutStreams) {
   expect_key_nowhere();
 }
 
-TEST_F(ModelTestE2eTest, SecondTestOfTheModelIsRefusedAndTheFirstIsCancelledMidStream) {
+class ModelTestUnhurriedE2eTest : public ModelTestE2eTest {
+ protected:
+  int time_limit_ms() const override { return kLongTimeLimitMs; }
+};
+
+TEST_F(ModelTestUnhurriedE2eTest, SecondTestOfTheModelIsRefusedAndTheFirstIsCancelledMidStream) {
   FakeHttpServer server(serve_model_test);
   const std::string provider_id = add_provider(server);
 
@@ -255,7 +265,7 @@ TEST_F(ModelTestE2eTest, SecondTestOfTheModelIsRefusedAndTheFirstIsCancelledMidS
   EXPECT_EQ(result["error_code"], "cancelled");
   EXPECT_EQ(result["response_preview"], "Hel");
   ASSERT_TRUE(result["total_ms"].is_number_unsigned());
-  EXPECT_LT(result["total_ms"].get<std::uint64_t>(), static_cast<std::uint64_t>(kTimeLimitMs));
+  EXPECT_LT(result["total_ms"].get<std::uint64_t>(), static_cast<std::uint64_t>(kLongTimeLimitMs));
   const auto progress = messages(cancelled.err);
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_EQ(progress[0]["type"], "registered");

@@ -35,6 +35,7 @@ class AnthropicStreamReader {
  public:
   // `events` may have no channel; it must outlive the reader.
   explicit AnthropicStreamReader(const SdkSender& events);
+  explicit AnthropicStreamReader(const SdkSender&& events) = delete;  // would not outlive it
 
   // Reads one chunk of the body. A stream "error" event (an overloaded
   // service mid-answer) fails the call as `Network` with the error's type

@@ -95,7 +95,8 @@ TEST(AnthropicStream, LinesUsageStopReasonAndDone) {
   EXPECT_EQ(response.usage, (Usage{25, 7, 0, 4}));
   EXPECT_EQ(response.stop_reason, "end_turn");
 
-  AnthropicStreamReader reader({});
+  const SdkSender no_channel;
+  AnthropicStreamReader reader(no_channel);
   ASSERT_TRUE(reader.feed(
       "data: [DONE]\n" +
       sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"late"}})")));
@@ -116,7 +117,8 @@ TEST(AnthropicStream, SplitUtf8ArrivesWholeInTheDeltaSent) {
 }
 
 TEST(AnthropicStream, AnErrorEventFailsTheCall) {
-  AnthropicStreamReader reader({});
+  const SdkSender no_channel;
+  AnthropicStreamReader reader(no_channel);
   auto fed = reader.feed(
       sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"half"}})") +
       "event: error\n" +
