@@ -385,7 +385,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void shut() {
     beast::error_code ignored;
     socket_.close(ignored);
-    deadline_ = Clock::time_point::max();
+    stop_deadline();
+  }
+
+  // No deadline and no timer any more (the connection closed or was handed
+  // over).
+  void stop_deadline() {
+    clear_deadline();
+    armed_ = false;
     timer_.cancel();
   }
 
@@ -761,8 +768,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
       replay = ec == std::errc() && end == text.data() + text.size();
     }
-    clear_deadline();
-    timer_.cancel();
+    stop_deadline();
     auto hub = bridge_->events;
     auto session = std::make_shared<EventSession>(std::move(socket_), hub,
                                                   bridge_->options.listener_queue_bytes);
