@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,7 +215,8 @@ std::expected<std::unique_ptr<AgentTransport>, std::string> AgentTransport::star
   state.stderr_fd = ::dup(child->stderr_fd());
   for (int fd : {state.stdout_fd, state.stdin_fd, state.stderr_fd})
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  state.exit_fd = ::pidfd_open(child->pid(), 0);
+  // glibc 2.36 declares pidfd_open without C linkage: the system call itself.
+  state.exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
   if (state.exit_fd >= 0) ::fcntl(state.exit_fd, F_SETFD, FD_CLOEXEC);
   state.child.emplace(std::move(*child));
   // The ChildProcess keeps its own copies until it is destroyed; ours are
