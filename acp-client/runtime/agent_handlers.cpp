@@ -55,7 +55,7 @@ struct RequestKind {
   base::json::ReadResult<Request> (*read)(const Json&);
   const std::string* (*session)(const Request&);
   Json (*cancelled)();
-  RequestResult (InteractionHandlers::*serve)(Request, Responder, std::shared_ptr<AgentRequestRoute>,
+  RequestResult (InteractionHandlers::*serve)(Request, Responder&, std::shared_ptr<AgentRequestRoute>,
                                               std::stop_token);
 };
 
@@ -79,10 +79,10 @@ class AgentRequestHandler final : public jsonrpc::MessageHandler {
         std::string(kind_.method),
         [kind = kind_, routes = routes_, interactions = interactions_,
          request = std::move(*request), slot](std::stop_token stop) mutable -> RequestResult {
-          Responder mine = std::move(**slot);
-          slot.reset();
-          return serve(kind, routes, interactions, std::move(request), std::move(mine),
-                       std::move(stop));
+          // The responder stays in the task until it ends: a handler that
+          // fails ends the connection before an unanswered responder could
+          // answer for it.
+          return serve(kind, routes, interactions, std::move(request), **slot, std::move(stop));
         });
     if (started) return HandlerOutcome::taken();
     responder = std::move(**slot);
@@ -101,7 +101,7 @@ class AgentRequestHandler final : public jsonrpc::MessageHandler {
   static RequestResult serve(const RequestKind<Request>& kind,
                              const std::shared_ptr<RouteLookup>& routes,
                              const std::shared_ptr<InteractionHandlers>& interactions,
-                             Request request, Responder responder, std::stop_token stop) {
+                             Request request, Responder& responder, std::stop_token stop) {
     const std::string* session = kind.session(request);
     std::shared_ptr<AgentRequestRoute> route;
     if (session != nullptr && routes) route = routes->find_session_route(*session);
@@ -117,7 +117,7 @@ class AgentRequestHandler final : public jsonrpc::MessageHandler {
       responder.respond(kind.cancelled());
       return {};
     }
-    return ((*interactions).*kind.serve)(std::move(request), std::move(responder), std::move(route),
+    return ((*interactions).*kind.serve)(std::move(request), responder, std::move(route),
                                          std::move(stop));
   }
 

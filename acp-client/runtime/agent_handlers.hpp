@@ -38,9 +38,10 @@
 //   it; the interaction handlers receive the same object back.
 // - `InteractionHandlers` asks the user; each method answers through the
 //   responder exactly once (its cancelled reply when the question ends without
-//   an answer) or returns an error, which ends the whole connection. It runs
-//   on its own thread and may wait, but must return once `stop` is requested
-//   (the connection has ended).
+//   an answer) or returns an error, which ends the whole connection without an
+//   answer to the request (the responder stays with the task until then). It
+//   runs on its own thread and may wait, but must return once `stop` is
+//   requested (the connection has ended).
 // No lock may be held by these seams while a user is asked.
 
 #include <nlohmann/json_fwd.hpp>
@@ -79,19 +80,19 @@ class InteractionHandlers {
  public:
   virtual ~InteractionHandlers() = default;
   virtual RequestResult handle_permission_request(ExtendedRequestPermissionRequest request,
-                                                  jsonrpc::Responder responder,
+                                                  jsonrpc::Responder& responder,
                                                   std::shared_ptr<AgentRequestRoute> route,
                                                   std::stop_token stop) = 0;
   virtual RequestResult handle_elicitation_request(schema::CreateElicitationRequest request,
-                                                   jsonrpc::Responder responder,
+                                                   jsonrpc::Responder& responder,
                                                    std::shared_ptr<AgentRequestRoute> route,
                                                    std::stop_token stop) = 0;
   virtual RequestResult handle_grok_plan_review(GrokExitPlanModeRequest request,
-                                                jsonrpc::Responder responder,
+                                                jsonrpc::Responder& responder,
                                                 std::shared_ptr<AgentRequestRoute> route,
                                                 std::stop_token stop) = 0;
   virtual RequestResult handle_grok_ask_user(GrokAskUserRequest request,
-                                             jsonrpc::Responder responder,
+                                             jsonrpc::Responder& responder,
                                              std::shared_ptr<AgentRequestRoute> route,
                                              std::stop_token stop) = 0;
 };
