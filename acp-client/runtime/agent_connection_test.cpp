@@ -236,28 +236,52 @@ TEST_F(PythonAgents, AHungAgentStaysStartingAndAnAbortLeavesNothingBehind) {
   expect_no_child_left(before);
 }
 
-TEST_F(PythonAgents, AChildThatExitsWhileItsOutputStaysOpenIsStoppedWithItsGroup) {
-  tarsk::testing::LogCapture logs(base::log::Level::Debug);
-  const std::string pid_file = (dir_.path() / "grandchild.pid").string();
-  AgentUnderTest under(agent("linger", R"(
+// An agent that answers, starts a helper and exits. `leave_group`: the helper
+// leaves the agent's process group (setsid) and keeps the agent's output open.
+std::string exiting_parent(const std::string& pid_file, bool leave_group) {
+  return R"(
 line = sys.stdin.readline()
 pid = os.fork()
 if pid == 0:
+    )" + std::string(leave_group ? "os.setsid()" : "pass") + R"(
     time.sleep(60)
     os._exit(0)
 open(')" + pid_file + R"(', 'w').write(str(pid))
 send({"jsonrpc": "2.0", "id": json.loads(line)["id"], "result": {"protocolVersion": 1}})
 os._exit(0)
-)"));
+)";
+}
+
+pid_t read_pid(const std::string& file) {
+  std::string text;
+  std::ifstream(file) >> text;
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+TEST_F(PythonAgents, AnAgentThatExitsTakesWhatItStartedAlong) {
+  const std::string pid_file = (dir_.path() / "helper.pid").string();
+  AgentUnderTest under(agent("parent", exiting_parent(pid_file, false)));
+  ASSERT_EQ(under.wait_started()->kind, AgentStartupStatus::Kind::Ready);
+  EXPECT_EQ(under.wait_failed(), "agent process exited: Process exited with exit status: 0");
+  ASSERT_TRUE(under.wait_finished());
+  const pid_t helper = read_pid(pid_file);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(process_gone(helper));
+}
+
+TEST_F(PythonAgents, AnAgentWhoseOutputOutlivesItIsStoppedAfterAGrace) {
+  tarsk::testing::LogCapture logs(base::log::Level::Debug);
+  const std::string pid_file = (dir_.path() / "helper.pid").string();
+  AgentUnderTest under(agent("linger", exiting_parent(pid_file, true)));
   ASSERT_EQ(under.wait_started()->kind, AgentStartupStatus::Kind::Ready);
   EXPECT_EQ(under.wait_failed(), "agent process exited: Process exited with exit status: 0");
   EXPECT_EQ(logs.starting_with("Protocol transport remained open after successful agent process exit").size(),
             1u);
   ASSERT_TRUE(under.wait_finished());
-  std::string grandchild;
-  std::ifstream(pid_file) >> grandchild;
-  ASSERT_FALSE(grandchild.empty());
-  EXPECT_TRUE(process_gone(std::stoi(grandchild)));
+  // A helper that left the agent's group is beyond the keeper's reach.
+  const pid_t helper = read_pid(pid_file);
+  ASSERT_GT(helper, 0);
+  ::kill(helper, SIGKILL);
 }
 
 TEST_F(PythonAgents, AnNpxLaunchThatFailsIsSummarisedByTheNpmRule) {

@@ -205,6 +205,9 @@ std::expected<std::unique_ptr<AgentTransport>, std::string> AgentTransport::star
   options.stdin_mode = base::process::Stdio::Pipe;
   options.stdout_mode = base::process::Stdio::Pipe;
   options.stderr_mode = base::process::Stdio::Pipe;
+  // Under the process keeper, whatever the agent starts in its group ends
+  // with the program, even one killed outright.
+  options.keeper = true;
   auto child = base::process::ChildProcess::spawn(options);
   if (!child) return std::unexpected(os_error_message(child.error().value()));
 

@@ -5,9 +5,11 @@
 // The child: the agent's command (a bare name is looked up in the PATH of
 // the agent's environment first, then in the program's own), its arguments,
 // its environment entries set over the environment it inherits, the
-// program's working folder, and three pipes. It runs in a process group of
-// its own with the parent-death signal set (base/process), so an `npx` and
-// the `node` it starts end together, with the transport or with the program.
+// program's working folder, and three pipes. It runs under the process
+// keeper (base/process/process_keeper.hpp) in a process group of its own, so
+// an `npx` and the `node` it starts end together, with the transport or with
+// the program, however the program ends. The exit status is the one the
+// keeper passes on (a signal shows as 128 + its number).
 //
 // Its standard error is drained on a thread of the transport, keeping only
 // the last 64 KiB (an agent may log there for hours; the failure text shows
