@@ -36,9 +36,14 @@ std::optional<Json> next_extension(AgentUnderTest& agent, std::string_view metho
   return std::nullopt;
 }
 
+// Gone, or a zombie waiting for whoever inherited it to reap it.
 bool process_gone(pid_t pid) {
   for (int i = 0; i < 2000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -241,12 +246,14 @@ TEST_F(PythonAgents, AHungAgentStaysStartingAndAnAbortLeavesNothingBehind) {
 std::string exiting_parent(const std::string& pid_file, bool leave_group) {
   return R"(
 line = sys.stdin.readline()
-pid = os.fork()
-if pid == 0:
+if os.fork() == 0:
     )" + std::string(leave_group ? "os.setsid()" : "pass") + R"(
+    open(')" + pid_file + R"(.tmp', 'w').write(str(os.getpid()))
+    os.rename(')" + pid_file + R"(.tmp', ')" + pid_file + R"(')
     time.sleep(60)
     os._exit(0)
-open(')" + pid_file + R"(', 'w').write(str(pid))
+while not os.path.exists(')" + pid_file + R"('):
+    time.sleep(0.01)
 send({"jsonrpc": "2.0", "id": json.loads(line)["id"], "result": {"protocolVersion": 1}})
 os._exit(0)
 )";
