@@ -74,7 +74,14 @@ std::expected<void, jsonrpc::RpcError> initialize_agent_connection(
   auto answer = reply.wait(base::sync::Wait::until_stopped(stop));
   // The connection ended first: this task is over and says nothing.
   if (stop.stop_requested() || connection.is_closed()) return {};
-  if (!answer) return fail("initialize failed: " + answer.error().display());
+  if (!answer) {
+    // A request that could not be written means the agent's input is gone:
+    // the agent has exited or is exiting. Its exit report, which the
+    // connection task publishes, says more than the broken pipe does.
+    if (answer.error().kind == jsonrpc::RequestFailure::Kind::NeverReceived)
+      return std::unexpected(jsonrpc::RpcError::internal("initialize failed: " + answer.error().display()));
+    return fail("initialize failed: " + answer.error().display());
+  }
   auto read = read_initialize_answer(*answer);
   if (!read) return fail("initialize failed: " + jsonrpc::RpcError::internal(read.error().message).display());
   if (read->protocol_version != 1)

@@ -5,12 +5,14 @@
 // 1. Sends "initialize" with the fixed params of `initialize_params` and
 //    waits for the answer (no time limit of its own: the pool's waiter has
 //    one).
-// 2. An error answer, an answer that does not read, or a request that could
-//    not be sent: "initialize failed: {display text}". A protocol version
+// 2. An error answer or an answer that does not read: "initialize failed:
+//    {display text}". A protocol version
 //    other than 1: "initialize failed: unsupported ACP protocol version {n};
 //    only version 1 is supported". The failure is published as Failed and
 //    returned as -32603 "Internal error" with that text as data, which ends
-//    the connection.
+//    the connection. A request that could not be sent (the agent's input is
+//    gone) ends the connection the same way without publishing anything: the
+//    connection task then reports the agent's exit, or this text.
 // 3. Success, strictly in this order: the metadata slot gets the answer's
 //    capabilities and "_meta" (no launch options), the connection slot a
 //    handle on the connection, the status Ready (so whoever sees Ready finds
