@@ -268,6 +268,8 @@ TEST(RpcConnection, TasksAnswerInAnyOrderAndAFailedTaskEndsTheConnectionWithAnEn
   peer.send(R"({"jsonrpc":"2.0","id":3,"method":"silent"})");
   EXPECT_EQ(peer.next(), parsed(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,)"
                                 R"("message":"Internal error","data":"request dropped without an answer"}})"));
+  // The slow task sees the cancellation once it runs (it may not have yet).
+  for (int i = 0; i < 6000 && !saw_cancel.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(saw_cancel.load());
   ASSERT_TRUE(release_tx.send(1));
   EXPECT_EQ(peer.next(), parsed(R"({"jsonrpc":"2.0","id":1,"result":"slow done"})"));

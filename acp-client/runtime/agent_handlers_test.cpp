@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "acp-client/jsonrpc/connection.hpp"
 #include "acp-client/runtime/agent_handlers.hpp"
@@ -275,7 +276,8 @@ TEST(AgentRequests, AHandlerThatFailsEndsTheConnectionWithoutAnAnswer) {
   AgentWire wire(routes, interactions);
   wire.peer.send(R"({"jsonrpc":"2.0","id":7,"method":"elicitation/create","params":{"message":"m",)"
                  R"("mode":"form","sessionId":"s1","requestedSchema":{}}})");
-  while (interactions->calls().empty()) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && interactions->calls().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(interactions->calls().empty());
   ASSERT_TRUE(release.send(true));
   auto end = wire.connection->wait_end();
   ASSERT_FALSE(end);
