@@ -6,7 +6,8 @@
 // line reads as a request, a notification, a response or an invalid line
 // with the error to answer; a message written back in the form we write
 // reads again as the same message, and the error answer to an invalid line
-// reads as a response carrying that error.
+// reads as a response carrying that error (as text: bytes of the line that
+// are not UTF-8 come back as U+FFFD).
 
 #include <nlohmann/json.hpp>
 
@@ -79,7 +80,11 @@ void check_line(std::string_view line) {
       IncomingMessage answer =
           acp::jsonrpc::read_message(acp::jsonrpc::error_line(message.id.get(), *message.error));
       FUZZ_CHECK(answer.kind == IncomingMessage::Kind::Response);
-      FUZZ_CHECK(answer.error == message.error);
+      // The error's data quotes the line, whose bytes need not be UTF-8: the
+      // answer carries them as written text does (U+FFFD for a bad byte).
+      FUZZ_CHECK(answer.error.has_value());
+      FUZZ_CHECK(base::json::compact(answer.error->to_json()) ==
+                 base::json::compact(message.error->to_json()));
       FUZZ_CHECK(answer.id.get() == message.id.get());
       return;
     }
