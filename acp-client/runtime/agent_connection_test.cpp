@@ -217,6 +217,30 @@ TEST_F(PythonAgents, AMissingProgramSaysWhichAndWhy) {
   EXPECT_EQ(found.wait_failed(), "agent process exited: Process exited with exit status: 7");
 }
 
+TEST_F(PythonAgents, AFloodOfUpdatesArrivesWholeAndInOrderWhileStderrFloodsToo) {
+  constexpr int kFlood = 20000;
+  AgentUnderTest under(agent("flood", R"(
+line = sys.stdin.readline()
+send({"jsonrpc": "2.0", "id": json.loads(line)["id"], "result": {"protocolVersion": 1}})
+for n in range()" + std::to_string(kFlood) + R"():
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": "s",
+        "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": str(n)}}}}) + "\n")
+    if n % 100 == 0:
+        sys.stderr.write("log line %d %s\n" % (n, "x" * 1000))
+sys.stdout.flush()
+sys.stdin.read()
+)"));
+  ASSERT_EQ(under.wait_started()->kind, AgentStartupStatus::Kind::Ready);
+  for (int n = 0; n < kFlood; ++n) {
+    auto item = under.next_notification();
+    ASSERT_TRUE(item) << n;
+    auto* update = std::get_if<schema::SessionNotification>(&*item);
+    ASSERT_TRUE(update) << n;
+    ASSERT_EQ(std::get<schema::TextContent>(*update->update.content).text, std::to_string(n));
+  }
+  EXPECT_EQ(under.status.borrow().kind, AgentStartupStatus::Kind::Ready);
+}
+
 TEST_F(PythonAgents, AnOverlongLineEndsTheConnectionAndTheAgent) {
   const auto before = children_now();
   AgentUnderTest under(agent("huge", R"(
@@ -268,7 +292,7 @@ pid_t read_pid(const std::string& file) {
 TEST_F(PythonAgents, AnAgentThatExitsTakesWhatItStartedAlong) {
   const std::string pid_file = (dir_.path() / "helper.pid").string();
   AgentUnderTest under(agent("parent", exiting_parent(pid_file, false)));
-  ASSERT_EQ(under.wait_started()->kind, AgentStartupStatus::Kind::Ready);
+  // (Ready may be replaced by the exit before anyone sees it.)
   EXPECT_EQ(under.wait_failed(), "agent process exited: Process exited with exit status: 0");
   ASSERT_TRUE(under.wait_finished());
   const pid_t helper = read_pid(pid_file);
@@ -280,7 +304,6 @@ TEST_F(PythonAgents, AnAgentWhoseOutputOutlivesItIsStoppedAfterAGrace) {
   tarsk::testing::LogCapture logs(base::log::Level::Debug);
   const std::string pid_file = (dir_.path() / "helper.pid").string();
   AgentUnderTest under(agent("linger", exiting_parent(pid_file, true)));
-  ASSERT_EQ(under.wait_started()->kind, AgentStartupStatus::Kind::Ready);
   EXPECT_EQ(under.wait_failed(), "agent process exited: Process exited with exit status: 0");
   EXPECT_EQ(logs.starting_with("Protocol transport remained open after successful agent process exit").size(),
             1u);

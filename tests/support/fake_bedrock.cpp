@@ -86,6 +86,15 @@ std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentia
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Not listening in time: this attempt's server goes before the next one
+    // starts, or it would outlive the test holding its standard error (and
+    // keep CTest waiting for that output to end).
+    if (fake->pid_ > 0) {
+      ::kill(fake->pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(fake->pid_, &status, 0);
+      fake->pid_ = -1;
+    }
   }
   return nullptr;
 }
