@@ -43,6 +43,11 @@ std::expected<void, std::string> check_tool_permission_scope(
     std::string_view tool_name, const nlohmann::ordered_json& input, const std::string& cwd,
     const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace);
 
+// Whether the scope check reads `key` of a call of `tool_name` as a path
+// (every path-bearing key of a tool that takes paths: "path", "file_path",
+// "file", "notebook_path", "new_path", and a glob tool's pattern).
+bool scope_checks_key(std::string_view tool_name, std::string_view key);
+
 // The literal leading folders of a glob pattern: "src/**/*.rs" gives "src",
 // "**/*.rs" the empty text.
 std::string glob_literal_base(std::string_view pattern);
