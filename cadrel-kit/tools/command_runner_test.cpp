@@ -126,7 +126,10 @@ TEST(CommandRunner, WhatTheCommandLeftRunningEndsWithItAndATimeOutKillsTheTree) 
   out = run_command_streaming(shell("sleep 30 & echo $! > pid; wait", dir.path().string()),
                               plain({}, 1500ms));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Bash timed out after 1s");
+  // The seconds counted when the deadline was seen (1, or more on a loaded
+  // machine); the text's form is pinned below.
+  EXPECT_TRUE(out.error().starts_with("Bash timed out after ")) << out.error();
+  EXPECT_NE(out.error(), "Bash timed out after 0s");
   EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
 
   out = run_command_streaming(shell("echo never"), plain({}, 0ms));
