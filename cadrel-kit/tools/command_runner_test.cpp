@@ -111,14 +111,25 @@ TEST(CommandRunner, SpawnFailuresSendNothing) {
   EXPECT_TRUE(testing::drain(receiver, 100ms).empty());
 }
 
-TEST(CommandRunner, ATimeOutKillsTheTreeEvenWhileABackgroundChildHoldsThePipes) {
+TEST(CommandRunner, WhatTheCommandLeftRunningEndsWithItAndATimeOutKillsTheTree) {
   TempDir dir;
-  // The shell ends at once, but its background sleep keeps both pipes open:
-  // the run goes on until the deadline.
+  // The shell ends at once; its background sleep, which holds both pipes, is
+  // ended with it, so the run ends too.
   auto out = run_command_streaming(
-      shell("sleep 30 & echo $! > pid; echo started", dir.path().string()), plain({}, 1500ms));
+      shell("sleep 30 & echo $! > pid; echo started", dir.path().string()), plain({}, 60s));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "started\n");
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
+
+  std::filesystem::remove(dir / "pid");
+  out = run_command_streaming(shell("sleep 30 & echo $! > pid; wait", dir.path().string()),
+                              plain({}, 1500ms));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Bash timed out after 1s");
+  // The seconds counted when the deadline was seen (1, or more on a loaded
+  // machine); the text's form is pinned below.
+  EXPECT_TRUE(out.error().starts_with("Bash timed out after ")) << out.error();
+  EXPECT_NE(out.error(), "Bash timed out after 0s");
   EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
 
   out = run_command_streaming(shell("echo never"), plain({}, 0ms));
