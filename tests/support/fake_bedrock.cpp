@@ -73,7 +73,8 @@ std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentia
       ::_exit(127);
     }
     fake->pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Importing botocore takes seconds on a loaded machine: wait generously.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -86,9 +87,8 @@ std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentia
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Not listening in time: this attempt's server goes before the next one
-    // starts, or it would outlive the test holding its standard error (and
-    // keep CTest waiting for that output to end).
+    // A fake that never came up is not left running (it holds the test's
+    // standard error, which keeps CTest waiting for it).
     if (fake->pid_ > 0) {
       ::kill(fake->pid_, SIGKILL);
       int status = 0;
