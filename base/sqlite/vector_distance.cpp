@@ -15,16 +15,8 @@ bool further(const NearestSet::Entry& a, const NearestSet::Entry& b) {
 
 // Sixteen partial sums per vector: the inner loop maps onto one AVX-512 or
 // two AVX2 registers, and the order of additions is the same for every clone,
-// so each build gives the same distances. The fuzzing build has one plain
-// copy: the clones' resolver runs while the program is being loaded, before
-// the fuzzer's coverage map and the sanitizers are set up, and the
-// instrumentation compiled into it crashed every fuzz target at start.
-#if defined(__AFL_COMPILER)
-#define TARSK_DISTANCE_CLONES
-#else
-#define TARSK_DISTANCE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-TARSK_DISTANCE_CLONES void squared_l2_distances(
+// so each build gives the same distances.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void squared_l2_distances(
     const float* query, const float* base, std::size_t count, std::size_t dims, float* out) {
   constexpr std::size_t kLanes = 16;
   const std::size_t body = dims - dims % kLanes;

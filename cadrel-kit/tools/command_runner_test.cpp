@@ -188,8 +188,10 @@ TEST(CommandRunner, StatusProgressAndOutputWhileRunning) {
   std::vector<SDKMessage> seen;
   bool moved = false;
   while (auto message = receiver.recv(std::chrono::steady_clock::now() + 20s)) {
-    if (!moved && std::holds_alternative<sdk::ToolOutput>(*message)) {
-      // The output has arrived at second 0; now 100 s pass without more.
+    // bash line-buffers its output, so the two lines may come in two reads.
+    if (!moved && std::holds_alternative<sdk::ToolOutput>(*message) &&
+        std::get<sdk::ToolOutput>(*message).content == "first\nsecond") {
+      // The whole output has arrived at second 0; now 100 s pass without more.
       clock.seconds = 100;
       moved = true;
     }
@@ -230,6 +232,8 @@ TEST(CommandRunner, WithoutAToolUseIdNoOutputMessages) {
   auto [events, receiver] = sdk_channel(100);
   CommandRun run = plain();
   run.sink = ToolProgressSink{.tool_use_id = "", .events = events};
+  // No periodic status within the run, however slow a loaded machine makes it.
+  run.timing.status_period = std::chrono::hours(1);
   events = SdkSender();
   auto out = run_command_streaming(shell("echo hi"), run);
   run.sink.reset();
