@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
 
-  FUZZ_CHECK(base::unicode::validate_utf8(base::http::decode_body_text_with_bom(text, std::nullopt)));
+  FUZZ_CHECK(
+      base::unicode::validate_utf8(base::http::decode_body_text_with_bom(text, std::nullopt)));
   FUZZ_CHECK(base::unicode::validate_utf8(
       base::http::decode_body_text_with_bom(text, "text/csv; charset=GB18030")));
   return 0;

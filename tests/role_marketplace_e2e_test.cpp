@@ -28,23 +28,26 @@ constexpr std::string_view kCsv =
 class RoleMarketplaceE2eTest : public testing::ProgramTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<testing::FakeHttpServer>([this](testing::FakeConnection& connection) {
-      while (auto request = connection.read_request()) {
-        if (failing_) {
-          connection.respond(503, "down");
-        } else {
-          connection.respond(200, kCsv, {{"Content-Type", "text/csv"}});
-        }
-      }
-    });
-    ASSERT_NO_FATAL_FAILURE(start({{"TARSK_ROLE_MARKETPLACE_VELMORA_URL", server_->url("/prompts.csv")},
-                                   {"TARSK_ROLE_MARKETPLACE_QANDOR_URL", server_->url("/zh.json")}}));
+    server_ =
+        std::make_unique<testing::FakeHttpServer>([this](testing::FakeConnection& connection) {
+          while (auto request = connection.read_request()) {
+            if (failing_) {
+              connection.respond(503, "down");
+            } else {
+              connection.respond(200, kCsv, {{"Content-Type", "text/csv"}});
+            }
+          }
+        });
+    ASSERT_NO_FATAL_FAILURE(
+        start({{"TARSK_ROLE_MARKETPLACE_VELMORA_URL", server_->url("/prompts.csv")},
+               {"TARSK_ROLE_MARKETPLACE_QANDOR_URL", server_->url("/zh.json")}}));
   }
 
   // The ids and installed marks of a search.
   std::vector<std::string> search(const std::string& source, const std::string& query) {
     std::vector<std::string> out;
-    for (const auto& listing : ok("search_role_marketplace", {{"sourceId", source}, {"query", query}}))
+    for (const auto& listing :
+         ok("search_role_marketplace", {{"sourceId", source}, {"query", query}}))
       out.push_back(listing["id"].get<std::string>() + (listing["installed"] ? " installed" : ""));
     return out;
   }
@@ -58,7 +61,7 @@ using Ids = std::vector<std::string>;
 TEST_F(RoleMarketplaceE2eTest, SearchesAndInstallsFromTheSourceOrTheBuiltinIndex) {
   EXPECT_EQ(ok("list_role_marketplace_sources"),
             testing::parsed(R"([{"id":"velmora","name":"Velmora","default":true},)"
-                                R"({"id":"qandor-zh","name":"Qandor 中文","default":false}])"));
+                            R"({"id":"qandor-zh","name":"Qandor 中文","default":false}])"));
   EXPECT_EQ(search("", ""), (Ids{"velmora-linux-terminal", "velmora-storyteller"}));
 
   // Installed by reference, then by id: two roles with one reference.
@@ -86,19 +89,20 @@ TEST_F(RoleMarketplaceE2eTest, SearchesAndInstallsFromTheSourceOrTheBuiltinIndex
       ok("install_role", {{"sourceKind", "velmora"}, {"sourceRef", "velmora://job-interviewer"}});
   EXPECT_EQ(interviewer["name"], "Job Interviewer");
   EXPECT_EQ(interviewer["opening_message"], "Tell me the role you want to practice for.");
-  EXPECT_EQ(interviewer["opening_questions"],
-            testing::parsed(R"([{"title":null,"content":"Practice a frontend interview"},)"
-                                R"({"title":null,"content":"Interview me for a product manager role"}])"));
+  EXPECT_EQ(
+      interviewer["opening_questions"],
+      testing::parsed(R"([{"title":null,"content":"Practice a frontend interview"},)"
+                      R"({"title":null,"content":"Interview me for a product manager role"}])"));
   EXPECT_EQ(interviewer["avatar"], "💼");
   EXPECT_EQ(search("velmora", ""),
             (Ids{"velmora-english-translator", "velmora-job-interviewer installed"}));
-  EXPECT_EQ(ok("install_role",
-               {{"sourceKind", "qandor-zh"}, {"sourceRef", "qandor-zh-ielts-writing-examiner"}})
-                ["source_ref"],
+  EXPECT_EQ(ok("install_role", {{"sourceKind", "qandor-zh"},
+                                {"sourceRef", "qandor-zh-ielts-writing-examiner"}})["source_ref"],
             "qandor-zh://雅思写作考官");
   EXPECT_EQ(search("qandor-zh", "考试"), (Ids{"qandor-zh-ielts-writing-examiner installed"}));
-  EXPECT_EQ(error("install_role", {{"sourceKind", "velmora"}, {"sourceRef", "velmora://linux-terminal"}}),
-            "Role source not found: velmora://linux-terminal");
+  EXPECT_EQ(
+      error("install_role", {{"sourceKind", "velmora"}, {"sourceRef", "velmora://linux-terminal"}}),
+      "Role source not found: velmora://linux-terminal");
   EXPECT_EQ(ok("list_roles").size(), 4u);
 }
 

@@ -62,8 +62,9 @@ class CsvScanner {
       field.push_back(c);
       ++pos_;
     }
-    if (quoted) return std::unexpected(fmt::format("quoted field starting on line {} is not closed",
-                                                   quote_line));
+    if (quoted)
+      return std::unexpected(
+          fmt::format("quoted field starting on line {} is not closed", quote_line));
     fields.push_back(std::move(field));
     return true;
   }
@@ -108,8 +109,7 @@ std::expected<CsvTable, std::string> read_csv_table(std::string_view text) {
     }
     if (fields.size() != table.header.size())
       return std::unexpected(fmt::format("record {} (line {}) has {} fields, but the header has {}",
-                                         record_number, line, fields.size(),
-                                         table.header.size()));
+                                         record_number, line, fields.size(), table.header.size()));
     table.records.push_back(std::move(fields));
     fields = {};
   }

@@ -54,8 +54,7 @@ json::ReadResult<std::vector<RoleMarketplaceEntry>> read_index_entries(const jso
 }
 
 constexpr auto kIndexTable = json::record_table<MarketplaceIndex>(
-    "RoleMarketplaceIndex",
-    {member<&MarketplaceIndex::roles, read_index_entries>({"roles", true})},
+    "RoleMarketplaceIndex", {member<&MarketplaceIndex::roles, read_index_entries>({"roles", true})},
     /*positional=*/false);
 
 void write_listing_text(const std::optional<std::string>& text, json::JsonTextWriter& out) {

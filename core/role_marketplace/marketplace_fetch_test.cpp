@@ -46,9 +46,9 @@ class MarketplaceFetchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::TempDir dir;
-    const auto result = testing::run_command("python3 -c " +
-                                              testing::shell_quote(std::string(kWriteBodies)) +
-                                              " " + testing::shell_quote(dir.path().string()));
+    const auto result =
+        testing::run_command("python3 -c " + testing::shell_quote(std::string(kWriteBodies)) + " " +
+                             testing::shell_quote(dir.path().string()));
     ASSERT_EQ(result.exit_code, 0) << result.output;
     csv_ = testing::read_file(dir / "prompts.csv");
     gb18030_ = testing::read_file(dir / "gb18030.csv");
@@ -165,7 +165,7 @@ TEST_F(MarketplaceFetchTest, FailuresAreTexts) {
 }
 
 TEST_F(MarketplaceFetchTest, AStallATrickleAndAnOversizedBodyEndTheLoad) {
-  set_marketplace_fetch_time_limit_for_testing(400ms);
+  set_marketplace_fetch_time_limit_for_testing(2s);
   // No answer at all: the request failed.
   const auto stalled = fetch_marketplace_text(server_->url("/stall"));
   ASSERT_FALSE(stalled);

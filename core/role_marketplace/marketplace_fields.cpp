@@ -58,8 +58,7 @@ std::optional<std::string> marketplace_description(std::string_view prompt) {
 }
 
 std::vector<RoleMarketplaceEntry> filter_marketplace_entries(
-    std::vector<RoleMarketplaceEntry> entries, std::string_view source_id,
-    std::string_view query) {
+    std::vector<RoleMarketplaceEntry> entries, std::string_view source_id, std::string_view query) {
   std::string_view source = unicode::trim_white_space(source_id);
   if (source.empty()) source = kVelmoraSource;
   if (!is_role_marketplace_source(source)) return {};

@@ -38,7 +38,6 @@ std::optional<std::string> marketplace_description(std::string_view prompt);
 //     entries whose lower-cased name, description or one of whose tags holds
 //     it. No other field is searched.
 std::vector<RoleMarketplaceEntry> filter_marketplace_entries(
-    std::vector<RoleMarketplaceEntry> entries, std::string_view source_id,
-    std::string_view query);
+    std::vector<RoleMarketplaceEntry> entries, std::string_view source_id, std::string_view query);
 
 }  // namespace tarsk::core

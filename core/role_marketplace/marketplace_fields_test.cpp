@@ -86,7 +86,7 @@ TEST(FilterMarketplaceEntries, PicksTheSourceAndMatchesNameDescriptionOrTag) {
       {"unknown", "", {}},
       {" qandor-zh ", "", {"中文助手"}},
       {"velmora", "  LINUX ", {"Linux Terminal"}},
-      {"velmora", "dev", {"Reviewer"}},        // the tag alone
+      {"velmora", "dev", {"Reviewer"}},          // the tag alone
       {"velmora", "shell", {"Linux Terminal"}},  // the description
       {"velmora", "ärger", {"Poet"}},            // Unicode lower case
       {"velmora", "secret", {}},                 // the prompt is not searched
@@ -101,8 +101,8 @@ TEST(FilterMarketplaceEntries, PicksTheSourceAndMatchesNameDescriptionOrTag) {
 TEST(FilterMarketplaceEntries, KeepsTheFirstFiftyMatchesInSourceOrder) {
   std::vector<RoleMarketplaceEntry> entries;
   for (int i = 0; i < 61; ++i)
-    entries.push_back(entry("Role " + std::to_string(i), std::nullopt,
-                            Strings{i % 6 == 5 ? "other" : "match"}));
+    entries.push_back(
+        entry("Role " + std::to_string(i), std::nullopt, Strings{i % 6 == 5 ? "other" : "match"}));
   const auto kept = filter_marketplace_entries(entries, "velmora", "MATCH");
   ASSERT_EQ(kept.size(), 50u);
   EXPECT_EQ(kept.front().name, "Role 0");

@@ -54,7 +54,9 @@ TEST(CsvTable, RefusesRecordsOfAnotherLengthAndOpenQuotes) {
 
 constexpr std::string_view kVelmoraPrefix = "Failed to parse Velmora CSV: ";
 
-Strings tags_of(const RoleMarketplaceEntry& entry) { return entry.tags.value_or(Strings{"(none)"}); }
+Strings tags_of(const RoleMarketplaceEntry& entry) {
+  return entry.tags.value_or(Strings{"(none)"});
+}
 
 TEST(VelmoraCsv, BuildsEntriesFromTheActAndPromptColumns) {
   const auto entries = parse_velmora_csv(
@@ -98,8 +100,8 @@ TEST(VelmoraCsv, TagsComeFromTypeThenForDevs) {
       {"", "ÜBER Tools", {"über tools"}},
   };
   for (const auto& c : cases) {
-    auto entries =
-        parse_velmora_csv("act,prompt,for_devs,type\nA,P,\"" + c.for_devs + "\",\"" + c.type + "\"\n");
+    auto entries = parse_velmora_csv("act,prompt,for_devs,type\nA,P,\"" + c.for_devs + "\",\"" +
+                                     c.type + "\"\n");
     ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(tags_of(entries->front()), c.tags) << "'" << c.for_devs << "' '" << c.type << "'";

@@ -19,14 +19,16 @@ namespace {
 
 using testing::FakeConnection;
 using testing::FakeHttpServer;
-using testing::ScopedEnv;
 using testing::parsed;
+using testing::ScopedEnv;
 
 constexpr std::string_view kCsv =
     "act,prompt,type\r\n"
     "Linux Terminal,Act as a Linux terminal.,Coding\r\n"
     "Poet,Write poems.,\r\n";
-constexpr std::string_view kJson = R"([["写作助手", "润色文章"]])";
+// Both element forms: a pair and an object.
+constexpr std::string_view kJson =
+    R"([["写作助手", "润色文章"], {"act": "Linux 终端", "prompt": "扮演 Linux 终端。"}])";
 
 class RoleMarketplaceCommandsTest : public command_testing::CommandTest {
  protected:
@@ -81,9 +83,12 @@ TEST_F(RoleMarketplaceCommandsTest, SearchPicksTheSourceByItsTrimmedId) {
   } cases[] = {
       {"", "", {"velmora-linux-terminal", "velmora-poet"}},
       {" velmora\t", "CODING", {"velmora-linux-terminal"}},
-      {" qandor-zh ", "", {"qandor-zh-%E5%86%99%E4%BD%9C%E5%8A%A9%E6%89%8B"}},
-      {"qandor-zh", "中文", {"qandor-zh-%E5%86%99%E4%BD%9C%E5%8A%A9%E6%89%8B"}},  // its tag
-      {"qandor-zh", "linux", {}},
+      {" qandor-zh ", "", {"qandor-zh-%E5%86%99%E4%BD%9C%E5%8A%A9%E6%89%8B", "qandor-zh-linux"}},
+      {"qandor-zh",
+       "中文",
+       {"qandor-zh-%E5%86%99%E4%BD%9C%E5%8A%A9%E6%89%8B", "qandor-zh-linux"}},  // the tag
+      {"qandor-zh", "LINUX", {"qandor-zh-linux"}},
+      {"qandor-zh", "terminal", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ids(ok("search_role_marketplace", {{"sourceId", c.source_id}, {"query", c.query}})),
@@ -102,8 +107,9 @@ TEST_F(RoleMarketplaceCommandsTest, SearchPicksTheSourceByItsTrimmedId) {
 TEST_F(RoleMarketplaceCommandsTest, ASourceThatLoadsEmptyIsNotReplacedByTheBuiltinIndex) {
   serve(200, "act,prompt\r\n");
   EXPECT_EQ(ok("search_role_marketplace", {{"sourceId", "velmora"}, {"query", ""}}), Json::array());
-  EXPECT_EQ(error("install_role", {{"sourceKind", "velmora"}, {"sourceRef", "velmora-job-interviewer"}}),
-            "Role source not found: velmora-job-interviewer");
+  EXPECT_EQ(
+      error("install_role", {{"sourceKind", "velmora"}, {"sourceRef", "velmora-job-interviewer"}}),
+      "Role source not found: velmora-job-interviewer");
 }
 
 TEST_F(RoleMarketplaceCommandsTest, ARoleReadFailureCostsOnlyTheInstalledMarks) {
@@ -142,9 +148,9 @@ TEST_F(RoleMarketplaceCommandsTest, InstallStoresTheLoadedEntryAsARole) {
   EXPECT_EQ(role["source_ref"], "velmora://linux-terminal");
   EXPECT_EQ(role["enabled_knowledge_base_ids"], Json::array());
   // By id as well; the qandor reference is the act itself.
-  EXPECT_EQ(ok("install_role", {{"sourceKind", "qandor-zh"},
-                                {"sourceRef", "qandor-zh-%E5%86%99%E4%BD%9C%E5%8A%A9%E6%89%8B"}})
-                ["source_ref"],
+  EXPECT_EQ(ok("install_role",
+               {{"sourceKind", "qandor-zh"},
+                {"sourceRef", "qandor-zh-%E5%86%99%E4%BD%9C%E5%8A%A9%E6%89%8B"}})["source_ref"],
             "qandor-zh://写作助手");
 
   const struct {
