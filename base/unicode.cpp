@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace tarsk::base::unicode {
@@ -69,6 +71,14 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) {
 
 std::expected<void, Utf8Error> validate_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII sixteen bytes at a time (nearly all of most texts).
+    while (pos + 16 <= text.size()) {
+      std::uint64_t words[2];
+      std::memcpy(words, text.data() + pos, sizeof words);
+      if (((words[0] | words[1]) & 0x8080808080808080ULL) != 0) break;
+      pos += 16;
+    }
+    if (pos >= text.size()) break;
     const Decoded decoded = decode_utf8(text, pos);
     if (decoded.fault) return std::unexpected(Utf8Error{*decoded.fault, pos});
     pos += decoded.length;

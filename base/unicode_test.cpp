@@ -39,7 +39,16 @@ TEST(UnicodeTest, ValidateNamesTheFirstMalformedSequence) {
       {"\xe0\x80", "invalid UTF-8 sequence at byte index 0"},
       {"a\xc3\xa9\xc3", "incomplete UTF-8 sequence at byte index 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict(c.text), c.verdict) << c.verdict;
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.text), c.verdict) << c.verdict;
+    // Behind a long run of ASCII (read in blocks), at the shifted index.
+    std::string expected = c.verdict;
+    if (const auto at = expected.rfind(' '); expected != "ok") {
+      expected =
+          expected.substr(0, at + 1) + std::to_string(std::stoul(expected.substr(at + 1)) + 37);
+    }
+    EXPECT_EQ(verdict(std::string(37, 'a') + std::string(c.text)), expected) << c.verdict;
+  }
 }
 
 TEST(UnicodeTest, DecodeStepsOverMalformedBytesOneAtATime) {

@@ -22,6 +22,7 @@
 
 #include "base/http/sse.hpp"
 #include "core/error.hpp"
+#include "providers/chunk_stream.hpp"
 #include "providers/http_client.hpp"
 
 namespace tarsk::providers {
@@ -55,6 +56,38 @@ class SseEventStream {
 
 inline SseEventStream parse_sse_events(ProviderResponse response) {
   return SseEventStream(std::move(response));
+}
+
+// The most items a stream task decodes before it hands them over.
+inline constexpr std::size_t kItemsPerHandOver = 16;
+
+// The loop of a stream task: reads the events and hands their items to the
+// consumer in batches. `on_event(event, items)` appends the items of one
+// event and gives true when the reply is over (the last item it appended is
+// the terminal one); `on_end(items)` appends the terminal item when the
+// events end first; an error of the event stream, passed through
+// `on_error(error)` (which may reword it), is the terminal item then. Items
+// go out whenever the next event is not already at hand, every
+// kItemsPerHandOver items, and at the end: nothing waits for the network
+// unsent. Returns once the terminal item went out or the consumer is gone.
+template <typename OnEvent, typename OnEnd, typename OnError>
+void hand_over_event_items(SseEventStream& events, ChunkSender& out, OnEvent&& on_event,
+                           OnEnd&& on_end, OnError&& on_error) {
+  std::vector<ChunkItem> items;
+  while (auto next = events.next()) {
+    if (!*next) {
+      items.push_back(std::unexpected(on_error(std::move(*next).error())));
+      out.send_all(items);
+      return;
+    }
+    const bool finished = on_event(static_cast<const SseEvent&>(**next), items);
+    if (finished || !events.ready() || items.size() >= kItemsPerHandOver) {
+      if (!out.send_all(items)) return;
+    }
+    if (finished) return;
+  }
+  on_end(items);
+  out.send_all(items);
 }
 
 }  // namespace tarsk::providers

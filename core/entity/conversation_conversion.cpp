@@ -92,19 +92,21 @@ Result<Conversation> conversation_from_model(ConversationRow row) {
   return c;
 }
 
+void append_conversation_from_model(std::vector<Conversation>& out, ConversationRow row) {
+  std::string id = row.id;
+  auto conversation = conversation_from_model(std::move(row));
+  if (!conversation) {
+    base::log::warn(kLogTarget, "skipping unreadable conversation {}: {}", id,
+                    conversation.error().display());
+    return;
+  }
+  out.push_back(std::move(*conversation));
+}
+
 std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows) {
   std::vector<Conversation> conversations;
   conversations.reserve(rows.size());
-  for (auto& row : rows) {
-    std::string id = row.id;
-    auto conversation = conversation_from_model(std::move(row));
-    if (!conversation) {
-      base::log::warn(kLogTarget, "skipping unreadable conversation {}: {}", id,
-                      conversation.error().display());
-      continue;
-    }
-    conversations.push_back(std::move(*conversation));
-  }
+  for (auto& row : rows) append_conversation_from_model(conversations, std::move(row));
   return conversations;
 }
 

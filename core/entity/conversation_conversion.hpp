@@ -32,5 +32,7 @@ Result<Conversation> conversation_from_model(ConversationRow row);
 // warning naming the conversation and the reason, so one bad row does not
 // hide every other conversation.
 std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows);
+// The same for one row, appended to `out` (for rows read one by one).
+void append_conversation_from_model(std::vector<Conversation>& out, ConversationRow row);
 
 }  // namespace tarsk::core

@@ -1,7 +1,5 @@
 #include "providers/openai_compat/stream_fast_reader.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -9,16 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "providers/fast_json.hpp"
+
 namespace tarsk::providers {
 
 namespace {
 
 namespace dom = simdjson::dom;
-using Type = dom::element_type;
-
-// Deeper nesting goes to the strict reader, which has its own limit.
-constexpr std::size_t kMaxDepth = 64;
-constexpr std::size_t kInitialCapacity = 4096;
+using fast_json::optional_string;
 
 // The readers below give false when the strict reader has to decide. Keys
 // are compared byte for byte, as the strict reader compares them; a known
@@ -28,9 +24,7 @@ class EventReader {
  public:
   explicit EventReader(std::string_view data) : data_(data) {}
 
-  bool reply(dom::element value, OpenAIResponse& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  bool reply(dom::object object, OpenAIResponse& out) {
     std::array<bool, 4> seen{};
     for (const dom::key_value_pair field : object) {
       const std::string_view key = field.key;
@@ -263,18 +257,6 @@ class EventReader {
     return true;
   }
 
-  // A string as it is, null as none.
-  static bool optional_string(dom::element value, std::optional<std::string>& out) {
-    if (value.is_null()) {
-      out.reset();
-      return true;
-    }
-    std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-    out.emplace(text);
-    return true;
-  }
-
   // The text-value rule for strings and null: an empty string gives none.
   static bool text(dom::element value, std::optional<std::string>& out) {
     if (!optional_string(value, out)) return false;
@@ -282,44 +264,8 @@ class EventReader {
     return true;
   }
 
-  // An integer from 0 to `max`. The strict reader takes "-0" for a
-  // floating-point number, which simdjson reads as the integer 0: a zero is
-  // taken only when no value of the event can be "-0".
-  bool unsigned_integer(dom::element value, std::uint64_t max, std::uint64_t& out) {
-    std::uint64_t number = 0;
-    if (value.type() == Type::INT64) {
-      std::int64_t signed_number = 0;
-      if (value.get_int64().get(signed_number) != simdjson::SUCCESS || signed_number < 0) {
-        return false;
-      }
-      number = static_cast<std::uint64_t>(signed_number);
-      if (number == 0 && may_hold_negative_zero()) return false;
-    } else if (value.type() == Type::UINT64) {
-      if (value.get_uint64().get(number) != simdjson::SUCCESS) return false;
-    } else {
-      return false;
-    }
-    if (number > max) return false;
-    out = number;
-    return true;
-  }
-
-  // Whether a "-0" follows a ':', ',' or '[' (white space between allowed)
-  // anywhere in the event, where a number may start. Text inside strings
-  // can look like that too; such events simply go to the strict reader.
-  bool may_hold_negative_zero() const {
-    for (std::size_t at = data_.find("-0"); at != std::string_view::npos;
-         at = data_.find("-0", at + 1)) {
-      std::size_t before = at;
-      while (before > 0 && (data_[before - 1] == ' ' || data_[before - 1] == '\t' ||
-                            data_[before - 1] == '\n' || data_[before - 1] == '\r')) {
-        --before;
-      }
-      if (before == 0) return true;
-      const char c = data_[before - 1];
-      if (c == ':' || c == ',' || c == '[') return true;
-    }
-    return false;
+  bool unsigned_integer(dom::element value, std::uint64_t max, std::uint64_t& out) const {
+    return fast_json::unsigned_integer(value, max, data_, out);
   }
 
   std::string_view data_;
@@ -327,32 +273,24 @@ class EventReader {
 
 }  // namespace
 
+static_assert(FastChunkReader::kMaxEventBytes == fast_json::kMaxEventBytes);
+
 struct FastChunkReader::Parser {
-  dom::parser parser;
-  bool usable = true;
+  fast_json::EventParser parser;
 };
 
-FastChunkReader::FastChunkReader() : parser_(std::make_unique<Parser>()) {
-  parser_->usable = parser_->parser.allocate(kInitialCapacity, kMaxDepth) == simdjson::SUCCESS;
-}
+FastChunkReader::FastChunkReader() : parser_(std::make_unique<Parser>()) {}
 
 FastChunkReader::~FastChunkReader() = default;
 FastChunkReader::FastChunkReader(FastChunkReader&&) noexcept = default;
 FastChunkReader& FastChunkReader::operator=(FastChunkReader&&) noexcept = default;
 
 std::optional<OpenAIResponse> FastChunkReader::read(std::string_view data) {
-  // Only objects; a byte-order mark, an array form or a bare value goes to
-  // the strict reader.
-  if (!parser_ || !parser_->usable || data.size() > kMaxEventBytes || data.empty() ||
-      data.front() != '{') {
-    return std::nullopt;
-  }
-  dom::element root;
-  if (parser_->parser.parse(data.data(), data.size()).get(root) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  if (!parser_) return std::nullopt;
+  auto object = parser_->parser.object(data);
+  if (!object) return std::nullopt;
   OpenAIResponse reply;
-  if (!EventReader(data).reply(root, reply)) return std::nullopt;
+  if (!EventReader(data).reply(*object, reply)) return std::nullopt;
   return reply;
 }
 

@@ -16,11 +16,10 @@
 namespace tarsk::app {
 namespace {
 
-Json conversation_list_json(const std::vector<core::Conversation>& conversations) {
-  Json list = Json::array();
-  for (const auto& conversation : conversations)
-    list.push_back(core::conversation_to_json(conversation));
-  return list;
+// Large lists (ten thousand conversations make 8 MB) are written as text
+// straight from the records.
+CommandOutput conversation_list_json(const std::vector<core::Conversation>& conversations) {
+  return CommandOutput::json_text(core::conversation_list_json_text(conversations));
 }
 
 CommandResult create_conversation(CommandContext& ctx) {
@@ -85,10 +84,8 @@ CommandResult search_conversations(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string query = TRY(ctx.string("query"));
   auto conn = TRY(state->db.acquire());
-  Json hits = Json::array();
-  for (const auto& hit : TRY(core::search_conversations(*conn, query)))
-    hits.push_back(core::conversation_search_hit_json(hit));
-  return hits;
+  return CommandOutput::json_text(
+      core::conversation_search_hits_json_text(TRY(core::search_conversations(*conn, query))));
 }
 
 CommandResult branch_conversation(CommandContext& ctx) {

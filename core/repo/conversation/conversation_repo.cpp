@@ -23,8 +23,12 @@ Result<std::vector<Conversation>> list_where(base::sqlite::Connection& conn, std
                                              std::vector<std::string> ordering) {
   auto select = entity::find<ConversationRow>().where(std::move(condition));
   for (auto& order : ordering) select.order_by(std::move(order));
-  auto rows = TRY(select.all(conn));
-  return conversations_from_models(std::move(rows));
+  // Converted as they are read: ten thousand rows need no list of their own.
+  std::vector<Conversation> conversations;
+  TRY(select.each(conn, [&](ConversationRow&& row) {
+    append_conversation_from_model(conversations, std::move(row));
+  }));
+  return conversations;
 }
 
 }  // namespace

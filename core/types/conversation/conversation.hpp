@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "base/json/value.hpp"
 #include "core/error.hpp"
 #include "core/types/settings/app_settings.hpp"
+
+namespace tarsk::base::json {
+class JsonTextWriter;
+}
 
 namespace tarsk::core {
 
@@ -149,5 +154,10 @@ std::optional<std::string> display_mode_text(std::optional<MultiModelDisplayMode
 // The record as the interface receives it: all 33 keys in field order, null
 // for a field without a value; floats in their shortest 32-bit form (0.7).
 base::json::Json conversation_to_json(const Conversation& conversation);
+// The same object written as compact text (the bytes `compact` gives for
+// conversation_to_json), without building the tree.
+void write_conversation_json(const Conversation& conversation, base::json::JsonTextWriter& out);
+// A list of them as one compact JSON array.
+std::string conversation_list_json_text(std::span<const Conversation> conversations);
 
 }  // namespace tarsk::core
