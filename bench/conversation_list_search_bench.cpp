@@ -128,9 +128,13 @@ void BM_ListConversationsSideBySide(benchmark::State& state) {
   side_by_side(
       state, "list_conversations (10,000)",
       [](tarsk::base::sqlite::Connection& conn) -> std::size_t {
-        auto rows = tarsk::core::list_conversations(conn);
-        if (!rows) std::abort();
-        return tarsk::core::conversation_list_json_text(*rows).size();
+        auto count = tarsk::core::count_listed_conversations(conn);
+        if (!count) std::abort();
+        auto text = tarsk::core::conversation_list_json_text(
+            [&](const auto& on) { return tarsk::core::each_listed_conversation(conn, on); },
+            static_cast<std::size_t>(*count));
+        if (!text) std::abort();
+        return text->size();
       },
       "list " + list_sql());
 }

@@ -92,21 +92,24 @@ Result<Conversation> conversation_from_model(ConversationRow row) {
   return c;
 }
 
-void append_conversation_from_model(std::vector<Conversation>& out, ConversationRow row) {
+std::optional<Conversation> readable_conversation(ConversationRow row) {
   std::string id = row.id;
   auto conversation = conversation_from_model(std::move(row));
   if (!conversation) {
     base::log::warn(kLogTarget, "skipping unreadable conversation {}: {}", id,
                     conversation.error().display());
-    return;
+    return std::nullopt;
   }
-  out.push_back(std::move(*conversation));
+  return std::move(*conversation);
 }
 
 std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows) {
   std::vector<Conversation> conversations;
   conversations.reserve(rows.size());
-  for (auto& row : rows) append_conversation_from_model(conversations, std::move(row));
+  for (auto& row : rows) {
+    if (auto conversation = readable_conversation(std::move(row)))
+      conversations.push_back(std::move(*conversation));
+  }
   return conversations;
 }
 

@@ -16,12 +16,6 @@
 namespace tarsk::app {
 namespace {
 
-// Large lists (ten thousand conversations make 8 MB) are written as text
-// straight from the records.
-CommandOutput conversation_list_json(const std::vector<core::Conversation>& conversations) {
-  return CommandOutput::json_text(core::conversation_list_json_text(conversations));
-}
-
 CommandResult create_conversation(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   core::NewConversation input;
@@ -52,13 +46,20 @@ CommandResult get_conversation_snapshot(CommandContext& ctx) {
 CommandResult list_conversations(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   auto conn = TRY(state->db.acquire());
-  return conversation_list_json(TRY(core::list_conversations(*conn)));
+  // Ten thousand conversations make 8 MB: each is written as its row is read.
+  const auto count = TRY(core::count_listed_conversations(*conn));
+  return CommandOutput::json_text(TRY(core::conversation_list_json_text(
+      [&](const auto& on) { return core::each_listed_conversation(*conn, on); },
+      static_cast<std::size_t>(count))));
 }
 
 CommandResult list_archived_conversations(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   auto conn = TRY(state->db.acquire());
-  return conversation_list_json(TRY(core::list_archived_conversations(*conn)));
+  const auto count = TRY(core::count_archived_conversations(*conn));
+  return CommandOutput::json_text(TRY(core::conversation_list_json_text(
+      [&](const auto& on) { return core::each_archived_conversation(*conn, on); },
+      static_cast<std::size_t>(count))));
 }
 
 CommandResult toggle_pin_conversation(CommandContext& ctx) {

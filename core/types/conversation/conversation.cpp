@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/huge_pages.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
@@ -265,6 +266,15 @@ void write_conversation(const Conversation& c, Writer& out) {
   out.end_object();
 }
 
+// About 800 bytes each with defaults: one buffer, grown rarely (what is
+// made room for and never written costs no memory).
+std::string list_buffer(std::size_t expected) {
+  std::string buffer;
+  buffer.reserve(expected * 1024 + 2);
+  base::advise_huge_pages(buffer.data(), buffer.capacity());
+  return buffer;
+}
+
 }  // namespace
 
 Json conversation_to_json(const Conversation& c) {
@@ -278,12 +288,19 @@ void write_conversation_json(const Conversation& conversation, json::JsonTextWri
 }
 
 std::string conversation_list_json_text(std::span<const Conversation> conversations) {
-  // About 800 bytes each with defaults: one buffer, grown rarely.
-  std::string buffer;
-  buffer.reserve(conversations.size() * 1024 + 2);
-  json::JsonTextWriter out(std::move(buffer));
+  json::JsonTextWriter out(list_buffer(conversations.size()));
   out.begin_array();
   for (const Conversation& conversation : conversations) write_conversation(conversation, out);
+  out.end_array();
+  return out.take();
+}
+
+Result<std::string> conversation_list_json_text(
+    const std::function<Result<void>(const std::function<void(Conversation&&)>&)>& each,
+    std::size_t expected) {
+  json::JsonTextWriter out(list_buffer(expected));
+  out.begin_array();
+  TRY(each([&](Conversation&& conversation) { write_conversation(conversation, out); }));
   out.end_array();
   return out.take();
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,5 +160,11 @@ base::json::Json conversation_to_json(const Conversation& conversation);
 void write_conversation_json(const Conversation& conversation, base::json::JsonTextWriter& out);
 // A list of them as one compact JSON array.
 std::string conversation_list_json_text(std::span<const Conversation> conversations);
+// The same array for records handed over one by one: `each` calls the
+// function it is given once per record, in order; its failure is returned.
+// `expected` records (about) are made room for at once.
+Result<std::string> conversation_list_json_text(
+    const std::function<Result<void>(const std::function<void(Conversation&&)>&)>& each,
+    std::size_t expected);
 
 }  // namespace tarsk::core
