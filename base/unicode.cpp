@@ -138,17 +138,33 @@ bool is_alphanumeric(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded decoded = decode_utf8(text, pos);
-    if (!is_white_space(decoded.code_point)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + decoded.length;
-    }
-    pos += decoded.length;
+  // From the front, character by character; from the back, the character
+  // that ends there (every White_Space character is a well-formed sequence
+  // whose first byte can only start one, so it reads the same either way),
+  // without decoding what lies between.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded decoded = decode_utf8(text, begin);
+    if (!is_white_space(decoded.code_point)) break;
+    begin += decoded.length;
   }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  std::size_t end = text.size();
+  while (end > begin) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_white_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 &&
+           is_continuation(static_cast<unsigned char>(text[lead])))
+      --lead;
+    const Decoded decoded = decode_utf8(text.substr(0, end), lead);
+    if (decoded.fault || lead + decoded.length != end || !is_white_space(decoded.code_point)) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::string ascii_lowercase(std::string_view text) {

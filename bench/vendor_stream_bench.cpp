@@ -369,27 +369,34 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // The recording through the SSE reader and the vendor's event reader alone,
-// from memory: what decoding costs without the network and the stream's
-// hand-over between threads.
+// from memory, in blocks as the network would bring it: what decoding costs
+// without the network and the stream's hand-over between threads.
 double decode_in_memory_mb_per_s(Vendor vendor) {
   const std::string& body = recording(vendor);
   const auto began = Clock::now();
   tarsk::base::http::SseReader reader;
   std::vector<tarsk::base::http::SseEvent> events;
-  events.reserve(1 << 20);
-  if (!reader.feed(body, events) || !reader.finish(events)) return 0;
   std::size_t items = 0;
   providers::AnthropicStreamState anthropic;
   providers::GeminiStreamState gemini;
-  for (const auto& event : events) {
-    const bool produced =
-        vendor == Vendor::Anthropic
-            ? providers::process_anthropic_event(anthropic, event.event, event.data)
-                  .value()
-                  .has_value()
-            : providers::process_gemini_event(gemini, event.data).value().has_value();
-    items += produced ? 1 : 0;
+  const auto decode = [&] {
+    for (const auto& event : events) {
+      const bool produced =
+          vendor == Vendor::Anthropic
+              ? providers::process_anthropic_event(anthropic, event.event, event.data)
+                    .value()
+                    .has_value()
+              : providers::process_gemini_event(gemini, event.data).value().has_value();
+      items += produced ? 1 : 0;
+    }
+    events.clear();
+  };
+  for (std::size_t at = 0; at < body.size(); at += kWriteBlock) {
+    if (!reader.feed(std::string_view(body).substr(at, kWriteBlock), events)) return 0;
+    decode();
   }
+  if (!reader.finish(events)) return 0;
+  decode();
   benchmark::DoNotOptimize(items);
   return static_cast<double>(body.size()) / 1e6 /
          std::chrono::duration<double>(Clock::now() - began).count();
@@ -475,8 +482,21 @@ void BM_VendorStream_SideBySide(benchmark::State& state, Vendor vendor) {
   state.counters["memory_mb_s"] = memory.median();
 }
 
+// Decoding alone, from memory, for profiling (needs no SDK).
+void BM_VendorStream_DecodeInMemory(benchmark::State& state, Vendor vendor) {
+  double mb_per_s = 0;
+  for (auto _ : state) mb_per_s = decode_in_memory_mb_per_s(vendor);
+  state.counters["mb_per_s"] = mb_per_s;
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_VendorStream_DecodeInMemory, anthropic, Vendor::Anthropic)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_VendorStream_DecodeInMemory, gemini, Vendor::Gemini)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_VendorStream_SideBySide, anthropic, Vendor::Anthropic)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
