@@ -375,28 +375,23 @@ double decode_in_memory_mb_per_s(Vendor vendor) {
   const std::string& body = recording(vendor);
   const auto began = Clock::now();
   tarsk::base::http::SseReader reader;
-  std::vector<tarsk::base::http::SseEvent> events;
   std::size_t items = 0;
   providers::AnthropicStreamState anthropic;
   providers::GeminiStreamState gemini;
-  const auto decode = [&] {
-    for (const auto& event : events) {
-      const bool produced =
-          vendor == Vendor::Anthropic
-              ? providers::process_anthropic_event(anthropic, event.event, event.data)
-                    .value()
-                    .has_value()
-              : providers::process_gemini_event(gemini, event.data).value().has_value();
-      items += produced ? 1 : 0;
-    }
-    events.clear();
-  };
+  const tarsk::base::http::SseReader::EventHandler decode =
+      [&](tarsk::base::http::SseEvent& event) {
+        const bool produced =
+            vendor == Vendor::Anthropic
+                ? providers::process_anthropic_event(anthropic, event.event, event.data)
+                      .value()
+                      .has_value()
+                : providers::process_gemini_event(gemini, event.data).value().has_value();
+        items += produced ? 1 : 0;
+      };
   for (std::size_t at = 0; at < body.size(); at += kWriteBlock) {
-    if (!reader.feed(std::string_view(body).substr(at, kWriteBlock), events)) return 0;
-    decode();
+    if (!reader.feed(std::string_view(body).substr(at, kWriteBlock), decode)) return 0;
   }
-  if (!reader.finish(events)) return 0;
-  decode();
+  if (!reader.finish(decode)) return 0;
   benchmark::DoNotOptimize(items);
   return static_cast<double>(body.size()) / 1e6 /
          std::chrono::duration<double>(Clock::now() - began).count();

@@ -49,4 +49,45 @@ std::optional<core::Result<SseEvent>> SseEventStream::next() {
   }
 }
 
+SseEventStream::Block SseEventStream::read_block(
+    const std::function<bool(const SseEvent&)>& on_event) {
+  if (error_) return Block::Failed;
+  if (finished_) return Block::End;
+  bool stop = false;
+  const base::http::SseReader::EventHandler handle = [&](SseEvent& event) {
+    if (!stop) stop = on_event(event);
+  };
+  base::http::StreamItem item = response_.next_chunk();
+  std::expected<void, base::http::SseError> read;
+  switch (item.kind) {
+    case base::http::StreamItem::Kind::Data:
+      read = reader_.feed(item.data, handle);
+      break;
+    case base::http::StreamItem::Kind::End:
+      finished_ = true;
+      read = reader_.finish(handle);
+      break;
+    case base::http::StreamItem::Kind::Error:
+      finished_ = true;
+      error_ = stream_error(item.error);
+      break;
+    case base::http::StreamItem::Kind::TimedOut:
+      break;
+  }
+  if (!read) {
+    finished_ = true;
+    error_ = core::CoreError::provider(read.error().message);
+    response_.cancel();
+  }
+  if (stop) return Block::More;
+  if (error_) return Block::Failed;
+  return finished_ ? Block::End : Block::More;
+}
+
+core::CoreError SseEventStream::take_error() {
+  core::CoreError error = error_ ? std::move(*error_) : core::CoreError::provider("");
+  error_.reset();
+  return error;
+}
+
 }  // namespace tarsk::providers

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,17 @@ class SseEventStream {
 
   // Stops the transfer (from any thread).
   void cancel() { response_.cancel(); }
+
+  // The other way of reading (not to be mixed with next()): waits for the
+  // next piece of the body and hands each event it completes to `on_event`,
+  // the stream's own event (valid during the call), which gives true to
+  // stop: the reply is over and the rest is not read. More: read on;
+  // End: the body ended and every event was handed out; Failed: the body
+  // broke off or a line was unreadable (the events before it were handed
+  // out), take_error() gives the error.
+  enum class Block { More, End, Failed };
+  Block read_block(const std::function<bool(const SseEvent&)>& on_event);
+  core::CoreError take_error();
 
  private:
   ProviderResponse response_;
@@ -74,20 +86,32 @@ template <typename OnEvent, typename OnEnd, typename OnError>
 void hand_over_event_items(SseEventStream& events, ChunkSender& out, OnEvent&& on_event,
                            OnEnd&& on_end, OnError&& on_error) {
   std::vector<ChunkItem> items;
-  while (auto next = events.next()) {
-    if (!*next) {
-      items.push_back(std::unexpected(on_error(std::move(*next).error())));
+  bool finished = false;
+  bool consumer_gone = false;
+  for (;;) {
+    const auto block = events.read_block([&](const SseEvent& event) {
+      finished = on_event(event, items);
+      if (!finished && items.size() >= kItemsPerHandOver) consumer_gone = !out.send_all(items);
+      return finished || consumer_gone;
+    });
+    if (consumer_gone) return;
+    if (finished) {
       out.send_all(items);
       return;
     }
-    const bool finished = on_event(static_cast<const SseEvent&>(**next), items);
-    if (finished || !events.ready() || items.size() >= kItemsPerHandOver) {
-      if (!out.send_all(items)) return;
+    if (block == SseEventStream::Block::Failed) {
+      items.push_back(std::unexpected(on_error(events.take_error())));
+      out.send_all(items);
+      return;
     }
-    if (finished) return;
+    if (block == SseEventStream::Block::End) {
+      on_end(items);
+      out.send_all(items);
+      return;
+    }
+    // The end of what the network brought: nothing waits for more unsent.
+    if (!items.empty() && !out.send_all(items)) return;
   }
-  on_end(items);
-  out.send_all(items);
 }
 
 }  // namespace tarsk::providers

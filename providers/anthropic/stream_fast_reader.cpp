@@ -8,18 +8,29 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// The first member named `key`, as the strict reader's look-up finds it.
-std::optional<dom::element> first_member(dom::object object, std::string_view key) {
+// The first members named `a` and `b` of an object (`b` may name `a`
+// again), in one pass, as the strict reader's look-up finds them.
+struct FirstMembers {
+  std::optional<dom::element> a;
+  std::optional<dom::element> b;
+};
+
+FirstMembers first_members(dom::object object, std::string_view a, std::string_view b) {
+  FirstMembers found;
   for (const dom::key_value_pair field : object) {
-    if (field.key == key) return field.value;
+    if (!found.a && field.key == a) {
+      found.a = field.value;
+    } else if (!found.b && field.key == b) {
+      found.b = field.value;
+    }
+    if (found.a && found.b) break;
   }
-  return std::nullopt;
+  return found;
 }
 
-// The first member named `key` when it is a string; none otherwise (also
-// when it is absent), as the strict reader's text look-up.
-std::optional<std::string_view> first_text(dom::object object, std::string_view key) {
-  auto value = first_member(object, key);
+// A member's value when it is a string; none otherwise (also when it is
+// absent), as the strict reader's text look-up.
+std::optional<std::string_view> text_of(const std::optional<dom::element>& value) {
   std::string_view text;
   if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
   return text;
@@ -42,18 +53,19 @@ std::optional<core::ChatStreamChunk> AnthropicFastReader::read_delta(std::string
   if (!event) return std::nullopt;
   // The data's own type decides (the event line's name only stands in for
   // a type that is absent or not a text).
-  if (first_text(*event, "type") != "content_block_delta") return std::nullopt;
-  auto delta_value = first_member(*event, "delta");
+  const FirstMembers top = first_members(*event, "type", "delta");
+  if (text_of(top.a) != "content_block_delta") return std::nullopt;
   dom::object delta;
-  if (!delta_value || delta_value->get_object().get(delta) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
-  const auto delta_type = first_text(delta, "type");
+  if (!top.b || top.b->get_object().get(delta) != simdjson::SUCCESS) return std::nullopt;
   core::ChatStreamChunk chunk;
+  const FirstMembers text = first_members(delta, "type", "text");
+  const auto delta_type = text_of(text.a);
   if (delta_type == "text_delta") {
-    if (auto text = first_text(delta, "text")) chunk.content.emplace(*text);
+    if (auto content = text_of(text.b)) chunk.content.emplace(*content);
   } else if (delta_type == "thinking_delta") {
-    if (auto thinking = first_text(delta, "thinking")) chunk.thinking.emplace(*thinking);
+    if (auto thinking = text_of(first_members(delta, "thinking", "thinking").a)) {
+      chunk.thinking.emplace(*thinking);
+    }
   } else {
     return std::nullopt;
   }
