@@ -9,11 +9,14 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarsk::providers::fast_json {
 
@@ -36,6 +39,46 @@ class EventParser {
   dom::parser parser_;
   bool usable_ = false;
 };
+
+// Reads the members of an object whose keys are in `keys`, in the order
+// they are written: `on_member(index of the key, value)` gives false when
+// the strict reader has to decide. A known key met twice gives false too
+// (the record readers refuse it); other keys are skipped, as they skip them.
+// Keys are compared byte for byte, as they compare them.
+template <std::size_t N, typename OnMember>
+bool read_members(dom::object object, const std::array<std::string_view, N>& keys,
+                  OnMember&& on_member) {
+  std::array<bool, N> seen{};
+  for (const dom::key_value_pair field : object) {
+    std::size_t index = 0;
+    while (index < N && keys[index] != field.key) ++index;
+    if (index == N) continue;
+    if (std::exchange(seen[index], true) || !on_member(index, field.value)) return false;
+  }
+  return true;
+}
+
+// The same for a value that must be an object.
+template <std::size_t N, typename OnMember>
+bool read_object_members(dom::element value, const std::array<std::string_view, N>& keys,
+                         OnMember&& on_member) {
+  dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  return read_members(object, keys, std::forward<OnMember>(on_member));
+}
+
+// The elements of a value that must be an array, each appended to `out` and
+// read by `read(value, element)`; false when one gives false.
+template <typename T, typename Read>
+bool read_array(dom::element value, std::vector<T>& out, Read&& read) {
+  dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+  out.reserve(array.size());
+  for (const dom::element element : array) {
+    if (!read(element, out.emplace_back())) return false;
+  }
+  return true;
+}
 
 // A string as it is, null as none; false for any other kind.
 bool optional_string(dom::element value, std::optional<std::string>& out);

@@ -58,10 +58,13 @@ class SseEventStream {
   core::CoreError take_error();
 
  private:
+  // Waits for the next piece of the body and hands the events it completes
+  // to `on_event`; records the end or the error.
+  void read_item(const base::http::SseReader::EventHandler& on_event);
+
   ProviderResponse response_;
   base::http::SseReader reader_;
   std::deque<SseEvent> queue_;
-  std::vector<SseEvent> scratch_;
   std::optional<core::CoreError> error_;
   bool finished_ = false;
 };

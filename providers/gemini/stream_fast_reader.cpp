@@ -13,186 +13,83 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// The readers give false when the strict reader has to decide. Keys are
-// compared byte for byte; a known key met twice is left to the strict
-// reader, which refuses it; unknown keys are skipped, as the strict reader
-// skips them.
+using fast_json::read_array;
+using fast_json::read_members;
+using fast_json::read_object_members;
+
+// The readers give false when the strict reader has to decide.
 class GeminiEventReader {
  public:
   explicit GeminiEventReader(std::string_view data) : data_(data) {}
 
   bool reply(dom::object object, GeminiResponse& out) {
-    std::array<bool, 4> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "error") {
-        index = 0;
-      } else if (key == "promptFeedback") {
-        index = 1;
-      } else if (key == "candidates") {
-        index = 2;
-      } else if (key == "usageMetadata") {
-        index = 3;
-      } else {
-        continue;
+    static constexpr std::array<std::string_view, 4> kKeys = {"error", "promptFeedback",
+                                                              "candidates", "usageMetadata"};
+    return read_members(object, kKeys, [&](std::size_t index, dom::element value) {
+      if (index < 2) return value.is_null();  // kept as sent, and read by the strict reader
+      if (value.is_null()) return true;
+      if (index == 2) {
+        return read_array(value, out.candidates.emplace(),
+                          [&](dom::element element, GeminiCandidate& candidate) {
+                            return read_candidate(element, candidate);
+                          });
       }
-      if (std::exchange(seen[index], true)) return false;
-      bool ok = false;
-      switch (index) {
-        case 0:
-        case 1:
-          ok = field.value.is_null();  // kept as sent, and read by the strict reader
-          break;
-        case 2:
-          ok = field.value.is_null() || candidates(field.value, out.candidates.emplace());
-          break;
-        default:
-          ok = field.value.is_null() || usage(field.value, out.usage_metadata.emplace());
-          break;
-      }
-      if (!ok) return false;
-    }
-    return true;
+      return usage(value, out.usage_metadata.emplace());
+    });
   }
 
  private:
-  bool candidates(dom::element value, std::vector<GeminiCandidate>& out) {
-    dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-    out.reserve(array.size());
-    for (const dom::element element : array) {
-      if (!candidate(element, out.emplace_back())) return false;
-    }
-    return true;
-  }
-
-  bool candidate(dom::element value, GeminiCandidate& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<bool, 2> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "content") {
-        index = 0;
-      } else if (key == "finishReason") {
-        index = 1;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      const bool ok = index == 0
-                          ? field.value.is_null() || content(field.value, out.content.emplace())
-                          : fast_json::optional_string(field.value, out.finish_reason);
-      if (!ok) return false;
-    }
-    return true;
+  bool read_candidate(dom::element value, GeminiCandidate& out) {
+    static constexpr std::array<std::string_view, 2> kKeys = {"content", "finishReason"};
+    return read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
+      if (index == 1) return fast_json::optional_string(member, out.finish_reason);
+      return member.is_null() || content(member, out.content.emplace());
+    });
   }
 
   bool content(dom::element value, GeminiContent& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<bool, 2> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "role") {
-        index = 0;
-      } else if (key == "parts") {
-        index = 1;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      const bool ok = index == 0 ? fast_json::optional_string(field.value, out.role)
-                                 : parts(field.value, out.parts);
-      if (!ok) return false;
-    }
-    return seen[1];  // the parts are required
+    static constexpr std::array<std::string_view, 2> kKeys = {"role", "parts"};
+    bool has_parts = false;
+    const bool read =
+        read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
+          if (index == 0) return fast_json::optional_string(member, out.role);
+          has_parts = true;
+          return read_array(member, out.parts, [&](dom::element element, GeminiPart& part) {
+            return read_part(element, part);
+          });
+        });
+    return read && has_parts;  // the parts are required
   }
 
-  bool parts(dom::element value, std::vector<GeminiPart>& out) {
-    dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-    out.reserve(array.size());
-    for (const dom::element element : array) {
-      if (!part(element, out.emplace_back())) return false;
-    }
-    return true;
-  }
-
-  bool part(dom::element value, GeminiPart& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<bool, 5> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "text") {
-        index = 0;
-      } else if (key == "thought") {
-        index = 1;
-      } else if (key == "inlineData") {
-        index = 2;
-      } else if (key == "functionCall") {
-        index = 3;
-      } else if (key == "functionResponse") {
-        index = 4;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      bool ok = false;
-      switch (index) {
-        case 0:
-          ok = fast_json::optional_string(field.value, out.text);
-          break;
-        case 1:
-          ok = optional_bool(field.value, out.thought);
-          break;
-        default:
-          ok = field.value.is_null();  // payloads other than text: strict reader
-          break;
-      }
-      if (!ok) return false;
-    }
-    return true;
+  bool read_part(dom::element value, GeminiPart& out) {
+    static constexpr std::array<std::string_view, 5> kKeys = {"text", "thought", "inlineData",
+                                                              "functionCall", "functionResponse"};
+    return read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
+      if (index == 0) return fast_json::optional_string(member, out.text);
+      if (index == 1) return optional_bool(member, out.thought);
+      return member.is_null();  // payloads other than text: strict reader
+    });
   }
 
   bool usage(dom::element value, GeminiUsageMetadata& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<bool, 3> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      std::optional<std::uint32_t>* target;
-      if (key == "promptTokenCount") {
-        index = 0;
-        target = &out.prompt_token_count;
-      } else if (key == "candidatesTokenCount") {
-        index = 1;
-        target = &out.candidates_token_count;
-      } else if (key == "totalTokenCount") {
-        index = 2;
-        target = &out.total_token_count;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      if (field.value.is_null()) {
-        target->reset();
-        continue;
+    static constexpr std::array<std::string_view, 3> kKeys = {
+        "promptTokenCount", "candidatesTokenCount", "totalTokenCount"};
+    std::optional<std::uint32_t>* const targets[] = {
+        &out.prompt_token_count, &out.candidates_token_count, &out.total_token_count};
+    return read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
+      std::optional<std::uint32_t>& target = *targets[index];
+      if (member.is_null()) {
+        target.reset();
+        return true;
       }
       std::uint64_t number = 0;
-      if (!fast_json::unsigned_integer(field.value, std::numeric_limits<std::uint32_t>::max(),
-                                       data_, number)) {
+      if (!fast_json::unsigned_integer(member, std::numeric_limits<std::uint32_t>::max(), data_,
+                                       number)) {
         return false;
       }
-      *target = static_cast<std::uint32_t>(number);
-    }
-    return true;
+      target = static_cast<std::uint32_t>(number);
+      return true;
+    });
   }
 
   static bool optional_bool(dom::element value, std::optional<bool>& out) {
