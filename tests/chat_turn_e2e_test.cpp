@@ -283,6 +283,35 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   EXPECT_THAT(upstream_.requests().back().body, HasSubstr("\"tool_call_id\":\"call_1\""));
 }
 
+// kill -9 while a reply streams: the text the user saw is kept in the reply
+// row as it streams, and the next start marks the reply failed and counts it.
+TEST_F(ChatTurnE2eTest, AReplyCutByACrashKeepsWhatWasStreamed) {
+  add_key();
+  ok("send_message", send_args(id_, "k1", "slow"));
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    const auto frame = events_->next_event(15s);
+    ASSERT_TRUE(frame && *frame);
+    if ((*frame)->event == "chat-stream-chunk") reply = data(**frame)["message_id"];
+  }
+  const std::string content_sql = "SELECT content FROM messages WHERE id = '" + reply + "'";
+  for (int i = 0; i < 200 && column(content_sql) != std::vector<std::string>{"Hel"}; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(column(content_sql), std::vector<std::string>{"Hel"});
+  EXPECT_EQ(column("SELECT status FROM messages WHERE id = '" + reply + "'"),
+            std::vector<std::string>{"partial"});
+  events_.reset();
+  run_->kill();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'"),
+            std::vector<std::string>{
+                "error|Hel\n\n<!-- tarsk-stream-error -->\nTarsk was closed while this response "
+                "was running. This stale response has been marked as failed."});
+  EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
+            std::vector<std::string>{"2"});
+}
+
 TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
   add_key();
   Json args = send_args(id_, "t1", "fetch");

@@ -31,7 +31,7 @@ void recover_interrupted_work(const core::DbPool& db, const std::filesystem::pat
 
   (void)core::reset_agent_sessions_on_startup(conn);
 
-  const std::vector<std::string> streaming = read_reply_journal(home);
+  const std::vector<core::StaleReply> streaming = read_reply_journal(home);
   auto marked = core::mark_stale_partial_messages_failed(conn, streaming);
   if (marked) {
     std::error_code ignored;

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const ReplyIdentity kId{"c", "m", "s", "model", "p"};
 
@@ -204,6 +205,8 @@ class StreamConsumptionTest : public command_testing::CommandTest {
     in.strip_reasoning = strip;
     in.secrets = {"sk-secret-1"};
     in.staging_dir = staging_.path();
+    in.snapshot = snapshot_;
+    in.snapshot_interval = snapshot_interval_;
     return consume_stream(stream, in);
   }
   std::vector<std::string> chunks() const {
@@ -218,8 +221,37 @@ class StreamConsumptionTest : public command_testing::CommandTest {
   CancelFlag cancel_ = new_cancel_flag();
   std::optional<std::chrono::seconds> first_packet_;
   std::optional<std::chrono::seconds> idle_;
+  std::function<void(std::string_view)> snapshot_;
+  std::chrono::milliseconds snapshot_interval_{1000};
   testing::TempDir staging_;
 };
+
+TEST_F(StreamConsumptionTest, SnapshotsHearTheStoredTextWhileItStreams) {
+  std::vector<std::string> heard;
+  snapshot_ = [&](std::string_view stored) { heard.emplace_back(stored); };
+  snapshot_interval_ = 0ms;
+  core::ChatStreamChunk thinking;
+  thinking.thinking = "t";
+  auto out = consume({{thinking, text_piece("a"), text_piece("b"), text_piece("", true)}});
+  ASSERT_FALSE(out.failure);
+  // The stored form (reasoning inside its marker) up to each piece; the
+  // final piece is left to the finished reply.
+  EXPECT_THAT(heard, ElementsAre("<think data-tarsk=\"1\">\nt", "<think data-tarsk=\"1\">\nt\n</think>\n\na",
+                                 "<think data-tarsk=\"1\">\nt\n</think>\n\nab"));
+
+  // Within the interval: none.
+  heard.clear();
+  snapshot_interval_ = 1h;
+  ASSERT_FALSE(consume({{text_piece("a"), text_piece("b", true)}}).failure);
+  EXPECT_THAT(heard, IsEmpty());
+
+  // A stream that stops sending still has its text heard while it waits.
+  snapshot_interval_ = 200ms;
+  idle_ = 1s;
+  auto stalled = consume({{text_piece("a")}, 0ms, true});
+  ASSERT_TRUE(stalled.failure);
+  EXPECT_THAT(heard, ElementsAre("a"));
+}
 
 TEST_F(StreamConsumptionTest, ReasoningThenTextIsWrappedAndAnnotated) {
   core::ChatStreamChunk first;

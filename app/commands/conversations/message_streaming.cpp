@@ -389,11 +389,8 @@ core::Result<CheckedText> check_inline_images(std::string_view content) {
 // already holds: a reply is stamped one second after its user message, so
 // a message sent within that second is moved up to the latest time.
 void keep_message_order(base::sqlite::Connection& conn, core::Message& message) {
-  const std::string sql =
-      "UPDATE messages SET created_at = (SELECT MAX(created_at) FROM messages WHERE "
-      "conversation_id = ?1 AND id <> ?2) WHERE id = ?2 AND created_at < (SELECT "
-      "MAX(created_at) FROM messages WHERE conversation_id = ?1 AND id <> ?2)";
-  if (conn.run(sql, message.conversation_id, message.id) && conn.changes() > 0) {
+  if (auto moved = core::raise_created_at_to_latest(conn, message.conversation_id, message.id);
+      moved && *moved) {
     if (auto reread = core::get_message(conn, message.id)) message.created_at = reread->created_at;
   }
 }

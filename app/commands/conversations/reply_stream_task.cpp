@@ -147,6 +147,20 @@ struct Reply {
     }
   }
 
+  // What the reply has streamed so far, kept in its partial row: the text
+  // of the earlier iterations and tool steps, then this iteration's.
+  void store_snapshot(std::string_view stored) {
+    auto conn = db().acquire();
+    if (!conn) return;
+    std::string text = in.content_prefix;
+    text += content;
+    text += stored;
+    if (auto written = core::store_partial_reply_content(**conn, in.message_id, text); !written) {
+      base::log::warn(kReplyStreamTaskLogTarget, "Failed to store the streamed reply so far: {}",
+                      written.error().display());
+    }
+  }
+
   // The tool-call step of one iteration.
   void run_tool_step(const std::string& iteration_content,
                      const std::vector<core::ToolCall>& calls) {
@@ -302,6 +316,7 @@ struct Reply {
           (in.thinking_level && (*in.thinking_level == "none" || *in.thinking_level == "off"));
       if (!in.request_context.api_key.empty()) consume.secrets = {in.request_context.api_key};
       consume.staging_dir = in.staging_dir;
+      consume.snapshot = [this](std::string_view stored) { store_snapshot(stored); };
       ConsumedStream consumed = consume_stream(stream, consume);
 
       const std::string iteration_content = consumed.content;
@@ -503,7 +518,7 @@ struct Reply {
     iteration_limit = std::clamp<std::uint32_t>(in.settings.mcp_tool_loop_max_iterations, 1, 100);
     working = in.messages;
     if (!in.skip_placeholder) insert_placeholder();
-    if (in.journal) in.journal->add(in.message_id);
+    if (in.journal) in.journal->add(in.message_id, ReplyCount::uncounted);
 
     const std::string key(in.provider.provider_type.as_str());
     const providers::ProviderAdapter* adapter = in.registry ? in.registry->get(key) : nullptr;
@@ -628,11 +643,9 @@ std::expected<void, std::string> persist_terminal_error(const core::DbPool& db,
     return std::unexpected(
         std::string("Terminal message is not an assistant message in this conversation"));
   }
-  if (auto written = (**conn).run(
-          "UPDATE messages SET status = 'error', content = ?1 WHERE id = ?2", content, message_id);
-      !written) {
+  if (auto written = core::store_message_error(**conn, message_id, content); !written) {
     return std::unexpected("Failed to persist terminal assistant error: " +
-                           core::CoreError(written.error()).display());
+                           written.error().display());
   }
   if (auto counted = core::increment_message_count(**conn, conversation_id); !counted) {
     return std::unexpected("Failed to persist assistant message count: " +
@@ -658,12 +671,10 @@ std::expected<void, std::string> persist_cancelled_assistant_message(const core:
     return std::unexpected(std::move(text));
   };
   if (reply.deactivate_siblings) {
-    if (auto done = (**conn).run("UPDATE messages SET is_active = 0 WHERE conversation_id = ?1 AND "
-                                 "parent_message_id = ?2",
-                                 reply.conversation_id, reply.parent_message_id);
+    if (auto done = core::deactivate_reply_versions(**conn, reply.conversation_id,
+                                                    reply.parent_message_id);
         !done) {
-      return fail("Failed to deactivate assistant versions: " +
-                  core::CoreError(done.error()).display());
+      return fail("Failed to deactivate assistant versions: " + done.error().display());
     }
   }
   MessageRow row = base_row(reply.message_id, reply.conversation_id, "assistant", reply.content,

@@ -32,6 +32,8 @@ struct Reader {
   bool reasoning_open = false;
   std::optional<Clock::time_point> reasoning_start;
   std::vector<std::uint64_t> durations;
+  Clock::time_point last_snapshot = Clock::now();
+  bool snapshot_due = false;  // stored text not yet heard by the snapshot
 
   explicit Reader(const ConsumeStreamInput& input) : in(input) {
     capture = input.staging_dir.empty()
@@ -54,6 +56,17 @@ struct Reader {
     out += kThinkClose;
     reasoning_open = false;
     reasoning_start.reset();
+  }
+
+  // Hands the stored text to the snapshot when it has grown and the
+  // interval has passed since the last one.
+  void maybe_snapshot() {
+    if (!in.snapshot || !snapshot_due) return;
+    const auto now = Clock::now();
+    if (now - last_snapshot < in.snapshot_interval) return;
+    last_snapshot = now;
+    snapshot_due = false;
+    in.snapshot(stored);
   }
 
   // One piece; false when the call ends here.
@@ -140,6 +153,10 @@ struct Reader {
         event.done = false;
       }
     }
+    if (!final_piece) {
+      snapshot_due = snapshot_due || !captured->content_text.empty();
+      maybe_snapshot();
+    }
     if (send) {
       if (in.state) {
         update_streaming_run(*in.state, in.id.conversation_id, in.id.stream_id, in.id.message_id,
@@ -194,6 +211,8 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
           ended = true;
           break;
         case providers::ChunkStream::Next::Kind::TimedOut:
+          // A stream that pauses still has its text kept.
+          r.maybe_snapshot();
           break;
       }
     }

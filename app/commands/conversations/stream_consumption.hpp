@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ struct ConsumeStreamInput {
   std::vector<std::string> secrets;
   // Where inline images are staged; empty: the default folder.
   std::filesystem::path staging_dir;
+  // Hears the text to store so far, at most once per `snapshot_interval`
+  // while the stream runs (the reply row keeps it, so that a crash does not
+  // lose what the user saw). Empty: no snapshots.
+  std::function<void(std::string_view stored)> snapshot;
+  std::chrono::milliseconds snapshot_interval{1000};
 };
 
 struct ConsumedStream {
