@@ -221,8 +221,12 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   states.manage(std::make_shared<providers::ProviderRegistry>());
   // The on-device embedding model: its files and the ONNX Runtime library
   // under the home folder, the engine on a worker of its own.
-  states.manage(std::shared_ptr<BuiltinEmbeddingRunner>(
-      std::make_shared<LocalBuiltinEmbeddingRunner>(BuiltinRunnerSetup::for_home(home))));
+  {
+    auto runner_setup = std::make_shared<BuiltinRunnerSetup>(BuiltinRunnerSetup::for_home(home));
+    states.manage(std::shared_ptr<BuiltinEmbeddingRunner>(
+        std::make_shared<LocalBuiltinEmbeddingRunner>(*runner_setup)));
+    states.manage(std::move(runner_setup));
+  }
   // Admission of knowledge indexing jobs; admitted jobs run on the workers.
   states.manage(std::make_shared<KnowledgeIndexScheduler>(
       [workers = app.workers](std::function<void()> task) {
