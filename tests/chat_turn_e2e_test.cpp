@@ -21,6 +21,7 @@
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_model_services.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -78,6 +79,12 @@ void serve_chat_scenarios(FakeConnection& conn) {
       // A summary the turn asked for while compressing: never answered.
       conn.wait_for_disconnect(30s);
       return;
+    }
+    if (auto secret = request->header("X-Secret")) {
+      // A service that echoes a custom header in its refusal.
+      conn.respond(401, R"({"error":{"message":"Bad header: )" + *secret + R"("}})",
+                   {{"Content-Type", "application/json"}});
+      continue;
     }
     const std::string scenario = scenario_of(request->body);
     if (scenario == "denied") {
@@ -374,6 +381,40 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
   }
   // The 401 body quoted the key: it is redacted wherever the reply went.
   expect_secret_nowhere(kChatTurnKey);
+}
+
+// A provider's custom header may carry a credential: echoed in a refusal, its
+// value is redacted wherever the key would be.
+TEST_F(ChatTurnE2eTest, CustomHeaderValuesAreRedactedWhereverKeysAre) {
+  constexpr std::string_view kHeaderSecret = "hdr-secret-5531-xyz";
+  add_key();
+  ok("update_provider",
+     {{"id", provider_id_},
+      {"input", {{"custom_headers", R"({"X-Secret":")" + std::string(kHeaderSecret) + "\"}"}}}});
+  ok("send_message", send_args(id_, "h1", "plain"));
+  const auto frames = reply_events("h1");
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].event, "chat-stream-error");
+  EXPECT_THAT(frames[frames.size() - 2].data, HasSubstr("Bad header: [REDACTED]"));
+  EXPECT_THAT(frames.back().data, HasSubstr("Bad header: [REDACTED]"));
+  const Json tested = ok("test_model", {{"testId", provider_id_ + "/m"},
+                                        {"providerId", provider_id_},
+                                        {"modelId", "m"},
+                                        {"onEvent", "channel:m"}});
+  EXPECT_THAT(base::json::compact(tested), HasSubstr("Bad header: [REDACTED]"));
+  // Every event sent so far, the title's included.
+  std::string seen;
+  while (auto frame = events_->next_event(2s)) {
+    if (!*frame) break;
+    seen += (*frame)->event + " " + (*frame)->data + "\n";
+  }
+  for (const auto& f : frames) seen += f.data;
+  EXPECT_THAT(seen, Not(HasSubstr(kHeaderSecret)));
+  EXPECT_THAT(column("SELECT content FROM messages WHERE role = 'assistant'"),
+              ::testing::Each(::testing::AllOf(HasSubstr("[REDACTED]"), Not(HasSubstr(kHeaderSecret)))));
+  EXPECT_THAT(run_->output(), Not(HasSubstr(kHeaderSecret)));
+  EXPECT_THAT(testing::read_file(run_->data_dir() / "logs" / "tarsk.log"),
+              Not(HasSubstr(kHeaderSecret)));
 }
 
 TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {

@@ -24,6 +24,7 @@
 #include "core/repo/media/inline_media_persistence.hpp"
 #include "core/storage_paths.hpp"
 #include "core/types/content_cleaning.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -117,6 +118,8 @@ struct Reply {
   std::optional<StreamFailure> failure;
   std::optional<std::string> tool_calls_json;
   core::ChatParams params;
+  // What no failure text may show: the key's texts and the header values.
+  std::vector<std::string> secrets;
 
   const core::DbPool& db() const { return in.state->db; }
 
@@ -314,7 +317,7 @@ struct Reply {
       consume.strip_reasoning =
           (in.thinking_budget && *in.thinking_budget == 0) ||
           (in.thinking_level && (*in.thinking_level == "none" || *in.thinking_level == "off"));
-      if (!in.request_context.api_key.empty()) consume.secrets = {in.request_context.api_key};
+      consume.secrets = secrets;
       consume.staging_dir = in.staging_dir;
       consume.snapshot = [this](std::string_view stored) { store_snapshot(stored); };
       ConsumedStream consumed = consume_stream(stream, consume);
@@ -516,6 +519,7 @@ struct Reply {
             ? in.model_metadata->param_overrides->force_max_tokens
             : std::nullopt);
     iteration_limit = std::clamp<std::uint32_t>(in.settings.mcp_tool_loop_max_iterations, 1, 100);
+    secrets = providers::call_secret_texts(in.provider.provider_type, in.request_context);
     working = in.messages;
     if (!in.skip_placeholder) insert_placeholder();
     if (in.journal) in.journal->add(in.message_id, ReplyCount::uncounted);
