@@ -68,6 +68,8 @@ std::string scenario_of(const std::string& body) {
 std::string g_page_url;
 // Slow replies whose client went away.
 std::atomic<int> g_chat_slow_disconnects{0};
+// Text of the endless reply written before its client went away.
+std::atomic<std::uint64_t> g_chat_endless_sent{0};
 
 void serve_chat_scenarios(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
@@ -135,6 +137,13 @@ void serve_chat_scenarios(FakeConnection& conn) {
       conn.write_sse("[DONE]");
     } else if (scenario == "cut") {
       conn.write_sse(chat_delta({{"content", "Half"}}));
+    } else if (scenario == "endless") {
+      // A reply that never ends, until the client goes away.
+      const std::string delta = chat_delta({{"content", std::string(256 * 1024, 'x')}});
+      std::uint64_t sent = 0;
+      while (conn.write_sse(delta)) sent += 256 * 1024;
+      g_chat_endless_sent = sent;
+      return;
     } else if (scenario == "stall-first") {
       conn.wait_for_disconnect(30s);
       return;
@@ -317,6 +326,38 @@ TEST_F(ChatTurnE2eTest, AReplyCutByACrashKeepsWhatWasStreamed) {
                 "was running. This stale response has been marked as failed."});
   EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
             std::vector<std::string>{"2"});
+}
+
+// A reply that never ends is ended by the program at its bound on text, with
+// a stored error; the service is not read far ahead of the reply.
+TEST_F(ChatTurnE2eTest, AReplyThatNeverEndsStopsAtItsBound) {
+  add_key();
+  ok("send_message", send_args(id_, "e1", "endless"));
+  std::optional<platform::SseFrame> error;
+  for (int i = 0; i < 2000 && !error; ++i) {
+    auto frame = events_->next_event(30s);
+    ASSERT_TRUE(frame && *frame);
+    if ((*frame)->event == "chat-stream-error") error = **frame;
+  }
+  ASSERT_TRUE(error);
+  const Json failure = data(*error);
+  EXPECT_EQ(failure["kind"], "reply_too_large");
+  EXPECT_EQ(failure["error"], "The reply passed the limit of 64 MiB of text and was stopped");
+  const std::string reply = failure["message_id"];
+  // The text streamed so far is kept, with the error after it.
+  EXPECT_EQ(column("SELECT status || '|' || (length(content) BETWEEN 67108864 AND 68157440) || "
+                   "'|' || substr(content, 1, 3) FROM messages WHERE id = '" + reply + "'"),
+            std::vector<std::string>{"error|1|xxx"});
+  const auto tail =
+      column("SELECT substr(content, -120) FROM messages WHERE id = '" + reply + "'");
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_THAT(tail[0], HasSubstr("The reply passed the limit of 64 MiB of text and was stopped"));
+  // The service went on writing only until the socket's and the stream's
+  // buffers were full, which is far below the reply's bound.
+  for (int i = 0; i < 200 && g_chat_endless_sent.load() == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(g_chat_endless_sent.load(), 64u << 20);
+  EXPECT_LT(g_chat_endless_sent.load(), (64u << 20) + (32u << 20));
 }
 
 TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {

@@ -207,6 +207,7 @@ class StreamConsumptionTest : public command_testing::CommandTest {
     in.staging_dir = staging_.path();
     in.snapshot = snapshot_;
     in.snapshot_interval = snapshot_interval_;
+    in.max_text_bytes = max_text_;
     return consume_stream(stream, in);
   }
   std::vector<std::string> chunks() const {
@@ -223,6 +224,7 @@ class StreamConsumptionTest : public command_testing::CommandTest {
   std::optional<std::chrono::seconds> idle_;
   std::function<void(std::string_view)> snapshot_;
   std::chrono::milliseconds snapshot_interval_{1000};
+  std::size_t max_text_ = kMaxReplyTextBytes;
   testing::TempDir staging_;
 };
 
@@ -251,6 +253,31 @@ TEST_F(StreamConsumptionTest, SnapshotsHearTheStoredTextWhileItStreams) {
   auto stalled = consume({{text_piece("a")}, 0ms, true});
   ASSERT_TRUE(stalled.failure);
   EXPECT_THAT(heard, ElementsAre("a"));
+}
+
+// The run entry follows the stored text piece by piece (each piece added to
+// it, not the whole text copied), and a reply that passes its bound of text
+// ends with "reply_too_large".
+TEST_F(StreamConsumptionTest, TheRunEntryFollowsAndTheTextIsBounded) {
+  auto run = begin_conversation_run(state_, kId.conversation_id, kId.stream_id, kId.stream_id,
+                                    ConversationRunMode::chat);
+  ASSERT_TRUE(run);
+  core::ChatStreamChunk last;
+  last.done = true;
+  auto out = consume({{text_piece("ab"), text_piece("cd"), text_piece("ef"), last}});
+  ASSERT_FALSE(out.failure);
+  EXPECT_EQ(get_conversation_run(*state_, kId.conversation_id)->content, "abcdef");
+  // Another call of the same reply (after a tool step) starts the entry anew.
+  ASSERT_FALSE(consume({{text_piece("gh"), last}}).failure);
+  EXPECT_EQ(get_conversation_run(*state_, kId.conversation_id)->content, "gh");
+
+  max_text_ = 5;
+  auto big = consume({{text_piece("abc"), text_piece("def"), text_piece("never"), last}, 0ms, true});
+  ASSERT_TRUE(big.failure);
+  EXPECT_EQ(big.failure->kind, "reply_too_large");
+  EXPECT_EQ(big.failure->message, "The reply passed the limit of 64 MiB of text and was stopped");
+  EXPECT_EQ(big.content, "abcdef");
+  EXPECT_EQ(get_conversation_run(*state_, kId.conversation_id)->content, "abc");
 }
 
 TEST_F(StreamConsumptionTest, ReasoningThenTextIsWrappedAndAnnotated) {

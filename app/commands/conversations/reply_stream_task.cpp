@@ -11,6 +11,8 @@
 #include "app/commands/conversations/titles.hpp"
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
+#include "base/unicode.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
 #include "core/context/chat_params.hpp"
@@ -320,6 +322,8 @@ struct Reply {
       consume.secrets = secrets;
       consume.staging_dir = in.staging_dir;
       consume.snapshot = [this](std::string_view stored) { store_snapshot(stored); };
+      const std::size_t used = in.content_prefix.size() + content.size();
+      consume.max_text_bytes = used < kMaxReplyTextBytes ? kMaxReplyTextBytes - used : 0;
       ConsumedStream consumed = consume_stream(stream, consume);
 
       const std::string iteration_content = consumed.content;
@@ -347,14 +351,21 @@ struct Reply {
     const bool cancelled = reply_cancel_set(in.cancel);
     const bool failed = failure.has_value();
     std::string status = failed ? "error" : (cancelled ? "partial" : "complete");
-    std::string reply_content = content;
+    // A long reply is moved, not copied, on its way to the store: only the
+    // excerpt a title reads is kept apart.
+    std::string reply_content = std::move(content);
+    content = std::string();
     if (failed) {
-      reply_content = content.empty() ? error_details_text(failure->message, in.provider,
-                                                           in.request_context, in.model_id)
-                                      : core::append_stream_error_marker(content, failure->message);
+      reply_content = reply_content.empty()
+                          ? error_details_text(failure->message, in.provider, in.request_context,
+                                               in.model_id)
+                          : core::append_stream_error_marker(reply_content, failure->message);
     }
+    std::string title_excerpt;
+    if (in.generate_title) title_excerpt = base::unicode::first_code_points(reply_content, 2000);
     if (failed || cancelled) tool_calls_json.reset();
-    std::string final_content = in.content_prefix + reply_content;
+    std::string final_content = std::move(reply_content);
+    if (!in.content_prefix.empty()) final_content.insert(0, in.content_prefix);
     if (failed || cancelled) {
       staged.clear();
       final_content = core::mark_failed_pending_media(final_content);
@@ -386,6 +397,7 @@ struct Reply {
       }
     }
     staged.clear();
+    final_content = std::string();
 
     if (auto updated = update_reply_row(status); !updated) {
       base::log::error(kReplyStreamTaskLogTarget, "Failed to update assistant message: {}",
@@ -449,7 +461,7 @@ struct Reply {
     if (in.generate_title && in.settings.auto_generate_title && in.registry) {
       TitleInput title;
       title.user_text = in.user_text;
-      title.assistant_text = reply_content;
+      title.assistant_text = std::move(title_excerpt);
       title.model_id = in.model_id;
       title.provider = in.provider;
       title.context = in.request_context;
@@ -606,8 +618,12 @@ void run_reply_stream_task(StreamTaskInput input, std::promise<ReplyCompletion> 
   std::stop_callback on_stop(stop, [cancel = input.cancel] {
     if (cancel) cancel->store(true);
   });
-  Reply reply(std::move(input), std::move(completion));
-  reply.run();
+  {
+    Reply reply(std::move(input), std::move(completion));
+    reply.run();
+  }
+  // What a long reply held goes back to the system once it is stored.
+  base::release_free_memory();
 }
 
 ReplyStreamHandle spawn_stream_task(ReplyTaskRunner& runner, StreamTaskInput input) {

@@ -32,7 +32,8 @@ struct Reader {
   bool reasoning_open = false;
   std::optional<Clock::time_point> reasoning_start;
   std::vector<std::uint64_t> durations;
-  Clock::time_point last_snapshot = Clock::now();
+  Clock::time_point next_snapshot = Clock::now() + in.snapshot_interval;
+  std::size_t run_synced = 0;  // of `stored`, in the run entry
   bool snapshot_due = false;  // stored text not yet heard by the snapshot
 
   explicit Reader(const ConsumeStreamInput& input) : in(input) {
@@ -60,13 +61,17 @@ struct Reader {
 
   // Hands the stored text to the snapshot when it has grown and the
   // interval has passed since the last one.
+  // A long text costs more to store: the next snapshot waits at least ten
+  // times as long as this one took, so that storing never takes more than a
+  // tenth of the reply's time.
   void maybe_snapshot() {
     if (!in.snapshot || !snapshot_due) return;
     const auto now = Clock::now();
-    if (now - last_snapshot < in.snapshot_interval) return;
-    last_snapshot = now;
+    if (now < next_snapshot) return;
     snapshot_due = false;
     in.snapshot(stored);
+    const auto took = Clock::now() - now;
+    next_snapshot = Clock::now() + std::max<Clock::duration>(in.snapshot_interval, took * 10);
   }
 
   // One piece; false when the call ends here.
@@ -115,6 +120,13 @@ struct Reader {
     }
 
     stored += captured->content_text;
+    if (stored.size() > in.max_text_bytes) {
+      base::log::warn(kStreamConsumptionLogTarget,
+                      "[consume_stream] Reply text passed {} bytes; the stream is stopped",
+                      in.max_text_bytes);
+      fail(reply_too_large_text(kMaxReplyTextBytes), "reply_too_large");
+      return false;
+    }
     if (piece.usage) usage = piece.usage;
     if (piece.tool_calls) tool_calls = piece.tool_calls;
     const bool has_calls = tool_calls && !tool_calls->empty();
@@ -160,7 +172,9 @@ struct Reader {
     if (send) {
       if (in.state) {
         update_streaming_run(*in.state, in.id.conversation_id, in.id.stream_id, in.id.message_id,
-                             stored);
+                             std::string_view(stored).substr(run_synced),
+                             run_synced == 0 ? RunContent::replace : RunContent::append);
+        run_synced = stored.size();
       }
       emit_chat_stream_chunk(in.app, chunk_event(in.id, std::move(event)));
     }
@@ -169,6 +183,11 @@ struct Reader {
 };
 
 }  // namespace
+
+std::string reply_too_large_text(std::size_t limit_bytes) {
+  return fmt::format("The reply passed the limit of {} MiB of text and was stopped",
+                     limit_bytes >> 20);
+}
 
 std::vector<core::ToolCall> tool_calls_for_display(const std::vector<core::ToolCall>& calls) {
   std::vector<core::ToolCall> out = calls;
