@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/redact.hpp"
+#include "base/unicode.hpp"
 #include "core/mcp_client/http_support.hpp"
 #include "core/mcp_client/http_client.hpp"
 #include "core/mcp_client/sse_exchange.hpp"
@@ -17,7 +18,8 @@ McpResult<std::vector<ListedTool>> sse_route(const McpServer& server, const Wait
   Json request = jsonrpc_request(1, "tools/list", Json::object());
   auto response = sse_mcp_request(*server.endpoint, server.headers_json, request, limit);
   if (!response) return std::unexpected(response.error());
-  base::log::info(kDiscoveryTarget, "SSE tools/list response: {}", base::json::compact(*response));
+  base::log::info(kDiscoveryTarget, "SSE tools/list response: {}",
+                  base::unicode::first_code_points(base::json::compact(*response), 2000));
   std::vector<ListedTool> tools;
   if (response->is_object() && response->contains("result")) {
     const Json& result = (*response)["result"];
