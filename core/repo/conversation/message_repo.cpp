@@ -282,13 +282,18 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connectio
   return mark_failed_rows(conn, std::move(rows));
 }
 
-Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn,
-                                                         std::span<const StaleReply> replies) {
+Result<std::uint64_t> mark_stale_partial_messages_failed(
+    base::sqlite::Connection& conn, std::span<const StaleReply> replies,
+    std::span<const std::string> cut_off_conversations) {
   std::uint64_t written = 0;
   for (const auto& reply : replies) {
     auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
     auto row = TRY(entity::find_by_id<Row>(conn, reply.id));
-    if (!row || row->role != "assistant" || row->status != "partial") continue;
+    if (!row || row->role != "assistant") continue;
+    const bool cut_off_run = row->status == "complete" &&
+                             std::find(cut_off_conversations.begin(), cut_off_conversations.end(),
+                                       row->conversation_id) != cut_off_conversations.end();
+    if (row->status != "partial" && !cut_off_run) continue;
     const std::string conversation_id = row->conversation_id;
     std::string content = row->content;
     auto active = entity::Active<Row>::unchanged(std::move(*row));

@@ -128,11 +128,15 @@ struct StaleReply {
   bool uncounted = false;
 };
 // The same for the listed replies only: a "partial" reply the user stopped
-// keeps its status. The content the reply had stored so far stays, before
-// the note, with any image still pending marked failed; an uncounted reply
-// is counted in the same transaction as its status, as a stored error is.
-Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn,
-                                                         std::span<const StaleReply> replies);
+// keeps its status. A row of one of `cut_off_conversations` (conversations
+// whose agent run was cut off: an agent's reply is "complete" while it runs)
+// is marked when it is "complete" too. The content the reply had stored so
+// far stays, before the note, with any image still pending marked failed;
+// an uncounted reply is counted in the same transaction as its status, as a
+// stored error is.
+Result<std::uint64_t> mark_stale_partial_messages_failed(
+    base::sqlite::Connection& conn, std::span<const StaleReply> replies,
+    std::span<const std::string> cut_off_conversations = {});
 
 // Deletes the conversation's summaries; returns how many went.
 Result<std::uint64_t> delete_conversation_summaries(base::sqlite::Connection& conn,
