@@ -308,6 +308,10 @@ McpResult<StdioConnection> open_stdio_connection(const StdioLaunchSpec& spec,
   options.stdin_mode = base::process::Stdio::Pipe;
   options.stdout_mode = base::process::Stdio::Pipe;
   options.stderr_mode = base::process::Stdio::Inherit;
+  // The server leads a process group under a keeper: when the server ends
+  // (its input closed, or killed), when the program exits and when the
+  // program is killed, whatever the server started in its group ends too.
+  options.keeper = true;
 
   auto spawned = base::process::ChildProcess::spawn(options);
   if (!spawned) {
