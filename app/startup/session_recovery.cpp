@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/log.hpp"
 #include "core/repo/agent_session_recovery.hpp"

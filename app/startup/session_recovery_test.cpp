@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/commands/conversations/turn_services.hpp"
-#include "tests/support/files.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/types/content_markers.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,12 +10,12 @@
 #include <system_error>
 
 #include "app/commands/agent/agent_run_extensions.hpp"
-#include "app/commands/conversations/turn_services.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/memory/memory_indexing.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/database.hpp"

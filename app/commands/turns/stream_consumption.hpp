@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "app/state/app_state.hpp"
 #include "core/inline_media_stream.hpp"

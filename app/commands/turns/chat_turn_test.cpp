@@ -9,12 +9,12 @@
 #include <cmath>
 #include <thread>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
-#include "app/commands/conversations/reply_stream_task.hpp"
-#include "app/commands/conversations/stream_consumption.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/message_streaming.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -238,7 +238,8 @@ TEST_F(StreamConsumptionTest, SnapshotsHearTheStoredTextWhileItStreams) {
   ASSERT_FALSE(out.failure);
   // The stored form (reasoning inside its marker) up to each piece; the
   // final piece is left to the finished reply.
-  EXPECT_THAT(heard, ElementsAre("<think data-tarsk=\"1\">\nt", "<think data-tarsk=\"1\">\nt\n</think>\n\na",
+  EXPECT_THAT(heard, ElementsAre("<think data-tarsk=\"1\">\nt",
+                                 "<think data-tarsk=\"1\">\nt\n</think>\n\na",
                                  "<think data-tarsk=\"1\">\nt\n</think>\n\nab"));
 
   // Within the interval: none.
@@ -272,7 +273,8 @@ TEST_F(StreamConsumptionTest, TheRunEntryFollowsAndTheTextIsBounded) {
   EXPECT_EQ(get_conversation_run(*state_, kId.conversation_id)->content, "gh");
 
   max_text_ = 5;
-  auto big = consume({{text_piece("abc"), text_piece("def"), text_piece("never"), last}, 0ms, true});
+  auto big =
+      consume({{text_piece("abc"), text_piece("def"), text_piece("never"), last}, 0ms, true});
   ASSERT_TRUE(big.failure);
   EXPECT_EQ(big.failure->kind, "reply_too_large");
   EXPECT_EQ(big.failure->message, "The reply passed the limit of 64 MiB of text and was stopped");

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "core/db.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/commands/conversations/compression_engine.hpp"
+#include "app/commands/turns/compression_engine.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "app/commands/conversations/stream_consumption.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "base/log.hpp"
 #include "base/redact.hpp"
 #include "core/think_tags.hpp"
@@ -34,7 +34,7 @@ struct Reader {
   std::vector<std::uint64_t> durations;
   Clock::time_point next_snapshot = Clock::now() + in.snapshot_interval;
   std::size_t run_synced = 0;  // of `stored`, in the run entry
-  bool snapshot_due = false;  // stored text not yet heard by the snapshot
+  bool snapshot_due = false;   // stored text not yet heard by the snapshot
 
   explicit Reader(const ConsumeStreamInput& input) : in(input) {
     capture = input.staging_dir.empty()

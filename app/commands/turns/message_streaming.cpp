@@ -1,4 +1,4 @@
-#include "app/commands/conversations/message_streaming.hpp"
+#include "app/commands/turns/message_streaming.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/conversations/auto_compression.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/reply_stream_task.hpp"
-#include "app/commands/conversations/stream_consumption.hpp"
-#include "app/commands/conversations/turn_preparation.hpp"
+#include "app/commands/turns/auto_compression.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
+#include "app/commands/turns/turn_preparation.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"

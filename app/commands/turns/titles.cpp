@@ -1,4 +1,4 @@
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/turns/titles.hpp"
 
 #include <nlohmann/json.hpp>
 

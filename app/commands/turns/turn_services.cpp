@@ -1,4 +1,4 @@
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/turn_services.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/commands/conversations/reply_stream_task.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,14 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "app/commands/conversations/stream_consumption.hpp"
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
+#include "app/commands/turns/titles.hpp"
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
-#include "base/unicode.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "core/context/chat_params.hpp"
 #include "core/context/context_manager.hpp"
 #include "core/entity/messages.hpp"
@@ -356,10 +356,10 @@ struct Reply {
     std::string reply_content = std::move(content);
     content = std::string();
     if (failed) {
-      reply_content = reply_content.empty()
-                          ? error_details_text(failure->message, in.provider, in.request_context,
-                                               in.model_id)
-                          : core::append_stream_error_marker(reply_content, failure->message);
+      reply_content =
+          reply_content.empty()
+              ? error_details_text(failure->message, in.provider, in.request_context, in.model_id)
+              : core::append_stream_error_marker(reply_content, failure->message);
     }
     std::string title_excerpt;
     if (in.generate_title) title_excerpt = base::unicode::first_code_points(reply_content, 2000);
@@ -691,8 +691,8 @@ std::expected<void, std::string> persist_cancelled_assistant_message(const core:
     return std::unexpected(std::move(text));
   };
   if (reply.deactivate_siblings) {
-    if (auto done = core::deactivate_reply_versions(**conn, reply.conversation_id,
-                                                    reply.parent_message_id);
+    if (auto done =
+            core::deactivate_reply_versions(**conn, reply.conversation_id, reply.parent_message_id);
         !done) {
       return fail("Failed to deactivate assistant versions: " + done.error().display());
     }
