@@ -173,8 +173,11 @@ TEST(ChunkStreamTest, ChannelIsBoundedInTextToo) {
     }
     out.send_chunk(done_chunk());
   });
-  std::this_thread::sleep_for(200ms);
   const int bound = static_cast<int>(kChunkChannelBytes / mebibyte.size());
+  // The task fills the channel up to its bound and waits there (given a
+  // moment more, it would have gone past a bound that did not hold).
+  for (int i = 0; i < 600 && sent.load() < bound; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sent.load(), bound);
   // Each item taken makes room for the next; all of them come, in order.
   int taken = 0;

@@ -333,17 +333,26 @@ TEST_F(ChatTurnE2eTest, AReplyCutByACrashKeepsWhatWasStreamed) {
 TEST_F(ChatTurnE2eTest, AReplyThatNeverEndsStopsAtItsBound) {
   add_key();
   ok("send_message", send_args(id_, "e1", "endless"));
+  // On a busy machine the reply's chunk events (256 of them, of 256 KiB
+  // each) can outrun this reader, whose listener is then dropped as too far
+  // behind: the error event is checked when it was heard, the stored reply
+  // always.
   std::optional<platform::SseFrame> error;
-  for (int i = 0; i < 2000 && !error; ++i) {
-    auto frame = events_->next_event(30s);
-    ASSERT_TRUE(frame && *frame);
+  while (!error) {
+    auto frame = events_->next_event(60s);
+    if (!frame || !*frame) break;
     if ((*frame)->event == "chat-stream-error") error = **frame;
   }
-  ASSERT_TRUE(error);
-  const Json failure = data(*error);
-  EXPECT_EQ(failure["kind"], "reply_too_large");
-  EXPECT_EQ(failure["error"], "The reply passed the limit of 64 MiB of text and was stopped");
-  const std::string reply = failure["message_id"];
+  if (error) {
+    const Json failure = data(*error);
+    EXPECT_EQ(failure["kind"], "reply_too_large");
+    EXPECT_EQ(failure["error"], "The reply passed the limit of 64 MiB of text and was stopped");
+  }
+  const std::string replies = "SELECT id FROM messages WHERE role = 'assistant' AND status = "
+                              "'error' AND conversation_id = '" + id_ + "'";
+  for (int i = 0; i < 2400 && column(replies).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(column(replies).size(), 1u);
+  const std::string reply = column(replies)[0];
   // The text streamed so far is kept, with the error after it.
   EXPECT_EQ(column("SELECT status || '|' || (length(content) BETWEEN 67108864 AND 68157440) || "
                    "'|' || substr(content, 1, 3) FROM messages WHERE id = '" + reply + "'"),

@@ -280,7 +280,8 @@ class DiscoveryTest : public db_testing::MigratedDatabaseTest {
     EXPECT_TRUE(child);
     if (!child) return 0;
     peer_.emplace(std::move(*child));
-    for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(50ms);
+    // Node takes a while to start on a busy machine: a generous deadline.
+    for (int i = 0; i < 1200 && !port_open(port); ++i) std::this_thread::sleep_for(50ms);
     return port;
   }
 

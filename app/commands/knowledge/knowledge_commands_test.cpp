@@ -1,6 +1,7 @@
 #include "app/commands/knowledge/knowledge_commands.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -365,12 +366,13 @@ TEST_F(KnowledgeCommandsTest, AStuckExtractionEndsAtItsTimeLimit) {
   }
   for (int i = 0; i < 1000 && indexed_events().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(indexed_events(),
-            (std::vector<std::string>{
-                R"({"documentId":")" + ids[0] +
-                    R"(","success":false,"error":"Provider error: Text extraction did not finish )"
-                    R"(within 0.3 s"})",
-                R"({"documentId":")" + ids[1] + R"(","success":true,"error":null})"}));
+  // The two jobs may end in either order: the good one is not held up.
+  EXPECT_THAT(indexed_events(),
+              ::testing::UnorderedElementsAre(
+                  R"({"documentId":")" + ids[0] +
+                      R"(","success":false,"error":"Provider error: Text extraction did not )"
+                      R"(finish within 0.3 s"})",
+                  R"({"documentId":")" + ids[1] + R"(","success":true,"error":null})"));
   EXPECT_EQ(lingering_extractions_for_testing(), 1u);
   unblock.set_value();
   wait_for_jobs();

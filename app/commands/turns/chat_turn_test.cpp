@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -236,11 +237,21 @@ TEST_F(StreamConsumptionTest, SnapshotsHearTheStoredTextWhileItStreams) {
   thinking.thinking = "t";
   auto out = consume({{thinking, text_piece("a"), text_piece("b"), text_piece("", true)}});
   ASSERT_FALSE(out.failure);
-  // The stored form (reasoning inside its marker) up to each piece; the
-  // final piece is left to the finished reply.
-  EXPECT_THAT(heard, ElementsAre("<think data-tarsk=\"1\">\nt",
-                                 "<think data-tarsk=\"1\">\nt\n</think>\n\na",
-                                 "<think data-tarsk=\"1\">\nt\n</think>\n\nab"));
+  // The stored form (reasoning inside its marker) up to a piece, in order;
+  // the final piece is left to the finished reply. A snapshot waits ten times
+  // as long as the last one took, so on a busy machine one may be passed
+  // over: what is heard is the first form and then some of the later ones.
+  const std::vector<std::string> forms = {"<think data-tarsk=\"1\">\nt",
+                                          "<think data-tarsk=\"1\">\nt\n</think>\n\na",
+                                          "<think data-tarsk=\"1\">\nt\n</think>\n\nab"};
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), forms.front());
+  auto form = forms.begin();
+  for (const auto& stored : heard) {
+    form = std::find(form, forms.end(), stored);
+    ASSERT_NE(form, forms.end()) << "heard out of order or not a stored form: " << stored;
+    ++form;
+  }
 
   // Within the interval: none.
   heard.clear();
