@@ -10,9 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/json/parse.hpp"
+#include "platform/bridge.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_run.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
@@ -122,6 +126,36 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   testing::TarskRun again(home_.path());
   ASSERT_TRUE(again.wait_ready()) << again.output();
   EXPECT_THAT(again.output(), HasSubstr("Tarsk master key loaded"));
+}
+
+// A client may call as soon as bridge.json appears: a command that arrives
+// while set-up still runs waits for it. Each round starts the program and
+// calls the moment the file is there.
+TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
+  const auto bridge_file = data_ / "bridge.json";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TarskRun run(home_.path());
+    std::optional<platform::BridgeInfo> info;
+    for (int i = 0; i < 200'000 && !info; ++i) {
+      if (std::filesystem::exists(bridge_file)) {
+        if (auto read = platform::read_bridge_info(data_)) info = *read;
+      }
+      if (!info) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(info) << run.output();
+    platform::LoopbackHttpClient client(info->port, std::chrono::seconds(30));
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/list_providers";
+    request.headers = {{"Authorization", "Bearer " + info->token}};
+    auto reply = client.send(request);
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_TRUE(reply->body.starts_with("[")) << reply->body;
+    ASSERT_EQ(run.stop(), 128 + SIGTERM);
+    ASSERT_FALSE(std::filesystem::exists(bridge_file));
+  }
 }
 
 TEST_F(StartupTest, ForceQuitEndsTheProgramWithStatusZero) {

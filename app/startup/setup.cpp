@@ -10,12 +10,12 @@
 #include <system_error>
 
 #include "app/commands/agent/agent_run_extensions.hpp"
-#include "app/commands/conversations/turn_services.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/memory/memory_indexing.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/database.hpp"
@@ -230,8 +230,12 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   states.manage(std::make_shared<providers::ProviderRegistry>());
   // The on-device embedding model: its files and the ONNX Runtime library
   // under the home folder, the engine on a worker of its own.
-  states.manage(std::shared_ptr<BuiltinEmbeddingRunner>(
-      std::make_shared<LocalBuiltinEmbeddingRunner>(BuiltinRunnerSetup::for_home(home))));
+  {
+    auto runner_setup = std::make_shared<BuiltinRunnerSetup>(BuiltinRunnerSetup::for_home(home));
+    states.manage(std::shared_ptr<BuiltinEmbeddingRunner>(
+        std::make_shared<LocalBuiltinEmbeddingRunner>(*runner_setup)));
+    states.manage(std::move(runner_setup));
+  }
   // Admission of knowledge indexing jobs; admitted jobs run on the workers.
   states.manage(std::make_shared<KnowledgeIndexScheduler>(
       [workers = app.workers](std::function<void()> task) {
