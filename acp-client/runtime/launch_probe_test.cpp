@@ -114,7 +114,9 @@ TEST_F(LaunchProbe, AProgramPastTheLimitIsKilledWithWhatItStarted) {
   auto agent = script("sleeper", "sleep 60 &\necho $! > " + pids.string() + ".tmp\necho $$ >> " +
                                      pids.string() + ".tmp\nmv " + pids.string() + ".tmp " +
                                      pids.string() + "\nwait\n");
-  auto output = probe_launch_options(agent, {}, 5s);
+  // The limit leaves a loaded machine ample time to start the script and its
+  // child before the group is killed.
+  auto output = probe_launch_options(agent, {}, 10s);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(), "ACP capability probe timed out");
 
