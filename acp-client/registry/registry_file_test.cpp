@@ -185,6 +185,9 @@ TEST(RegistrySnapshot, ARefusedTextNamesTheProblemAndWhereItIs) {
        "parse error at line 1, column 32: syntax error while parsing value - unexpected '{'; expected end of input"},
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
            "expected '[', '{', or a literal"},
+      // The one parser error that names no place of its own.
+      {"{\"version\": \"1\",\n \"agents\": [1e400]}",
+       "number overflow parsing '1e400' at line 2, column 17"},
   };
   for (const auto& c : cases) {
     auto file = parse_registry_snapshot(c.text, RegistrySource::Live);

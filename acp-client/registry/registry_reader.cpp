@@ -117,6 +117,60 @@ constexpr auto kRegistryFileTable = json::record_table<RegistryFile>(
 
 // ---- The lenient reading --------------------------------------------------
 
+// " at line L, column C" of a byte offset (lines counted at "\n", columns
+// in bytes, both from 1).
+std::string position_text(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format(" at line {}, column {}", line, offset - line_start + 1);
+}
+
+// The parser names the line and column of a syntax error, but not of a number
+// too large for a double ("number overflow parsing '1e400'"). This walks the
+// refused text once more to learn where it stopped: the byte count read, the
+// last byte of the offending token.
+class StopFinder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    stopped_at = position;
+    return false;
+  }
+
+  std::size_t stopped_at = 0;
+};
+
+// The parser's message, with the position added where it names none.
+std::string refusal_text(std::string_view text, std::string message) {
+  if (message.find(" line ") != std::string::npos || message == "recursion limit exceeded")
+    return message;
+  StopFinder finder;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &finder);
+  } catch (const Json::exception&) {
+    return message;
+  }
+  return message + position_text(text, finder.stopped_at > 0 ? finder.stopped_at - 1 : 0);
+}
+
 // Where the members of the top-level object of a text start. Only called on
 // a text the parser accepted, so it skips values without checking them.
 class TopLevelScan {
@@ -155,19 +209,7 @@ class TopLevelScan {
   const std::vector<Member>& members() const { return members_; }
   std::size_t close() const { return close_; }
 
-  // " at line L, column C" of a byte offset (lines counted at "\n", columns
-  // in bytes, both from 1).
-  std::string at(std::size_t offset) const {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return fmt::format(" at line {}, column {}", line, offset - line_start + 1);
-  }
+  std::string at(std::size_t offset) const { return position_text(text_, offset); }
 
  private:
   void skip_space() {
@@ -327,9 +369,9 @@ std::expected<RegistryFile, std::string> read_lenient(std::string_view text, con
 std::expected<RegistryFile, std::string> parse_registry_snapshot(std::string_view text,
                                                                  RegistrySource source) {
   // Both readings see the same value; a text the parser refuses is refused by
-  // both, with the parser's message (which carries the line and column).
+  // both, with the parser's message and where it stopped.
   auto document = json::parse(text);
-  if (!document) return std::unexpected(std::move(document).error().message);
+  if (!document) return std::unexpected(refusal_text(text, std::move(document).error().message));
   auto file = kRegistryFileTable.read(*document);
   if (!file) {
     auto lenient = read_lenient(text, *document);
