@@ -19,6 +19,7 @@ TarskRun::TarskRun(const std::filesystem::path& home, EnvVars env, std::vector<s
   for (auto& a : args) options.argv.push_back(a);
   options.env = {{"HOME", home.string()},
                  {"TARSK_LOG", "info"},
+                 {"NO_COLOR", "1"},
                  {"TARSK_NOTIFIER_FILE", notifier_file().string()},
                  {"LC_ALL", ""},
                  {"LC_MESSAGES", ""},
