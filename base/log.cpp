@@ -196,7 +196,8 @@ Filter filter_from_environment() {
 
 std::optional<std::string> threshold_setting_problem() {
   const char* value = std::getenv(kFilterVariable);
-  if (value == nullptr || !unicode::validate_utf8(value) || parse_filter(value)) return std::nullopt;
+  if (value == nullptr || !unicode::validate_utf8(value) || parse_filter(value))
+    return std::nullopt;
   return fmt::format(
       "TARSK_LOG=\"{}\" is not a list of log directives (a level, or target=level, separated by "
       "commas; levels error, warn, info, debug, trace, off); logging at info",
@@ -237,8 +238,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line.reserve(64 + target.size() + message.size());
   auto out = std::back_inserter(line);
   if (colour) line += kDim;
-  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   if (colour) {
     fmt::format_to(out, "{} {}{:>5}{} {}{}:{} ", kReset, level_colour(level), level_name(level),
                    kReset, kDim, target, kReset);
@@ -284,8 +285,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     // A standard error that is closed, whose reader went away or whose
     // terminal hung up counts as written: the file still gets the line.
     // Any other failure loses the line for both outputs.
-    if (!write_all(STDERR_FILENO, line) && errno != EBADF && errno != EPIPE && errno != EIO)
-      return;
+    if (!write_all(STDERR_FILENO, line) && errno != EBADF && errno != EPIPE && errno != EIO) return;
   }
   std::lock_guard lock(file_mutex());
   const int fd = file_fd.load();

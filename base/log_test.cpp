@@ -36,7 +36,8 @@ TEST(LogFilter, DirectivesDecideByTheMostSpecificTarget) {
         {Level::Info, "tarsk_lib::diagnostics::x", false},
         {Level::Trace, "tarsk_lib::run", false}}},
       // The order of directives does not matter, only how much they match.
-      {"tarsk_lib=trace , Error", {{Level::Trace, "tarsk_lib::a", true}, {Level::Warn, "other", false}}},
+      {"tarsk_lib=trace , Error",
+       {{Level::Trace, "tarsk_lib::a", true}, {Level::Warn, "other", false}}},
       {"off", {{Level::Error, "a", false}}},
       {"info,noisy=off", {{Level::Error, "noisy::x", false}, {Level::Info, "quiet", true}}},
       // Only a target directive: other targets log nothing.

@@ -68,15 +68,13 @@ std::optional<int> TarskRun::wait_exit(std::chrono::milliseconds timeout) {
   return code;
 }
 
-std::optional<int> TarskRun::stop() {
-  if (!child_) return std::nullopt;
-  ::kill(child_->pid(), SIGTERM);
-  return wait_exit();
-}
+std::optional<int> TarskRun::stop() { return signal(SIGTERM); }
 
-std::optional<int> TarskRun::kill() {
+std::optional<int> TarskRun::kill() { return signal(SIGKILL); }
+
+std::optional<int> TarskRun::signal(int sig) {
   if (!child_) return std::nullopt;
-  ::kill(child_->pid(), SIGKILL);
+  ::kill(child_->pid(), sig);
   return wait_exit();
 }
 
