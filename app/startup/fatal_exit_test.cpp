@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/log.hpp"
 
@@ -116,7 +117,8 @@ TEST(PanicHook, AnUncaughtExceptionIsReportedOnceWithItsPayload) {
     auto end = run_child([&] {
       ::unsetenv("TARSK_BACKTRACE");
       install_panic_hook();
-      c.raise();
+      // On a thread of its own, out of reach of the test's own catch.
+      std::thread([&] { c.raise(); }).join();
     });
     SCOPED_TRACE(c.payload);
     ASSERT_TRUE(WIFSIGNALED(end.status)) << end.err;

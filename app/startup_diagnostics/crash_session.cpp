@@ -135,7 +135,11 @@ auto read_diagnostics_file(const std::filesystem::path& path, Decode decode)
 // Two-space indented JSON, no final line feed, replacing the file whole.
 std::expected<void, std::string> write_json_atomically(const std::filesystem::path& target,
                                                        const Json& record) {
-  auto written = base::write_file_atomically_steps(target, base::json::pretty(record, 2), 0600);
+  const std::string text = base::json::pretty(record, 2);
+  auto written = base::write_file_atomically_steps(
+      target,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      0600);
   if (written) return {};
   std::string message = written.error().error.message();
   if (written.error().cleanup_error)
