@@ -153,19 +153,18 @@ TEST_F(CrashSessionTest, AFolderThatCannotBeMadeFailsInitialization) {
 }
 
 TEST_F(CrashSessionTest, AQuarantineThatFailsFailsInitialization) {
+  // An identifier so long that the quarantine name passes the file system's
+  // limit of 255 bytes, while the marker's own name stays within it.
+  const std::string id(200, 'i');
+  const auto marker = folder_ / ("current-session-" + id + ".json");
   std::filesystem::create_directories(folder_);
-  write_file(marker_, "");
-  // Renaming into a folder that cannot be written fails (unless the tests
-  // run as root, which ignores the mode).
-  std::filesystem::permissions(
-      folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto state = start();
-  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
+  write_file(marker, "");
+  auto state = init_crash_diagnostics(home_.path(), "1.0", id, "/l");
   ASSERT_TRUE(state.init_error);
-  EXPECT_TRUE(state.init_error->starts_with("Invalid JSON in '" + marker_.string() + "'"));
+  EXPECT_TRUE(state.init_error->starts_with("Invalid JSON in '" + marker.string() + "'"));
   EXPECT_NE(state.init_error->find("; could not quarantine invalid file as '"), std::string::npos)
       << *state.init_error;
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(CrashTimestamp, TheFractionHasThreeSixOrNineDigitsAsNeeded) {
