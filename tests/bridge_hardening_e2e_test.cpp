@@ -154,7 +154,7 @@ TEST_F(BridgeHardeningE2eTest, StartUpReportsReadinessAndKeepsItsFilesPrivate) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   const std::string output = run_->output();
-  EXPECT_THAT(output, ::testing::HasSubstr("TARSK_LOG=\"Bogus\" names no log level"));
+  EXPECT_THAT(output, ::testing::HasSubstr("TARSK_LOG=\"Bogus\" is not a list of log directives"));
   EXPECT_TRUE(run_->wait_for("Tarsk is ready")) << output;
   EXPECT_THAT(run_->output(),
               ::testing::HasSubstr("bridge_file=\"" + (data / "bridge.json").string() + "\""));

@@ -268,7 +268,11 @@ TEST_F(StartupTest, MissingMasterKeyBesideADatabaseStopsStartUp) {
   auto messages = shown_messages(run);
   ASSERT_EQ(messages.size(), 1u) << run.output();
   EXPECT_EQ(messages[0]["title"], "Tarsk startup diagnostics");
-  EXPECT_EQ(messages[0]["text"], "Tarsk startup failed: " + fatal + "\n\nLog file: " + log_path_);
+  // The stop's text, then where it was raised.
+  const std::string text = messages[0]["text"].get<std::string>();
+  EXPECT_THAT(text, ::testing::StartsWith("Tarsk startup failed: " + fatal + " ("));
+  EXPECT_THAT(text, HasSubstr("setup.cpp:"));
+  EXPECT_THAT(text, ::testing::EndsWith(")\n\nLog file: " + log_path_));
   EXPECT_THAT(run.output(), HasSubstr("Tarsk process panicked at "));
   EXPECT_THAT(run.output(), HasSubstr("startup_phase=\"setup.master_key\""));
   EXPECT_FALSE(std::filesystem::exists(data_ / "master.key"));
@@ -284,11 +288,11 @@ TEST_F(StartupTest, MasterKeyOfThirtyOneBytesStopsStartUpAndStaysUnchanged) {
   auto messages = shown_messages(run);
   ASSERT_EQ(messages.size(), 1u) << run.output();
   EXPECT_EQ(messages[0]["title"], "Диагностика запуска Tarsk");
-  EXPECT_EQ(messages[0]["text"],
-            "Не удалось запустить Tarsk: master.key is corrupted: expected 32 bytes, got 31. "
-            "Delete the file "
-            "to regenerate.\n\nФайл журнала: " +
-                log_path_);
+  const std::string text = messages[0]["text"].get<std::string>();
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "Не удалось запустить Tarsk: master.key is corrupted: expected 32 bytes, "
+                        "got 31. Delete the file to regenerate. ("));
+  EXPECT_THAT(text, ::testing::EndsWith(")\n\nФайл журнала: " + log_path_));
   EXPECT_EQ(read_file(data_ / "master.key"), key);
   EXPECT_FALSE(std::filesystem::exists(data_ / "tarsk.db"));
 }

@@ -12,6 +12,7 @@
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/conversations/search_query.hpp"
+#include "app/commands/diagnostics/crash_report_commands.hpp"
 #include "app/commands/drawing/drawing_commands.hpp"
 #include "app/commands/embedding_artifact/embedding_artifact_commands.hpp"
 #include "app/commands/files/attachment_file_commands.hpp"
@@ -47,6 +48,7 @@ CommandTable build_command_table() {
   std::vector<std::vector<CommandSpec>> lists;
   lists.push_back(window_lifecycle_commands());
   lists.push_back(exit_commands());
+  lists.push_back(crash_report_commands());
   lists.push_back(settings_commands());
   lists.push_back(provider_commands());
   lists.push_back(model_commands());
