@@ -183,12 +183,11 @@ class Http1Connection final : public Connection,
     phase_ = Phase::Handling;
     if (!body_pending_ && !can_upgrade_) watch_peer();
 
-    std::weak_ptr<Http1Connection> weak = this->shared_from_this();
-    Responder responder([weak, executor = executor_](GatewayResponse response) {
+    // The answer's way back keeps the connection alive while the request is
+    // handled (nothing else may be under way on it meanwhile).
+    Responder responder([self = this->shared_from_this()](GatewayResponse response) {
       auto pending = std::make_shared<PendingAnswer>(std::move(response));
-      asio::post(executor, [weak, pending] {
-        if (auto self = weak.lock()) self->on_answer(*pending);
-      });
+      asio::post(self->executor_, [self, pending] { self->on_answer(*pending); });
     });
     host_->router().serve(std::move(request), std::move(responder));
   }

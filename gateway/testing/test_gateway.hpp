@@ -1,0 +1,60 @@
+#pragma once
+
+// A gateway listener for tests, benchmarks and the fuzz target: bound on
+// 127.0.0.1 at a free port, over the given database, with its own runtime,
+// serving the route table (with the given handlers), the redirect router, or
+// TLS. Dropping it cuts every connection and joins every thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/db.hpp"
+#include "gateway/routes.hpp"
+#include "gateway/server.hpp"
+#include "gateway/tls_config.hpp"
+
+namespace tarsk::gateway::testing {
+
+struct TestGatewayConfig {
+  GatewayHandlers handlers = gateway_handlers();
+  ListenerOptions options;
+  // Serve the redirect to this HTTPS port instead of the routes.
+  std::optional<std::uint16_t> redirect_to;
+  // Serve TLS with this configuration.
+  std::shared_ptr<TlsContext> tls;
+  GatewayRuntime::Options runtime;
+};
+
+class TestGateway {
+ public:
+  TestGateway(const core::DbPool& db, TestGatewayConfig config = {});
+  ~TestGateway();
+  TestGateway(const TestGateway&) = delete;
+  TestGateway& operator=(const TestGateway&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const GatewayState& state() const { return state_; }
+  ListenerHandle& handle() { return *handle_; }
+  const ListenerTask& task() const { return task_; }
+  bool running() const { return running_->load(); }
+  GatewayRuntime& runtime() { return *runtime_; }
+
+ private:
+  std::unique_ptr<GatewayRuntime> runtime_;
+  GatewayState state_;
+  std::shared_ptr<ListenerHandle> handle_ = std::make_shared<ListenerHandle>();
+  RunningFlag running_ = std::make_shared<std::atomic<bool>>(true);
+  ListenerTask task_;
+  std::uint16_t port_ = 0;
+};
+
+// A master key of fixed bytes, shared.
+std::shared_ptr<const core::MasterKey> test_master_key();
+
+// Makes a gateway key in the database and returns its plain text.
+std::string create_test_key(const core::DbPool& db, const std::string& name = "test");
+
+}  // namespace tarsk::gateway::testing
