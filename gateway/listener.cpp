@@ -358,9 +358,9 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
         io_(io) {}
 
   void run() {
-    const bool tls = setup_.tls != nullptr;
-    base::log::info(kServerTarget, "Gateway {} listener on {}{}", setup_.scheme,
-                    tls ? "https://" : "http://", endpoint_text(setup_.local_address));
+    base::log::info(kServerTarget, "Gateway {} listener on {}://{}", setup_.scheme,
+                    setup_.scheme == "HTTPS" ? "https" : "http",
+                    endpoint_text(setup_.local_address));
     boost::system::error_code ec;
     const auto protocol = setup_.local_address.protocol();
     const int fd = setup_.socket.release();
