@@ -223,7 +223,6 @@ class Http1Connection final : public Connection,
       return;
     }
     if (head_wanted_) return read_head();
-    if (draining_ && head_wanted_) return close();
   }
 
   // ---- request body
