@@ -51,6 +51,7 @@
 
 #include "base/log.hpp"
 #include "core/db.hpp"
+#include "core/repo/gateway/gateway_key_repo.hpp"
 #include "gateway/self_signed_cert.hpp"
 #include "gateway/server.hpp"
 #include "gateway/testing/test_gateway.hpp"
@@ -416,11 +417,8 @@ std::unique_ptr<Client> connect_client(asio::io_context& io, asio::ssl::context&
   switch (protocol) {
     case Protocol::H1:
       return std::make_unique<H1Client<tcp::socket>>(std::make_unique<tcp::socket>(std::move(socket)));
-    case Protocol::H2: {
-      static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-      asio::write(socket, asio::buffer(kPreface.data(), kPreface.size()));
+    case Protocol::H2:  // the client session sends the preface itself
       return std::make_unique<H2Client>(std::move(socket));
-    }
     case Protocol::Tls: {
       auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), tls);
       stream->handshake(asio::ssl::stream_base::client);
@@ -453,7 +451,8 @@ Latency sequential(asio::io_context& io, asio::ssl::context& tls, Protocol proto
   us.reserve(kSequentialCalls);
   for (int i = 0; i < kSequentialCalls + 50; ++i) {
     const auto start = Clock::now();
-    if (client->call(request) != expected) bench_fail("unexpected status");
+    if (const int status = client->call(request); status != expected)
+      bench_fail(request.path + ": status " + std::to_string(status) + " on port " + std::to_string(port));
     if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return {percentile(us, 0.5), percentile(us, 0.99)};
@@ -577,5 +576,35 @@ void BM_GatewayServerSideBySide(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GatewayServerSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The key check's database read alone, on the calling thread, and from 64
+// threads at once (what 64 concurrent key-checked requests ask of the pool).
+void BM_GatewayKeyLookup(benchmark::State& state) {
+  tarsk::base::log::set_threshold(tarsk::base::log::Level::Error);
+  tarsk::testing::TempDir dir;
+  auto pool = tarsk::core::open_database((dir.path() / "tarsk.db").string());
+  if (!pool) bench_fail(pool.error().display());
+  const std::string key = tarsk::gateway::testing::create_test_key(*pool);
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    constexpr int kLookups = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < kLookups / threads; ++i) {
+          if (!tarsk::core::find_enabled_gateway_key_by_hash(*pool, key)) bench_fail("lookup");
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+  }
+  state.counters["lookups_per_s"] =
+      benchmark::Counter(2000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GatewayKeyLookup)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "platform/spin_wait.hpp"
 
 namespace tarsk::gateway {
 namespace {
 
 constexpr std::string_view kExecutorTarget = "tarsk_gateway::server";
+constexpr int kMaxPollers = 2;
 
 }  // namespace
 
@@ -24,6 +26,7 @@ bool BlockingExecutor::post(Task task) {
   join_retired(lock);
   if (stopping_) return false;
   tasks_.push_back(std::move(task));
+  queued_.store(tasks_.size(), std::memory_order_release);
   if (idle_ >= tasks_.size()) {
     wake_.notify_one();
     return true;
@@ -50,8 +53,24 @@ void BlockingExecutor::join_retired(std::unique_lock<std::mutex>& lock) {
 
 void BlockingExecutor::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mutex_);
+  bool after_task = false;
   for (;;) {
     ++idle_;
+    // Two pollers at most: many threads polling at once would take the CPU
+    // from the threads they wait for.
+    if (after_task && tasks_.empty() && pollers_.fetch_add(1) < kMaxPollers) {
+      lock.unlock();
+      platform::spin_for(
+          [this] {
+            return queued_.load(std::memory_order_acquire) > 0 ||
+                   stopping_hint_.load(std::memory_order_relaxed);
+          },
+          platform::kHandOffSpin);
+      pollers_.fetch_sub(1);
+      lock.lock();
+    } else if (after_task && tasks_.empty()) {
+      pollers_.fetch_sub(1);
+    }
     const bool woken = wake_.wait_for(lock, options_.idle_retire,
                                       [this] { return stopping_ || !tasks_.empty(); });
     --idle_;
@@ -67,6 +86,8 @@ void BlockingExecutor::work(std::list<std::thread>::iterator self) {
     }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_release);
+    after_task = true;
     std::stop_token token = stop_.get_token();
     lock.unlock();
     try {
@@ -89,9 +110,11 @@ void BlockingExecutor::shutdown() {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       stopping_ = true;
+      stopping_hint_.store(true);
       stop_.request_stop();
     }
     dropped.swap(tasks_);
+    queued_.store(0);
     threads.swap(threads_);
     retired.swap(retired_);
   }

@@ -15,11 +15,16 @@
 // drops the tasks that have not started and joins the running ones. A task
 // that throws is caught and logged; its thread goes on.
 //
+// A thread that has just finished a task polls for the next one for a moment
+// before it sleeps (platform/spin_wait.hpp), two threads at most: a burst of
+// requests then costs no wake-ups.
+//
 // Tasks nobody waits for (the last-use stamp of a gateway key) run here too:
 // the executor owns and joins every thread it starts, so nothing is
 // detached.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -70,6 +75,11 @@ class BlockingExecutor {
   std::vector<std::thread> retired_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  // Hints for polling threads, read without the lock: tasks queued, and
+  // whether the executor is stopping.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stopping_hint_{false};
+  std::atomic<int> pollers_{0};
   std::stop_source stop_;
 };
 

@@ -19,6 +19,7 @@
 #include <map>
 
 #include "base/log.hpp"
+#include "platform/spin_wait.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/connection.hpp"
 #include "gateway/server.hpp"
@@ -50,7 +51,15 @@ GatewayRuntime::GatewayRuntime(Options options)
     threads_.emplace_back([this] {
       for (;;) {
         try {
-          io_.run();
+          // After handling anything the thread polls for more for a moment
+          // before it sleeps in the reactor: an answer from the executor or
+          // the client's next request usually follows within microseconds.
+          while (!io_.stopped()) {
+            const bool handled =
+                platform::spin_for([this] { return io_.poll() > 0 || io_.stopped(); },
+                                   platform::kHandOffSpin);
+            if (!handled) io_.run_one();
+          }
           return;
         } catch (const std::exception& error) {
           base::log::error(kServerTarget, "gateway I/O thread caught: {}", error.what());

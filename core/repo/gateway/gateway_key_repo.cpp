@@ -122,23 +122,32 @@ Result<std::string> decrypt_stored_gateway_key(const DbPool& pool, const MasterK
 
 Result<GatewayKey> find_enabled_gateway_key_by_hash(const DbPool& pool,
                                                     std::string_view presented) {
+  // On the path of every gateway request: one statement, prepared once per
+  // connection.
+  static const std::string kSql = entity::select_all_sql<GatewayKeyRow>() + " WHERE " +
+                                  entity::col(&GatewayKeyRow::key_hash) + " = ?1 AND " +
+                                  entity::col(&GatewayKeyRow::enabled) + " = 1 LIMIT 1";
   const std::string digest = sha256_hex(presented);
   auto lease = TRY(pool.acquire());
-  auto row = TRY(entity::find<GatewayKeyRow>()
-                     .where(entity::col(&GatewayKeyRow::key_hash) + " = ?", digest)
-                     .where(entity::col(&GatewayKeyRow::enabled) + " = 1")
-                     .one(*lease));
-  if (!row) return std::unexpected(CoreError::not_found("Invalid or disabled gateway key"));
-  return gateway_key_from_row(*row);
+  auto stmt = TRY(lease->prepare_cached(kSql));
+  TRY(stmt->bind(1, digest));
+  if (!TRY(stmt->step())) {
+    return std::unexpected(CoreError::not_found("Invalid or disabled gateway key"));
+  }
+  const GatewayKeyRow row = TRY(entity::from_row<GatewayKeyRow>(*stmt));
+  return gateway_key_from_row(row);
 }
 
 Result<void> touch_gateway_key_last_used(const DbPool& pool, std::string_view id) {
+  return touch_gateway_key_last_used(pool, id, base::time::now_unix_seconds());
+}
+
+Result<void> touch_gateway_key_last_used(const DbPool& pool, std::string_view id,
+                                         std::int64_t now) {
   auto lease = TRY(pool.acquire());
-  auto row = TRY(entity::find_by_id<GatewayKeyRow>(*lease, std::string(id)));
-  if (!row) return {};
-  auto change = entity::Active<GatewayKeyRow>::unchanged(std::move(*row));
-  change.set(&GatewayKeyRow::last_used_at, std::optional<std::int64_t>(base::time::now_unix_seconds()));
-  TRY(entity::update(*lease, change));
+  auto stmt = TRY(lease->prepare_cached("UPDATE gateway_keys SET last_used_at = ?1 WHERE id = ?2"));
+  TRY(stmt->bind_all(now, std::string(id)));
+  TRY(stmt->run());
   return {};
 }
 

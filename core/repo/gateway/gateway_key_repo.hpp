@@ -13,6 +13,7 @@
 // No lock of its own: each operation is one statement, or a read followed by
 // one write.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,11 @@ Result<std::string> decrypt_stored_gateway_key(const DbPool& pool, const MasterK
 // byte (no trimming, no case folding). Writes nothing.
 Result<GatewayKey> find_enabled_gateway_key_by_hash(const DbPool& pool, std::string_view presented);
 
-// Sets `last_used_at` to now; an id that no row has is no error.
+// Sets `last_used_at` to now (or to `now`); an id that no row has is no
+// error. One statement.
 Result<void> touch_gateway_key_last_used(const DbPool& pool, std::string_view id);
+Result<void> touch_gateway_key_last_used(const DbPool& pool, std::string_view id,
+                                         std::int64_t now);
 
 // The shown form of a gateway key text: "****" for 8 characters or fewer,
 // else the first four, "...", the last four (key texts are ASCII).
