@@ -13,6 +13,7 @@
 #include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/conversations/search_query.hpp"
 #include "app/commands/conversations/titles.hpp"
+#include "app/commands/drawing/drawing_commands.hpp"
 #include "app/commands/embedding_artifact/embedding_artifact_commands.hpp"
 #include "app/commands/files/attachment_file_commands.hpp"
 #include "app/commands/files/files_page_commands.hpp"
@@ -63,6 +64,7 @@ CommandTable build_command_table() {
   lists.push_back(files_page_commands());
   lists.push_back(attachment_file_commands());
   lists.push_back(storage_commands());
+  lists.push_back(drawing_commands());
   lists.push_back(mcp_commands());
   lists.push_back(knowledge_commands());
   lists.push_back(embedding_artifact_commands());
