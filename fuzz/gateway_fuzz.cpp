@@ -8,9 +8,11 @@
 // route's handler reads the body (at most 64 KiB) and streams it back in
 // pieces, the other authenticated routes count their calls.
 //
-// Whatever the bytes: the gateway answers with HTTP/1.x or HTTP/2 (or
-// nothing) and closes the connection once the client has ended its side; a
-// request without the key never reaches an authenticated handler; the
+// Whatever the bytes: the gateway answers with HTTP/1.x, or after the
+// HTTP/2 preface with whole HTTP/2 frames that begin with its SETTINGS (or
+// with nothing), and closes the connection once the client has ended its
+// side; an authenticated handler runs only for a request whose first
+// authorization header is "Bearer " and the key, and sees that key; the
 // gateway goes on serving.
 
 #include <unistd.h>
@@ -28,6 +30,7 @@
 
 #include "base/log.hpp"
 #include "core/db.hpp"
+#include "core/repo/gateway/gateway_key_repo.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/testing/test_gateway.hpp"
@@ -41,15 +44,22 @@ using gateway::GatewayState;
 
 std::atomic<int> authenticated_calls{0};
 
+struct Fixture;
+Fixture& fixture();
+
+// A handler behind the key check sees the key's record, and the request's
+// first authorization header is exactly "Bearer " and the key.
+void check_authenticated(const GatewayRequest& request);
+
 GatewayResponse counted(const GatewayState&, GatewayRequest& request) {
-  FUZZ_CHECK(request.key.has_value());
+  check_authenticated(request);
   authenticated_calls.fetch_add(1);
   return GatewayResponse::text(200, "text/plain", request.target);
 }
 
 // Reads the body and sends it back in pieces of at most 7 bytes.
 GatewayResponse echo_stream(const GatewayState& state, GatewayRequest& request) {
-  FUZZ_CHECK(request.key.has_value());
+  check_authenticated(request);
   authenticated_calls.fetch_add(1);
   auto body = request.body.read_all(64 * 1024);
   if (!body) return GatewayResponse::text(413, "text/plain", body.error().text);
@@ -68,8 +78,14 @@ struct Fixture {
   std::filesystem::path dir;
   std::optional<core::DbPool> pool;
   std::string key;
+  std::string key_id;
   std::unique_ptr<gateway::testing::TestGateway> gateway;
 };
+
+void check_authenticated(const GatewayRequest& request) {
+  FUZZ_CHECK(request.key.has_value() && request.key->key.id == fixture().key_id);
+  FUZZ_CHECK(request.header("authorization") == "Bearer " + fixture().key);
+}
 
 Fixture& fixture() {
   static Fixture* made = [] {
@@ -85,6 +101,9 @@ Fixture& fixture() {
     }
     f->pool.emplace(std::move(*pool));
     f->key = gateway::testing::create_test_key(*f->pool);
+    auto found = core::find_enabled_gateway_key_by_hash(*f->pool, f->key);
+    if (!found) std::abort();
+    f->key_id = found->id;
     gateway::testing::TestGatewayConfig config;
     config.handlers.chat_completions = echo_stream;
     for (auto* handler : {&config.handlers.responses, &config.handlers.messages,
@@ -114,6 +133,29 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// What an HTTP/2 server sends: its SETTINGS first (on stream 0, not an
+// acknowledgement, whole six-byte entries), then whole frames to the end.
+bool whole_http2_frames(std::string_view reply) {
+  constexpr std::size_t kFrameHead = 9;
+  std::size_t at = 0;
+  bool first = true;
+  while (at < reply.size()) {
+    if (reply.size() - at < kFrameHead) return false;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(reply[at + i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    const std::uint8_t type = byte(3);
+    const std::uint8_t flags = byte(4);
+    const std::uint32_t stream = (std::uint32_t{byte(5)} << 24) | (std::uint32_t{byte(6)} << 16) |
+                                 (std::uint32_t{byte(7)} << 8) | byte(8);
+    if (stream & 0x80000000u) return false;  // the reserved bit is sent as 0
+    if (first && (type != 0x4 || stream != 0 || (flags & 0x1) || length % 6 != 0)) return false;
+    first = false;
+    if (reply.size() - at - kFrameHead < length) return false;
+    at += kFrameHead + length;
+  }
+  return !first;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,13 +164,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string request(fuzz::as_text(data, size));
   replace_all(request, "$KEY", f.key);
   const bool has_key = request.find(f.key) != std::string::npos;
-  const bool http2 = request.starts_with("PRI * HTTP/2.0");
+  // The listener speaks HTTP/2 only after the whole preface; a part of it
+  // and nothing more gets no answer.
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const bool http2 = request.starts_with(kPreface);
 
   const int before = authenticated_calls.load();
   const auto reply = fuzz::exchange_over_loopback(port, request);
   // The gateway closes a connection whose client has ended its side.
   FUZZ_CHECK(reply.has_value());
-  if (!http2) FUZZ_CHECK(reply->empty() || reply->starts_with("HTTP/1."));
+  if (http2) {
+    FUZZ_CHECK(whole_http2_frames(*reply));
+  } else if (kPreface.starts_with(request)) {
+    FUZZ_CHECK(reply->empty());
+  } else {
+    FUZZ_CHECK(reply->empty() || reply->starts_with("HTTP/1."));
+  }
   // HTTP/2 may carry a key the input spells differently (HPACK); HTTP/1.1
   // cannot.
   if (!has_key && !http2) FUZZ_CHECK(authenticated_calls.load() == before);

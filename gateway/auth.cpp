@@ -63,9 +63,11 @@ class LastUseStamps {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// Never destroyed: a stamp may still run on an executor thread while the
+// process exits and its static objects go.
 LastUseStamps& last_use_stamps() {
-  static LastUseStamps stamps;
-  return stamps;
+  static auto* stamps = new LastUseStamps;
+  return *stamps;
 }
 
 }  // namespace
