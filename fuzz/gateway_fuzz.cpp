@@ -15,14 +15,10 @@
 // authorization header is "Bearer " and the key, and sees that key; the
 // gateway goes on serving.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +26,6 @@
 
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "core/repo/gateway/gateway_key_repo.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/testing/test_gateway.hpp"
@@ -75,35 +70,20 @@ GatewayResponse echo_stream(const GatewayState& state, GatewayRequest& request) 
 }
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::optional<core::DbPool> pool;
-  std::string key;
-  std::string key_id;
+  gateway::testing::KeyedDatabase database;
   std::unique_ptr<gateway::testing::TestGateway> gateway;
 };
 
 void check_authenticated(const GatewayRequest& request) {
-  FUZZ_CHECK(request.key.has_value() && request.key->key.id == fixture().key_id);
-  FUZZ_CHECK(request.header("authorization") == "Bearer " + fixture().key);
+  const auto& database = fixture().database;
+  FUZZ_CHECK(request.key.has_value() && request.key->key.id == database.key_id());
+  FUZZ_CHECK(request.header("authorization") == "Bearer " + database.key());
 }
 
 Fixture& fixture() {
   static Fixture* made = [] {
     base::log::set_threshold(base::log::Level::Error);
     auto* f = new Fixture;
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarsk-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    f->dir = pattern;
-    auto pool = core::open_database((f->dir / "app.db").string());
-    if (!pool) {
-      std::fprintf(stderr, "fixture: %s\n", pool.error().display().c_str());
-      std::abort();
-    }
-    f->pool.emplace(std::move(*pool));
-    f->key = gateway::testing::create_test_key(*f->pool);
-    auto found = core::find_enabled_gateway_key_by_hash(*f->pool, f->key);
-    if (!found) std::abort();
-    f->key_id = found->id;
     gateway::testing::TestGatewayConfig config;
     config.handlers.chat_completions = echo_stream;
     for (auto* handler : {&config.handlers.responses, &config.handlers.messages,
@@ -115,11 +95,11 @@ Fixture& fixture() {
     // Short limits keep a stalled input from holding the run.
     config.options.head_timeout = std::chrono::seconds(2);
     config.options.body_timeout = std::chrono::seconds(2);
-    f->gateway = std::make_unique<gateway::testing::TestGateway>(*f->pool, config);
+    f->gateway = std::make_unique<gateway::testing::TestGateway>(f->database.pool(), config);
+    // The gateway goes first, then the database and its folder.
     std::atexit([] {
       fixture().gateway.reset();
-      std::error_code ignored;
-      std::filesystem::remove_all(fixture().dir, ignored);
+      delete &fixture();
     });
     return f;
   }();
@@ -162,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture& f = fixture();
   const std::uint16_t port = f.gateway->port();
   std::string request(fuzz::as_text(data, size));
-  replace_all(request, "$KEY", f.key);
-  const bool has_key = request.find(f.key) != std::string::npos;
+  replace_all(request, "$KEY", f.database.key());
+  const bool has_key = request.find(f.database.key()) != std::string::npos;
   // The listener speaks HTTP/2 only after the whole preface; a part of it
   // and nothing more gets no answer.
   constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -19,15 +19,11 @@
 //   "https://", a host taken from the first Host header (or "localhost"),
 //   the HTTPS port and the target as received.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -36,7 +32,6 @@
 
 #include "base/log.hpp"
 #include "core/db.hpp"
-#include "core/repo/gateway/gateway_key_repo.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/executor.hpp"
@@ -55,10 +50,7 @@ constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::optional<core::DbPool> pool;
-  std::string key;
-  std::string key_id;
+  gateway::testing::KeyedDatabase database;
   std::shared_ptr<gateway::BlockingExecutor> executor;
   std::shared_ptr<const gateway::Router> routes;
   std::shared_ptr<const gateway::Router> redirect;
@@ -69,8 +61,6 @@ struct Fixture {
 std::atomic<int> handler_calls{0};
 std::atomic<bool> handler_saw_key{false};
 std::string handler_key_id;
-
-Fixture& fixture();
 
 GatewayResponse keyed_handler(const GatewayState&, GatewayRequest& request) {
   handler_calls.fetch_add(1);
@@ -88,19 +78,6 @@ Fixture& fixture() {
   static Fixture* made = [] {
     base::log::set_threshold(base::log::Level::Error);
     auto* f = new Fixture;
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarsk-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    f->dir = pattern;
-    auto pool = core::open_database((f->dir / "app.db").string());
-    if (!pool) {
-      std::fprintf(stderr, "fixture: %s\n", pool.error().display().c_str());
-      std::abort();
-    }
-    f->pool.emplace(std::move(*pool));
-    f->key = gateway::testing::create_test_key(*f->pool);
-    auto found = core::find_enabled_gateway_key_by_hash(*f->pool, f->key);
-    if (!found) std::abort();
-    f->key_id = found->id;
     f->executor = std::make_shared<gateway::BlockingExecutor>();
     gateway::GatewayHandlers handlers;
     for (auto* handler : {&handlers.chat_completions, &handlers.responses, &handlers.messages,
@@ -110,13 +87,13 @@ Fixture& fixture() {
     }
     handlers.realtime = public_handler;
     f->routes = gateway::build_gateway_router(
-        GatewayState{*f->pool, gateway::testing::test_master_key(), f->executor}, handlers);
+        GatewayState{f->database.pool(), gateway::testing::test_master_key(), f->executor},
+        handlers);
     f->redirect = gateway::build_https_redirect_router(kHttpsPort);
+    // The executor's threads end first, then the database and its folder go.
     std::atexit([] {
-      Fixture& f = fixture();
-      f.executor->shutdown();
-      std::error_code ignored;
-      std::filesystem::remove_all(f.dir, ignored);
+      fixture().executor->shutdown();
+      delete &fixture();
     });
     return f;
   }();
@@ -199,10 +176,10 @@ void check_routes(const Fixture& f, const GatewayRequest& sent, const GatewayRes
   if (sent.method == "OPTIONS") return;
 
   const auto authorization = sent.header("authorization");
-  const bool keyed = authorization == "Bearer " + f.key;
+  const bool keyed = authorization == "Bearer " + f.database.key();
   if (is_api_path(sent.path)) {
     FUZZ_CHECK(keyed == (answer.status != 401));
-    if (calls == 1) FUZZ_CHECK(handler_saw_key && handler_key_id == f.key_id);
+    if (calls == 1) FUZZ_CHECK(handler_saw_key && handler_key_id == f.database.key_id());
   }
   switch (answer.status) {
     case 200:
@@ -257,7 +234,7 @@ void check_redirect(const GatewayRequest& sent, const GatewayResponse& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& f = fixture();
   std::string input(fuzz::as_text(data, size));
-  replace_all(input, "$KEY", f.key);
+  replace_all(input, "$KEY", f.database.key());
   const GatewayRequest sent = read_request(input);
 
   GatewayRequest copy = read_request(input);

@@ -311,7 +311,9 @@ class Http1Connection final : public Connection,
   void after_answer(bool keep) {
     deadline_.clear();
     phase_ = Phase::Head;
-    if (keep) {
+    // A client that ended its side while its answer was written sends
+    // nothing more: another read would only wait for the head limit.
+    if (keep && !peer_ended_) {
       // A watch read still under way takes the next request's first bytes.
       if (watching_) {
         head_wanted_ = true;

@@ -344,6 +344,35 @@ TEST_F(GatewayServerTest, AnUpgradedConnectionLeavesTheServer) {
             "426");
 }
 
+TEST_F(GatewayServerTest, AClientThatEndsItsSideAfterItsRequestIsAnsweredAndClosed) {
+  // The head limit lies far beyond the wait: the close must follow the
+  // answer, not the limit.
+  ListenerOptions options;
+  options.head_timeout = 10min;
+  start(gateway_handlers(), options);
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},  // answered in place
+      {"GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 401},  // on the executor
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.request);
+      auto connection = platform::RawHttpConnection::open(gateway_->port());
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE((*connection)->write(c.request));
+      ASSERT_EQ(::shutdown((*connection)->fd(), SHUT_WR), 0);
+      auto reply = (*connection)->read_reply(20s);
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_TRUE((*connection)->wait_closed(20s));
+    }
+  }
+}
+
 TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAtTheGrace) {
   tarsk::testing::LogCapture log(base::log::Level::Info);
   auto release = std::make_shared<Signal>();

@@ -1,7 +1,10 @@
 #include "gateway/testing/test_gateway.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/repo/gateway/gateway_key_repo.hpp"
 #include "gateway/gateway_control.hpp"
@@ -46,6 +49,25 @@ TestGateway::~TestGateway() {
   handle_->graceful_shutdown(std::chrono::milliseconds(0));
   task_.join();
   runtime_.reset();
+}
+
+KeyedDatabase::KeyedDatabase() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarsk-gateway-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+  dir_ = pattern;
+  auto pool = core::open_database((dir_ / "app.db").string());
+  if (!pool) throw std::runtime_error(pool.error().display());
+  pool_.emplace(std::move(*pool));
+  key_ = create_test_key(*pool_);
+  auto found = core::find_enabled_gateway_key_by_hash(*pool_, key_);
+  if (!found) throw std::runtime_error(found.error().display());
+  key_id_ = found->id;
+}
+
+KeyedDatabase::~KeyedDatabase() {
+  pool_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 }  // namespace tarsk::gateway::testing

@@ -6,6 +6,7 @@
 // TLS. Dropping it cuts every connection and joins every thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,5 +57,26 @@ std::shared_ptr<const core::MasterKey> test_master_key();
 
 // Makes a gateway key in the database and returns its plain text.
 std::string create_test_key(const core::DbPool& db, const std::string& name = "test");
+
+// A migrated application database in a new temporary folder, holding one
+// gateway key, for the fuzz targets (which have no test fixture). The folder
+// is removed with it. Throws when it cannot be made.
+class KeyedDatabase {
+ public:
+  KeyedDatabase();
+  ~KeyedDatabase();
+  KeyedDatabase(const KeyedDatabase&) = delete;
+  KeyedDatabase& operator=(const KeyedDatabase&) = delete;
+
+  const core::DbPool& pool() const { return *pool_; }
+  const std::string& key() const { return key_; }  // plain text
+  const std::string& key_id() const { return key_id_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<core::DbPool> pool_;
+  std::string key_;
+  std::string key_id_;
+};
 
 }  // namespace tarsk::gateway::testing
