@@ -40,6 +40,7 @@
 #include "core/repo/path_settings_migration.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
+#include "gateway/gateway_control.hpp"
 #include "platform/host.hpp"
 #include "platform/worker_pool.hpp"
 #include "providers/registry.hpp"
@@ -225,6 +226,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     add_exit_cleanup([inline_media] { inline_media->stop(); });
     states.manage(std::move(inline_media));
   }
+  // The local API gateway's record: it starts only on `start_gateway`, with
+  // the application's database and a handle on its master key.
+  states.manage(std::make_shared<gateway::GatewayService>(
+      state->db, std::shared_ptr<const core::MasterKey>(state, &state->master_key)));
   // The adapters of every provider type, built once and shared by every call
   // for the program's life.
   states.manage(std::make_shared<providers::ProviderRegistry>());

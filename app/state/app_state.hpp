@@ -15,7 +15,7 @@
 // Members whose types belong to other subsystems are held as shared handles
 // to the small interfaces declared here (MCP stdio clients, selection
 // toolbar: the exit handler drives them) or to forward-declared types (vector
-// store, gateway, multi-model runs, knowledge jobs, conversation runs, agent
+// store, multi-model runs, knowledge jobs, conversation runs, agent
 // callbacks); those stay null or empty until their module fills them in the
 // start-up phase `setup.app_state` (app/startup/setup.cpp).
 //
@@ -121,7 +121,6 @@ struct ActiveRunEntry;          // conversation run registry (chat streaming)
 struct PendingAgentPermission;  // agent permission callback (app/commands/agent)
 struct PendingAgentAsk;         // agent ask-user callback (app/commands/agent)
 struct KnowledgeIndexJob;       // knowledge index scheduler
-class GatewayServerHandle;      // the running local API gateway
 
 // What the rest of the shell asks of the multi-model runs (the manager in
 // app/multi_model_run/ implements it).
@@ -208,7 +207,6 @@ struct AppState {
   std::shared_ptr<MultiModelRuns> multi_model_runs;
 
   // ---- registries, each behind its own lock
-  Guarded<std::shared_ptr<GatewayServerHandle>> gateway;
   Guarded<std::optional<BackgroundTask>> auto_backup_task;
   Guarded<std::optional<BackgroundTask>> webdav_sync_task;
   Guarded<std::optional<BackgroundTask>> s3_sync_task;
