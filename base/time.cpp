@@ -169,6 +169,12 @@ std::optional<std::int64_t> parse_sqlite_utc(std::string_view text) {
   return seconds;
 }
 
+UnixTime now_unix_time() {
+  const std::int64_t nanos = now_unix_nanos();
+  const std::int64_t seconds = floor_div(nanos, 1'000'000'000);
+  return {seconds, static_cast<std::uint32_t>(nanos - seconds * 1'000'000'000)};
+}
+
 std::int64_t whole_seconds_between(UnixTime earlier, UnixTime later) {
   std::int64_t seconds = later.seconds - earlier.seconds;
   // Truncation toward zero of (seconds + (later.nanos - earlier.nanos) / 1e9).

@@ -43,6 +43,9 @@ std::optional<UnixTime> parse_rfc3339(std::string_view text);
 // the whole text must match, with every field in range.
 std::optional<std::int64_t> parse_sqlite_utc(std::string_view text);
 
+// The system clock's present moment.
+UnixTime now_unix_time();
+
 // Whole seconds from `earlier` to `later`, the fraction dropped (toward
 // zero); negative when `later` comes first.
 std::int64_t whole_seconds_between(UnixTime earlier, UnixTime later);

@@ -18,6 +18,7 @@
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
+#include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/inline_media_step.hpp"
@@ -171,9 +172,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 7. setup.inline_media
   set_startup_phase(startup, "setup.inline_media");
-  // The safety backup comes with the backup engine; until then the move is
-  // skipped (and logged) at every start that finds something to move.
-  run_inline_media_startup_step(*db, *settings, local_backup_unavailable);
+  run_inline_media_startup_step(*db, *settings, create_local_backup_id);
 
   // ---- 8. setup.app_state
   set_startup_phase(startup, "setup.app_state");
@@ -255,8 +254,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     return std::unexpected(configured.error());
   }
 
-  // ---- 11. setup.background_services (the backup start tasks come with the backup feature)
+  // ---- 11. setup.background_services
   set_startup_phase(startup, "setup.background_services");
+  // The remote loops join here once their subsystems exist.
+  spawn_backup_start_tasks(app, state, RemoteSyncLoops{});
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");
