@@ -68,13 +68,12 @@ std::optional<std::int64_t> read_date_time(std::string_view text, std::size_t& p
   if (!minute || !take(text, pos, ':')) return std::nullopt;
   const auto second = fixed_digits(text, pos, 2);
   if (!second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-      *hour > 23 || *minute > 59 || *second > 60) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) || *hour > 23 ||
+      *minute > 59 || *second > 60) {
     return std::nullopt;
   }
   const unsigned whole_second = *second == 60 ? 59 : *second;
-  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 +
-         whole_second;
+  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + whole_second;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -132,7 +131,8 @@ std::string format_sqlite_utc(std::int64_t unix_seconds) {
 
 std::optional<UnixTime> parse_rfc3339(std::string_view text) {
   std::size_t pos = 0;
-  const auto local = read_date_time(text, pos, [](char c) { return c == 'T' || c == 't' || c == ' '; });
+  const auto local =
+      read_date_time(text, pos, [](char c) { return c == 'T' || c == 't' || c == ' '; });
   if (!local) return std::nullopt;
   std::uint32_t nanos = 0;
   if (take(text, pos, '.')) {

@@ -44,11 +44,11 @@ TEST(TimeTest, ReadsRfc3339AndTheDatabaseForm) {
       {"2026-06-17T06:02:60Z", UnixTime{base + 56, 0}},
       {"1969-12-31T23:59:59.25Z", UnixTime{-1, 250'000'000}},
       {"2024-02-29T00:00:00Z", UnixTime{1709164800, 0}},
-      {"2026-06-17T06:02:03", std::nullopt},         // no offset
-      {"2026-06-17T06:02:03.Z", std::nullopt},       // empty fraction
-      {"2026-06-17T06:02:03+0000", std::nullopt},    // offset without colon
+      {"2026-06-17T06:02:03", std::nullopt},       // no offset
+      {"2026-06-17T06:02:03.Z", std::nullopt},     // empty fraction
+      {"2026-06-17T06:02:03+0000", std::nullopt},  // offset without colon
       {"2026-06-17T06:02:03+24:00", std::nullopt},
-      {"2026-02-29T00:00:00Z", std::nullopt},        // not a leap year
+      {"2026-02-29T00:00:00Z", std::nullopt},  // not a leap year
       {"2026-04-31T00:00:00Z", std::nullopt},
       {"2026-06-17T24:00:00Z", std::nullopt},
       {"2026-6-17T06:02:03Z", std::nullopt},

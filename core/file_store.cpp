@@ -237,7 +237,6 @@ void append_hex(std::string& out, const unsigned char* digest, std::size_t size)
   }
 }
 
-
 // The existing file at the final path either holds the same bytes or is a
 // mismatch; it is never changed.
 Result<StoreOutcome> check_existing(const std::filesystem::path& final_path, StoreOutcome outcome) {

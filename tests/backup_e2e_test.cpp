@@ -12,9 +12,9 @@
 
 #include "base/base64.hpp"
 #include "core/file_store.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
-#include "platform/loopback_http.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
@@ -61,11 +61,12 @@ class BackupE2eTest : public testing::ProgramTest {
 TEST_F(BackupE2eTest, AStartWithAnInlineImageBacksUpBeforeTheMove) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string png = "\x89PNG\r\n\x1a\nimage bytes";
-  exec("INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-       "VALUES ('c1', 't', 'm', 'p', 1, 1);"
-       "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m1', 'c1', "
-       "'user', '![a](data:image/png;base64," +
-       base::base64_encode(png) + ")', 1)");
+  exec(
+      "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+      "VALUES ('c1', 't', 'm', 'p', 1, 1);"
+      "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m1', 'c1', "
+      "'user', '![a](data:image/png;base64," +
+      base::base64_encode(png) + ")', 1)");
   ASSERT_TRUE(run_->stop());
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(run_->wait_for("Created backup before inline media migration"));
@@ -106,11 +107,12 @@ TEST_F(BackupE2eTest, CommandsOverTheBridge) {
 // next backup sweeps what the killed one left.
 TEST_F(BackupE2eTest, KilledBackupsLeaveNothingBroken) {
   ASSERT_NO_FATAL_FAILURE(start());
-  exec("INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-       "VALUES ('c1', 't', 'm', 'p', 1, 1);"
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
-       "INSERT INTO messages (id, conversation_id, role, content, created_at) "
-       "SELECT 'm' || i, 'c1', 'user', hex(randomblob(1500)), i FROM n");
+  exec(
+      "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+      "VALUES ('c1', 't', 'm', 'p', 1, 1);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO messages (id, conversation_id, role, content, created_at) "
+      "SELECT 'm' || i, 'c1', 'user', hex(randomblob(1500)), i FROM n");
   const auto began = std::chrono::steady_clock::now();
   ok("create_backup", {{"format", "sqlite"}});
   const auto one_backup = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -142,7 +144,8 @@ TEST_F(BackupE2eTest, KilledBackupsLeaveNothingBroken) {
   std::vector<std::string> temporaries;
   for (const auto& entry : fs::directory_iterator(backups())) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".migrating") || name.ends_with(".migrating.db")) temporaries.push_back(name);
+    if (name.ends_with(".migrating") || name.ends_with(".migrating.db"))
+      temporaries.push_back(name);
   }
   EXPECT_THAT(temporaries, IsEmpty());
   expect_backups_sound();

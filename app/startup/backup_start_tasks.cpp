@@ -30,10 +30,9 @@ void start_remote(AppState& state, BackgroundTaskSlot& slot, std::string_view la
   const RemoteSchedule schedule = schedule_of(*settings);
   if (!schedule.enabled || schedule.interval_minutes == 0) return;
   const std::uint64_t interval = static_cast<std::uint64_t>(schedule.interval_minutes) * 60;
-  RemoteSyncStart start{state.db, state.app_dir,
-                        std::make_shared<const core::MasterKey>(state.master_key.bytes()),
-                        schedule.interval_minutes,
-                        core::remote_sync_first_delay(state.db, last_sync_key, interval)};
+  RemoteSyncStart start{
+      state.db, state.app_dir, std::make_shared<const core::MasterKey>(state.master_key.bytes()),
+      schedule.interval_minutes, core::remote_sync_first_delay(state.db, last_sync_key, interval)};
   held.start(loop(std::move(start)));
 }
 
@@ -47,10 +46,10 @@ void start_auto_backup(AppState& state) {
   if (!settings->auto_backup_enabled || settings->auto_backup_interval_hours == 0) return;
   std::optional<std::string> backup_dir;
   if (settings->backup_dir) backup_dir = core::expand_path_vars(*settings->backup_dir);
-  AutoBackupSchedule schedule{state.db, state.app_dir,
-                              static_cast<std::uint64_t>(settings->auto_backup_interval_hours) *
-                                  3600,
-                              0, settings->auto_backup_max_count};
+  AutoBackupSchedule schedule{
+      state.db, state.app_dir,
+      static_cast<std::uint64_t>(settings->auto_backup_interval_hours) * 3600, 0,
+      settings->auto_backup_max_count};
   schedule.first_delay_seconds =
       core::local_backup_first_delay(state.db, schedule.interval_seconds);
   held.start([schedule, backup_dir](std::stop_token stop) {

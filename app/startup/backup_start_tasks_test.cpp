@@ -68,10 +68,11 @@ TEST_F(BackupStartTasksTest, TheLocalScheduleStartsOnlyWhenOn) {
     s.auto_backup_interval_hours = 24;
     s.backup_dir = "{{DOCUMENTS}}/auto";
   });
-  db_.exec("INSERT INTO backup_manifests (id, version, created_at, checksum, source_app_version) "
-           "VALUES ('old', 'json', '" +
-           base::time::format_sqlite_utc(base::time::now_unix_seconds() - 30 * 3600) +
-           "', 'c', '0.0.1')");
+  db_.exec(
+      "INSERT INTO backup_manifests (id, version, created_at, checksum, source_app_version) "
+      "VALUES ('old', 'json', '" +
+      base::time::format_sqlite_utc(base::time::now_unix_seconds() - 30 * 3600) +
+      "', 'c', '0.0.1')");
   tarsk::testing::LogCapture log(base::log::Level::Info);
   start_auto_backup(*state_);
   EXPECT_TRUE(state_->auto_backup_task.lock().filled());
@@ -108,9 +109,9 @@ TEST_F(BackupStartTasksTest, AStartTaskAndAnUpdateLeaveOneLoop) {
   change([](core::AppSettings& s) { s.auto_backup_enabled = true; });
   for (int round = 0; round < 10; ++round) {
     std::thread start([this] { start_auto_backup(*state_); });
-    auto answer = call("update_backup_settings",
-                       {{"backupSettings",
-                         {{"enabled", true}, {"intervalHours", 48}, {"maxCount", 3}}}});
+    auto answer =
+        call("update_backup_settings",
+             {{"backupSettings", {{"enabled", true}, {"intervalHours", 48}, {"maxCount", 3}}}});
     EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Json) << answer.body;
     start.join();
     EXPECT_TRUE(settles(state_->auto_backup_task, 1)) << round;

@@ -67,6 +67,9 @@ class JsonTextWriter {
   // The text so far (the whole value once it is complete).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Drops the text written so far, keeping its storage; the calls that
+  // follow continue the same value. For a long value written out in pieces.
+  void clear_text() { out_.clear(); }
 
  private:
   void separate();

@@ -236,8 +236,9 @@ Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
     const fs::path& documents_root, const std::vector<BackupMediaEntry>& listed,
     std::stop_token stop) {
   std::vector<BackupMediaEntry> media = listed;
-  std::stable_sort(media.begin(), media.end(),
-                   [](const BackupMediaEntry& a, const BackupMediaEntry& b) { return a.path < b.path; });
+  std::stable_sort(
+      media.begin(), media.end(),
+      [](const BackupMediaEntry& a, const BackupMediaEntry& b) { return a.path < b.path; });
   media.erase(std::unique(media.begin(), media.end()), media.end());
 
   std::vector<PreparedBackupMedia> prepared;
@@ -284,8 +285,7 @@ Result<std::vector<fs::path>> collect_bundle_files(const fs::path& folder) {
 }
 
 Result<void> write_backup_zip(const BackupBundleRequest& request) {
-  const auto media =
-      TRY(prepare_backup_media(request.documents_root, request.media, request.stop));
+  const auto media = TRY(prepare_backup_media(request.documents_root, request.media, request.stop));
   const std::stop_token& stop = request.stop;
 
   auto created = ZipWriter::create(request.bundle_path);
@@ -315,8 +315,9 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
     return std::unexpected(gateway("ZIP write error", written.error()));
 
   if (request.master_key_path && file_exists(*request.master_key_path)) {
-    const std::function<CoreError(const std::string&)> on_key_read =
-        [](const std::string& error) { return gateway("Failed to read master.key", error); };
+    const std::function<CoreError(const std::string&)> on_key_read = [](const std::string& error) {
+      return gateway("Failed to read master.key", error);
+    };
     TRY(start_entry(zip, "master.key", started));
     TRY(copy_into_entry(zip, *request.master_key_path, stop, on_key_read));
   }

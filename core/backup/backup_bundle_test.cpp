@@ -21,10 +21,10 @@ namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
+using tarsk::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
-using tarsk::testing::write_file;
 
 // A documents root, a database file and the request that names them.
 struct BundleScene {
@@ -46,7 +46,6 @@ struct BundleScene {
   }
 };
 
-
 // The edge cases of a bundle, each over a real documents root: the entries
 // written (or the error, with no archive left), and the include flags.
 TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
@@ -63,45 +62,59 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
          s.media("images/a.png", "png");
          s.request.media.push_back(s.request.media.back());
        },
-       {"tarsk.db", "metadata.json", "documents/images/a.png"}, "", "100"},
+       {"tarsk.db", "metadata.json", "documents/images/a.png"},
+       "",
+       "100"},
       {"one path listed with two sizes",
        [](BundleScene& s) {
          s.media("images/a.png", "png");
          s.request.media.push_back({"images/a.png", sha256_hex("png"), 4});
        },
-       {}, "Validation error: Stored-file metadata disagrees for backup path: images/a.png", ""},
+       {},
+       "Validation error: Stored-file metadata disagrees for backup path: images/a.png",
+       ""},
       {"byte order of paths",
        [](BundleScene& s) {
          s.media("images/a.png", "png");
          s.media("files/b.txt", "text");
        },
-       {"tarsk.db", "metadata.json", "documents/files/b.txt", "documents/images/a.png"}, "", "100"},
+       {"tarsk.db", "metadata.json", "documents/files/b.txt", "documents/images/a.png"},
+       "",
+       "100"},
       {"a file edited on disk, same size",
        [](BundleScene& s) {
          s.media("images/a.png", "png");
          write_file(s.docs / "images/a.png", "PNG");
        },
-       {}, "Validation error: Required backup media does not match stored-file metadata: images/a.png",
+       {},
+       "Validation error: Required backup media does not match stored-file metadata: images/a.png",
        ""},
       {"a digest recorded in upper case",
        [](BundleScene& s) {
          s.media("images/a.png", "png");
          for (char& c : s.request.media.back().sha256) c = static_cast<char>(std::toupper(c));
        },
-       {}, "Validation error: Required backup media does not match stored-file metadata: images/a.png",
+       {},
+       "Validation error: Required backup media does not match stored-file metadata: images/a.png",
        ""},
       {"a path under backups/",
        [](BundleScene& s) { s.media("backups/old.zip", "zip"); },
-       {}, "Validation error: Stored file path must be a direct child of images/ or files/", ""},
+       {},
+       "Validation error: Stored file path must be a direct child of images/ or files/",
+       ""},
       {"a path in a sub-folder",
        [](BundleScene& s) { s.media("images/sub/x.png", "png"); },
-       {}, "Validation error: Stored file path must be a direct child of images/ or files/", ""},
+       {},
+       "Validation error: Stored file path must be a direct child of images/ or files/",
+       ""},
       {"a file gone from disk",
        [](BundleScene& s) {
          s.media("images/gone.png", "png");
          fs::remove(s.docs / "images/gone.png");
        },
-       {}, "Not found: Required backup media is missing: images/gone.png", ""},
+       {},
+       "Not found: Required backup media is missing: images/gone.png",
+       ""},
       {"a file that is a link",
        [](BundleScene& s) {
          s.media("images/real.png", "png");
@@ -109,17 +122,23 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
          fs::create_symlink(s.docs / "images/real.png", s.docs / "images/link.png");
          s.request.media.push_back({"images/link.png", sha256_hex("png"), 3});
        },
-       {}, "Not found: Required backup media is missing: images/link.png", ""},
+       {},
+       "Not found: Required backup media is missing: images/link.png",
+       ""},
       {"a master key path that does not exist",
        [](BundleScene& s) { s.request.master_key_path = s.dir / "master.key"; },
-       {"tarsk.db", "metadata.json"}, "", "000"},
+       {"tarsk.db", "metadata.json"},
+       "",
+       "000"},
       {"a master key",
        [](BundleScene& s) {
          write_file(s.dir / "master.key", std::string(32, 'k'));
          s.request.master_key_path = s.dir / "master.key";
          s.media("files/n.txt", "n");
        },
-       {"tarsk.db", "metadata.json", "master.key", "documents/files/n.txt"}, "", "100"},
+       {"tarsk.db", "metadata.json", "master.key", "documents/files/n.txt"},
+       "",
+       "100"},
       {"a documents folder with skill runtimes",
        [](BundleScene& s) {
          write_file(s.docs / "images/a.png", "png");
@@ -128,7 +147,9 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
          s.request.documents_folder = s.docs;
          s.media("files/n.txt", "n");  // not written in this mode
        },
-       {"tarsk.db", "metadata.json", "documents/files/n.txt", "documents/images/a.png"}, "", "110"},
+       {"tarsk.db", "metadata.json", "documents/files/n.txt", "documents/images/a.png"},
+       "",
+       "110"},
       {"a workspace with an empty folder and a link out",
        [](BundleScene& s) {
          write_file(s.dir / "ws/a.txt", "a");
@@ -138,16 +159,22 @@ TEST(BackupBundleTest, EntriesFlagsAndRefusals) {
          fs::create_symlink(s.dir / "outside/secret", s.dir / "ws/secret");
          s.request.workspace_folder = s.dir / "ws";
        },
-       {"tarsk.db", "metadata.json", "workspace/a.txt"}, "", "001"},
+       {"tarsk.db", "metadata.json", "workspace/a.txt"},
+       "",
+       "001"},
       {"a documents folder removed before the write",
        [](BundleScene& s) { s.request.documents_folder = s.dir / "removed"; },
-       {"tarsk.db", "metadata.json"}, "", "110"},
+       {"tarsk.db", "metadata.json"},
+       "",
+       "110"},
       {"a walked name that is not UTF-8",
        [](BundleScene& s) {
          write_file(s.dir / "ws/x\xff.txt", "x");
          s.request.workspace_folder = s.dir / "ws";
        },
-       {"tarsk.db", "metadata.json", "workspace/x\xef\xbf\xbd.txt"}, "", "001"},
+       {"tarsk.db", "metadata.json", "workspace/x\xef\xbf\xbd.txt"},
+       "",
+       "001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,10 +219,10 @@ TEST(BackupBundleTest, MetadataDescribesTheBundle) {
   EXPECT_NE(text.back(), '\n');
   std::vector<std::string> keys;
   for (const auto& [key, value] : meta.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("version", "app_version", "created_at", "platform", "arch",
-                                "hostname", "db_checksum", "include_documents",
-                                "include_all_documents", "include_workspace", "object_counts",
-                                "media_files"));
+  EXPECT_THAT(keys,
+              ElementsAre("version", "app_version", "created_at", "platform", "arch", "hostname",
+                          "db_checksum", "include_documents", "include_all_documents",
+                          "include_workspace", "object_counts", "media_files"));
   EXPECT_EQ(meta["version"], 2);
   EXPECT_EQ(meta["app_version"], "0.0.1");
   EXPECT_THAT(meta["created_at"].get<std::string>(),

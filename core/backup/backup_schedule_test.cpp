@@ -26,7 +26,8 @@ TEST(BackupScheduleTest, FirstDelayKeepsTheRhythm) {
       {"in the future", UnixTime{1'000'000 + 3600, 0}, kDay},
       {"none", std::nullopt, kDay},
   };
-  for (const auto& c : cases) EXPECT_EQ(first_delay_seconds(kDay, c.last_run, now), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(first_delay_seconds(kDay, c.last_run, now), c.expected) << c.name;
 }
 
 class BackupScheduleDbTest : public db_testing::MigratedDatabaseTest {};
@@ -34,9 +35,10 @@ class BackupScheduleDbTest : public db_testing::MigratedDatabaseTest {};
 TEST_F(BackupScheduleDbTest, LocalLoopsCountFromTheNewestBackup) {
   EXPECT_EQ(local_backup_first_delay(pool(), kDay), kDay);  // no backup
   const std::int64_t two_hours_ago = base::time::now_unix_seconds() - 7200;
-  exec("INSERT INTO backup_manifests (id, version, created_at, checksum, source_app_version) "
-       "VALUES ('old', 'json', '2001-01-01 00:00:00', 'c', '0.0.1'), ('new', 'sqlite', '" +
-       base::time::format_sqlite_utc(two_hours_ago) + "', 'c', '0.0.1')");
+  exec(
+      "INSERT INTO backup_manifests (id, version, created_at, checksum, source_app_version) "
+      "VALUES ('old', 'json', '2001-01-01 00:00:00', 'c', '0.0.1'), ('new', 'sqlite', '" +
+      base::time::format_sqlite_utc(two_hours_ago) + "', 'c', '0.0.1')");
   const auto delay = local_backup_first_delay(pool(), kDay);
   EXPECT_LE(delay, kDay - 7200);
   EXPECT_GE(delay, kDay - 7200 - 60);

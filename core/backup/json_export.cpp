@@ -2,38 +2,38 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "base/version.hpp"
+#include "core/entity/conversations.hpp"
+#include "core/entity/gateway_keys.hpp"
+#include "core/entity/messages.hpp"
+#include "core/entity/models.hpp"
+#include "core/entity/provider_keys.hpp"
+#include "core/entity/providers.hpp"
+#include "core/entity/settings.hpp"
+#include "core/entity/stored_files.hpp"
 
 namespace tarsk::core {
 namespace {
 
+using base::json::JsonTextWriter;
+
 constexpr std::string_view kMediaPayloadNote =
     "JSON backups contain stored_files metadata only; use SQLite ZIP backups for restorable "
     "media bytes";
+constexpr std::size_t kExportPiece = 1024 * 1024;
 
-template <typename Writer>
-void write_export_value(Writer& out, const std::string& value) {
-  out.string(value);
-}
-template <typename Writer>
-void write_export_value(Writer& out, std::int32_t value) {
-  out.number_integer(value);
-}
-template <typename Writer>
-void write_export_value(Writer& out, std::int64_t value) {
-  out.number_integer(value);
-}
-template <typename Writer>
-void write_export_value(Writer& out, double value) {
+void write_export_value(JsonTextWriter& out, const std::string& value) { out.string(value); }
+void write_export_value(JsonTextWriter& out, std::int32_t value) { out.number_integer(value); }
+void write_export_value(JsonTextWriter& out, std::int64_t value) { out.number_integer(value); }
+void write_export_value(JsonTextWriter& out, double value) {
   out.number_float(value);  // not finite: null
 }
-template <typename Writer, typename T>
-void write_export_value(Writer& out, const std::optional<T>& value) {
+template <typename T>
+void write_export_value(JsonTextWriter& out, const std::optional<T>& value) {
   if (value) {
     write_export_value(out, *value);
   } else {
@@ -41,23 +41,40 @@ void write_export_value(Writer& out, const std::optional<T>& value) {
   }
 }
 
-template <typename Writer, typename Row>
-void write_export_table(Writer& out, std::string_view name, const std::vector<Row>& rows) {
+// Hands the text on once a piece is full (or, with `all`, whatever there is).
+Result<void> pass_on(JsonTextWriter& out, const ExportWrite& write, bool all) {
+  if (out.text().empty() || (!all && out.text().size() < kExportPiece)) return {};
+  TRY(write(out.text()));
+  out.clear_text();
+  return {};
+}
+
+template <typename Row>
+Result<void> export_table(base::sqlite::Connection& conn, std::string_view name,
+                          JsonTextWriter& out, const ExportWrite& write) {
+  auto stmt = TRY(conn.prepare(entity::select_all_sql<Row>()));
   out.key(name);
   out.begin_array();
-  for (const Row& row : rows) {
+  std::optional<entity::RowDecoder<Row>> decoder;
+  while (TRY(stmt.step())) {
+    if (!decoder) decoder.emplace(TRY(entity::RowDecoder<Row>::of(stmt)));
+    const Row row = TRY(decoder->decode(stmt));
     out.begin_object();
     entity::detail::for_each_column<Row>([&](std::size_t, const auto& column) {
       out.key(column.name);
       write_export_value(out, row.*(column.member));
     });
     out.end_object();
+    TRY(pass_on(out, write, false));
   }
   out.end_array();
+  return {};
 }
 
-template <typename Writer>
-void write_export(Writer& out, const JsonExportTables& tables) {
+}  // namespace
+
+Result<void> write_json_export(base::sqlite::Connection& conn, const ExportWrite& write) {
+  JsonTextWriter out = JsonTextWriter::indented(2);
   out.begin_object();
   out.key("version");
   out.string(base::kPackageVersion);
@@ -74,43 +91,27 @@ void write_export(Writer& out, const JsonExportTables& tables) {
   out.end_object();
   out.key("tables");
   out.begin_object();
-  write_export_table(out, "conversations", tables.conversations);
-  write_export_table(out, "messages", tables.messages);
-  write_export_table(out, "providers", tables.providers);
-  write_export_table(out, "provider_keys", tables.provider_keys);
-  write_export_table(out, "models", tables.models);
-  write_export_table(out, "settings", tables.settings);
-  write_export_table(out, "gateway_keys", tables.gateway_keys);
-  write_export_table(out, "stored_files", tables.stored_files);
+  TRY(export_table<ConversationRow>(conn, "conversations", out, write));
+  TRY(export_table<MessageRow>(conn, "messages", out, write));
+  TRY(export_table<ProviderRow>(conn, "providers", out, write));
+  TRY(export_table<ProviderKeyRow>(conn, "provider_keys", out, write));
+  TRY(export_table<ModelRow>(conn, "models", out, write));
+  TRY(export_table<SettingRow>(conn, "settings", out, write));
+  TRY(export_table<GatewayKeyRow>(conn, "gateway_keys", out, write));
+  TRY(export_table<StoredFileRow>(conn, "stored_files", out, write));
   out.end_object();
   out.end_object();
+  return pass_on(out, write, true);
 }
 
-template <typename Row>
-Result<void> read_export_table(base::sqlite::Connection& conn, std::vector<Row>& out) {
-  out = TRY(entity::find<Row>().all(conn));
-  return {};
-}
-
-}  // namespace
-
-Result<JsonExportTables> read_json_export_tables(base::sqlite::Connection& conn) {
-  JsonExportTables tables;
-  TRY(read_export_table(conn, tables.conversations));
-  TRY(read_export_table(conn, tables.messages));
-  TRY(read_export_table(conn, tables.providers));
-  TRY(read_export_table(conn, tables.provider_keys));
-  TRY(read_export_table(conn, tables.models));
-  TRY(read_export_table(conn, tables.settings));
-  TRY(read_export_table(conn, tables.gateway_keys));
-  TRY(read_export_table(conn, tables.stored_files));
-  return tables;
-}
-
-std::string json_export_text(const JsonExportTables& tables) {
-  auto out = base::json::JsonTextWriter::indented(2);
-  write_export(out, tables);
-  return out.take();
+Result<std::string> json_export_text(base::sqlite::Connection& conn) {
+  std::string text;
+  const ExportWrite append = [&text](std::string_view piece) -> Result<void> {
+    text.append(piece);
+    return {};
+  };
+  TRY(write_json_export(conn, append));
+  return text;
 }
 
 }  // namespace tarsk::core

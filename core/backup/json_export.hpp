@@ -7,54 +7,44 @@
 //
 // The document, keys in this order:
 //   version       the application's version text
-//   exported_at   RFC 3339 UTC ("+00:00"), taken when the document is written
+//   exported_at   RFC 3339 UTC ("+00:00"), taken when the document starts
 //   media_payload {"included": false, "restorable": false, "note": "JSON
 //                 backups contain stored_files metadata only; use SQLite ZIP
 //                 backups for restorable media bytes"}
 //   tables        conversations, messages, providers, provider_keys,
 //                 models, settings, gateway_keys, stored_files: each an
 //                 array with one object per row, in the order the database
-//                 returned them
+//                 returns them
 // A row object has every column of its table under the column's name, in
 // the entity's column order: integers (0/1 flags too) as numbers, reals as
 // numbers (not finite: null), text as strings (JSON text in a column is
 // never parsed), NULL as null. Secrets appear only as the database holds
-// them (encrypted, hashed, prefixes).
+// them (encrypted, hashed, prefixes). The text is indented by two spaces
+// (one member or element per line, ": " after keys), characters outside
+// ASCII as they are, no final newline.
+//
+// Each table is read with one unordered full-table query, in the order
+// above, and written out as its rows come: neither the rows nor the text
+// are held whole.
 
+#include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/sqlite/connection.hpp"
-#include "core/entity/conversations.hpp"
-#include "core/entity/gateway_keys.hpp"
-#include "core/entity/messages.hpp"
-#include "core/entity/models.hpp"
-#include "core/entity/provider_keys.hpp"
-#include "core/entity/providers.hpp"
-#include "core/entity/settings.hpp"
-#include "core/entity/stored_files.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::core {
 
-struct JsonExportTables {
-  std::vector<ConversationRow> conversations;
-  std::vector<MessageRow> messages;
-  std::vector<ProviderRow> providers;
-  std::vector<ProviderKeyRow> provider_keys;
-  std::vector<ModelRow> models;
-  std::vector<SettingRow> settings;
-  std::vector<GatewayKeyRow> gateway_keys;
-  std::vector<StoredFileRow> stored_files;
-};
+// Takes the next piece of the document's text.
+using ExportWrite = std::function<Result<void>(std::string_view text)>;
 
-// Every row of the eight tables, one unordered full-table read each, in the
-// order above; the first failing read is returned (Database).
-Result<JsonExportTables> read_json_export_tables(base::sqlite::Connection& conn);
+// Writes the document, handing its text to `write` in order, in pieces of
+// about a megabyte. The first failing read (Database, a row the entity
+// cannot decode included) or write (that error as it stands) ends it.
+Result<void> write_json_export(base::sqlite::Connection& conn, const ExportWrite& write);
 
-// The document's text, two-space indented without a final newline (the
-// bytes `base::json::pretty` gives for the same value), written as it is
-// produced, without building the value.
-std::string json_export_text(const JsonExportTables& tables);
+// The whole document as one text.
+Result<std::string> json_export_text(base::sqlite::Connection& conn);
 
 }  // namespace tarsk::core

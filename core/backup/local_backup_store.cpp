@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
-#include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -158,8 +158,9 @@ Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path&
 
   const auto files = TRY(list_stored_files(conn));
   auto media = TRY(media_entries_from_stored_files(files));
-  std::stable_sort(media.begin(), media.end(),
-                   [](const BackupMediaEntry& a, const BackupMediaEntry& b) { return a.path < b.path; });
+  std::stable_sort(
+      media.begin(), media.end(),
+      [](const BackupMediaEntry& a, const BackupMediaEntry& b) { return a.path < b.path; });
 
   BackupBundleRequest request;
   request.bundle_path = bundle_temp;
@@ -183,15 +184,77 @@ Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path&
   return {};
 }
 
-// The JSON branch: the export in place at `final_path`.
-Result<void> write_json_export_file(base::sqlite::Connection& conn, const fs::path& final_path) {
-  const auto tables = TRY(read_json_export_tables(conn));
-  const std::string text = json_export_text(tables);
-  if (auto written = base::write_file_atomically(final_path, text, 0600); !written) {
-    return std::unexpected(
-        store_gateway("Failed to write backup file", CoreError(written.error()).message()));
+// A JSON export on its way to its final name: an unnamed file in the
+// backup folder (O_TMPFILE), linked under the final name once it is whole
+// and on disk, so that a killed export leaves nothing at all; where the file
+// system has no unnamed files, a ".tarsk-export-{uuid}.migrating" file
+// renamed into place. Every failure: Gateway "Failed to write backup file:
+// {error}".
+class ExportFile {
+ public:
+  static Result<ExportFile> create(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return ExportFile(fd, {});
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return std::unexpected(failed(errno));
+    fs::path temp = folder / (".tarsk-export-" + new_uuid() + ".migrating");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(failed(errno));
+    return ExportFile(fd, std::move(temp));
   }
-  return {};
+  ExportFile(ExportFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)) {
+    other.temp_.clear();
+  }
+  ExportFile& operator=(ExportFile&&) = delete;
+  ~ExportFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  Result<void> write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t done = ::write(fd_, text.data(), text.size());
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(failed(errno));
+      }
+      text.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return {};
+  }
+
+  Result<void> publish(const fs::path& final_path) {
+    if (::fsync(fd_) != 0) return std::unexpected(failed(errno));
+    if (temp_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(failed(errno));
+    } else {
+      if (::rename(temp_.c_str(), final_path.c_str()) != 0) return std::unexpected(failed(errno));
+      temp_.clear();
+    }
+    (void)sync_path(final_path.parent_path(), O_DIRECTORY);
+    return {};
+  }
+
+ private:
+  ExportFile(int fd, fs::path temp) : fd_(fd), temp_(std::move(temp)) {}
+  static CoreError failed(int error) {
+    return store_gateway("Failed to write backup file", store_error_text(error));
+  }
+
+  int fd_;
+  fs::path temp_;
+};
+
+// The JSON branch: the export in place at `final_path`.
+Result<void> write_json_export_file(base::sqlite::Connection& conn, const fs::path& folder,
+                                    const fs::path& final_path) {
+  ExportFile file = TRY(ExportFile::create(folder));
+  const ExportWrite write = [&file](std::string_view text) { return file.write(text); };
+  TRY(write_json_export(conn, write));
+  return file.publish(final_path);
 }
 
 // A local backup's file name, when `path` names one.
@@ -239,7 +302,7 @@ Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_vie
   if (format == "sqlite") {
     TRY(write_sqlite_bundle(conn, folder, final_path, documents_root, object_counts, stop));
   } else {
-    TRY(write_json_export_file(conn, final_path));
+    TRY(write_json_export_file(conn, folder, final_path));
   }
 
   std::error_code ec;

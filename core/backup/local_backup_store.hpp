@@ -12,7 +12,9 @@
 //   .tarsk-bundle-{uuid}.migrating    a bundle being written
 // The two temporary names live only while a bundle is written; a writer
 // that was killed leaves them, and the next bundle written into the folder
-// removes them (under the stored-file lock, so never one in use).
+// removes them (under the stored-file lock, so never one in use). A JSON
+// export has no name until it is whole (on a file system without unnamed
+// files: ".tarsk-export-{uuid}.migrating", which a killed export leaves).
 //
 // A backup exists once its row exists: the file is put in place first
 // (renamed from its temporary name, then the folder flushed), the row is
@@ -83,8 +85,9 @@ Result<BackupManifest> create_local_backup(const DbPool& db, std::string_view fo
 // `VACUUM INTO` to the temporary database name, the stored files are
 // listed, the bundle is written to the temporary bundle name, flushed to
 // disk and renamed to the final name, the folder is flushed; both temporary
-// files are removed on every path. A JSON export is written to the final
-// name through a temporary file beside it, without the lock.
+// files are removed on every path. A JSON export, without the lock, is
+// written as its rows are read into an unnamed file in the folder, which
+// gets the final name once it is whole and on disk.
 //
 // A stop (the token) before the bundle is in place ends the call with
 // Gateway "Backup stopped", leaving nothing behind; after that the backup
@@ -95,9 +98,8 @@ Result<BackupManifest> create_local_backup(const DbPool& db, std::string_view fo
 // failed: {database error}", the database error (stored files, tables, the
 // row), Validation "Stored-file size is invalid for backup: {id}", the
 // bundle writer's errors, "Failed to sync SQLite backup bundle: {error}",
-// "Failed to publish SQLite backup bundle: {error}", "JSON serialization
-// failed: {error}", "Failed to write backup file: {error}", "Failed to read
-// file for checksum: {error}".
+// "Failed to publish SQLite backup bundle: {error}", "Failed to write backup
+// file: {error}", "Failed to read file for checksum: {error}".
 Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_view format,
                                                const std::filesystem::path& folder,
                                                const std::filesystem::path& documents_root,

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/storage_paths.hpp"
@@ -17,12 +16,12 @@ namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
+using tarsk::testing::names_in;
+using tarsk::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using tarsk::testing::names_in;
-using tarsk::testing::write_file;
 
 class LocalBackupStoreTest : public db_testing::MigratedDatabaseTest {
  protected:
@@ -55,10 +54,12 @@ class LocalBackupStoreTest : public db_testing::MigratedDatabaseTest {
   }
   // Some rows to count, and a stored file on disk.
   void fill() {
-    exec("INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-         "VALUES ('c1', 't', 'm', 'p', 1, 1)");
-    exec("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
-         "('m1', 'c1', 'user', 'hi', 1), ('m2', 'c1', 'assistant', 'hello', 2)");
+    exec(
+        "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+        "VALUES ('c1', 't', 'm', 'p', 1, 1)");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
+        "('m1', 'c1', 'user', 'hi', 1), ('m2', 'c1', 'assistant', 'hello', 2)");
     stored_file("s1", "images/x.png", "png bytes");
   }
   void stored_file(const std::string& id, const std::string& path, const std::string& bytes) {
@@ -87,15 +88,13 @@ TEST_F(LocalBackupStoreTest, ABundleHoldsASoundSnapshotAndItsStoredFiles) {
   const fs::path bundle = folder() / files[0];
   EXPECT_EQ(made->version, "sqlite");
   EXPECT_EQ(made->file_path, bundle.string());
-  EXPECT_EQ(value("SELECT file_path FROM backup_manifests"),
-            "{{TARSK_HOME}}/backups/" + files[0]);
+  EXPECT_EQ(value("SELECT file_path FROM backup_manifests"), "{{TARSK_HOME}}/backups/" + files[0]);
   EXPECT_EQ(made->checksum, sha256_file(bundle).value());
   EXPECT_EQ(made->file_size, static_cast<std::int64_t>(fs::file_size(bundle)));
   EXPECT_FALSE(made->encrypted);
   EXPECT_EQ(made->source_app_version, "0.0.1");
-  EXPECT_EQ(made->object_counts_json,
-            R"({"conversations":1,"messages":2,"providers":)" +
-                value("SELECT COUNT(*) FROM providers") + "}");
+  EXPECT_EQ(made->object_counts_json, R"({"conversations":1,"messages":2,"providers":)" +
+                                          value("SELECT COUNT(*) FROM providers") + "}");
   EXPECT_THAT(made->created_at, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
 
   EXPECT_THAT(testing::bsdtar_names(bundle),
@@ -104,10 +103,11 @@ TEST_F(LocalBackupStoreTest, ABundleHoldsASoundSnapshotAndItsStoredFiles) {
   EXPECT_EQ(testing::zipfile_entry_bytes(bundle, "documents/images/x.png"), "png bytes");
   // The copy of the database is sound and holds the live rows.
   write_file(dir() / "restored.db", testing::zipfile_entry_bytes(bundle, "tarsk.db"));
-  const auto check = tarsk::testing::run_command(
-      tarsk::testing::shell_quote(tarsk::testing::sqlite3_cli()) + " " +
-      tarsk::testing::shell_quote((dir() / "restored.db").string()) +
-      " 'PRAGMA integrity_check; SELECT COUNT(*) FROM messages; SELECT COUNT(*) FROM stored_files'");
+  const auto check =
+      tarsk::testing::run_command(tarsk::testing::shell_quote(tarsk::testing::sqlite3_cli()) + " " +
+                                  tarsk::testing::shell_quote((dir() / "restored.db").string()) +
+                                  " 'PRAGMA integrity_check; SELECT COUNT(*) FROM messages; SELECT "
+                                  "COUNT(*) FROM stored_files'");
   EXPECT_EQ(check.output, "ok\n2\n1\n");
 }
 
@@ -171,8 +171,9 @@ TEST_F(LocalBackupStoreTest, AStoppedBundleLeavesNothing) {
 }
 
 TEST_F(LocalBackupStoreTest, ARowThatCannotBeWrittenTakesItsFileAlong) {
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON backup_manifests BEGIN SELECT RAISE(ABORT, "
-       "'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON backup_manifests BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
   const auto made = backup("sqlite", folder());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().display(), "Database error: refused");
@@ -217,7 +218,8 @@ TEST_F(LocalBackupStoreTest, DeletionRemovesOnlyBackupFilesThenTheRow) {
   write_file(backup_file, "zip");
   write_file(notes, "mine");
   fs::create_symlink(notes, link);
-  insert("present", "2026-01-01 00:00:00", "{{DOCUMENTS}}/backups/" + backup_file.filename().string());
+  insert("present", "2026-01-01 00:00:00",
+         "{{DOCUMENTS}}/backups/" + backup_file.filename().string());
   insert("foreign", "2026-01-01 00:00:00", notes.string());
   insert("link", "2026-01-01 00:00:00", link.string());
   insert("gone", "2026-01-01 00:00:00", (dir() / "tarsk-backup-removed-by-hand.zip").string());
@@ -235,8 +237,8 @@ TEST_F(LocalBackupStoreTest, DeletionRemovesOnlyBackupFilesThenTheRow) {
 
 TEST_F(LocalBackupStoreTest, PruningKeepsTheNewest) {
   for (int i = 1; i <= 5; ++i) {
-    const std::string name = "tarsk-backup-2026010" + std::to_string(i) + "_000000-0000000" +
-                             std::to_string(i) + ".zip";
+    const std::string name =
+        "tarsk-backup-2026010" + std::to_string(i) + "_000000-0000000" + std::to_string(i) + ".zip";
     write_file(folder() / name, "zip");
     insert("b" + std::to_string(i), "2026-01-0" + std::to_string(i) + " 00:00:00",
            (folder() / name).string());

@@ -73,8 +73,8 @@ ZipWriter::Status write_all(int fd, const std::uint8_t* data, std::size_t size) 
 ZipWriter::Status write_all_at(int fd, const std::string& bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
@@ -95,10 +95,10 @@ DosDateTime dos_date_time(std::int64_t unix_seconds) {
   const int year = parts.tm_year + 1900;
   if (year < 1980 || year > 2107) return {(0 << 9) | (1 << 5) | 1, 0};
   DosDateTime out;
-  out.date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((parts.tm_mon + 1) << 5) |
-                                        parts.tm_mday);
-  out.time = static_cast<std::uint16_t>((parts.tm_hour << 11) | (parts.tm_min << 5) |
-                                        (parts.tm_sec / 2));
+  out.date =
+      static_cast<std::uint16_t>(((year - 1980) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday);
+  out.time =
+      static_cast<std::uint16_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2));
   return out;
 }
 
@@ -223,8 +223,7 @@ ZipWriter::Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t kStep = 1u << 30;  // what one zlib call takes
   while (!bytes.empty()) {
     const std::size_t step = std::min(bytes.size(), kStep);
-    entry.crc = static_cast<std::uint32_t>(
-        crc32(entry.crc, bytes.data(), static_cast<uInt>(step)));
+    entry.crc = static_cast<std::uint32_t>(crc32(entry.crc, bytes.data(), static_cast<uInt>(step)));
     stream_->next_in = const_cast<Bytef*>(bytes.data());
     stream_->avail_in = static_cast<uInt>(step);
     if (auto done = deflate_into_buffer(Z_NO_FLUSH); !done) return done;
@@ -255,7 +254,8 @@ ZipWriter::Status ZipWriter::end_entry() {
   const std::uint64_t at = entry.header_offset + 14;
   if (entry.header_offset >= offset_) {
     // The header has not left the buffer yet.
-    std::copy(sizes.begin(), sizes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(at - offset_));
+    std::copy(sizes.begin(), sizes.end(),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(at - offset_));
     return {};
   }
   return write_all_at(fd_, sizes, at);

@@ -21,9 +21,9 @@ using ::testing::HasSubstr;
 std::string bytes_of(const std::filesystem::path& file) { return tarsk::testing::read_file(file); }
 
 bool has_signature(const std::string& bytes, std::uint32_t signature) {
-  const char s[4] = {static_cast<char>(signature & 0xFF), static_cast<char>((signature >> 8) & 0xFF),
-                     static_cast<char>((signature >> 16) & 0xFF),
-                     static_cast<char>(signature >> 24)};
+  const char s[4] = {
+      static_cast<char>(signature & 0xFF), static_cast<char>((signature >> 8) & 0xFF),
+      static_cast<char>((signature >> 16) & 0xFF), static_cast<char>(signature >> 24)};
   return bytes.find(std::string(s, 4)) != std::string::npos;
 }
 
@@ -34,16 +34,19 @@ TEST(ZipWriterTest, DosTimesAndTheirLimits) {
     std::int64_t unix_seconds;
     DosDateTime expected;
   } cases[] = {
-      {1781676123, {static_cast<std::uint16_t>((46 << 9) | (6 << 5) | 17),
-                    static_cast<std::uint16_t>((6 << 11) | (2 << 5) | 1)}},  // 2026-06-17 06:02:03
-      {315532800, {(0 << 9) | (1 << 5) | 1, 0}},                             // 1980-01-01
-      {315532799, {(0 << 9) | (1 << 5) | 1, 0}},                             // 1979: clamped
-      {4354819199, {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
-                    static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)}},  // 2107-12-31
-      {4354819200, {(0 << 9) | (1 << 5) | 1, 0}},                               // 2108: clamped
+      {1781676123,
+       {static_cast<std::uint16_t>((46 << 9) | (6 << 5) | 17),
+        static_cast<std::uint16_t>((6 << 11) | (2 << 5) | 1)}},  // 2026-06-17 06:02:03
+      {315532800, {(0 << 9) | (1 << 5) | 1, 0}},                 // 1980-01-01
+      {315532799, {(0 << 9) | (1 << 5) | 1, 0}},                 // 1979: clamped
+      {4354819199,
+       {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
+        static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)}},  // 2107-12-31
+      {4354819200, {(0 << 9) | (1 << 5) | 1, 0}},                   // 2108: clamped
       {-1, {(0 << 9) | (1 << 5) | 1, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(dos_date_time(c.unix_seconds), c.expected) << c.unix_seconds;
+  for (const auto& c : cases)
+    EXPECT_EQ(dos_date_time(c.unix_seconds), c.expected) << c.unix_seconds;
 }
 
 // What three readers see: names in order, Deflate, Unix with 0100644, the
@@ -63,10 +66,11 @@ TEST(ZipWriterTest, StandardToolsReadTheEntriesAsWritten) {
   ASSERT_TRUE(zip->start_entry("empty", dos_date_time(315532800)));
   ASSERT_TRUE(zip->finish());
 
-  EXPECT_THAT(testing::zipfile_entries(file),
-              ElementsAre("tarsk.db|8|3|0o100644|2026-06-17 06:02:02|0|300004",
-                          "documents/images/caf\xc3\xa9.png|8|3|0o100644|2026-06-17 06:02:02|2048|4",
-                          "empty|8|3|0o100644|1980-01-01 00:00:00|0|0"));
+  EXPECT_THAT(
+      testing::zipfile_entries(file),
+      ElementsAre("tarsk.db|8|3|0o100644|2026-06-17 06:02:02|0|300004",
+                  "documents/images/caf\xc3\xa9.png|8|3|0o100644|2026-06-17 06:02:02|2048|4",
+                  "empty|8|3|0o100644|1980-01-01 00:00:00|0|0"));
   EXPECT_EQ(testing::zipfile_entry_bytes(file, "tarsk.db"), big + "tail");
   EXPECT_EQ(testing::unzip_test(file), "");
   EXPECT_THAT(testing::bsdtar_names(file),

@@ -31,8 +31,7 @@ std::chrono::seconds as_seconds(std::uint64_t seconds) {
 }
 
 void run_backup_loop(std::stop_token stop, const AutoBackupSchedule& schedule,
-                     const LoopVoice& voice,
-                     const std::function<std::filesystem::path()>& folder) {
+                     const LoopVoice& voice, const std::function<std::filesystem::path()>& folder) {
   if (wait_for_stop(stop, as_seconds(schedule.first_delay_seconds))) return;
   while (true) {
     auto made = core::create_local_backup(schedule.db, "sqlite", folder(), stop);

@@ -16,10 +16,10 @@ namespace tarsk::app {
 namespace {
 
 namespace fs = std::filesystem;
+using tarsk::testing::LogCapture;
 using ::testing::Each;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using tarsk::testing::LogCapture;
 
 // Loops run with intervals of a second; each test waits for the runs it
 // needs (with a generous deadline), then stops the loop.
@@ -54,7 +54,8 @@ class AutoBackupLoopTest : public core::db_testing::MigratedDatabaseTest {
 TEST_F(AutoBackupLoopTest, RunsAtOnceThenEveryIntervalAndPrunes) {
   LogCapture log(base::log::Level::Info);
   {
-    std::jthread loop([s = schedule(0, 2)](std::stop_token stop) { auto_backup_loop_task(stop, s); });
+    std::jthread loop(
+        [s = schedule(0, 2)](std::stop_token stop) { auto_backup_loop_task(stop, s); });
     ASSERT_TRUE(lines_reach(log, "Auto-backup created successfully", 3));
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM backup_manifests"), "2");
@@ -66,11 +67,13 @@ TEST_F(AutoBackupLoopTest, RunsAtOnceThenEveryIntervalAndPrunes) {
 
 // A keep count of 0 means no limit, never "delete every backup".
 TEST_F(AutoBackupLoopTest, KeepZeroPrunesNothing) {
-  exec("INSERT INTO backup_manifests (id, version, checksum, source_app_version) "
-       "VALUES ('by-hand', 'json', 'c', '0.0.1')");
+  exec(
+      "INSERT INTO backup_manifests (id, version, checksum, source_app_version) "
+      "VALUES ('by-hand', 'json', 'c', '0.0.1')");
   LogCapture log(base::log::Level::Info);
   {
-    std::jthread loop([s = schedule(0, 0)](std::stop_token stop) { auto_backup_loop_task(stop, s); });
+    std::jthread loop(
+        [s = schedule(0, 0)](std::stop_token stop) { auto_backup_loop_task(stop, s); });
     ASSERT_TRUE(lines_reach(log, "Auto-backup created successfully", 2));
   }
   EXPECT_GE(std::stoi(value("SELECT COUNT(*) FROM backup_manifests")), 3);
@@ -86,7 +89,8 @@ TEST_F(AutoBackupLoopTest, FailuresAreLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(core::store_settings(pool(), settings));
   LogCapture log(base::log::Level::Info);
   {
-    std::jthread loop([s = schedule(0, 3)](std::stop_token stop) { auto_backup_loop_task(stop, s); });
+    std::jthread loop(
+        [s = schedule(0, 3)](std::stop_token stop) { auto_backup_loop_task(stop, s); });
     ASSERT_TRUE(lines_reach(log, "Auto-backup failed: ", 2));
     settings.backup_dir = (dir() / "moved").string();
     ASSERT_TRUE(core::store_settings(pool(), settings));
@@ -103,8 +107,10 @@ TEST_F(AutoBackupLoopTest, FailuresAreLoggedAndTheLoopGoesOn) {
 TEST_F(AutoBackupLoopTest, TheStartUpLoopWritesWhereItWasToldAndSaysSo) {
   LogCapture log(base::log::Level::Info);
   {
-    std::jthread loop([s = schedule(0, 1), folder = (dir() / "fixed").string()](
-                          std::stop_token stop) { startup_auto_backup_loop_task(stop, s, folder); });
+    std::jthread loop(
+        [s = schedule(0, 1), folder = (dir() / "fixed").string()](std::stop_token stop) {
+          startup_auto_backup_loop_task(stop, s, folder);
+        });
     ASSERT_TRUE(lines_reach(log, "Auto-backup created", 2));
   }
   const auto lines = log.lines_starting_with("Auto-backup");
@@ -121,9 +127,8 @@ TEST_F(AutoBackupLoopTest, TheStartUpLoopWritesWhereItWasToldAndSaysSo) {
 TEST_F(AutoBackupLoopTest, AStopWhileAsleepEndsTheLoop) {
   LogCapture log(base::log::Level::Info);
   std::stop_source stop;
-  std::thread loop([s = schedule(7200, 1), token = stop.get_token()] {
-    auto_backup_loop_task(token, s);
-  });
+  std::thread loop(
+      [s = schedule(7200, 1), token = stop.get_token()] { auto_backup_loop_task(token, s); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();

@@ -78,7 +78,8 @@ CommandResult restore_backup(CommandContext& ctx) {
     auto conn = TRY(state->db.acquire());
     backup = TRY(core::get_backup_manifest(*conn, id));
   }
-  if (backup.version != "sqlite") return std::unexpected(CommandError("Only SQLite backups can be restored directly"));
+  if (backup.version != "sqlite")
+    return std::unexpected(CommandError("Only SQLite backups can be restored directly"));
   if (!backup.file_path) return std::unexpected(CommandError("Backup file path not available"));
   const fs::path fallback_root = TRY(core::default_documents_dir());
   const auto restore = backup_restore(ctx.app());
@@ -86,7 +87,8 @@ CommandResult restore_backup(CommandContext& ctx) {
   restore->restart(ctx.app());
   // A restart that came back did not happen; the staged restore waits for
   // the next start.
-  return std::unexpected(CommandError("The program could not restart; the restore is applied at the next start"));
+  return std::unexpected(
+      CommandError("The program could not restart; the restore is applied at the next start"));
 }
 
 CommandResult delete_backup(CommandContext& ctx) {
@@ -113,9 +115,8 @@ CommandResult get_backup_settings(CommandContext& ctx) {
   shown.enabled = settings.auto_backup_enabled;
   shown.interval_hours = settings.auto_backup_interval_hours;
   shown.max_count = settings.auto_backup_max_count;
-  shown.backup_dir = settings.backup_dir
-                         ? core::expand_path_vars(*settings.backup_dir)
-                         : (state->app_dir / core::kBackupsBucket).string();
+  shown.backup_dir = settings.backup_dir ? core::expand_path_vars(*settings.backup_dir)
+                                         : (state->app_dir / core::kBackupsBucket).string();
   return CommandOutput::json_text(core::auto_backup_settings_json(shown));
 }
 
@@ -127,9 +128,9 @@ CommandResult update_backup_settings(CommandContext& ctx) {
   settings.auto_backup_enabled = wanted.enabled;
   settings.auto_backup_interval_hours = wanted.interval_hours;
   settings.auto_backup_max_count = wanted.max_count;
-  settings.backup_dir = wanted.backup_dir
-                            ? std::optional<std::string>(core::make_portable_path(*wanted.backup_dir))
-                            : std::nullopt;
+  settings.backup_dir =
+      wanted.backup_dir ? std::optional<std::string>(core::make_portable_path(*wanted.backup_dir))
+                        : std::nullopt;
   TRY(core::store_settings(state->db, settings));
 
   // After the settings are stored: a start-up scheduler holding the lock now

@@ -55,7 +55,9 @@ class BackupCommandsTest : public command_testing::CommandTest {
   fs::path app_dir() const { return db_.dir() / ".tarsk"; }
   Json settings(bool enabled, std::uint32_t hours, std::uint32_t count, Json dir = nullptr) {
     return {{"backupSettings",
-             {{"enabled", enabled}, {"intervalHours", hours}, {"maxCount", count},
+             {{"enabled", enabled},
+              {"intervalHours", hours},
+              {"maxCount", count},
               {"backupDir", dir}}}};
   }
   bool loops_settle(std::size_t running) {
@@ -69,16 +71,19 @@ class BackupCommandsTest : public command_testing::CommandTest {
 };
 
 TEST_F(BackupCommandsTest, SettingsRoundTripThroughThePortableForm) {
-  EXPECT_EQ(ok("get_backup_settings"),
-            Json({{"enabled", false}, {"intervalHours", 24}, {"maxCount", 10},
-                  {"backupDir", (app_dir() / "backups").string()}}));
+  EXPECT_EQ(ok("get_backup_settings"), Json({{"enabled", false},
+                                             {"intervalHours", 24},
+                                             {"maxCount", 10},
+                                             {"backupDir", (app_dir() / "backups").string()}}));
 
   const std::string inside_docs = (docs() / "mine").string();
   EXPECT_EQ(ok("update_backup_settings", settings(false, 6, 3, inside_docs)), Json());
   EXPECT_EQ(db_.value("SELECT value FROM settings WHERE key = 'backup_dir'"),
             "\"{{DOCUMENTS}}/mine\"");
-  EXPECT_EQ(ok("get_backup_settings"), Json({{"enabled", false}, {"intervalHours", 6},
-                                             {"maxCount", 3}, {"backupDir", inside_docs}}));
+  EXPECT_EQ(
+      ok("get_backup_settings"),
+      Json(
+          {{"enabled", false}, {"intervalHours", 6}, {"maxCount", 3}, {"backupDir", inside_docs}}));
 
   ok("update_backup_settings", settings(false, 6, 3, ""));
   EXPECT_EQ(ok("get_backup_settings")["backupDir"], "");
@@ -113,8 +118,9 @@ TEST_F(BackupCommandsTest, SettingsArgumentsAreReadStrictly) {
        prefix + "invalid length 3, expected struct AutoBackupSettings with 4 elements"},
       {R"({"backupSettings":[true,1,2,null,5]})",
        prefix + "invalid length 5, expected fewer elements in array"},
-      {R"({})", "invalid args `backupSettings` for command `update_backup_settings`: command "
-                "update_backup_settings missing required key backupSettings"},
+      {R"({})",
+       "invalid args `backupSettings` for command `update_backup_settings`: command "
+       "update_backup_settings missing required key backupSettings"},
   };
   for (const auto& c : cases) {
     const auto answer = call_text("update_backup_settings", c.payload);
@@ -167,8 +173,9 @@ TEST_F(BackupCommandsTest, CreateReportsAnUnwritableFolder) {
 TEST_F(BackupCommandsTest, RestoreChecksTheBackupThenStagesAndRestarts) {
   const std::string json_id = ok("create_backup", {{"format", "json"}})["id"];
   const Json bundle = ok("create_backup", {{"format", "sqlite"}});
-  db_.exec("INSERT INTO backup_manifests (id, version, checksum, source_app_version) "
-           "VALUES ('nofile', 'sqlite', 'c', '0.0.1'), ('upper', 'SQLite', 'c', '0.0.1')");
+  db_.exec(
+      "INSERT INTO backup_manifests (id, version, checksum, source_app_version) "
+      "VALUES ('nofile', 'sqlite', 'c', '0.0.1'), ('upper', 'SQLite', 'c', '0.0.1')");
   const struct {
     std::string id;
     std::string error;

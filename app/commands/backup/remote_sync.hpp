@@ -27,7 +27,7 @@ namespace tarsk::app {
 
 struct RemoteSyncStart {
   core::DbPool db;
-  std::filesystem::path app_dir;  // the home folder
+  std::filesystem::path app_dir;                      // the home folder
   std::shared_ptr<const core::MasterKey> master_key;  // a copy of the state's
   std::uint32_t interval_minutes = 0;
   std::uint64_t first_delay_seconds = 0;
