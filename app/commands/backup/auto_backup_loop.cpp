@@ -55,13 +55,18 @@ void run_backup_loop(std::stop_token stop, const AutoBackupSchedule& schedule,
 
 }  // namespace
 
+std::filesystem::path backup_dir_of(const core::AppSettings& settings,
+                                    const std::filesystem::path& app_dir) {
+  std::optional<std::string> configured;
+  if (settings.backup_dir) configured = core::expand_path_vars(*settings.backup_dir);
+  return core::resolve_backup_dir(configured, app_dir);
+}
+
 std::filesystem::path current_backup_dir(const core::DbPool& db,
                                          const std::filesystem::path& app_dir) {
   auto settings = core::load_settings(db);
   if (!settings) return core::resolve_backup_dir(std::nullopt, app_dir);
-  std::optional<std::string> configured;
-  if (settings->backup_dir) configured = core::expand_path_vars(*settings->backup_dir);
-  return core::resolve_backup_dir(configured, app_dir);
+  return backup_dir_of(*settings, app_dir);
 }
 
 void auto_backup_loop_task(std::stop_token stop, const AutoBackupSchedule& schedule) {

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "core/types/settings/app_settings.hpp"
 
 namespace tarsk::app {
 
@@ -50,9 +51,13 @@ void auto_backup_loop_task(std::stop_token stop, const AutoBackupSchedule& sched
 void startup_auto_backup_loop_task(std::stop_token stop, const AutoBackupSchedule& schedule,
                                    const std::optional<std::string>& backup_dir);
 
-// The backup folder of the settings as they are now: the `backup_dir`
-// setting with its placeholders expanded, else "backups" in `app_dir`;
-// "backups" in `app_dir` when the settings cannot be read.
+// The backup folder of `settings`: the `backup_dir` setting with its
+// placeholders expanded, else (absent or empty) "backups" in `app_dir`.
+std::filesystem::path backup_dir_of(const core::AppSettings& settings,
+                                    const std::filesystem::path& app_dir);
+
+// `backup_dir_of` the settings as they are now; "backups" in `app_dir` when
+// they cannot be read.
 std::filesystem::path current_backup_dir(const core::DbPool& db,
                                          const std::filesystem::path& app_dir);
 

@@ -51,8 +51,8 @@ void write_manifest(base::json::JsonTextWriter& out, const core::BackupManifest&
 CommandResult create_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string format = TRY(ctx.string("format"));
-  TRY(core::load_settings(state->db));  // a store that cannot be read is reported first
-  const fs::path folder = current_backup_dir(state->db, state->app_dir);
+  const core::AppSettings settings = TRY(core::load_settings(state->db));
+  const fs::path folder = backup_dir_of(settings, state->app_dir);
   const core::BackupManifest backup = TRY(core::create_local_backup(state->db, format, folder));
   base::json::JsonTextWriter out;
   write_manifest(out, backup);
