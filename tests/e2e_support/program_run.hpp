@@ -48,8 +48,8 @@ class TarskRun {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGTERM to the program itself; its exit status.
   std::optional<int> stop();
-  // SIGKILL to the program itself (a crash or a power cut as the program
-  // sees it: nothing of its own runs); its exit status.
+  // SIGKILL to the program itself (nothing of it runs any more: no exit
+  // handling); its exit status.
   std::optional<int> kill();
 
   // Standard output and error so far, interleaved as they came.
