@@ -81,9 +81,10 @@ CommandResult restore_backup(CommandContext& ctx) {
   if (backup.version != "sqlite")
     return std::unexpected(CommandError("Only SQLite backups can be restored directly"));
   if (!backup.file_path) return std::unexpected(CommandError("Backup file path not available"));
+  const fs::path bundle(*backup.file_path);
   const fs::path fallback_root = TRY(core::default_documents_dir());
   const auto restore = backup_restore(ctx.app());
-  TRY(restore->stage(fs::path(*backup.file_path), state->app_dir, fallback_root));
+  TRY(restore->stage(bundle, state->app_dir, fallback_root));
   restore->restart(ctx.app());
   // A restart that came back did not happen; the staged restore waits for
   // the next start.
