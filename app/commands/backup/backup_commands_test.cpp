@@ -203,6 +203,13 @@ TEST_F(BackupCommandsTest, UpdatesReplaceTheLoop) {
   ok("update_backup_settings", settings(true, 24, 10));
   EXPECT_TRUE(loops_settle(1));
   EXPECT_TRUE(state_->auto_backup_task.lock().filled());
+  // A refused update changes nothing: the settings stay, the loop goes on.
+  EXPECT_THAT(error("update_backup_settings",
+                    {{"backupSettings", {{"enabled", false}, {"intervalHours", 1}}}}),
+              ::testing::HasSubstr("missing field `maxCount`"));
+  EXPECT_EQ(ok("get_backup_settings")["intervalHours"], 24);
+  EXPECT_TRUE(state_->auto_backup_task.lock().filled());
+  EXPECT_EQ(state_->auto_backup_task.running_tasks(), 1u);
   ok("update_backup_settings", settings(true, 0, 10));
   EXPECT_TRUE(loops_settle(0));
   EXPECT_FALSE(state_->auto_backup_task.lock().filled());
