@@ -28,6 +28,10 @@ using ::testing::StartsWith;
 
 class BackupE2eTest : public testing::ProgramTest {
  protected:
+  // A bundle of a database of tens of megabytes takes seconds, and many
+  // more on a machine busy with other work.
+  BackupE2eTest() { command_timeout_ = std::chrono::minutes(3); }
+
   fs::path data() const { return home_.path() / ".tarsk"; }
   fs::path backups() const { return data() / "backups"; }
 
