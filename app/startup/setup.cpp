@@ -171,8 +171,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
                  docs.error().display());
 
   // ---- 7. setup.inline_media
+  // The step runs on a thread of its own once the application state exists
+  // (below): on a long history its scan alone takes about a second.
   set_startup_phase(startup, "setup.inline_media");
-  run_inline_media_startup_step(*db, *settings, create_local_backup_id);
 
   // ---- 8. setup.app_state
   set_startup_phase(startup, "setup.app_state");
@@ -215,6 +216,15 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  // The inline media step (phase setup.inline_media above), after a local
+  // safety backup. At exit a scan is interrupted and a move in progress is
+  // finished.
+  {
+    auto inline_media =
+        std::make_shared<InlineMediaStartupTask>(*db, *settings, create_local_backup_id);
+    add_exit_cleanup([inline_media] { inline_media->stop(); });
+    states.manage(std::move(inline_media));
+  }
   // The adapters of every provider type, built once and shared by every call
   // for the program's life.
   states.manage(std::make_shared<providers::ProviderRegistry>());
