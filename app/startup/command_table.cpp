@@ -4,6 +4,7 @@
 #include "app/commands/agent/agent_query.hpp"
 #include "app/commands/agent/agent_runs.hpp"
 #include "app/commands/agent/agent_session_commands.hpp"
+#include "app/commands/backup/backup_commands.hpp"
 #include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
@@ -85,6 +86,7 @@ CommandTable build_command_table() {
   lists.push_back(agent_query_commands());
   lists.push_back(gateway_commands());
   lists.push_back(role_commands());
+  lists.push_back(backup_commands());
   lists.push_back(role_marketplace_commands());
 
   for (auto& list : lists) {

@@ -18,6 +18,7 @@
 #include "app/commands/turns/turn_services.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
+#include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/inline_media_step.hpp"
@@ -216,13 +217,12 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
-  // The inline media step (phase setup.inline_media above). The safety
-  // backup comes with the backup engine; until then the move is skipped
-  // (and logged) at every start that finds something to move. At exit a
-  // scan is interrupted and a move in progress is finished.
+  // The inline media step (phase setup.inline_media above), after a local
+  // safety backup. At exit a scan is interrupted and a move in progress is
+  // finished.
   {
     auto inline_media =
-        std::make_shared<InlineMediaStartupTask>(*db, *settings, local_backup_unavailable);
+        std::make_shared<InlineMediaStartupTask>(*db, *settings, create_local_backup_id);
     add_exit_cleanup([inline_media] { inline_media->stop(); });
     states.manage(std::move(inline_media));
   }
@@ -273,8 +273,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     return std::unexpected(configured.error());
   }
 
-  // ---- 11. setup.background_services (the backup start tasks come with the backup feature)
+  // ---- 11. setup.background_services
   set_startup_phase(startup, "setup.background_services");
+  // The remote loops join here once their subsystems exist.
+  spawn_backup_start_tasks(app, state, RemoteSyncLoops{});
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");
