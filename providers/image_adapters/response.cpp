@@ -150,9 +150,15 @@ core::CoreError download_error(std::string_view error) {
   return image_error(fmt::format("Failed to download generated image: {}", error));
 }
 
+struct DownloadedImage {
+  std::string bytes;
+  // The normalised Content-Type; empty when there is none.
+  std::string content_type;
+};
+
 // The bytes and downloaded Content-Type of a URL candidate.
-core::Result<std::pair<std::string, std::optional<std::string>>> download_candidate(
-    const ImageCandidate& candidate, const HttpClient& client, std::stop_token stop) {
+core::Result<DownloadedImage> download_candidate(const ImageCandidate& candidate,
+                                                 const HttpClient& client, std::stop_token stop) {
   base::http::HttpRequest request = new_request("GET", candidate.value);
   request.headers.push_back({"User-Agent", std::string(default_user_agent())});
   request.max_redirects = kImageDownloadMaxRedirects;
@@ -163,17 +169,16 @@ core::Result<std::pair<std::string, std::optional<std::string>>> download_candid
     return std::unexpected(
         download_error(fmt::format("HTTP status {}", base::http::http_status_text(status))));
   }
-  std::optional<std::string> content_type =
-      base::http::media_type_of(response->header("Content-Type"));
-  if (content_type && (content_type->empty() || *content_type == "application/octet-stream")) {
-    content_type.reset();
-  }
-  if (content_type) {
-    if (!content_type->starts_with("image/")) {
-      return std::unexpected(image_error(
-          fmt::format("Generated image URL returned non-image Content-Type {}", *content_type)));
+  DownloadedImage image;
+  image.content_type =
+      base::http::media_type_of(response->header("Content-Type")).value_or(std::string());
+  if (image.content_type == "application/octet-stream") image.content_type.clear();
+  if (!image.content_type.empty()) {
+    if (!image.content_type.starts_with("image/")) {
+      return std::unexpected(image_error(fmt::format(
+          "Generated image URL returned non-image Content-Type {}", image.content_type)));
     }
-    if (*content_type == "image/jpg") *content_type = "image/jpeg";
+    if (image.content_type == "image/jpg") image.content_type = "image/jpeg";
   }
   auto body = response->bytes(kMaxDownloadedImageBytes);
   if (!body) {
@@ -183,7 +188,8 @@ core::Result<std::pair<std::string, std::optional<std::string>>> download_candid
     return std::unexpected(image_error(
         fmt::format("Failed to read generated image: {}", describe_http_error(body.error()))));
   }
-  return std::pair{std::move(*body), std::move(content_type)};
+  image.bytes = std::move(*body);
+  return image;
 }
 
 }  // namespace
@@ -295,8 +301,9 @@ core::Result<FoundImages> find_response_images(const Json& response, std::string
 core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candidate,
                                                    const HttpClient& client,
                                                    std::stop_token stop) {
+  const bool has_stated = candidate.mime_type.has_value();
+  std::string stated = has_stated ? normalize_mime(*candidate.mime_type) : std::string();
   GeneratedImage image;
-  std::optional<std::string> content_type;
   if (candidate.kind == ImageCandidate::Kind::Base64) {
     auto decoded = decode_base64_candidate(candidate);
     if (!decoded) return decoded;
@@ -304,18 +311,17 @@ core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candida
   } else {
     auto downloaded = download_candidate(candidate, client, std::move(stop));
     if (!downloaded) return std::unexpected(std::move(downloaded).error());
-    image.data = std::move(downloaded->first);
-    content_type = std::move(downloaded->second);
+    const std::string& content_type = downloaded->content_type;
+    if (has_stated && !content_type.empty() && stated != content_type) {
+      return std::unexpected(
+          image_error(fmt::format("Image response MIME type {} does not match downloaded "
+                                  "Content-Type {}",
+                                  stated, content_type)));
+    }
+    image.data = std::move(downloaded->bytes);
+    if (!has_stated && !content_type.empty()) image.mime_type = content_type;
   }
-  std::optional<std::string> stated;
-  if (candidate.mime_type) stated = normalize_mime(*candidate.mime_type);
-  if (stated && content_type && *stated != *content_type) {
-    return std::unexpected(
-        image_error(fmt::format("Image response MIME type {} does not match downloaded "
-                                "Content-Type {}",
-                                *stated, *content_type)));
-  }
-  image.mime_type = stated ? std::move(stated) : std::move(content_type);
+  if (has_stated) image.mime_type = std::move(stated);
   image.revised_prompt = candidate.revised_prompt;
   return image;
 }
