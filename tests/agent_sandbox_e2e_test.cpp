@@ -299,6 +299,13 @@ TEST_F(AgentSandboxE2eTest, AKilledRunLeavesNoProcessAndNoStuckRow) {
   const std::string waiting = conversation("default");
   call_tool(waiting, "Bash", {{"command", "echo never"}});
   next(waiting, {"agent-permission-request"});
+  // The run records the call it read from the model on its own thread, which
+  // may come after the question: wait for both rows before the kill.
+  const std::string rows =
+      "SELECT COUNT(*) FROM tool_executions WHERE conversation_id = '" + waiting + "'";
+  for (int i = 0; i < 1000 && column(rows) != std::vector<std::string>{"2"}; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(column(rows), std::vector<std::string>{"2"});
 
   events_.reset();
   run_->kill();

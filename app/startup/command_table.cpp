@@ -30,6 +30,7 @@
 #include "app/commands/providers/model_commands.hpp"
 #include "app/commands/providers/provider_commands.hpp"
 #include "app/commands/providers/provider_import_commands.hpp"
+#include "app/commands/roles/role_commands.hpp"
 #include "app/commands/search/search_commands.hpp"
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
@@ -78,6 +79,7 @@ CommandTable build_command_table() {
   lists.push_back(agent_run_commands());
   lists.push_back(agent_answer_commands());
   lists.push_back(agent_query_commands());
+  lists.push_back(role_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {
