@@ -62,8 +62,9 @@ struct BmpChannel {
   }
 
   // The channel's value widened (or narrowed) to 8 bits by repeating its
-  // bits: 5 bits abcde become abcdeabc.
+  // bits: 5 bits abcde become abcdeabc. A channel without a mask is 0.
   std::uint8_t value(std::uint32_t pixel) const {
+    if (bits == 0) return 0;
     const std::uint32_t v = (pixel & mask) >> shift;
     if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
     std::uint32_t out = 0;

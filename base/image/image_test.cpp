@@ -430,6 +430,11 @@ TEST(BmpReaderTest, HeadersMasksAndOffsetsAreChecked) {
   auto rgb565 = decode_image(masks_40);
   ASSERT_TRUE(rgb565.has_value()) << rgb565.error();
   EXPECT_EQ(as_rgba(*rgb565), "\xff\xff\xff\xff");
+  // A zero mask leaves its channel at 0.
+  auto no_red =
+      decode_image(info_bmp(1, 1, 16, 3, "\0\0\0\0\xe0\x07\0\0\x1f\0\0\0"s, "\xff\xff\0\0"s));
+  ASSERT_TRUE(no_red.has_value()) << no_red.error();
+  EXPECT_EQ(as_rgba(*no_red), "\0\xff\xff\xff"s);
 
   std::string far_offset = info_bmp(2, 2, 24, 0, "", std::string(16, '\0'));
   put_le32(far_offset, 10, 1'000'000);
