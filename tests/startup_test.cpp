@@ -133,6 +133,35 @@ TEST_F(StartupTest, ForceQuitEndsTheProgramWithStatusZero) {
       std::filesystem::exists(data_ / "diagnostics" / "current-session-com.tarsk.app.json"));
 }
 
+// The inline media step runs beside the program's commands, on a thread of
+// its own: a home with a message that still holds an inline image gets the
+// step's outcome in the log (no backup engine in this build: the move is
+// skipped), and the program answers meanwhile.
+TEST_F(StartupTest, TheInlineMediaStepRunsOnceTheStateExists) {
+  prepare_home();
+  const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk";
+  ASSERT_EQ(testing::run_command(
+                testing::shell_quote(testing::sqlite3_cli()) + " " +
+                testing::shell_quote((data_ / "tarsk.db").string()) + " " +
+                testing::shell_quote(
+                    "INSERT INTO conversations (id, title, model_id, provider_id, created_at, "
+                    "updated_at) VALUES ('c1', 't', 'm', 'p', 1, 1); INSERT INTO messages (id, "
+                    "conversation_id, role, content, created_at) VALUES ('m1', 'c1', 'user', "
+                    "'![a](data:image/png;base64," +
+                    png + ")', 1)"))
+                .exit_code,
+            0);
+  testing::TarskRun run(home_.path());
+  ASSERT_TRUE(run.wait_ready()) << run.output();
+  EXPECT_TRUE(
+      run.wait_for("Skipped inline media migration because the safety backup failed "
+                   "error=\"IO error: Local backups are not available in this build\" "
+                   "candidate_count=1"))
+      << run.output();
+  EXPECT_EQ(run_invoke(home_.path(), "get_settings"), 0);
+  EXPECT_EQ(run.stop(), 128 + SIGTERM);
+}
+
 // A database file that is not SQLite: the Chinese failure text in the log,
 // the failure reported in the user's language, exit status 1.
 TEST_F(StartupTest, BadDatabaseFileExitsWithStatusOneAndTheLocalizedMessage) {

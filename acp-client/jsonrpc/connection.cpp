@@ -76,6 +76,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::optional<std::expected<void, RpcError>> end_result;
   std::stop_source ended;
   bool incoming_closed = false;
+  std::atomic<bool> outgoing_broken{false};
   std::int64_t next_id = 0;
   std::map<std::int64_t, Pending> pending;
   std::map<std::string, OpenRequest> open_requests;
@@ -127,6 +128,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         ::poll(&pfd, 1, 50);
         continue;
       }
+      if (errno == EPIPE) outgoing_broken.store(true);
       return std::unexpected(os_error_text(errno));
     }
     return {};
@@ -607,6 +609,8 @@ bool RpcConnection::incoming_closed() const {
   std::lock_guard lock(core_->mutex);
   return core_->incoming_closed;
 }
+
+bool RpcConnection::outgoing_broken() const { return core_->outgoing_broken.load(); }
 
 void RpcConnection::shutdown() {
   {

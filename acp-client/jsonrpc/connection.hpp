@@ -246,6 +246,8 @@ class RpcConnection {
   std::expected<void, RpcError> wait_end();
   // True once the reader has seen the end of the peer's output.
   bool incoming_closed() const;
+  // True once a write found the peer's input closed (a broken pipe).
+  bool outgoing_broken() const;
   // Ends the connection (as a success, when it has not ended), stops and
   // joins the reader and the tasks, drops the handlers, closes both
   // descriptors. Idempotent.

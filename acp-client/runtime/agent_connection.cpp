@@ -51,12 +51,14 @@ void watch_agent_process(AgentConnectionInputs inputs, std::stop_token abort) {
     auto main = initialize_agent_connection(connection.context(), std::move(parts), connection.ended());
     connection.end(std::move(main));
     auto end = connection.wait_end();
-    const bool output_closed = connection.incoming_closed();
+    // A peer whose output has closed, or whose input refused a write, has
+    // exited or is exiting: its status is worth the longer wait.
+    const bool peer_gone = connection.incoming_closed() || connection.outgoing_broken();
     connection.shutdown();
     if (!end && !abort.stop_requested()) {
       error_text = end.error().display();
       // An agent that has exited says so itself, more readably.
-      if (auto report = (*transport)->exit_report(output_closed ? kExitGrace : kExitPeek))
+      if (auto report = (*transport)->exit_report(peer_gone ? kExitGrace : kExitPeek))
         error_text = std::move(report);
     }
   }

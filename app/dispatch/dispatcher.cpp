@@ -1,5 +1,7 @@
 #include "app/dispatch/dispatcher.hpp"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -327,6 +329,14 @@ std::size_t CommandTable::size() const { return rows_->by_name.size(); }
 
 // ---------------------------------------------------------------- running
 
+namespace {
+
+// Answers of this size or more are followed by returning free heap memory
+// to the system.
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
+
+}  // namespace
+
 platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invocation& invocation,
                                    const AppHandle& app) {
   using platform::InvokeAnswer;
@@ -336,8 +346,8 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
       return InvokeAnswer::error(std::move(checked.error().text));
     auto result = spec.handler(ctx);
     if (!result) return InvokeAnswer::error(std::move(result.error().text));
-    if (result->is_bytes()) return InvokeAnswer::bytes(result->body());
-    return InvokeAnswer::json(result->body());
+    if (result->is_bytes()) return InvokeAnswer::bytes(std::move(*result).body());
+    return InvokeAnswer::json(std::move(*result).body());
   } catch (const std::exception& error) {
     base::log::error(kTarget, "command {} threw: {}", spec.name, error.what());
     return InvokeAnswer::error(
@@ -360,7 +370,11 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
   auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
   bool spawned = app.workers->spawn([&spec, shared, app] {
     auto answer = run_command(spec, *shared, app);
+    const bool large = answer.body.size() >= kLargeAnswerBytes;
     if (shared->responder) shared->responder->answer(std::move(answer));
+    // What a large answer took to make (rows, records, text) is free again
+    // but would stay with this worker's heap: give it back.
+    if (large) ::malloc_trim(0);
   });
   if (!spawned && responder) {
     responder->answer(platform::InvokeAnswer::error("the program is shutting down"));

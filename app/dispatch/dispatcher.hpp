@@ -93,7 +93,8 @@ class CommandOutput {
 
   bool is_bytes() const { return bytes_; }
   // JSON text, or the bytes.
-  const std::string& body() const { return body_; }
+  const std::string& body() const& { return body_; }
+  std::string body() && { return std::move(body_); }
 
  private:
   std::string body_;

@@ -31,6 +31,7 @@
 #include "app/commands/providers/provider_commands.hpp"
 #include "app/commands/providers/provider_import_commands.hpp"
 #include "app/commands/roles/role_commands.hpp"
+#include "app/commands/roles/role_marketplace_commands.hpp"
 #include "app/commands/search/search_commands.hpp"
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
@@ -80,6 +81,7 @@ CommandTable build_command_table() {
   lists.push_back(agent_answer_commands());
   lists.push_back(agent_query_commands());
   lists.push_back(role_commands());
+  lists.push_back(role_marketplace_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {

@@ -1,6 +1,7 @@
 #include "app/startup/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@
 
 namespace tarsk::app {
 namespace {
+
+constexpr int kLargeBlockBytes = 256 << 10;
 
 constexpr std::string_view kRunTarget = "tarsk_lib";
 constexpr std::string_view kDiagnosticsTarget = "tarsk_lib::diagnostics";
@@ -215,6 +218,11 @@ void present_without_interface(const AppHandle& app) {
 void run(int argc, char** argv) {
   // Before any thread exists, so that only the watcher receives them.
   platform::block_exit_signals();
+  // Large blocks (a long command answer and the buffers it grew through)
+  // are mapped on their own and unmapped when freed, whatever sizes came
+  // before: left to itself the allocator raises this bound to the largest
+  // block freed so far and keeps such blocks in its heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
   // Whatever the program creates (database, logs, keys, folders) is its
   // user's alone, whatever rights an existing home folder has. Children get
   // the user's own mask and descriptor limit back.

@@ -170,10 +170,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
                  docs.error().display());
 
   // ---- 7. setup.inline_media
+  // The step runs on a thread of its own once the application state exists
+  // (below): on a long history its scan alone takes about a second.
   set_startup_phase(startup, "setup.inline_media");
-  // The safety backup comes with the backup engine; until then the move is
-  // skipped (and logged) at every start that finds something to move.
-  run_inline_media_startup_step(*db, *settings, local_backup_unavailable);
 
   // ---- 8. setup.app_state
   set_startup_phase(startup, "setup.app_state");
@@ -216,6 +215,16 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  // The inline media step (phase setup.inline_media above). The safety
+  // backup comes with the backup engine; until then the move is skipped
+  // (and logged) at every start that finds something to move. At exit a
+  // scan is interrupted and a move in progress is finished.
+  {
+    auto inline_media =
+        std::make_shared<InlineMediaStartupTask>(*db, *settings, local_backup_unavailable);
+    add_exit_cleanup([inline_media] { inline_media->stop(); });
+    states.manage(std::move(inline_media));
+  }
   // The adapters of every provider type, built once and shared by every call
   // for the program's life.
   states.manage(std::make_shared<providers::ProviderRegistry>());
