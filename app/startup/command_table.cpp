@@ -33,6 +33,7 @@
 #include "app/commands/roles/role_commands.hpp"
 #include "app/commands/roles/role_marketplace_commands.hpp"
 #include "app/commands/search/search_commands.hpp"
+#include "app/commands/skills/skill_commands.hpp"
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/exit_handling.hpp"
@@ -82,6 +83,7 @@ CommandTable build_command_table() {
   lists.push_back(agent_query_commands());
   lists.push_back(role_commands());
   lists.push_back(role_marketplace_commands());
+  lists.push_back(skill_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {
