@@ -112,6 +112,12 @@ base::sqlite::Value to_value(const std::optional<T>& v) {
 
 std::string quote(std::string_view identifier);
 
+// Runs a statement with bound values and hands each row it returns, decoded,
+// to `on_row(Row&&)` as it is read; the first failure stops it.
+template <typename Row, typename OnRow>
+Result<void> query_each(base::sqlite::Connection& conn, const std::string& sql,
+                        const std::vector<base::sqlite::Value>& values, OnRow&& on_row);
+
 // Runs a statement with bound values and decodes every row it returns.
 template <typename Row>
 Result<std::vector<Row>> query_rows(base::sqlite::Connection& conn, const std::string& sql,
@@ -187,6 +193,12 @@ class Select {
   std::string sql() const;
   Result<std::vector<Row>> all(base::sqlite::Connection& conn) const {
     return detail::query_rows<Row>(conn, sql(), values_);
+  }
+  // Every row, handed to `on_row(Row&&)` as it is read (no list of rows is
+  // built); the first failure stops it.
+  template <typename OnRow>
+  Result<void> each(base::sqlite::Connection& conn, OnRow&& on_row) const {
+    return detail::query_each<Row>(conn, sql(), values_, std::forward<OnRow>(on_row));
   }
   Result<std::optional<Row>> one(base::sqlite::Connection& conn) const {
     Select copy = *this;
@@ -401,24 +413,32 @@ Result<std::int64_t> delete_by_id(base::sqlite::Connection& conn, const Keys&...
   return conn.changes();
 }
 
-template <typename Row>
-Result<std::vector<Row>> detail::query_rows(base::sqlite::Connection& conn, const std::string& sql,
-                                            const std::vector<base::sqlite::Value>& values) {
+template <typename Row, typename OnRow>
+Result<void> detail::query_each(base::sqlite::Connection& conn, const std::string& sql,
+                                const std::vector<base::sqlite::Value>& values, OnRow&& on_row) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(CoreError(stmt.error()));
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto bound = (*stmt)->bind(static_cast<int>(i + 1), values[i]); !bound)
       return std::unexpected(CoreError(bound.error()));
   }
-  std::vector<Row> rows;
   while (true) {
     auto has_row = (*stmt)->step();
     if (!has_row) return std::unexpected(CoreError(has_row.error()));
-    if (!*has_row) break;
+    if (!*has_row) return {};
     auto row = from_row<Row>(**stmt);
     if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+    on_row(std::move(*row));
   }
+}
+
+template <typename Row>
+Result<std::vector<Row>> detail::query_rows(base::sqlite::Connection& conn, const std::string& sql,
+                                            const std::vector<base::sqlite::Value>& values) {
+  std::vector<Row> rows;
+  auto read =
+      query_each<Row>(conn, sql, values, [&](Row&& row) { rows.push_back(std::move(row)); });
+  if (!read) return std::unexpected(read.error());
   return rows;
 }
 

@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
-#include "app/commands/conversations/reply_stream_task.hpp"
-#include "app/commands/conversations/stream_consumption.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/message_streaming.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const ReplyIdentity kId{"c", "m", "s", "model", "p"};
 
@@ -204,6 +206,9 @@ class StreamConsumptionTest : public command_testing::CommandTest {
     in.strip_reasoning = strip;
     in.secrets = {"sk-secret-1"};
     in.staging_dir = staging_.path();
+    in.snapshot = snapshot_;
+    in.snapshot_interval = snapshot_interval_;
+    in.max_text_bytes = max_text_;
     return consume_stream(stream, in);
   }
   std::vector<std::string> chunks() const {
@@ -218,8 +223,75 @@ class StreamConsumptionTest : public command_testing::CommandTest {
   CancelFlag cancel_ = new_cancel_flag();
   std::optional<std::chrono::seconds> first_packet_;
   std::optional<std::chrono::seconds> idle_;
+  std::function<void(std::string_view)> snapshot_;
+  std::chrono::milliseconds snapshot_interval_{1000};
+  std::size_t max_text_ = kMaxReplyTextBytes;
   testing::TempDir staging_;
 };
+
+TEST_F(StreamConsumptionTest, SnapshotsHearTheStoredTextWhileItStreams) {
+  std::vector<std::string> heard;
+  snapshot_ = [&](std::string_view stored) { heard.emplace_back(stored); };
+  snapshot_interval_ = 0ms;
+  core::ChatStreamChunk thinking;
+  thinking.thinking = "t";
+  auto out = consume({{thinking, text_piece("a"), text_piece("b"), text_piece("", true)}});
+  ASSERT_FALSE(out.failure);
+  // The stored form (reasoning inside its marker) up to a piece, in order;
+  // the final piece is left to the finished reply. A snapshot waits ten times
+  // as long as the last one took, so on a busy machine one may be passed
+  // over: what is heard is the first form and then some of the later ones.
+  const std::vector<std::string> forms = {"<think data-tarsk=\"1\">\nt",
+                                          "<think data-tarsk=\"1\">\nt\n</think>\n\na",
+                                          "<think data-tarsk=\"1\">\nt\n</think>\n\nab"};
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), forms.front());
+  auto form = forms.begin();
+  for (const auto& stored : heard) {
+    form = std::find(form, forms.end(), stored);
+    ASSERT_NE(form, forms.end()) << "heard out of order or not a stored form: " << stored;
+    ++form;
+  }
+
+  // Within the interval: none.
+  heard.clear();
+  snapshot_interval_ = 1h;
+  ASSERT_FALSE(consume({{text_piece("a"), text_piece("b", true)}}).failure);
+  EXPECT_THAT(heard, IsEmpty());
+
+  // A stream that stops sending still has its text heard while it waits.
+  snapshot_interval_ = 200ms;
+  idle_ = 1s;
+  auto stalled = consume({{text_piece("a")}, 0ms, true});
+  ASSERT_TRUE(stalled.failure);
+  EXPECT_THAT(heard, ElementsAre("a"));
+}
+
+// The run entry follows the stored text piece by piece (each piece added to
+// it, not the whole text copied), and a reply that passes its bound of text
+// ends with "reply_too_large".
+TEST_F(StreamConsumptionTest, TheRunEntryFollowsAndTheTextIsBounded) {
+  auto run = begin_conversation_run(state_, kId.conversation_id, kId.stream_id, kId.stream_id,
+                                    ConversationRunMode::chat);
+  ASSERT_TRUE(run);
+  core::ChatStreamChunk last;
+  last.done = true;
+  auto out = consume({{text_piece("ab"), text_piece("cd"), text_piece("ef"), last}});
+  ASSERT_FALSE(out.failure);
+  EXPECT_EQ(get_conversation_run(*state_, kId.conversation_id)->content, "abcdef");
+  // Another call of the same reply (after a tool step) starts the entry anew.
+  ASSERT_FALSE(consume({{text_piece("gh"), last}}).failure);
+  EXPECT_EQ(get_conversation_run(*state_, kId.conversation_id)->content, "gh");
+
+  max_text_ = 5;
+  auto big =
+      consume({{text_piece("abc"), text_piece("def"), text_piece("never"), last}, 0ms, true});
+  ASSERT_TRUE(big.failure);
+  EXPECT_EQ(big.failure->kind, "reply_too_large");
+  EXPECT_EQ(big.failure->message, "The reply passed the limit of 64 MiB of text and was stopped");
+  EXPECT_EQ(big.content, "abcdef");
+  EXPECT_EQ(get_conversation_run(*state_, kId.conversation_id)->content, "abc");
+}
 
 TEST_F(StreamConsumptionTest, ReasoningThenTextIsWrappedAndAnnotated) {
   core::ChatStreamChunk first;

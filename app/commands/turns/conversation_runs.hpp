@@ -115,10 +115,13 @@ std::optional<ActiveRunEntry> get_conversation_run(AppState& state,
                                                    std::string_view conversation_id);
 // Stream consumption's update of a chat reply's entry: only when the
 // conversation's run id equals `stream_id`, the phase becomes streaming, the
-// message id and content are set and the revision grows by one. No event.
+// message id is set, the content becomes `text` (replace) or has `text`
+// added at its end (append: a long reply is not copied whole for every
+// piece), and the revision grows by one. No event.
+enum class RunContent { replace, append };
 void update_streaming_run(AppState& state, std::string_view conversation_id,
                           std::string_view stream_id, std::string_view message_id,
-                          std::string_view content);
+                          std::string_view text, RunContent how = RunContent::replace);
 
 void emit_conversation_run_updated(const AppHandle& app, std::string_view conversation_id,
                                    const std::optional<ActiveRunEntry>& entry);

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "app/state/app_state.hpp"
 #include "core/types/conversation/conversation.hpp"

@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/reply_stream_task.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "core/types/chat.hpp"
 #include "core/types/conversation/conversation.hpp"

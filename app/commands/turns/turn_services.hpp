@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,10 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "core/db.hpp"
+#include "core/repo/conversation/message_repo.hpp"
 #include "core/repo/mcp/mcp_server_repo.hpp"
 #include "core/types/chat.hpp"
 
@@ -177,11 +179,18 @@ class ReplyTaskRunner {
 
 // ---- journal of streaming replies
 
+// Whether the conversation's message count already includes a streaming
+// reply: an agent's reply is counted when its row is made, a chat reply only
+// once it has ended.
+enum class ReplyCount { counted, uncounted };
+
+// The file holds a JSON array: the id of a counted reply as a string, an
+// uncounted one as {"id": ..., "uncounted": true}.
 class ReplyJournal {
  public:
   // The journal file "streaming-replies.json" in `home`.
   explicit ReplyJournal(std::filesystem::path home);
-  void add(std::string_view message_id);
+  void add(std::string_view message_id, ReplyCount count);
   void remove(std::string_view message_id);
   const std::filesystem::path& path() const { return path_; }
 
@@ -189,12 +198,12 @@ class ReplyJournal {
   void write_locked();
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::set<std::string> ids_;
+  std::map<std::string, ReplyCount> ids_;
 };
 
-// The ids a previous run left in the journal (none when there is no file or
-// it does not read).
-std::vector<std::string> read_reply_journal(const std::filesystem::path& home);
+// The replies a previous run left in the journal (none when there is no
+// file or it does not read).
+std::vector<core::StaleReply> read_reply_journal(const std::filesystem::path& home);
 std::filesystem::path reply_journal_path(const std::filesystem::path& home);
 
 }  // namespace tarsk::app

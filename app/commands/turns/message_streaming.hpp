@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
-#include "app/commands/conversations/turn_preparation.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/turn_preparation.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/state/app_state.hpp"
 #include "core/types/attachment.hpp"

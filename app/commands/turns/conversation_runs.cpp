@@ -1,4 +1,4 @@
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -161,7 +161,7 @@ std::optional<ActiveRunEntry> get_conversation_run(AppState& state,
 
 void update_streaming_run(AppState& state, std::string_view conversation_id,
                           std::string_view stream_id, std::string_view message_id,
-                          std::string_view content) {
+                          std::string_view text, RunContent how) {
   state.conversation_runs.with([&](auto& runs) {
     const auto found = runs.find(std::string(conversation_id));
     if (found == runs.end() || !found->second || !is_active_phase(found->second->phase) ||
@@ -170,8 +170,12 @@ void update_streaming_run(AppState& state, std::string_view conversation_id,
     }
     ActiveRunEntry& entry = *found->second;
     entry.phase = ConversationRunPhase::streaming;
-    entry.message_id = std::string(message_id);
-    entry.content = std::string(content);
+    if (entry.message_id != message_id) entry.message_id.emplace(message_id);
+    if (how == RunContent::replace) {
+      entry.content.assign(text);
+    } else {
+      entry.content.append(text);
+    }
     entry.revision += 1;
   });
 }

@@ -1,4 +1,4 @@
-#include "app/commands/conversations/turn_preparation.hpp"
+#include "app/commands/turns/turn_preparation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "app/commands/conversations/auto_compression.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
+#include "app/commands/turns/auto_compression.hpp"
+#include "app/commands/turns/message_streaming.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"

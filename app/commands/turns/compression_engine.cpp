@@ -1,4 +1,4 @@
-#include "app/commands/conversations/compression_engine.hpp"
+#include "app/commands/turns/compression_engine.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -115,7 +115,7 @@ std::expected<std::string, std::string> summarize_messages(
 
   const std::uint32_t output_limit = settings.compression_max_tokens.value_or(kDefaultOutputLimit);
   const std::vector<std::string> secrets =
-      core::secret_texts_of_key(target.provider.provider_type, target.api_key);
+      providers::call_secret_texts(target.provider, target.api_key);
   std::optional<std::string> running = starting_summary;
   std::deque<std::vector<core::ChatMessage>> queue(std::make_move_iterator(batches->begin()),
                                                    std::make_move_iterator(batches->end()));

@@ -1,4 +1,4 @@
-#include "app/commands/conversations/auto_compression.hpp"
+#include "app/commands/turns/auto_compression.hpp"
 
 #include <chrono>
 #include <condition_variable>

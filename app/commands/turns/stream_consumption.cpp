@@ -1,10 +1,10 @@
-#include "app/commands/conversations/stream_consumption.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "base/log.hpp"
 #include "base/redact.hpp"
 #include "core/think_tags.hpp"
@@ -32,6 +32,9 @@ struct Reader {
   bool reasoning_open = false;
   std::optional<Clock::time_point> reasoning_start;
   std::vector<std::uint64_t> durations;
+  Clock::time_point next_snapshot = Clock::now() + in.snapshot_interval;
+  std::size_t run_synced = 0;  // of `stored`, in the run entry
+  bool snapshot_due = false;   // stored text not yet heard by the snapshot
 
   explicit Reader(const ConsumeStreamInput& input) : in(input) {
     capture = input.staging_dir.empty()
@@ -54,6 +57,21 @@ struct Reader {
     out += kThinkClose;
     reasoning_open = false;
     reasoning_start.reset();
+  }
+
+  // Hands the stored text to the snapshot when it has grown and the
+  // interval has passed since the last one.
+  // A long text costs more to store: the next snapshot waits at least ten
+  // times as long as this one took, so that storing never takes more than a
+  // tenth of the reply's time.
+  void maybe_snapshot() {
+    if (!in.snapshot || !snapshot_due) return;
+    const auto now = Clock::now();
+    if (now < next_snapshot) return;
+    snapshot_due = false;
+    in.snapshot(stored);
+    const auto took = Clock::now() - now;
+    next_snapshot = Clock::now() + std::max<Clock::duration>(in.snapshot_interval, took * 10);
   }
 
   // One piece; false when the call ends here.
@@ -102,6 +120,13 @@ struct Reader {
     }
 
     stored += captured->content_text;
+    if (stored.size() > in.max_text_bytes) {
+      base::log::warn(kStreamConsumptionLogTarget,
+                      "[consume_stream] Reply text passed {} bytes; the stream is stopped",
+                      in.max_text_bytes);
+      fail(reply_too_large_text(kMaxReplyTextBytes), "reply_too_large");
+      return false;
+    }
     if (piece.usage) usage = piece.usage;
     if (piece.tool_calls) tool_calls = piece.tool_calls;
     const bool has_calls = tool_calls && !tool_calls->empty();
@@ -140,10 +165,16 @@ struct Reader {
         event.done = false;
       }
     }
+    if (!final_piece) {
+      snapshot_due = snapshot_due || !captured->content_text.empty();
+      maybe_snapshot();
+    }
     if (send) {
       if (in.state) {
         update_streaming_run(*in.state, in.id.conversation_id, in.id.stream_id, in.id.message_id,
-                             stored);
+                             std::string_view(stored).substr(run_synced),
+                             run_synced == 0 ? RunContent::replace : RunContent::append);
+        run_synced = stored.size();
       }
       emit_chat_stream_chunk(in.app, chunk_event(in.id, std::move(event)));
     }
@@ -152,6 +183,11 @@ struct Reader {
 };
 
 }  // namespace
+
+std::string reply_too_large_text(std::size_t limit_bytes) {
+  return fmt::format("The reply passed the limit of {} MiB of text and was stopped",
+                     limit_bytes >> 20);
+}
 
 std::vector<core::ToolCall> tool_calls_for_display(const std::vector<core::ToolCall>& calls) {
   std::vector<core::ToolCall> out = calls;
@@ -194,6 +230,8 @@ ConsumedStream consume_stream(providers::ChunkStream& stream, const ConsumeStrea
           ended = true;
           break;
         case providers::ChunkStream::Next::Kind::TimedOut:
+          // A stream that pauses still has its text kept.
+          r.maybe_snapshot();
           break;
       }
     }

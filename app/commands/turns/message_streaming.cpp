@@ -1,4 +1,4 @@
-#include "app/commands/conversations/message_streaming.hpp"
+#include "app/commands/turns/message_streaming.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/conversations/auto_compression.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/reply_stream_task.hpp"
-#include "app/commands/conversations/stream_consumption.hpp"
-#include "app/commands/conversations/turn_preparation.hpp"
+#include "app/commands/turns/auto_compression.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
+#include "app/commands/turns/turn_preparation.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
@@ -389,11 +389,8 @@ core::Result<CheckedText> check_inline_images(std::string_view content) {
 // already holds: a reply is stamped one second after its user message, so
 // a message sent within that second is moved up to the latest time.
 void keep_message_order(base::sqlite::Connection& conn, core::Message& message) {
-  const std::string sql =
-      "UPDATE messages SET created_at = (SELECT MAX(created_at) FROM messages WHERE "
-      "conversation_id = ?1 AND id <> ?2) WHERE id = ?2 AND created_at < (SELECT "
-      "MAX(created_at) FROM messages WHERE conversation_id = ?1 AND id <> ?2)";
-  if (conn.run(sql, message.conversation_id, message.id) && conn.changes() > 0) {
+  if (auto moved = core::raise_created_at_to_latest(conn, message.conversation_id, message.id);
+      moved && *moved) {
     if (auto reread = core::get_message(conn, message.id)) message.created_at = reread->created_at;
   }
 }

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/conversations/compression_engine.hpp"
+#include "app/commands/turns/compression_engine.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "core/context/context_manager.hpp"
 #include "core/repo/conversation/history_builder.hpp"

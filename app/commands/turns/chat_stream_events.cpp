@@ -1,4 +1,4 @@
-#include "app/commands/conversations/chat_stream_events.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/turns/titles.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -113,8 +113,7 @@ std::expected<std::string, std::string> generate_conversation_title(
     base::log::error(kTitlesLogTarget, "[title-gen] {}", error);
     return std::unexpected(error);
   }
-  const auto secrets =
-      core::secret_texts_of_key(target.provider.provider_type, target.context.api_key);
+  const auto secrets = providers::call_secret_texts(target.provider.provider_type, target.context);
   for (int attempt = 0;; ++attempt) {
     auto reply = adapter->chat(target.context, request);
     if (!reply) {

@@ -1,4 +1,4 @@
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/turn_services.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -196,9 +196,9 @@ std::filesystem::path reply_journal_path(const std::filesystem::path& home) {
 
 ReplyJournal::ReplyJournal(std::filesystem::path home) : path_(reply_journal_path(home)) {}
 
-void ReplyJournal::add(std::string_view message_id) {
+void ReplyJournal::add(std::string_view message_id, ReplyCount count) {
   std::lock_guard lock(mutex_);
-  ids_.insert(std::string(message_id));
+  ids_.insert_or_assign(std::string(message_id), count);
   write_locked();
 }
 
@@ -210,22 +210,33 @@ void ReplyJournal::remove(std::string_view message_id) {
 
 void ReplyJournal::write_locked() {
   Json ids = Json::array();
-  for (const auto& id : ids_) ids.push_back(id);
+  for (const auto& [id, count] : ids_) {
+    if (count == ReplyCount::counted) {
+      ids.push_back(id);
+    } else {
+      ids.push_back(Json{{"id", id}, {"uncounted", true}});
+    }
+  }
   if (auto written = base::write_file_atomically(path_, base::json::compact(ids), 0600); !written) {
     base::log::warn(kTurnServicesLogTarget, "Failed to write the streaming reply journal: {}",
                     written.error().message());
   }
 }
 
-std::vector<std::string> read_reply_journal(const std::filesystem::path& home) {
-  std::vector<std::string> ids;
+std::vector<core::StaleReply> read_reply_journal(const std::filesystem::path& home) {
+  std::vector<core::StaleReply> ids;
   std::ifstream in(reply_journal_path(home), std::ios::binary);
   if (!in) return ids;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = base::json::parse(text);
   if (!parsed || !parsed->is_array()) return ids;
-  for (const auto& id : *parsed) {
-    if (id.is_string()) ids.push_back(id.get<std::string>());
+  for (const auto& entry : *parsed) {
+    if (entry.is_string()) {
+      ids.push_back({entry.get<std::string>(), false});
+    } else if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) {
+      const bool uncounted = entry.contains("uncounted") && entry["uncounted"] == true;
+      ids.push_back({entry["id"].get<std::string>(), uncounted});
+    }
   }
   return ids;
 }

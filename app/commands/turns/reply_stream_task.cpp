@@ -1,4 +1,4 @@
-#include "app/commands/conversations/reply_stream_task.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,12 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "app/commands/conversations/stream_consumption.hpp"
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
+#include "app/commands/turns/titles.hpp"
 #include "base/json/parse.hpp"
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 #include "core/context/chat_params.hpp"
 #include "core/context/context_manager.hpp"
 #include "core/entity/messages.hpp"
@@ -24,6 +26,7 @@
 #include "core/repo/media/inline_media_persistence.hpp"
 #include "core/storage_paths.hpp"
 #include "core/types/content_cleaning.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -117,6 +120,8 @@ struct Reply {
   std::optional<StreamFailure> failure;
   std::optional<std::string> tool_calls_json;
   core::ChatParams params;
+  // What no failure text may show: the key's texts and the header values.
+  std::vector<std::string> secrets;
 
   const core::DbPool& db() const { return in.state->db; }
 
@@ -144,6 +149,20 @@ struct Reply {
       base::log::error(kReplyStreamTaskLogTarget,
                        "Failed to create placeholder assistant message: {}",
                        inserted.error().display());
+    }
+  }
+
+  // What the reply has streamed so far, kept in its partial row: the text
+  // of the earlier iterations and tool steps, then this iteration's.
+  void store_snapshot(std::string_view stored) {
+    auto conn = db().acquire();
+    if (!conn) return;
+    std::string text = in.content_prefix;
+    text += content;
+    text += stored;
+    if (auto written = core::store_partial_reply_content(**conn, in.message_id, text); !written) {
+      base::log::warn(kReplyStreamTaskLogTarget, "Failed to store the streamed reply so far: {}",
+                      written.error().display());
     }
   }
 
@@ -300,8 +319,11 @@ struct Reply {
       consume.strip_reasoning =
           (in.thinking_budget && *in.thinking_budget == 0) ||
           (in.thinking_level && (*in.thinking_level == "none" || *in.thinking_level == "off"));
-      if (!in.request_context.api_key.empty()) consume.secrets = {in.request_context.api_key};
+      consume.secrets = secrets;
       consume.staging_dir = in.staging_dir;
+      consume.snapshot = [this](std::string_view stored) { store_snapshot(stored); };
+      const std::size_t used = in.content_prefix.size() + content.size();
+      consume.max_text_bytes = used < kMaxReplyTextBytes ? kMaxReplyTextBytes - used : 0;
       ConsumedStream consumed = consume_stream(stream, consume);
 
       const std::string iteration_content = consumed.content;
@@ -329,14 +351,21 @@ struct Reply {
     const bool cancelled = reply_cancel_set(in.cancel);
     const bool failed = failure.has_value();
     std::string status = failed ? "error" : (cancelled ? "partial" : "complete");
-    std::string reply_content = content;
+    // A long reply is moved, not copied, on its way to the store: only the
+    // excerpt a title reads is kept apart.
+    std::string reply_content = std::move(content);
+    content = std::string();
     if (failed) {
-      reply_content = content.empty() ? error_details_text(failure->message, in.provider,
-                                                           in.request_context, in.model_id)
-                                      : core::append_stream_error_marker(content, failure->message);
+      reply_content =
+          reply_content.empty()
+              ? error_details_text(failure->message, in.provider, in.request_context, in.model_id)
+              : core::append_stream_error_marker(reply_content, failure->message);
     }
+    std::string title_excerpt;
+    if (in.generate_title) title_excerpt = base::unicode::first_code_points(reply_content, 2000);
     if (failed || cancelled) tool_calls_json.reset();
-    std::string final_content = in.content_prefix + reply_content;
+    std::string final_content = std::move(reply_content);
+    if (!in.content_prefix.empty()) final_content.insert(0, in.content_prefix);
     if (failed || cancelled) {
       staged.clear();
       final_content = core::mark_failed_pending_media(final_content);
@@ -368,6 +397,7 @@ struct Reply {
       }
     }
     staged.clear();
+    final_content = std::string();
 
     if (auto updated = update_reply_row(status); !updated) {
       base::log::error(kReplyStreamTaskLogTarget, "Failed to update assistant message: {}",
@@ -431,7 +461,7 @@ struct Reply {
     if (in.generate_title && in.settings.auto_generate_title && in.registry) {
       TitleInput title;
       title.user_text = in.user_text;
-      title.assistant_text = reply_content;
+      title.assistant_text = std::move(title_excerpt);
       title.model_id = in.model_id;
       title.provider = in.provider;
       title.context = in.request_context;
@@ -501,9 +531,10 @@ struct Reply {
             ? in.model_metadata->param_overrides->force_max_tokens
             : std::nullopt);
     iteration_limit = std::clamp<std::uint32_t>(in.settings.mcp_tool_loop_max_iterations, 1, 100);
+    secrets = providers::call_secret_texts(in.provider.provider_type, in.request_context);
     working = in.messages;
     if (!in.skip_placeholder) insert_placeholder();
-    if (in.journal) in.journal->add(in.message_id);
+    if (in.journal) in.journal->add(in.message_id, ReplyCount::uncounted);
 
     const std::string key(in.provider.provider_type.as_str());
     const providers::ProviderAdapter* adapter = in.registry ? in.registry->get(key) : nullptr;
@@ -587,8 +618,12 @@ void run_reply_stream_task(StreamTaskInput input, std::promise<ReplyCompletion> 
   std::stop_callback on_stop(stop, [cancel = input.cancel] {
     if (cancel) cancel->store(true);
   });
-  Reply reply(std::move(input), std::move(completion));
-  reply.run();
+  {
+    Reply reply(std::move(input), std::move(completion));
+    reply.run();
+  }
+  // What a long reply held goes back to the system once it is stored.
+  base::release_free_memory();
 }
 
 ReplyStreamHandle spawn_stream_task(ReplyTaskRunner& runner, StreamTaskInput input) {
@@ -628,11 +663,9 @@ std::expected<void, std::string> persist_terminal_error(const core::DbPool& db,
     return std::unexpected(
         std::string("Terminal message is not an assistant message in this conversation"));
   }
-  if (auto written = (**conn).run(
-          "UPDATE messages SET status = 'error', content = ?1 WHERE id = ?2", content, message_id);
-      !written) {
+  if (auto written = core::store_message_error(**conn, message_id, content); !written) {
     return std::unexpected("Failed to persist terminal assistant error: " +
-                           core::CoreError(written.error()).display());
+                           written.error().display());
   }
   if (auto counted = core::increment_message_count(**conn, conversation_id); !counted) {
     return std::unexpected("Failed to persist assistant message count: " +
@@ -658,12 +691,10 @@ std::expected<void, std::string> persist_cancelled_assistant_message(const core:
     return std::unexpected(std::move(text));
   };
   if (reply.deactivate_siblings) {
-    if (auto done = (**conn).run("UPDATE messages SET is_active = 0 WHERE conversation_id = ?1 AND "
-                                 "parent_message_id = ?2",
-                                 reply.conversation_id, reply.parent_message_id);
+    if (auto done =
+            core::deactivate_reply_versions(**conn, reply.conversation_id, reply.parent_message_id);
         !done) {
-      return fail("Failed to deactivate assistant versions: " +
-                  core::CoreError(done.error()).display());
+      return fail("Failed to deactivate assistant versions: " + done.error().display());
     }
   }
   MessageRow row = base_row(reply.message_id, reply.conversation_id, "assistant", reply.content,
