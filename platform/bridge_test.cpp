@@ -248,9 +248,7 @@ TEST_F(BridgeTest, ServesTheEmbeddedPageWithoutToken) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(page.body, ::testing::HasSubstr("<title>Tarsk</title>"));
-  HttpCall missing;
-  missing.target = "/nothing.js";
-  EXPECT_EQ(call(missing).status, 404);
+  EXPECT_FALSE(page.header("Content-Security-Policy"));  // no policy configured
 }
 
 TEST_F(BridgeTest, EventsCarryIdsNamesAndCompactData) {
