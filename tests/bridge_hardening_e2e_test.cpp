@@ -424,9 +424,11 @@ TEST_F(BridgeHardeningE2eTest, CurlSeesHeadContinueAndLocalhost) {
   auto first = pipelined->read_reply(10s, /*head_only=*/true);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, 200);
+  // A path that names no file is a route of the interface: its page.
   auto second = pipelined->read_reply(10s);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_THAT(second->body, ::testing::HasSubstr("<title>Tarsk</title>"));
 
   // A 2 MB argument object; curl waits for the interim answer before
   // sending it.

@@ -59,7 +59,7 @@ bool CommandAuthority::allows(std::string_view key, std::string_view window_labe
     }
     // The webview of a window carries the window's label.
     for (const auto& webview : grant.webviews) {
-      if (WindowLabelPattern::compile(webview).matches(window_label)) return true;
+      if (webview.matches(window_label)) return true;
     }
   }
   return false;

@@ -78,7 +78,7 @@ class WindowLabelPattern {
 struct CommandGrant {
   std::string capability;  // the capability it came from
   std::vector<WindowLabelPattern> windows;
-  std::vector<std::string> webviews;  // empty throughout the program
+  std::vector<WindowLabelPattern> webviews;  // empty throughout the program
   bool local_origin = true;
   std::optional<std::string> scope_reference;
 };
