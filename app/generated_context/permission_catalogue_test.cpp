@@ -191,6 +191,59 @@ TEST_F(PermissionCatalogueTest, GrantsKeepCapabilityAndPatternOrder) {
   EXPECT_TRUE(opener.deny->empty());
 }
 
+TEST_F(PermissionCatalogueTest, GroupTotalsMatchTheirTables) {
+  const struct {
+    std::set<std::string> plugins;
+    std::size_t keys;
+    std::size_t grants;
+    std::size_t patterns;
+  } groups[] = {
+      {{"app", "event", "menu"}, 33, 99, 132},
+      {{"image", "path", "resources", "tray", "webview"}, 29, 87, 116},
+      {{"window"}, 33, 87, 120},
+      {{"fs"}, 14, 14, 28},
+      {{"autostart", "clipboard-manager", "deep-link", "dialog", "global-shortcut", "mcp-bridge",
+        "opener", "process", "updater"},
+       34, 34, 68},
+  };
+  for (const auto& group : groups) {
+    std::size_t keys = 0, grants = 0, patterns = 0;
+    for (const auto& [key, list] : authority().grants) {
+      const std::string plugin = key.substr(7, key.find('|') - 7);
+      if (!group.plugins.contains(plugin)) continue;
+      ++keys;
+      grants += list.size();
+      for (const auto& grant : list) patterns += grant.windows.size();
+    }
+    EXPECT_EQ(keys, group.keys) << *group.plugins.begin();
+    EXPECT_EQ(grants, group.grants) << *group.plugins.begin();
+    EXPECT_EQ(patterns, group.patterns) << *group.plugins.begin();
+  }
+
+  // The nine plugins: 42 commands, 86 permissions, 19 default members.
+  std::size_t permissions = 0, defaults = 0;
+  for (const char* plugin : {"autostart", "clipboard-manager", "deep-link", "dialog",
+                             "global-shortcut", "mcp-bridge", "opener", "process", "updater"}) {
+    const PermissionManifest& manifest = authority().manifests.at(plugin);
+    permissions += manifest.permissions.size();
+    defaults += manifest.default_set->members.size();
+  }
+  EXPECT_EQ(permissions, 86u);
+  EXPECT_EQ(defaults, 19u);
+
+  // File system: 25 allow-, 27 deny-, 8 grouping, "scope" and 75 scope-.
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& [id, permission] : authority().manifests.at("fs").permissions) {
+    const std::string kind = id.starts_with("allow-")  ? "allow"
+                             : id.starts_with("deny-") ? "deny"
+                             : id.starts_with("scope") ? "scope"
+                                                       : "grouping";
+    ++kinds[kind];
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::size_t>{
+                       {"allow", 25}, {"deny", 27}, {"grouping", 8}, {"scope", 76}}));
+}
+
 TEST_F(PermissionCatalogueTest, ManifestsHoldTheRuleAndItsExceptions) {
   const auto& manifests = authority().manifests;
   const struct {
