@@ -97,21 +97,9 @@ base::json::ReadResult<std::optional<std::string>> optional_string_member(const 
   return base::json::read_optional_string(*found);
 }
 
-struct ApiImageItem {
-  std::optional<std::string> b64_json;
-  std::optional<std::string> url;
-  std::optional<std::string> revised_prompt;
-};
-
-struct ApiAnswer {
-  std::optional<std::string> id;
-  std::vector<ApiImageItem> data;
-  std::optional<std::string> usage_json;
-};
-
-base::json::ReadResult<ApiAnswer> read_api_answer(const Json& value) {
+base::json::ReadResult<ImageApiResponse> read_api_answer(const Json& value) {
   if (!value.is_object()) return std::unexpected(base::json::invalid_type(value, "struct ImageApiResponse"));
-  ApiAnswer answer;
+  ImageApiResponse answer;
   auto id = optional_string_member(value, "id");
   if (!id) return std::unexpected(std::move(id).error());
   answer.id = std::move(*id);
@@ -119,7 +107,7 @@ base::json::ReadResult<ApiAnswer> read_api_answer(const Json& value) {
     if (!data->is_array()) return std::unexpected(base::json::invalid_type(*data, "a sequence"));
     for (const Json& item : *data) {
       if (!item.is_object()) return std::unexpected(base::json::invalid_type(item, "struct ImageData"));
-      ApiImageItem image;
+      ImageApiItem image;
       for (auto [name, out] : {std::pair{"b64_json", &image.b64_json}, std::pair{"url", &image.url},
                                std::pair{"revised_prompt", &image.revised_prompt}}) {
         auto member = optional_string_member(item, name);
@@ -252,20 +240,22 @@ core::Result<ImageResult> read_image_api_response(ProviderResponse& response,
   return read_image_api_answer(*body, client, std::move(stop));
 }
 
+std::expected<ImageApiResponse, std::string> parse_image_api_response(std::string_view body) {
+  auto parsed = base::json::parse(body);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  auto answer = read_api_answer(*parsed);
+  if (!answer) return std::unexpected(answer.error().message);
+  return std::move(*answer);
+}
+
 core::Result<ImageResult> read_image_api_answer(std::string_view body, const HttpClient& client,
                                                 std::stop_token stop) {
-  auto parsed = base::json::parse(body);
-  if (!parsed) {
-    return std::unexpected(
-        images_error(fmt::format("Invalid image API response: {}", parsed.error().message)));
-  }
-  auto answer = read_api_answer(*parsed);
+  auto answer = parse_image_api_response(body);
   if (!answer) {
-    return std::unexpected(
-        images_error(fmt::format("Invalid image API response: {}", answer.error().message)));
+    return std::unexpected(images_error("Invalid image API response: " + answer.error()));
   }
   ImageResult::Completed completed;
-  for (ApiImageItem& item : answer->data) {
+  for (ImageApiItem& item : answer->data) {
     GeneratedImage image;
     if (item.b64_json) {
       auto bytes = base::base64_decode(*item.b64_json);

@@ -129,10 +129,30 @@ std::expected<base::http::MultipartForm, std::string> build_openai_images_edit_f
 core::Result<ImageResult> read_image_api_response(ProviderResponse& response,
                                                   const HttpClient& client,
                                                   std::stop_token stop = {});
-// Steps 2-4 on a body already read (no downloads are made for base64
-// items; URL items are fetched through `client`).
+// Steps 2-4 on a body already read (URL items are fetched through
+// `client`).
 core::Result<ImageResult> read_image_api_answer(std::string_view body, const HttpClient& client,
                                                 std::stop_token stop = {});
+
+// One entry of the answer's `data`; each member absent or null is none.
+struct ImageApiItem {
+  std::optional<std::string> b64_json;
+  std::optional<std::string> url;
+  std::optional<std::string> revised_prompt;
+};
+
+// The answer as read: `id` (a string or null), `data` (an array of objects,
+// absent or null: empty), `usage` (any value but null, as compact JSON);
+// other members are skipped.
+struct ImageApiResponse {
+  std::optional<std::string> id;
+  std::vector<ImageApiItem> data;
+  std::optional<std::string> usage_json;
+};
+
+// Step 2 alone: the body parsed and read, or the reader's text (without the
+// "Invalid image API response: " prefix).
+std::expected<ImageApiResponse, std::string> parse_image_api_response(std::string_view body);
 
 struct FetchedImage {
   std::string data;
