@@ -306,7 +306,11 @@ core::Result<Json> build_image_request_body(std::string_view adapter_id,
   }
   const Json& extra = *config.extra_body;
   if (extra.is_object()) {
-    for (const auto& [key, value] : extra.items()) body[key] = value;
+    for (const auto& [key, value] : extra.items()) {
+      // Internal names never leave, whoever wrote them.
+      if (std::string_view(key).starts_with("_tarsk_")) continue;
+      body[key] = value;
+    }
   }
   return body;
 }

@@ -10,7 +10,8 @@
 //
 // No member whose name begins with "_tarsk_" is ever placed in a body: the
 // fixed tables copy only the parameters they name, and generic_json skips
-// those members. `extra_body` is merged last, at the top level, in place.
+// those members, as does the merge of `extra_body`, which comes last, at
+// the top level, each member in place.
 
 #include <nlohmann/json_fwd.hpp>
 

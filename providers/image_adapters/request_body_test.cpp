@@ -62,7 +62,7 @@ TEST(ImageRequestBody, FixedTablesPerVendor) {
        R"({"type":"image_url","url":"data:image/jpeg;base64,Qw=="}]})"},
       // extra_body: a known member in place, a new one last.
       {"xai_images", "grok-imagine-image",
-       [](auto&, auto& c) { *c.extra_body = Json{{"n", 4}, {"user", "u1"}}; },
+       [](auto&, auto& c) { *c.extra_body = Json{{"n", 4}, {"_tarsk_reference_mode", "x"}, {"user", "u1"}}; },
        R"({"model":"grok-imagine-image","prompt":"cat","n":4,"response_format":"b64_json","user":"u1"})"},
       {"glm_images", "glm-image", [](auto& r, auto&) { r.size = "auto"; r.quality = "AUTO"; },
        R"({"model":"glm-image","prompt":"cat","quality":"AUTO"})"},

@@ -20,6 +20,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
@@ -372,6 +373,7 @@ TEST_F(ImageTransportTest, FormNamesCannotAddPartsOrHeaders) {
 }
 
 TEST_F(ImageTransportTest, ErrorsNeverCarryTheKey) {
+  testing::LogCapture log(base::log::Level::Trace);
   route_ = [](FakeConnection& connection, const RecordedRequest& request) {
     connection.respond(401, "bad key " + request.header("Authorization").value_or("") + " or " +
                                 request.header("x-goog-api-key").value_or(""));
@@ -401,6 +403,8 @@ TEST_F(ImageTransportTest, ErrorsNeverCarryTheKey) {
   edit.images = {png("AB")};
   EXPECT_THAT(submit("openai_images", edit, {}),
               StartsWith("Provider error: Provider error: Image edit failed: "));
+  EXPECT_THAT(log.text(), Not(HasSubstr(kKey)));
+  EXPECT_THAT(log.text(), Not(HasSubstr(ctx_.api_key)));
 }
 
 TEST_F(ImageTransportTest, GenericRoadGoesThroughTheProvidersProxy) {

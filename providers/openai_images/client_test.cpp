@@ -199,6 +199,27 @@ TEST_F(OpenAiImagesClientTest, DownloadLimitAndStatusBody) {
   EXPECT_EQ(generate_text(), "OpenAI image API error 400 Bad Request: {\"error\":\"bad size\"}");
 }
 
+TEST_F(OpenAiImagesClientTest, DownloadsFollowTenRedirects) {
+  // /r/{n} sends to /r/{n-1}; /r/0 is the image.
+  const auto images = [&](FakeConnection& c, const std::string& path) {
+    const int left = std::stoi(path.substr(3));
+    if (left == 0) {
+      c.respond(200, kPng, {{"Content-Type", "image/png"}});
+    } else {
+      c.respond(302, "", {{"Location", "/r/" + std::to_string(left - 1)}});
+    }
+  };
+  serve(R"({"data":[{"url":")" + url("/r/10") + R"("}]})", images);
+  EXPECT_EQ(generate_text(), "ok 70/image/png/- id=- usage=-");
+  serve(R"({"data":[{"url":")" + url("/r/11") + R"("}]})", images);
+  EXPECT_EQ(generate_text(), "Failed to fetch image from URL: Maximum (10) redirects followed");
+  for (const RecordedRequest& sent : server_.requests()) {
+    if (sent.target.starts_with("/r/")) {
+      EXPECT_EQ(sent.header("Authorization"), std::nullopt);
+    }
+  }
+}
+
 TEST(OpenAiImagesUrl, BaseAndPath) {
   ProviderRequestContext ctx;
   EXPECT_EQ(openai_images_url(ctx, "/images/generations"),
