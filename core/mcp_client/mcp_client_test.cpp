@@ -86,6 +86,13 @@ TEST(SseMessageAddress, JoinsPathsAndRefusesOtherOrigins) {
        "!Gateway error: SSE endpoint origin does not match connection origin: "
        "https://other.example"},
       {"not a url", "/m", "!Gateway error: Invalid SSE URL: relative URL without a base"},
+      // Joined data that names another host is refused too.
+      {"http://h.example:8080/sse", "@other.example/m",
+       "!Gateway error: SSE endpoint origin does not match connection origin: "
+       "http://other.example"},
+      {"https://h.example/sse", ".other.example/m",
+       "!Gateway error: SSE endpoint origin does not match connection origin: "
+       "https://h.example.other.example"},
   };
   for (const auto& c : cases) {
     auto address = sse_message_address(c.endpoint, c.data);

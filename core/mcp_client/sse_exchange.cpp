@@ -89,7 +89,14 @@ Result<std::string> sse_message_address(std::string_view endpoint, std::string_v
   } else {
     base = parsed->scheme + "://" + parsed->host.value_or("");
   }
-  return base + std::string(data);
+  std::string joined = base + std::string(data);
+  // Joined as text, the data can still move the address to another host
+  // ("@other.example/m" makes the endpoint's authority user information,
+  // ".other.example/m" extends its host name).
+  if (auto other = url_origin(joined); other && other != url_origin(endpoint))
+    return std::unexpected(
+        CoreError::gateway("SSE endpoint origin does not match connection origin: " + *other));
+  return joined;
 }
 
 McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventStreamBuffer& buffer,
