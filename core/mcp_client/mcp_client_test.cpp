@@ -65,6 +65,29 @@ TEST(EventStreamBuffer, TakesTheFirstWantedBlockAndKeepsLaterOnes) {
   EXPECT_EQ(buffer.text(), "event: endpoint\n\ndata: later\n\n");
 }
 
+TEST(EventStreamBuffer, AWaitReadsEachBlockOnce) {
+  // A stream of blocks nobody wants, arriving one at a time, then the one
+  // that is wanted: the wait looks at each block once, not once per chunk.
+  EventStreamBuffer buffer;
+  std::size_t looked_at = 0;
+  std::function<std::optional<std::string>(const EventBlock&)> wanted =
+      [&](const EventBlock& b) -> std::optional<std::string> {
+    ++looked_at;
+    if (b.event != "message") return std::nullopt;
+    return b.data.at(0);
+  };
+  std::size_t scanned = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(buffer.append("event: progress\ndata: " + std::to_string(i) + "\n\n"));
+    ASSERT_FALSE(buffer.take(wanted, scanned));
+  }
+  ASSERT_TRUE(buffer.append("event: message\ndata: answer\n\nevent: later\ndata: x\n"));
+  EXPECT_EQ(buffer.take(wanted, scanned), "answer");
+  EXPECT_EQ(looked_at, 1001u);
+  EXPECT_EQ(scanned, 0u);
+  EXPECT_EQ(buffer.text(), "event: later\ndata: x\n");
+}
+
 TEST(EventStreamBuffer, RefusesToGrowPastItsCap) {
   EventStreamBuffer buffer(8);
   ASSERT_TRUE(buffer.append("data: 1"));
