@@ -216,20 +216,33 @@ Result<std::string> parse_pdf(const std::filesystem::path& path) {
 
 // ---- Word ----
 
-void collect_runs(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    std::string_view name = child.name();
-    if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
-      name = name.substr(colon + 1);
-    if (name == "t") {
-      for (pugi::xml_node text = child.first_child(); text; text = text.next_sibling()) {
-        if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata)
-          out += text.value();
+// The text of every `t` element below `root`, in document order. A walk
+// along the tree's links rather than a recursion: the nesting of a hostile
+// file is bounded only by its inflated size.
+void collect_runs(const pugi::xml_node& root, std::string& out) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    bool descend = false;
+    if (node.type() == pugi::node_element) {
+      std::string_view name = node.name();
+      if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
+        name = name.substr(colon + 1);
+      if (name == "t") {
+        for (pugi::xml_node text = node.first_child(); text; text = text.next_sibling()) {
+          if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata)
+            out += text.value();
+        }
+      } else {
+        descend = static_cast<bool>(node.first_child());
       }
+    }
+    if (descend) {
+      node = node.first_child();
       continue;
     }
-    collect_runs(child, out);
+    while (node != root && !node.next_sibling()) node = node.parent();
+    if (node == root) break;
+    node = node.next_sibling();
   }
 }
 
