@@ -629,6 +629,21 @@ TEST(ToolCallOutput, SseResponsesAndToolResultsAsText) {
   EXPECT_EQ(arguments_object(Json()), Json::object());
 }
 
+TEST(ToolCallOutput, AResultWrittenAsJsonIsCappedWhileItIsWritten) {
+  // Under a megabyte of nested arrays, whose indented text would pass 80 MiB.
+  Json deep = Json::array();
+  for (int i = 0; i < 120; ++i) deep = Json::array({deep});
+  Json items = Json::array();
+  for (int i = 0; i < 3000; ++i) items.push_back(deep);
+  ASSERT_LT(base::json::compact(items).size(), 1u << 20);
+  Json result = Json::object();
+  result["content"] = items;
+  EXPECT_EQ(tool_result_output(result).text.size(), kMaxToolResultJsonTextBytes);
+  Json response = Json::object();
+  response["result"] = items;
+  EXPECT_EQ(sse_tool_output(response)->text.size(), kMaxToolResultJsonTextBytes);
+}
+
 TEST(ToolCallOutput, TruncatesAtACharacterBoundaryWithTheNotice) {
   const std::string euro = "\xE2\x82\xAC";
   struct Case {
