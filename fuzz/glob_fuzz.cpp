@@ -3,6 +3,10 @@
 //
 // The input is cut at NUL bytes: a pattern, then paths to match it against.
 //
+// Patterns and paths are matched as characters, so the checks take valid
+// UTF-8 only (a pattern comes from the tool's JSON input, and the tool
+// matches no path that is not UTF-8).
+//
 // Whatever the pattern: a path that matches starts with the literal prefix
 // (as a whole piece); for patterns without bracket classes, compiling and
 // matching agree with a plain dynamic-programming reading of the syntax
@@ -114,7 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
+  const auto utf8 = [](std::string_view text) {
+    return tarsk::base::unicode::validate_utf8(text).has_value();
+  };
   const std::string_view pattern = parts.front();
+  if (!utf8(pattern)) return 0;
   std::vector<std::string_view> paths(parts.begin() + 1, parts.end());
   for (std::string_view fixed : {"", "a", "a/b", "src/x/y.rs", "x.md"}) paths.push_back(fixed);
 
@@ -129,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!compiled) return 0;
   for (std::string_view path : paths) {
+    if (!utf8(path)) continue;
     const bool matched = compiled->matches(path);
     if (reference) FUZZ_CHECK(matched == reference_matches(*reference, code_points(path)));
     if (matched && !prefix.empty())
