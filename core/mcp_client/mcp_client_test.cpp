@@ -410,6 +410,11 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
              "print(json.dumps({'jsonrpc':'2.0','id':'s1','method':'sampling/createMessage',"
              "'params':{}}), flush=True)\n"),
       std::nullopt);
+  // One line past the bound, written before any answer.
+  add_server("flood", "stdio", python(),
+             server("flood", "2025-06-18", true,
+                    "sys.stdout.write('x' * ((64 << 20) + 2)); sys.stdout.flush()\n"),
+             std::nullopt);
 
   EXPECT_EQ(discover_mcp_tools(pool(), manager_, "silent").error(),
             "Tool discovery timed out after 1s");
@@ -419,6 +424,10 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
             "'1999-01-01'");
   auto exits = discover_mcp_tools(pool(), manager_, "exits");
   EXPECT_EQ(exits.error(), "Gateway error: MCP handshake failed for 'exits': connection closed");
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "flood").error(),
+            "Gateway error: MCP handshake failed for 'flood': MCP server wrote a line longer "
+            "than 67108864 bytes");
+  EXPECT_EQ(manager_.slot_for_testing("flood")->process, nullptr);
   auto chatty = discover_mcp_tools(pool(), manager_, "chatty");
   ASSERT_TRUE(chatty) << chatty.error();
   EXPECT_EQ(names(chatty), std::vector<std::string>{"t"});

@@ -163,11 +163,19 @@ struct StdioMcpClient::Core {
         break;
       }
       if (n == 0) break;  // the server closed its output
+      // Only the new bytes can end a line: the ones before held none.
+      std::size_t from = buffer.size();
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
+      for (std::size_t end; (end = buffer.find('\n', from)) != std::string::npos;
+           start = from = end + 1)
         handle_line(std::string_view(buffer).substr(start, end - start));
       buffer.erase(0, start);
+      if (buffer.size() > kMaxStdioLineBytes) {
+        error = "MCP server wrote a line longer than " + std::to_string(kMaxStdioLineBytes) +
+                " bytes";
+        break;
+      }
     }
     std::lock_guard lock(mutex);
     reader_done = true;
@@ -236,9 +244,11 @@ McpResult<Json> StdioMcpClient::request(std::string_view method, const Json& par
   std::optional<Json> answer = std::move(core.pending[id]);
   core.pending.erase(id);
   const bool closed = core.reader_done || core.cancelled.load();
+  const std::optional<std::string> failure_text = core.reader_done ? core.failure : std::nullopt;
   lock.unlock();
   if (answer) return response_result(*answer);
-  if (ready && closed) return std::unexpected(CoreError::gateway("connection closed"));
+  if (ready && closed)
+    return std::unexpected(CoreError::gateway(failure_text ? *failure_text : "connection closed"));
   McpFailure failure =
       limit.stop.stop_requested() ? McpFailure::cancelled() : McpFailure::timed_out();
   (void)core.child->write_line(base::json::compact(cancelled_notification(id, failure.message())));

@@ -50,6 +50,11 @@ class StdioChild {
   base::process::ChildProcess child_;
 };
 
+// The longest line a server may write: past it the reader ends with
+// "MCP server wrote a line longer than 67108864 bytes", which the waiting
+// requests give back.
+inline constexpr std::size_t kMaxStdioLineBytes = std::size_t{64} << 20;
+
 class StdioMcpClient final : public McpSession {
  public:
   StdioMcpClient(std::string server_id, std::shared_ptr<StdioChild> child);
