@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/path_resolution.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::agent {
@@ -31,36 +32,42 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& names)
 
 constexpr std::array<std::string_view, 4> kShellNames = {"bash", "shell", "execute", "run_command"};
 
-// Paths named by a call, by tool.
-constexpr std::array<std::string_view, 13> kFileTools = {
-    "read",     "edit",      "write",     "create",     "delete",      "rename",     "listdir",
-    "list_dir", "read_file", "edit_file", "write_file", "create_file", "delete_file"};
+// Tools whose calls name paths, by lower-cased name: the file tools (among
+// them the engine's Read, Write, Edit, NotebookEdit and LSP), the search
+// tools, the glob tools and EnterWorktree (its folder). Every path-bearing
+// key present in such a call is checked, whichever of them the tool reads.
+constexpr std::array<std::string_view, 16> kFileTools = {
+    "read",        "edit",         "write",     "create",       "delete",     "rename",
+    "listdir",     "list_dir",     "read_file", "edit_file",    "write_file", "create_file",
+    "delete_file", "notebookedit", "lsp",       "enterworktree"};
 constexpr std::array<std::string_view, 3> kSearchTools = {"grep", "ripgrep", "search"};
 constexpr std::array<std::string_view, 2> kGlobTools = {"glob", "glob_search"};
+constexpr std::array<std::string_view, 5> kPathKeys = {"path", "file_path", "file", "notebook_path",
+                                                       "new_path"};
 
-std::optional<std::string> text_member(const Json& input, std::string_view key) {
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+bool takes_paths(std::string_view name) {
+  return one_of(name, kFileTools) || one_of(name, kSearchTools) || one_of(name, kGlobTools);
 }
 
-std::vector<std::string> collect_paths(std::string_view name, const Json& input) {
+// The paths a call names, in key order; a path-bearing key whose value is
+// not text is refused, so that no decoy passes the check while the tool
+// reads another key.
+std::expected<std::vector<std::string>, std::string> collect_paths(std::string_view name,
+                                                                   const Json& input) {
   std::vector<std::string> paths;
-  if (!input.is_object()) return paths;
-  if (one_of(name, kFileTools)) {
-    for (std::string_view key : {"path", "file_path", "file"}) {
-      if (!input.contains(key)) continue;
-      if (auto value = text_member(input, key)) paths.push_back(*value);
-      break;
-    }
-    if (auto value = text_member(input, "new_path")) paths.push_back(*value);
-  } else if (one_of(name, kSearchTools)) {
-    if (auto value = text_member(input, "path")) paths.push_back(*value);
-  } else if (one_of(name, kGlobTools)) {
-    if (auto value = text_member(input, "path")) paths.push_back(*value);
-    const std::string_view pattern_key = input.contains("pattern") ? "pattern" : "glob";
-    if (auto pattern = text_member(input, pattern_key)) {
-      std::string base = glob_literal_base(*pattern);
+  if (!input.is_object() || !takes_paths(name)) return paths;
+  for (std::string_view key : kPathKeys) {
+    auto it = input.find(key);
+    if (it == input.end()) continue;
+    if (!it->is_string())
+      return std::unexpected(fmt::format("Path argument '{}' must be text", key));
+    paths.push_back(it->get<std::string>());
+  }
+  if (one_of(name, kGlobTools)) {
+    for (std::string_view key : {"pattern", "glob"}) {
+      auto it = input.find(key);
+      if (it == input.end() || !it->is_string()) continue;
+      std::string base = glob_literal_base(it->get<std::string>());
       if (!base.empty()) paths.push_back(std::move(base));
     }
   }
@@ -84,36 +91,23 @@ fs::path normalize_lexically(const fs::path& path, const fs::path& cwd) {
   return out;
 }
 
-// Whether `path` is `base` or lies beneath it, component by component.
 bool is_within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
+  return base::path_is_within(path, base);
 }
 
-// The canonical form of the path, or of its nearest existing ancestor.
+// Where the path leads: its canonical form, or for a missing path the file
+// creating it would create (links followed, dangling ones included).
 std::optional<fs::path> canonical_or_ancestor(const fs::path& path) {
-  std::error_code ec;
-  fs::path current = path;
-  for (;;) {
-    if (fs::exists(current, ec)) {
-      fs::path canonical = fs::canonical(current, ec);
-      if (ec) return std::nullopt;
-      return canonical;
-    }
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return std::nullopt;
-    current = std::move(parent);
-  }
+  auto reached = base::follow_path_links(path);
+  if (!reached) return std::nullopt;
+  return std::move(*reached);
 }
 
 bool is_write_call(std::string_view name) {
-  static constexpr std::array<std::string_view, 13> kWriteNames = {
-      "edit",   "move",   "write",     "mkdir",      "patch",       "create",     "delete",
-      "rename", "remove", "edit_file", "write_file", "create_file", "delete_file"};
+  // A worktree is a folder the tool creates.
+  static constexpr std::array<std::string_view, 14> kWriteNames = {
+      "edit",   "move",   "write",     "mkdir",      "patch",       "create",      "delete",
+      "rename", "remove", "edit_file", "write_file", "create_file", "delete_file", "enterworktree"};
   return one_of(name, kWriteNames) || contains(name, "write") || contains(name, "edit") ||
          contains(name, "delete") || contains(name, "patch");
 }
@@ -201,6 +195,21 @@ std::expected<RuntimeCheck, std::string> check_skill_runtime(
   return RuntimeCheck::Passed;
 }
 
+// A path that does not exist yet, whose folder lies inside: where creating
+// it would really create a file. A dangling link (at the end or on the way)
+// or a ".." after a missing folder can lead out.
+std::expected<void, std::string> leads_inside(const std::string& raw, const fs::path& absolute,
+                                              const fs::path& work) {
+  auto reached = base::follow_path_links(absolute);
+  if (!reached)
+    return std::unexpected(
+        fmt::format("Cannot resolve path '{}': {}", raw, reached.error().message()));
+  if (is_within(*reached, work)) return {};
+  return std::unexpected(
+      fmt::format("Path '{}' resolves to '{}' which is outside working directory '{}'", raw,
+                  reached->string(), work.string()));
+}
+
 std::expected<void, std::string> check_workspace(const std::string& raw, const std::string& cwd) {
   std::error_code ec;
   const fs::path work = fs::canonical(cwd, ec);
@@ -229,7 +238,7 @@ std::expected<void, std::string> check_workspace(const std::string& raw, const s
     if (ec) {
       return std::unexpected(fmt::format("Cannot resolve parent of '{}': {}", raw, ec.message()));
     }
-    if (is_within(canonical, work)) return {};
+    if (is_within(canonical, work)) return leads_inside(raw, absolute, work);
     return std::unexpected(
         fmt::format("Parent of '{}' resolves outside working directory '{}'", raw, work_text));
   }
@@ -244,7 +253,7 @@ std::expected<void, std::string> check_workspace(const std::string& raw, const s
   }
   const fs::path canonical = fs::canonical(ancestor, ec);
   if (ec) return std::unexpected(fmt::format("Cannot resolve ancestor: {}", ec.message()));
-  if (is_within(canonical, work)) return {};
+  if (is_within(canonical, work)) return leads_inside(raw, absolute, work);
   return std::unexpected(
       fmt::format("Path '{}' is outside working directory '{}'", raw, work_text));
 }
@@ -292,6 +301,13 @@ ToolRiskClass classify_tool_risk(std::string_view tool_name) {
   return ToolRiskClass::ReadOnly;
 }
 
+bool scope_checks_key(std::string_view tool_name, std::string_view key) {
+  const std::string name = base::unicode::unicode_lower(tool_name);
+  if (!takes_paths(name)) return false;
+  if (one_of(key, kPathKeys)) return true;
+  return one_of(name, kGlobTools) && (key == "pattern" || key == "glob");
+}
+
 std::string glob_literal_base(std::string_view pattern) {
   std::string base;
   std::size_t start = 0;
@@ -313,7 +329,9 @@ std::expected<void, std::string> check_tool_permission_scope(
   const std::string name = base::unicode::unicode_lower(tool_name);
   if (one_of(name, kShellNames)) return {};
   const bool write = is_write_call(name);
-  for (const std::string& path : collect_paths(name, input)) {
+  auto paths = collect_paths(name, input);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  for (const std::string& path : *paths) {
     if (runtime != nullptr) {
       auto checked = check_skill_runtime(path, fs::path(cwd), write, *runtime);
       if (!checked) return std::unexpected(std::move(checked.error()));

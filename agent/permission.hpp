@@ -38,10 +38,19 @@ ToolRiskClass classify_tool_risk(std::string_view tool_name);
 
 // Refuses a call whose paths leave the allowed places, with the message the
 // model sees; succeeds otherwise. `runtime` (may be null) enables the skill
-// runtime rules; `confine_to_workspace` the working-directory rule.
+// runtime rules; `confine_to_workspace` the working-directory rule. Every
+// path-bearing key of a path-taking tool's input is checked ("Path argument
+// '{key}' must be text" for one that is not text), and a path that does not
+// exist is judged where creating it would lead, links followed (a dangling
+// link to outside is refused like any path outside).
 std::expected<void, std::string> check_tool_permission_scope(
     std::string_view tool_name, const nlohmann::ordered_json& input, const std::string& cwd,
     const cadrel::SessionSkillRuntime* runtime, bool confine_to_workspace);
+
+// Whether the scope check reads `key` of a call of `tool_name` as a path
+// (every path-bearing key of a tool that takes paths: "path", "file_path",
+// "file", "notebook_path", "new_path", and a glob tool's pattern).
+bool scope_checks_key(std::string_view tool_name, std::string_view key);
 
 // The literal leading folders of a glob pattern: "src/**/*.rs" gives "src",
 // "**/*.rs" the empty text.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/json/parse.hpp"
+#include "cadrel-kit/agent/agent_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk::agent {
@@ -56,6 +57,32 @@ TEST(ToolRisk, ClassesByLowerCasedName) {
   EXPECT_EQ(risk_label(ToolRiskClass::Execute), "execute");
 }
 
+// Every input of the engine's tools that names a file or a folder is one the
+// scope check reads: a new path-taking tool (or a new path key) must be
+// added to the check before it can pass unchecked.
+TEST(ToolScope, EveryPathInputOfTheEngineToolsIsChecked) {
+  const auto looks_like_path = [](std::string_view key) {
+    for (std::string_view part : {"path", "file", "dir", "folder", "cwd"})
+      if (key.find(part) != std::string_view::npos) return true;
+    return key == "pattern" || key == "glob";
+  };
+  // Keys that look like paths but are not: Grep's pattern is a regular
+  // expression, its glob a file-name filter applied below its path.
+  const std::vector<std::pair<std::string_view, std::string_view>> not_paths = {{"Grep", "pattern"},
+                                                                                {"Grep", "glob"}};
+  int checked = 0;
+  for (const auto& tool : cadrel::builtin_tools()) {
+    for (const auto& [key, value] : tool->input_schema().properties) {
+      if (!looks_like_path(key)) continue;
+      const std::pair<std::string_view, std::string_view> entry{tool->name(), key};
+      if (std::find(not_paths.begin(), not_paths.end(), entry) != not_paths.end()) continue;
+      EXPECT_TRUE(scope_checks_key(tool->name(), key)) << tool->name() << "." << key;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);  // the walk saw the tools
+}
+
 TEST(GlobBase, LiteralLeadingFolders) {
   EXPECT_EQ(glob_literal_base("src/**/*.rs"), "src");
   EXPECT_EQ(glob_literal_base("**/*.md"), "");
@@ -77,6 +104,12 @@ class ScopeTree : public ::testing::Test {
     fs::create_directories(root_ / "outside");
     std::ofstream(root_ / "outside" / "secret.txt") << "s";
     fs::create_directory_symlink(root_ / "outside", work_ / "escape");
+    // Links that lead nowhere yet: creating through them creates outside.
+    fs::create_symlink(root_ / "outside" / "target", work_ / "dang.txt");
+    fs::create_symlink("dang.txt", work_ / "chain.txt");
+    fs::create_symlink(root_ / "outside" / "newdir", work_ / "dangdir");
+    fs::create_symlink("src/main.rs", work_ / "inside_link");
+    fs::create_symlink("src/new.rs", work_ / "dang_inside");
 
     source_ = root_ / "skills" / "docs";
     fs::create_directories(source_ / "refs");
@@ -130,9 +163,40 @@ TEST_F(ScopeTree, WorkspaceConfinement) {
       {"glob", R"({"pattern":"**/*.md"})", "ok"},
       {"glob", R"({"glob":"../*"})",
        "Path '..' resolves to '{r}' which is outside working directory '{w}'"},
-      {"glob", R"({"pattern":"*.md","glob":"../*"})", "ok"},
-      {"read_file", R"({"path":5,"file_path":"/etc/passwd"})", "ok"},  // the first key is not text
-      {"move", R"({"path":"/etc/passwd"})", "ok"},                     // no paths for move
+      // Every path-bearing key is checked, not only the first present.
+      {"glob", R"({"pattern":"*.md","glob":"../*"})",
+       "Path '..' resolves to '{r}' which is outside working directory '{w}'"},
+      {"Read", R"({"path":"src/main.rs","file_path":"{r}/outside/secret.txt"})",
+       "Path '{r}/outside/secret.txt' resolves to '{r}/outside/secret.txt' which is outside "
+       "working directory '{w}'"},
+      {"Write", R"({"file":"new.txt","file_path":"escape/new.txt"})",
+       "Parent of 'escape/new.txt' resolves outside working directory '{w}'"},
+      {"NotebookEdit", R"({"file_path":"{r}/outside/n.ipynb","command":"add"})",
+       "Parent of '{r}/outside/n.ipynb' resolves outside working directory '{w}'"},
+      {"NotebookEdit", R"({"notebook_path":"escape/n.ipynb"})",
+       "Parent of 'escape/n.ipynb' resolves outside working directory '{w}'"},
+      {"LSP", R"({"operation":"documentSymbol","file_path":"escape/secret.txt"})",
+       "Path 'escape/secret.txt' resolves to '{r}/outside/secret.txt' which is outside working "
+       "directory '{w}'"},
+      {"EnterWorktree", R"({"path":"{r}/outside/wt"})",
+       "Parent of '{r}/outside/wt' resolves outside working directory '{w}'"},
+      {"EnterWorktree", R"({"branch":"b"})", "ok"},
+      // Dangling links, at the end or on the way, lead where creating goes.
+      {"Write", R"({"file_path":"dang.txt"})",
+       "Path 'dang.txt' resolves to '{r}/outside/target' which is outside working directory "
+       "'{w}'"},
+      {"Write", R"({"file_path":"chain.txt"})",
+       "Path 'chain.txt' resolves to '{r}/outside/target' which is outside working directory "
+       "'{w}'"},
+      {"Write", R"({"file_path":"dangdir/a/b.txt"})",
+       "Path 'dangdir/a/b.txt' resolves to '{r}/outside/newdir/a/b.txt' which is outside "
+       "working directory '{w}'"},
+      {"Write", R"({"file_path":"gone/../../outside/x.txt"})",
+       "Path 'gone/../../outside/x.txt' resolves to '{r}/outside/x.txt' which is outside "
+       "working directory '{w}'"},
+      {"Read", R"({"file_path":"inside_link"})", "ok"},
+      {"Write", R"({"file_path":"dang_inside"})", "ok"},
+      {"move", R"({"path":"/etc/passwd"})", "ok"},  // no paths for move
       {"mcp__fs__read", R"({"path":"/etc/passwd"})", "ok"},
       {"Bash", R"({"path":"/etc/passwd"})", "ok"},
       {"Read", R"("not an object")", "ok"},
@@ -150,6 +214,13 @@ TEST_F(ScopeTree, WorkspaceConfinement) {
     // Without confinement nothing is refused.
     EXPECT_EQ(check(c.tool, tarsk::base::json::parse(fill(c.input)).value(), false, false), "ok")
         << c.tool;
+  }
+
+  // A path-bearing key that is not text is refused, confined or not.
+  for (bool confine : {true, false}) {
+    EXPECT_EQ(check("read_file", tarsk::base::json::parse(R"({"path":5,"file_path":"a"})").value(),
+                    false, confine),
+              "Path argument 'path' must be text");
   }
 
   auto missing_cwd =

@@ -283,6 +283,8 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   EXPECT_THAT(upstream_.requests().back().body, HasSubstr("\"tool_call_id\":\"call_1\""));
 }
 
+// The built-in fetch server gets the call and refuses the page: it is on
+// this machine (as every page a test can serve is).
 TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
   add_key();
   Json args = send_args(id_, "t1", "fetch");
@@ -295,10 +297,12 @@ TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_THAT(stored[0], ::testing::StartsWith(
                              "\n\n:::mcp {\"name\":\"@tarsk/fetch\",\"tool\":\"fetch_url\""));
-  EXPECT_THAT(stored[0], HasSubstr("the page text"));
+  EXPECT_THAT(stored[0], HasSubstr("Failed to fetch " + g_page_url +
+                                   ": fetching this machine or a private network is not allowed"));
   EXPECT_THAT(stored[0], ::testing::EndsWith("\n:::\n\nDone"));
   EXPECT_EQ(column("SELECT status || '|' || server_id FROM tool_executions"),
-            std::vector<std::string>{"success|builtin-fetch"});
+            std::vector<std::string>{"failed|builtin-fetch"});
+  for (const auto& request : upstream_.requests()) EXPECT_NE(request.target, "/page");
   // The model was offered the server's tools.
   EXPECT_THAT(upstream_.requests().front().body, HasSubstr("\"name\":\"fetch_url\""));
 }

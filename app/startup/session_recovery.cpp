@@ -29,10 +29,13 @@ void recover_interrupted_work(const core::DbPool& db, const std::filesystem::pat
   }
   base::sqlite::Connection& conn = **lease;
 
-  (void)core::reset_agent_sessions_on_startup(conn);
+  // The conversations whose agent runs were cut off: their replies in the
+  // journal are "complete" while they run, and are marked like the rest.
+  auto reset = core::reset_agent_sessions_on_startup(conn);
+  const std::vector<std::string> cut_off = reset ? std::move(*reset) : std::vector<std::string>();
 
   const std::vector<std::string> streaming = read_reply_journal(home);
-  auto marked = core::mark_stale_partial_messages_failed(conn, streaming);
+  auto marked = core::mark_stale_partial_messages_failed(conn, streaming, cut_off);
   if (marked) {
     std::error_code ignored;
     std::filesystem::remove(reply_journal_path(home), ignored);
@@ -45,6 +48,17 @@ void recover_interrupted_work(const core::DbPool& db, const std::filesystem::pat
     base::log::info(kSessionRecoveryTarget, "{}",
                     log_line("Marked stale partial assistant messages as failed",
                              {{"count", static_cast<std::uint64_t>(*marked)}}));
+  }
+
+  if (auto failed = core::fail_unfinished_tool_executions(conn, kInterruptedToolCallText);
+      !failed) {
+    base::log::warn(
+        kSessionRecoveryTarget, "{}",
+        log_line("Failed to recover stale tool calls", {{"error", failed.error().display()}}));
+  } else if (*failed > 0) {
+    base::log::info(kSessionRecoveryTarget, "{}",
+                    log_line("Marked stale tool calls as failed",
+                             {{"count", static_cast<std::uint64_t>(*failed)}}));
   }
 
   if (auto repaired = core::repair_stale_acp_turns(conn, kInterruptedAcpTurnText); !repaired) {

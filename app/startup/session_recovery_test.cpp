@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/repo/conversation/message_repo.hpp"
+#include "core/types/content_markers.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -92,6 +94,44 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
   recover_interrupted_work(db_, dir_.path());
   EXPECT_THAT(again.starting_with("Marked stale"), IsEmpty());
   EXPECT_THAT(again.starting_with("Failed to recover"), IsEmpty());
+}
+
+// An agent run cut off by a crash: its reply reads "complete" while it runs,
+// its tool calls were running or waiting for an approval.
+TEST_F(SessionRecoveryTest, ACutOffAgentRunFailsItsReplyAndItsToolCalls) {
+  sql(R"(
+    INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at)
+      VALUES ('c1', 't', 'm', 'p', 1, 1), ('c2', 't', 'm', 'p', 1, 1);
+    INSERT INTO messages (id, conversation_id, role, content, created_at, status)
+      VALUES ('a1', 'c1', 'assistant', 'working', 2, 'complete'),
+             ('a2', 'c2', 'assistant', 'an earlier answer', 2, 'complete');
+    INSERT INTO agent_sessions (id, conversation_id, runtime_status, created_at, updated_at)
+      VALUES ('s1', 'c1', 'running', 'old', 'old'), ('s2', 'c2', 'idle', 'old', 'old');
+    INSERT INTO tool_executions (id, conversation_id, server_id, tool_name, status, created_at,
+                                 approval_status, error_message)
+      VALUES ('t1', 'c1', '__agent_sdk__', 'Bash', 'running', 'x', NULL, NULL),
+             ('t2', 'c1', '__agent_sdk__', 'Write', 'pending', 'x', 'pending', NULL),
+             ('t3', 'c1', '__agent_sdk__', 'Read', 'success', 'x', NULL, NULL),
+             ('t4', 'c2', 'srv', 'fetch', 'pending', 'x', NULL, 'its own error');
+  )");
+  // a2 of an idle session is listed too (its run ended before the journal
+  // was written again): a complete reply outside a cut-off run stays.
+  std::ofstream(dir_.path() / "streaming-replies.json") << R"(["a1", "a2"])";
+  LogCapture log;
+  recover_interrupted_work(db_, dir_.path());
+
+  EXPECT_THAT(column("SELECT id || '|' || status || '|' || content FROM messages ORDER BY id"),
+              ElementsAre("a1|error|working\n\n" + std::string(core::kStreamErrorMarker) + "\n" +
+                              std::string(core::kStaleReplyNote),
+                          "a2|complete|an earlier answer"));
+  EXPECT_THAT(column("SELECT id || '|' || status || '|' || IFNULL(approval_status, '-') || '|' || "
+                     "IFNULL(error_message, '-') FROM tool_executions ORDER BY id"),
+              ElementsAre("t1|failed|-|Tarsk was closed while this tool call was running",
+                          "t2|failed|denied|Tarsk was closed while this tool call was running",
+                          "t3|success|-|-", "t4|failed|-|its own error"));
+  EXPECT_THAT(log.starting_with("Marked stale"),
+              ElementsAre("Marked stale partial assistant messages as failed count=1",
+                          "Marked stale tool calls as failed count=3"));
 }
 
 TEST_F(SessionRecoveryTest, AFailingStepIsLoggedAndTheNextStillRuns) {

@@ -233,6 +233,12 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, Member
   return std::unexpected(invalid_type(value, fmt::format("struct {}", shape.name)));
 }
 
+ReadResult<void> read_text(std::string_view text, CallableRef<ReadResult<void>(const Json&)> read) {
+  auto parsed = parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  return read(*parsed);
+}
+
 ReadResult<void> read_text_lenient(std::string_view text,
                                    CallableRef<ReadResult<void>(const Json&)> read) {
   auto parsed = parse_lenient(text);

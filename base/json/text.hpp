@@ -14,6 +14,11 @@ namespace tarsk::base::json {
 // The compact text of a string value ("\"a\\nb\""), as `compact` writes it.
 std::string compact_string(std::string_view text);
 
+// Parses `text` as `parse` does (repeated keys kept, so that the record
+// readers refuse them) and hands the value to `read`, whose result is
+// returned; a parse error is returned as it stands.
+ReadResult<void> read_text(std::string_view text, CallableRef<ReadResult<void>(const Json&)> read);
+
 // Parses `text` as `parse_lenient` does and hands the value to `read`,
 // whose result is returned; a parse error is returned as it stands.
 ReadResult<void> read_text_lenient(std::string_view text,

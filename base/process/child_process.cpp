@@ -23,10 +23,17 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
+#include "base/process/process_keeper.hpp"
+
 extern char** environ;
 
 namespace tarsk::base::process {
 namespace {
+
+constexpr std::string_view kChildProcessLogTarget = "tarsk::base::process";
+// The descriptor on which a keeper gets the pipe for start failures.
+constexpr int kKeeperErrorFd = 3;
 
 // Set once at start-up, read before each fork.
 struct InheritedSettings {
@@ -41,6 +48,9 @@ InheritedSettings inherited;
 // be reused while the entry is registered.
 struct Entry {
   pid_t pid = -1;
+  // What ends the group at once: SIGKILL, or for a keeper the signal that
+  // makes it kill its command's group (a killed keeper could not).
+  int end_signal = SIGKILL;
   std::mutex mutex;
   std::optional<int> status;
 };
@@ -205,9 +215,23 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   if (!program) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
 
   // Everything the child needs is prepared before the fork.
+  // Under a keeper, the keeper is executed and given the command (see
+  // process_keeper_main.cpp for its arguments).
+  std::vector<std::string> keeper_args;
+  if (options.keeper) {
+    const auto& keeper = process_keeper_path();
+    if (keeper.empty() || ::access(keeper.c_str(), X_OK) != 0) {
+      log::error(kChildProcessLogTarget, "process keeper missing: {}", keeper.string());
+      return std::unexpected(std::error_code(ENOENT, std::generic_category()));
+    }
+    keeper_args = {keeper.string(), std::to_string(::getpid()), std::to_string(kKeeperErrorFd),
+                   *program};
+  }
   std::vector<char*> argv;
+  for (auto& a : keeper_args) argv.push_back(a.data());
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::string exec_path = options.keeper ? keeper_args.front() : *program;
 
   std::vector<std::string> env_strings;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -290,8 +314,19 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
         if (source >= 0 && ::dup2(source, i) < 0) fail(errno);
       }
       int keep = error_pipe[1];
-      close_from(3, static_cast<unsigned>(keep) - 1);
-      close_from(static_cast<unsigned>(keep) + 1, ~0U);
+      if (options.keeper) {
+        // The keeper reports a failed start of the command on the same pipe.
+        if (keep == kKeeperErrorFd) {
+          if (::fcntl(keep, F_SETFD, 0) != 0) fail(errno);
+        } else if (::dup2(keep, kKeeperErrorFd) < 0) {
+          fail(errno);
+        }
+        error_pipe[1] = kKeeperErrorFd;  // where `fail` writes from now on
+        close_from(kKeeperErrorFd + 1, ~0U);
+      } else {
+        close_from(3, static_cast<unsigned>(keep) - 1);
+        close_from(static_cast<unsigned>(keep) + 1, ~0U);
+      }
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -301,7 +336,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
       if (restore_settings) ::umask(child_umask);
       if (restore_nofile) ::setrlimit(RLIMIT_NOFILE, &child_nofile);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
-      ::execve(program->c_str(), argv.data(), envp.data());
+      ::execve(exec_path.c_str(), argv.data(), envp.data());
       fail(errno);
     }
 
@@ -318,6 +353,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
 
     auto entry = std::make_shared<Entry>();
     entry->pid = pid;
+    if (options.keeper) entry->end_signal = kKeeperEndSignal;
     {
       auto& r = registry();
       std::lock_guard lock(r.mutex);
@@ -417,7 +453,7 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The leader is not reaped yet, so the group id still names this group:
   // whatever is left of it (the leader or what it started) is killed.
-  signal_group(*entry, SIGKILL);
+  signal_group(*entry, entry->end_signal);
   return wait();
 }
 
@@ -440,7 +476,7 @@ void terminate_all_children(std::chrono::milliseconds grace) {
     while (!has_ended(*entry) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (auto& entry : entries) signal_group(*entry, SIGKILL);
+  for (auto& entry : entries) signal_group(*entry, entry->end_signal);
 }
 
 std::vector<pid_t> live_child_groups() {

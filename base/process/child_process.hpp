@@ -12,6 +12,8 @@
 //   statics are destroyed), whatever thread asked for the child;
 // - is registered until it has been reaped, so `terminate_all_children` can
 //   end every group still running at exit.
+// A child can also run under a process keeper (process_keeper.hpp), which
+// ends the child's whole group when the program dies.
 // Arguments are a vector; no shell is involved unless the caller runs one.
 // Descriptors other than the three standard ones are closed in the child.
 //
@@ -46,6 +48,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
+  // Runs the command under a process keeper (process_keeper.hpp), so that
+  // whatever it starts in its group ends with the program, even a program
+  // killed with SIGKILL. `pid()` is then the keeper's.
+  bool keeper = false;
 };
 
 class ChildProcess {

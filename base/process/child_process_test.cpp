@@ -135,12 +135,18 @@ TEST(ChildProcessTest, TerminateAllEndsEveryRegisteredGroup) {
   auto a = ChildProcess::spawn(command({"sleep", "60"}));
   auto b = ChildProcess::spawn(
       command({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, Stdio::Pipe));
-  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto kept_options = command({"sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"}, Stdio::Pipe);
+  kept_options.keeper = true;
+  auto kept = ChildProcess::spawn(kept_options);
+  ASSERT_TRUE(a.has_value() && b.has_value() && kept.has_value());
   ASSERT_EQ(read_line(b->stdout_fd()), "ready");
-  EXPECT_EQ(live_child_groups().size(), 2u);
+  const pid_t kept_grandchild = std::stoi(read_line(kept->stdout_fd()));
+  EXPECT_EQ(live_child_groups().size(), 3u);
   terminate_all_children(200ms);
   EXPECT_EQ(a->wait_for(5s), 128 + SIGTERM);
   EXPECT_EQ(b->wait_for(5s), 128 + SIGKILL);
+  EXPECT_EQ(kept->wait_for(5s), 128 + SIGKILL);
+  EXPECT_TRUE(wait_gone(kept_grandchild));
   EXPECT_TRUE(live_child_groups().empty());
 }
 
@@ -176,6 +182,118 @@ TEST(ChildProcessDeathTest, ChildDiesWithItsParent) {
   std::filesystem::remove(pid_file);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_gone(pid));
+}
+
+SpawnOptions kept(std::vector<std::string> argv) {
+  auto options = command(std::move(argv), Stdio::Pipe);
+  options.keeper = true;
+  return options;
+}
+
+TEST(ProcessKeeperTest, CommandRunsAsAskedAndItsStatusComesBack) {
+  const auto folder = std::filesystem::temp_directory_path();
+  auto options = kept({"sh", "-c", "read line; echo \"$0 $line $GREETING $1 $(pwd)\"; echo err >&2",
+                       "name", "a b"});
+  options.env = {{"GREETING", "hello"}};
+  options.cwd = folder;
+  options.stdin_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  (void)!::write(child->stdin_fd(), "in\n", 3);
+  child->close_stdin();
+  EXPECT_EQ(read_all(child->stdout_fd()), "name in hello a b " + folder.string() + "\n");
+  EXPECT_EQ(read_all(child->stderr_fd()), "err\n");
+  EXPECT_EQ(child->wait(), 0);
+
+  static const struct {
+    const char* script;
+    int status;
+  } cases[] = {
+      {"exit 3", 3},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto ended = ChildProcess::spawn(kept({"sh", "-c", c.script}));
+    ASSERT_TRUE(ended.has_value()) << c.script;
+    EXPECT_EQ(ended->wait_for(10s), c.status) << c.script;
+  }
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
+TEST(ProcessKeeperTest, StartFailuresAreErrors) {
+  const auto plain_file =
+      std::filesystem::temp_directory_path() / ("tarsk-kept-plain-" + std::to_string(::getpid()));
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  std::filesystem::permissions(
+      plain_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto not_executable = ChildProcess::spawn(kept({plain_file.string()}));
+  std::filesystem::remove(plain_file);
+  ASSERT_FALSE(not_executable.has_value());
+  EXPECT_EQ(not_executable.error(), std::errc::permission_denied);
+
+  auto in_missing_folder = kept({"true"});
+  in_missing_folder.cwd = "/no/such/folder";
+  auto bad_cwd = ChildProcess::spawn(in_missing_folder);
+  ASSERT_FALSE(bad_cwd.has_value());
+  EXPECT_EQ(bad_cwd.error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
+TEST(ProcessKeeperTest, WhatTheCommandStartedEndsWithIt) {
+  // Terminated: the shell ignores SIGTERM, so the group is killed after the grace period.
+  auto stubborn = ChildProcess::spawn(kept({"sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"}));
+  ASSERT_TRUE(stubborn.has_value());
+  const pid_t stubborn_sleep = std::stoi(read_line(stubborn->stdout_fd()));
+  EXPECT_EQ(stubborn->terminate(300ms), 128 + SIGKILL);
+  EXPECT_TRUE(wait_gone(stubborn_sleep));
+
+  // Ended by itself: what it left running in its group (its output sent
+  // elsewhere, so nothing holds our pipe) is ended too.
+  auto leaver = ChildProcess::spawn(kept({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"}));
+  ASSERT_TRUE(leaver.has_value());
+  const pid_t left_sleep = std::stoi(read_line(leaver->stdout_fd()));
+  EXPECT_EQ(leaver->wait_for(10s), 0);
+  EXPECT_TRUE(wait_gone(left_sleep));
+
+  // The keeper itself killed: the command dies with it.
+  auto orphan = ChildProcess::spawn(kept({"sh", "-c", "echo $$; exec sleep 60"}));
+  ASSERT_TRUE(orphan.has_value());
+  const pid_t orphan_shell = std::stoi(read_line(orphan->stdout_fd()));
+  EXPECT_NE(orphan_shell, orphan->pid());
+  ::kill(orphan->pid(), SIGKILL);
+  EXPECT_EQ(orphan->wait_for(10s), 128 + SIGKILL);
+  EXPECT_TRUE(wait_gone(orphan_shell));
+  EXPECT_TRUE(live_child_groups().empty());
+}
+
+// A program killed with SIGKILL (no destructor, no exit handler) takes the
+// command's whole group along: the shell and the sleep it started in the
+// background, which the parent-death signal alone would leave running.
+TEST(ProcessKeeperDeathTest, GroupDiesWithAKilledProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto pid_file_of = [](pid_t test_process) {
+    return std::filesystem::temp_directory_path() /
+           ("tarsk-keeper-" + std::to_string(test_process));
+  };
+  const auto pid_file = pid_file_of(::getpid());
+  EXPECT_EXIT(
+      {
+        const auto pid_file = pid_file_of(::getppid());
+        auto child = ChildProcess::spawn(kept({"sh", "-c", "sleep 60 & echo $$ $!; wait"}));
+        std::ofstream(pid_file) << (child ? read_line(child->stdout_fd()) : "0 0") << std::flush;
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::ifstream in(pid_file);
+  pid_t shell = -1, sleeper = -1;
+  in >> shell >> sleeper;
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(wait_gone(shell));
+  EXPECT_TRUE(wait_gone(sleeper));
 }
 
 }  // namespace

@@ -16,12 +16,7 @@ bool further(const NearestSet::Entry& a, const NearestSet::Entry& b) {
 // Sixteen partial sums per vector: the inner loop maps onto one AVX-512 or
 // two AVX2 registers, and the order of additions is the same for every clone,
 // so each build gives the same distances.
-#ifdef TARSK_ONE_CPU_VARIANT
-#define TARSK_CPU_VARIANTS
-#else
-#define TARSK_CPU_VARIANTS __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-TARSK_CPU_VARIANTS void squared_l2_distances(
+__attribute__((target_clones("avx512f", "avx2", "default"))) void squared_l2_distances(
     const float* query, const float* base, std::size_t count, std::size_t dims, float* out) {
   constexpr std::size_t kLanes = 16;
   const std::size_t body = dims - dims % kLanes;

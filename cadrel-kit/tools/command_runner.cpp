@@ -376,13 +376,14 @@ class Runner {
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Pipe;
     options.stderr_mode = process::Stdio::Pipe;
+    // Nothing the command starts in its group outlives the command, nor the
+    // program, however the program ends.
+    options.keeper = true;
     return process::ChildProcess::spawn(options);
   }
 
-  // SIGKILL to the child's process group, then the child is reaped. The
-  // child is not reaped before (even when it has ended): while it stays a
-  // zombie its pid keeps naming the group, so what it left running in the
-  // group is reached too.
+  // The child's whole process group killed at once (through its keeper),
+  // then the child reaped.
   static void kill(process::ChildProcess& child) { child.terminate(std::chrono::milliseconds(0)); }
 
   void take(const OutputChunk& chunk) {

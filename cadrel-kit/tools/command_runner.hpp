@@ -9,7 +9,10 @@
 //                                     .timeout = std::chrono::seconds(120)});
 //
 // The child gets /dev/null as standard input and pipes for its output, in a
-// process group of its own. Two reader threads feed the runner through a
+// process group of its own under a process keeper (base/process/
+// process_keeper.hpp): when the command ends, what it left running in its
+// group is ended with it, and should the program die (even by SIGKILL) the
+// whole group goes too. Two reader threads feed the runner through a
 // queue of 64 chunks; each stream keeps at most 200000 bytes (the rest is
 // read and dropped, so the child never blocks on a full pipe), ending with
 // "\n... (stdout truncated)" or "\n... (stderr truncated)" when cut.
@@ -25,6 +28,8 @@
 // chunk, the status tick, the progress tick. An abort or a passed deadline
 // kills the child's whole process group (SIGKILL) and reaps the child before
 // the run returns; a descendant that left the group (setsid) escapes it.
+// A background child that outlives the command holds the pipes only until
+// the command ends (its group is ended then).
 //
 // After a normal end the final ToolOutput and an empty Status are sent,
 // each waiting at most a second for room; a failed end sends the empty

@@ -111,14 +111,25 @@ TEST(CommandRunner, SpawnFailuresSendNothing) {
   EXPECT_TRUE(testing::drain(receiver, 100ms).empty());
 }
 
-TEST(CommandRunner, ATimeOutKillsTheTreeEvenWhileABackgroundChildHoldsThePipes) {
+TEST(CommandRunner, WhatTheCommandLeftRunningEndsWithItAndATimeOutKillsTheTree) {
   TempDir dir;
-  // The shell ends at once, but its background sleep keeps both pipes open:
-  // the run goes on until the deadline.
+  // The shell ends at once; its background sleep, which holds both pipes, is
+  // ended with it, so the run ends too.
   auto out = run_command_streaming(
-      shell("sleep 30 & echo $! > pid; echo started", dir.path().string()), plain({}, 1500ms));
+      shell("sleep 30 & echo $! > pid; echo started", dir.path().string()), plain({}, 60s));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "started\n");
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
+
+  std::filesystem::remove(dir / "pid");
+  out = run_command_streaming(shell("sleep 30 & echo $! > pid; wait", dir.path().string()),
+                              plain({}, 1500ms));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Bash timed out after 1s");
+  // The seconds counted when the deadline was seen (1, or more on a loaded
+  // machine); the text's form is pinned below.
+  EXPECT_TRUE(out.error().starts_with("Bash timed out after ")) << out.error();
+  EXPECT_NE(out.error(), "Bash timed out after 0s");
   EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
 
   out = run_command_streaming(shell("echo never"), plain({}, 0ms));
@@ -177,8 +188,10 @@ TEST(CommandRunner, StatusProgressAndOutputWhileRunning) {
   std::vector<SDKMessage> seen;
   bool moved = false;
   while (auto message = receiver.recv(std::chrono::steady_clock::now() + 20s)) {
-    if (!moved && std::holds_alternative<sdk::ToolOutput>(*message)) {
-      // The output has arrived at second 0; now 100 s pass without more.
+    // bash line-buffers its output, so the two lines may come in two reads.
+    if (!moved && std::holds_alternative<sdk::ToolOutput>(*message) &&
+        std::get<sdk::ToolOutput>(*message).content == "first\nsecond") {
+      // The whole output has arrived at second 0; now 100 s pass without more.
       clock.seconds = 100;
       moved = true;
     }
@@ -219,6 +232,8 @@ TEST(CommandRunner, WithoutAToolUseIdNoOutputMessages) {
   auto [events, receiver] = sdk_channel(100);
   CommandRun run = plain();
   run.sink = ToolProgressSink{.tool_use_id = "", .events = events};
+  // No periodic status within the run, however slow a loaded machine makes it.
+  run.timing.status_period = std::chrono::hours(1);
   events = SdkSender();
   auto out = run_command_streaming(shell("echo hi"), run);
   run.sink.reset();

@@ -198,6 +198,8 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
   if (context.abort.stop_requested()) return error_outcome(tool_use_id, tool_name, "Tool aborted");
 
   Json effective_input = input;
+  ToolContext call_context = context;
+  call_context.local_network = true;  // no callback: nothing is held back
   if (permission) {
     // Raced with the abort; an abort seen together with the decision wins.
     std::optional<PermissionDecision> decision =
@@ -205,6 +207,7 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
     if (!decision || context.abort.stop_requested()) {
       return error_outcome(tool_use_id, tool_name, "Tool aborted");
     }
+    call_context.local_network = decision->local_network;
     switch (decision->kind) {
       case PermissionDecision::Kind::Deny:
         return error_outcome(tool_use_id, tool_name, std::move(decision->message));
@@ -219,7 +222,7 @@ ToolCallOutcome run_tool_with_abort(const ToolContext& context, const std::strin
   std::optional<ToolEventContext> event_context;
   if (events) event_context = ToolEventContext{.tool_use_id = tool_use_id, .events = events};
   ToolOutcome outcome =
-      execute_tool_call(tool, effective_input, context, std::move(event_context), grace);
+      execute_tool_call(tool, effective_input, call_context, std::move(event_context), grace);
   if (!outcome) return error_outcome(tool_use_id, tool_name, outcome.error().display());
   return outcome_of(tool_use_id, tool_name, std::move(*outcome));
 }

@@ -12,7 +12,9 @@
 //  3. ask the permission callback on a helper thread, raced with the abort
 //     (an abort while it decides answers "Tool aborted" at once; the helper
 //     is given up on and joined once the callback returns); a refusal's
-//     message is the error text as it is, an approval may replace the input;
+//     message is the error text as it is, an approval may replace the input
+//     and decides whether the call may reach this machine's services
+//     (`ToolContext::local_network`; without a callback it may);
 //  4. `execute_tool_call`, with the call's ToolEventContext installed on the
 //     thread that runs the tool.
 // A ToolError becomes an error result with its display text.
@@ -41,6 +43,9 @@ struct PermissionDecision {
   Kind kind = Kind::Allow;
   JsonBox input;        // AllowWithInput: the input to run with
   std::string message;  // Deny: the text the model sees
+  // An approval that lets the call reach the services of this machine and
+  // of private networks (ToolContext::local_network).
+  bool local_network = false;
 
   static PermissionDecision allow() { return {}; }
   static PermissionDecision allow_with_input(const Json& input);

@@ -65,5 +65,31 @@ TEST(Executor, AnAbortSetBeforeTheCallCostsNoPermissionRequest) {
   EXPECT_EQ(tool->calls(), 0);
 }
 
+// Reaching this machine's services is the permission decision's to grant,
+// call by call; a run without a permission callback holds nothing back.
+TEST(Executor, TheDecisionSaysWhetherACallMayReachThisMachine) {
+  auto tool =
+      std::make_shared<ScriptedTool>("WebFetch", true, [](const Json&, const ToolContext& context) {
+        return ToolResult::text(context.local_network ? "local" : "guarded");
+      });
+  const ToolContext context{.cwd = "", .shell = std::nullopt, .tool_text = "", .abort = {}};
+  auto decide = [](bool local) -> PermissionCallback {
+    return [local](const std::string&, const Json&, std::stop_token) {
+      PermissionDecision decision = PermissionDecision::allow_with_input(Json::object());
+      decision.local_network = local;
+      return decision;
+    };
+  };
+  EXPECT_EQ(outcome_text(run_tool_with_abort(context, "1", "WebFetch", {}, tool, SdkSender(),
+                                             decide(false))),
+            "guarded");
+  EXPECT_EQ(outcome_text(
+                run_tool_with_abort(context, "2", "WebFetch", {}, tool, SdkSender(), decide(true))),
+            "local");
+  EXPECT_EQ(outcome_text(run_tool_with_abort(context, "3", "WebFetch", {}, tool, SdkSender(), {})),
+            "local");
+  EXPECT_FALSE(context.local_network);  // the run's context stays as it was
+}
+
 }  // namespace
 }  // namespace cadrel

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/path_resolution.hpp"
 #include "base/unicode.hpp"
 
 namespace cadrel {
@@ -100,9 +101,16 @@ std::filesystem::path resolve_tool_path(std::string_view cwd, std::string_view p
   return std::filesystem::path(std::string(cwd)) / given;
 }
 
+std::expected<std::filesystem::path, std::string> tool_open_path(
+    const std::filesystem::path& resolved) {
+  auto reached = tarsk::base::follow_path_links(resolved);
+  if (!reached) return std::unexpected(reached.error().message());
+  return std::move(*reached);
+}
+
 std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO without a writer does not hang.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (fd.get() < 0)
     return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
   struct stat info {};
@@ -138,7 +146,8 @@ std::expected<std::string, FileReadError> read_regular_text(const std::filesyste
 
 std::expected<void, std::string> write_file_in_place(const std::filesystem::path& path,
                                                      std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());

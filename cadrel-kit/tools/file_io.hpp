@@ -2,9 +2,9 @@
 
 // File access shared by the file tools (Read, Write, Edit, NotebookEdit).
 //
-// Reads follow links but take regular files only: a FIFO, a socket or a
-// device (or a link to one) is refused before a byte is read, so a whole-file
-// read always ends. The file is checked on the opened descriptor, not by a
+// The opens take regular files only and refuse a link as the last component:
+// a FIFO, a socket or a device is refused before a byte is read, so a
+// whole-file read always ends. The file is checked on the opened descriptor, not by a
 // separate look-up, so a file swapped in between is caught too.
 
 #include <expected>
@@ -18,6 +18,15 @@ namespace cadrel {
 
 // `path` when absolute, else `cwd` joined with it.
 std::filesystem::path resolve_tool_path(std::string_view cwd, std::string_view path);
+
+// The path a file tool opens for `resolved`: every link on the way followed,
+// the last one included (base/path_resolution.hpp), so the file opened is
+// the one the permission check judged; a link to an existing file is used
+// through its target. The opens below refuse a link in the last component
+// (O_NOFOLLOW), so a link put there afterwards is not followed either. The
+// system's error text when the path cannot be followed (a link loop).
+std::expected<std::filesystem::path, std::string> tool_open_path(
+    const std::filesystem::path& resolved);
 
 // `path_text` (the skill loader's): a path as text, parts that are not
 // UTF-8 as U+FFFD; also the key of the read-file state.

@@ -183,6 +183,34 @@ TEST_F(FileTools, WriteAndEditRefuseWhatIsNotARegularFile) {
             "ToolError: IO error: /dev/null is not a regular file");
 }
 
+// A link is opened through its target (the file the permission check
+// judged); the opens themselves never follow a link in the last component.
+TEST_F(FileTools, LinksAreOpenedThroughTheirTargets) {
+  write_file(dir_ / "real.txt", "a\n");
+  std::filesystem::create_symlink("real.txt", dir_ / "link.txt");
+  std::filesystem::create_symlink("sub/created.txt", dir_ / "dangling.txt");
+  std::filesystem::create_symlink("loop_b", dir_ / "loop_a");
+  std::filesystem::create_symlink("loop_a", dir_ / "loop_b");
+
+  EXPECT_EQ(run(read_, {{"file_path", "link.txt"}}), "1\ta\n");
+  EXPECT_TRUE(run(edit_, {{"file_path", "link.txt"}, {"old_string", "a"}, {"new_string", "b"}})
+                  .starts_with("Edited file: " + at("link.txt") + "\n"));
+  EXPECT_EQ(read_file(dir_ / "real.txt"), "b\n");
+  EXPECT_EQ(run(write_, {{"file_path", "dangling.txt"}, {"content", "new\n"}}),
+            "Created file: " + at("dangling.txt") + " (4 bytes)");
+  EXPECT_EQ(read_file(dir_ / "sub" / "created.txt"), "new\n");
+  for (const char* name : {"link.txt", "dangling.txt"})
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / name)) << name;
+  EXPECT_EQ(run(read_, {{"file_path", "loop_a"}}),
+            "ToolError: IO error: Too many levels of symbolic links");
+
+  auto through_link = read_regular_file(dir_ / "link.txt");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().message, "Too many levels of symbolic links");
+  EXPECT_FALSE(write_file_in_place(dir_ / "link.txt", "x").has_value());
+  EXPECT_EQ(read_file(dir_ / "real.txt"), "b\n");
+}
+
 TEST_F(FileTools, EditReplacesExactlyAndGuardsChangedFiles) {
   write_file(dir_ / "e.txt", "alpha\r\nbeta\r\nalpha\r\n");
   const struct {

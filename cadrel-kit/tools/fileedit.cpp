@@ -68,9 +68,11 @@ ToolOutcome EditTool::call(const Json& input, const ToolContext& context) const 
 
   const std::filesystem::path resolved = resolve_tool_path(context.cwd, *file_path);
   const std::string key = path_text(resolved);
+  const auto target = tool_open_path(resolved);
+  if (!target) return std::unexpected(ToolError::io(target.error()));
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) return ToolResult::error("File not found: " + key);
-  auto text = read_regular_text(resolved);
+  if (::stat(target->c_str(), &info) != 0) return ToolResult::error("File not found: " + key);
+  auto text = read_regular_text(*target);
   if (!text) {
     if (text.error().kind == FileReadError::Kind::NotRegular)
       return std::unexpected(ToolError::io(key + " is not a regular file"));
@@ -96,7 +98,7 @@ ToolOutcome EditTool::call(const Json& input, const ToolContext& context) const 
   }
   const std::string updated = replace_occurrences(*text, *old_string, *new_string, replace_all);
   const std::string diff = unified_diff(*text, updated, *file_path);
-  if (auto written = write_file_in_place(resolved, updated); !written)
+  if (auto written = write_file_in_place(*target, updated); !written)
     return std::unexpected(ToolError::io(written.error()));
   context.read_file_state->record(key, content_fingerprint(updated));
 

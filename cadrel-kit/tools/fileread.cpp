@@ -58,8 +58,10 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   if (file_path->starts_with("/dev/") || file_path->starts_with("/proc/"))
     return ToolResult::error(std::string(kNotAFile));
 
+  const auto target = tool_open_path(resolved);
+  if (!target) return std::unexpected(ToolError::io(target.error()));
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0)
+  if (::stat(target->c_str(), &info) != 0)
     return ToolResult::error("File not found: " + resolved_text);
   if (S_ISDIR(info.st_mode)) {
     return ToolResult::error(resolved_text +
@@ -69,7 +71,7 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   if (!S_ISREG(info.st_mode)) return ToolResult::error(std::string(kNotAFile));
 
   if (auto mime = image_type(resolved)) {
-    auto bytes = read_regular_file(resolved);
+    auto bytes = read_regular_file(*target);
     if (!bytes) {
       if (bytes.error().kind == FileReadError::Kind::NotRegular)
         return ToolResult::error(std::string(kNotAFile));
@@ -82,7 +84,7 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
                       .is_error = false};
   }
 
-  auto text = read_regular_text(resolved);
+  auto text = read_regular_text(*target);
   if (!text) {
     if (text.error().kind == FileReadError::Kind::NotRegular)
       return ToolResult::error(std::string(kNotAFile));

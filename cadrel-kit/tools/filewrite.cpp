@@ -24,21 +24,23 @@ ToolOutcome WriteTool::call(const Json& input, const ToolContext& context) const
   if (!content) return std::unexpected(ToolError::invalid_input("Missing 'content' field"));
   const std::filesystem::path resolved = resolve_tool_path(context.cwd, *file_path);
   const std::string key = path_text(resolved);
+  const auto target = tool_open_path(resolved);
+  if (!target) return std::unexpected(ToolError::io(target.error()));
 
   struct stat info {};
-  const bool existed = ::stat(resolved.c_str(), &info) == 0;
+  const bool existed = ::stat(target->c_str(), &info) == 0;
   if (existed && !S_ISREG(info.st_mode))
     return std::unexpected(ToolError::io(key + " is not a regular file"));
 
-  if (resolved.has_parent_path()) {
+  if (target->has_parent_path()) {
     std::error_code error;
-    std::filesystem::create_directories(resolved.parent_path(), error);
+    std::filesystem::create_directories(target->parent_path(), error);
     if (error) return std::unexpected(ToolError::io(error.message()));
   }
 
   std::optional<std::string> old_text;
   if (existed) {
-    auto text = read_regular_text(resolved);
+    auto text = read_regular_text(*target);
     if (text) {
       old_text = std::move(*text);
     } else if (text.error().kind == FileReadError::Kind::NotRegular) {
@@ -55,7 +57,7 @@ ToolOutcome WriteTool::call(const Json& input, const ToolContext& context) const
     diff = unified_diff(*old_text, *content, *file_path);
   }
 
-  if (auto written = write_file_in_place(resolved, *content); !written)
+  if (auto written = write_file_in_place(*target, *content); !written)
     return std::unexpected(ToolError::io(written.error()));
   context.read_file_state->record(key, content_fingerprint(*content));
 

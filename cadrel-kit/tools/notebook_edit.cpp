@@ -69,7 +69,9 @@ ToolOutcome NotebookEditTool::call(const Json& input, const ToolContext& context
   if (!cell) return std::unexpected(ToolError::invalid_input("Missing 'cell_number'"));
 
   const std::filesystem::path path = resolve_tool_path(context.cwd, *file_path);
-  auto text = read_regular_text(path);
+  const auto target = tool_open_path(path);
+  if (!target) return ToolResult::error("Error: " + target.error());
+  auto text = read_regular_text(*target);
   if (!text) return ToolResult::error("Error: " + text.error().message);
   auto document = tarsk::base::json::parse(*text);
   if (!document) return ToolResult::error("Error: Invalid JSON: " + document.error().message);
@@ -116,7 +118,7 @@ ToolOutcome NotebookEditTool::call(const Json& input, const ToolContext& context
     return std::unexpected(
         ToolError::execution_failed(std::string("Failed to serialize: ") + e.what()));
   }
-  if (auto written = write_file_in_place(path, serialized); !written)
+  if (auto written = write_file_in_place(*target, serialized); !written)
     return ToolResult::error("Error writing file: " + written.error());
   return ToolResult::text("Notebook " + *command + ": cell " + std::to_string(*cell) + " in " +
                           path_text(path));

@@ -7,6 +7,7 @@
 
 #include "base/http/charset.hpp"
 #include "base/http/engine.hpp"
+#include "base/http/local_network.hpp"
 #include "base/http/url.hpp"
 #include "base/unicode.hpp"
 #include "cadrel-kit/tools/tool_support.hpp"
@@ -87,6 +88,8 @@ class WebFetch final : public FixedTool {
     std::string target = *url;
     for (std::size_t hop = 0;; ++hop) {
       if (auto refusal = refused_scheme(target)) return fail("Fetch failed: ", *refusal);
+      if (!context.local_network && http::url_reaches_local_network(target))
+        return fail("Fetch failed: ", std::string(kWebFetchLocalRefusal));
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - http::Clock::now());
       if (left <= std::chrono::milliseconds(0))
@@ -95,6 +98,10 @@ class WebFetch final : public FixedTool {
       request.url = target;
       request.headers = headers;
       request.proxy = http::ProxySettings::system();
+      if (!context.local_network) {
+        request.proxy = http::ProxySettings::none();
+        request.connect_guard = http::local_network_guard(std::string(kWebFetchLocalRefusal));
+      }
       request.total_timeout = left;
       auto stream = http::open_stream(std::move(request));
       if (!stream) return fail("Fetch failed: ", stream.error().message);

@@ -1,9 +1,11 @@
 #include "cadrel-kit/tools/webfetch.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
+#include "base/http/local_network.hpp"
 #include "cadrel-kit/testing/tool_bench.hpp"
 #include "tests/support/fake_http_server.hpp"
 
@@ -41,7 +43,9 @@ class WebFetchTest : public ::testing::Test {
               c.respond(it->second.status, it->second.body, it->second.headers);
             }
           }
-        }) {}
+        }) {
+    bench_.context.local_network = true;  // the pages are served on loopback
+  }
   std::string url(const std::string& path) const { return server_.url(path); }
   std::string fetch(const std::string& path, const std::string& extra = "") const {
     return bench_.answer("WebFetch", R"({"url":")" + url(path) + "\"" + extra + "}");
@@ -128,6 +132,29 @@ TEST_F(WebFetchTest, RedirectsStayOnTheWeb) {
   EXPECT_TRUE(bench_.answer("WebFetch", R"({"url":"no scheme here"})")
                   .starts_with("Tool execution failed: Fetch failed: "));
   EXPECT_EQ(bench_.answer("WebFetch", R"({"url":5})"), "Invalid input: Missing 'url' field");
+}
+
+// A call that was not granted this machine reaches neither it nor a private
+// network: by address, by name or by a name that resolves there, and
+// nothing is sent.
+TEST_F(WebFetchTest, ThisMachineNeedsTheCallsGrant) {
+  pages_["/"] = {200, "local page", {}};
+  testing::ToolBench guarded{{make_web_fetch_tool(std::chrono::milliseconds(800))}};
+  const std::string port = url("/").substr(std::string("http://127.0.0.1:").size());
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::vector<std::string> urls = {url("/"), "http://localhost:" + port + "/",
+                                   "http://[::ffff:127.0.0.1]:" + port + "/"};
+  if (tarsk::base::http::is_local_network_host(host))
+    urls.push_back("http://" + std::string(host) + ":" + port + "/");
+  for (const auto& target : urls) {
+    EXPECT_EQ(guarded.answer("WebFetch", R"({"url":")" + target + "\"}"),
+              "Tool execution failed: Fetch failed: this machine and private networks are not "
+              "reachable without the user's permission")
+        << target;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(fetch("/"), "local page");  // granted
 }
 
 TEST_F(WebFetchTest, ASlowBodyFailsWhileReading) {

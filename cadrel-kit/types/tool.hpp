@@ -104,6 +104,11 @@ struct ToolContext {
   std::string tool_text;             // the caller's value, passed through unchanged
   std::stop_token abort;             // the run's abort signal
   std::shared_ptr<ReadFileState> read_file_state = std::make_shared<ReadFileState>();
+  // Whether this call may reach the services of this machine and of private
+  // networks (WebFetch reads it). Set per call by the executor: granted by
+  // the permission decision, or always when a run has no permission
+  // callback.
+  bool local_network = false;
 };
 
 // The call a tool is running for: its tool-use id and the run's event

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/http/local_network.hpp"
 #include "base/json/parse.hpp"
 #include "core/builtin_tools/builtin_server.hpp"
 #include "core/builtin_tools/fetch_page.hpp"
 #include "core/builtin_tools/file_tools.hpp"
 #include "core/builtin_tools/tool_arguments.hpp"
 #include "core/mcp_client/tool_call.hpp"
+#include "core/storage_paths.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -123,6 +126,47 @@ TEST(ReadFile, TextsCutsAndEveryRefusal) {
   EXPECT_EQ(shown(read_file(json_of(R"({"path":7})"))), "E|Error: path parameter is required");
 }
 
+// The program's own data folder (master key, bridge token, database) is
+// never read or listed, whichever way a path leads there.
+TEST(FileServer, TheProgramsDataFolderIsRefused) {
+  testing::TempDir home;
+  testing::TempDir elsewhere;
+  const fs::path data = home.path() / ".tarsk";
+  fs::create_directories(data / "logs");
+  write_file(data / "master.key", "secret");
+  write_file(elsewhere / "notes.txt", "fine");
+  fs::create_symlink(data / "master.key", elsewhere / "key_link");
+  fs::create_directory_symlink(data, elsewhere / "data_link");
+  fs::create_symlink(data / "new", elsewhere / "dangling_link");
+  const std::string home_text = home.path().string();
+  set_known_folders_for_testing(std::make_shared<EnvironmentKnownFolders>(
+      [&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME") return home_text;
+        return std::nullopt;
+      }));
+  struct Reset {
+    ~Reset() { set_known_folders_for_testing(nullptr); }
+  } reset;
+
+  const std::string refused = "': Access to the application data folder is refused";
+  const std::string e = elsewhere.path().string();
+  for (const std::string& path :
+       {(data / "master.key").string(), e + "/key_link", e + "/data_link/master.key",
+        e + "/dangling_link", home_text + "/.tarsk/logs/../master.key", data.string()}) {
+    EXPECT_EQ(shown(read_file(Json{{"path", path}})), "E|Error reading file '" + path + refused);
+  }
+  for (const std::string& path : {data.string(), e + "/data_link", (data / "logs").string()}) {
+    EXPECT_EQ(shown(list_directory(Json{{"path", path}})),
+              "E|Error listing directory '" + path + refused);
+    EXPECT_EQ(shown(search_files(Json{{"path", path}})),
+              "E|Error searching files in '" + path + refused);
+  }
+  EXPECT_EQ(shown(read_file(Json{{"path", e + "/notes.txt"}})), "|fine");
+  // Searching the home folder does not enter the data folder either.
+  EXPECT_EQ(shown(search_files(Json{{"path", home_text}, {"pattern", "master"}})),
+            "|No files matching 'master' found in '" + home_text + "'");
+}
+
 TEST(ListDirectory, FoldersFirstInByteOrderLinksAsFiles) {
   testing::TempDir dir;
   write_file(dir / "b.txt", std::string(1536, 'b'));
@@ -228,7 +272,10 @@ using tarsk::testing::FakeConnection;
 using tarsk::testing::FakeHttpServer;
 using tarsk::testing::Signal;
 
-std::string fetched(std::string_view url, FetchSettings settings = {},
+// The tests' pages are served on loopback, which the program never fetches.
+constexpr FetchSettings kLoopbackFetch{.timeout = kFetchTimeout, .reach_local_network = true};
+
+std::string fetched(std::string_view url, FetchSettings settings = kLoopbackFetch,
                     mcp::WaitLimit limit = mcp::WaitLimit::within(20s)) {
   auto page = fetch_page(url, limit, settings);
   if (!page)
@@ -284,7 +331,8 @@ TEST(FetchPage, StallsBadAddressesAndTheCallersStop) {
     if (!connection.read_request()) return;
     release.wait(20s);
   });
-  std::string stalled = fetched(server.url("/"), FetchSettings{300ms});
+  std::string stalled =
+      fetched(server.url("/"), FetchSettings{.timeout = 300ms, .reach_local_network = true});
   EXPECT_TRUE(stalled.starts_with("!Gateway error: Failed to fetch " + server.url("/") + ": "))
       << stalled;
   std::string bad = fetched("notaurl");
@@ -292,9 +340,9 @@ TEST(FetchPage, StallsBadAddressesAndTheCallersStop) {
 
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(
-      fetched(server.url("/"), {}, mcp::WaitLimit{mcp::Clock::time_point::max(), stop.get_token()}),
-      "cancelled");
+  EXPECT_EQ(fetched(server.url("/"), kLoopbackFetch,
+                    mcp::WaitLimit{mcp::Clock::time_point::max(), stop.get_token()}),
+            "cancelled");
   release.notify();
 }
 
@@ -353,8 +401,9 @@ TEST(BuiltinToolServer, DispatchAndFetchTools) {
       {"@Tarsk/fetch", "fetch_url", "{}", "!Gateway error: Unknown builtin server: @Tarsk/fetch"},
   };
   for (const auto& c : cases) {
-    auto out = builtin_tool_server(c.server, c.tool, json_of(c.arguments),
-                                   mcp::WaitLimit::within(std::chrono::seconds(20)));
+    auto out =
+        builtin_tool_server(c.server, c.tool, json_of(c.arguments),
+                            mcp::WaitLimit::within(std::chrono::seconds(20)), kLoopbackFetch);
     EXPECT_EQ(out ? shown(*out) : "!" + out.error().error().display(), c.expected)
         << c.server << " " << c.tool << " " << c.arguments;
   }
@@ -365,15 +414,42 @@ TEST(BuiltinToolServer, DispatchAndFetchTools) {
   EXPECT_TRUE(
       failed.error().error().display().starts_with("Gateway error: Failed to fetch notaurl: "));
 
-  // The MCP tool call takes the built-in servers to this dispatch.
+  // The MCP tool call takes the built-in servers to this dispatch, with the
+  // program's settings: a loopback page is refused.
   mcp::StdioClientManager manager;
   McpServer record;
   record.transport = "builtin";
   record.name = fetch;
   auto called = mcp::call_mcp_tool(manager, record, "fetch_url", json_of(args("/page")),
                                    mcp::WaitLimit::within(std::chrono::seconds(20)));
-  ASSERT_TRUE(called);
-  EXPECT_EQ(shown(*called), "|Title\nOne & two");
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().error().display(), "Gateway error: Failed to fetch " +
+                                                  server.url("/page") +
+                                                  ": fetching this machine or a private network "
+                                                  "is not allowed");
+}
+
+// The program's fetches never reach this machine or a private network: not
+// by address, by name, nor by a name that resolves there; nothing is sent.
+// (Only loopback is tried here: the address ranges are base/http's tests.)
+TEST(FetchPage, ThisMachineAndPrivateNetworksAreRefused) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (auto request = connection.read_request()) connection.respond(200, "served");
+  });
+  const std::string port = server.url("/").substr(std::string("http://127.0.0.1:").size());
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::vector<std::string> urls = {server.url("/"), "http://localhost:" + port,
+                                   "http://[::ffff:127.0.0.1]:" + port, "127.0.0.1:" + port};
+  if (base::http::is_local_network_host(host))
+    urls.push_back("http://" + std::string(host) + ":" + port);
+  for (const auto& url : urls) {
+    EXPECT_EQ(fetched(url, FetchSettings{}),
+              "!Gateway error: Failed to fetch " + url +
+                  ": fetching this machine or a private network is not allowed")
+        << url;
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

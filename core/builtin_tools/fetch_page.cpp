@@ -5,6 +5,7 @@
 
 #include "base/http/charset.hpp"
 #include "base/http/engine.hpp"
+#include "base/http/local_network.hpp"
 #include "base/http/status.hpp"
 
 namespace tarsk::core::builtin_tools {
@@ -32,10 +33,15 @@ mcp::McpResult<FetchedPage> fetch_page(std::string_view url, const mcp::WaitLimi
   request.connect_timeout = std::min(request.connect_timeout, settings.timeout);
   request.max_redirects = kFetchMaxRedirects;
 
-  auto failed_fetch = [&](const std::string& error) {
+  auto failed_fetch = [&](std::string_view error) {
     return std::unexpected(
-        McpFailure(gateway("Failed to fetch " + std::string(url) + ": " + error)));
+        McpFailure(gateway("Failed to fetch " + std::string(url) + ": " + std::string(error))));
   };
+  if (!settings.reach_local_network) {
+    if (http::url_reaches_local_network(url)) return failed_fetch(kLocalNetworkFetchRefusal);
+    request.proxy = http::ProxySettings::none();
+    request.connect_guard = http::local_network_guard(std::string(kLocalNetworkFetchRefusal));
+  }
   auto opened = http::open_stream(std::move(request));
   if (!opened) return failed_fetch(opened.error().message);
   http::ResponseStream& stream = *opened;

@@ -14,7 +14,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/path_resolution.hpp"
 #include "base/unicode.hpp"
+#include "core/storage_paths.hpp"
 
 namespace tarsk::core::builtin_tools {
 namespace {
@@ -87,6 +89,16 @@ std::optional<Entry> next_entry(DIR* dir) {
 
 McpToolOutput error_output(std::string text) { return {std::move(text), true}; }
 
+// Whether `path` (absolute, or relative to the working directory) leads into
+// the program's data folder, links followed on both sides.
+bool inside_app_data(const std::string& path) {
+  const auto home = tarsk_home_dir();
+  if (!home) return false;
+  const auto home_reached = base::follow_path_links(*home);
+  const auto reached = base::follow_path_links(path);
+  return reached && base::path_is_within(*reached, home_reached ? *home_reached : *home);
+}
+
 }  // namespace
 
 std::string format_file_size(std::uint64_t bytes) {
@@ -112,6 +124,7 @@ McpToolOutput read_file(const Json& arguments) {
   auto failed = [&](const std::string& error) {
     return error_output("Error reading file '" + *path + "': " + error);
   };
+  if (inside_app_data(*path)) return failed(std::string(kAppDataRefusal));
 
   // Opened without waiting for a writer, then refused unless it is a
   // regular file, so a FIFO or a device cannot hold the call.
@@ -145,6 +158,8 @@ McpToolOutput read_file(const Json& arguments) {
 
 McpToolOutput list_directory(const Json& arguments) {
   const std::string path = text_argument(arguments, "path").value_or(".");
+  if (inside_app_data(path))
+    return error_output("Error listing directory '" + path + "': " + std::string(kAppDataRefusal));
   auto dir = open_folder(path, /*follow=*/true);
   if (!dir) return error_output("Error listing directory '" + path + "': " + os_error(dir.error()));
 
@@ -176,6 +191,11 @@ McpToolOutput search_files(const Json& arguments) {
   const std::string pattern = text_argument(arguments, "pattern").value_or("*");
   const std::uint64_t max_results = integer_argument(arguments, "max_results").value_or(50);
   const std::string wanted = base::unicode::unicode_lower(pattern);
+  // Only the start needs the check: the walk enters no dot folder (the data
+  // folder is ".tarsk") and follows no link below the start.
+  if (inside_app_data(path)) {
+    return error_output("Error searching files in '" + path + "': " + std::string(kAppDataRefusal));
+  }
 
   std::vector<std::string> found;
   std::vector<std::string> stack{path};

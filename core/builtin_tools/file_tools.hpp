@@ -2,7 +2,11 @@
 
 // The tools of the built-in file server: read a text file, list a folder,
 // find entries by name. Paths are used as given (absolute or relative to the
-// working directory) with the program's own rights; nothing is written.
+// working directory) with the program's own rights; nothing is written. The
+// program's own data folder (its database, master key and bridge token) is
+// refused, however a path leads there: "Error reading file '{path}': ",
+// "Error listing directory '{path}': " or "Error searching files in
+// '{path}': " followed by kAppDataRefusal.
 // Links are never followed inside a folder, so a walk always ends. None of
 // them fails: every problem is a text for the model with the error flag.
 
@@ -10,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/builtin_tools/tool_arguments.hpp"
 #include "core/mcp_client/tool_call.hpp"
@@ -17,6 +22,9 @@
 namespace tarsk::core::builtin_tools {
 
 using mcp::McpToolOutput;
+
+inline constexpr std::string_view kAppDataRefusal =
+    "Access to the application data folder is refused";
 
 // What read_file gives back at most, before the notice.
 inline constexpr std::uint64_t kReadFileOutputBytes = 50000;

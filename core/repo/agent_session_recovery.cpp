@@ -26,12 +26,42 @@ bool has_visible_text(std::string_view text) {
 
 }  // namespace
 
-Result<void> reset_agent_sessions_on_startup(base::sqlite::Connection& conn) {
+Result<std::vector<std::string>> reset_agent_sessions_on_startup(base::sqlite::Connection& conn) {
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  std::vector<std::string> conversations;
+  {
+    auto stmt =
+        TRY(conn.prepare("SELECT DISTINCT conversation_id FROM agent_sessions "
+                         "WHERE runtime_status IN ('running', 'waiting_approval') "
+                         "ORDER BY conversation_id"));
+    while (TRY(stmt.step())) conversations.push_back(TRY(stmt.get_text("conversation_id")));
+  }
   TRY(
       conn.run("UPDATE agent_sessions SET runtime_status = 'idle', updated_at = ?1 "
                "WHERE runtime_status IN ('running', 'waiting_approval')",
                now_text()));
-  return {};
+  TRY(tx.commit());
+  return conversations;
+}
+
+Result<std::uint64_t> fail_unfinished_tool_executions(base::sqlite::Connection& conn,
+                                                      std::string_view error_text) {
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  std::uint64_t rows = 0;
+  {
+    auto stmt =
+        TRY(conn.prepare("SELECT COUNT(*) AS n FROM tool_executions WHERE status IN ('pending', "
+                         "'running') OR approval_status = 'pending'"));
+    if (TRY(stmt.step())) rows = static_cast<std::uint64_t>(TRY(stmt.get_int64("n")));
+  }
+  TRY(conn.run(
+      "UPDATE tool_executions SET status = 'failed', error_message = COALESCE(error_message, ?1) "
+      "WHERE status IN ('pending', 'running')",
+      error_text));
+  TRY(conn.run(
+      "UPDATE tool_executions SET approval_status = 'denied' WHERE approval_status = 'pending'"));
+  TRY(tx.commit());
+  return rows;
 }
 
 Result<std::uint64_t> finalize_streaming_messages(base::sqlite::Connection& conn,

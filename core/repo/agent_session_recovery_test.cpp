@@ -35,7 +35,9 @@ TEST_F(AgentSessionRecoveryTest, RunningAndWaitingSessionsBecomeIdle) {
              ('s3', 'c1', 'idle', 'old', 'old'),
              ('s4', 'c1', 'error', 'old', 'old');
   )");
-  ASSERT_TRUE(reset_agent_sessions_on_startup(conn()));
+  auto reset = reset_agent_sessions_on_startup(conn());
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_THAT(*reset, ElementsAre("c1"));  // the conversations cut off, once each
   EXPECT_THAT(column("SELECT runtime_status || ':' || (updated_at = 'old') || ':' || created_at "
                      "FROM agent_sessions ORDER BY id"),
               ElementsAre("idle:0:old", "idle:0:old", "idle:1:old", "error:1:old"));

@@ -197,7 +197,9 @@ TEST_F(BedrockAdapterTest, StreamFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     auto items = drain(BedrockAdapter().chat_stream(context(), request(c.model)));
-    ASSERT_EQ(items.size(), c.chunks_before + 1);
+    std::string seen;
+    for (const auto& item : items) seen += (item ? "chunk; " : item.error().display() + "; ");
+    ASSERT_EQ(items.size(), c.chunks_before + 1) << seen;
     for (std::size_t i = 0; i < c.chunks_before; ++i) EXPECT_TRUE(items[i] && items[i]->content);
     ASSERT_FALSE(items.back());
     EXPECT_EQ(items.back().error().display(), c.error);

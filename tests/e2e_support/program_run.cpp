@@ -73,6 +73,12 @@ std::optional<int> TarskRun::stop() {
   return wait_exit();
 }
 
+std::optional<int> TarskRun::kill() {
+  if (!child_) return std::nullopt;
+  ::kill(child_->pid(), SIGKILL);
+  return wait_exit();
+}
+
 std::string TarskRun::output() {
   std::lock_guard lock(mutex_);
   return output_;

@@ -48,6 +48,9 @@ class TarskRun {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGTERM to the program itself; its exit status.
   std::optional<int> stop();
+  // SIGKILL to the program itself (nothing of it runs any more: no exit
+  // handling); its exit status.
+  std::optional<int> kill();
 
   // Standard output and error so far, interleaved as they came.
   std::string output();

@@ -73,7 +73,8 @@ std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentia
       ::_exit(127);
     }
     fake->pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Importing botocore takes seconds on a loaded machine: wait generously.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -85,6 +86,14 @@ std::unique_ptr<FakeBedrock> FakeBedrock::start(FakeBedrockCredentials credentia
         return fake;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A fake that never came up is not left running (it holds the test's
+    // standard error, which keeps CTest waiting for it).
+    if (fake->pid_ > 0) {
+      ::kill(fake->pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(fake->pid_, &status, 0);
+      fake->pid_ = -1;
     }
   }
   return nullptr;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/agent/agent_answers.hpp"
+#include "base/http/local_network.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/agent/agent_session_repo.hpp"
@@ -43,6 +44,23 @@ bool must_ask(PermissionMode mode, ToolRiskClass risk) {
       return false;
   }
   return true;
+}
+
+// An approval; `local_network` lets the call reach this machine's services.
+PermissionDecision allowed(bool local_network) {
+  PermissionDecision decision = PermissionDecision::allow();
+  decision.local_network = local_network;
+  return decision;
+}
+
+// A WebFetch of this machine or of a private network (checked again by the
+// tool at every connection): such a call is asked for in every mode that
+// asks anything, since accepting edits grants no access to local services.
+bool fetches_local_network(std::string_view tool_name, const Json& input) {
+  if (base::unicode::unicode_lower(tool_name) != "webfetch" || !input.is_object()) return false;
+  auto url = input.find("url");
+  return url != input.end() && url->is_string() &&
+         base::http::url_reaches_local_network(url->get<std::string>());
 }
 
 std::optional<std::string> assistant_message_id(const AgentPermissionContext& context) {
@@ -118,9 +136,11 @@ PermissionDecision agent_permission_callback(const AgentPermissionContext& conte
       auto found = map.find(context.conversation_id);
       return found != map.end() && found->second.contains(tool_name);
     });
-    if (remembered) return PermissionDecision::allow();
+    if (remembered) return allowed(true);
   }
-  if (!must_ask(mode, risk)) return PermissionDecision::allow();
+  const bool full_access = mode == PermissionMode::FullAccess;
+  const bool local_fetch = !full_access && fetches_local_network(tool_name, input);
+  if (!local_fetch && !must_ask(mode, risk)) return allowed(full_access);
 
   // Registered before the row and the event, so an answer sent as soon as
   // the request is shown finds it; removed again however the wait ends.
@@ -155,12 +175,12 @@ PermissionDecision agent_permission_callback(const AgentPermissionContext& conte
       if (outcome.answer == "deny") {
         decision = PermissionDecision::deny("User denied permission");
       } else if (outcome.answer == "allow_once") {
-        decision = PermissionDecision::allow();
+        decision = allowed(true);
       } else if (outcome.answer == "allow_always") {
         if (rememberable(risk)) {
           context.state->agent_tool_approvals.with(
               [&](auto& map) { map[context.conversation_id].insert(tool_name); });
-          decision = PermissionDecision::allow();
+          decision = allowed(true);
         } else {
           decision =
               PermissionDecision::deny("Persistent allow is not permitted for execute tools");

@@ -134,6 +134,36 @@ TEST_F(AgentPermissionTest, DecidesWithoutAskingWhereTheRulesAllow) {
             "deny: Agent cancelled");
 }
 
+// WebFetch is a read, never asked for, except for this machine and private
+// networks: then every mode that asks anything asks (accepting edits grants
+// no access to local services), and only the user's approval or full access
+// lets the call reach them.
+TEST_F(AgentPermissionTest, AFetchOfThisMachineIsAskedForInEveryModeThatAsks) {
+  const Json local = {{"url", "http://127.0.0.1:9/admin"}};
+  const Json web = {{"url", "http://93.184.216.34/page"}};
+  for (const char* mode : {"default", "accept_edits"}) {
+    set_mode("c1", mode);
+    auto plain = agent_permission_callback(*context(), "WebFetch", web, {});
+    EXPECT_EQ(decision_text(plain), "allow") << mode;
+    EXPECT_FALSE(plain.local_network) << mode;
+
+    auto waiting = ask(context(), "WebFetch", local);
+    Json request = next_event("agent-permission-request");
+    EXPECT_EQ(request["toolName"], "WebFetch");
+    EXPECT_EQ(request["input"], local);
+    ok("agent_approve",
+       {{"conversationId", "c1"}, {"toolUseId", request["toolUseId"]}, {"decision", "allow_once"}});
+    auto approved = waiting.get();
+    EXPECT_EQ(decision_text(approved), "allow") << mode;
+    EXPECT_TRUE(approved.local_network) << mode;
+  }
+  set_mode("c1", "full_access");
+  auto granted = agent_permission_callback(*context(), "WebFetch", local, {});
+  EXPECT_EQ(decision_text(granted), "allow");
+  EXPECT_TRUE(granted.local_network);
+  EXPECT_EQ(approvals(), (std::vector<std::string>{"approved", "approved"}));
+}
+
 TEST_F(AgentPermissionTest, TheModeIsReadFromTheSessionAtEveryCall) {
   auto c = context();
   c->run_mode = agent::PermissionMode::FullAccess;

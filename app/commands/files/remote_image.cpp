@@ -1,14 +1,11 @@
 #include "app/commands/files/remote_image.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <mutex>
 
 #include "base/http/engine.hpp"
+#include "base/http/local_network.hpp"
 #include "base/http/status.hpp"
 #include "base/http/url.hpp"
 #include "base/unicode.hpp"
@@ -48,33 +45,6 @@ std::chrono::milliseconds time_limit() {
   return hooks().time_limit.value_or(kTimeLimit);
 }
 
-// Every address a host name resolves to; empty when it does not resolve
-// (the request then fails on its own).
-std::vector<IpAddress> resolve_host(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::vector<IpAddress> addresses;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    IpAddress address;
-    if (entry->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-      std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-    } else if (entry->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-      address.family = IpAddress::Family::V6;
-      std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    addresses.push_back(address);
-  }
-  freeaddrinfo(found);
-  return addresses;
-}
-
 // The checks every URL passes before it is requested: none, or the refusal.
 std::optional<std::string> refuse_target(std::string_view url) {
   const auto parsed = core::parse_absolute_url(url);
@@ -97,7 +67,7 @@ std::optional<std::string> refuse_target(std::string_view url) {
     if (is_private(*literal)) return std::string(kPrivateRefusal);
     return std::nullopt;
   }
-  for (const IpAddress& address : resolve_host(host)) {
+  for (const IpAddress& address : base::http::resolve_host_addresses(host)) {
     if (is_private(address)) return std::string(kPrivateRefusal);
   }
   return std::nullopt;
@@ -134,25 +104,7 @@ bool is_visible_ascii_or_tab(std::string_view text) {
 }  // namespace
 
 bool is_private_image_address(const IpAddress& address) {
-  if (auto v4 = address.mapped_v4()) return is_private_image_address(*v4);
-  const auto& b = address.bytes;
-  if (address.family == IpAddress::Family::V4) {
-    return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 100 && (b[1] & 0xc0) == 64) ||
-           (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
-           (b[0] == 192 && b[1] == 168);
-  }
-  bool zero_prefix = true;  // the first 15 bytes
-  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // fe80::/10
-  static constexpr std::uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::equal(std::begin(kNat64), std::end(kNat64), b.begin())) {
-    IpAddress v4;
-    std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
-    return is_private_image_address(v4);
-  }
-  return false;
+  return base::http::is_local_network_address(address);
 }
 
 std::expected<RemoteImage, std::string> fetch_remote_image(std::string_view url) {

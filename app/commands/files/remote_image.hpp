@@ -34,11 +34,8 @@ struct RemoteImage {
   std::string mime_type;  // the Content-Type cut at ';', trimmed, lower case
 };
 
-// Addresses of this machine and of private networks: IPv4 0.0.0.0/8,
-// 10.0.0.0/8, 100.64.0.0/10, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12,
-// 192.168.0.0/16; IPv6 ::, ::1, fc00::/7, fe80::/10, and IPv4-mapped
-// (::ffff:0:0/96) and NAT64 (64:ff9b::/96) addresses by the IPv4 address
-// they carry.
+// Addresses of this machine and of private networks
+// (base::http::is_local_network_address).
 bool is_private_image_address(const base::http::IpAddress& address);
 
 // The image, or the text for the user:

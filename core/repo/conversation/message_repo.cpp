@@ -244,13 +244,17 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connectio
   return mark_failed_rows(conn, std::move(rows));
 }
 
-Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn,
-                                                         std::span<const std::string> ids) {
+Result<std::uint64_t> mark_stale_partial_messages_failed(
+    base::sqlite::Connection& conn, std::span<const std::string> ids,
+    std::span<const std::string> cut_off_conversations) {
   std::vector<Row> rows;
   for (const auto& id : ids) {
     auto row = TRY(entity::find_by_id<Row>(conn, id));
-    if (row && row->role == "assistant" && row->status == "partial")
-      rows.push_back(std::move(*row));
+    if (!row || row->role != "assistant") continue;
+    const bool cut_off_run = row->status == "complete" &&
+                             std::find(cut_off_conversations.begin(), cut_off_conversations.end(),
+                                       row->conversation_id) != cut_off_conversations.end();
+    if (row->status == "partial" || cut_off_run) rows.push_back(std::move(*row));
   }
   return mark_failed_rows(conn, std::move(rows));
 }

@@ -99,9 +99,13 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
 // written. Returns the number of rows written.
 Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn);
 // The same for the rows among `ids` only (the replies a previous run was
-// streaming): a "partial" reply the user stopped keeps its status.
-Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn,
-                                                         std::span<const std::string> ids);
+// streaming): a "partial" reply the user stopped keeps its status. A row of
+// one of `cut_off_conversations` (conversations whose agent run was cut off:
+// an agent's reply is "complete" while it runs) is marked when it is
+// "complete" too.
+Result<std::uint64_t> mark_stale_partial_messages_failed(
+    base::sqlite::Connection& conn, std::span<const std::string> ids,
+    std::span<const std::string> cut_off_conversations = {});
 
 // Deletes the conversation's summaries; returns how many went.
 Result<std::uint64_t> delete_conversation_summaries(base::sqlite::Connection& conn,
