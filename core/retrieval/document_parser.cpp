@@ -274,12 +274,17 @@ struct ChildOutput {
   int status = 0;
   std::string out;
   std::string err;
+  bool out_cut = false;  // the output passed its cap: the child was ended
 };
 
 // Runs `argv` with its output on pipes until it ends or the time limit
-// passes (then the child's group is ended).
+// passes (then the child's group is ended). Standard output is held up to
+// `max_out` bytes: past that the child is ended and `out_cut` set; of its
+// errors the first 64 KiB are kept and the rest drained.
 std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   std::size_t max_out) {
+  constexpr std::size_t kMaxErrBytes = 64 * 1024;
   namespace process = base::process;
   using Clock = std::chrono::steady_clock;
   process::SpawnOptions options;
@@ -315,7 +320,18 @@ std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv
         fds[i].fd = -1;
         continue;
       }
-      sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      const std::size_t cap = i == 0 ? max_out : kMaxErrBytes;
+      std::string& sink = *sinks[i];
+      if (sink.size() + static_cast<std::size_t>(n) > cap) {
+        sink.append(buffer.data(), cap - sink.size());
+        if (i == 0) {
+          child->terminate(std::chrono::milliseconds(0));
+          result.out_cut = true;
+          return result;
+        }
+        continue;
+      }
+      sink.append(buffer.data(), static_cast<std::size_t>(n));
     }
   }
   for (;;) {
@@ -346,9 +362,15 @@ Result<std::string> parse_word(const std::filesystem::path& path) {
   }
   // The older binary format: antiword, with UTF-8 output.
   auto run =
-      run_reader({"antiword", "-m", "UTF-8.txt", "-w", "0", path.string()}, kWordReaderTimeLimit);
+      run_reader({"antiword", "-m", "UTF-8.txt", "-w", "0", path.string()}, kWordReaderTimeLimit,
+                 kMaxWordTextBytes);
   if (!run)
     return std::unexpected(CoreError::provider("Failed to open Word document: " + run.error()));
+  if (run->out_cut) {
+    return std::unexpected(CoreError::provider("Failed to extract Word document text: the text is "
+                                               "longer than " +
+                                               std::to_string(kMaxWordTextBytes) + " bytes"));
+  }
   if (run->status != 0) {
     std::string reason = trimmed(run->err);
     if (reason.empty()) reason = "antiword exited with status " + std::to_string(run->status);

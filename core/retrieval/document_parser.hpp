@@ -39,8 +39,11 @@
 namespace tarsk::core {
 
 inline constexpr std::size_t kMaxDocumentXmlBytes = std::size_t{256} << 20;
-// How long `antiword` may take over one file.
+// How long `antiword` may take over one file, and how much text it may
+// write: past that the file fails with "Failed to extract Word document
+// text: the text is longer than 67108864 bytes".
 inline constexpr std::chrono::seconds kWordReaderTimeLimit{60};
+inline constexpr std::size_t kMaxWordTextBytes = std::size_t{64} << 20;
 
 Result<std::string> parse_knowledge_document(const std::filesystem::path& path,
                                              std::string_view mime_type);
