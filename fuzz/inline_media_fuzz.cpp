@@ -5,12 +5,14 @@
 //
 // Whatever the text: the capture gives the same stored and shown texts, the
 // same error and the same staged images however the reply is cut into
-// chunks (never inside a character); a staged image is within the size
-// bound and its file holds exactly its bytes; the display filter gives the
-// same text in chunks as at once; no pending placeholder survives the
-// failure marking; an extraction's ranges are sorted, disjoint and decode to
-// its images, and replacing them gives a text whose ranges read back; a
-// data URL splits into parts that join back into it.
+// chunks (never inside a character; after an error, the texts may also hold
+// the pieces passed before it, which one whole chunk does not give back); a
+// staged image is within the size bound and its file holds exactly its
+// bytes; the display filter gives the same text in chunks as at once; no
+// pending placeholder survives the failure marking; an extraction's ranges
+// are sorted, disjoint and decode to its images, and replacing them gives a
+// text whose ranges read back; a data URL splits into parts that join back
+// into it.
 
 #include <cctype>
 #include <cstddef>
@@ -121,8 +123,16 @@ void check_extraction(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
 
+  // A refused chunk gives back no text, so after a failure the pieces
+  // passed before it may hold more of the reply than one whole chunk did.
   const Captured whole = capture({text});
-  FUZZ_CHECK(capture(fuzz::split_pieces(text, /*keep_utf8=*/true)) == whole);
+  const Captured cut = capture(fuzz::split_pieces(text, /*keep_utf8=*/true));
+  if (whole.error.empty()) {
+    FUZZ_CHECK(cut == whole);
+  } else {
+    FUZZ_CHECK(cut.error == whole.error && cut.staged.empty() && whole.staged.empty());
+    FUZZ_CHECK(cut.content.starts_with(whole.content) && cut.display.starts_with(whole.display));
+  }
 
   std::string shown;
   InlineImageRedactor redactor;
