@@ -130,7 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.error.empty()) {
     FUZZ_CHECK(cut == whole);
   } else {
-    FUZZ_CHECK(cut.error == whole.error && cut.staged.empty() && whole.staged.empty());
+    // Data after a padded group is refused within one chunk as padding
+    // that is not terminal, across chunks as data after padding.
+    auto same_failure = [](std::string a, std::string b) {
+      for (std::string* text : {&a, &b})
+        if (*text == "Inline image base64 data continues after padding")
+          *text = "Inline image base64 padding is not terminal";
+      return a == b;
+    };
+    FUZZ_CHECK(same_failure(cut.error, whole.error) && cut.staged.empty() && whole.staged.empty());
     FUZZ_CHECK(cut.content.starts_with(whole.content) && cut.display.starts_with(whole.display));
   }
 
