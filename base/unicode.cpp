@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace tarsk::base::unicode {
@@ -69,6 +71,14 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) {
 
 std::expected<void, Utf8Error> validate_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII sixteen bytes at a time (nearly all of most texts).
+    while (pos + 16 <= text.size()) {
+      std::uint64_t words[2];
+      std::memcpy(words, text.data() + pos, sizeof words);
+      if (((words[0] | words[1]) & 0x8080808080808080ULL) != 0) break;
+      pos += 16;
+    }
+    if (pos >= text.size()) break;
     const Decoded decoded = decode_utf8(text, pos);
     if (decoded.fault) return std::unexpected(Utf8Error{*decoded.fault, pos});
     pos += decoded.length;
@@ -128,17 +138,33 @@ bool is_alphanumeric(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded decoded = decode_utf8(text, pos);
-    if (!is_white_space(decoded.code_point)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + decoded.length;
-    }
-    pos += decoded.length;
+  // From the front, character by character; from the back, the character
+  // that ends there (every White_Space character is a well-formed sequence
+  // whose first byte can only start one, so it reads the same either way),
+  // without decoding what lies between.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded decoded = decode_utf8(text, begin);
+    if (!is_white_space(decoded.code_point)) break;
+    begin += decoded.length;
   }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  std::size_t end = text.size();
+  while (end > begin) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_white_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 &&
+           is_continuation(static_cast<unsigned char>(text[lead])))
+      --lead;
+    const Decoded decoded = decode_utf8(text.substr(0, end), lead);
+    if (decoded.fault || lead + decoded.length != end || !is_white_space(decoded.code_point)) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
 }
 
 std::string ascii_lowercase(std::string_view text) {

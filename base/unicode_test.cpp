@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace tarsk::base::unicode {
@@ -39,7 +40,16 @@ TEST(UnicodeTest, ValidateNamesTheFirstMalformedSequence) {
       {"\xe0\x80", "invalid UTF-8 sequence at byte index 0"},
       {"a\xc3\xa9\xc3", "incomplete UTF-8 sequence at byte index 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict(c.text), c.verdict) << c.verdict;
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.text), c.verdict) << c.verdict;
+    // Behind a long run of ASCII (read in blocks), at the shifted index.
+    std::string expected = c.verdict;
+    if (const auto at = expected.rfind(' '); expected != "ok") {
+      expected =
+          expected.substr(0, at + 1) + std::to_string(std::stoul(expected.substr(at + 1)) + 37);
+    }
+    EXPECT_EQ(verdict(std::string(37, 'a') + std::string(c.text)), expected) << c.verdict;
+  }
 }
 
 TEST(UnicodeTest, DecodeStepsOverMalformedBytesOneAtATime) {
@@ -119,8 +129,38 @@ TEST(UnicodeTest, TrimRemovesWhiteSpaceAtBothEnds) {
       {" \xff ", "\xff"},                  // a malformed byte is kept as a character
       {"\xe3\x80 ", "\xe3\x80"},           // so is a cut-off sequence
       {"\xe3\x80\x80", ""},                // where the whole U+3000 is white space
+      {"a\xe2\xc2\x85", "a\xe2"},          // a broken lead before U+0085
+      {"a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80"},
+      {"\xe2\x80\x8a\xe2\x80\x8b", "\xe2\x80\x8b"},  // U+200A is white space, U+200B is not
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+
+  // Against a character-by-character reading of the whole text, on texts
+  // made of white space, letters and stray or cut bytes.
+  const auto reference = [](std::string_view text) {
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const Decoded decoded = decode_utf8(text, pos);
+      if (!is_white_space(decoded.code_point)) {
+        if (begin == text.size()) begin = pos;
+        end = pos + decoded.length;
+      }
+      pos += decoded.length;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
+  };
+  const std::string_view pieces[] = {" ",        "\t",   "\u3000",  "\u00a0", "\u2028",
+                                     "\u0085",   "a",    "\u4e2d",  "\x80",   "\xe3",
+                                     "\xe3\x80", "\xc2", "\xf0\x9f"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(seed % 7); n >= 0; --n) {
+      seed = seed * 1103515245 + 12345;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    EXPECT_EQ(trim_white_space(text), reference(text)) << text;
+  }
 }
 
 TEST(UnicodeLowerTest, FullCaseMapping) {

@@ -412,30 +412,18 @@ struct Samples {
   }
 };
 
-// Where the scheduler places each server's threads against the client's
-// changes a round trip on a virtual machine by up to a factor of two: two
-// threads that hand over on one CPU never wait for a sleeping CPU to wake.
-// Each iteration therefore starts every server anew (the argument 1) so that
-// no placement holds for the whole run; with 0 the servers of the first
-// iteration serve all of them. Within an iteration the rounds interleave.
+// The servers are built once and serve every round; within a round the
+// kinds of round trip take turns, 200 calls each.
 void BM_SideBySide(benchmark::State& state) {
-  const bool fresh = state.range(0) != 0;
   constexpr int kRound = 200;
   Samples bare_calls, floor_calls, trivial_calls, settings_calls;
-  std::unique_ptr<BridgeFixture> bridge;
-  std::unique_ptr<BareFixture> bare;
-  std::unique_ptr<HandOffFloor> floor;
+  BridgeFixture bridge_server;
+  BareFixture bare_server;
+  HandOffFloor floor_server;
+  BridgeFixture* bridge = &bridge_server;
+  BareFixture* bare = &bare_server;
+  HandOffFloor* floor = &floor_server;
   for (auto _ : state) {
-    if (fresh || !bridge) {
-      state.PauseTiming();
-      bridge.reset();
-      bare.reset();
-      floor.reset();
-      bridge = std::make_unique<BridgeFixture>();
-      bare = std::make_unique<BareFixture>();
-      floor = std::make_unique<HandOffFloor>();
-      state.ResumeTiming();
-    }
     bare_calls.take(kRound, [&] { return bare->round_trip(); });
     floor_calls.take(kRound, [&] { return floor->round_trip(); });
     trivial_calls.take(kRound, [&] { return bridge->trivial(); });
@@ -451,8 +439,8 @@ void BM_SideBySide(benchmark::State& state) {
                       {"get_settings", &settings_calls}};
   const double bare_median = bare_calls.median(), bare_mean = bare_calls.mean();
   const double floor_median = floor_calls.median();
-  std::fprintf(stderr, "%s:\n",
-               fresh ? "servers started anew for each iteration" : "the same servers throughout");
+  std::fprintf(stderr, "the same servers throughout, %zu calls of each kind:\n",
+               bare_calls.us.size());
   for (const Row& row : rows) {
     const double median = row.samples->median(), mean = row.samples->mean();
     std::fprintf(stderr,
@@ -468,6 +456,6 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["trivial_ratio"] = trivial_calls.median() / bare_median;
   state.counters["settings_ratio"] = settings_calls.median() / bare_median;
 }
-BENCHMARK(BM_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -1,18 +1,20 @@
 // The command runner draining a child that writes 1 GB to standard output
-// (200000 bytes kept, the rest read and dropped), beside `cat` of the same
-// file into /dev/null, which bounds what any reader of the child can reach.
-// bench/command_runner_bench.sh runs both and prints the throughput ratio.
+// (200000 bytes kept, the rest read and dropped), beside `cat f | cat` into
+// /dev/null: the same child, drained through a pipe by the simplest reader
+// there is. Rounds interleave the two.
 //
 //   TARSK_RUNNER_BENCH_FILE  the 1 GB file (made when missing); default in
 //                            the system's temporary folder
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/process/child_process.hpp"
+#include "bench/side_by_side.hpp"
 #include "cadrel-kit/tools/command_runner.hpp"
 
 namespace {
@@ -42,9 +44,13 @@ const std::string& source_file() {
   return path;
 }
 
-void BM_CommandRunner_Drain1GB(benchmark::State& state) {
+void BM_CommandRunner_SideBySide(benchmark::State& state) {
   const std::string& file = source_file();
+  namespace process = tarsk::base::process;
+  tarsk::bench::Samples ours, peer;  // MiB/s
+  const double mib = static_cast<double>(kBytes) / (1 << 20);
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     auto out = cadrel::run_command_streaming(
         {.program = "cat", .args = {file}, .cwd = {}, .env = {}, .search_path = std::nullopt},
         {.abort = {},
@@ -53,27 +59,30 @@ void BM_CommandRunner_Drain1GB(benchmark::State& state) {
          .sink = std::nullopt,
          .timeout = std::nullopt,
          .timing = {}});
-    if (!out || out->stdout_text.size() != 200000) state.SkipWithError("unexpected output");
-    benchmark::DoNotOptimize(out);
+    const auto drained = std::chrono::steady_clock::now();
+    if (!out || out->stdout_text.size() != 200000) {
+      state.SkipWithError("unexpected output");
+      return;
+    }
+    auto child =
+        process::ChildProcess::spawn({.argv = {"sh", "-c", "cat \"$0\" | cat > /dev/null", file},
+                                      .cwd = std::nullopt,
+                                      .env = {},
+                                      .stdin_mode = process::Stdio::Null,
+                                      .stdout_mode = process::Stdio::Null,
+                                      .stderr_mode = process::Stdio::Null});
+    if (!child || child->wait() != 0) {
+      state.SkipWithError("cat | cat failed");
+      return;
+    }
+    const auto piped = std::chrono::steady_clock::now();
+    ours.add(mib / std::chrono::duration<double>(drained - began).count());
+    peer.add(mib / std::chrono::duration<double>(piped - drained).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  tarsk::bench::print_side_by_side("draining 1 GB of output", ours, "cat f | cat", peer, "MiB/s");
+  state.counters["ours_mib_s"] = ours.median();
+  state.counters["peer_mib_s"] = peer.median();
 }
-BENCHMARK(BM_CommandRunner_Drain1GB)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CommandRunner_CatToDevNull1GB(benchmark::State& state) {
-  const std::string& file = source_file();
-  namespace process = tarsk::base::process;
-  for (auto _ : state) {
-    auto child = process::ChildProcess::spawn({.argv = {"sh", "-c", "cat \"$0\" > /dev/null", file},
-                                               .cwd = std::nullopt,
-                                               .env = {},
-                                               .stdin_mode = process::Stdio::Null,
-                                               .stdout_mode = process::Stdio::Null,
-                                               .stderr_mode = process::Stdio::Null});
-    if (!child || child->wait() != 0) state.SkipWithError("cat failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-}
-BENCHMARK(BM_CommandRunner_CatToDevNull1GB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommandRunner_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

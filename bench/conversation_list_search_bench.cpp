@@ -1,112 +1,86 @@
-// The sidebar's list and the conversation search on a large database: the
-// list over 10,000 conversations and the search over 200,000 messages
-// (spread over those conversations), each beside the sqlite3 shell running
-// the same SQL on the same file to /dev/null. The ratios say what record
-// conversion, JSON and the per-hit loads cost beyond the queries.
+// The sidebar's list and the conversation search on a long history
+// (1,000,000 messages in 10,000 conversations, bench/million_home.hpp),
+// each beside python3's sqlite3 running the same SQL on the same file in one
+// long-lived process (bench/sqlite_peer.py, which times its own queries, so
+// that no process start is counted). Rounds interleave ours and the peer's.
+// Ours is what the command does: the list, or the search with its
+// conversion and preview checks, and the JSON answer written out.
+//
+// Searches: a phrase in 2,500 messages and 20 titles, and a word in 50
+// messages.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "base/json/value.hpp"
-#include "base/sqlite/transaction.hpp"
+#include "bench/bench_program.hpp"
+#include "bench/million_home.hpp"
+#include "bench/side_by_side.hpp"
 #include "core/db.hpp"
+#include "core/entity/conversations.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/conversation/conversation_search.hpp"
-#include "tests/support/command.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace {
 
-constexpr int kConversations = 10'000;
-constexpr int kMessages = 200'000;
-// Matches the title of every 100th conversation and a phrase in every 40th
-// message.
-constexpr const char* kQuery = "harbour lights";
+namespace entity = tarsk::core::entity;
+using tarsk::core::ConversationRow;
 
-constexpr const char* kWords[] = {"apple", "river", "stone", "cloud", "maple", "orbit",
-                                  "lemon", "tiger", "piano", "ember", "delta", "quartz"};
-
-constexpr const char* kListSql =
-    "SELECT * FROM conversations WHERE is_archived = 0 ORDER BY is_pinned DESC, updated_at DESC";
-constexpr const char* kTitleSql =
-    "SELECT * FROM conversations WHERE is_archived = 0 AND LOWER(title) LIKE '%harbour lights%' "
-    "ORDER BY updated_at DESC LIMIT 50";
+// The statements the search runs, as the peer is to run them.
 constexpr const char* kMessageSql =
     "SELECT m.id as message_id, m.conversation_id, snippet(messages_fts, 0, '', '', '...', 32) "
     "as preview FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid JOIN "
-    "conversations c ON c.id = m.conversation_id WHERE messages_fts MATCH '\"harbour lights\"' "
-    "AND c.is_archived = 0 ORDER BY rank LIMIT 50";
+    "conversations c ON c.id = m.conversation_id WHERE messages_fts MATCH ? AND c.is_archived = 0 "
+    "ORDER BY rank LIMIT ?";
+
+std::string list_sql() {
+  return entity::find<ConversationRow>()
+      .where(entity::col(&ConversationRow::is_archived) + " = 0")
+      .order_by(entity::col(&ConversationRow::is_pinned) + " DESC")
+      .order_by(entity::col(&ConversationRow::updated_at) + " DESC")
+      .sql();
+}
+std::string title_sql() {
+  return entity::find<ConversationRow>()
+      .where("is_archived = 0")
+      .where("LOWER(title) LIKE ?")
+      .order_by("updated_at DESC")
+      .limit(50)
+      .sql();
+}
+std::string conversation_sql() {
+  return entity::find<ConversationRow>()
+      .where(entity::table_name<ConversationRow>() + ".\"id\" = ?")
+      .limit(1)
+      .sql();
+}
 
 class Fixture {
  public:
   Fixture() {
-    auto pool = tarsk::core::open_database((dir_ / "tarsk.db").string());
-    if (!pool) std::abort();
+    auto home = tarsk::bench::million_home();
+    if (!home) return;
+    database_ = *home / ".tarsk" / "tarsk.db";
+    auto pool = tarsk::core::open_database(database_.string());
+    if (!pool) return;
     pool_.emplace(std::move(*pool));
-    auto lease = pool_->acquire();
-    if (!lease) std::abort();
-    lease_.emplace(std::move(*lease));
-    auto& conn = **lease_;
-    auto tx = tarsk::base::sqlite::Transaction::begin_immediate(conn);
-    if (!tx) std::abort();
-    for (int i = 0; i < kConversations; ++i) {
-      const std::string title = i % 100 == 0 ? "Harbour Lights " + std::to_string(i)
-                                             : "Conversation " + std::to_string(i);
-      if (!conn.run("INSERT INTO conversations (id, title, model_id, provider_id, created_at, "
-                    "updated_at, is_pinned, is_archived, sort_order, temperature) "
-                    "VALUES (?1, ?2, 'model', 'provider', ?3, ?3, ?4, ?5, ?6, 0.7)",
-                    "c" + std::to_string(i), title, std::int64_t{1'700'000'000} + i,
-                    std::int64_t{i % 50 == 0}, std::int64_t{i % 25 == 0}, std::int64_t{-i}))
-        std::abort();
-    }
-    for (int i = 0; i < kMessages; ++i) {
-      std::string content;
-      for (int w = 0; w < 30; ++w) {
-        content += kWords[(i * 7 + w * 13) % 12];
-        content += ' ';
-      }
-      if (i % 40 == 0) content += "near the harbour lights at dusk";
-      if (!conn.run("INSERT INTO messages (id, conversation_id, role, content, attachments, "
-                    "created_at, version_index, is_active, status) VALUES (?1, ?2, 'user', ?3, "
-                    "'[]', ?4, 0, 1, 'complete')",
-                    "m" + std::to_string(i), "c" + std::to_string(i % kConversations), content,
-                    std::int64_t{i}))
-        std::abort();
-    }
-    if (!tx->commit()) std::abort();
+    // python3 with the database open, answering one line per command.
+    peer_.emplace(std::vector<std::string>{
+        "python3", tarsk::testing::source_dir() + "/bench/sqlite_peer.py", database_.string()});
   }
-
-  std::size_t list() {
-    auto rows = tarsk::core::list_conversations(**lease_);
-    if (!rows) std::abort();
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& c : *rows) out.push_back(tarsk::core::conversation_to_json(c));
-    return tarsk::base::json::compact(out).size();
-  }
-  std::size_t search() {
-    auto hits = tarsk::core::search_conversations(**lease_, kQuery);
-    if (!hits || hits->empty()) std::abort();
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& hit : *hits) out.push_back(tarsk::core::conversation_search_hit_json(hit));
-    return tarsk::base::json::compact(out).size();
-  }
-  void shell(const std::string& sql) {
-    auto done = tarsk::testing::run_command(
-        tarsk::testing::shell_quote(tarsk::testing::sqlite3_cli()) + " " +
-        tarsk::testing::shell_quote((dir_ / "tarsk.db").string()) + " " +
-        tarsk::testing::shell_quote(sql) + " > /dev/null");
-    if (done.exit_code != 0) std::abort();
-  }
+  bool ready() const { return pool_ && peer_ && peer_->started(); }
+  tarsk::core::DbPool& pool() { return *pool_; }
+  tarsk::bench::LinePeer& peer() { return *peer_; }
 
  private:
-  tarsk::testing::TempDir dir_;
+  std::filesystem::path database_;
   std::optional<tarsk::core::DbPool> pool_;
-  std::optional<tarsk::core::DbPool::Lease> lease_;
+  std::optional<tarsk::bench::LinePeer> peer_;
 };
 
 Fixture& fixture() {
@@ -114,54 +88,80 @@ Fixture& fixture() {
   return instance;
 }
 
-void BM_ListConversations10k(benchmark::State& state) {
-  fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(fixture().list());
-}
-BENCHMARK(BM_ListConversations10k)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_SearchConversations200kMessages(benchmark::State& state) {
-  fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(fixture().search());
-}
-BENCHMARK(BM_SearchConversations200kMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Times `ours` and the shell's run of the same SQL in turns; prints both
-// and their ratio.
 template <typename Ours>
-void ratio(benchmark::State& state, const char* name, Ours&& ours, const std::string& sql) {
-  using Clock = std::chrono::steady_clock;
-  fixture();
-  double ours_seconds = 0;
-  double shell_seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(ours());
-    const auto t1 = Clock::now();
-    fixture().shell(sql);
-    const auto t2 = Clock::now();
-    ours_seconds += std::chrono::duration<double>(t1 - t0).count();
-    shell_seconds += std::chrono::duration<double>(t2 - t1).count();
+void side_by_side(benchmark::State& state, const char* name, Ours&& ours,
+                  const std::string& peer_command) {
+  if (!fixture().ready()) {
+    state.SkipWithError("the long history could not be opened");
+    return;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_seconds / n * 1e3;
-  state.counters["sqlite3_ms"] = shell_seconds / n * 1e3;
-  state.counters["ratio"] = ours_seconds / shell_seconds;
-  std::fprintf(stderr, "%s %.1f ms, sqlite3 shell %.1f ms, ratio %.2f\n", name,
-               ours_seconds / n * 1e3, shell_seconds / n * 1e3, ours_seconds / shell_seconds);
+  auto lease = fixture().pool().acquire();
+  if (!lease) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  // One untimed round of each warms the page cache and both statement caches.
+  std::size_t bytes = ours(**lease);
+  if (!fixture().peer().ask_number(peer_command)) {
+    state.SkipWithError("the python3 peer failed");
+    return;
+  }
+  tarsk::bench::Samples mine, peer;
+  for (auto _ : state) {
+    bytes = mine.time_ms([&] { return ours(**lease); });
+    auto theirs = fixture().peer().ask_number(peer_command);
+    if (!theirs) {
+      state.SkipWithError("the python3 peer failed");
+      return;
+    }
+    peer.add(*theirs * 1e3);
+  }
+  tarsk::bench::print_side_by_side(
+      std::string(name) + " (" + std::to_string(bytes) + " bytes of JSON)", mine, "python3 sqlite3",
+      peer, "ms");
+  state.counters["ours_ms"] = mine.median();
+  state.counters["peer_ms"] = peer.median();
+  state.counters["ratio"] = mine.median() / peer.median();
 }
 
-void BM_ListOverSqlite3Ratio(benchmark::State& state) {
-  ratio(
-      state, "list_conversations", [] { return fixture().list(); }, kListSql);
+void BM_ListConversationsSideBySide(benchmark::State& state) {
+  side_by_side(
+      state, "list_conversations (10,000)",
+      [](tarsk::base::sqlite::Connection& conn) -> std::size_t {
+        auto count = tarsk::core::count_listed_conversations(conn);
+        if (!count) std::abort();
+        auto text = tarsk::core::conversation_list_json_text(
+            [&](const auto& on) { return tarsk::core::each_listed_conversation(conn, on); },
+            static_cast<std::size_t>(*count));
+        if (!text) std::abort();
+        return text->size();
+      },
+      "list " + list_sql());
 }
-BENCHMARK(BM_ListOverSqlite3Ratio)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ListConversationsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-void BM_SearchOverSqlite3Ratio(benchmark::State& state) {
-  ratio(
-      state, "search_conversations", [] { return fixture().search(); },
-      std::string(kTitleSql) + "; " + kMessageSql);
+void search_side_by_side(benchmark::State& state, const char* name, const std::string& query) {
+  side_by_side(
+      state, name,
+      [&](tarsk::base::sqlite::Connection& conn) -> std::size_t {
+        auto hits = tarsk::core::search_conversations(conn, query);
+        if (!hits || hits->empty()) std::abort();
+        return tarsk::core::conversation_search_hits_json_text(*hits).size();
+      },
+      "search " + title_sql() + "\t" + kMessageSql + "\t" + conversation_sql() + "\t%" + query +
+          "%\t\"" + query + "\"");
 }
-BENCHMARK(BM_SearchOverSqlite3Ratio)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_SearchPhraseSideBySide(benchmark::State& state) {
+  search_side_by_side(state, "search_conversations, a phrase in 2,500 messages",
+                      tarsk::bench::kMillionPhrase);
+}
+BENCHMARK(BM_SearchPhraseSideBySide)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_SearchWordSideBySide(benchmark::State& state) {
+  search_side_by_side(state, "search_conversations, a word in 50 messages",
+                      tarsk::bench::kMillionRareWord);
+}
+BENCHMARK(BM_SearchWordSideBySide)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace

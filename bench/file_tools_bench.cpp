@@ -1,7 +1,8 @@
-// The file tools' heavy paths: `unified_diff` of two 5,000-line files with
-// 200 scattered changes, and the Read tool on a 50 MB text file.
-// bench/file_tools_bench.sh runs them beside GNU `diff -u` and `cat -n` on
-// the same files and prints the ratios.
+// The file tools' heavy paths, each beside the program that does the same
+// job, in interleaved rounds: `unified_diff` of two 5,000-line files with
+// 200 scattered changes beside GNU `diff -u`, and the Read tool on a 50 MB
+// text file (the whole file, by its absolute path) beside `cat -n` (both
+// programs write to /dev/null; their process start is counted).
 //
 //   TARSK_FILE_BENCH_DIR  where the inputs are written (default: the
 //                         system's temporary folder)
@@ -13,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "base/process/child_process.hpp"
+#include "bench/side_by_side.hpp"
 #include "cadrel-kit/tools/diff.hpp"
 #include "cadrel-kit/tools/fileread.hpp"
 
@@ -25,7 +29,21 @@ fs::path bench_dir() {
   const char* set = std::getenv("TARSK_FILE_BENCH_DIR");
   fs::path dir = set != nullptr ? fs::path(set) : fs::temp_directory_path() / "tarsk-file-bench";
   fs::create_directories(dir);
-  return dir;
+  // The Read tool takes absolute paths (a relative one is read from the
+  // tool's working folder).
+  return fs::absolute(dir);
+}
+
+// Runs `argv` with its output into /dev/null; false when it failed.
+bool run_to_null(std::vector<std::string> argv) {
+  namespace process = tarsk::base::process;
+  auto child = process::ChildProcess::spawn({.argv = std::move(argv),
+                                             .cwd = std::nullopt,
+                                             .env = {},
+                                             .stdin_mode = process::Stdio::Null,
+                                             .stdout_mode = process::Stdio::Null,
+                                             .stderr_mode = process::Stdio::Null});
+  return child && child->wait() <= 1;  // diff answers 1 when the files differ
 }
 
 struct DiffInputs {
@@ -68,28 +86,50 @@ const fs::path& read_input() {
   return file;
 }
 
-void BM_FileTools_UnifiedDiff5000(benchmark::State& state) {
+void BM_FileTools_DiffSideBySide(benchmark::State& state) {
   const auto& inputs = diff_inputs();
+  const fs::path dir = bench_dir();
+  tarsk::bench::Samples ours, peer;
   for (auto _ : state) {
-    std::string diff = cadrel::unified_diff(inputs.old_text, inputs.new_text, "file.rs");
+    const std::string diff = ours.time_ms(
+        [&] { return cadrel::unified_diff(inputs.old_text, inputs.new_text, "file.rs"); });
     benchmark::DoNotOptimize(diff);
+    if (!peer.time_ms([&] {
+          return run_to_null(
+              {"diff", "-u", (dir / "diff_old.txt").string(), (dir / "diff_new.txt").string()});
+        })) {
+      state.SkipWithError("diff failed");
+      return;
+    }
   }
+  tarsk::bench::print_side_by_side("unified_diff, 5,000 lines", ours, "diff -u", peer, "ms");
+  state.counters["ratio"] = ours.median() / peer.median();
 }
-BENCHMARK(BM_FileTools_UnifiedDiff5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileTools_DiffSideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_FileTools_Read50MB(benchmark::State& state) {
+void BM_FileTools_ReadSideBySide(benchmark::State& state) {
   const fs::path& file = read_input();
   const cadrel::ReadTool tool;
   // The whole file, as the model would page through it in one call.
   const cadrel::Json input = {{"file_path", file.string()}, {"limit", 100000000}};
+  tarsk::bench::Samples ours, peer;
   for (auto _ : state) {
     cadrel::ToolContext context{.cwd = "/", .shell = {}, .tool_text = "", .abort = {}};
-    auto outcome = tool.call(input, context);
-    if (!outcome) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(outcome);
+    auto outcome = ours.time_ms([&] { return tool.call(input, context); });
+    // A refusal ("File not found", say) would be timed as if it were a read.
+    if (!outcome || outcome->is_error || outcome->content.empty()) {
+      state.SkipWithError("the Read tool did not read the file");
+      return;
+    }
+    if (!peer.time_ms([&] { return run_to_null({"cat", "-n", file.string()}); })) {
+      state.SkipWithError("cat failed");
+      return;
+    }
   }
+  tarsk::bench::print_side_by_side("Read of 50 MB", ours, "cat -n", peer, "ms");
+  state.counters["ratio"] = ours.median() / peer.median();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(file)));
 }
-BENCHMARK(BM_FileTools_Read50MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileTools_ReadSideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -3,9 +3,10 @@
 # file (a synthetic encoder of multilingual-e5-small's shape written by
 # python3-onnx) through the same ONNX Runtime library and the same
 # tokenizer.json (a sentencepiece Unigram model trained on a multilingual
-# corpus), and our tokenizer beside @huggingface/tokenizers. Prints texts per
-# second of each and the ratios (goal for the embedding path: >= 0.95).
-# Extra arguments go to the benchmark program.
+# corpus), and our tokenizer beside @huggingface/tokenizers, in interleaved
+# rounds. Prints texts per second of each (minimum and median) and the ratios
+# (goal for the embedding path: >= 0.95). Extra arguments go to the
+# benchmark program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,21 +47,5 @@ PY
   /usr/bin/python3 tests/onnx_peer/spm_tokenizer_json.py "$work/spm.model" "$artifact/tokenizer.json"
 fi
 
-out=$work/bench.json
 ORT_DYLIB_PATH=$library TARSK_EMBED_BENCH_HOME=$home TARSK_EMBED_BENCH_TEXTS=$work/texts.json \
-  scripts/bench --benchmark_filter='^BM_LocalEmbedding_' \
-  --benchmark_out="$out" --benchmark_out_format=json "$@"
-peer=$(node bench/local_embedding_peer.cjs "$modules" "$artifact/onnx/model_int8.onnx" \
-  "$artifact/tokenizer.json" "$work/texts.json" 3)
-
-/usr/bin/python3 - "$out" "$peer" <<'PY'
-import json, sys
-ours = {b["name"]: b["items_per_second"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
-peer = json.loads(sys.argv[2])
-embed = ours["BM_LocalEmbedding_Texts/min_time:2.000/real_time"]
-tok = ours["BM_LocalEmbedding_Tokenizer"]
-print(f"embedding texts/s: built-in {embed:.1f}, onnxruntime-node {peer['textsPerSecond']:.1f}, "
-      f"ratio {embed / peer['textsPerSecond']:.2f} (goal >= 0.95)")
-print(f"tokenizer texts/s: ours {tok:.0f}, @huggingface/tokenizers {peer['tokenizerTextsPerSecond']:.0f}, "
-      f"ratio {tok / peer['tokenizerTextsPerSecond']:.2f}")
-PY
+  TARSK_EMBED_BENCH_PEER=$modules scripts/bench --benchmark_filter='^BM_LocalEmbedding_' "$@"

@@ -1,17 +1,19 @@
-// The local embedding path in onnxruntime-node, for bench/local_embedding_bench.sh:
-// the same tokenizer.json (through @huggingface/tokenizers), the same model
-// file and the same ONNX Runtime library, batches of 8 padded to their
-// longest text, mean pooling over the mask and L2 normalisation.
-// Usage: node local_embedding_peer.cjs <node_modules> <model.onnx> <tokenizer.json> <texts.json> <rounds>
-// Prints {"textsPerSecond": …, "tokenizerTextsPerSecond": …}.
+// The local embedding path in onnxruntime-node, the peer of
+// bench/local_embedding_bench.cpp: the same tokenizer.json (through
+// @huggingface/tokenizers), the same model file and the same ONNX Runtime
+// library, batches of 8 padded to their longest text, mean pooling over the
+// mask and L2 normalisation.
+// Usage: node local_embedding_peer.cjs <node_modules> <model.onnx> <tokenizer.json> <texts.json>
+// Then one command per line on standard input, each answered with one line:
+//   embed      every text embedded once; texts per second
+//   tokenize   every text tokenized 20 times; texts per second
 const fs = require("node:fs");
 const path = require("node:path");
-const [modulesArg, modelPath, tokenizerPath, textsPath, roundsText] = process.argv.slice(2);
+const [modulesArg, modelPath, tokenizerPath, textsPath] = process.argv.slice(2);
 const modules = path.resolve(modulesArg);
 const ort = require(`${modules}/onnxruntime-node`);
 const { Tokenizer } = require(`${modules}/@huggingface/tokenizers/dist/tokenizers.cjs`);
 
-const rounds = Number(roundsText || 3);
 const tokenizer = new Tokenizer(JSON.parse(fs.readFileSync(tokenizerPath, "utf8")), {});
 const texts = JSON.parse(fs.readFileSync(textsPath, "utf8"));
 const padId = 1;
@@ -63,18 +65,21 @@ async function embed(session, batch) {
 async function main() {
   const session = await ort.InferenceSession.create(modelPath);
   await embed(session, texts.slice(0, 8));  // warm-up
-  let start = process.hrtime.bigint();
-  for (let r = 0; r < rounds; r++) {
-    for (let i = 0; i < texts.length; i += 8) await embed(session, texts.slice(i, i + 8));
+  const readline = require("node:readline");
+  for await (const line of readline.createInterface({ input: process.stdin })) {
+    const start = process.hrtime.bigint();
+    let count = 0;
+    if (line === "embed") {
+      for (let i = 0; i < texts.length; i += 8) await embed(session, texts.slice(i, i + 8));
+      count = texts.length;
+    } else if (line === "tokenize") {
+      for (let r = 0; r < 20; r++) for (const t of texts) encode(t);
+      count = 20 * texts.length;
+    } else {
+      throw new Error(`unknown command: ${line}`);
+    }
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    process.stdout.write(`${count / seconds}\n`);
   }
-  const embedSeconds = Number(process.hrtime.bigint() - start) / 1e9;
-  start = process.hrtime.bigint();
-  const tokenizerRounds = rounds * 20;
-  for (let r = 0; r < tokenizerRounds; r++) for (const t of texts) encode(t);
-  const tokenizeSeconds = Number(process.hrtime.bigint() - start) / 1e9;
-  console.log(JSON.stringify({
-    textsPerSecond: (rounds * texts.length) / embedSeconds,
-    tokenizerTextsPerSecond: (tokenizerRounds * texts.length) / tokenizeSeconds,
-  }));
 }
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,9 +1,11 @@
 // The official TypeScript SDK's client on the same round trips as
-// bench/mcp_tools_list_bench.cpp: tools/list to server-everything over stdio
-// and streamable HTTP for a fixed time each. `summary <benchmark json>`
-// measures both and prints them beside ours, with the ratios.
+// bench/mcp_tools_list_bench.cpp, whose peer it is: tools/list to
+// server-everything over stdio and streamable HTTP. It connects both
+// clients first, prints "ready", then answers one line per command on
+// standard input:
+//   stdio <seconds>   round trips over stdio for that long; round trips per second
+//   http <seconds>    the same over streamable HTTP
 'use strict';
-const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { spawn } = require('child_process');
@@ -14,10 +16,8 @@ const { Client } = sdk('client/index.js');
 const { StdioClientTransport } = sdk('client/stdio.js');
 const { StreamableHTTPClientTransport } = sdk('client/streamableHttp.js');
 const everything = path.join(dir, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
-const SECONDS = 3;
-
-async function roundTrips(client) {
-  const end = Date.now() + SECONDS * 1000;
+async function roundTrips(client, seconds) {
+  const end = Date.now() + seconds * 1000;
   let trips = 0;
   const start = process.hrtime.bigint();
   while (Date.now() < end) {
@@ -38,58 +38,44 @@ function freePort() {
   });
 }
 
-async function stdio() {
+async function stdioClient() {
   const client = new Client({ name: 'bench', version: '1.0.0' });
   await client.connect(new StdioClientTransport({ command: 'node', args: [everything, 'stdio'], stderr: 'ignore' }));
-  const rate = await roundTrips(client);
-  await client.close();
-  return rate;
+  return client;
 }
 
-async function http() {
+async function httpClient(port) {
+  for (let i = 0; i < 100; i++) {
+    try {
+      const client = new Client({ name: 'bench', version: '1.0.0' });
+      await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+      return client;
+    } catch (e) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  throw new Error('server-everything did not start');
+}
+
+async function main() {
   const port = await freePort();
   const server = spawn('node', [everything, 'streamableHttp'], {
     env: { ...process.env, PORT: String(port) }, stdio: 'ignore',
   });
   try {
-    let client;
-    for (let i = 0; i < 100; i++) {
-      try {
-        client = new Client({ name: 'bench', version: '1.0.0' });
-        await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
-        break;
-      } catch (e) {
-        client = undefined;
-        await new Promise((r) => setTimeout(r, 100));
-      }
+    const clients = { stdio: await stdioClient(), http: await httpClient(port) };
+    process.stdout.write('ready\n');
+    const readline = require('readline');
+    for await (const line of readline.createInterface({ input: process.stdin })) {
+      const [transport, seconds] = line.split(' ');
+      if (!clients[transport]) throw new Error(`unknown command: ${line}`);
+      process.stdout.write(`${await roundTrips(clients[transport], Number(seconds))}\n`);
     }
-    if (!client) throw new Error('server-everything did not start');
-    const rate = await roundTrips(client);
-    await client.close();
-    return rate;
+    await clients.stdio.close();
+    await clients.http.close();
   } finally {
     server.kill();
   }
 }
 
-async function summary(file) {
-  const ours = {};
-  for (const b of JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks) {
-    const transport = b.name.includes('Stdio') ? 'stdio' : 'streamable HTTP';
-    ours[transport] = b.round_trips_per_second;
-  }
-  const theirs = { stdio: await stdio(), 'streamable HTTP': await http() };
-  for (const transport of ['stdio', 'streamable HTTP']) {
-    const a = ours[transport];
-    const b = theirs[transport];
-    console.log(`${transport}: Tarsk ${a ? a.toFixed(0) : '-'} round trips/s, SDK ${b.toFixed(0)} round trips/s, ratio ${a ? (a / b).toFixed(2) : '-'}`);
-  }
-}
-
-const [mode, arg] = process.argv.slice(2);
-if (mode === 'summary') {
-  summary(arg).catch((e) => { console.error(e); process.exit(1); });
-} else {
-  console.error('usage: mcp_sdk_tools_list.cjs summary <benchmark json>');
-  process.exit(2);
-}
+main().catch((e) => { console.error(e); process.exit(1); });

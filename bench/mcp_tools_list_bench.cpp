@@ -1,7 +1,9 @@
 // tools/list round trips to server-everything, over stdio and over
-// streamable HTTP, through our own MCP client. bench/mcp_tools_list_bench.sh
-// runs it beside the official TypeScript SDK's client on the same server and
-// prints both ratios.
+// streamable HTTP, through our own MCP client beside the official
+// TypeScript SDK's client (bench/mcp_sdk_tools_list.cjs, one process kept
+// for all rounds, with its own servers): half a second of round trips each,
+// ours then the SDK's, round after round. bench/mcp_tools_list_bench.sh
+// installs the servers and the SDK and sets:
 //
 //   TARSK_MCP_NODE_DIR  the folder whose node_modules holds server-everything
 #include <benchmark/benchmark.h>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -16,8 +19,11 @@
 #include <thread>
 
 #include "base/process/child_process.hpp"
+#include "bench/bench_program.hpp"
+#include "bench/side_by_side.hpp"
 #include "core/mcp_client/http_client.hpp"
 #include "core/mcp_client/stdio_client.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace {
 
@@ -45,45 +51,38 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-void run_round_trips(benchmark::State& state, mcp::McpSession& session) {
+constexpr double kRoundSeconds = 0.5;
+constexpr int kRounds = 8;
+
+// Round trips per second for kRoundSeconds; none after a failure.
+std::optional<double> round_trips(mcp::McpSession& session) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  const auto end = began + std::chrono::duration<double>(kRoundSeconds);
   std::int64_t trips = 0;
-  for (auto _ : state) {
+  while (Clock::now() < end) {
     auto tools = mcp::list_all_tools(session, mcp::WaitLimit::within(30s));
-    if (!tools) {
-      state.SkipWithError(tools.error().message().c_str());
-      return;
-    }
+    if (!tools) return std::nullopt;
     benchmark::DoNotOptimize(tools->size());
     ++trips;
   }
-  state.counters["round_trips_per_second"] =
-      benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
+  return static_cast<double>(trips) / std::chrono::duration<double>(Clock::now() - began).count();
 }
 
-void BM_McpToolsList_Stdio(benchmark::State& state) {
+void BM_McpToolsList_SideBySide(benchmark::State& state) {
   auto script = everything_script();
   if (!script) {
     state.SkipWithError("TARSK_MCP_NODE_DIR does not hold server-everything");
     return;
   }
+  // Ours over stdio.
   mcp::StdioLaunchSpec spec{"bench", "node", {*script, "stdio"}, {}};
   auto connection = mcp::open_stdio_connection(spec, {}, mcp::WaitLimit::within(30s));
   if (!connection) {
     state.SkipWithError(connection.error().message().c_str());
     return;
   }
-  run_round_trips(state, *connection->client);
-  connection->process->close_stdin();
-  connection->process->kill();
-}
-BENCHMARK(BM_McpToolsList_Stdio)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
-
-void BM_McpToolsList_StreamableHttp(benchmark::State& state) {
-  auto script = everything_script();
-  if (!script) {
-    state.SkipWithError("TARSK_MCP_NODE_DIR does not hold server-everything");
-    return;
-  }
+  // Ours over streamable HTTP, to a server of its own.
   const std::uint16_t port = free_port();
   auto server =
       tarsk::base::process::ChildProcess::spawn({.argv = {"node", *script, "streamableHttp"},
@@ -112,13 +111,43 @@ void BM_McpToolsList_StreamableHttp(benchmark::State& state) {
     state.SkipWithError(failure->c_str());
     return;
   }
-  run_round_trips(state, client);
+  // The SDK, its clients connected before the first round.
+  tarsk::bench::LinePeer sdk(
+      {"node", tarsk::testing::source_dir() + "/bench/mcp_sdk_tools_list.cjs"},
+      {{"TARSK_MCP_NODE_DIR", std::getenv("TARSK_MCP_NODE_DIR")}});
+  if (sdk.read_line() != "ready") {
+    state.SkipWithError("the SDK's client did not connect");
+    return;
+  }
+  tarsk::bench::Samples ours_stdio, sdk_stdio, ours_http, sdk_http;
+  const std::string seconds = std::to_string(kRoundSeconds);
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto a = round_trips(*connection->client);
+      auto b = sdk.ask_number("stdio " + seconds);
+      auto c = round_trips(client);
+      auto d = sdk.ask_number("http " + seconds);
+      if (!a || !b || !c || !d) {
+        state.SkipWithError("a round of round trips failed");
+        return;
+      }
+      ours_stdio.add(*a);
+      sdk_stdio.add(*b);
+      ours_http.add(*c);
+      sdk_http.add(*d);
+    }
+  }
+  tarsk::bench::print_side_by_side("tools/list over stdio, round trips/s", ours_stdio,
+                                   "TypeScript SDK", sdk_stdio, "per s");
+  tarsk::bench::print_side_by_side("tools/list over streamable HTTP, round trips/s", ours_http,
+                                   "TypeScript SDK", sdk_http, "per s");
+  state.counters["stdio_ratio"] = ours_stdio.median() / sdk_stdio.median();
+  state.counters["http_ratio"] = ours_http.median() / sdk_http.median();
   client.close();
   server->terminate();
+  connection->process->close_stdin();
+  connection->process->kill();
 }
-BENCHMARK(BM_McpToolsList_StreamableHttp)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(3.0)
-    ->UseRealTime();
+BENCHMARK(BM_McpToolsList_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,9 +1,11 @@
 // k-nearest-neighbour search and insertion of our vec0 module beside the
 // published sqlite-vec 0.1.9 extension, on the same database file in the
-// same run. Each search case also reports the time to read the vectors once
-// from memory (the bandwidth floor of an exact scan) and both ratios:
+// same run, the searches in interleaved rounds. Each search case also
+// reports the first query of the process, which builds the in-memory copy
+// of the vectors that later queries scan, and the floor of an exact scan:
+// the bytes of the vectors over the memory read bandwidth measured here.
 //   vs_peer   = sqlite-vec's time / ours   (goal: at least 3)
-//   vs_floor  = ours / the bandwidth floor (goal: at most 2)
+//   vs_floor  = ours / the floor           (goal: at most 2)
 //
 // The 100,000- and 1,000,000-row files are built once under the build
 // folder (bench-data/) and reused by later runs. Without the peer installed
@@ -12,8 +14,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -23,6 +25,7 @@
 #include "base/sqlite/connection.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "base/sqlite/vec0.hpp"
+#include "bench/side_by_side.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk {
@@ -104,37 +107,35 @@ fs::path data_file(std::size_t rows) {
   return file;
 }
 
-double seconds_of_queries(Connection& conn, const std::vector<float>& queries, int k,
-                          std::size_t count) {
+double seconds_of_query(Connection& conn, const float* query, int k) {
   auto stmt = conn.prepare(
       "SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 "
       "ORDER BY distance");
   if (!stmt) return 0;
   const auto start = Clock::now();
-  for (std::size_t q = 0; q < count; ++q) {
-    stmt->reset();
-    (void)stmt->bind_all(blob_of(queries.data() + (q % (queries.size() / kDims)) * kDims), k);
-    while (stmt->step().value_or(false)) {
-    }
+  (void)stmt->bind_all(blob_of(query), k);
+  while (stmt->step().value_or(false)) {
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(count);
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One pass over as many floats as the table holds: what an exact scan cannot beat.
-double bandwidth_floor_seconds(std::size_t rows) {
-  static std::map<std::size_t, std::vector<float>> buffers;
-  auto& data = buffers[rows];
-  if (data.empty()) data.assign(rows * kDims, 1.0f);
-  double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = Clock::now();
-    float sums[16] = {};
-    for (std::size_t i = 0; i + 16 <= data.size(); i += 16)
-      for (int l = 0; l < 16; ++l) sums[l] += data[i + l];
-    benchmark::DoNotOptimize(sums);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+// Bytes per second read from memory: the best of five passes over a buffer
+// far larger than the caches, summing 64-bit words in eight lanes.
+double read_bandwidth() {
+  static const double measured = [] {
+    std::vector<std::uint64_t> data((std::size_t{512} << 20) / 8, 1);
+    double best = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      const auto start = Clock::now();
+      std::uint64_t sums[8] = {};
+      for (std::size_t i = 0; i + 8 <= data.size(); i += 8)
+        for (int l = 0; l < 8; ++l) sums[l] += data[i + l];
+      benchmark::DoNotOptimize(sums);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return static_cast<double>(data.size() * 8) / best;
+  }();
+  return measured;
 }
 
 void BM_Vec0Knn(benchmark::State& state) {
@@ -142,33 +143,41 @@ void BM_Vec0Knn(benchmark::State& state) {
   const int k = static_cast<int>(state.range(1));
   const fs::path file = data_file(rows);
   auto ours = open_with(file, false);
+  auto peer = open_with(file, true);
   const auto queries = random_vectors(16, 777);
-  seconds_of_queries(*ours, queries, k, 1);  // builds the shared copy
-  auto stmt = ours->prepare(
-      "SELECT rowid, distance FROM v WHERE embedding MATCH ?1 AND k = ?2 ORDER BY distance");
+  // The first query of the process builds the shared copy.
+  base::sqlite::drop_idle_vec0_copies(std::chrono::steady_clock::duration::zero());
+  const double first_s = seconds_of_query(*ours, queries.data(), k);
+  if (peer) seconds_of_query(*peer, queries.data(), k);  // warms its page cache
+  bench::Samples ours_ms, peer_ms;
   std::size_t q = 0;
   for (auto _ : state) {
-    stmt->reset();
-    (void)stmt->bind_all(blob_of(queries.data() + (q++ % 16) * kDims), k);
-    while (stmt->step().value_or(false)) {
-    }
+    const float* query = queries.data() + (q++ % 16) * kDims;
+    ours_ms.add(seconds_of_query(*ours, query, k) * 1e3);
+    if (peer) peer_ms.add(seconds_of_query(*peer, query, k) * 1e3);
   }
-  const double ours_s = seconds_of_queries(*ours, queries, k, 10);
-  const double floor_s = bandwidth_floor_seconds(rows);
-  state.counters["ours_ms"] = ours_s * 1e3;
-  state.counters["floor_ms"] = floor_s * 1e3;
-  state.counters["vs_floor"] = ours_s / floor_s;
-  if (auto peer = open_with(file, true)) {
-    seconds_of_queries(*peer, queries, k, 1);
-    const double peer_s = seconds_of_queries(*peer, queries, k, rows > 200000 ? 2 : 5);
-    state.counters["peer_ms"] = peer_s * 1e3;
-    state.counters["vs_peer"] = peer_s / ours_s;
+  const double bytes = static_cast<double>(rows * kDims * 4);
+  const double floor_ms = bytes / read_bandwidth() * 1e3;
+  std::fprintf(stderr,
+               "vec0 k=%d over %zu rows: ours min %.2f median %.2f ms; sqlite-vec min %.2f "
+               "median %.2f ms (%.1f x ours); first query of the process %.1f ms; floor %.2f ms "
+               "(%.0f MB at %.1f GB/s read), ours %.2f x floor\n",
+               k, rows, ours_ms.min(), ours_ms.median(), peer_ms.min(), peer_ms.median(),
+               peer ? peer_ms.median() / ours_ms.median() : 0.0, first_s * 1e3, floor_ms,
+               bytes / 1e6, read_bandwidth() / 1e9, ours_ms.median() / floor_ms);
+  state.counters["ours_ms"] = ours_ms.median();
+  state.counters["first_ms"] = first_s * 1e3;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["vs_floor"] = ours_ms.median() / floor_ms;
+  if (peer) {
+    state.counters["peer_ms"] = peer_ms.median();
+    state.counters["vs_peer"] = peer_ms.median() / ours_ms.median();
   }
 }
 BENCHMARK(BM_Vec0Knn)
-    ->ArgsProduct({{100000, 1000000}, {5, 20, 100}})
+    ->ArgsProduct({{100000, 1000000}, {5, 10, 20, 100}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Iterations(5);
 
 void BM_Vec0Insert(benchmark::State& state) {
   constexpr std::size_t kRows = 20000;

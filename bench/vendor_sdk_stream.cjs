@@ -1,21 +1,18 @@
 // The official Anthropic and Gemini SDKs decoding a streamed reply from the
-// loopback server of bench/vendor_stream_bench.cpp, which starts this script:
-//   node vendor_sdk_stream.cjs throughput VENDOR BASE_URL RUNS
-//     one warm-up stream, then RUNS timed streams of the recording;
-//     prints {"seconds_per_stream", "items", "content_chars"}
-//   node vendor_sdk_stream.cjs latency VENDOR BASE_URL
+// loopback server of bench/vendor_stream_bench.cpp, which starts this script
+// once and sends it one command per line on standard input, each answered
+// with one line of JSON:
+//   throughput VENDOR BASE_URL
+//     one timed stream of the recording (the first of each vendor is
+//     preceded by an untimed one); {"seconds", "items", "content_chars"}
+//   latency VENDOR BASE_URL
 //     one paced stream whose text pieces are the server's write times
-//     (steady clock, nanoseconds); prints {"latencies_us": [...]}
-//   node vendor_sdk_stream.cjs summary RESULTS_JSON
-//     the benchmark program's JSON results side by side, with the ratios
+//     (steady clock, nanoseconds); {"latencies_us": [...]}
 // VENDOR is anthropic or gemini. TARSK_SDK_DIR names the folder whose
 // node_modules holds @anthropic-ai/sdk and @google/genai.
 'use strict';
 
-const fs = require('fs');
 const path = require('path');
-
-const [mode, ...rest] = process.argv.slice(2);
 
 function sdk(name) {
   const dir = process.env.TARSK_SDK_DIR;
@@ -57,20 +54,21 @@ function streamer(vendor, baseUrl) {
   };
 }
 
-async function throughput(vendor, baseUrl, runs) {
+const warmed = new Set();
+
+async function throughput(vendor, baseUrl) {
   const stream = streamer(vendor, baseUrl);
   let contentChars = 0;
   const count = (text) => { contentChars += text.length; };
-  await stream(count);  // warm-up
-  let total = 0n;
-  let items = 0;
-  for (let i = 0; i < runs; i += 1) {
-    contentChars = 0;
-    const start = process.hrtime.bigint();
-    items = await stream(count);
-    total += process.hrtime.bigint() - start;
+  if (!warmed.has(vendor)) {
+    await stream(count);
+    warmed.add(vendor);
   }
-  return { seconds_per_stream: Number(total) / 1e9 / runs, items, content_chars: contentChars };
+  contentChars = 0;
+  const start = process.hrtime.bigint();
+  const items = await stream(count);
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  return { seconds, items, content_chars: contentChars };
 }
 
 async function latency(vendor, baseUrl) {
@@ -82,54 +80,13 @@ async function latency(vendor, baseUrl) {
   return { latencies_us: latencies };
 }
 
-function summary(file) {
-  const results = JSON.parse(fs.readFileSync(file, 'utf8')).benchmarks;
-  const find = (name) => results.find((b) => b.name.startsWith(name) && !b.error_occurred);
-  const fixed = (x, digits) => (Number.isFinite(x) ? x.toFixed(digits) : 'n/a');
-  const lines = ['ratio: how many times better Tarsk is (above 1: Tarsk faster)', ''];
-  for (const [vendor, sdkName] of [['anthropic', '@anthropic-ai/sdk'], ['gemini', '@google/genai']]) {
-    const tarsk = find(`BM_VendorStream_Tarsk_Throughput/${vendor}`);
-    const theirs = find(`BM_VendorStream_Sdk_Throughput/${vendor}`);
-    const tarskDelay = find(`BM_VendorStream_Tarsk_Latency/${vendor}`);
-    const sdkDelay = find(`BM_VendorStream_Sdk_Latency/${vendor}`);
-    const mb = (b) => (b ? b.bytes_per_second / 1e6 : NaN);
-    const ms = (b) => (b ? b.real_time : NaN);
-    const field = (b, key) => (b ? b[key] : NaN);
-    const recordingMb = tarsk ? (tarsk.bytes_per_second * tarsk.real_time) / 1e9 : NaN;
-    const rows = [
-      ['decode throughput (MB/s)', mb(tarsk), mb(theirs), mb(tarsk) / mb(theirs), 1],
-      ['time per stream (ms)', ms(tarsk), ms(theirs), ms(theirs) / ms(tarsk), 0],
-      ['items per second', field(tarsk, 'items_per_s'), field(theirs, 'items_per_s'),
-        field(tarsk, 'items_per_s') / field(theirs, 'items_per_s'), 0],
-      ['delay per chunk, mean (us)', field(tarskDelay, 'mean_us'), field(sdkDelay, 'mean_us'),
-        field(sdkDelay, 'mean_us') / field(tarskDelay, 'mean_us'), 1],
-      ['delay per chunk, p50 (us)', field(tarskDelay, 'p50_us'), field(sdkDelay, 'p50_us'),
-        field(sdkDelay, 'p50_us') / field(tarskDelay, 'p50_us'), 1],
-      ['delay per chunk, p99 (us)', field(tarskDelay, 'p99_us'), field(sdkDelay, 'p99_us'),
-        field(sdkDelay, 'p99_us') / field(tarskDelay, 'p99_us'), 1],
-    ];
-    lines.push(`${vendor}: a recorded stream of ${fixed(recordingMb, 1)} MB, served over loopback to both clients`);
-    lines.push(`${'metric'.padEnd(28)}${'Tarsk'.padStart(12)}${sdkName.padStart(20)}${'ratio'.padStart(9)}`);
-    for (const [name, ours, other, ratio, digits] of rows) {
-      lines.push(`${name.padEnd(28)}${fixed(ours, digits).padStart(12)}${fixed(other, digits).padStart(20)}` +
-        `${(fixed(ratio, 2) + 'x').padStart(9)}`);
-    }
-    const decode = find(`BM_VendorStream_Tarsk_DecodeInMemory/${vendor}`);
-    if (decode) lines.push(`Tarsk decoding alone, from memory: ${fixed(mb(decode), 1)} MB/s`);
-    lines.push('');
-  }
-  process.stdout.write(lines.join('\n'));
-}
-
 (async () => {
-  if (mode === 'summary') {
-    summary(rest[0]);
-    return;
+  const readline = require('readline');
+  for await (const line of readline.createInterface({ input: process.stdin })) {
+    const [mode, vendor, baseUrl] = line.split(' ');
+    const result = mode === 'latency' ? await latency(vendor, baseUrl) : await throughput(vendor, baseUrl);
+    process.stdout.write(JSON.stringify(result) + '\n');
   }
-  const [vendor, baseUrl, runsText] = rest;
-  const result = mode === 'latency' ? await latency(vendor, baseUrl)
-    : await throughput(vendor, baseUrl, Number(runsText || 3));
-  process.stdout.write(JSON.stringify(result));
 })().catch((error) => {
   console.error(error && error.stack ? error.stack : String(error));
   process.exit(1);

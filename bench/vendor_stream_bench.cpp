@@ -8,8 +8,9 @@
 //   leaving the stream, over a paced stream whose text pieces carry their
 //   write time (steady clock, which node's hrtime reads too).
 // Both clients talk to the same loopback server in this process; the SDKs
-// run in node as child processes. bench/vendor_stream_bench.sh installs
-// them, sets the variables below and prints the summary with the ratios.
+// run in one node process (bench/vendor_sdk_stream.cjs) kept for all
+// rounds, which alternate: a stream of ours, a stream of the SDK's.
+// bench/vendor_stream_bench.sh installs them and sets the variables below.
 //
 //   TARSK_VENDOR_SDK_SCRIPT  bench/vendor_sdk_stream.cjs
 //   TARSK_SDK_DIR            the folder whose node_modules holds the SDKs
@@ -36,6 +37,8 @@
 
 #include "base/http/sse.hpp"
 #include "base/json/parse.hpp"
+#include "bench/bench_program.hpp"
+#include "bench/side_by_side.hpp"
 #include "providers/anthropic/adapter.hpp"
 #include "providers/anthropic/replies.hpp"
 #include "providers/chunk_stream.hpp"
@@ -54,7 +57,7 @@ constexpr std::size_t kRecordingTarget = std::size_t{52} << 20;  // > 50 MB
 constexpr std::size_t kWriteBlock = 64 << 10;
 constexpr int kPacedEvents = 2000;
 constexpr auto kPacedGap = 500us;
-constexpr int kThroughputRuns = 3;
+constexpr int kThroughputRounds = 5;
 
 std::string_view vendor_name(Vendor vendor) {
   return vendor == Vendor::Anthropic ? "anthropic" : "gemini";
@@ -365,173 +368,135 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-void set_latency_counters(benchmark::State& state, const std::vector<double>& latencies) {
+// The recording through the SSE reader and the vendor's event reader alone,
+// from memory, in blocks as the network would bring it: what decoding costs
+// without the network and the stream's hand-over between threads.
+double decode_in_memory_mb_per_s(Vendor vendor) {
+  const std::string& body = recording(vendor);
+  const auto began = Clock::now();
+  tarsk::base::http::SseReader reader;
+  std::size_t items = 0;
+  providers::AnthropicStreamState anthropic;
+  providers::GeminiStreamState gemini;
+  const tarsk::base::http::SseReader::EventHandler decode =
+      [&](tarsk::base::http::SseEvent& event) {
+        const bool produced =
+            vendor == Vendor::Anthropic
+                ? providers::process_anthropic_event(anthropic, event.event, event.data)
+                      .value()
+                      .has_value()
+                : providers::process_gemini_event(gemini, event.data).value().has_value();
+        items += produced ? 1 : 0;
+      };
+  for (std::size_t at = 0; at < body.size(); at += kWriteBlock) {
+    if (!reader.feed(std::string_view(body).substr(at, kWriteBlock), decode)) return 0;
+  }
+  if (!reader.finish(decode)) return 0;
+  benchmark::DoNotOptimize(items);
+  return static_cast<double>(body.size()) / 1e6 /
+         std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// The SDKs, in one node process started on first use.
+tarsk::bench::LinePeer* sdk_peer() {
+  static std::optional<tarsk::bench::LinePeer> instance = [] {
+    std::optional<tarsk::bench::LinePeer> made;
+    const char* script = std::getenv("TARSK_VENDOR_SDK_SCRIPT");
+    const char* sdk_dir = std::getenv("TARSK_SDK_DIR");
+    if (script != nullptr && sdk_dir != nullptr) {
+      made.emplace(std::vector<std::string>{"node", script},
+                   std::vector<std::pair<std::string, std::string>>{{"TARSK_SDK_DIR", sdk_dir}});
+    }
+    return made;
+  }();
+  return instance && instance->started() ? &*instance : nullptr;
+}
+
+std::optional<tarsk::base::json::Json> ask_sdk(std::string_view mode, Vendor vendor,
+                                               std::string_view route) {
+  auto* peer = sdk_peer();
+  if (peer == nullptr) return std::nullopt;
+  auto answer =
+      peer->ask(fmt::format("{} {} {}", mode, vendor_name(vendor), sdk_base(vendor, route)));
+  if (!answer) return std::nullopt;
+  auto parsed = tarsk::base::json::parse_lenient(*answer);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void print_latency(const char* who, const std::vector<double>& latencies) {
   double sum = 0;
   for (double value : latencies) sum += value;
-  state.counters["events"] = static_cast<double>(latencies.size());
-  state.counters["mean_us"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size());
-  state.counters["p50_us"] = percentile(latencies, 0.50);
-  state.counters["p99_us"] = percentile(latencies, 0.99);
-  state.counters["max_us"] = percentile(latencies, 1.0);
+  std::fprintf(stderr, "  delay per chunk, %-18s mean %7.1f us, p50 %7.1f us, p99 %7.1f us\n", who,
+               latencies.empty() ? 0 : sum / static_cast<double>(latencies.size()),
+               percentile(latencies, 0.50), percentile(latencies, 0.99));
 }
 
-void BM_VendorStream_Tarsk_Throughput(benchmark::State& state, Vendor vendor) {
-  const std::size_t bytes = recording(vendor).size();
-  StreamTally tally;
-  for (auto _ : state) {
-    tally = run_tarsk_stream(vendor, "recorded", false);
-    if (tally.error) {
-      state.SkipWithError(tally.error->c_str());
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["items"] = static_cast<double>(tally.items);
-  state.counters["items_per_s"] = benchmark::Counter(
-      static_cast<double>(tally.items * state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["content_bytes"] = static_cast<double>(tally.content_bytes);
-}
-
-void BM_VendorStream_Tarsk_Latency(benchmark::State& state, Vendor vendor) {
-  StreamTally tally;
-  for (auto _ : state) {
-    tally = run_tarsk_stream(vendor, "paced", true);
-    if (tally.error) {
-      state.SkipWithError(tally.error->c_str());
-      return;
-    }
-  }
-  set_latency_counters(state, tally.latencies_us);
-}
-
-// The recording through the SSE reader and the vendor's event reader alone,
-// from memory: what decoding costs without the network and the stream's
-// hand-over between threads.
-void BM_VendorStream_Tarsk_DecodeInMemory(benchmark::State& state, Vendor vendor) {
-  const std::string& body = recording(vendor);
-  std::size_t items = 0;
-  for (auto _ : state) {
-    tarsk::base::http::SseReader reader;
-    std::vector<tarsk::base::http::SseEvent> events;
-    events.reserve(1 << 20);
-    if (!reader.feed(body, events) || !reader.finish(events)) {
-      state.SkipWithError("the recording does not read");
-      return;
-    }
-    items = 0;
-    providers::AnthropicStreamState anthropic;
-    providers::GeminiStreamState gemini;
-    for (const auto& event : events) {
-      const bool produced =
-          vendor == Vendor::Anthropic
-              ? providers::process_anthropic_event(anthropic, event.event, event.data)
-                    .value()
-                    .has_value()
-              : providers::process_gemini_event(gemini, event.data).value().has_value();
-      items += produced ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(items);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["items"] = static_cast<double>(items);
-}
-
-// ---- The SDKs' side ----
-
-std::optional<tarsk::base::json::Json> run_sdk(benchmark::State& state, std::string_view mode,
-                                               Vendor vendor, std::string_view route) {
-  const char* script = std::getenv("TARSK_VENDOR_SDK_SCRIPT");
-  const char* sdk_dir = std::getenv("TARSK_SDK_DIR");
-  if (script == nullptr || sdk_dir == nullptr) {
+void BM_VendorStream_SideBySide(benchmark::State& state, Vendor vendor) {
+  if (sdk_peer() == nullptr) {
     state.SkipWithError("needs the SDKs: run bench/vendor_stream_bench.sh");
-    return std::nullopt;
+    return;
   }
-  const std::string command =
-      fmt::format("TARSK_SDK_DIR='{}' node '{}' {} {} '{}' {}", sdk_dir, script, mode,
-                  vendor_name(vendor), sdk_base(vendor, route), kThroughputRuns);
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    state.SkipWithError("cannot start node");
-    return std::nullopt;
+  const double megabytes = static_cast<double>(recording(vendor).size()) / 1e6;
+  tarsk::bench::Samples ours, sdk;  // MB/s
+  StreamTally tally;
+  for (auto _ : state) {
+    for (int round = 0; round < kThroughputRounds; ++round) {
+      const auto began = Clock::now();
+      tally = run_tarsk_stream(vendor, "recorded", false);
+      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      if (tally.error) {
+        state.SkipWithError(tally.error->c_str());
+        return;
+      }
+      auto theirs = ask_sdk("throughput", vendor, "recorded");
+      if (!theirs) {
+        state.SkipWithError("the SDK run failed");
+        return;
+      }
+      ours.add(megabytes / seconds);
+      sdk.add(megabytes / (*theirs)["seconds"].get<double>());
+    }
   }
-  std::string output;
-  char block[4096];
-  while (std::size_t got = std::fread(block, 1, sizeof block, pipe)) output.append(block, got);
-  if (::pclose(pipe) != 0) {
-    state.SkipWithError(("the SDK run failed: " + output).c_str());
-    return std::nullopt;
-  }
-  auto result = tarsk::base::json::parse_lenient(output);
-  if (!result) {
-    state.SkipWithError(("unreadable SDK output: " + output).c_str());
-    return std::nullopt;
-  }
-  return std::move(*result);
+  const char* sdk_name = vendor == Vendor::Anthropic ? "@anthropic-ai/sdk" : "@google/genai";
+  std::fprintf(stderr, "%s: a recorded stream of %.1f MB (%zu items) over loopback\n",
+               std::string(vendor_name(vendor)).c_str(), megabytes, tally.items);
+  tarsk::bench::print_side_by_side("  decode throughput (MB/s)", ours, sdk_name, sdk, "MB/s");
+  tarsk::bench::Samples memory;
+  for (int run = 0; run < 3; ++run) memory.add(decode_in_memory_mb_per_s(vendor));
+  std::fprintf(stderr, "  Tarsk decoding alone, from memory: min %.1f median %.1f MB/s\n",
+               memory.min(), memory.median());
+  // Delay per chunk on paced streams, one of each.
+  const StreamTally paced = run_tarsk_stream(vendor, "paced", true);
+  auto theirs = ask_sdk("latency", vendor, "paced");
+  if (!paced.error) print_latency("Tarsk", paced.latencies_us);
+  if (theirs) print_latency(sdk_name, (*theirs)["latencies_us"].get<std::vector<double>>());
+  state.counters["ours_mb_s"] = ours.median();
+  state.counters["sdk_mb_s"] = sdk.median();
+  state.counters["ratio"] = ours.median() / sdk.median();
+  state.counters["memory_mb_s"] = memory.median();
 }
 
-void BM_VendorStream_Sdk_Throughput(benchmark::State& state, Vendor vendor) {
-  std::optional<tarsk::base::json::Json> result;
-  for (auto _ : state) {
-    result = run_sdk(state, "throughput", vendor, "recorded");
-    if (!result) return;
-    state.SetIterationTime((*result)["seconds_per_stream"].get<double>());
-  }
-  const double seconds = (*result)["seconds_per_stream"].get<double>();
-  const double items = (*result)["items"].get<double>();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * recording(vendor).size()));
-  state.counters["items"] = items;
-  state.counters["items_per_s"] = items / seconds;
-  state.counters["content_chars"] = (*result)["content_chars"].get<double>();
-}
-
-void BM_VendorStream_Sdk_Latency(benchmark::State& state, Vendor vendor) {
-  std::optional<tarsk::base::json::Json> result;
-  for (auto _ : state) {
-    result = run_sdk(state, "latency", vendor, "paced");
-    if (!result) return;
-  }
-  set_latency_counters(state, (*result)["latencies_us"].get<std::vector<double>>());
+// Decoding alone, from memory, for profiling (needs no SDK).
+void BM_VendorStream_DecodeInMemory(benchmark::State& state, Vendor vendor) {
+  double mb_per_s = 0;
+  for (auto _ : state) mb_per_s = decode_in_memory_mb_per_s(vendor);
+  state.counters["mb_per_s"] = mb_per_s;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Throughput, anthropic, Vendor::Anthropic)
+BENCHMARK_CAPTURE(BM_VendorStream_DecodeInMemory, anthropic, Vendor::Anthropic)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(kThroughputRuns)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Throughput, gemini, Vendor::Gemini)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_VendorStream_DecodeInMemory, gemini, Vendor::Gemini)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(kThroughputRuns)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_DecodeInMemory, anthropic, Vendor::Anthropic)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_DecodeInMemory, gemini, Vendor::Gemini)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Latency, anthropic, Vendor::Anthropic)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_VendorStream_SideBySide, anthropic, Vendor::Anthropic)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Tarsk_Latency, gemini, Vendor::Gemini)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Throughput, anthropic, Vendor::Anthropic)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Throughput, gemini, Vendor::Gemini)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseManualTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Latency, anthropic, Vendor::Anthropic)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VendorStream_Sdk_Latency, gemini, Vendor::Gemini)
+BENCHMARK_CAPTURE(BM_VendorStream_SideBySide, gemini, Vendor::Gemini)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

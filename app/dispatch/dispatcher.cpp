@@ -1,11 +1,14 @@
 #include "app/dispatch/dispatcher.hpp"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <unordered_map>
 
+#include "app/dispatch/readiness_gate.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
@@ -327,6 +330,14 @@ std::size_t CommandTable::size() const { return rows_->by_name.size(); }
 
 // ---------------------------------------------------------------- running
 
+namespace {
+
+// Answers of this size or more are followed by returning free heap memory
+// to the system.
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1} << 20;
+
+}  // namespace
+
 platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invocation& invocation,
                                    const AppHandle& app) {
   using platform::InvokeAnswer;
@@ -336,8 +347,8 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
       return InvokeAnswer::error(std::move(checked.error().text));
     auto result = spec.handler(ctx);
     if (!result) return InvokeAnswer::error(std::move(result.error().text));
-    if (result->is_bytes()) return InvokeAnswer::bytes(result->body());
-    return InvokeAnswer::json(result->body());
+    if (result->is_bytes()) return InvokeAnswer::bytes(std::move(*result).body());
+    return InvokeAnswer::json(std::move(*result).body());
   } catch (const std::exception& error) {
     base::log::error(kTarget, "command {} threw: {}", spec.name, error.what());
     return InvokeAnswer::error(
@@ -360,7 +371,11 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
   auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
   bool spawned = app.workers->spawn([&spec, shared, app] {
     auto answer = run_command(spec, *shared, app);
+    const bool large = answer.body.size() >= kLargeAnswerBytes;
     if (shared->responder) shared->responder->answer(std::move(answer));
+    // What a large answer took to make (rows, records, text) is free again
+    // but would stay with this worker's heap: give it back.
+    if (large) ::malloc_trim(0);
   });
   if (!spawned && responder) {
     responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
@@ -392,10 +407,12 @@ const CommandSpec* Dispatcher::find_task(std::string_view name) const {
 }
 
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
-                                            InvokeFilter filter) {
+                                            InvokeFilter filter,
+                                            std::shared_ptr<ReadinessGate> readiness) {
   std::shared_ptr<const InvokeFilter> taken_first;
   if (filter) taken_first = std::make_shared<const InvokeFilter>(std::move(filter));
-  return [&loop, &dispatcher, taken_first](platform::Invocation invocation) {
+  platform::InvokeHandler hand_on = [&loop, &dispatcher,
+                                     taken_first](platform::Invocation invocation) {
     if (const CommandSpec* spec = dispatcher.find_task(invocation.command)) {
       if (loop.stopped()) {
         if (invocation.responder) {
@@ -415,6 +432,10 @@ platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Disp
     if (!posted && shared->responder) {
       shared->responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
     }
+  };
+  if (!readiness) return hand_on;
+  return [readiness = std::move(readiness), hand_on](platform::Invocation invocation) {
+    readiness->pass(std::move(invocation), hand_on);
   };
 }
 

@@ -1,9 +1,12 @@
 #include "app/startup/inline_media_step.hpp"
 
 #include <cstdint>
+#include <exception>
+#include <span>
 
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/log.hpp"
+#include "core/backup/local_backup_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/repo/media/inline_media_migration.hpp"
 #include "core/storage_paths.hpp"
@@ -15,9 +18,12 @@ constexpr std::string_view kInlineMediaStepTarget = "tarsk_lib";
 
 }  // namespace
 
-core::Result<std::string> local_backup_unavailable(const core::DbPool&,
-                                                   const std::filesystem::path&, std::string_view) {
-  return std::unexpected(core::CoreError::io("Local backups are not available in this build"));
+core::Result<std::string> create_local_backup_id(const core::DbPool& db,
+                                                 const std::filesystem::path& folder,
+                                                 std::string_view format) {
+  auto backup = core::create_local_backup(db, format, folder);
+  if (!backup) return std::unexpected(backup.error());
+  return std::move(backup->id);
 }
 
 core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSettings& settings) {
@@ -31,7 +37,8 @@ core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSetti
 }
 
 void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettings& settings,
-                                   const CreateLocalBackup& create_local_backup) {
+                                   const CreateLocalBackup& create_local_backup,
+                                   std::stop_token stop) {
   auto lease = db.acquire();
   if (!lease) {
     base::log::error(kInlineMediaStepTarget, "{}",
@@ -39,7 +46,13 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
                               {{"error", lease.error().display()}}));
     return;
   }
-  auto candidates = core::find_inline_media_candidates(**lease);
+  base::sqlite::Connection& conn = **lease;
+  auto candidates = [&] {
+    // The scan reads every matching message's text; a stop ends it at once.
+    std::stop_callback interrupt_scan(stop, [&conn] { conn.interrupt(); });
+    return core::find_inline_media_candidates(conn);
+  }();
+  if (stop.stop_requested()) return;
   if (!candidates) {
     base::log::error(kInlineMediaStepTarget, "{}",
                      log_line("Failed to inspect historical inline media candidates",
@@ -71,22 +84,58 @@ void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettin
                   log_line("Created backup before inline media migration",
                            {{"backup_id", *backup_id}, {"candidate_count", candidate_count}}));
 
-  auto report = core::migrate_historical_inline_media(**lease, *root, *candidates);
-  if (!report) {
-    base::log::error(kInlineMediaStepTarget, "{}",
-                     log_line("Historical inline media migration could not start",
-                              {{"error", report.error().display()}}));
-    return;
+  // One message at a time, so that a stop comes between two of them.
+  core::InlineMediaMigrationReport report;
+  for (const std::string& id : *candidates) {
+    if (stop.stop_requested()) return;
+    auto one = core::migrate_historical_inline_media(conn, *root, std::span(&id, 1));
+    if (!one) {
+      base::log::error(kInlineMediaStepTarget, "{}",
+                       log_line("Historical inline media migration could not start",
+                                {{"error", one.error().display()}}));
+      return;
+    }
+    report.migrated += one->migrated;
+    for (auto& failure : one->failures) report.failures.push_back(std::move(failure));
   }
   base::log::info(kInlineMediaStepTarget, "{}",
                   log_line("Historical inline media migration finished",
-                           {{"migrated", report->migrated},
-                            {"failed", static_cast<std::uint64_t>(report->failures.size())}}));
-  for (const auto& [message_id, error] : report->failures) {
+                           {{"migrated", report.migrated},
+                            {"failed", static_cast<std::uint64_t>(report.failures.size())}}));
+  for (const auto& [message_id, error] : report.failures) {
     base::log::error(kInlineMediaStepTarget, "{}",
                      log_line("Historical inline media message was left unchanged",
                               {{"message_id", message_id}, {"error", error}}));
   }
+}
+
+InlineMediaStartupTask::InlineMediaStartupTask(core::DbPool db, core::AppSettings settings,
+                                               CreateLocalBackup create_local_backup)
+    : thread_([this, db = std::move(db), settings = std::move(settings),
+               backup = std::move(create_local_backup)](std::stop_token stop) {
+        try {
+          run_inline_media_startup_step(db, settings, backup, stop);
+        } catch (const std::exception& e) {
+          base::log::error(kInlineMediaStepTarget, "{}",
+                           log_line("Failed to inspect historical inline media candidates",
+                                    {{"error", std::string(e.what())}}));
+        }
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        done_changed_.notify_all();
+      }) {}
+
+InlineMediaStartupTask::~InlineMediaStartupTask() { stop(); }
+
+void InlineMediaStartupTask::stop() {
+  thread_.request_stop();
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool InlineMediaStartupTask::wait_until_done(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return done_changed_.wait_for(lock, timeout, [this] { return done_; });
 }
 
 }  // namespace tarsk::app

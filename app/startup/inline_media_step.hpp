@@ -1,19 +1,27 @@
 #pragma once
 
 // The start-up step that moves inline images left in stored message text
-// into stored files. It runs at every start, after the database and the
-// settings and before the application state: it scans for messages that
-// still need the move; only when there is one, it writes a local "sqlite"
-// backup of the database first, then moves each message (one transaction
-// each) and logs the outcome under the target "tarsk_lib". A failed backup
-// skips the move for this start (the next start tries again, backup
-// first). Nothing here stops start-up, and it takes no lock of its own (the
-// backup and the moves take the stored-file lock themselves).
+// into stored files. It runs at every start, on a thread of its own once the
+// application state exists, so that its scan (which reads the text of every
+// message that mentions "data:image/": the whole table on a long history)
+// does not hold up the first answer. It scans for messages that still need
+// the move; only when there is one, it writes a local "sqlite" backup of the
+// database first, then moves each message (one transaction each, which
+// leaves a message edited meanwhile to its new text) and logs the outcome
+// under the target "tarsk_lib". A failed backup skips the move for this
+// start (the next start tries again, backup first). Nothing here stops
+// start-up, and it takes no lock of its own (the backup and the moves take
+// the stored-file lock themselves).
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/db.hpp"
 #include "core/error.hpp"
@@ -26,11 +34,11 @@ namespace tarsk::app {
 using CreateLocalBackup = std::function<core::Result<std::string>(
     const core::DbPool& db, const std::filesystem::path& folder, std::string_view format)>;
 
-// The backup of a build without the backup engine: always
-// Io "Local backups are not available in this build".
-core::Result<std::string> local_backup_unavailable(const core::DbPool& db,
-                                                   const std::filesystem::path& folder,
-                                                   std::string_view format);
+// The program's backup: `core::create_local_backup`, giving the new
+// backup's id.
+core::Result<std::string> create_local_backup_id(const core::DbPool& db,
+                                                 const std::filesystem::path& folder,
+                                                 std::string_view format);
 
 // Where the safety backup goes: the `backup_dir` setting with its path
 // placeholders expanded, else (absent, or nothing left once expanded)
@@ -47,8 +55,36 @@ core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSetti
 //   info "Historical inline media migration finished" migrated= failed=
 //   "Historical inline media message was left unchanged" message_id= error=
 //     (one per failure, in order)
-// A start without candidates logs nothing and makes no backup.
+// A start without candidates logs nothing and makes no backup. A stop
+// request interrupts the scan, or ends the moves before the next message
+// (the rest is found again at the next start); the step then logs nothing
+// more.
 void run_inline_media_startup_step(const core::DbPool& db, const core::AppSettings& settings,
-                                   const CreateLocalBackup& create_local_backup);
+                                   const CreateLocalBackup& create_local_backup,
+                                   std::stop_token stop = {});
+
+// The step on a thread of its own, started at construction.
+class InlineMediaStartupTask {
+ public:
+  InlineMediaStartupTask(core::DbPool db, core::AppSettings settings,
+                         CreateLocalBackup create_local_backup);
+  // stop().
+  ~InlineMediaStartupTask();
+  InlineMediaStartupTask(const InlineMediaStartupTask&) = delete;
+  InlineMediaStartupTask& operator=(const InlineMediaStartupTask&) = delete;
+
+  // Requests the stop and waits for the thread: a scan is interrupted, a
+  // message being moved is finished first. Idempotent.
+  void stop();
+  // Waits until the step has ended; false after `timeout`.
+  bool wait_until_done(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::mutex join_mutex_;
+  std::jthread thread_;
+};
 
 }  // namespace tarsk::app

@@ -97,15 +97,56 @@ TEST_F(InlineMediaStepTest, AFailedBackupSkipsTheMove) {
   core::AppSettings settings;
   settings.backup_dir = (dir_ / "elsewhere").string();
   tarsk::testing::LogCapture log;
-  run_inline_media_startup_step(db_, settings, local_backup_unavailable);
+  run_inline_media_startup_step(
+      db_, settings, backup(std::unexpected(core::CoreError::io("the backup disk is full"))));
   EXPECT_THAT(step_lines(log),
               ElementsAre("Skipped inline media migration because the safety backup failed "
-                          "error=\"IO error: Local backups are not available in this build\" "
-                          "candidate_count=1"));
+                          "error=\"IO error: the backup disk is full\" candidate_count=1"));
   EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'good'"), "![a](" + kPngUri + ")");
 
+  backups_.clear();
   run_inline_media_startup_step(db_, settings, backup(std::string("b1")));
   EXPECT_THAT(backups_, ElementsAre((dir_ / "elsewhere").string() + " sqlite"));
+}
+
+TEST_F(InlineMediaStepTest, AStopEndsTheStepBeforeTheScanOrTheNextMove) {
+  add_message("good", "![a](" + kPngUri + ")");
+  tarsk::testing::LogCapture log;
+  {
+    std::stop_source stopped;
+    stopped.request_stop();
+    run_inline_media_startup_step(db_, {}, backup(std::string("b1")), stopped.get_token());
+    EXPECT_THAT(backups_, IsEmpty());
+  }
+  {
+    // Stopped while the backup is written: no message is moved.
+    std::stop_source stop;
+    run_inline_media_startup_step(
+        db_, {},
+        [&](const core::DbPool&, const std::filesystem::path&, std::string_view) {
+          stop.request_stop();
+          return core::Result<std::string>(std::string("b2"));
+        },
+        stop.get_token());
+  }
+  EXPECT_THAT(step_lines(log), ElementsAre("Created backup before inline media migration "
+                                           "backup_id=\"b2\" candidate_count=1"));
+  EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'good'"), "![a](" + kPngUri + ")");
+}
+
+TEST_F(InlineMediaStepTest, TheTaskRunsTheStepOnItsOwnThread) {
+  add_message("good", "![a](" + kPngUri + ")");
+  tarsk::testing::LogCapture log;
+  InlineMediaStartupTask task(db_, {}, backup(std::string("b1")));
+  ASSERT_TRUE(task.wait_until_done(std::chrono::seconds(60)));
+  task.stop();
+  task.stop();
+  EXPECT_THAT(step_lines(log),
+              ElementsAre("Created backup before inline media migration backup_id=\"b1\" "
+                          "candidate_count=1",
+                          "Historical inline media migration finished migrated=1 failed=0"));
+  EXPECT_THAT(value("SELECT content FROM messages WHERE id = 'good'"),
+              StartsWith("![a](tarsk-media://stored/"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/startup/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "app/dispatch/plugin_commands.hpp"
+#include "app/dispatch/readiness_gate.hpp"
 #include "app/dispatch/shell_host.hpp"
 #include "app/media_protocol/media_protocol.hpp"
 #include "app/startup/app_context.hpp"
@@ -43,6 +45,8 @@
 
 namespace tarsk::app {
 namespace {
+
+constexpr int kLargeBlockBytes = 256 << 10;
 
 constexpr std::string_view kRunTarget = "tarsk_lib";
 constexpr std::string_view kDiagnosticsTarget = "tarsk_lib::diagnostics";
@@ -213,8 +217,14 @@ void present_without_interface(const AppHandle& app) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  const auto process_start = std::chrono::steady_clock::now();
   // Before any thread exists, so that only the watcher receives them.
   platform::block_exit_signals();
+  // Large blocks (a long command answer and the buffers it grew through)
+  // are mapped on their own and unmapped when freed, whatever sizes came
+  // before: left to itself the allocator raises this bound to the largest
+  // block freed so far and keeps such blocks in its heaps for good.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
   // Whatever the program creates (database, logs, keys, folders) is its
   // user's alone, whatever rights an existing home folder has. Children get
   // the user's own mask and descriptor limit back.
@@ -321,6 +331,11 @@ void run(int argc, char** argv) {
   };
   // Command tasks are not waited for at exit: they end with the process.
   shell.task_wait_limit = std::chrono::milliseconds(0);
+  // The bridge answers before set-up has registered the application state:
+  // what arrives meanwhile waits for the end of set-up, within start-up's
+  // time limit.
+  auto readiness = std::make_shared<ReadinessGate>(process_start + kStartupTimeLimit);
+  shell.readiness = readiness;
   std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
   const AppHandle& app = host->app();
   base::log::info(kRunTarget, "Tarsk invoke handler attached");
@@ -387,6 +402,7 @@ void run(int argc, char** argv) {
       report_startup_failure(startup, StartupError{done.error(), {}});
       exit_process(kStartupFailedExitCode);
     }
+    readiness->open();
     if (!wait_for_interface) present_without_interface(app);
     base::log::info(kRunTarget, "{}",
                     log_line("Tarsk is ready; the bridge address and token are in bridge.json",

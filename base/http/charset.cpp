@@ -98,4 +98,15 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
   return lossy_utf8(body);
 }
 
+std::string decode_body_text_with_bom(std::string_view body,
+                                      std::optional<std::string_view> content_type) {
+  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
+  const bool little = body.starts_with("\xFF\xFE");
+  if (little || body.starts_with("\xFE\xFF")) {
+    if (auto converted = convert_to_utf8(body.substr(2), little ? "UTF-16LE" : "UTF-16BE"))
+      return std::move(*converted);
+  }
+  return decode_body_text(body, content_type);
+}
+
 }  // namespace tarsk::base::http

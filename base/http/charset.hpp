@@ -18,4 +18,12 @@ std::optional<std::string> charset_of(std::string_view content_type);
 // Bytes that do not decode become U+FFFD.
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
 
+// decode_body_text with a leading byte-order mark taken into account: a
+// UTF-8 mark is removed and the rest read as UTF-8; a UTF-16 mark (FF FE
+// little-endian, FE FF big-endian) is removed and the rest read as UTF-16
+// of that order, whatever the Content-Type names (an odd byte left at the
+// end becomes U+FFFD). Without a mark, exactly decode_body_text.
+std::string decode_body_text_with_bom(std::string_view body,
+                                      std::optional<std::string_view> content_type);
+
 }  // namespace tarsk::base::http

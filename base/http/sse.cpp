@@ -79,6 +79,15 @@ std::expected<void, SseError> SseReader::line_too_long() {
 
 std::expected<void, SseError> SseReader::feed(std::string_view bytes,
                                               std::vector<SseEvent>& events) {
+  return feed(bytes, [&](SseEvent& event) { events.push_back(std::move(event)); });
+}
+
+std::expected<void, SseError> SseReader::finish(std::vector<SseEvent>& events) {
+  return finish([&](SseEvent& event) { events.push_back(std::move(event)); });
+}
+
+std::expected<void, SseError> SseReader::feed(std::string_view bytes,
+                                              const EventHandler& on_event) {
   if (failure_) return std::unexpected(*failure_);
   std::size_t pos = 0;
   if (skip_lf_ && !bytes.empty()) {
@@ -111,29 +120,29 @@ std::expected<void, SseError> SseReader::feed(std::string_view bytes,
     } else {
       pos = end + 1;
     }
-    auto processed = process_line(line, events);
+    auto processed = process_line(line, on_event);
     partial_.clear();
     if (!processed) return processed;
   }
   return {};
 }
 
-std::expected<void, SseError> SseReader::finish(std::vector<SseEvent>& events) {
+std::expected<void, SseError> SseReader::finish(const EventHandler& on_event) {
   if (failure_) return std::unexpected(*failure_);
   if (finished_) return {};
   finished_ = true;
   if (!partial_.empty()) {
     std::string line = std::move(partial_);
     partial_.clear();
-    auto processed = process_line(line, events);
+    auto processed = process_line(line, on_event);
     if (!processed) return processed;
   }
-  dispatch(events);
+  dispatch(on_event);
   return {};
 }
 
 std::expected<void, SseError> SseReader::process_line(std::string_view line,
-                                                      std::vector<SseEvent>& events) {
+                                                      const EventHandler& on_event) {
   if (!is_utf8(line)) {
     return fail(SseError{SseError::Kind::InvalidUtf8, "Invalid UTF-8 in stream event"});
   }
@@ -142,7 +151,7 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line,
     while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
   }
   if (line.empty()) {
-    dispatch(events);
+    dispatch(on_event);
     return {};
   }
   if (line.front() == ':') return {};
@@ -155,20 +164,20 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line,
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
-    if (data_.size() + (has_data_ ? 1 : 0) + value.size() > max_event_bytes_) {
-      data_.clear();
-      data_.shrink_to_fit();
+    if (current_.data.size() + (has_data_ ? 1 : 0) + value.size() > max_event_bytes_) {
+      current_.data.clear();
+      current_.data.shrink_to_fit();
       return fail(SseError{SseError::Kind::EventTooLong,
                            fmt::format("Stream event longer than {} bytes", max_event_bytes_)});
     }
-    if (has_data_) data_ += '\n';
-    data_.append(value);
+    if (has_data_) current_.data += '\n';
+    current_.data.append(value);
     has_data_ = true;
   } else if (field == "event") {
-    event_.assign(value);
+    current_.event.assign(value);
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) {
-      id_.emplace(value);
+      current_.id.emplace(value);
       last_event_id_.assign(value);
     }
   } else if (field == "retry") {
@@ -177,21 +186,19 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line,
     const char* last = value.data() + value.size();
     if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos &&
         std::from_chars(first, last, retry).ec == std::errc()) {
-      retry_ = retry;
+      current_.retry = retry;
     }
   }
   return {};
 }
 
-void SseReader::dispatch(std::vector<SseEvent>& events) {
-  if (has_data_) {
-    events.push_back(SseEvent{std::move(event_), std::move(data_), std::move(id_), retry_});
-  }
-  event_.clear();
-  data_.clear();
+void SseReader::dispatch(const EventHandler& on_event) {
+  if (has_data_) on_event(current_);
+  current_.event.clear();
+  current_.data.clear();
   has_data_ = false;
-  id_.reset();
-  retry_.reset();
+  current_.id.reset();
+  current_.retry.reset();
 }
 
 }  // namespace tarsk::base::http

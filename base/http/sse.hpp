@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,14 +73,22 @@ class SseReader {
   // The body has ended: reads what is left and appends the last event.
   std::expected<void, SseError> finish(std::vector<SseEvent>& events);
 
+  // The same, handing each event to `on_event` as it completes. The event is
+  // the reader's own until the call returns (the handler may move from it);
+  // what it leaves keeps its storage for the next event, so a handler that
+  // only reads makes no allocation per event.
+  using EventHandler = std::function<void(SseEvent& event)>;
+  std::expected<void, SseError> feed(std::string_view bytes, const EventHandler& on_event);
+  std::expected<void, SseError> finish(const EventHandler& on_event);
+
   // The last "id" value seen, kept across events ("" before any).
   const std::string& last_event_id() const { return last_event_id_; }
 
  private:
   std::expected<void, SseError> fail(SseError error);
   std::expected<void, SseError> line_too_long();
-  std::expected<void, SseError> process_line(std::string_view line, std::vector<SseEvent>& events);
-  void dispatch(std::vector<SseEvent>& events);
+  std::expected<void, SseError> process_line(std::string_view line, const EventHandler& on_event);
+  void dispatch(const EventHandler& on_event);
 
   std::size_t max_line_bytes_;
   std::size_t max_event_bytes_;
@@ -89,11 +98,8 @@ class SseReader {
   bool finished_ = false;
   std::optional<SseError> failure_;
 
-  std::string event_;
-  std::string data_;
+  SseEvent current_;  // the event being read
   bool has_data_ = false;
-  std::optional<std::string> id_;
-  std::optional<std::uint64_t> retry_;
   std::string last_event_id_;
 };
 

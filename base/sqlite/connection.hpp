@@ -57,6 +57,12 @@ class Connection {
   // True while an explicit transaction is open.
   bool in_transaction() const;
 
+  // Makes the statement running on this connection (if any) stop at once
+  // with an "interrupted" error. The one call that may come from another
+  // thread while the connection is in use; the connection must stay open
+  // meanwhile.
+  void interrupt();
+
   const std::filesystem::path& path() const { return path_; }
   sqlite3* handle() const { return db_; }
 

@@ -46,6 +46,33 @@ TEST_F(SqliteTest, BindsAndReadsColumnsByName) {
   EXPECT_EQ(stmt->step(), false);
 }
 
+TEST_F(SqliteTest, ColumnNamesFollowTheStatementAcrossRunsAndRepeats) {
+  ASSERT_TRUE(conn_.run("INSERT INTO t (id, name, score) VALUES (1, 'one', 0.5)"));
+  // A name given twice reads its first column, whatever was read before.
+  auto joined = conn_.prepare("SELECT id, name, id + 10 AS id, score FROM t");
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(joined->step(), true);
+  EXPECT_EQ(joined->get_text("name"), "one");
+  EXPECT_EQ(joined->get_int64("id"), 1);
+  EXPECT_EQ(joined->get_double("score"), 0.5);
+  EXPECT_EQ(joined->get_text("name"), "one");
+  EXPECT_EQ(joined->get_int64("id"), 1);
+
+  // A statement prepared again by SQLite after a schema change has the new
+  // columns on its next run.
+  auto all = conn_.prepare("SELECT * FROM t");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->step(), true);
+  EXPECT_EQ(all->get_text("name"), "one");
+  all->reset();
+  ASSERT_TRUE(conn_.execute("ALTER TABLE t ADD COLUMN extra text DEFAULT 'x'"));
+  ASSERT_TRUE(conn_.execute("ALTER TABLE t DROP COLUMN name"));
+  ASSERT_EQ(all->step(), true);
+  EXPECT_EQ(all->get_text("extra"), "x");
+  EXPECT_FALSE(all->get_text("name"));
+  EXPECT_EQ(all->get_int64("id"), 1);
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqliteMessages) {
   auto bad = conn_.prepare("SELECT * FROM missing");
   ASSERT_FALSE(bad);

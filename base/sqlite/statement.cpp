@@ -6,12 +6,28 @@
 
 namespace tarsk::base::sqlite {
 
-Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      names_(std::move(other.names_)),
+      first_of_name_(std::move(other.first_of_name_)),
+      next_column_(std::exchange(other.next_column_, 0)),
+      reprepares_(std::exchange(other.reprepares_, 0)),
+      run_starts_(std::exchange(other.run_starts_, true)) {
+  other.names_.clear();
+  other.first_of_name_.clear();
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    names_ = std::move(other.names_);
+    other.names_.clear();
+    first_of_name_ = std::move(other.first_of_name_);
+    other.first_of_name_.clear();
+    next_column_ = std::exchange(other.next_column_, 0);
+    reprepares_ = std::exchange(other.reprepares_, 0);
+    run_starts_ = std::exchange(other.run_starts_, true);
   }
   return *this;
 }
@@ -50,8 +66,21 @@ Result<void> Statement::bind(int index, const Value& value) {
 }
 
 Result<bool> Statement::step() {
+  const bool starts = std::exchange(run_starts_, false);
   int rc = sqlite3_step(stmt_);
+  if (starts) {
+    // SQLite prepares the statement again as a run starts when the schema
+    // changed; its columns may differ then.
+    const int reprepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (reprepared != reprepares_) {
+      reprepares_ = reprepared;
+      names_.clear();
+      first_of_name_.clear();
+    }
+    next_column_ = 0;
+  }
   if (rc == SQLITE_ROW) return true;
+  run_starts_ = true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(last_error(sqlite3_db_handle(stmt_), rc));
 }
@@ -67,6 +96,7 @@ Result<void> Statement::run() {
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  run_starts_ = true;
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -77,9 +107,30 @@ std::string_view Statement::column_name(int index) const {
 }
 
 std::optional<int> Statement::column_index(std::string_view name) const {
-  int count = column_count();
-  for (int i = 0; i < count; ++i) {
-    if (column_name(i) == name) return i;
+  if (names_.empty()) {
+    const int count = column_count();
+    names_.reserve(static_cast<std::size_t>(count));
+    first_of_name_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      std::string column(column_name(i));
+      bool first = true;
+      for (const std::string& before : names_) first = first && before != column;
+      first_of_name_.push_back(first);
+      names_.push_back(std::move(column));
+    }
+    next_column_ = 0;
+  }
+  // The column after the last one found, unless a column before it has the
+  // same name (a name given twice reads its first column).
+  const std::size_t count = names_.size();
+  if (next_column_ < count && first_of_name_[next_column_] && names_[next_column_] == name) {
+    return static_cast<int>(next_column_++);
+  }
+  for (std::size_t at = 0; at < count; ++at) {
+    if (names_[at] == name) {
+      next_column_ = at + 1;
+      return static_cast<int>(at);
+    }
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/sqlite/error.hpp"
 #include "base/sqlite/value.hpp"
@@ -18,7 +19,10 @@ enum class ColumnType { Integer, Real, Text, Blob, Null };
 
 // One prepared statement. Move-only; finalized on destruction.
 // Parameters are bound by 1-based position; columns of the current row are
-// read by name.
+// read by name. The names of the result's columns are looked up once (again
+// only when SQLite prepares the statement anew, after a schema change), and
+// a read of the column after the one read before it (the usual order) is
+// found without a search.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -90,6 +94,14 @@ class Statement {
   Result<void> check_bind(int code);
 
   sqlite3_stmt* stmt_ = nullptr;
+  // The column names (filled at the first look-up), the column after the
+  // last one found, the statement's count of new preparations when the names
+  // were taken, and whether the next step starts a run.
+  mutable std::vector<std::string> names_;
+  mutable std::vector<bool> first_of_name_;  // no column before has its name
+  mutable std::size_t next_column_ = 0;
+  int reprepares_ = 0;
+  bool run_starts_ = true;
 };
 
 }  // namespace tarsk::base::sqlite

@@ -341,11 +341,14 @@ struct Vec0Table : sqlite3_vtab {
         sql = "SELECT rowid FROM " + shadow("_rowids") + " ORDER BY rowid";
         break;
       case kStmtAllChunks:
+        // In chunk order along the vector table's own key: ordered by the
+        // chunk table's column instead, the plan copies every vector blob
+        // into a temporary sort first (seconds for 100,000 vectors).
         sql =
             "SELECT c.chunk_id AS chunk_id, c.size AS size, c.validity AS validity, "
             "c.rowids AS rowids, v.vectors AS vectors FROM " +
             shadow("_chunks") + " c JOIN " + shadow("_vector_chunks00") +
-            " v ON v.rowid = c.chunk_id ORDER BY c.chunk_id";
+            " v ON v.rowid = c.chunk_id ORDER BY v.rowid";
         break;
       case kStmtFingerprint:
         sql = "SELECT (SELECT max(rowid) FROM " + shadow("_rowids") + "), (SELECT seq FROM " +

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/huge_pages.hpp"
 #include "base/path_resolution.hpp"
 #include "base/unicode.hpp"
 
@@ -119,20 +120,35 @@ std::expected<std::string, FileReadError> read_regular_file(const std::filesyste
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, "not a regular file"});
   }
-  // Read straight into the text, growing it when the file grew meanwhile.
-  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(errno)});
-    }
-    filled += static_cast<std::size_t>(got);
+  // Read straight into the text (never filled with zeros first, and on
+  // huge pages when it is large: each fresh page costs a fault), growing it
+  // when the file grew meanwhile.
+  std::string bytes;
+  int failure = 0;
+  for (bool ended = false; !ended && failure == 0;) {
+    const std::size_t filled = bytes.size();
+    const std::size_t room = filled == 0 ? static_cast<std::size_t>(info.st_size) + 1 : filled * 2;
+    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      if (filled == 0) tarsk::base::advise_huge_pages(data, size);
+      std::size_t at = filled;
+      while (at < size) {
+        const ssize_t got = ::read(fd.get(), data + at, size - at);
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          failure = errno;
+          break;
+        }
+        at += static_cast<std::size_t>(got);
+      }
+      return at;
+    });
   }
-  bytes.resize(filled);
+  if (failure != 0)
+    return std::unexpected(FileReadError{FileReadError::Kind::Io, errno_text(failure)});
   return bytes;
 }
 

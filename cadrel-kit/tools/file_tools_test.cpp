@@ -64,6 +64,7 @@ TEST(ContentFingerprint, IsSipHash13WithZeroKeysAndATerminator) {
 TEST_F(FileTools, ReadWindowsAndNotes) {
   write_file(dir_ / "abc.txt", "a\nb\nc");
   write_file(dir_ / "crlf.txt", "a\r\nb\r\nc\r\n");
+  write_file(dir_ / "cr_last.txt", "x\r\n\ny\r");
   std::string many;
   for (int i = 1; i <= 2500; ++i) many += "l\n";
   write_file(dir_ / "many.txt", many);
@@ -75,6 +76,8 @@ TEST_F(FileTools, ReadWindowsAndNotes) {
       {{{"file_path", at("crlf.txt")}}, "1\ta\n2\tb\n3\tc\n"},
       {{{"file_path", "abc.txt"}, {"offset", 1}, {"limit", 1}}, "2\tb\n\n(showing lines 2-2 of 3)"},
       {{{"file_path", "abc.txt"}, {"offset", 10}}, ""},
+      {{{"file_path", "abc.txt"}, {"offset", 2}}, "3\tc\n"},
+      {{{"file_path", "cr_last.txt"}, {"offset", 1}}, "2\t\n3\ty\r\n"},
       {{{"file_path", "abc.txt"}, {"limit", 0}}, "\n(showing lines 1-0 of 3)"},
       {{{"file_path", "abc.txt"}, {"offset", 1}, {"limit", 18446744073709551615ull}},
        "2\tb\n3\tc\n"},

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -92,8 +93,11 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   }
   context.read_file_state->record(resolved_text, content_fingerprint(*text));
 
-  const auto lines = text_lines(*text);
-  const std::uint64_t n = lines.size();
+  // The lines as text_lines cuts them, without listing them all: a large
+  // file is counted, and only the lines shown are visited.
+  const std::string_view whole = *text;
+  const std::uint64_t n = static_cast<std::uint64_t>(std::count(whole.begin(), whole.end(), '\n')) +
+                          (!whole.empty() && whole.back() != '\n' ? 1 : 0);
   const std::uint64_t offset = input_count(input, "offset").value_or(0);
   const std::uint64_t limit = input_count(input, "limit").value_or(kDefaultLimit);
   const std::uint64_t start = std::min(offset, n);
@@ -101,12 +105,21 @@ ToolOutcome ReadTool::call(const Json& input, const ToolContext& context) const 
   const std::uint64_t end = sum_overflows ? n : std::min(start + limit, n);
 
   std::string output;
+  std::size_t at = 0;
+  for (std::uint64_t skipped = 0; skipped < start; ++skipped) {
+    const std::size_t newline = whole.find('\n', at);
+    at = newline == std::string_view::npos ? whole.size() : newline + 1;
+  }
   // Lines past the cut are not needed: it is enough to know that it cuts.
   for (std::uint64_t i = start; i < end && output.size() <= kReadOutputLimit; ++i) {
+    const std::size_t line_end = std::min(whole.find('\n', at), whole.size());
+    std::string_view line = whole.substr(at, line_end - at);
+    if (line_end < whole.size() && line.ends_with('\r')) line.remove_suffix(1);
     output += std::to_string(i + 1);
     output += '\t';
-    output.append(lines[i]);
+    output.append(line);
     output += '\n';
+    at = line_end + 1;
   }
   if (output.size() > kReadOutputLimit) {
     output.resize(tarsk::base::unicode::cut_utf8(output, kReadOutputLimit).size());

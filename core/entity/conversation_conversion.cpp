@@ -92,18 +92,23 @@ Result<Conversation> conversation_from_model(ConversationRow row) {
   return c;
 }
 
+std::optional<Conversation> readable_conversation(ConversationRow row) {
+  std::string id = row.id;
+  auto conversation = conversation_from_model(std::move(row));
+  if (!conversation) {
+    base::log::warn(kLogTarget, "skipping unreadable conversation {}: {}", id,
+                    conversation.error().display());
+    return std::nullopt;
+  }
+  return std::move(*conversation);
+}
+
 std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows) {
   std::vector<Conversation> conversations;
   conversations.reserve(rows.size());
   for (auto& row : rows) {
-    std::string id = row.id;
-    auto conversation = conversation_from_model(std::move(row));
-    if (!conversation) {
-      base::log::warn(kLogTarget, "skipping unreadable conversation {}: {}", id,
-                      conversation.error().display());
-      continue;
-    }
-    conversations.push_back(std::move(*conversation));
+    if (auto conversation = readable_conversation(std::move(row)))
+      conversations.push_back(std::move(*conversation));
   }
   return conversations;
 }

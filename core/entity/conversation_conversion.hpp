@@ -6,6 +6,7 @@
 //   auto row = TRY(entity::find_by_id<ConversationRow>(conn, id));
 //   Conversation conversation = TRY(conversation_from_model(std::move(*row)));
 
+#include <optional>
 #include <vector>
 
 #include "core/entity/conversations.hpp"
@@ -32,5 +33,8 @@ Result<Conversation> conversation_from_model(ConversationRow row);
 // warning naming the conversation and the reason, so one bad row does not
 // hide every other conversation.
 std::vector<Conversation> conversations_from_models(std::vector<ConversationRow> rows);
+// The same for one row (for rows read one by one): the record, or none
+// after the warning.
+std::optional<Conversation> readable_conversation(ConversationRow row);
 
 }  // namespace tarsk::core

@@ -71,30 +71,45 @@ void for_each_column(F&& f) {
 
 base::sqlite::Error decode_error(std::string_view column, std::string_view problem);
 
-// Reads one field of the current row by column name with the decoder of the
-// field's type. Integers must be stored as INTEGER, text as TEXT; reals
-// accept INTEGER too (a REAL column can hold whole numbers stored as such).
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::string& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::int32_t& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::int64_t& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, double& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, float& out);
+// One column of the current row: its place in the result, and its name for
+// the error texts.
+struct FieldAt {
+  const base::sqlite::Statement& stmt;
+  int index;
+  std::string_view name;
+};
+
+// Reads one field of the current row with the decoder of the field's type.
+// Integers must be stored as INTEGER, text as TEXT; reals accept INTEGER too
+// (a REAL column can hold whole numbers stored as such).
+Result<void> read_field(FieldAt field, std::string& out);
+Result<void> read_field(FieldAt field, std::int32_t& out);
+Result<void> read_field(FieldAt field, std::int64_t& out);
+Result<void> read_field(FieldAt field, double& out);
+Result<void> read_field(FieldAt field, float& out);
+bool field_is_null(FieldAt field);
 template <typename T>
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::optional<T>& out) {
-  auto null = stmt.is_null(name);
-  if (!null) return std::unexpected(CoreError(decode_error(name, "no such column in the result")));
-  if (*null) {
+Result<void> read_field(FieldAt field, std::optional<T>& out) {
+  if (field_is_null(field)) {
     out.reset();
     return {};
   }
   T value{};
-  if (auto read = read_field(stmt, name, value); !read) return read;
+  if (auto read = read_field(field, value); !read) return read;
   out = std::move(value);
   return {};
+}
+
+// The place of a column in the result, or the decoding error of a missing
+// column.
+Result<int> field_index(const base::sqlite::Statement& stmt, std::string_view name);
+
+// The same by column name, looked up for this one read.
+template <typename T>
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, T& out) {
+  auto index = field_index(stmt, name);
+  if (!index) return std::unexpected(index.error());
+  return read_field(FieldAt{stmt, *index, name}, out);
 }
 
 inline base::sqlite::Value to_value(const std::string& v) { return v; }
@@ -111,6 +126,12 @@ base::sqlite::Value to_value(const std::optional<T>& v) {
 }
 
 std::string quote(std::string_view identifier);
+
+// Runs a statement with bound values and hands each row it returns, decoded,
+// to `on_row(Row&&)` as it is read; the first failure stops it.
+template <typename Row, typename OnRow>
+Result<void> query_each(base::sqlite::Connection& conn, const std::string& sql,
+                        const std::vector<base::sqlite::Value>& values, OnRow&& on_row);
 
 // Runs a statement with bound values and decodes every row it returns.
 template <typename Row>
@@ -164,6 +185,42 @@ Result<Row> from_row(const base::sqlite::Statement& stmt) {
   return row;
 }
 
+// Decodes the rows of one statement: each column is looked up by its name
+// in the statement's result once, and every row is read from those places.
+template <typename Row>
+class RowDecoder {
+ public:
+  static Result<RowDecoder> of(const base::sqlite::Statement& stmt) {
+    RowDecoder decoder;
+    Result<void> status;
+    detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+      if (!status) return;
+      auto index = detail::field_index(stmt, c.name);
+      if (!index) {
+        status = std::unexpected(index.error());
+      } else {
+        decoder.indexes_[i] = *index;
+      }
+    });
+    if (!status) return std::unexpected(status.error());
+    return decoder;
+  }
+
+  // The statement's current row.
+  Result<Row> decode(const base::sqlite::Statement& stmt) const {
+    Row row{};
+    Result<void> status;
+    detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+      if (status) status = detail::read_field({stmt, indexes_[i], c.name}, row.*(c.member));
+    });
+    if (!status) return std::unexpected(status.error());
+    return row;
+  }
+
+ private:
+  std::array<int, detail::column_count<Row>()> indexes_{};
+};
+
 // The select-all query with conditions (joined with AND, `?` placeholders),
 // ordering and a limit added by the caller.
 template <typename Row>
@@ -187,6 +244,12 @@ class Select {
   std::string sql() const;
   Result<std::vector<Row>> all(base::sqlite::Connection& conn) const {
     return detail::query_rows<Row>(conn, sql(), values_);
+  }
+  // Every row, handed to `on_row(Row&&)` as it is read (no list of rows is
+  // built); the first failure stops it.
+  template <typename OnRow>
+  Result<void> each(base::sqlite::Connection& conn, OnRow&& on_row) const {
+    return detail::query_each<Row>(conn, sql(), values_, std::forward<OnRow>(on_row));
   }
   Result<std::optional<Row>> one(base::sqlite::Connection& conn) const {
     Select copy = *this;
@@ -401,24 +464,38 @@ Result<std::int64_t> delete_by_id(base::sqlite::Connection& conn, const Keys&...
   return conn.changes();
 }
 
-template <typename Row>
-Result<std::vector<Row>> detail::query_rows(base::sqlite::Connection& conn, const std::string& sql,
-                                            const std::vector<base::sqlite::Value>& values) {
+template <typename Row, typename OnRow>
+Result<void> detail::query_each(base::sqlite::Connection& conn, const std::string& sql,
+                                const std::vector<base::sqlite::Value>& values, OnRow&& on_row) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(CoreError(stmt.error()));
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto bound = (*stmt)->bind(static_cast<int>(i + 1), values[i]); !bound)
       return std::unexpected(CoreError(bound.error()));
   }
-  std::vector<Row> rows;
+  std::optional<RowDecoder<Row>> decoder;  // made at the first row
   while (true) {
     auto has_row = (*stmt)->step();
     if (!has_row) return std::unexpected(CoreError(has_row.error()));
-    if (!*has_row) break;
-    auto row = from_row<Row>(**stmt);
+    if (!*has_row) return {};
+    if (!decoder) {
+      auto made = RowDecoder<Row>::of(**stmt);
+      if (!made) return std::unexpected(made.error());
+      decoder.emplace(*made);
+    }
+    auto row = decoder->decode(**stmt);
     if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+    on_row(std::move(*row));
   }
+}
+
+template <typename Row>
+Result<std::vector<Row>> detail::query_rows(base::sqlite::Connection& conn, const std::string& sql,
+                                            const std::vector<base::sqlite::Value>& values) {
+  std::vector<Row> rows;
+  auto read =
+      query_each<Row>(conn, sql, values, [&](Row&& row) { rows.push_back(std::move(row)); });
+  if (!read) return std::unexpected(read.error());
   return rows;
 }
 

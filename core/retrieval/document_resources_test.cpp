@@ -179,7 +179,7 @@ TEST(HostileDocuments, EndWithAClearErrorOrABoundedText) {
          tarsk::testing::write_file(path, "");
          fs::resize_file(path, 200'000'000);
        },
-       "=200000000"},
+       "!Failed to read file: the text is larger than 64 MiB"},
       {"flate.pdf", "application/pdf",
        [](const fs::path& path) {
          // A page whose content inflates to 128 MiB of white space.
@@ -189,21 +189,21 @@ TEST(HostileDocuments, EndWithAClearErrorOrABoundedText) {
                             "<< /Length " + std::to_string(stream.size()) +
                                 " /Filter /FlateDecode >>\nstream\n" + stream + "\nendstream"));
        },
-       "<16"},
+       "!Failed to extract PDF text: "},
       {"pages.pdf", "application/pdf",
        [](const fs::path& path) {
          tarsk::testing::write_file(
              path, pdf_with("<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>",
                             "<< /Length 2 >>\nstream\n  \nendstream"));
        },
-       "<16"},
+       "!Failed to extract PDF text: "},
       {"length.pdf", "application/pdf",
        [](const fs::path& path) {
          tarsk::testing::write_file(
              path, pdf_with("<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                             "<< /Length 99999999999 >>\nstream\n  \nendstream"));
        },
-       "<16"},
+       "!Failed to extract PDF text: "},
       {"objects.pdf", "application/pdf",
        [](const fs::path& path) {
          tarsk::testing::write_file(path, pdf_with_object_stream(100'000'000));
@@ -256,8 +256,13 @@ TEST(HostileDocuments, WordTextPastItsCapIsRefused) {
   tarsk::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   tarsk::testing::write_file(dir / "a.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
   EXPECT_EQ(parse_outcome(dir / "a.doc", "application/msword"),
-            "!Failed to extract Word document text: the text is longer than "
-            "67108864 bytes");
+            "!Failed to extract Word document text: the text is larger than 64 MiB");
+  // Its error text is held up to 64 KiB, the rest read and dropped.
+  tarsk::testing::write_file(bin / "antiword",
+                             "#!/bin/sh\nhead -c 1000000 /dev/zero | tr '\\0' e >&2\nexit 1\n");
+  fs::permissions(bin / "antiword", fs::perms::owner_all);
+  EXPECT_EQ(parse_outcome(dir / "a.doc", "application/msword"),
+            "!Failed to open Word document: " + std::string(64 * 1024, 'e'));
 }
 
 }  // namespace

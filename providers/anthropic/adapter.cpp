@@ -123,25 +123,23 @@ void anthropic_stream_parser(HttpClient client, std::string url, std::string api
 
   AnthropicStreamState state;
   SseEventStream events = parse_sse_events(std::move(*response));
-  while (true) {
-    auto item = events.next();
-    if (!item) {
-      out.send_error(stream_ended_without_terminal_error());
-      return;
-    }
-    if (!*item) {
-      out.send_error(std::move(*item).error());
-      return;
-    }
-    auto step = process_anthropic_event(state, (*item)->event, (*item)->data);
-    if (!step) {
-      out.send_error(std::move(step).error());
-      return;
-    }
-    if (!*step) continue;
-    const bool done = (*step)->done;
-    if (!out.send_chunk(std::move(**step)) || done) return;
-  }
+  hand_over_event_items(
+      events, out,
+      [&](const SseEvent& event, std::vector<ChunkItem>& items) {
+        auto step = process_anthropic_event(state, event.event, event.data);
+        if (!step) {
+          items.push_back(std::unexpected(std::move(step).error()));
+          return true;
+        }
+        if (!*step) return false;
+        const bool done = (*step)->done;
+        items.push_back(std::move(**step));
+        return done;
+      },
+      [](std::vector<ChunkItem>& items) {
+        items.push_back(std::unexpected(stream_ended_without_terminal_error()));
+      },
+      [](core::CoreError error) { return error; });
 }
 
 ChunkStream AnthropicAdapter::chat_stream(const ProviderRequestContext& ctx,

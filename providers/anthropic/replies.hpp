@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/types/chat.hpp"
 #include "providers/adapter.hpp"
+#include "providers/anthropic/stream_fast_reader.hpp"
 
 namespace tarsk::providers {
 
@@ -47,6 +48,11 @@ struct AnthropicStreamState {
   std::vector<core::ToolCall> finished_tool_calls;
   // The tool use being streamed; its arguments grow by fragments.
   std::optional<core::ToolCall> open_tool_call;
+  // Text and thinking deltas are read by the quick reader first; with this
+  // off, every event goes to the strict reader (the chunks are the same;
+  // tests compare the two).
+  bool quick_reading = true;
+  AnthropicFastReader quick;
 };
 
 // One event (`event_name` is its "event" line, empty when it had none): a

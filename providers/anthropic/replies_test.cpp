@@ -211,5 +211,91 @@ TEST(AnthropicStreamTest, StateMachine) {
   }
 }
 
+// ---- The quick reader ------------------------------------------------------
+
+// Every event (event line, data) through the state machine with the quick
+// reader on and off: the same chunks and errors, in order.
+std::string outcomes(bool quick, const std::vector<std::pair<std::string, std::string>>& events) {
+  AnthropicStreamState state;
+  state.quick_reading = quick;
+  std::string out;
+  for (const auto& [name, data] : events) {
+    auto step = process_anthropic_event(state, name, data);
+    if (!step) {
+      out += "error " + step.error().display() + "\n";
+    } else if (!*step) {
+      out += "nothing\n";
+    } else {
+      out += "content=" + (*step)->content.value_or("<none>") +
+             " thinking=" + (*step)->thinking.value_or("<none>") +
+             " done=" + std::to_string((*step)->done) +
+             " usage=" + std::to_string((*step)->usage.has_value()) +
+             " tools=" + std::to_string((*step)->tool_calls ? (*step)->tool_calls->size() : 0) +
+             "\n";
+    }
+  }
+  return out;
+}
+
+TEST(AnthropicQuickReaderTest, GivesWhatTheStrictReaderGives) {
+  const std::string delta = "content_block_delta";
+  const auto text = [](std::string_view inner) {
+    return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+           std::string(inner) + "}}";
+  };
+  const std::vector<std::pair<std::string, std::string>> events = {
+      {"message_start",
+       R"({"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":1}}})"},
+      {delta, text(R"("Hello")")},
+      {delta, "  " + text(R"(" wörld \"😀\" \\n")") + "\r\n"},
+      {delta, text(R"("")")},
+      {delta, text("7")},
+      {delta, text("null")},
+      {delta, text(R"("a","text":"b")")},
+      {delta,
+       R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hm"}})"},
+      {delta, R"({"type":"content_block_delta","delta":{"type":"text_delta"}})"},
+      {delta, R"({"type":"content_block_delta","delta":{"text":"untyped"}})"},
+      {delta, R"({"type":"content_block_delta","delta":"text"})"},
+      {delta, R"({"type":"content_block_delta"})"},
+      {delta, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"1"},)"
+              R"("delta":{"type":"text_delta","text":"2"}})"},
+      {"ping",
+       R"({"type":"ping","type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})"},
+      {delta, R"({"type":5,"delta":{"type":"text_delta","text":"by the event line"}})"},
+      {delta, R"({"delta":{"type":"text_delta","text":"no type"}})"},
+      {delta, text(R"("bad \ud800 surrogate")")},
+      {delta, text("\"bad \xff byte\"")},
+      {delta, text(R"("x"),"n":-0)")},
+      {delta, text(R"("x"),"n":1e400)")},
+      {delta, text(R"("x"),"n":184467440737095516160)")},
+      {delta, text(R"("x"),"deep":)" + std::string(70, '[') + std::string(70, ']'))},
+      {delta, text('"' + std::string(70'000, 'x') + '"')},
+      {delta, "[" + text(R"("in an array")") + "]"},
+      {delta, text(R"("cut")").substr(5)},
+      {delta, text(R"("trailing")") + " x"},
+      {"content_block_start",
+       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"f","input":{}}})"},
+      {delta,
+       R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{}"}})"},
+      {"content_block_stop", R"({"type":"content_block_stop","index":1})"},
+      {"message_delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":4}})"},
+      {"error", R"({"type":"error","error":{"message":"overloaded"}})"},
+      {"message_stop", R"({"type":"message_stop"})"},
+  };
+  const std::string strict = outcomes(false, events);
+  EXPECT_EQ(outcomes(true, events), strict);
+  EXPECT_NE(strict.find("content=Hello "), std::string::npos) << strict;
+
+  // The quick reader itself takes the common deltas and leaves the rest.
+  AnthropicFastReader quick;
+  EXPECT_EQ(quick.read_delta(text(R"("Hello")")).value().content, "Hello");
+  EXPECT_EQ(quick.read_delta(events[7].second).value().thinking, "hm");
+  EXPECT_FALSE(quick.read_delta(events[14].second));  // type not a text
+  EXPECT_FALSE(quick.read_delta(events[26].second));  // not a delta
+  EXPECT_FALSE(quick.read_delta(events[22].second));  // larger than 64 KiB
+}
+
 }  // namespace
 }  // namespace tarsk::providers

@@ -192,28 +192,26 @@ void gemini_stream_parser(HttpClient client, std::string url, std::string api_ke
 
   GeminiStreamState state;
   SseEventStream events = parse_sse_events(std::move(*response));
-  while (true) {
-    auto item = events.next();
-    if (!item) {
-      auto last = finish_gemini_stream(state);
-      if (last) {
-        out.send_chunk(std::move(*last));
-      } else {
-        out.send_error(std::move(last).error());
-      }
-      return;
-    }
-    if (!*item) {
-      out.send_error(redacted(std::move(*item).error(), api_key));
-      return;
-    }
-    auto step = process_gemini_event(state, (*item)->data);
-    if (!step) {
-      out.send_error(redacted(std::move(step).error(), api_key));
-      return;
-    }
-    if (*step && !out.send_chunk(std::move(**step))) return;
-  }
+  hand_over_event_items(
+      events, out,
+      [&](const SseEvent& event, std::vector<ChunkItem>& items) {
+        auto step = process_gemini_event(state, event.data);
+        if (!step) {
+          items.push_back(std::unexpected(redacted(std::move(step).error(), api_key)));
+          return true;
+        }
+        if (*step) items.push_back(std::move(**step));
+        return false;
+      },
+      [&](std::vector<ChunkItem>& items) {
+        auto last = finish_gemini_stream(state);
+        if (last) {
+          items.push_back(std::move(*last));
+        } else {
+          items.push_back(std::unexpected(std::move(last).error()));
+        }
+      },
+      [&](core::CoreError error) { return redacted(std::move(error), api_key); });
 }
 
 ChunkStream GeminiAdapter::chat_stream(const ProviderRequestContext& ctx,

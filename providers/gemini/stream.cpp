@@ -39,7 +39,10 @@ core::Result<std::optional<core::ChatStreamChunk>> process_gemini_event(GeminiSt
                                                                         std::string_view data) {
   const std::string_view trimmed = base::unicode::trim_white_space(data);
   if (trimmed.empty()) return std::nullopt;
-  auto event = read_gemini_response(trimmed);
+  std::optional<GeminiResponse> quick;
+  if (state.quick_reading) quick = state.quick.read(trimmed);
+  auto event = quick ? base::json::ReadResult<GeminiResponse>(std::move(*quick))
+                     : read_gemini_response(trimmed);
   if (!event) return std::unexpected(core::CoreError::provider("Malformed stream event"));
 
   if (event->error) {

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/types/chat.hpp"
 #include "providers/gemini/records.hpp"
+#include "providers/gemini/stream_fast_reader.hpp"
 
 namespace tarsk::providers {
 
@@ -48,6 +49,11 @@ struct GeminiStreamState {
   std::optional<core::FinishReason> pending_finish_reason;
   std::optional<core::TokenUsage> last_usage;
   GeminiToolCallIds ids;
+  // Events are read by the quick reader first; with this off, every event
+  // goes to the strict reader (the chunks are the same; tests compare the
+  // two).
+  bool quick_reading = true;
+  GeminiFastReader quick;
 };
 
 // One event's data (trimmed; blank data gives nothing). An event that does

@@ -35,10 +35,11 @@ struct Outcome {
 };
 
 // Feeds the events' data, then ends the stream as the server would.
-Outcome run(const std::vector<std::string>& events) {
+Outcome run(const std::vector<std::string>& events, bool quick = true) {
   std::uint64_t tick = 1000;
   GeminiStreamState state;
   state.ids = GeminiToolCallIds([&] { return tick; });
+  state.quick_reading = quick;
   Outcome out;
   for (const std::string& data : events) {
     auto step = process_gemini_event(state, data);
@@ -147,13 +148,81 @@ TEST(GeminiStreamTest, StateMachine) {
        {}},
   };
   for (const auto& c : cases) {
-    Outcome outcome = run(c.events);
-    EXPECT_EQ(outcome.chunks.size(), c.chunks.size()) << c.name;
-    EXPECT_EQ(outcome.error, c.error) << c.name;
-    for (std::size_t i = 0; i < std::min(outcome.chunks.size(), c.chunks.size()); ++i) {
-      EXPECT_EQ(outcome.chunks[i], c.chunks[i]) << c.name << " chunk " << i;
+    for (const bool quick : {true, false}) {
+      Outcome outcome = run(c.events, quick);
+      EXPECT_EQ(outcome.chunks.size(), c.chunks.size()) << c.name << " quick " << quick;
+      EXPECT_EQ(outcome.error, c.error) << c.name << " quick " << quick;
+      for (std::size_t i = 0; i < std::min(outcome.chunks.size(), c.chunks.size()); ++i) {
+        EXPECT_EQ(outcome.chunks[i], c.chunks[i]) << c.name << " chunk " << i;
+      }
     }
   }
+}
+
+TEST(GeminiStreamTest, TheQuickReaderGivesWhatTheStrictReaderGives) {
+  const auto text = [](std::string_view parts, std::string_view rest = "") {
+    return R"({"candidates":[{"content":{"parts":[)" + std::string(parts) +
+           R"(],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":12,)"
+           R"("totalTokenCount":12,"promptTokensDetails":[{"modality":"TEXT","tokenCount":12}]},)"
+           R"("modelVersion":"gemini-2.5-flash","responseId":"r1")" +
+           std::string(rest) + "}";
+  };
+  const std::string events[] = {
+      text(R"({"text":"Hello"})"),
+      "\r\n " + text(R"({"text":" wörld \"😀\" \\n"})") + " \t",
+      text(R"({"text":"think","thought":true},{"text":"say","thought":false})"),
+      text(R"({"text":"a","thought":null},{"text":null})"),
+      text(R"({"text":""})"),
+      text(R"({"text":"a"})", R"(,"modelVersion":"again")"),
+      text(R"({"text":"a"})", R"(,"usageMetadata":null)"),
+      text(R"({"text":"a","text":"b"})"),
+      text(R"({"text":5})"),
+      text(R"({"text":"a","thought":"yes"})"),
+      text(R"({"text":"a","inlineData":null,"functionCall":null})"),
+      text(R"({"functionCall":{"name":"f","args":{"a":1}}})"),
+      text(R"(["as","array"])"),
+      R"({"candidates":[["content","STOP"]]})",
+      R"({"candidates":[{"finishReason":"STOP","finishReason":"STOP"}]})",
+      R"({"candidates":[{"finishReason":7}]})",
+      R"({"candidates":[{"content":null,"finishReason":null}],"error":null,"promptFeedback":null})",
+      R"({"candidates":null})",
+      R"({"candidates":{}})",
+      R"({"candidates":[{"content":{"role":"model"}}]})",
+      R"({"candidates":[{"content":{"parts":[],"role":5}}]})",
+      R"({"promptFeedback":{"blockReason":"SAFETY"}})",
+      R"({"error":{"message":"quota"}})",
+      R"({"usageMetadata":{"promptTokenCount":4294967295,"candidatesTokenCount":null}})",
+      R"({"usageMetadata":{"promptTokenCount":4294967296}})",
+      R"({"usageMetadata":{"promptTokenCount":-0}})",
+      R"({"usageMetadata":{"promptTokenCount":0,"x":-0}})",
+      R"({"usageMetadata":{"promptTokenCount":0,"x":"-0"}})",
+      R"({"usageMetadata":{"promptTokenCount":5.0}})",
+      R"({"usageMetadata":{"promptTokenCount":-3}})",
+      R"({"usageMetadata":{"totalTokenCount":1,"totalTokenCount":2}})",
+      R"({"usageMetadata":[1,2,3]})",
+      text(R"({"text":"bad \ud800"})"),
+      text("{\"text\":\"bad \xff\"}"),
+      text(R"({"text":")" + std::string(70'000, 'x') + "\"}"),
+      text(R"({"text":"a"})", R"(,"deep":)" + std::string(70, '[') + std::string(70, ']')),
+      text(R"({"text":"a"})").substr(3),
+      "[" + text(R"({"text":"a"})") + "]",
+      "[DONE]",
+  };
+  for (const std::string& data : events) {
+    const Outcome quick = run({data}, true);
+    const Outcome strict = run({data}, false);
+    EXPECT_EQ(quick.error, strict.error) << data;
+    EXPECT_EQ(quick.chunks, strict.chunks) << data;
+  }
+
+  // The quick reader itself takes the common events and leaves the rest.
+  GeminiFastReader reader;
+  auto common = reader.read(events[0]);
+  ASSERT_TRUE(common);
+  EXPECT_EQ(*common, read_gemini_response(events[0]).value());
+  EXPECT_TRUE(reader.read(events[2]));
+  EXPECT_FALSE(reader.read(events[11]));  // a function call
+  EXPECT_FALSE(reader.read(events[21]));  // prompt feedback
 }
 
 }  // namespace

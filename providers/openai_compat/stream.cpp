@@ -267,27 +267,15 @@ void openai_compat_stream_parser(OpenAiCompatStreamTask task, ChunkSender& out) 
     return;
   }
 
-  // The items of the events one network read brought go to the consumer
-  // together (a few at a time, so that the first of them is not held back
-  // while the rest are decoded); nothing waits for the network unsent.
-  constexpr std::size_t kItemsPerHandOver = 16;
   SseEventStream events = parse_sse_events(std::move(*response));
   OpenAiCompatStreamParser parser;
-  std::vector<ChunkItem> items;
-  while (auto next = events.next()) {
-    if (!*next) {
-      items.push_back(std::unexpected(std::move(*next).error()));
-      out.send_all(items);
-      return;
-    }
-    const bool finished = parser.on_event((*next)->data, items);
-    if (finished || !events.ready() || items.size() >= kItemsPerHandOver) {
-      if (!out.send_all(items)) return;
-    }
-    if (finished) return;
-  }
-  items.push_back(parser.on_end());
-  out.send_all(items);
+  hand_over_event_items(
+      events, out,
+      [&](const SseEvent& event, std::vector<ChunkItem>& items) {
+        return parser.on_event(event.data, items);
+      },
+      [&](std::vector<ChunkItem>& items) { items.push_back(parser.on_end()); },
+      [](core::CoreError error) { return error; });
 }
 
 ChunkStream openai_compat_chat_stream(const HttpClient& default_client,

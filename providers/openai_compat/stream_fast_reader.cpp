@@ -1,7 +1,5 @@
 #include "providers/openai_compat/stream_fast_reader.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -9,270 +7,143 @@
 #include <utility>
 #include <vector>
 
+#include "providers/fast_json.hpp"
+
 namespace tarsk::providers {
 
 namespace {
 
 namespace dom = simdjson::dom;
-using Type = dom::element_type;
+using fast_json::optional_string;
 
-// Deeper nesting goes to the strict reader, which has its own limit.
-constexpr std::size_t kMaxDepth = 64;
-constexpr std::size_t kInitialCapacity = 4096;
+using fast_json::read_array;
+using fast_json::read_members;
+using fast_json::read_object_members;
 
-// The readers below give false when the strict reader has to decide. Keys
-// are compared byte for byte, as the strict reader compares them; a known
-// key met twice is left to the strict reader, which refuses it.
+// The readers below give false when the strict reader has to decide.
 
 class EventReader {
  public:
   explicit EventReader(std::string_view data) : data_(data) {}
 
-  bool reply(dom::element value, OpenAIResponse& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<bool, 4> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "id") {
-        index = 0;
-      } else if (key == "model") {
-        index = 1;
-      } else if (key == "choices") {
-        index = 2;
-      } else if (key == "usage") {
-        index = 3;
-      } else if (key == "error") {
-        return false;  // error payloads, "error": null included
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      bool ok = false;
+  bool reply(dom::object object, OpenAIResponse& out) {
+    static constexpr std::array<std::string_view, 5> kKeys = {"id", "model", "choices", "usage",
+                                                              "error"};
+    const bool read = read_members(object, kKeys, [&](std::size_t index, dom::element value) {
       switch (index) {
         case 0:
-          ok = optional_string(field.value, out.id);
-          break;
+          return optional_string(value, out.id);
         case 1:
-          ok = optional_string(field.value, out.model);
-          break;
+          return optional_string(value, out.model);
         case 2:
-          ok = choices(field.value, out.choices);
-          break;
+          return read_array(value, out.choices, [&](dom::element element, OpenAIChoice& choice) {
+            return read_choice(element, choice);
+          });
+        case 3:
+          return optional_usage(value, out.usage);
         default:
-          ok = optional_usage(field.value, out.usage);
-          break;
+          return false;  // error payloads, "error": null included
       }
-      if (!ok) return false;
-    }
+    });
     // Without choices the event may be read as a Gemini-shaped chunk too.
-    return !out.choices.empty();
+    return read && !out.choices.empty();
   }
 
  private:
-  bool choices(dom::element value, std::vector<OpenAIChoice>& out) {
-    dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-    out.reserve(array.size());
-    for (const dom::element element : array) {
-      if (!choice(element, out.emplace_back())) return false;
-    }
-    return true;
-  }
-
-  bool choice(dom::element value, OpenAIChoice& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<bool, 3> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "delta") {
-        index = 0;
-      } else if (key == "message") {
-        index = 1;
-      } else if (key == "finish_reason") {
-        index = 2;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      bool ok = false;
-      if (index == 2) {
-        ok = optional_string(field.value, out.finish_reason);
-      } else {
-        ok = optional_message(field.value, index == 0 ? out.delta : out.message);
-      }
-      if (!ok) return false;
-    }
-    return true;
+  bool read_choice(dom::element value, OpenAIChoice& out) {
+    static constexpr std::array<std::string_view, 3> kKeys = {"delta", "message", "finish_reason"};
+    return read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
+      if (index == 2) return optional_string(member, out.finish_reason);
+      return optional_message(member, index == 0 ? out.delta : out.message);
+    });
   }
 
   bool optional_message(dom::element value, std::optional<OpenAIMessageResp>& out) {
     if (value.is_null()) return true;
+    // The last seven: reasoning details and the keys that can give text or
+    // images, which the strict reader reads.
+    static constexpr std::array<std::string_view, 11> kKeys = {"content",
+                                                               "reasoning_content",
+                                                               "reasoning",
+                                                               "tool_calls",
+                                                               "reasoning_details",
+                                                               "images",
+                                                               "text",
+                                                               "part",
+                                                               "parts",
+                                                               "value",
+                                                               "output_text"};
     dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) return false;
     OpenAIMessageResp& message = out.emplace();
-    std::array<bool, 5> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "content") {
-        index = 0;
-      } else if (key == "reasoning_content") {
-        index = 1;
-      } else if (key == "reasoning") {
-        index = 2;
-      } else if (key == "tool_calls") {
-        index = 3;
-      } else if (key == "reasoning_details" || key == "images" || key == "text" || key == "part" ||
-                 key == "parts" || key == "value" || key == "output_text") {
-        // Reasoning details and the keys that can give text or images.
-        return false;
-      } else {
-        continue;  // extra fields that show nowhere
-      }
-      if (std::exchange(seen[index], true)) return false;
-      bool ok = false;
+    return read_members(object, kKeys, [&](std::size_t index, dom::element member) {
       switch (index) {
         case 0:
-          ok = text(field.value, message.content);
-          break;
+          return text(member, message.content);
         case 1:
-          ok = text(field.value, message.reasoning_content);
-          break;
+          return text(member, message.reasoning_content);
         case 2:
-          ok = text(field.value, message.reasoning);
-          break;
+          return text(member, message.reasoning);
+        case 3:
+          return tool_calls(member, message.tool_calls);
         default:
-          ok = tool_calls(field.value, message.tool_calls);
-          break;
+          return false;
       }
-      if (!ok) return false;
-    }
-    return true;
+    });
   }
 
   bool tool_calls(dom::element value, std::optional<std::vector<OpenAIToolCallDelta>>& out) {
     if (value.is_null()) return true;
-    dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
-    std::vector<OpenAIToolCallDelta>& calls = out.emplace();
-    calls.reserve(array.size());
-    for (const dom::element element : array) {
-      if (!tool_call(element, calls.emplace_back())) return false;
-    }
-    return true;
+    return read_array(value, out.emplace(), [&](dom::element element, OpenAIToolCallDelta& call) {
+      return tool_call(element, call);
+    });
   }
 
   bool tool_call(dom::element value, OpenAIToolCallDelta& out) {
-    dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-    std::array<bool, 4> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "index") {
-        index = 0;
-      } else if (key == "id") {
-        index = 1;
-      } else if (key == "type") {
-        index = 2;
-      } else if (key == "function") {
-        index = 3;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      bool ok = false;
+    static constexpr std::array<std::string_view, 4> kKeys = {"index", "id", "type", "function"};
+    return read_object_members(value, kKeys, [&](std::size_t index, dom::element member) {
       switch (index) {
         case 0:
-          ok = unsigned_integer(field.value, std::numeric_limits<std::uint64_t>::max(), out.index);
-          break;
+          return unsigned_integer(member, std::numeric_limits<std::uint64_t>::max(), out.index);
         case 1:
-          ok = optional_string(field.value, out.id);
-          break;
+          return optional_string(member, out.id);
         case 2:
-          ok = optional_string(field.value, out.type);
-          break;
+          return optional_string(member, out.type);
         default:
-          ok = optional_function(field.value, out.function);
-          break;
+          return optional_function(member, out.function);
       }
-      if (!ok) return false;
-    }
-    return true;
+    });
   }
 
   bool optional_function(dom::element value, std::optional<OpenAIToolCallFunctionDelta>& out) {
     if (value.is_null()) return true;
+    static constexpr std::array<std::string_view, 2> kKeys = {"name", "arguments"};
     dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) return false;
     OpenAIToolCallFunctionDelta& function = out.emplace();
-    std::array<bool, 2> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::size_t index;
-      if (key == "name") {
-        index = 0;
-      } else if (key == "arguments") {
-        index = 1;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
-      // Arguments other than a string or null are kept as their compact
-      // JSON text, which only the strict reader writes.
-      if (!optional_string(field.value, index == 0 ? function.name : function.arguments)) {
-        return false;
-      }
-    }
-    return true;
+    // Arguments other than a string or null are kept as their compact JSON
+    // text, which only the strict reader writes.
+    return read_members(object, kKeys, [&](std::size_t index, dom::element member) {
+      return optional_string(member, index == 0 ? function.name : function.arguments);
+    });
   }
 
   bool optional_usage(dom::element value, std::optional<OpenAIUsage>& out) {
     if (value.is_null()) return true;
+    static constexpr std::array<std::string_view, 3> kKeys = {"prompt_tokens", "completion_tokens",
+                                                              "total_tokens"};
     dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) return false;
     OpenAIUsage& usage = out.emplace();
-    std::array<bool, 3> seen{};
-    for (const dom::key_value_pair field : object) {
-      const std::string_view key = field.key;
-      std::uint32_t* target;
-      std::size_t index;
-      if (key == "prompt_tokens") {
-        index = 0;
-        target = &usage.prompt_tokens;
-      } else if (key == "completion_tokens") {
-        index = 1;
-        target = &usage.completion_tokens;
-      } else if (key == "total_tokens") {
-        index = 2;
-        target = &usage.total_tokens;
-      } else {
-        continue;
-      }
-      if (std::exchange(seen[index], true)) return false;
+    std::uint32_t* const targets[] = {&usage.prompt_tokens, &usage.completion_tokens,
+                                      &usage.total_tokens};
+    return read_members(object, kKeys, [&](std::size_t index, dom::element member) {
       std::uint64_t number = 0;
-      if (!unsigned_integer(field.value, std::numeric_limits<std::uint32_t>::max(), number)) {
+      if (!unsigned_integer(member, std::numeric_limits<std::uint32_t>::max(), number))
         return false;
-      }
-      *target = static_cast<std::uint32_t>(number);
-    }
-    return true;
-  }
-
-  // A string as it is, null as none.
-  static bool optional_string(dom::element value, std::optional<std::string>& out) {
-    if (value.is_null()) {
-      out.reset();
+      *targets[index] = static_cast<std::uint32_t>(number);
       return true;
-    }
-    std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-    out.emplace(text);
-    return true;
+    });
   }
 
   // The text-value rule for strings and null: an empty string gives none.
@@ -282,44 +153,8 @@ class EventReader {
     return true;
   }
 
-  // An integer from 0 to `max`. The strict reader takes "-0" for a
-  // floating-point number, which simdjson reads as the integer 0: a zero is
-  // taken only when no value of the event can be "-0".
-  bool unsigned_integer(dom::element value, std::uint64_t max, std::uint64_t& out) {
-    std::uint64_t number = 0;
-    if (value.type() == Type::INT64) {
-      std::int64_t signed_number = 0;
-      if (value.get_int64().get(signed_number) != simdjson::SUCCESS || signed_number < 0) {
-        return false;
-      }
-      number = static_cast<std::uint64_t>(signed_number);
-      if (number == 0 && may_hold_negative_zero()) return false;
-    } else if (value.type() == Type::UINT64) {
-      if (value.get_uint64().get(number) != simdjson::SUCCESS) return false;
-    } else {
-      return false;
-    }
-    if (number > max) return false;
-    out = number;
-    return true;
-  }
-
-  // Whether a "-0" follows a ':', ',' or '[' (white space between allowed)
-  // anywhere in the event, where a number may start. Text inside strings
-  // can look like that too; such events simply go to the strict reader.
-  bool may_hold_negative_zero() const {
-    for (std::size_t at = data_.find("-0"); at != std::string_view::npos;
-         at = data_.find("-0", at + 1)) {
-      std::size_t before = at;
-      while (before > 0 && (data_[before - 1] == ' ' || data_[before - 1] == '\t' ||
-                            data_[before - 1] == '\n' || data_[before - 1] == '\r')) {
-        --before;
-      }
-      if (before == 0) return true;
-      const char c = data_[before - 1];
-      if (c == ':' || c == ',' || c == '[') return true;
-    }
-    return false;
+  bool unsigned_integer(dom::element value, std::uint64_t max, std::uint64_t& out) const {
+    return fast_json::unsigned_integer(value, max, data_, out);
   }
 
   std::string_view data_;
@@ -327,32 +162,24 @@ class EventReader {
 
 }  // namespace
 
+static_assert(FastChunkReader::kMaxEventBytes == fast_json::kMaxEventBytes);
+
 struct FastChunkReader::Parser {
-  dom::parser parser;
-  bool usable = true;
+  fast_json::EventParser parser;
 };
 
-FastChunkReader::FastChunkReader() : parser_(std::make_unique<Parser>()) {
-  parser_->usable = parser_->parser.allocate(kInitialCapacity, kMaxDepth) == simdjson::SUCCESS;
-}
+FastChunkReader::FastChunkReader() : parser_(std::make_unique<Parser>()) {}
 
 FastChunkReader::~FastChunkReader() = default;
 FastChunkReader::FastChunkReader(FastChunkReader&&) noexcept = default;
 FastChunkReader& FastChunkReader::operator=(FastChunkReader&&) noexcept = default;
 
 std::optional<OpenAIResponse> FastChunkReader::read(std::string_view data) {
-  // Only objects; a byte-order mark, an array form or a bare value goes to
-  // the strict reader.
-  if (!parser_ || !parser_->usable || data.size() > kMaxEventBytes || data.empty() ||
-      data.front() != '{') {
-    return std::nullopt;
-  }
-  dom::element root;
-  if (parser_->parser.parse(data.data(), data.size()).get(root) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  if (!parser_) return std::nullopt;
+  auto object = parser_->parser.object(data);
+  if (!object) return std::nullopt;
   OpenAIResponse reply;
-  if (!EventReader(data).reply(root, reply)) return std::nullopt;
+  if (!EventReader(data).reply(*object, reply)) return std::nullopt;
   return reply;
 }
 

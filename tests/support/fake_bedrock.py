@@ -11,13 +11,14 @@ What it answers is chosen by the model id:
   GET  /foundation-models           ListFoundationModels JSON
   GET  /__requests                  {"path": count, ...} of signed requests seen
 
-Usage: fake_bedrock.py --port N --access-key AK --secret SK [--token T]
+Usage: fake_bedrock.py (--port N | --listen-fd FD) --access-key AK --secret SK [--token T]
        [--region R]
 """
 
 import argparse
 import binascii
 import json
+import socket
 import struct
 import sys
 import threading
@@ -265,13 +266,21 @@ class Server(ThreadingHTTPServer):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    # Either a port to bind, or an inherited listening socket's descriptor.
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--listen-fd", type=int)
     parser.add_argument("--access-key", required=True)
     parser.add_argument("--secret", required=True)
     parser.add_argument("--token")
     parser.add_argument("--region", default="us-east-1")
     config = parser.parse_args()
-    server = Server(("127.0.0.1", config.port), Handler)
+    if config.listen_fd is not None:
+        server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
+        server.socket.close()
+        server.socket = socket.socket(fileno=config.listen_fd)
+        server.server_address = server.socket.getsockname()
+    else:
+        server = Server(("127.0.0.1", config.port), Handler)
     server.config = config
     server.lock = threading.Lock()
     server.counts = {}

@@ -12,9 +12,9 @@
 #include "app/commands/agent/agent_run_task.hpp"
 #include "app/commands/agent/agent_run_tools.hpp"
 #include "app/commands/agent/agent_runs.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
-#include "app/commands/conversations/reply_stream_task.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/message_streaming.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "base/redact.hpp"
@@ -235,7 +235,7 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
                                                  provider_id, r.model_id, r.activate, run_id)
           : create_agent_assistant_placeholder(h, conversation_id, turn.user_message.id, run_id));
   h.assistant_message_id = assistant_id;
-  if (h.journal) h.journal->add(assistant_id);
+  if (h.journal) h.journal->add(assistant_id, ReplyCount::counted);
 
   // 2. Memory gate.
   if (auto code = blocking_memory_code(memory.diagnostics)) return std::unexpected(*code);

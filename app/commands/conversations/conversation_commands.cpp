@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "app/state/app_state.hpp"
 #include "core/repo/conversation/branch.hpp"
 #include "core/repo/conversation/conversation_delete.hpp"
@@ -15,13 +15,6 @@
 
 namespace tarsk::app {
 namespace {
-
-Json conversation_list_json(const std::vector<core::Conversation>& conversations) {
-  Json list = Json::array();
-  for (const auto& conversation : conversations)
-    list.push_back(core::conversation_to_json(conversation));
-  return list;
-}
 
 CommandResult create_conversation(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
@@ -53,13 +46,20 @@ CommandResult get_conversation_snapshot(CommandContext& ctx) {
 CommandResult list_conversations(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   auto conn = TRY(state->db.acquire());
-  return conversation_list_json(TRY(core::list_conversations(*conn)));
+  // Ten thousand conversations make 8 MB: each is written as its row is read.
+  const auto count = TRY(core::count_listed_conversations(*conn));
+  return CommandOutput::json_text(TRY(core::conversation_list_json_text(
+      [&](const auto& on) { return core::each_listed_conversation(*conn, on); },
+      static_cast<std::size_t>(count))));
 }
 
 CommandResult list_archived_conversations(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   auto conn = TRY(state->db.acquire());
-  return conversation_list_json(TRY(core::list_archived_conversations(*conn)));
+  const auto count = TRY(core::count_archived_conversations(*conn));
+  return CommandOutput::json_text(TRY(core::conversation_list_json_text(
+      [&](const auto& on) { return core::each_archived_conversation(*conn, on); },
+      static_cast<std::size_t>(count))));
 }
 
 CommandResult toggle_pin_conversation(CommandContext& ctx) {
@@ -85,10 +85,8 @@ CommandResult search_conversations(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string query = TRY(ctx.string("query"));
   auto conn = TRY(state->db.acquire());
-  Json hits = Json::array();
-  for (const auto& hit : TRY(core::search_conversations(*conn, query)))
-    hits.push_back(core::conversation_search_hit_json(hit));
-  return hits;
+  return CommandOutput::json_text(
+      core::conversation_search_hits_json_text(TRY(core::search_conversations(*conn, query))));
 }
 
 CommandResult branch_conversation(CommandContext& ctx) {

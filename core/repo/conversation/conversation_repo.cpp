@@ -1,5 +1,6 @@
 #include "core/repo/conversation/conversation_repo.hpp"
 
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
@@ -19,12 +20,40 @@ CoreError too_many_conversations() {
   return CoreError::validation("Too many conversations to assign sort order");
 }
 
-Result<std::vector<Conversation>> list_where(base::sqlite::Connection& conn, std::string condition,
-                                             std::vector<std::string> ordering) {
+Result<void> each_where(base::sqlite::Connection& conn, std::string condition,
+                        std::vector<std::string> ordering,
+                        const std::function<void(Conversation&&)>& on_conversation) {
   auto select = entity::find<ConversationRow>().where(std::move(condition));
   for (auto& order : ordering) select.order_by(std::move(order));
-  auto rows = TRY(select.all(conn));
-  return conversations_from_models(std::move(rows));
+  return select.each(conn, [&](ConversationRow&& row) {
+    if (auto conversation = readable_conversation(std::move(row)))
+      on_conversation(std::move(*conversation));
+  });
+}
+
+std::string listed_condition() { return entity::col(&ConversationRow::is_archived) + " = 0"; }
+std::vector<std::string> listed_order() {
+  return {entity::col(&ConversationRow::is_pinned) + " DESC",
+          entity::col(&ConversationRow::updated_at) + " DESC"};
+}
+std::string archived_condition() { return entity::col(&ConversationRow::is_archived) + " <> 0"; }
+std::vector<std::string> archived_order() {
+  return {entity::col(&ConversationRow::updated_at) + " DESC"};
+}
+
+Result<std::int64_t> count_where(base::sqlite::Connection& conn, const std::string& condition) {
+  auto stmt =
+      TRY(conn.prepare_cached("SELECT count(*) AS n FROM " + entity::table_name<ConversationRow>() +
+                              " WHERE " + condition));
+  if (!TRY(stmt->step())) return std::int64_t{0};
+  return TRY(stmt->get_int64("n"));
+}
+
+Result<std::vector<Conversation>> collect(
+    const std::function<Result<void>(const std::function<void(Conversation&&)>&)>& each) {
+  std::vector<Conversation> conversations;
+  TRY(each([&](Conversation&& conversation) { conversations.push_back(std::move(conversation)); }));
+  return conversations;
 }
 
 }  // namespace
@@ -35,15 +64,30 @@ Result<Conversation> get_conversation(base::sqlite::Connection& conn, std::strin
   return conversation_from_model(std::move(*row));
 }
 
+Result<void> each_listed_conversation(base::sqlite::Connection& conn,
+                                      const std::function<void(Conversation&&)>& on_conversation) {
+  return each_where(conn, listed_condition(), listed_order(), on_conversation);
+}
+
+Result<void> each_archived_conversation(
+    base::sqlite::Connection& conn, const std::function<void(Conversation&&)>& on_conversation) {
+  return each_where(conn, archived_condition(), archived_order(), on_conversation);
+}
+
+Result<std::int64_t> count_listed_conversations(base::sqlite::Connection& conn) {
+  return count_where(conn, listed_condition());
+}
+
+Result<std::int64_t> count_archived_conversations(base::sqlite::Connection& conn) {
+  return count_where(conn, archived_condition());
+}
+
 Result<std::vector<Conversation>> list_conversations(base::sqlite::Connection& conn) {
-  return list_where(conn, entity::col(&ConversationRow::is_archived) + " = 0",
-                    {entity::col(&ConversationRow::is_pinned) + " DESC",
-                     entity::col(&ConversationRow::updated_at) + " DESC"});
+  return collect([&](const auto& on) { return each_listed_conversation(conn, on); });
 }
 
 Result<std::vector<Conversation>> list_archived_conversations(base::sqlite::Connection& conn) {
-  return list_where(conn, entity::col(&ConversationRow::is_archived) + " <> 0",
-                    {entity::col(&ConversationRow::updated_at) + " DESC"});
+  return collect([&](const auto& on) { return each_archived_conversation(conn, on); });
 }
 
 Result<void> ensure_category_exists(base::sqlite::Connection& conn, std::string_view category_id) {

@@ -19,6 +19,7 @@
 // state, and report a failure with rollback_with_error.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ Result<Conversation> get_conversation(base::sqlite::Connection& conn, std::strin
 // (see conversations_from_models) rather than failing the whole list.
 Result<std::vector<Conversation>> list_conversations(base::sqlite::Connection& conn);
 Result<std::vector<Conversation>> list_archived_conversations(base::sqlite::Connection& conn);
+// The same lists, each record handed over as its row is read instead of
+// being collected (ten thousand records need no list of their own).
+Result<void> each_listed_conversation(base::sqlite::Connection& conn,
+                                      const std::function<void(Conversation&&)>& on_conversation);
+Result<void> each_archived_conversation(base::sqlite::Connection& conn,
+                                        const std::function<void(Conversation&&)>& on_conversation);
+// How many rows those lists read (unreadable ones included).
+Result<std::int64_t> count_listed_conversations(base::sqlite::Connection& conn);
+Result<std::int64_t> count_archived_conversations(base::sqlite::Connection& conn);
 
 // NotFound "ConversationCategory {id}" when no category has that id.
 Result<void> ensure_category_exists(base::sqlite::Connection& conn, std::string_view category_id);

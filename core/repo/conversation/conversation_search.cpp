@@ -1,10 +1,9 @@
 #include "core/repo/conversation/conversation_search.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -31,7 +30,8 @@ struct MessageMatch {
 // The full-text rows, or none when the statement or a row read fails.
 std::vector<MessageMatch> message_matches(base::sqlite::Connection& conn, std::string_view query) {
   auto read = [&]() -> Result<std::vector<MessageMatch>> {
-    auto stmt = TRY(conn.prepare(kMessageSearchSql));
+    auto cached = TRY(conn.prepare_cached(kMessageSearchSql));
+    base::sqlite::Statement& stmt = *cached;
     TRY(stmt.bind(1, "\"" + quote_fts_phrase(query) + "\""));
     TRY(stmt.bind(2, kConversationSearchLimit));
     std::vector<MessageMatch> rows;
@@ -103,13 +103,23 @@ Result<std::vector<ConversationSearchHit>> search_conversations(base::sqlite::Co
   return hits;
 }
 
-nlohmann::ordered_json conversation_search_hit_json(const ConversationSearchHit& hit) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["conversation"] = conversation_to_json(hit.conversation);
-  out["matched_message_preview"] = hit.matched_message_preview
-                                       ? nlohmann::ordered_json(*hit.matched_message_preview)
-                                       : nlohmann::ordered_json();
-  return out;
+std::string conversation_search_hits_json_text(const std::vector<ConversationSearchHit>& hits) {
+  base::json::JsonTextWriter out;
+  out.begin_array();
+  for (const ConversationSearchHit& hit : hits) {
+    out.begin_object();
+    out.key("conversation");
+    write_conversation_json(hit.conversation, out);
+    out.key("matched_message_preview");
+    if (hit.matched_message_preview) {
+      out.string(*hit.matched_message_preview);
+    } else {
+      out.null();
+    }
+    out.end_object();
+  }
+  out.end_array();
+  return out.take();
 }
 
 }  // namespace tarsk::core

@@ -45,7 +45,8 @@ inline constexpr std::int64_t kConversationSearchLimit = 50;
 Result<std::vector<ConversationSearchHit>> search_conversations(base::sqlite::Connection& conn,
                                                                 std::string_view query);
 
-// {"conversation": {...}, "matched_message_preview": text or null}
-nlohmann::ordered_json conversation_search_hit_json(const ConversationSearchHit& hit);
+// The hits as one compact JSON array of {"conversation": {...},
+// "matched_message_preview": text or null}.
+std::string conversation_search_hits_json_text(const std::vector<ConversationSearchHit>& hits);
 
 }  // namespace tarsk::core

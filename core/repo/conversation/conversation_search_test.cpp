@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "core/testing/message_store_fixture.hpp"
 
 namespace tarsk::core {
@@ -109,13 +110,18 @@ TEST_F(ConversationSearchTest, AnUnreadableTitleRowIsLeftOut) {
   EXPECT_EQ(search("apple"), (Hits{{"good", "-"}}));
 }
 
-TEST(ConversationSearchHitJson, KeysInOrderWithNullPreview) {
-  ConversationSearchHit hit;
-  hit.conversation.id = "x";
-  const auto json = conversation_search_hit_json(hit);
-  ASSERT_EQ(json.size(), 2u);
-  EXPECT_EQ(json.begin().key(), "conversation");
-  EXPECT_TRUE(json.at("matched_message_preview").is_null());
+TEST(ConversationSearchHitJson, KeysInOrderWithNullOrTextPreview) {
+  ConversationSearchHit bare;
+  bare.conversation.id = "x";
+  ConversationSearchHit found;
+  found.conversation.id = "y";
+  found.matched_message_preview = "a \"quoted\" ...";
+  EXPECT_EQ(conversation_search_hits_json_text({}), "[]");
+  EXPECT_EQ(conversation_search_hits_json_text({bare, found}),
+            R"([{"conversation":)" + base::json::compact(conversation_to_json(bare.conversation)) +
+                R"(,"matched_message_preview":null},{"conversation":)" +
+                base::json::compact(conversation_to_json(found.conversation)) +
+                R"(,"matched_message_preview":"a \"quoted\" ..."}])");
 }
 
 }  // namespace

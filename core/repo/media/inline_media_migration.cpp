@@ -66,13 +66,17 @@ Result<InlineMediaMigrationReport> migrate_historical_inline_media(
       report.failures.emplace_back(id, message.error().display());
       continue;
     }
-    auto moved = persist_inline_media_for_message(conn, documents_root, id, message->content);
+    auto moved = persist_stored_inline_media(conn, documents_root, id, message->content);
     if (moved) {
       ++report.migrated;
       continue;
     }
     const std::string error = moved.error().display();
-    TRY(record_inline_media_failure(conn, id, message->content, error));
+    // A message edited since it was loaded is left to its new text (and to
+    // the next start): no failure row for it.
+    if (error != stored_text_changed_error(id).display()) {
+      TRY(record_inline_media_failure(conn, id, message->content, error));
+    }
     report.failures.emplace_back(id, error);
   }
   return report;

@@ -35,11 +35,12 @@ struct InlineMediaMigrationReport {
 Result<std::vector<std::string>> find_inline_media_candidates(base::sqlite::Connection& conn);
 
 // Moves each message's inline images, one message and one transaction at a
-// time, through persist_inline_media_for_message. A message that cannot be
-// loaded is reported in `failures` (no failure row); one whose move fails
-// gets a failure row for its content as loaded and is reported too. Only a
-// failure to write a failure row stops the run: that error is returned, and
-// the messages moved so far stay moved.
+// time, through persist_stored_inline_media (so a message edited meanwhile
+// keeps its new text). A message that cannot be loaded, or that changed
+// after it was loaded, is reported in `failures` (no failure row); one whose
+// move fails gets a failure row for its content as loaded and is reported
+// too. Only a failure to write a failure row stops the run: that error is
+// returned, and the messages moved so far stay moved.
 Result<InlineMediaMigrationReport> migrate_historical_inline_media(
     base::sqlite::Connection& conn, const std::filesystem::path& documents_root,
     std::span<const std::string> message_ids);

@@ -132,6 +132,62 @@ Result<std::string> read_head(const std::filesystem::path& file) {
   return head;
 }
 
+// Inside the move's transaction: the row still holds the text and the
+// attachments the move was made from.
+Result<void> check_stored_text(base::sqlite::Connection& conn, const MessageRow& loaded,
+                               std::string_view content) {
+  auto stmt = TRY(conn.prepare("SELECT content, attachments FROM messages WHERE id = ?1"));
+  TRY(stmt.bind(1, loaded.id));
+  if (!TRY(stmt.step())) return std::unexpected(CoreError::not_found("Message " + loaded.id));
+  if (TRY(stmt.get_text("content")) != content ||
+      TRY(stmt.get_text("attachments")) != loaded.attachments) {
+    return std::unexpected(stored_text_changed_error(loaded.id));
+  }
+  return {};
+}
+
+// persist_message_inline_media, with the stored-text check when `stored`
+// names the text the document was extracted from.
+Result<Message> move_inline_media(base::sqlite::Connection& conn,
+                                  const std::filesystem::path& documents_root,
+                                  std::string_view message_id,
+                                  const InlineImageExtraction& document,
+                                  std::optional<std::string_view> stored) {
+  if (document.images.empty()) {
+    return std::unexpected(
+        CoreError::validation("Prepared inline media document contains no images"));
+  }
+  const StoredFileLockGuard lock = acquire_stored_file_lock();
+  LoadedMessage message = TRY(load_message(conn, message_id));
+
+  return in_move_transaction(
+      conn, documents_root, [&](std::vector<std::string>& written) -> Result<Message> {
+        if (stored) TRY(check_stored_text(conn, message.row, *stored));
+        std::map<std::string, std::string, std::less<>> url_by_hash;
+        std::vector<std::string> urls;
+        urls.reserve(document.images.size());
+        std::vector<Attachment> attachments = message.attachments;
+        for (const InlineImage& image : document.images) {
+          const std::string hash = sha256_bytes_hex(std::span(image.bytes));
+          if (auto known = url_by_hash.find(hash); known != url_by_hash.end()) {
+            urls.push_back(known->second);
+            continue;
+          }
+          const StoreOutcome stored_file =
+              TRY(store_file_bytes(documents_root, std::span(image.bytes),
+                                   inline_file_name(image.mime_type), image.mime_type));
+          if (stored_file.newly_written) written.push_back(stored_file.storage_path);
+          Attachment attachment =
+              TRY(insert_inline_row(conn, message.row, stored_file, image.mime_type));
+          urls.push_back(media_url(attachment.id));
+          url_by_hash.emplace(hash, urls.back());
+          attachments.push_back(std::move(attachment));
+        }
+        std::string text = TRY(replace_inline_media_urls(document, urls));
+        return rewrite_message(conn, message.row, std::move(text), attachments);
+      });
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::string out;
@@ -188,38 +244,7 @@ Result<Message> persist_message_inline_media(base::sqlite::Connection& conn,
                                              const std::filesystem::path& documents_root,
                                              std::string_view message_id,
                                              const InlineImageExtraction& document) {
-  if (document.images.empty()) {
-    return std::unexpected(
-        CoreError::validation("Prepared inline media document contains no images"));
-  }
-  const StoredFileLockGuard lock = acquire_stored_file_lock();
-  LoadedMessage message = TRY(load_message(conn, message_id));
-
-  return in_move_transaction(
-      conn, documents_root, [&](std::vector<std::string>& written) -> Result<Message> {
-        std::map<std::string, std::string, std::less<>> url_by_hash;
-        std::vector<std::string> urls;
-        urls.reserve(document.images.size());
-        std::vector<Attachment> attachments = message.attachments;
-        for (const InlineImage& image : document.images) {
-          const std::string hash = sha256_bytes_hex(std::span(image.bytes));
-          if (auto known = url_by_hash.find(hash); known != url_by_hash.end()) {
-            urls.push_back(known->second);
-            continue;
-          }
-          const StoreOutcome stored =
-              TRY(store_file_bytes(documents_root, std::span(image.bytes),
-                                   inline_file_name(image.mime_type), image.mime_type));
-          if (stored.newly_written) written.push_back(stored.storage_path);
-          Attachment attachment =
-              TRY(insert_inline_row(conn, message.row, stored, image.mime_type));
-          urls.push_back(media_url(attachment.id));
-          url_by_hash.emplace(hash, urls.back());
-          attachments.push_back(std::move(attachment));
-        }
-        std::string text = TRY(replace_inline_media_urls(document, urls));
-        return rewrite_message(conn, message.row, std::move(text), attachments);
-      });
+  return move_inline_media(conn, documents_root, message_id, document, std::nullopt);
 }
 
 Result<Message> persist_staged_inline_media(base::sqlite::Connection& conn,
@@ -282,6 +307,26 @@ Result<Message> persist_inline_media_for_message(base::sqlite::Connection& conn,
   Message message = TRY(update_message_record(conn, message_id, content));
   TRY(clear_inline_media_failure(conn, message_id));
   return message;
+}
+
+Result<Message> persist_stored_inline_media(base::sqlite::Connection& conn,
+                                            const std::filesystem::path& documents_root,
+                                            std::string_view message_id, std::string_view content) {
+  auto document = TRY(validate_inline_image_syntax(content));
+  if (document) return move_inline_media(conn, documents_root, message_id, *document, content);
+  // The text holds no inline image: it stays as stored; only its failure
+  // row goes.
+  LoadedMessage message = TRY(load_message(conn, message_id));
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  TRY(check_stored_text(conn, message.row, content));
+  TRY(clear_inline_media_failure(conn, message_id));
+  TRY(tx.commit());
+  return message_from_model(std::move(message.row));
+}
+
+CoreError stored_text_changed_error(std::string_view message_id) {
+  return CoreError::validation(
+      fmt::format("Message {} changed while its inline images were being moved", message_id));
 }
 
 }  // namespace tarsk::core

@@ -98,4 +98,18 @@ Result<Message> persist_inline_media_for_message(base::sqlite::Connection& conn,
                                                  std::string_view message_id,
                                                  std::string_view content);
 
+// The same for the text a message already has in the database, read earlier
+// as `content` while other work may edit the message meanwhile (the
+// historical move): the move takes effect only when, inside its
+// transaction, the row still holds `content` and the attachments it was
+// loaded with. Content without inline images only loses its failure row,
+// under the same check. When the message changed, nothing is written and
+// the error is stored_text_changed_error.
+Result<Message> persist_stored_inline_media(base::sqlite::Connection& conn,
+                                            const std::filesystem::path& documents_root,
+                                            std::string_view message_id, std::string_view content);
+
+// Validation "Message {id} changed while its inline images were being moved".
+CoreError stored_text_changed_error(std::string_view message_id);
+
 }  // namespace tarsk::core

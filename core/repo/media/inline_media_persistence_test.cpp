@@ -347,5 +347,48 @@ TEST_F(InlineMediaPersistenceTest, AMessageGoneBeforeItsMoveIsReportedWithoutAFa
   EXPECT_EQ(count("inline_media_failures"), "0");
 }
 
+TEST_F(InlineMediaPersistenceTest, AStoredTextEditedBeforeItsMoveKeepsTheEdit) {
+  // The move was read from the text as first stored; an edit lands before
+  // the move's transaction.
+  const std::string first = "hi " + md(kRed);
+  const struct {
+    const char* name;
+    std::string edit;
+  } cases[] = {
+      {"plain edit", "UPDATE messages SET content = 'rewritten' WHERE id = 'm1'"},
+      {"edit with an image",
+       "UPDATE messages SET content = 'new " + md(kBlue) + "' WHERE id = 'm1'"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM messages");
+    add_message("m1", first);
+    ASSERT_TRUE(record_inline_media_failure(conn(), "m1", first, "earlier"));
+    const std::string edited_row = [&] {
+      exec(c.edit);
+      return row_of("m1");
+    }();
+    auto moved = persist_stored_inline_media(conn(), root(), "m1", first);
+    ASSERT_FALSE(moved) << c.name;
+    EXPECT_EQ(moved.error().display(),
+              "Validation error: Message m1 changed while its inline images were being moved")
+        << c.name;
+    EXPECT_EQ(row_of("m1"), edited_row) << c.name;
+    EXPECT_EQ(count("stored_files"), "0") << c.name;
+    EXPECT_TRUE(images_on_disk().empty()) << c.name;
+    EXPECT_EQ(count("inline_media_failures"), "1") << c.name;
+  }
+
+  // Unchanged, the move takes effect; text without images only loses its
+  // failure row.
+  exec("DELETE FROM messages");
+  add_message("m1", first);
+  EXPECT_TRUE(persist_stored_inline_media(conn(), root(), "m1", first));
+  EXPECT_TRUE(row_of("m1").starts_with("hi ![i](tarsk-media://stored/"));
+  add_message("m2", "plain");
+  ASSERT_TRUE(record_inline_media_failure(conn(), "m2", "plain", "e"));
+  EXPECT_EQ(persist_stored_inline_media(conn(), root(), "m2", "plain").value().content, "plain");
+  EXPECT_EQ(count("inline_media_failures"), "0");
+}
+
 }  // namespace
 }  // namespace tarsk::core

@@ -13,7 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@
 #include "base/json/value.hpp"
 #include "core/error.hpp"
 #include "core/types/settings/app_settings.hpp"
+
+namespace tarsk::base::json {
+class JsonTextWriter;
+}
 
 namespace tarsk::core {
 
@@ -149,5 +155,16 @@ std::optional<std::string> display_mode_text(std::optional<MultiModelDisplayMode
 // The record as the interface receives it: all 33 keys in field order, null
 // for a field without a value; floats in their shortest 32-bit form (0.7).
 base::json::Json conversation_to_json(const Conversation& conversation);
+// The same object written as compact text (the bytes `compact` gives for
+// conversation_to_json), without building the tree.
+void write_conversation_json(const Conversation& conversation, base::json::JsonTextWriter& out);
+// A list of them as one compact JSON array.
+std::string conversation_list_json_text(std::span<const Conversation> conversations);
+// The same array for records handed over one by one: `each` calls the
+// function it is given once per record, in order; its failure is returned.
+// `expected` records (about) are made room for at once.
+Result<std::string> conversation_list_json_text(
+    const std::function<Result<void>(const std::function<void(Conversation&&)>&)>& each,
+    std::size_t expected);
 
 }  // namespace tarsk::core

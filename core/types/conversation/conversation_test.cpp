@@ -24,10 +24,15 @@ class ConversationRecordTest : public ConversationDbTest {
     EXPECT_TRUE(row && *row);
     return conversation_from_model(**row);
   }
+  // The tree's compact text; the text written straight (as the list
+  // command writes it) must be the same bytes.
   std::string json_of(const std::string& id) {
     auto conversation = read(id);
     EXPECT_TRUE(conversation) << conversation.error().display();
-    return conversation ? base::json::compact(conversation_to_json(*conversation)) : "";
+    if (!conversation) return "";
+    std::string tree = base::json::compact(conversation_to_json(*conversation));
+    EXPECT_EQ(conversation_list_json_text(std::span(&*conversation, 1)), "[" + tree + "]");
+    return tree;
   }
 };
 
@@ -91,6 +96,9 @@ TEST_F(ConversationRecordTest, FloatsAreWrittenInTheirShortest32BitForm) {
     ASSERT_TRUE(conversation);
     EXPECT_EQ(base::json::compact(conversation_to_json(*conversation)["temperature"]), c.written)
         << c.stored;
+    EXPECT_NE(json_of("c1").find(std::string("\"temperature\":") + c.written + ","),
+              std::string::npos)
+        << c.stored;
   }
 }
 
@@ -101,6 +109,7 @@ TEST_F(ConversationRecordTest, TargetsKeepTheirThreeLevelStates) {
       R"( {"providerId":"p5","modelId":"m5"}] ')");
   auto conversation = read("c1");
   ASSERT_TRUE(conversation) << conversation.error().display();
+  (void)json_of("c1");
   const auto& t = conversation->multi_model_targets;
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t[0].thinking_level, Tristate<std::string>(std::optional<std::string>("high")));

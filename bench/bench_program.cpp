@@ -1,0 +1,182 @@
+#include "bench/bench_program.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/bridge.hpp"
+
+namespace tarsk::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kReadyLine = "Tarsk startup surface presented";
+constexpr auto kStartLimit = std::chrono::minutes(1);
+
+double seconds_since(Clock::time_point began) {
+  return std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+}  // namespace
+
+std::filesystem::path tarsk_program() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarsk";
+}
+
+BenchProgram::BenchProgram(const std::filesystem::path& home,
+                           std::vector<std::pair<std::string, std::string>> env)
+    : home_(home) {
+  base::process::SpawnOptions options;
+  options.argv = {tarsk_program().string()};
+  options.env = {{"HOME", home.string()},
+                 {"TARSK_LOG", "info"},
+                 {"TARSK_LOG_FILE", (home / "bench.log").string()}};
+  for (auto& entry : env) options.env.push_back(std::move(entry));
+  options.stderr_mode = base::process::Stdio::Pipe;
+  options.stdout_mode = base::process::Stdio::Null;
+  std::error_code ignored;
+  std::filesystem::remove(home / ".tarsk" / "bridge.json", ignored);
+  began_ = Clock::now();
+  auto spawned = base::process::ChildProcess::spawn(options);
+  if (!spawned) return;
+  child_.emplace(std::move(*spawned));
+  reader_ = std::thread([this, fd = child_->stderr_fd()] {
+    std::string seen;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+      if (seen.find(kReadyLine) != std::string::npos) {
+        const double after = seconds_since(began_);
+        std::lock_guard lock(mutex_);
+        if (!ready_after_) ready_after_ = after;
+        changed_.notify_all();
+      }
+      // Keep only the tail that can still hold a split line.
+      if (seen.size() > 4096) seen.erase(0, seen.size() - kReadyLine.size());
+    }
+    std::lock_guard lock(mutex_);
+    output_ended_ = true;
+    changed_.notify_all();
+  });
+}
+
+BenchProgram::~BenchProgram() {
+  client_.reset();
+  if (!child_) return;
+  ::kill(child_->pid(), SIGTERM);
+  if (!child_->wait_for(std::chrono::seconds(10))) child_->terminate();
+  reader_.join();
+}
+
+int BenchProgram::pid() const { return child_ ? child_->pid() : -1; }
+
+std::optional<double> BenchProgram::wait_ready() {
+  if (!child_) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, began_ + kStartLimit,
+                      [&] { return ready_after_.has_value() || output_ended_; });
+  return ready_after_;
+}
+
+std::optional<double> BenchProgram::wait_first_answer(const std::string& command,
+                                                      const std::string& body) {
+  if (!child_) return std::nullopt;
+  while (Clock::now() - began_ < kStartLimit) {
+    if (child_->try_wait()) return std::nullopt;
+    if (!client_) {
+      auto info = platform::read_bridge_info(home_ / ".tarsk");
+      if (!info) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      token_ = info->token;
+      client_ = std::make_unique<platform::LoopbackHttpClient>(info->port);
+    }
+    const platform::HttpReply reply = call(command, body);
+    if (reply.status == 200) return seconds_since(began_);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::nullopt;
+}
+
+platform::HttpReply BenchProgram::call(const std::string& command, const std::string& body) {
+  if (!client_) return {};
+  platform::HttpCall call;
+  call.method = "POST";
+  call.target = "/ipc/" + command;
+  call.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+  call.body = body;
+  auto reply = client_->send(call);
+  return reply ? std::move(*reply) : platform::HttpReply{};
+}
+
+std::uint64_t BenchProgram::resident_bytes() const {
+  if (!child_) return 0;
+  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+std::string BenchProgram::log() const {
+  std::ifstream in(home_ / "bench.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+LinePeer::LinePeer(std::vector<std::string> argv,
+                   std::vector<std::pair<std::string, std::string>> env) {
+  base::process::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.stdin_mode = base::process::Stdio::Pipe;
+  options.stdout_mode = base::process::Stdio::Pipe;
+  auto spawned = base::process::ChildProcess::spawn(options);
+  if (spawned) child_.emplace(std::move(*spawned));
+}
+
+std::optional<std::string> LinePeer::ask(const std::string& line) {
+  if (!child_) return std::nullopt;
+  const std::string sent = line + "\n";
+  for (std::size_t at = 0; at < sent.size();) {
+    const ssize_t n = ::write(child_->stdin_fd(), sent.data() + at, sent.size() - at);
+    if (n <= 0) return std::nullopt;
+    at += static_cast<std::size_t>(n);
+  }
+  return read_line();
+}
+
+std::optional<std::string> LinePeer::read_line() {
+  if (!child_) return std::nullopt;
+  char buffer[4096];
+  for (;;) {
+    if (auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string answer = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return answer;
+    }
+    const ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<double> LinePeer::ask_number(const std::string& line) {
+  auto answer = ask(line);
+  if (!answer) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(answer->c_str(), &end);
+  if (end == answer->c_str()) return std::nullopt;
+  return value;
+}
+
+}  // namespace tarsk::bench

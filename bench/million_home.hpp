@@ -1,0 +1,39 @@
+#pragma once
+
+// A large home folder for the benchmarks that need a user's long history:
+// 1,000,000 messages in 10,000 conversations (100 turns each, user turns of
+// about 20 words and assistant turns of about 100, drawn from a word list
+// with a long tail), made once by the real program (schema, master key)
+// plus direct inserts, and kept under the benchmark cache folder
+// (TARSK_BENCH_CACHE, default ".cache/bench") for later runs.
+//
+// Marked texts, for the search benchmarks:
+//   - kMillionPhrase ("harbour lights") in 2,500 messages and 20 titles;
+//   - kMillionRareWord ("quillwort") in 50 messages;
+//   - "data:image/png;base64," inside a fenced code block in 20 messages
+//     (found by the start-up scan for inline images, never moved).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarsk::bench {
+
+inline constexpr int kMillionConversations = 10'000;
+inline constexpr int kMillionMessagesPerConversation = 100;
+inline constexpr const char* kMillionPhrase = "harbour lights";
+inline constexpr int kMillionPhraseMessages = 2'500;
+inline constexpr const char* kMillionRareWord = "quillwort";
+inline constexpr int kMillionRareWordMessages = 50;
+
+// The made home folder (its database is HOME/.tarsk/tarsk.db); none, with a
+// line on standard error, when it could not be made.
+std::optional<std::filesystem::path> million_home();
+
+// A copy of it in `folder` (for runs that write), or none.
+std::optional<std::filesystem::path> copy_million_home(const std::filesystem::path& folder);
+
+// The program beside the benchmark binary.
+std::filesystem::path tarsk_program();
+
+}  // namespace tarsk::bench

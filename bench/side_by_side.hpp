@@ -1,0 +1,56 @@
+#pragma once
+
+// What the side-by-side benchmarks share: figures taken in interleaved
+// rounds (ours, then the peer's, round after round, so that the load of a
+// shared machine falls on both alike), reported as minimum and median.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tarsk::bench {
+
+class Samples {
+ public:
+  void add(double value) { values_.push_back(value); }
+  // Adds the milliseconds `work` took; gives what it returned.
+  template <typename Work>
+  auto time_ms(Work&& work) {
+    const auto began = std::chrono::steady_clock::now();
+    auto result = work();
+    add(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+            .count());
+    return result;
+  }
+
+  bool empty() const { return values_.empty(); }
+  std::size_t size() const { return values_.size(); }
+  double min() const { return empty() ? 0 : *std::min_element(values_.begin(), values_.end()); }
+  double max() const { return empty() ? 0 : *std::max_element(values_.begin(), values_.end()); }
+  double median() const {
+    if (empty()) return 0;
+    std::vector<double> sorted = values_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+
+ private:
+  std::vector<double> values_;
+};
+
+// "name: ours min M median D unit; peer min M median D unit; ratio R" on
+// standard error, the ratio being ours over the peer's medians (for times:
+// how many times slower we are).
+inline void print_side_by_side(const std::string& name, const Samples& ours,
+                               const std::string& peer_name, const Samples& peer,
+                               const char* unit) {
+  std::fprintf(stderr,
+               "%s: ours min %.2f median %.2f %s; %s min %.2f median %.2f %s; "
+               "ours/peer (medians) %.2f\n",
+               name.c_str(), ours.min(), ours.median(), unit, peer_name.c_str(), peer.min(),
+               peer.median(), unit, peer.median() == 0 ? 0.0 : ours.median() / peer.median());
+}
+
+}  // namespace tarsk::bench

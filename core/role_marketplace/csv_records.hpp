@@ -1,0 +1,34 @@
+#pragma once
+
+// A CSV reader (RFC 4180 with the usual allowances) for the marketplace's
+// prompt files:
+//   - fields separated by commas; a field may be enclosed in double quotes,
+//     inside which commas, CR and LF are plain text and "" stands for one
+//     double quote;
+//   - a record ends at CR, LF or CR LF; empty lines are skipped, so a file
+//     may end with or without a line break;
+//   - a double quote inside an unquoted field is taken as it stands, and
+//     text after a closing quote joins the field ("ab"c reads as abc);
+//   - the first record is the header, and every record must have as many
+//     fields as it;
+//   - nothing is trimmed.
+// Errors:
+//   "quoted field starting on line {line} is not closed"
+//   "record {n} (line {line}) has {k} fields, but the header has {h}"
+// (records counted from 1, the header being record 1; lines from 1).
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarsk::core {
+
+struct CsvTable {
+  std::vector<std::string> header;  // empty for a text without records
+  std::vector<std::vector<std::string>> records;
+};
+
+std::expected<CsvTable, std::string> read_csv_table(std::string_view text);
+
+}  // namespace tarsk::core

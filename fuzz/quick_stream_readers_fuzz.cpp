@@ -1,0 +1,84 @@
+// The quick readers of streamed replies (chat completions, Anthropic
+// Messages, Gemini) against the strict reader each one falls back on: for
+// any body, read as server-sent events, every event gives the same items
+// with the quick reader on as with every event read strictly. The quick
+// readers only take what the strict reader would read the same way.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/sse.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "providers/anthropic/replies.hpp"
+#include "providers/gemini/stream.hpp"
+#include "providers/openai_compat/stream.hpp"
+
+namespace {
+
+using namespace tarsk;
+using providers::ChunkItem;
+
+// Each event's outcome, in order: the chunk, nothing, or the error.
+std::vector<ChunkItem> anthropic_items(const std::vector<base::http::SseEvent>& events,
+                                       bool quick) {
+  providers::AnthropicStreamState state;
+  state.quick_reading = quick;
+  std::vector<ChunkItem> items;
+  for (const auto& event : events) {
+    auto step = providers::process_anthropic_event(state, event.event, event.data);
+    if (!step) {
+      items.push_back(std::unexpected(step.error()));
+    } else if (*step) {
+      items.push_back(std::move(**step));
+    } else {
+      items.push_back(std::unexpected(core::CoreError::provider("(no chunk)")));
+    }
+  }
+  return items;
+}
+
+std::vector<ChunkItem> gemini_items(const std::vector<base::http::SseEvent>& events, bool quick) {
+  providers::GeminiStreamState state;
+  state.ids = providers::GeminiToolCallIds([] { return std::uint64_t{1}; });
+  state.quick_reading = quick;
+  std::vector<ChunkItem> items;
+  for (const auto& event : events) {
+    auto step = providers::process_gemini_event(state, event.data);
+    if (!step) {
+      items.push_back(std::unexpected(step.error()));
+    } else if (*step) {
+      items.push_back(std::move(**step));
+    }
+  }
+  auto last = providers::finish_gemini_stream(state);
+  items.push_back(last ? ChunkItem(std::move(*last)) : ChunkItem(std::unexpected(last.error())));
+  return items;
+}
+
+std::vector<ChunkItem> chat_items(const std::vector<base::http::SseEvent>& events,
+                                  providers::OpenAiCompatStreamParser::Reading reading) {
+  providers::OpenAiCompatStreamParser parser(reading);
+  std::vector<ChunkItem> items;
+  for (const auto& event : events) {
+    if (parser.on_event(event.data, items)) return items;
+  }
+  items.push_back(parser.on_end());
+  return items;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  base::http::SseReader reader;
+  std::vector<base::http::SseEvent> events;
+  if (reader.feed(fuzz::as_text(data, size), events)) (void)reader.finish(events);
+
+  FUZZ_CHECK(anthropic_items(events, true) == anthropic_items(events, false));
+  FUZZ_CHECK(gemini_items(events, true) == gemini_items(events, false));
+  using Reading = providers::OpenAiCompatStreamParser::Reading;
+  FUZZ_CHECK(chat_items(events, Reading::Quick) == chat_items(events, Reading::Strict));
+  return 0;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+// What the quick readers of streamed replies share. Each reads the events
+// that make up nearly all of a stream straight into records with simdjson,
+// and gives none whenever it cannot vouch that the strict reader
+// (base/json/parse.hpp and the record readers) would read the event the same
+// way; the caller then reads the event with the strict reader, which
+// decides. Include only from source files: simdjson is large.
+
+#include <simdjson.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarsk::providers::fast_json {
+
+namespace dom = simdjson::dom;
+
+// Larger events always go to the strict reader (and the buffers stay small).
+inline constexpr std::size_t kMaxEventBytes = std::size_t{64} << 10;
+
+// One reusable parser.
+class EventParser {
+ public:
+  EventParser();
+
+  // The event's data (already trimmed) as a JSON object; none for anything
+  // else (a byte-order mark, an array, a bare value, text that is not
+  // JSON, more than kMaxEventBytes, nesting deeper than 64).
+  std::optional<dom::object> object(std::string_view data);
+
+ private:
+  dom::parser parser_;
+  bool usable_ = false;
+};
+
+// Reads the members of an object whose keys are in `keys`, in the order
+// they are written: `on_member(index of the key, value)` gives false when
+// the strict reader has to decide. A known key met twice gives false too
+// (the record readers refuse it); other keys are skipped, as they skip them.
+// Keys are compared byte for byte, as they compare them.
+template <std::size_t N, typename OnMember>
+bool read_members(dom::object object, const std::array<std::string_view, N>& keys,
+                  OnMember&& on_member) {
+  std::array<bool, N> seen{};
+  for (const dom::key_value_pair field : object) {
+    std::size_t index = 0;
+    while (index < N && keys[index] != field.key) ++index;
+    if (index == N) continue;
+    if (std::exchange(seen[index], true) || !on_member(index, field.value)) return false;
+  }
+  return true;
+}
+
+// The same for a value that must be an object.
+template <std::size_t N, typename OnMember>
+bool read_object_members(dom::element value, const std::array<std::string_view, N>& keys,
+                         OnMember&& on_member) {
+  dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  return read_members(object, keys, std::forward<OnMember>(on_member));
+}
+
+// The elements of a value that must be an array, each appended to `out` and
+// read by `read(value, element)`; false when one gives false.
+template <typename T, typename Read>
+bool read_array(dom::element value, std::vector<T>& out, Read&& read) {
+  dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+  out.reserve(array.size());
+  for (const dom::element element : array) {
+    if (!read(element, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+// A string as it is, null as none; false for any other kind.
+bool optional_string(dom::element value, std::optional<std::string>& out);
+
+// An integer from 0 to `max`; false for any other value. The strict reader
+// takes "-0" for a floating-point number, which simdjson reads as the
+// integer 0: a zero is taken only when no value of the event (`data`) can be
+// "-0".
+bool unsigned_integer(dom::element value, std::uint64_t max, std::string_view data,
+                      std::uint64_t& out);
+
+// Whether a "-0" follows a ':', ',' or '[' (white space between allowed)
+// anywhere in `data`, where a number may start. Text inside strings can look
+// like that too; such events simply go to the strict reader.
+bool may_hold_negative_zero(std::string_view data);
+
+}  // namespace tarsk::providers::fast_json
