@@ -74,7 +74,9 @@ TEST_F(BackupE2eTest, AStartWithAnInlineImageBacksUpBeforeTheMove) {
   ASSERT_TRUE(run_->stop());
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(run_->wait_for("Created backup before inline media migration"));
-  EXPECT_THAT(run_->output(), HasSubstr("Historical inline media migration finished migrated=1"));
+  // The move runs on its own thread after the backup.
+  EXPECT_TRUE(run_->wait_for("Historical inline media migration finished migrated=1"))
+      << run_->output();
 
   // The safety backup went to the documents root's folder, a whole bundle
   // of the database as it was before the move.

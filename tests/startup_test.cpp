@@ -187,10 +187,9 @@ TEST_F(StartupTest, TheInlineMediaStepRunsOnceTheStateExists) {
             0);
   testing::TarskRun run(home_.path());
   ASSERT_TRUE(run.wait_ready()) << run.output();
-  EXPECT_TRUE(
-      run.wait_for("Skipped inline media migration because the safety backup failed "
-                   "error=\"IO error: Local backups are not available in this build\" "
-                   "candidate_count=1"))
+  // The safety backup, then the move, on the step's own thread.
+  EXPECT_TRUE(run.wait_for("Created backup before inline media migration")) << run.output();
+  EXPECT_TRUE(run.wait_for("Historical inline media migration finished migrated=1"))
       << run.output();
   EXPECT_EQ(run_invoke(home_.path(), "get_settings"), 0);
   EXPECT_EQ(run.stop(), 128 + SIGTERM);

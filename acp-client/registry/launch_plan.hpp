@@ -113,14 +113,15 @@ std::vector<std::string> grok_acp_args();
 // Removes the entry named exactly GROK_MANAGED_BY_NPM and returns its value.
 std::optional<std::string> take_grok_managed_by_npm(std::map<std::string, std::string>& env);
 
-// An npm package with an exact version: the spec split at its last "@" into
-// a name (one valid segment, or "@" scope "/" package) and a complete
-// Semantic Versioning 2.0.0 version. Both are slices of `spec`.
+// An npm package with an exact version: the package text split at its last
+// "@" into a name (one valid segment, or "@" scope "/" package) and a
+// complete Semantic Versioning 2.0.0 version. Both are slices of `spec`.
 std::optional<std::pair<std::string_view, std::string_view>> split_package_version(
     std::string_view spec);
-// The exact version of a uvx spec: after the first "==" (with something
-// before it), else after the last "@" (not the first character, and the spec
-// not starting with "@"); none unless that is a complete semantic version.
+// The exact version of a uvx package text: after the first "==" (with
+// something before it), else after the last "@" (not the first character,
+// and the text not starting with "@"); none unless that is a complete
+// semantic version.
 std::optional<std::string_view> uvx_exact_version(std::string_view spec);
 // A complete Semantic Versioning 2.0.0 version ("1.2.3-beta.1+build.5").
 bool is_exact_semver(std::string_view text);

@@ -35,6 +35,7 @@
 #include "app/commands/roles/role_commands.hpp"
 #include "app/commands/roles/role_marketplace_commands.hpp"
 #include "app/commands/search/search_commands.hpp"
+#include "app/commands/skills/skill_commands.hpp"
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/commands/turns/titles.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
@@ -88,6 +89,7 @@ CommandTable build_command_table() {
   lists.push_back(role_commands());
   lists.push_back(backup_commands());
   lists.push_back(role_marketplace_commands());
+  lists.push_back(skill_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {

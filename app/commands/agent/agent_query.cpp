@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-
 #include "app/commands/agent/agent_context.hpp"
 #include "app/commands/agent/agent_events.hpp"
 #include "app/commands/agent/agent_lifecycle.hpp"
@@ -100,11 +98,6 @@ struct RunHandover {
   AgentRunGuard run_guard;
 };
 
-std::optional<std::filesystem::path> profile_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
-}
 
 template <typename T>
 std::expected<T, std::string> display(core::Result<T> result) {
@@ -290,7 +283,7 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
                                                               settings.agent_allowed_tools);
   std::set<std::string> disabled = TRY(display(core::load_skill_states(db)));
   cadrel::PreparedSkills skills = TRY(spawn_skill_preparation(
-      {profile_folder(), std::move(disabled), h.session.id, h.session.cwd, skill_flag}));
+      {core::user_profile_dir(), std::move(disabled), h.session.id, h.session.cwd, skill_flag}));
   if (h.cancel.stop_requested()) return std::unexpected(std::string(kAgentCancelledText));
 
   // 11-12. The permission callback over the run-shared message id.

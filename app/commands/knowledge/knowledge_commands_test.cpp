@@ -376,6 +376,11 @@ TEST_F(KnowledgeCommandsTest, AStuckExtractionEndsAtItsTimeLimit) {
   EXPECT_EQ(lingering_extractions_for_testing(), 1u);
   unblock.set_value();
   wait_for_jobs();
+  // The stuck extraction still runs the test's function, which waits on
+  // this test's future: it must be over before they go.
+  for (int i = 0; i < 1000 && lingering_extractions_for_testing() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lingering_extractions_for_testing(), 0u);
 }
 
 }  // namespace
