@@ -131,11 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cut == whole);
   } else {
     // Data after a padded group is refused within one chunk as padding
-    // that is not terminal, across chunks as data after padding.
+    // that is not terminal, across chunks as data after padding (both
+    // failures carry the refusal's display text, "Validation error: ...").
     auto same_failure = [](std::string a, std::string b) {
       for (std::string* text : {&a, &b})
-        if (*text == "Inline image base64 data continues after padding")
-          *text = "Inline image base64 padding is not terminal";
+        if (*text == "Validation error: Inline image base64 data continues after padding")
+          *text = "Validation error: Inline image base64 padding is not terminal";
       return a == b;
     };
     FUZZ_CHECK(same_failure(cut.error, whole.error) && cut.staged.empty() && whole.staged.empty());
