@@ -393,6 +393,12 @@ Result<void> InlineMediaStreamCapture::append_base64_payload(std::string_view ru
     }
     if (padding) p.padded = true;
   }
+  // Characters after a padded group are refused now, as they would be in
+  // the next chunk, not judged later as a payload of invalid length.
+  if (p.padded && used < run.size()) {
+    return std::unexpected(
+        CoreError::validation("Inline image base64 data continues after padding"));
+  }
   while (used < run.size()) p.quartet[p.quartet_len++] = run[used++];
   return {};
 }

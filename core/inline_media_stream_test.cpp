@@ -152,6 +152,12 @@ TEST_F(InlineMediaStreamTest, CasesGiveTheSameOutcomeHoweverChunked) {
        {"", "", "Validation error: Inline image base64 payload is invalid", {}}},
       {"data:image/png;base64,QR==QUJD)",
        {"", "", "Validation error: Inline image base64 payload is invalid", {}}},
+      // Fewer than four characters after the padding: refused as data after
+      // padding, whether or not the padding ended a chunk.
+      {"data:image/png;base64,QQ==QU)",
+       {"", "", "Validation error: Inline image base64 data continues after padding", {}}},
+      {"data:image/png;base64,QQ==A",
+       {"", "", "Validation error: Inline image base64 data continues after padding", {}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_all_ways(c.text), c.expected) << c.text;

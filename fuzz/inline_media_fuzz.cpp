@@ -55,7 +55,11 @@ std::string without_ids(std::string text, std::size_t* ids = nullptr) {
   for (std::size_t at = text.find(prefix); at != std::string::npos;
        at = text.find(prefix, at + 1)) {
     std::size_t end = at + prefix.size();
-    while (end < text.size() && is_id_char(text[end])) ++end;
+    // A text may write id characters right before a pending URL of the
+    // capture: its id ends where the next prefix begins.
+    while (end < text.size() && is_id_char(text[end]) &&
+           !std::string_view(text).substr(end).starts_with(prefix))
+      ++end;
     if (end == at + prefix.size()) continue;  // a bare prefix
     text.replace(at + prefix.size(), end - at - prefix.size(), "ID");
     if (ids) ++*ids;
