@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "app/commands/skills/skill_archive.hpp"
@@ -41,6 +42,11 @@ bool listed(const List& names, std::string_view name) {
 // Closes a descriptor when it goes.
 struct OwnedFd {
   int fd = -1;
+  explicit OwnedFd(int value) : fd(value) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd& operator=(OwnedFd&&) = delete;
   ~OwnedFd() {
     if (fd >= 0) ::close(fd);
   }
