@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -107,10 +108,16 @@ std::optional<std::vector<std::string>> resolve_inside(
   return base;
 }
 
-std::expected<void, std::string> check_names(const std::vector<ListedEntry>& entries) {
+std::expected<void, std::string> check_names(const std::vector<ListedEntry>& entries,
+                                            std::size_t prefix_size) {
   std::map<std::string, std::string> links;
   for (const ListedEntry& entry : entries) {
     if (entry.name.starts_with('/')) return extract_failure(entry.name + ": path is absolute");
+    // A longer path would make the writer change the process's working
+    // folder to reach it.
+    if (prefix_size + entry.name.size() >= PATH_MAX) {
+      return extract_failure(entry.name.substr(0, 64) + "...: path is too long");
+    }
     for (const std::string& part : name_components(entry.name)) {
       if (part == "..") return extract_failure(entry.name + ": path contains '..'");
     }
@@ -257,7 +264,9 @@ std::expected<UnpackedArchive, std::string> unpack_skill_archive(std::string_vie
   for (const ListedEntry& entry : *entries) names.push_back(entry.name);
   auto root = single_archive_root(names);
   if (!root) return std::unexpected(std::move(root).error());
-  if (auto checked = check_names(*entries); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_names(*entries, into.native().size() + 1); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (auto written = write_entries(bytes, into, limits); !written) {
     return std::unexpected(written.error());
   }

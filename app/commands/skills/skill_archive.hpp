@@ -5,7 +5,8 @@
 // are read from memory; nothing is written before the whole list of entries
 // has been read and checked:
 // - every name shares one top folder (single_archive_root);
-// - no name is absolute or has a ".." component;
+// - no name is absolute or has a ".." component, and none makes a path
+//   longer than the system's limit once put under the destination;
 // - every link, followed through the archive's other links, stays inside
 //   the folder it is unpacked into; hard links are refused;
 // - at most `max_entries` entries.

@@ -401,6 +401,9 @@ TEST_F(SkillDownloadTest, EncodesOwnerAndRepositoryAsPathSegments) {
 }
 
 TEST_F(SkillDownloadTest, RefusesBadArchivesBeforeWritingOutside) {
+  std::string deep_name;
+  for (int i = 0; i < 2100; ++i) deep_name += "a/";
+  deep_name += "x";
   const struct {
     const char* what;
     std::vector<ArchiveMember> members;
@@ -419,6 +422,8 @@ TEST_F(SkillDownloadTest, RefusesBadArchivesBeforeWritingOutside) {
       {"chained links",
        {{"top/a/up", "..", Kind::Symlink}, {"top/b", "a/up/../..", Kind::Symlink}},
        "Failed to extract: top/b: link target a/up/../.. leads outside the archive folder"},
+      {"too long", {{"top/SKILL.md", "x"}, {"top/" + deep_name, "y"}},
+       "Failed to extract: " + ("top/" + deep_name).substr(0, 64) + "...: path is too long"},
       {"write through a link",
        {{"top/d", ".", Kind::Symlink}, {"top/d/SKILL.md", "x"}}, "Failed to extract: top/d/SKILL.md"},
   };
