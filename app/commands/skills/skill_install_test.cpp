@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -315,6 +317,27 @@ TEST_F(SkillInstallTest, AnswersLocalAndSourceErrors) {
   write_file(src("one/skills/a/SKILL.md"), skill_md("a"));
   write_file(root() / "a", "a file");
   EXPECT_EQ(install_error(src("one").string()), "Not a directory (os error 20)");
+}
+
+TEST_F(SkillInstallTest, InstallsAndRemovalsWaitForTheFilesLock) {
+  write_file(src("skills/pdf/SKILL.md"), skill_md("pdf"));
+  write_file(root() / "old/SKILL.md", skill_md("old"));
+  auto files = states_.get<SkillFilesState>();
+  ASSERT_TRUE(files);
+  std::unique_lock held(files->lock);
+  auto removal = std::async(std::launch::async,
+                            [&] { return call("uninstall_skill", {{"name", "old"}}); });
+  auto installing = std::async(std::launch::async,
+                               [&] { return call("install_skill", {{"source", src().string()}}); });
+  // Neither can finish while the lock is held, however long that is.
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(installing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(fs::exists(root() / "old/SKILL.md"));
+  EXPECT_FALSE(fs::exists(root() / "pdf"));
+  held.unlock();
+  EXPECT_EQ(removal.get().kind, platform::InvokeAnswer::Kind::Json);
+  EXPECT_EQ(installing.get().body, R"("pdf")");
+  EXPECT_EQ(testing::names_in(root()), std::vector<std::string>{"pdf"});
 }
 
 // ---- downloads
