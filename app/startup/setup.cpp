@@ -28,6 +28,7 @@
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/knowledge_index_scheduler.hpp"
+#include "app/commands/skills/skill_files_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "app/window_lifecycle/main_window.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
@@ -241,6 +242,8 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
         std::make_shared<LocalBuiltinEmbeddingRunner>(*runner_setup)));
     states.manage(std::move(runner_setup));
   }
+  // Installs and removals of skills, one at a time.
+  states.manage(std::make_shared<SkillFilesState>());
   // Admission of knowledge indexing jobs; admitted jobs run on the workers.
   states.manage(std::make_shared<KnowledgeIndexScheduler>(
       [workers = app.workers](std::function<void()> task) {
