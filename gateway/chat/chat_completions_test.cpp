@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -326,6 +329,80 @@ TEST_F(ChatRouteTest, StreamFailsOverOnARetryableFirstError) {
   EXPECT_THAT(reply.body, ::testing::EndsWith("data: [DONE]\n\n"));
   EXPECT_THAT(log.text(), ::testing::HasSubstr("gateway auto-route stream attempt failed; trying next"));
   clear_upstream_failure(a, "m");
+}
+
+// ---- the official openai SDK as the client
+
+class OpenAiSdkTest : public ChatRouteTest {
+ protected:
+  // What the SDK read in `mode`, from its "RESULT " line (the compact JSON).
+  std::string sdk(const std::string& mode) {
+    const std::string sdk_dir = tarsk::testing::source_dir() + "/.cache/sdk-node";
+    if (!std::filesystem::exists(sdk_dir + "/node_modules/openai")) {
+      ADD_FAILURE() << "the openai SDK is not installed: run tests/sdk/install_sdks.sh";
+      return {};
+    }
+    const auto result = tarsk::testing::run_command(
+        "TARSK_SDK_DIR=" + tarsk::testing::shell_quote(sdk_dir) + " node " +
+        tarsk::testing::shell_quote(tarsk::testing::source_dir() + "/tests/sdk/openai_gateway_client.cjs") +
+        " " + mode + " http://127.0.0.1:" + std::to_string(gateway_->port()) + "/v1 " + key_);
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("RESULT ")) return line.substr(7);
+    }
+    ADD_FAILURE() << mode << " exited " << result.exit_code << ":\n" << result.output;
+    return {};
+  }
+};
+
+TEST_F(OpenAiSdkTest, WholeStreamedToolsAndModelList) {
+  Upstream upstream([](FakeConnection& c, const RecordedRequest& request, int) {
+    if (request.body.find(R"("stream":true)") != std::string::npos) {
+      c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"Sunny"}}]})");
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":" and mild"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+      c.write_sse("[DONE]");
+      c.end_chunks();
+    } else if (request.body.find("get_weather") != std::string::npos) {
+      answer_json(c, R"({"id":"cmpl-t","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+    } else {
+      answer_json(c, completion_json("Sunny"));
+    }
+  });
+  testing::add_test_provider(pool(), {"Main", upstream.host(), "sk-main", {{"gpt-4o"}}});
+  testing::add_test_provider(pool(), {"Spare", upstream.host(), "sk-spare", {{"gpt-4o"}}});
+
+  EXPECT_EQ(sdk("whole"),
+            R"({"id":"cmpl-1","model":"gpt-4o-2024-08-06","choice":{"index":0,"message":{"role":"assistant","content":"Sunny"},"finish_reason":"stop"},"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})");
+  EXPECT_EQ(sdk("tools"),
+            R"({"choice":{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}})");
+  EXPECT_EQ(sdk("stream"),
+            R"({"chunks":3,"text":"Sunny and mild","finish_reason":"stop","usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+  testing::set_auto_routing(pool(), true);
+  EXPECT_EQ(sdk("models"), R"({"ids":["gpt-4o@tarsk","main/gpt-4o@Main","spare/gpt-4o@Spare"]})");
+
+  // Traffic shows in the rows: three answered requests.
+  EXPECT_EQ(logs().size(), 3u);
+  EXPECT_EQ(usage().requests, 3);
+}
+
+TEST_F(OpenAiSdkTest, ErrorsReachTheSdk) {
+  Upstream upstream([](FakeConnection& c, const RecordedRequest& request, int) {
+    if (request.body.find(R"("stream":true)") != std::string::npos) {
+      c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"par"}}]})");
+      c.write_sse(R"({"error":{"message":"upstream exploded","type":"server_error"}})");
+      c.end_chunks();
+      return;
+    }
+    answer_json(c, R"({"error":{"message":"bad request"}})", 400);
+  });
+  testing::add_test_provider(pool(), {"Main", upstream.host(), "sk-main", {{"gpt-4o"}}});
+  const std::string error = sdk("error");
+  EXPECT_THAT(error, ::testing::StartsWith(R"({"status":502,"message":"502 )"));
+  EXPECT_THAT(error, ::testing::EndsWith(R"(","type":"api_error"})"));
+  EXPECT_THAT(sdk("stream-error"), ::testing::HasSubstr("upstream exploded"));
 }
 
 }  // namespace
