@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
+#include "platform/loopback_http.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -329,6 +331,52 @@ TEST_F(ChatRouteTest, StreamFailsOverOnARetryableFirstError) {
   EXPECT_THAT(reply.body, ::testing::EndsWith("data: [DONE]\n\n"));
   EXPECT_THAT(log.text(), ::testing::HasSubstr("gateway auto-route stream attempt failed; trying next"));
   clear_upstream_failure(a, "m");
+}
+
+TEST_F(ChatRouteTest, AClientThatStopsReadingStopsTheProviderReads) {
+  // The upstream would send 256 MiB; the relay waits at its 32 events once
+  // the client stops reading, the adapter's stream and the transfer fill
+  // behind it, and the upstream's writes block far short of that.
+  std::atomic<std::uint64_t> written{0};
+  tarsk::testing::Signal upstream_done;
+  Upstream upstream([&](FakeConnection& c, const RecordedRequest&, int) {
+    c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+    const std::string event =
+        R"({"choices":[{"index":0,"delta":{"content":")" + std::string(1000, 'x') + R"("}}]})";
+    for (int i = 0; i < 256 * 1024; ++i) {
+      if (!c.write_sse(event)) break;
+      written += event.size();
+    }
+    upstream_done.notify();
+  });
+  testing::add_test_provider(pool(), {"P", upstream.host(), "sk-p", {{"m"}}});
+  auto client = platform::RawHttpConnection::open(gateway_->port());
+  ASSERT_TRUE(client);
+  const std::string body = R"({"model":"m","messages":[],"stream":true})";
+  ASSERT_TRUE((*client)->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                               key_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto head = (*client)->read_reply(std::chrono::seconds(60), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // Wait until the upstream makes no more progress (or is done).
+  std::uint64_t seen = 0;
+  for (int round = 0; round < 120 && !upstream_done.is_set(); ++round) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t now = written.load();
+    if (now > 0 && now == seen) break;
+    seen = now;
+  }
+  EXPECT_FALSE(upstream_done.is_set());
+  EXPECT_LT(written.load(), std::uint64_t{64} << 20);
+  // The client goes: the relay notices, stops reading and writes its rows.
+  client->reset();
+  ASSERT_TRUE(upstream_done.wait(std::chrono::seconds(60)));
+  for (int i = 0; i < 600 && logs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 200);
+  EXPECT_EQ(rows[0].error_message, std::nullopt);
 }
 
 // ---- the official openai SDK as the client
