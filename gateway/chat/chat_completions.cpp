@@ -332,7 +332,6 @@ GatewayResponse handle_chat_completions(const GatewayState& state, const Authent
       return answer;
     }
 
-    ctx.stop = client_gone;
     auto answer = adapter->chat(ctx, std::move(upstream));
     if (answer) {
       (void)core::record_gateway_usage(state.db, key.key.id, provider.id, target.model_id,
