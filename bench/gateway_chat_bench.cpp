@@ -49,19 +49,29 @@ void serve_upstream(FakeConnection& c) {
   while (auto request = c.read_request(std::chrono::seconds(120))) {
     std::this_thread::sleep_for(kUpstreamLatency);
     if (request->body.find(R"("stream":true)") == std::string::npos) {
-      c.respond(200, kWholeAnswer, {{"Content-Type", "application/json"}});
+      // One write, so that no small segment waits for a delayed ACK.
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(kWholeAnswer.size()) + "\r\n\r\n" + kWholeAnswer);
       continue;
     }
     const bool spaced = request->body.find(R"("model":"m-20")") != std::string::npos;
-    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-    for (int i = 0; i < 50; ++i) {
-      if (spaced && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"token "}}]})");
+    // Chunked frames written whole, each chunk with its event; the head goes
+    // with the first one and the last chunk with the end.
+    auto frame = [](std::string_view data) {
+      const std::string event = testing::sse_frame(data);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+      return size + event + "\r\n";
+    };
+    const std::string token = frame(R"({"choices":[{"index":0,"delta":{"content":"token "}}]})");
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            token);
+    for (int i = 1; i < 50; ++i) {
+      if (spaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c.write(token);
     }
-    c.write_sse(
-        R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":50,"total_tokens":55}})");
-    c.write_sse("[DONE]");
-    c.end_chunks();
+    c.write(frame(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":50,"total_tokens":55}})") +
+            frame("[DONE]") + "0\r\n\r\n");
   }
 }
 

@@ -334,13 +334,13 @@ GatewayResponse handle_chat_completions(const GatewayState& state, const Authent
 
     auto answer = adapter->chat(ctx, std::move(upstream));
     if (answer) {
-      (void)core::record_gateway_usage(state.db, key.key.id, provider.id, target.model_id,
-                                       clamp_tokens(answer->usage.prompt_tokens),
-                                       clamp_tokens(answer->usage.completion_tokens));
-      (void)core::record_gateway_request_log(
-          state.db, {key.key.id, key.key.name, "POST", std::string(kChatPath), target.model_id,
-                     provider.id, 200, elapsed_ms(start), clamp_tokens(answer->usage.prompt_tokens),
-                     clamp_tokens(answer->usage.completion_tokens), std::nullopt});
+      core::record_gateway_usage_and_log(
+          state.db,
+          {key.key.id, provider.id, target.model_id, clamp_tokens(answer->usage.prompt_tokens),
+           clamp_tokens(answer->usage.completion_tokens)},
+          {key.key.id, key.key.name, "POST", std::string(kChatPath), target.model_id, provider.id,
+           200, elapsed_ms(start), clamp_tokens(answer->usage.prompt_tokens),
+           clamp_tokens(answer->usage.completion_tokens), std::nullopt});
       GatewayResponse response = GatewayResponse::json(200, chat_completion_body(*answer));
       clear_upstream_failure(provider.id, target.model_id);
       return response;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -175,7 +176,9 @@ TEST_F(ChatRouteTest, RetryableFailureFailsOverAndCoolsTheUpstreamDown) {
   EXPECT_EQ(refused.status, 502);
   EXPECT_THAT(refused.body, ::testing::StartsWith(R"({"error":{"message":")"));
   EXPECT_THAT(refused.body, ::testing::EndsWith(R"(","type":"api_error"}})"));
-  EXPECT_EQ(logs().front().status_code, 502);
+  const auto rows = logs();  // rows of one second come in no set order
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.status_code == 502; }), 1);
   clear_upstream_failure(a, "m");
 }
 

@@ -89,14 +89,13 @@ void run_chat_stream_relay(ChatStreamRelay relay, std::stop_token stop) {
 
   // Nothing more is read from the provider.
   { providers::ChunkStream dropped = std::move(relay.stream); }
-  (void)core::record_gateway_usage(relay.db, relay.key_id, relay.provider_id, relay.model_id,
-                                   token_count(usage.prompt_tokens),
-                                   token_count(usage.completion_tokens));
-  (void)core::record_gateway_request_log(
-      relay.db, {relay.key_id, relay.key_name, "POST", "/v1/chat/completions", relay.model_id,
-                 relay.provider_id, error_message ? 502 : 200, elapsed_ms(relay.start),
-                 token_count(usage.prompt_tokens), token_count(usage.completion_tokens),
-                 error_message});
+  core::record_gateway_usage_and_log(
+      relay.db,
+      {relay.key_id, relay.provider_id, relay.model_id, token_count(usage.prompt_tokens),
+       token_count(usage.completion_tokens)},
+      {relay.key_id, relay.key_name, "POST", "/v1/chat/completions", relay.model_id,
+       relay.provider_id, error_message ? 502 : 200, elapsed_ms(relay.start),
+       token_count(usage.prompt_tokens), token_count(usage.completion_tokens), error_message});
   sender.close();
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
 #include "core/entity/entity.hpp"
 
@@ -49,31 +50,60 @@ Result<std::vector<GatewayUsageGroup>> usage_groups(const DbPool& pool, std::str
 
 }  // namespace
 
+namespace {
+
+Result<void> insert_usage(base::sqlite::Connection& conn, const GatewayUsageInput& usage,
+                          std::int64_t now) {
+  return conn.run(
+      "INSERT INTO gateway_usage (key_id, provider_id, model_id, request_tokens, "
+      "response_tokens, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      usage.key_id, usage.provider_id, usage.model_id,
+      static_cast<std::int64_t>(usage.request_tokens),
+      static_cast<std::int64_t>(usage.response_tokens), now);
+}
+
+Result<void> insert_log(base::sqlite::Connection& conn, const GatewayRequestLogInput& input,
+                        std::int64_t now) {
+  return conn.run(
+      "INSERT INTO gateway_request_logs (id, key_id, key_name, method, path, model, provider_id, "
+      "status_code, duration_ms, request_tokens, response_tokens, error_message, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+      new_uuid(), input.key_id, input.key_name, input.method, input.path, input.model,
+      input.provider_id, static_cast<std::int64_t>(input.status_code),
+      static_cast<std::int64_t>(input.duration_ms),
+      static_cast<std::int64_t>(input.request_tokens),
+      static_cast<std::int64_t>(input.response_tokens), input.error_message, now);
+}
+
+}  // namespace
+
+void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& usage,
+                                  const GatewayRequestLogInput& log) {
+  auto lease = pool.acquire();
+  if (!lease) return;
+  base::sqlite::Connection& conn = **lease;
+  auto transaction = base::sqlite::Transaction::begin_immediate(conn);
+  // A failed statement inside the transaction does not end it: the other
+  // row is still written and committed.
+  (void)insert_usage(conn, usage, base::time::now_unix_seconds());
+  (void)insert_log(conn, log, base::time::now_unix_seconds());
+  if (transaction) (void)transaction->commit();
+}
+
 Result<void> record_gateway_usage(const DbPool& pool, const std::string& key_id,
                                   const std::string& provider_id,
                                   const std::optional<std::string>& model_id,
                                   std::int32_t request_tokens, std::int32_t response_tokens) {
   const std::int64_t now = base::time::now_unix_seconds();
   auto lease = TRY(pool.acquire());
-  return lease->run(
-      "INSERT INTO gateway_usage (key_id, provider_id, model_id, request_tokens, "
-      "response_tokens, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      key_id, provider_id, model_id, static_cast<std::int64_t>(request_tokens),
-      static_cast<std::int64_t>(response_tokens), now);
+  return insert_usage(*lease, {key_id, provider_id, model_id, request_tokens, response_tokens},
+                      now);
 }
 
 Result<void> record_gateway_request_log(const DbPool& pool, const GatewayRequestLogInput& input) {
-  const std::string id = new_uuid();
   const std::int64_t now = base::time::now_unix_seconds();
   auto lease = TRY(pool.acquire());
-  return lease->run(
-      "INSERT INTO gateway_request_logs (id, key_id, key_name, method, path, model, provider_id, "
-      "status_code, duration_ms, request_tokens, response_tokens, error_message, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      id, input.key_id, input.key_name, input.method, input.path, input.model, input.provider_id,
-      static_cast<std::int64_t>(input.status_code), static_cast<std::int64_t>(input.duration_ms),
-      static_cast<std::int64_t>(input.request_tokens),
-      static_cast<std::int64_t>(input.response_tokens), input.error_message, now);
+  return insert_log(*lease, input, now);
 }
 
 Result<std::vector<GatewayRequestLogRow>> list_gateway_request_logs(const DbPool& pool,

@@ -41,6 +41,20 @@ struct GatewayRequestLogInput {
 // Inserts one `gateway_request_logs` row with a new UUID, stamped now.
 Result<void> record_gateway_request_log(const DbPool& pool, const GatewayRequestLogInput& input);
 
+struct GatewayUsageInput {
+  std::string key_id;
+  std::string provider_id;
+  std::optional<std::string> model_id;
+  std::int32_t request_tokens = 0;
+  std::int32_t response_tokens = 0;
+};
+
+// A served request's usage row, then its log row, committed together (one
+// sync of the log instead of two). Each insert is tried whatever became of
+// the other; a row the database refuses is left out and the other kept.
+void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& usage,
+                                  const GatewayRequestLogInput& log);
+
 // A page of log rows, newest `created_at` first (no further order).
 Result<std::vector<GatewayRequestLogRow>> list_gateway_request_logs(const DbPool& pool,
                                                                     std::uint64_t limit,
