@@ -1,6 +1,7 @@
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -79,6 +80,11 @@ Result<void> insert_log(base::sqlite::Connection& conn, const GatewayRequestLogI
 
 void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& usage,
                                   const GatewayRequestLogInput& log) {
+  // The gateway's row pairs queue here rather than in SQLite's busy
+  // handler, whose sleeps would hold a pooled connection each while the
+  // requests behind them wait for one.
+  static std::mutex writers;
+  std::lock_guard turn(writers);
   auto lease = pool.acquire();
   if (!lease) return;
   base::sqlite::Connection& conn = **lease;
