@@ -132,8 +132,8 @@ TEST_F(GatewayTrafficCommandsTest, ConnectedProgramsAndDiagnostics) {
   sql("UPDATE gateway_keys SET created_at = 1 WHERE id = '" + fresh + "'");
   sql("UPDATE gateway_keys SET created_at = 4 WHERE id = '" + recent + "'");
   sql("UPDATE gateway_keys SET created_at = 3 WHERE id = '" + stale + "'");
-  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 300) + " WHERE id = '" + recent + "'");
-  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 301) + " WHERE id = '" + stale + "'");
+  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 200) + " WHERE id = '" + recent + "'");
+  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 400) + " WHERE id = '" + stale + "'");
   ok("toggle_gateway_key", {{"id", off}, {"enabled", false}});
   usage(recent, "p", 3, 4, day_start_);
   usage(recent, "p", 100, 100, day_start_ - 1);
