@@ -69,7 +69,7 @@ class RestoreE2eTest : public testing::ProgramTest {
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(rows) +
          ") INSERT INTO messages (id, conversation_id, role, content, created_at) "
-         "SELECT 'm' || i, 'c1', 'user', 'text ' || i, i FROM n;"
+         "SELECT 'm' || i, 'c1', 'user', hex(randomblob(1500)), i FROM n;"
          "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES ('f1', '" +
          core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(bytes.size()) + ", 'images/a.png')");
   }
@@ -143,14 +143,25 @@ TEST_F(RestoreE2eTest, RestoreBringsBackTheBackedUpData) {
 
 TEST_F(RestoreE2eTest, KilledRestartsEndOnOneWholeDataSet) {
   ASSERT_NO_FATAL_FAILURE(start());
-  write_set(5, "image 0");
+  write_set(3000, "image 0");
+  // One whole restore first, to know how long staging, restart and apply
+  // take together here.
+  const Json first = ok("create_backup", {{"format", "sqlite"}});
+  const auto began = std::chrono::steady_clock::now();
+  std::thread whole = fire_restore(first["id"].get<std::string>(), nullptr);
+  ASSERT_TRUE(await_restart(info_.token)) << run_->output();
+  whole.join();
+  ASSERT_TRUE(run_->wait_ready());
+  const auto one_restore =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> moment(0, 3000);
-  for (int round = 0; round < 6; ++round) {
+  std::uniform_int_distribution<std::int64_t> moment(0, one_restore.count() + 50);
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     const DataSet before = current();
     const Json made = ok("create_backup", {{"format", "sqlite"}});
-    write_set(10 + round, "image " + std::to_string(round + 1));
+    write_set(3001 + round, "image " + std::to_string(round + 1));
     const DataSet after = current();
     std::thread restore = fire_restore(made["id"].get<std::string>(), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
