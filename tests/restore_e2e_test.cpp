@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/file_store.hpp"
+#include "core/pending_restore/staging.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
@@ -173,6 +174,47 @@ TEST_F(RestoreE2eTest, KilledRestartsEndOnOneWholeDataSet) {
     EXPECT_EQ(values("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     expect_nothing_staged();
   }
+}
+
+// A staged restore that fails is set aside and the program runs on the
+// previous data; one whose rollback cannot be confirmed stops start-up.
+TEST_F(RestoreE2eTest, StartUpOutcomesOfAFailedRestore) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write_set(4, "kept image");
+  const DataSet kept = current();
+  const fs::path bundle = ok("create_backup", {{"format", "sqlite"}})["filePath"].get<std::string>();
+  ASSERT_TRUE(run_->stop());
+  const auto stage = [&] {
+    auto staged = core::pending_restore::stage_pending_restore(bundle, data(), home_.path() / "Documents" / "tarsk");
+    ASSERT_TRUE(staged) << staged.error().display();
+  };
+
+  // The payload changed after staging: failed safely, quarantined.
+  ASSERT_NO_FATAL_FAILURE(stage());
+  testing::write_file(data() / ".pending-restore/payload/master.key", std::string(32, 'x'));
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_TRUE(run_->wait_for("Pending restore failed safely; continuing with the previous database")) << run_->output();
+  EXPECT_TRUE(run_->wait_for("Pending restore payload no longer matches its manifest"));
+  EXPECT_EQ(current(), kept);
+  int quarantined = 0;
+  for (const auto& name : testing::names_in(data()))
+    if (name.starts_with(".pending-restore.failed-") || name.starts_with(".pending-restore-error-")) ++quarantined;
+  EXPECT_EQ(quarantined, 2);
+  ASSERT_TRUE(run_->stop());
+
+  // A journal that cannot be read: start-up stops with status 101.
+  ASSERT_NO_FATAL_FAILURE(stage());
+  testing::write_file(data() / ".pending-restore/apply-journal.json", "not a journal");
+  run_.emplace(home_.path());
+  EXPECT_EQ(run_->wait_exit(std::chrono::minutes(1)), std::optional<int>(101)) << run_->output();
+  const std::string output = run_->output();
+  EXPECT_NE(output.find("Pending restore could not be rolled back safely"), std::string::npos) << output;
+  EXPECT_NE(output.find("FATAL: pending restore failed before database startup and a safe rollback could not be "
+                        "confirmed: Gateway error: Pending restore failed: Validation error: Pending restore apply "
+                        "journal is invalid: "),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(fs::exists(data() / ".pending-restore/apply-journal.json"));
 }
 
 }  // namespace
