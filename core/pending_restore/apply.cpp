@@ -240,8 +240,9 @@ Result<void> write_committed_marker(const fs::path& staging) {
   return sync_folder(staging);
 }
 
-// One attempt; success means the restore is live.
-Result<void> attempt_apply(const fs::path& home, const fs::path& staging) {
+// One attempt; success means the restore is live, with how long live files
+// were mixed in this start.
+Result<std::chrono::nanoseconds> attempt_apply(const fs::path& home, const fs::path& staging) {
   struct stat st {};
   if (::stat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(apply_val("Pending restore path is not a directory"));
@@ -254,24 +255,28 @@ Result<void> attempt_apply(const fs::path& home, const fs::path& staging) {
   if (!path_exists(journal_path)) {
     if (path_exists(staging / kMarkerName))
       return std::unexpected(apply_val("Pending restore has a committed marker without a journal"));
-    if (auto removed = remove_file_if_present(staging / kJournalTemporaryName); !removed) return removed;
-    if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed) return removed;
+    if (auto removed = remove_file_if_present(staging / kJournalTemporaryName); !removed)
+      return std::unexpected(removed.error());
+    if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
+      return std::unexpected(removed.error());
   } else {
     auto journal = read_apply_journal(journal_path);
     if (!journal) return std::unexpected(journal.error());
     if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size()); !consistent)
-      return consistent;
+      return std::unexpected(consistent.error());
     const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
     if (path_exists(staging / kMarkerName)) {
       cleanup_restore_artifacts(staging, artifacts);
-      return {};
+      return std::chrono::nanoseconds(0);
     }
-    if (auto rolled = rollback_pending_restore(artifacts); !rolled) return rolled;
-    if (auto cleared = clear_recovered_journal(staging); !cleared) return cleared;
-    if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed) return removed;
+    if (auto rolled = rollback_pending_restore(artifacts); !rolled) return std::unexpected(rolled.error());
+    if (auto cleared = clear_recovered_journal(staging); !cleared) return std::unexpected(cleared.error());
+    if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
+      return std::unexpected(removed.error());
   }
 
-  if (auto verified = verify_restore_payload(staging, manifest->files); !verified) return verified;
+  if (auto verified = verify_restore_payload(staging, manifest->files); !verified)
+    return std::unexpected(verified.error());
   auto artifacts = stage_restore_targets(manifest->restore_id, *targets);
   if (!artifacts) return std::unexpected(artifacts.error());
   ApplyJournal journal{1, manifest->restore_id, {}};
@@ -279,13 +284,15 @@ Result<void> attempt_apply(const fs::path& home, const fs::path& staging) {
   if (auto written = write_apply_journal(staging, journal); !written)
     return std::unexpected(remove_migrating_artifacts(*artifacts, written.error()));
 
+  const auto first_move = std::chrono::steady_clock::now();
   Result<void> done = publish_restore_targets(*artifacts);
   if (done) done = finalize_restored_database(home, *manifest);
   if (done) done = flush_restored_database_files(home);
   if (done) done = write_committed_marker(staging);
   if (!done) return std::unexpected(rollback_and_clear_journal(staging, *artifacts, done.error()));
+  const auto mixed = std::chrono::steady_clock::now() - first_move;
   cleanup_restore_artifacts(staging, *artifacts);
-  return {};
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(mixed);
 }
 
 }  // namespace
@@ -469,7 +476,7 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(const fs
   const fs::path staging = home / ".pending-restore";
   if (!path_exists(staging)) return PendingRestoreOutcome{};
   auto attempted = attempt_apply(home, staging);
-  if (attempted) return PendingRestoreOutcome{PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt};
+  if (attempted) return PendingRestoreOutcome{PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt, *attempted};
   const CoreError& failure = attempted.error();
   auto recovered = recover_failed_apply(home, staging);
   if (!recovered)

@@ -24,6 +24,7 @@
 // ".pending-restore-error-{id}.json". When the previous files cannot be
 // confirmed back in place, the outcome is fatal and start-up must stop.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,10 @@ struct PendingRestoreOutcome {
   std::string error;
   std::filesystem::path quarantine_path;
   std::optional<std::filesystem::path> report_path;
+  // Applied in this start: how long the live files were a mix of previous
+  // and restored ones (from the first move of a live file to the committed
+  // marker).
+  std::chrono::nanoseconds live_files_mixed{0};
 };
 
 // The outcome, or the fatal error text (a display text).
