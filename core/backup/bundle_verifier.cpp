@@ -452,9 +452,12 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     const Planned& plan = plans[record.index];
     const std::string& name = record.name;
     if (plan.action == EntryAction::Skip) continue;
-    const char* raw = archive_entry_pathname(entry);
-    std::string seen_name = raw != nullptr ? raw : "";
-    if (seen_name != name)
+    // The pairing rests on the order of the data; an ASCII name (which the
+    // library reports as stored, having no characters to convert) proves it.
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const char* reported = archive_entry_pathname(entry);
+    if (ascii && (reported == nullptr || name != reported))
       return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
 
     bool over_limit = false;

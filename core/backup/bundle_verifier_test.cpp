@@ -58,12 +58,13 @@ std::vector<VerifyCase> verify_cases() {
         {"documents/images/a.png", kPng},
         {"documents/files/extra.txt", "unlisted"},
         {"workspace/notes/x.md", "w"},
+        {"workspace/笔记.md", "n"},
         {"readme.txt", "r"},
         {"tarsk.db-wal", "w"},
         {"notes/./x.txt", "n"}},
        "",
        {"tarsk.db", "master.key", "documents/images/a.png", "documents/files/extra.txt",
-        "workspace/notes/x.md"},
+        "workspace/notes/x.md", "workspace/笔记.md"},
        {"readme.txt", "tarsk.db-wal", "notes", "metadata.json"}},
       unsafe("./tarsk.db"),
       unsafe("documents/../tarsk.db"),
@@ -122,11 +123,17 @@ std::vector<VerifyCase> verify_cases() {
 }
 
 TEST(BundleVerifierTest, CasesOverPythonBundles) {
-  for (const auto& c : verify_cases()) {
+  const auto cases = verify_cases();
+  tarsk::testing::TempDir root;
+  std::vector<std::pair<fs::path, std::vector<PyZipEntry>>> archives;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    archives.emplace_back(root / (std::to_string(i) + ".zip"), cases[i].entries);
+  ASSERT_NO_FATAL_FAILURE(testing::write_py_zips(archives));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.label);
-    tarsk::testing::TempDir dir;
-    testing::write_py_zip(dir / "b.zip", c.entries);
-    const auto done = verify_backup_bundle(dir / "b.zip", dir / "payload");
+    const fs::path dir = root / std::to_string(i);
+    const auto done = verify_backup_bundle(archives[i].first, dir / "payload");
     if (c.error.empty()) {
       EXPECT_TRUE(done.has_value()) << done.error().display();
     } else {

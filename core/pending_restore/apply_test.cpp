@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/json/parse.hpp"
@@ -50,13 +51,22 @@ struct ApplyScene {
         EXPECT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)", *restored_override));
       }
     }
-    testing::write_py_zip(dir / "b.zip", {{"tarsk.db", read_file(source)},
-                                          {"metadata.json", "{}"},
-                                          {"master.key", kNewKey},
-                                          {"documents/images/old.png", "restored image"},
-                                          {"documents/images/new.png", "new image"},
-                                          {"documents/notes/x", "ignored"},
-                                          {"workspace/w.md", "workspace"}});
+    // One bundle per kind of restored database, made once (Python starts
+    // slowly on a busy machine).
+    static std::map<std::string, std::string> bundles;
+    const std::string key = read_file(source);
+    if (!bundles.contains(key)) {
+      testing::write_py_zip(dir / "b.zip", {{"tarsk.db", key},
+                                            {"metadata.json", "{}"},
+                                            {"master.key", kNewKey},
+                                            {"documents/images/old.png", "restored image"},
+                                            {"documents/images/new.png", "new image"},
+                                            {"documents/notes/x", "ignored"},
+                                            {"workspace/w.md", "workspace"}});
+      bundles[key] = read_file(dir / "b.zip");
+    } else {
+      write_file(dir / "b.zip", bundles[key]);
+    }
     auto staged = stage_pending_restore(dir / "b.zip", home, docs);
     EXPECT_TRUE(staged.has_value()) << staged.error().display();
   }

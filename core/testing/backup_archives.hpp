@@ -53,5 +53,8 @@ struct PyZipEntry {
 
 // Writes the entries, in order, as a ZIP archive with Python's zipfile.
 void write_py_zip(const std::filesystem::path& archive, const std::vector<PyZipEntry>& entries);
+// Several archives with one run of Python.
+void write_py_zips(
+    const std::vector<std::pair<std::filesystem::path, std::vector<PyZipEntry>>>& archives);
 
 }  // namespace tarsk::core::testing
