@@ -94,14 +94,17 @@ class RestoreE2eTest : public testing::ProgramTest {
     });
   }
 
-  // Waits for the restarted program's bridge (a new token) and takes it.
+  // Waits for the restarted program's bridge (a new token), takes it and
+  // waits for the end of its set-up.
   bool await_restart(const std::string& old_token) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
       auto read = platform::read_bridge_info(data());
       if (read && read->token != old_token) {
         info_ = *read;
-        return true;
+        // The bridge answers before set-up ends; a command waits for it, so
+        // that the test touches no file while the restore is applied.
+        return ok("list_backups").is_array();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -148,11 +151,11 @@ TEST_F(RestoreE2eTest, KilledRestartsEndOnOneWholeDataSet) {
   // One whole restore first, to know how long staging, restart and apply
   // take together here.
   const Json first = ok("create_backup", {{"format", "sqlite"}});
+  ASSERT_TRUE(first.is_object()) << run_->output();
   const auto began = std::chrono::steady_clock::now();
   std::thread whole = fire_restore(first["id"].get<std::string>(), nullptr);
   ASSERT_TRUE(await_restart(info_.token)) << run_->output();
   whole.join();
-  ASSERT_TRUE(run_->wait_ready());
   const auto one_restore =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 
@@ -162,6 +165,7 @@ TEST_F(RestoreE2eTest, KilledRestartsEndOnOneWholeDataSet) {
     SCOPED_TRACE(round);
     const DataSet before = current();
     const Json made = ok("create_backup", {{"format", "sqlite"}});
+    ASSERT_TRUE(made.is_object()) << run_->output();
     write_set(3001 + round, "image " + std::to_string(round + 1));
     const DataSet after = current();
     std::thread restore = fire_restore(made["id"].get<std::string>(), nullptr);
