@@ -1,0 +1,13 @@
+#pragma once
+
+// The chat-history import commands: `import_chatgpt_export` {path}.
+
+#include <vector>
+
+#include "app/dispatch/dispatcher.hpp"
+
+namespace tarsk::app {
+
+std::vector<CommandSpec> import_commands();
+
+}  // namespace tarsk::app
