@@ -13,6 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "core/repo/import/import_time.hpp"
 #include "core/repo/import/import_zip.hpp"
 
 namespace tarsk::core {
@@ -182,62 +183,6 @@ std::optional<double> decimal_number(std::string_view text) {
   return value;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// "YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|±HH:MM)", fraction dropped.
-std::optional<std::int64_t> rfc3339_seconds(std::string_view s) {
-  auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<unsigned> {
-    if (pos + count > s.size()) return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return value;
-  };
-  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
-  const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > kDays[*month - 1] ||
-      (*month == 2 && *day == 29 && !leap) || *hour > 23 || *minute > 59 || *second > 60) {
-    return std::nullopt;
-  }
-  std::size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    const auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
-    if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset = (s[pos] == '-' ? -1 : 1) * static_cast<std::int64_t>(*oh * 3600 + *om * 60);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  const unsigned sec = *second == 60 ? 59 : *second;  // a leap second reads as its minute's last
-  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + sec - offset;
-}
-
 // The text of one content part, or none; adds the warnings it causes.
 std::optional<std::string> part_text(const Json& part, const std::string& message_id,
                                      std::vector<ImportWarning>& warnings) {
@@ -337,7 +282,7 @@ std::optional<std::int64_t> chatgpt_time_seconds(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
   if (auto number = decimal_number(text)) return saturating_seconds(*number);
-  if (auto seconds = rfc3339_seconds(text)) {
+  if (auto seconds = rfc3339_unix_seconds(text)) {
     return *seconds > 10'000'000'000 ? *seconds / 1000 : *seconds;
   }
   return std::nullopt;
