@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a ZIP archive for the import tests.
 
-make_zip.py OUT SPEC.json, where SPEC is a list of entries:
+make_zip.py OUT ENTRIES.json, where ENTRIES is a list of:
   {"name": "...", "data": "text", "deflate": true,
    "bad_crc": true,            # store a wrong CRC-32 in both headers
    "declared_size": N}         # declare N uncompressed bytes in both headers
@@ -13,12 +13,12 @@ import zipfile
 
 
 def main():
-    out, spec_path = sys.argv[1], sys.argv[2]
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+    out, entries_path = sys.argv[1], sys.argv[2]
+    with open(entries_path, encoding="utf-8") as f:
+        entries = json.load(f)
     patches = []
     with zipfile.ZipFile(out, "w") as archive:
-        for entry in spec:
+        for entry in entries:
             method = zipfile.ZIP_DEFLATED if entry.get("deflate", True) else zipfile.ZIP_STORED
             info = zipfile.ZipInfo(entry["name"])
             info.compress_type = method

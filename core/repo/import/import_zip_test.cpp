@@ -15,13 +15,13 @@ using testing::shell_quote;
 
 // Writes an archive from a JSON list of entries (see make_zip.py).
 std::filesystem::path make_zip(const testing::TempDir& dir, const std::string& name,
-                               const std::string& spec) {
-  const auto spec_file = dir / (name + ".json");
-  testing::write_file(spec_file, spec);
+                               const std::string& entries) {
+  const auto entries_file = dir / (name + ".json");
+  testing::write_file(entries_file, entries);
   const auto out = dir / name;
   const auto result =
       run_command("/usr/bin/python3 " + shell_quote(testing::source_dir() + "/tests/import_fixtures/make_zip.py") +
-                  " " + shell_quote(out.string()) + " " + shell_quote(spec_file.string()));
+                  " " + shell_quote(out.string()) + " " + shell_quote(entries_file.string()));
   EXPECT_EQ(result.exit_code, 0) << result.output;
   return out;
 }
