@@ -124,16 +124,19 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
         written.error().error != std::errc::file_exists)
       break;
   }
+  // Removes the staging file after a failure; a failed removal is kept in
+  // the error.
+  auto clean_up = [&temp](AtomicWriteError error) -> std::expected<void, AtomicWriteError> {
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) error.cleanup_error = last_error();
+    return std::unexpected(error);
+  };
   if (!written) {
     // Never remove a file of that name that another writer created.
-    if (written.error().error != std::errc::file_exists) ::unlink(temp.c_str());
-    return written;
+    if (written.error().error == std::errc::file_exists) return written;
+    return clean_up(written.error());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::error_code error = last_error();
-    ::unlink(temp.c_str());
-    return failed(AtomicWriteStep::replace, error);
-  }
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return clean_up(AtomicWriteError{AtomicWriteStep::replace, last_error()});
   // Make the rename itself durable.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failed(AtomicWriteStep::replace, last_error());

@@ -34,6 +34,8 @@ enum class AtomicWriteStep { create, write, sync, replace };
 struct AtomicWriteError {
   AtomicWriteStep step;
   std::error_code error;
+  // Set when the staging file could not be removed after the failure.
+  std::error_code cleanup_error = {};
 };
 
 // How the staging file beside the target is named: `<file name>.tmp.<16 hex>`

@@ -1,15 +1,24 @@
 #include "base/log.hpp"
 
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/time.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::base::log {
 namespace {
+
+constexpr const char* kFilterVariable = "TARSK_LOG";
 
 std::string_view trim_blanks(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -18,13 +27,54 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-Level parse_level(const char* text) {
-  if (text == nullptr) return Level::Info;
-  return level_from_name(text).value_or(Level::Info);
+// A directive's level: a level name or "off".
+std::optional<std::optional<Level>> directive_level(std::string_view text) {
+  text = trim_blanks(text);
+  if (text.empty()) return std::nullopt;
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "off") return std::optional<Level>{};
+  if (auto level = level_from_name(lower)) return std::optional<Level>{*level};
+  return std::nullopt;
 }
 
-std::atomic<int>& threshold_value() {
-  static std::atomic<int> value{static_cast<int>(parse_level(std::getenv("TARSK_LOG")))};
+// An installed filter with the most verbose level any directive lets
+// through, so that most disabled events are refused by one comparison.
+struct Installed {
+  Filter filter;
+  int most_verbose = -1;
+};
+
+// Installed filters are few (the start-up one, and tests that change it)
+// and are never freed, so a reader may use the pointer it loaded without a
+// lock or a reference count.
+std::mutex& installed_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+const Installed* install(Filter filter) {
+  static std::deque<std::unique_ptr<Installed>> kept;
+  auto made = std::make_unique<Installed>();
+  for (const auto& d : filter.directives)
+    if (d.level) made->most_verbose = std::max(made->most_verbose, static_cast<int>(*d.level));
+  made->filter = std::move(filter);
+  std::lock_guard lock(installed_mutex());
+  kept.push_back(std::move(made));
+  return kept.back().get();
+}
+
+std::atomic<const Installed*>& current() {
+  static std::atomic<const Installed*> value{install(filter_from_environment())};
+  return value;
+}
+
+std::atomic<int>& colour_flag() {
+  static std::atomic<int> value{[] {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return no_colour == nullptr || *no_colour == '\0' ? 1 : 0;
+  }()};
   return value;
 }
 
@@ -40,12 +90,36 @@ Sink& sink() {
 
 std::atomic<bool> sink_set{false};
 
+std::mutex& stderr_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::mutex& file_mutex() {
   static std::mutex m;
   return m;
 }
 
-std::FILE* file_output = nullptr;  // guarded by file_mutex()
+std::atomic<int> file_fd{-1};
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+  }
+  return "";
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
 
 }  // namespace
 
@@ -79,45 +153,151 @@ std::optional<Level> level_from_name(std::string_view text) {
   return std::nullopt;
 }
 
+bool Filter::passes(Level level, std::string_view target) const {
+  const Directive* decides = nullptr;
+  for (const auto& d : directives) {
+    if (!target.starts_with(d.target)) continue;
+    if (decides == nullptr || d.target.size() >= decides->target.size()) decides = &d;
+  }
+  return decides != nullptr && decides->level && level <= *decides->level;
+}
+
+Filter Filter::info() { return Filter{{Directive{"", Level::Info}}}; }
+
+std::optional<Filter> parse_filter(std::string_view text) {
+  Filter filter;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = trim_blanks(text.substr(0, comma));
+    if (!piece.empty()) {
+      std::size_t equals = piece.find('=');
+      if (equals == std::string_view::npos) {
+        auto level = directive_level(piece);
+        if (!level) return std::nullopt;
+        filter.directives.push_back({"", *level});
+      } else {
+        std::string_view target = trim_blanks(piece.substr(0, equals));
+        auto level = directive_level(piece.substr(equals + 1));
+        if (target.empty() || !level) return std::nullopt;
+        filter.directives.push_back({std::string(target), *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return filter;
+}
+
+Filter filter_from_environment() {
+  const char* value = std::getenv(kFilterVariable);
+  if (value == nullptr || !unicode::validate_utf8(value)) return Filter::info();
+  return parse_filter(value).value_or(Filter::info());
+}
+
 std::optional<std::string> threshold_setting_problem() {
-  const char* value = std::getenv("TARSK_LOG");
-  if (value == nullptr || level_from_name(value)) return std::nullopt;
+  const char* value = std::getenv(kFilterVariable);
+  if (value == nullptr || !unicode::validate_utf8(value) || parse_filter(value))
+    return std::nullopt;
   return fmt::format(
-      "TARSK_LOG=\"{}\" names no log level (error, warn, info, debug, trace); logging at info",
+      "TARSK_LOG=\"{}\" is not a list of log directives (a level, or target=level, separated by "
+      "commas; levels error, warn, info, debug, trace, off); logging at info",
       std::string_view(value));
 }
 
-Level threshold() { return static_cast<Level>(threshold_value().load()); }
+Filter filter() { return current().load()->filter; }
 
-void set_threshold(Level level) { threshold_value().store(static_cast<int>(level)); }
+void set_filter(Filter filter) { current().store(install(std::move(filter))); }
 
-bool enabled(Level level) {
-  return static_cast<int>(level) <= threshold_value().load() || sink_set.load();
+Level threshold() {
+  for (const auto& d : current().load()->filter.directives)
+    if (d.target.empty()) return d.level.value_or(Level::Error);
+  return Level::Error;
+}
+
+void set_threshold(Level level) { set_filter(Filter{{Directive{"", level}}}); }
+
+bool enabled(Level level, std::string_view target) {
+  if (sink_set.load(std::memory_order_relaxed)) return true;
+  const Installed* installed = current().load(std::memory_order_acquire);
+  if (static_cast<int>(level) > installed->most_verbose) return false;
+  return installed->filter.passes(level, target);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::int64_t unix_micros, bool colour) {
+  std::int64_t seconds = unix_micros / 1'000'000;
+  std::int64_t micros = unix_micros % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  auto out = std::back_inserter(line);
+  if (colour) line += kDim;
+  fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  if (colour) {
+    fmt::format_to(out, "{} {}{:>5}{} {}{}:{} ", kReset, level_colour(level), level_name(level),
+                   kReset, kDim, target, kReset);
+  } else {
+    fmt::format_to(out, " {:>5} {}: ", level_name(level), target);
+  }
+  line += message;
+  line += '\n';
+  return line;
+}
+
+bool colour() { return colour_flag().load() != 0; }
+
+void set_colour(bool on) { colour_flag().store(on ? 1 : 0); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  Sink copy;
+  if (sink_set.load()) {
+    Sink copy;
+    {
+      std::lock_guard lock(sink_mutex());
+      copy = sink();
+    }
+    if (copy) copy(level, target, message);
+  }
+  const Installed* installed = current().load(std::memory_order_acquire);
+  if (!installed->filter.passes(level, target)) return;
+  const std::string line =
+      format_line(level, target, message, time::now_unix_nanos() / 1000, colour());
   {
-    std::lock_guard lock(sink_mutex());
-    copy = sink();
+    std::lock_guard lock(stderr_mutex());
+    // A standard error that is closed, whose reader went away or whose
+    // terminal hung up counts as written: the file still gets the line.
+    // Any other failure loses the line for both outputs.
+    if (!write_all(STDERR_FILENO, line) && errno != EBADF && errno != EPIPE && errno != EIO) return;
   }
-  if (copy) copy(level, target, message);
-  if (static_cast<int>(level) > threshold_value().load()) return;
-  std::string line =
-      fmt::format("{} {:5} {}: {}\n", time::format_rfc3339_millis(time::now_unix_millis()),
-                  level_name(level), target, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
   std::lock_guard lock(file_mutex());
-  if (file_output != nullptr) {
-    std::fwrite(line.data(), 1, line.size(), file_output);
-    std::fflush(file_output);
-  }
+  const int fd = file_fd.load();
+  if (fd >= 0) (void)write_all(fd, line);
 }
 
-void set_file_output(std::FILE* file) {
+void set_file_output(int fd) {
   std::lock_guard lock(file_mutex());
-  file_output = file;
+  file_fd.store(fd);
 }
+
+int file_output() { return file_fd.load(); }
 
 void set_sink_for_testing(Sink s) {
   std::lock_guard lock(sink_mutex());

@@ -1,34 +1,137 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::base::log {
 namespace {
 
-TEST(LogLevel, NamesAreReadInAnyCaseAndAnythingElseIsReported) {
-  static const struct {
-    const char* text;
-    std::optional<Level> level;
-  } cases[] = {
-      {"error", Level::Error},       {"WARN", Level::Warn},     {" Info\n", Level::Info},
-      {"debug", Level::Debug},       {"Trace", Level::Trace},   {"", Level::Info},
-      {"bogus", std::nullopt},       {"warning", std::nullopt}, {"info,debug", std::nullopt},
-      {"tarsk=debug", std::nullopt},
+TEST(LogFilter, DirectivesDecideByTheMostSpecificTarget) {
+  struct Probe {
+    Level level;
+    const char* target;
+    bool passes;
   };
-  for (const auto& c : cases) EXPECT_EQ(level_from_name(c.text), c.level) << c.text;
+  static const struct {
+    const char* value;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"info", {{Level::Info, "a", true}, {Level::Debug, "a", false}, {Level::Error, "", true}}},
+      {"debug,tarsk_lib::diagnostics=warn",
+       {{Level::Debug, "tarsk_lib::run", true},
+        {Level::Info, "tarsk_lib::diagnostics", false},
+        {Level::Warn, "tarsk_lib::diagnostics", true},
+        {Level::Info, "tarsk_lib::diagnostics::x", false},
+        {Level::Trace, "tarsk_lib::run", false}}},
+      // The order of directives does not matter, only how much they match.
+      {"tarsk_lib=trace , Error",
+       {{Level::Trace, "tarsk_lib::a", true}, {Level::Warn, "other", false}}},
+      {"off", {{Level::Error, "a", false}}},
+      {"info,noisy=off", {{Level::Error, "noisy::x", false}, {Level::Info, "quiet", true}}},
+      // Only a target directive: other targets log nothing.
+      {"tarsk_lib=debug", {{Level::Debug, "tarsk_lib::x", true}, {Level::Error, "other", false}}},
+      {"", {{Level::Error, "a", false}}},
+      {",,", {{Level::Error, "a", false}}},
+  };
+  for (const auto& c : cases) {
+    auto filter = parse_filter(c.value);
+    ASSERT_TRUE(filter) << c.value;
+    for (const auto& p : c.probes)
+      EXPECT_EQ(filter->passes(p.level, p.target), p.passes)
+          << c.value << " / " << p.target << " " << level_name(p.level);
+  }
+  for (const char* bad : {"bogus", "info,bogus", "=debug", "a=", "a=verbose", "warning"})
+    EXPECT_FALSE(parse_filter(bad)) << bad;
+}
 
-  ::setenv("TARSK_LOG", "bogus", 1);
+TEST(LogFilter, TheEnvironmentValueFallsBackToInfoWholeAndIsReported) {
+  ::setenv("TARSK_LOG", "debug,bogus", 1);
+  EXPECT_FALSE(filter_from_environment().passes(Level::Debug, "x"));
+  EXPECT_TRUE(filter_from_environment().passes(Level::Info, "x"));
   EXPECT_EQ(threshold_setting_problem(),
-            "TARSK_LOG=\"bogus\" names no log level (error, warn, info, debug, trace); logging at "
-            "info");
+            "TARSK_LOG=\"debug,bogus\" is not a list of log directives (a level, or target=level, "
+            "separated by commas; levels error, warn, info, debug, trace, off); logging at info");
+  ::setenv("TARSK_LOG", "", 1);
+  EXPECT_FALSE(filter_from_environment().passes(Level::Error, "x"));
+  EXPECT_EQ(threshold_setting_problem(), std::nullopt);
   ::setenv("TARSK_LOG", "DEBUG", 1);
-  EXPECT_EQ(threshold_setting_problem(), std::nullopt);
+  EXPECT_TRUE(filter_from_environment().passes(Level::Debug, "x"));
   ::unsetenv("TARSK_LOG");
+  EXPECT_TRUE(filter_from_environment().passes(Level::Info, "x"));
+  EXPECT_FALSE(filter_from_environment().passes(Level::Debug, "x"));
   EXPECT_EQ(threshold_setting_problem(), std::nullopt);
+}
+
+TEST(LogLine, HasTheTimeTheAlignedLevelTheTargetAndTheMessage) {
+  // 2026-01-02T03:04:05.000007Z
+  const std::int64_t micros = 1767323045LL * 1'000'000 + 7;
+  EXPECT_EQ(format_line(Level::Info, "tarsk_lib::run", "hello k=1", micros, false),
+            "2026-01-02T03:04:05.000007Z  INFO tarsk_lib::run: hello k=1\n");
+  EXPECT_EQ(format_line(Level::Error, "t", "m", micros + 123456, false),
+            "2026-01-02T03:04:05.123463Z ERROR t: m\n");
+  EXPECT_EQ(format_line(Level::Warn, "t", "m", micros, true),
+            "\x1b[2m2026-01-02T03:04:05.000007Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(LogWriter, LinesOfManyThreadsReachTheFileWholeAndFiltered) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "log.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  // Standard error is a pipe nobody reads: each write fails with EPIPE
+  // (SIGPIPE ignored), and the file must still get every line.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  const Filter before = filter();
+  const bool colour_before = colour();
+  set_colour(false);
+  set_filter(*parse_filter("info,quiet=off"));
+  set_file_output(fd);
+  const std::string payload(3000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        info("writer", "{} {} {}", t, i, payload);
+        debug("writer", "not shown");
+        error("quiet::x", "not shown");
+      }
+    });
+  for (auto& t : threads) t.join();
+  set_file_output(-1);
+  set_filter(before);
+  set_colour(colour_before);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(pipe_fds[1]);
+  ::signal(SIGPIPE, old_pipe);
+  ::close(fd);
+
+  std::ifstream in(path);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    ASSERT_EQ(line.substr(27, 15), "  INFO writer: ") << line.substr(0, 80);
+    ASSERT_TRUE(line.ends_with(" " + payload)) << line.substr(0, 80);
+  }
+  EXPECT_EQ(count, 8 * 200);
 }
 
 }  // namespace

@@ -30,5 +30,48 @@ TEST(TimeTest, Rfc3339WithTheFewestFractionDigits) {
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339_utc(c.nanos), c.text);
 }
 
+TEST(TimeTest, ReadsRfc3339AndTheDatabaseForm) {
+  const std::int64_t base = 1781676123;  // 2026-06-17 06:02:03 UTC
+  const struct {
+    const char* text;
+    std::optional<UnixTime> rfc3339;
+  } cases[] = {
+      {"2026-06-17T06:02:03Z", UnixTime{base, 0}},
+      {"2026-06-17t06:02:03z", UnixTime{base, 0}},
+      {"2026-06-17 06:02:03+00:00", UnixTime{base, 0}},
+      {"2026-06-17T08:32:03.5+02:30", UnixTime{base, 500'000'000}},
+      {"2026-06-17T01:02:03.123456789123-05:00", UnixTime{base, 123'456'789}},
+      {"2026-06-17T06:02:60Z", UnixTime{base + 56, 0}},
+      {"1969-12-31T23:59:59.25Z", UnixTime{-1, 250'000'000}},
+      {"2024-02-29T00:00:00Z", UnixTime{1709164800, 0}},
+      {"2026-06-17T06:02:03", std::nullopt},       // no offset
+      {"2026-06-17T06:02:03.Z", std::nullopt},     // empty fraction
+      {"2026-06-17T06:02:03+0000", std::nullopt},  // offset without colon
+      {"2026-06-17T06:02:03+24:00", std::nullopt},
+      {"2026-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"2026-04-31T00:00:00Z", std::nullopt},
+      {"2026-06-17T24:00:00Z", std::nullopt},
+      {"2026-6-17T06:02:03Z", std::nullopt},
+      {"2026-06-17_06:02:03Z", std::nullopt},
+      {"2026-06-17T06:02:03Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.rfc3339) << c.text;
+
+  EXPECT_EQ(parse_sqlite_utc("2026-06-17 06:02:03"), base);
+  EXPECT_EQ(parse_sqlite_utc(format_sqlite_utc(-86400 * 365)), -86400 * 365);
+  for (const char* refused : {"2026-06-17T06:02:03", "2026-06-17 06:02:03Z", "2026-06-17 06:02",
+                              "2026-13-01 00:00:00", " 2026-06-17 06:02:03"}) {
+    EXPECT_EQ(parse_sqlite_utc(refused), std::nullopt) << refused;
+  }
+}
+
+TEST(TimeTest, WholeSecondsBetweenDropTheFraction) {
+  EXPECT_EQ(whole_seconds_between({10, 900'000'000}, {12, 100'000'000}), 1);
+  EXPECT_EQ(whole_seconds_between({10, 100'000'000}, {12, 100'000'000}), 2);
+  EXPECT_EQ(whole_seconds_between({12, 100'000'000}, {10, 900'000'000}), -1);
+  EXPECT_EQ(whole_seconds_between({10, 500'000'000}, {10, 0}), 0);
+}
+
 }  // namespace
 }  // namespace tarsk::base::time

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/conversations/stream_consumption.hpp"
+#include "app/commands/turns/stream_consumption.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "platform/event_sink.hpp"

@@ -27,12 +27,22 @@ struct DbPool::State {
     Clock::time_point idle_since;
   };
 
+  // A caller waiting for a connection. Only the first in line is woken when
+  // a connection comes back or the line moves: waking every waiter each
+  // time made 64 waiting threads cost more than the queries they waited for.
+  struct Waiter {
+    std::condition_variable wake;
+  };
+
   std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Idle> idle;           // most recently returned last
-  std::size_t open_count = 0;       // idle plus lent out
-  std::deque<std::uint64_t> queue;  // tickets of waiting callers, in arrival order
-  std::uint64_t next_ticket = 0;
+  std::vector<Idle> idle;      // most recently returned last
+  std::size_t open_count = 0;  // idle plus lent out
+  std::deque<Waiter*> queue;   // waiting callers, in arrival order
+
+  // Called with the mutex held.
+  void wake_first() {
+    if (!queue.empty()) queue.front()->wake.notify_one();
+  }
 
   Result<std::unique_ptr<base::sqlite::Connection>> open_connection() const {
     auto conn = TRY(base::sqlite::Connection::open(file));
@@ -71,11 +81,9 @@ DbPool::Lease::Lease(Lease&& other) noexcept
 DbPool::Lease::~Lease() {
   if (!state_ || !conn_) return;
   if (conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->idle.push_back({std::move(conn_), opened_at_, Clock::now()});
-  }
-  state_->changed.notify_all();
+  std::lock_guard lock(state_->mutex);
+  state_->idle.push_back({std::move(conn_), opened_at_, Clock::now()});
+  state_->wake_first();
 }
 
 Result<DbPool> DbPool::connect(const std::filesystem::path& file, PoolOptions options) {
@@ -96,15 +104,15 @@ Result<DbPool::Lease> DbPool::acquire() const {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   const auto deadline = Clock::now() + s.options.acquire_timeout;
-  const std::uint64_t ticket = s.next_ticket++;
-  s.queue.push_back(ticket);
+  State::Waiter me;
+  s.queue.push_back(&me);
   auto leave_queue = [&] {
-    std::erase(s.queue, ticket);
-    s.changed.notify_all();
+    std::erase(s.queue, &me);
+    s.wake_first();
   };
 
   while (true) {
-    if (s.queue.front() == ticket) {
+    if (s.queue.front() == &me) {
       auto now = Clock::now();
       s.prune(now);
       if (!s.idle.empty()) {
@@ -121,13 +129,13 @@ Result<DbPool::Lease> DbPool::acquire() const {
         if (!conn) {
           std::lock_guard relock(s.mutex);
           --s.open_count;
-          s.changed.notify_all();
+          s.wake_first();
           return std::unexpected(conn.error());
         }
         return Lease(state_, std::move(*conn), Clock::now());
       }
     }
-    if (s.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout &&
         Clock::now() >= deadline) {
       leave_queue();
       return std::unexpected(

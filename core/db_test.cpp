@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -96,6 +97,30 @@ TEST_F(DbPoolTest, WaitingCallerGetsTheNextFreeConnection) {
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   leases.pop_back();
   EXPECT_TRUE(waiter.get());
+}
+
+// Waiters are woken one at a time, the first in line: every one of them is
+// served (a lost wake-up would leave one waiting until its time-out).
+TEST_F(DbPoolTest, ALineOfWaitersIsServedInTurn) {
+  auto pool = open_database(location_, PoolOptions{.max_connections = 2});
+  ASSERT_TRUE(pool);
+  std::vector<DbPool::Lease> held;
+  for (int i = 0; i < 2; ++i) held.push_back(std::move(pool->acquire().value()));
+  std::atomic<int> served{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 16; ++i) {
+    waiters.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        auto lease = pool->acquire();
+        if (!lease) return;
+        ++served;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  held.clear();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(served.load(), 80);
 }
 
 TEST_F(DbPoolTest, LeaseReturnedInsideATransactionIsRolledBack) {

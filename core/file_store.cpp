@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -236,10 +237,6 @@ void append_hex(std::string& out, const unsigned char* digest, std::size_t size)
   }
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The existing file at the final path either holds the same bytes or is a
 // mismatch; it is never changed.
 Result<StoreOutcome> check_existing(const std::filesystem::path& final_path, StoreOutcome outcome) {
@@ -320,12 +317,32 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  // Fails only when the process is out of memory or OpenSSL is broken.
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx_.get(), digest, &size);
+  std::string out;
+  out.reserve(64);
+  append_hex(out, digest, size);
+  return out;
+}
+
 Result<std::string> sha256_file(int fd) {
   UniqueFd file(fd);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(CoreError::io("SHA-256 digest unavailable"));
-  }
+  Sha256 digest;
   std::vector<unsigned char> buffer(64 * 1024);
   while (true) {
     ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
@@ -334,15 +351,9 @@ Result<std::string> sha256_file(int fd) {
       return std::unexpected(io_error(last_error()));
     }
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+    digest.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  std::string out;
-  out.reserve(64);
-  append_hex(out, digest, size);
-  return out;
+  return digest.hex();
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& file) {
@@ -401,10 +412,7 @@ Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return std::unexpected(io_error(last_error()));
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(CoreError::io("SHA-256 digest unavailable"));
-  }
+  Sha256 digest;
   std::vector<std::uint8_t> block(64 * 1024);
   std::int64_t size = 0;
   while (true) {
@@ -418,18 +426,15 @@ Result<StoreOutcome> store_file_from_path(const std::filesystem::path& documents
       return std::unexpected(CoreError::validation("Stored file is too large"));
     }
     size += got;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    digest.update(std::span(block.data(), static_cast<std::size_t>(got)));
     TRY(write_all(out.get(), std::span(block.data(), static_cast<std::size_t>(got))));
   }
   if (::fsync(out.get()) != 0) return std::unexpected(io_error(last_error()));
   if (out.reset() != 0) return std::unexpected(io_error(last_error()));
   source.reset();
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_size);
   StoreOutcome outcome;
-  append_hex(outcome.hash, digest, digest_size);
+  outcome.hash = digest.hex();
   outcome.storage_path = storage_path_for(original_name, mime, outcome.hash);
   outcome.size_bytes = static_cast<std::uint64_t>(size);
 

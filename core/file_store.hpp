@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+
+struct evp_md_ctx_st;
 
 namespace tarsk::core {
 
@@ -47,6 +50,26 @@ std::string_view storage_subdir(std::string_view mime_or_kind);
 // kMaxStoredFileNameBytes.
 std::string storage_path_for(std::string_view original_name, std::string_view mime,
                              std::string_view hash);
+
+// SHA-256 of bytes that come in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given so far, as 64 lower-case hexadecimal
+  // digits; call once, at the end.
+  std::string hex();
+
+ private:
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

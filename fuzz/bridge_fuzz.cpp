@@ -9,17 +9,9 @@
 // not carry the token never reaches a command and never opens the event
 // stream; the bridge goes on serving.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -101,60 +93,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Sends the request and reads until the bridge closes, reading while
-// writing so that neither side waits on a full buffer. No value when the
-// bridge neither closes nor answers within the time-out.
-std::optional<std::string> exchange(std::uint16_t port, std::string_view request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-
-  std::string reply;
-  std::size_t sent = 0;
-  bool write_open = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buffer[65536];
-  for (;;) {
-    if (write_open && sent == request.size()) {
-      ::shutdown(fd, SHUT_WR);
-      write_open = false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    pollfd watch{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-    if (::poll(&watch, 1, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) break;  // closed (or reset) by the bridge
-      reply.append(buffer, static_cast<std::size_t>(got));
-    } else if (watch.revents & POLLOUT) {
-      const ssize_t put =
-          ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        // The bridge closed early (a refused request): read what it said.
-        ::shutdown(fd, SHUT_WR);
-        write_open = false;
-        sent = request.size();
-      } else if (put > 0) {
-        sent += static_cast<std::size_t>(put);
-      }
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -167,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool has_token = request.find(server.token()) != std::string::npos;
 
   const int before = invocations.load();
-  const auto reply = exchange(server.port(), request);
+  const auto reply = fuzz::exchange_over_loopback(server.port(), request);
   // The bridge closes a connection whose client has ended its side.
   FUZZ_CHECK(reply.has_value());
   FUZZ_CHECK(reply->empty() || reply->starts_with("HTTP/1."));
@@ -182,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string probe = "POST /ipc/echo HTTP/1.1\r\nHost: " + host +
                               "\r\nAuthorization: Bearer " + server.token() +
                               "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-    const auto answer = exchange(server.port(), probe);
+    const auto answer = fuzz::exchange_over_loopback(server.port(), probe);
     FUZZ_CHECK(answer.has_value() && answer->starts_with("HTTP/1.1 200"));
   }
   return 0;

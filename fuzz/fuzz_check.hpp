@@ -4,8 +4,11 @@
 // a crash (AFL++ and the replay driver both see an abort), and the ways a
 // target cuts one input into pieces.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +23,14 @@ namespace tarsk::fuzz {
 // cut falls before a UTF-8 continuation byte (a well-formed character is
 // never split). The pieces joined give `data` back.
 std::vector<std::string_view> split_pieces(std::string_view data, bool keep_utf8 = false);
+
+// Connects to 127.0.0.1:`port`, sends `request` while reading, ends its
+// sending side once everything is sent, and reads until the server closes.
+// What the server sent; no value when it neither closed nor answered within
+// `limit` (an aborted check names the connect failure).
+std::optional<std::string> exchange_over_loopback(
+    std::uint16_t port, std::string_view request,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The input as text.
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -207,6 +208,13 @@ struct Bridge::Impl {
   // only); the count is read from other threads.
   std::list<std::weak_ptr<HttpSession>> unauthenticated;
   std::atomic<std::size_t> unauthenticated_count{0};
+  // Connections that have shown the token and wait for their next request,
+  // longest waiting first (io thread only); closed first when descriptors
+  // run out.
+  std::list<std::weak_ptr<HttpSession>> idle;
+  std::atomic<std::size_t> idle_count{0};
+  std::chrono::steady_clock::time_point last_idle_report{};
+  std::size_t unreported_idle_closes = 0;
   std::thread thread;
   std::string token;
   std::string url;
@@ -220,6 +228,8 @@ struct Bridge::Impl {
 
   void accept();
   void accept_failed(const beast::error_code& ec);
+  // Closes the longest idle connection; false when there is none.
+  bool close_oldest_idle();
   void run_io();
 };
 
@@ -374,15 +384,37 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bridge_->unauthenticated_count.store(bridge_->unauthenticated.size());
   }
 
+  // Waiting idle for the next request (after the token): listed so that it
+  // can be closed first when descriptors run out.
+  void list_idle() {
+    if (idle_listed_) return;
+    bridge_->idle.push_back(weak_from_this());
+    idle_place_ = std::prev(bridge_->idle.end());
+    idle_listed_ = true;
+    bridge_->idle_count.store(bridge_->idle.size());
+  }
+  void unlist_idle() {
+    if (!idle_listed_) return;
+    idle_listed_ = false;
+    bridge_->idle.erase(idle_place_);
+    bridge_->idle_count.store(bridge_->idle.size());
+  }
+
+ public:
+  // Closed by the bridge (too many unauthenticated connections, or out of
+  // descriptors while idle).
   void evict() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     shut();
   }
 
+ private:
+
   // Closes the socket (an operation under way ends with an error) and
   // stops the deadline.
   void shut() {
+    unlist_idle();
     beast::error_code ignored;
     socket_.close(ignored);
     stop_deadline();
@@ -431,8 +463,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The size is judged on the head, after the token: nothing is read
     // before that.
     parser_->body_limit(boost::none);
-    set_deadline(authenticated_ ? Clock::duration(kIdleTimeout)
+    set_deadline(authenticated_ ? Clock::duration(bridge_->options.idle_timeout)
                                 : Clock::duration(bridge_->options.head_timeout));
+    if (authenticated_) list_idle();
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -467,6 +500,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::size_t kDrainLimit = 1024 * 1024;
 
   void on_head(beast::error_code ec) {
+    unlist_idle();
     if (ec == http::error::header_limit) {
       return refuse(11, http::status::request_header_fields_too_large, "request head too large");
     }
@@ -862,6 +896,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Bridge::Impl* bridge_;
   std::list<std::weak_ptr<HttpSession>>::iterator place_;
   bool listed_ = false;
+  std::list<std::weak_ptr<HttpSession>>::iterator idle_place_;
+  bool idle_listed_ = false;
   bool authenticated_ = false;
   bool head_only_ = false;
   bool keep_alive_ = true;
@@ -900,6 +936,21 @@ void Bridge::Impl::run_io() {
 // second.
 void Bridge::Impl::accept_failed(const beast::error_code& ec) {
   auto now = std::chrono::steady_clock::now();
+  // Out of descriptors with connections that only wait: the longest idle
+  // one makes room, and accepting goes on at once.
+  if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && close_oldest_idle()) {
+    if (now - last_idle_report >= std::chrono::seconds(1)) {
+      base::log::warn(kTarget,
+                      "out of descriptors: closed the longest idle connection ({} more since "
+                      "the last report)",
+                      unreported_idle_closes);
+      last_idle_report = now;
+      unreported_idle_closes = 0;
+    } else {
+      ++unreported_idle_closes;
+    }
+    return accept();
+  }
   if (now - last_accept_report >= std::chrono::seconds(1)) {
     if (unreported_accept_errors > 0) {
       base::log::warn(kTarget, "accept failed: {} ({} more failures since the last report)",
@@ -919,6 +970,20 @@ void Bridge::Impl::accept_failed(const beast::error_code& ec) {
     if (wait_error || stopped.load()) return;
     accept();
   });
+}
+
+bool Bridge::Impl::close_oldest_idle() {
+  while (!idle.empty()) {
+    auto oldest = idle.front().lock();
+    if (!oldest) {
+      idle.pop_front();
+      idle_count.store(idle.size());
+      continue;
+    }
+    oldest->evict();  // takes it off the list
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- Bridge
@@ -1005,6 +1070,8 @@ std::size_t Bridge::unauthenticated_connections() const {
   return impl_->unauthenticated_count.load();
 }
 
+std::size_t Bridge::idle_connections() const { return impl_->idle_count.load(); }
+
 void Bridge::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   // Answers already handed to the io thread (a `force_quit` answering just
@@ -1030,6 +1097,7 @@ void Bridge::stop() {
   impl_->acceptor.close(ignored);
   impl_->waiting.clear();
   impl_->unauthenticated.clear();
+  impl_->idle.clear();
   {
     std::lock_guard lock(impl_->events->mutex);
     impl_->events->listeners.clear();

@@ -39,8 +39,11 @@
 // - `GET /` and other paths: the embedded front-end files (no token needed,
 //   since a browser page loads them); `/media/...` goes to the media
 //   handler when one is set.
-// - Accept failures (out of descriptors) pause accepting with a growing
-//   delay and are logged at most once a second.
+// - A connection that has shown the token and waits idle for its next
+//   request is closed after an idle time. When descriptors run out, the
+//   oldest such idle connection is closed to accept the new one; without
+//   one to close, accept failures pause accepting with a growing delay and
+//   are logged at most once a second.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -89,6 +92,9 @@ struct BridgeOptions {
   std::size_t max_unauthenticated = 256;
   // How long such a connection may take to send a request head.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
+  // How long a connection that has shown the token may wait, idle, for its
+  // next request before it is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   std::span<const StaticFile> files = embedded_frontend_files();
   // /media/<rest>[?query] goes to the handler as the request for
   // tarsk-media://<rest>[?query] (platform/media_route.hpp), whatever the
@@ -120,6 +126,8 @@ class Bridge final : public EventSink {
   std::size_t event_listeners() const;
   // Connections open now that have not shown the token.
   std::size_t unauthenticated_connections() const;
+  // Connections that have shown the token and wait idle for a request.
+  std::size_t idle_connections() const;
 
   // Stops serving (open requests are dropped) and removes bridge.json if it
   // still holds this bridge's token. Idempotent; the destructor calls it.

@@ -567,6 +567,31 @@ TEST_F(BridgeLimitsTest, AHeadThatDoesNotComeInTimeEndsTheConnection) {
   EXPECT_TRUE(kept->wait_closed(10s));
 }
 
+TEST_F(BridgeLimitsTest, AnIdleConnectionWithTheTokenIsClosedAfterTheIdleTime) {
+  BridgeOptions options;
+  options.idle_timeout = 300ms;
+  start_with(std::move(options));
+  auto kept = raw();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->write(head("echo_command", "Content-Length: 2\r\n") + "{}"));
+  ASSERT_TRUE(kept->read_reply(5s));
+  wait_until([&] { return bridge_->idle_connections() == 1; });
+  EXPECT_EQ(bridge_->idle_connections(), 1u);
+  EXPECT_TRUE(kept->wait_closed(10s));
+  wait_until([&] { return bridge_->idle_connections() == 0; });
+  EXPECT_EQ(bridge_->idle_connections(), 0u);
+  // A connection in use is not idle: each request starts the idle time anew.
+  auto busy = raw();
+  ASSERT_TRUE(busy);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(busy->write(head("echo_command", "Content-Length: 2\r\n") + "{}"));
+    auto reply = busy->read_reply(5s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
 TEST_F(BridgeLimitsTest, ListenerThatFallsBehindIsDroppedAndCanCatchUp) {
   BridgeOptions options;
   options.listener_queue_bytes = 256 * 1024;

@@ -52,7 +52,9 @@ void cpu_relax() {
 struct ChunkChannel {
   explicit ChunkChannel(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
 
-  bool full() const { return items.size() + in_batch.load() >= capacity; }
+  bool full() const {
+    return items.size() + in_batch.load() >= capacity || bytes.load() >= kChunkChannelBytes;
+  }
 
   std::mutex mutex;
   std::condition_variable item_ready;       // the consumer waits here
@@ -60,6 +62,9 @@ struct ChunkChannel {
   std::vector<ChunkItem> items;
   const std::size_t capacity;
   std::atomic<std::size_t> in_batch{0};     // taken by the consumer, not yet handed out
+  // The text of `items` and of the batch not yet handed out; lowered by the
+  // consumer without the lock, as `in_batch` is.
+  std::atomic<std::size_t> bytes{0};
   std::atomic<bool> sender_waiting{false};  // the task sleeps on space_ready
   bool receiver_waiting = false;            // the consumer sleeps on item_ready
   bool closed = false;                      // the task has returned
@@ -87,6 +92,7 @@ bool put_items(ChunkChannel& channel, std::span<ChunkItem> items, std::size_t& a
   }
   if (channel.receiver_gone || channel.stop.stop_requested()) return false;
   do {
+    channel.bytes.fetch_add(chunk_item_bytes(items[at]));
     channel.items.push_back(std::move(items[at++]));
   } while (at < items.size() && !channel.full());
   const bool wake = std::exchange(channel.receiver_waiting, false);
@@ -157,6 +163,7 @@ void ChunkStream::stop() {
 ChunkStream ChunkStream::from_error(core::CoreError error) {
   auto state = std::make_unique<State>();
   state->channel = std::make_shared<ChunkChannel>(1);
+  state->channel->bytes = error.message().size();
   state->channel->items.push_back(std::unexpected(std::move(error)));
   state->channel->closed = true;
   return ChunkStream(std::move(state));
@@ -216,13 +223,17 @@ ChunkStream::Next ChunkStream::next(StreamDeadline deadline) {
   }
   ChunkItem item = std::move(batch[state_->handed_out++]);
   std::size_t handed = 1;
+  std::size_t handed_bytes = chunk_item_bytes(item);
   if (is_terminal(item)) {
     // Whatever the task sent after its terminal item is dropped.
     state_->terminated = true;
     handed += batch.size() - state_->handed_out;
+    for (std::size_t i = state_->handed_out; i < batch.size(); ++i)
+      handed_bytes += chunk_item_bytes(batch[i]);
     batch.clear();
     state_->handed_out = 0;
   }
+  channel.bytes.fetch_sub(handed_bytes);
   channel.in_batch.fetch_sub(handed);
   if (channel.sender_waiting.load()) {
     // Taking the lock makes sure the task is asleep (or has not yet
@@ -256,6 +267,21 @@ ChunkStream spawn_provider_stream(StreamTask task, std::size_t capacity) {
     channel->item_ready.notify_all();
   });
   return ChunkStream(std::move(state));
+}
+
+std::size_t chunk_item_bytes(const ChunkItem& item) {
+  if (!item) return item.error().message().size();
+  const core::ChatStreamChunk& chunk = *item;
+  std::size_t bytes = 0;
+  if (chunk.content) bytes += chunk.content->size();
+  if (chunk.thinking) bytes += chunk.thinking->size();
+  if (chunk.tool_calls) {
+    for (const auto& call : *chunk.tool_calls) {
+      bytes += call.id.size() + call.type.size() + call.function.name.size() +
+               call.function.arguments.size();
+    }
+  }
+  return bytes;
 }
 
 core::CoreError stream_ended_without_terminal_error() {

@@ -17,8 +17,10 @@
 //   cancels its HTTP transfer at once, see HttpClient::send), a send into the
 //   channel gives false from then on, and the destructor waits for the task
 //   to return.
-// The channel holds at most `capacity` items: a task that runs ahead of its
-// consumer waits in `send`, and so stops reading the network. A consumer
+// The channel holds at most `capacity` items, and no more text than
+// `kChunkChannelBytes` (an item larger than that alone is still taken by an
+// empty channel): a task that runs ahead of its consumer waits in `send`, and
+// so stops reading the network. A consumer
 // that wakes takes every item waiting at once and hands them out without
 // waking the task again, so a busy stream costs a wake-up per batch rather
 // than per item; an item is never held back to fill a batch.
@@ -56,6 +58,12 @@ using ChunkItem = core::Result<core::ChatStreamChunk>;
 
 // Items a channel holds by default before the task has to wait.
 inline constexpr std::size_t kDefaultChunkCapacity = 256;
+// Bytes of text (content, reasoning, tool calls, error texts) the items in a
+// channel hold before the task has to wait.
+inline constexpr std::size_t kChunkChannelBytes = std::size_t{4} << 20;
+
+// The bytes of text an item carries, as the channel counts them.
+std::size_t chunk_item_bytes(const ChunkItem& item);
 
 struct ChunkChannel;
 

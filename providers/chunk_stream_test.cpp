@@ -161,6 +161,48 @@ TEST(ChunkStreamTest, ChannelIsBoundedAndDropStopsABlockedTask) {
   EXPECT_EQ(sent.load(), 4);
 }
 
+// Items carrying much text: the channel holds no more text than its byte
+// bound (one item over the bound still passes), however few items that is.
+TEST(ChunkStreamTest, ChannelIsBoundedInTextToo) {
+  const std::string mebibyte(std::size_t{1} << 20, 'x');
+  std::atomic<int> sent{0};
+  ChunkStream stream = spawn_provider_stream([&](ChunkSender& out) {
+    for (int i = 0; i < 64; ++i) {
+      if (!out.send_chunk(content(mebibyte))) return;
+      ++sent;
+    }
+    out.send_chunk(done_chunk());
+  });
+  const int bound = static_cast<int>(kChunkChannelBytes / mebibyte.size());
+  // The task fills the channel up to its bound and waits there (given a
+  // moment more, it would have gone past a bound that did not hold).
+  for (int i = 0; i < 600 && sent.load() < bound; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sent.load(), bound);
+  // Each item taken makes room for the next; all of them come, in order.
+  int taken = 0;
+  for (;;) {
+    auto next = stream.next(StreamClock::now() + 10s);
+    ASSERT_EQ(next.kind, Kind::Item);
+    ASSERT_TRUE(*next.item);
+    if ((*next.item)->done) break;
+    EXPECT_EQ((*next.item)->content->size(), mebibyte.size());
+    ++taken;
+    EXPECT_LE(sent.load(), taken + bound);
+  }
+  EXPECT_EQ(taken, 64);
+
+  // One item larger than the bound alone.
+  ChunkStream big = spawn_provider_stream([&](ChunkSender& out) {
+    out.send_chunk(content(std::string(kChunkChannelBytes * 2, 'y')));
+    out.send_chunk(done_chunk());
+  });
+  EXPECT_EQ(drain(big).size(), 2u);
+  EXPECT_EQ(drain(*std::make_unique<ChunkStream>(ChunkStream::from_error(
+                core::CoreError::provider("x")))),
+            std::vector<std::string>{"error:x"});
+}
+
 // ---- Over HTTP ----
 
 // A stream task the way the adapters write one: send, check the status,

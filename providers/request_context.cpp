@@ -8,6 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "core/proxy.hpp"
+#include "core/repo/provider/key_secrets.hpp"
 #include "providers/http_client.hpp"
 
 namespace tarsk::providers {
@@ -57,6 +58,32 @@ ProviderRequestContext build_provider_request_context(const core::ProviderConfig
   auto headers = parse_custom_headers(provider.custom_headers);
   return build_provider_request_context(provider, std::move(api_key), std::move(key_id), settings,
                                         headers ? std::move(*headers) : std::nullopt);
+}
+
+std::vector<std::string> call_secret_texts(core::ProviderType type, std::string_view api_key,
+                                           const std::optional<CustomHeaders>& headers) {
+  std::vector<std::string> texts = core::secret_texts_of_key(type, api_key);
+  if (headers) {
+    for (const auto& [name, value] : *headers) {
+      if (!value.empty() && std::find(texts.begin(), texts.end(), value) == texts.end())
+        texts.push_back(value);
+    }
+  }
+  std::stable_sort(texts.begin(), texts.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return texts;
+}
+
+std::vector<std::string> call_secret_texts(core::ProviderType type,
+                                           const ProviderRequestContext& ctx) {
+  return call_secret_texts(type, ctx.api_key, ctx.custom_headers);
+}
+
+std::vector<std::string> call_secret_texts(const core::ProviderConfig& provider,
+                                           std::string_view api_key) {
+  auto headers = parse_custom_headers(provider.custom_headers);
+  return call_secret_texts(provider.provider_type, api_key,
+                           headers ? *headers : std::optional<CustomHeaders>());
 }
 
 }  // namespace tarsk::providers

@@ -11,6 +11,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json/error.hpp"
 #include "core/types/provider_config.hpp"
@@ -41,5 +43,16 @@ ProviderRequestContext build_provider_request_context(const core::ProviderConfig
 ProviderRequestContext build_provider_request_context(const core::ProviderConfig& provider,
                                                       std::string api_key, std::string key_id,
                                                       const core::AppSettings& settings);
+
+// The texts no failure of a call may show, longest first and each once: the
+// key's secret texts (`core::secret_texts_of_key`) and the value of every
+// custom header sent with it (a header may carry a credential of its own).
+std::vector<std::string> call_secret_texts(core::ProviderType type, std::string_view api_key,
+                                           const std::optional<CustomHeaders>& headers);
+std::vector<std::string> call_secret_texts(core::ProviderType type,
+                                           const ProviderRequestContext& ctx);
+// The same with the provider's own custom headers.
+std::vector<std::string> call_secret_texts(const core::ProviderConfig& provider,
+                                           std::string_view api_key);
 
 }  // namespace tarsk::providers

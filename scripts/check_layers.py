@@ -61,6 +61,17 @@ INNER = {
     "app/state": ["app/state"],
     "app/invoke": ["app/invoke"],
     "app/commands": ["app/commands", "app/dispatch", "app/state", "app/startup_diagnostics"],
+    # The turn machinery that chat and agent commands share (turn services,
+    # stream events, message streaming, the reply task, the run registry,
+    # titles): below both, so it includes neither; retrieval is its one other
+    # command area.
+    "app/commands/turns": [
+        "app/commands/turns",
+        "app/commands/knowledge",
+        "app/dispatch",
+        "app/state",
+        "app/startup_diagnostics",
+    ],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

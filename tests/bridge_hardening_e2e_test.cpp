@@ -154,7 +154,7 @@ TEST_F(BridgeHardeningE2eTest, StartUpReportsReadinessAndKeepsItsFilesPrivate) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   const std::string output = run_->output();
-  EXPECT_THAT(output, ::testing::HasSubstr("TARSK_LOG=\"Bogus\" names no log level"));
+  EXPECT_THAT(output, ::testing::HasSubstr("TARSK_LOG=\"Bogus\" is not a list of log directives"));
   EXPECT_TRUE(run_->wait_for("Tarsk is ready")) << output;
   EXPECT_THAT(run_->output(),
               ::testing::HasSubstr("bridge_file=\"" + (data / "bridge.json").string() + "\""));
@@ -313,6 +313,36 @@ TEST_F(BridgeHardeningE2eTest, OutOfDescriptorsTheAcceptLoopWaitsAndLogsRarely) 
   // served.
   waiting.clear();
   EXPECT_EQ(testing::post_command(info_, "get_settings", "{}", 30s).status, 200);
+}
+
+// Clients that keep connections with the token open and idle cannot use up
+// the descriptors: the longest idle one is closed to make room for the next.
+TEST_F(BridgeHardeningE2eTest, IdleConnectionsWithTheTokenMakeRoomWhenDescriptorsRunOut) {
+  start();
+  std::size_t open_fds = 0;
+  for ([[maybe_unused]] const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+    ++open_fds;
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = open_fds + 100;
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  std::vector<std::unique_ptr<RawHttpConnection>> idle;
+  for (int i = 0; i < 160; ++i) {
+    idle.push_back(raw());
+    ASSERT_TRUE(idle.back());
+    ASSERT_TRUE(idle.back()->write(head("list_providers", "Content-Length: 2\r\n") + "{}"));
+    auto reply = idle.back()->read_reply(15s);
+    ASSERT_TRUE(reply) << "connection " << i << ": " << reply.error();
+    ASSERT_EQ(reply->status, 200) << "connection " << i;
+  }
+  // The first ones went to make room; a new caller is served.
+  EXPECT_TRUE(idle.front()->wait_closed(10s));
+  EXPECT_EQ(testing::post_command(info_, "get_settings", "{}", 30s).status, 200);
+  EXPECT_THAT(run_->output(), ::testing::HasSubstr("closed the longest idle connection"));
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0);
 }
 
 TEST_F(BridgeHardeningE2eTest, ListenersThatNeverReadAreDroppedAndReplayIsBounded) {

@@ -21,6 +21,7 @@
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_model_services.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tarsk {
@@ -67,6 +68,8 @@ std::string scenario_of(const std::string& body) {
 std::string g_page_url;
 // Slow replies whose client went away.
 std::atomic<int> g_chat_slow_disconnects{0};
+// Text of the endless reply written before its client went away.
+std::atomic<std::uint64_t> g_chat_endless_sent{0};
 
 void serve_chat_scenarios(FakeConnection& conn) {
   while (auto request = conn.read_request()) {
@@ -78,6 +81,12 @@ void serve_chat_scenarios(FakeConnection& conn) {
       // A summary the turn asked for while compressing: never answered.
       conn.wait_for_disconnect(30s);
       return;
+    }
+    if (auto secret = request->header("X-Secret")) {
+      // A service that echoes a custom header in its refusal.
+      conn.respond(401, R"({"error":{"message":"Bad header: )" + *secret + R"("}})",
+                   {{"Content-Type", "application/json"}});
+      continue;
     }
     const std::string scenario = scenario_of(request->body);
     if (scenario == "denied") {
@@ -128,6 +137,13 @@ void serve_chat_scenarios(FakeConnection& conn) {
       conn.write_sse("[DONE]");
     } else if (scenario == "cut") {
       conn.write_sse(chat_delta({{"content", "Half"}}));
+    } else if (scenario == "endless") {
+      // A reply that never ends, until the client goes away.
+      const std::string delta = chat_delta({{"content", std::string(256 * 1024, 'x')}});
+      std::uint64_t sent = 0;
+      while (conn.write_sse(delta)) sent += 256 * 1024;
+      g_chat_endless_sent = sent;
+      return;
     } else if (scenario == "stall-first") {
       conn.wait_for_disconnect(30s);
       return;
@@ -283,6 +299,76 @@ TEST_F(ChatTurnE2eTest, PlainReasoningAndToolRepliesAreStreamedAndStored) {
   EXPECT_THAT(upstream_.requests().back().body, HasSubstr("\"tool_call_id\":\"call_1\""));
 }
 
+// kill -9 while a reply streams: the text the user saw is kept in the reply
+// row as it streams, and the next start marks the reply failed and counts it.
+TEST_F(ChatTurnE2eTest, AReplyCutByACrashKeepsWhatWasStreamed) {
+  add_key();
+  ok("send_message", send_args(id_, "k1", "slow"));
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    const auto frame = events_->next_event(15s);
+    ASSERT_TRUE(frame && *frame);
+    if ((*frame)->event == "chat-stream-chunk") reply = data(**frame)["message_id"];
+  }
+  const std::string content_sql = "SELECT content FROM messages WHERE id = '" + reply + "'";
+  for (int i = 0; i < 200 && column(content_sql) != std::vector<std::string>{"Hel"}; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(column(content_sql), std::vector<std::string>{"Hel"});
+  EXPECT_EQ(column("SELECT status FROM messages WHERE id = '" + reply + "'"),
+            std::vector<std::string>{"partial"});
+  events_.reset();
+  run_->kill();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(column("SELECT status || '|' || content FROM messages WHERE id = '" + reply + "'"),
+            std::vector<std::string>{
+                "error|Hel\n\n<!-- tarsk-stream-error -->\nTarsk was closed while this response "
+                "was running. This stale response has been marked as failed."});
+  EXPECT_EQ(column("SELECT message_count FROM conversations WHERE id = '" + id_ + "'"),
+            std::vector<std::string>{"2"});
+}
+
+// A reply that never ends is ended by the program at its bound on text, with
+// a stored error; the service is not read far ahead of the reply.
+TEST_F(ChatTurnE2eTest, AReplyThatNeverEndsStopsAtItsBound) {
+  add_key();
+  ok("send_message", send_args(id_, "e1", "endless"));
+  // On a busy machine the reply's chunk events (256 of them, of 256 KiB
+  // each) can outrun this reader, whose listener is then dropped as too far
+  // behind: the error event is checked when it was heard, the stored reply
+  // always.
+  std::optional<platform::SseFrame> error;
+  while (!error) {
+    auto frame = events_->next_event(60s);
+    if (!frame || !*frame) break;
+    if ((*frame)->event == "chat-stream-error") error = **frame;
+  }
+  if (error) {
+    const Json failure = data(*error);
+    EXPECT_EQ(failure["kind"], "reply_too_large");
+    EXPECT_EQ(failure["error"], "The reply passed the limit of 64 MiB of text and was stopped");
+  }
+  const std::string replies = "SELECT id FROM messages WHERE role = 'assistant' AND status = "
+                              "'error' AND conversation_id = '" + id_ + "'";
+  for (int i = 0; i < 2400 && column(replies).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(column(replies).size(), 1u);
+  const std::string reply = column(replies)[0];
+  // The text streamed so far is kept, with the error after it.
+  EXPECT_EQ(column("SELECT status || '|' || (length(content) BETWEEN 67108864 AND 68157440) || "
+                   "'|' || substr(content, 1, 3) FROM messages WHERE id = '" + reply + "'"),
+            std::vector<std::string>{"error|1|xxx"});
+  const auto tail =
+      column("SELECT substr(content, -120) FROM messages WHERE id = '" + reply + "'");
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_THAT(tail[0], HasSubstr("The reply passed the limit of 64 MiB of text and was stopped"));
+  // The service went on writing only until the socket's and the stream's
+  // buffers were full, which is far below the reply's bound.
+  for (int i = 0; i < 200 && g_chat_endless_sent.load() == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(g_chat_endless_sent.load(), 64u << 20);
+  EXPECT_LT(g_chat_endless_sent.load(), (64u << 20) + (32u << 20));
+}
+
 // The built-in fetch server gets the call and refuses the page: it is on
 // this machine (as every page a test can serve is).
 TEST_F(ChatTurnE2eTest, ToolCallsReachTheEnabledMcpServer) {
@@ -349,6 +435,40 @@ TEST_F(ChatTurnE2eTest, FailedRepliesAreStoredWithTheirKindsAndNeverShowTheKey) 
   }
   // The 401 body quoted the key: it is redacted wherever the reply went.
   expect_secret_nowhere(kChatTurnKey);
+}
+
+// A provider's custom header may carry a credential: echoed in a refusal, its
+// value is redacted wherever the key would be.
+TEST_F(ChatTurnE2eTest, CustomHeaderValuesAreRedactedWhereverKeysAre) {
+  constexpr std::string_view kHeaderSecret = "hdr-secret-5531-xyz";
+  add_key();
+  ok("update_provider",
+     {{"id", provider_id_},
+      {"input", {{"custom_headers", R"({"X-Secret":")" + std::string(kHeaderSecret) + "\"}"}}}});
+  ok("send_message", send_args(id_, "h1", "plain"));
+  const auto frames = reply_events("h1");
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].event, "chat-stream-error");
+  EXPECT_THAT(frames[frames.size() - 2].data, HasSubstr("Bad header: [REDACTED]"));
+  EXPECT_THAT(frames.back().data, HasSubstr("Bad header: [REDACTED]"));
+  const Json tested = ok("test_model", {{"testId", provider_id_ + "/m"},
+                                        {"providerId", provider_id_},
+                                        {"modelId", "m"},
+                                        {"onEvent", "channel:m"}});
+  EXPECT_THAT(base::json::compact(tested), HasSubstr("Bad header: [REDACTED]"));
+  // Every event sent so far, the title's included.
+  std::string seen;
+  while (auto frame = events_->next_event(2s)) {
+    if (!*frame) break;
+    seen += (*frame)->event + " " + (*frame)->data + "\n";
+  }
+  for (const auto& f : frames) seen += f.data;
+  EXPECT_THAT(seen, Not(HasSubstr(kHeaderSecret)));
+  EXPECT_THAT(column("SELECT content FROM messages WHERE role = 'assistant'"),
+              ::testing::Each(::testing::AllOf(HasSubstr("[REDACTED]"), Not(HasSubstr(kHeaderSecret)))));
+  EXPECT_THAT(run_->output(), Not(HasSubstr(kHeaderSecret)));
+  EXPECT_THAT(testing::read_file(run_->data_dir() / "logs" / "tarsk.log"),
+              Not(HasSubstr(kHeaderSecret)));
 }
 
 TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {

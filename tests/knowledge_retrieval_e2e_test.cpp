@@ -251,9 +251,13 @@ TEST_F(KnowledgeRetrievalE2eTest, AChatTurnSearchesItsKnowledgeBasesAndQuotesThe
   EXPECT_NE(next("chat-stream-terminal").find(R"("outcome":"complete")"), std::string::npos);
 
   // ... and the model is given the hit as reference material.
+  // The turn's own request is the first; a title request may follow it.
   std::string chat_body;
-  for (const auto& request : services_.server.requests())
-    if (request.target.ends_with("/chat/completions")) chat_body = request.body;
+  for (const auto& request : services_.server.requests()) {
+    if (!request.target.ends_with("/chat/completions")) continue;
+    chat_body = request.body;
+    break;
+  }
   EXPECT_NE(chat_body.find("The following reference materials may be relevant"), std::string::npos)
       << chat_body;
   EXPECT_NE(chat_body.find("x marks the spot"), std::string::npos) << chat_body;

@@ -41,8 +41,9 @@ std::string last_user_text(const Json& body) {
   return last;
 }
 
-// Chat: "slow…" streams one piece and waits for the client to go; anything
-// else is answered "Hello". A summary request is never answered.
+// Chat: "slow…" (the user's text or the model's name) streams one piece and
+// waits for the client to go; anything else is answered "Hello". A summary
+// request is never answered.
 // Embeddings: a text becomes [1, 0, 0, 0]; one holding "hold" waits for the
 // client to go.
 void serve_regeneration(FakeConnection& conn) {
@@ -67,7 +68,8 @@ void serve_regeneration(FakeConnection& conn) {
       return;
     }
     conn.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-    if (last_user_text(body).starts_with("slow")) {
+    if (last_user_text(body).starts_with("slow") ||
+        body.value("model", std::string()).starts_with("slow")) {
       conn.write_sse(chat_delta({{"content", "Hel"}}));
       conn.wait_for_disconnect(30s);
       return;
@@ -169,6 +171,37 @@ class RegenerationE2eTest : public testing::ProgramTest {
       }
     }
     return out;
+  }
+
+  // Multi-model runs one model after another, `interval` seconds apart.
+  void sequential(int interval) {
+    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('multi_model_execution_mode', "
+         "'\"sequential\"'), ('multi_model_sequential_interval_seconds', '" +
+         std::to_string(interval) + "')");
+  }
+  Json start_run(const std::vector<std::string>& models) {
+    Json targets = Json::array();
+    for (const auto& m : models) targets.push_back({{"providerId", provider_id_}, {"modelId", m}});
+    return ok("start_multi_model_run",
+              {{"conversationId", id_}, {"content", "in turn"}, {"targets", targets}});
+  }
+  // The next run snapshot announced whose text holds `part`; null after
+  // the run's end or when none comes.
+  Json announced(const std::string& part) {
+    for (int i = 0; i < 200; ++i) {
+      auto frame = testing::next_named(*events_, "multi-model-run-updated");
+      if (!frame) return Json();
+      if (frame->data.find(part) != std::string::npos) return base::json::parse(frame->data).value();
+    }
+    return Json();
+  }
+  std::size_t chat_requests(const std::string& model) {
+    std::size_t n = 0;
+    for (const auto& r : upstream_.requests()) {
+      n += r.target.ends_with("/chat/completions") &&
+           base::json::parse(r.body).value_or(Json::object()).value("model", "") == model;
+    }
+    return n;
   }
 
   FakeHttpServer upstream_;
@@ -447,6 +480,59 @@ TEST_F(RegenerationE2eTest, ParallelRunAnswersWithEveryModelThatCanStart) {
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
   EXPECT_EQ(error("stop_multi_model_run", {{"runId", started["activeRun"]["runId"]}}),
             "没有进行中的多模型回答");
+}
+
+// One model after another through the bridge: the model answering now can
+// be skipped (not during the pause), the next one starts after the pause,
+// and a stop ends the run at once.
+TEST_F(RegenerationE2eTest, SequentialRunSkipsTheCurrentModelAndStops) {
+  save_models({{{"model_id", "slow"}}, {{"model_id", "m2"}}, {{"model_id", "slow2"}}});
+  sequential(1);
+  const Json started = start_run({"slow", "m2", "slow2"});
+  const std::string run = started["activeRun"]["runId"];
+  const std::string user = started["activeRun"]["parentMessageId"];
+  EXPECT_EQ(error("skip_multi_model_target", {{"runId", "ghost"}}), "没有可跳过的当前模型");
+
+  ASSERT_FALSE(announced(R"("modelId":"slow"},"state":"streaming")").is_null());
+  EXPECT_EQ(chat_requests("m2"), 0u);  // one after another
+  const Json skipped = ok("skip_multi_model_target", {{"runId", run}});
+  EXPECT_EQ(skipped["activeRun"]["runId"], run);
+  const Json paused = announced(R"("phase":"waiting")");
+  ASSERT_FALSE(paused.is_null());
+  EXPECT_EQ(paused["activeRun"]["targets"][0]["state"], "skipped");
+  EXPECT_TRUE(paused["activeRun"]["nextStartAt"].is_number());
+  // During the pause there is nothing to skip.
+  EXPECT_EQ(error("skip_multi_model_target", {{"runId", run}}), "没有可跳过的当前模型");
+
+  ASSERT_FALSE(announced(R"("modelId":"m2"},"state":"complete")").is_null());
+  ASSERT_FALSE(announced(R"("modelId":"slow2"},"state":"streaming")").is_null());
+  const Json stopped = ok("stop_multi_model_run", {{"runId", run}});
+  EXPECT_TRUE(stopped["activeRun"].is_null());
+  EXPECT_EQ(versions(user), "0:1:slow:partial 1:0:m2:complete 2:0:slow2:partial");
+  EXPECT_EQ(one("SELECT content FROM messages WHERE parent_message_id = '" + user +
+                "' AND version_index = 1"),
+            "Hello");
+  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+  EXPECT_EQ(error("stop_multi_model_run", {{"runId", run}}), "没有进行中的多模型回答");
+  // The conversation takes messages again.
+  send("after", "after the run");
+}
+
+// A stop during the pause ends the run before the next model is asked.
+TEST_F(RegenerationE2eTest, SequentialRunStoppedDuringThePauseAsksNoOneElse) {
+  sequential(300);
+  const Json started = start_run({"m", "m2"});
+  const std::string run = started["activeRun"]["runId"];
+  const std::string user = started["activeRun"]["parentMessageId"];
+  ASSERT_FALSE(announced(R"("phase":"waiting")").is_null());
+  const Json stopped = ok("stop_multi_model_run", {{"runId", run}});
+  EXPECT_TRUE(stopped["activeRun"].is_null());
+  EXPECT_EQ(
+      base::json::compact(ok("get_multi_model_run_snapshot", {{"conversationId", id_}})["activeRun"]),
+      "null");
+  EXPECT_EQ(versions(user), "0:1:m:complete");
+  EXPECT_EQ(chat_requests("m2"), 0u);
+  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
 }
 
 }  // namespace

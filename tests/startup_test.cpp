@@ -10,9 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/json/parse.hpp"
+#include "platform/bridge.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_run.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
@@ -124,6 +128,36 @@ TEST_F(StartupTest, PhasesRunInOrderAndExitIsClean) {
   EXPECT_THAT(again.output(), HasSubstr("Tarsk master key loaded"));
 }
 
+// A client may call as soon as bridge.json appears: a command that arrives
+// while set-up still runs waits for it. Each round starts the program and
+// calls the moment the file is there.
+TEST_F(StartupTest, ACommandSentAsSoonAsTheBridgeFileAppearsIsAnswered) {
+  const auto bridge_file = data_ / "bridge.json";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TarskRun run(home_.path());
+    std::optional<platform::BridgeInfo> info;
+    for (int i = 0; i < 200'000 && !info; ++i) {
+      if (std::filesystem::exists(bridge_file)) {
+        if (auto read = platform::read_bridge_info(data_)) info = *read;
+      }
+      if (!info) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(info) << run.output();
+    platform::LoopbackHttpClient client(info->port, std::chrono::seconds(30));
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/list_providers";
+    request.headers = {{"Authorization", "Bearer " + info->token}};
+    auto reply = client.send(request);
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_TRUE(reply->body.starts_with("[")) << reply->body;
+    ASSERT_EQ(run.stop(), 128 + SIGTERM);
+    ASSERT_FALSE(std::filesystem::exists(bridge_file));
+  }
+}
+
 TEST_F(StartupTest, ForceQuitEndsTheProgramWithStatusZero) {
   testing::TarskRun run(home_.path());
   ASSERT_TRUE(run.wait_ready()) << run.output();
@@ -153,10 +187,9 @@ TEST_F(StartupTest, TheInlineMediaStepRunsOnceTheStateExists) {
             0);
   testing::TarskRun run(home_.path());
   ASSERT_TRUE(run.wait_ready()) << run.output();
-  EXPECT_TRUE(
-      run.wait_for("Skipped inline media migration because the safety backup failed "
-                   "error=\"IO error: Local backups are not available in this build\" "
-                   "candidate_count=1"))
+  // The safety backup, then the move, on the step's own thread.
+  EXPECT_TRUE(run.wait_for("Created backup before inline media migration")) << run.output();
+  EXPECT_TRUE(run.wait_for("Historical inline media migration finished migrated=1"))
       << run.output();
   EXPECT_EQ(run_invoke(home_.path(), "get_settings"), 0);
   EXPECT_EQ(run.stop(), 128 + SIGTERM);
@@ -234,7 +267,11 @@ TEST_F(StartupTest, MissingMasterKeyBesideADatabaseStopsStartUp) {
   auto messages = shown_messages(run);
   ASSERT_EQ(messages.size(), 1u) << run.output();
   EXPECT_EQ(messages[0]["title"], "Tarsk startup diagnostics");
-  EXPECT_EQ(messages[0]["text"], "Tarsk startup failed: " + fatal + "\n\nLog file: " + log_path_);
+  // The stop's text, then where it was raised.
+  const std::string text = messages[0]["text"].get<std::string>();
+  EXPECT_THAT(text, ::testing::StartsWith("Tarsk startup failed: " + fatal + " ("));
+  EXPECT_THAT(text, HasSubstr("setup.cpp:"));
+  EXPECT_THAT(text, ::testing::EndsWith(")\n\nLog file: " + log_path_));
   EXPECT_THAT(run.output(), HasSubstr("Tarsk process panicked at "));
   EXPECT_THAT(run.output(), HasSubstr("startup_phase=\"setup.master_key\""));
   EXPECT_FALSE(std::filesystem::exists(data_ / "master.key"));
@@ -250,11 +287,11 @@ TEST_F(StartupTest, MasterKeyOfThirtyOneBytesStopsStartUpAndStaysUnchanged) {
   auto messages = shown_messages(run);
   ASSERT_EQ(messages.size(), 1u) << run.output();
   EXPECT_EQ(messages[0]["title"], "Диагностика запуска Tarsk");
-  EXPECT_EQ(messages[0]["text"],
-            "Не удалось запустить Tarsk: master.key is corrupted: expected 32 bytes, got 31. "
-            "Delete the file "
-            "to regenerate.\n\nФайл журнала: " +
-                log_path_);
+  const std::string text = messages[0]["text"].get<std::string>();
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "Не удалось запустить Tarsk: master.key is corrupted: expected 32 bytes, "
+                        "got 31. Delete the file to regenerate. ("));
+  EXPECT_THAT(text, ::testing::EndsWith(")\n\nФайл журнала: " + log_path_));
   EXPECT_EQ(read_file(data_ / "master.key"), key);
   EXPECT_FALSE(std::filesystem::exists(data_ / "tarsk.db"));
 }

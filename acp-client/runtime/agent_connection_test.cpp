@@ -36,19 +36,6 @@ std::optional<Json> next_extension(AgentUnderTest& agent, std::string_view metho
   return std::nullopt;
 }
 
-// Gone, or a zombie waiting for whoever inherited it to reap it.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // Every child the task started has been ended and reaped.
 void expect_no_child_left(const std::vector<pid_t>& before) {
   auto now = base::process::live_child_groups();
@@ -297,7 +284,7 @@ TEST_F(PythonAgents, AnAgentThatExitsTakesWhatItStartedAlong) {
   ASSERT_TRUE(under.wait_finished());
   const pid_t helper = read_pid(pid_file);
   ASSERT_GT(helper, 0);
-  EXPECT_TRUE(process_gone(helper));
+  EXPECT_TRUE(testing::process_gone(helper));
 }
 
 TEST_F(PythonAgents, AnAgentWhoseOutputOutlivesItIsStoppedAfterAGrace) {

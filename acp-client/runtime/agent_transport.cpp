@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::string_view kTransportTarget = "tarsk_acp_client::runtime";
 
-std::string os_error_message(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -209,7 +205,7 @@ std::expected<std::unique_ptr<AgentTransport>, std::string> AgentTransport::star
   // with the program, even one killed outright.
   options.keeper = true;
   auto child = base::process::ChildProcess::spawn(options);
-  if (!child) return std::unexpected(os_error_message(child.error().value()));
+  if (!child) return std::unexpected(base::process::os_error_text(child.error().value()));
 
   std::unique_ptr<AgentTransport> transport(new AgentTransport());
   State& state = *transport->state_;
@@ -225,7 +221,7 @@ std::expected<std::unique_ptr<AgentTransport>, std::string> AgentTransport::star
   // The ChildProcess keeps its own copies until it is destroyed; ours are
   // the ones the connection reads and writes.
   if (::pipe2(state.wake, O_CLOEXEC | O_NONBLOCK) != 0)
-    return std::unexpected(os_error_message(errno));
+    return std::unexpected(base::process::os_error_text(errno));
   state.drain = std::thread([s = &state] { s->run(); });
   return transport;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 // One configured external agent: an entry of the `agents` array of the agent
-// configuration file. Only the record; reading and writing the file belong
-// to the configuration code.
+// configuration file. Only the record and its JSON form; reading and writing
+// the file belong to the configuration code.
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <map>
@@ -28,5 +30,10 @@ struct ConfiguredAgent {
 
   bool operator==(const ConfiguredAgent&) const = default;
 };
+
+// The form the interface receives (the configuration result's agents, a
+// launch plan's `configured`): id, name, enabled, source, command, args, env
+// (an object), icon (null when none), sort.
+nlohmann::ordered_json configured_agent_json(const ConfiguredAgent& agent);
 
 }  // namespace tarsk::acp

@@ -12,6 +12,19 @@ namespace tarsk::acp::testing {
 
 namespace fs = std::filesystem;
 
+bool process_gone(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 AgentUnderTest::AgentUnderTest(ConfiguredAgent agent, std::shared_ptr<RouteLookup> routes,
                                std::shared_ptr<InteractionHandlers> interactions)
     : status(base::sync::watch(AgentStartupStatus::starting()).second) {

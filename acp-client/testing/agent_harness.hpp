@@ -5,6 +5,8 @@
 // keep-alive sender and the closing flag (the process record's share of
 // them, without the record itself).
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -46,6 +48,10 @@ class AgentUnderTest {
   std::optional<KeepAliveSender> keep_alive;
   std::unique_ptr<AgentConnectionTask> task;
 };
+
+// Whether the process is gone, or a zombie waiting for whoever inherited it
+// to reap it, within `wait`.
+bool process_gone(pid_t pid, std::chrono::milliseconds wait = 10s);
 
 // python3 (Debian's, when there).
 std::string python_program();

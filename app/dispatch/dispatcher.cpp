@@ -8,6 +8,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "app/dispatch/readiness_gate.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
@@ -406,10 +407,12 @@ const CommandSpec* Dispatcher::find_task(std::string_view name) const {
 }
 
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
-                                            InvokeFilter filter) {
+                                            InvokeFilter filter,
+                                            std::shared_ptr<ReadinessGate> readiness) {
   std::shared_ptr<const InvokeFilter> taken_first;
   if (filter) taken_first = std::make_shared<const InvokeFilter>(std::move(filter));
-  return [&loop, &dispatcher, taken_first](platform::Invocation invocation) {
+  platform::InvokeHandler hand_on = [&loop, &dispatcher,
+                                     taken_first](platform::Invocation invocation) {
     if (const CommandSpec* spec = dispatcher.find_task(invocation.command)) {
       if (loop.stopped()) {
         if (invocation.responder) {
@@ -429,6 +432,10 @@ platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Disp
     if (!posted && shared->responder) {
       shared->responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
     }
+  };
+  if (!readiness) return hand_on;
+  return [readiness = std::move(readiness), hand_on](platform::Invocation invocation) {
+    readiness->pass(std::move(invocation), hand_on);
   };
 }
 

@@ -69,6 +69,7 @@
 namespace tarsk::app {
 
 struct AppState;
+class ReadinessGate;
 
 using Json = nlohmann::ordered_json;
 
@@ -334,7 +335,10 @@ using InvokeFilter = std::function<bool(platform::Invocation& invocation, const 
 // the main loop is not woken for it); every other invocation is posted to the
 // main loop, where `filter` (when given) and then `dispatcher` start it. Once
 // the loop has stopped, invocations are answered with an error at once.
+// With a `readiness` gate, every invocation first passes it (waiting while
+// set-up runs).
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
-                                            InvokeFilter filter = {});
+                                            InvokeFilter filter = {},
+                                            std::shared_ptr<ReadinessGate> readiness = nullptr);
 
 }  // namespace tarsk::app

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 
+#include "app/dispatch/readiness_gate.hpp"
 #include "app/state/managed_state.hpp"
 #include "platform/bridge.hpp"
 #include "platform/headless_host.hpp"
@@ -100,7 +101,7 @@ std::expected<void, std::string> ShellHost::start_bridge() {
   }
   auto bridge = platform::Bridge::start(
       std::move(bridge_options),
-      make_invoke_handler(loop_, *parts_->dispatcher, options_.invoke_filter));
+      make_invoke_handler(loop_, *parts_->dispatcher, options_.invoke_filter, options_.readiness));
   if (!bridge) return std::unexpected(bridge.error());
   parts_->bridge = std::move(*bridge);
   parts_->events.set_target(parts_->bridge.get());

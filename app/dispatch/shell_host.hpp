@@ -63,6 +63,8 @@ struct ShellHostOptions {
   bool echo_messages = true;
   // Sees each invocation before the dispatcher (on the main loop).
   InvokeFilter invoke_filter;
+  // Every invocation passes it first; none: all pass at once.
+  std::shared_ptr<ReadinessGate> readiness;
   // End the loop on SIGINT and SIGTERM while `run` runs (call
   // `platform::block_exit_signals()` before starting any thread).
   bool watch_signals = false;

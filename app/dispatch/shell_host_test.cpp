@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/dispatch/readiness_gate.hpp"
 #include "app/state/managed_state.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
@@ -95,6 +96,49 @@ TEST(ShellHostTest, ShutdownWaitsForRunningTasksOnlyAsLongAsAllowed) {
   release.set_value();
   caller.join();
   host->reset();
+}
+
+// Commands sent while set-up runs, task commands included (which skip the
+// main loop), wait at the readiness gate and run once it opens.
+TEST(ShellHostTest, CommandsWaitForTheReadinessGate) {
+  testing::TempDir home;
+  ManagedState states;
+  CommandTable table;
+  ASSERT_TRUE(table.add(task_command(
+      "task_command", [](CommandContext&) -> CommandResult { return Json("task"); })));
+  ASSERT_TRUE(table.add(sync_command(
+      "sync_command", [](CommandContext&) -> CommandResult { return Json("sync"); })));
+  auto gate = std::make_shared<ReadinessGate>(std::chrono::steady_clock::now() + 1h);
+  ShellHostOptions options;
+  options.home = home.path();
+  options.states = &states;
+  options.workers = 1;
+  options.echo_messages = false;
+  options.readiness = gate;
+  auto host = ShellHost::start(std::move(options), std::move(table));
+  ASSERT_TRUE(host) << host.error();
+  std::thread runner([&] { (*host)->run(); });
+  auto call = [&](const std::string& command) {
+    return std::async(std::launch::async, [&host, command] {
+      platform::LoopbackHttpClient client((*host)->bridge().port(), 10s);
+      platform::HttpCall request;
+      request.method = "POST";
+      request.target = "/ipc/" + command;
+      request.headers = {{"Authorization", "Bearer " + (*host)->bridge().token()}};
+      auto reply = client.send(request);
+      return reply ? reply->body : reply.error();
+    });
+  };
+  auto task = call("task_command");
+  auto sync = call("sync_command");
+  EXPECT_EQ(task.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(sync.wait_for(0ms), std::future_status::timeout);
+  gate->open();
+  EXPECT_EQ(task.get(), "\"task\"");
+  EXPECT_EQ(sync.get(), "\"sync\"");
+
+  (*host)->loop().exit_now(0);
+  runner.join();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <random>
 #include <stop_token>
 
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "base/log.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/repo/settings_store.hpp"

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/conversations/reply_stream_task.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "app/state/app_state.hpp"
 #include "core/types/attachment.hpp"

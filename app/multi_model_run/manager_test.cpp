@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"

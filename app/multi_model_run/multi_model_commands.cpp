@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
 #include "app/commands/conversations/regeneration.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/message_streaming.hpp"
 #include "base/json/read.hpp"
 #include "base/time.hpp"
 #include "core/entity/messages.hpp"

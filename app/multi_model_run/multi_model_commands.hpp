@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/conversations/turn_preparation.hpp"
+#include "app/commands/turns/turn_preparation.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/multi_model_run/manager.hpp"
 

@@ -4,6 +4,7 @@
 #include "app/commands/agent/agent_query.hpp"
 #include "app/commands/agent/agent_runs.hpp"
 #include "app/commands/agent/agent_session_commands.hpp"
+#include "app/commands/backup/backup_commands.hpp"
 #include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
@@ -12,13 +13,14 @@
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/conversations/search_query.hpp"
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/diagnostics/crash_report_commands.hpp"
 #include "app/commands/drawing/drawing_commands.hpp"
 #include "app/commands/embedding_artifact/embedding_artifact_commands.hpp"
 #include "app/commands/files/attachment_file_commands.hpp"
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/gateway/gateway_commands.hpp"
 #include "app/commands/import/import_commands.hpp"
 #include "app/commands/knowledge/chunk_commands.hpp"
 #include "app/commands/knowledge/index_commands.hpp"
@@ -34,7 +36,9 @@
 #include "app/commands/roles/role_commands.hpp"
 #include "app/commands/roles/role_marketplace_commands.hpp"
 #include "app/commands/search/search_commands.hpp"
+#include "app/commands/skills/skill_commands.hpp"
 #include "app/commands/settings/settings_commands.hpp"
+#include "app/commands/turns/titles.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
@@ -48,6 +52,7 @@ CommandTable build_command_table() {
   std::vector<std::vector<CommandSpec>> lists;
   lists.push_back(window_lifecycle_commands());
   lists.push_back(exit_commands());
+  lists.push_back(crash_report_commands());
   lists.push_back(settings_commands());
   lists.push_back(provider_commands());
   lists.push_back(model_commands());
@@ -82,8 +87,11 @@ CommandTable build_command_table() {
   lists.push_back(agent_run_commands());
   lists.push_back(agent_answer_commands());
   lists.push_back(agent_query_commands());
+  lists.push_back(gateway_commands());
   lists.push_back(role_commands());
+  lists.push_back(backup_commands());
   lists.push_back(role_marketplace_commands());
+  lists.push_back(skill_commands());
 
   for (auto& list : lists) {
     for (auto& spec : list) {

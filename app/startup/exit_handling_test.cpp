@@ -150,7 +150,8 @@ TEST_F(ExitEventTest, LeavesAnotherSessionsMarkerAndReportsUnreadableOnes) {
   const auto marker = state->session->marker_path;
   states_.manage(state);
 
-  std::ofstream(marker) << R"({"session_id": "someone-else"})";
+  std::ofstream(marker) << R"({"session_id": "someone-else", "pid": 1, "started_at": "t",
+                               "app_version": "1.0", "bundle_id": "id", "log_path": "/l"})";
   exit();
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_THAT(marker_errors(), IsEmpty());

@@ -33,8 +33,23 @@ void run_exit_cleanups();
 [[noreturn]] void stop_startup(const std::string& message,
                                std::source_location where = std::source_location::current());
 
-// Installs the terminate handler: an exception nobody caught is logged as a
-// panic and reported like `stop_startup`, then the process aborts.
+// The panic report: the ERROR event "Tarsk process panicked" (target
+// tarsk_lib::diagnostics; fields location, payload, backtrace), the line
+// "Tarsk process panicked at {location}: {payload}" on standard error, then,
+// while start-up is unfinished, the start-up failure report with
+// "{payload} ({location})". The backtrace is captured only when
+// TARSK_BACKTRACE=1.
+void report_panic(const std::string& location, const std::string& payload);
+
+// Installs the fatal-error handlers. An exception nobody caught runs the
+// panic report once (payload: its what() or a string payload, else
+// "<non-string panic payload>"; location "<unknown>") and aborts. The fatal
+// signals SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write the event line
+// and the standard-error line ("fatal signal SIGSEGV"…) from a fixed buffer,
+// without locks or allocation, and end the process by the same signal, so
+// the session marker stays for the next start. The handlers run on an
+// alternate signal stack (this thread's), so a stack overflow is reported
+// too.
 void install_panic_hook();
 
 }  // namespace tarsk::app

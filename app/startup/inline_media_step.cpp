@@ -6,6 +6,7 @@
 
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/log.hpp"
+#include "core/backup/local_backup_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/repo/media/inline_media_migration.hpp"
 #include "core/storage_paths.hpp"
@@ -17,9 +18,12 @@ constexpr std::string_view kInlineMediaStepTarget = "tarsk_lib";
 
 }  // namespace
 
-core::Result<std::string> local_backup_unavailable(const core::DbPool&,
-                                                   const std::filesystem::path&, std::string_view) {
-  return std::unexpected(core::CoreError::io("Local backups are not available in this build"));
+core::Result<std::string> create_local_backup_id(const core::DbPool& db,
+                                                 const std::filesystem::path& folder,
+                                                 std::string_view format) {
+  auto backup = core::create_local_backup(db, format, folder);
+  if (!backup) return std::unexpected(backup.error());
+  return std::move(backup->id);
 }
 
 core::Result<std::filesystem::path> inline_media_backup_dir(const core::AppSettings& settings) {

@@ -34,11 +34,11 @@ namespace tarsk::app {
 using CreateLocalBackup = std::function<core::Result<std::string>(
     const core::DbPool& db, const std::filesystem::path& folder, std::string_view format)>;
 
-// The backup of a build without the backup engine: always
-// Io "Local backups are not available in this build".
-core::Result<std::string> local_backup_unavailable(const core::DbPool& db,
-                                                   const std::filesystem::path& folder,
-                                                   std::string_view format);
+// The program's backup: `core::create_local_backup`, giving the new
+// backup's id.
+core::Result<std::string> create_local_backup_id(const core::DbPool& db,
+                                                 const std::filesystem::path& folder,
+                                                 std::string_view format);
 
 // Where the safety backup goes: the `backup_dir` setting with its path
 // placeholders expanded, else (absent, or nothing left once expanded)

@@ -97,13 +97,14 @@ TEST_F(InlineMediaStepTest, AFailedBackupSkipsTheMove) {
   core::AppSettings settings;
   settings.backup_dir = (dir_ / "elsewhere").string();
   tarsk::testing::LogCapture log;
-  run_inline_media_startup_step(db_, settings, local_backup_unavailable);
+  run_inline_media_startup_step(
+      db_, settings, backup(std::unexpected(core::CoreError::io("the backup disk is full"))));
   EXPECT_THAT(step_lines(log),
               ElementsAre("Skipped inline media migration because the safety backup failed "
-                          "error=\"IO error: Local backups are not available in this build\" "
-                          "candidate_count=1"));
+                          "error=\"IO error: the backup disk is full\" candidate_count=1"));
   EXPECT_EQ(value("SELECT content FROM messages WHERE id = 'good'"), "![a](" + kPngUri + ")");
 
+  backups_.clear();
   run_inline_media_startup_step(db_, settings, backup(std::string("b1")));
   EXPECT_THAT(backups_, ElementsAre((dir_ / "elsewhere").string() + " sqlite"));
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/dispatch/plugin_commands.hpp"
+#include "app/dispatch/readiness_gate.hpp"
 #include "app/dispatch/shell_host.hpp"
 #include "app/media_protocol/media_protocol.hpp"
 #include "app/startup/app_context.hpp"
@@ -216,6 +217,7 @@ void present_without_interface(const AppHandle& app) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  const auto process_start = std::chrono::steady_clock::now();
   // Before any thread exists, so that only the watcher receives them.
   platform::block_exit_signals();
   // Large blocks (a long command answer and the buffers it grew through)
@@ -329,6 +331,11 @@ void run(int argc, char** argv) {
   };
   // Command tasks are not waited for at exit: they end with the process.
   shell.task_wait_limit = std::chrono::milliseconds(0);
+  // The bridge answers before set-up has registered the application state:
+  // what arrives meanwhile waits for the end of set-up, within start-up's
+  // time limit.
+  auto readiness = std::make_shared<ReadinessGate>(process_start + kStartupTimeLimit);
+  shell.readiness = readiness;
   std::unique_ptr<ShellHost> host = ShellHost::create(std::move(shell), build_command_table());
   const AppHandle& app = host->app();
   base::log::info(kRunTarget, "Tarsk invoke handler attached");
@@ -395,6 +402,7 @@ void run(int argc, char** argv) {
       report_startup_failure(startup, StartupError{done.error(), {}});
       exit_process(kStartupFailedExitCode);
     }
+    readiness->open();
     if (!wait_for_interface) present_without_interface(app);
     base::log::info(kRunTarget, "{}",
                     log_line("Tarsk is ready; the bridge address and token are in bridge.json",

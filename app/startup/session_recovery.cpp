@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "base/log.hpp"
 #include "core/repo/agent_session_recovery.hpp"
@@ -34,7 +34,7 @@ void recover_interrupted_work(const core::DbPool& db, const std::filesystem::pat
   auto reset = core::reset_agent_sessions_on_startup(conn);
   const std::vector<std::string> cut_off = reset ? std::move(*reset) : std::vector<std::string>();
 
-  const std::vector<std::string> streaming = read_reply_journal(home);
+  const std::vector<core::StaleReply> streaming = read_reply_journal(home);
   auto marked = core::mark_stale_partial_messages_failed(conn, streaming, cut_off);
   if (marked) {
     std::error_code ignored;

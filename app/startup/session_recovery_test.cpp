@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/commands/turns/turn_services.hpp"
 #include "core/repo/conversation/message_repo.hpp"
 #include "core/types/content_markers.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -43,7 +45,9 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
     INSERT INTO messages (id, conversation_id, role, content, created_at, status)
       VALUES ('u1', 'c1', 'user', 'hi', 1, 'complete'),
              ('a1', 'c1', 'assistant', 'half an answer', 2, 'partial'),
-             ('a2', 'c1', 'assistant', 'stopped by the user', 3, 'partial');
+             ('a2', 'c1', 'assistant', 'stopped by the user', 3, 'partial'),
+             ('a3', 'c1', 'assistant', 'seen ![x](tarsk-inline://pending/p1)', 4, 'partial');
+    UPDATE conversations SET message_count = 3 WHERE id = 'c1';
     INSERT INTO agent_sessions (id, conversation_id, runtime_status, created_at, updated_at)
       VALUES ('s1', 'c1', 'running', 'old', 'old'),
              ('s2', 'c1', 'waiting_approval', 'old', 'old'),
@@ -60,11 +64,18 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
              ('m4', 't2', 'assistant', '', 'streaming', 'x'),
              ('m5', 't3', 'assistant', 'finished', 'done', 'x');
   )");
-  // The previous run was streaming a1; a2 is a reply the user stopped.
+  // The previous run was streaming a1 (an agent's reply, counted when its
+  // row was made) and a3 (a chat reply, counted once it ends); a2 is a
+  // reply the user stopped.
   {
-    std::ofstream journal(dir_.path() / "streaming-replies.json");
-    journal << R"(["a1"])";
+    ReplyJournal journal(dir_.path());
+    journal.add("a3", ReplyCount::uncounted);
+    journal.add("gone", ReplyCount::counted);
+    journal.add("a1", ReplyCount::counted);
+    journal.remove("gone");
   }
+  EXPECT_EQ(testing::read_file(dir_.path() / "streaming-replies.json"),
+            R"(["a1",{"id":"a3","uncounted":true}])");
   LogCapture log;
   recover_interrupted_work(db_, dir_.path());
 
@@ -72,8 +83,14 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
       column(
           "SELECT runtime_status || ':' || (updated_at = 'old') FROM agent_sessions ORDER BY id"),
       ElementsAre("idle:0", "idle:0", "idle:1"));
-  EXPECT_THAT(column("SELECT status FROM messages WHERE id IN ('a1', 'a2') ORDER BY id"),
-              ElementsAre("error", "partial"));
+  // What the replies had streamed stays before the note, a pending image
+  // marked failed; the chat reply is counted now.
+  const std::string note = "\n\n<!-- tarsk-stream-error -->\n" + std::string(core::kStaleReplyNote);
+  EXPECT_THAT(column("SELECT status || '|' || content FROM messages WHERE id IN ('a1', 'a2', "
+                     "'a3') ORDER BY id"),
+              ElementsAre("error|half an answer" + note, "partial|stopped by the user",
+                          "error|seen ![x]([图片接收失败])" + note));
+  EXPECT_THAT(column("SELECT message_count FROM conversations"), ElementsAre("4"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "streaming-replies.json"));
   EXPECT_THAT(
       column("SELECT status || '|' || content FROM acp_messages ORDER BY id"),
@@ -86,7 +103,7 @@ TEST_F(SessionRecoveryTest, MarksInterruptedRepliesSessionsAndAgentTurns) {
       ElementsAre("error:0", "error:0", "running:1"));
 
   EXPECT_THAT(log.starting_with("Marked stale"),
-              ElementsAre("Marked stale partial assistant messages as failed count=1",
+              ElementsAre("Marked stale partial assistant messages as failed count=2",
                           "Marked stale ACP turns as interrupted count=3"));
 
   // Nothing left: no lines at all.

@@ -10,14 +10,15 @@
 #include <system_error>
 
 #include "app/commands/agent/agent_run_extensions.hpp"
-#include "app/commands/conversations/turn_services.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/memory/memory_indexing.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
+#include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/inline_media_step.hpp"
@@ -40,6 +41,7 @@
 #include "core/repo/path_settings_migration.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
+#include "gateway/gateway_control.hpp"
 #include "platform/host.hpp"
 #include "platform/worker_pool.hpp"
 #include "providers/registry.hpp"
@@ -215,23 +217,30 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
-  // The inline media step (phase setup.inline_media above). The safety
-  // backup comes with the backup engine; until then the move is skipped
-  // (and logged) at every start that finds something to move. At exit a
-  // scan is interrupted and a move in progress is finished.
+  // The inline media step (phase setup.inline_media above), after a local
+  // safety backup. At exit a scan is interrupted and a move in progress is
+  // finished.
   {
     auto inline_media =
-        std::make_shared<InlineMediaStartupTask>(*db, *settings, local_backup_unavailable);
+        std::make_shared<InlineMediaStartupTask>(*db, *settings, create_local_backup_id);
     add_exit_cleanup([inline_media] { inline_media->stop(); });
     states.manage(std::move(inline_media));
   }
+  // The local API gateway's record: it starts only on `start_gateway`, with
+  // the application's database and a handle on its master key.
+  states.manage(std::make_shared<gateway::GatewayService>(
+      state->db, std::shared_ptr<const core::MasterKey>(state, &state->master_key)));
   // The adapters of every provider type, built once and shared by every call
   // for the program's life.
   states.manage(std::make_shared<providers::ProviderRegistry>());
   // The on-device embedding model: its files and the ONNX Runtime library
   // under the home folder, the engine on a worker of its own.
-  states.manage(std::shared_ptr<BuiltinEmbeddingRunner>(
-      std::make_shared<LocalBuiltinEmbeddingRunner>(BuiltinRunnerSetup::for_home(home))));
+  {
+    auto runner_setup = std::make_shared<BuiltinRunnerSetup>(BuiltinRunnerSetup::for_home(home));
+    states.manage(std::shared_ptr<BuiltinEmbeddingRunner>(
+        std::make_shared<LocalBuiltinEmbeddingRunner>(*runner_setup)));
+    states.manage(std::move(runner_setup));
+  }
   // Admission of knowledge indexing jobs; admitted jobs run on the workers.
   states.manage(std::make_shared<KnowledgeIndexScheduler>(
       [workers = app.workers](std::function<void()> task) {
@@ -264,8 +273,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     return std::unexpected(configured.error());
   }
 
-  // ---- 11. setup.background_services (the backup start tasks come with the backup feature)
+  // ---- 11. setup.background_services
   set_startup_phase(startup, "setup.background_services");
+  // The remote loops join here once their subsystems exist.
+  spawn_backup_start_tasks(app, state, RemoteSyncLoops{});
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");

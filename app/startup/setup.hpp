@@ -22,7 +22,9 @@
 //
 // The staged-restore phase is recorded as the point where that work runs;
 // the work itself comes with the backup feature. The inline-media phase
-// runs the move of inline images (app/startup/inline_media_step.hpp).
+// runs the move of inline images (app/startup/inline_media_step.hpp) after
+// a local safety backup; the background-services phase spawns the backup
+// start tasks (app/startup/backup_start_tasks.hpp).
 
 #include <expected>
 #include <filesystem>

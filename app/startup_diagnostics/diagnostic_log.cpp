@@ -1,5 +1,6 @@
 #include "app/startup_diagnostics/diagnostic_log.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -70,12 +71,11 @@ std::expected<void, std::string> install_file_logging(const std::filesystem::pat
     std::filesystem::create_directories(log_file.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  std::FILE* file = std::fopen(log_file.c_str(), "a");
-  if (file == nullptr)
-    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   // Kept open for the life of the process: every line from now on goes to
   // standard error and to this file.
-  base::log::set_file_output(file);
+  base::log::set_file_output(fd);
   return {};
 }
 

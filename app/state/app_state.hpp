@@ -10,12 +10,15 @@
 //
 // Locking: each registry sits behind its own mutex (`Guarded<T>`). Never hold
 // two at once, and never emit events, log, or touch the database while
-// holding one. Flags are single atomics.
+// holding one. Flags are single atomics. The three background-task slots
+// are not registries: their lock orders the start and the replacement of a
+// loop and may be held across settings reads and listings, but never while
+// another lock of the state is held (app/state/background_task_slot.hpp).
 //
 // Members whose types belong to other subsystems are held as shared handles
 // to the small interfaces declared here (MCP stdio clients, selection
 // toolbar: the exit handler drives them) or to forward-declared types (vector
-// store, gateway, multi-model runs, knowledge jobs, conversation runs, agent
+// store, multi-model runs, knowledge jobs, conversation runs, agent
 // callbacks); those stay null or empty until their module fills them in the
 // start-up phase `setup.app_state` (app/startup/setup.cpp).
 //
@@ -48,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/background_task_slot.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/error.hpp"
@@ -107,21 +111,12 @@ struct ActiveAgentRun {
 // (app/commands/agent/agent_runs.hpp), which may outlive a command.
 using ActiveAgentRuns = Guarded<std::unordered_map<std::string, ActiveAgentRun>>;
 
-// A long-lived background task in a slot of the state (auto-backup, WebDAV
-// sync, S3 sync). The slot owns the thread: replacing the slot, or the
-// state's destruction at exit, requests the thread's stop and joins it, so
-// the task watches the stop token its thread was given at every wait.
-struct BackgroundTask {
-  std::shared_ptr<std::jthread> thread;
-};
-
 // Entries owned by subsystems built elsewhere; the registries below hold
 // shared handles so that the entry types can be completed in their modules.
 struct ActiveRunEntry;          // conversation run registry (chat streaming)
 struct PendingAgentPermission;  // agent permission callback (app/commands/agent)
 struct PendingAgentAsk;         // agent ask-user callback (app/commands/agent)
 struct KnowledgeIndexJob;       // knowledge index scheduler
-class GatewayServerHandle;      // the running local API gateway
 
 // What the rest of the shell asks of the multi-model runs (the manager in
 // app/multi_model_run/ implements it).
@@ -208,10 +203,12 @@ struct AppState {
   std::shared_ptr<MultiModelRuns> multi_model_runs;
 
   // ---- registries, each behind its own lock
-  Guarded<std::shared_ptr<GatewayServerHandle>> gateway;
-  Guarded<std::optional<BackgroundTask>> auto_backup_task;
-  Guarded<std::optional<BackgroundTask>> webdav_sync_task;
-  Guarded<std::optional<BackgroundTask>> s3_sync_task;
+  // The background loops, each in a slot whose lock may be held across
+  // database work (app/state/background_task_slot.hpp says who takes it
+  // and in which order).
+  BackgroundTaskSlot auto_backup_task;
+  BackgroundTaskSlot webdav_sync_task;
+  BackgroundTaskSlot s3_sync_task;
   Guarded<std::map<std::string, std::shared_ptr<KnowledgeIndexJob>>> knowledge_index_jobs;
   Guarded<std::unordered_map<std::string, ActiveStream>> active_streams;
   const std::shared_ptr<ActiveAgentRuns> active_agent_runs = std::make_shared<ActiveAgentRuns>();

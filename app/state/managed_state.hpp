@@ -3,9 +3,10 @@
 // The state records registered with the shell, one per type: `AppState`,
 // `StartupPhase`, `MainWindowStartup`, `CrashDiagnosticsState` and the
 // smaller records of single subsystems (the shared `providers::ProviderRegistry`,
-// `SettingsFollowUps`, ...). Registration is first-wins: a second
-// record of a type already present is dropped and the first stays, so every
-// handle already given out remains valid.
+// `SettingsFollowUps`, the gateway's `gateway::GatewayService`, ...).
+// Registration is first-wins: a second record of a type already present is
+// dropped and the first stays, so every handle already given out remains
+// valid.
 //
 //   ManagedState& states = managed_state();
 //   states.manage(std::make_shared<AppState>(...));   // true the first time

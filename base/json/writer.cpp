@@ -216,11 +216,23 @@ void append_compact(std::string& out, const Json& value) {
 
 JsonTextWriter::JsonTextWriter(std::string out) : out_(std::move(out)) { out_.clear(); }
 
+JsonTextWriter JsonTextWriter::indented(unsigned indent) {
+  JsonTextWriter writer;
+  writer.indent_ = indent;
+  return writer;
+}
+
+void JsonTextWriter::new_line() {
+  out_.push_back('\n');
+  out_.append(static_cast<std::size_t>(depth_) * indent_, ' ');
+}
+
 void JsonTextWriter::separate() {
   if (after_key_) {
     after_key_ = false;
-  } else if (need_comma_) {
-    out_.push_back(',');
+  } else {
+    if (need_comma_) out_.push_back(',');
+    if (indent_ != 0 && depth_ != 0) new_line();
   }
   need_comma_ = true;
 }
@@ -229,9 +241,14 @@ void JsonTextWriter::begin_object() {
   separate();
   out_.push_back('{');
   need_comma_ = false;
+  if (indent_ != 0) ++depth_;
 }
 
 void JsonTextWriter::end_object() {
+  if (indent_ != 0) {
+    --depth_;
+    if (need_comma_) new_line();
+  }
   out_.push_back('}');
   need_comma_ = true;
 }
@@ -240,15 +257,27 @@ void JsonTextWriter::begin_array() {
   separate();
   out_.push_back('[');
   need_comma_ = false;
+  if (indent_ != 0) ++depth_;
 }
 
 void JsonTextWriter::end_array() {
+  if (indent_ != 0) {
+    --depth_;
+    if (need_comma_) new_line();
+  }
   out_.push_back(']');
   need_comma_ = true;
 }
 
 void JsonTextWriter::key(std::string_view key) {
   after_key_ = true;
+  if (indent_ != 0) {
+    if (need_comma_) out_.push_back(',');
+    new_line();
+    if (!append_string(out_, key)) append_by_library(out_, Json(key));
+    out_.append(": ");
+    return;
+  }
   if (append_plain_short(out_, need_comma_ ? ',' : 0, key, ':')) return;
   if (need_comma_) out_.push_back(',');
   if (!append_string(out_, key)) append_by_library(out_, Json(key));
@@ -286,8 +315,27 @@ void JsonTextWriter::number_float(double value) {
 }
 
 void JsonTextWriter::value(const Json& value) {
+  if (indent_ != 0 && value.is_structured()) {
+    write_tree(value);
+    return;
+  }
   separate();
   append_compact(out_, value);
+}
+
+void JsonTextWriter::write_tree(const Json& value) {
+  if (value.is_object()) {
+    begin_object();
+    for (const auto& [key, member] : value.items()) {
+      this->key(key);
+      this->value(member);
+    }
+    end_object();
+  } else {
+    begin_array();
+    for (const auto& element : value) this->value(element);
+    end_array();
+  }
 }
 
 JsonTreeWriter::JsonTreeWriter() = default;

@@ -5,6 +5,9 @@
 // either form:
 //   - JsonTextWriter: the compact text at once, the same bytes `compact`
 //     gives for the tree of the same calls, without building the tree;
+//   - JsonTextWriter::indented(n): the same bytes as `pretty(tree, n)`, for
+//     documents written out for people (exports, metadata) without their
+//     tree in memory;
 //   - JsonTreeWriter: the `Json` tree, members in the order written.
 //
 //   template <typename Writer>
@@ -38,6 +41,9 @@ class JsonTextWriter {
   JsonTextWriter() = default;
   // Writes into `out`'s storage (cleared first), to reuse its capacity.
   explicit JsonTextWriter(std::string out);
+  // A writer of the indented form: each member and element on a line of its
+  // own, `indent` spaces per level, ": " after keys, no final newline.
+  static JsonTextWriter indented(unsigned indent);
 
   void begin_object();
   void end_object();
@@ -61,13 +67,21 @@ class JsonTextWriter {
   // The text so far (the whole value once it is complete).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Drops the text written so far, keeping its storage; the calls that
+  // follow continue the same value. For a long value written out in pieces.
+  void clear_text() { out_.clear(); }
 
  private:
   void separate();
+  void new_line();
+  // A container value of `value()` in the indented form.
+  void write_tree(const Json& value);
 
   std::string out_;
   bool need_comma_ = false;
   bool after_key_ = false;
+  unsigned indent_ = 0;  // 0: compact
+  unsigned depth_ = 0;   // containers open (kept in the indented form only)
 };
 
 class JsonTreeWriter {

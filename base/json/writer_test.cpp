@@ -101,6 +101,20 @@ TEST(JsonWriter, TextAndTreeWritersGiveTheSameBytes) {
   EXPECT_EQ(compact(tree.take()), expected);
 }
 
+TEST(JsonWriter, IndentedTextIsThePrettyFormOfTheTree) {
+  for (unsigned indent : {1u, 2u, 4u}) {
+    JsonTextWriter text = JsonTextWriter::indented(indent);
+    write_sample(text);
+    JsonTreeWriter tree;
+    write_sample(tree);
+    EXPECT_EQ(text.text(), pretty(tree.take(), indent)) << indent;
+  }
+  JsonTextWriter lone = JsonTextWriter::indented(2);
+  lone.begin_array();
+  lone.end_array();
+  EXPECT_EQ(lone.text(), "[]");
+}
+
 TEST(JsonWriter, WritesLoneValuesAndReusesStorage) {
   JsonTextWriter text(std::string("left over"));
   text.string("only");

@@ -457,6 +457,10 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) {
   return wait();
 }
 
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
 void set_inherited_settings_for_children(mode_t umask, std::optional<std::uint64_t> nofile_soft) {
   inherited.umask = umask;
   inherited.nofile_soft = nofile_soft;

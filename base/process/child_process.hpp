@@ -100,6 +100,10 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The text of a failed start as the program shows it: the system's message
+// and the number, "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
 // What every child gets back of the settings the program changed for itself
 // at start-up: the file-creation mask and the soft limit on open
 // descriptors it was started with. Called once, before the first spawn.

@@ -33,13 +33,15 @@ std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& ru
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;
+  options.keeper = run.keeper;
   auto child = process::ChildProcess::spawn(options);
-  if (!child) return std::unexpected(ChildRunError{Kind::Spawn, child.error().message()});
+  if (!child)
+    return std::unexpected(ChildRunError{Kind::Spawn, child.error().message(), child.error().value()});
 
   // Ends the group at once: nothing run here holds state worth a graceful stop.
-  auto stop = [&](Kind kind, std::string message = {}) {
+  auto stop = [&](Kind kind, int error = 0) {
     child->terminate(std::chrono::milliseconds(0));
-    return std::unexpected(ChildRunError{kind, std::move(message)});
+    return std::unexpected(ChildRunError{kind, error == 0 ? std::string() : errno_text(error), error});
   };
 
   // Both pipes are drained together so that neither can fill and stall the child.
@@ -58,14 +60,14 @@ std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& ru
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left + 1, 50)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return stop(Kind::Io, errno_text(errno));
+      return stop(Kind::Io, errno);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return stop(Kind::Io, errno_text(errno));
+        return stop(Kind::Io, errno);
       }
       if (n == 0) {
         fds[i].fd = -1;  // poll skips negative descriptors

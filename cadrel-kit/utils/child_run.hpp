@@ -6,7 +6,8 @@
 // The child gets no standard input and runs in a process group of its own;
 // on a time-out or an abort the whole group is killed and reaped before the
 // call returns (a descendant that starts a session of its own leaves the
-// group and is not reached).
+// group and is not reached). With `keeper` the group also ends with the
+// program, however the program ends (base/process/process_keeper.hpp).
 
 #include <chrono>
 #include <expected>
@@ -22,6 +23,7 @@ struct ChildRun {
   std::string cwd;                // empty: this process's folder
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited one
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool keeper = false;
 };
 
 struct ChildRunOutput {
@@ -34,6 +36,7 @@ struct ChildRunError {
   enum class Kind { Spawn, Aborted, TimedOut, Io };
   Kind kind;
   std::string message;  // the operating system's text for Spawn and Io
+  int error_number = 0;  // its errno
 };
 
 // Nothing is started when the abort has already fired or the deadline has

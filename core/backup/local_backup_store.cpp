@@ -1,16 +1,37 @@
 #include "core/backup/local_backup_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "base/json/writer.hpp"
 #include "base/result.hpp"
+#include "base/time.hpp"
+#include "base/version.hpp"
+#include "core/backup/json_export.hpp"
 #include "core/entity/backup_manifests.hpp"
+#include "core/file_store.hpp"
 #include "core/path_vars.hpp"
+#include "core/repo/media/stored_file_repo.hpp"
+#include "core/storage_paths.hpp"
+#include "core/stored_file_lock.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLocalBackupPrefix = "tarsk-backup-";
+constexpr std::string_view kDatabaseCopyPrefix = ".tarsk-db-";
+constexpr std::string_view kDatabaseCopySuffix = ".migrating.db";
+constexpr std::string_view kBundleTempPrefix = ".tarsk-bundle-";
+constexpr std::string_view kBundleTempSuffix = ".migrating";
 
 BackupManifest from_row(BackupManifestRow row) {
   BackupManifest manifest;
@@ -30,7 +51,303 @@ CoreError manifest_not_found(std::string_view id) {
   return CoreError::not_found("BackupManifest " + std::string(id));
 }
 
+std::string store_error_text(int error) {
+  return CoreError(std::error_code(error, std::system_category())).message();
+}
+
+CoreError store_gateway(std::string_view what, const std::string& error) {
+  return CoreError::gateway(std::string(what) + ": " + error);
+}
+
+bool has_affixes(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix);
+}
+
+// The rows of one table; a failed count is 0.
+std::uint64_t count_rows(base::sqlite::Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT COUNT(*) AS n FROM " + std::string(table));
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  auto n = stmt->get_int64("n");
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+std::string object_counts_text(base::sqlite::Connection& conn) {
+  base::json::JsonTextWriter out;
+  out.begin_object();
+  for (std::string_view table : {"conversations", "messages", "providers"}) {
+    out.key(table);
+    out.number_unsigned(count_rows(conn, table));
+  }
+  out.end_object();
+  return out.take();
+}
+
+// Flushes a file or folder to stable storage; the errno of a failure.
+int sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int status = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return status;
+}
+
+// Removes the temporary files that a killed bundle writer left in the
+// folder. Called under the stored-file lock, so none of them is in use.
+void remove_stale_bundle_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!has_affixes(name, kDatabaseCopyPrefix, kDatabaseCopySuffix) &&
+        !has_affixes(name, kBundleTempPrefix, kBundleTempSuffix)) {
+      continue;
+    }
+    std::error_code kind;
+    if (fs::is_regular_file(it->symlink_status(kind))) fs::remove(it->path(), kind);
+  }
+}
+
+// Removes the listed files when it goes, whatever happened.
+class TemporaryFiles {
+ public:
+  void add(fs::path path) { paths_.push_back(std::move(path)); }
+  ~TemporaryFiles() {
+    for (const fs::path& path : paths_) ::unlink(path.c_str());
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+CoreError backup_stop() { return CoreError::gateway(std::string(kBackupStoppedMessage)); }
+
+// The sqlite branch: the bundle in place at `final_path`.
+Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path& folder,
+                                 const fs::path& final_path, const fs::path& documents_root,
+                                 const std::string& object_counts, const std::stop_token& stop) {
+  const StoredFileLockGuard lock = acquire_stored_file_lock();
+  remove_stale_bundle_temporaries(folder);
+
+  const std::string temp_id = new_uuid();
+  const fs::path database_copy =
+      folder / (std::string(kDatabaseCopyPrefix) + temp_id + std::string(kDatabaseCopySuffix));
+  const fs::path bundle_temp =
+      folder / (std::string(kBundleTempPrefix) + temp_id + std::string(kBundleTempSuffix));
+  TemporaryFiles temporaries;
+  temporaries.add(database_copy);
+  temporaries.add(bundle_temp);
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(database_copy, ec))) {
+    if (::unlink(database_copy.c_str()) != 0)
+      return std::unexpected(
+          store_gateway("Failed to remove existing backup file", store_error_text(errno)));
+  }
+  if (stop.stop_requested()) return std::unexpected(backup_stop());
+
+  // The path's own bytes, each quote doubled inside the SQL string literal.
+  std::string literal;
+  for (char c : database_copy.native()) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
+  if (auto copied = conn.execute("VACUUM INTO '" + literal + "'"); !copied)
+    return std::unexpected(CoreError::gateway("VACUUM INTO failed: " + copied.error().message));
+
+  const auto files = TRY(list_stored_files(conn));
+  auto media = TRY(media_entries_from_stored_files(files));
+  std::stable_sort(
+      media.begin(), media.end(),
+      [](const BackupMediaEntry& a, const BackupMediaEntry& b) { return a.path < b.path; });
+
+  BackupBundleRequest request;
+  request.bundle_path = bundle_temp;
+  request.database_path = database_copy;
+  request.documents_root = documents_root;
+  request.media = std::move(media);
+  request.object_counts = object_counts;
+  request.stop = stop;
+  TRY(write_backup_zip(request));
+
+  if (const int error = sync_path(bundle_temp, 0); error != 0)
+    return std::unexpected(
+        store_gateway("Failed to sync SQLite backup bundle", store_error_text(error)));
+  if (stop.stop_requested()) return std::unexpected(backup_stop());
+  if (::rename(bundle_temp.c_str(), final_path.c_str()) != 0)
+    return std::unexpected(
+        store_gateway("Failed to publish SQLite backup bundle", store_error_text(errno)));
+  // The new name reaches the disk too; a failure here cannot be undone and
+  // leaves the bundle as durable as the file system makes it anyway.
+  (void)sync_path(folder, O_DIRECTORY);
+  return {};
+}
+
+// A JSON export on its way to its final name: an unnamed file in the
+// backup folder (O_TMPFILE), linked under the final name once it is whole
+// and on disk, so that a killed export leaves nothing at all; where the file
+// system has no unnamed files, a ".tarsk-export-{uuid}.migrating" file
+// renamed into place. Every failure: Gateway "Failed to write backup file:
+// {error}".
+class ExportFile {
+ public:
+  static Result<ExportFile> create(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return ExportFile(fd, {});
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      return std::unexpected(failed(errno));
+    fs::path temp = folder / (".tarsk-export-" + new_uuid() + ".migrating");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(failed(errno));
+    return ExportFile(fd, std::move(temp));
+  }
+  ExportFile(ExportFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)) {
+    other.temp_.clear();
+  }
+  ExportFile& operator=(ExportFile&&) = delete;
+  ~ExportFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  Result<void> write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t done = ::write(fd_, text.data(), text.size());
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(failed(errno));
+      }
+      text.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return {};
+  }
+
+  Result<void> publish(const fs::path& final_path) {
+    if (::fsync(fd_) != 0) return std::unexpected(failed(errno));
+    if (temp_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(failed(errno));
+    } else {
+      if (::rename(temp_.c_str(), final_path.c_str()) != 0) return std::unexpected(failed(errno));
+      temp_.clear();
+    }
+    (void)sync_path(final_path.parent_path(), O_DIRECTORY);
+    return {};
+  }
+
+ private:
+  ExportFile(int fd, fs::path temp) : fd_(fd), temp_(std::move(temp)) {}
+  static CoreError failed(int error) {
+    return store_gateway("Failed to write backup file", store_error_text(error));
+  }
+
+  int fd_;
+  fs::path temp_;
+};
+
+// The JSON branch: the export in place at `final_path`.
+Result<void> write_json_export_file(base::sqlite::Connection& conn, const fs::path& folder,
+                                    const fs::path& final_path) {
+  ExportFile file = TRY(ExportFile::create(folder));
+  const ExportWrite write = [&file](std::string_view text) { return file.write(text); };
+  TRY(write_json_export(conn, write));
+  return file.publish(final_path);
+}
+
+// A local backup's file name, when `path` names one.
+bool names_local_backup(const fs::path& path) {
+  return is_local_backup_file_name(path.filename().string());
+}
+
 }  // namespace
+
+fs::path resolve_backup_dir(const std::optional<std::string>& configured, const fs::path& base) {
+  if (configured && !configured->empty()) return fs::path(*configured);
+  return base / kBackupsBucket;
+}
+
+Result<void> create_backup_dir(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(
+        store_gateway("Failed to create backup directory", CoreError(ec).message()));
+  }
+  return {};
+}
+
+Result<BackupManifest> create_local_backup(const DbPool& db, std::string_view format,
+                                           const fs::path& folder, std::stop_token stop) {
+  const fs::path root = TRY(documents_root());
+  return write_local_backup_file(db, format, folder, root, std::move(stop));
+}
+
+Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_view format,
+                                               const fs::path& folder,
+                                               const fs::path& documents_root,
+                                               std::stop_token stop) {
+  TRY(create_backup_dir(folder));
+  const std::string id = new_uuid();
+  const fs::path final_path =
+      folder / local_backup_file_name(id, format, base::time::now_unix_seconds());
+
+  // The connection comes before the stored-file lock, never while holding it.
+  auto lease = TRY(db.acquire());
+  base::sqlite::Connection& conn = *lease;
+  const std::string object_counts = object_counts_text(conn);
+
+  if (format == "sqlite") {
+    TRY(write_sqlite_bundle(conn, folder, final_path, documents_root, object_counts, stop));
+  } else {
+    TRY(write_json_export_file(conn, folder, final_path));
+  }
+
+  std::error_code ec;
+  const auto size = fs::file_size(final_path, ec);
+  auto checksum = sha256_file(final_path);
+  if (!checksum) {
+    return std::unexpected(
+        store_gateway("Failed to read file for checksum", checksum.error().message()));
+  }
+
+  entity::Active<BackupManifestRow> row;
+  row.set(&BackupManifestRow::id, id)
+      .set(&BackupManifestRow::version, std::string(format))
+      .set(&BackupManifestRow::encrypted, 0)
+      .set(&BackupManifestRow::checksum, std::move(*checksum))
+      .set(&BackupManifestRow::object_counts_json, object_counts)
+      .set(&BackupManifestRow::source_app_version, std::string(base::kPackageVersion))
+      .set(&BackupManifestRow::file_path,
+           std::optional<std::string>(make_portable_path(final_path.string())))
+      .set(&BackupManifestRow::file_size, ec ? std::int64_t{0} : static_cast<std::int64_t>(size));
+  if (auto inserted = entity::insert(conn, row); !inserted) {
+    ::unlink(final_path.c_str());
+    return std::unexpected(inserted.error());
+  }
+  return get_backup_manifest(conn, id);
+}
+
+Result<std::vector<BackupMediaEntry>> media_entries_from_stored_files(
+    const std::vector<StoredFile>& files) {
+  std::vector<BackupMediaEntry> entries;
+  entries.reserve(files.size());
+  for (const StoredFile& file : files) {
+    if (file.size_bytes < 0) {
+      return std::unexpected(
+          CoreError::validation("Stored-file size is invalid for backup: " + file.id));
+    }
+    entries.push_back({file.storage_path, file.hash, static_cast<std::uint64_t>(file.size_bytes)});
+  }
+  return entries;
+}
+
+bool is_local_backup_file_name(std::string_view name) {
+  return has_affixes(name, kLocalBackupPrefix, ".zip") ||
+         has_affixes(name, kLocalBackupPrefix, ".json");
+}
 
 Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connection& conn) {
   auto rows = TRY(entity::find<BackupManifestRow>()
@@ -43,7 +360,8 @@ Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connecti
 }
 
 Result<BackupManifest> get_backup_manifest(base::sqlite::Connection& conn, std::string_view id) {
-  auto row = TRY(entity::find_by_id<BackupManifestRow>(conn, std::string(id)));
+  const std::string key(id);
+  auto row = TRY(entity::find_by_id<BackupManifestRow>(conn, key));
   if (!row) return std::unexpected(manifest_not_found(id));
   return from_row(std::move(*row));
 }
@@ -53,13 +371,27 @@ Result<void> delete_backup_entry(base::sqlite::Connection& conn, std::string_vie
   if (manifest.file_path) {
     std::error_code ec;
     const fs::path file(*manifest.file_path);
-    if (static_cast<void>(fs::status(file, ec)); !ec)
+    // Only a backup file of ours: a row can name anything (a restored
+    // database came from elsewhere), and a link is not followed.
+    if (fs::is_regular_file(fs::symlink_status(file, ec)) && names_local_backup(file))
       fs::remove(file, ec);  // a file left behind is not an error
   }
-  if (TRY(entity::delete_by_id<BackupManifestRow>(conn, std::string(id))) == 0) {
+  const std::string key(id);
+  if (TRY(entity::delete_by_id<BackupManifestRow>(conn, key)) == 0) {
     return std::unexpected(manifest_not_found(id));
   }
   return {};
+}
+
+Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep) {
+  if (keep == 0) return 0u;
+  const auto backups = TRY(list_backup_manifests(conn));
+  std::uint32_t deleted = 0;
+  for (std::size_t i = keep; i < backups.size(); ++i) {
+    TRY(delete_backup_entry(conn, backups[i].id));
+    ++deleted;
+  }
+  return deleted;
 }
 
 }  // namespace tarsk::core

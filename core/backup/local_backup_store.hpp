@@ -1,18 +1,43 @@
 #pragma once
 
-// The records of local backups: rows of `backup_manifests`, each naming one
-// backup file. Reading expands the path placeholders the row was written
-// with; deleting removes the file and then the row. None of these take a
-// lock: two deletions of one backup meet as NotFound.
+// Local backups: files in one backup folder, each recorded by a row of
+// `backup_manifests`. This store resolves and creates the folder, writes a
+// backup (a "sqlite" bundle, core/backup/backup_bundle.hpp, or for any
+// other format text a JSON export, core/backup/json_export.hpp) and its
+// row, lists and reads the rows, deletes a backup and prunes the oldest.
+//
+// Names in the backup folder:
+//   tarsk-backup-{local %Y%m%d_%H%M%S}-{8 hex digits of the id}.zip | .json
+//   .tarsk-db-{uuid}.migrating.db     the database snapshot of a bundle
+//   .tarsk-bundle-{uuid}.migrating    a bundle being written
+// The two temporary names live only while a bundle is written; a writer
+// that was killed leaves them, and the next bundle written into the folder
+// removes them (under the stored-file lock, so never one in use). A JSON
+// export has no name until it is whole (on a file system without unnamed
+// files: ".tarsk-export-{uuid}.migrating", which a killed export leaves).
+//
+// A backup exists once its row exists: the file is put in place first
+// (renamed from its temporary name, then the folder flushed), the row is
+// inserted after it. A crash between the two leaves a file without a row,
+// which nothing here lists or removes.
+//
+// Reading expands the path placeholders the row was written with. Listing,
+// deletion and pruning take no lock: two deletions of one backup meet as
+// NotFound.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
+#include "core/backup/backup_bundle.hpp"
+#include "core/db.hpp"
 #include "core/error.hpp"
+#include "core/types/stored_file.hpp"
 
 namespace tarsk::core {
 
@@ -32,6 +57,64 @@ struct BackupManifest {
   bool operator==(const BackupManifest&) const = default;
 };
 
+// The configured folder when it is set and not empty (used as it stands:
+// not trimmed, not required to be absolute), else "backups" under `base`.
+std::filesystem::path resolve_backup_dir(const std::optional<std::string>& configured,
+                                         const std::filesystem::path& base);
+
+// Creates the folder with its missing parents; an existing folder is fine.
+// Gateway "Failed to create backup directory: {error}".
+Result<void> create_backup_dir(const std::filesystem::path& folder);
+
+// `write_local_backup_file` into `folder` with the documents root of this
+// moment. Format "sqlite" writes a bundle, any other text a JSON export
+// (the row's `version` is the text as given).
+Result<BackupManifest> create_local_backup(const DbPool& db, std::string_view format,
+                                           const std::filesystem::path& folder,
+                                           std::stop_token stop = {});
+
+// Writes one backup and its row; returns the row as read back. In order:
+// the folder is created; an id and the file name are made; the rows of
+// conversations, messages and providers are counted ({"conversations":n,
+// "messages":n,"providers":n}, a failed count is 0); the file is written;
+// its size (0 when unreadable) and SHA-256 are taken; the row is inserted
+// (on failure the file is removed again).
+//
+// A bundle: with a connection taken first, under the stored-file lock, the
+// folder's stale temporary files are removed, the database is copied with
+// `VACUUM INTO` to the temporary database name, the stored files are
+// listed, the bundle is written to the temporary bundle name, flushed to
+// disk and renamed to the final name, the folder is flushed; both temporary
+// files are removed on every path. A JSON export, without the lock, is
+// written as its rows are read into an unnamed file in the folder, which
+// gets the final name once it is whole and on disk.
+//
+// A stop (the token) before the bundle is in place ends the call with
+// Gateway "Backup stopped", leaving nothing behind; after that the backup
+// is completed.
+//
+// Failures (Gateway unless said): "Failed to create backup directory:
+// {error}", "Failed to remove existing backup file: {error}", "VACUUM INTO
+// failed: {database error}", the database error (stored files, tables, the
+// row), Validation "Stored-file size is invalid for backup: {id}", the
+// bundle writer's errors, "Failed to sync SQLite backup bundle: {error}",
+// "Failed to publish SQLite backup bundle: {error}", "Failed to write backup
+// file: {error}", "Failed to read file for checksum: {error}".
+Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_view format,
+                                               const std::filesystem::path& folder,
+                                               const std::filesystem::path& documents_root,
+                                               std::stop_token stop = {});
+
+// The media entries of the stored-file records, in the same order (path,
+// hash, size). A negative size fails the whole conversion with Validation
+// "Stored-file size is invalid for backup: {id}".
+Result<std::vector<BackupMediaEntry>> media_entries_from_stored_files(
+    const std::vector<StoredFile>& files);
+
+// Whether a file name is one this store gives its backups:
+// "tarsk-backup-" … ".zip" or ".json".
+bool is_local_backup_file_name(std::string_view name);
+
 // Every row, newest `created_at` first; rows of the same second come in no
 // defined order. Database errors only.
 Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connection& conn);
@@ -39,9 +122,17 @@ Result<std::vector<BackupManifest>> list_backup_manifests(base::sqlite::Connecti
 // NotFound "BackupManifest {id}" without a row.
 Result<BackupManifest> get_backup_manifest(base::sqlite::Connection& conn, std::string_view id);
 
-// Removes the backup file when the record names one that is there (a failed
-// removal is ignored: the record goes anyway), then the row. NotFound
-// "BackupManifest {id}" when there is no row, before or at the deletion.
+// Removes the backup file, then the row. The file goes only when it is a
+// regular file (not a link) with a local backup's name; any other path the
+// row names (a restored database can name any file) is left alone and only
+// the row goes. A failed removal is ignored. NotFound "BackupManifest {id}"
+// when there is no row, before or at the deletion.
 Result<void> delete_backup_entry(base::sqlite::Connection& conn, std::string_view id);
+
+// Deletes every backup after the newest `keep` (list order, newest of the
+// surplus first) and returns how many went; the first failure stops and is
+// returned, deletions before it stay. `keep` 0 deletes nothing (a keep
+// count of 0 means the count is not limited, never "delete them all").
+Result<std::uint32_t> prune_local_backups(base::sqlite::Connection& conn, std::uint32_t keep);
 
 }  // namespace tarsk::core

@@ -1,24 +1,47 @@
 #include "core/backup/local_backup_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/file_store.hpp"
 #include "core/path_vars.hpp"
 #include "core/storage_paths.hpp"
+#include "core/testing/backup_archives.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
+using tarsk::testing::names_in;
+using tarsk::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 class LocalBackupStoreTest : public db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
+    const std::string profile = (dir() / "home").string();
+    set_known_folders_for_testing(std::make_shared<EnvironmentKnownFolders>(
+        [profile](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "HOME") return profile;
+          return std::nullopt;
+        }));
     set_documents_root_override(dir() / "docs");
   }
-  void TearDown() override { set_documents_root_override(std::nullopt); }
+  void TearDown() override {
+    set_documents_root_override(std::nullopt);
+    set_known_folders_for_testing(nullptr);
+  }
+
+  fs::path app_dir() const { return dir() / "home" / ".tarsk"; }
+  fs::path folder() const { return app_dir() / "backups"; }
 
   void insert(const std::string& id, const std::string& created_at,
               const std::optional<std::string>& file_path) {
@@ -29,7 +52,147 @@ class LocalBackupStoreTest : public db_testing::MigratedDatabaseTest {
                          id, created_at, file_path)
                     .has_value());
   }
+  // Some rows to count, and a stored file on disk.
+  void fill() {
+    exec(
+        "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+        "VALUES ('c1', 't', 'm', 'p', 1, 1)");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
+        "('m1', 'c1', 'user', 'hi', 1), ('m2', 'c1', 'assistant', 'hello', 2)");
+    stored_file("s1", "images/x.png", "png bytes");
+  }
+  void stored_file(const std::string& id, const std::string& path, const std::string& bytes) {
+    write_file(dir() / "docs" / path, bytes);
+    ASSERT_TRUE(conn()
+                    .run("INSERT INTO stored_files (id, hash, original_name, mime_type, "
+                         "size_bytes, storage_path) VALUES (?1, ?2, 'x', 'image/png', ?3, ?4)",
+                         id, sha256_hex(bytes), static_cast<std::int64_t>(bytes.size()), path)
+                    .has_value());
+  }
+  Result<BackupManifest> backup(std::string_view format, const fs::path& where,
+                                std::stop_token stop = {}) {
+    return create_local_backup(pool(), format, where, std::move(stop));
+  }
 };
+
+TEST_F(LocalBackupStoreTest, ABundleHoldsASoundSnapshotAndItsStoredFiles) {
+  fill();
+  const auto made = backup("sqlite", folder());
+  ASSERT_TRUE(made) << made.error().display();
+
+  const auto files = names_in(folder());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0], MatchesRegex("tarsk-backup-[0-9]{8}_[0-9]{6}-[0-9a-f]{8}\\.zip"));
+  EXPECT_EQ(files[0].substr(files[0].size() - 12, 8), made->id.substr(0, 8));
+  const fs::path bundle = folder() / files[0];
+  EXPECT_EQ(made->version, "sqlite");
+  EXPECT_EQ(made->file_path, bundle.string());
+  EXPECT_EQ(value("SELECT file_path FROM backup_manifests"), "{{TARSK_HOME}}/backups/" + files[0]);
+  EXPECT_EQ(made->checksum, sha256_file(bundle).value());
+  EXPECT_EQ(made->file_size, static_cast<std::int64_t>(fs::file_size(bundle)));
+  EXPECT_FALSE(made->encrypted);
+  EXPECT_EQ(made->source_app_version, "0.0.1");
+  EXPECT_EQ(made->object_counts_json, R"({"conversations":1,"messages":2,"providers":)" +
+                                          value("SELECT COUNT(*) FROM providers") + "}");
+  EXPECT_THAT(made->created_at, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}"));
+
+  EXPECT_THAT(testing::bsdtar_names(bundle),
+              ElementsAre("tarsk.db", "metadata.json", "documents/images/x.png"));
+  EXPECT_EQ(testing::unzip_test(bundle), "");
+  EXPECT_EQ(testing::zipfile_entry_bytes(bundle, "documents/images/x.png"), "png bytes");
+  // The copy of the database is sound and holds the live rows.
+  write_file(dir() / "restored.db", testing::zipfile_entry_bytes(bundle, "tarsk.db"));
+  const auto check =
+      tarsk::testing::run_command(tarsk::testing::shell_quote(tarsk::testing::sqlite3_cli()) + " " +
+                                  tarsk::testing::shell_quote((dir() / "restored.db").string()) +
+                                  " 'PRAGMA integrity_check; SELECT COUNT(*) FROM messages; SELECT "
+                                  "COUNT(*) FROM stored_files'");
+  EXPECT_EQ(check.output, "ok\n2\n1\n");
+}
+
+TEST_F(LocalBackupStoreTest, AnyOtherFormatIsAJsonExport) {
+  fill();
+  for (const char* format : {"json", "Export"}) {
+    const auto made = backup(format, folder());
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(made->version, format);
+    ASSERT_TRUE(made->file_path);
+    EXPECT_THAT(*made->file_path, MatchesRegex(".*/tarsk-backup-[0-9_]{15}-[0-9a-f]{8}\\.json"));
+    EXPECT_EQ(made->checksum, sha256_file(*made->file_path).value());
+  }
+  // Made within the same second, they still have two names.
+  EXPECT_EQ(names_in(folder()).size(), 2u);
+}
+
+TEST_F(LocalBackupStoreTest, AFolderWithAQuoteInItsName) {
+  fill();
+  const fs::path quoted = dir() / "it's 'here'" / "backups";
+  const auto made = backup("sqlite", quoted);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(testing::unzip_test(*made->file_path), "");
+  EXPECT_EQ(names_in(quoted).size(), 1u);
+}
+
+TEST_F(LocalBackupStoreTest, AMissingStoredFileFailsTheBundleAndLeavesNothing) {
+  fill();
+  fs::remove(dir() / "docs/images/x.png");
+  const auto made = backup("sqlite", folder());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().display(), "Not found: Required backup media is missing: images/x.png");
+  EXPECT_THAT(names_in(folder()), IsEmpty());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM backup_manifests"), "0");
+  EXPECT_TRUE(backup("json", folder()));  // the export does not read the files
+}
+
+TEST_F(LocalBackupStoreTest, ABundleSweepsTheTemporariesOfAKilledOne) {
+  write_file(folder() / ".tarsk-db-old.migrating.db", "copy");
+  write_file(folder() / ".tarsk-bundle-old.migrating", "zip");
+  write_file(folder() / "keep.migrating", "mine");
+  write_file(dir() / "elsewhere", "target");
+  fs::create_symlink(dir() / "elsewhere", folder() / ".tarsk-bundle-link.migrating");
+  const auto made = backup("sqlite", folder());
+  ASSERT_TRUE(made) << made.error().display();
+  const auto left = names_in(folder());
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], ".tarsk-bundle-link.migrating");  // not a regular file: left alone
+  EXPECT_EQ(left[1], "keep.migrating");
+  EXPECT_THAT(left[2], StartsWith("tarsk-backup-"));
+}
+
+TEST_F(LocalBackupStoreTest, AStoppedBundleLeavesNothing) {
+  fill();
+  std::stop_source stop;
+  stop.request_stop();
+  const auto made = backup("sqlite", folder(), stop.get_token());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().display(), "Gateway error: Backup stopped");
+  EXPECT_THAT(names_in(folder()), IsEmpty());
+}
+
+TEST_F(LocalBackupStoreTest, ARowThatCannotBeWrittenTakesItsFileAlong) {
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON backup_manifests BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  const auto made = backup("sqlite", folder());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().display(), "Database error: refused");
+  EXPECT_THAT(names_in(folder()), IsEmpty());
+}
+
+TEST_F(LocalBackupStoreTest, FoldersAndSizes) {
+  EXPECT_EQ(resolve_backup_dir(std::nullopt, "/b"), fs::path("/b/backups"));
+  EXPECT_EQ(resolve_backup_dir(std::string(), "/b"), fs::path("/b/backups"));
+  EXPECT_EQ(resolve_backup_dir(std::string(" rel "), "/b"), fs::path(" rel "));
+  write_file(dir() / "a-file", "x");
+  EXPECT_THAT(create_backup_dir(dir() / "a-file" / "sub").error().display(),
+              StartsWith("Gateway error: Failed to create backup directory: "));
+  StoredFile bad;
+  bad.id = "s9";
+  bad.size_bytes = -1;
+  EXPECT_EQ(media_entries_from_stored_files({StoredFile{}, bad}).error().display(),
+            "Validation error: Stored-file size is invalid for backup: s9");
+}
 
 TEST_F(LocalBackupStoreTest, ListsNewestFirstWithPathsExpanded) {
   insert("old", "2026-01-01 00:00:00", std::nullopt);
@@ -46,19 +209,47 @@ TEST_F(LocalBackupStoreTest, ListsNewestFirstWithPathsExpanded) {
   EXPECT_EQ(get_backup_manifest(conn(), "x").error().display(), "Not found: BackupManifest x");
 }
 
-TEST_F(LocalBackupStoreTest, DeletionRemovesTheFileThenTheRow) {
-  const fs::path file = dir() / "docs/backups/b.zip";
-  tarsk::testing::write_file(file, "zip");
-  insert("present", "2026-01-01 00:00:00", "{{DOCUMENTS}}/backups/b.zip");
-  insert("gone", "2026-01-01 00:00:00", (dir() / "removed-by-hand.zip").string());
+// Deletion removes a file only when it is a local backup of ours: a regular
+// file with a backup's name. The row goes in every case.
+TEST_F(LocalBackupStoreTest, DeletionRemovesOnlyBackupFilesThenTheRow) {
+  const fs::path backup_file = dir() / "docs/backups/tarsk-backup-20260101_000000-aaaaaaaa.zip";
+  const fs::path notes = dir() / "notes.txt";
+  const fs::path link = dir() / "docs/backups/tarsk-backup-20260101_000000-bbbbbbbb.json";
+  write_file(backup_file, "zip");
+  write_file(notes, "mine");
+  fs::create_symlink(notes, link);
+  insert("present", "2026-01-01 00:00:00",
+         "{{DOCUMENTS}}/backups/" + backup_file.filename().string());
+  insert("foreign", "2026-01-01 00:00:00", notes.string());
+  insert("link", "2026-01-01 00:00:00", link.string());
+  insert("gone", "2026-01-01 00:00:00", (dir() / "tarsk-backup-removed-by-hand.zip").string());
   insert("none", "2026-01-01 00:00:00", std::nullopt);
-  for (const char* id : {"present", "gone", "none"}) {
+  for (const char* id : {"present", "foreign", "link", "gone", "none"}) {
     EXPECT_TRUE(delete_backup_entry(conn(), id)) << id;
   }
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(backup_file));
+  EXPECT_EQ(tarsk::testing::read_file(notes), "mine");
+  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(list_backup_manifests(conn()).value().empty());
   EXPECT_EQ(delete_backup_entry(conn(), "present").error().display(),
             "Not found: BackupManifest present");
+}
+
+TEST_F(LocalBackupStoreTest, PruningKeepsTheNewest) {
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name =
+        "tarsk-backup-2026010" + std::to_string(i) + "_000000-0000000" + std::to_string(i) + ".zip";
+    write_file(folder() / name, "zip");
+    insert("b" + std::to_string(i), "2026-01-0" + std::to_string(i) + " 00:00:00",
+           (folder() / name).string());
+  }
+  EXPECT_EQ(prune_local_backups(conn(), 5), 0u);
+  EXPECT_EQ(prune_local_backups(conn(), 0), 0u);  // no limit, never "delete all"
+  EXPECT_EQ(prune_local_backups(conn(), 3), 2u);
+  EXPECT_EQ(column("SELECT id FROM backup_manifests ORDER BY created_at DESC"),
+            (std::vector<std::string>{"b5", "b4", "b3"}));
+  EXPECT_EQ(names_in(folder()).size(), 3u);
+  EXPECT_EQ(names_in(folder())[0], "tarsk-backup-20260103_000000-00000003.zip");
 }
 
 }  // namespace

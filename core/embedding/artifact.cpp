@@ -49,8 +49,12 @@ std::string_view embedding_artifact_status_label(const fs::path& file,
 }
 
 EmbeddingArtifactStatus inspect_embedding_artifact(const fs::path& home) {
+  return inspect_embedding_artifact(home, builtin_embedding_manifest().files[0]);
+}
+
+EmbeddingArtifactStatus inspect_embedding_artifact(const fs::path& home,
+                                                   const BuiltinEmbeddingFile& model) {
   const auto& manifest = builtin_embedding_manifest();
-  const auto& model = manifest.files[0];
   const fs::path path = embedding_artifact_file_path(home, model.relative_path);
   EmbeddingArtifactStatus out;
   out.status = std::string(embedding_artifact_status_label(path, model.size_bytes));

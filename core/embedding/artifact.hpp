@@ -52,8 +52,11 @@ struct EmbeddingArtifactStatus {
   std::string license;
 };
 
-// The state of the model file (the tokenizer is not looked at).
+// The state of the model file (the tokenizer is not looked at): the
+// manifest's, or the one given.
 EmbeddingArtifactStatus inspect_embedding_artifact(const std::filesystem::path& home);
+EmbeddingArtifactStatus inspect_embedding_artifact(const std::filesystem::path& home,
+                                                   const BuiltinEmbeddingFile& model);
 
 // The model hub's base address, without a trailing slash.
 std::string model_hub_url();

@@ -13,8 +13,8 @@ namespace tarsk::core {
 
 struct BuiltinEmbeddingFile {
   std::string_view relative_path;
-  // SHA-256 as 64 lower-case hexadecimal digits. Empty while the published
-  // value is not recorded: such a file is refused like a mismatch.
+  // SHA-256 as 64 lower-case hexadecimal digits; an empty one (never in the
+  // program's manifest) is refused like a mismatch.
   std::string_view sha256;
   std::uint64_t size_bytes;
 };
@@ -43,7 +43,7 @@ struct OnnxRuntimeTarget {
   std::string_view os;
   std::string_view arch;
   std::string_view archive;
-  std::string_view sha256;  // empty while unrecorded: refused like a mismatch
+  std::string_view sha256;  // an empty one is refused like a mismatch
   std::string_view library;
   std::uint64_t size_bytes;
   ArchiveKind kind;

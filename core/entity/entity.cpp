@@ -1,5 +1,7 @@
 #include "core/entity/entity.hpp"
 
+#include <sqlite3.h>
+
 #include "base/result.hpp"
 
 namespace tarsk::core::entity::detail {
@@ -24,21 +26,20 @@ std::string_view storage_name(ColumnType type) {
 }
 
 // The storage class of a column of the current row, or the decoding error
-// for a missing column, a NULL, or a class other than the allowed ones.
-Result<ColumnType> checked_type(const base::sqlite::Statement& stmt, std::string_view name,
-                                std::string_view expected, ColumnType allowed,
+// for a NULL or a class other than the allowed ones.
+Result<ColumnType> checked_type(FieldAt field, std::string_view expected, ColumnType allowed,
                                 std::optional<ColumnType> also = std::nullopt) {
-  auto type = stmt.column_type(name);
-  if (!type) return std::unexpected(CoreError(decode_error(name, "no such column in the result")));
-  if (*type == ColumnType::Null) {
-    return std::unexpected(CoreError(decode_error(name, "unexpected NULL in a required column")));
-  }
-  if (*type != allowed && (!also || *type != *also)) {
+  const ColumnType type = field.stmt.column_type_at(field.index);
+  if (type == ColumnType::Null) {
     return std::unexpected(
-        CoreError(decode_error(name, "mismatched types: expected " + std::string(expected) +
-                                         ", found " + std::string(storage_name(*type)))));
+        CoreError(decode_error(field.name, "unexpected NULL in a required column")));
   }
-  return *type;
+  if (type != allowed && (!also || type != *also)) {
+    return std::unexpected(
+        CoreError(decode_error(field.name, "mismatched types: expected " + std::string(expected) +
+                                               ", found " + std::string(storage_name(type)))));
+  }
+  return type;
 }
 
 }  // namespace
@@ -63,41 +64,50 @@ std::string quote(std::string_view identifier) {
   return out;
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::string& out) {
-  TRY(checked_type(stmt, name, "TEXT", ColumnType::Text));
-  out = TRY(stmt.get_text(name));
+Result<int> field_index(const base::sqlite::Statement& stmt, std::string_view name) {
+  auto index = stmt.column_index(name);
+  if (!index) return std::unexpected(CoreError(decode_error(name, "no such column in the result")));
+  return *index;
+}
+
+bool field_is_null(FieldAt field) {
+  return field.stmt.column_type_at(field.index) == ColumnType::Null;
+}
+
+Result<void> read_field(FieldAt field, std::string& out) {
+  TRY(checked_type(field, "TEXT", ColumnType::Text));
+  sqlite3_stmt* stmt = field.stmt.handle();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, field.index));
+  out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, field.index)));
   return {};
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::int64_t& out) {
-  TRY(checked_type(stmt, name, "INTEGER", ColumnType::Integer));
-  out = TRY(stmt.get_int64(name));
+Result<void> read_field(FieldAt field, std::int64_t& out) {
+  TRY(checked_type(field, "INTEGER", ColumnType::Integer));
+  out = sqlite3_column_int64(field.stmt.handle(), field.index);
   return {};
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::int32_t& out) {
+Result<void> read_field(FieldAt field, std::int32_t& out) {
   std::int64_t wide = 0;
-  TRY(read_field(stmt, name, wide));
+  TRY(read_field(field, wide));
   if (wide < INT32_MIN || wide > INT32_MAX) {
     return std::unexpected(CoreError(decode_error(
-        name, "value " + std::to_string(wide) + " is out of range for a 32-bit integer")));
+        field.name, "value " + std::to_string(wide) + " is out of range for a 32-bit integer")));
   }
   out = static_cast<std::int32_t>(wide);
   return {};
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, double& out) {
-  TRY(checked_type(stmt, name, "REAL", ColumnType::Real, ColumnType::Integer));
-  out = TRY(stmt.get_double(name));
+Result<void> read_field(FieldAt field, double& out) {
+  TRY(checked_type(field, "REAL", ColumnType::Real, ColumnType::Integer));
+  out = sqlite3_column_double(field.stmt.handle(), field.index);
   return {};
 }
 
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, float& out) {
+Result<void> read_field(FieldAt field, float& out) {
   double wide = 0;
-  TRY(read_field(stmt, name, wide));
+  TRY(read_field(field, wide));
   out = static_cast<float>(wide);
   return {};
 }

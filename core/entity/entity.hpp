@@ -71,30 +71,45 @@ void for_each_column(F&& f) {
 
 base::sqlite::Error decode_error(std::string_view column, std::string_view problem);
 
-// Reads one field of the current row by column name with the decoder of the
-// field's type. Integers must be stored as INTEGER, text as TEXT; reals
-// accept INTEGER too (a REAL column can hold whole numbers stored as such).
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::string& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::int32_t& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::int64_t& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, double& out);
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, float& out);
+// One column of the current row: its place in the result, and its name for
+// the error texts.
+struct FieldAt {
+  const base::sqlite::Statement& stmt;
+  int index;
+  std::string_view name;
+};
+
+// Reads one field of the current row with the decoder of the field's type.
+// Integers must be stored as INTEGER, text as TEXT; reals accept INTEGER too
+// (a REAL column can hold whole numbers stored as such).
+Result<void> read_field(FieldAt field, std::string& out);
+Result<void> read_field(FieldAt field, std::int32_t& out);
+Result<void> read_field(FieldAt field, std::int64_t& out);
+Result<void> read_field(FieldAt field, double& out);
+Result<void> read_field(FieldAt field, float& out);
+bool field_is_null(FieldAt field);
 template <typename T>
-Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name,
-                        std::optional<T>& out) {
-  auto null = stmt.is_null(name);
-  if (!null) return std::unexpected(CoreError(decode_error(name, "no such column in the result")));
-  if (*null) {
+Result<void> read_field(FieldAt field, std::optional<T>& out) {
+  if (field_is_null(field)) {
     out.reset();
     return {};
   }
   T value{};
-  if (auto read = read_field(stmt, name, value); !read) return read;
+  if (auto read = read_field(field, value); !read) return read;
   out = std::move(value);
   return {};
+}
+
+// The place of a column in the result, or the decoding error of a missing
+// column.
+Result<int> field_index(const base::sqlite::Statement& stmt, std::string_view name);
+
+// The same by column name, looked up for this one read.
+template <typename T>
+Result<void> read_field(const base::sqlite::Statement& stmt, std::string_view name, T& out) {
+  auto index = field_index(stmt, name);
+  if (!index) return std::unexpected(index.error());
+  return read_field(FieldAt{stmt, *index, name}, out);
 }
 
 inline base::sqlite::Value to_value(const std::string& v) { return v; }
@@ -169,6 +184,42 @@ Result<Row> from_row(const base::sqlite::Statement& stmt) {
   if (!status) return std::unexpected(status.error());
   return row;
 }
+
+// Decodes the rows of one statement: each column is looked up by its name
+// in the statement's result once, and every row is read from those places.
+template <typename Row>
+class RowDecoder {
+ public:
+  static Result<RowDecoder> of(const base::sqlite::Statement& stmt) {
+    RowDecoder decoder;
+    Result<void> status;
+    detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+      if (!status) return;
+      auto index = detail::field_index(stmt, c.name);
+      if (!index) {
+        status = std::unexpected(index.error());
+      } else {
+        decoder.indexes_[i] = *index;
+      }
+    });
+    if (!status) return std::unexpected(status.error());
+    return decoder;
+  }
+
+  // The statement's current row.
+  Result<Row> decode(const base::sqlite::Statement& stmt) const {
+    Row row{};
+    Result<void> status;
+    detail::for_each_column<Row>([&](std::size_t i, const auto& c) {
+      if (status) status = detail::read_field({stmt, indexes_[i], c.name}, row.*(c.member));
+    });
+    if (!status) return std::unexpected(status.error());
+    return row;
+  }
+
+ private:
+  std::array<int, detail::column_count<Row>()> indexes_{};
+};
 
 // The select-all query with conditions (joined with AND, `?` placeholders),
 // ordering and a limit added by the caller.
@@ -422,11 +473,17 @@ Result<void> detail::query_each(base::sqlite::Connection& conn, const std::strin
     if (auto bound = (*stmt)->bind(static_cast<int>(i + 1), values[i]); !bound)
       return std::unexpected(CoreError(bound.error()));
   }
+  std::optional<RowDecoder<Row>> decoder;  // made at the first row
   while (true) {
     auto has_row = (*stmt)->step();
     if (!has_row) return std::unexpected(CoreError(has_row.error()));
     if (!*has_row) return {};
-    auto row = from_row<Row>(**stmt);
+    if (!decoder) {
+      auto made = RowDecoder<Row>::of(**stmt);
+      if (!made) return std::unexpected(made.error());
+      decoder.emplace(*made);
+    }
+    auto row = decoder->decode(**stmt);
     if (!row) return std::unexpected(row.error());
     on_row(std::move(*row));
   }

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/redact.hpp"
+#include "base/unicode.hpp"
+#include "core/mcp_client/http_support.hpp"
 #include "core/mcp_client/http_client.hpp"
 #include "core/mcp_client/sse_exchange.hpp"
 
@@ -15,7 +18,8 @@ McpResult<std::vector<ListedTool>> sse_route(const McpServer& server, const Wait
   Json request = jsonrpc_request(1, "tools/list", Json::object());
   auto response = sse_mcp_request(*server.endpoint, server.headers_json, request, limit);
   if (!response) return std::unexpected(response.error());
-  base::log::info(kDiscoveryTarget, "SSE tools/list response: {}", base::json::compact(*response));
+  base::log::info(kDiscoveryTarget, "SSE tools/list response: {}",
+                  base::unicode::first_code_points(base::json::compact(*response), 2000));
   std::vector<ListedTool> tools;
   if (response->is_object() && response->contains("result")) {
     const Json& result = (*response)["result"];
@@ -83,9 +87,22 @@ std::expected<std::vector<ListedTool>, std::string> list_server_offered_tools(
   if (!listed) {
     if (listed.error().abandoned())
       return std::unexpected("Tool discovery timed out after " + std::to_string(secs) + "s");
-    return std::unexpected(listed.error().error().display());
+    // A server's answer (a 401 body) may echo what it was sent.
+    return std::unexpected(
+        base::redact_secrets(listed.error().error().display(), mcp_server_secret_texts(server)));
   }
   return std::move(*listed);
+}
+
+std::vector<std::string> mcp_server_secret_texts(const McpServer& server) {
+  std::vector<std::string> texts;
+  if (auto headers = mcp_custom_headers(server.headers_json)) {
+    for (const auto& header : *headers) texts.push_back(header.value);
+  }
+  if (auto spec = stdio_launch_spec(server)) {
+    for (const auto& [name, value] : spec->env) texts.push_back(value);
+  }
+  return texts;
 }
 
 DiscoveryResult discover_mcp_tools(const DbPool& db, StdioClientManager& manager,

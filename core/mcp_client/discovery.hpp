@@ -29,9 +29,14 @@ inline constexpr std::int64_t kDefaultDiscoverTimeoutSecs = 30;
 using DiscoveryResult = std::expected<std::vector<ToolDescriptor>, std::string>;
 
 // The listing alone, nothing stored: the tools the server offers, or the
-// text as above. Used by discovery and by the server test.
+// text as above with the server's secret texts redacted. Used by discovery
+// and by the server test.
 std::expected<std::vector<ListedTool>, std::string> list_server_offered_tools(
     StdioClientManager& manager, const McpServer& server, std::stop_token stop = {});
+
+// The texts no answer about a server may show: the values of its custom
+// headers and of its environment (either may carry a credential).
+std::vector<std::string> mcp_server_secret_texts(const McpServer& server);
 
 DiscoveryResult discover_mcp_tools(const DbPool& db, StdioClientManager& manager,
                                    std::string_view id, std::stop_token stop = {});

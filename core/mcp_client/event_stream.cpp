@@ -56,7 +56,7 @@ std::expected<void, std::string> EventStreamBuffer::append(std::string_view byte
     }
   }
   if (text_.size() + decoded.size() > max_bytes_)
-    return std::unexpected("event stream buffer exceeds " + std::to_string(max_bytes_) + " bytes");
+    return std::unexpected(mcp_message_too_large_text(max_bytes_));
   text_ += decoded;
   return {};
 }

@@ -12,7 +12,8 @@
 // trimmed); other lines are ignored. A wait takes the first block it wants
 // and removes it together with everything before it; later blocks stay.
 //
-// The buffer holds at most 16 MiB: past that the stream is refused.
+// The buffer holds at most one message's bound (kMaxMcpMessageBytes): past
+// that the stream is refused.
 
 #include <cstddef>
 #include <expected>
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/mcp_client/mcp_session.hpp"
 
 namespace tarsk::core::mcp {
 
@@ -31,12 +34,12 @@ struct EventBlock {
 
 class EventStreamBuffer {
  public:
-  static constexpr std::size_t kMaxBufferBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxBufferBytes = kMaxMcpMessageBytes;
 
   explicit EventStreamBuffer(std::size_t max_bytes = kMaxBufferBytes) : max_bytes_(max_bytes) {}
 
-  // Adds a chunk. Fails with "event stream buffer exceeds {max} bytes" when
-  // the buffer grows past its cap.
+  // Adds a chunk. Fails with `mcp_message_too_large_text(max)` when the
+  // buffer grows past its cap.
   std::expected<void, std::string> append(std::string_view bytes);
 
   // Looks through the complete blocks from the start; the first for which

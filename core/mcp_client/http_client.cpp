@@ -83,8 +83,8 @@ McpResult<Json> HttpMcpClient::request(std::string_view method, const Json& para
       auto item = stream.next(limit.deadline);
       if (item.kind == base::http::StreamItem::Kind::Data) {
         body += item.data;
-        if (body.size() > EventStreamBuffer::kMaxBufferBytes)
-          return std::unexpected(gateway("response body too large"));
+        if (body.size() > kMaxMcpMessageBytes)
+          return std::unexpected(gateway(mcp_message_too_large_text()));
         continue;
       }
       if (item.kind == base::http::StreamItem::Kind::End) break;

@@ -25,6 +25,7 @@
 #include "core/mcp_client/ticket_lock.hpp"
 #include "core/mcp_client/tool_call.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
@@ -70,7 +71,7 @@ TEST(EventStreamBuffer, RefusesToGrowPastItsCap) {
   ASSERT_TRUE(buffer.append("data: 1"));
   auto grown = buffer.append("23");
   ASSERT_FALSE(grown);
-  EXPECT_EQ(grown.error(), "event stream buffer exceeds 8 bytes");
+  EXPECT_EQ(grown.error(), "MCP message exceeds the limit of 8 bytes");
 }
 
 TEST(SseMessageAddress, JoinsPathsAndRefusesOtherOrigins) {
@@ -279,7 +280,8 @@ class DiscoveryTest : public db_testing::MigratedDatabaseTest {
     EXPECT_TRUE(child);
     if (!child) return 0;
     peer_.emplace(std::move(*child));
-    for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(50ms);
+    // Node takes a while to start on a busy machine: a generous deadline.
+    for (int i = 0; i < 1200 && !port_open(port); ++i) std::this_thread::sleep_for(50ms);
     return port;
   }
 
@@ -392,6 +394,62 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
   auto chatty = discover_mcp_tools(pool(), manager_, "chatty");
   ASSERT_TRUE(chatty) << chatty.error();
   EXPECT_EQ(names(chatty), std::vector<std::string>{"t"});
+}
+
+// A tools/list answer past one message's bound ends the exchange with the
+// bound's text, over a stdio line, an HTTP body and an event stream.
+TEST_F(DiscoveryTest, AMessagePastTheBoundEndsTheExchange) {
+  testing::TempDir dir;
+  const fs::path script = dir / "huge.py";
+  std::ofstream(script)
+      << "import sys, json\n"
+         "for line in sys.stdin:\n"
+         "  m = json.loads(line)\n"
+         "  if m.get('method') == 'initialize':\n"
+         "    print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':{'protocolVersion':"
+         "'2025-06-18','capabilities':{},'serverInfo':{'name':'s','version':'1'}}}), flush=True)\n"
+         "  elif m.get('method') == 'tools/list':\n"
+         "    sys.stdout.write('{\"jsonrpc\":\"2.0\",\"id\":%d,\"result\":{\"tools\":[],\"x\":\"' "
+         "% m['id'] + 'a' * (17 << 20) + '\"}}\\n'); sys.stdout.flush()\n";
+  add_server("stdio-huge", "stdio", python(), "[\"" + script.string() + "\"]", std::nullopt, 60);
+
+  const std::string huge_answer_tail = std::string(17 << 20, 'a') + "\"}}";
+  for (const bool event_stream : {false, true}) {
+    testing::FakeHttpServer server([&](testing::FakeConnection& conn) {
+      while (auto request = conn.read_request()) {
+        auto message = base::json::parse(request->body);
+        if (!message || !message->contains("id")) {
+          conn.respond(202, "");
+          continue;
+        }
+        const std::string id = base::json::compact((*message)["id"]);
+        std::string answer;
+        if ((*message)["method"] == "initialize") {
+          answer = R"({"jsonrpc":"2.0","id":)" + id +
+                   R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},)"
+                   R"("serverInfo":{"name":"s","version":"1"}}})";
+        } else {
+          answer = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[],"x":")" +
+                   huge_answer_tail;
+        }
+        if (event_stream) {
+          conn.respond(200, "event: message\ndata: " + answer + "\n\n",
+                       {{"Content-Type", "text/event-stream"}});
+        } else {
+          conn.respond(200, answer, {{"Content-Type", "application/json"}});
+        }
+      }
+    });
+    const std::string id = event_stream ? "http-events" : "http-body";
+    add_server(id, "http", std::nullopt, std::nullopt, server.url("/mcp"), 60);
+    EXPECT_EQ(discover_mcp_tools(pool(), manager_, id).error(),
+              "Gateway error: MCP tools/list failed: MCP message exceeds the limit of 16777216 "
+              "bytes")
+        << id;
+  }
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "stdio-huge").error(),
+            "Gateway error: MCP tools/list failed for 'stdio-huge': MCP message exceeds the limit "
+            "of 16777216 bytes");
 }
 
 TEST_F(DiscoveryTest, SpawnFailureOfABareNameCarriesThePathHint) {

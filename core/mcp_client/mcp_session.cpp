@@ -11,6 +11,10 @@ bool is_supported_protocol_version(std::string_view version) {
   return version == "2025-06-18" || version == "2025-03-26" || version == "2024-11-05";
 }
 
+std::string mcp_message_too_large_text(std::size_t limit) {
+  return "MCP message exceeds the limit of " + std::to_string(limit) + " bytes";
+}
+
 Json jsonrpc_request(std::int64_t id, std::string_view method, const Json& params) {
   Json out = Json::object();
   out["jsonrpc"] = "2.0";

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,6 +77,13 @@ using McpResult = std::expected<T, McpFailure>;
 // The protocol version we offer, and those we accept from a server.
 inline constexpr std::string_view kOfferedProtocolVersion = "2025-06-18";
 bool is_supported_protocol_version(std::string_view version);
+
+// The most bytes one JSON-RPC message from a server may take (a stdio line,
+// an event of an event stream, an HTTP body): past it the exchange fails
+// with `mcp_message_too_large_text`, and nothing more of it is kept.
+inline constexpr std::size_t kMaxMcpMessageBytes = std::size_t{16} << 20;
+// "MCP message exceeds the limit of {limit} bytes"
+std::string mcp_message_too_large_text(std::size_t limit = kMaxMcpMessageBytes);
 
 // One MCP session: requests answered by id, notifications one way.
 class McpSession {

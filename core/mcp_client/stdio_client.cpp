@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -138,6 +139,7 @@ struct StdioMcpClient::Core {
 
   void run() {
     std::string buffer;
+    std::size_t scanned = 0;  // of `buffer`, known to hold no line end
     std::string chunk(64 * 1024, '\0');
     std::optional<std::string> error;
     const int out = child->stdout_fd();
@@ -165,9 +167,19 @@ struct StdioMcpClient::Core {
       if (n == 0) break;  // the server closed its output
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
+      for (std::size_t end; (end = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
+           start = end + 1) {
+        if (end - start > kMaxMcpMessageBytes) break;
         handle_line(std::string_view(buffer).substr(start, end - start));
+      }
       buffer.erase(0, start);
+      scanned = buffer.size();
+      // A line that grows past one message's bound is not kept: the
+      // connection ends with that error.
+      if (buffer.size() > kMaxMcpMessageBytes) {
+        error = mcp_message_too_large_text();
+        break;
+      }
     }
     std::lock_guard lock(mutex);
     reader_done = true;
@@ -238,7 +250,10 @@ McpResult<Json> StdioMcpClient::request(std::string_view method, const Json& par
   const bool closed = core.reader_done || core.cancelled.load();
   lock.unlock();
   if (answer) return response_result(*answer);
-  if (ready && closed) return std::unexpected(CoreError::gateway("connection closed"));
+  if (ready && closed) {
+    std::lock_guard failed(core.mutex);
+    return std::unexpected(CoreError::gateway(core.failure ? *core.failure : "connection closed"));
+  }
   McpFailure failure =
       limit.stop.stop_requested() ? McpFailure::cancelled() : McpFailure::timed_out();
   (void)core.child->write_line(base::json::compact(cancelled_notification(id, failure.message())));
@@ -293,6 +308,10 @@ McpResult<StdioConnection> open_stdio_connection(const StdioLaunchSpec& spec,
   options.stdin_mode = base::process::Stdio::Pipe;
   options.stdout_mode = base::process::Stdio::Pipe;
   options.stderr_mode = base::process::Stdio::Inherit;
+  // The server leads a process group under a keeper: when the server ends
+  // (its input closed, or killed), when the program exits and when the
+  // program is killed, whatever the server started in its group ends too.
+  options.keeper = true;
 
   auto spawned = base::process::ChildProcess::spawn(options);
   if (!spawned) {

@@ -1,7 +1,10 @@
 #pragma once
 
 // A stdio MCP server: the child process with its pipes, and the session that
-// runs over them (one JSON-RPC message per line). A reader thread takes the
+// runs over them (one JSON-RPC message per line). The server runs under a
+// process keeper (base/process/process_keeper.hpp) in a process group of its
+// own: whatever it starts there (a helper, `npx`'s `node`) ends with it,
+// with the program's exit and with the program killed. A reader thread takes the
 // child's output: answers go to the request waiting for their id, the
 // server's requests are answered (ping: an empty result; anything else:
 // -32601), and notifications and lines that are not JSON are passed over.

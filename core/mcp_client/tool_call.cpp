@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/redact.hpp"
 #include "base/unicode.hpp"
 #include "core/builtin_tools/builtin_server.hpp"
+#include "core/mcp_client/discovery.hpp"
 #include "core/mcp_client/http_client.hpp"
 #include "core/mcp_client/sse_exchange.hpp"
 #include "core/mcp_client/stdio_launch.hpp"
@@ -141,10 +143,23 @@ McpResult<McpToolOutput> call_mcp_tool(StdioClientManager& manager, const McpSer
     if (!builtin) return builtin_tools::builtin_tool_server(server.name, tool, arguments, limit);
     return builtin(server.name, tool, arguments, limit);
   }
-  if (server.transport == "stdio") return stdio_route(manager, server, tool, arguments, limit);
-  if (server.transport == "sse") return sse_route(server, tool, arguments, limit);
-  if (server.transport == "http") return http_route(server, tool, arguments, limit);
-  return std::unexpected(CoreError::gateway("Unsupported transport '" + server.transport + "'"));
+  McpResult<McpToolOutput> called = std::unexpected(
+      McpFailure(CoreError::gateway("Unsupported transport '" + server.transport + "'")));
+  if (server.transport == "stdio") {
+    called = stdio_route(manager, server, tool, arguments, limit);
+  } else if (server.transport == "sse") {
+    called = sse_route(server, tool, arguments, limit);
+  } else if (server.transport == "http") {
+    called = http_route(server, tool, arguments, limit);
+  }
+  // A server's answer (a 401 body) may echo a header or variable it was sent.
+  if (!called && !called.error().abandoned()) {
+    std::string shown =
+        base::redact_secrets(called.error().message(), mcp_server_secret_texts(server));
+    if (shown != called.error().message())
+      return std::unexpected(McpFailure(CoreError::gateway(std::move(shown))));
+  }
+  return called;
 }
 
 Result<McpToolOutput> sse_tool_output(const Json& response) {

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <poppler-document.h>
@@ -13,8 +14,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -34,26 +33,76 @@ constexpr std::string_view kDocxType =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 constexpr std::string_view kDocumentXml = "word/document.xml";
 
+constexpr std::string_view kTextTooLarge = "the text is larger than 64 MiB";
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kStopped = "stopped";
+
 std::string errno_text(int err) {
   return CoreError(std::error_code(err != 0 ? err : EIO, std::system_category())).message();
 }
 
-// The whole file as bytes, or the system's reason.
-std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A source that exists but is not a regular file (a FIFO would block the
+// reader for good, a device would never end) is refused before it is
+// opened: the reason, or none for a regular file or one that is missing
+// (whose open then gives the system's reason).
+std::optional<std::string> refuse_irregular(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return std::unexpected("Is a directory (os error 21)");
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno != 0 ? errno : ENOENT));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("read error");
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (status.type() == std::filesystem::file_type::directory)
+    return std::string("Is a directory (os error 21)");
+  if (status.type() != std::filesystem::file_type::regular) return std::string(kNotRegular);
+  return std::nullopt;
+}
+
+// The whole file as bytes, up to `limit` of them, or the reason ("the text
+// is larger than 64 MiB" past the limit).
+std::expected<std::string, std::string> read_bytes(const std::filesystem::path& path,
+                                                   std::size_t limit, std::stop_token stop) {
+  if (auto refused = refuse_irregular(path)) return std::unexpected(std::move(*refused));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  FileDescriptor file(fd);
+  // Opened without waiting: what was swapped in since the check is seen here.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if (static_cast<std::uint64_t>(info.st_size) > limit)
+    return std::unexpected(std::string(kTextTooLarge));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 256 * 1024> buffer;
+  for (;;) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kStopped));
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("read error"));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit)
+      return std::unexpected(std::string(kTextTooLarge));
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
   return bytes;
 }
 
 // The whole file as UTF-8 text, or the reason it cannot be had.
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path,
+                                                       std::stop_token stop) {
+  auto bytes = read_bytes(path, kMaxDocumentTextBytes, std::move(stop));
   if (!bytes) return bytes;
   if (!base::unicode::validate_utf8(*bytes)) {
     return std::unexpected("stream did not contain valid UTF-8");
@@ -129,27 +178,16 @@ std::expected<std::string, ZipEntryError> read_zip_entry(int fd, std::string_vie
   }
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file for reading, or gives the system's reason.
 std::expected<int, std::string> open_for_reading(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return std::unexpected("Is a directory (os error 21)");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (auto refused = refuse_irregular(path)) return std::unexpected(std::move(*refused));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(kNotRegular));
+  }
   return fd;
 }
 
@@ -176,21 +214,22 @@ Result<std::string> parse_docx(const std::filesystem::path& path) {
     return std::unexpected(
         CoreError::provider("Failed to read document.xml: stream did not contain valid UTF-8"));
   }
-  return scan_docx_document_xml(*xml);
+  std::string text = scan_docx_document_xml(*xml);
+  if (text.size() > kMaxDocumentTextBytes) {
+    return std::unexpected(
+        CoreError::provider("Failed to read document.xml: " + std::string(kTextTooLarge)));
+  }
+  return text;
 }
 
 // ---- PDF ----
 
 void ignore_poppler_message(const std::string&, void*) {}
 
-Result<std::string> parse_pdf(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+Result<std::string> parse_pdf(const std::filesystem::path& path, std::stop_token stop) {
+  auto bytes = read_bytes(path, static_cast<std::size_t>(std::numeric_limits<int>::max()), stop);
   if (!bytes)
     return std::unexpected(CoreError::provider("Failed to read PDF file: " + bytes.error()));
-  if (bytes->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(
-        CoreError::provider("Failed to extract PDF text: the file is too large"));
-  }
   // Poppler reports damaged files on standard error unless told otherwise.
   poppler::set_debug_error_function(ignore_poppler_message, nullptr);
   std::unique_ptr<poppler::document> doc(
@@ -205,12 +244,22 @@ Result<std::string> parse_pdf(const std::filesystem::path& path) {
   std::string text;
   const int pages = doc->pages();
   for (int i = 0; i < pages; ++i) {
+    if (stop.stop_requested())
+      return std::unexpected(CoreError::provider("Failed to extract PDF text: stopped"));
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (i > 0) text.push_back('\n');
     if (!page) continue;
     const poppler::byte_array utf8 = page->text().to_utf8();
+    if (text.size() + utf8.size() > kMaxDocumentTextBytes) {
+      return std::unexpected(
+          CoreError::provider("Failed to extract PDF text: " + std::string(kTextTooLarge)));
+    }
     text.append(utf8.begin(), utf8.end());
   }
+  // Only images, or pages that could not be read (a page tree that leads
+  // back to itself, a stream that inflates to nothing usable).
+  if (base::unicode::trim_white_space(text).empty())
+    return std::unexpected(CoreError::provider("Failed to extract PDF text: the PDF has no text"));
   return text;
 }
 
@@ -254,6 +303,10 @@ Result<std::string> word_package_text(int fd) {
   }
   std::string out;
   collect_runs(doc, out);
+  if (out.size() > kMaxDocumentTextBytes) {
+    return std::unexpected(
+        CoreError::provider("Failed to extract Word document text: " + std::string(kTextTooLarge)));
+  }
   return out;
 }
 
@@ -266,7 +319,9 @@ struct ChildOutput {
 // Runs `argv` with its output on pipes until it ends or the time limit
 // passes (then the child's group is ended).
 std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   std::size_t output_limit,
+                                                   std::stop_token stop) {
   namespace process = base::process;
   using Clock = std::chrono::steady_clock;
   process::SpawnOptions options;
@@ -287,6 +342,10 @@ std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv
       child->terminate(std::chrono::milliseconds(0));
       return std::unexpected("timed out");
     }
+    if (stop.stop_requested()) {
+      child->terminate(std::chrono::milliseconds(0));
+      return std::unexpected(std::string(kStopped));
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 200)));
     if (ready < 0) {
@@ -301,6 +360,10 @@ std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv
       if (n <= 0) {
         fds[i].fd = -1;
         continue;
+      }
+      if (sinks[i]->size() + static_cast<std::size_t>(n) > output_limit) {
+        child->terminate(std::chrono::milliseconds(0));
+        return std::unexpected(std::string(kTextTooLarge));
       }
       sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
     }
@@ -321,7 +384,7 @@ std::string trimmed(std::string_view text) {
   return std::string(base::unicode::trim_white_space(text));
 }
 
-Result<std::string> parse_word(const std::filesystem::path& path) {
+Result<std::string> parse_word(const std::filesystem::path& path, std::stop_token stop) {
   auto fd = open_for_reading(path);
   if (!fd)
     return std::unexpected(CoreError::provider("Failed to open Word document: " + fd.error()));
@@ -332,8 +395,12 @@ Result<std::string> parse_word(const std::filesystem::path& path) {
     return word_package_text(file.get());
   }
   // The older binary format: antiword, with UTF-8 output.
-  auto run =
-      run_reader({"antiword", "-m", "UTF-8.txt", "-w", "0", path.string()}, kWordReaderTimeLimit);
+  auto run = run_reader({"antiword", "-m", "UTF-8.txt", "-w", "0", path.string()},
+                        kWordReaderTimeLimit, kMaxDocumentTextBytes, std::move(stop));
+  if (!run && run.error() == kTextTooLarge) {
+    return std::unexpected(
+        CoreError::provider("Failed to extract Word document text: " + run.error()));
+  }
   if (!run)
     return std::unexpected(CoreError::provider("Failed to open Word document: " + run.error()));
   if (run->status != 0) {
@@ -381,17 +448,17 @@ std::string scan_docx_document_xml(std::string_view xml) {
 }
 
 Result<std::string> parse_knowledge_document(const std::filesystem::path& path,
-                                             std::string_view mime_type) {
+                                             std::string_view mime_type, std::stop_token stop) {
   for (auto type : kTextTypes) {
     if (mime_type != type) continue;
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, stop);
     if (!text) return std::unexpected(CoreError::provider("Failed to read file: " + text.error()));
     return std::move(*text);
   }
-  if (mime_type == "application/pdf") return parse_pdf(path);
-  if (mime_type == "application/msword") return parse_word(path);
+  if (mime_type == "application/pdf") return parse_pdf(path, stop);
+  if (mime_type == "application/msword") return parse_word(path, stop);
   if (mime_type == kDocxType) return parse_docx(path);
-  auto text = read_utf8_file(path);
+  auto text = read_utf8_file(path, stop);
   if (!text) {
     return std::unexpected(CoreError::provider("Unsupported MIME type '" + std::string(mime_type) +
                                                "', fallback read failed: " + text.error()));

@@ -17,6 +17,15 @@
 //                                         no XML parser, no unescaping
 //   anything else                         the file as UTF-8 text
 //
+// The source must be a regular file: anything else (a FIFO, a device, a
+// socket) is refused before it is opened, with the reason "not a regular
+// file". A document's text is read up to kMaxDocumentTextBytes: past it the
+// reading stops with the reason "the text is larger than 64 MiB". A PDF that
+// yields no text at all (only images, a broken page tree) fails with "the
+// PDF has no text". A stop requested through `stop` ends the extraction at
+// its next check (between pages, blocks of a file, reads of a child's
+// output) with the reason "stopped".
+//
 // Every failure is a Provider error with one of these texts:
 //   "Failed to read file: {}"             text types
 //   "Failed to read PDF file: {}", "Failed to extract PDF text: {}"
@@ -32,6 +41,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -39,11 +49,14 @@
 namespace tarsk::core {
 
 inline constexpr std::size_t kMaxDocumentXmlBytes = std::size_t{256} << 20;
+// The most text one document may yield.
+inline constexpr std::size_t kMaxDocumentTextBytes = std::size_t{64} << 20;
 // How long `antiword` may take over one file.
 inline constexpr std::chrono::seconds kWordReaderTimeLimit{60};
 
 Result<std::string> parse_knowledge_document(const std::filesystem::path& path,
-                                             std::string_view mime_type);
+                                             std::string_view mime_type,
+                                             std::stop_token stop = {});
 
 // The DOCX scan of a `word/document.xml` text (step 5 onwards).
 std::string scan_docx_document_xml(std::string_view xml);

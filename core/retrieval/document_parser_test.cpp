@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -61,6 +63,69 @@ TEST(ParseKnowledgeDocument, ExtractsPdfText) {
             "Provider error: Failed to extract PDF text: the file is not a readable PDF");
   EXPECT_EQ(parsed(dir / "none.pdf", "application/pdf"),
             "Provider error: Failed to read PDF file: No such file or directory (os error 2)");
+}
+
+// A source that is not a regular file is refused before it is opened (a
+// FIFO would block the reader for good, a device would never end), and a
+// text past the bound is refused without being read whole.
+TEST(ParseKnowledgeDocument, RefusesIrregularSourcesAndTextPastTheBound) {
+  tarsk::testing::TempDir dir;
+  const auto fifo = dir / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.md");
+  {
+    std::ofstream big(dir / "big.txt", std::ios::binary);
+  }
+  std::filesystem::resize_file(dir / "big.txt", kMaxDocumentTextBytes + 1);
+  const struct {
+    std::string file;
+    std::string_view mime;
+    std::string error;
+  } cases[] = {
+      {"pipe.txt", "text/plain", "Failed to read file: not a regular file"},
+      {"pipe.txt", "application/pdf", "Failed to read PDF file: not a regular file"},
+      {"pipe.txt", "application/msword", "Failed to open Word document: not a regular file"},
+      {"pipe.txt", kDocx, "Failed to open DOCX file: not a regular file"},
+      {"pipe.txt", "image/png",
+       "Unsupported MIME type 'image/png', fallback read failed: not a regular file"},
+      {"zero.md", "text/markdown", "Failed to read file: not a regular file"},
+      {"big.txt", "text/plain", "Failed to read file: the text is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsed(dir / c.file, c.mime), "Provider error: " + c.error) << c.file << " " << c.mime;
+  }
+}
+
+// A PDF without text ends in an error rather than an empty text: one whose
+// page has nothing to show, one whose page tree leads back to itself.
+TEST(ParseKnowledgeDocument, APdfWithoutTextIsAnError) {
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir / "blank.pdf", testing::minimal_pdf({}));
+  tarsk::testing::write_file(dir / "loop.pdf",
+                             "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                             "2 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 >> endobj\n"
+                             "trailer << /Root 1 0 R >>\n%%EOF\n");
+  for (const char* name : {"blank.pdf", "loop.pdf"}) {
+    const std::string text = parsed(dir / name, "application/pdf");
+    EXPECT_TRUE(text == "Provider error: Failed to extract PDF text: the PDF has no text" ||
+                text == "Provider error: Failed to extract PDF text: the file is not a readable PDF")
+        << name << ": " << text;
+  }
+  EXPECT_EQ(parsed(dir / "blank.pdf", "application/pdf"),
+            "Provider error: Failed to extract PDF text: the PDF has no text");
+
+  // A stop asked for ends the reading at its next check.
+  tarsk::testing::write_file(dir / "two.pdf", testing::minimal_pdf({"Hello PDF"}));
+  tarsk::testing::write_file(dir / "notes.txt", "text");
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(parse_knowledge_document(dir / "two.pdf", "application/pdf", stop.get_token())
+                .error()
+                .display(),
+            "Provider error: Failed to read PDF file: stopped");
+  EXPECT_EQ(
+      parse_knowledge_document(dir / "notes.txt", "text/plain", stop.get_token()).error().display(),
+      "Provider error: Failed to read file: stopped");
 }
 
 TEST(ParseKnowledgeDocument, ScansDocxByParagraphAndRunMarkers) {

@@ -172,10 +172,13 @@ Result<void> ensure_vector_collection(Connection& conn, std::string_view collect
                                       " USING vec0(embedding float[" + std::to_string(dims) + "])");
 }
 
-Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
-                                     std::string_view owner_id, std::string_view document_id,
-                                     const std::vector<TextChunk>& chunks,
-                                     const std::vector<std::vector<float>>& embeddings) {
+namespace {
+
+Result<void> write_chunk_embeddings(Connection& conn, std::string_view prefix,
+                                    std::string_view owner_id, std::string_view document_id,
+                                    const std::vector<TextChunk>& chunks,
+                                    const std::vector<std::vector<float>>& embeddings,
+                                    bool replace) {
   if (chunks.empty() || embeddings.empty()) return {};
   if (chunks.size() != embeddings.size()) {
     return std::unexpected(
@@ -196,7 +199,7 @@ Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
 
   auto scope = TRY(WriteScope::open(conn));
   TRY(ensure_vector_collection(conn, collection, expected));
-  TRY(delete_document_rows(conn, table, document_id));
+  if (replace) TRY(delete_document_rows(conn, table, document_id));
   const std::int64_t meta_max = TRY(max_rowid(conn, meta));
   auto vector_max = max_rowid(conn, table);
   std::int64_t next = std::max(meta_max, vector_max ? *vector_max : 0) + 1;
@@ -210,6 +213,22 @@ Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
                        static_cast<std::int64_t>(chunks[i].chunk_index), chunks[i].content)));
   }
   return scope.commit();
+}
+
+}  // namespace
+
+Result<void> insert_chunk_embeddings(Connection& conn, std::string_view prefix,
+                                     std::string_view owner_id, std::string_view document_id,
+                                     const std::vector<TextChunk>& chunks,
+                                     const std::vector<std::vector<float>>& embeddings) {
+  return write_chunk_embeddings(conn, prefix, owner_id, document_id, chunks, embeddings, true);
+}
+
+Result<void> append_chunk_embeddings(Connection& conn, std::string_view prefix,
+                                     std::string_view owner_id, std::string_view document_id,
+                                     const std::vector<TextChunk>& chunks,
+                                     const std::vector<std::vector<float>>& embeddings) {
+  return write_chunk_embeddings(conn, prefix, owner_id, document_id, chunks, embeddings, false);
 }
 
 Result<void> delete_document_vectors(Connection& conn, std::string_view collection_id,

@@ -92,6 +92,12 @@ Result<void> insert_chunk_embeddings(base::sqlite::Connection& conn, std::string
                                      std::string_view owner_id, std::string_view document_id,
                                      const std::vector<TextChunk>& chunks,
                                      const std::vector<std::vector<float>>& embeddings);
+// The same without deleting the document's earlier rows: a document stored
+// batch by batch replaces with its first batch and appends the rest.
+Result<void> append_chunk_embeddings(base::sqlite::Connection& conn, std::string_view prefix,
+                                     std::string_view owner_id, std::string_view document_id,
+                                     const std::vector<TextChunk>& chunks,
+                                     const std::vector<std::vector<float>>& embeddings);
 
 // Deletes one document's chunks and vectors; a collection never created is fine.
 Result<void> delete_document_vectors(base::sqlite::Connection& conn, std::string_view collection_id,

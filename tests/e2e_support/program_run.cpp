@@ -19,6 +19,7 @@ TarskRun::TarskRun(const std::filesystem::path& home, EnvVars env, std::vector<s
   for (auto& a : args) options.argv.push_back(a);
   options.env = {{"HOME", home.string()},
                  {"TARSK_LOG", "info"},
+                 {"NO_COLOR", "1"},
                  {"TARSK_NOTIFIER_FILE", notifier_file().string()},
                  {"LC_ALL", ""},
                  {"LC_MESSAGES", ""},
@@ -67,15 +68,13 @@ std::optional<int> TarskRun::wait_exit(std::chrono::milliseconds timeout) {
   return code;
 }
 
-std::optional<int> TarskRun::stop() {
-  if (!child_) return std::nullopt;
-  ::kill(child_->pid(), SIGTERM);
-  return wait_exit();
-}
+std::optional<int> TarskRun::stop() { return signal(SIGTERM); }
 
-std::optional<int> TarskRun::kill() {
+std::optional<int> TarskRun::kill() { return signal(SIGKILL); }
+
+std::optional<int> TarskRun::signal(int sig) {
   if (!child_) return std::nullopt;
-  ::kill(child_->pid(), SIGKILL);
+  ::kill(child_->pid(), sig);
   return wait_exit();
 }
 

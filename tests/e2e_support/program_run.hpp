@@ -51,6 +51,8 @@ class TarskRun {
   // SIGKILL to the program itself (nothing of it runs any more: no exit
   // handling); its exit status.
   std::optional<int> kill();
+  // `sig` to the program itself; its exit status.
+  std::optional<int> signal(int sig);
 
   // Standard output and error so far, interleaved as they came.
   std::string output();

@@ -11,13 +11,13 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::LogCapture(base::log::Level threshold) : LogCapture() {
-  previous_threshold_ = base::log::threshold();
+  previous_filter_ = base::log::filter();
   base::log::set_threshold(threshold);
 }
 
 LogCapture::~LogCapture() {
   base::log::set_sink_for_testing({});
-  if (previous_threshold_) base::log::set_threshold(*previous_threshold_);
+  if (previous_filter_) base::log::set_filter(std::move(*previous_filter_));
 }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {

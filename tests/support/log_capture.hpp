@@ -39,7 +39,7 @@ class LogCapture {
   void clear();
 
  private:
-  std::optional<base::log::Level> previous_threshold_;
+  std::optional<base::log::Filter> previous_filter_;
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
 };

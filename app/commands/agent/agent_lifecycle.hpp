@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/commands/agent/agent_context.hpp"
-#include "app/commands/conversations/chat_stream_events.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "cadrel-kit/types/messages.hpp"
 #include "core/db.hpp"
 

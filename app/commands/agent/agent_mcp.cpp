@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/json/parse.hpp"
+#include "base/unicode.hpp"
 #include "core/file_store.hpp"
 #include "core/mcp_client/tool_call.hpp"
 #include "core/repo/mcp/mcp_server_repo.hpp"
@@ -52,11 +53,8 @@ std::string clean_tool_name(std::string_view tool_name) {
   return out.substr(first, last - first + 1);
 }
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
+// Blank after trimming Unicode white space (U+3000 and U+00A0 included).
+bool is_blank(std::string_view text) { return base::unicode::trim_white_space(text).empty(); }
 
 cadrel::ToolOutcome failed(std::string message) {
   return std::unexpected(cadrel::ToolError::execution_failed(std::move(message)));

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/commands/agent/agent_run_stream.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "cadrel-kit/types/tool.hpp"
 #include "core/db.hpp"
 

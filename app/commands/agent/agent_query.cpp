@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-
 #include "app/commands/agent/agent_context.hpp"
 #include "app/commands/agent/agent_events.hpp"
 #include "app/commands/agent/agent_lifecycle.hpp"
@@ -12,9 +10,9 @@
 #include "app/commands/agent/agent_run_task.hpp"
 #include "app/commands/agent/agent_run_tools.hpp"
 #include "app/commands/agent/agent_runs.hpp"
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
-#include "app/commands/conversations/reply_stream_task.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/message_streaming.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
 #include "base/json/read.hpp"
 #include "base/log.hpp"
 #include "base/redact.hpp"
@@ -100,11 +98,6 @@ struct RunHandover {
   AgentRunGuard run_guard;
 };
 
-std::optional<std::filesystem::path> profile_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
-}
 
 template <typename T>
 std::expected<T, std::string> display(core::Result<T> result) {
@@ -235,7 +228,7 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
                                                  provider_id, r.model_id, r.activate, run_id)
           : create_agent_assistant_placeholder(h, conversation_id, turn.user_message.id, run_id));
   h.assistant_message_id = assistant_id;
-  if (h.journal) h.journal->add(assistant_id);
+  if (h.journal) h.journal->add(assistant_id, ReplyCount::counted);
 
   // 2. Memory gate.
   if (auto code = blocking_memory_code(memory.diagnostics)) return std::unexpected(*code);
@@ -290,7 +283,7 @@ std::expected<void, std::string> run_agent_query(RunHandover& h, const QueryRequ
                                                               settings.agent_allowed_tools);
   std::set<std::string> disabled = TRY(display(core::load_skill_states(db)));
   cadrel::PreparedSkills skills = TRY(spawn_skill_preparation(
-      {profile_folder(), std::move(disabled), h.session.id, h.session.cwd, skill_flag}));
+      {core::user_profile_dir(), std::move(disabled), h.session.id, h.session.cwd, skill_flag}));
   if (h.cancel.stop_requested()) return std::unexpected(std::string(kAgentCancelledText));
 
   // 11-12. The permission callback over the run-shared message id.

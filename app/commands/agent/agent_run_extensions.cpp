@@ -4,7 +4,7 @@
 #include "app/commands/agent/agent_mcp.hpp"
 #include "app/commands/agent/agent_memory_tool.hpp"
 #include "app/commands/agent/agent_permission.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/turn_services.hpp"
 
 namespace tarsk::app {
 

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/conversations/message_streaming.hpp"
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/turns/message_streaming.hpp"
+#include "app/commands/turns/titles.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"

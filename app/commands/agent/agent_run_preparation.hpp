@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/conversations/chat_stream_events.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "cadrel-kit/skills/registry.hpp"
 #include "core/db.hpp"

@@ -11,8 +11,8 @@
 #include "app/commands/agent/agent_permission.hpp"
 #include "app/commands/agent/agent_run_preparation.hpp"
 #include "app/commands/agent/agent_transcript.hpp"
-#include "app/commands/conversations/chat_stream_events.hpp"
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/turns/chat_stream_events.hpp"
+#include "app/commands/turns/titles.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/redact.hpp"
@@ -24,6 +24,7 @@
 #include "core/repo/media/inline_media_persistence.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/event_sink.hpp"
+#include "providers/request_context.hpp"
 
 namespace tarsk::app {
 
@@ -73,7 +74,9 @@ struct RunState {
 
 class RunTask {
  public:
-  explicit RunTask(AgentRunTaskInput& in) : in_(in) {
+  explicit RunTask(AgentRunTaskInput& in)
+      : in_(in),
+        secrets_(providers::call_secret_texts(in.provider.provider_type, in.request_context)) {
     state_.capture = new_inline_media_capture();
     state_.transcript = std::make_unique<AgentTranscript>(*state_.capture, in.retrieval_blocks);
     state_.message_id = in.assistant_message_id;
@@ -88,9 +91,7 @@ class RunTask {
 
  private:
   const std::string message_id() const { return state_.message_id.value_or(""); }
-  std::string redact(std::string_view text) const {
-    return base::redact_secrets(text, {in_.request_context.api_key});
-  }
+  std::string redact(std::string_view text) const { return base::redact_secrets(text, secrets_); }
   bool capture_failed(const std::expected<void, std::string>& appended) {
     if (appended) return false;
     state_.capture_error = appended.error();
@@ -142,6 +143,8 @@ class RunTask {
   }
 
   AgentRunTaskInput& in_;
+  // The key's texts and the provider's header values.
+  std::vector<std::string> secrets_;
   RunState state_;
 };
 

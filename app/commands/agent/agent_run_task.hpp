@@ -24,7 +24,7 @@
 #include "app/commands/agent/agent_lifecycle.hpp"
 #include "app/commands/agent/agent_run_stream.hpp"
 #include "app/commands/agent/agent_runs.hpp"
-#include "app/commands/conversations/turn_services.hpp"
+#include "app/commands/turns/turn_services.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "app/state/app_state.hpp"
 #include "cadrel-kit/agent/agent.hpp"

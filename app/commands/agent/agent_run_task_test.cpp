@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "cadrel-kit/testing/scripted.hpp"

@@ -73,6 +73,9 @@ TEST(AgentMcpToolName, LabelDescriptionAndSchema) {
   EXPECT_EQ(label, "MCP · srv · echo");
   EXPECT_EQ(agent_mcp_tool_description(label, std::nullopt), label);
   EXPECT_EQ(agent_mcp_tool_description(label, "   "), label);
+  // Unicode white space counts too: ideographic space, no-break space, line separator.
+  EXPECT_EQ(agent_mcp_tool_description(label, "\u3000\u00a0 \u2028\t"), label);
+  EXPECT_EQ(agent_mcp_tool_description(label, "\u3000x"), "MCP · srv · echo — \u3000x");
   EXPECT_EQ(agent_mcp_tool_description(label, " Echo "), "MCP · srv · echo —  Echo ");
 
   EXPECT_EQ(base::json::compact(*mcp_tool_schema_for_agent(std::nullopt, label)),

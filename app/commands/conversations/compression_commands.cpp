@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/conversations/compression_engine.hpp"
+#include "app/commands/turns/compression_engine.hpp"
 #include "app/state/app_state.hpp"
 #include "base/unicode.hpp"
 #include "core/context/chat_text.hpp"

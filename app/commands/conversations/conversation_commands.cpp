@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/conversations/conversation_runs.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
 #include "app/state/app_state.hpp"
 #include "core/repo/conversation/branch.hpp"
 #include "core/repo/conversation/conversation_delete.hpp"

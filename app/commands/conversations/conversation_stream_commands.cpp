@@ -1,8 +1,8 @@
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
 #include "app/commands/conversations/regeneration.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/message_streaming.hpp"
 
 namespace tarsk::app {
 

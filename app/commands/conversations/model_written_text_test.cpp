@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/conversations/auto_compression.hpp"
-#include "app/commands/conversations/compression_engine.hpp"
 #include "app/commands/conversations/search_query.hpp"
-#include "app/commands/conversations/titles.hpp"
+#include "app/commands/turns/auto_compression.hpp"
+#include "app/commands/turns/compression_engine.hpp"
+#include "app/commands/turns/titles.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/conversations/conversation_runs.hpp"
-#include "app/commands/conversations/message_streaming.hpp"
+#include "app/commands/turns/conversation_runs.hpp"
+#include "app/commands/turns/message_streaming.hpp"
 #include "base/json/read.hpp"
 #include "base/time.hpp"
 #include "core/repo/conversation/message_repo.hpp"

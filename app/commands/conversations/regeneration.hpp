@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/conversations/reply_stream_task.hpp"
-#include "app/commands/conversations/turn_preparation.hpp"
+#include "app/commands/turns/reply_stream_task.hpp"
+#include "app/commands/turns/turn_preparation.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace tarsk::app {

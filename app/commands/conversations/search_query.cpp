@@ -196,7 +196,7 @@ CommandResult generate_search_query(CommandContext& ctx) {
   }
   const std::string latest = core::strip_search_block(content);
 
-  const auto secrets = core::secret_texts_of_key(provider.provider_type, secret);
+  const auto secrets = providers::call_secret_texts(provider, secret);
   const auto ctx_call =
       providers::build_provider_request_context(provider, std::move(secret), key.id, settings);
   const std::string type_key(provider.provider_type.as_str());

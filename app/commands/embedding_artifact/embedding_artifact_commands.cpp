@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/state/app_state.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
@@ -40,20 +41,35 @@ void emit_progress(platform::EventSink* events, std::string_view status, std::ui
                                                      {"totalBytes", total}});
 }
 
-void install_embedding_artifact_job(const fs::path& home, platform::EventSink* events,
+// Where the model and the library come from: the program's registered
+// setup, else the one of the home folder.
+BuiltinRunnerSetup install_setup(const CommandContext& ctx, const fs::path& home) {
+  if (ctx.app().states != nullptr) {
+    if (auto setup = ctx.app().states->get<BuiltinRunnerSetup>()) return *setup;
+  }
+  return BuiltinRunnerSetup::for_home(home);
+}
+
+core::EmbeddingArtifactStatus inspect(const fs::path& home,
+                                      const core::ModelInstallOptions& model) {
+  return model.files.empty() ? core::inspect_embedding_artifact(home)
+                             : core::inspect_embedding_artifact(home, model.files.front());
+}
+
+void install_embedding_artifact_job(const BuiltinRunnerSetup& setup, const fs::path& home,
+                                    platform::EventSink* events,
                                     std::shared_ptr<std::atomic<bool>> flag) {
   std::expected<void, std::string> outcome;
+  const core::ModelInstallOptions model = setup.model();
   try {
     outcome = core::install_embedding_model(
-        core::default_model_install_options(home),
+        model,
         [events](const core::ArtifactProgress& p) {
           emit_progress(events, p.status, p.downloaded_bytes, p.total_bytes);
         },
         *flag);
     if (outcome) {
-      if (auto library =
-              core::install_onnxruntime_library(core::default_onnxruntime_install_options(home));
-          !library)
+      if (auto library = core::install_onnxruntime_library(setup.runtime()); !library)
         outcome = std::unexpected(library.error());
     }
   } catch (const std::exception& e) {
@@ -63,7 +79,7 @@ void install_embedding_artifact_job(const fs::path& home, platform::EventSink* e
     std::lock_guard lock(install_slot().mutex);
     install_slot().flag.reset();
   }
-  core::EmbeddingArtifactStatus status = core::inspect_embedding_artifact(home);
+  core::EmbeddingArtifactStatus status = inspect(home, model);
   if (!outcome) {
     base::log::error(kTarget, "embedding artifact install failed: {}", outcome.error());
     if (status.status == "missing") status.status = "failed";
@@ -73,7 +89,8 @@ void install_embedding_artifact_job(const fs::path& home, platform::EventSink* e
 
 CommandResult get_embedding_artifact_status(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
-  core::EmbeddingArtifactStatus status = core::inspect_embedding_artifact(state->app_dir);
+  core::EmbeddingArtifactStatus status =
+      inspect(state->app_dir, install_setup(ctx, state->app_dir).model());
   {
     std::lock_guard lock(install_slot().mutex);
     if (install_slot().flag && status.status == "missing") status.status = "downloading";
@@ -84,7 +101,8 @@ CommandResult get_embedding_artifact_status(CommandContext& ctx) {
 CommandResult install_embedding_artifact(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const fs::path home = state->app_dir;
-  core::EmbeddingArtifactStatus status = core::inspect_embedding_artifact(home);
+  BuiltinRunnerSetup setup = install_setup(ctx, home);
+  core::EmbeddingArtifactStatus status = inspect(home, setup.model());
   if (status.status == "installed") return embedding_artifact_status_to_json(status);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
@@ -97,15 +115,15 @@ CommandResult install_embedding_artifact(CommandContext& ctx) {
   }
   platform::EventSink* events = ctx.app().events;
   const bool started =
-      ctx.app().workers != nullptr && ctx.app().workers->spawn([home, events, flag] {
-        install_embedding_artifact_job(home, events, flag);
+      ctx.app().workers != nullptr && ctx.app().workers->spawn([setup, home, events, flag] {
+        install_embedding_artifact_job(setup, home, events, flag);
       });
   if (!started) {
     std::lock_guard lock(install_slot().mutex);
     install_slot().flag.reset();
     return std::unexpected(CommandError("embedding artifact install could not be started"));
   }
-  status = core::inspect_embedding_artifact(home);
+  status = inspect(home, setup.model());
   status.status = "downloading";
   return embedding_artifact_status_to_json(status);
 }

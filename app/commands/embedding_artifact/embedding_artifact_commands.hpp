@@ -15,7 +15,9 @@
 // The install task downloads the model files with "embedding-artifact-progress"
 // events {"status","downloadedBytes","totalBytes"} per chunk, then the ONNX
 // Runtime library, and sends one last event with the inspected status
-// ("failed" in place of "missing" after a failure).
+// ("failed" in place of "missing" after a failure). The files, their digests
+// and the download hosts are those of the registered `BuiltinRunnerSetup`
+// (the home folder's when none is registered).
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -9,7 +9,9 @@
 #include "app/testing/command_fixture.hpp"
 #include "base/json/value.hpp"
 #include "core/embedding/local_engine.hpp"
+#include "core/embedding/onnxruntime_install.hpp"
 #include "core/file_store.hpp"
+#include "core/testing/archive_files.hpp"
 #include "core/testing/onnx_peer.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/worker_pool.hpp"
@@ -103,16 +105,96 @@ TEST_F(EmbeddingArtifactCommandsTest, InstallReportsProgressAndCanBeCancelled) {
   EXPECT_EQ(ok("get_embedding_artifact_status"), status_json("missing", 0));
 }
 
-TEST_F(EmbeddingArtifactCommandsTest, UnrecordedDigestsRefuseADownloadedFile) {
-  // The published digests are not recorded in this build: a complete
-  // download is refused, never taken on trust.
+TEST_F(EmbeddingArtifactCommandsTest, AFileOfOtherBytesIsRefused) {
+  // A complete download is kept only when it has the published digest.
   FakeHttpServer hub([](FakeConnection& conn) {
-    while (conn.read_request()) conn.respond(200, "a complete but unverifiable file");
+    while (conn.read_request()) conn.respond(200, "a complete file of other bytes");
   });
   tarsk::testing::ScopedEnv hub_url("TARSK_MODEL_HUB_URL", hub.url(""));
   ok("install_embedding_artifact");
   EXPECT_EQ(final_event(), R"({"status":"failed","downloadedBytes":0,"totalBytes":118054593})");
   EXPECT_FALSE(std::filesystem::exists(model()));
+  EXPECT_FALSE(std::filesystem::exists(model().string() + ".partial"));
+}
+
+// The whole install path of the command, with a manifest of small files
+// whose digests are known: the model and the tokenizer from a loopback hub,
+// then the runtime's release archive from a loopback release host.
+TEST_F(EmbeddingArtifactCommandsTest, InstallsTheModelAndTheRuntimeFromLoopbackHosts) {
+  const std::string model_bytes(300'000, 'm');
+  const std::string tokenizer = R"({"model":{}})";
+  static std::array<core::BuiltinEmbeddingFile, 2> files;
+  const std::string model_sha = core::sha256_hex(model_bytes);
+  const std::string tokenizer_sha = core::sha256_hex(tokenizer);
+  files = {{{"onnx/model_int8.onnx", model_sha, model_bytes.size()},
+            {"tokenizer.json", tokenizer_sha, tokenizer.size()}}};
+  tarsk::testing::TempDir source;
+  core::testing::write_tar_gz(source / "rt.tgz",
+                              {{"onnxruntime-linux-x64-1.22.0/include/onnxruntime_c_api.h", "h"},
+                               {"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so.1.22.0", "lib"}});
+  const std::string archive = tarsk::testing::read_file(source / "rt.tgz");
+  const std::string archive_sha = core::sha256_hex(archive);
+  core::OnnxRuntimeTarget target = core::onnxruntime_target_for("linux", "x86_64").value();
+  target.sha256 = archive_sha;
+  target.size_bytes = archive.size();
+
+  FakeHttpServer hub([&](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      conn.respond(200, request->target.ends_with("/tokenizer.json") ? tokenizer : model_bytes);
+    }
+  });
+  FakeHttpServer releases([&](FakeConnection& conn) {
+    while (conn.read_request()) conn.respond(200, archive);
+  });
+  const auto dir = home();
+  auto setup = std::make_shared<BuiltinRunnerSetup>(BuiltinRunnerSetup{
+      .model =
+          [&] {
+            return core::ModelInstallOptions{.home = dir,
+                                             .hub_url = hub.url(""),
+                                             .files = files,
+                                             .source_repository = "Xenova/multilingual-e5-small",
+                                             .revision = "761b726"};
+          },
+      .runtime =
+          [&] {
+            core::OnnxRuntimeInstallOptions options;
+            options.home = dir;
+            options.target = target;
+            options.release_url = releases.url("");
+            return options;
+          },
+      .engine = [&] { return core::default_local_engine_options(dir); },
+  });
+  states_.manage(setup);
+
+  Json status = ok("install_embedding_artifact");
+  EXPECT_EQ(status["status"], "downloading");
+  EXPECT_EQ(status["sizeBytes"], model_bytes.size());
+  EXPECT_EQ(final_event(), R"({"status":"installed","downloadedBytes":300000,"totalBytes":300000})");
+  const auto progress = events_.named(kEmbeddingArtifactProgressEvent);
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_TRUE(progress.front().payload.starts_with(R"({"status":"downloading",)"));
+
+  EXPECT_EQ(tarsk::testing::read_file(model()), model_bytes);
+  EXPECT_EQ(tarsk::testing::read_file(core::embedding_artifact_file_path(dir, "tokenizer.json")),
+            tokenizer);
+  EXPECT_EQ(tarsk::testing::read_file(core::onnxruntime_dir(dir) / "libonnxruntime.so.1.22.0"),
+            "lib");
+  EXPECT_EQ(tarsk::testing::names_in(core::onnxruntime_dir(dir)),
+            std::vector<std::string>{"libonnxruntime.so.1.22.0"});
+  ASSERT_EQ(hub.requests().size(), 2u);
+  EXPECT_EQ(hub.requests()[0].target,
+            "/Xenova/multilingual-e5-small/resolve/761b726/onnx/model_int8.onnx");
+  EXPECT_EQ(hub.requests()[1].target, "/Xenova/multilingual-e5-small/resolve/761b726/tokenizer.json");
+  ASSERT_EQ(releases.requests().size(), 1u);
+  EXPECT_EQ(releases.requests()[0].target,
+            "/microsoft/onnxruntime/releases/download/v1.22.0/onnxruntime-linux-x64-1.22.0.tgz");
+
+  // Installed: the status says so and another install starts nothing.
+  EXPECT_EQ(ok("get_embedding_artifact_status")["status"], "installed");
+  EXPECT_EQ(ok("install_embedding_artifact")["status"], "installed");
+  EXPECT_EQ(hub.requests().size(), 2u);
 }
 
 TEST_F(EmbeddingArtifactCommandsTest, UninstallRemovesOnlyThisRevision) {

@@ -197,7 +197,7 @@ TEST_F(FileCommandsTest, CleanupOfMissingEntries) {
   stored_file("a::b", "gone.png", "image/png", "images/gone.png", 1, "2026-01-01 00:00:00");
   stored_file("here", "here.png", "image/png", "images/here.png", 1, "2026-01-01 00:00:00");
   write_file(root() / "images/here.png", kFilePng);
-  const fs::path backup_file = root() / "backups/b.zip";
+  const fs::path backup_file = root() / "backups/tarsk-backup-20260101_000000-b1b1b1b1.zip";
   write_file(backup_file, "zip");
   backup("b1", "2026-01-01 00:00:00", backup_file.string(), 3);
 

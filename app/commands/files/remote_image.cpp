@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/http/content_type.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/local_network.hpp"
 #include "base/http/status.hpp"
@@ -94,13 +95,6 @@ std::optional<std::uint64_t> declared_length(const base::http::ResponseHead& hea
   return length;
 }
 
-bool is_visible_ascii_or_tab(std::string_view text) {
-  for (char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_private_image_address(const IpAddress& address) {
@@ -156,12 +150,9 @@ std::expected<RemoteImage, std::string> fetch_remote_image(std::string_view url)
     if (auto length = declared_length(head.head); length && *length > kMaxRemoteImageBytes) {
       return std::unexpected("Remote image is too large: " + std::to_string(*length) + " bytes");
     }
-    auto content_type = head.head.header("Content-Type");
-    if (!content_type || !is_visible_ascii_or_tab(*content_type)) {
-      return std::unexpected("Remote image response is missing Content-Type");
-    }
-    std::string mime = base::unicode::ascii_lowercase(
-        base::unicode::trim_white_space(content_type->substr(0, content_type->find(';'))));
+    auto media_type = base::http::media_type_of(head.head.header("Content-Type"));
+    if (!media_type) return std::unexpected("Remote image response is missing Content-Type");
+    std::string mime = std::move(*media_type);
     if (!mime.starts_with("image/")) {
       return std::unexpected("Remote URL did not return an image: " + mime);
     }

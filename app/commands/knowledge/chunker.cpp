@@ -27,22 +27,22 @@ std::size_t break_point(std::string_view text, std::size_t start, std::size_t ca
 
 }  // namespace
 
-std::vector<ChunkPiece> chunk_text(std::string_view text, std::int32_t size_in,
-                                   std::int32_t overlap_in) {
-  const std::size_t size = static_cast<std::size_t>(size_in < 1 ? kDefaultChunkSize : size_in);
-  const std::size_t overlap = static_cast<std::size_t>(overlap_in < 0 ? 0 : overlap_in);
-  const std::string_view t = base::unicode::trim_white_space(text);
+TextChunker::TextChunker(std::string_view text, std::int32_t size, std::int32_t overlap)
+    : text_(base::unicode::trim_white_space(text)),
+      size_(static_cast<std::size_t>(size < 1 ? kDefaultChunkSize : size)),
+      overlap_(static_cast<std::size_t>(overlap < 0 ? 0 : overlap)),
+      done_(text_.empty()) {}
+
+std::optional<ChunkPiece> TextChunker::next() {
+  const std::string_view t = text_;
   const std::size_t len = t.size();
-  std::vector<ChunkPiece> chunks;
-  if (len == 0) return chunks;
-  if (len <= size) {
-    chunks.push_back({std::string(t), 0});
-    return chunks;
-  }
-  std::size_t start = 0;
-  std::int32_t n = 0;
-  while (true) {
-    std::size_t end = start + size;
+  while (!done_) {
+    if (len <= size_) {
+      done_ = true;
+      return ChunkPiece{std::string(t), index_++};
+    }
+    const std::size_t start = start_;
+    std::size_t end = start + size_;
     if (end >= len) {
       end = len;
     } else {
@@ -56,15 +56,25 @@ std::vector<ChunkPiece> chunk_text(std::string_view text, std::int32_t size_in,
       }
     }
     const std::string_view piece = base::unicode::trim_white_space(t.substr(start, end - start));
-    if (!piece.empty()) chunks.push_back({std::string(piece), n++});
-    if (end == len) break;
-    const std::size_t d = end - start;
-    std::size_t next = d > overlap ? end - overlap : end;
-    if (next <= start) next = start + 1;
-    while (next < len && !is_boundary(t, next)) ++next;
-    if (next >= len) break;
-    start = next;
+    if (end == len) {
+      done_ = true;
+    } else {
+      const std::size_t d = end - start;
+      std::size_t next = d > overlap_ ? end - overlap_ : end;
+      if (next <= start) next = start + 1;
+      while (next < len && !is_boundary(t, next)) ++next;
+      if (next >= len) done_ = true;
+      start_ = next;
+    }
+    if (!piece.empty()) return ChunkPiece{std::string(piece), index_++};
   }
+  return std::nullopt;
+}
+
+std::vector<ChunkPiece> chunk_text(std::string_view text, std::int32_t size, std::int32_t overlap) {
+  std::vector<ChunkPiece> chunks;
+  TextChunker chunker(text, size, overlap);
+  while (auto piece = chunker.next()) chunks.push_back(std::move(*piece));
   return chunks;
 }
 

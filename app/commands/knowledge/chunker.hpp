@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +29,22 @@ struct ChunkPiece {
 // A size below 1 means the default 2000 and a negative overlap means 0; a
 // window always holds at least one whole character, so the cutting ends.
 std::vector<ChunkPiece> chunk_text(std::string_view text, std::int32_t size, std::int32_t overlap);
+
+// The same pieces one at a time, so that a long text is never held as
+// pieces all at once. The text must outlive the chunker.
+class TextChunker {
+ public:
+  TextChunker(std::string_view text, std::int32_t size, std::int32_t overlap);
+  // The next piece; none after the last.
+  std::optional<ChunkPiece> next();
+
+ private:
+  std::string_view text_;  // trimmed
+  std::size_t size_;
+  std::size_t overlap_;
+  std::size_t start_ = 0;
+  std::int32_t index_ = 0;
+  bool done_ = false;
+};
 
 }  // namespace tarsk::app

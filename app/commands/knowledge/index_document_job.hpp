@@ -2,25 +2,35 @@
 
 // The background job that makes one registered document searchable: it waits
 // for a slot of its knowledge base's gate, marks the document "indexing",
-// extracts its text, cuts it into chunks (chunker.hpp), embeds them as
-// passages in one call, stores chunks and vectors in the base's collection
-// "kb_{base id}", marks the document "ready" and emits
-// "knowledge-document-indexed" {"documentId", "success": true, "error": null}.
+// extracts its text (document_parser.hpp: regular files only, at most
+// 64 MiB of text) within the extraction time limit (timed_extraction.hpp),
+// cuts it into chunks (chunker.hpp) and, batch by batch as the chunks are
+// made (at most 64 chunks or 1 MiB of text per batch), embeds them as
+// passages and stores chunks and vectors in the base's collection
+// "kb_{base id}" (the first batch replacing what the document had), marks
+// the document "ready" and emits "knowledge-document-indexed"
+// {"documentId", "success": true, "error": null}.
 //
 // On any failure the slot is released first, then the error's display text
 // is logged ("Indexing failed for doc {id}: {text}", tarsk_lib::commands::knowledge),
-// written as the document's "failed" status and sent as the event's error.
-// A document deleted while its job ran leaves nothing behind: when the last
-// status write finds no row, the chunks the job stored are deleted again.
+// written as the document's "failed" status and sent as the event's error;
+// the batches stored before the failure are deleted again, so that a failed
+// document is never found in part. An extraction that passes its time limit
+// fails with "Provider error: Text extraction did not finish within {} s".
 //
 // The job keeps the settings it was started with; there is no cancellation.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/commands/knowledge/embedding_router.hpp"
+#include "app/commands/knowledge/timed_extraction.hpp"
 #include "app/state/knowledge_index_scheduler.hpp"
 
 namespace tarsk::platform {
@@ -52,7 +62,15 @@ struct IndexJobServices {
   std::shared_ptr<const providers::ProviderRegistry> registry;
   std::shared_ptr<BuiltinEmbeddingRunner> builtin;
   platform::EventSink* events = nullptr;  // may be null: no event
+  std::chrono::milliseconds extraction_time_limit = kDocumentExtractionTimeLimit;
+  // Stands in for the document parser; empty: the parser.
+  std::function<core::Result<std::string>(const IndexDocumentJobInput& input, std::stop_token stop)>
+      extract_for_testing;
 };
+
+// Chunks embedded and stored together.
+inline constexpr std::size_t kIndexBatchChunks = 64;
+inline constexpr std::size_t kIndexBatchBytes = std::size_t{1} << 20;
 
 // Queues the job at its base's gate; it runs on the scheduler's executor.
 void start_index_document_job(KnowledgeIndexScheduler& scheduler, IndexJobServices services,

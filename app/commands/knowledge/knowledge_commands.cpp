@@ -195,12 +195,7 @@ CommandResult delete_knowledge_base(CommandContext& ctx) {
 CommandResult reorder_knowledge_bases(CommandContext& ctx) {
   const std::vector<std::string> ids = TRY(ctx.string_list("baseIds"));
   auto state = TRY(ctx.app_state());
-  auto lease = TRY(state->db.acquire());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto done = lease->run("UPDATE knowledge_bases SET sort_order = ?1 WHERE id = ?2",
-                           static_cast<std::int64_t>(i), ids[i]);
-    if (!done) return std::unexpected(CommandError(core::CoreError(done.error())));
-  }
+  TRY(core::set_knowledge_base_order(state->db, ids));
   return Json(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "app/commands/knowledge/knowledge_commands.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,7 +14,9 @@
 #include "app/state/app_state.hpp"
 #include "app/state/knowledge_index_scheduler.hpp"
 #include "app/state/managed_state.hpp"
+#include "app/commands/knowledge/timed_extraction.hpp"
 #include "app/testing/command_fixture.hpp"
+#include "core/retrieval/document_parser.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite/vec0.hpp"
@@ -31,6 +35,12 @@ class FakeBuiltin final : public BuiltinEmbeddingRunner {
  public:
   core::Result<Vectors> run(std::vector<std::string> texts) override {
     if (gate.valid()) gate.wait();
+    {
+      std::lock_guard lock(calls_mu);
+      calls.push_back(texts.size());
+      if (fail_on_call && *fail_on_call == calls.size())
+        return std::unexpected(core::CoreError::provider("call failed"));
+    }
     if (failure) return std::unexpected(*failure);
     Vectors out;
     for (const auto& t : texts) {
@@ -42,6 +52,9 @@ class FakeBuiltin final : public BuiltinEmbeddingRunner {
   }
   std::optional<core::CoreError> failure;
   std::shared_future<void> gate;
+  std::mutex calls_mu;
+  std::vector<std::size_t> calls;  // texts per call
+  std::optional<std::size_t> fail_on_call;  // 1 for the first
 };
 
 class KnowledgeCommandsTest : public command_testing::CommandTest {
@@ -269,6 +282,105 @@ TEST_F(KnowledgeCommandsTest, FailuresAndDeletionsLeaveNoChunks) {
   std::string table = "vec_kb_" + kb;
   std::replace(table.begin(), table.end(), '-', '_');
   EXPECT_EQ(db_.value("SELECT count(*) FROM \"" + table + "_meta\""), "0");
+}
+
+// A long document goes to the store batch by batch as its chunks are made;
+// a batch that fails takes the earlier ones with it.
+TEST_F(KnowledgeCommandsTest, ChunksAreEmbeddedAndStoredInBatches) {
+  const std::string kb =
+      create("kb", {{"embeddingProvider", std::string(kBuiltinEmbeddingReference)}});
+  ok("update_knowledge_base", {{"id", kb},
+                               {"input",
+                                {{"updateChunkSize", true},
+                                 {"chunkSize", 10},
+                                 {"updateChunkOverlap", true},
+                                 {"chunkOverlap", 0}}}});
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += fmt::format("word{:05} ", i);
+  const std::string path = write_file("long.txt", text);
+  std::string table = "vec_kb_" + kb;
+  std::replace(table.begin(), table.end(), '-', '_');
+
+  Json doc = ok("add_knowledge_document",
+                {{"baseId", kb}, {"title", "l"}, {"sourcePath", path}, {"mimeType", "text/plain"}});
+  wait_for_jobs();
+  EXPECT_EQ(builtin_->calls, (std::vector<std::size_t>{64, 64, 22}));
+  EXPECT_EQ(db_.value("SELECT count(*) || '|' || min(chunk_index) || '|' || max(chunk_index) FROM "
+                      "\"" + table + "_meta\""),
+            "150|0|149");
+  EXPECT_EQ(db_.value("SELECT content FROM \"" + table + "_meta\" WHERE chunk_index = 149"),
+            "word00149");
+
+  // Another with its second batch failing: nothing of it is left.
+  builtin_->calls.clear();
+  builtin_->fail_on_call = 2;
+  Json other =
+      ok("add_knowledge_document",
+         {{"baseId", kb}, {"title", "m"}, {"sourcePath", path}, {"mimeType", "text/plain"}});
+  wait_for_jobs();
+  EXPECT_EQ(builtin_->calls, (std::vector<std::size_t>{64, 64}));
+  EXPECT_EQ(ok("list_knowledge_documents", {{"baseId", kb}})[1]["indexError"],
+            "Provider error: call failed");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM \"" + table + "_meta\" WHERE document_id = '" +
+                      other["id"].get<std::string>() + "'"),
+            "0");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM \"" + table + "_meta\""), "150");
+}
+
+// One stuck document does not hold up the queue: its extraction is given up
+// at the time limit and the next document of the base is indexed.
+TEST_F(KnowledgeCommandsTest, AStuckExtractionEndsAtItsTimeLimit) {
+  // No provider of its own: adding leaves the documents to the jobs started here.
+  const std::string kb = create("kb");
+  const std::string stuck_path = write_file("stuck.txt", "never read");
+  const std::string good_path = write_file("good.txt", "some words");
+  auto scheduler = states_.get<KnowledgeIndexScheduler>();
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  IndexJobServices services;
+  services.state = state_;
+  services.registry = states_.get<providers::ProviderRegistry>();
+  services.builtin = builtin_;
+  services.events = &events_;
+  services.extraction_time_limit = std::chrono::milliseconds(300);
+  services.extract_for_testing = [unblocked](const IndexDocumentJobInput& input,
+                                             std::stop_token stop) -> core::Result<std::string> {
+    if (input.source_path.ends_with("stuck.txt")) {
+      unblocked.wait();  // deaf to the stop, as a parser inside one page would be
+      return std::string("too late");
+    }
+    return core::parse_knowledge_document(input.source_path, input.mime_type, stop);
+  };
+  std::vector<std::string> ids;
+  for (const auto& path : {stuck_path, good_path}) {
+    Json doc = ok("add_knowledge_document",
+                  {{"baseId", kb}, {"title", "t"}, {"sourcePath", path}, {"mimeType", "text/plain"}});
+    ids.push_back(doc["id"].get<std::string>());
+    start_index_document_job(*scheduler, services,
+                             {.document_id = ids.back(),
+                              .knowledge_base_id = kb,
+                              .source_path = path,
+                              .mime_type = "text/plain",
+                              .embedding_provider = std::string(kBuiltinEmbeddingReference),
+                              .index_concurrency = 1});
+  }
+  for (int i = 0; i < 1000 && indexed_events().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The two jobs may end in either order: the good one is not held up.
+  EXPECT_THAT(indexed_events(),
+              ::testing::UnorderedElementsAre(
+                  R"({"documentId":")" + ids[0] +
+                      R"(","success":false,"error":"Provider error: Text extraction did not )"
+                      R"(finish within 0.3 s"})",
+                  R"({"documentId":")" + ids[1] + R"(","success":true,"error":null})"));
+  EXPECT_EQ(lingering_extractions_for_testing(), 1u);
+  unblock.set_value();
+  wait_for_jobs();
+  // The stuck extraction still runs the test's function, which waits on
+  // this test's future: it must be over before they go.
+  for (int i = 0; i < 1000 && lingering_extractions_for_testing() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lingering_extractions_for_testing(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "tests/support/fake_http_server.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::app {
@@ -185,6 +186,48 @@ TEST_F(McpCommandsTest, TestAnswersForKnownServersOnly) {
   Json created = ok("create_mcp_server", {{"input", {{"name", "x"}, {"transport", "ws"}}}});
   EXPECT_EQ(error("test_mcp_server", {{"id", created["id"]}}), "Unsupported transport: ws");
   EXPECT_TRUE(error("test_mcp_server", {{"id", 5}}).starts_with("invalid args `id`"));
+}
+
+// A server's header and environment values may be credentials: echoed in a
+// refusal, they are redacted from the answers.
+TEST_F(McpCommandsTest, HeaderAndEnvironmentValuesNeverReachTheAnswers) {
+  testing::FakeHttpServer refusing([](testing::FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      conn.respond(401, "no entry for " + request->header("X-Api-Token").value_or("?"),
+                   {{"Content-Type", "text/plain"}});
+    }
+  });
+  const std::string echo_env =
+      R"sh(read line; printf '{"jsonrpc":"2.0","id":%s,"error":{"code":-1,"message":"bad token %s"}}\n' )sh"
+      R"sh("$(printf '%s' "$line" | sed 's/.*"id":\([0-9]*\).*/\1/')" "$MCP_TOKEN"; sleep 5)sh";
+  const struct {
+    const char* name;
+    Json input;
+    const char* secret;
+  } servers[] = {
+      {"http header",
+       {{"name", "h"},
+        {"transport", "http"},
+        {"endpoint", refusing.url("/mcp")},
+        {"headersJson", R"({"X-Api-Token":"hdr-7731-secret"})"}},
+       "hdr-7731-secret"},
+      {"stdio environment",
+       {{"name", "e"},
+        {"transport", "stdio"},
+        {"command", "sh"},
+        {"args", {"-c", echo_env}},
+        {"env", {{"MCP_TOKEN", "env-4410-secret"}}}},
+       "env-4410-secret"},
+  };
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    const std::string id = ok("create_mcp_server", {{"input", server.input}})["id"];
+    for (const char* command : {"test_mcp_server", "discover_mcp_tools"}) {
+      const std::string answer = error(command, {{"id", id}});
+      EXPECT_NE(answer.find("[REDACTED]"), std::string::npos) << command << ": " << answer;
+      EXPECT_EQ(answer.find(server.secret), std::string::npos) << command << ": " << answer;
+    }
+  }
 }
 
 TEST_F(McpCommandsTest, ListsMaskInlineImages) {

@@ -490,7 +490,7 @@ std::expected<ModelTestResult, std::string> run_model_test(
   result.response_preview = std::move(measured.preview);
   if (measured.detail) {
     measured.detail = core::redacted_error_detail(
-        *measured.detail, core::secret_texts_of_key(provider->provider_type, *secret));
+        *measured.detail, providers::call_secret_texts(provider->provider_type, ctx));
   }
   return end(measured.status, std::move(measured.code), std::move(measured.detail));
 }

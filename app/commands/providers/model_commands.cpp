@@ -128,7 +128,7 @@ CommandResult fetch_remote_models(CommandContext& ctx) {
 
   if (!offered) {
     return std::unexpected(CommandError(core::redacted_core_error(
-        offered.error(), core::secret_texts_of_key(provider.provider_type, secret))));
+        offered.error(), providers::call_secret_texts(provider.provider_type, request))));
   }
   if (!catalog) catalog = offline_model_catalog(*state, settings.model_catalog_source, now);
 

@@ -202,7 +202,7 @@ CommandResult validate_provider_key(CommandContext& ctx) {
     return std::unexpected(CommandError(fmt::format("No adapter for provider type: {}", type_key)));
   }
   const core::AppSettings settings = core::load_settings_or_default(state->db);
-  const std::vector<std::string> secrets = core::secret_texts_of_key(provider.provider_type, plain);
+  const std::vector<std::string> secrets = providers::call_secret_texts(provider, plain);
   providers::ProviderRequestContext request =
       providers::build_provider_request_context(provider, std::move(plain), key.id, settings);
 

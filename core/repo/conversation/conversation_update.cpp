@@ -147,8 +147,9 @@ json::ReadResult<UpdateConversationInput> read_update_conversation_input(const J
           three_state<&In::category_id, json::read_string>("category_id"),
           three_state<&In::parent_conversation_id, json::read_string>("parent_conversation_id"),
           two_state<&In::mode, json::read_string>("mode"),
-      },
-      /*positional=*/false);
+      })
+      // The array form names every field in table order: none may be left out.
+      .array_minimum(27);
   return kTable.read(value);
 }
 

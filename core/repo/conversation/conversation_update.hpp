@@ -62,6 +62,8 @@ struct UpdateConversationInput {
 // reader's message. A two-state field is absent when its key is missing or
 // null; a three-state field is absent when missing and cleared by null.
 // Integers are read as signed 64-bit values, sampling values as doubles.
+// An array of exactly 27 values reads as the fields in declaration order,
+// null standing where the object form would write null.
 base::json::ReadResult<UpdateConversationInput> read_update_conversation_input(
     const nlohmann::ordered_json& value);
 

@@ -450,6 +450,37 @@ TEST(UpdateConversationInputReader, StatesAndErrors) {
             Tristate<MultiModelDisplayMode>(std::optional(MultiModelDisplayMode::side_by_side)));
   EXPECT_FALSE(mixed->search_provider_id.has_value());
 
+  // The array form: every field by its position, null clearing a clearable
+  // one as in the object form.
+  auto positional = read(
+      R"(["t","p","m",true,null,"",null,null,0.5,null,null,null,null,null,["s"],null,null,)"
+      R"(null,"raw_strict",null,3,null,null,null,null,"parent","chat"])");
+  ASSERT_TRUE(positional) << positional.error().message;
+  UpdateConversationInput expected;
+  expected.title = "t";
+  expected.provider_id = "p";
+  expected.model_id = "m";
+  expected.is_pinned = true;
+  expected.system_prompt = "";
+  expected.temperature.emplace();
+  expected.max_tokens.emplace();
+  expected.top_p = Tristate<double>(std::optional<double>(0.5));
+  expected.frequency_penalty.emplace();
+  expected.search_provider_id.emplace();
+  expected.thinking_budget.emplace();
+  expected.thinking_level.emplace();
+  expected.enabled_mcp_server_ids = std::vector<std::string>{"s"};
+  expected.context_strategy_override =
+      Tristate<ContextStrategy>(std::optional(ContextStrategy::raw_strict));
+  expected.context_message_limit.emplace();
+  expected.compression_keep_last_n =
+      Tristate<std::int64_t>(std::optional<std::int64_t>(3));
+  expected.multi_model_display_mode_override.emplace();
+  expected.category_id.emplace();
+  expected.parent_conversation_id = Tristate<std::string>(std::optional<std::string>("parent"));
+  expected.mode = "chat";
+  EXPECT_EQ(*positional, expected);
+
   const struct {
     const char* input;
     const char* error;
@@ -464,7 +495,16 @@ TEST(UpdateConversationInputReader, StatesAndErrors) {
        "unknown variant `all`, expected `selected` or `per_model`"},
       {R"({"enabled_mcp_server_ids":[1]})", "invalid type: integer `1`, expected a string"},
       {R"({"multi_model_targets":[{"providerId":"p"}]})", "missing field `modelId`"},
-      {R"([])", "invalid type: sequence, expected struct UpdateConversationInput"},
+      {"[]", "invalid length 0, expected struct UpdateConversationInput with 27 elements"},
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+       "null,null,null,null,null,null,null,null,null]",
+       "invalid length 26, expected struct UpdateConversationInput with 27 elements"},
+      {"[null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+       "null,null,null,null,null,null,null,null,null,null,null]",
+       "invalid length 28, expected fewer elements in array"},
+      {"[null,null,null,1,null,null,null,null,null,null,null,null,null,null,null,null,null,"
+       "null,null,null,null,null,null,null,null,null,null]",
+       "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& e : errors) {
     auto result = read(e.input);

@@ -9,6 +9,7 @@
 #include "base/sqlite/transaction.hpp"
 #include "base/time.hpp"
 #include "core/entity/message_conversion.hpp"
+#include "core/inline_media_stream.hpp"
 #include "core/repo/conversation/conversation_repo.hpp"
 #include "core/types/content_markers.hpp"
 
@@ -197,6 +198,38 @@ Result<void> delete_message_record(base::sqlite::Connection& conn, std::string_v
   return {};
 }
 
+Result<bool> raise_created_at_to_latest(base::sqlite::Connection& conn,
+                                        std::string_view conversation_id, std::string_view id) {
+  TRY(conn.run(
+      "UPDATE messages SET created_at = (SELECT MAX(created_at) FROM messages WHERE "
+      "conversation_id = ?1 AND id <> ?2) WHERE id = ?2 AND created_at < (SELECT "
+      "MAX(created_at) FROM messages WHERE conversation_id = ?1 AND id <> ?2)",
+      conversation_id, id));
+  return conn.changes() > 0;
+}
+
+Result<std::uint64_t> store_message_error(base::sqlite::Connection& conn, std::string_view id,
+                                          std::string_view content) {
+  TRY(conn.run("UPDATE messages SET status = 'error', content = ?1 WHERE id = ?2", content, id));
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<void> deactivate_reply_versions(base::sqlite::Connection& conn,
+                                       std::string_view conversation_id,
+                                       std::string_view parent_message_id) {
+  TRY(conn.run(
+      "UPDATE messages SET is_active = 0 WHERE conversation_id = ?1 AND parent_message_id = ?2",
+      conversation_id, parent_message_id));
+  return {};
+}
+
+Result<bool> store_partial_reply_content(base::sqlite::Connection& conn, std::string_view id,
+                                         std::string_view content) {
+  TRY(conn.run("UPDATE messages SET content = ?1 WHERE id = ?2 AND status = 'partial'", content,
+               id));
+  return conn.changes() > 0;
+}
+
 Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id) {
   auto stmt = TRY(conn.prepare_cached(
       "SELECT conversation_id, is_active, created_at, rowid AS row_id FROM messages WHERE id = ?"));
@@ -212,19 +245,24 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
 
 namespace {
 
+// The status and content of a reply left unfinished.
+void mark_row_failed(entity::Active<Row>& active, std::string content) {
+  if (content.find(kStaleReplyNote) == std::string::npos) {
+    content = mark_failed_pending_media(content);
+    content += "\n\n";
+    content += kStreamErrorMarker;
+    content += "\n";
+    content += kStaleReplyNote;
+  }
+  active.set(&Row::status, std::string(kMessageStatusError)).set(&Row::content, std::move(content));
+}
+
 Result<std::uint64_t> mark_failed_rows(base::sqlite::Connection& conn, std::vector<Row> rows) {
   std::uint64_t written = 0;
   for (auto& row : rows) {
     std::string content = row.content;
-    if (content.find(kStaleReplyNote) == std::string::npos) {
-      content += "\n\n";
-      content += kStreamErrorMarker;
-      content += "\n";
-      content += kStaleReplyNote;
-    }
     auto active = entity::Active<Row>::unchanged(std::move(row));
-    active.set(&Row::status, std::string(kMessageStatusError))
-        .set(&Row::content, std::move(content));
+    mark_row_failed(active, std::move(content));
     TRY(entity::update(conn, active));
     ++written;
   }
@@ -245,18 +283,31 @@ Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connectio
 }
 
 Result<std::uint64_t> mark_stale_partial_messages_failed(
-    base::sqlite::Connection& conn, std::span<const std::string> ids,
+    base::sqlite::Connection& conn, std::span<const StaleReply> replies,
     std::span<const std::string> cut_off_conversations) {
-  std::vector<Row> rows;
-  for (const auto& id : ids) {
-    auto row = TRY(entity::find_by_id<Row>(conn, id));
+  std::uint64_t written = 0;
+  for (const auto& reply : replies) {
+    auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+    auto row = TRY(entity::find_by_id<Row>(conn, reply.id));
     if (!row || row->role != "assistant") continue;
     const bool cut_off_run = row->status == "complete" &&
                              std::find(cut_off_conversations.begin(), cut_off_conversations.end(),
                                        row->conversation_id) != cut_off_conversations.end();
-    if (row->status == "partial" || cut_off_run) rows.push_back(std::move(*row));
+    if (row->status != "partial" && !cut_off_run) continue;
+    const std::string conversation_id = row->conversation_id;
+    std::string content = row->content;
+    auto active = entity::Active<Row>::unchanged(std::move(*row));
+    mark_row_failed(active, std::move(content));
+    if (auto updated = entity::update(conn, active); !updated)
+      return std::unexpected(roll_back(tx, CoreError(updated.error())));
+    if (reply.uncounted) {
+      if (auto counted = increment_message_count(conn, conversation_id); !counted)
+        return std::unexpected(roll_back(tx, counted.error()));
+    }
+    TRY(tx.commit());
+    ++written;
   }
-  return mark_failed_rows(conn, std::move(rows));
+  return written;
 }
 
 Result<std::uint64_t> delete_conversation_summaries(base::sqlite::Connection& conn,

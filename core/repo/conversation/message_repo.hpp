@@ -87,6 +87,29 @@ Result<std::vector<Message>> list_assistant_versions(base::sqlite::Connection& c
 // when the delete itself removed nothing (the promotion stays).
 Result<void> delete_message_record(base::sqlite::Connection& conn, std::string_view id);
 
+// A new message never sorts before what its conversation already holds: when
+// its created_at is earlier than the latest of the conversation's other
+// messages, it takes that time. Returns whether it moved.
+Result<bool> raise_created_at_to_latest(base::sqlite::Connection& conn,
+                                        std::string_view conversation_id, std::string_view id);
+
+// Status "error" with `content` as the message's text; nothing else changes.
+// Returns the rows written (0 for an unknown id).
+Result<std::uint64_t> store_message_error(base::sqlite::Connection& conn, std::string_view id,
+                                          std::string_view content);
+
+// Every reply version of a user message made inactive (inside the caller's
+// transaction, when the connection holds one).
+Result<void> deactivate_reply_versions(base::sqlite::Connection& conn,
+                                       std::string_view conversation_id,
+                                       std::string_view parent_message_id);
+
+// What a reply has streamed so far, written over the text of its row while
+// the row is still "partial" (a finished reply is never overwritten).
+// Returns whether the row was written.
+Result<bool> store_partial_reply_content(base::sqlite::Connection& conn, std::string_view id,
+                                         std::string_view content);
+
 // NotFound "Message {id}".
 Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std::string_view id);
 
@@ -98,13 +121,21 @@ Result<MessagePosition> get_message_position(base::sqlite::Connection& conn, std
 // transaction: the first failure stops the loop and earlier rows stay
 // written. Returns the number of rows written.
 Result<std::uint64_t> mark_stale_partial_messages_failed(base::sqlite::Connection& conn);
-// The same for the rows among `ids` only (the replies a previous run was
-// streaming): a "partial" reply the user stopped keeps its status. A row of
-// one of `cut_off_conversations` (conversations whose agent run was cut off:
-// an agent's reply is "complete" while it runs) is marked when it is
-// "complete" too.
+// A reply a previous run was streaming, and whether its conversation's
+// message count has yet to include it.
+struct StaleReply {
+  std::string id;
+  bool uncounted = false;
+};
+// The same for the listed replies only: a "partial" reply the user stopped
+// keeps its status. A row of one of `cut_off_conversations` (conversations
+// whose agent run was cut off: an agent's reply is "complete" while it runs)
+// is marked when it is "complete" too. The content the reply had stored so
+// far stays, before the note, with any image still pending marked failed;
+// an uncounted reply is counted in the same transaction as its status, as a
+// stored error is.
 Result<std::uint64_t> mark_stale_partial_messages_failed(
-    base::sqlite::Connection& conn, std::span<const std::string> ids,
+    base::sqlite::Connection& conn, std::span<const StaleReply> replies,
     std::span<const std::string> cut_off_conversations = {});
 
 // Deletes the conversation's summaries; returns how many went.

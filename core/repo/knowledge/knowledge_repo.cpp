@@ -1,6 +1,7 @@
 #include "core/repo/knowledge/knowledge_repo.hpp"
 
 #include "base/result.hpp"
+#include "base/sqlite/transaction.hpp"
 
 namespace tarsk::core {
 
@@ -63,6 +64,21 @@ Result<void> set_document_indexing_status(const DbPool& db, std::string_view doc
   active.set(&KnowledgeDocumentRow::indexing_status, std::string(status));
   active.set(&KnowledgeDocumentRow::index_error, error);
   TRY(entity::update(*lease, active));
+  return {};
+}
+
+Result<void> set_knowledge_base_order(const DbPool& db, std::span<const std::string> ids) {
+  auto lease = TRY(db.acquire());
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(*lease));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto done = lease->run("UPDATE knowledge_bases SET sort_order = ?1 WHERE id = ?2",
+                               static_cast<std::int64_t>(i), ids[i]);
+        !done) {
+      (void)tx.rollback();
+      return std::unexpected(CoreError(done.error()));
+    }
+  }
+  TRY(tx.commit());
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ Result<KnowledgeDocument> get_knowledge_document(const DbPool& db, std::string_v
 Result<void> set_document_indexing_status(const DbPool& db, std::string_view document_id,
                                           std::string_view status,
                                           const std::optional<std::string>& error);
+
+// Gives the bases their places in the list: each id its index as
+// `sort_order`, in one transaction. Ids without a row change nothing.
+Result<void> set_knowledge_base_order(const DbPool& db, std::span<const std::string> ids);
 
 // NotFound "ContextSource {id}" without a row.
 Result<ContextSource> find_context_source(const DbPool& db, std::string_view id);

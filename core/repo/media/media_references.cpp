@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "core/entity/stored_files.hpp"
+#include "core/repo/acp/acp_message_view.hpp"
 #include "core/media_refs.hpp"
 #include "core/repo/media/stored_file_repo.hpp"
 #include "core/repo/media/tray_icon_settings.hpp"
@@ -71,21 +72,8 @@ Result<void> collect_acp_message(std::string_view message_id, std::string_view c
                                                  "references: " +
                                                  attachments.error().message));
   }
-  for (const Attachment& attachment : *attachments) {
-    if (attachment.data) {
-      return std::unexpected(
-          CoreError::validation("ACP message " + id + " attachment metadata contains inline data"));
-    }
-    if (attachment.id.empty()) {
-      return std::unexpected(
-          CoreError::validation("ACP message " + id + " attachment has no stored file id"));
-    }
-    if (auto resolved = resolve_stored_file_path(documents_root, attachment.file_path); !resolved) {
-      return std::unexpected(CoreError::validation(
-          "ACP message " + id + " attachment path is invalid: " + resolved.error().display()));
-    }
-    add_id(attachment.id, wanted, found);
-  }
+  TRY(check_acp_message_attachments(id, *attachments, documents_root));
+  for (const Attachment& attachment : *attachments) add_id(attachment.id, wanted, found);
   return {};
 }
 

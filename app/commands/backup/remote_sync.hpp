@@ -1,0 +1,39 @@
+#pragma once
+
+// The seam between the start-up scheduler and the remote backup loops
+// (WebDAV, S3). The scheduler (app/startup/backup_start_tasks.hpp) reads
+// the settings, works out the first delay from the last sync time and asks
+// the remote subsystem for its loop through a `RemoteSyncLoop`:
+//
+//   BackgroundTaskBody spawn_webdav_sync_task(RemoteSyncStart start);
+//
+// returns the loop's body, which the scheduler (or `restart_webdav_sync` /
+// `restart_s3_sync`, which use the same function) runs in the state's slot
+// (`webdav_sync_task`, `s3_sync_task`; app/state/background_task_slot.hpp):
+// the slot owns its thread, and the body watches its stop token at every
+// wait and transfer. The body waits `first_delay_seconds`, runs one backup,
+// then waits `interval_minutes` × 60 seconds between runs.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/state/background_task_slot.hpp"
+#include "core/crypto.hpp"
+#include "core/db.hpp"
+
+namespace tarsk::app {
+
+struct RemoteSyncStart {
+  core::DbPool db;
+  std::filesystem::path app_dir;                      // the home folder
+  std::shared_ptr<const core::MasterKey> master_key;  // a copy of the state's
+  std::uint32_t interval_minutes = 0;
+  std::uint64_t first_delay_seconds = 0;
+};
+
+// Makes a remote loop's body; null where the remote subsystem is absent.
+using RemoteSyncLoop = std::function<BackgroundTaskBody(RemoteSyncStart start)>;
+
+}  // namespace tarsk::app

@@ -1,0 +1,94 @@
+#include "app/startup/backup_start_tasks.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/backup/auto_backup_loop.hpp"
+#include "core/backup/backup_schedule.hpp"
+#include "core/path_vars.hpp"
+#include "core/repo/settings_store.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace tarsk::app {
+namespace {
+
+struct RemoteSchedule {
+  bool enabled = false;
+  std::uint32_t interval_minutes = 0;
+};
+
+void start_remote(AppState& state, BackgroundTaskSlot& slot, std::string_view last_sync_key,
+                  RemoteSchedule (*schedule_of)(const core::AppSettings&),
+                  const RemoteSyncLoop& loop) {
+  if (!loop) return;
+  auto held = slot.lock();
+  if (held.filled()) return;
+  const auto settings = core::load_settings(state.db);
+  if (!settings) return;
+  const RemoteSchedule schedule = schedule_of(*settings);
+  if (!schedule.enabled || schedule.interval_minutes == 0) return;
+  const std::uint64_t interval = static_cast<std::uint64_t>(schedule.interval_minutes) * 60;
+  RemoteSyncStart start{
+      state.db, state.app_dir, std::make_shared<const core::MasterKey>(state.master_key.bytes()),
+      schedule.interval_minutes, core::remote_sync_first_delay(state.db, last_sync_key, interval)};
+  held.start(loop(std::move(start)));
+}
+
+}  // namespace
+
+void start_auto_backup(AppState& state) {
+  auto held = state.auto_backup_task.lock();
+  if (held.filled()) return;
+  const auto settings = core::load_settings(state.db);
+  if (!settings) return;
+  if (!settings->auto_backup_enabled || settings->auto_backup_interval_hours == 0) return;
+  std::optional<std::string> backup_dir;
+  if (settings->backup_dir) backup_dir = core::expand_path_vars(*settings->backup_dir);
+  AutoBackupSchedule schedule{
+      state.db, state.app_dir,
+      static_cast<std::uint64_t>(settings->auto_backup_interval_hours) * 3600, 0,
+      settings->auto_backup_max_count};
+  schedule.first_delay_seconds =
+      core::local_backup_first_delay(state.db, schedule.interval_seconds);
+  held.start([schedule, backup_dir](std::stop_token stop) {
+    startup_auto_backup_loop_task(stop, schedule, backup_dir);
+  });
+}
+
+void start_webdav_sync(AppState& state, const RemoteSyncLoop& loop) {
+  start_remote(
+      state, state.webdav_sync_task, "webdav_last_sync_time",
+      [](const core::AppSettings& s) {
+        return RemoteSchedule{s.webdav_sync_enabled, s.webdav_sync_interval_minutes};
+      },
+      loop);
+}
+
+void start_s3_sync(AppState& state, const RemoteSyncLoop& loop) {
+  start_remote(
+      state, state.s3_sync_task, "s3_last_sync_time",
+      [](const core::AppSettings& s) {
+        return RemoteSchedule{s.s3_sync_enabled, s.s3_sync_interval_minutes};
+      },
+      loop);
+}
+
+void spawn_backup_start_tasks(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                              RemoteSyncLoops loops) {
+  std::function<void()> tasks[] = {
+      [state] { start_auto_backup(*state); },
+      [state, loop = std::move(loops.webdav)] { start_webdav_sync(*state, loop); },
+      [state, loop = std::move(loops.s3)] { start_s3_sync(*state, loop); },
+  };
+  for (auto& task : tasks) {
+    if (app.workers == nullptr) {
+      task();
+    } else {
+      app.workers->spawn(std::move(task));  // refused only once the program is ending
+    }
+  }
+}
+
+}  // namespace tarsk::app

@@ -1,0 +1,387 @@
+#include "core/backup/backup_bundle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/json/writer.hpp"
+#include "base/process/child_process.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "base/version.hpp"
+#include "core/backup/zip_writer.hpp"
+#include "core/file_store.hpp"
+#include "core/stored_file_paths.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__x86_64__)
+constexpr std::string_view kBundleArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBundleArch = "aarch64";
+#else
+constexpr std::string_view kBundleArch = "unknown";
+#endif
+
+constexpr std::size_t kBlockSize = 1024 * 1024;
+constexpr std::uint64_t kLargestEntry = 0xFFFFFFFEu;
+constexpr std::string_view kSkillsRuntimeFolder = ".tarsk-skills-runtime";
+
+std::string error_text(int error) {
+  return CoreError(std::error_code(error, std::system_category())).message();
+}
+std::string error_text(const std::error_code& error) { return CoreError(error).message(); }
+
+CoreError gateway(std::string_view what, const std::string& error) {
+  return CoreError::gateway(std::string(what) + ": " + error);
+}
+
+CoreError stopped() { return CoreError::gateway(std::string(kBackupStoppedMessage)); }
+
+class ReadFd {
+ public:
+  explicit ReadFd(int fd) : fd_(fd) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads `file` block by block, handing each block to `block`. Fails with
+// the operating system's text when it cannot be opened or read, or with
+// `block`'s own failure.
+template <typename Block>
+std::expected<void, std::variant<std::string, CoreError>> read_blocks(const fs::path& file,
+                                                                      const std::stop_token& stop,
+                                                                      Block&& block) {
+  ReadFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(error_text(errno));
+  std::vector<std::uint8_t> buffer(kBlockSize);
+  while (true) {
+    if (stop.stop_requested()) return std::unexpected(stopped());
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_text(errno));
+    }
+    if (got == 0) return {};
+    std::optional<CoreError> failed =
+        block(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+    if (failed) return std::unexpected(std::move(*failed));
+  }
+}
+
+// A read failure in words of the caller's, any other failure as it stands.
+CoreError read_failure(std::variant<std::string, CoreError> failure,
+                       const std::function<CoreError(const std::string&)>& on_read) {
+  if (auto* text = std::get_if<std::string>(&failure)) return on_read(*text);
+  return std::get<CoreError>(std::move(failure));
+}
+
+// Copies a file into the entry in progress; read failures are described by
+// `on_read`, write failures are "ZIP write error: {error}".
+Result<void> copy_into_entry(ZipWriter& zip, const fs::path& file, const std::stop_token& stop,
+                             const std::function<CoreError(const std::string&)>& on_read,
+                             Sha256* digest = nullptr) {
+  auto copied = read_blocks(file, stop, [&](std::span<const std::uint8_t> block) {
+    if (digest != nullptr) digest->update(block);
+    auto written = zip.write(block);
+    return written ? std::nullopt : std::optional(gateway("ZIP write error", written.error()));
+  });
+  if (!copied) return std::unexpected(read_failure(std::move(copied).error(), on_read));
+  return {};
+}
+
+Result<void> start_entry(ZipWriter& zip, std::string_view name, DosDateTime time) {
+  if (auto started = zip.start_entry(name, time); !started)
+    return std::unexpected(gateway("ZIP error", started.error()));
+  return {};
+}
+
+// The path's bytes as UTF-8 text, bad bytes replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  if (base::unicode::validate_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const auto decoded = base::unicode::decode_utf8(bytes, pos);
+    base::unicode::append_utf8(out, decoded.code_point);
+    pos += decoded.length;
+  }
+  return out;
+}
+
+Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  if (folder.filename() == kSkillsRuntimeFolder) return {};
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(gateway("Failed to read directory", error_text(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return std::unexpected(gateway("Dir entry error", error_text(ec)));
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (auto added = collect_into(it->path(), out); !added) return added;
+      continue;
+    }
+    out.push_back(it->path());
+  }
+  if (ec) return std::unexpected(gateway("Dir entry error", error_text(ec)));
+  return {};
+}
+
+// Every file under `folder`, each stored as `prefix` "/" its relative path.
+Result<void> add_folder_to_bundle(ZipWriter& zip, const fs::path& folder, std::string_view prefix,
+                                  DosDateTime time, const std::stop_token& stop) {
+  const auto files = TRY(collect_bundle_files(folder));
+  const std::function<CoreError(const std::string&)> on_read = [](const std::string& error) {
+    return gateway("Read error", error);
+  };
+  for (const fs::path& file : files) {
+    const fs::path relative = file.lexically_relative(folder);
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
+      return std::unexpected(gateway("Path error", "prefix not found"));
+    std::string name(prefix);
+    for (const fs::path& part : relative) {
+      name += '/';
+      name += lossy_utf8(part.native());
+    }
+    TRY(start_entry(zip, name, time));
+    TRY(copy_into_entry(zip, file, stop, on_read));
+  }
+  return {};
+}
+
+void write_metadata(base::json::JsonTextWriter& out, std::string_view db_checksum,
+                    const BackupBundleRequest& request,
+                    const std::vector<PreparedBackupMedia>& media) {
+  out.begin_object();
+  out.key("version");
+  out.number_unsigned(2);
+  out.key("app_version");
+  out.string(base::kPackageVersion);
+  out.key("created_at");
+  out.string(base::time::format_rfc3339_utc(base::time::now_unix_nanos()));
+  out.key("platform");
+  out.string("linux");
+  out.key("arch");
+  out.string(kBundleArch);
+  out.key("hostname");
+  out.string(local_hostname());
+  out.key("db_checksum");
+  out.string(db_checksum);
+  out.key("include_documents");
+  out.boolean(request.documents_folder.has_value() || !media.empty());
+  out.key("include_all_documents");
+  out.boolean(request.documents_folder.has_value());
+  out.key("include_workspace");
+  out.boolean(request.workspace_folder.has_value());
+  out.key("object_counts");
+  out.string(request.object_counts);
+  out.key("media_files");
+  out.begin_array();
+  for (const auto& item : media) {
+    out.begin_object();
+    out.key("path");
+    out.string(item.path);
+    out.key("sha256");
+    out.string(item.sha256);
+    out.key("size");
+    out.number_unsigned(item.size);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  return !ec;
+}
+
+std::string local_time_compact(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &parts);
+  return std::string(text, length);
+}
+
+}  // namespace
+
+Result<std::vector<PreparedBackupMedia>> prepare_backup_media(
+    const fs::path& documents_root, const std::vector<BackupMediaEntry>& listed,
+    std::stop_token stop) {
+  std::vector<BackupMediaEntry> media = listed;
+  std::stable_sort(
+      media.begin(), media.end(),
+      [](const BackupMediaEntry& a, const BackupMediaEntry& b) { return a.path < b.path; });
+  media.erase(std::unique(media.begin(), media.end()), media.end());
+
+  std::vector<PreparedBackupMedia> prepared;
+  prepared.reserve(media.size());
+  std::set<std::string_view> seen;
+  for (const BackupMediaEntry& entry : media) {
+    if (stop.stop_requested()) return std::unexpected(stopped());
+    if (!seen.insert(entry.path).second) {
+      return std::unexpected(
+          CoreError::validation("Stored-file metadata disagrees for backup path: " + entry.path));
+    }
+    fs::path file = TRY(resolve_stored_file_path(documents_root, entry.path));
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+      return std::unexpected(
+          CoreError::not_found("Required backup media is missing: " + entry.path));
+    }
+    Sha256 digest;
+    std::uint64_t size = 0;
+    auto read = read_blocks(file, stop, [&](std::span<const std::uint8_t> block) {
+      digest.update(block);
+      size += block.size();
+      return std::optional<CoreError>();
+    });
+    if (!read) {
+      const std::function<CoreError(const std::string&)> on_read = [&entry](const std::string& e) {
+        return gateway("Failed to read required backup media " + entry.path, e);
+      };
+      return std::unexpected(read_failure(std::move(read).error(), on_read));
+    }
+    if (size != entry.size || digest.hex() != entry.sha256) {
+      return std::unexpected(CoreError::validation(
+          "Required backup media does not match stored-file metadata: " + entry.path));
+    }
+    prepared.push_back({entry.path, std::move(file), entry.sha256, entry.size});
+  }
+  return prepared;
+}
+
+Result<std::vector<fs::path>> collect_bundle_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  TRY(collect_into(folder, files));
+  return files;
+}
+
+Result<void> write_backup_zip(const BackupBundleRequest& request) {
+  const auto media = TRY(prepare_backup_media(request.documents_root, request.media, request.stop));
+  const std::stop_token& stop = request.stop;
+
+  auto created = ZipWriter::create(request.bundle_path);
+  if (!created) return std::unexpected(gateway("Failed to create ZIP file", created.error()));
+  ZipWriter& zip = *created;
+  const DosDateTime started = dos_date_time(base::time::now_unix_seconds());
+
+  // The database: its digest taken over the bytes as they are stored.
+  const std::function<CoreError(const std::string&)> on_database_read =
+      [](const std::string& error) { return gateway("Failed to read database", error); };
+  struct stat info {};
+  if (::stat(request.database_path.c_str(), &info) != 0)
+    return std::unexpected(on_database_read(error_text(errno)));
+  TRY(start_entry(zip, "tarsk.db", started));
+  if (static_cast<std::uint64_t>(info.st_size) > kLargestEntry) {
+    // What writing it would end with, without compressing 4 GiB first.
+    return std::unexpected(gateway("ZIP write error", "Large file option has not been set"));
+  }
+  Sha256 database_digest;
+  TRY(copy_into_entry(zip, request.database_path, stop, on_database_read, &database_digest));
+  const std::string db_checksum = database_digest.hex();
+
+  auto metadata = base::json::JsonTextWriter::indented(2);
+  write_metadata(metadata, db_checksum, request, media);
+  TRY(start_entry(zip, "metadata.json", dos_date_time(base::time::now_unix_seconds())));
+  if (auto written = zip.write(metadata.text()); !written)
+    return std::unexpected(gateway("ZIP write error", written.error()));
+
+  if (request.master_key_path && file_exists(*request.master_key_path)) {
+    const std::function<CoreError(const std::string&)> on_key_read = [](const std::string& error) {
+      return gateway("Failed to read master.key", error);
+    };
+    TRY(start_entry(zip, "master.key", started));
+    TRY(copy_into_entry(zip, *request.master_key_path, stop, on_key_read));
+  }
+
+  if (request.documents_folder) {
+    if (file_exists(*request.documents_folder))
+      TRY(add_folder_to_bundle(zip, *request.documents_folder, "documents", started, stop));
+  } else {
+    for (const PreparedBackupMedia& item : media) {
+      const std::string name = "documents/" + item.path;
+      const std::function<CoreError(const std::string&)> on_media_read =
+          [&item](const std::string& error) {
+            return gateway("Failed to read required media " + item.path, error);
+          };
+      TRY(start_entry(zip, name, started));
+      TRY(copy_into_entry(zip, item.file, stop, on_media_read));
+    }
+  }
+
+  if (request.workspace_folder && file_exists(*request.workspace_folder))
+    TRY(add_folder_to_bundle(zip, *request.workspace_folder, "workspace", started, stop));
+
+  if (stop.stop_requested()) return std::unexpected(stopped());
+  if (auto finished = zip.finish(); !finished)
+    return std::unexpected(gateway("ZIP finalize error", finished.error()));
+  return {};
+}
+
+std::string local_hostname() {
+  base::process::SpawnOptions options;
+  options.argv = {"hostname"};
+  options.stdout_mode = base::process::Stdio::Pipe;
+  options.stderr_mode = base::process::Stdio::Null;
+  auto child = base::process::ChildProcess::spawn(options);
+  if (!child) return "unknown";
+  std::string output;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(child->stdout_fd(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+    // No host has a name this long; the child is ended when it goes.
+    if (output.size() > 64 * 1024) return "unknown";
+  }
+  child->wait();
+  if (!base::unicode::validate_utf8(output)) return "unknown";
+  const std::string_view name = base::unicode::trim_white_space(output);
+  if (name.empty()) return "unknown";
+  return std::string(name);
+}
+
+std::string local_backup_file_name(std::string_view id, std::string_view format,
+                                   std::int64_t unix_seconds) {
+  return "tarsk-backup-" + local_time_compact(unix_seconds) + "-" + std::string(id.substr(0, 8)) +
+         (format == "sqlite" ? ".zip" : ".json");
+}
+
+std::string backup_file_name(std::int64_t unix_seconds, std::string_view hostname) {
+  return "tarsk-backup-" + local_time_compact(unix_seconds) + "." + std::string(hostname) + ".zip";
+}
+
+std::string backup_file_name() {
+  return backup_file_name(base::time::now_unix_seconds(), local_hostname());
+}
+
+}  // namespace tarsk::core

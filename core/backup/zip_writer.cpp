@@ -1,0 +1,337 @@
+#include "core/backup/zip_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace tarsk::core {
+namespace {
+
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint16_t kVersionDeflate = 20;
+constexpr std::uint16_t kVersionZip64 = 45;
+constexpr std::uint16_t kMadeOnUnix = 3 << 8;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kFlagUtf8 = 1 << 11;
+constexpr std::uint32_t kRegularFileAttributes = 0100644u << 16;
+// Sizes and offsets at or above this need the ZIP64 form (the value itself
+// marks a field as moved into the ZIP64 extra field).
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+constexpr std::uint64_t kMax16 = 0xFFFFu;
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr int kDeflateLevel = 6;
+
+std::string os_error_text(int error) {
+  return CoreError(std::error_code(error, std::system_category())).message();
+}
+
+void put16(std::string& out, std::uint64_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint64_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, (value >> 16) & 0xFFFF);
+}
+void put64(std::string& out, std::uint64_t value) {
+  put32(out, value & kMax32);
+  put32(out, value >> 32);
+}
+
+bool plain_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+ZipWriter::Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    data += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return {};
+}
+
+ZipWriter::Status write_all_at(int fd, const std::string& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+const std::string kLargeFile = "Large file option has not been set";
+
+}  // namespace
+
+DosDateTime dos_date_time(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  if (gmtime_r(&t, &parts) == nullptr) return {(0 << 9) | (1 << 5) | 1, 0};
+  const int year = parts.tm_year + 1900;
+  if (year < 1980 || year > 2107) return {(0 << 9) | (1 << 5) | 1, 0};
+  DosDateTime out;
+  out.date =
+      static_cast<std::uint16_t>(((year - 1980) << 9) | ((parts.tm_mon + 1) << 5) | parts.tm_mday);
+  out.time =
+      static_cast<std::uint16_t>((parts.tm_hour << 11) | (parts.tm_min << 5) | (parts.tm_sec / 2));
+  return out;
+}
+
+std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return ZipWriter(fd, 0);
+}
+
+std::expected<ZipWriter, std::string> ZipWriter::adopt(int fd) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
+  }
+  return ZipWriter(fd, static_cast<std::uint64_t>(at));
+}
+
+ZipWriter::ZipWriter(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {
+  buffer_.reserve(kBufferSize);
+}
+
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      offset_(other.offset_),
+      buffer_(std::move(other.buffer_)),
+      stream_(std::move(other.stream_)),
+      in_entry_(std::exchange(other.in_entry_, false)),
+      entries_(std::move(other.entries_)) {}
+
+ZipWriter::~ZipWriter() {
+  if (stream_) deflateEnd(stream_.get());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ZipWriter::Status ZipWriter::flush_buffer() {
+  if (buffer_.empty()) return {};
+  auto written = write_all(fd_, buffer_.data(), buffer_.size());
+  if (!written) return written;
+  offset_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+ZipWriter::Status ZipWriter::put(const void* bytes, std::size_t size) {
+  const auto* data = static_cast<const std::uint8_t*>(bytes);
+  if (buffer_.size() + size > kBufferSize) {
+    if (auto flushed = flush_buffer(); !flushed) return flushed;
+    if (size > kBufferSize) {
+      auto written = write_all(fd_, data, size);
+      if (written) offset_ += size;
+      return written;
+    }
+  }
+  buffer_.insert(buffer_.end(), data, data + size);
+  return {};
+}
+
+ZipWriter::Status ZipWriter::start_entry(std::string_view name, DosDateTime time) {
+  if (fd_ < 0) return std::unexpected("the archive is closed");
+  if (auto ended = end_entry(); !ended) return ended;
+  if (name.size() > kMax16) return std::unexpected("entry name is too long");
+
+  Entry entry;
+  entry.name = std::string(name);
+  entry.time = time;
+  entry.flags = plain_ascii(name) ? 0 : kFlagUtf8;
+  entry.header_offset = offset_ + buffer_.size();
+
+  std::string header;
+  put32(header, kLocalHeaderSignature);
+  put16(header, kVersionDeflate);
+  put16(header, entry.flags);
+  put16(header, kMethodDeflate);
+  put16(header, time.time);
+  put16(header, time.date);
+  put32(header, 0);  // CRC-32 and sizes: written when the entry ends
+  put32(header, 0);
+  put32(header, 0);
+  put16(header, name.size());
+  put16(header, 0);  // no extra field
+  header += name;
+  if (auto written = put(header.data(), header.size()); !written) return written;
+
+  stream_ = std::make_unique<z_stream>();
+  if (deflateInit2(stream_.get(), kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    stream_.reset();
+    return std::unexpected("the compressor could not start");
+  }
+  entry.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+  entries_.push_back(std::move(entry));
+  in_entry_ = true;
+  return {};
+}
+
+ZipWriter::Status ZipWriter::deflate_into_buffer(int flush) {
+  std::uint8_t out[64 * 1024];
+  Entry& entry = entries_.back();
+  while (true) {
+    stream_->next_out = out;
+    stream_->avail_out = sizeof out;
+    const int status = deflate(stream_.get(), flush);
+    if (status == Z_STREAM_ERROR) return std::unexpected("the compressor failed");
+    const std::size_t produced = sizeof out - stream_->avail_out;
+    entry.compressed += produced;
+    if (entry.compressed >= kMax32) return std::unexpected(kLargeFile);
+    if (auto written = put(out, produced); !written) return written;
+    if (flush == Z_FINISH ? status == Z_STREAM_END
+                          : stream_->avail_in == 0 && stream_->avail_out != 0) {
+      return {};
+    }
+  }
+}
+
+ZipWriter::Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
+  if (!in_entry_) return std::unexpected("no entry has been started");
+  Entry& entry = entries_.back();
+  if (entry.uncompressed + bytes.size() >= kMax32) return std::unexpected(kLargeFile);
+  entry.uncompressed += bytes.size();
+  constexpr std::size_t kStep = 1u << 30;  // what one zlib call takes
+  while (!bytes.empty()) {
+    const std::size_t step = std::min(bytes.size(), kStep);
+    entry.crc = static_cast<std::uint32_t>(crc32(entry.crc, bytes.data(), static_cast<uInt>(step)));
+    stream_->next_in = const_cast<Bytef*>(bytes.data());
+    stream_->avail_in = static_cast<uInt>(step);
+    if (auto done = deflate_into_buffer(Z_NO_FLUSH); !done) return done;
+    bytes = bytes.subspan(step);
+  }
+  return {};
+}
+
+ZipWriter::Status ZipWriter::write(std::string_view bytes) {
+  return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+ZipWriter::Status ZipWriter::end_entry() {
+  if (!in_entry_) return {};
+  in_entry_ = false;
+  stream_->next_in = nullptr;
+  stream_->avail_in = 0;
+  auto finished = deflate_into_buffer(Z_FINISH);
+  deflateEnd(stream_.get());
+  stream_.reset();
+  if (!finished) return finished;
+
+  const Entry& entry = entries_.back();
+  std::string sizes;
+  put32(sizes, entry.crc);
+  put32(sizes, entry.compressed);
+  put32(sizes, entry.uncompressed);
+  const std::uint64_t at = entry.header_offset + 14;
+  if (entry.header_offset >= offset_) {
+    // The header has not left the buffer yet.
+    std::copy(sizes.begin(), sizes.end(),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(at - offset_));
+    return {};
+  }
+  return write_all_at(fd_, sizes, at);
+}
+
+ZipWriter::Status ZipWriter::write_central_directory() {
+  const std::uint64_t directory_offset = offset_ + buffer_.size();
+  for (const Entry& entry : entries_) {
+    const bool far = entry.header_offset >= kMax32;
+    const std::uint16_t version = far ? kVersionZip64 : kVersionDeflate;
+    std::string header;
+    put32(header, kCentralHeaderSignature);
+    put16(header, kMadeOnUnix | version);
+    put16(header, version);
+    put16(header, entry.flags);
+    put16(header, kMethodDeflate);
+    put16(header, entry.time.time);
+    put16(header, entry.time.date);
+    put32(header, entry.crc);
+    put32(header, entry.compressed);
+    put32(header, entry.uncompressed);
+    put16(header, entry.name.size());
+    put16(header, far ? 12 : 0);  // extra field length
+    put16(header, 0);             // comment length
+    put16(header, 0);             // disk number
+    put16(header, 0);             // internal attributes
+    put32(header, kRegularFileAttributes);
+    put32(header, far ? kMax32 : entry.header_offset);
+    header += entry.name;
+    if (far) {
+      put16(header, 0x0001);  // ZIP64 extended information: the offset alone
+      put16(header, 8);
+      put64(header, entry.header_offset);
+    }
+    if (auto written = put(header.data(), header.size()); !written) return written;
+  }
+  const std::uint64_t end_offset = offset_ + buffer_.size();
+  const std::uint64_t directory_size = end_offset - directory_offset;
+  const std::uint64_t count = entries_.size();
+
+  std::string end;
+  if (count >= kMax16 || directory_size >= kMax32 || directory_offset >= kMax32) {
+    put32(end, kZip64EndSignature);
+    put64(end, 44);  // size of the record after this field
+    put16(end, kMadeOnUnix | kVersionZip64);
+    put16(end, kVersionZip64);
+    put32(end, 0);  // this disk
+    put32(end, 0);  // disk of the directory
+    put64(end, count);
+    put64(end, count);
+    put64(end, directory_size);
+    put64(end, directory_offset);
+    put32(end, kZip64LocatorSignature);
+    put32(end, 0);
+    put64(end, end_offset);
+    put32(end, 1);  // total disks
+  }
+  put32(end, kEndSignature);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, std::min(count, kMax16));
+  put16(end, std::min(count, kMax16));
+  put32(end, std::min(directory_size, kMax32));
+  put32(end, std::min(directory_offset, kMax32));
+  put16(end, 0);  // comment length
+  return put(end.data(), end.size());
+}
+
+ZipWriter::Status ZipWriter::finish() {
+  if (fd_ < 0) return std::unexpected("the archive is closed");
+  if (auto ended = end_entry(); !ended) return ended;
+  if (auto written = write_central_directory(); !written) return written;
+  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace tarsk::core

@@ -1,0 +1,98 @@
+#pragma once
+
+// A ZIP archive written front to back into a file, for backup bundles: file
+// entries only, each compressed with Deflate at level 6 and carrying its
+// CRC-32, marked as made on Unix with the mode of a regular file (0100644
+// in the upper half of the external attributes), with a DOS date and time,
+// no extra fields, no comments, no encryption and no data descriptors (the
+// sizes and the CRC are written into the entry's local header once its data
+// is complete). A name that is not plain ASCII carries the UTF-8 flag.
+//
+// No entry takes the large-file (ZIP64) form: an entry whose data reaches
+// 4,294,967,295 bytes (uncompressed or compressed) fails with
+// "Large file option has not been set". The archive as a whole uses the
+// ZIP64 end records, and the ZIP64 extra field of a central directory
+// entry, only where its offsets or its entry count need them.
+//
+// Data goes through a bounded buffer; nothing is held whole. The file is
+// not flushed to stable storage (the caller decides that). Not for use from
+// two threads at once.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct z_stream_s;
+
+namespace tarsk::core {
+
+// A DOS date and time as the archive stores them (two-second resolution).
+struct DosDateTime {
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+  bool operator==(const DosDateTime&) const = default;
+};
+
+// The DOS fields of a UTC moment; a moment the fields cannot hold (before
+// 1980 or after 2107) gives 1980-01-01 00:00:00.
+DosDateTime dos_date_time(std::int64_t unix_seconds);
+
+class ZipWriter {
+ public:
+  // Failures carry the cause's text (an operating-system error as
+  // "{description} (os error {n})", or the writer's own words).
+  using Status = std::expected<void, std::string>;
+
+  // Creates the archive file (an existing one is truncated), mode 0600.
+  static std::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
+  // Writes the archive into an open file from its current offset on, taking
+  // the descriptor over. Offsets in the archive are offsets in the file, so
+  // whatever lies before stays in front of the archive.
+  static std::expected<ZipWriter, std::string> adopt(int fd);
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) = delete;
+  // Closes the file; an archive not finished is left as it stands.
+  ~ZipWriter();
+
+  // Ends the entry in progress, if any, and starts the entry `name`.
+  Status start_entry(std::string_view name, DosDateTime time);
+  // Adds bytes to the entry in progress.
+  Status write(std::span<const std::uint8_t> bytes);
+  Status write(std::string_view bytes);
+  // Ends the entry in progress, writes the central directory and the end
+  // records, and closes the file.
+  Status finish();
+
+ private:
+  struct Entry {
+    std::string name;
+    DosDateTime time;
+    std::uint16_t flags = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t uncompressed = 0;
+    std::uint64_t header_offset = 0;
+  };
+
+  ZipWriter(int fd, std::uint64_t offset);
+  Status end_entry();
+  Status deflate_into_buffer(int flush);
+  Status put(const void* bytes, std::size_t size);
+  Status flush_buffer();
+  Status write_central_directory();
+
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;  // of the next byte to reach the file
+  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<z_stream_s> stream_;  // of the entry in progress
+  bool in_entry_ = false;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tarsk::core

@@ -1,0 +1,150 @@
+#include "core/backup/zip_writer.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/testing/backup_archives.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string bytes_of(const std::filesystem::path& file) { return tarsk::testing::read_file(file); }
+
+bool has_signature(const std::string& bytes, std::uint32_t signature) {
+  const char s[4] = {
+      static_cast<char>(signature & 0xFF), static_cast<char>((signature >> 8) & 0xFF),
+      static_cast<char>((signature >> 16) & 0xFF), static_cast<char>(signature >> 24)};
+  return bytes.find(std::string(s, 4)) != std::string::npos;
+}
+
+constexpr std::uint32_t kZip64EndRecord = 0x06064b50;
+
+TEST(ZipWriterTest, DosTimesAndTheirLimits) {
+  const struct {
+    std::int64_t unix_seconds;
+    DosDateTime expected;
+  } cases[] = {
+      {1781676123,
+       {static_cast<std::uint16_t>((46 << 9) | (6 << 5) | 17),
+        static_cast<std::uint16_t>((6 << 11) | (2 << 5) | 1)}},  // 2026-06-17 06:02:03
+      {315532800, {(0 << 9) | (1 << 5) | 1, 0}},                 // 1980-01-01
+      {315532799, {(0 << 9) | (1 << 5) | 1, 0}},                 // 1979: clamped
+      {4354819199,
+       {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
+        static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)}},  // 2107-12-31
+      {4354819200, {(0 << 9) | (1 << 5) | 1, 0}},                   // 2108: clamped
+      {-1, {(0 << 9) | (1 << 5) | 1, 0}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dos_date_time(c.unix_seconds), c.expected) << c.unix_seconds;
+}
+
+// What three readers see: names in order, Deflate, Unix with 0100644, the
+// time given, the UTF-8 flag only on a name that needs it, sound CRCs.
+TEST(ZipWriterTest, StandardToolsReadTheEntriesAsWritten) {
+  tarsk::testing::TempDir dir;
+  const auto file = dir / "a.zip";
+  auto zip = ZipWriter::create(file);
+  ASSERT_TRUE(zip) << zip.error();
+  const DosDateTime time = dos_date_time(1781676123);
+  const std::string big(300'000, 'x');
+  ASSERT_TRUE(zip->start_entry("tarsk.db", time));
+  ASSERT_TRUE(zip->write(big));
+  ASSERT_TRUE(zip->write(std::string_view("tail")));
+  ASSERT_TRUE(zip->start_entry("documents/images/caf\xc3\xa9.png", time));
+  ASSERT_TRUE(zip->write(std::string_view("\x89PNG")));
+  ASSERT_TRUE(zip->start_entry("empty", dos_date_time(315532800)));
+  ASSERT_TRUE(zip->finish());
+
+  EXPECT_THAT(
+      testing::zipfile_entries(file),
+      ElementsAre("tarsk.db|8|3|0o100644|2026-06-17 06:02:02|0|300004",
+                  "documents/images/caf\xc3\xa9.png|8|3|0o100644|2026-06-17 06:02:02|2048|4",
+                  "empty|8|3|0o100644|1980-01-01 00:00:00|0|0"));
+  EXPECT_EQ(testing::zipfile_entry_bytes(file, "tarsk.db"), big + "tail");
+  EXPECT_EQ(testing::unzip_test(file), "");
+  EXPECT_THAT(testing::bsdtar_names(file),
+              ElementsAre("tarsk.db", "documents/images/caf\xc3\xa9.png", "empty"));
+  EXPECT_FALSE(has_signature(bytes_of(file), kZip64EndRecord));
+  EXPECT_LT(std::filesystem::file_size(file), 4096u);  // compressed
+}
+
+// More entries than the end record can count: the ZIP64 end records carry
+// the count, and readers find every entry.
+TEST(ZipWriterTest, MoreThan65534EntriesUseTheZip64EndRecords) {
+  tarsk::testing::TempDir dir;
+  const auto file = dir / "many.zip";
+  auto zip = ZipWriter::create(file);
+  ASSERT_TRUE(zip);
+  constexpr int kEntries = 65'536;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(zip->start_entry("f/" + std::to_string(i), {}));
+    ASSERT_TRUE(zip->write(std::to_string(i)));
+  }
+  ASSERT_TRUE(zip->finish());
+  EXPECT_TRUE(has_signature(bytes_of(file), kZip64EndRecord));
+  const auto entries = testing::zipfile_entries(file);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_THAT(entries.back(), HasSubstr("f/65535|8|3|0o100644|"));
+  EXPECT_EQ(testing::unzip_test(file), "");
+}
+
+// An archive that starts past 4 GiB into its file (a sparse hole in front):
+// its local header offsets and the directory's offset need the ZIP64 forms.
+TEST(ZipWriterTest, OffsetsPastFourGibUseZip64Records) {
+  tarsk::testing::TempDir dir;
+  const auto file = dir / "far.zip";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, off_t{5} << 30, SEEK_SET), off_t{5} << 30);
+  auto zip = ZipWriter::adopt(fd);
+  ASSERT_TRUE(zip);
+  ASSERT_TRUE(zip->start_entry("tarsk.db", {}));
+  ASSERT_TRUE(zip->write(std::string_view("database")));
+  ASSERT_TRUE(zip->start_entry("metadata.json", {}));
+  ASSERT_TRUE(zip->write(std::string_view("{}")));
+  ASSERT_TRUE(zip->finish());
+
+  EXPECT_THAT(testing::zipfile_entries(file),
+              ElementsAre("tarsk.db|8|3|0o100644|1980-00-00 00:00:00|0|8",
+                          "metadata.json|8|3|0o100644|1980-00-00 00:00:00|0|2"));
+  EXPECT_EQ(testing::zipfile_entry_bytes(file, "metadata.json"), "{}");
+  EXPECT_EQ(testing::unzip_test(file), "");
+}
+
+// No entry takes the large-file form: data reaching 4 GiB is refused before
+// any of it is read (the region is a sparse file mapped, never touched).
+TEST(ZipWriterTest, AnEntryOfFourGibIsRefused) {
+  tarsk::testing::TempDir dir;
+  const auto sparse = dir / "sparse";
+  const int fd = ::open(sparse.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kFourGib = std::size_t{1} << 32;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kFourGib)), 0);
+  void* region = ::mmap(nullptr, kFourGib, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(region, MAP_FAILED);
+
+  auto zip = ZipWriter::create(dir / "big.zip");
+  ASSERT_TRUE(zip);
+  ASSERT_TRUE(zip->start_entry("tarsk.db", {}));
+  ASSERT_TRUE(zip->write(std::string_view("x")));
+  const auto refused =
+      zip->write(std::span(static_cast<const std::uint8_t*>(region), kFourGib - 1));
+  ::munmap(region, kFourGib);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Large file option has not been set");
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,34 @@
+#pragma once
+
+// What standard tools make of a backup archive, for the bundle and backup
+// tests: Python's zipfile (every entry's CRC checked), `unzip -t` and
+// `bsdtar -tvf`. A tool that fails fails the current test.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarsk::core::testing {
+
+// One line per entry as Python's zipfile reads it, after it has checked
+// every entry's CRC: "{name}|{method}|{system}|{mode}|{date time}|{utf8}|{size}",
+// for example "tarsk.db|8|3|0o100644|2026-06-17 06:02:02|0|8192" (method 8
+// is Deflate, system 3 Unix, utf8 the UTF-8 name flag as 0 or 2048).
+std::vector<std::string> zipfile_entries(const std::filesystem::path& archive);
+
+// The bytes of one entry, read by zipfile.
+std::string zipfile_entry_bytes(const std::filesystem::path& archive, const std::string& name);
+
+// Whether `unzip -t` finds every entry sound; its output otherwise.
+std::string unzip_test(const std::filesystem::path& archive);  // "" when sound
+
+// Every entry's name and bytes as libarchive reads them in this process
+// (CRCs checked), in archive order: the quick reader for tables of cases.
+std::vector<std::pair<std::string, std::string>> libarchive_entries(
+    const std::filesystem::path& archive);
+
+// The entry names `bsdtar -tf` lists, in archive order.
+std::vector<std::string> bsdtar_names(const std::filesystem::path& archive);
+
+}  // namespace tarsk::core::testing

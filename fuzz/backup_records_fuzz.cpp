@@ -1,0 +1,69 @@
+// What the backup schedules and commands read: the automatic-backup
+// settings sent by the interface (object and array forms), the RFC 3339
+// times of the remote sync rows and the database's "%Y-%m-%d %H:%M:%S"
+// times of local backups, and the first delay worked out from them.
+//
+// Whatever the input: a settings record that reads writes JSON that reads
+// back as the same record; a time that reads formats (in UTC) as a text that
+// reads back as the same moment, and a database time formats back as its own
+// text (a leap second ":60" as ":59"); a first delay never exceeds its
+// interval.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json/parse.hpp"
+#include "base/time.hpp"
+#include "core/backup/backup_schedule.hpp"
+#include "core/types/auto_backup_settings.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+using namespace tarsk;
+
+// Moments whose nanoseconds since 1970 fit 64 bits (1678 to 2262).
+constexpr std::int64_t kNanosLimit = 9'000'000'000;
+
+void check_settings(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return;
+  auto settings = core::read_auto_backup_settings(*value);
+  if (!settings) return;
+  auto written = base::json::parse(core::auto_backup_settings_json(*settings));
+  FUZZ_CHECK(written.has_value());
+  auto again = core::read_auto_backup_settings(*written);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *settings);
+}
+
+void check_times(std::string_view text) {
+  const base::time::UnixTime now{1'781'676'123, 45};
+  if (auto moment = base::time::parse_rfc3339(text)) {
+    FUZZ_CHECK(moment->nanos < 1'000'000'000);
+    FUZZ_CHECK(core::first_delay_seconds(3600, moment, now) <= 3600);
+    if (moment->seconds > -kNanosLimit && moment->seconds < kNanosLimit) {
+      const std::string utc =
+          base::time::format_rfc3339_utc(moment->seconds * 1'000'000'000 + moment->nanos);
+      FUZZ_CHECK(base::time::parse_rfc3339(utc) == moment);
+    }
+  }
+  if (auto seconds = base::time::parse_sqlite_utc(text)) {
+    const std::string back = base::time::format_sqlite_utc(*seconds);
+    FUZZ_CHECK(base::time::parse_sqlite_utc(back) == seconds);
+    FUZZ_CHECK(back == text || text.substr(17) == "60");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  check_settings(text);
+  check_times(text);
+  return 0;
+}

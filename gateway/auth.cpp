@@ -1,0 +1,105 @@
+#include "gateway/auth.hpp"
+
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/time.hpp"
+#include "core/repo/gateway/gateway_key_repo.hpp"
+
+namespace tarsk::gateway {
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+GatewayResponse key_refusal(std::string_view body) {
+  return GatewayResponse::json(401, std::string(body));
+}
+
+// Only bytes a header value may carry as text: 0x20-0x7E and the tab.
+bool is_visible_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The last-use stamps of the process, by key id: a request adds no write of
+// its own while a stamp of its key waits to run (that stamp takes the time
+// when it runs, which is no earlier than the request), nor when its key was
+// stamped within the same second (the row holds that second already). So
+// the row ends up exactly as with one write per request, and a busy key
+// costs at most one write per second.
+class LastUseStamps {
+ public:
+  bool claim(const std::string& id, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() > kMaxEntries) forget_settled();
+    Entry& entry = entries_[id];
+    if (entry.waiting || entry.stamped == now) return false;
+    entry.waiting = true;
+    return true;
+  }
+  // The stamp starts: requests from now on need a write of their own.
+  void running(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    entries_[id].waiting = false;
+  }
+  void stamped(const std::string& id, std::int64_t second) {
+    std::lock_guard lock(mutex_);
+    entries_[id].stamped = second;
+  }
+
+ private:
+  struct Entry {
+    bool waiting = false;
+    std::int64_t stamped = -1;
+  };
+  static constexpr std::size_t kMaxEntries = 4096;
+  void forget_settled() {
+    std::erase_if(entries_, [](const auto& item) { return !item.second.waiting; });
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Never destroyed: a stamp may still run on an executor thread while the
+// process exits and its static objects go.
+LastUseStamps& last_use_stamps() {
+  static auto* stamps = new LastUseStamps;
+  return *stamps;
+}
+
+}  // namespace
+
+GatewayResponse missing_authorization_answer() {
+  return key_refusal(
+      R"({"error":{"message":"Missing or invalid Authorization header. Expected: Bearer <api-key>","type":"invalid_request_error","code":"invalid_api_key"}})");
+}
+
+GatewayResponse invalid_api_key_answer() {
+  return key_refusal(
+      R"({"error":{"message":"Invalid or disabled API key","type":"invalid_request_error","code":"invalid_api_key"}})");
+}
+
+std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const GatewayState& state,
+                                                                    const GatewayRequest& request) {
+  const auto value = request.header("authorization");
+  if (!value || !is_visible_header_text(*value) || !value->starts_with(kBearerPrefix)) {
+    return missing_authorization_answer();
+  }
+  const std::string_view presented = value->substr(kBearerPrefix.size());
+  auto found = core::find_enabled_gateway_key_by_hash(state.db, presented);
+  if (!found) return invalid_api_key_answer();
+  if (state.executor && last_use_stamps().claim(found->id, base::time::now_unix_seconds())) {
+    state.executor->post([db = state.db, id = found->id](std::stop_token) {
+      auto& stamps = last_use_stamps();
+      stamps.running(id);
+      const std::int64_t now = base::time::now_unix_seconds();
+      if (core::touch_gateway_key_last_used(db, id, now)) stamps.stamped(id, now);
+    });
+  }
+  return AuthenticatedKey{std::move(*found)};
+}
+
+}  // namespace tarsk::gateway

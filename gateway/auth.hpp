@@ -1,0 +1,36 @@
+#pragma once
+
+// The gateway key check of the authenticated routes.
+//
+// 1. The first `authorization` header; it must hold only bytes 0x20-0x7E and
+//    the tab, and begin with exactly "Bearer " (capital B, one blank).
+//    Otherwise the missing-header answer.
+// 2. The key is everything after those 7 bytes, verbatim (it may be empty or
+//    hold blanks); an enabled key whose SHA-256 matches is looked up. No
+//    match, or a database failure: the invalid-key answer.
+// 3. Accepted: the key's last use is stamped by a task on the executor that
+//    nobody waits for and whose outcome is dropped silently; the key's
+//    record is attached to the request.
+// Both refusals are 401 with `content-type` "application/json" and a compact
+// body {"error":{"message":…,"type":"invalid_request_error",
+// "code":"invalid_api_key"}}, the message being
+//   "Missing or invalid Authorization header. Expected: Bearer <api-key>"
+//   "Invalid or disabled API key"
+// A refused request reaches no handler and leaves no row.
+
+#include <string>
+#include <variant>
+
+#include "gateway/gateway_state.hpp"
+#include "gateway/http_types.hpp"
+
+namespace tarsk::gateway {
+
+// The key of an accepted request, or the refusal to send.
+std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const GatewayState& state,
+                                                                    const GatewayRequest& request);
+
+GatewayResponse missing_authorization_answer();
+GatewayResponse invalid_api_key_answer();
+
+}  // namespace tarsk::gateway

@@ -1,0 +1,143 @@
+#pragma once
+
+// The body of a streamed answer: a bounded channel from the task that
+// produces the answer (a relay reading a provider) to the connection that
+// writes it. The response is sent as soon as the handler returns it; the
+// body follows chunk by chunk as the producer sends them, and ends when the
+// producer closes the channel.
+//
+//   auto body = std::make_shared<BodyChannel>();   // 32 chunks at most
+//   GatewayResponse answer = GatewayResponse::streamed(200, body);
+//   state.executor->post([sender = BodySender(body)](std::stop_token) mutable {
+//     while (...) if (!sender->send(frame)) return;   // false: the client left
+//     sender.close();
+//   });
+//   return answer;
+//
+// Producer side (any thread):
+// - `send` waits while the channel holds `capacity` chunks and fails once
+//   the receiver is gone (the client disconnected, the server cut the
+//   connection, or the answer was a HEAD answer, which sends no body).
+// - `try_send` never waits; with `Full` the producer may ask `on_room` to be
+//   told when a chunk has been taken (a producer that pauses a transfer).
+// - `receiver_gone` can be looked at between waits on something else; a
+//   producer that has closed may `wait_receiver_gone` until the connection
+//   has written or dropped everything.
+// - `close` ends the body after the chunks already sent; `abort` cuts it
+//   short (an HTTP/1.1 chunked body ends without its last chunk, an HTTP/2
+//   stream is reset), so a client can tell a cut answer from a whole one. A
+//   producer holds the channel through a `BodySender`, which aborts the body
+//   when it is dropped unclosed (a relay that fails or throws).
+//
+// Receiver side (the connection): `try_receive`, `notify_when_ready` and
+// `receiver_done`.
+//
+// Idle comment: when `idle_comment` is set, the connection writes it as a
+// chunk of its own whenever `idle_after` passes without a chunk (server-sent
+// events keep-alive: ":\n\n" after 15 seconds); the wait starts again after
+// every chunk and every comment.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarsk::gateway {
+
+class BodyChannel {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 32;
+
+  explicit BodyChannel(std::size_t capacity = kDefaultCapacity);
+  BodyChannel(const BodyChannel&) = delete;
+  BodyChannel& operator=(const BodyChannel&) = delete;
+
+  // ---- producer
+  // Waits for room; false once the receiver is gone (the chunk is dropped).
+  bool send(std::string chunk);
+  // The same with a limit: nullopt when the deadline passed first.
+  std::optional<bool> send_until(std::string chunk, std::chrono::steady_clock::time_point deadline);
+  enum class TrySend { Sent, Full, Gone };
+  TrySend try_send(std::string chunk);
+  // Calls `ready` once (from whichever thread frees room, or at once) when
+  // a chunk has room or the receiver is gone. A later call replaces an
+  // earlier one not yet made.
+  void on_room(std::function<void()> ready);
+  // Ends the body after what was sent. Idempotent.
+  void close();
+  // Marks the body as cut short: the connection ends it without its proper
+  // end (see above). Idempotent; `close` after it changes nothing.
+  void abort();
+  bool receiver_gone() const;
+  // Waits until the receiver has finished (written everything or gone);
+  // false when the deadline passed first.
+  bool wait_receiver_gone(std::chrono::steady_clock::time_point deadline);
+
+  // ---- receiver
+  enum class Next { Chunk, Empty, End, Aborted };
+  // Takes the next chunk into `out` when there is one.
+  Next try_receive(std::string& out);
+  // Calls `ready` once when a chunk, the end or an abort can be received
+  // (at once when one can now). One waiter at a time.
+  void notify_when_ready(std::function<void()> ready);
+  // The receiver will take nothing more: every later send fails.
+  void receiver_done();
+
+  // ---- idle comment (set before the answer is returned)
+  std::optional<std::string> idle_comment;
+  std::chrono::milliseconds idle_after{std::chrono::seconds(15)};
+
+ private:
+  bool ready_to_receive() const;  // under mutex_
+  void fire(std::function<void()>& callback, std::unique_lock<std::mutex>& lock);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable gone_;
+  std::deque<std::string> chunks_;
+  bool closed_ = false;
+  bool aborted_ = false;
+  bool receiver_gone_ = false;
+  std::function<void()> on_room_;
+  std::function<void()> on_ready_;
+};
+
+// The producer's handle: the channel, aborted when the handle goes without
+// `close` having been called. Move-only.
+class BodySender {
+ public:
+  BodySender() = default;
+  explicit BodySender(std::shared_ptr<BodyChannel> channel) : channel_(std::move(channel)) {}
+  BodySender(BodySender&& other) noexcept = default;
+  BodySender& operator=(BodySender&& other) noexcept {
+    if (this != &other) {
+      finish();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ~BodySender() { finish(); }
+
+  BodyChannel* operator->() const { return channel_.get(); }
+  explicit operator bool() const { return channel_ != nullptr; }
+  // Ends the body properly and lets go of the channel.
+  void close() {
+    if (channel_) channel_->close();
+    channel_.reset();
+  }
+
+ private:
+  void finish() {
+    if (channel_) channel_->abort();
+    channel_.reset();
+  }
+  std::shared_ptr<BodyChannel> channel_;
+};
+
+}  // namespace tarsk::gateway

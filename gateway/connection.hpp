@@ -1,0 +1,97 @@
+#pragma once
+
+// Inside the listeners: what every connection of a listener shares with it,
+// and how a connection starts in each protocol. Not for handlers.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gateway/routes.hpp"
+#include "gateway/server.hpp"
+#include "gateway/upgrade.hpp"
+
+namespace tarsk::gateway::detail {
+
+// One open connection as its listener sees it. Both calls come from any
+// thread; the connection moves them onto its own strand.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Finish what is in progress, take nothing new, then close.
+  virtual void drain() = 0;
+  // Close now.
+  virtual void cut() = 0;
+};
+
+// The listener, as its connections reach it.
+class ConnectionHost {
+ public:
+  virtual ~ConnectionHost() = default;
+  virtual const Router& router() const = 0;
+  virtual const ListenerOptions& options() const = 0;
+  // Counts the connection as open; one added while draining is told to
+  // drain at once.
+  virtual void add(const std::shared_ptr<Connection>& connection) = 0;
+  // The connection closed or was handed over.
+  virtual void remove(const Connection* connection) = 0;
+};
+
+// Serve HTTP/1.1 or HTTP/2 on a connection whose first bytes (`initial`)
+// were already read. Each adds the new connection to `host`.
+void start_http1(std::shared_ptr<ConnectionHost> host, std::unique_ptr<TcpSocket> socket,
+                 std::string initial);
+void start_http1(std::shared_ptr<ConnectionHost> host, std::unique_ptr<TlsStream> stream,
+                 std::string initial);
+void start_http2(std::shared_ptr<ConnectionHost> host, std::unique_ptr<TcpSocket> socket,
+                 std::string initial);
+void start_http2(std::shared_ptr<ConnectionHost> host, std::unique_ptr<TlsStream> stream,
+                 std::string initial);
+
+// An answer on its way to a connection. When it is dropped undelivered (the
+// client went away first), its streamed body is told that nobody receives
+// it, so that its producer stops.
+struct PendingAnswer {
+  GatewayResponse response;
+  bool delivered = false;
+  explicit PendingAnswer(GatewayResponse r) : response(std::move(r)) {}
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  ~PendingAnswer();
+};
+
+// A connection's deadline kept lazily: one timer, re-armed only when a
+// deadline earlier than the armed one is set; moving it later costs nothing
+// (the timer, when it fires, waits again for the rest). `expired` runs on
+// the timer's executor while the owner lives.
+class LazyDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LazyDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  void bind(std::weak_ptr<void> owner, std::function<void()> expired) {
+    owner_ = std::move(owner);
+    expired_ = std::move(expired);
+  }
+  void set(Clock::duration within);
+  // No deadline (nothing under way that must end).
+  void clear() { deadline_ = Clock::time_point::max(); }
+  // No deadline and no timer any more.
+  void stop();
+
+ private:
+  void arm(Clock::time_point at);
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool armed_ = false;
+  std::weak_ptr<void> owner_;
+  std::function<void()> expired_;
+};
+
+// The prefix of an HTTP/2 connection: "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n".
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+}  // namespace tarsk::gateway::detail

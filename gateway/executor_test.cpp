@@ -1,0 +1,98 @@
+// The blocking executor and the body channel on their own: the two pieces
+// that later handlers and relays build on.
+
+#include "gateway/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "gateway/body_channel.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace tarsk::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using tarsk::testing::Signal;
+
+TEST(GatewayExecutorTest, ABlockedTaskNeverHoldsUpTheNext) {
+  BlockingExecutor executor(BlockingExecutor::Options{8, 1, 30s});
+  Signal second_ran;
+  // Each task waits for the one after it: only a pool that grows runs them.
+  ASSERT_TRUE(executor.post([&](std::stop_token) { EXPECT_TRUE(second_ran.wait(20s)); }));
+  ASSERT_TRUE(executor.post([](std::stop_token) { throw std::runtime_error("a failing task"); }));
+  ASSERT_TRUE(executor.post([&](std::stop_token) { second_ran.notify(); }));
+  EXPECT_TRUE(second_ran.wait(20s));
+}
+
+TEST(GatewayExecutorTest, ShutdownStopsWaitingTasksAndRefusesNewOnes) {
+  BlockingExecutor executor(BlockingExecutor::Options{1, 1, 30s});
+  Signal started;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> queued_ran{false};
+  executor.post([&](std::stop_token stop) {
+    started.notify();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    stopped = true;
+  });
+  executor.post([&](std::stop_token) { queued_ran = true; });  // waits: one thread at most
+  ASSERT_TRUE(started.wait());
+  executor.shutdown();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_FALSE(executor.post([](std::stop_token) {}));
+  EXPECT_EQ(executor.thread_count(), 0u);
+}
+
+TEST(GatewayBodyChannelTest, APushProducerIsToldWhenThereIsRoom) {
+  BodyChannel channel(2);
+  EXPECT_EQ(channel.try_send("a"), BodyChannel::TrySend::Sent);
+  EXPECT_EQ(channel.try_send("b"), BodyChannel::TrySend::Sent);
+  EXPECT_EQ(channel.try_send("c"), BodyChannel::TrySend::Full);
+  std::atomic<int> told{0};
+  channel.on_room([&] { ++told; });
+  EXPECT_EQ(told.load(), 0);
+  std::string chunk;
+  ASSERT_EQ(channel.try_receive(chunk), BodyChannel::Next::Chunk);
+  EXPECT_EQ(chunk, "a");
+  EXPECT_EQ(told.load(), 1);
+  channel.close();
+  ASSERT_EQ(channel.try_receive(chunk), BodyChannel::Next::Chunk);
+  EXPECT_EQ(channel.try_receive(chunk), BodyChannel::Next::End);
+  EXPECT_EQ(channel.try_send("late"), BodyChannel::TrySend::Gone);
+}
+
+TEST(GatewayBodyChannelTest, AReceiverThatGoesReleasesEveryWaitingProducer) {
+  auto channel = std::make_shared<BodyChannel>(1);
+  ASSERT_TRUE(channel->send("first"));
+  auto blocked = std::async(std::launch::async, [channel] { return channel->send("second"); });
+  EXPECT_EQ(channel->send_until("third", std::chrono::steady_clock::now() + 10ms), std::nullopt);
+  std::atomic<bool> told{false};
+  channel->on_room([&] { told = true; });
+  EXPECT_FALSE(channel->wait_receiver_gone(std::chrono::steady_clock::now() + 10ms));
+  channel->receiver_done();
+  EXPECT_FALSE(blocked.get());
+  EXPECT_TRUE(told.load());
+  EXPECT_TRUE(channel->receiver_gone());
+  EXPECT_TRUE(channel->wait_receiver_gone(std::chrono::steady_clock::now()));
+}
+
+TEST(GatewayBodyChannelTest, AProducerDroppedUnclosedCutsTheBody) {
+  auto channel = std::make_shared<BodyChannel>();
+  {
+    BodySender sender(channel);
+    ASSERT_TRUE(sender->send("x"));
+  }
+  std::string chunk;
+  EXPECT_EQ(channel->try_receive(chunk), BodyChannel::Next::Chunk);
+  EXPECT_EQ(channel->try_receive(chunk), BodyChannel::Next::Aborted);
+  auto closed = std::make_shared<BodyChannel>();
+  BodySender(closed).close();
+  EXPECT_EQ(closed->try_receive(chunk), BodyChannel::Next::End);
+}
+
+}  // namespace
+}  // namespace tarsk::gateway

@@ -1,0 +1,109 @@
+#include "gateway/http_types.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "gateway/body_channel.hpp"
+
+namespace tarsk::gateway {
+namespace {
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+template <typename List>
+std::optional<std::string_view> first_header(const List& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (header_name_equals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> GatewayRequest::header(std::string_view name) const {
+  return first_header(headers, name);
+}
+
+std::optional<std::string_view> GatewayResponse::header(std::string_view name) const {
+  return first_header(headers, name);
+}
+
+GatewayResponse GatewayResponse::text(int status, std::string content_type, std::string body) {
+  GatewayResponse response(status);
+  response.add_header("content-type", std::move(content_type));
+  response.body = std::move(body);
+  return response;
+}
+
+GatewayResponse GatewayResponse::json(int status, std::string body) {
+  return text(status, "application/json", std::move(body));
+}
+
+GatewayResponse GatewayResponse::streamed(int status, std::shared_ptr<BodyChannel> stream) {
+  GatewayResponse response(status);
+  response.stream = std::move(stream);
+  return response;
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (deliver_) deliver_(GatewayResponse(500));
+    deliver_ = std::exchange(other.deliver_, nullptr);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (deliver_) {
+    try {
+      deliver_(GatewayResponse(500));
+    } catch (...) {
+    }
+  }
+}
+
+void Responder::send(GatewayResponse response) {
+  auto deliver = std::exchange(deliver_, nullptr);
+  if (deliver) deliver(std::move(response));
+}
+
+BodyRead RequestBody::read_all(std::size_t limit) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<BodyRead> result;
+  };
+  auto wait = std::make_shared<Wait>();
+  read_all_async(limit, [wait](BodyRead result) {
+    std::lock_guard lock(wait->mutex);
+    wait->result = std::move(result);
+    wait->done.notify_all();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->done.wait(lock, [&] { return wait->result.has_value(); });
+  return std::move(*wait->result);
+}
+
+void RequestBody::read_all_async(std::size_t limit, std::function<void(BodyRead)> done) {
+  if (taken_) {
+    done(std::unexpected(BodyReadError{BodyReadError::Kind::Failed, "body already read"}));
+    return;
+  }
+  taken_ = true;
+  if (!source_) {
+    done(std::string());
+    return;
+  }
+  source_->read_all(std::min(limit, kMaxRequestBody), std::move(done));
+}
+
+}  // namespace tarsk::gateway

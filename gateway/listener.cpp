@@ -1,0 +1,570 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+
+#include "base/log.hpp"
+#include "platform/spin_wait.hpp"
+#include "gateway/body_channel.hpp"
+#include "gateway/connection.hpp"
+#include "gateway/server.hpp"
+
+namespace tarsk::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using detail::Connection;
+using detail::ConnectionHost;
+
+constexpr std::string_view kServerTarget = "tarsk_gateway::server";
+constexpr auto kPartnerGrace = std::chrono::seconds(5);
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- runtime
+
+GatewayRuntime::GatewayRuntime() : GatewayRuntime(Options{}) {}
+
+GatewayRuntime::GatewayRuntime(Options options)
+    : io_(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
+      executor_(std::make_shared<BlockingExecutor>(options.executor)) {
+  work_.emplace(io_.get_executor());
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, options.io_threads); ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          // After handling anything the thread polls for more for a moment
+          // before it sleeps in the reactor: an answer from the executor or
+          // the client's next request usually follows within microseconds.
+          while (!io_.stopped()) {
+            const bool handled =
+                platform::spin_for([this] { return io_.poll() > 0 || io_.stopped(); },
+                                   platform::kHandOffSpin);
+            if (!handled) io_.run_one();
+          }
+          return;
+        } catch (const std::exception& error) {
+          base::log::error(kServerTarget, "gateway I/O thread caught: {}", error.what());
+        }
+      }
+    });
+  }
+}
+
+GatewayRuntime::~GatewayRuntime() {
+  // Blocking work first: a task still running may be about to hand an
+  // answer to a connection, which only posts to the stopping I/O threads.
+  executor_->shutdown();
+  work_.reset();
+  io_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+// ---------------------------------------------------------------- sockets
+
+BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+BoundListener::~BoundListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<BoundListener, std::string> BoundListener::bind(const TcpEndpoint& address,
+                                                              int backlog) {
+  const int family = address.address().is_v6() ? AF_INET6 : AF_INET;
+  BoundListener socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd_ < 0) return std::unexpected(system_error_text(errno));
+  const int one = 1;
+  ::setsockopt(socket.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(socket.fd_, address.data(), static_cast<socklen_t>(address.size())) != 0 ||
+      ::listen(socket.fd_, backlog) != 0) {
+    return std::unexpected(system_error_text(errno));
+  }
+  return socket;
+}
+
+std::expected<void, std::string> BoundListener::set_nonblocking() {
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+std::expected<TcpEndpoint, std::string> BoundListener::local_address() const {
+  TcpEndpoint endpoint;
+  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+  if (::getsockname(fd_, endpoint.data(), &length) != 0)
+    return std::unexpected(system_error_text(errno));
+  endpoint.resize(length);
+  return endpoint;
+}
+
+std::string endpoint_text(const TcpEndpoint& address) {
+  const std::string host = address.address().to_string();
+  const std::string port = std::to_string(address.port());
+  return address.address().is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// ---------------------------------------------------------------- handles
+
+void ListenerHandle::graceful_shutdown(std::chrono::milliseconds grace) {
+  std::function<void(std::chrono::milliseconds)> target;
+  {
+    std::lock_guard lock(mutex_);
+    if (requested_) return;
+    requested_ = grace;
+    if (!target_) return;
+    sent_ = true;
+    target = target_;
+  }
+  target(grace);
+}
+
+void ListenerHandle::attach(std::function<void(std::chrono::milliseconds)> target) {
+  std::optional<std::chrono::milliseconds> pending;
+  std::function<void(std::chrono::milliseconds)> call;
+  {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+    if (requested_ && !sent_) {
+      sent_ = true;
+      pending = requested_;
+      call = target_;
+    }
+  }
+  if (pending) call(*pending);
+}
+
+struct ListenerTask::State {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  void finish() {
+    std::lock_guard lock(mutex);
+    finished = true;
+    done.notify_all();
+  }
+};
+
+void ListenerTask::join() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [this] { return state_->finished; });
+}
+
+bool ListenerTask::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+namespace detail {
+
+PendingAnswer::~PendingAnswer() {
+  if (!delivered && response.stream) response.stream->receiver_done();
+}
+
+void LazyDeadline::set(Clock::duration within) {
+  deadline_ = Clock::now() + within;
+  if (!armed_ || timer_.expiry() > deadline_) arm(deadline_);
+}
+
+void LazyDeadline::stop() {
+  clear();
+  armed_ = false;
+  timer_.cancel();
+}
+
+void LazyDeadline::arm(Clock::time_point at) {
+  armed_ = true;
+  timer_.expires_at(at);  // a wait under way ends as aborted
+  timer_.async_wait([this, owner = owner_](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto alive = owner.lock();
+    if (!alive) return;
+    armed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return arm(deadline_);
+    if (expired_) expired_();
+  });
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- listener
+
+namespace {
+
+class Listener;
+
+// A plain connection before its protocol is known: reads until its first
+// bytes either are the HTTP/2 preface or cannot be.
+class PrefaceSniffer final : public Connection,
+                             public std::enable_shared_from_this<PrefaceSniffer> {
+ public:
+  PrefaceSniffer(std::shared_ptr<ConnectionHost> host, tcp::socket socket)
+      : host_(std::move(host)),
+        socket_(std::make_unique<tcp::socket>(std::move(socket))),
+        deadline_(socket_->get_executor()) {}
+
+  void start() {
+    deadline_.bind(weak_from_this(), [this] { close(); });
+    deadline_.set(host_->options().head_timeout);
+    read_more();
+  }
+  void drain() override {
+    asio::post(socket_->get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  void cut() override { drain(); }
+
+ private:
+  void read_more() {
+    socket_->async_read_some(asio::buffer(scratch_), [self = shared_from_this()](
+                                                         boost::system::error_code ec,
+                                                         std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (closed_) return;
+    if (ec) return close();
+    seen_.append(scratch_.data(), n);
+    const std::size_t compared = std::min(seen_.size(), detail::kHttp2Preface.size());
+    if (seen_.compare(0, compared, detail::kHttp2Preface, 0, compared) != 0) {
+      return hand_over(false);
+    }
+    if (seen_.size() >= detail::kHttp2Preface.size()) return hand_over(true);
+    read_more();
+  }
+
+  void hand_over(bool http2) {
+    deadline_.stop();
+    closed_ = true;
+    if (http2) {
+      detail::start_http2(host_, std::move(socket_), std::move(seen_));
+    } else {
+      detail::start_http1(host_, std::move(socket_), std::move(seen_));
+    }
+    host_->remove(this);
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.stop();
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+    host_->remove(this);
+  }
+
+  std::shared_ptr<ConnectionHost> host_;
+  std::unique_ptr<tcp::socket> socket_;
+  detail::LazyDeadline deadline_;
+  std::array<char, 64> scratch_{};
+  std::string seen_;
+  bool closed_ = false;
+};
+
+// A TLS connection during its handshake (at most `handshake_timeout`); then
+// HTTP/2 when ALPN chose "h2", else HTTP/1.1. A failed or late handshake
+// closes the connection, silently.
+class TlsHandshake final : public Connection, public std::enable_shared_from_this<TlsHandshake> {
+ public:
+  TlsHandshake(std::shared_ptr<ConnectionHost> host, tcp::socket socket, TlsContext& context)
+      : host_(std::move(host)),
+        stream_(std::make_unique<TlsStream>(std::move(socket), context)),
+        deadline_(stream_->get_executor()) {}
+
+  void start() {
+    deadline_.bind(weak_from_this(), [this] { close(); });
+    deadline_.set(host_->options().handshake_timeout);
+    stream_->async_handshake(asio::ssl::stream_base::server,
+                             [self = shared_from_this()](boost::system::error_code ec) {
+                               self->on_handshake(ec);
+                             });
+  }
+  void drain() override {
+    asio::post(stream_->get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  void cut() override { drain(); }
+
+ private:
+  void on_handshake(boost::system::error_code ec) {
+    if (closed_) return;
+    if (ec) return close();
+    deadline_.stop();
+    closed_ = true;
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &protocol, &length);
+    const bool http2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+    if (http2) {
+      detail::start_http2(host_, std::move(stream_), std::string());
+    } else {
+      detail::start_http1(host_, std::move(stream_), std::string());
+    }
+    host_->remove(this);
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.stop();
+    boost::system::error_code ignored;
+    stream_->lowest_layer().close(ignored);
+    host_->remove(this);
+  }
+
+  std::shared_ptr<ConnectionHost> host_;
+  std::unique_ptr<TlsStream> stream_;
+  detail::LazyDeadline deadline_;
+  bool closed_ = false;
+};
+
+struct ListenerSetup {
+  std::string scheme;  // "HTTP" or "HTTPS"
+  TcpEndpoint local_address;
+  BoundListener socket;
+  std::shared_ptr<ListenerHandle> own;
+  std::shared_ptr<ListenerHandle> partner;
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<TlsContext> tls;
+  RunningFlag running;
+  ListenerOptions options;
+  std::shared_ptr<ListenerTask::State> task;
+};
+
+class Listener final : public ConnectionHost, public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& io, ListenerSetup setup)
+      : setup_(std::move(setup)),
+        strand_(asio::make_strand(io)),
+        acceptor_(strand_),
+        retry_(strand_),
+        grace_timer_(strand_),
+        io_(io) {}
+
+  void run() {
+    base::log::info(kServerTarget, "Gateway {} listener on {}://{}", setup_.scheme,
+                    setup_.scheme == "HTTPS" ? "https" : "http",
+                    endpoint_text(setup_.local_address));
+    boost::system::error_code ec;
+    const auto protocol = setup_.local_address.protocol();
+    const int fd = setup_.socket.release();
+    acceptor_.assign(protocol, fd, ec);
+    if (ec) {
+      if (fd >= 0) ::close(fd);
+      return end(ec.message());
+    }
+    std::weak_ptr<Listener> weak = shared_from_this();
+    setup_.own->attach([weak](std::chrono::milliseconds grace) {
+      if (auto self = weak.lock()) {
+        asio::post(self->strand_, [self, grace] { self->begin_drain(grace); });
+      }
+    });
+    accept();
+  }
+
+  void post_run() {
+    asio::post(strand_, [self = shared_from_this()] { self->run(); });
+  }
+
+  const Router& router() const override { return *setup_.router; }
+  const ListenerOptions& options() const override { return setup_.options; }
+
+  void add(const std::shared_ptr<Connection>& connection) override {
+    bool drain_now = false;
+    {
+      std::lock_guard lock(mutex_);
+      connections_[connection.get()] = connection;
+      drain_now = draining_;
+    }
+    if (drain_now) connection->drain();
+  }
+
+  void remove(const Connection* connection) override {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      connections_.erase(connection);
+      last = draining_ && connections_.empty();
+    }
+    if (last) asio::post(strand_, [self = shared_from_this()] { self->end({}); });
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](
+                                                       boost::system::error_code ec,
+                                                       tcp::socket socket) {
+      self->on_accept(ec, std::move(socket));
+    });
+  }
+
+  void on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (draining_now() || ended_) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly, silently.
+      retry_.expires_after(setup_.options.accept_retry);
+      retry_.async_wait([self = shared_from_this()](boost::system::error_code wait) {
+        if (!wait && !self->draining_now() && !self->ended_) self->accept();
+      });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto host = std::static_pointer_cast<ConnectionHost>(shared_from_this());
+    if (setup_.tls) {
+      auto connection = std::make_shared<TlsHandshake>(host, std::move(socket), *setup_.tls);
+      add(connection);
+      connection->start();
+    } else {
+      auto connection = std::make_shared<PrefaceSniffer>(host, std::move(socket));
+      add(connection);
+      connection->start();
+    }
+    accept();
+  }
+
+  bool draining_now() {
+    std::lock_guard lock(mutex_);
+    return draining_;
+  }
+
+  void begin_drain(std::chrono::milliseconds grace) {
+    std::vector<std::weak_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      if (draining_ || ended_) return;
+      draining_ = true;
+      for (auto& [key, connection] : connections_) open.push_back(connection);
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+    for (auto& weak : open) {
+      if (auto connection = weak.lock()) connection->drain();
+    }
+    grace_timer_.expires_after(grace);
+    grace_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->grace_over();
+    });
+    bool empty = false;
+    {
+      std::lock_guard lock(mutex_);
+      empty = connections_.empty();
+    }
+    if (empty) end({});
+  }
+
+  // Whatever is still open is closed now.
+  void grace_over() {
+    if (ended_) return;
+    std::vector<std::weak_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [key, connection] : connections_) open.push_back(connection);
+      connections_.clear();
+    }
+    for (auto& weak : open) {
+      if (auto connection = weak.lock()) connection->cut();
+    }
+    end({});
+  }
+
+  // Steps 3 to 6 of the listener task; runs once.
+  void end(std::optional<std::string> error) {
+    if (ended_) return;
+    ended_ = true;
+    grace_timer_.cancel();
+    retry_.cancel();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (error) base::log::error(kServerTarget, "Gateway {} server error: {}", setup_.scheme, *error);
+    if (setup_.partner) setup_.partner->graceful_shutdown(kPartnerGrace);
+    if (setup_.running) setup_.running->store(false);
+    base::log::info(kServerTarget, "Gateway {} server stopped", setup_.scheme);
+    setup_.task->finish();
+  }
+
+  ListenerSetup setup_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  asio::steady_timer grace_timer_;
+  asio::io_context& io_;
+  std::mutex mutex_;
+  std::map<const Connection*, std::weak_ptr<Connection>> connections_;
+  bool draining_ = false;  // under mutex_
+  bool ended_ = false;     // strand only
+};
+
+ListenerTask spawn_listener(GatewayRuntime& runtime, ListenerSetup setup) {
+  auto task = std::make_shared<ListenerTask::State>();
+  setup.task = task;
+  auto listener = std::make_shared<Listener>(runtime.io(), std::move(setup));
+  listener->post_run();
+  return ListenerTask(task);
+}
+
+}  // namespace
+
+ListenerTask spawn_http_listener(GatewayRuntime& runtime, const TcpEndpoint& local_address,
+                                 BoundListener socket, std::shared_ptr<ListenerHandle> own,
+                                 std::shared_ptr<const Router> router, RunningFlag running,
+                                 std::shared_ptr<ListenerHandle> partner,
+                                 ListenerOptions options) {
+  ListenerSetup setup;
+  setup.scheme = "HTTP";
+  setup.local_address = local_address;
+  setup.socket = std::move(socket);
+  setup.own = std::move(own);
+  setup.partner = std::move(partner);
+  setup.router = std::move(router);
+  setup.running = std::move(running);
+  setup.options = options;
+  return spawn_listener(runtime, std::move(setup));
+}
+
+ListenerTask spawn_https_listener(GatewayRuntime& runtime, const TcpEndpoint& local_address,
+                                  std::shared_ptr<TlsContext> tls,
+                                  std::shared_ptr<const Router> router,
+                                  std::shared_ptr<ListenerHandle> own, BoundListener socket,
+                                  std::shared_ptr<ListenerHandle> partner, RunningFlag running,
+                                  ListenerOptions options) {
+  ListenerSetup setup;
+  setup.scheme = "HTTPS";
+  setup.local_address = local_address;
+  setup.socket = std::move(socket);
+  setup.own = std::move(own);
+  setup.partner = std::move(partner);
+  setup.router = std::move(router);
+  setup.tls = std::move(tls);
+  setup.running = std::move(running);
+  setup.options = options;
+  return spawn_listener(runtime, std::move(setup));
+}
+
+}  // namespace tarsk::gateway

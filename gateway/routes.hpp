@@ -1,0 +1,101 @@
+#pragma once
+
+// The gateway's HTTP API: which method and path reach which handler, which
+// routes need a gateway key, the CORS layer, the answers for paths and
+// methods that no route takes, and the plain port's redirect to HTTPS.
+//
+// Routes: literal paths, matched case-sensitively, with no tolerance for a
+// trailing or doubled "/"; `{model_action}` is exactly one non-empty segment
+// (never spanning a "/"), handed over as it stands in `params`.
+//
+//   behind the key check (gateway/auth.hpp):
+//     POST /v1/chat/completions            handlers.chat_completions
+//     POST /v1/responses                   handlers.responses
+//     POST /v1/messages                    handlers.messages
+//     POST /v1/messages/count_tokens       handlers.count_tokens
+//     GET  /v1/models                      handlers.list_models
+//     GET  /v1beta/models                  handlers.gemini_list_models
+//     POST /v1beta/models/{model_action}   handlers.gemini_model_action
+//   public:
+//     GET  /health                         {"status":"ok"}
+//     GET  /v1/realtime                    handlers.realtime (checks a key of its own)
+//
+// Dispatch of one request:
+//   1. OPTIONS, on any path: 200 at once, empty body, with
+//      access-control-allow-origin, -methods and -headers "*" and `vary`
+//      "origin, access-control-request-method, access-control-request-headers"
+//      (plus `allow` on a routed path). No key check, no handler.
+//   2. No route for the path: 404, empty body, no key check.
+//   3. A GET route also takes HEAD (the handler runs; the connection sends
+//      the answer without its body). Another method: on an API route the key
+//      check runs first (401), else 405 with an empty body; every answer of
+//      this wrong-method path carries `allow` "POST" or "GET,HEAD".
+//   4. API routes: the key check, then the handler with the key attached;
+//      public routes: the handler.
+//   Every answer but the preflight then gets access-control-allow-origin "*"
+//   and the `vary` above, beside any `vary` of its own.
+//
+// Handlers run on the gateway's blocking executor (the health probe runs in
+// place). A handler that throws answers 500 with an empty body; the error is
+// logged.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway/gateway_state.hpp"
+#include "gateway/http_types.hpp"
+
+namespace tarsk::gateway {
+
+using RouteHandler = std::function<GatewayResponse(const GatewayState& state, GatewayRequest& request)>;
+
+// The handlers behind the routes.
+struct GatewayHandlers {
+  RouteHandler chat_completions;
+  RouteHandler responses;
+  RouteHandler messages;
+  RouteHandler count_tokens;
+  RouteHandler list_models;
+  RouteHandler gemini_list_models;
+  RouteHandler gemini_model_action;
+  RouteHandler realtime;
+};
+
+// The handlers of this build (gateway/handlers.cpp).
+GatewayHandlers gateway_handlers();
+
+class Router {
+ public:
+  virtual ~Router() = default;
+  // Called on the connection's I/O thread; answers through `responder`, now
+  // or later, from any thread.
+  virtual void serve(GatewayRequest request, Responder responder) const = 0;
+};
+
+// The route table over `state`. Built once per listener; shared read-only by
+// its connections.
+std::shared_ptr<const Router> build_gateway_router(GatewayState state,
+                                                   GatewayHandlers handlers = gateway_handlers());
+
+// The plain port's router under force-SSL: every method and path is answered
+// with `redirect_to_https`; no CORS, no key check, the body never read.
+std::shared_ptr<const Router> build_https_redirect_router(std::uint16_t https_port);
+
+// 307 with an empty body and Location "https://" + host + ":" + port + the
+// target's path and query ("/" without one). The host is the first Host
+// header when every byte of it is visible ASCII or a tab ("localhost"
+// otherwise, or without one), with its port taken off ("[::1]:8080" and
+// "[::1]" give "[::1]"). The port is always written.
+GatewayResponse redirect_to_https(std::uint16_t https_port, const GatewayRequest& request);
+
+// 200, content type "application/json", body {"status":"ok"}.
+GatewayResponse handle_health();
+
+// Decodes %XX escapes (either case); a malformed escape stays as written.
+// The result may hold any bytes.
+std::string percent_decode(std::string_view text);
+
+}  // namespace tarsk::gateway

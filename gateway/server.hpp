@@ -1,0 +1,177 @@
+#pragma once
+
+// The gateway's listeners: the runtime they run on, the shutdown handle and
+// the task of each listener, and the already bound listening sockets the
+// starter hands them.
+//
+// One listener serves one bound socket. The plain listener speaks HTTP/1.1
+// and, recognised by its 24-byte connection preface, HTTP/2 (prior
+// knowledge); the TLS listener completes each handshake first (10 seconds at
+// most) and speaks HTTP/2 when ALPN chose "h2", else HTTP/1.1. Every
+// accepted connection is served on its own (a strand of the runtime's I/O
+// threads), so the accept loop never waits for a client; a failed accept is
+// retried after 50 ms, silently.
+//
+// Listener task, on the runtime:
+//   1. info "Gateway HTTP listener on http://{address}" (TLS: "Gateway HTTPS
+//      listener on https://{address}"), IPv6 addresses in brackets;
+//   2. serve until the own handle's graceful shutdown has run its course, or
+//      end at once when the socket cannot be taken over for serving;
+//   3. on that error, error "Gateway HTTP server error: {text}" (HTTPS
+//      alike);
+//   4. ask the partner listener, if any, to shut down gracefully (5 s);
+//   5. clear the running flag;
+//   6. info "Gateway HTTP server stopped" (HTTPS alike).
+// All lines go to the target tarsk_gateway::server.
+//
+// Graceful shutdown of a listener: accepting stops at once; each open
+// connection is told to finish (HTTP/1.1: the request in progress is
+// answered, then the connection closes; an idle one closes at once; HTTP/2:
+// GOAWAY, the open streams complete); serving ends when every connection has
+// closed or when the grace period has passed, and then whatever is still open
+// is closed at once (a long streamed answer is cut there). A connection
+// handed over after a 101 answer is no longer the listener's.
+//
+// Connection limits of our own: a request head must arrive within
+// `head_timeout` (an idle keep-alive connection closes after it) and hold at
+// most `header_limit` bytes (431 otherwise); a request body must keep coming
+// (`body_timeout` between reads); a written answer must keep draining
+// (`write_timeout` per write); an HTTP/2 connection without streams closes
+// after `head_timeout`.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/executor.hpp"
+#include "gateway/routes.hpp"
+#include "gateway/tls_config.hpp"
+
+namespace tarsk::gateway {
+
+using TcpEndpoint = boost::asio::ip::tcp::endpoint;
+
+// The I/O threads and the blocking executor the gateway runs on. It outlives
+// every start and stop of the gateway: connections handed over after a 101
+// answer keep running on it after their listener has ended. Destroying it
+// closes everything still open and joins every thread.
+class GatewayRuntime {
+ public:
+  struct Options {
+    std::size_t io_threads = 2;
+    BlockingExecutor::Options executor;
+  };
+  GatewayRuntime();
+  explicit GatewayRuntime(Options options);
+  ~GatewayRuntime();
+  GatewayRuntime(const GatewayRuntime&) = delete;
+  GatewayRuntime& operator=(const GatewayRuntime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  const std::shared_ptr<BlockingExecutor>& executor() const { return executor_; }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::shared_ptr<BlockingExecutor> executor_;
+  std::vector<std::thread> threads_;
+};
+
+// The connection-level settings of a listener.
+struct ListenerOptions {
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  std::size_t header_limit = 64 * 1024;
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds accept_retry = std::chrono::milliseconds(50);
+};
+
+// A listening TCP socket bound by the starter: closed when dropped unless a
+// listener took it.
+class BoundListener {
+ public:
+  // Binds `address` with SO_REUSEADDR and listens with `backlog`. The error
+  // is the system's text.
+  static std::expected<BoundListener, std::string> bind(const TcpEndpoint& address, int backlog);
+  BoundListener() = default;
+  explicit BoundListener(int fd) : fd_(fd) {}  // takes a descriptor as it is
+  BoundListener(BoundListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  BoundListener& operator=(BoundListener&& other) noexcept;
+  ~BoundListener();
+
+  // Switches the socket to non-blocking mode; the system's text on failure.
+  std::expected<void, std::string> set_nonblocking();
+  // The address the socket is bound to (the real port after port 0).
+  std::expected<TcpEndpoint, std::string> local_address() const;
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// One listener's shutdown control, shared by the starter's record, the stop
+// command, the listener itself and its partner. The request is one-time:
+// repeating it changes nothing; a request made before the listener runs is
+// honoured when it starts.
+class ListenerHandle {
+ public:
+  void graceful_shutdown(std::chrono::milliseconds grace);
+
+  // Used by the listener.
+  void attach(std::function<void(std::chrono::milliseconds)> target);
+
+ private:
+  std::mutex mutex_;
+  std::function<void(std::chrono::milliseconds)> target_;
+  std::optional<std::chrono::milliseconds> requested_;
+  bool sent_ = false;
+};
+
+// The join handle of a listener task.
+class ListenerTask {
+ public:
+  ListenerTask() = default;
+  // Waits until the task has done its last step. No-op for an empty handle.
+  void join() const;
+  bool finished() const;
+
+  struct State;
+  explicit ListenerTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Start the listener tasks on the runtime and return at once. They never
+// bind a socket and never read a file.
+ListenerTask spawn_http_listener(GatewayRuntime& runtime, const TcpEndpoint& local_address,
+                                 BoundListener socket, std::shared_ptr<ListenerHandle> own,
+                                 std::shared_ptr<const Router> router, RunningFlag running,
+                                 std::shared_ptr<ListenerHandle> partner,
+                                 ListenerOptions options = {});
+ListenerTask spawn_https_listener(GatewayRuntime& runtime, const TcpEndpoint& local_address,
+                                  std::shared_ptr<TlsContext> tls,
+                                  std::shared_ptr<const Router> router,
+                                  std::shared_ptr<ListenerHandle> own, BoundListener socket,
+                                  std::shared_ptr<ListenerHandle> partner, RunningFlag running,
+                                  ListenerOptions options = {});
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string endpoint_text(const TcpEndpoint& address);
+
+}  // namespace tarsk::gateway

@@ -1,0 +1,82 @@
+#pragma once
+
+// A gateway listener for tests, benchmarks and the fuzz target: bound on
+// 127.0.0.1 at a free port, over the given database, with its own runtime,
+// serving the route table (with the given handlers), the redirect router, or
+// TLS. Dropping it cuts every connection and joins every thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/db.hpp"
+#include "gateway/routes.hpp"
+#include "gateway/server.hpp"
+#include "gateway/tls_config.hpp"
+
+namespace tarsk::gateway::testing {
+
+struct TestGatewayConfig {
+  GatewayHandlers handlers = gateway_handlers();
+  ListenerOptions options;
+  // Serve the redirect to this HTTPS port instead of the routes.
+  std::optional<std::uint16_t> redirect_to;
+  // Serve TLS with this configuration.
+  std::shared_ptr<TlsContext> tls;
+  GatewayRuntime::Options runtime;
+};
+
+class TestGateway {
+ public:
+  TestGateway(const core::DbPool& db, TestGatewayConfig config = {});
+  ~TestGateway();
+  TestGateway(const TestGateway&) = delete;
+  TestGateway& operator=(const TestGateway&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const GatewayState& state() const { return state_; }
+  ListenerHandle& handle() { return *handle_; }
+  const ListenerTask& task() const { return task_; }
+  bool running() const { return running_->load(); }
+  GatewayRuntime& runtime() { return *runtime_; }
+
+ private:
+  std::unique_ptr<GatewayRuntime> runtime_;
+  GatewayState state_;
+  std::shared_ptr<ListenerHandle> handle_ = std::make_shared<ListenerHandle>();
+  RunningFlag running_ = std::make_shared<std::atomic<bool>>(true);
+  ListenerTask task_;
+  std::uint16_t port_ = 0;
+};
+
+// A master key of fixed bytes, shared.
+std::shared_ptr<const core::MasterKey> test_master_key();
+
+// Makes a gateway key in the database and returns its plain text.
+std::string create_test_key(const core::DbPool& db, const std::string& name = "test");
+
+// A migrated application database in a new temporary folder, holding one
+// gateway key, for the fuzz targets (which have no test fixture). The folder
+// is removed with it. Throws when it cannot be made.
+class KeyedDatabase {
+ public:
+  KeyedDatabase();
+  ~KeyedDatabase();
+  KeyedDatabase(const KeyedDatabase&) = delete;
+  KeyedDatabase& operator=(const KeyedDatabase&) = delete;
+
+  const core::DbPool& pool() const { return *pool_; }
+  const std::string& key() const { return key_; }  // plain text
+  const std::string& key_id() const { return key_id_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<core::DbPool> pool_;
+  std::string key_;
+  std::string key_id_;
+};
+
+}  // namespace tarsk::gateway::testing
