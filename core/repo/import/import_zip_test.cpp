@@ -2,29 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/command.hpp"
-#include "tests/support/files.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "core/repo/import/import_test_zip.hpp"
 
 namespace tarsk::core {
 namespace {
 
 using testing::run_command;
 using testing::shell_quote;
-
-// Writes an archive from a JSON list of entries (see make_zip.py).
-std::filesystem::path make_zip(const testing::TempDir& dir, const std::string& name,
-                               const std::string& entries) {
-  const auto entries_file = dir / (name + ".json");
-  testing::write_file(entries_file, entries);
-  const auto out = dir / name;
-  const auto result =
-      run_command("/usr/bin/python3 " + shell_quote(testing::source_dir() + "/tests/import_fixtures/make_zip.py") +
-                  " " + shell_quote(out.string()) + " " + shell_quote(entries_file.string()));
-  EXPECT_EQ(result.exit_code, 0) << result.output;
-  return out;
-}
 
 TEST(ImportZip, ZipExtensionInAnyAsciiCase) {
   EXPECT_TRUE(has_zip_extension("a/b.ZIP"));
@@ -36,7 +20,7 @@ TEST(ImportZip, ZipExtensionInAnyAsciiCase) {
 
 TEST(ImportZip, ReadsEntriesByTheirExactStoredNames) {
   testing::TempDir dir;
-  const auto zip = make_zip(dir, "a.zip", R"([
+  const auto zip = make_test_zip(dir, "a.zip", R"([
     {"name": "conversations.json", "data": "[1]"},
     {"name": "sub/conversations.json", "data": "[2]", "deflate": false},
     {"name": "..\\..\\x", "data": "slip"},
@@ -45,8 +29,6 @@ TEST(ImportZip, ReadsEntriesByTheirExactStoredNames) {
   ASSERT_TRUE(entries) << entries.error().message;
   std::vector<std::string> names;
   for (const ZipEntry& entry : *entries) names.push_back(entry.name);
-  // Backslashes come back as the separators they stand for; nothing else of
-  // a name is cleaned, so that callers see "..", absolute names and all.
   // Backslashes come back as the separators they stand for; nothing else of
   // a name is cleaned, so that callers see "..", absolute names and all.
   EXPECT_EQ(names, (std::vector<std::string>{"conversations.json", "sub/conversations.json",
@@ -61,19 +43,19 @@ TEST(ImportZip, ReadsEntriesByTheirExactStoredNames) {
 TEST(ImportZip, RefusesBadChecksumsOversizedEntriesEncryptionAndNonArchives) {
   testing::TempDir dir;
   const std::string big(4096, 'a');
-  const auto bad_crc = make_zip(dir, "crc.zip", R"([{"name": "c.json", "data": "[1,2,3]", "bad_crc": true}])");
+  const auto bad_crc = make_test_zip(dir, "crc.zip", R"([{"name": "c.json", "data": "[1,2,3]", "bad_crc": true}])");
   EXPECT_NE(run_command("unzip -tq " + shell_quote(bad_crc.string())).exit_code, 0);
   auto read = read_zip_entry(bad_crc, "c.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, ZipError::Kind::Io);
 
   const auto inflating =
-      make_zip(dir, "big.zip", R"([{"name": "c.json", "data": ")" + big + R"(", "declared_size": 10}])");
+      make_test_zip(dir, "big.zip", R"([{"name": "c.json", "data": ")" + big + R"(", "declared_size": 10}])");
   read = read_zip_entry(inflating, "c.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Import file is too large: c.json");
 
-  const auto fine = make_zip(dir, "fine.zip", R"([{"name": "c.json", "data": ")" + big + R"("}])");
+  const auto fine = make_test_zip(dir, "fine.zip", R"([{"name": "c.json", "data": ")" + big + R"("}])");
   read = read_zip_entry(fine, "c.json", 100);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Import file is too large: c.json");
