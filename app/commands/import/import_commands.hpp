@@ -1,6 +1,7 @@
 #pragma once
 
-// The chat-history import commands: `import_chatgpt_export` {path}.
+// The chat-history import commands: `import_chatgpt_export` {path} and
+// `import_kelivo_backup` {path, options: {importProviderKeys}}.
 
 #include <vector>
 
