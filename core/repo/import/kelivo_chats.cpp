@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
@@ -107,11 +108,14 @@ constexpr auto kKelivoChatsTable = json::record_table<KelivoChats>(
 ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes) {
   // The document starts with its value: a byte-order mark is not skipped.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(json::ReadError{"expected value at line 1 column 1"});
+    return std::unexpected(json::ReadError{"expected value" + json::line_column_text(bytes, 0)});
   }
   auto document = json::parse(bytes);
   if (!document) return std::unexpected(document.error());
-  return kKelivoChatsTable.read(*document);
+  json::ReadTrace trace;
+  auto chats = kKelivoChatsTable.read(*document);
+  if (!chats) return std::unexpected(json::ReadError{chats.error().message + trace.position_in(bytes)});
+  return chats;
 }
 
 }  // namespace tarsk::core

@@ -58,5 +58,30 @@ TEST(KelivoChats, RefusesWhatTheFormatDoesNotAllow) {
             0u);
 }
 
+// Reading stops at the offending value, the record missing a member, or the
+// repeated key; the message names that place.
+TEST(KelivoChats, ErrorsNameWhereReadingStopped) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"{\"conversations\": [{\"id\": \"a\"},\n  {\"id\": \"b\", \"isPinned\": null}]}",
+       "invalid type: null, expected a boolean at line 2 column 30"},
+      {"{\"messages\": [\n {\"id\": \"m\",\n  \"role\": \"user\"}\n]}",
+       "missing field `conversationId` at line 3 column 17"},
+      {"{\"messages\": [{\"id\": \"m\", \"id\": \"n\"}]}",
+       "duplicate field `id` at line 1 column 30"},
+      {"{\"x\": {\"deep\": [1, {}]},\n \"toolEvents\": {\"m\": 5}}",
+       "invalid type: integer `5`, expected a sequence at line 2 column 23"},
+      {"{\"conversations\": 7 }", "invalid type: integer `7`, expected a sequence at line 1 column 19"},
+      {"[]", "invalid type: sequence, expected struct KelivoChats at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    const auto read = decode_kelivo_chats(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tarsk::core
