@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 
+#include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
@@ -109,6 +113,79 @@ TEST_F(ChatImportE2eTest, KelivoBackupImportsOnceWithItsFilesAndProviders) {
             "Validation error: Kelivo import requires a zip backup or an extracted backup "
             "directory containing chats.json");
   EXPECT_EQ(column("SELECT COUNT(*) FROM import_jobs"), (std::vector<std::string>{"2"}));
+}
+
+// A Kelivo backup of `count` conversations whose ids start with `prefix`,
+// two messages each, every tenth naming one of ten files; zipped as
+// {prefix}.zip in `home`.
+std::filesystem::path write_kelivo_zip(const std::filesystem::path& home, const std::string& prefix,
+                                       int count) {
+  const auto folder = home / prefix;
+  std::string conversations, messages;
+  for (int c = 0; c < count; ++c) {
+    const std::string id = prefix + std::to_string(c);
+    conversations += std::string(c ? "," : "") + R"({"id":")" + id + R"("})";
+    const std::string marker = c % 10 == 0 ? " [image:upload/f" + std::to_string(c % 100 / 10) + ".png]" : "";
+    messages += std::string(c ? "," : "") + R"({"id":")" + id + R"(q","role":"user","content":"question)" +
+                marker + R"(","conversationId":")" + id + R"("},{"id":")" + id +
+                R"(a","role":"assistant","content":"answer","conversationId":")" + id + R"("})";
+  }
+  testing::write_file(folder / "chats.json",
+                      R"({"conversations":[)" + conversations + R"(],"messages":[)" + messages + "]}");
+  for (int f = 0; f < 10; ++f) {
+    testing::write_file(folder / "upload" / ("f" + std::to_string(f) + ".png"),
+                        prefix + " file " + std::to_string(f));
+  }
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
+                                           " && zip -qr ../" + prefix + ".zip .");
+  EXPECT_EQ(zipped.exit_code, 0) << zipped.output;
+  return home / (prefix + ".zip");
+}
+
+// Killed at any moment of an import, the program leaves the import whole or
+// not there at all; once started again, the same backup imports in full.
+TEST_F(ChatImportE2eTest, AKelivoImportKilledMidwayIsAllOrNothing) {
+  constexpr int kCount = 1500;
+  const auto first = write_kelivo_zip(home_.path(), "a", kCount);
+  const auto second = write_kelivo_zip(home_.path(), "b", kCount);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto began = std::chrono::steady_clock::now();
+  ok("import_kelivo_backup", {{"path", first.string()}, {"options", Json::object()}});
+  const auto one_import = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> moment(0, one_import.count() + 50);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::thread import([port = info_.port, token = info_.token, path = second.string()] {
+      platform::LoopbackHttpClient client(port, std::chrono::seconds(60));
+      platform::HttpCall request;
+      request.method = "POST";
+      request.target = "/ipc/import_kelivo_backup";
+      request.headers = {{"Authorization", "Bearer " + token},
+                         {"Content-Type", "application/json"}};
+      request.body = Json{{"path", path}, {"options", Json::object()}}.dump();
+      (void)client.send(request);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    run_->kill();
+    import.join();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto rows = column(
+        "SELECT (SELECT COUNT(*) FROM conversations WHERE id LIKE 'b%') || ':' || "
+        "(SELECT COUNT(*) FROM messages WHERE id LIKE 'b%') || ':' || "
+        "(SELECT COUNT(*) FROM stored_files WHERE conversation_id LIKE 'b%')");
+    EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == "1500:3000:150") << rows.at(0);
+  }
+  const Json last = ok("import_kelivo_backup", {{"path", second.string()}, {"options", Json::object()}});
+  EXPECT_EQ(last["importedConversationCount"].get<int>() +
+                last["skippedDuplicateConversationCount"].get<int>(),
+            kCount);
+  EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
+                   "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
+            (std::vector<std::string>{"3000:6000:300"}));
+  EXPECT_EQ(column("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
 }  // namespace
