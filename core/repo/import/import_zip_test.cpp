@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/repo/import/import_test_zip.hpp"
+#include "core/repo/import/import_zip_test_support.hpp"
 
 namespace tarsk::core {
 namespace {
