@@ -181,17 +181,4 @@ std::string_view imported_models_on_conflict() {
   return "ON CONFLICT (provider_id, model_id) DO NOTHING";
 }
 
-std::string default_provider_base_url(const std::optional<std::string>& base_url,
-                                      ProviderType type) {
-  if (base_url && !base::unicode::trim_white_space(*base_url).empty()) return *base_url;
-  switch (type) {
-    case ProviderType::anthropic:
-      return "https://api.anthropic.com/v1";
-    case ProviderType::gemini:
-      return "https://generativelanguage.googleapis.com/v1beta";
-    default:
-      return "https://api.openai.com/v1";
-  }
-}
-
 }  // namespace tarsk::core

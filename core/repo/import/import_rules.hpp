@@ -93,12 +93,6 @@ ProviderType kelivo_provider_type(std::string_view entry_id, const std::optional
                                   const std::optional<std::string>& provider_type,
                                   std::optional<bool> use_response_api);
 
-// The base URL of an imported provider: the configured one as written when
-// it is not blank, else the public API base of the type's vendor
-// (Anthropic's for anthropic, Gemini's for gemini, OpenAI's otherwise).
-std::string default_provider_base_url(const std::optional<std::string>& base_url,
-                                      ProviderType type);
-
 // An imported base URL as a provider's host ("scheme://host[:port]", the
 // scheme's default port dropped) and path (trailing slashes removed, none
 // when nothing is left). A text that is no absolute URL with a host stays

@@ -26,6 +26,7 @@
 #include "core/repo/provider/provider_rules.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/stored_file_lock.hpp"
+#include "core/types/default_base_url.hpp"
 #include "core/types/model.hpp"
 #include "core/types/model_heuristics.hpp"
 
