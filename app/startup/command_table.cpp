@@ -22,6 +22,7 @@
 #include "app/commands/files/stored_file_commands.hpp"
 #include "app/commands/gateway/gateway_commands.hpp"
 #include "app/commands/gateway/gateway_traffic_commands.hpp"
+#include "app/commands/import/import_commands.hpp"
 #include "app/commands/knowledge/chunk_commands.hpp"
 #include "app/commands/knowledge/index_commands.hpp"
 #include "app/commands/knowledge/knowledge_commands.hpp"
@@ -58,6 +59,7 @@ CommandTable build_command_table() {
   lists.push_back(model_commands());
   lists.push_back(model_test_commands());
   lists.push_back(provider_import_commands());
+  lists.push_back(import_commands());
   lists.push_back(conversation_stream_commands());
   lists.push_back(multi_model_commands());
   lists.push_back(conversation_commands());
