@@ -40,6 +40,11 @@ enum class ProxyMode {
   // The SOCKS5 proxy at address:port; host names are resolved locally.
   // NO_PROXY does not apply.
   Socks5,
+  // The proxy URL `url` (schemes http, https, socks5, socks5h) for every
+  // request; hosts on `no_proxy` (a comma-separated list in curl's form: host
+  // names and their subdomains, addresses, "*") are reached directly. The
+  // environment is not read.
+  Url,
 };
 
 struct ProxySettings {
@@ -48,14 +53,20 @@ struct ProxySettings {
   // brackets) and a port other than 0.
   std::string address;
   std::uint16_t port = 0;
+  // Url only.
+  std::string url;
+  std::string no_proxy;
 
-  static ProxySettings system() { return {ProxyMode::System, {}, 0}; }
-  static ProxySettings none() { return {ProxyMode::None, {}, 0}; }
+  static ProxySettings system() { return {ProxyMode::System, {}, 0, {}, {}}; }
+  static ProxySettings none() { return {ProxyMode::None, {}, 0, {}, {}}; }
   static ProxySettings http(std::string address, std::uint16_t port) {
-    return {ProxyMode::Http, std::move(address), port};
+    return {ProxyMode::Http, std::move(address), port, {}, {}};
   }
   static ProxySettings socks5(std::string address, std::uint16_t port) {
-    return {ProxyMode::Socks5, std::move(address), port};
+    return {ProxyMode::Socks5, std::move(address), port, {}, {}};
+  }
+  static ProxySettings from_url(std::string url, std::string no_proxy = {}) {
+    return {ProxyMode::Url, {}, 0, std::move(url), std::move(no_proxy)};
   }
 
   bool operator==(const ProxySettings&) const = default;
