@@ -14,6 +14,7 @@
 #include "core/types/settings/app_settings.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/json_values.hpp"
+#include "tests/support/proxy_process.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tarsk::app {
@@ -73,6 +74,7 @@ class AcpConfigCommandsTest : public command_testing::CommandTest {
     return out;
   }
 
+  testing::ProxyEnvironmentGuard proxy_env_;
   std::optional<ScopedEnv> home_;
   std::optional<ScopedEnv> path_;
   std::shared_ptr<RecordingControl> control_;
@@ -258,7 +260,9 @@ TEST_F(AcpConfigCommandsTest, ProbesApplyTheProxyFirst) {
   fs::permissions(tool, fs::perms::owner_all);
   EXPECT_EQ(ok("acp_probe_all"), Json::array());
 
+  // The probe searches the agent's PATH (the program's own is read once).
   put("[[agents]]\nid = \"bare\"\nname = \"B\"\ncommand = \"tool\"\nargs = [\"--acp\", \"x\"]\n"
+      "[agents.env]\nPATH = \"" + (db_.dir().path() / "bin").string() + "\"\n"
       "[[agents]]\nid = \"env\"\nname = \"E\"\ncommand = \"/usr/bin/env\"\n"
       "[[agents]]\nid = \"dir\"\nname = \"D\"\ncommand = \"" + (db_.dir().path() / "folder").string() + "\"\n"
       "[[agents]]\nid = \"gone\"\nname = \"G\"\ncommand = \"no-such-tool\"\n");
