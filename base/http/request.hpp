@@ -130,13 +130,16 @@ struct HttpRequest {
 // Succeeds when the request can be sent as it stands: the method is an HTTP
 // token, every header name is a token and no value holds a control character
 // (CR, LF, NUL and the others below 0x20 except tab, and DEL), and an
-// explicit proxy has an address and a port. The texts:
+// explicit proxy has an address and a port, or a proxy URL. The texts:
 //   invalid HTTP method: "GE T"
 //   invalid HTTP header name: "X-Bad\r\n"
 //   invalid value for HTTP header "X-Key"   (the value itself is never shown:
 //                                           it may be a secret)
 //   invalid proxy settings: an address and a port are required
 //   invalid proxy address: "a b"
+//   invalid proxy URL: "ftp://p:1"       (a proxy URL needs one of the four
+//                                         schemes, something after "://" and
+//                                         no white space or control character)
 std::expected<void, HttpError> validate_request(const HttpRequest& request);
 
 bool is_valid_header_name(std::string_view name);
