@@ -254,10 +254,11 @@ bool normalize_npx_grok(ConfiguredAgent& agent) {
   return true;
 }
 
-bool normalize_agent(ConfiguredAgent& agent) {
+bool normalize_agent(ConfiguredAgent& agent, std::vector<std::string>& disabled) {
   bool changed = false;
   if (agent.enabled && quarantined_registry_reason(agent)) {
     agent.enabled = false;
+    disabled.push_back(agent.id);
     changed = true;
   }
   changed = normalize_installed_grok(agent) || changed;
@@ -344,8 +345,10 @@ std::expected<ParsedAgentsFile, std::string> parse_agents_text(std::string_view 
   if (auto valid = validate_agents_file(*file); !valid) {
     return std::unexpected(std::move(valid).error());
   }
-  ParsedAgentsFile parsed{std::move(*file), false};
-  for (auto& agent : parsed.file.agents) parsed.changed = normalize_agent(agent) || parsed.changed;
+  ParsedAgentsFile parsed{std::move(*file), false, {}};
+  for (auto& agent : parsed.file.agents) {
+    parsed.changed = normalize_agent(agent, parsed.disabled_by_quarantine) || parsed.changed;
+  }
   return parsed;
 }
 
@@ -353,7 +356,7 @@ std::expected<ParsedAgentsFile, std::string> parse_agents_file(const std::filesy
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (status.type() == std::filesystem::file_type::not_found) {
-    return ParsedAgentsFile{AcpAgentsFile{}, true};
+    return ParsedAgentsFile{AcpAgentsFile{}, true, {}};
   }
   if (std::filesystem::is_directory(status)) {
     return std::unexpected(io_error_text(path, "read", std::make_error_code(std::errc::is_a_directory)));
@@ -361,7 +364,7 @@ std::expected<ParsedAgentsFile, std::string> parse_agents_file(const std::filesy
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int code = errno;
-    if (code == ENOENT) return ParsedAgentsFile{AcpAgentsFile{}, true};
+    if (code == ENOENT) return ParsedAgentsFile{AcpAgentsFile{}, true, {}};
     return std::unexpected(io_error_text(path, "read", std::error_code(code, std::generic_category())));
   }
   std::ostringstream text;

@@ -76,6 +76,8 @@ struct ParsedAgentsFile {
   AcpAgentsFile file;
   // The file was missing, or normalising changed an entry.
   bool changed = false;
+  // The ids that the file stores enabled and the quarantine step disabled.
+  std::vector<std::string> disabled_by_quarantine;
 };
 
 // An entry as the file's reader fills it before reading its keys.

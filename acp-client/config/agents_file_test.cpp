@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "acp-client/config/agents_file.hpp"
+#include "core/mcp_client/stdio_launch.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -23,7 +24,8 @@ using tarsk::testing::write_file;
 class AgentsFileTest : public ::testing::Test {
  protected:
   AgentsFileTest()
-      : home_env_("HOME", (dir_.path() / "home").string()),
+      : launch_path_(core::mcp::program_path()),
+        home_env_("HOME", (dir_.path() / "home").string()),
         path_env_("PATH", (dir_.path() / "bin").string()) {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "bin");
@@ -46,6 +48,8 @@ class AgentsFileTest : public ::testing::Test {
   }
 
   tarsk::testing::TempDir dir_;
+  // The program's PATH as read at its first use stays the real one.
+  const std::string launch_path_;
   tarsk::testing::ScopedEnv home_env_;
   tarsk::testing::ScopedEnv path_env_;
 };

@@ -52,7 +52,10 @@ constexpr auto kAgentTable = json::record_table<ConfiguredAgent>(
         json::member<&ConfiguredAgent::env, acp::read_string_map>({"env"}),
         json::member<&ConfiguredAgent::icon, read_icon>({"icon"}),
         json::member<&ConfiguredAgent::sort, json::read_i32>({"sort"}),
-    });
+    })
+        // An array must reach `command`; a shorter one is refused with its
+        // own length.
+        .array_minimum(5);
 
 json::ReadResult<AcpGeneralConfig> read_general(const Json& value) {
   return kGeneralTable.read(value);

@@ -10,6 +10,7 @@
 #include "app/commands/acp/acp_agent_control.hpp"
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/testing/command_fixture.hpp"
+#include "core/mcp_client/stdio_launch.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "tests/support/files.hpp"
@@ -47,6 +48,8 @@ class AcpConfigCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    // The program's PATH as read at its first use stays the real one.
+    (void)core::mcp::program_path();
     home_.emplace("HOME", (db_.dir().path() / "home").string());
     path_.emplace("PATH", (db_.dir().path() / "bin").string());
     fs::create_directories(db_.dir().path() / "home");
@@ -188,8 +191,10 @@ TEST_F(AcpConfigCommandsTest, UpsertReplacesInPlaceAndReachesTheRuntimeOnLaunchC
   EXPECT_EQ(generation(), start + 6);
 
   // The array form, and the argument errors.
-  config = ok("acp_upsert_custom_agent", {{"agent", parsed(R"(["c","C","true-ish"])")}});
-  EXPECT_EQ(config["agents"][2]["command"], "true-ish");
+  config = ok("acp_upsert_custom_agent", {{"agent", parsed(R"(["c","C",true,"custom","cmd"])")}});
+  EXPECT_EQ(config["agents"][2],
+            parsed(R"({"id":"c","name":"C","enabled":true,"source":"custom","command":"cmd",)"
+                   R"("args":[],"env":{},"icon":null,"sort":0})"));
   const std::string prefix = "invalid args `agent` for command `acp_upsert_custom_agent`: ";
   EXPECT_EQ(error("acp_upsert_custom_agent", {{"agent", parsed(R"(["c","C"])")}}),
             prefix + "invalid length 2, expected struct ConfiguredAgent with 9 elements");

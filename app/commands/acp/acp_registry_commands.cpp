@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -65,8 +66,17 @@ CommandResult acp_refresh_registry(CommandContext& ctx) {
   Json quarantined = Json::array();
   {
     std::lock_guard lock(acp::agents_file_lock());
-    // A missing file has no agents and stays missing.
-    AcpAgentsFile file = TRY(read_config());
+    // A missing file has no agents and stays missing. Reading already
+    // disables the agents on the official list; those the file stores
+    // enabled count as enabled here, so that the file is rewritten.
+    auto parsed = acp::parse_agents_file(acp::agents_toml_path());
+    if (!parsed) return std::unexpected(registry_error(std::move(parsed).error()));
+    AcpAgentsFile& file = parsed->file;
+    const auto stored_enabled = [&parsed](const ConfiguredAgent& agent) {
+      return agent.enabled || std::find(parsed->disabled_by_quarantine.begin(),
+                                        parsed->disabled_by_quarantine.end(),
+                                        agent.id) != parsed->disabled_by_quarantine.end();
+    };
     std::vector<std::string> disabled;
     for (auto& agent : file.agents) {
       if (agent.source != "registry") continue;
@@ -81,7 +91,7 @@ CommandResult acp_refresh_registry(CommandContext& ctx) {
       item["agentId"] = agent.id;
       item["reason"] = *reason;
       quarantined.push_back(std::move(item));
-      if (agent.enabled) {
+      if (stored_enabled(agent)) {
         agent.enabled = false;
         disabled.push_back(agent.id);
       }

@@ -11,6 +11,7 @@
 #include "app/commands/acp/acp_agent_control.hpp"
 #include "app/commands/acp/acp_config_commands.hpp"
 #include "app/testing/command_fixture.hpp"
+#include "core/mcp_client/stdio_launch.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/types/settings/app_settings.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -66,6 +67,8 @@ class AcpRegistryCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    // The program's PATH as read at its first use stays the real one.
+    (void)core::mcp::program_path();
     home_.emplace("HOME", (db_.dir().path() / "home").string());
     path_.emplace("PATH", (db_.dir().path() / "bin").string());
     npm_.emplace("TARSK_ACP_NPM_REGISTRY_URL", "http://npm.test/");
