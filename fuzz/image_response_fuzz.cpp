@@ -9,6 +9,12 @@
 // a base64 image decodes exactly when its text is strict base64; every
 // top-level member is found by the pointer that names it; the media type of
 // a Content-Type reads as itself.
+//
+// The OpenAI images answer reader (parse_image_api_response) runs on the
+// same input: it reads exactly the answers whose items are all objects with
+// string-or-null members, and an answer with base64 items only is decoded
+// without the network, an image per item. A media type the form writer
+// accepts holds no CR, LF or quote outside a quoted value.
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +31,8 @@
 #include "fuzz/fuzz_check.hpp"
 #include "providers/image_adapters/registry.hpp"
 #include "providers/image_adapters/response.hpp"
+#include "providers/openai_images/client.hpp"
+#include "base/http/multipart.hpp"
 
 namespace {
 
@@ -104,6 +112,52 @@ void check_found(const Json& answer, std::string_view adapter,
   }
 }
 
+bool string_or_null_members(const Json& item) {
+  if (!item.is_object()) return false;
+  for (const char* name : {"b64_json", "url", "revised_prompt"}) {
+    const auto member = item.find(name);
+    if (member != item.end() && !member->is_string() && !member->is_null()) return false;
+  }
+  return true;
+}
+
+void check_openai_answer(std::string_view body, const base::json::ReadResult<Json>& answer) {
+  auto read = providers::parse_image_api_response(body);
+  if (!answer) {
+    FUZZ_CHECK(!read.has_value());
+    return;
+  }
+  const Json* data = nullptr;
+  bool readable = answer->is_object();
+  if (readable) {
+    if (const auto id = answer->find("id"); id != answer->end()) {
+      readable = id->is_string() || id->is_null();
+    }
+    if (const auto found = answer->find("data"); found != answer->end() && !found->is_null()) {
+      data = &*found;
+      readable = readable && data->is_array();
+      if (readable) {
+        for (const Json& item : *data) readable = readable && string_or_null_members(item);
+      }
+    }
+  }
+  FUZZ_CHECK(read.has_value() == readable);
+  if (!read) {
+    FUZZ_CHECK(!read.error().empty());
+    return;
+  }
+  FUZZ_CHECK(read->data.size() == (data ? data->size() : 0));
+  bool base64_only = true;
+  for (const auto& item : read->data) base64_only = base64_only && item.b64_json.has_value();
+  if (!base64_only) return;
+  auto decoded = providers::read_image_api_answer(body, providers::HttpClient());
+  if (decoded) {
+    FUZZ_CHECK(std::get<ImageResult::Completed>(decoded->outcome).images.size() == read->data.size());
+  } else {
+    FUZZ_CHECK(decoded.error().kind() == core::CoreError::Kind::Provider);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,7 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(base::http::media_type_of(*type) == *type);
   }
 
+  if (base::http::is_valid_media_type(body)) {
+    FUZZ_CHECK(body.find('\r') == std::string_view::npos);
+    FUZZ_CHECK(body.find('\n') == std::string_view::npos);
+  }
+
   auto answer = base::json::parse(body);
+  check_openai_answer(body, answer);
   if (!answer) {
     auto invalid = providers::decode_image_answer(200, body, "generic_json", {},
                                                   providers::HttpClient());
