@@ -1,5 +1,7 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/acp/acp_config_commands.hpp"
+#include "app/commands/acp/acp_registry_commands.hpp"
 #include "app/commands/agent/agent_answers.hpp"
 #include "app/commands/agent/agent_query.hpp"
 #include "app/commands/agent/agent_runs.hpp"
@@ -55,6 +57,8 @@ CommandTable build_command_table() {
   lists.push_back(exit_commands());
   lists.push_back(crash_report_commands());
   lists.push_back(settings_commands());
+  lists.push_back(acp_config_commands());
+  lists.push_back(acp_registry_commands());
   lists.push_back(provider_commands());
   lists.push_back(model_commands());
   lists.push_back(model_test_commands());

@@ -14,6 +14,7 @@
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/memory/memory_indexing.hpp"
+#include "app/commands/acp/acp_agent_control.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/commands/turns/turn_services.hpp"
 #include "app/multi_model_run/manager.hpp"
@@ -257,6 +258,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // their own keep the fallbacks of settings_follow_ups.hpp.
   auto follow_ups = std::make_shared<SettingsFollowUps>();
   follow_ups->window = std::make_shared<LifecycleMainWindowControl>(app);
+  follow_ups->agents = std::make_shared<AgentsFileControl>();
   states.manage(std::move(follow_ups));
   // The coalescing writer of the window state file, on a timer thread of its
   // own that start-up owns; the exit handler flushes what it still holds.
