@@ -15,8 +15,13 @@ namespace json = base::json;
 using json::Json;
 using json::ReadResult;
 
-constexpr std::array<std::string_view, 2> kModeNames{"multipart", "base64"};
-constexpr std::array<std::string_view, 2> kFormatNames{"object", "string"};
+// The input names the formats in this order (its refusals list them so).
+constexpr std::array<std::string_view, 2> kInputFormatNames{"object", "string"};
+
+ReadResult<ReferenceImageFormat> read_input_format(const Json& value) {
+  const std::size_t index = TRY(json::read_choice(value, kInputFormatNames));
+  return index == 0 ? ReferenceImageFormat::Object : ReferenceImageFormat::String;
+}
 
 // Field lists of the three records. Required: the first nine, and the extra
 // fields of the edit records.
@@ -70,13 +75,8 @@ ReadResult<void> read_common_field(DrawingInputFields& r, std::size_t index, con
     case 7: return json::assign(r.output_compression, v, json::read_optional_u8);
     case 8: return json::assign(r.n, v, json::read_u8);
     case 9:
-      return json::assign(r.reference_image_mode, v, [](const Json& x) {
-        return json::read_enum<ReferenceImageMode>(x, kModeNames);
-      });
-    case 10:
-      return json::assign(r.reference_image_format, v, [](const Json& x) {
-        return json::read_enum<ReferenceImageFormat>(x, kFormatNames);
-      });
+      return json::assign(r.reference_image_mode, v, providers::read_reference_image_mode);
+    case 10: return json::assign(r.reference_image_format, v, read_input_format);
     case 11: return json::assign(r.reference_image_param_name, v, json::read_string);
     case 12: return json::assign(r.reference_file_ids, v, json::read_string_list);
     case 13: return json::assign(r.generation_api_path, v, json::read_string);
@@ -121,8 +121,8 @@ Json common_head_json(const DrawingInputFields& input) {
 }
 
 std::string with_common_tail(Json out, const DrawingInputFields& input) {
-  out["reference_image_mode"] = reference_image_mode_name(input.reference_image_mode);
-  out["reference_image_format"] = reference_image_format_name(input.reference_image_format);
+  out["reference_image_mode"] = providers::reference_image_mode_name(input.reference_image_mode);
+  out["reference_image_format"] = providers::reference_image_format_name(input.reference_image_format);
   out["reference_image_param_name"] = input.reference_image_param_name;
   out["reference_file_ids"] = input.reference_file_ids;
   out["generation_api_path"] = input.generation_api_path;
@@ -134,14 +134,6 @@ std::string with_common_tail(Json out, const DrawingInputFields& input) {
 }  // namespace
 
 DrawingInputFields::DrawingInputFields() : parameters(Json::object()) {}
-
-std::string_view reference_image_mode_name(ReferenceImageMode mode) {
-  return kModeNames[static_cast<std::size_t>(mode)];
-}
-
-std::string_view reference_image_format_name(ReferenceImageFormat format) {
-  return kFormatNames[static_cast<std::size_t>(format)];
-}
 
 ReadResult<DrawingGenerateInput> read_drawing_generate_input(const Json& value) {
   return read_input<DrawingGenerateInput, 0>(value, "DrawingGenerateInput", kGenerateFields);

@@ -20,16 +20,12 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "providers/image_adapters/descriptor.hpp"
 
 namespace tarsk::app {
 
-// How reference images travel to the service.
-enum class ReferenceImageMode { Multipart, Base64 };
-// The JSON form of each reference image sent inline.
-enum class ReferenceImageFormat { Object, String };
-
-std::string_view reference_image_mode_name(ReferenceImageMode mode);      // "multipart", "base64"
-std::string_view reference_image_format_name(ReferenceImageFormat format);  // "object", "string"
+using providers::ReferenceImageFormat;
+using providers::ReferenceImageMode;
 
 // The fields every job input has, in their order. A record's extra fields
 // (the edit's source image, the masked edit's mask) stand after `n`.

@@ -86,9 +86,9 @@ providers::ImageRequest build_generate_request(const DrawingGenerateInput& input
   providers::ImageRequest request;
   request.parameters = input.parameters;
   base::json::Json& parameters = *request.parameters;
-  parameters["_tarsk_reference_mode"] = reference_image_mode_name(input.reference_image_mode);
+  parameters["_tarsk_reference_mode"] = providers::reference_image_mode_name(input.reference_image_mode);
   parameters["_tarsk_reference_format"] =
-      reference_image_format_name(input.reference_image_format);
+      providers::reference_image_format_name(input.reference_image_format);
   parameters["_tarsk_reference_param"] = input.reference_image_param_name;
   request.model = input.model_id;
   request.prompt = std::string(base::unicode::trim_white_space(input.prompt));
