@@ -193,6 +193,9 @@ class DrawingStartTest : public command_testing::CommandTest {
     add_commands(drawing_commands());
     app_.events = &events_;
     DrawingJobEnvironment env = default_drawing_job_environment();
+    env.documents_root = [this]() -> core::Result<std::filesystem::path> {
+      return db_.dir() / "documents";
+    };
     env.submit = [this](const ResolvedImageTarget& target, providers::ImageRequest request) {
       std::lock_guard lock(mutex_);
       submitted_.push_back(std::move(request));
