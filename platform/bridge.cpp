@@ -31,6 +31,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "base/json/text.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
@@ -64,6 +65,20 @@ std::string new_token() {
     out.push_back(kHex[byte & 0xf]);
   }
   return out;
+}
+
+// A nonce for one page answer: 16 random bytes, base64.
+std::string new_nonce() {
+  std::array<std::uint8_t, 16> bytes{};
+  base::secure_random_bytes(bytes);
+  return base::base64_encode(std::span<const std::uint8_t>(bytes));
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
 }
 
 // Event names come from code and channel ids that are checked, but a line
@@ -705,16 +720,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void serve_file(std::string_view path) {
-    std::string_view file_path = path == "/" ? std::string_view("/index.html") : path;
-    for (const auto& file : bridge_->options.files) {
-      if (file.path == file_path) {
-        auto response = make_response(http::status::ok);
-        response.set(http::field::content_type, file.content_type);
-        response.body() = std::string(file.body);
-        return write(std::move(response));
+    const EmbeddedAssetTable& assets = bridge_->options.assets;
+    std::string key = percent_decode(path);
+    std::optional<std::string> body = assets.get(key);
+    if (!body) {
+      const std::string tried = key;
+      for (std::string next : {tried + ".html", tried + "/index.html", std::string("/index.html")}) {
+        base::log::debug(kTarget, "asset `{}` not found; trying `{}`", key, next);
+        key = std::move(next);
+        body = assets.get(key);
+        if (body) break;
       }
     }
-    send_text(http::status::not_found, "not found");
+    if (!body) return send_text(http::status::not_found, "not found");
+    auto response = make_response(http::status::ok);
+    response.set(http::field::content_type, asset_content_type(key));
+    if (key.ends_with(".html") && !bridge_->options.content_security_policy.empty()) {
+      std::string script_nonce;
+      std::string style_nonce;
+      if (body->find(kScriptNoncePlaceholder) != std::string::npos) {
+        script_nonce = new_nonce();
+        replace_all(*body, kScriptNoncePlaceholder, script_nonce);
+      }
+      if (body->find(kStyleNoncePlaceholder) != std::string::npos) {
+        style_nonce = new_nonce();
+        replace_all(*body, kStyleNoncePlaceholder, style_nonce);
+      }
+      response.set("Content-Security-Policy",
+                   page_security_policy(bridge_->options.content_security_policy, assets, key,
+                                        script_nonce, style_nonce));
+    }
+    response.body() = std::move(*body);
+    write(std::move(response));
   }
 
   void invoke(std::string command) {

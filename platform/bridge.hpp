@@ -36,9 +36,14 @@
 //   listener whose unsent frames exceed its byte bound is dropped: its
 //   stream ends, and it may reconnect with `Last-Event-ID`.
 // - The command name in the path is percent-decoded.
-// - `GET /` and other paths: the embedded front-end files (no token needed,
-//   since a browser page loads them); `/media/...` goes to the media
-//   handler when one is set.
+// - `GET` of every other path: the embedded front-end files (no token
+//   needed, since a browser page loads them). The path key is the
+//   percent-decoded path; a missing key is tried with ".html", then with
+//   "/index.html" appended, then "/index.html" itself, so every client-side
+//   route of the interface gets the page. An HTML answer carries the
+//   `Content-Security-Policy` header: the configured policy with the page's
+//   nonces and script hashes and the global script hashes added.
+//   `/media/...` goes to the media handler when one is set.
 // - A connection that has shown the token and waits idle for its next
 //   request is closed after an idle time. When descriptors run out, the
 //   oldest such idle connection is closed to accept the new one; without
@@ -57,22 +62,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/embedded_assets.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/host.hpp"
 #include "platform/invocation.hpp"
 #include "platform/media_route.hpp"
 
 namespace tarsk::platform {
-
-// One file of the embedded front end.
-struct StaticFile {
-  std::string_view path;  // "/index.html"
-  std::string_view content_type;
-  std::string_view body;
-};
-
-// The files built into the program; `/` serves "/index.html".
-std::span<const StaticFile> embedded_frontend_files();
 
 struct BridgeOptions {
   // Where `bridge.json` is written; empty writes none.
@@ -95,7 +91,9 @@ struct BridgeOptions {
   // How long a connection that has shown the token may wait, idle, for its
   // next request before it is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  std::span<const StaticFile> files = embedded_frontend_files();
+  EmbeddedAssetTable assets = embedded_asset_table();
+  // The policy of HTML answers; empty sends no policy header.
+  std::string content_security_policy;
   // /media/<rest>[?query] goes to the handler as the request for
   // tarsk-media://<rest>[?query] (platform/media_route.hpp), whatever the
   // method; its answer is sent as it stands, without the bridge's

@@ -248,9 +248,7 @@ TEST_F(BridgeTest, ServesTheEmbeddedPageWithoutToken) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_THAT(page.body, ::testing::HasSubstr("<title>Tarsk</title>"));
-  HttpCall missing;
-  missing.target = "/nothing.js";
-  EXPECT_EQ(call(missing).status, 404);
+  EXPECT_FALSE(page.header("Content-Security-Policy"));  // no policy configured
 }
 
 TEST_F(BridgeTest, EventsCarryIdsNamesAndCompactData) {
@@ -490,9 +488,11 @@ TEST_F(BridgeLimitsTest, HeadAnswersHeadersOnly) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Length"), std::to_string(page->body.size()));
   EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
+  // A path that names no file gets the page, headers only again.
   auto missing = connection->read_reply(5s, true);
   ASSERT_TRUE(missing) << missing.error();
-  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->status, 200);
+  EXPECT_EQ(missing->header("Content-Length"), std::to_string(page->body.size()));
   EXPECT_EQ(connection->pending(), "");
 
   HttpCall head_call;

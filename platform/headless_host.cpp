@@ -238,8 +238,12 @@ HeadlessWindowHost::~HeadlessWindowHost() {
 WindowConfig HeadlessWindowHost::main_window_config() {
   WindowConfig config;
   config.label = "main";
+  config.min_width = 800;
+  config.min_height = 600;
   config.create = true;
   config.visible = false;
+  config.title_bar_style = "overlay";
+  config.hidden_title = true;
   return config;
 }
 

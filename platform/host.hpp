@@ -143,15 +143,48 @@ class Window {
 };
 
 // A window entry of the program's configuration: what a window is built from.
+// A window's configuration entry, with the keys the shell creates it from.
+// Keys a window leaves unset (position, maximum size, theme, background
+// colour, user agent, …) have no member.
 struct WindowConfig {
   std::string label;
   std::string title = "Tarsk";
   std::string url = "index.html";
   double width = 1200;  // logical pixels
   double height = 800;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
   bool create = true;    // created at start-up
   bool visible = false;  // visible when created
+  bool center = false;
+  bool focus = true;
+  bool focusable = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
   bool decorations = true;
+  bool shadow = true;
+  bool transparent = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  bool drag_drop_enabled = true;
+  std::string title_bar_style = "visible";  // "visible", "transparent" or "overlay"
+  bool hidden_title = false;
+  bool accept_first_mouse = false;
+  bool incognito = false;
+  bool zoom_hotkeys_enabled = false;
+  bool browser_extensions_enabled = false;
+  bool use_https_scheme = false;
+  bool javascript_disabled = false;
+  bool allow_link_preview = true;
+  bool disable_input_accessory_view = false;
+  std::string scroll_bar_style = "default";
 };
 
 class WindowHost {

@@ -181,7 +181,7 @@ TEST_F(BridgeE2eTest, PluginCommandsOfTheShell) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "only http, https and mailto URLs can be opened\n");
   auto ungranted = invoke("'plugin:opener|open_path' '{\"path\": \"/\"}'");
-  EXPECT_EQ(ungranted.err, "Command plugin:opener|open_path not found\n");
+  EXPECT_EQ(ungranted.err, "Command plugin:opener|open_path not allowed by ACL\n");
 
   const auto entry = config / "autostart" / "tarsk.desktop";
   EXPECT_EQ(invoke("'plugin:autostart|is_enabled'").out, "false\n");

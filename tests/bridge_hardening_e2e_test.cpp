@@ -114,8 +114,8 @@ TEST_F(BridgeHardeningE2eTest, CommandLineAnswersWithoutStartingAnything) {
       {"--help", 0, {"usage: tarsk", "tarsk invoke <command>", "bridge.json", "TARSK_LOG"}, {}},
       {"-h", 0, {"usage: tarsk", "$HOME/.tarsk/bridge.json"}, {}},
       {"help", 0, {"usage: tarsk"}, {}},
-      {"--version", 0, {"tarsk 0.1.0\n"}, {}},
-      {"-V", 0, {"tarsk 0.1.0\n"}, {}},
+      {"--version", 0, {"tarsk 0.0.164\n"}, {}},
+      {"-V", 0, {"tarsk 0.0.164\n"}, {}},
       {"--bogus", 2, {}, {"tarsk: unknown option '--bogus'", "usage: tarsk"}},
       {"tarsk://x -q", 2, {}, {"unknown option '-q'"}},
       {"invoke --help", 0, {"usage: tarsk invoke <command> [json-arguments]", "Exit status"}, {}},
@@ -134,7 +134,7 @@ TEST_F(BridgeHardeningE2eTest, CommandLineAnswersWithoutStartingAnything) {
     }
     for (const auto& text : c.err) EXPECT_THAT(ran.err, ::testing::HasSubstr(text)) << c.words;
   }
-  EXPECT_EQ(tarsk("--version").out, "tarsk 0.1.0\n");
+  EXPECT_EQ(tarsk("--version").out, "tarsk 0.0.164\n");
   // Nothing was created: no home folder, no key, no database, no log.
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".tarsk"));
 }
@@ -424,9 +424,11 @@ TEST_F(BridgeHardeningE2eTest, CurlSeesHeadContinueAndLocalhost) {
   auto first = pipelined->read_reply(10s, /*head_only=*/true);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->status, 200);
+  // A path that names no file is a route of the interface: its page.
   auto second = pipelined->read_reply(10s);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->status, 404);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_THAT(second->body, ::testing::HasSubstr("<title>Tarsk</title>"));
 
   // A 2 MB argument object; curl waits for the interim answer before
   // sending it.

@@ -19,6 +19,15 @@ std::string PluginCommands::key(std::string_view plugin, std::string_view comman
   return fmt::format("plugin:{}|{}", plugin, command);
 }
 
+std::expected<void, std::string> PluginCommands::add_plugin(std::string_view plugin) {
+  if (!valid_part(plugin))
+    return std::unexpected(fmt::format("plugin `{}` is not a well-formed name", plugin));
+  plugins_.emplace(plugin);
+  return {};
+}
+
+bool PluginCommands::has_plugin(std::string_view plugin) const { return plugins_.contains(plugin); }
+
 std::expected<void, std::string> PluginCommands::add(std::string_view plugin,
                                                      std::vector<CommandSpec> specs) {
   for (auto& spec : specs) {
@@ -38,6 +47,8 @@ std::expected<void, std::string> PluginCommands::add(std::string_view plugin,
     spec.name = name;
     commands_.emplace(std::move(name), std::move(spec));
   }
+  // A plugin without commands of its own is still a registered plugin.
+  if (valid_part(plugin)) plugins_.emplace(plugin);
   return {};
 }
 
@@ -54,8 +65,26 @@ std::vector<std::string> PluginCommands::keys() const {
 }
 
 bool PluginCommands::take(platform::Invocation& invocation, const AppHandle& app) const {
-  const CommandSpec* spec = find(invocation.command);
-  if (!spec) return false;
+  constexpr std::string_view kPrefix = "plugin:";
+  const std::string_view name = invocation.command;
+  if (!name.starts_with(kPrefix)) return false;
+  auto refuse = [&invocation](platform::InvokeAnswer answer) {
+    if (invocation.responder) invocation.responder->answer(std::move(answer));
+    return true;
+  };
+  if (authority_ && !authority_->allows(name, invocation.window_label))
+    return refuse(platform::InvokeAnswer::error(not_allowed_by_acl(name)));
+  const std::string_view rest = name.substr(kPrefix.size());
+  const std::size_t bar = rest.find('|');
+  const std::string_view plugin = rest.substr(0, bar);
+  if (!has_plugin(plugin))
+    return refuse(platform::InvokeAnswer::error(fmt::format("plugin {} not found", plugin)));
+  const CommandSpec* spec = find(name);
+  if (!spec) {
+    const std::string_view command =
+        bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    return refuse(platform::InvokeAnswer::not_found(fmt::format("Command {} not found", command)));
+  }
   start_command(*spec, std::move(invocation), app);
   return true;
 }

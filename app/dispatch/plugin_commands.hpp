@@ -13,6 +13,12 @@
 //     return plugins.take(invocation, app);
 //   };
 //
+// Every "plugin:" name is taken, never handed to the dispatcher. With an
+// authority set, the key must first be granted to the calling window
+// ("Command {name} not allowed by ACL"); then the plugin must be registered
+// ("plugin {plugin} not found") and know the command ("Command {command}
+// not found").
+//
 // Commands are added while the shell is being built, before the bridge
 // starts; lookups after that only read.
 
@@ -23,6 +29,9 @@
 #include <string_view>
 #include <vector>
 
+#include <set>
+
+#include "app/dispatch/plugin_acl.hpp"
 #include "app/dispatch/dispatcher.hpp"
 
 namespace tarsk::app {
@@ -38,15 +47,25 @@ class PluginCommands {
   // present, keeping the first; the commands before the refused one stay.
   std::expected<void, std::string> add(std::string_view plugin, std::vector<CommandSpec> specs);
 
+  // Registers a plugin that brings no command of its own (or none yet).
+  std::expected<void, std::string> add_plugin(std::string_view plugin);
+  bool has_plugin(std::string_view plugin) const;
+
+  // The grants checked before any plugin lookup; null checks nothing. Must
+  // outlive this object.
+  void set_authority(const CommandAuthority* authority) { authority_ = authority; }
+
   const CommandSpec* find(std::string_view key) const;
   std::vector<std::string> keys() const;  // sorted
 
-  // For an invoke filter: starts the registered plugin command named by the
-  // invocation and returns true; false for any other name.
+  // For an invoke filter: answers or starts every "plugin:" invocation and
+  // returns true; false for any other name.
   bool take(platform::Invocation& invocation, const AppHandle& app) const;
 
  private:
   std::map<std::string, CommandSpec, std::less<>> commands_;
+  std::set<std::string, std::less<>> plugins_;
+  const CommandAuthority* authority_ = nullptr;
 };
 
 }  // namespace tarsk::app

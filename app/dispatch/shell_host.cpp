@@ -87,6 +87,8 @@ std::expected<void, std::string> ShellHost::start_bridge() {
   platform::BridgeOptions bridge_options;
   bridge_options.home = options_.home;
   bridge_options.event_buffer = options_.event_buffer;
+  bridge_options.assets = options_.assets;
+  bridge_options.content_security_policy = options_.content_security_policy;
   if (options_.media) {
     bridge_options.media = [this, serve = options_.media](platform::MediaRequest request,
                                                           platform::MediaResponder respond) {

@@ -32,6 +32,7 @@
 
 #include "app/dispatch/app_handle.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "platform/embedded_assets.hpp"
 #include "platform/host.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/media_route.hpp"
@@ -56,6 +57,10 @@ struct ShellHostOptions {
   ManagedState* states = nullptr;
   // The configuration's window entries; empty stands for the main window's.
   std::vector<platform::WindowConfig> windows;
+  // The interface's files the bridge serves, and the policy of its pages
+  // (empty: no policy header).
+  platform::EmbeddedAssetTable assets = platform::embedded_asset_table();
+  std::string content_security_policy;
   // The notifier; null builds a headless one.
   std::shared_ptr<platform::Notifier> notifier;
   // For the headless notifier built here: echo messages and notifications on

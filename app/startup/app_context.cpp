@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include "platform/headless_host.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -30,16 +29,6 @@ void* thread_main(void* arg) {
 }
 
 }  // namespace
-
-AppContext generate_app_context() {
-  AppContext context;
-  context.package_name = std::string(kPackageName);
-  context.version = std::string(kAppVersion);
-  context.identifier = std::string(kAppIdentifier);
-  context.deep_link_schemes = {"tarsk"};
-  context.windows = {platform::HeadlessWindowHost::main_window_config()};
-  return context;
-}
 
 std::expected<void, LargeStackError> run_on_large_stack(const std::function<void()>& work,
                                                         std::size_t stack_bytes) {

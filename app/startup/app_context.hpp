@@ -1,34 +1,18 @@
 #pragma once
 
-// The program's configuration as the shell uses it: package name, version,
-// identifier, deep-link schemes and the window entries. Built on a helper
-// thread with an 8 MiB stack at start-up.
+// The generated context is built at start-up on a helper thread with an
+// 8 MiB stack (app/generated_context/generated_context.hpp).
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "platform/host.hpp"
+#include "app/generated_context/app_config.hpp"
 
 namespace tarsk::app {
 
-inline constexpr std::string_view kPackageName = "tarsk";
-inline constexpr std::string_view kAppVersion = "0.1.0";
-inline constexpr std::string_view kAppIdentifier = "com.tarsk.app";
 inline constexpr std::size_t kAppContextStackBytes = 8 * 1024 * 1024;
-
-struct AppContext {
-  std::string package_name;
-  std::string version;
-  std::string identifier;
-  std::vector<std::string> deep_link_schemes;
-  std::vector<platform::WindowConfig> windows;
-};
-
-AppContext generate_app_context();
 
 // Runs `work` on a new thread with a stack of `stack_bytes` and waits for it.
 // Errors: the thread could not be created ("unable to create thread with

@@ -18,6 +18,8 @@
 #include "app/dispatch/readiness_gate.hpp"
 #include "app/dispatch/shell_host.hpp"
 #include "app/media_protocol/media_protocol.hpp"
+#include "app/generated_context/generated_context.hpp"
+#include "app/generated_context/permission_catalogue.hpp"
 #include "app/startup/app_context.hpp"
 #include "app/startup/command_table.hpp"
 #include "app/startup/database.hpp"
@@ -298,9 +300,20 @@ void run(int argc, char** argv) {
                     log_line("Registered Tarsk plugin", {{"plugin", plugin.name}}));
   }
 
+  // The shell's core command groups answer as plugins of their own.
+  for (auto group : core_command_groups()) {
+    if (auto added = plugins.add_plugin(group); !added)
+      base::log::error(kRunTarget, "{}", added.error());
+  }
+
   base::log::info(kRunTarget, "Generating Tarsk application context");
-  AppContext context;
-  if (auto built = run_on_large_stack([&] { context = generate_app_context(); }); !built) {
+  GeneratedContext context;
+  platform::EmbeddedAssetTable assets = platform::embedded_asset_table();
+  if (auto built = run_on_large_stack(
+          [&context, assets = std::move(assets)]() mutable {
+            context = generate_context(std::move(assets));
+          });
+      !built) {
     if (built.error().not_started) stop_startup(built.error().message);
     std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",
                  built.error().message.c_str());
@@ -309,7 +322,8 @@ void run(int argc, char** argv) {
   }
   base::log::info(kRunTarget, "Tarsk application context generated");
   base::log::info(kRunTarget, "{}",
-                  log_line("Tarsk application version", {{"app_version", context.version}}));
+                  log_line("Tarsk application version", {{"app_version", context.config.version}}));
+  plugins.set_authority(&context.authority);
 
   // ---- handlers
   base::log::info(kRunTarget, "Attaching Tarsk invoke handler");
@@ -317,7 +331,9 @@ void run(int argc, char** argv) {
   ShellHostOptions shell;
   shell.home = home;
   shell.states = &states;
-  shell.windows = context.windows;
+  shell.windows = context.config.windows;
+  shell.assets = context.assets;
+  shell.content_security_policy = context.config.content_security_policy;
   shell.notifier = notifier;
   // The shell's own commands come before the dispatcher: a second launch
   // handing over its arguments, and the plugins' commands.
@@ -342,7 +358,8 @@ void run(int argc, char** argv) {
 
   base::log::info(kRunTarget, "Attaching Tarsk setup handler");
   set_startup_phase(startup, "attaching setup handler");
-  SetupEnvironment setup_env{app, home, context.version, context.identifier, log_path};
+  SetupEnvironment setup_env{app, home, context.config.version, context.config.identifier,
+                             log_path};
   base::log::info(kRunTarget, "Tarsk setup handler attached");
 
   base::log::info(kRunTarget, "Attaching Tarsk window event handler");

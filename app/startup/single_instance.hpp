@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/generated_context/app_config.hpp"
 #include "platform/invocation.hpp"
 
 namespace tarsk::app {
@@ -30,7 +31,6 @@ struct AppHandle;
 
 inline constexpr std::string_view kSecondLaunchCommand = "plugin:single-instance";
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
-inline constexpr std::string_view kDeepLinkScheme = "tarsk";
 
 class InstanceLock {
  public:
