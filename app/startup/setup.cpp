@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/commands/agent/agent_run_extensions.hpp"
+#include "app/commands/drawing/drawing_runner.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
@@ -220,6 +221,13 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
         std::make_shared<InlineMediaStartupTask>(*db, *settings, create_local_backup_id);
     add_exit_cleanup([inline_media] { inline_media->stop(); });
     states.manage(std::move(inline_media));
+  }
+  // The threads of the drawing jobs; at exit every job's sleep and exchange
+  // ends and the job writes nothing more, its row left for the next start.
+  {
+    auto drawing_jobs = std::make_shared<DrawingJobRunner>();
+    add_exit_cleanup([drawing_jobs] { drawing_jobs->request_stop_all(); });
+    states.manage(std::move(drawing_jobs));
   }
   // The adapters of every provider type, built once and shared by every call
   // (the gateway's included) for the program's life.
