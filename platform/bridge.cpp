@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -433,7 +433,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-
   // Closes the socket (an operation under way ends with an error) and
   // stops the deadline.
   void shut() {
@@ -733,7 +732,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::optional<std::string> body = assets.get(key);
     if (!body) {
       const std::string tried = key;
-      for (std::string next : {tried + ".html", tried + "/index.html", std::string("/index.html")}) {
+      for (std::string next :
+           {tried + ".html", tried + "/index.html", std::string("/index.html")}) {
         base::log::debug(kTarget, "asset `{}` not found; trying `{}`", key, next);
         key = std::move(next);
         body = assets.get(key);
