@@ -1,21 +1,15 @@
 #pragma once
 
 // What the platform monitors send to the toolbar controller: one unbounded
-// channel with any number of senders and one receiver. The receiver's
-// `receive` ends (no value) once every sender is gone and the queue is
-// drained.
+// channel with any number of senders and one receiver, which sees the
+// channel closed once every sender is gone and the queue is drained.
 
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "app/selection_toolbar/selection_debounce.hpp"
+#include "base/sync/fifo.hpp"
 
 namespace tarsk::app {
 
@@ -39,44 +33,13 @@ struct MonitorErrorEvent {
 using SelectionPlatformEvent =
     std::variant<SelectionEvent, ClearEvent, DismissEvent, PointerDownEvent, MonitorErrorEvent>;
 
-struct SelectionChannelState;
+// Senders are copies of one another; a send after the receiver is gone
+// hands the event back, and the monitors drop it.
+using SelectionEventSender = base::sync::FifoSender<SelectionPlatformEvent>;
+using SelectionEventReceiver = base::sync::FifoReceiver<SelectionPlatformEvent>;
 
-// A sending end; copies are further senders. A send after the receiver is
-// gone drops the event.
-class SelectionEventSender {
- public:
-  SelectionEventSender() = default;
-  explicit SelectionEventSender(std::shared_ptr<SelectionChannelState> state);
-  SelectionEventSender(const SelectionEventSender& other);
-  SelectionEventSender& operator=(const SelectionEventSender& other);
-  SelectionEventSender(SelectionEventSender&& other) noexcept;
-  SelectionEventSender& operator=(SelectionEventSender&& other) noexcept;
-  ~SelectionEventSender();
-
-  void send(SelectionPlatformEvent event) const;
-  explicit operator bool() const { return state_ != nullptr; }
-
- private:
-  void release();
-  std::shared_ptr<SelectionChannelState> state_;
-};
-
-class SelectionEventReceiver {
- public:
-  explicit SelectionEventReceiver(std::shared_ptr<SelectionChannelState> state);
-  SelectionEventReceiver(SelectionEventReceiver&&) noexcept = default;
-  SelectionEventReceiver& operator=(SelectionEventReceiver&&) noexcept = default;
-  ~SelectionEventReceiver();
-
-  // The next event; none once every sender is gone and nothing is queued.
-  std::optional<SelectionPlatformEvent> receive();
-  // The next event if one is queued now.
-  std::optional<SelectionPlatformEvent> try_receive();
-
- private:
-  std::shared_ptr<SelectionChannelState> state_;
-};
-
-std::pair<SelectionEventSender, SelectionEventReceiver> selection_event_channel();
+inline std::pair<SelectionEventSender, SelectionEventReceiver> selection_event_channel() {
+  return base::sync::fifo<SelectionPlatformEvent>();
+}
 
 }  // namespace tarsk::app

@@ -41,44 +41,6 @@ void MonitorStop::wait() {
   changed_.wait(lock, [&] { return requested_.load(); });
 }
 
-// ---------------------------------------------------------------- start report
-
-struct StartSlot {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool closed = false;
-  std::optional<std::expected<void, std::string>> result;
-
-  void put(std::optional<std::expected<void, std::string>> value) {
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      result = std::move(value);
-    }
-    done.notify_all();
-  }
-
-  // The report, or none when the thread ended without one.
-  std::optional<std::expected<void, std::string>> wait() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return closed; });
-    return result;
-  }
-};
-
-StartReport::~StartReport() {
-  if (slot_) slot_->put(std::nullopt);
-}
-
-void StartReport::started() {
-  if (auto slot = std::move(slot_)) slot->put(std::expected<void, std::string>{});
-}
-
-void StartReport::failed(std::string error) {
-  if (auto slot = std::move(slot_)) slot->put(std::unexpected(std::move(error)));
-}
-
 // ---------------------------------------------------------------- threads
 
 std::expected<std::thread, std::string> spawn_named_thread(std::string_view name,
@@ -123,21 +85,22 @@ std::expected<StartedThread, std::pair<StartFailure, std::string>> start_one(
     std::string_view name, const MonitorBody& body, const SelectionEventSender& events,
     const ThreadSpawner& spawn) {
   auto stop = std::make_shared<MonitorStop>();
-  auto slot = std::make_shared<StartSlot>();
-  auto thread = spawn(name, [body, events, stop, slot]() mutable {
-    body(std::move(events), stop, StartReport(std::move(slot)));
+  auto [report_sender, report_receiver] = base::sync::oneshot<StartResult>();
+  auto report = std::make_shared<StartReport>(std::move(report_sender));
+  auto thread = spawn(name, [body, events, stop, report]() mutable {
+    body(std::move(events), stop, std::move(*report));
   });
+  report.reset();  // the thread's copy is the only one
   if (!thread) {
     return std::unexpected(std::pair(StartFailure::Spawn, std::move(thread.error())));
   }
-  auto report = slot->wait();
-  slot.reset();
-  if (report && *report) return StartedThread{std::move(*thread), std::move(stop)};
+  auto result = report_receiver.recv();
+  if (result && *result) return StartedThread{std::move(*thread), std::move(stop)};
   // The thread ends by itself after a failed start; joining it keeps
   // nothing running behind the error.
   if (thread->joinable()) thread->join();
-  if (!report) return std::unexpected(std::pair(StartFailure::Closed, std::string(kClosedChannel)));
-  return std::unexpected(std::pair(StartFailure::Reported, std::move(report->error())));
+  if (!result) return std::unexpected(std::pair(StartFailure::Closed, std::string(kClosedChannel)));
+  return std::unexpected(std::pair(StartFailure::Reported, std::move(result->error())));
 }
 
 }  // namespace

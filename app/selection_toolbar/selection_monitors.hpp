@@ -23,6 +23,7 @@
 
 #include "app/selection_toolbar/runtime_status.hpp"
 #include "app/selection_toolbar/selection_events.hpp"
+#include "base/sync/oneshot.hpp"
 
 namespace tarsk::app {
 
@@ -48,24 +49,11 @@ class MonitorStop {
   std::condition_variable changed_;
 };
 
-struct StartSlot;
-
-// The one start result a monitor thread sends to its starter. Destroyed
-// unsent (the thread ended before reporting), the starter sees a closed
-// channel.
-class StartReport {
- public:
-  explicit StartReport(std::shared_ptr<StartSlot> slot) : slot_(std::move(slot)) {}
-  StartReport(StartReport&&) noexcept = default;
-  StartReport& operator=(StartReport&&) noexcept = delete;
-  ~StartReport();
-
-  void started();
-  void failed(std::string error);
-
- private:
-  std::shared_ptr<StartSlot> slot_;
-};
+// The one start result a monitor thread sends to its starter: success or
+// the error text. Dropped unsent (the thread ended before reporting), the
+// starter sees the channel closed.
+using StartResult = std::expected<void, std::string>;
+using StartReport = base::sync::OneShotSender<StartResult>;
 
 using MonitorBody = std::function<void(SelectionEventSender events,
                                        std::shared_ptr<MonitorStop> stop, StartReport report)>;

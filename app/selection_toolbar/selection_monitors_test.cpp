@@ -34,9 +34,12 @@ MonitorBody scripted(Journal& journal, std::string name, Script script) {
   return [&journal, name, script](SelectionEventSender events, std::shared_ptr<MonitorStop> stop,
                                   StartReport report) {
     journal.add(name + " started");
-    if (script == Script::Fail) return report.failed(name + " cannot run");
+    if (script == Script::Fail) {
+      report.send(std::unexpected(name + " cannot run"));
+      return;
+    }
     if (script == Script::EndSilently) return;
-    report.started();
+    report.send(StartResult{});
     events.send(DismissEvent{});
     stop->wait();
     journal.add(name + " stopped");
@@ -63,8 +66,8 @@ TEST(SelectionMonitors, StartsBothInOrderAndStopsBothOnDrop) {
   auto [sender, receiver] = selection_event_channel();
   auto handle = start_selection_monitors(sender, bodies(journal, Script::Run, Script::Run));
   ASSERT_TRUE(handle) << handle.error().code;
-  EXPECT_TRUE(std::holds_alternative<DismissEvent>(*receiver.receive()));
-  EXPECT_TRUE(std::holds_alternative<DismissEvent>(*receiver.receive()));
+  EXPECT_TRUE(std::holds_alternative<DismissEvent>(receiver.recv().value()));
+  EXPECT_TRUE(std::holds_alternative<DismissEvent>(receiver.recv().value()));
   handle->reset();
   // Both threads have ended once the handle is gone (they wake in either
   // order).
@@ -75,7 +78,8 @@ TEST(SelectionMonitors, StartsBothInOrderAndStopsBothOnDrop) {
                                                "input stopped", "selection stopped"}));
   // The threads' senders are gone; the starter's own keeps the channel open.
   sender = {};
-  EXPECT_FALSE(receiver.receive()) << "the channel closes with its last sender";
+  EXPECT_EQ(receiver.recv().error(), base::sync::WaitEnd::Closed)
+      << "the channel closes with its last sender";
 }
 
 TEST(SelectionMonitors, FailedStartsGiveTheirCodeAndLeaveNothingRunning) {
