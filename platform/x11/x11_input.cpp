@@ -1,56 +1,32 @@
 #include "platform/x11/x11_input.hpp"
 
+#include "platform/x11/x11_display.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
-#include <cstdlib>
-#include <memory>
 #include <set>
 
 namespace tarsk::platform::x11 {
 
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
-std::string display_name() {
-  const char* name = std::getenv("DISPLAY");
-  return name ? name : "";
-}
-
 bool is_alt(KeySym sym) {
   return sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L || sym == XK_Meta_R;
 }
-
-std::pair<double, double> pointer_position(Display* display) {
-  Window root_return = 0, child = 0;
-  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-  unsigned int mask = 0;
-  XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y, &win_x,
-                &win_y, &mask);
-  return {static_cast<double>(root_x), static_cast<double>(root_y)};
-}
-
-void note_lost_connection(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 }  // namespace
 
 void watch_global_input(int stop_fd, const InputCallbacks& callbacks,
                         const std::function<void(std::expected<void, std::string>)>& report) {
-  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-  if (!display) {
-    report(std::unexpected("cannot open display \"" + display_name() + "\""));
-    return;
-  }
-  Display* dpy = display.get();
-  // A lost server must end this watch, not the program (Xlib's default).
   bool lost = false;
-  XSetIOErrorExitHandler(dpy, note_lost_connection, &lost);
+  auto opened = open_watch_display(&lost);
+  if (!opened) return report(std::unexpected(std::move(opened.error())));
+  DisplayPtr display = std::move(*opened);
+  Display* dpy = display.get();
   int opcode = 0, first_event = 0, first_error = 0;
   int major = 2, minor = 0;
   if (!XQueryExtension(dpy, "XInputExtension", &opcode, &first_event, &first_error) ||
