@@ -34,7 +34,7 @@ class EventSink {
 struct RecordedEvent {
   std::string name;
   std::string payload;
-  std::string window;
+  std::string window = {};
   bool operator==(const RecordedEvent&) const = default;
 };
 
