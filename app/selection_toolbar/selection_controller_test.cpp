@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "tests/support/log_capture.hpp"
@@ -61,26 +62,29 @@ TEST(SelectionToolbarHide, ResetsWhatIsShownThenHidesAndTellsTheToolbarPage) {
 }
 
 TEST(SelectionToolbarHide, ShutdownStopsTheMonitorsBeforeHiding) {
+  std::mutex journal_mutex;
   std::vector<std::string> journal;
   auto window = std::make_shared<FakeToolbarWindow>();
-  window->journal = &journal;
+  window->journal = &journal;  // written on this thread, after the joins
   platform::RecordingEventSink events;
   SelectionToolbarController controller(window, &events);
   auto [sender, receiver] = selection_event_channel();
-  MonitorBody body = [&journal](SelectionEventSender, std::shared_ptr<MonitorStop> stop,
-                                StartReport report) {
+  MonitorBody body = [&](SelectionEventSender, std::shared_ptr<MonitorStop> stop,
+                         StartReport report) {
     (void)report.send(StartResult{});
     stop->wait();
+    std::lock_guard lock(journal_mutex);
+    journal.push_back("monitor stopped");
   };
   auto monitors = start_selection_monitors(sender, {body, body});
   ASSERT_TRUE(monitors);
-  // The second thread to stop writes the journal entry (both wake on the
-  // stop; the handle joins both before the hide).
   controller.set_monitors(std::move(*monitors));
   EXPECT_TRUE(controller.monitors_running());
   controller.shutdown("application_exit");
   EXPECT_FALSE(controller.monitors_running());
-  EXPECT_EQ(journal, std::vector<std::string>{"window hidden"});
+  std::lock_guard lock(journal_mutex);
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"monitor stopped", "monitor stopped", "window hidden"}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events.events()[0].payload, "\"application_exit\"");
 }
