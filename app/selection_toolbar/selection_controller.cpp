@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/selection_toolbar/app_filter.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::app {
 
@@ -14,10 +16,20 @@ constexpr std::string_view kHideTarget = "tarsk_lib::selection_toolbar::controll
 }  // namespace
 
 SelectionToolbarController::SelectionToolbarController(std::shared_ptr<ToolbarWindow> window,
-                                                       platform::EventSink* events)
-    : window_(std::move(window)), events_(events) {}
+                                                       platform::EventSink* events,
+                                                       std::function<std::uint64_t()> clock)
+    : clock_(std::move(clock)), window_(std::move(window)), events_(events) {}
+
+bool SelectionToolbarController::toolbar_interaction_active() {
+  if (interaction_locked.load()) return true;
+  auto lock = state.try_lock();
+  if (!lock.owns_lock()) return window_ && window_->visible();
+  // No session is open while the toolbar has not been shown.
+  return false;
+}
 
 std::uint64_t SelectionToolbarController::now_ms() const {
+  if (clock_) return clock_();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - origin_)
                                         .count());
@@ -73,6 +85,80 @@ bool SelectionToolbarController::monitors_running() {
 
 void SelectionToolbarController::clear_recent_selection() {
   recent_selection.with([](std::optional<RecentSelection>& slot) { slot.reset(); });
+}
+
+void publish_debounced_selection(SelectionToolbarController& controller, std::uint64_t generation,
+                                 const DebouncePublishing& publishing) {
+  using base::log::log_line;
+  if (publishing.sleep) publishing.sleep();
+  const std::uint64_t current = controller.generation.load();
+  if (current != generation) {
+    base::log::debug(kHideTarget, "{}",
+                     log_line("[selection-toolbar-diagnostics] debounce_superseded",
+                              {{"generation", generation}, {"current_generation", current}}));
+    return;
+  }
+  PendingSelection item = controller.debounce.with(
+      [&](SelectionDebounceState& d) { return take_debounced_selection(d, controller.now_ms()); });
+  if (item.none()) {
+    base::log::debug(kHideTarget, "{}",
+                     log_line("[selection-toolbar-diagnostics] debounce_no_change",
+                              {{"generation", generation}}));
+    return;
+  }
+  if (item.kind == PendingSelection::Kind::Clear) {
+    std::lock_guard lock(controller.presentation_lock);
+    if (controller.generation.load() != generation || controller.capture_active.load()) return;
+    if (controller.toolbar_interaction_active()) {
+      base::log::debug(kHideTarget,
+                       "Suppressing selection_cleared while toolbar interaction is active");
+    } else {
+      (void)controller.hide_selection_toolbar("selection_cleared");
+    }
+    return;
+  }
+  const SelectionObservation& observation = item.observation;
+  base::log::debug(
+      kHideTarget, "{}",
+      log_line("[selection-toolbar-diagnostics] publishing selection",
+               {{"source_app", observation.source_app},
+                {"text_len",
+                 static_cast<std::uint64_t>(base::unicode::count_code_points(observation.text))}}));
+  auto settings = publishing.load_settings();
+  if (!settings) {
+    base::log::warn(kHideTarget, "{}",
+                    log_line("[selection-toolbar-diagnostics] settings_read_failed",
+                             {{"error", settings.error()}}));
+    return;
+  }
+  if (!settings->enabled) {
+    base::log::debug(
+        kHideTarget, "{}",
+        log_line("[selection-toolbar-diagnostics] selection_ignored", {{"reason", "disabled"}}));
+    return;
+  }
+  if (settings->trigger_mode == core::ToolbarTriggerMode::Shortcut) {
+    base::log::debug(kHideTarget, "{}",
+                     log_line("[selection-toolbar-diagnostics] selection cached until the "
+                              "configured shortcut is pressed",
+                              {{"reason", "shortcut_mode"}}));
+    return;
+  }
+  if (!app_filter_allows(*settings, observation.source_app)) {
+    static constexpr std::string_view kModes[] = {"Off", "Allowlist", "Blocklist"};
+    base::log::debug(kHideTarget, "{}",
+                     log_line("[selection-toolbar-diagnostics] selection ignored by app filter",
+                              {{"source_app", observation.source_app},
+                               base::log::LogField::word(
+                                   "mode", kModes[static_cast<int>(settings->app_filter_mode)])}));
+    return;
+  }
+  if (!publishing.present) return;
+  if (auto failed = publishing.present(observation, *settings)) {
+    base::log::warn(
+        kHideTarget, "{}",
+        log_line("[selection-toolbar-diagnostics] selection_show_failed", {{"error", *failed}}));
+  }
 }
 
 }  // namespace tarsk::app

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "app/selection_toolbar/selection_debounce.hpp"
 #include "app/selection_toolbar/selection_monitors.hpp"
 #include "app/state/app_state.hpp"
+#include "core/types/settings/selection_toolbar.hpp"
 #include "platform/event_sink.hpp"
 
 namespace tarsk::app {
@@ -38,10 +41,16 @@ class ToolbarWindow {
 
 class SelectionToolbarController final : public SelectionToolbarRuntime {
  public:
-  SelectionToolbarController(std::shared_ptr<ToolbarWindow> window, platform::EventSink* events);
+  // `clock` gives the controller clock; by default the milliseconds since
+  // the controller was made (monotonic).
+  SelectionToolbarController(std::shared_ptr<ToolbarWindow> window, platform::EventSink* events,
+                             std::function<std::uint64_t()> clock = {});
 
-  // Milliseconds since the controller was made (monotonic).
   std::uint64_t now_ms() const;
+
+  // Whether the toolbar counts as in use: the interaction flag, else (when
+  // the state lock is busy, or a session is open) whether the window shows.
+  bool toolbar_interaction_active();
 
   // Invalidates what is shown: a new generation, nothing pending or
   // published, no interaction; then the window is hidden and the toolbar
@@ -73,10 +82,33 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
 
  private:
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
+  std::function<std::uint64_t()> clock_;
   std::shared_ptr<ToolbarWindow> window_;
   platform::EventSink* events_;
   std::mutex monitors_mutex_;
   std::unique_ptr<SelectionMonitorHandle> monitors_;
 };
+
+// What a publishing task needs beyond the controller.
+struct DebouncePublishing {
+  // Waits out the debounce delay (200 ms in the program).
+  std::function<void()> sleep;
+  // The stored toolbar settings, or the load error's display text.
+  std::function<std::expected<core::SelectionToolbarSettings, std::string>()> load_settings;
+  // Shows the observation, re-anchors the open toolbar or ignores it; the
+  // error's text on failure.
+  std::function<std::optional<std::string>(const SelectionObservation&,
+                                           const core::SelectionToolbarSettings&)>
+      present;
+};
+
+// The task started for each selection event with that event's generation:
+// after the delay, publishes the pending item unless a newer event came,
+// it is not ready or it repeats the last one; a clear hides the toolbar
+// ("selection_cleared") unless the toolbar is in use or a capture runs; an
+// observation is presented when the settings let it (on, selection
+// trigger mode, allowed by the app filter).
+void publish_debounced_selection(SelectionToolbarController& controller, std::uint64_t generation,
+                                 const DebouncePublishing& publishing);
 
 }  // namespace tarsk::app

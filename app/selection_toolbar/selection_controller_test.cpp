@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +88,126 @@ TEST(SelectionToolbarHide, ShutdownStopsTheMonitorsBeforeHiding) {
             (std::vector<std::string>{"monitor stopped", "monitor stopped", "window hidden"}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events.events()[0].payload, "\"application_exit\"");
+}
+
+// A controller on a clock the test sets, and one armed selection event.
+struct PublishRig {
+  PublishRig() {
+    window_->journal = &journal_;
+    publishing_.load_settings =
+        [this]() -> std::expected<core::SelectionToolbarSettings, std::string> {
+      if (!load_error_.empty()) return std::unexpected(load_error_);
+      return settings_;
+    };
+    publishing_.present = [this](
+                              const SelectionObservation& o,
+                              const core::SelectionToolbarSettings&) -> std::optional<std::string> {
+      presented_.push_back(o.text);
+      return present_error_.empty() ? std::nullopt : std::optional(present_error_);
+    };
+    settings_.enabled = true;
+  }
+
+  std::uint64_t arm(std::string text, std::string app = "xclip") {
+    const std::uint64_t generation = ++controller_.generation;
+    controller_.debounce.with([&](SelectionDebounceState& d) {
+      arm_debounce(
+          d, {std::move(text), std::move(app), "w", "1", {1, 1, 1, 1}, AnchorKind::Pointer}, now_);
+    });
+    return generation;
+  }
+
+  std::vector<std::string> journal_;
+  std::shared_ptr<FakeToolbarWindow> window_ = std::make_shared<FakeToolbarWindow>();
+  platform::RecordingEventSink events_;
+  std::uint64_t now_ = 1000;
+  SelectionToolbarController controller_{window_, &events_, [this] { return now_; }};
+  core::SelectionToolbarSettings settings_;
+  std::string load_error_;
+  std::string present_error_;
+  std::vector<std::string> presented_;
+  DebouncePublishing publishing_;
+};
+
+class DebouncePublishTest : public ::testing::Test, protected PublishRig {};
+
+TEST_F(DebouncePublishTest, OnlyTheNewestEventsTaskPublishes) {
+  tarsk::testing::LogCapture logs(base::log::Level::Debug);
+  std::vector<std::uint64_t> generations;
+  for (int i = 0; i < 5; ++i) {
+    generations.push_back(arm("text " + std::to_string(i)));
+    now_ += 40;
+  }
+  now_ = 1160 + 200;
+  for (auto generation : generations)
+    publish_debounced_selection(controller_, generation, publishing_);
+  EXPECT_EQ(presented_, std::vector<std::string>{"text 4"});
+  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] debounce_superseded").size(), 4u);
+  EXPECT_EQ(
+      logs.starting_with("[selection-toolbar-diagnostics] debounce_superseded")[0],
+      "[selection-toolbar-diagnostics] debounce_superseded generation=1 current_generation=5");
+}
+
+TEST(DebouncePublish, SettingsDecideWhetherAnObservationIsShown) {
+  struct Case {
+    std::function<void(PublishRig&)> set_up;
+    std::string log;  // the line that tells why nothing was shown; empty: shown
+  };
+  const Case cases[] = {
+      {[](PublishRig&) {}, ""},
+      {[](PublishRig& t) { t.settings_.enabled = false; },
+       "[selection-toolbar-diagnostics] selection_ignored reason=\"disabled\""},
+      {[](PublishRig& t) { t.settings_.trigger_mode = core::ToolbarTriggerMode::Shortcut; },
+       "[selection-toolbar-diagnostics] selection cached until the configured shortcut is pressed "
+       "reason=\"shortcut_mode\""},
+      {[](PublishRig& t) {
+         t.settings_.app_filter_mode = core::ToolbarAppFilterMode::Blocklist;
+         t.settings_.app_filter = {{"xclip", "x"}};
+       },
+       "[selection-toolbar-diagnostics] selection ignored by app filter source_app=\"xclip\" "
+       "mode=Blocklist"},
+      {[](PublishRig& t) { t.load_error_ = "Database error: locked"; },
+       "[selection-toolbar-diagnostics] settings_read_failed error=\"Database error: locked\""},
+  };
+  for (const auto& c : cases) {
+    PublishRig t;
+    c.set_up(t);
+    tarsk::testing::LogCapture logs(base::log::Level::Debug);
+    const auto generation = t.arm("hello");
+    t.now_ += 200;
+    publish_debounced_selection(t.controller_, generation, t.publishing_);
+    if (c.log.empty()) {
+      EXPECT_EQ(t.presented_, std::vector<std::string>{"hello"});
+    } else {
+      EXPECT_TRUE(t.presented_.empty()) << c.log;
+      auto lines = logs.starting_with(c.log.substr(0, 40));
+      ASSERT_EQ(lines.size(), 1u) << c.log;
+      EXPECT_EQ(lines[0], c.log);
+    }
+  }
+}
+
+TEST_F(DebouncePublishTest, ABlankSelectionHidesUnlessTheToolbarIsInUse) {
+  auto generation = arm(" ");
+  now_ += 200;
+  publish_debounced_selection(controller_, generation, publishing_);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_.events()[0].payload, "\"selection_cleared\"");
+
+  controller_.interaction_locked = true;
+  generation = arm("\u200b");
+  now_ += 500;  // past the duplicate window of the first clear
+  tarsk::testing::LogCapture logs(base::log::Level::Debug);
+  publish_debounced_selection(controller_, generation, publishing_);
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(logs.starting_with("Suppressing selection_cleared").size(), 1u);
+
+  controller_.interaction_locked = false;
+  controller_.capture_active = true;
+  generation = arm("\n");
+  now_ += 500;
+  publish_debounced_selection(controller_, generation, publishing_);
+  EXPECT_EQ(events_.size(), 1u) << "no hide while a capture runs";
 }
 
 }  // namespace
