@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::string_view kHideTarget = "tarsk_lib::selection_toolbar::controller";
 
+constexpr std::string_view kWindowTarget = "tarsk_lib::selection_toolbar::window";
+constexpr double kSelfHitMargin = 4;
+
+bool within(double value, double low, double high) { return value >= low && value <= high; }
+
 }  // namespace
 
 SelectionToolbarController::SelectionToolbarController(std::shared_ptr<ToolbarWindow> window,
@@ -85,6 +90,101 @@ bool SelectionToolbarController::monitors_running() {
 
 void SelectionToolbarController::clear_recent_selection() {
   recent_selection.with([](std::optional<RecentSelection>& slot) { slot.reset(); });
+}
+
+void SelectionToolbarController::handle_event(
+    const SelectionPlatformEvent& event, const std::function<void(std::uint64_t)>& spawn_publish) {
+  using base::log::log_line;
+  std::lock_guard presentation(presentation_lock);
+  if (capture_active.load()) {
+    base::log::debug(kHideTarget, "{}",
+                     log_line("[selection-toolbar-diagnostics] selection_presentation_suppressed",
+                              {{"reason", "capture_active"}}));
+    if (const auto* failure = std::get_if<MonitorErrorEvent>(&event)) {
+      base::log::warn(kHideTarget, "{}",
+                      log_line("Selection monitor failed during screenshot capture",
+                               {{"code", failure->code}, {"message", failure->message}}));
+      report_toolbar_runtime_error(state, failure->code, failure->message);
+    }
+    return;
+  }
+  if (const auto* selection = std::get_if<SelectionEvent>(&event)) {
+    const auto& observation = selection->observation;
+    const std::uint64_t now = now_ms();
+    recent_selection.with([&](std::optional<RecentSelection>& slot) {
+      remember_recent_selection(slot, observation, now);
+    });
+    const std::uint64_t current = ++generation;
+    base::log::debug(
+        kHideTarget, "{}",
+        log_line("[selection-toolbar-diagnostics] selection event received",
+                 {{"generation", current},
+                  {"source_app", observation.source_app},
+                  {"text_len", static_cast<std::uint64_t>(
+                                   base::unicode::count_code_points(observation.text))}}));
+    debounce.with([&](SelectionDebounceState& d) { arm_debounce(d, observation, now_ms()); });
+    if (spawn_publish) spawn_publish(current);
+  } else if (std::holds_alternative<ClearEvent>(event)) {
+    base::log::debug(kHideTarget, "{}",
+                     log_line("[selection-toolbar-diagnostics] clear event received",
+                              {{"generation", generation.load()}}));
+    if (toolbar_interaction_active()) {
+      base::log::debug(kHideTarget,
+                       "Suppressing platform Clear while toolbar interaction is active");
+      return;
+    }
+    clear_recent_selection();
+    (void)hide_selection_toolbar("platform");
+  } else if (std::holds_alternative<DismissEvent>(event)) {
+    base::log::debug(
+        kHideTarget, "{}",
+        log_line("dismiss event received", {base::log::LogField::word("reason", "Escape")}));
+    (void)hide_selection_toolbar("platform");
+  } else if (const auto* down = std::get_if<PointerDownEvent>(&event)) {
+    bool self_hit = false;
+    if (window_ && window_->visible()) {
+      if (window_->own_window_at(down->x, down->y)) {
+        base::log::debug(kWindowTarget, "selection toolbar self-hit via native window/process");
+        self_hit = true;
+      } else if (auto rect = window_->outer_rect();
+                 rect &&
+                 within(down->x, rect->x - kSelfHitMargin,
+                        rect->x + rect->width + kSelfHitMargin) &&
+                 within(down->y, rect->y - kSelfHitMargin,
+                        rect->y + rect->height + kSelfHitMargin)) {
+        base::log::debug(kWindowTarget, "selection toolbar self-hit via geometry");
+        self_hit = true;
+      }
+    }
+    if (self_hit) {
+      base::log::debug(kHideTarget, "Ignoring global pointer down over selection toolbar");
+      interaction_locked = true;
+      return;
+    }
+    bool pinned = false;
+    if (surface.with([](ToolbarSurface s) { return s; }) == ToolbarSurface::Result) {
+      // The pin belongs to the open session; none is open before the toolbar
+      // has been shown.
+      auto lock = state.lock();
+      pinned = false;
+    }
+    clear_recent_selection();
+    if (pinned) {
+      interaction_locked = false;
+      base::log::debug(kHideTarget, "Keeping pinned selection result open after outside click");
+      return;
+    }
+    (void)hide_selection_toolbar("outside_click");
+  } else if (const auto* failure = std::get_if<MonitorErrorEvent>(&event)) {
+    report_toolbar_runtime_error(state, failure->code, failure->message);
+    clear_recent_selection();
+    (void)hide_selection_toolbar("monitor_error");
+  }
+}
+
+void selection_event_loop(SelectionToolbarController& controller, SelectionEventReceiver events,
+                          const std::function<void(std::uint64_t)>& spawn_publish) {
+  while (auto event = events.recv()) controller.handle_event(*event, spawn_publish);
 }
 
 void publish_debounced_selection(SelectionToolbarController& controller, std::uint64_t generation,

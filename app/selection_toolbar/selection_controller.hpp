@@ -37,7 +37,15 @@ class ToolbarWindow {
   virtual std::optional<std::string> hide() = 0;
   // Whether the window exists and shows; a failed query counts as hidden.
   virtual bool visible() = 0;
+  // Whether the screen point lies on a window of this program.
+  virtual bool own_window_at(double x, double y) = 0;
+  // The window's outer rectangle in physical pixels; none when it is
+  // missing or the query fails.
+  virtual std::optional<ScreenRect> outer_rect() = 0;
 };
+
+// What the toolbar window shows.
+enum class ToolbarSurface { Toolbar, Overflow, Result };
 
 class SelectionToolbarController final : public SelectionToolbarRuntime {
  public:
@@ -79,6 +87,13 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
   Guarded<SelectionDebounceState> debounce;
   Guarded<std::optional<RecentSelection>> recent_selection;
   ToolbarStateCell state;
+  Guarded<ToolbarSurface> surface{ToolbarSurface::Toolbar};
+
+  // Handles one platform event under the presentation lock; a selection
+  // arms the debounce and has `spawn_publish` start the publishing task
+  // with the new generation.
+  void handle_event(const SelectionPlatformEvent& event,
+                    const std::function<void(std::uint64_t)>& spawn_publish);
 
  private:
   const std::chrono::steady_clock::time_point origin_ = std::chrono::steady_clock::now();
@@ -110,5 +125,10 @@ struct DebouncePublishing {
 // trigger mode, allowed by the app filter).
 void publish_debounced_selection(SelectionToolbarController& controller, std::uint64_t generation,
                                  const DebouncePublishing& publishing);
+
+// The controller's event loop: handles every event of `events` in order
+// until the channel is closed and drained.
+void selection_event_loop(SelectionToolbarController& controller, SelectionEventReceiver events,
+                          const std::function<void(std::uint64_t)>& spawn_publish);
 
 }  // namespace tarsk::app

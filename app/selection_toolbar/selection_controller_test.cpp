@@ -19,10 +19,15 @@ class FakeToolbarWindow final : public ToolbarWindow {
     if (fail) return "the window is gone";
     return std::nullopt;
   }
-  bool visible() override { return false; }
+  bool visible() override { return shown; }
+  bool own_window_at(double x, double y) override { return x == own_x && y == own_y; }
+  std::optional<ScreenRect> outer_rect() override { return rect; }
 
   std::vector<std::string>* journal = nullptr;
   bool fail = false;
+  bool shown = false;
+  double own_x = -1, own_y = -1;
+  std::optional<ScreenRect> rect;
 };
 
 TEST(SelectionToolbarHide, ResetsWhatIsShownThenHidesAndTellsTheToolbarPage) {
@@ -208,6 +213,78 @@ TEST_F(DebouncePublishTest, ABlankSelectionHidesUnlessTheToolbarIsInUse) {
   now_ += 500;
   publish_debounced_selection(controller_, generation, publishing_);
   EXPECT_EQ(events_.size(), 1u) << "no hide while a capture runs";
+}
+
+TEST_F(DebouncePublishTest, EventsFollowTheDecisionTable) {
+  window_->shown = true;
+  window_->rect = ScreenRect{100, 100, 200, 50};
+  window_->own_x = 5;
+  window_->own_y = 5;
+  const SelectionObservation seen{"hi", "xclip", "w", "1", {1, 1, 1, 1}, AnchorKind::Pointer};
+  auto has_recent = [&] {
+    return controller_.recent_selection.with([](auto& slot) { return slot.has_value(); });
+  };
+  auto hidden_reasons = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events_.events()) out.push_back(e.payload);
+    return out;
+  };
+  std::vector<std::uint64_t> spawned;
+  auto spawn = [&](std::uint64_t g) { spawned.push_back(g); };
+  struct Case {
+    SelectionPlatformEvent event;
+    bool interaction_before;
+    std::string hidden;  // the hide's reason as sent, empty for none
+    bool recent_after;
+    bool interaction_after;
+  };
+  const Case cases[] = {
+      {ClearEvent{}, true, "", true, true},  // the toolbar is in use: kept
+      {ClearEvent{}, false, "\"platform\"", false, false},
+      {DismissEvent{}, false, "\"platform\"", true, false},  // nothing cleared first
+      {PointerDownEvent{5, 5}, false, "", true, true},       // a window of ours
+      {PointerDownEvent{96, 154}, false, "", true, true},    // on the margin
+      {PointerDownEvent{95.5, 120}, false, "\"outside_click\"", false, false},
+      {MonitorErrorEvent{"uia_selection_failed", "lost"}, false, "\"monitor_error\"", false, false},
+  };
+  for (const auto& c : cases) {
+    controller_.handle_event(SelectionEvent{seen}, spawn);
+    ASSERT_TRUE(has_recent());
+    controller_.interaction_locked = c.interaction_before;
+    events_.clear();
+    controller_.handle_event(c.event, spawn);
+    EXPECT_EQ(hidden_reasons(),
+              c.hidden.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.hidden})
+        << c.event.index();
+    EXPECT_EQ(has_recent(), c.recent_after) << c.event.index();
+    EXPECT_EQ(controller_.interaction_locked.load(), c.interaction_after) << c.event.index();
+  }
+  EXPECT_EQ(spawned.size(), std::size(cases));
+  EXPECT_EQ(spawned[1], spawned[0] + 1) << "a selection spawns with its new generation";
+  auto status = refresh_runtime_status(controller_.state);
+  EXPECT_EQ(status.state, ToolbarRuntimeState::Error);
+  EXPECT_EQ(status.last_error, (ToolbarRuntimeError{"uia_selection_failed", "lost"}));
+
+  // While a capture runs every event is dropped; a monitor error still
+  // reaches the status.
+  controller_.capture_active = true;
+  events_.clear();
+  const auto generation = controller_.generation.load();
+  controller_.handle_event(SelectionEvent{seen}, spawn);
+  controller_.handle_event(DismissEvent{}, spawn);
+  controller_.handle_event(MonitorErrorEvent{"uia_selection_failed", "again"}, spawn);
+  EXPECT_EQ(events_.size(), 0u);
+  EXPECT_EQ(controller_.generation.load(), generation);
+  EXPECT_EQ(refresh_runtime_status(controller_.state).last_error->message, "again");
+}
+
+TEST_F(DebouncePublishTest, TheLoopEndsWhenTheChannelCloses) {
+  auto [sender, receiver] = selection_event_channel();
+  (void)sender.send(DismissEvent{});
+  (void)sender.send(ClearEvent{});
+  sender = {};
+  selection_event_loop(controller_, std::move(receiver), {});
+  EXPECT_EQ(events_.size(), 2u);
 }
 
 }  // namespace
