@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -322,10 +323,11 @@ Result<void> InlineMediaStreamCapture::step_text(std::string_view& rest, StreamC
 
 Result<void> InlineMediaStreamCapture::step_header(std::string_view& rest, bool& stop) {
   const std::size_t comma = rest.find(',');
+  // The same bound whether or not the comma came in this chunk.
+  if (header_.size() + std::min(comma, rest.size()) > kMaxInlineImageHeaderBytes) {
+    return std::unexpected(fail("Inline image data URI header is too long"));
+  }
   if (comma == std::string_view::npos) {
-    if (header_.size() + rest.size() > kMaxInlineImageHeaderBytes) {
-      return std::unexpected(fail("Inline image data URI header is too long"));
-    }
     header_.append(rest);
     rest = {};
     stop = true;
@@ -369,14 +371,16 @@ Result<void> InlineMediaStreamCapture::append_base64_payload(std::string_view ru
       symbols = run.data() + used;
       used += 4;
     }
-    const bool padding = has_padding(symbols);
-    if (padding && g + 1 != groups) {
-      return std::unexpected(CoreError::validation("Inline image base64 padding is not terminal"));
-    }
+    // A group that does not decode is refused first, wherever the chunk
+    // ends, so that the error does not depend on how the reply was cut.
     std::uint8_t bytes[3];
     const std::size_t n = decode_group(symbols, bytes);
     if (n == 0) {
       return std::unexpected(CoreError::validation("Inline image base64 payload is invalid"));
+    }
+    const bool padding = has_padding(symbols);
+    if (padding && g + 1 != groups) {
+      return std::unexpected(CoreError::validation("Inline image base64 padding is not terminal"));
     }
     p.buffer.insert(p.buffer.end(), bytes, bytes + n);
     if (p.buffer.size() >= kWriteBufferBytes) TRY(p.flush_buffer());
@@ -388,6 +392,12 @@ Result<void> InlineMediaStreamCapture::append_base64_payload(std::string_view ru
       return std::unexpected(CoreError::validation("Inline image exceeds the 32 MiB limit"));
     }
     if (padding) p.padded = true;
+  }
+  // Characters after a padded group are refused now, as they would be in
+  // the next chunk, not judged later as a payload of invalid length.
+  if (p.padded && used < run.size()) {
+    return std::unexpected(
+        CoreError::validation("Inline image base64 data continues after padding"));
   }
   while (used < run.size()) p.quartet[p.quartet_len++] = run[used++];
   return {};
@@ -432,12 +442,14 @@ Result<void> InlineMediaStreamCapture::step_payload(std::string_view& rest, bool
 }
 
 void InlineMediaStreamCapture::step_skip_header(std::string_view& rest, bool& stop) {
-  if (const std::size_t comma = rest.find(','); comma != std::string_view::npos) {
-    rest.remove_prefix(comma + 1);
-    state_ = State::SkipPayload;
-    return;
-  }
+  // Whichever comes first, however the reply is cut: the comma before the
+  // payload, or a character that ends the header.
   for (std::size_t i = 0; i < rest.size();) {
+    if (rest[i] == ',') {
+      rest.remove_prefix(i + 1);
+      state_ = State::SkipPayload;
+      return;
+    }
     const base::unicode::Decoded c = base::unicode::decode_utf8(rest, i);
     if (c.valid() && ends_skipped_header(c.code_point)) {
       rest.remove_prefix(i);

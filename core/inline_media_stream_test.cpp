@@ -125,6 +125,8 @@ TEST_F(InlineMediaStreamTest, CasesGiveTheSameOutcomeHoweverChunked) {
        {"```\n![a](" + kOmit + ")\n```\nafter", "```\n![a](" + kOmit + ")\n```\nafter", "", {}}},
       {"`data:image/png;base64,QUJD` x", {"`" + kOmit + "` x", "`" + kOmit + "` x", "", {}}},
       {"`data:image/png x", {"`" + kOmit + " x", "`" + kOmit + " x", "", {}}},
+      // A skipped header ends at the blank, though a comma comes later.
+      {"`data:image/png x`, y", {"`" + kOmit + " x`, y", "`" + kOmit + " x`, y", "", {}}},
       // Closing rules: four tildes need four; two backticks need exactly two.
       {"~~~~\n~~~\ndata:image/png;base64,QUJD)",
        {"~~~~\n~~~\n" + kOmit + ")", "~~~~\n~~~\n" + kOmit + ")", "", {}}},
@@ -138,6 +140,8 @@ TEST_F(InlineMediaStreamTest, CasesGiveTheSameOutcomeHoweverChunked) {
       {"data:image/jpg;base64,QUJD)", {"", "", "Unsupported inline image data URI header", {}}},
       {"data:image/" + std::string(33, 'p'),
        {"", "", "Inline image data URI header is too long", {}}},
+      {"data:image/" + std::string(33, 'p') + ",QUJD)",
+       {"", "", "Inline image data URI header is too long", {}}},
       {"data:image/" + std::string(32, 'p'),
        {"", "", "Inline image data URI ended before its payload", {}}},
       {"data:image/png;base64,)", {"", "", "Inline image data URI has an empty payload", {}}},
@@ -146,6 +150,14 @@ TEST_F(InlineMediaStreamTest, CasesGiveTheSameOutcomeHoweverChunked) {
        {"", "", "Inline image base64 payload has an invalid length", {}}},
       {"data:image/png;base64,QR==)",
        {"", "", "Validation error: Inline image base64 payload is invalid", {}}},
+      {"data:image/png;base64,QR==QUJD)",
+       {"", "", "Validation error: Inline image base64 payload is invalid", {}}},
+      // Fewer than four characters after the padding: refused as data after
+      // padding, whether or not the padding ended a chunk.
+      {"data:image/png;base64,QQ==QU)",
+       {"", "", "Validation error: Inline image base64 data continues after padding", {}}},
+      {"data:image/png;base64,QQ==A",
+       {"", "", "Validation error: Inline image base64 data continues after padding", {}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_all_ways(c.text), c.expected) << c.text;

@@ -4,8 +4,9 @@
 // LF in different blocks included), the reader hands out the same events,
 // the same error and the same last event id as when it reads the body in one
 // block; an event is handed out only with data; after an error every later
-// call gives that error. A second reader with a small line limit holds to
-// the same rules.
+// call gives that error. Readers with a small line limit or a small limit
+// on an event's data hold to the same rules, and no event's data is longer
+// than its limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,9 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_in_pieces(const std::vector<std::string_view>& pieces, std::size_t limit) {
-  SseReader reader(limit);
+Outcome read_in_pieces(const std::vector<std::string_view>& pieces, std::size_t limit,
+                       std::size_t event_limit) {
+  SseReader reader(limit, event_limit);
   Outcome outcome;
   for (std::string_view piece : pieces) {
     auto fed = reader.feed(piece, outcome.events);
@@ -52,19 +54,21 @@ Outcome read_in_pieces(const std::vector<std::string_view>& pieces, std::size_t 
   return outcome;
 }
 
-void check_reader(std::string_view body, std::size_t limit) {
-  const Outcome whole = read_in_pieces({body}, limit);
+void check_reader(std::string_view body, std::size_t limit,
+                  std::size_t event_limit = SseReader::kDefaultMaxEventBytes) {
+  const Outcome whole = read_in_pieces({body}, limit, event_limit);
   for (const SseEvent& event : whole.events) {
     if (event.id) FUZZ_CHECK(event.id->find('\0') == std::string_view::npos);
+    FUZZ_CHECK(event.data.size() <= event_limit);
   }
   if (whole.error) FUZZ_CHECK(!whole.error->message.empty());
 
-  FUZZ_CHECK(read_in_pieces(tarsk::fuzz::split_pieces(body), limit) == whole);
+  FUZZ_CHECK(read_in_pieces(tarsk::fuzz::split_pieces(body), limit, event_limit) == whole);
 
   std::vector<std::string_view> bytes;
   bytes.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
-  FUZZ_CHECK(read_in_pieces(bytes, limit) == whole);
+  FUZZ_CHECK(read_in_pieces(bytes, limit, event_limit) == whole);
 }
 
 }  // namespace
@@ -73,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = tarsk::fuzz::as_text(data, size);
   check_reader(body, SseReader::kDefaultMaxLineBytes);
   check_reader(body, 32);
+  check_reader(body, SseReader::kDefaultMaxLineBytes, 40);
   return 0;
 }

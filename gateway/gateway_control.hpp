@@ -119,6 +119,8 @@ class GatewayService {
     std::chrono::milliseconds grace = std::chrono::seconds(5);
     // The handlers behind the routes; empty: `gateway_handlers()`.
     std::optional<GatewayHandlers> handlers;
+    // The program's adapter registry, handed to the handlers.
+    std::shared_ptr<const providers::ProviderRegistry> registry;
   };
 
   GatewayService(core::DbPool db, std::shared_ptr<const core::MasterKey> master_key);

@@ -15,6 +15,10 @@
 #include "core/db.hpp"
 #include "gateway/executor.hpp"
 
+namespace tarsk::providers {
+class ProviderRegistry;
+}
+
 namespace tarsk::gateway {
 
 struct GatewayState {
@@ -23,6 +27,9 @@ struct GatewayState {
   // Where handlers start work that outlives them (relay tasks) and where the
   // key check stamps a key's last use.
   std::shared_ptr<BlockingExecutor> executor;
+  // The program's one adapter registry (none: the handlers use one of their
+  // own, built once).
+  std::shared_ptr<const providers::ProviderRegistry> registry;
 };
 
 }  // namespace tarsk::gateway

@@ -279,7 +279,7 @@ TEST(GatewayPlaceholderRoutesTest, RoutesWithoutHandlersAnswer501AfterTheKeyChec
   const std::string key = create_test_key(db.pool());
   TestGateway gateway(db.pool());
   HttpReply reply = exchange(gateway.port(),
-                             "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                             "POST /v1/responses HTTP/1.1\r\nHost: x\r\nAuthorization: "
                              "Bearer " + key);
   EXPECT_EQ(reply.status, 501);
   EXPECT_EQ(reply.header("access-control-allow-origin"), "*");

@@ -11,9 +11,10 @@
 //   // end of body
 //
 // Failures (Provider errors): "Stream error: {}" when the body breaks off
-// (the transport's text), "Invalid UTF-8 in stream event", and "Stream line
-// longer than 16777216 bytes" for a line past the reader's cap. After an
-// error the stream ends.
+// (the transport's text), "Invalid UTF-8 in stream event", "Stream line
+// longer than 16777216 bytes" for a line past the reader's cap, and "Stream
+// event longer than 67108864 bytes" for an event whose data lines pass its
+// cap. After an error the stream ends.
 
 #include <cstddef>
 #include <deque>

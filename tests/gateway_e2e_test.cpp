@@ -37,6 +37,61 @@ class GatewayE2eTest : public testing::ProgramTest {
   }
 };
 
+TEST_F(GatewayE2eTest, ChatTrafficShowsInLogsUsageAndConnectedPrograms) {
+  testing::FakeHttpServer upstream([](testing::FakeConnection& c) {
+    while (auto request = c.read_request()) {
+      c.respond(200,
+                R"({"id":"cmpl-e2e","model":"m-2026","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})",
+                {{"Content-Type", "application/json"}});
+    }
+  });
+  setting("gateway_port", "0");
+  const Json created = ok("create_gateway_key", {{"name", "editor"}});
+  const std::string key = created["plain_key"];
+  const std::string provider = ok("create_provider", {{"input",
+                                                       {{"name", "Local"},
+                                                        {"provider_type", "openai"},
+                                                        {"api_host", upstream.url("/v1")},
+                                                        {"enabled", true}}}})["id"];
+  ok("save_models", {{"providerId", provider},
+                     {"models",
+                      {{{"provider_id", provider},
+                        {"model_id", "m"},
+                        {"name", "m"},
+                        {"model_type", "Chat"},
+                        {"capabilities", {"TextChat"}},
+                        {"enabled", true}}}}});
+  ok("add_provider_key", {{"providerId", provider}, {"rawKey", "sk-upstream-e2e-key"}});
+  EXPECT_EQ(ok("start_gateway"), nullptr);
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(ok("get_gateway_status")["port"].get<int>());
+
+  EXPECT_EQ(curl("-H 'Authorization: Bearer " + key + "' " + base + "/v1/models"),
+            R"({"object":"list","data":[{"id":"m","object":"model","created":)" +
+                std::to_string(ok("list_providers")[0]["created_at"].get<long long>()) +
+                R"(,"owned_by":"Local"}]})");
+  EXPECT_EQ(curl("-H 'Authorization: Bearer " + key + "' -H 'Content-Type: application/json' -d " +
+                 shell_quote(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})") + " " +
+                 base + "/v1/chat/completions"),
+            R"({"id":"cmpl-e2e","object":"chat.completion","model":"m-2026","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})");
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].header("authorization"), "Bearer sk-upstream-e2e-key");
+
+  const Json logs = ok("list_gateway_request_logs");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["keyName"], "editor");
+  EXPECT_EQ(logs[0]["statusCode"], 200);
+  EXPECT_EQ(logs[0]["providerId"], provider);
+  EXPECT_EQ(ok("get_gateway_metrics")["today_tokens"], 6);
+  EXPECT_EQ(ok("get_gateway_usage_by_provider")[0]["provider_name"], "Local");
+  const Json programs = ok("get_connected_programs");
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(programs[0]["key_name"], "editor");
+  EXPECT_EQ(programs[0]["today_requests"], 1);
+  EXPECT_EQ(ok("stop_gateway"), nullptr);
+  expect_secret_nowhere("sk-upstream-e2e-key");
+}
+
 TEST_F(GatewayE2eTest, OtherProgramsReachTheGatewayWithAKey) {
   setting("gateway_port", "0");
   const Json created = ok("create_gateway_key", {{"name", "script"}});
@@ -59,7 +114,7 @@ TEST_F(GatewayE2eTest, OtherProgramsReachTheGatewayWithAKey) {
   // An accepted key reaches the route and has its last use stamped.
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " + key + "' " + base +
                  "/v1/models"),
-            "501");
+            "200");
   bool stamped = false;
   for (int i = 0; i < 400 && !stamped; ++i) {
     stamped = ok("list_gateway_keys")[0]["last_used_at"].is_number_integer();

@@ -21,6 +21,7 @@
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
 #include "app/commands/gateway/gateway_commands.hpp"
+#include "app/commands/gateway/gateway_traffic_commands.hpp"
 #include "app/commands/knowledge/chunk_commands.hpp"
 #include "app/commands/knowledge/index_commands.hpp"
 #include "app/commands/knowledge/knowledge_commands.hpp"
@@ -86,6 +87,7 @@ CommandTable build_command_table() {
   lists.push_back(agent_answer_commands());
   lists.push_back(agent_query_commands());
   lists.push_back(gateway_commands());
+  lists.push_back(gateway_traffic_commands());
   lists.push_back(role_commands());
   lists.push_back(backup_commands());
   lists.push_back(role_marketplace_commands());

@@ -28,6 +28,7 @@
 #include "app/startup_diagnostics/startup_phase.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/knowledge_index_scheduler.hpp"
+#include "app/commands/skills/skill_files_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "app/window_lifecycle/main_window.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
@@ -226,13 +227,19 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
     add_exit_cleanup([inline_media] { inline_media->stop(); });
     states.manage(std::move(inline_media));
   }
-  // The local API gateway's record: it starts only on `start_gateway`, with
-  // the application's database and a handle on its master key.
-  states.manage(std::make_shared<gateway::GatewayService>(
-      state->db, std::shared_ptr<const core::MasterKey>(state, &state->master_key)));
   // The adapters of every provider type, built once and shared by every call
-  // for the program's life.
-  states.manage(std::make_shared<providers::ProviderRegistry>());
+  // (the gateway's included) for the program's life.
+  auto registry = std::make_shared<providers::ProviderRegistry>();
+  states.manage(registry);
+  // The local API gateway's record: it starts only on `start_gateway`, with
+  // the application's database, a handle on its master key and the adapters.
+  {
+    gateway::GatewayService::Options gateway_options;
+    gateway_options.registry = registry;
+    states.manage(std::make_shared<gateway::GatewayService>(
+        state->db, std::shared_ptr<const core::MasterKey>(state, &state->master_key),
+        std::move(gateway_options)));
+  }
   // The on-device embedding model: its files and the ONNX Runtime library
   // under the home folder, the engine on a worker of its own.
   {
@@ -241,6 +248,8 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
         std::make_shared<LocalBuiltinEmbeddingRunner>(*runner_setup)));
     states.manage(std::move(runner_setup));
   }
+  // Installs and removals of skills, one at a time.
+  states.manage(std::make_shared<SkillFilesState>());
   // Admission of knowledge indexing jobs; admitted jobs run on the workers.
   states.manage(std::make_shared<KnowledgeIndexScheduler>(
       [workers = app.workers](std::function<void()> task) {

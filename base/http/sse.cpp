@@ -62,7 +62,8 @@ class LineEndFinder {
 
 }  // namespace
 
-SseReader::SseReader(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+SseReader::SseReader(std::size_t max_line_bytes, std::size_t max_event_bytes)
+    : max_line_bytes_(max_line_bytes), max_event_bytes_(max_event_bytes) {}
 
 std::expected<void, SseError> SseReader::fail(SseError error) {
   failure_ = error;
@@ -163,6 +164,12 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line,
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
+    if (current_.data.size() + (has_data_ ? 1 : 0) + value.size() > max_event_bytes_) {
+      current_.data.clear();
+      current_.data.shrink_to_fit();
+      return fail(SseError{SseError::Kind::EventTooLong,
+                           fmt::format("Stream event longer than {} bytes", max_event_bytes_)});
+    }
     if (has_data_) current_.data += '\n';
     current_.data.append(value);
     has_data_ = true;

@@ -18,8 +18,11 @@
 //   out. At the end of the body, a last line without a line end and an event
 //   without a closing blank line are still handed out.
 // - Every line must be well-formed UTF-8.
-// - No line may be longer than the limit (16 MiB by default), so a body
-//   without line ends cannot grow the reader's memory without bound.
+// - No line may be longer than the line limit (16 MiB by default), so a
+//   body without line ends cannot grow the reader's memory without bound;
+//   and the data of one event (its data lines joined) may not grow past the
+//   event limit (64 MiB by default, the HTTP engine's cap on a whole body),
+//   so neither can a body of data lines without a blank one.
 // After an error the reader stays failed: every later call gives the error.
 
 #include <cstddef>
@@ -44,10 +47,11 @@ struct SseEvent {
 };
 
 struct SseError {
-  enum class Kind { InvalidUtf8, LineTooLong };
+  enum class Kind { InvalidUtf8, LineTooLong, EventTooLong };
   Kind kind = Kind::InvalidUtf8;
-  // "Invalid UTF-8 in stream event" or
-  // "Stream line longer than 16777216 bytes".
+  // "Invalid UTF-8 in stream event",
+  // "Stream line longer than 16777216 bytes" or
+  // "Stream event longer than 67108864 bytes".
   std::string message;
 
   bool operator==(const SseError&) const = default;
@@ -56,8 +60,10 @@ struct SseError {
 class SseReader {
  public:
   static constexpr std::size_t kDefaultMaxLineBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kDefaultMaxEventBytes = std::size_t{64} << 20;
 
-  explicit SseReader(std::size_t max_line_bytes = kDefaultMaxLineBytes);
+  explicit SseReader(std::size_t max_line_bytes = kDefaultMaxLineBytes,
+                     std::size_t max_event_bytes = kDefaultMaxEventBytes);
 
   // Reads a block of the body and appends the events it completes to
   // `events`. On error, the events completed before the faulty line have
@@ -85,6 +91,7 @@ class SseReader {
   void dispatch(const EventHandler& on_event);
 
   std::size_t max_line_bytes_;
+  std::size_t max_event_bytes_;
   std::string partial_;   // the start of a line whose end has not arrived
   bool skip_lf_ = false;  // the last block ended in CR: a leading LF belongs to it
   bool first_line_ = true;

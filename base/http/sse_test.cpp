@@ -160,6 +160,26 @@ TEST(SseReaderTest, CapsTheLineLength) {
   EXPECT_EQ(events, (std::vector<SseEvent>{data_event("1")}));
 }
 
+TEST(SseReaderTest, CapsTheDataOfOneEvent) {
+  const SseError too_long{SseError::Kind::EventTooLong, "Stream event longer than 12 bytes"};
+  // Twelve bytes with the line feeds that join the lines: fine.
+  EXPECT_EQ(read_blocks({"data: 0123\ndata: 45\ndata: 6789\n\n"}, SseReader(32, 12)).events,
+            (std::vector<SseEvent>{data_event("0123\n45\n6789")}));
+  // The cap counts one event's data: the next event starts again from none.
+  EXPECT_EQ(read_blocks({"data: 0123456789ab\n\ndata: 0123456789ab\n\n"}, SseReader(32, 12))
+                .events.size(),
+            2u);
+  // Past it, in one block or many, the events before it still go out.
+  for (const std::vector<std::string>& blocks : std::vector<std::vector<std::string>>{
+           {"data: 1\n\ndata: 0123456789\ndata: ab\n\n"},
+           {"data: 1\n\n", "data: 0123456789\n", "data:", " ab", "\n"},
+           {"data: 1\n\ndata: 0123456789\n", "data: ab"}}) {
+    ReadOutcome outcome = read_blocks(blocks, SseReader(32, 12));
+    EXPECT_EQ(outcome.error, too_long);
+    EXPECT_EQ(outcome.events, (std::vector<SseEvent>{data_event("1")}));
+  }
+}
+
 TEST(SseReaderTest, DefaultCapIsSixteenMebibytes) {
   constexpr std::size_t kCap = std::size_t{16} << 20;
   const std::string payload(kCap - 6, 'x');

@@ -108,9 +108,24 @@ ReadResult<Json> parse(std::string_view text) {
   return sax.take_root();
 }
 
+namespace {
+struct NestedTooDeep {};
+}  // namespace
+
 ReadResult<Json> parse_lenient(std::string_view text) {
+  // The library's parser keeps no stack of its own, but copying, comparing,
+  // writing or destroying a value recurses once per level.
+  const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start ||
+         event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxDepth)
+      throw NestedTooDeep{};
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, depth_check);
+  } catch (const NestedTooDeep&) {
+    return std::unexpected(ReadError{"recursion limit exceeded"});
   } catch (const Json::exception& error) {
     return std::unexpected(ReadError{error.what()});
   }

@@ -27,10 +27,12 @@ ReadResult<Json> parse(std::string_view text);
 
 // Parses one JSON text with nlohmann's own parser, for files and messages
 // where a repeated key is not an error: the member keeps the place of its
-// first occurrence and the value of its last. "-0" is the integer 0, and
-// there is no depth limit. The error is the library's whole message, label
-// included ("[json.exception.parse_error.101] parse error at line 1, column
-// 1: syntax error while parsing value - …").
+// first occurrence and the value of its last. "-0" is the integer 0.
+// Nesting deeper than kMaxDepth is refused ("recursion limit exceeded") as
+// by `parse`: these texts come from servers and models too. Any other error
+// is the library's whole message, label included ("[json.exception.
+// parse_error.101] parse error at line 1, column 1: syntax error while
+// parsing value - …").
 ReadResult<Json> parse_lenient(std::string_view text);
 
 }  // namespace tarsk::base::json

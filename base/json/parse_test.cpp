@@ -97,12 +97,11 @@ TEST(JsonParse, SyntaxErrorsNameWhatAndWhere) {
       << bad_utf8.error().message;
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
-  const auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
-  EXPECT_TRUE(parse(nested(kMaxDepth)).has_value());
-  auto too_deep = parse(nested(kMaxDepth + 1));
+  EXPECT_TRUE(parse(nested_arrays(kMaxDepth)).has_value());
+  auto too_deep = parse(nested_arrays(kMaxDepth + 1));
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
   // A hostile depth fails the same way instead of exhausting the stack later.
@@ -116,8 +115,15 @@ TEST(JsonParseLenient, MergesRepeatedKeysAndCarriesTheLibraryMessage) {
   // The first place, the last value, at every depth; "-0" is an integer.
   EXPECT_EQ(compact(*merged), R"({"a":[0],"b":{"x":false}})");
   EXPECT_EQ((*merged)["a"][0].type(), Json::value_t::number_integer);
-  // No depth limit.
-  EXPECT_TRUE(parse_lenient(std::string(kMaxDepth + 10, '[') + std::string(kMaxDepth + 10, ']')));
+  // The strict reader's depth limit: a hostile depth is refused instead of
+  // exhausting the stack when the value is copied or written.
+  EXPECT_TRUE(parse_lenient(nested_arrays(kMaxDepth)));
+  for (const std::string& deep : {nested_arrays(kMaxDepth + 1), std::string(100000, '[') + "1",
+                                  "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}"}) {
+    auto refused = parse_lenient(deep);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+  }
 
   const struct {
     const char* text;

@@ -4,10 +4,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "base/json/text.hpp"
+#include "base/unicode.hpp"
 #include "base/json/writer.hpp"
 
 namespace tarsk::base::json {
@@ -70,6 +72,43 @@ std::expected<std::string, std::string> compact_strict(const Json& value) {
 
 std::string pretty(const Json& value, unsigned indent) {
   return value.dump(static_cast<int>(indent), ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+struct WriterOutputFull {};
+
+// Appends up to a cap, then stops the writer.
+class CappedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  CappedOutput(std::string& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    if (length > max_bytes_ - out_.size()) {
+      // One byte past the cap, so that a character it splits can be told.
+      out_.append(s, max_bytes_ - out_.size() + 1);
+      throw WriterOutputFull{};
+    }
+    out_.append(s, length);
+  }
+
+ private:
+  std::string& out_;
+  std::size_t max_bytes_;
+};
+
+}  // namespace
+
+std::string pretty_at_most(const Json& value, std::size_t max_bytes, unsigned indent) {
+  std::string out;
+  nlohmann::detail::serializer<Json> writer(std::make_shared<CappedOutput>(out, max_bytes), ' ',
+                                            Json::error_handler_t::replace);
+  try {
+    writer.dump(value, true, false, indent);
+  } catch (const WriterOutputFull&) {
+    out.resize(unicode::cut_utf8(out, max_bytes).size());
+  }
+  return out;
 }
 
 std::string f32_text(float value) {

@@ -67,6 +67,11 @@ std::expected<std::string, std::string> compact_strict(const Json& value);
 // last bracket. Bad UTF-8 is replaced with U+FFFD as in `compact`.
 std::string pretty(const Json& value, unsigned indent = 2);
 
+// The beginning of that indented text, at most `max_bytes` long (cut at a
+// character boundary); writing stops there. Indenting can make a deeply
+// nested value's text some hundred times longer than the value's own.
+std::string pretty_at_most(const Json& value, std::size_t max_bytes, unsigned indent = 2);
+
 // The shortest decimal text that reads back as the same 32-bit float:
 // 0.7f gives "0.7" (not 0.699999988079071), 1.0f gives "1".
 std::string f32_text(float value);

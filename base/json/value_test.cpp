@@ -37,6 +37,27 @@ TEST(JsonWrite, CompactAndPrettyKeepOrderAndReplaceBadUtf8) {
   EXPECT_EQ(pretty(Json("s")), "\"s\"");
 }
 
+TEST(JsonWrite, PrettyAtMostStopsAtItsCapOnACharacterBoundary) {
+  const Json value = {{"é", Json::array({"caf\xc3\xa9", 1, Json::object()})}, {"b", "x\xff"}};
+  const std::string whole = pretty(value, 2);
+  // Every cap from nothing to past the end gives the longest beginning that
+  // does not split a character.
+  for (std::size_t cap = 0; cap <= whole.size() + 2; ++cap) {
+    std::size_t kept = std::min(cap, whole.size());
+    while (kept > 0 && kept < whole.size() && (static_cast<unsigned char>(whole[kept]) & 0xC0) == 0x80)
+      --kept;
+    EXPECT_EQ(pretty_at_most(value, cap, 2), whole.substr(0, kept)) << cap;
+  }
+  EXPECT_EQ(pretty_at_most(value, 1000, 4), pretty(value, 4));
+  // A small value whose indented text would be far larger is cut short
+  // without writing the rest.
+  Json deep = Json::array();
+  for (int i = 0; i < 120; ++i) deep = Json::array({deep});
+  Json many = Json::array();
+  for (int i = 0; i < 2000; ++i) many.push_back(deep);
+  EXPECT_EQ(pretty_at_most(many, 1 << 20).size(), std::size_t{1} << 20);
+}
+
 // compact writes text itself where it can; each case must come out exactly
 // as the library's own writer has it.
 TEST(JsonWrite, CompactMatchesTheLibraryWriterByteForByte) {

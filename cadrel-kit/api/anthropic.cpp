@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "base/json/parse.hpp"
@@ -28,6 +30,18 @@ const std::string* text_at(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
+}
+
+// Appends to the text member `key` in place (a piece at a time would
+// otherwise copy the whole text again for every piece); a member that is
+// missing or not text becomes the piece.
+void append_text(Json& block, const std::string& key, const std::string& piece) {
+  Json& member = block[key];
+  if (member.is_string()) {
+    member.get_ref<std::string&>() += piece;
+  } else {
+    member = piece;
+  }
 }
 
 std::optional<ContentBlock> block_from_json(Json& block) {
@@ -116,13 +130,20 @@ std::expected<void, ApiError> AnthropicStreamReader::feed(std::string_view chunk
   if (done_) return {};
   std::string bytes = std::move(pending_bytes_);
   bytes.append(chunk);
+  // What the buffer held already has no line end: the search starts after it.
+  const std::size_t searched = buffer_.size();
   const std::size_t left = append_utf8_lossy(buffer_, bytes);
   pending_bytes_ = bytes.substr(bytes.size() - left);
 
+  const auto too_long = [] {
+    return std::unexpected(ApiError::parse("Stream line longer than " +
+                                           std::to_string(kMaxStreamLineBytes) + " bytes"));
+  };
   std::size_t start = 0;
   for (;;) {
-    const auto newline = buffer_.find('\n', start);
+    const auto newline = buffer_.find('\n', std::max(start, searched));
     if (newline == std::string::npos) break;
+    if (newline - start > kMaxStreamLineBytes) return too_long();
     auto handled = handle_line(
         unicode::trim_white_space(std::string_view(buffer_).substr(start, newline - start)));
     start = newline + 1;
@@ -130,6 +151,7 @@ std::expected<void, ApiError> AnthropicStreamReader::feed(std::string_view chunk
     if (done_) break;
   }
   buffer_.erase(0, start);
+  if (!done_ && buffer_.size() > kMaxStreamLineBytes) return too_long();
   return {};
 }
 
@@ -227,8 +249,7 @@ void AnthropicStreamReader::handle_delta(std::uint64_t index, const Json& delta)
     if (piece == nullptr) return;
     Json& block = open_as(key, key);
     if (!appendable(block)) return;
-    const std::string* old = text_at(block, key);
-    block[key] = (old ? *old : std::string()) + *piece;
+    append_text(block, key, *piece);
     std::stop_source no_wait;
     no_wait.request_stop();
     if (events_) {
@@ -247,8 +268,7 @@ void AnthropicStreamReader::handle_delta(std::uint64_t index, const Json& delta)
     if (piece == nullptr) return;
     Json& block = open_as("tool_use", "");
     if (!appendable(block)) return;
-    const std::string* old = text_at(block, "_partial_json");
-    block["_partial_json"] = (old ? *old : std::string()) + *piece;
+    append_text(block, "_partial_json", *piece);
   }
 }
 

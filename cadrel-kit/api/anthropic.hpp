@@ -6,13 +6,15 @@
 // The reader takes the body in whatever chunks arrive: UTF-8 cut between two
 // chunks is completed first, invalid bytes become U+FFFD, and only complete
 // lines are read ("data: " lines; "[DONE]" ends the stream; an unterminated
-// last line is dropped). Blocks are kept open by index until their stop
+// last line is dropped). A line may hold at most kMaxStreamLineBytes: past
+// that the call fails as `Parse` ("Stream line longer than {n} bytes"). Blocks are kept open by index until their stop
 // event; what is still open at the end is finished in ascending index order
 // after those. Text and thinking pieces are offered to the run's channel as
 // soon as they are read, without waiting for room.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -26,6 +28,10 @@
 #include "cadrel-kit/utils/utf8_lossy.hpp"
 
 namespace cadrel {
+
+// The longest line a model's event stream may send (one event's data), as
+// the program's own event-stream reader allows.
+inline constexpr std::size_t kMaxStreamLineBytes = std::size_t{16} << 20;
 
 // {"model","max_tokens","messages","system"?,"tools"?,"stream":true,"thinking"?}
 // compact, with the history written by the record writer.

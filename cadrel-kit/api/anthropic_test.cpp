@@ -127,6 +127,26 @@ TEST(AnthropicStream, AnErrorEventFailsTheCall) {
   EXPECT_EQ(fed.error(), ApiError::network("stream error overloaded_error: Overloaded"));
 }
 
+TEST(AnthropicStream, ALineLongerThanTheCapFailsTheCall) {
+  const SdkSender no_channel;
+  const std::string piece(1 << 20, 'x');
+  // Without a line end: refused as soon as the held part passes the cap.
+  AnthropicStreamReader endless(no_channel);
+  ASSERT_TRUE(endless.feed(sse(R"({"type":"ping"})") + "data: ").has_value());
+  std::expected<void, ApiError> fed;
+  std::size_t chunks = 0;
+  while ((fed = endless.feed(piece)) && chunks < 40) ++chunks;
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(chunks, 15u);
+  EXPECT_EQ(fed.error(), ApiError::parse("Stream line longer than 16777216 bytes"));
+  // A whole line past the cap in one chunk too; one at the cap is read.
+  AnthropicStreamReader whole(no_channel);
+  EXPECT_EQ(whole.feed("data: " + std::string(kMaxStreamLineBytes - 5, 'x') + "\n").error(),
+            ApiError::parse("Stream line longer than 16777216 bytes"));
+  AnthropicStreamReader at_cap(no_channel);
+  EXPECT_TRUE(at_cap.feed("data: " + std::string(kMaxStreamLineBytes - 6, 'x') + "\n"));
+}
+
 TEST(Utf8Lossy, ReplacesBadBytesAndHoldsBackAnUnfinishedTail) {
   static const struct {
     std::string_view in;

@@ -225,6 +225,11 @@ ApiResult ChatCompletionsClient::create_message(const ModelRequest& request, con
     auto chunk = next_body_chunk(*stream, stop);
     if (!chunk) return std::unexpected(std::move(chunk).error());
     if (!*chunk) break;
+    if (bytes.size() + (*chunk)->size() > kMaxChatStreamBodyBytes) {
+      stream->cancel();
+      return std::unexpected(ApiError::parse(
+          "response body exceeds " + std::to_string(kMaxChatStreamBodyBytes) + " bytes"));
+    }
     bytes += **chunk;
   }
   return read_chat_stream(utf8_lossy(bytes));

@@ -11,8 +11,11 @@
 // whole and only then parsed: text, then tool calls by ascending index
 // (empty ids become "call_" + a random UUID), the finish reason in the
 // Messages vocabulary, and the prompt and completion token counts. Nothing
-// is sent on the run's channel.
+// is sent on the run's channel. The body is held whole, so it may be at most
+// kMaxChatStreamBodyBytes (the HTTP engine's cap on a whole body): past that
+// the call fails as `Parse` ("response body exceeds {n} bytes").
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,8 @@
 #include "cadrel-kit/api/exchange.hpp"
 
 namespace cadrel {
+
+inline constexpr std::size_t kMaxChatStreamBodyBytes = std::size_t{64} << 20;
 
 std::string chat_request_body(const ModelRequest& request);
 

@@ -164,6 +164,25 @@ TEST(ChatClient, SendsItsHeadersAndReadsTheWholeBody) {
             ApiError::http(503, "try later"));
 }
 
+TEST(ChatClient, ABodyPastTheCapFailsTheCall) {
+  // The answer never ends: a comment line of 1 MiB after another.
+  FakeHttpServer server([](FakeConnection& c) {
+    if (!c.read_request()) return;
+    c.write_chunked_head(200, {{"content-type", "text/event-stream"}});
+    const std::string comment = ":" + std::string((1 << 20) - 2, 'x') + "\n";
+    for (int i = 0; i < 100 && c.write_chunk(comment); ++i) {
+    }
+  });
+  const ApiClientConfig config{.api_key = "k",
+                               .base_url = "http://127.0.0.1:" + std::to_string(server.port()),
+                               .timeout = std::chrono::seconds(60),
+                               .custom_headers = {}};
+  auto result = ChatCompletionsClient(config).create_message(
+      request_of({text_message(ApiRole::User, "hi")}), {}, {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), ApiError::parse("response body exceeds 67108864 bytes"));
+}
+
 }  // namespace
 }  // namespace cadrel
 

@@ -69,6 +69,7 @@ bool token_matches(const GlobPattern::Token& token, char32_t c) {
       return within != token.negated;
     }
     case Kind::AnySequence:
+    case Kind::AnyFolders:
       return false;
   }
   return false;
@@ -132,8 +133,12 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
       if (count == 2) {
         if (i == 2 || chars[i - count - 1] == '/') {
           if (i < chars.size() && chars[i] == '/') {
+            // "**/": whole folders, none included.
             ++i;
-          } else if (i != chars.size()) {
+            tokens.push_back(token_of(Kind::AnyFolders));
+            continue;
+          }
+          if (i != chars.size()) {
             return std::unexpected(
                 syntax_error(i, "recursive wildcards must form a single path component"));
           }
@@ -182,26 +187,34 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view pa
 
 bool GlobPattern::matches(std::string_view text) const {
   const auto chars = code_points(text);
-  // Wildcard matching with one back-track point per star.
-  std::size_t t = 0, p = 0;
-  std::optional<std::size_t> star_p;
-  std::size_t star_t = 0;
-  while (t < chars.size()) {
-    if (p < tokens_.size() && tokens_[p].kind == Kind::AnySequence) {
-      star_p = p++;
-      star_t = t;
-    } else if (p < tokens_.size() && token_matches(tokens_[p], chars[t])) {
-      ++p;
-      ++t;
-    } else if (star_p) {
-      p = *star_p + 1;
-      t = ++star_t;
-    } else {
-      return false;
+  // reached[j]: the tokens taken so far can match the first j characters.
+  // One pass per token keeps the time at tokens x characters, and a "**/"
+  // (which may stop only after a "/") needs no back-tracking rules.
+  std::vector<char> reached(chars.size() + 1, 0);
+  std::vector<char> next(chars.size() + 1, 0);
+  reached[0] = 1;
+  for (const Token& token : tokens_) {
+    bool any = false;  // some position before j is reached
+    for (std::size_t j = 0; j <= chars.size(); ++j) {
+      switch (token.kind) {
+        case Kind::AnySequence:
+          any = any || reached[j];
+          next[j] = any;
+          break;
+        case Kind::AnyFolders:
+          next[j] = reached[j] || (any && chars[j - 1] == '/');
+          any = any || reached[j];
+          break;
+        default:
+          next[j] = j > 0 && reached[j - 1] && token_matches(token, chars[j - 1]);
+          any = any || next[j];
+          break;
+      }
     }
+    if (!any) return false;
+    std::swap(reached, next);
   }
-  while (p < tokens_.size() && tokens_[p].kind == Kind::AnySequence) ++p;
-  return p == tokens_.size();
+  return reached[chars.size()] != 0;
 }
 
 std::string literal_glob_prefix(std::string_view pattern) {

@@ -56,7 +56,9 @@ class GlobPattern {
   bool matches(std::string_view text) const;
 
   struct Token {
-    enum class Kind { Char, AnyChar, AnySequence, Class } kind = Kind::Char;
+    // AnySequence: any run ("*", or "**" ending the pattern); AnyFolders:
+    // "**/", nothing or a run that ends in "/".
+    enum class Kind { Char, AnyChar, AnySequence, AnyFolders, Class } kind = Kind::Char;
     char32_t c = 0;
     bool negated = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;

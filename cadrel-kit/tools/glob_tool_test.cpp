@@ -102,6 +102,36 @@ TEST_F(Glob, Errors) {
     EXPECT_EQ(run(c.input), c.text) << tarsk::base::json::compact(c.input);
 }
 
+TEST(GlobPattern, RecursivePieceMatchesWholeFoldersOnly) {
+  const struct {
+    const char* pattern;
+    const char* path;
+    bool matches;
+  } cases[] = {
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/xb", false},  // "**" stands for folders, not part of a name
+      {"a/**/b", "a/x/yb", false},
+      {"**/b.rs", "b.rs", true},
+      {"**/b.rs", "src/b.rs", true},
+      {"**/b.rs", "srcb.rs", false},
+      {"src/**/*.ts", "src/top.ts", true},
+      {"src/**/*.ts", "src/x/y/deep.ts", true},
+      {"**/x/**/*", "x/a", true},
+      {"**/x/**/*", "ax/a", false},
+      {"a/**", "a/x/y", true},
+      {"**", "a/b", true},
+      {"*a*b*c*", "xaybzc", true},
+      {"*a*b*c*", "xaybz", false},
+      {"?/*", "é/x/y", true},
+  };
+  for (const auto& c : cases) {
+    auto pattern = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern) << c.pattern;
+    EXPECT_EQ(pattern->matches(c.path), c.matches) << c.pattern << " " << c.path;
+  }
+}
+
 TEST_F(Glob, Bounds) {
   for (int i = 0; i < 150; ++i) make(dir_ / ("m" + std::to_string(i) + ".txt"), 1000 + i);
   const std::string all = run({{"pattern", "*.txt"}});

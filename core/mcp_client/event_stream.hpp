@@ -47,13 +47,29 @@ class EventStreamBuffer {
   // returned.
   template <typename T>
   std::optional<T> take(const std::function<std::optional<T>(const EventBlock&)>& want) {
-    std::size_t start = 0;
+    std::size_t from = 0;
+    return take(want, from);
+  }
+
+  // The same, for a wait that calls it again after each append with the same
+  // `want`: the search starts at `scanned` and leaves it after the blocks
+  // looked at (reset to 0 when a block is taken), so each block is read once
+  // per wait however many chunks the stream arrives in. The blocks passed
+  // over stay for later waits.
+  template <typename T>
+  std::optional<T> take(const std::function<std::optional<T>(const EventBlock&)>& want,
+                        std::size_t& scanned) {
+    std::size_t start = scanned;
     for (;;) {
       std::size_t end = text_.find("\n\n", start);
-      if (end == std::string::npos) return std::nullopt;
+      if (end == std::string::npos) {
+        scanned = start;
+        return std::nullopt;
+      }
       EventBlock block = parse_block(std::string_view(text_).substr(start, end - start));
       if (auto value = want(block)) {
         text_.erase(0, end + 2);
+        scanned = 0;
         return value;
       }
       start = end + 2;

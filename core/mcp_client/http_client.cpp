@@ -123,8 +123,9 @@ McpResult<Json> HttpMcpClient::request(std::string_view method, const Json& para
       if (kind != MessageKind::Response || (*value)["id"] != id_json) return std::nullopt;
       return std::move(*value);
     };
+    std::size_t scanned = 0;
     for (;;) {
-      if (auto taken = buffer.take(want)) {
+      if (auto taken = buffer.take(want, scanned)) {
         if (classify_message(*taken) == MessageKind::ServerRequest) {
           answer_server_request(*taken);
           continue;

@@ -66,6 +66,29 @@ TEST(EventStreamBuffer, TakesTheFirstWantedBlockAndKeepsLaterOnes) {
   EXPECT_EQ(buffer.text(), "event: endpoint\n\ndata: later\n\n");
 }
 
+TEST(EventStreamBuffer, AWaitReadsEachBlockOnce) {
+  // A stream of blocks nobody wants, arriving one at a time, then the one
+  // that is wanted: the wait looks at each block once, not once per chunk.
+  EventStreamBuffer buffer;
+  std::size_t looked_at = 0;
+  std::function<std::optional<std::string>(const EventBlock&)> wanted =
+      [&](const EventBlock& b) -> std::optional<std::string> {
+    ++looked_at;
+    if (b.event != "message") return std::nullopt;
+    return b.data.at(0);
+  };
+  std::size_t scanned = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(buffer.append("event: progress\ndata: " + std::to_string(i) + "\n\n"));
+    ASSERT_FALSE(buffer.take(wanted, scanned));
+  }
+  ASSERT_TRUE(buffer.append("event: message\ndata: answer\n\nevent: later\ndata: x\n"));
+  EXPECT_EQ(buffer.take(wanted, scanned), "answer");
+  EXPECT_EQ(looked_at, 1001u);
+  EXPECT_EQ(scanned, 0u);
+  EXPECT_EQ(buffer.text(), "event: later\ndata: x\n");
+}
+
 TEST(EventStreamBuffer, RefusesToGrowPastItsCap) {
   EventStreamBuffer buffer(8);
   ASSERT_TRUE(buffer.append("data: 1"));
@@ -87,6 +110,13 @@ TEST(SseMessageAddress, JoinsPathsAndRefusesOtherOrigins) {
        "!Gateway error: SSE endpoint origin does not match connection origin: "
        "https://other.example"},
       {"not a url", "/m", "!Gateway error: Invalid SSE URL: relative URL without a base"},
+      // Joined data that names another host is refused too.
+      {"http://h.example:8080/sse", "@other.example/m",
+       "!Gateway error: SSE endpoint origin does not match connection origin: "
+       "http://other.example"},
+      {"https://h.example/sse", ".other.example/m",
+       "!Gateway error: SSE endpoint origin does not match connection origin: "
+       "https://h.example.other.example"},
   };
   for (const auto& c : cases) {
     auto address = sse_message_address(c.endpoint, c.data);
@@ -382,6 +412,11 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
              "print(json.dumps({'jsonrpc':'2.0','id':'s1','method':'sampling/createMessage',"
              "'params':{}}), flush=True)\n"),
       std::nullopt);
+  // One line past the bound, written before any answer.
+  add_server("flood", "stdio", python(),
+             server("flood", "2025-06-18", true,
+                    "sys.stdout.write('x' * ((16 << 20) + 2)); sys.stdout.flush()\n"),
+             std::nullopt);
 
   EXPECT_EQ(discover_mcp_tools(pool(), manager_, "silent").error(),
             "Tool discovery timed out after 1s");
@@ -391,6 +426,10 @@ TEST_F(DiscoveryTest, ScriptedStdioServerFailures) {
             "'1999-01-01'");
   auto exits = discover_mcp_tools(pool(), manager_, "exits");
   EXPECT_EQ(exits.error(), "Gateway error: MCP handshake failed for 'exits': connection closed");
+  EXPECT_EQ(discover_mcp_tools(pool(), manager_, "flood").error(),
+            "Gateway error: MCP handshake failed for 'flood': MCP message exceeds the limit of "
+            "16777216 bytes");
+  EXPECT_EQ(manager_.slot_for_testing("flood")->process, nullptr);
   auto chatty = discover_mcp_tools(pool(), manager_, "chatty");
   ASSERT_TRUE(chatty) << chatty.error();
   EXPECT_EQ(names(chatty), std::vector<std::string>{"t"});
@@ -655,6 +694,21 @@ TEST(ToolCallOutput, SseResponsesAndToolResultsAsText) {
   EXPECT_EQ(arguments_object(json_of(R"({"a":[1]})")), json_of(R"({"a":[1]})"));
   EXPECT_EQ(arguments_object(json_of("[1,2]")), Json::object());
   EXPECT_EQ(arguments_object(Json()), Json::object());
+}
+
+TEST(ToolCallOutput, AResultWrittenAsJsonIsCappedWhileItIsWritten) {
+  // Under a megabyte of nested arrays, whose indented text would pass 80 MiB.
+  Json deep = Json::array();
+  for (int i = 0; i < 120; ++i) deep = Json::array({deep});
+  Json items = Json::array();
+  for (int i = 0; i < 3000; ++i) items.push_back(deep);
+  ASSERT_LT(base::json::compact(items).size(), 1u << 20);
+  Json result = Json::object();
+  result["content"] = items;
+  EXPECT_EQ(tool_result_output(result).text.size(), kMaxToolResultJsonTextBytes);
+  Json response = Json::object();
+  response["result"] = items;
+  EXPECT_EQ(sse_tool_output(response)->text.size(), kMaxToolResultJsonTextBytes);
 }
 
 TEST(ToolCallOutput, TruncatesAtACharacterBoundaryWithTheNotice) {

@@ -89,7 +89,14 @@ Result<std::string> sse_message_address(std::string_view endpoint, std::string_v
   } else {
     base = parsed->scheme + "://" + parsed->host.value_or("");
   }
-  return base + std::string(data);
+  std::string joined = base + std::string(data);
+  // Joined as text, the data can still move the address to another host
+  // ("@other.example/m" makes the endpoint's authority user information,
+  // ".other.example/m" extends its host name).
+  if (auto other = url_origin(joined); other && other != url_origin(endpoint))
+    return std::unexpected(
+        CoreError::gateway("SSE endpoint origin does not match connection origin: " + *other));
+  return joined;
 }
 
 McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventStreamBuffer& buffer,
@@ -108,8 +115,9 @@ McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventS
     if ((*value)["id"] != id) return std::nullopt;
     return std::move(*value);
   };
+  std::size_t scanned = 0;
   for (;;) {
-    if (auto answer = buffer.take(want)) return std::move(*answer);
+    if (auto answer = buffer.take(want, scanned)) return std::move(*answer);
     bool own_passed = false;
     if (auto more = read_more(stream, buffer, deadline, limit, "SSE stream ended before response",
                               own_passed);
@@ -158,7 +166,8 @@ McpResult<Json> sse_mcp_request(std::string_view endpoint,
     return block.data.back();
   };
   std::optional<std::string> data;
-  while (!(data = buffer.take(endpoint_event))) {
+  std::size_t scanned = 0;
+  while (!(data = buffer.take(endpoint_event, scanned))) {
     bool unused = false;
     if (auto more = read_more(stream, buffer, limit.deadline, limit,
                               "SSE stream ended before endpoint event", unused);

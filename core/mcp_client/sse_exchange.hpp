@@ -40,7 +40,8 @@ McpResult<Json> read_jsonrpc_response(base::http::ResponseStream& stream, EventS
 // absolute http(s) address as it is, anything else joined directly to the
 // endpoint's scheme and authority. Gateway "Invalid SSE URL: {reason}", or
 // "SSE endpoint origin does not match connection origin: {origin}" for an
-// absolute address on another origin (it would receive the custom headers).
+// address on another origin, absolute or joined (it would receive the custom
+// headers).
 Result<std::string> sse_message_address(std::string_view endpoint, std::string_view data);
 
 }  // namespace tarsk::core::mcp

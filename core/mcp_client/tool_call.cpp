@@ -170,7 +170,9 @@ Result<McpToolOutput> sse_tool_output(const Json& response) {
       if (result->is_object())
         if (auto content = result->find("content"); content != result->end() && content->is_array())
           texts = text_items(*content);
-      output.text = texts.empty() ? base::json::pretty(*result, 2) : join_lines(texts);
+      output.text = texts.empty()
+                        ? base::json::pretty_at_most(*result, kMaxToolResultJsonTextBytes, 2)
+                        : join_lines(texts);
       output.is_error = error_flag(*result);
       return output;
     }
@@ -188,7 +190,8 @@ McpToolOutput tool_result_output(const Json& result) {
     if (auto content = result.find("content"); content != result.end() && content->is_array())
       items = *content;
   std::vector<std::string> texts = text_items(items);
-  output.text = texts.empty() ? base::json::pretty(items, 2) : join_lines(texts);
+  output.text = texts.empty() ? base::json::pretty_at_most(items, kMaxToolResultJsonTextBytes, 2)
+                              : join_lines(texts);
   output.is_error = error_flag(result);
   return output;
 }

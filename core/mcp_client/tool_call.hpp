@@ -31,6 +31,10 @@ struct McpToolOutput {
 };
 
 inline constexpr std::size_t MAX_MCP_TOOL_OUTPUT_BYTES = 50000;
+// The longest text a result written out as indented JSON gives (the HTTP
+// engine's cap on a body): indenting a deeply nested value can make its text
+// a hundred times longer than the answer that carried it.
+inline constexpr std::size_t kMaxToolResultJsonTextBytes = std::size_t{64} << 20;
 
 // The in-process servers: (server name, tool name, arguments, limit).
 using BuiltinToolServer = std::function<McpResult<McpToolOutput>(std::string_view, std::string_view,
@@ -48,13 +52,14 @@ McpResult<McpToolOutput> call_mcp_tool(StdioClientManager& manager, const McpSer
                                        const BuiltinToolServer& builtin = {});
 
 // A tools/call result: the texts of its text items joined with "\n", or
-// when it has none its content items pretty-printed ("[]" for none);
-// `is_error` only when "isError" is true.
+// when it has none its content items pretty-printed ("[]" for none; at most
+// kMaxToolResultJsonTextBytes of it); `is_error` only when "isError" is true.
 McpToolOutput tool_result_output(const Json& result);
 
 // What an sse server's JSON-RPC response to tools/call gives: from a
 // "result" (whatever else the response holds) its text items joined with
-// "\n", or when it has none the whole result pretty-printed; otherwise a
+// "\n", or when it has none the whole result pretty-printed (at most
+// kMaxToolResultJsonTextBytes of it); otherwise a
 // Gateway "MCP tool call error: {error as compact JSON | unknown error}".
 Result<McpToolOutput> sse_tool_output(const Json& response);
 

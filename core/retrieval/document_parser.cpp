@@ -265,20 +265,33 @@ Result<std::string> parse_pdf(const std::filesystem::path& path, std::stop_token
 
 // ---- Word ----
 
-void collect_runs(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    std::string_view name = child.name();
-    if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
-      name = name.substr(colon + 1);
-    if (name == "t") {
-      for (pugi::xml_node text = child.first_child(); text; text = text.next_sibling()) {
-        if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata)
-          out += text.value();
+// The text of every `t` element below `root`, in document order. A walk
+// along the tree's links rather than a recursion: the nesting of a hostile
+// file is bounded only by its inflated size.
+void collect_runs(const pugi::xml_node& root, std::string& out) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    bool descend = false;
+    if (node.type() == pugi::node_element) {
+      std::string_view name = node.name();
+      if (const auto colon = name.rfind(':'); colon != std::string_view::npos)
+        name = name.substr(colon + 1);
+      if (name == "t") {
+        for (pugi::xml_node text = node.first_child(); text; text = text.next_sibling()) {
+          if (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata)
+            out += text.value();
+        }
+      } else {
+        descend = static_cast<bool>(node.first_child());
       }
+    }
+    if (descend) {
+      node = node.first_child();
       continue;
     }
-    collect_runs(child, out);
+    while (node != root && !node.next_sibling()) node = node.parent();
+    if (node == root) break;
+    node = node.next_sibling();
   }
 }
 
@@ -317,11 +330,14 @@ struct ChildOutput {
 };
 
 // Runs `argv` with its output on pipes until it ends or the time limit
-// passes (then the child's group is ended).
+// passes (then the child's group is ended). Standard output past
+// `output_limit` ends the child with "the text is larger than 64 MiB"; of
+// its errors the first 64 KiB are kept and the rest drained.
 std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv,
                                                    std::chrono::milliseconds limit,
                                                    std::size_t output_limit,
                                                    std::stop_token stop) {
+  constexpr std::size_t kMaxErrBytes = 64 * 1024;
   namespace process = base::process;
   using Clock = std::chrono::steady_clock;
   process::SpawnOptions options;
@@ -361,11 +377,16 @@ std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv
         fds[i].fd = -1;
         continue;
       }
-      if (sinks[i]->size() + static_cast<std::size_t>(n) > output_limit) {
+      std::string& sink = *sinks[i];
+      if (i == 0 && sink.size() + static_cast<std::size_t>(n) > output_limit) {
         child->terminate(std::chrono::milliseconds(0));
         return std::unexpected(std::string(kTextTooLarge));
       }
-      sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      if (i == 1 && sink.size() + static_cast<std::size_t>(n) > kMaxErrBytes) {
+        sink.append(buffer.data(), kMaxErrBytes - sink.size());
+        continue;
+      }
+      sink.append(buffer.data(), static_cast<std::size_t>(n));
     }
   }
   for (;;) {

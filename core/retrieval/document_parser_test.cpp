@@ -184,6 +184,16 @@ TEST(ParseKnowledgeDocument, ReadsWordDocuments) {
                               "<w:p><w:r><w:t xml:space=\"preserve\"> World</w:t></w:r>"
                               "<w:r><w:t>&amp;co</w:t></w:r></w:p>")}});
   EXPECT_EQ(parsed(dir / "package.doc", "application/msword"), "Hello World&co");
+  // Runs at any depth, in document order; a nesting far deeper than the
+  // stack could follow by recursion is read too.
+  const std::size_t depth = 300000;
+  std::string deep = "<w:t>a</w:t><x><w:t>b</w:t><y/><w:t>c</w:t></x><w:t>d</w:t>";
+  for (std::size_t i = 0; i < depth; ++i) deep += "<n>";
+  deep += "<w:t>e</w:t>";
+  for (std::size_t i = 0; i < depth; ++i) deep += "</n>";
+  testing::write_zip(dir / "nested.doc",
+                     {{"word/document.xml", testing::document_xml(deep + "<w:t>f</w:t>")}});
+  EXPECT_EQ(parsed(dir / "nested.doc", "application/msword"), "abcdef");
 
   // A document saved in the binary Word format.
   const std::filesystem::path legacy =

@@ -8,14 +8,17 @@ std::string minimal_pdf(const std::vector<std::string>& lines) {
   std::string content = "BT /F1 12 Tf 72 720 Td 14 TL\n";
   for (const auto& line : lines) content += "(" + line + ") Tj T*\n";
   content += "ET\n";
-  const std::vector<std::string> objects = {
+  return pdf_from_objects({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
       "/Resources << /Font << /F1 5 0 R >> >> >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
+  });
+}
+
+std::string pdf_from_objects(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {

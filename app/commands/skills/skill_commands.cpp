@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/skills/skill_catalogue.hpp"
+#include "app/commands/skills/skill_files_state.hpp"
+#include "app/commands/skills/skill_install.hpp"
 #include "app/commands/skills/skill_manifest.hpp"
+#include "app/commands/skills/skill_marketplace.hpp"
 #include "app/commands/skills/skill_removal.hpp"
 #include "app/commands/skills/skill_roots.hpp"
 #include "app/state/app_state.hpp"
@@ -96,6 +99,8 @@ bool exists_following(const fs::path& path) {
 CommandResult uninstall_skill(CommandContext& ctx) {
   const std::string name = TRY(ctx.string("name"));
   const std::optional<std::string> source_path = TRY(ctx.optional_string("sourcePath"));
+  auto files = TRY(ctx.state<SkillFilesState>());
+  std::lock_guard lock(files->lock);
   fs::path folder;
   if (!source_path) {
     folder = TRY(skill_root_for_target("tarsk")) / name;
@@ -120,6 +125,8 @@ CommandResult uninstall_skill(CommandContext& ctx) {
 CommandResult uninstall_skill_group(CommandContext& ctx) {
   const std::string group = TRY(ctx.string("group"));
   const std::optional<std::string> source = TRY(ctx.optional_string("source"));
+  auto files = TRY(ctx.state<SkillFilesState>());
+  std::lock_guard lock(files->lock);
   const std::vector<ManagedSkillRoot> roots = TRY(managed_skill_roots());
   for (const ManagedSkillRoot& root : roots) {
     if (source && is_skill_root_key(*source) && root.key != *source) continue;
@@ -132,6 +139,22 @@ CommandResult uninstall_skill_group(CommandContext& ctx) {
   }
   return std::unexpected(CommandError("Skill group '" + group + "' not found"));
 }
+
+CommandResult install_skill_command(CommandContext& ctx) {
+  const std::string source = TRY(ctx.string("source"));
+  const std::optional<std::string> target = TRY(ctx.optional_string("target"));
+  auto files = TRY(ctx.state<SkillFilesState>());
+  std::string installed = TRY(install_skill(source, target, files->lock));
+  return Json(std::move(installed));
+}
+
+CommandResult search_marketplace(CommandContext& ctx) {
+  const std::string query = TRY(ctx.string("query"));
+  const std::optional<std::string> source = TRY(ctx.optional_string("source"));
+  return TRY(search_skill_marketplace(query, source));
+}
+
+CommandResult check_skill_updates_command(CommandContext&) { return TRY(check_skill_updates()); }
 
 CommandResult open_folder(const fs::path& folder) {
   std::error_code ec;
@@ -171,6 +194,9 @@ std::vector<CommandSpec> skill_commands() {
       task_command("list_skills", list_skills),
       task_command("get_skill", get_skill),
       task_command("inspect_skills", inspect_skills),
+      task_command("install_skill", install_skill_command),
+      task_command("search_marketplace", search_marketplace),
+      task_command("check_skill_updates", check_skill_updates_command),
       task_command("uninstall_skill", uninstall_skill),
       task_command("uninstall_skill_group", uninstall_skill_group),
       task_command("open_skill_dir", open_skill_dir),

@@ -12,11 +12,15 @@
 //   inspect_skills {}                     -> the callability report
 //                                            ({items, scanErrors, skillToolAllowed});
 //                                            "Failed to inspect skills: {what}"
+//   install_skill {source, target?}        -> "name, name, ..." (skill_install.hpp)
+//   search_marketplace {query, source?}    -> [SkillMarketplaceEntry] (skill_marketplace.hpp)
+//   check_skill_updates {}                 -> [{name, currentCommit, latestCommit, sourceRef}]
 //   uninstall_skill {name, sourcePath?}   -> null; "Skill '{name}' not found in ~/.tarsk/skills/"
 //   uninstall_skill_group {group, source?} -> null; "Skill group '{group}' not found"
 //   open_skill_dir {path}                 -> null; "Directory does not exist: {folder}"
 //   open_skills_dir {}                    -> null (creates the tarsk root first)
 //
+// Installs and removals take the lock of the registered SkillFilesState.
 // Opening failures: "Failed to open directory: {opener's text}". Without a
 // profile folder the scans fail with "Could not determine home directory".
 

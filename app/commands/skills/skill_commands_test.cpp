@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/skills/skill_files_state.hpp"
 #include "app/commands/skills/skill_manifest.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
@@ -53,6 +54,7 @@ class SkillCommandsTest : public command_testing::CommandTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     add_commands(skill_commands());
+    states_.manage(std::make_shared<SkillFilesState>());
     home_ = fs::canonical(profile_dir_.path());
     core::set_known_folders_for_testing(std::make_shared<FixedProfile>(home_));
   }

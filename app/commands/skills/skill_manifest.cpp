@@ -95,6 +95,21 @@ std::optional<StoredSkillManifest> read_skill_manifest(const std::filesystem::pa
   return parse_skill_manifest(*text);
 }
 
+std::optional<json::Json> read_skill_manifest_value(const std::filesystem::path& skill_dir) {
+  const auto text = read_manifest_bytes(skill_dir / kSkillManifestFile);
+  if (!text || !base::unicode::validate_utf8(*text)) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::string skill_manifest_string(const json::Json& manifest, std::string_view key) {
+  if (!manifest.is_object()) return {};
+  const auto found = manifest.find(key);
+  if (found == manifest.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
 nlohmann::ordered_json stored_skill_manifest_json(const StoredSkillManifest& manifest) {
   json::Json value = json::Json::object();
   value["sourceKind"] = manifest.source_kind;

@@ -70,6 +70,14 @@ std::optional<StoredSkillManifest> parse_skill_manifest(std::string_view text);
 // not UTF-8 or not a manifest.
 std::optional<StoredSkillManifest> read_skill_manifest(const std::filesystem::path& skill_dir);
 
+// The manifest of `skill_dir` as any JSON value, for readers that take what
+// they find; none when the file is missing, unreadable, not UTF-8 or not
+// JSON.
+std::optional<nlohmann::ordered_json> read_skill_manifest_value(
+    const std::filesystem::path& skill_dir);
+// The string at `key` of a manifest value; "" when absent or not a string.
+std::string skill_manifest_string(const nlohmann::ordered_json& manifest, std::string_view key);
+
 // The interface's form: sourceKind, sourceRef, branch, commit, installedAt,
 // installedVia, in this order, absent values as null.
 nlohmann::ordered_json stored_skill_manifest_json(const StoredSkillManifest& manifest);

@@ -1,0 +1,28 @@
+#include "core/repo/gateway/gateway_traffic_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/migrated_database.hpp"
+
+namespace tarsk::core {
+namespace {
+
+class GatewayTrafficRepoTest : public db_testing::MigratedDatabaseTest {};
+
+TEST_F(GatewayTrafficRepoTest, ARefusedRowLeavesTheOtherWritten) {
+  // No gateway key "ghost": its usage row breaks the foreign key, its log
+  // row does not.
+  record_gateway_usage_and_log(pool(), {"ghost", "p", std::nullopt, 1, 2},
+                               {"ghost", "cli", "POST", "/v1/chat/completions", std::nullopt,
+                                std::nullopt, 200, 5, 1, 2, std::nullopt});
+  auto logs = list_gateway_request_logs(pool(), 10, 0);
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].id.size(), 36u);
+  EXPECT_EQ((*logs)[0].model, std::nullopt);
+  EXPECT_EQ(gateway_usage_totals(pool(), std::nullopt)->requests, 0);
+  EXPECT_FALSE(record_gateway_usage(pool(), "ghost", "p", std::nullopt, 1, 2));
+}
+
+}  // namespace
+}  // namespace tarsk::core
