@@ -73,6 +73,9 @@ class TimingSink final : public tarsk::platform::EventSink {
     std::lock_guard lock(mutex_);
     delays.push_back(at - sent_at(content.get<std::string>()));
   }
+  void emit_to(std::string_view, std::string_view event, const Json& payload) override {
+    emit(event, payload);
+  }
   std::mutex mutex_;
   std::vector<std::int64_t> delays;
 };

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -173,6 +173,7 @@ struct EventHub {
   struct Event {
     std::uint64_t id;
     Frame frame;
+    std::string window;  // empty: every listener
   };
   std::mutex mutex;
   std::uint64_t last_id = 0;
@@ -253,11 +254,17 @@ struct Bridge::Impl {
 // that far behind is dropped.
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
-  EventSession(tcp::socket socket, std::shared_ptr<EventHub> hub, std::size_t limit)
+  EventSession(tcp::socket socket, std::shared_ptr<EventHub> hub, std::size_t limit,
+               std::string window)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         hub_(std::move(hub)),
-        limit_(limit) {}
+        limit_(limit),
+        window_(std::move(window)) {}
+
+  // Whether an event addressed to `window` (empty: to all) is for this
+  // listener.
+  bool receives(std::string_view window) const { return window.empty() || window == window_; }
 
   // Runs on the io thread.
   void start(std::vector<Frame> initial) {
@@ -342,6 +349,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   asio::steady_timer timer_;
   std::shared_ptr<EventHub> hub_;
   std::size_t limit_;
+  const std::string window_;
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
   std::array<char, 512> scratch_{};
@@ -425,7 +433,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-
   // Closes the socket (an operation under way ends with an error) and
   // stops the deadline.
   void shut() {
@@ -725,7 +732,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::optional<std::string> body = assets.get(key);
     if (!body) {
       const std::string tried = key;
-      for (std::string next : {tried + ".html", tried + "/index.html", std::string("/index.html")}) {
+      for (std::string next :
+           {tried + ".html", tried + "/index.html", std::string("/index.html")}) {
         base::log::debug(kTarget, "asset `{}` not found; trying `{}`", key, next);
         key = std::move(next);
         body = assets.get(key);
@@ -839,10 +847,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), after);
       replay = ec == std::errc() && end == text.data() + text.size();
     }
+    auto window = request[kWindowHeader];
+    std::string label = window.empty() ? std::string("main") : std::string(window);
     stop_deadline();
     auto hub = bridge_->events;
-    auto session = std::make_shared<EventSession>(std::move(socket_), hub,
-                                                  bridge_->options.listener_queue_bytes);
+    auto session = std::make_shared<EventSession>(
+        std::move(socket_), hub, bridge_->options.listener_queue_bytes, std::move(label));
     std::vector<Frame> initial;
     initial.push_back(std::make_shared<const std::string>(
         "HTTP/1.1 200 OK\r\nServer: tarsk\r\nContent-Type: text/event-stream\r\n"
@@ -855,7 +865,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                                                             std::to_string(hub->last_id) + "\n\n"));
       if (replay) {
         for (const auto& event : hub->buffer) {
-          if (event.id > after) initial.push_back(event.frame);
+          if (event.id > after && session->receives(event.window)) {
+            initial.push_back(event.frame);
+          }
         }
       }
       hub->listeners.insert(session);
@@ -1079,6 +1091,11 @@ const std::string& Bridge::token() const { return impl_->token; }
 std::uint16_t Bridge::port() const { return impl_->port; }
 
 void Bridge::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  emit_to({}, event, payload);
+}
+
+void Bridge::emit_to(std::string_view window, std::string_view event,
+                     const nlohmann::ordered_json& payload) {
   std::string data = base::json::compact(payload);
   auto& hub = *impl_->events;
   std::lock_guard lock(hub.mutex);
@@ -1086,9 +1103,11 @@ void Bridge::emit(std::string_view event, const nlohmann::ordered_json& payload)
   Frame frame = std::make_shared<const std::string>(sse_frame(id, event, data));
   // Sending under the lock keeps each listener's frames in id order; `send`
   // only posts to the io thread.
-  for (const auto& listener : hub.listeners) listener->send(frame);
+  for (const auto& listener : hub.listeners) {
+    if (listener->receives(window)) listener->send(frame);
+  }
   hub.buffered_bytes += frame->size();
-  hub.buffer.push_back(EventHub::Event{id, std::move(frame)});
+  hub.buffer.push_back(EventHub::Event{id, std::move(frame), std::string(window)});
   while (!hub.buffer.empty() &&
          (hub.buffer.size() > hub.capacity || hub.buffered_bytes > hub.capacity_bytes)) {
     hub.buffered_bytes -= hub.buffer.front().frame->size();

@@ -34,7 +34,10 @@
 //   The stream opens with the comment ": connected N", N being the newest
 //   event id at that moment: every later event reaches this listener. A
 //   listener whose unsent frames exceed its byte bound is dropped: its
-//   stream ends, and it may reconnect with `Last-Event-ID`.
+//   stream ends, and it may reconnect with `Last-Event-ID`. A listener
+//   names its window with `X-Tarsk-Window` (default "main") and receives
+//   the events sent to all and those addressed to its window; a replay
+//   keeps the same rule.
 // - The command name in the path is percent-decoded.
 // - `GET` of every other path: the embedded front-end files (no token
 //   needed, since a browser page loads them). The path key is the
@@ -118,6 +121,10 @@ class Bridge final : public EventSink {
 
   // Numbers the event, keeps it for replay and sends it to every listener.
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  // The same, for the listeners of one window only. Ids are shared with
+  // the events to all.
+  void emit_to(std::string_view window, std::string_view event,
+               const nlohmann::ordered_json& payload) override;
   // The id of the newest event (0 before the first).
   std::uint64_t last_event_id() const;
   // Listeners connected to /events now.

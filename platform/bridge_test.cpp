@@ -308,6 +308,46 @@ TEST_F(BridgeTest, ReconnectWithLastEventIdReplaysWhatWasMissed) {
   EXPECT_EQ(only_new[0].event, "six");
 }
 
+TEST_F(BridgeTest, AddressedEventsReachOnlyTheirWindowLiveAndOnReplay) {
+  auto open_as = [&](std::optional<std::string> window, std::optional<std::uint64_t> last = {}) {
+    HttpHeaders headers;
+    if (window) headers.emplace_back("X-Tarsk-Window", *window);
+    auto client = SseClient::open(bridge_->port(), bridge_->token(), last, headers);
+    EXPECT_TRUE(client) << client.error();
+    return client ? std::move(*client) : nullptr;
+  };
+  auto main_default = open_as(std::nullopt);
+  auto toolbar = open_as("selection-toolbar");
+  ASSERT_TRUE(main_default && toolbar);
+
+  bridge_->emit_to("selection-toolbar", "for-toolbar", 1);
+  bridge_->emit_to("main", "for-main", 2);
+  bridge_->emit("for-all", 3);
+
+  auto main_got = read_events(*main_default, 2);
+  ASSERT_EQ(main_got.size(), 2u);
+  EXPECT_EQ(main_got[0].event, "for-main");
+  EXPECT_EQ(main_got[0].id, 2u) << "ids are shared by every window";
+  EXPECT_EQ(main_got[1].event, "for-all");
+  auto toolbar_got = read_events(*toolbar, 2);
+  ASSERT_EQ(toolbar_got.size(), 2u);
+  EXPECT_EQ(toolbar_got[0].event, "for-toolbar");
+  EXPECT_EQ(toolbar_got[1].event, "for-all");
+
+  // A replay keeps the rule: another window sees only the events to all.
+  auto other = open_as("settings", 0);
+  ASSERT_TRUE(other);
+  auto other_got = read_events(*other, 1);
+  ASSERT_EQ(other_got.size(), 1u);
+  EXPECT_EQ(other_got[0].event, "for-all");
+  auto toolbar_again = open_as("selection-toolbar", 0);
+  ASSERT_TRUE(toolbar_again);
+  auto replayed = read_events(*toolbar_again, 2);
+  ASSERT_EQ(replayed.size(), 2u);
+  EXPECT_EQ(replayed[0].id, 1u);
+  EXPECT_EQ(replayed[1].id, 3u);
+}
+
 TEST_F(BridgeTest, ReplayBufferKeepsOnlyTheNewestEvents) {
   bridge_.reset();
   start(3);

@@ -10,6 +10,13 @@ void RecordingEventSink::emit(std::string_view event, const nlohmann::ordered_js
   events_.push_back(std::move(recorded));
 }
 
+void RecordingEventSink::emit_to(std::string_view window, std::string_view event,
+                                 const nlohmann::ordered_json& payload) {
+  RecordedEvent recorded{std::string(event), base::json::compact(payload), std::string(window)};
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(recorded));
+}
+
 std::vector<RecordedEvent> RecordingEventSink::events() const {
   std::lock_guard lock(mutex_);
   return events_;

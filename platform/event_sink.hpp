@@ -23,12 +23,18 @@ class EventSink {
   // blocks on a slow listener. A sink that cannot deliver drops the event
   // (delivery failures are never reported to the emitter).
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // Sends one event to the listeners of the window with this label only
+  // (the window's page and nothing else). Same guarantees as `emit`.
+  virtual void emit_to(std::string_view window, std::string_view event,
+                       const nlohmann::ordered_json& payload) = 0;
 };
 
 // One event as a sink received it; the payload as compact JSON text.
+// `window` is the addressed window's label, empty for an event to all.
 struct RecordedEvent {
   std::string name;
   std::string payload;
+  std::string window = {};
   bool operator==(const RecordedEvent&) const = default;
 };
 
@@ -36,6 +42,8 @@ struct RecordedEvent {
 class RecordingEventSink final : public EventSink {
  public:
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void emit_to(std::string_view window, std::string_view event,
+               const nlohmann::ordered_json& payload) override;
 
   std::vector<RecordedEvent> events() const;
   // The events with this name, in order.
@@ -52,6 +60,7 @@ class RecordingEventSink final : public EventSink {
 class NullEventSink final : public EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
+  void emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override {}
 };
 
 }  // namespace tarsk::platform

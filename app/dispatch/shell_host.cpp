@@ -21,6 +21,10 @@ class BridgeEvents final : public platform::EventSink {
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (auto* target = target_.load()) target->emit(event, payload);
   }
+  void emit_to(std::string_view window, std::string_view event,
+               const nlohmann::ordered_json& payload) override {
+    if (auto* target = target_.load()) target->emit_to(window, event, payload);
+  }
   void set_target(platform::EventSink* target) { target_.store(target); }
 
  private:

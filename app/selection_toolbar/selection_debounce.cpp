@@ -1,0 +1,150 @@
+#include "app/selection_toolbar/selection_debounce.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "app/selection_toolbar/selection_text.hpp"
+#include "base/log.hpp"
+#include "base/log_fields.hpp"
+#include "base/unicode.hpp"
+
+namespace tarsk::app {
+
+namespace {
+
+constexpr std::string_view kControllerTarget = "tarsk_lib::selection_toolbar::controller";
+constexpr std::string_view kDiagnostics = "[selection-toolbar-diagnostics] ";
+
+std::uint64_t saturating_add(std::uint64_t now, std::int64_t delay) {
+  if (delay < 0) {
+    const auto back = static_cast<std::uint64_t>(-(delay + 1)) + 1;
+    return now < back ? 0 : now - back;
+  }
+  const auto forward = static_cast<std::uint64_t>(delay);
+  if (now > std::numeric_limits<std::uint64_t>::max() - forward) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return now + forward;
+}
+
+std::int64_t text_length(std::string_view text) {
+  return static_cast<std::int64_t>(base::unicode::count_code_points(text));
+}
+
+std::string number(double value) { return fmt::format("{}", value); }
+
+}  // namespace
+
+std::string debug_form(const ScreenRect& rect) {
+  return fmt::format("ScreenRect {{ x: {}, y: {}, width: {}, height: {} }}", rect.x, rect.y,
+                     rect.width, rect.height);
+}
+
+std::string_view as_str(AnchorKind kind) {
+  return kind == AnchorKind::Pointer ? "Pointer" : "SelectionRect";
+}
+
+SelectionObservation arbitrate_selection_observations(SelectionObservation pending,
+                                                      SelectionObservation incoming) {
+  const bool keep_pointer = pending.source_app == incoming.source_app &&
+                            pending.text == incoming.text &&
+                            pending.anchor_kind == AnchorKind::Pointer &&
+                            incoming.anchor_kind == AnchorKind::SelectionRect;
+  using base::log::LogField;
+  base::log::debug(
+      kControllerTarget, "{}",
+      base::log::log_line("debounced selection observation arbitration",
+                          {{"source_app", incoming.source_app},
+                           {"text_len", text_length(incoming.text)},
+                           LogField::word("current_anchor_kind", as_str(pending.anchor_kind)),
+                           LogField::word("current_anchor_x", number(pending.anchor.x)),
+                           LogField::word("current_anchor_y", number(pending.anchor.y)),
+                           LogField::word("current_anchor_width", number(pending.anchor.width)),
+                           LogField::word("current_anchor_height", number(pending.anchor.height)),
+                           LogField::word("incoming_anchor_kind", as_str(incoming.anchor_kind)),
+                           LogField::word("incoming_anchor_x", number(incoming.anchor.x)),
+                           LogField::word("incoming_anchor_y", number(incoming.anchor.y)),
+                           LogField::word("incoming_anchor_width", number(incoming.anchor.width)),
+                           LogField::word("incoming_anchor_height", number(incoming.anchor.height)),
+                           {"arbitration", keep_pointer ? "keep_pointer" : "use_latest"}}));
+  return keep_pointer ? std::move(pending) : std::move(incoming);
+}
+
+std::string duplicate_key(const PendingSelection& item) {
+  if (item.kind != PendingSelection::Kind::Observation) return "cleared";
+  const auto& o = item.observation;
+  std::string key;
+  for (std::string_view part : {std::string_view(o.source_app), std::string_view(o.source_label),
+                                std::string_view(o.element_key), std::string_view(o.text)}) {
+    key += part;
+    key += '\x1f';
+  }
+  key += debug_form(o.anchor);
+  return key;
+}
+
+void arm_debounce(SelectionDebounceState& state, SelectionObservation incoming, std::uint64_t now) {
+  if (state.pending.kind == PendingSelection::Kind::Observation) {
+    incoming =
+        arbitrate_selection_observations(std::move(state.pending.observation), std::move(incoming));
+  }
+  state.pending = is_actionable_text(incoming.text) ? PendingSelection::of(std::move(incoming))
+                                                    : PendingSelection::clear();
+  state.ready_at = saturating_add(now, state.delay_ms);
+}
+
+PendingSelection take_debounced_selection(SelectionDebounceState& state, std::uint64_t now) {
+  if (state.pending.none()) return {};
+  if (now < state.ready_at) {
+    base::log::debug(kControllerTarget, "{}",
+                     base::log::log_line(std::string(kDiagnostics) + "debounce_waiting",
+                                         {{"now_ms", now}, {"ready_at", state.ready_at}}));
+    return {};
+  }
+  PendingSelection taken = std::move(state.pending);
+  state.pending = {};
+  std::string key = duplicate_key(taken);
+  if (state.last_published_key && *state.last_published_key == key) {
+    const std::uint64_t since = now >= state.last_published_ms ? now - state.last_published_ms : 0;
+    if (state.delay_ms < 0 || since <= 2 * static_cast<std::uint64_t>(state.delay_ms)) {
+      base::log::debug(kControllerTarget, "{}",
+                       base::log::log_line(std::string(kDiagnostics) + "debounce_ignored",
+                                           {{"reason", "duplicate"}}));
+      return {};
+    }
+  }
+  state.last_published_key = std::move(key);
+  state.last_published_ms = now;
+  return taken;
+}
+
+void reset_debounce(SelectionDebounceState& state) {
+  state.pending = {};
+  state.last_published_key.reset();
+}
+
+void remember_recent_selection(std::optional<RecentSelection>& slot,
+                               const SelectionObservation& observation, std::uint64_t now) {
+  if (!is_actionable_text(observation.text)) {
+    slot.reset();
+    return;
+  }
+  std::optional<RecentSelection> previous = std::move(slot);
+  slot.reset();
+  if (previous) {
+    const std::uint64_t age = now >= previous->observed_at_ms ? now - previous->observed_at_ms : 0;
+    if (age < 201) {
+      auto merged = arbitrate_selection_observations(previous->observation, observation);
+      if (merged == previous->observation) {
+        slot = std::move(previous);
+      } else {
+        slot = RecentSelection{std::move(merged), now};
+      }
+      return;
+    }
+  }
+  slot = RecentSelection{observation, now};
+}
+
+}  // namespace tarsk::app

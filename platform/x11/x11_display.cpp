@@ -1,0 +1,39 @@
+#include "platform/x11/x11_display.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tarsk::platform::x11 {
+
+namespace {
+
+// Xlib's own handler ends the program; ours lets the exit handler below
+// take over.
+int quiet_io_error(Display*) { return 0; }
+
+void mark_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+}  // namespace
+
+std::expected<DisplayPtr, std::string> open_watch_display(bool* lost) {
+  static std::once_flag handler_set;
+  std::call_once(handler_set, [] { XSetIOErrorHandler(quiet_io_error); });
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) {
+    const char* name = std::getenv("DISPLAY");
+    return std::unexpected("cannot open display \"" + std::string(name ? name : "") + "\"");
+  }
+  XSetIOErrorExitHandler(display.get(), mark_lost, lost);
+  return display;
+}
+
+std::pair<double, double> pointer_position(Display* display) {
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &win_x,
+                &win_y, &mask);
+  return {static_cast<double>(root_x), static_cast<double>(root_y)};
+}
+
+}  // namespace tarsk::platform::x11
