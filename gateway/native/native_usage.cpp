@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http/charset.hpp"
 #include "base/json/parse.hpp"
 #include "base/unicode.hpp"
 
@@ -50,17 +51,8 @@ bool has_type(const Json& event, std::string_view type) {
 void append_lossy_utf8(std::string& out, std::string_view bytes) {
   if (base::unicode::validate_utf8(bytes)) {
     out.append(bytes);
-    return;
-  }
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const auto decoded = base::unicode::decode_utf8(bytes, pos);
-    if (decoded.valid()) {
-      out.append(bytes.substr(pos, decoded.length));
-    } else {
-      base::unicode::append_utf8(out, base::unicode::kReplacementCharacter);
-    }
-    pos += decoded.length == 0 ? 1 : decoded.length;
+  } else {
+    out += base::http::decode_body_text(bytes, std::nullopt);
   }
 }
 
