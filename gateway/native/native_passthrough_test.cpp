@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -20,7 +22,9 @@
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -248,6 +252,89 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   }
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(logs().size(), 1u);
+}
+
+class NativeSdkTest : public NativeRouteTest {
+ protected:
+  std::string sdk(const std::string& mode) {
+    const std::string sdk_dir = tarsk::testing::source_dir() + "/.cache/sdk-node";
+    if (!std::filesystem::exists(sdk_dir + "/node_modules/@google/genai")) {
+      ADD_FAILURE() << "the SDKs are not installed: run tests/sdk/install_sdks.sh";
+      return {};
+    }
+    const auto result = tarsk::testing::run_command(
+        "TARSK_SDK_DIR=" + tarsk::testing::shell_quote(sdk_dir) + " node " +
+        tarsk::testing::shell_quote(tarsk::testing::source_dir() + "/tests/sdk/native_gateway_client.cjs") +
+        " " + mode + " http://127.0.0.1:" + std::to_string(gateway_->port()) + " " + key_);
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("RESULT ")) return line.substr(7);
+    }
+    ADD_FAILURE() << mode << " exited " << result.exit_code << ":\n" << result.output;
+    return {};
+  }
+};
+
+TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
+  NativeUpstream claude([](FakeConnection& c, const RecordedRequest& request) {
+    if (request.body.find(R"("stream":true)") != std::string::npos) {
+      tarsk::testing::write_anthropic_stream(c);
+      return;
+    }
+    c.respond(200, R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-real","content":[{"type":"text","text":"Sunny"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":3}})",
+              {{"Content-Type", "application/json"}});
+  });
+  NativeUpstream gem([](FakeConnection& c, const RecordedRequest& request) {
+    if (request.target.find("streamGenerateContent") != std::string::npos) {
+      tarsk::testing::write_gemini_stream(c);
+      return;
+    }
+    c.respond(200, R"({"candidates":[{"content":{"parts":[{"text":"Mild"}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})",
+              {{"Content-Type", "application/json"}});
+  });
+  NativeUpstream responses([](FakeConnection& c, const RecordedRequest& request) {
+    const std::string done = R"({"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-real","output":[{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Clear","annotations":[]}]}],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})";
+    if (request.body.find(R"("stream":true)") == std::string::npos) {
+      c.respond(200, done, {{"Content-Type", "application/json"}});
+      return;
+    }
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    c.write_sse(R"({"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"Clear","sequence_number":1})",
+                "response.output_text.delta");
+    c.write_sse(R"({"type":"response.completed","sequence_number":2,"response":)" + done + "}", "response.completed");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"Claude", claude.host(), "sk-ant", {{"claude-real", {"sonnet"}}}, "anthropic"});
+  testing::add_test_provider(pool(), {"Gem", gem.host(), "AIza-g", {{"gemini-real", {"flash"}}}, "gemini"});
+  testing::add_test_provider(pool(), {"OpenAI", responses.host(), "sk-o", {{"gpt-real", {"gpt"}}}, "openai_responses"});
+
+  EXPECT_EQ(sdk("anthropic-whole"), R"({"text":"Sunny","usage":{"input_tokens":11,"output_tokens":3}})");
+  EXPECT_THAT(sdk("anthropic-stream"), HasSubstr(R"("stop_reason":"tool_use","blocks":["thinking","text","tool_use"])"));
+  EXPECT_EQ(sdk("gemini-whole"), R"({"text":"Mild","usage":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})");
+  EXPECT_THAT(sdk("gemini-stream"), HasSubstr(R"("usage":{"promptTokenCount":4,"candidatesTokenCount":6)"));
+  EXPECT_EQ(sdk("responses-whole"), R"({"text":"Clear","usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
+  EXPECT_EQ(sdk("responses-stream"),
+            R"({"types":["response.output_text.delta","response.completed"],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
+
+  for (const auto* upstream : {&claude, &gem, &responses}) {
+    for (const auto& request : upstream->requests()) {
+      EXPECT_EQ(request.raw_head.find(key_), std::string::npos) << request.raw_head;
+    }
+  }
+  // Usage rows: two Anthropic calls, two Gemini calls, two Responses calls.
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 6u);
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status_code, 200);
+    input += row.request_tokens;
+    output += row.response_tokens;
+  }
+  EXPECT_EQ(input, 11 + 25 + 5 + 4 + 8 + 8);
+  EXPECT_EQ(output, 3 + 7 + 2 + 6 + 1 + 1);
+  EXPECT_EQ(usage().requests, 6);
 }
 
 }  // namespace
