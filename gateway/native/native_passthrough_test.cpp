@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <filesystem>
 #include <sstream>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "core/testing/migrated_database.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_model_services.hpp"
@@ -252,6 +254,70 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   }
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(logs().size(), 1u);
+}
+
+TEST_F(NativeRouteTest, ACutStreamIsRecordedAs502WithTheUsageSoFar) {
+  const std::string first =
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20}}}\n\n";
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    c.write_chunk(first);
+    c.close();
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  Reply reply = call("POST", "/v1/messages", R"({"model":"claude-real","stream":true})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, first);
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 502);
+  ASSERT_TRUE(rows[0].error_message);
+  EXPECT_THAT(*rows[0].error_message, ::testing::StartsWith("Stream error: "));
+  EXPECT_EQ(rows[0].request_tokens, 20);
+  EXPECT_EQ(usage().requests, 0);
+}
+
+TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
+  // The upstream would send 256 MiB; the relay waits at its 32 chunks once
+  // the client stops reading, the transfer's buffer fills behind it, and the
+  // upstream's writes block far short of that.
+  std::atomic<std::uint64_t> written{0};
+  tarsk::testing::Signal upstream_done;
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    const std::string event = R"({"type":"content_block_delta","text":")" + std::string(1000, 'x') + R"("})";
+    for (int i = 0; i < 256 * 1024; ++i) {
+      if (!c.write_sse(event)) break;
+      written += event.size();
+    }
+    upstream_done.notify();
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  auto client = platform::RawHttpConnection::open(gateway_->port());
+  ASSERT_TRUE(client);
+  const std::string body = R"({"model":"claude-real","stream":true})";
+  ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto head = (*client)->read_reply(std::chrono::seconds(60), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  std::uint64_t seen = 0;
+  for (int round = 0; round < 120 && !upstream_done.is_set(); ++round) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t now = written.load();
+    if (now > 0 && now == seen) break;
+    seen = now;
+  }
+  EXPECT_FALSE(upstream_done.is_set());
+  EXPECT_LT(written.load(), std::uint64_t{64} << 20);
+  // The client goes: the relay stops at its next chunk and writes its row.
+  client->reset();
+  ASSERT_TRUE(upstream_done.wait(std::chrono::seconds(60)));
+  for (int i = 0; i < 600 && logs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 200);
+  EXPECT_EQ(rows[0].error_message, std::nullopt);
 }
 
 class NativeSdkTest : public NativeRouteTest {
