@@ -320,6 +320,25 @@ TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
   EXPECT_EQ(rows[0].error_message, std::nullopt);
 }
 
+TEST_F(NativeRouteTest, RequestBodiesAreCappedAt64MiB) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})", {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  // One byte over the limit is refused before anything is sent upstream
+  // (the boundary itself is the body reader's, tested with the chat route).
+  std::string body = R"({"model":"claude-real","pad":")";
+  body += std::string(kNativeBodyLimit - body.size() - 1, 'x');
+  body += "\"}";
+  ASSERT_EQ(body.size(), kNativeBodyLimit + 1);
+  Reply refused = call("POST", "/v1/messages", body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"Failed to read request body: length limit exceeded","type":"api_error"}})");
+  EXPECT_TRUE(upstream.requests().empty());
+  EXPECT_TRUE(logs().empty());
+}
+
 class NativeSdkTest : public NativeRouteTest {
  protected:
   std::string sdk(const std::string& mode) {
