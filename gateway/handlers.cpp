@@ -6,17 +6,11 @@
 #include "gateway/chat/model_list.hpp"
 #include "gateway/chat/request_extraction.hpp"
 #include "gateway/native/native_passthrough.hpp"
+#include "gateway/realtime/realtime_endpoint.hpp"
 #include "gateway/routes.hpp"
 
 namespace tarsk::gateway {
 namespace {
-
-// A route whose handler this build does not have yet: 501 with the general
-// error answer.
-GatewayResponse not_available(const GatewayState&, GatewayRequest&) {
-  return GatewayResponse::json(
-      501, R"({"error":{"message":"This gateway route is not available in this build","type":"api_error"}})");
-}
 
 GatewayResponse gemini_model_action(const GatewayState& state, GatewayRequest& request) {
   auto parsed = parse_gemini_model_action(request.params["model_action"]);
@@ -43,7 +37,11 @@ GatewayHandlers gateway_handlers() {
   };
   handlers.gemini_list_models = native_route<NativeOperation::GeminiListModels>;
   handlers.gemini_model_action = gemini_model_action;
-  handlers.realtime = not_available;
+  handlers.realtime = [](const GatewayState& state, GatewayRequest& request) {
+    // Until the session protocol is served, an accepted connection is
+    // closed once it has been taken over.
+    return handle_realtime_upgrade(state, request, [](UpgradedConnection) {});
+  };
   return handlers;
 }
 

@@ -273,15 +273,6 @@ TEST(GatewayKeyCheckTest, TheEmptyKeyIsLookedUp) {
   EXPECT_EQ(std::get<AuthenticatedKey>(accepted).key.name, "empty");
 }
 
-TEST(GatewayPlaceholderRoutesTest, RouteWithoutHandlerAnswers501) {
-  core::db_testing::TestDatabase db;
-  ASSERT_NO_FATAL_FAILURE(db.open());
-  TestGateway gateway(db.pool());
-  HttpReply reply = exchange(gateway.port(), "GET /v1/realtime HTTP/1.1\r\nHost: x");
-  EXPECT_EQ(reply.status, 501);
-  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
-}
-
 class GatewayRedirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
