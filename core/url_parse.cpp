@@ -306,10 +306,21 @@ std::optional<std::optional<std::uint16_t>> parse_port(std::string_view text) {
 }
 
 // Sets the query and fragment flags from what follows the authority.
-void mark_query_and_fragment(std::string_view rest, ParsedUrl& url) {
+// Also keeps the path: what stands before them, backslashes read as slashes
+// in special schemes, "/" when a special URL's path is empty.
+void mark_query_and_fragment(std::string_view rest, ParsedUrl& url, bool special) {
   const std::size_t hash = rest.find('#');
   url.has_fragment = hash != std::string_view::npos;
-  url.has_query = rest.substr(0, hash).find('?') != std::string_view::npos;
+  const std::string_view before_hash = rest.substr(0, hash);
+  const std::size_t question = before_hash.find('?');
+  url.has_query = question != std::string_view::npos;
+  url.path.assign(before_hash.substr(0, question));
+  if (special) {
+    for (char& c : url.path) {
+      if (c == '\\') c = '/';
+    }
+    if (url.path.empty()) url.path = "/";
+  }
 }
 
 // Parses "[userinfo@]host[:port]" into the URL.
@@ -361,7 +372,7 @@ std::expected<ParsedUrl, std::string> parse_url_or_reason(std::string_view text)
   std::string_view rest = std::string_view(input).substr(colon + 1);
 
   if (url.scheme == "file") {
-    mark_query_and_fragment(rest, url);
+    mark_query_and_fragment(rest, url, false);
     return url;
   }
 
@@ -381,7 +392,7 @@ std::expected<ParsedUrl, std::string> parse_url_or_reason(std::string_view text)
       return std::unexpected(std::string(parsed.error()));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  mark_query_and_fragment(rest, url);
+  mark_query_and_fragment(rest, url, special);
   return url;
 }
 

@@ -3,7 +3,8 @@
 // A parser of absolute URLs that follows the WHATWG URL standard as far as
 // the registry needs it: whether a text is a URL at all, its scheme, its host
 // in serialised form, its port, and whether it carries a query or a fragment.
-// Paths are not examined (the standard accepts nearly any path).
+// Paths are kept as written, not normalised (the standard accepts nearly any
+// path).
 //
 // Special schemes (http, https, ws, wss, ftp) are parsed fully: any number of
 // slashes or backslashes after the colon, credentials before the last "@",
@@ -31,6 +32,9 @@ struct ParsedUrl {
   std::optional<std::string> host;
   // The port as written; none when absent, empty, or the scheme's default.
   std::optional<std::uint16_t> port;
+  // The path as written, without query and fragment; backslashes become
+  // slashes and an empty path is "/" in the special schemes.
+  std::string path;
   // A "?" or "#" was present, also when nothing followed it.
   bool has_query = false;
   bool has_fragment = false;

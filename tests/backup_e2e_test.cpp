@@ -102,8 +102,6 @@ TEST_F(BackupE2eTest, CommandsOverTheBridge) {
   EXPECT_EQ(ok("update_backup_settings",
                {{"backupSettings", {{"enabled", true}, {"intervalHours", 24}, {"maxCount", 5}}}}),
             Json());
-  EXPECT_EQ(error("restore_backup", {{"backupId", made["id"]}}),
-            "Gateway error: Restore is not available in this build");
   EXPECT_EQ(ok("delete_backup", {{"backupId", made["id"]}}), Json());
   EXPECT_FALSE(fs::exists(made["filePath"].get<std::string>()));
 }

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "acp-client/runtime/configured_agent.hpp"
+#include "base/json/error.hpp"
 
 namespace tarsk::acp {
 
@@ -131,6 +132,10 @@ std::expected<RegistryFile, std::string> parse_registry_snapshot(std::string_vie
 // The snapshot's JSON form (compact through base::json::compact, the cache
 // file through base::json::pretty with two spaces).
 nlohmann::ordered_json registry_file_json(const RegistryFile& file);
+
+// An object of strings (an `env`); a name given twice keeps the later value.
+base::json::ReadResult<std::map<std::string, std::string>> read_string_map(
+    const nlohmann::ordered_json& value);
 
 // The fixed quarantine list, compared exactly and case-sensitively; none for
 // every other id. Documents can neither add to it nor remove from it.

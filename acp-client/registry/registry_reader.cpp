@@ -22,8 +22,9 @@ constexpr std::array<std::string_view, 3> kRegistrySourceNames = {"builtin", "ca
 
 // ---- The strict reading ---------------------------------------------------
 
-// An object of strings; a name given twice keeps the later value.
-ReadResult<std::map<std::string, std::string>> strict_env(const Json& value) {
+}  // namespace
+
+ReadResult<std::map<std::string, std::string>> read_string_map(const Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
   std::map<std::string, std::string> env;
   for (const auto& [name, item] : value.items()) {
@@ -32,6 +33,8 @@ ReadResult<std::map<std::string, std::string>> strict_env(const Json& value) {
   }
   return env;
 }
+
+namespace {
 
 ReadResult<std::optional<RegistrySource>> strict_source(const Json& value) {
   if (value.is_null()) return std::nullopt;
@@ -47,7 +50,7 @@ constexpr auto kPackageDistTable = json::record_table<PackageDist>(
     {
         member<&PackageDist::package, json::read_string>({"package", true}),
         member<&PackageDist::args, json::read_string_list>({"args"}),
-        member<&PackageDist::env, strict_env>({"env"}),
+        member<&PackageDist::env, read_string_map>({"env"}),
     },
     false);
 
@@ -57,7 +60,7 @@ constexpr auto kBinaryDistTable = json::record_table<BinaryDist>(
         member<&BinaryDist::archive, json::read_optional_string>({"archive"}),
         member<&BinaryDist::cmd, json::read_string>({"cmd", true}),
         member<&BinaryDist::args, json::read_string_list>({"args"}),
-        member<&BinaryDist::env, strict_env>({"env"}),
+        member<&BinaryDist::env, read_string_map>({"env"}),
         member<&BinaryDist::sha256, json::read_optional_string>({"sha256"}),
     },
     false);

@@ -1,5 +1,7 @@
 #include "app/startup/command_table.hpp"
 
+#include "app/commands/acp/acp_config_commands.hpp"
+#include "app/commands/acp/acp_registry_commands.hpp"
 #include "app/commands/agent/agent_answers.hpp"
 #include "app/commands/agent/agent_query.hpp"
 #include "app/commands/agent/agent_runs.hpp"
@@ -22,6 +24,7 @@
 #include "app/commands/files/stored_file_commands.hpp"
 #include "app/commands/gateway/gateway_commands.hpp"
 #include "app/commands/gateway/gateway_traffic_commands.hpp"
+#include "app/commands/import/import_commands.hpp"
 #include "app/commands/knowledge/chunk_commands.hpp"
 #include "app/commands/knowledge/index_commands.hpp"
 #include "app/commands/knowledge/knowledge_commands.hpp"
@@ -54,10 +57,13 @@ CommandTable build_command_table() {
   lists.push_back(exit_commands());
   lists.push_back(crash_report_commands());
   lists.push_back(settings_commands());
+  lists.push_back(acp_config_commands());
+  lists.push_back(acp_registry_commands());
   lists.push_back(provider_commands());
   lists.push_back(model_commands());
   lists.push_back(model_test_commands());
   lists.push_back(provider_import_commands());
+  lists.push_back(import_commands());
   lists.push_back(conversation_stream_commands());
   lists.push_back(multi_model_commands());
   lists.push_back(conversation_commands());

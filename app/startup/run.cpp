@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -214,6 +215,20 @@ void present_without_interface(const AppHandle& app) {
     return;
   }
   (void)verify_main_window_visibility(app, StartupSurface::App);
+}
+
+// The end of a restart: the exit cleanups run (the bridge stops and its
+// file goes), then the same program starts again in this process with the
+// same arguments and environment. Descriptors are close-on-exec, so the
+// instance lock is free for the new run. When the program cannot be started
+// again the process ends; a staged restore then waits for the next start.
+[[noreturn]] void restart_in_place(char** argv) {
+  run_exit_cleanups();
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv);
+  base::log::error(kRunTarget, "{}",
+                   log_line("Tarsk could not restart", {{"error", std::strerror(errno)}}));
+  exit_process(kStartupFailedExitCode);
 }
 
 }  // namespace
@@ -436,6 +451,7 @@ void run(int argc, char** argv) {
   });
   watchdog.stop();
   base::log::info(kRunTarget, "{}", log_line("Tarsk exited", {{"exit_code", code}}));
+  if (code == platform::kRestartExitCode) restart_in_place(argv);
   exit_process(code);
 }
 

@@ -14,6 +14,7 @@
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/mcp/mcp_commands.hpp"
 #include "app/commands/memory/memory_indexing.hpp"
+#include "app/commands/acp/acp_agent_control.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/commands/turns/turn_services.hpp"
 #include "app/multi_model_run/manager.hpp"
@@ -22,6 +23,7 @@
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
 #include "app/startup/inline_media_step.hpp"
+#include "app/startup/pending_restore_step.hpp"
 #include "app/startup/session_recovery.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
@@ -113,16 +115,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
 
   // ---- 2. setup.pending_restore
   set_startup_phase(startup, "setup.pending_restore");
-  {
-    std::error_code ec;
-    const auto staging = home / ".pending-restore";
-    if (std::filesystem::exists(staging, ec)) {
-      base::log::warn(
-          kSetupTarget, "{}",
-          log_line("A staged restore is waiting; applying it is not available in this build",
-                   {{"path", staging.string()}}));
-    }
-  }
+  run_pending_restore_step(home);
   base::log::info(
       kSetupTarget, "{}",
       log_line("Tarsk setup started", {{"app_dir", home.string()}, {"version", env.app_version}}));
@@ -218,6 +211,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  states.manage(staged_backup_restore());
   // The inline media step (phase setup.inline_media above), after a local
   // safety backup. At exit a scan is interrupted and a move in progress is
   // finished.
@@ -264,6 +258,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // their own keep the fallbacks of settings_follow_ups.hpp.
   auto follow_ups = std::make_shared<SettingsFollowUps>();
   follow_ups->window = std::make_shared<LifecycleMainWindowControl>(app);
+  follow_ups->agents = std::make_shared<AgentsFileControl>();
   states.manage(std::move(follow_ups));
   // The coalescing writer of the window state file, on a timer thread of its
   // own that start-up owns; the exit handler flushes what it still holds.

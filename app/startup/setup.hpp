@@ -20,8 +20,8 @@
 //   configured are returned as the error of the handler.
 // Everything else is logged and skipped.
 //
-// The staged-restore phase is recorded as the point where that work runs;
-// the work itself comes with the backup feature. The inline-media phase
+// The staged-restore phase applies what the previous run staged
+// (app/startup/pending_restore_step.hpp). The inline-media phase
 // runs the move of inline images (app/startup/inline_media_step.hpp) after
 // a local safety backup; the background-services phase spawns the backup
 // start tasks (app/startup/backup_start_tasks.hpp).

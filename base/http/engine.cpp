@@ -396,6 +396,10 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
                               proxy_host(r.proxy.address), r.proxy.port);
       no_proxy = std::string();
       break;
+    case ProxyMode::Url:
+      proxy_url = r.proxy.url;
+      no_proxy = r.proxy.no_proxy;
+      break;
   }
   set(CURLOPT_PROXY, proxy_url.c_str());
   if (no_proxy) set(CURLOPT_NOPROXY, no_proxy->c_str());

@@ -178,5 +178,39 @@ TEST_F(HttpProxyTest, ExplicitProxiesApplyEvenToHostsNamedByNoProxy) {
   EXPECT_EQ(down.error().kind, HttpError::Kind::Connect);
 }
 
+TEST_F(HttpProxyTest, AProxyUrlCarriesTheRequestExceptForItsNoProxyHosts) {
+  REQUIRE_PROGRAM(tarsk::testing::tinyproxy_program());
+  REQUIRE_PROGRAM(tarsk::testing::microsocks_program());
+  // The environment is not read in this mode.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto http_proxy = tinyproxy();
+  ASSERT_TRUE(http_proxy);
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(http_proxy->port());
+  ASSERT_TRUE(get("/url", ProxySettings::from_url(http_url)).has_value());
+  EXPECT_TRUE(via_of("/url").has_value());
+  ASSERT_TRUE(get("/bypassed", ProxySettings::from_url(http_url, "example.test,127.0.0.1")));
+  EXPECT_FALSE(via_of("/bypassed").has_value());
+
+  auto socks = microsocks();
+  ASSERT_TRUE(socks);
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    const std::string path = std::string("/") + scheme;
+    auto through = get(path, ProxySettings::from_url(
+                                 std::string(scheme) + "://127.0.0.1:" + std::to_string(socks->port())));
+    ASSERT_TRUE(through.has_value()) << through.error().message;
+    EXPECT_EQ(through->body, path);
+  }
+  socks->stop();
+  auto down = get("/down", ProxySettings::from_url("socks5://127.0.0.1:" + std::to_string(socks->port())));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind, HttpError::Kind::Connect);
+
+  for (const char* bad : {"ftp://127.0.0.1:1", "127.0.0.1:1", "http://", "http://a b:1"}) {
+    auto refused = get("/bad", ProxySettings::from_url(bad));
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().message, std::string("invalid proxy URL: \"") + bad + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace tarsk::base::http

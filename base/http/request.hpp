@@ -40,6 +40,11 @@ enum class ProxyMode {
   // The SOCKS5 proxy at address:port; host names are resolved locally.
   // NO_PROXY does not apply.
   Socks5,
+  // The proxy URL `url` (schemes http, https, socks5, socks5h) for every
+  // request; hosts on `no_proxy` (a comma-separated list in curl's form: host
+  // names and their subdomains, addresses, "*") are reached directly. The
+  // environment is not read.
+  Url,
 };
 
 struct ProxySettings {
@@ -48,14 +53,20 @@ struct ProxySettings {
   // brackets) and a port other than 0.
   std::string address;
   std::uint16_t port = 0;
+  // Url only.
+  std::string url;
+  std::string no_proxy;
 
-  static ProxySettings system() { return {ProxyMode::System, {}, 0}; }
-  static ProxySettings none() { return {ProxyMode::None, {}, 0}; }
+  static ProxySettings system() { return {ProxyMode::System, {}, 0, {}, {}}; }
+  static ProxySettings none() { return {ProxyMode::None, {}, 0, {}, {}}; }
   static ProxySettings http(std::string address, std::uint16_t port) {
-    return {ProxyMode::Http, std::move(address), port};
+    return {ProxyMode::Http, std::move(address), port, {}, {}};
   }
   static ProxySettings socks5(std::string address, std::uint16_t port) {
-    return {ProxyMode::Socks5, std::move(address), port};
+    return {ProxyMode::Socks5, std::move(address), port, {}, {}};
+  }
+  static ProxySettings from_url(std::string url, std::string no_proxy = {}) {
+    return {ProxyMode::Url, {}, 0, std::move(url), std::move(no_proxy)};
   }
 
   bool operator==(const ProxySettings&) const = default;
@@ -119,13 +130,16 @@ struct HttpRequest {
 // Succeeds when the request can be sent as it stands: the method is an HTTP
 // token, every header name is a token and no value holds a control character
 // (CR, LF, NUL and the others below 0x20 except tab, and DEL), and an
-// explicit proxy has an address and a port. The texts:
+// explicit proxy has an address and a port, or a proxy URL. The texts:
 //   invalid HTTP method: "GE T"
 //   invalid HTTP header name: "X-Bad\r\n"
 //   invalid value for HTTP header "X-Key"   (the value itself is never shown:
 //                                           it may be a secret)
 //   invalid proxy settings: an address and a port are required
 //   invalid proxy address: "a b"
+//   invalid proxy URL: "ftp://p:1"       (a proxy URL needs one of the four
+//                                         schemes, something after "://" and
+//                                         no white space or control character)
 std::expected<void, HttpError> validate_request(const HttpRequest& request);
 
 bool is_valid_header_name(std::string_view name);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/result.hpp"
@@ -163,13 +164,24 @@ ReadResult<std::size_t> read_choice(const Json& value, std::span<const std::stri
 ReadResult<void> read_sequence(const Json& value,
                                CallableRef<ReadResult<void>(const Json&)> element) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-  for (const Json& item : value) TRY(element(item));
+  ReadTrace* const trace = ReadTrace::active();
+  std::size_t ordinal = 0;
+  for (const Json& item : value) {
+    if (trace) trace->restart();
+    if (auto read = element(item); !read) {
+      if (trace) trace->passed_through(ordinal);
+      return read;
+    }
+    ++ordinal;
+  }
   return {};
 }
 
 ReadResult<void> read_record(const Json& value, const RecordShape& shape, MemberReader member,
                              UnknownMemberReader unknown) {
   const auto& fields = shape.fields;
+  ReadTrace* const trace = ReadTrace::active();
+  if (trace) trace->restart();
   if (value.is_object()) {
     // Which fields appeared: a word of bits for the usual record, a vector
     // only past 64 fields, so that reading a small record allocates nothing.
@@ -185,7 +197,13 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, Member
         seen_bits |= std::uint64_t{1} << i;
       }
     };
+    std::size_t ordinal = 0;
+    const auto failed = [&](ReadResult<void> read, bool key = false) {
+      if (trace) trace->passed_through(ordinal, key);
+      return read;
+    };
     for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+      const auto next = [&] { ++ordinal; };
       std::size_t index = 0;
       if (shape.match != nullptr) {
         index = shape.match(key);
@@ -196,12 +214,17 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, Member
         }
       }
       if (index >= fields.size()) {
-        if (unknown) TRY(unknown(key, item));
+        if (unknown) {
+          if (auto read = unknown(key, item); !read) return failed(std::move(read));
+        }
+        next();
         continue;
       }
-      if (seen(index)) return std::unexpected(duplicate_field(fields[index].name));
+      if (seen(index)) return failed(std::unexpected(duplicate_field(fields[index].name)), true);
       mark(index);
-      TRY(member(index, item));
+      if (trace) trace->restart();
+      if (auto read = member(index, item); !read) return failed(std::move(read));
+      next();
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].required && !seen(i)) return std::unexpected(missing_field(fields[i].name));
@@ -217,7 +240,10 @@ ReadResult<void> read_record(const Json& value, const RecordShape& shape, Member
     if (count < shape.min_elements) return too_short(count);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i < count) {
-        TRY(member(i, value[i]));
+        if (auto read = member(i, value[i]); !read) {
+          if (trace) trace->passed_through(i);
+          return read;
+        }
       } else if (fields[i].required) {
         return too_short(i);
       }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include <fstream>
 #include <sstream>
 
 #include "tests/support/command.hpp"
@@ -105,6 +106,100 @@ std::vector<std::string> bsdtar_names(const std::filesystem::path& archive) {
   const auto done = run_command("bsdtar -tf " + shell_quote(archive.string()) + " 2>&1");
   EXPECT_EQ(done.exit_code, 0) << done.output;
   return lines_of(done.output);
+}
+
+}  // namespace tarsk::core::testing
+
+namespace tarsk::core::testing {
+namespace {
+
+// Reads a spec of one entry a line: name, method, mode, zeros, bad CRC,
+// declared size and the bytes as hexadecimal, tab-separated.
+constexpr const char* kWriteScript = R"PY(
+import struct, sys, zipfile
+methods = {'stored': zipfile.ZIP_STORED, 'deflated': zipfile.ZIP_DEFLATED,
+           'bzip2': zipfile.ZIP_BZIP2, 'lzma': zipfile.ZIP_LZMA}
+
+def write(out, specs):
+    with zipfile.ZipFile(out, 'w') as z:
+        for name, method, mode, zeros, bad, size, data in specs:
+            info = zipfile.ZipInfo(name, (2026, 1, 2, 3, 4, 6))
+            info.compress_type = methods[method]
+            info._compresslevel = 1
+            if int(mode):
+                info.external_attr = int(mode) << 16
+                info.create_system = 3
+            with z.open(info, 'w', force_zip64=int(zeros) >= (1 << 31)) as f:
+                f.write(bytes.fromhex(data))
+                left = int(zeros)
+                block = b'\0' * (1 << 20)
+                while left > 0:
+                    f.write(block[:min(left, len(block))])
+                    left -= min(left, len(block))
+    raw = bytearray(open(out, 'rb').read())
+    with zipfile.ZipFile(out) as z:
+        infos = z.infolist()
+    for (name, method, mode, zeros, bad, size, data), info in zip(specs, infos):
+        off = info.header_offset
+        # the central record of this entry, found by its name
+        cd = raw.find(b'PK\x01\x02')
+        while cd >= 0:
+            n = struct.unpack_from('<H', raw, cd + 28)[0]
+            if raw[cd + 46:cd + 46 + n] == info.filename.encode('utf-8'):
+                break
+            cd = raw.find(b'PK\x01\x02', cd + 4)
+        if int(bad):
+            crc = (info.CRC ^ 0xFFFFFFFF)
+            struct.pack_into('<I', raw, off + 14, crc)
+            struct.pack_into('<I', raw, cd + 16, crc)
+        if int(size) >= 0:
+            struct.pack_into('<I', raw, off + 22, int(size))
+            struct.pack_into('<I', raw, cd + 24, int(size))
+    open(out, 'wb').write(bytes(raw))
+
+archives = []
+for line in open(sys.argv[1], encoding='utf-8'):
+    fields = line.rstrip('\n').split('\t')
+    if fields[0] == '\x01':
+        archives.append((fields[1], []))
+    elif line.strip():
+        archives[-1][1].append(fields)
+for out, specs in archives:
+    write(out, specs)
+)PY";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_py_zips(const std::vector<std::pair<std::filesystem::path, std::vector<PyZipEntry>>>& archives) {
+  if (archives.empty()) return;
+  const std::filesystem::path spec = archives.front().first.string() + ".spec";
+  {
+    std::ofstream out(spec, std::ios::binary);
+    for (const auto& [archive, entries] : archives) {
+      out << '\x01' << '\t' << archive.string() << '\n';
+      for (const auto& e : entries)
+        out << e.name << '\t' << e.method << '\t' << e.mode << '\t' << e.zeros << '\t'
+            << (e.bad_crc ? 1 : 0) << '\t' << e.declared_size << '\t' << hex_of(e.bytes) << '\n';
+    }
+  }
+  const auto done = run_command("python3 -c " + shell_quote(kWriteScript) + " " +
+                                shell_quote(spec.string()) + " 2>&1");
+  std::filesystem::remove(spec);
+  ASSERT_EQ(done.exit_code, 0) << done.output;
+}
+
+void write_py_zip(const std::filesystem::path& archive, const std::vector<PyZipEntry>& entries) {
+  write_py_zips({{archive, entries}});
 }
 
 }  // namespace tarsk::core::testing

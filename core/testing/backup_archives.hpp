@@ -32,3 +32,29 @@ std::vector<std::pair<std::string, std::string>> libarchive_entries(
 std::vector<std::string> bsdtar_names(const std::filesystem::path& archive);
 
 }  // namespace tarsk::core::testing
+
+namespace tarsk::core::testing {
+
+// One entry of a ZIP written by Python's zipfile for the reader's tests.
+struct PyZipEntry {
+  std::string name;
+  std::string bytes;
+  // "stored", "deflated", "bzip2" or "lzma".
+  std::string method = "deflated";
+  // Unix type and permission bits (0100644 for a file); 0 leaves them out.
+  unsigned mode = 0;
+  // Bytes of zeros appended to `bytes` as the entry is written (a bomb).
+  unsigned long long zeros = 0;
+  // Damage after writing: the stored CRC-32 flipped; the declared
+  // uncompressed size replaced (both headers).
+  bool bad_crc = false;
+  long long declared_size = -1;
+};
+
+// Writes the entries, in order, as a ZIP archive with Python's zipfile.
+void write_py_zip(const std::filesystem::path& archive, const std::vector<PyZipEntry>& entries);
+// Several archives with one run of Python.
+void write_py_zips(
+    const std::vector<std::pair<std::filesystem::path, std::vector<PyZipEntry>>>& archives);
+
+}  // namespace tarsk::core::testing

@@ -5,8 +5,9 @@
 // program so that start-up applies it before the database opens.
 //
 // The implementation is registered once in the shell's `ManagedState` as
-// `std::shared_ptr<BackupRestore>` (at start-up, app/startup/setup.cpp).
-// While none is registered the commands use `restore_unavailable()`, whose
+// `std::shared_ptr<BackupRestore>` (at start-up, app/startup/setup.cpp:
+// app/startup/pending_restore_step.hpp). While none is registered (tests of
+// the commands alone) the commands use `restore_unavailable()`, whose
 // staging fails with Gateway "Restore is not available in this build", so
 // nothing is staged and nothing restarts.
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "acp-client/config/agents_file.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/state/managed_state.hpp"
 #include "base/log.hpp"
@@ -19,16 +20,6 @@ constexpr std::string_view kSettingsTarget = "tarsk_lib::commands::settings";
 constexpr std::string_view kTrayTarget = "tarsk_lib::tray";
 // The program's one tray icon, as the start-up tray step creates it.
 constexpr std::string_view kTrayIconId = "main";
-
-std::mutex& agent_config_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::atomic<std::uint64_t>& agent_config_revision() {
-  static std::atomic<std::uint64_t> revision{0};
-  return revision;
-}
 
 std::mutex& tray_icon_state_mutex() {
   static std::mutex mutex;
@@ -62,7 +53,7 @@ SettingsFollowUps resolve_settings_follow_ups(const AppHandle& app) {
 // ---------------------------------------------------------------- agents
 
 std::unique_lock<std::mutex> NoAgentRuntimeControl::lock_config() {
-  return std::unique_lock(agent_config_mutex());
+  return std::unique_lock(acp::agents_file_lock());
 }
 
 std::expected<std::vector<std::string>, std::string>
@@ -71,12 +62,12 @@ NoAgentRuntimeControl::list_configured_agent_ids() {
 }
 
 void NoAgentRuntimeControl::retire_idle_agents(const std::vector<std::string>& agent_ids) {
-  agent_config_revision().fetch_add(1);
+  acp::agent_config_generation().fetch_add(1);
   // No agent process runs without the agent runtime.
   (void)agent_ids;
 }
 
-std::uint64_t NoAgentRuntimeControl::config_revision() { return agent_config_revision().load(); }
+std::uint64_t NoAgentRuntimeControl::config_revision() { return acp::agent_config_generation().load(); }
 
 // ---------------------------------------------------------------- tray
 

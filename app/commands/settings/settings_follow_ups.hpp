@@ -8,9 +8,10 @@
 // that the composition root (app/startup) registers with the shell, and a
 // member left null falls back to the implementation here, which does what the
 // shell's hosts allow:
-//   - external agents: no agent runtime runs in this build, so no agent is
-//     configured and there is nothing to retire; the configuration lock and
-//     the revision counter are kept all the same;
+//   - external agents: no configured agents and nothing to retire; the lock
+//     and the counter are still the agents file lock and the agent
+//     configuration generation (acp-client/config/agents_file.hpp), which
+//     the program's own control (app/commands/acp) shares;
 //   - tray: the shell's `TrayHost` (when there is one) gets or loses the
 //     icon "main"; without a host an enabled tray fails with
 //     "system tray is unavailable"; there is no tray menu to rebuild;
@@ -100,8 +101,8 @@ struct SettingsFollowUps {
 // The registered record with every null member filled by its fallback.
 SettingsFollowUps resolve_settings_follow_ups(const AppHandle& app);
 
-// The fallback for external agents: a process-wide lock and revision
-// counter, no configured agents.
+// The fallback for external agents: the agents file lock and generation,
+// no configured agents.
 class NoAgentRuntimeControl final : public ExternalAgentControl {
  public:
   std::unique_lock<std::mutex> lock_config() override;

@@ -1,0 +1,72 @@
+#include "app/commands/import/import_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/providers/import_metadata.hpp"
+#include "app/state/app_state.hpp"
+#include "base/json/read.hpp"
+#include "base/json/record_table.hpp"
+#include "base/result.hpp"
+#include "core/repo/import/chatgpt_export_import.hpp"
+#include "core/repo/import/import_media.hpp"
+#include "core/repo/import/kelivo_import.hpp"
+#include "core/storage_paths.hpp"
+
+namespace tarsk::app {
+namespace {
+
+CommandResult import_chatgpt_export(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string path = TRY(ctx.string("path"));
+  const auto root = TRY(core::documents_root());
+  const auto summary = TRY(core::import_chatgpt_export_work(state->db, root, path));
+  return core::import_summary_to_json(summary);
+}
+
+struct ThirdPartyImportOptions {
+  std::optional<bool> import_provider_keys;
+};
+
+constexpr auto kThirdPartyImportOptionsTable = base::json::record_table<ThirdPartyImportOptions>(
+    "ThirdPartyImportOptions",
+    {
+        base::json::member<&ThirdPartyImportOptions::import_provider_keys,
+                           base::json::read_bool>({"importProviderKeys"}),
+    });
+
+base::json::ReadResult<ThirdPartyImportOptions> read_import_options(const base::json::Json& value) {
+  return kThirdPartyImportOptionsTable.read(value);
+}
+
+CommandResult import_kelivo_backup(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string path = TRY(ctx.string("path"));
+  const ThirdPartyImportOptions options = TRY(ctx.read("options", read_import_options));
+  const auto root = TRY(core::documents_root());
+  core::InlineMediaBeforeList before;
+  {
+    auto lease = TRY(state->db.acquire());
+    before = TRY(core::inline_media_candidates(*lease));
+  }
+  auto snapshot = find_import_target_providers(*state);
+  if (!snapshot) return std::unexpected(CommandError(std::move(snapshot).error()));
+  core::KelivoImportSummary summary = TRY(core::import_kelivo_backup(
+      state->db, state->master_key, root, {path, options.import_provider_keys.value_or(false)}));
+  if (auto refreshed = refresh_imported_model_metadata(*state, *snapshot); !refreshed) {
+    return std::unexpected(CommandError(std::move(refreshed).error()));
+  }
+  auto lease = TRY(state->db.acquire());
+  core::import_media_into_warnings(*lease, root, before, summary.warnings);
+  return core::import_summary_to_json(summary);
+}
+
+}  // namespace
+
+std::vector<CommandSpec> import_commands() {
+  return {
+      task_command("import_chatgpt_export", import_chatgpt_export),
+      task_command("import_kelivo_backup", import_kelivo_backup),
+  };
+}
+
+}  // namespace tarsk::app

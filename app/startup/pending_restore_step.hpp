@@ -1,0 +1,41 @@
+#pragma once
+
+// The staged restore at start-up and the restore that commands hand a
+// backup to.
+//
+// `run_pending_restore_step` first removes the temporary folders of
+// stagings that a previous run did not finish, then applies what it staged
+// in the
+// home folder (core/pending_restore/apply.hpp), before the documents root,
+// the master key and the database are set up, and logs the outcome under
+// "tarsk_lib": nothing when nothing was staged; "Pending restore applied
+// before database startup"; "Pending restore failed safely; continuing with
+// the previous database" (error, quarantine_path, report_path) and start-up
+// goes on; or "Pending restore could not be rolled back safely" (error) and
+// start-up stops with "FATAL: pending restore failed before database
+// startup and a safe rollback could not be confirmed: {error}." (status
+// 101).
+//
+// `staged_backup_restore` is the `BackupRestore` registered at start-up:
+// staging into the home folder, then `restart_program`.
+//
+// `restart_program` asks the main loop to end with the restart code, from
+// any thread; the orderly exit then starts the program again in place
+// (app/startup/run.cpp). Off the loop thread it never returns; on it (or
+// without a loop) it returns at once.
+
+#include <filesystem>
+#include <memory>
+
+#include "app/commands/backup/backup_restore.hpp"
+#include "app/dispatch/app_handle.hpp"
+
+namespace tarsk::app {
+
+void run_pending_restore_step(const std::filesystem::path& home);
+
+std::shared_ptr<BackupRestore> staged_backup_restore();
+
+void restart_program(const AppHandle& app);
+
+}  // namespace tarsk::app

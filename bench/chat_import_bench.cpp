@@ -1,0 +1,200 @@
+// The chat-history imports on large inputs, beside a plain bulk insert of
+// the same rows:
+// - a Kelivo backup zip of 10,000 conversations of five messages each (a
+//   question, a failed reply, the question retried, two replies: 40,000
+//   messages stored once the retry is merged) and 500 attached files,
+//   imported with `import_kelivo_backup`;
+// - a ChatGPT export of 10,000 conversations of four messages each,
+//   imported with `import_chatgpt_export_work`;
+// - the peer: the same conversation and message rows written by prepared
+//   INSERT statements in one transaction (no reading, no conversion, no
+//   files), the floor any import sits on.
+// Rounds are interleaved (ours, then the peer), each on a fresh database.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "base/sqlite/transaction.hpp"
+#include "bench/side_by_side.hpp"
+#include "core/crypto.hpp"
+#include "core/db.hpp"
+#include "core/repo/import/chatgpt_export_import.hpp"
+#include "core/repo/import/kelivo_import.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace tarsk;
+
+constexpr int kConversations = 10'000;
+constexpr int kFiles = 500;
+
+std::string kelivo_chats() {
+  std::string conversations, messages;
+  for (int c = 0; c < kConversations; ++c) {
+    const std::string id = fmt::format("k{:05}", c);
+    conversations += fmt::format(R"({}{{"id":"{}","title":"Chat {}","createdAt":"{}"}})",
+                                 c == 0 ? "" : ",", id, c, 1700000000 + c);
+    const std::string marker =
+        c % (kConversations / kFiles) == 0
+            ? fmt::format(" [image:/storage/emulated/0/Kelivo/upload/f{:03}.png]", c / (kConversations / kFiles))
+            : "";
+    messages += fmt::format(
+        R"({}{{"id":"{}u","role":"user","content":"question {} about harbour lights{}","conversationId":"{}","timestamp":"{}"}},)"
+        R"({{"id":"{}a","role":"assistant","content":"HttpException: 502","conversationId":"{}"}},)"
+        R"({{"id":"{}r","role":"user","content":"question {} about harbour lights","conversationId":"{}"}},)"
+        R"({{"id":"{}b","role":"assistant","content":"An answer of some length for {}.","conversationId":"{}","providerId":"kp","modelId":"gpt-4o","promptTokens":12,"completionTokens":40,"durationMs":800}},)"
+        R"({{"id":"{}c","role":"assistant","content":"A note on {}.","conversationId":"{}","reasoningText":"thinking"}})",
+        c == 0 ? "" : ",", id, c, marker, id, 1700000000 + c, id, id, id, c, id, id, c, id, id, c,
+        id);
+  }
+  return R"({"conversations":[)" + conversations + R"(],"messages":[)" + messages + "]}";
+}
+
+std::string chatgpt_export() {
+  std::string out = "[";
+  for (int c = 0; c < kConversations; ++c) {
+    std::string mapping;
+    for (int m = 0; m < 4; ++m) {
+      mapping += fmt::format(
+          R"({}"n{}":{{{}"message":{{"id":"g{}-{}","author":{{"role":"{}"}},"create_time":{},"content":{{"parts":["part {} of {}"]}}}}}})",
+          m == 0 ? "" : ",", m, m == 0 ? "" : fmt::format(R"("parent":"n{}",)", m - 1), c, m,
+          m % 2 == 0 ? "user" : "assistant", 1700000000 + m, m, c);
+    }
+    out += fmt::format(R"({}{{"id":"g{}","title":"Export {}","create_time":{},"current_node":"n3","mapping":{{{}}}}})",
+                       c == 0 ? "" : ",", c, c, 1700000000 + c, mapping);
+  }
+  return out + "]";
+}
+
+class Inputs {
+ public:
+  Inputs() {
+    const auto backup = dir_ / "kelivo";
+    testing::write_file(backup / "chats.json", kelivo_chats());
+    testing::write_file(backup / "settings.json",
+                        R"({"provider_configs_v1":{"kp":{"apiKey":"sk-bench-0123456789abcdef","models":["gpt-4o"]}}})");
+    for (int f = 0; f < kFiles; ++f) {
+      testing::write_file(backup / "upload" / fmt::format("f{:03}.png", f),
+                          fmt::format("file {} ", f) + std::string(2048, 'x'));
+    }
+    const auto zipped = testing::run_command("cd " + testing::shell_quote(backup.string()) +
+                                             " && zip -qr ../kelivo.zip .");
+    if (zipped.exit_code != 0) std::abort();
+    testing::write_file(dir_ / "conversations.json", chatgpt_export());
+  }
+  std::filesystem::path kelivo_zip() const { return dir_ / "kelivo.zip"; }
+  std::filesystem::path chatgpt_file() const { return dir_ / "conversations.json"; }
+
+ private:
+  testing::TempDir dir_;
+};
+
+core::DbPool fresh_database(const testing::TempDir& dir) {
+  auto pool = core::open_database((dir / "tarsk.db").string());
+  if (!pool) std::abort();
+  return std::move(*pool);
+}
+
+// The peer: the conversation and message rows of `messages_per` messages
+// per conversation, inserted by prepared statements in one transaction.
+void bulk_insert(const core::DbPool& pool, int messages_per) {
+  auto lease = pool.acquire();
+  if (!lease) std::abort();
+  auto& conn = **lease;
+  auto tx = base::sqlite::Transaction::begin_immediate(conn);
+  auto conversation = conn.prepare(
+      "INSERT INTO conversations (id, title, model_id, provider_id, message_count, created_at, "
+      "updated_at) VALUES (?1, ?2, 'm', 'p', ?3, ?4, ?4)");
+  auto message = conn.prepare(
+      "INSERT INTO messages (id, conversation_id, role, content, provider_id, model_id, "
+      "attachments, created_at, parent_message_id, version_index, is_active, status) VALUES "
+      "(?1, ?2, ?3, ?4, 'p', 'm', '[]', ?5, ?6, 0, 1, 'complete')");
+  if (!tx || !conversation || !message) std::abort();
+  for (int c = 0; c < kConversations; ++c) {
+    const std::string id = fmt::format("b{:05}", c);
+    if (!conversation->bind_all(id, fmt::format("Chat {}", c), messages_per,
+                                std::int64_t{1700000000} + c))
+      std::abort();
+    if (!conversation->run()) std::abort();
+    conversation->reset();
+    std::optional<std::string> parent;
+    for (int m = 0; m < messages_per; ++m) {
+      const std::string mid = id + "-" + std::to_string(m);
+      if (!message->bind_all(mid, id, m == 0 ? "user" : "assistant",
+                             fmt::format("text {} of conversation {}", m, c),
+                             std::int64_t{1700000000} + m, parent) ||
+          !message->run())
+        std::abort();
+      message->reset();
+      parent = mid;
+    }
+  }
+  if (!tx->commit()) std::abort();
+}
+
+void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
+  const Inputs inputs;
+  std::array<std::uint8_t, 32> key_bytes{};
+  key_bytes.fill(5);
+  const core::MasterKey master_key(key_bytes);
+  bench::Samples kelivo, chatgpt, peer4;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      {
+        testing::TempDir dir;
+        const core::DbPool pool = fresh_database(dir);
+        const auto summary = kelivo.time_ms([&] {
+          return core::import_kelivo_backup(pool, master_key, dir / "documents",
+                                            {inputs.kelivo_zip(), true});
+        });
+        if (!summary || summary->imported_message_count != 4 * kConversations ||
+            summary->imported_file_count != kFiles) {
+          std::fprintf(stderr, "%s\n",
+                       summary ? base::json::compact(core::import_summary_to_json(*summary)).c_str()
+                               : summary.error().display().c_str());
+          state.SkipWithError("the Kelivo import failed");
+          return;
+        }
+      }
+      {
+        testing::TempDir dir;
+        const core::DbPool pool = fresh_database(dir);
+        const auto summary = chatgpt.time_ms([&] {
+          return core::import_chatgpt_export_work(pool, dir / "documents", inputs.chatgpt_file());
+        });
+        if (!summary || summary->imported_message_count != 4 * kConversations) {
+          state.SkipWithError("the ChatGPT import failed");
+          return;
+        }
+      }
+      {
+        testing::TempDir dir;
+        const core::DbPool pool = fresh_database(dir);
+        peer4.time_ms([&] {
+          bulk_insert(pool, 4);
+          return 0;
+        });
+      }
+    }
+  }
+  bench::print_side_by_side("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files",
+                            kelivo, "bulk insert of 10,000 + 40,000 rows", peer4, "ms");
+  bench::print_side_by_side("ChatGPT export, 10,000 conversations, 40,000 messages", chatgpt,
+                            "bulk insert of 10,000 + 40,000 rows", peer4, "ms");
+  state.counters["kelivo_ms"] = kelivo.median();
+  state.counters["chatgpt_ms"] = chatgpt.median();
+  state.counters["bulk_insert_ms"] = peer4.median();
+}
+BENCHMARK(BM_ChatImportsBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,535 @@
+#include "core/backup/bundle_verifier.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/unicode.hpp"
+#include "core/file_store.hpp"
+#include "core/stored_file_paths.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using base::json::ReadError;
+using base::json::ReadResult;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kBombRatio = 200;
+constexpr std::uint64_t kBombAllowance = 64 * kMiB;
+constexpr std::uint64_t kFreeSpaceReserve = 256 * kMiB;
+constexpr std::size_t kCopyBlock = 64 * 1024;
+
+struct VerifierArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using VerifierArchive = std::unique_ptr<archive, VerifierArchiveFree>;
+
+class VerifierFd {
+ public:
+  explicit VerifierFd(int fd) : fd_(fd) {}
+  VerifierFd(const VerifierFd&) = delete;
+  VerifierFd& operator=(const VerifierFd&) = delete;
+  ~VerifierFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now; the error of close, if any.
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return {errno, std::generic_category()};
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+CoreError gw(std::string message) { return CoreError::gateway(std::move(message)); }
+CoreError val(std::string message) { return CoreError::validation(std::move(message)); }
+
+std::string errno_text(int error) { return CoreError(std::error_code(error, std::generic_category())).message(); }
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr && *text != '\0' ? text : "unknown ZIP error";
+}
+
+// The segments that remain of a safe entry name, or nothing when the name
+// is unsafe.
+std::optional<std::vector<std::string_view>> entry_segments(std::string_view name) {
+  if (name.find('\\') != std::string_view::npos) return std::nullopt;
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.starts_with('/')) return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    return std::nullopt;
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view segment = name.substr(start, end - start);
+    if (segment == "..") return std::nullopt;
+    if (first && segment == ".") return std::nullopt;
+    first = false;
+    if (!segment.empty() && segment != ".") kept.push_back(segment);
+    start = end + 1;
+  }
+  return kept;
+}
+
+std::string join_segments(const std::vector<std::string_view>& segments) {
+  std::string out;
+  for (const auto segment : segments) {
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+enum class EntryAction { Database, MasterKey, Metadata, Payload, Skip };
+
+EntryAction action_for(std::string_view name, const std::vector<std::string_view>& segments,
+                       bool directory) {
+  if (directory) return EntryAction::Skip;
+  if (name == "tarsk.db") return EntryAction::Database;
+  if (name == "master.key") return EntryAction::MasterKey;
+  if (name == "metadata.json") return EntryAction::Metadata;
+  if (name.starts_with("workspace/") && segments.size() >= 2 && segments[0] == "workspace")
+    return EntryAction::Payload;
+  if (name.starts_with("documents/") && segments.size() >= 3 && segments[0] == "documents" &&
+      (segments[1] == "images" || segments[1] == "files" || segments[1] == "backups"))
+    return EntryAction::Payload;
+  return EntryAction::Skip;
+}
+
+// The last member of `object` named `key` (a repeated key counts as its
+// last value), or null when it is absent or `object` is not an object.
+const Json* metadata_member(const Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = object->begin(); it != object->end(); ++it)
+    if (it.key() == key) found = &it.value();
+  return found;
+}
+
+struct MediaEntry {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+constexpr std::array<base::json::Field, 3> kMediaFields = {{
+    {"path", true},
+    {"sha256", true},
+    {"size", true},
+}};
+
+ReadResult<MediaEntry> read_media_entry(const Json& value) {
+  MediaEntry entry;
+  const base::json::RecordShape shape{.name = "BackupMediaManifestEntry", .fields = kMediaFields};
+  auto read = base::json::read_record(
+      value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
+        switch (field) {
+          case 0:
+            return base::json::assign(entry.path, member, base::json::read_string);
+          case 1:
+            return base::json::assign(entry.sha256, member, base::json::read_string);
+          default:
+            return base::json::assign(entry.size, member, base::json::read_u64);
+        }
+      });
+  if (!read) return std::unexpected(std::move(read).error());
+  return entry;
+}
+
+// Streams the current entry into a new file at `target`. The error text is
+// the copy error (creation, read, CRC or write), or nothing on success;
+// `over_limit` is set when the entry yields more than it declared.
+std::optional<std::string> extract_entry(archive* a, const fs::path& target, mode_t mode,
+                                         std::uint64_t declared, bool& over_limit) {
+  VerifierFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return errno_text(errno);
+  std::vector<char> block(kCopyBlock);
+  std::uint64_t written = 0;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0) return archive_text(a);
+    written += static_cast<std::uint64_t>(n);
+    if (written > declared) {
+      over_limit = true;
+      return std::string();
+    }
+    const char* p = block.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = ::write(fd.get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno_text(errno);
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (auto closed = fd.close()) return CoreError(closed).message();
+  return std::nullopt;
+}
+
+// The whole current entry as text; same error convention as above.
+std::optional<std::string> read_entry_text(archive* a, std::uint64_t declared, std::string& out,
+                                           bool& over_limit) {
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0) return archive_text(a);
+    if (out.size() + static_cast<std::uint64_t>(n) > declared) {
+      over_limit = true;
+      return std::string();
+    }
+    out.append(block.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Result<void> check_media(const fs::path& payload, const Json& list) {
+  auto entries = base::json::read_list(list, read_media_entry);
+  if (!entries) return std::unexpected(val("Backup media manifest is invalid: " + entries.error().message));
+  const fs::path documents = payload / "documents";
+  std::set<std::string> seen;
+  for (const auto& entry : *entries) {
+    if (!seen.insert(entry.path).second)
+      return std::unexpected(val("Backup media manifest contains duplicate path: " + entry.path));
+    auto file = resolve_stored_file_path(documents, entry.path);
+    if (!file) return std::unexpected(file.error());
+    struct stat st {};
+    if (::stat(file->c_str(), &st) != 0)
+      return std::unexpected(val("Backup media is missing or unreadable (" + entry.path +
+                                 "): " + errno_text(errno)));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size)
+      return std::unexpected(val("Backup media size mismatch: " + entry.path));
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(
+          gw("Failed to read backup media " + entry.path + ": " + errno_text(errno)));
+    auto digest = sha256_file(fd);
+    if (!digest)
+      return std::unexpected(
+          gw("Failed to hash backup media " + entry.path + ": " + digest.error().message()));
+    if (*digest != entry.sha256)
+      return std::unexpected(val("Backup media checksum mismatch: " + entry.path));
+  }
+  return {};
+}
+
+
+// One record of the archive's central directory, as stored.
+struct CentralRecord {
+  std::size_t index = 0;  // position in the central directory
+  std::string name;       // raw bytes
+  std::uint64_t size = 0;  // declared uncompressed size
+  std::uint64_t offset = 0;  // of the local header
+  bool encrypted = false;
+  unsigned unix_type = 0;  // S_IFMT bits when made on Unix, else 0
+};
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t length, std::vector<unsigned char>& out) {
+  out.resize(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The central directory's records in their stored order. The names are the
+// stored bytes, which the archive library would rewrite ('\' to '/').
+std::expected<std::vector<CentralRecord>, std::string> read_central_directory(int fd,
+                                                                              std::uint64_t size) {
+  constexpr std::size_t kEndRecord = 22;
+  if (size < kEndRecord) return std::unexpected(std::string("no end of central directory record"));
+  const std::uint64_t tail_length = std::min<std::uint64_t>(size, kEndRecord + 0xFFFF);
+  std::vector<unsigned char> tail;
+  if (!read_at(fd, size - tail_length, static_cast<std::size_t>(tail_length), tail))
+    return std::unexpected(std::string("could not read the end of the archive"));
+  std::size_t end = tail.size() - kEndRecord + 1;
+  bool found = false;
+  while (end-- > 0) {
+    if (tail[end] == 'P' && tail[end + 1] == 'K' && tail[end + 2] == 5 && tail[end + 3] == 6) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::unexpected(std::string("no end of central directory record"));
+  const unsigned char* eocd = tail.data() + end;
+  if (le16(eocd + 4) != 0 || le16(eocd + 6) != 0)
+    return std::unexpected(std::string("multi-disk archives are not supported"));
+  std::uint64_t count = le16(eocd + 10);
+  std::uint64_t cd_size = le32(eocd + 12);
+  std::uint64_t cd_offset = le32(eocd + 16);
+  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    const std::uint64_t eocd_at = size - tail_length + end;
+    std::vector<unsigned char> locator;
+    if (eocd_at < 20 || !read_at(fd, eocd_at - 20, 20, locator) || le32(locator.data()) != 0x07064b50)
+      return std::unexpected(std::string("inconsistent ZIP64 records"));
+    std::vector<unsigned char> record;
+    if (!read_at(fd, le64(locator.data() + 8), 56, record) || le32(record.data()) != 0x06064b50)
+      return std::unexpected(std::string("inconsistent ZIP64 records"));
+    count = le64(record.data() + 32);
+    cd_size = le64(record.data() + 40);
+    cd_offset = le64(record.data() + 48);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset || count > cd_size / 46 + 1)
+    return std::unexpected(std::string("central directory out of bounds"));
+  std::vector<unsigned char> cd;
+  if (!read_at(fd, cd_offset, static_cast<std::size_t>(cd_size), cd))
+    return std::unexpected(std::string("could not read the central directory"));
+  std::vector<CentralRecord> records;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (cd.size() - at < 46 || le32(cd.data() + at) != 0x02014b50)
+      return std::unexpected(std::string("invalid central directory record"));
+    const unsigned char* r = cd.data() + at;
+    const std::size_t name_length = le16(r + 28);
+    const std::size_t extra_length = le16(r + 30);
+    const std::size_t comment_length = le16(r + 32);
+    if (cd.size() - at - 46 < name_length + extra_length + comment_length)
+      return std::unexpected(std::string("invalid central directory record"));
+    CentralRecord record;
+    record.index = static_cast<std::size_t>(i);
+    record.name.assign(reinterpret_cast<const char*>(r + 46), name_length);
+    record.encrypted = (le16(r + 8) & 1) != 0;
+    record.size = le32(r + 24);
+    std::uint64_t compressed = le32(r + 20);
+    record.offset = le32(r + 42);
+    if ((le16(r + 4) >> 8) == 3) record.unix_type = (le32(r + 38) >> 16) & S_IFMT;
+    // ZIP64 sizes and offset, in the order of the fields that overflowed.
+    const unsigned char* extra = r + 46 + name_length;
+    for (std::size_t e = 0; e + 4 <= extra_length;) {
+      const std::uint16_t id = le16(extra + e);
+      const std::size_t length = le16(extra + e + 2);
+      if (e + 4 + length > extra_length) break;
+      if (id == 1) {
+        std::size_t f = e + 4;
+        auto take = [&](std::uint64_t& field) {
+          if (field != 0xFFFFFFFF || f + 8 > e + 4 + length) return;
+          field = le64(extra + f);
+          f += 8;
+        };
+        take(record.size);
+        take(compressed);
+        take(record.offset);
+      }
+      e += 4 + length;
+    }
+    records.push_back(std::move(record));
+    at += 46 + name_length + extra_length + comment_length;
+  }
+  return records;
+}
+
+}  // namespace
+
+Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payload) {
+  VerifierFd fd(::open(bundle.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(gw("Failed to open ZIP: " + errno_text(errno)));
+  struct stat bundle_stat {};
+  if (::fstat(fd.get(), &bundle_stat) != 0)
+    return std::unexpected(gw("Failed to open ZIP: " + errno_text(errno)));
+  const auto bundle_size = static_cast<std::uint64_t>(bundle_stat.st_size);
+
+  auto records = read_central_directory(fd.get(), bundle_size);
+  if (!records) return std::unexpected(gw("Invalid ZIP file: " + records.error()));
+  VerifierArchive a(archive_read_new());
+  if (!a) return std::unexpected(gw("Failed to open ZIP: out of memory"));
+  archive_read_support_format_zip_seekable(a.get());
+  // The library refuses an archive without entries; there is nothing to
+  // read from one anyway.
+  if (!records->empty() && archive_read_open_fd(a.get(), fd.get(), kCopyBlock) != ARCHIVE_OK)
+    return std::unexpected(gw("Invalid ZIP file: " + archive_text(a.get())));
+
+  std::error_code ec;
+  fs::create_directories(payload, ec);
+  if (ec) return std::unexpected(gw("Failed to create temp dir: " + CoreError(ec).message()));
+
+  // The extraction budget: a multiple of the bundle's size, and what the
+  // payload's file system can hold with room to spare.
+  std::uint64_t budget = kBombRatio * bundle_size + kBombAllowance;
+  struct statvfs fs_stat {};
+  if (::statvfs(payload.c_str(), &fs_stat) == 0) {
+    const std::uint64_t free_bytes =
+        static_cast<std::uint64_t>(fs_stat.f_bavail) * static_cast<std::uint64_t>(fs_stat.f_frsize);
+    budget = std::min(budget, free_bytes > kFreeSpaceReserve ? free_bytes - kFreeSpaceReserve : 0);
+  }
+
+  // First pass, over the central directory in its order: names, kinds,
+  // repeats and the extraction budget, before anything is written.
+  struct Planned {
+    EntryAction action = EntryAction::Skip;
+    std::string path;  // normalized
+  };
+  std::vector<Planned> plans(records->size());
+  std::set<std::string> seen;
+  std::uint64_t declared_total = 0;
+  for (const auto& record : *records) {
+    const std::string& name = record.name;
+    if (record.encrypted)
+      return std::unexpected(gw("ZIP read error: encrypted entries are not supported"));
+    auto segments = entry_segments(name);
+    if (!segments || (record.unix_type != 0 && record.unix_type != S_IFREG &&
+                      record.unix_type != S_IFDIR))
+      return std::unexpected(gw("Unsafe ZIP entry path: " + name));
+    std::string key = join_segments(*segments);
+    if (!seen.insert(key).second) return std::unexpected(gw("Duplicate ZIP entry path: " + name));
+    const bool directory = name.ends_with('/') || record.unix_type == S_IFDIR;
+    Planned& plan = plans[record.index];
+    plan.action = action_for(name, *segments, directory);
+    plan.path = std::move(key);
+    if (plan.action == EntryAction::Skip) continue;
+    declared_total += record.size;
+    if (record.size > budget || declared_total > budget)
+      return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
+  }
+
+  // Second pass: the library yields the entries in the order of their data;
+  // pair each with its record.
+  std::vector<const CentralRecord*> by_offset;
+  for (const auto& record : *records) by_offset.push_back(&record);
+  std::stable_sort(by_offset.begin(), by_offset.end(),
+                   [](const CentralRecord* x, const CentralRecord* y) { return x->offset < y->offset; });
+
+  bool have_db = false;
+  bool have_metadata = false;
+  std::optional<Json> metadata;
+  for (std::size_t visited = 0; !records->empty(); ++visited) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) {
+      if (visited != by_offset.size())
+        return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
+      break;
+    }
+    if (r < ARCHIVE_WARN) return std::unexpected(gw("ZIP read error: " + archive_text(a.get())));
+    if (visited >= by_offset.size())
+      return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
+    const CentralRecord& record = *by_offset[visited];
+    const Planned& plan = plans[record.index];
+    const std::string& name = record.name;
+    if (plan.action == EntryAction::Skip) continue;
+    // The pairing rests on the order of the data; an ASCII name (which the
+    // library reports as stored, having no characters to convert) proves it.
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const char* reported = archive_entry_pathname(entry);
+    if (ascii && (reported == nullptr || name != reported))
+      return std::unexpected(gw("ZIP read error: entries do not match the central directory"));
+
+    bool over_limit = false;
+    std::optional<std::string> failed;
+    std::string_view label;
+    switch (plan.action) {
+      case EntryAction::Database:
+        label = "Failed to extract db: ";
+        failed = extract_entry(a.get(), payload / "tarsk.db", 0600, record.size, over_limit);
+        have_db = true;
+        break;
+      case EntryAction::MasterKey:
+        label = "Failed to extract master.key: ";
+        failed = extract_entry(a.get(), payload / "master.key", 0600, record.size, over_limit);
+        break;
+      case EntryAction::Metadata: {
+        std::string text;
+        label = "Failed to read metadata: ";
+        failed = read_entry_text(a.get(), record.size, text, over_limit);
+        if (!failed && !base::unicode::validate_utf8(text))
+          failed = "stream did not contain valid UTF-8";
+        if (!failed) {
+          auto parsed = base::json::parse(text);
+          if (!parsed)
+            return std::unexpected(gw("Invalid metadata JSON: " + parsed.error().message));
+          metadata = std::move(*parsed);
+          have_metadata = true;
+        }
+        break;
+      }
+      case EntryAction::Payload: {
+        const fs::path target = payload / plan.path;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+          return std::unexpected(
+              gw("Failed to create extraction directory: " + CoreError(ec).message()));
+        label = "Failed to extract file: ";
+        failed = extract_entry(a.get(), target, 0644, record.size, over_limit);
+        break;
+      }
+      case EntryAction::Skip:
+        break;
+    }
+    if (over_limit) return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
+    if (failed) return std::unexpected(gw(std::string(label) + *failed));
+  }
+
+  if (!have_db) return std::unexpected(gw("No tarsk.db in backup ZIP"));
+  if (!have_metadata) return std::unexpected(gw("No metadata.json in backup ZIP"));
+
+  const Json* root = metadata ? &*metadata : nullptr;
+  const Json* version = metadata_member(root, "version");
+  const bool strict = version != nullptr && version->is_number_unsigned() &&
+                      version->get<std::uint64_t>() >= 2;
+
+  const Json* checksum = metadata_member(root, "db_checksum");
+  if (checksum != nullptr && checksum->is_string()) {
+    auto digest = sha256_file(payload / "tarsk.db");
+    if (!digest)
+      return std::unexpected(gw("Failed to read db for checksum: " + digest.error().message()));
+    if (*digest != checksum->get_ref<const std::string&>())
+      return std::unexpected(val("Pending restore database checksum mismatch"));
+  } else if (strict) {
+    return std::unexpected(val("Pending restore bundle is missing its database checksum"));
+  }
+
+  const Json* media = metadata_member(root, "media_files");
+  if (media == nullptr) {
+    if (strict) return std::unexpected(val("Backup media manifest is missing"));
+    return {};
+  }
+  return check_media(payload, *media);
+}
+
+}  // namespace tarsk::core

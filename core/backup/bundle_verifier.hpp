@@ -1,0 +1,48 @@
+#pragma once
+
+// The only reader of backup bundles (core/backup/backup_bundle.hpp writes
+// them): `verify_backup_bundle` checks every entry name of a bundle,
+// extracts what a restore needs into an empty payload folder and proves the
+// extracted database and stored files against the bundle's metadata.json.
+//
+// Entries are visited in the archive's central-directory order. Each name is
+// checked first (backslash, NUL, a leading "/", a drive prefix, any "..", a
+// leading "." refuse it; empty and later "." segments are dropped), then
+// compared with the names seen so far by its remaining segments, then acted
+// on:
+//   tarsk.db, master.key           copied into the payload folder
+//   metadata.json                  read (strict JSON), never written
+//   documents/images/…, documents/files/…, documents/backups/…, workspace/…
+//                                  copied to the same path under the payload
+//   anything else                  passed over
+// Only those three documents folders are taken: the folder they are
+// restored under is chosen later from the bundle's own database, so nothing
+// else of a bundle may land there. An entry whose type is neither file nor
+// folder (a link, a device) is refused as unsafe, and payload files are
+// created exclusively, never through a link.
+//
+// Extraction is bounded: the declared sizes of what is extracted, summed in
+// directory order, may not pass 200 × the bundle's size + 64 MiB, nor the
+// free space of the payload's file system less 256 MiB; an entry that
+// yields more bytes than it declares is refused too (Gateway "Backup ZIP
+// exceeds safe extraction limits: {name}").
+//
+// metadata.json is read leniently: `version` as an unsigned integer (2 or
+// more makes the bundle strict: it must carry `db_checksum` and
+// `media_files`), `db_checksum` as a string, `media_files` as a list of
+// {path, sha256, size} (objects or three-element arrays). Every other key,
+// and a document that is not an object, is ignored.
+//
+// On failure the verifier returns at once and leaves what it extracted;
+// the caller removes the payload folder.
+
+#include <filesystem>
+
+#include "core/error.hpp"
+
+namespace tarsk::core {
+
+Result<void> verify_backup_bundle(const std::filesystem::path& bundle,
+                                  const std::filesystem::path& payload);
+
+}  // namespace tarsk::core

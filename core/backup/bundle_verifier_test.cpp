@@ -1,0 +1,203 @@
+#include "core/backup/bundle_verifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/file_store.hpp"
+#include "core/testing/backup_archives.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PyZipEntry;
+using tarsk::testing::read_file;
+using tarsk::testing::run_command;
+using tarsk::testing::shell_quote;
+using tarsk::testing::write_file;
+
+const std::string kDb = "SQLite format 3 (a database)";
+const std::string kPng = "png bytes";
+
+std::string strict_meta(const std::string& media = "[]") {
+  return R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) + R"(", "media_files": )" + media +
+         "}";
+}
+std::string png_media(std::uint64_t size = 9, const std::string& digest = sha256_hex(kPng)) {
+  return R"([{"path": "images/a.png", "sha256": ")" + digest + R"(", "size": )" +
+         std::to_string(size) + "}]";
+}
+
+struct VerifyCase {
+  std::string label;
+  std::vector<PyZipEntry> entries;
+  std::string error;                    // display text; empty: success
+  std::vector<std::string> present{};   // payload paths that must exist
+  std::vector<std::string> absent{};    // payload paths that must not
+};
+
+std::vector<VerifyCase> verify_cases() {
+  const PyZipEntry db{"tarsk.db", kDb};
+  const PyZipEntry meta{"metadata.json", strict_meta()};
+  const auto unsafe = [&](const std::string& name) {
+    return VerifyCase{"unsafe " + name, {db, meta, {name, "x"}}, "Gateway error: Unsafe ZIP entry path: " + name};
+  };
+  return {
+      {"empty archive", {}, "Gateway error: No tarsk.db in backup ZIP"},
+      {"no metadata", {db}, "Gateway error: No metadata.json in backup ZIP", {"tarsk.db"}},
+      {"strict bundle, every method",
+       {{"tarsk.db", kDb, "bzip2"},
+        {"metadata.json", strict_meta(png_media()), "lzma"},
+        {"master.key", std::string(32, 'k'), "stored"},
+        {"documents/images/", "", "stored", 040755},
+        {"documents/images/a.png", kPng},
+        {"documents/files/extra.txt", "unlisted"},
+        {"workspace/notes/x.md", "w"},
+        {"workspace/笔记.md", "n"},
+        {"readme.txt", "r"},
+        {"tarsk.db-wal", "w"},
+        {"notes/./x.txt", "n"}},
+       "",
+       {"tarsk.db", "master.key", "documents/images/a.png", "documents/files/extra.txt",
+        "workspace/notes/x.md", "workspace/笔记.md"},
+       {"readme.txt", "tarsk.db-wal", "notes", "metadata.json"}},
+      unsafe("./tarsk.db"),
+      unsafe("documents/../tarsk.db"),
+      unsafe("notes/../x.txt"),
+      unsafe("/tarsk.db"),
+      unsafe("//host/share/x"),
+      unsafe("C:/x"),
+      unsafe("documents\\images\\a.png"),
+      {"link entry", {db, meta, {"documents/images/l.png", "/etc/passwd", "stored", 0120777}},
+       "Gateway error: Unsafe ZIP entry path: documents/images/l.png"},
+      {"duplicate database", {db, meta, db}, "Gateway error: Duplicate ZIP entry path: tarsk.db"},
+      {"duplicate by segments", {db, meta, {"documents/a", "1"}, {"documents//a", "2"}},
+       "Gateway error: Duplicate ZIP entry path: documents//a"},
+      {"documents outside the stored-file folders are passed over",
+       {db, meta, {"documents/.bashrc", "evil"}, {"documents/x/y", "evil"},
+        {"documents/backups/b.zip", "b"}},
+       "", {"documents/backups/b.zip"}, {"documents/.bashrc", "documents/x"}},
+      {"version 1 without checks", {db, {"metadata.json", R"({"version": 1})"}}, ""},
+      {"version 2 without checksum", {db, {"metadata.json", R"({"version": 2})"}},
+       "Validation error: Pending restore bundle is missing its database checksum"},
+      {"version 2.0 is not strict", {db, {"metadata.json", R"({"version": 2.0})"}}, ""},
+      {"metadata array", {db, {"metadata.json", "[1, 2]"}}, ""},
+      {"metadata trailing text", {db, {"metadata.json", "{} x"}},
+       "Gateway error: Invalid metadata JSON: "},
+      {"metadata not UTF-8", {db, {"metadata.json", "\"\xff\""}},
+       "Gateway error: Failed to read metadata: "},
+      {"metadata too deep", {db, {"metadata.json", std::string(200, '[') + std::string(200, ']')}},
+       "Gateway error: Invalid metadata JSON: "},
+      {"upper-case checksum",
+       {db, {"metadata.json", R"({"db_checksum": ")" + sha256_hex(kDb).substr(0, 0) +
+                                  [] { std::string h = sha256_hex(kDb); for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }() + "\"}"}},
+       "Validation error: Pending restore database checksum mismatch"},
+      {"media missing", {db, {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) + "\"}"}},
+       "Validation error: Backup media manifest is missing"},
+      {"media null", {db, {"metadata.json", strict_meta("null")}},
+       "Validation error: Backup media manifest is invalid: "},
+      {"media array form", {db, {"metadata.json", strict_meta(R"([["images/a.png", ")" + sha256_hex(kPng) + R"(", 9]])")}, {"documents/images/a.png", kPng}}, ""},
+      {"media entry lacking size", {db, {"metadata.json", strict_meta(R"([{"path": "images/a.png", "sha256": "x"}])")}},
+       "Validation error: Backup media manifest is invalid: missing field `size`"},
+      {"media negative size", {db, {"metadata.json", strict_meta(png_media().replace(png_media().find("9}"), 1, "-9"))}},
+       "Validation error: Backup media manifest is invalid: "},
+      {"media listed twice", {db, {"metadata.json", strict_meta("[" + png_media().substr(1, png_media().size() - 2) + ", " + png_media().substr(1))}, {"documents/images/a.png", kPng}},
+       "Validation error: Backup media manifest contains duplicate path: images/a.png"},
+      {"media not in bundle", {db, {"metadata.json", strict_meta(png_media())}},
+       "Validation error: Backup media is missing or unreadable (images/a.png): "},
+      {"media one byte more", {db, {"metadata.json", strict_meta(png_media())}, {"documents/images/a.png", kPng + "!"}},
+       "Validation error: Backup media size mismatch: images/a.png"},
+      {"media wrong digest", {db, {"metadata.json", strict_meta(png_media(9, sha256_hex("other")))}, {"documents/images/a.png", kPng}},
+       "Validation error: Backup media checksum mismatch: images/a.png"},
+      {"media path too deep", {db, {"metadata.json", strict_meta(R"([{"path": "images/sub/a.png", "sha256": "x", "size": 1}])")}},
+       "Validation error: Stored file path must be a direct child of images/ or files/"},
+      {"bad CRC", {{"tarsk.db", kDb, "deflated", 0, 0, true}, meta}, "Gateway error: Failed to extract db: "},
+      {"size smaller than the data", {{"tarsk.db", kDb, "deflated", 0, 8 << 20, false, 4}, meta},
+       "Gateway error: Backup ZIP exceeds safe extraction limits: tarsk.db"},
+  };
+}
+
+TEST(BundleVerifierTest, CasesOverPythonBundles) {
+  const auto cases = verify_cases();
+  tarsk::testing::TempDir root;
+  std::vector<std::pair<fs::path, std::vector<PyZipEntry>>> archives;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    archives.emplace_back(root / (std::to_string(i) + ".zip"), cases[i].entries);
+  ASSERT_NO_FATAL_FAILURE(testing::write_py_zips(archives));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const fs::path dir = root / std::to_string(i);
+    const auto done = verify_backup_bundle(archives[i].first, dir / "payload");
+    if (c.error.empty()) {
+      EXPECT_TRUE(done.has_value()) << done.error().display();
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().display().substr(0, c.error.size()), c.error) << done.error().display();
+    }
+    for (const auto& p : c.present) EXPECT_TRUE(fs::exists(dir / "payload" / p)) << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(dir / "payload" / p)) << p;
+  }
+}
+
+TEST(BundleVerifierTest, ExtractsBytesAndRefusesWhatIsNotABundle) {
+  tarsk::testing::TempDir dir;
+  testing::write_py_zip(dir / "b.zip", {{"tarsk.db", kDb, "lzma"},
+                                        {"metadata.json", strict_meta(png_media())},
+                                        {"documents/images/a.png", kPng, "bzip2"}});
+  ASSERT_TRUE(verify_backup_bundle(dir / "b.zip", dir / "payload"));
+  EXPECT_EQ(read_file(dir / "payload/tarsk.db"), kDb);
+  EXPECT_EQ(read_file(dir / "payload/documents/images/a.png"), kPng);
+
+  EXPECT_EQ(verify_backup_bundle(dir / "none.zip", dir / "p2").error().display(),
+            "Gateway error: Failed to open ZIP: No such file or directory (os error 2)");
+  write_file(dir / "text.zip", "not an archive at all");
+  EXPECT_TRUE(verify_backup_bundle(dir / "text.zip", dir / "p3")
+                  .error()
+                  .display()
+                  .starts_with("Gateway error: Invalid ZIP file: "));
+}
+
+// A 1 GiB entry in a bundle of about a megabyte is refused from its declared
+// size before any byte of it is written.
+TEST(BundleVerifierTest, RefusesABombBeforeWritingIt) {
+  tarsk::testing::TempDir dir;
+  testing::write_py_zip(dir / "b.zip", {{"tarsk.db", kDb},
+                                        {"metadata.json", strict_meta()},
+                                        {"documents/files/bomb", "", "deflated", 0, 1ull << 30}});
+  const auto done = verify_backup_bundle(dir / "b.zip", dir / "payload");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().display(),
+            "Gateway error: Backup ZIP exceeds safe extraction limits: documents/files/bomb");
+  EXPECT_FALSE(fs::exists(dir / "payload/tarsk.db"));
+  EXPECT_FALSE(fs::exists(dir / "payload/documents"));
+}
+
+// Archives made by the zip tool: an encrypted entry and a stored link.
+TEST(BundleVerifierTest, ZipToolEncryptionAndLinks) {
+  tarsk::testing::TempDir dir;
+  write_file(dir / "src/tarsk.db", kDb);
+  write_file(dir / "src/metadata.json", "{}");
+  fs::create_directories(dir / "src/documents/images");
+  fs::create_symlink("/etc/passwd", dir / "src/documents/images/l.png");
+  const std::string src = shell_quote((dir / "src").string());
+  auto made = run_command("cd " + src + " && zip -q -P secret ../enc.zip tarsk.db metadata.json 2>&1");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  made = run_command("cd " + src + " && zip -q -y ../link.zip tarsk.db metadata.json documents/images/l.png 2>&1");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+
+  const auto enc = verify_backup_bundle(dir / "enc.zip", dir / "p1");
+  ASSERT_FALSE(enc);
+  EXPECT_TRUE(enc.error().display().starts_with("Gateway error: ZIP read error: ")) << enc.error().display();
+  const auto link = verify_backup_bundle(dir / "link.zip", dir / "p2");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().display(), "Gateway error: Unsafe ZIP entry path: documents/images/l.png");
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,99 @@
+#pragma once
+
+// Applying a staged restore at start-up, before the database, the master
+// key and the documents root are set up, and recovering from an attempt
+// that stopped or failed.
+//
+// The forward path: check the manifest, plan the live files it replaces
+// (documents, workspace, master.key, the database's side files, tarsk.db
+// last), verify the payload against the manifest again, copy each file
+// next to its target (".{name}.tarsk-restore-{id}-{index}.migrating"), write
+// `apply-journal.json` with which targets existed, move every previous file
+// aside (".{name}.tarsk-restore-{id}-{index}.rollback") and the copies into
+// place, record the documents root in the restored database and check it
+// (`PRAGMA quick_check(1)`), flush, write the `committed` marker, clean up.
+// Folders are flushed after the renames that matter, so that a power loss
+// finds either the journal or nothing, and the marker only after every
+// published file.
+//
+// A stop anywhere is recovered by the next start: no journal, nothing
+// live was touched; a journal without the marker, the previous files are
+// put back and the restore runs again; journal and marker, only the
+// clean-up is left. A failure is undone at once; the staging folder is then
+// moved to ".pending-restore.failed-{id}" with a report
+// ".pending-restore-error-{id}.json". When the previous files cannot be
+// confirmed back in place, the outcome is fatal and start-up must stop.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/pending_restore/restore_manifest.hpp"
+
+namespace tarsk::core::pending_restore {
+
+struct PendingRestoreOutcome {
+  enum class Kind { NotStaged, Applied, FailedSafely };
+  Kind kind = Kind::NotStaged;
+  // FailedSafely: the failure's display text, the quarantine folder and the
+  // report when it could be written.
+  std::string error;
+  std::filesystem::path quarantine_path;
+  std::optional<std::filesystem::path> report_path;
+  // Applied in this start: how long the live files were a mix of previous
+  // and restored ones (from the first move of a live file to the committed
+  // marker).
+  std::chrono::nanoseconds live_files_mixed{0};
+};
+
+// The outcome, or the fatal error text (a display text).
+std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(
+    const std::filesystem::path& home);
+
+// ---- the pieces, for the tests that build interrupted states on disk
+
+struct RestoreTarget {
+  std::filesystem::path target;
+  std::optional<std::filesystem::path> source;
+  std::optional<std::filesystem::path> root;
+};
+
+struct RestoreArtifact {
+  std::filesystem::path target;
+  std::optional<std::filesystem::path> source;
+  std::optional<std::filesystem::path> root;
+  std::filesystem::path rollback;
+  std::optional<std::filesystem::path> migrating;
+  bool existed = false;
+};
+
+struct ApplyJournal {
+  std::uint32_t version = 1;
+  std::string restore_id;
+  std::vector<bool> target_existed;
+};
+
+enum class ArtifactKind { Migrating, Rollback };
+
+Result<PendingRestoreManifest> read_pending_restore_manifest(const std::filesystem::path& staging);
+Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
+    const std::filesystem::path& home, const std::filesystem::path& staging,
+    const PendingRestoreManifest& manifest);
+Result<void> check_restore_target_path(const RestoreTarget& target);
+std::filesystem::path restore_artifact_path(const std::filesystem::path& target,
+                                            std::string_view restore_id, std::size_t index,
+                                            ArtifactKind kind);
+std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTarget>& targets,
+                                                    std::string_view restore_id,
+                                                    const std::vector<bool>& existed);
+
+std::string apply_journal_json(const ApplyJournal& journal);
+Result<ApplyJournal> read_apply_journal(const std::filesystem::path& path);
+Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifacts);
+
+}  // namespace tarsk::core::pending_restore

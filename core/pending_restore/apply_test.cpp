@@ -1,0 +1,431 @@
+#include "core/pending_restore/apply.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/json/parse.hpp"
+#include "core/pending_restore/staging.hpp"
+#include "core/testing/backup_archives.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core::pending_restore {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = PendingRestoreOutcome::Kind;
+using tarsk::testing::query_value;
+using tarsk::testing::read_file;
+using tarsk::testing::write_file;
+
+const std::string kOldKey(32, 'o');
+const std::string kNewKey(32, 'k');
+
+// A home folder with a live database (its last rows still in its -wal),
+// master.key and stored files, and a staged restore of another data set.
+struct ApplyScene {
+  tarsk::testing::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path docs = dir / "docs";
+  fs::path staging = home / ".pending-restore";
+
+  explicit ApplyScene(bool settings_in_restored = true, std::optional<std::string> restored_override = {}) {
+    fs::create_directories(home);
+    fs::create_directories(docs / "images");
+    write_file(home / "master.key", kOldKey);
+    write_file(docs / "images/old.png", "old image");
+    make_live_database();
+    const fs::path source = dir / "restored.db";
+    {
+      auto conn = tarsk::testing::open_test_database(source);
+      EXPECT_TRUE(conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+      if (settings_in_restored) {
+        EXPECT_TRUE(conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT)"));
+      }
+      if (restored_override) {
+        EXPECT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)", *restored_override));
+      }
+    }
+    // One bundle per kind of restored database, made once (Python starts
+    // slowly on a busy machine).
+    static std::map<std::string, std::string> bundles;
+    const std::string key = read_file(source);
+    if (!bundles.contains(key)) {
+      testing::write_py_zip(dir / "b.zip", {{"tarsk.db", key},
+                                            {"metadata.json", "{}"},
+                                            {"master.key", kNewKey},
+                                            {"documents/images/old.png", "restored image"},
+                                            {"documents/images/new.png", "new image"},
+                                            {"documents/notes/x", "ignored"},
+                                            {"workspace/w.md", "workspace"}});
+      bundles[key] = read_file(dir / "b.zip");
+    } else {
+      write_file(dir / "b.zip", bundles[key]);
+    }
+    auto staged = stage_pending_restore(dir / "b.zip", home, docs);
+    EXPECT_TRUE(staged.has_value()) << staged.error().display();
+  }
+
+  // 7 rows, 2 of them only in the -wal, with its -shm beside it.
+  void make_live_database() {
+    const fs::path db = home / "tarsk.db";
+    const fs::path snap = dir / "snap";
+    fs::create_directories(snap);
+    auto conn = tarsk::testing::open_test_database(db);
+    EXPECT_TRUE(conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1),(2),(3),(4),(5);"
+                             "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"
+                             "INSERT INTO t VALUES (6), (7)"));
+    for (const char* name : {"tarsk.db", "tarsk.db-wal", "tarsk.db-shm"})
+      fs::copy_file(home / name, snap / name);
+    conn = tarsk::testing::open_test_database(dir / "other.db");  // closes the live one
+    for (const char* name : {"tarsk.db", "tarsk.db-wal", "tarsk.db-shm"}) {
+      fs::remove(home / name);
+      fs::copy_file(snap / name, home / name);
+    }
+  }
+
+  std::string rows() {
+    auto conn = tarsk::testing::open_test_database(home / "tarsk.db");
+    return query_value(conn, "SELECT count(*) FROM t");
+  }
+  void expect_previous() {
+    EXPECT_EQ(rows(), "7");
+    EXPECT_EQ(read_file(home / "master.key"), kOldKey);
+    EXPECT_EQ(read_file(docs / "images/old.png"), "old image");
+    EXPECT_FALSE(fs::exists(docs / "images/new.png"));
+    EXPECT_FALSE(fs::exists(home / "workspace/w.md"));
+  }
+  void expect_restored() {
+    EXPECT_EQ(rows(), "3");
+    auto conn = tarsk::testing::open_test_database(home / "tarsk.db");
+    EXPECT_EQ(query_value(conn, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(read_file(home / "master.key"), kNewKey);
+    EXPECT_EQ(read_file(docs / "images/old.png"), "restored image");
+    EXPECT_EQ(read_file(docs / "images/new.png"), "new image");
+    EXPECT_EQ(read_file(home / "workspace/w.md"), "workspace");
+    EXPECT_FALSE(fs::exists(docs / "notes"));
+  }
+  // Nothing of the apply is left: no staging folder, no artifact.
+  void expect_clean() {
+    EXPECT_FALSE(fs::exists(staging));
+    for (const fs::path& folder : {home, docs / "images", home / "workspace"}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& name : tarsk::testing::names_in(folder))
+        EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
+    }
+  }
+  std::vector<std::string> quarantines() {
+    std::vector<std::string> found;
+    for (const auto& name : tarsk::testing::names_in(home))
+      if (name.starts_with(".pending-restore.failed-") || name.starts_with(".pending-restore-error-"))
+        found.push_back(name);
+    return found;
+  }
+
+  // The state a stopped apply leaves, built from the apply's own names:
+  // every copy made beside its target; with `journal`, the journal and the
+  // first `published` targets moved (previous file aside, copy in place);
+  // with `marker`, the committed marker.
+  void interrupt(std::size_t published, bool journal, bool marker) {
+    auto manifest = read_pending_restore_manifest(staging);
+    ASSERT_TRUE(manifest);
+    auto targets = plan_pending_restore_targets(home, staging, *manifest);
+    ASSERT_TRUE(targets);
+    std::vector<bool> existed;
+    for (const auto& target : *targets) existed.push_back(fs::is_regular_file(target.target));
+    const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id, existed);
+    for (const auto& artifact : artifacts) {
+      if (!artifact.migrating) continue;
+      fs::create_directories(artifact.target.parent_path());
+      fs::copy_file(*artifact.source, *artifact.migrating);
+    }
+    if (!journal) {
+      write_file(staging / "apply-journal.json.migrating", "{\"ver");
+      return;
+    }
+    write_file(staging / "apply-journal.json", apply_journal_json({1, manifest->restore_id, existed}));
+    for (std::size_t i = 0; i < published && i < artifacts.size(); ++i) {
+      if (artifacts[i].existed) fs::rename(artifacts[i].target, artifacts[i].rollback);
+      if (artifacts[i].migrating) fs::rename(*artifacts[i].migrating, artifacts[i].target);
+    }
+    if (marker) write_file(staging / "committed", "");
+  }
+  std::size_t target_count() {
+    auto manifest = read_pending_restore_manifest(staging);
+    return plan_pending_restore_targets(home, staging, *manifest)->size();
+  }
+};
+
+TEST(PendingRestoreApplyTest, AppliesAndLeavesNothingBehind) {
+  ApplyScene scene;
+  const auto outcome = apply_pending_restore(scene.home);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->kind, Kind::Applied);
+  scene.expect_restored();
+  scene.expect_clean();
+  // The previous -wal was moved aside and deleted: never replayed.
+  EXPECT_FALSE(fs::exists(scene.home / "tarsk.db-wal"));
+  EXPECT_EQ(apply_pending_restore(scene.home)->kind, Kind::NotStaged);
+}
+
+TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
+  tarsk::testing::TempDir elsewhere;
+  const std::string folder = fs::canonical(elsewhere.path()).string();
+  ApplyScene scene(true, "\"" + folder + "\"");
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
+  EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"), folder);
+  EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
+}
+
+// Every state a stop can leave, at every publication index: the next start
+// ends with the restore complete and nothing left over.
+TEST(PendingRestoreApplyTest, RecoversEveryInterruptedState) {
+  const std::size_t count = ApplyScene().target_count();
+  ASSERT_EQ(count, 8u);  // 2 documents, 1 workspace file, key, 3 side files, database
+  struct State {
+    std::size_t published;
+    bool journal;
+    bool marker;
+  };
+  std::vector<State> states = {{0, false, false}};
+  for (std::size_t i = 0; i <= count; ++i) states.push_back({i, true, false});
+  states.push_back({count, true, true});
+  for (const auto& state : states) {
+    SCOPED_TRACE(::testing::Message() << "published " << state.published << " journal " << state.journal
+                                      << " marker " << state.marker);
+    ApplyScene scene;
+    scene.interrupt(state.published, state.journal, state.marker);
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, Kind::Applied) << outcome->error;
+    if (!state.marker) scene.expect_restored();
+    scene.expect_clean();
+  }
+}
+
+TEST(PendingRestoreApplyTest, CommittedStateOnlyCleansUp) {
+  ApplyScene scene;
+  scene.interrupt(scene.target_count(), true, true);
+  // The payload is not looked at again.
+  write_file(scene.staging / "payload/tarsk.db", "changed");
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  EXPECT_EQ(read_file(scene.docs / "images/new.png"), "new image");
+  scene.expect_clean();
+}
+
+TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
+  struct Case {
+    std::string label;
+    std::function<void(ApplyScene&)> damage;
+    std::string error;
+    bool settings = true;
+  };
+  const std::vector<Case> cases = {
+      {"payload changed", [](ApplyScene& s) { write_file(s.staging / "payload/master.key", std::string(32, 'x')); },
+       "Validation error: Pending restore payload no longer matches its manifest"},
+      {"marker without journal", [](ApplyScene& s) { write_file(s.staging / "committed", ""); },
+       "Validation error: Pending restore has a committed marker without a journal"},
+      {"left-over rollback artifact",
+       [](ApplyScene& s) {
+         auto manifest = read_pending_restore_manifest(s.staging);
+         write_file(restore_artifact_path(s.home / "tarsk.db", manifest->restore_id, 7, ArtifactKind::Rollback), "x");
+       },
+       "Validation error: Unexpected restore rollback artifact: "},
+      {"documents root became a link",
+       [&](ApplyScene& s) {
+         fs::rename(s.docs, s.dir / "docs-real");
+         fs::create_symlink(s.dir / "docs-real", s.docs);
+       },
+       "Validation error: Pending restore target root is a symlink: "},
+      {"override without a settings table (after publication)",
+       [](ApplyScene& s) {
+         auto manifest = read_pending_restore_manifest(s.staging);
+         manifest->documents_root_override = manifest->documents_root;
+         fs::remove(s.staging / "manifest.json");
+         write_file(s.staging / "manifest.json", pending_restore_manifest_json(*manifest));
+       },
+       "Validation error: Restored database cannot persist its documents root because settings is missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApplyScene scene(c.settings);
+    c.damage(scene);
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_EQ(outcome->kind, Kind::FailedSafely);
+    EXPECT_TRUE(outcome->error.starts_with(c.error)) << outcome->error;
+    if (fs::is_symlink(scene.docs)) {
+      fs::remove(scene.docs);
+      fs::rename(scene.dir / "docs-real", scene.docs);
+    }
+    scene.expect_previous();
+    EXPECT_FALSE(fs::exists(scene.staging));
+    EXPECT_TRUE(fs::is_directory(outcome->quarantine_path));
+    EXPECT_EQ(outcome->quarantine_path.parent_path(), scene.home);
+    ASSERT_TRUE(outcome->report_path);
+    const auto report = base::json::parse(read_file(*outcome->report_path));
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["error"], outcome->error);
+    EXPECT_EQ((*report)["quarantine_path"], outcome->quarantine_path.string());
+    EXPECT_EQ(report->begin().key(), "version");
+    EXPECT_EQ(outcome->report_path->filename().string(),
+              ".pending-restore-error-" +
+                  outcome->quarantine_path.filename().string().substr(std::string(".pending-restore.failed-").size()) +
+                  ".json");
+    EXPECT_EQ(apply_pending_restore(scene.home)->kind, Kind::NotStaged);
+  }
+}
+
+TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
+  {
+    SCOPED_TRACE("bad journal");
+    ApplyScene scene;
+    scene.interrupt(3, true, false);
+    write_file(scene.staging / "apply-journal.json", "{\"version\": 1,");
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with(
+        "Gateway error: Pending restore failed: Validation error: Pending restore apply journal is invalid: "))
+        << outcome.error();
+    EXPECT_NE(outcome.error().find("; safe rollback could not be confirmed: Validation error: Pending restore "
+                                   "apply journal is invalid: "),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(scene.staging / "apply-journal.json"));
+    EXPECT_TRUE(scene.quarantines().empty());
+  }
+  {
+    SCOPED_TRACE("journal of another restore");
+    ApplyScene scene;
+    scene.interrupt(2, true, false);
+    write_file(scene.staging / "apply-journal.json", apply_journal_json({1, "other", std::vector<bool>(8, true)}));
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().find("Pending restore apply journal is inconsistent"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("published target turned into a folder");
+    ApplyScene scene;
+    scene.interrupt(2, true, false);  // both documents published
+    fs::remove(scene.docs / "images/old.png");
+    fs::create_directories(scene.docs / "images/old.png/inner");
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().find("replacement target became a directory: " + (scene.docs / "images/old.png").string()),
+              std::string::npos)
+        << outcome.error();
+    EXPECT_TRUE(fs::exists(scene.staging / "apply-journal.json"));
+    // The other targets went back all the same.
+    EXPECT_EQ(scene.rows(), "7");
+    EXPECT_FALSE(fs::exists(scene.docs / "images/new.png"));
+  }
+  {
+    SCOPED_TRACE("staging folder is a file");
+    ApplyScene scene;
+    fs::remove_all(scene.staging);
+    write_file(scene.staging, "x");
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Kind::FailedSafely);
+    EXPECT_EQ(outcome->error, "Validation error: Pending restore path is not a directory");
+  }
+}
+
+// An artifact that cannot be deleted keeps the staging folder for the next
+// start, which cleans up again; the outcome stays Applied.
+TEST(PendingRestoreApplyTest, CleanupProblemsAreRetried) {
+  ApplyScene scene;
+  scene.interrupt(scene.target_count(), true, true);
+  auto manifest = read_pending_restore_manifest(scene.staging);
+  const fs::path stuck = restore_artifact_path(scene.home / "tarsk.db-journal", manifest->restore_id, 6,
+                                               ArtifactKind::Rollback);
+  fs::create_directories(stuck / "inner");
+  tarsk::testing::LogCapture log;
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  EXPECT_EQ(log.starting_with("pending restore committed but artifact cleanup will be retried").size(), 1u)
+      << log.text();
+  EXPECT_TRUE(fs::exists(scene.staging));
+  fs::remove_all(stuck);
+  ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+  scene.expect_clean();
+}
+
+// A report that cannot be written (here: a file size limit of a few bytes)
+// is logged; the outcome stays FailedSafely without a report.
+TEST(PendingRestoreApplyTest, UnwritableReport) {
+  ApplyScene scene;
+  write_file(scene.staging / "payload/master.key", std::string(32, 'x'));
+  tarsk::testing::LogCapture log;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto outcome = apply_pending_restore(scene.home);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, Kind::FailedSafely);
+  EXPECT_EQ(outcome->report_path, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(outcome->quarantine_path));
+  EXPECT_EQ(log.starting_with("Failed to persist pending restore failure report").size(), 1u) << log.text();
+  EXPECT_EQ(scene.quarantines().size(), 1u);  // no half-written report
+}
+
+TEST(PendingRestoreApplyTest, ManifestChecks) {
+  struct Case {
+    std::string manifest;
+    std::string error;
+  };
+  const std::string files = R"("files": [{"path": "tarsk.db", "sha256": "x", "size": 1}])";
+  const std::vector<Case> cases = {
+      {R"({"version": 2, "restore_id": "a", "documents_root": "/d", "documents_root_override": null, )" + files + "}",
+       "Validation error: Unsupported pending restore manifest version: 2"},
+      {R"({"version": 1, "restore_id": "a.b", "documents_root": "/d", )" + files + "}",
+       "Validation error: Pending restore id is invalid"},
+      {R"({"version": 1, "restore_id": "a", "documents_root": "/d/../e", )" + files + "}",
+       "Validation error: Pending restore documents root must be absolute and normalized"},
+      {R"({"version": 1, "restore_id": "a", "documents_root": "/d", "documents_root_override": "/e", )" + files + "}",
+       "Validation error: Pending restore documents root decision is inconsistent"},
+      {R"({"version": 1, "restore_id": "a", "documents_root": "/d", "files": [{"path": "../x", "sha256": "x", "size": 1}]})",
+       "Validation error: Unsafe pending restore payload path: ../x"},
+      {R"({"version": 1, "restore_id": "a", "documents_root": "/d", "files": [["tarsk.db", "x", 1], ["tarsk.db", "x", 1]]})",
+       "Validation error: Pending restore manifest contains duplicate path: tarsk.db"},
+      {R"({"version": 1, "restore_id": "a", "documents_root": "/d", "files": []})",
+       "Validation error: Pending restore manifest does not contain tarsk.db"},
+      {R"({"version": 1, "restore_id": "a", "documents_root": "/d", )" + files + "} x",
+       "Validation error: Pending restore manifest is invalid: "},
+  };
+  tarsk::testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    write_file(dir / "manifest.json", c.manifest);
+    const auto read = read_pending_restore_manifest(dir.path());
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().display().starts_with(c.error)) << read.error().display();
+  }
+
+  // Planning: a documents root inside the workspace folder, and a payload
+  // path outside documents/ and workspace/.
+  PendingRestoreManifest manifest{1, "id", (dir / "home/workspace").string(), std::nullopt,
+                                  {{"documents/images/a", "x", 1}, {"tarsk.db", "x", 1}, {"workspace/images/a", "x", 1}}};
+  auto plan = plan_pending_restore_targets(dir / "home", dir / "s", manifest);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().display(), "Validation error: Pending restore contains conflicting target: " +
+                                        (dir / "home/workspace/images/a").string());
+  manifest.files = {{"tarsk.db", "x", 1}, {"documents", "x", 1}};
+  plan = plan_pending_restore_targets(dir / "home", dir / "s", manifest);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().display(), "Validation error: Unsupported pending restore payload path: documents");
+  EXPECT_EQ(restore_artifact_path("/h/tarsk.db", "id", 9, ArtifactKind::Rollback),
+            fs::path("/h/.tarsk.db.tarsk-restore-id-9.rollback"));
+}
+
+}  // namespace
+}  // namespace tarsk::core::pending_restore

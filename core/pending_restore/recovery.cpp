@@ -1,0 +1,259 @@
+#include "core/pending_restore/recovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/json/parse.hpp"
+#include "base/json/read.hpp"
+#include "base/json/writer.hpp"
+#include "base/log.hpp"
+#include "base/log_fields.hpp"
+#include "base/time.hpp"
+#include "core/pending_restore/restore_files.hpp"
+
+namespace tarsk::core::pending_restore {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using base::json::ReadResult;
+
+constexpr std::string_view kRecoveryTarget = "tarsk_core::pending_restore";
+constexpr std::string_view kCleanupTarget = "tarsk_core::pending_restore::apply";
+
+constexpr std::array<base::json::Field, 3> kJournalFields = {{
+    {"version", true},
+    {"restore_id", true},
+    {"target_existed", true},
+}};
+
+CoreError recovery_gw(std::string message) { return CoreError::gateway(std::move(message)); }
+
+void add_note(std::string& notes, const std::string& note) {
+  if (!notes.empty()) notes += "; ";
+  notes += note;
+}
+
+bool recovery_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string restore_failure_report_json(const std::string& failed_at, const std::string& error,
+                                        const std::string& quarantine_path) {
+  auto out = base::json::JsonTextWriter::indented(2);
+  out.begin_object();
+  out.key("version");
+  out.number_unsigned(1);
+  out.key("failed_at");
+  out.string(failed_at);
+  out.key("error");
+  out.string(error);
+  out.key("quarantine_path");
+  out.string(quarantine_path);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace
+
+Result<ApplyJournal> read_apply_journal(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(CoreError(std::error_code(error, std::generic_category())));
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto invalid = [](const std::string& why) {
+    return std::unexpected(CoreError::validation("Pending restore apply journal is invalid: " + why));
+  };
+  auto value = base::json::parse(text);
+  if (!value) return invalid(value.error().message);
+  ApplyJournal journal;
+  const base::json::RecordShape shape{.name = "ApplyJournal", .fields = kJournalFields};
+  auto read = base::json::read_record(*value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
+    if (field == 0) return base::json::assign(journal.version, member, base::json::read_u32);
+    if (field == 1) return base::json::assign(journal.restore_id, member, base::json::read_string);
+    auto flags = base::json::read_list(member, base::json::read_bool);
+    if (!flags) return std::unexpected(std::move(flags).error());
+    journal.target_existed.assign(flags->begin(), flags->end());
+    return {};
+  });
+  if (!read) return invalid(read.error().message);
+  return journal;
+}
+
+Result<void> check_apply_journal(const ApplyJournal& journal, std::string_view restore_id,
+                                 std::size_t target_count) {
+  if (journal.version != 1 || journal.restore_id != restore_id || journal.target_existed.size() != target_count)
+    return std::unexpected(CoreError::validation("Pending restore apply journal is inconsistent"));
+  return {};
+}
+
+Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifacts) {
+  std::string notes;
+  std::set<fs::path> folders;
+  for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
+    const RestoreArtifact& artifact = *it;
+    const std::string target = artifact.target.string();
+    const bool migrating_left = artifact.migrating && recovery_exists(*artifact.migrating);
+    if (!recovery_exists(artifact.rollback)) {
+      if (artifact.existed) {
+        const bool still_in_place = artifact.migrating ? migrating_left : recovery_exists(artifact.target);
+        if (!still_in_place) add_note(notes, "rollback artifact is missing for " + target);
+      } else {
+        struct stat st {};
+        if (::stat(artifact.target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !migrating_left) {
+          if (auto removed = remove_file_if_present(artifact.target); !removed)
+            add_note(notes, "remove newly published " + target + ": " + removed.error().message());
+          folders.insert(artifact.target.parent_path());
+        }
+      }
+    } else {
+      struct stat st {};
+      if (::stat(artifact.target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+          add_note(notes, "replacement target became a directory: " + target);
+          continue;
+        }
+        if (auto removed = remove_file_if_present(artifact.target); !removed) {
+          add_note(notes, "remove replacement " + target + ": " + removed.error().message());
+          continue;
+        }
+      }
+      if (::rename(artifact.rollback.c_str(), artifact.target.c_str()) != 0)
+        add_note(notes, "restore rollback " + target + ": " + os_error_text(errno));
+      folders.insert(artifact.target.parent_path());
+    }
+    if (migrating_left)
+      if (auto removed = remove_file_if_present(*artifact.migrating); !removed)
+        add_note(notes, "remove staging " + artifact.migrating->string() + ": " + removed.error().message());
+  }
+  // The previous files are back on disk before anything else is decided.
+  for (const auto& folder : folders) (void)sync_folder(folder.empty() ? fs::path(".") : folder);
+  if (!notes.empty()) return std::unexpected(recovery_gw(notes));
+  return {};
+}
+
+Result<void> clear_recovered_journal(const fs::path& staging) {
+  if (::unlink((staging / kJournalName).c_str()) != 0)
+    return std::unexpected(recovery_gw("Failed to clear recovered restore journal: " + os_error_text(errno)));
+  return {};
+}
+
+CoreError rollback_and_clear_journal(const fs::path& staging, const std::vector<RestoreArtifact>& artifacts,
+                                     const CoreError& failure) {
+  if (auto rolled = rollback_pending_restore(artifacts); !rolled)
+    return recovery_gw("Pending restore failed: " + failure.display() +
+                       "; rollback also failed: " + rolled.error().display());
+  const fs::path journal = staging / kJournalName;
+  if (recovery_exists(journal) && ::unlink(journal.c_str()) != 0)
+    return recovery_gw("Pending restore failed: " + failure.display() +
+                       "; rollback succeeded but journal cleanup failed: " + os_error_text(errno));
+  return failure;
+}
+
+Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging) {
+  const fs::path journal_path = staging / kJournalName;
+  if (!recovery_exists(journal_path)) return false;
+  auto manifest = read_pending_restore_manifest(staging);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto targets = plan_pending_restore_targets(home, staging, *manifest);
+  if (!targets) return std::unexpected(targets.error());
+  auto journal = read_apply_journal(journal_path);
+  if (!journal) return std::unexpected(journal.error());
+  if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size()); !consistent)
+    return std::unexpected(consistent.error());
+  const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
+  if (recovery_exists(staging / kMarkerName)) {
+    cleanup_restore_artifacts(staging, artifacts);
+    return true;
+  }
+  if (auto rolled = rollback_pending_restore(artifacts); !rolled) return std::unexpected(rolled.error());
+  if (::unlink(journal_path.c_str()) != 0)
+    return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
+  if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
+    return std::unexpected(removed.error());
+  return false;
+}
+
+std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(const fs::path& home,
+                                                                             const fs::path& staging,
+                                                                             const CoreError& failure) {
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0)
+    return std::unexpected(
+        recovery_gw("Pending restore failed but its payload disappeared: " + failure.display()).display());
+  const std::string id = new_uuid();
+  const fs::path quarantine = home / (".pending-restore.failed-" + id);
+  if (::rename(staging.c_str(), quarantine.c_str()) != 0)
+    return std::unexpected(recovery_gw("Pending restore failed safely (" + failure.display() +
+                                       "), but its payload could not be quarantined: " + os_error_text(errno))
+                               .display());
+  (void)sync_folder(home);
+
+  PendingRestoreOutcome outcome{PendingRestoreOutcome::Kind::FailedSafely, failure.display(), quarantine,
+                                std::nullopt};
+  const fs::path report = home / (".pending-restore-error-" + id + ".json");
+  const std::string text = restore_failure_report_json(base::time::format_rfc3339_utc(base::time::now_unix_nanos()),
+                                                       failure.display(), quarantine.string());
+  auto written = write_new_file_synced(report, text);
+  if (written) {
+    (void)sync_folder(home);
+    outcome.report_path = report;
+  } else {
+    // A file this call created but could not finish is not a report.
+    if (written.error() != CoreError(std::error_code(EEXIST, std::generic_category())))
+      (void)remove_file_if_present(report);
+    base::log::error(kRecoveryTarget, "{}",
+                     base::log::log_line("Failed to persist pending restore failure report",
+                                         {{"error", written.error().display()},
+                                          {"quarantine_path", quarantine.string()}}));
+  }
+  return outcome;
+}
+
+void cleanup_restore_artifacts(const fs::path& staging, const std::vector<RestoreArtifact>& artifacts) {
+  std::string notes;
+  for (const auto& artifact : artifacts) {
+    if (recovery_exists(artifact.rollback))
+      if (auto removed = remove_file_if_present(artifact.rollback); !removed)
+        add_note(notes, artifact.rollback.string() + ": " + removed.error().message());
+    if (artifact.migrating && recovery_exists(*artifact.migrating))
+      if (auto removed = remove_file_if_present(*artifact.migrating); !removed)
+        add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
+  }
+  if (!notes.empty()) {
+    base::log::warn(kCleanupTarget, "{}",
+                    base::log::log_line("pending restore committed but artifact cleanup will be retried",
+                                        {{"errors", notes}}));
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) {
+    base::log::warn(kCleanupTarget, "{}",
+                    base::log::log_line("pending restore committed but cleanup will be retried",
+                                        {{"path", staging.string()}, {"error", CoreError(ec).display()}}));
+    return;
+  }
+  (void)sync_folder(staging.parent_path());
+}
+
+}  // namespace tarsk::core::pending_restore

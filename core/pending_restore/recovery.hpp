@@ -1,0 +1,53 @@
+#pragma once
+
+// What runs when an apply does not finish: the journal reader and its
+// check, the rollback from the artifacts, and the failure path that decides
+// between committed, rolled back and quarantined, or fatal.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/pending_restore/apply.hpp"
+
+namespace tarsk::core::pending_restore {
+
+inline constexpr std::string_view kJournalName = "apply-journal.json";
+inline constexpr std::string_view kJournalTemporaryName = "apply-journal.json.migrating";
+inline constexpr std::string_view kMarkerName = "committed";
+inline constexpr std::string_view kMarkerTemporaryName = "committed.migrating";
+
+// Validation "Pending restore apply journal is inconsistent" unless the
+// version is 1, the id is the manifest's and there is one flag per target.
+Result<void> check_apply_journal(const ApplyJournal& journal, std::string_view restore_id,
+                                 std::size_t target_count);
+
+// Deletes the journal; any failure (a missing journal too) is Gateway
+// "Failed to clear recovered restore journal: {error}".
+Result<void> clear_recovered_journal(const std::filesystem::path& staging);
+
+// Undoes a failed publication or finalization; always an error: the
+// failure itself, or a text that adds what went wrong undoing it.
+CoreError rollback_and_clear_journal(const std::filesystem::path& staging,
+                                     const std::vector<RestoreArtifact>& artifacts,
+                                     const CoreError& failure);
+
+// After a failed attempt: true when the restore had committed, false when
+// the previous files are back (or were never touched).
+Result<bool> recover_failed_apply(const std::filesystem::path& home,
+                                  const std::filesystem::path& staging);
+
+// Moves the staging folder aside with a failure report. The fatal error
+// text when the folder is gone or cannot be moved.
+std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
+    const std::filesystem::path& home, const std::filesystem::path& staging,
+    const CoreError& failure);
+
+// After the commit; never fails (problems are logged and the next start
+// repeats it).
+void cleanup_restore_artifacts(const std::filesystem::path& staging,
+                               const std::vector<RestoreArtifact>& artifacts);
+
+}  // namespace tarsk::core::pending_restore

@@ -1,0 +1,46 @@
+#pragma once
+
+// File operations shared by restore staging and the start-up apply: exact
+// tests without following links, exclusive creation, flushing files and
+// folders, and the copy into a new file.
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace tarsk::core::pending_restore {
+
+// Whether something exists at `path`, following links (any failure to read
+// it counts as absent).
+bool path_exists(const std::filesystem::path& path);
+// Whether `path` is a regular file, following links.
+bool is_regular_file_at(const std::filesystem::path& path);
+
+// Removes the file; a missing file is success; other failures are Io.
+Result<void> remove_file_if_present(const std::filesystem::path& path);
+
+// Flushes a folder's entries to disk (after renames inside it). Io.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+// Creates `path` exclusively (never through a link), writes `bytes`,
+// flushes and closes it. Io.
+Result<void> write_new_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies `source` into a new file at `destination` (created exclusively,
+// never through a link, with the source's permission bits), flushed to
+// disk. When the copy or the flush fails the destination is removed: the
+// error is then the copy's (Io), or, when the removal fails too, Gateway
+// "Failed to copy restore staging: {error}; partial staging cleanup failed:
+// {removal error}".
+Result<void> copy_file_synced(const std::filesystem::path& source,
+                              const std::filesystem::path& destination);
+
+// Renames `from` to `to` only when nothing is at `to`. Io (EEXIST when
+// something is).
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The error text of an errno value, as Io errors show it.
+std::string os_error_text(int error);
+
+}  // namespace tarsk::core::pending_restore

@@ -1,0 +1,345 @@
+#include "core/pending_restore/staging.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/json/parse.hpp"
+#include "base/log.hpp"
+#include "base/log_fields.hpp"
+#include "base/unicode.hpp"
+#include "core/backup/bundle_verifier.hpp"
+#include "core/file_store.hpp"
+#include "core/pending_restore/restore_database.hpp"
+#include "core/pending_restore/restore_files.hpp"
+#include "migration/migrator.hpp"
+
+namespace tarsk::core::pending_restore {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStagingTarget = "tarsk_core::pending_restore";
+
+CoreError gw(std::string message) { return CoreError::gateway(std::move(message)); }
+CoreError val(std::string message) { return CoreError::validation(std::move(message)); }
+CoreError os_error(int error) { return CoreError(std::error_code(error, std::generic_category())); }
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::string_view trim_text(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\r\n\f\v");
+  if (start == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(start, end - start + 1);
+}
+
+// Removes the temporary folder when staging fails.
+class StagingFolderGuard {
+ public:
+  explicit StagingFolderGuard(fs::path folder) : folder_(std::move(folder)) {}
+  ~StagingFolderGuard() {
+    if (!kept_) {
+      std::error_code ec;
+      fs::remove_all(folder_, ec);
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path folder_;
+  bool kept_ = false;
+};
+
+Result<void> require_master_key_length(const fs::path& key) {
+  struct stat st {};
+  if (::stat(key.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (st.st_size != 32)
+    return std::unexpected(
+        val("Pending restore master.key must be exactly 32 bytes, got " + std::to_string(st.st_size)));
+  return {};
+}
+
+// Refuses a database whose migration ledger names a migration this build
+// does not have.
+Result<void> require_known_migrations(const fs::path& database) {
+  auto conn = open_restore_database(database, false);
+  if (!conn) return std::unexpected(conn.error());
+  auto has_ledger = restore_table_exists(*conn, migration::kLedgerTable);
+  if (!has_ledger) return std::unexpected(has_ledger.error());
+  if (!*has_ledger) return {};
+  auto names = migration::applied_migration_names(*conn);
+  if (!names) return std::unexpected(gw("read pending restore statement: " + names.error().message));
+  for (const auto& name : *names)
+    if (migration::find_migration(name) == nullptr)
+      return std::unexpected(val("Pending restore database was written by a newer version of Tarsk"));
+  return {};
+}
+
+// The override candidate of the stored value, or none.
+std::optional<std::string> override_candidate(std::string_view stored) {
+  const std::string_view trimmed = trim_text(stored);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = base::json::parse(trimmed);
+  if (!parsed) return std::string(trimmed);
+  if (parsed->is_string()) {
+    const auto& text = parsed->get_ref<const std::string&>();
+    if (is_blank(text)) return std::nullopt;
+    return text;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> read_stored_override(const fs::path& database) {
+  auto conn = open_restore_database(database, false);
+  if (!conn) return std::unexpected(conn.error());
+  auto has_settings = restore_table_exists(*conn, "settings");
+  if (!has_settings) return std::unexpected(has_settings.error());
+  if (!*has_settings) return std::optional<std::string>();
+  auto stmt = prepare_restore_statement(
+      *conn, "SELECT value FROM settings WHERE key = 'documents_root_override' LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto step = step_restore_statement(*stmt);
+  if (!step) return std::unexpected(step.error());
+  if (*step != RestoreStep::Row) return std::optional<std::string>();
+  return read_restore_text(*stmt);
+}
+
+bool is_symlink_mode(mode_t mode) { return S_ISLNK(mode); }
+
+Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& prefix,
+                          std::vector<std::vector<std::string>>& found) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr)
+    return std::unexpected(gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0)
+    return std::unexpected(gw("Failed to inspect pending restore payload: " + os_error_text(read_error)));
+  for (const auto& name : names) {
+    const fs::path path = folder / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::unexpected(gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
+    if (is_symlink_mode(st.st_mode))
+      return std::unexpected(val("Pending restore payload cannot contain symlinks: " + path.string()));
+    prefix.push_back(name);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto walked = walk_payload(path, prefix, found); !walked) return walked;
+    } else {
+      found.push_back(prefix);
+    }
+    prefix.pop_back();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> is_zip_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  unsigned char head[4] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected(os_error(error));
+  if (n < 4) return false;
+  return head[0] == 'P' && head[1] == 'K' &&
+         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||
+          (head[2] == 7 && head[3] == 8));
+}
+
+Result<fs::path> check_documents_root_path(const fs::path& candidate) {
+  // Components with "." dropped after the start and empty ones skipped.
+  fs::path normalized = candidate.root_path();
+  bool first = true;
+  for (const auto& part : candidate.relative_path()) {
+    const std::string& text = part.native();
+    if (text == ".." || (first && text == ".") )
+      return std::unexpected(val("Pending restore documents root is not normalized: " + candidate.string()));
+    first = false;
+    if (text.empty() || text == ".") continue;
+    normalized /= part;
+  }
+  if (candidate.relative_path().empty() && candidate.root_path().empty())
+    return std::unexpected(val("Pending restore documents root has no existing ancestor: " + candidate.string()));
+  std::vector<fs::path> missing;
+  fs::path level = normalized;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(level.c_str(), &st) == 0) break;
+    if (errno != ENOENT)
+      return std::unexpected(gw("Failed to inspect pending restore documents root " + level.string() +
+                                ": " + os_error_text(errno)));
+    if (!level.has_relative_path())
+      return std::unexpected(val("Pending restore documents root has no existing ancestor: " + candidate.string()));
+    missing.push_back(level.filename());
+    level = level.parent_path();
+    if (level.empty())
+      return std::unexpected(val("Pending restore documents root has no existing ancestor: " + candidate.string()));
+  }
+  char* resolved = ::realpath(level.c_str(), nullptr);
+  if (resolved == nullptr)
+    return std::unexpected(gw("Failed to canonicalize pending restore documents root ancestor " +
+                              level.string() + ": " + os_error_text(errno)));
+  fs::path canonical = resolved;
+  ::free(resolved);
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(val("Pending restore documents root ancestor is not a directory: " + canonical.string()));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical /= *it;
+  return canonical;
+}
+
+Result<RestoredDocumentsRoot> read_restored_documents_root(const fs::path& database,
+                                                           const fs::path& fallback_root) {
+  auto stored = read_stored_override(database);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    if (auto candidate = override_candidate(**stored)) {
+      const fs::path path = *candidate;
+      struct stat st {};
+      if (path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        auto root = check_documents_root_path(path);
+        if (!root) return std::unexpected(root.error());
+        if (!base::unicode::validate_utf8(root->native()))
+          return std::unexpected(val("Restored documents root override is not valid UTF-8"));
+        return RestoredDocumentsRoot{*root, *root};
+      }
+      base::log::warn(kStagingTarget, "{}",
+                      base::log::log_line(
+                          "Restored documents root override is unavailable; using the platform default",
+                          {{"restored_override", *candidate}, {"fallback_root", fallback_root.string()}}));
+    }
+  }
+  auto root = check_documents_root_path(fallback_root);
+  if (!root) return std::unexpected(root.error());
+  return RestoredDocumentsRoot{*root, std::nullopt};
+}
+
+Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload) {
+  std::vector<std::vector<std::string>> found;
+  std::vector<std::string> prefix;
+  if (auto walked = walk_payload(payload, prefix, found); !walked) return std::unexpected(walked.error());
+  std::sort(found.begin(), found.end());
+  std::vector<PayloadFile> files;
+  files.reserve(found.size());
+  for (const auto& parts : found) {
+    std::string rel;
+    fs::path path = payload;
+    for (const auto& part : parts) {
+      if (!rel.empty()) rel += '/';
+      rel += part;
+      path /= part;
+    }
+    if (rel.empty()) return std::unexpected(val("Unsafe pending restore payload path: " + rel));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    Sha256 digest;
+    std::vector<std::uint8_t> block(64 * 1024);
+    std::uint64_t size = 0;
+    int error = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, block.data(), block.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      if (n == 0) break;
+      digest.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+      size += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (error != 0) return std::unexpected(os_error(error));
+    files.push_back({std::move(rel), digest.hex(), size});
+  }
+  return files;
+}
+
+Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
+                                   const fs::path& fallback_documents_root) {
+  struct stat source_stat {};
+  if (::stat(source.c_str(), &source_stat) != 0 || !S_ISREG(source_stat.st_mode))
+    return std::unexpected(CoreError::not_found("Restore source not found: " + source.string()));
+  if (!fallback_documents_root.is_absolute())
+    return std::unexpected(val("Pending restore documents root must be absolute"));
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  if (ec) return std::unexpected(gw("Failed to create restore config directory: " + CoreError(ec).message()));
+  const fs::path published = home / ".pending-restore";
+  struct stat st {};
+  if (::stat(published.c_str(), &st) == 0)
+    return std::unexpected(val("A pending restore is already queued"));
+
+  const std::string restore_id = new_uuid();
+  const fs::path staging = home / (".pending-restore." + restore_id + ".migrating");
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return std::unexpected(gw("Failed to create pending restore staging: " + os_error_text(errno)));
+  StagingFolderGuard guard(staging);
+  const fs::path payload = staging / "payload";
+  if (::mkdir(payload.c_str(), 0700) != 0)
+    return std::unexpected(gw("Failed to create pending restore payload: " + os_error_text(errno)));
+
+  auto zip = is_zip_file(source);
+  if (!zip) return std::unexpected(zip.error());
+  if (*zip) {
+    if (auto verified = verify_backup_bundle(source, payload); !verified) return verified;
+  } else if (auto copied = copy_file_synced(source, payload / "tarsk.db"); !copied) {
+    return copied;
+  }
+  if (path_exists(payload / "master.key"))
+    if (auto key = require_master_key_length(payload / "master.key"); !key) return key;
+  if (!is_regular_file_at(payload / "tarsk.db"))
+    return std::unexpected(val("Pending restore payload does not contain tarsk.db"));
+
+  auto root = read_restored_documents_root(payload / "tarsk.db", fallback_documents_root);
+  if (!root) return std::unexpected(root.error());
+  if (auto known = require_known_migrations(payload / "tarsk.db"); !known) return known;
+  // Reading a database in WAL mode leaves its (empty) side files; a bundle
+  // never brings them, so they are not part of the payload.
+  for (const char* side : {"tarsk.db-wal", "tarsk.db-shm"})
+    if (auto removed = remove_file_if_present(payload / side); !removed) return removed;
+  auto files = list_restore_payload(payload);
+  if (!files) return std::unexpected(files.error());
+  if (!base::unicode::validate_utf8(root->documents_root.native()))
+    return std::unexpected(val("Pending restore documents root is not valid UTF-8"));
+
+  PendingRestoreManifest manifest;
+  manifest.restore_id = restore_id;
+  manifest.documents_root = root->documents_root.string();
+  if (root->documents_root_override) manifest.documents_root_override = root->documents_root_override->string();
+  manifest.files = std::move(*files);
+  if (auto written = write_new_file_synced(staging / "manifest.json",
+                                           pending_restore_manifest_json(manifest));
+      !written)
+    return written;
+  if (auto synced = sync_folder(staging); !synced) return synced;
+  if (auto renamed = rename_no_replace(staging, published); !renamed)
+    return std::unexpected(gw("Failed to publish pending restore: " + renamed.error().message()));
+  guard.keep();
+  // The rename reaches the disk with the home folder's entries; a failure
+  // here leaves a complete pending restore, so it is not one of staging's.
+  (void)sync_folder(home);
+  return {};
+}
+
+}  // namespace tarsk::core::pending_restore

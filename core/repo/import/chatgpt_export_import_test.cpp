@@ -1,0 +1,130 @@
+#include "core/repo/import/chatgpt_export_import.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/value.hpp"
+#include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
+
+namespace tarsk::core {
+namespace {
+
+class ChatGptExportImportTest : public db_testing::MigratedDatabaseTest {
+ protected:
+  std::filesystem::path write_export(const std::string& json) {
+    const auto file = dir() / "conversations.json";
+    testing::write_file(file, json);
+    return file;
+  }
+  Result<ChatGptImportSummary> run(const std::filesystem::path& file) {
+    return import_chatgpt_export_work(pool(), dir() / "documents", file);
+  }
+};
+
+// Two conversations of a branched chat share their first message; a third
+// repeats the first conversation's id; a fourth has only a hidden message.
+constexpr std::string_view kExport = R"([
+  {"id": "c1", "title": "First", "create_time": 100, "mapping": {
+    "q": {"message": {"id": "shared", "author": {"role": "user"}, "create_time": 1, "content": {"parts": ["Q"]}}},
+    "a": {"parent": "q", "message": {"id": "a1", "create_time": 2, "content": {"parts": ["A1", {"type": "x"}]}}}},
+   "current_node": "a"},
+  {"id": "c2", "create_time": 200, "mapping": {
+    "q": {"message": {"id": "shared", "author": {"role": "user"}, "create_time": 1, "content": {"parts": ["Q"]}}},
+    "a": {"parent": "q", "message": {"id": "a2", "create_time": 3, "content": {"parts": ["A2"]}}},
+    "b": {"parent": "a", "message": {"id": "b2", "create_time": 4, "content": {"parts": ["B2"]}}}},
+   "current_node": "b"},
+  {"id": " c1 ", "mapping": {"x": {"message": {"id": "other", "content": {"parts": ["X"]}}}}},
+  {"id": "c4", "mapping": {"h": {"message": {"id": "h", "content": {"parts": ["H"]},
+                                "metadata": {"is_user_system_message": true}}}}}])";
+
+TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
+  const auto file = write_export(std::string(kExport));
+  auto first = run(file);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->imported_conversation_count, 2u);
+  EXPECT_EQ(first->imported_message_count, 4u);  // the shared message once
+  EXPECT_EQ(first->skipped_duplicate_conversation_count, 1u);
+  ASSERT_EQ(first->warnings.size(), 1u);
+  EXPECT_EQ(first->warnings[0].code, "unsupported_content_part");
+
+  EXPECT_EQ(column("SELECT id || ':' || title || ':' || provider_id || ':' || model_id || ':' || "
+                   "message_count FROM conversations ORDER BY id"),
+            (std::vector<std::string>{"chatgpt-c1:First:chatgpt-export:unknown-model:2",
+                                      "chatgpt-c2:ChatGPT Chat:chatgpt-export:unknown-model:2"}));
+  EXPECT_EQ(column("SELECT id || ':' || IFNULL(parent_message_id, '-') || ':' || version_index || "
+                   "':' || is_active FROM messages WHERE conversation_id = 'chatgpt-c2' "
+                   "ORDER BY created_at"),
+            (std::vector<std::string>{"chatgpt-a2:-:0:1", "chatgpt-b2:chatgpt-a2:0:1"}));
+  EXPECT_EQ(value("SELECT parent_message_id FROM messages WHERE id = 'chatgpt-a1'"),
+            "chatgpt-shared");
+
+  auto second = run(file);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->imported_conversation_count, 0u);
+  EXPECT_EQ(second->imported_message_count, 0u);
+  EXPECT_EQ(second->skipped_duplicate_conversation_count, 3u);
+  EXPECT_EQ(second->warnings.size(), 1u);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM messages"), "4");
+  EXPECT_EQ(column("SELECT source_type || ':' || status || ':' || conflict_count FROM import_jobs "
+                   "ORDER BY rowid"),
+            (std::vector<std::string>{"chatgpt_export:success:1", "chatgpt_export:success:3"}));
+  EXPECT_EQ(value("SELECT summary_json FROM import_jobs ORDER BY rowid LIMIT 1"),
+            base::json::compact(import_summary_to_json(*first)));
+}
+
+TEST_F(ChatGptExportImportTest, SettingsDefaultsAndAnEmptyExport) {
+  exec("INSERT INTO settings (key, value) VALUES ('default_provider_id', '\"p1\"'), "
+       "('default_model_id', '\"m1\"')");
+  auto summary = run(write_export(R"({"conversations": [
+    {"mapping": {"n": {"message": {"content": {"parts": ["hi"]}}}}}]})"));
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(value("SELECT id || provider_id || model_id FROM conversations"),
+            "chatgpt-conversation-0p1m1");
+  EXPECT_EQ(value("SELECT provider_id || model_id FROM messages"), "p1m1");
+
+  auto empty = run(write_export("[]"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(base::json::compact(import_summary_to_json(*empty)),
+            R"({"importedConversationCount":0,"importedMessageCount":0,)"
+            R"("skippedDuplicateConversationCount":0,"warnings":[]})");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM import_jobs"), "2");
+}
+
+TEST_F(ChatGptExportImportTest, ReaderErrorsWriteNothing) {
+  auto failed = run(write_export(R"([{"id": 5}])"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with(
+      "Validation error: Invalid ChatGPT conversations.json structure: "));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM import_jobs"), "0");
+}
+
+TEST_F(ChatGptExportImportTest, ADatabaseFailureRollsBackTheWholeRun) {
+  // A trigger refuses the third message: nothing of the run stays.
+  exec("CREATE TRIGGER refuse_third BEFORE INSERT ON messages WHEN NEW.id = 'chatgpt-b2' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = run(write_export(std::string(kExport)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Database);
+  EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM messages) + "
+                  "(SELECT COUNT(*) FROM import_jobs)"),
+            "0");
+}
+
+TEST_F(ChatGptExportImportTest, InlineImagesOfNewMessagesMoveIntoStoredFiles) {
+  // A 1x1 PNG inline in the imported text.
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+      "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  const std::string json = R"j([{"id": "img", "mapping": {"n": {"message": {"id": "m",
+      "content": {"parts": ["look ![x](PNG)"]}}}}}])j";
+  auto summary = run(write_export(json.substr(0, json.find("PNG")) + png +
+                                  json.substr(json.find("PNG") + 3)));
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_TRUE(summary->warnings.empty()) << summary->warnings.front().message;
+  EXPECT_EQ(value("SELECT instr(content, 'data:image/') FROM messages WHERE id = 'chatgpt-m'"), "0");
+  EXPECT_EQ(value("SELECT summary_json NOT LIKE '%inline_media%' FROM import_jobs"), "1");
+}
+
+}  // namespace
+}  // namespace tarsk::core

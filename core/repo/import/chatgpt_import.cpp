@@ -1,0 +1,380 @@
+#include "core/repo/import/chatgpt_import.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/json/parse.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "core/repo/import/import_time.hpp"
+#include "core/repo/import/import_zip.hpp"
+
+namespace tarsk::core {
+
+namespace {
+
+using base::json::Json;
+using base::json::ReadError;
+
+std::string_view trimmed_text(std::string_view text) {
+  return base::unicode::trim_white_space(text);
+}
+
+// The trimmed text, or none when absent or blank.
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trimmed_text(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Reading of the export's objects. Each reader names where it stopped.
+class ChatGptReader {
+ public:
+  std::expected<std::vector<ChatGptConversation>, std::string> conversations(const Json& list) {
+    if (!list.is_array()) return std::unexpected(type_error(list, "a sequence", "conversations"));
+    std::vector<ChatGptConversation> out;
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ChatGptConversation conversation;
+      if (!read_conversation(list[i], conversation, "conversations[" + std::to_string(i) + "]")) {
+        return std::unexpected(error_);
+      }
+      out.push_back(std::move(conversation));
+    }
+    return out;
+  }
+
+ private:
+  std::string error_;
+
+  static std::string type_error(const Json& found, std::string_view expected, std::string_view at) {
+    return "invalid type: " + base::json::describe(found) + ", expected " + std::string(expected) +
+           " at " + std::string(at);
+  }
+
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // Walks the members of an object, refusing a repeated listed member.
+  template <typename OnMember>
+  bool members(const Json& object, std::string_view at,
+               std::initializer_list<std::string_view> listed, OnMember&& on_member) {
+    if (!object.is_object()) return fail(type_error(object, "a map", at));
+    std::set<std::string_view> seen;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      const std::string& key = it.key();
+      if (std::find(listed.begin(), listed.end(), key) == listed.end()) continue;
+      if (!seen.insert(key).second) {
+        return fail("duplicate field `" + key + "` at " + std::string(at));
+      }
+      if (!on_member(key, it.value(), std::string(at) + "." + key)) return false;
+    }
+    return true;
+  }
+
+  bool optional_text(const Json& value, std::optional<std::string>& out, const std::string& at) {
+    if (value.is_null()) return true;
+    if (!value.is_string()) return fail(type_error(value, "a string", at));
+    out = value.get<std::string>();
+    return true;
+  }
+
+  bool read_conversation(const Json& object, ChatGptConversation& out, const std::string& at) {
+    return members(object, at,
+                   {"id", "title", "create_time", "update_time", "current_node", "mapping"},
+                   [&](const std::string& key, const Json& value, const std::string& where) {
+                     if (key == "id") return optional_text(value, out.id, where);
+                     if (key == "title") return optional_text(value, out.title, where);
+                     if (key == "create_time") return out.create_time = value, true;
+                     if (key == "update_time") return out.update_time = value, true;
+                     if (key == "current_node") return optional_text(value, out.current_node, where);
+                     if (!value.is_object()) return fail(type_error(value, "a map", where));
+                     for (auto it = value.begin(); it != value.end(); ++it) {
+                       ChatGptNode node;
+                       if (!read_node(it.value(), node, where + "." + it.key())) return false;
+                       out.mapping.emplace(it.key(), std::move(node));
+                     }
+                     return true;
+                   });
+  }
+
+  bool read_node(const Json& object, ChatGptNode& out, const std::string& at) {
+    return members(object, at, {"id", "message", "parent"},
+                   [&](const std::string& key, const Json& value, const std::string& where) {
+                     if (key == "id") return optional_text(value, out.id, where);
+                     if (key == "parent") return optional_text(value, out.parent, where);
+                     if (value.is_null()) return true;
+                     out.message.emplace();
+                     return read_message(value, *out.message, where);
+                   });
+  }
+
+  bool read_message(const Json& object, ChatGptMessage& out, const std::string& at) {
+    return members(
+        object, at, {"id", "author", "create_time", "content", "status", "metadata"},
+        [&](const std::string& key, const Json& value, const std::string& where) {
+          if (key == "id") return optional_text(value, out.id, where);
+          if (key == "status") return optional_text(value, out.status, where);
+          if (key == "create_time") return out.create_time = value, true;
+          if (key == "author") {
+            if (value.is_null()) return true;
+            return members(value, where, {"role"},
+                           [&](const std::string&, const Json& role, const std::string& w) {
+                             return optional_text(role, out.author_role, w);
+                           });
+          }
+          if (key == "metadata") {
+            if (!value.is_object()) return fail(type_error(value, "a map", where));
+            const auto hidden = value.find("is_visually_hidden_from_conversation");
+            out.visually_hidden = hidden != value.end() && *hidden == Json(true);
+            const auto system = value.find("is_user_system_message");
+            out.user_system_message = system != value.end() && *system == Json(true);
+            return true;
+          }
+          if (value.is_null()) return true;
+          out.content.emplace();
+          return read_content(value, *out.content, where);
+        });
+  }
+
+  bool read_content(const Json& object, ChatGptContent& out, const std::string& at) {
+    return members(object, at, {"content_type", "parts", "text"},
+                   [&](const std::string& key, const Json& value, const std::string& where) {
+                     if (key == "content_type") return optional_text(value, out.content_type, where);
+                     if (key == "text") return optional_text(value, out.text, where);
+                     if (!value.is_array()) return fail(type_error(value, "a sequence", where));
+                     out.parts.reserve(value.size());
+                     for (const Json& part : value) out.parts.emplace_back(part);
+                     return true;
+                   });
+  }
+};
+
+std::int64_t saturating_seconds(double value) {
+  if (std::isnan(value)) return 0;
+  if (value > 10'000'000'000.0) value /= 1000.0;
+  value = std::trunc(value);
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<double> decimal_number(std::string_view text) {
+  if (text.starts_with('+') && text.size() > 1 && text[1] != '-' && text[1] != '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+    return text.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The text of one content part, or none; adds the warnings it causes.
+std::optional<std::string> part_text(const Json& part, const std::string& message_id,
+                                     std::vector<ImportWarning>& warnings) {
+  if (part.is_null()) return std::nullopt;
+  if (part.is_string()) {
+    const std::string_view trimmed = trimmed_text(part.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  if (part.is_object()) {
+    std::string kind = "object";
+    const auto content_type = part.find("content_type");
+    const auto type = part.find("type");
+    if (content_type != part.end() && content_type->is_string()) {
+      kind = content_type->get<std::string>();
+    } else if (type != part.end() && type->is_string()) {
+      kind = type->get<std::string>();
+    }
+    if (kind == "text" || kind == "input_text" || kind == "output_text") {
+      const auto text = part.find("text");
+      if (text != part.end() && text->is_string()) {
+        const std::string_view trimmed = trimmed_text(text->get_ref<const std::string&>());
+        if (!trimmed.empty()) return std::string(trimmed);
+      }
+    }
+    warnings.push_back({"unsupported_content_part",
+                        "Unsupported ChatGPT content part '" + kind + "' was preserved as Markdown.",
+                        message_id});
+    return "### Unsupported ChatGPT content part: " + kind + "\n```json\n" +
+           base::json::compact(part) + "\n```";
+  }
+  warnings.push_back({"unsupported_content_part",
+                      "Unsupported ChatGPT content part was preserved as Markdown.", message_id});
+  return base::json::compact(part);
+}
+
+std::string message_text(const ChatGptMessage& message, const std::string& message_id,
+                         std::vector<ImportWarning>& warnings) {
+  if (!message.content) return {};
+  const ChatGptContent& content = *message.content;
+  if (auto text = non_blank(content.text)) return std::move(*text);
+  if (!content.parts.empty()) {
+    std::string out;
+    bool first = true;
+    for (const base::json::JsonBox& part : content.parts) {
+      auto text = part_text(*part, message_id, warnings);
+      if (!text) continue;
+      if (!first) out += "\n\n";
+      out += *text;
+      first = false;
+    }
+    return out;
+  }
+  if (auto type = non_blank(content.content_type); type && *type != "text") {
+    warnings.push_back({"unsupported_content_type",
+                        "Unsupported ChatGPT content type '" + *type + "' had no text parts.",
+                        message_id});
+  }
+  return {};
+}
+
+// The node ids in conversation order: the branch ending at `current_node`,
+// or every message node by time when that branch holds no message.
+std::vector<std::string> chatgpt_node_order(const ChatGptConversation& conversation) {
+  const auto& mapping = conversation.mapping;
+  std::vector<std::string> order;
+  if (auto current = non_blank(conversation.current_node)) {
+    std::unordered_set<std::string> visited;
+    std::optional<std::string> id = std::move(current);
+    while (id && !mapping.empty() && !visited.contains(*id)) {
+      const auto node = mapping.find(*id);
+      if (node == mapping.end()) break;
+      visited.insert(*id);
+      order.push_back(*id);
+      id = non_blank(node->second.parent);
+    }
+    std::reverse(order.begin(), order.end());
+    for (const std::string& node_id : order) {
+      if (mapping.at(node_id).message) return order;
+    }
+  }
+  std::vector<std::pair<std::int64_t, std::string>> timed;
+  for (const auto& [node_id, node] : mapping) {
+    if (!node.message) continue;
+    timed.emplace_back(chatgpt_time_seconds(*node.message->create_time).value_or(0), node_id);
+  }
+  std::sort(timed.begin(), timed.end());
+  order.clear();
+  for (auto& [time, node_id] : timed) order.push_back(std::move(node_id));
+  return order;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> chatgpt_time_seconds(const Json& value) {
+  if (value.is_number()) return saturating_seconds(value.get<double>());
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (auto number = decimal_number(text)) return saturating_seconds(*number);
+  if (auto seconds = rfc3339_unix_seconds(text)) {
+    return *seconds > 10'000'000'000 ? *seconds / 1000 : *seconds;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<ChatGptConversation>> parse_chatgpt_conversations(std::string_view bytes) {
+  // The JSON text starts with its value: a byte-order mark is not skipped.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(CoreError::validation(
+        "Invalid ChatGPT conversations.json: byte-order mark at line 1, column 1"));
+  }
+  auto document = base::json::parse(bytes);
+  if (!document) {
+    return std::unexpected(
+        CoreError::validation("Invalid ChatGPT conversations.json: " + document.error().message));
+  }
+  const Json* list = &*document;
+  if (document->is_object()) {
+    const auto member = document->find("conversations");
+    if (member != document->end()) list = &*member;
+  }
+  ChatGptReader reader;
+  auto conversations = reader.conversations(*list);
+  if (!conversations) {
+    return std::unexpected(CoreError::validation("Invalid ChatGPT conversations.json structure: " +
+                                                 conversations.error()));
+  }
+  return std::move(*conversations);
+}
+
+Result<std::vector<ChatGptConversation>> import_chatgpt_conversations(
+    const std::filesystem::path& path) {
+  std::string bytes;
+  if (has_zip_extension(path)) {
+    auto entry = read_zip_entry(path, "conversations.json");
+    if (!entry) {
+      switch (entry.error().kind) {
+        case ZipError::Kind::Invalid:
+          return std::unexpected(
+              CoreError::validation("Invalid ChatGPT zip export: " + entry.error().message));
+        case ZipError::Kind::Missing:
+          return std::unexpected(
+              CoreError::validation("ChatGPT export is missing conversations.json"));
+        case ZipError::Kind::Io:
+          return std::unexpected(entry.error().to_core_error());
+      }
+    }
+    bytes = std::move(*entry);
+  } else {
+    auto file = read_import_file(path);
+    if (!file) return std::unexpected(file.error());
+    bytes = std::move(*file);
+  }
+  return parse_chatgpt_conversations(bytes);
+}
+
+ChatGptConversationRecord chatgpt_conversation_to_records(const ChatGptConversation& conversation,
+                                                          std::size_t position) {
+  ChatGptConversationRecord record;
+  const std::string source_id =
+      non_blank(conversation.id).value_or("conversation-" + std::to_string(position));
+  record.id = "chatgpt-" + source_id;
+  const std::optional<std::int64_t> created = chatgpt_time_seconds(*conversation.create_time);
+  record.created_at = created ? *created : base::time::now_unix_seconds();
+  record.updated_at = chatgpt_time_seconds(*conversation.update_time).value_or(record.created_at);
+  record.title = non_blank(conversation.title).value_or("ChatGPT Chat");
+
+  std::unordered_set<std::string> seen;
+  for (const std::string& node_id : chatgpt_node_order(conversation)) {
+    const auto found = conversation.mapping.find(node_id);
+    if (found == conversation.mapping.end() || !found->second.message) continue;
+    const ChatGptNode& node = found->second;
+    const ChatGptMessage& message = *node.message;
+    std::string message_id = non_blank(message.id).value_or(non_blank(node.id).value_or(node_id));
+    if (!seen.insert(message_id).second) continue;
+    if (message.visually_hidden || message.user_system_message) continue;
+    const std::string role = message.author_role.value_or("");
+    std::string text = message_text(message, message_id, record.warnings);
+    if (trimmed_text(text).empty()) continue;
+    ChatGptMessageRecord out;
+    out.id = "chatgpt-" + message_id;
+    out.role = role == "user" || role == "system" || role == "tool" ? role : "assistant";
+    out.content = std::move(text);
+    const std::string status = message.status.value_or("");
+    out.status = status.find("error") != std::string::npos || status.find("failed") != std::string::npos
+                     ? "error"
+                     : "complete";
+    const std::optional<std::int64_t> time = chatgpt_time_seconds(*message.create_time);
+    out.created_at = time ? *time : base::time::now_unix_seconds();
+    record.messages.push_back(std::move(out));
+  }
+  return record;
+}
+
+}  // namespace tarsk::core

@@ -1,0 +1,241 @@
+#include "core/repo/import/chatgpt_import.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/parse.hpp"
+#include "base/time.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using base::json::Json;
+
+ChatGptConversation one_conversation(std::string_view json) {
+  auto parsed = parse_chatgpt_conversations(json);
+  if (!parsed || parsed->size() != 1) {
+    ADD_FAILURE() << (parsed ? "not one conversation" : parsed.error().display());
+    return {};
+  }
+  return parsed->front();
+}
+
+std::vector<std::string> contents(const ChatGptConversationRecord& record) {
+  std::vector<std::string> out;
+  for (const auto& message : record.messages) out.push_back(message.content);
+  return out;
+}
+
+TEST(ChatGptImport, ReadErrorsAndListForms) {
+  struct Case {
+    std::string_view json;
+    std::string_view error_prefix;  // empty: reads
+  };
+  const Case cases[] = {
+      {"[]", ""},
+      {R"({"conversations": [], "other": 1})", ""},
+      {R"({"items": []})", "Invalid ChatGPT conversations.json structure: "},
+      {R"([{"title": 5}])", "Invalid ChatGPT conversations.json structure: "},
+      {R"([{"mapping": null}])", "Invalid ChatGPT conversations.json structure: "},
+      {R"([{"id": "a", "id": "b"}])", "Invalid ChatGPT conversations.json structure: "},
+      {R"([{"mapping": {"n": {"message": {"content": {"parts": null}}}}}])",
+       "Invalid ChatGPT conversations.json structure: "},
+      {R"([{"mapping": {"n": {"message": {"metadata": null}}}}])",
+       "Invalid ChatGPT conversations.json structure: "},
+      {"[", "Invalid ChatGPT conversations.json: "},
+      {"\xEF\xBB\xBF[]", "Invalid ChatGPT conversations.json: "},
+      {"[] x", "Invalid ChatGPT conversations.json: "},
+      {"[\"\xFF\"]", "Invalid ChatGPT conversations.json: "},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_chatgpt_conversations(c.json);
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(parsed) << c.json;
+    } else {
+      ASSERT_FALSE(parsed) << c.json;
+      EXPECT_EQ(parsed.error().kind(), CoreError::Kind::Validation);
+      EXPECT_TRUE(parsed.error().message().starts_with(c.error_prefix))
+          << c.json << ": " << parsed.error().message();
+    }
+  }
+  // Unknown members of any type and nulls in optional places read.
+  EXPECT_TRUE(parse_chatgpt_conversations(
+      R"([{"id": null, "extra": [1], "mapping": {"r": {"message": null, "children": ["x"]},
+          "x": {"message": {"author": null, "content": null, "metadata": {"k": 1}}}}}])"));
+}
+
+TEST(ChatGptImport, ReadsFilesAndZipArchives) {
+  testing::TempDir dir;
+  const std::string json = R"([{"id": "c1", "title": "T"}])";
+  testing::write_file(dir / "conversations.json", json);
+  testing::write_file(dir / "sub_conversations.json", json);
+  EXPECT_EQ(import_chatgpt_conversations(dir / "conversations.json")->size(), 1u);
+  auto run = [&](const std::string& cmd) {
+    const auto r = testing::run_command("cd " + testing::shell_quote(dir.path().string()) + " && " + cmd);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  };
+  run("zip -q export.ZIP conversations.json && zip -q other.bin conversations.json");
+  run("mkdir -p sub && cp conversations.json sub/ && zip -q nested.zip sub/conversations.json");
+  EXPECT_EQ(import_chatgpt_conversations(dir / "export.ZIP")->front().title, "T");
+  auto as_json = import_chatgpt_conversations(dir / "other.bin");
+  ASSERT_FALSE(as_json);
+  EXPECT_TRUE(as_json.error().message().starts_with("Invalid ChatGPT conversations.json: "));
+  EXPECT_EQ(import_chatgpt_conversations(dir / "nested.zip").error().message(),
+            "ChatGPT export is missing conversations.json");
+  testing::write_file(dir / "broken.zip", "not a zip");
+  EXPECT_TRUE(import_chatgpt_conversations(dir / "broken.zip")
+                  .error()
+                  .message()
+                  .starts_with("Invalid ChatGPT zip export: "));
+  EXPECT_EQ(import_chatgpt_conversations(dir / "absent.json").error().kind(), CoreError::Kind::Io);
+}
+
+TEST(ChatGptImport, IdsTitlesAndTimes) {
+  auto parsed = parse_chatgpt_conversations(R"([
+    {"title": "  ", "create_time": 1000000000.9},
+    {"id": " c2 ", "title": " Trip ", "create_time": "2024-01-01T02:00:00+02:00", "update_time": true},
+    {"id": "", "create_time": true, "update_time": 5},
+    {}])");
+  ASSERT_TRUE(parsed);
+  const auto first = chatgpt_conversation_to_records((*parsed)[0], 0);
+  EXPECT_EQ(first.id, "chatgpt-conversation-0");
+  EXPECT_EQ(first.title, "ChatGPT Chat");
+  EXPECT_EQ(first.created_at, 1000000000);
+  EXPECT_EQ(first.updated_at, 1000000000);
+  const auto second = chatgpt_conversation_to_records((*parsed)[1], 1);
+  EXPECT_EQ(second.id, "chatgpt-c2");
+  EXPECT_EQ(second.title, "Trip");
+  EXPECT_EQ(second.created_at, 1704067200);
+  EXPECT_EQ(second.updated_at, 1704067200);
+  const auto before = base::time::now_unix_seconds();
+  const auto third = chatgpt_conversation_to_records((*parsed)[2], 3);
+  EXPECT_EQ(third.id, "chatgpt-conversation-3");
+  EXPECT_GE(third.created_at, before);
+  EXPECT_EQ(third.updated_at, 5);
+
+  struct TimeCase {
+    std::string_view json;
+    std::optional<std::int64_t> seconds;
+  };
+  const TimeCase times[] = {
+      {"1000000000.9", 1000000000},
+      {"1000000000900", 1000000000},
+      {"\"1000000000900.5\"", 1000000000},
+      {"\"1e3\"", 1000},
+      {"-1.9", -1},
+      {"1e300", std::numeric_limits<std::int64_t>::max() / 1},
+      {"-1e300", std::numeric_limits<std::int64_t>::min()},
+      {"\"NaN\"", 0},
+      {"\"2024-01-01T00:00:00Z\"", 1704067200},
+      {"\"2024-01-01 00:00:00.999-01:30\"", 1704072600},
+      {"\"2024-02-30T00:00:00Z\"", std::nullopt},
+      {"\"2024-01-01T00:00:00\"", std::nullopt},
+      {"\"yesterday\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const TimeCase& c : times) {
+    EXPECT_EQ(chatgpt_time_seconds(*base::json::parse(c.json)), c.seconds) << c.json;
+  }
+}
+
+TEST(ChatGptImport, VisibleBranchLoopsAndFallbackOrder) {
+  // The question has two answers; the second is the current node.
+  const auto branched = chatgpt_conversation_to_records(one_conversation(R"([{
+    "id": "c", "current_node": "a2", "mapping": {
+      "root": {"message": null},
+      "q": {"parent": "root", "message": {"id": "mq", "author": {"role": "user"},
+            "content": {"content_type": "text", "parts": ["Question?"]}, "create_time": 1}},
+      "a1": {"parent": "q", "message": {"author": {"role": "assistant"}, "content": {"parts": ["One"]}}},
+      "a2": {"parent": "q", "message": {"author": {"role": "Assistant"},
+             "content": {"parts": ["Two"]}, "status": "finished_with_error", "create_time": 2}}}}])"),
+                                                        0);
+  ASSERT_EQ(branched.messages.size(), 2u);
+  EXPECT_EQ(branched.messages[0].id, "chatgpt-mq");
+  EXPECT_EQ(branched.messages[0].role, "user");
+  EXPECT_EQ(branched.messages[0].status, "complete");
+  EXPECT_EQ(branched.messages[1].id, "chatgpt-a2");
+  EXPECT_EQ(branched.messages[1].role, "assistant");
+  EXPECT_EQ(branched.messages[1].status, "error");
+
+  // A parent chain looping back ends at the loop.
+  const auto looped = chatgpt_conversation_to_records(one_conversation(R"([{
+    "current_node": "b", "mapping": {
+      "a": {"parent": "b", "message": {"content": {"parts": ["A"]}}},
+      "b": {"parent": "a", "message": {"content": {"parts": ["B"]}}}}}])"),
+                                                      0);
+  EXPECT_EQ(contents(looped), (std::vector<std::string>{"A", "B"}));
+
+  // A current node missing from the mapping: every message node by time, then node id.
+  const auto fallback = chatgpt_conversation_to_records(one_conversation(R"([{
+    "current_node": "gone", "mapping": {
+      "z": {"message": {"content": {"parts": ["late"]}, "create_time": 30}},
+      "b": {"message": {"content": {"parts": ["b-tie"]}, "create_time": 20}},
+      "a": {"message": {"content": {"parts": ["a-tie"]}, "create_time": 20}},
+      "n": {"message": {"content": {"parts": ["no time"]}}},
+      "s": {"message": null}}}])"),
+                                                        0);
+  EXPECT_EQ(contents(fallback), (std::vector<std::string>{"no time", "a-tie", "b-tie", "late"}));
+}
+
+TEST(ChatGptImport, SkippedMessagesRolesAndRepeatedIds) {
+  const auto record = chatgpt_conversation_to_records(one_conversation(R"([{"mapping": {
+      "1": {"message": {"id": "same", "content": {"parts": ["first"]}, "create_time": 1}},
+      "2": {"message": {"id": "same", "content": {"parts": ["second"]}, "create_time": 2}},
+      "3": {"message": {"content": {"parts": ["hidden"]}, "create_time": 3,
+            "metadata": {"is_visually_hidden_from_conversation": true}}},
+      "4": {"message": {"content": {"parts": ["text flag"]}, "create_time": 4,
+            "metadata": {"is_visually_hidden_from_conversation": "true", "is_user_system_message": 1}}},
+      "5": {"message": {"content": {"parts": ["sys"]}, "create_time": 5,
+            "metadata": {"is_user_system_message": true}}},
+      "6": {"id": "node-six", "message": {"author": {"role": "tool"}, "content": {"text": "  tool out "},
+            "create_time": 6}},
+      "7": {"message": {"author": {"role": "system"}, "content": {"parts": ["  ", null]}, "create_time": 7}},
+      "8": {"message": {"author": {"role": "system"}, "content": {"parts": ["sys text"]}, "create_time": 8}}
+    }}])"),
+                                                       0);
+  EXPECT_EQ(contents(record),
+            (std::vector<std::string>{"first", "text flag", "tool out", "sys text"}));
+  ASSERT_EQ(record.messages.size(), 4u);
+  EXPECT_EQ(record.messages[0].id, "chatgpt-same");
+  EXPECT_EQ(record.messages[2].id, "chatgpt-node-six");
+  EXPECT_EQ(record.messages[2].role, "tool");
+  EXPECT_EQ(record.messages[3].role, "system");
+  EXPECT_EQ(record.messages[1].role, "assistant");
+  EXPECT_TRUE(record.warnings.empty());
+}
+
+TEST(ChatGptImport, PartsBecomeTextOrMarkdownWithWarnings) {
+  const auto record = chatgpt_conversation_to_records(one_conversation(R"([{"mapping": {
+      "1": {"message": {"id": "m1", "create_time": 1, "content": {"content_type": "multimodal_text",
+            "parts": [" Look ", null, {"content_type": "image_asset_pointer", "asset_pointer": "file-1"},
+                      {"type": "text", "text": ""}, {"type": "output_text", "text": " out "}, 7, [1]]}}},
+      "2": {"message": {"id": "m2", "create_time": 2, "content": {"content_type": " thoughts "}}},
+      "3": {"message": {"id": "m3", "create_time": 3, "content": {"content_type": "text"}}}}}])"),
+                                                       0);
+  ASSERT_EQ(record.messages.size(), 1u);
+  EXPECT_EQ(record.messages[0].content,
+            "Look\n\n### Unsupported ChatGPT content part: image_asset_pointer\n```json\n"
+            R"({"content_type":"image_asset_pointer","asset_pointer":"file-1"})"
+            "\n```\n\n### Unsupported ChatGPT content part: text\n```json\n"
+            R"({"type":"text","text":""})"
+            "\n```\n\nout\n\n7\n\n[1]");
+  const std::vector<ImportWarning> expected = {
+      {"unsupported_content_part",
+       "Unsupported ChatGPT content part 'image_asset_pointer' was preserved as Markdown.", "m1"},
+      {"unsupported_content_part", "Unsupported ChatGPT content part 'text' was preserved as Markdown.",
+       "m1"},
+      {"unsupported_content_part", "Unsupported ChatGPT content part was preserved as Markdown.", "m1"},
+      {"unsupported_content_part", "Unsupported ChatGPT content part was preserved as Markdown.", "m1"},
+      {"unsupported_content_type", "Unsupported ChatGPT content type 'thoughts' had no text parts.",
+       "m2"},
+  };
+  EXPECT_EQ(record.warnings, expected);
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,125 @@
+#pragma once
+
+// What every chat-history importer hands back (warnings and summaries) and
+// the small rules several importers share: which imported keys are usable,
+// the key list and provider type of a Kelivo provider, the split of an
+// imported base URL, the clean-up of control characters, the attachments a
+// message names, and the conflict rule for imported models.
+//
+// Everything here is a pure function over values except
+// `imported_models_on_conflict`, a clause of an insert. Nothing fails.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/types/attachment.hpp"
+#include "core/types/provider_type.hpp"
+
+namespace tarsk::core {
+
+// One thing an importer did not carry over, or carried over changed.
+struct ImportWarning {
+  std::string code;
+  std::string message;
+  std::optional<std::string> source_id;
+
+  bool operator==(const ImportWarning&) const = default;
+};
+
+// {"code", "message", "sourceId"}; "sourceId" is null when absent.
+nlohmann::ordered_json import_warning_to_json(const ImportWarning& warning);
+nlohmann::ordered_json import_warnings_to_json(const std::vector<ImportWarning>& warnings);
+
+// What the Cherry Studio import returns.
+struct ImportSummary {
+  std::uint32_t imported_conversation_count = 0;
+  std::uint32_t imported_message_count = 0;
+  std::uint32_t imported_file_count = 0;
+  std::uint32_t imported_provider_count = 0;
+  std::uint32_t imported_role_count = 0;
+  std::uint32_t skipped_duplicate_conversation_count = 0;
+  std::uint32_t skipped_duplicate_role_count = 0;
+  std::uint32_t skipped_empty_assistant_count = 0;
+  std::vector<ImportWarning> warnings;
+};
+
+// What the Kelivo import returns.
+struct KelivoImportSummary {
+  std::uint32_t imported_conversation_count = 0;
+  std::uint32_t imported_message_count = 0;
+  std::uint32_t imported_file_count = 0;
+  std::uint32_t imported_provider_count = 0;
+  std::uint32_t skipped_duplicate_conversation_count = 0;
+  std::vector<ImportWarning> warnings;
+};
+
+// What the ChatGPT import returns.
+struct ChatGptImportSummary {
+  std::uint32_t imported_conversation_count = 0;
+  std::uint32_t imported_message_count = 0;
+  std::uint32_t skipped_duplicate_conversation_count = 0;
+  std::vector<ImportWarning> warnings;
+};
+
+// The camelCase objects, keys in the order the interface reads them.
+nlohmann::ordered_json import_summary_to_json(const ImportSummary& summary);
+nlohmann::ordered_json import_summary_to_json(const KelivoImportSummary& summary);
+nlohmann::ordered_json import_summary_to_json(const ChatGptImportSummary& summary);
+
+// A key is usable when, trimmed of Unicode white space, it is not empty and
+// holds no "*" (a key the exporting client showed masked).
+bool is_usable_api_key(std::string_view key);
+
+// One entry of a Kelivo provider's key list.
+struct KelivoKeyEntry {
+  std::string key;
+  std::optional<bool> is_enabled;  // absent counts as enabled
+};
+
+// The trimmed usable keys of a Kelivo provider: `api_key` first, then the
+// enabled entries of `api_keys` in order, none repeated after the first.
+std::vector<std::string> kelivo_usable_api_keys(const std::optional<std::string>& api_key,
+                                                const std::vector<KelivoKeyEntry>& api_keys);
+
+// The provider type of a Kelivo provider, from its declared type word and,
+// failing that, the words of its entry id and name.
+ProviderType kelivo_provider_type(std::string_view entry_id, const std::optional<std::string>& name,
+                                  const std::optional<std::string>& provider_type,
+                                  std::optional<bool> use_response_api);
+
+// An imported base URL as a provider's host ("scheme://host[:port]", the
+// scheme's default port dropped) and path (trailing slashes removed, none
+// when nothing is left). A text that is no absolute URL with a host stays
+// whole as the host.
+std::pair<std::string, std::optional<std::string>> split_api_url(std::string_view base_url);
+
+// C0 controls and DEL become a space, except tab, line feed and carriage
+// return; everything else is copied unchanged.
+std::string replace_control_chars(std::string_view text);
+
+// A file an importer has already stored for the conversation being imported.
+struct ImportedFile {
+  std::string id;
+  std::string file_name;
+  std::string file_type;
+  std::string file_path;
+  std::int64_t size = 0;
+};
+
+// One attachment per file whose id or name occurs in the text (byte
+// substring; an empty id or name occurs everywhere), in list order; sizes
+// below 0 become 0.
+std::vector<Attachment> attachments_named_in_text(const std::vector<ImportedFile>& files,
+                                                  std::string_view text);
+
+// The conflict clause of an insert of imported models: a model the provider
+// already has stays unchanged.
+std::string_view imported_models_on_conflict();
+
+}  // namespace tarsk::core

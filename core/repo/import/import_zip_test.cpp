@@ -1,0 +1,90 @@
+#include "core/repo/import/import_zip.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/repo/import/import_zip_test_support.hpp"
+
+namespace tarsk::core {
+namespace {
+
+using testing::run_command;
+using testing::shell_quote;
+
+TEST(ImportZip, ZipExtensionInAnyAsciiCase) {
+  EXPECT_TRUE(has_zip_extension("a/b.ZIP"));
+  EXPECT_TRUE(has_zip_extension("b.zIp"));
+  EXPECT_FALSE(has_zip_extension("b.zip.json"));
+  EXPECT_FALSE(has_zip_extension("zip"));
+  EXPECT_FALSE(has_zip_extension("b.zipx"));
+}
+
+TEST(ImportZip, ReadsEntriesByTheirExactStoredNames) {
+  testing::TempDir dir;
+  const auto zip = make_test_zip(dir, "a.zip", R"([
+    {"name": "conversations.json", "data": "[1]"},
+    {"name": "sub/conversations.json", "data": "[2]", "deflate": false},
+    {"name": "..\\..\\x", "data": "slip"},
+    {"name": "/abs/y", "data": "abs"}])");
+  const auto entries = list_zip_entries(zip);
+  ASSERT_TRUE(entries) << entries.error().message;
+  std::vector<std::string> names;
+  for (const ZipEntry& entry : *entries) names.push_back(entry.name);
+  // Backslashes come back as the separators they stand for; nothing else of
+  // a name is cleaned, so that callers see "..", absolute names and all.
+  EXPECT_EQ(names, (std::vector<std::string>{"conversations.json", "sub/conversations.json",
+                                             "../../x", "/abs/y"}));
+  EXPECT_EQ(read_zip_entry(zip, "sub/conversations.json").value(), "[2]");
+  EXPECT_EQ(read_zip_entry(zip, "../../x").value(), "slip");
+  EXPECT_EQ(read_zip_entry(zip, "/abs/y").value(), "abs");
+  EXPECT_EQ(read_zip_entry(zip, "CONVERSATIONS.json").error().kind, ZipError::Kind::Missing);
+  EXPECT_EQ(run_command("unzip -tq " + shell_quote(zip.string())).exit_code, 0);
+}
+
+TEST(ImportZip, RefusesBadChecksumsOversizedEntriesEncryptionAndNonArchives) {
+  testing::TempDir dir;
+  const std::string big(4096, 'a');
+  const auto bad_crc = make_test_zip(dir, "crc.zip", R"([{"name": "c.json", "data": "[1,2,3]", "bad_crc": true}])");
+  EXPECT_NE(run_command("unzip -tq " + shell_quote(bad_crc.string())).exit_code, 0);
+  auto read = read_zip_entry(bad_crc, "c.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ZipError::Kind::Io);
+
+  const auto inflating =
+      make_test_zip(dir, "big.zip", R"([{"name": "c.json", "data": ")" + big + R"(", "declared_size": 10}])");
+  read = read_zip_entry(inflating, "c.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Import file is too large: c.json");
+
+  const auto fine = make_test_zip(dir, "fine.zip", R"([{"name": "c.json", "data": ")" + big + R"("}])");
+  read = read_zip_entry(fine, "c.json", 100);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "Import file is too large: c.json");
+  EXPECT_EQ(read_zip_entry(fine, "c.json")->size(), big.size());
+
+  testing::write_file(dir / "plain.txt", "secret");
+  const auto encrypted = dir / "enc.zip";
+  const auto made = run_command("cd " + shell_quote(dir.path().string()) +
+                                " && zip -q -P pw enc.zip plain.txt");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const auto listed = list_zip_entries(encrypted);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, ZipError::Kind::Invalid);
+  EXPECT_EQ(listed.error().message, "encrypted entry plain.txt");
+
+  testing::write_file(dir / "not.zip", "{}");
+  EXPECT_EQ(list_zip_entries(dir / "not.zip").error().kind, ZipError::Kind::Invalid);
+  EXPECT_EQ(read_zip_entry(dir / "missing.zip", "x").error().kind, ZipError::Kind::Io);
+}
+
+TEST(ImportZip, PlainFilesAreReadUnderTheLimit) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f.json", "12345");
+  EXPECT_EQ(read_import_file(dir / "f.json").value(), "12345");
+  EXPECT_EQ(read_import_file(dir / "f.json", 4).error().display(),
+            "IO error: Import file is too large: f.json");
+  EXPECT_EQ(read_import_file(dir / "nope.json").error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(read_import_file(dir.path()).error().kind(), CoreError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,61 @@
+#pragma once
+
+// `chats.json` of a Kelivo backup: the conversations, one flat list of all
+// their messages, and the tool events recorded per message. Read strictly:
+// a repeated member, a value of the wrong type or a null where none is
+// allowed fails the whole file.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+
+namespace tarsk::core {
+
+struct KelivoConversation {
+  std::string id;
+  std::string title;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::vector<std::string> message_ids;
+  bool is_pinned = false;
+  // Version group key (a group id or a message id) to the selected version.
+  std::map<std::string, std::int64_t> version_selections;
+};
+
+struct KelivoMessage {
+  std::string id;
+  std::string role;
+  std::string content;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> model_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::int64_t> total_tokens;
+  std::string conversation_id;
+  std::optional<std::string> reasoning_text;
+  std::optional<std::string> reasoning_segments_json;
+  std::optional<std::string> group_id;
+  std::int64_t version = 0;
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> translation;
+  bool is_streaming = false;
+};
+
+struct KelivoChats {
+  std::vector<KelivoConversation> conversations;
+  std::vector<KelivoMessage> messages;
+  // Message id to its tool events, each kept as read.
+  std::map<std::string, std::vector<base::json::JsonBox>> tool_events;
+};
+
+// Decodes the bytes of chats.json; the error is the reader's message.
+base::json::ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes);
+
+}  // namespace tarsk::core

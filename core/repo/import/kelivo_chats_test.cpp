@@ -1,0 +1,87 @@
+#include "core/repo/import/kelivo_chats.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tarsk::core {
+namespace {
+
+TEST(KelivoChats, DecodesDefaultsMapsAndToolEvents) {
+  auto empty = decode_kelivo_chats("{}");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->conversations.empty() && empty->messages.empty() && empty->tool_events.empty());
+
+  auto chats = decode_kelivo_chats(R"({
+    "conversations": [{"id": "c1", "createdAt": null, "messageIds": ["m1"], "isPinned": true,
+                       "versionSelections": {"g1": 1, "g1": 2}, "extra": {"x": [1]}}],
+    "messages": [{"id": "m1", "role": "user", "conversationId": "c1", "totalTokens": null,
+                  "promptTokens": -3}],
+    "toolEvents": {"m1": [{"name": "search", "b": 1, "a": 2}, 5, null]}})");
+  ASSERT_TRUE(chats) << chats.error().message;
+  const KelivoConversation& conversation = chats->conversations.at(0);
+  EXPECT_EQ(conversation.title, "");
+  EXPECT_FALSE(conversation.created_at);
+  EXPECT_TRUE(conversation.is_pinned);
+  EXPECT_EQ(conversation.version_selections.at("g1"), 2);
+  const KelivoMessage& message = chats->messages.at(0);
+  EXPECT_EQ(message.content, "");
+  EXPECT_EQ(message.version, 0);
+  EXPECT_FALSE(message.is_streaming);
+  EXPECT_FALSE(message.total_tokens);
+  EXPECT_EQ(message.prompt_tokens, -3);
+  const auto& events = chats->tool_events.at("m1");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(base::json::compact(*events[0]), R"({"name":"search","b":1,"a":2})");
+  EXPECT_TRUE(events[2]->is_null());
+}
+
+TEST(KelivoChats, RefusesWhatTheFormatDoesNotAllow) {
+  const std::string_view bad[] = {
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "isStreaming": null}]})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "version": null}]})",
+      R"({"conversations": [{"id": "c", "title": null}]})",
+      R"({"conversations": [{"id": "c", "messageIds": null}]})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "promptTokens": 12.0}]})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "promptTokens": "12"}]})",
+      R"({"messages": [{"id": "m", "role": "user", "conversationId": "c", "content": "a", "content": "b"}]})",
+      R"({"messages": [{"id": "m", "role": "user"}]})",
+      R"({"conversations": [{"title": "t"}]})",
+      R"({"conversations": null})",
+      R"({"toolEvents": {"m": null}})",
+      R"({"conversations": [{"id": 5}]})",
+      "{} x",
+      "\xEF\xBB\xBF{}",
+  };
+  for (std::string_view text : bad) EXPECT_FALSE(decode_kelivo_chats(text)) << text;
+  EXPECT_EQ(decode_kelivo_chats(bad[6]).error().message.rfind("duplicate field `content`", 0), 0u);
+  EXPECT_EQ(decode_kelivo_chats(bad[7]).error().message.rfind("missing field `conversationId`", 0),
+            0u);
+}
+
+// Reading stops at the offending value, the record missing a member, or the
+// repeated key; the message names that place.
+TEST(KelivoChats, ErrorsNameWhereReadingStopped) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"{\"conversations\": [{\"id\": \"a\"},\n  {\"id\": \"b\", \"isPinned\": null}]}",
+       "invalid type: null, expected a boolean at line 2 column 30"},
+      {"{\"messages\": [\n {\"id\": \"m\",\n  \"role\": \"user\"}\n]}",
+       "missing field `conversationId` at line 3 column 17"},
+      {"{\"messages\": [{\"id\": \"m\", \"id\": \"n\"}]}",
+       "duplicate field `id` at line 1 column 30"},
+      {"{\"x\": {\"deep\": [1, {}]},\n \"toolEvents\": {\"m\": 5}}",
+       "invalid type: integer `5`, expected a sequence at line 2 column 23"},
+      {"{\"conversations\": 7 }", "invalid type: integer `7`, expected a sequence at line 1 column 19"},
+      {"[]", "invalid type: sequence, expected struct KelivoChats at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    const auto read = decode_kelivo_chats(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,422 @@
+#include "core/repo/import/kelivo_import.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "base/sqlite/transaction.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "core/entity/conversations.hpp"
+#include "core/entity/import_jobs.hpp"
+#include "core/entity/messages.hpp"
+#include "core/entity/provider_keys.hpp"
+#include "core/entity/providers.hpp"
+#include "core/file_store.hpp"
+#include "core/repo/import/kelivo_attachments.hpp"
+#include "core/repo/import/kelivo_backup.hpp"
+#include "core/repo/import/kelivo_convert.hpp"
+#include "core/repo/import/kelivo_text.hpp"
+#include "core/repo/media/attachment_persistence.hpp"
+#include "core/repo/media/inline_media_persistence.hpp"
+#include "core/repo/media/stored_file_repo.hpp"
+#include "core/repo/provider/provider_rules.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/stored_file_lock.hpp"
+#include "core/types/default_base_url.hpp"
+#include "core/types/model.hpp"
+#include "core/types/model_heuristics.hpp"
+
+namespace tarsk::core {
+
+namespace {
+
+using base::sqlite::Connection;
+using base::unicode::trim_white_space;
+
+bool kelivo_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::optional<std::string_view> kelivo_reasoning_profile(ProviderType type) {
+  switch (type) {
+    case ProviderType::openai:
+    case ProviderType::custom:
+      return "openai_reasoning_effort";
+    case ProviderType::openai_responses:
+      return "openai_responses_reasoning";
+    case ProviderType::anthropic:
+      return "anthropic_adaptive";
+    case ProviderType::gemini:
+      return "gemini_thinking_level";
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<void> insert_imported_model(Connection& conn, const std::string& provider_id,
+                                   const std::string& model_id, const std::string& name,
+                                   ProviderType type) {
+  const auto [model_type, capabilities] = infer_model_type(model_id, name);
+  std::optional<std::string> overrides;
+  if (const auto profile = kelivo_reasoning_profile(type)) {
+    ModelParamOverrides params;
+    params.reasoning_profile = std::string(*profile);
+    overrides = base::json::compact(params.to_json());
+  }
+  const std::string sql =
+      "INSERT INTO models (provider_id, model_id, name, group_name, model_type, capabilities, "
+      "max_tokens, max_output_tokens, enabled, param_overrides, image_config_json, "
+      "metadata_state_json, aliases_json, icon) VALUES (?1, ?2, ?3, NULL, ?4, ?5, NULL, NULL, 1, "
+      "?6, NULL, NULL, NULL, NULL) " +
+      std::string(imported_models_on_conflict());
+  return conn.run(sql, provider_id, model_id, name, std::string(model_type_name(model_type)),
+                  capability_list_json(capabilities), overrides);
+}
+
+// The stored provider id of one entry, or none when it has no usable key or
+// no host.
+Result<std::optional<std::string>> import_kelivo_provider(Connection& conn,
+                                                          const MasterKey& master_key,
+                                                          const KelivoProviderEntry& entry) {
+  const KelivoProviderConfig& config = entry.config;
+  const std::vector<std::string> keys = kelivo_usable_api_keys(config.api_key, config.api_keys);
+  if (keys.empty()) return std::nullopt;
+  const ProviderType type =
+      kelivo_provider_type(entry.id, config.name, config.provider_type, config.use_response_api);
+  const auto [host, path] = split_api_url(default_provider_base_url(config.base_url, type));
+  if (kelivo_blank(host)) return std::nullopt;
+  std::string name(trim_white_space(entry.id));
+  if (name.empty() && config.name) name = std::string(trim_white_space(*config.name));
+  if (name.empty()) name = "Kelivo Provider";
+
+  auto existing = TRY(entity::find<ProviderRow>()
+                          .where(entity::col(&ProviderRow::name) + " = ?", name)
+                          .where(entity::col(&ProviderRow::api_host) + " = ?", host)
+                          .where(entity::col(&ProviderRow::provider_type) + " = ?",
+                                 std::string(type.as_str()))
+                          .limit(1)
+                          .one(conn));
+  std::string provider_id;
+  if (existing) {
+    provider_id = existing->id;
+  } else {
+    ProviderRow row;
+    row.id = new_uuid();
+    row.name = name;
+    row.provider_type = std::string(type.as_str());
+    row.api_host = host;
+    row.api_path = path;
+    row.enabled = config.enabled.value_or(true) ? 1 : 0;
+    row.created_at = base::time::now_unix_seconds();
+    row.updated_at = row.created_at;
+    provider_id = row.id;
+    TRY(entity::insert(conn, entity::Active<ProviderRow>::unchanged(std::move(row)).set_all()));
+  }
+
+  std::vector<ProviderKeyRow> held =
+      TRY(entity::find<ProviderKeyRow>()
+              .where(entity::col(&ProviderKeyRow::provider_id) + " = ?", provider_id)
+              .all(conn));
+  for (const std::string& key : keys) {
+    const bool present = std::any_of(held.begin(), held.end(), [&](const ProviderKeyRow& row) {
+      auto plain = decrypt_secret(row.key_encrypted, master_key);
+      return plain && *plain == key;
+    });
+    if (present) continue;
+    std::int32_t rotation = 0;
+    for (const ProviderKeyRow& row : held) rotation = std::max(rotation, row.rotation_index + 1);
+    ProviderKeyRow row;
+    row.id = new_uuid();
+    row.provider_id = provider_id;
+    row.key_encrypted = TRY(encrypt_secret(key, master_key));
+    row.key_prefix = key_display_prefix(key);
+    row.enabled = 1;
+    row.rotation_index = rotation;
+    row.created_at = base::time::now_unix_seconds();
+    held.push_back(TRY(entity::insert(conn, entity::Active<ProviderKeyRow>::unchanged(row).set_all())));
+  }
+
+  for (const auto& [model_id, model_name] : kelivo_provider_models(config)) {
+    TRY(insert_imported_model(conn, provider_id, model_id, model_name, type));
+  }
+  return provider_id;
+}
+
+struct KelivoWork {
+  Connection& conn;
+  const MasterKey& master_key;
+  const std::filesystem::path& documents_root;
+  bool import_provider_keys = false;
+  const KelivoBackup& backup;
+  const KelivoVisibleChains& visible;
+  const KelivoSource& source;
+  std::string default_provider_id;
+  std::string default_model_id;
+  KelivoImportSummary& summary;
+  std::vector<std::string>& created_files;
+  std::map<std::string, std::string> provider_map;
+};
+
+// The stored attachments of one message as JSON; missing and ambiguous
+// files become warnings.
+Result<std::string> import_kelivo_message_files(KelivoWork& work, const KelivoMessage& message,
+                                                const std::string& conversation_id) {
+  std::vector<Attachment> attachments;
+  for (const KelivoAttachment& attachment : parse_kelivo_attachment_markers(message)) {
+    const std::vector<std::string> matches = matching_kelivo_backup_files(
+        kelivo_attachment_candidates(attachment), work.backup.files);
+    if (matches.empty()) {
+      work.summary.warnings.push_back(
+          {"missing_attachment",
+           "Kelivo attachment '" + attachment.name + "' is missing from the backup.",
+           attachment.message_id});
+      continue;
+    }
+    if (matches.size() > 1) {
+      work.summary.warnings.push_back(
+          {"ambiguous_attachment",
+           "Kelivo attachment '" + attachment.name + "' matched multiple files in the backup.",
+           attachment.message_id});
+      continue;
+    }
+    const std::string bytes = TRY(read_kelivo_backup_file(work.source, matches.front()));
+    const StoreOutcome stored =
+        TRY(store_file_bytes(work.documents_root, bytes, attachment.name, attachment.mime));
+    if (stored.newly_written) work.created_files.push_back(stored.storage_path);
+    StoredFile file;
+    file.id = new_uuid();
+    file.hash = stored.hash;
+    file.original_name = attachment.name;
+    file.mime_type = attachment.mime;
+    file.size_bytes = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(stored.size_bytes, static_cast<std::uint64_t>(INT64_MAX)));
+    file.storage_path = stored.storage_path;
+    file.conversation_id = conversation_id;
+    TRY(insert_stored_file(work.conn, file));
+    attachments.push_back({file.id, attachment.mime, attachment.name, stored.storage_path,
+                           stored.size_bytes, std::nullopt});
+    ++work.summary.imported_file_count;
+  }
+  auto text = base::json::compact_strict(attachments_to_json(attachments));
+  if (!text) {
+    return std::unexpected(
+        CoreError::validation("Failed to serialize Kelivo attachments: " + text.error()));
+  }
+  return std::move(*text);
+}
+
+entity::Active<ConversationRow> kelivo_conversation_row(const KelivoConversation& conversation,
+                                                        std::string provider_id,
+                                                        std::string model_id,
+                                                        std::int32_t message_count,
+                                                        std::int64_t created_at,
+                                                        std::int64_t updated_at) {
+  ConversationRow row;
+  row.id = conversation.id;
+  row.title = kelivo_blank(conversation.title) ? "Kelivo Chat" : conversation.title;
+  row.model_id = std::move(model_id);
+  row.provider_id = std::move(provider_id);
+  row.enabled_mcp_server_ids = "[]";
+  row.enabled_knowledge_base_ids = "[]";
+  row.enabled_memory_namespace_ids = "[]";
+  row.message_count = message_count;
+  row.created_at = created_at;
+  row.updated_at = updated_at;
+  row.is_pinned = conversation.is_pinned ? 1 : 0;
+  row.workspace_snapshot_json = "{}";
+  row.context_strategy_override = "raw_truncate";
+  row.multi_model_targets_json = "[]";
+  row.multi_model_continuation_mode = "selected";
+  row.mode = "chat";
+  return entity::Active<ConversationRow>::unchanged(std::move(row)).set_all();
+}
+
+Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversation& conversation) {
+  static const std::vector<const KelivoMessage*> kNone;
+  const auto found = work.visible.find(conversation.id);
+  const auto& visible = found != work.visible.end() ? found->second : kNone;
+  const std::vector<KelivoPlannedMessage> plan =
+      plan_kelivo_conversation_messages(visible, work.backup.chats.tool_events);
+  if (plan.empty()) return {};
+  if (TRY(entity::find_by_id<ConversationRow>(work.conn, conversation.id))) {
+    ++work.summary.skipped_duplicate_conversation_count;
+    return {};
+  }
+
+  std::string provider_id = work.default_provider_id;
+  std::string model_id = work.default_model_id;
+  const auto mapped = std::find_if(plan.begin(), plan.end(), [&](const KelivoPlannedMessage& m) {
+    return m.message->provider_id && work.provider_map.contains(*m.message->provider_id);
+  });
+  if (mapped != plan.end()) {
+    const KelivoMessage& message = *mapped->message;
+    provider_id = work.provider_map.at(*message.provider_id);
+    if (message.model_id && !kelivo_blank(*message.model_id)) model_id = *message.model_id;
+  } else {
+    const auto named = std::find_if(plan.begin(), plan.end(), [](const KelivoPlannedMessage& m) {
+      return m.message->model_id && !kelivo_blank(*m.message->model_id);
+    });
+    if (named != plan.end()) model_id = *named->message->model_id;
+  }
+
+  std::int64_t created_at = 0;
+  if (auto time = parse_kelivo_timestamp(conversation.created_at)) {
+    created_at = *time;
+  } else if (auto first = parse_kelivo_timestamp(plan.front().message->timestamp)) {
+    created_at = *first;
+  } else {
+    created_at = base::time::now_unix_seconds();
+  }
+  std::optional<std::int64_t> updated_at = parse_kelivo_timestamp(conversation.updated_at);
+  if (!updated_at) {
+    for (const KelivoMessage* message : visible) {
+      if (auto time = parse_kelivo_timestamp(message->timestamp)) {
+        updated_at = std::max(updated_at.value_or(*time), *time);
+      }
+    }
+  }
+  const auto active = std::count_if(plan.begin(), plan.end(),
+                                    [](const KelivoPlannedMessage& m) { return m.active; });
+  TRY(entity::insert(work.conn, kelivo_conversation_row(conversation, provider_id, model_id,
+                                                        static_cast<std::int32_t>(active),
+                                                        created_at,
+                                                        updated_at.value_or(created_at))));
+  ++work.summary.imported_conversation_count;
+
+  KelivoMessageContext context;
+  context.conversation_id = conversation.id;
+  context.provider_id = provider_id;
+  context.model_id = model_id;
+  context.provider_map = &work.provider_map;
+  context.tool_events = &work.backup.chats.tool_events;
+  for (const KelivoPlannedMessage& planned : plan) {
+    if (TRY(entity::find_by_id<MessageRow>(work.conn, planned.message->id))) continue;
+    context.attachments_json =
+        TRY(import_kelivo_message_files(work, *planned.message, conversation.id));
+    TRY(entity::insert(work.conn, entity::Active<MessageRow>::unchanged(
+                                      convert_kelivo_message(planned, context))
+                                      .set_all()));
+    ++work.summary.imported_message_count;
+  }
+  return {};
+}
+
+Result<void> import_kelivo_backup_work(KelivoWork& work) {
+  if (work.import_provider_keys) {
+    import_kelivo_providers(work.conn, work.master_key,
+                            parse_kelivo_provider_configs(work.backup.settings), work.summary,
+                            work.provider_map);
+  }
+  for (const KelivoConversation& conversation : work.backup.chats.conversations) {
+    TRY(import_kelivo_conversation(work, conversation));
+  }
+  ImportJobRow job;
+  job.id = new_uuid();
+  job.source_type = "kelivo";
+  job.status = std::string(import_job_status::kSuccess);
+  job.summary_json = base::json::compact(import_summary_to_json(work.summary));
+  job.conflict_count = static_cast<std::int32_t>(work.summary.skipped_duplicate_conversation_count);
+  job.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
+  TRY(entity::insert(work.conn, entity::Active<ImportJobRow>::unchanged(std::move(job)).set_all()));
+  return {};
+}
+
+// After a failed import: the files it wrote that no row names go again.
+std::vector<std::string> remove_unreferenced_created_files(Connection& conn,
+                                                           const std::filesystem::path& root,
+                                                           std::vector<std::string> created) {
+  std::sort(created.begin(), created.end());
+  created.erase(std::unique(created.begin(), created.end()), created.end());
+  return remove_unclaimed_attachment_files(conn, root, created);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> kelivo_provider_models(
+    const KelivoProviderConfig& config) {
+  std::vector<std::pair<std::string, std::string>> models;
+  std::unordered_set<std::string> seen;
+  for (const std::string& model : config.models) {
+    std::string id(trim_white_space(model));
+    if (id.empty() || !seen.insert(id).second) continue;
+    models.emplace_back(id, id);
+  }
+  const auto member_text = [](const base::json::Json& value,
+                              std::string_view key) -> std::optional<std::string> {
+    if (!value.is_object()) return std::nullopt;
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    std::string text(trim_white_space(found->get_ref<const std::string&>()));
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  for (const auto& [key, value] : config.model_overrides) {
+    std::string id(trim_white_space(member_text(*value, "apiModelId").value_or(key)));
+    if (id.empty() || !seen.insert(id).second) continue;
+    std::string name = member_text(*value, "name").value_or(id);
+    models.emplace_back(std::move(id), std::move(name));
+  }
+  return models;
+}
+
+void import_kelivo_providers(Connection& conn, const MasterKey& master_key,
+                             const KelivoProviderList& list, KelivoImportSummary& summary,
+                             std::map<std::string, std::string>& provider_map) {
+  summary.warnings.insert(summary.warnings.end(), list.warnings.begin(), list.warnings.end());
+  for (const KelivoProviderEntry& entry : list.providers) {
+    auto stored = import_kelivo_provider(conn, master_key, entry);
+    if (!stored) {
+      summary.warnings.push_back({"provider_import_failed",
+                                  "Failed to import Kelivo provider " + entry.id + ": " +
+                                      stored.error().display(),
+                                  entry.id});
+      continue;
+    }
+    if (!*stored) continue;
+    provider_map[entry.id] = **stored;
+    ++summary.imported_provider_count;
+  }
+}
+
+Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const MasterKey& master_key,
+                                                 const std::filesystem::path& documents_root,
+                                                 const KelivoImportRequest& request) {
+  const KelivoBackup backup = TRY(read_kelivo_backup(request.path));
+  const KelivoVisibleChains visible = build_kelivo_visible_chains(backup.chats);
+  KelivoImportSummary summary;
+  summary.warnings = backup.warnings;
+  const AppSettings settings = load_settings_or_default(pool);
+  const KelivoSource source = TRY(open_kelivo_source(request.path, backup.is_directory));
+
+  auto lease = TRY(pool.acquire());
+  Connection& conn = *lease;
+  std::vector<std::string> created_files;
+  const StoredFileLockGuard lock = acquire_stored_file_lock();
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  KelivoWork work{conn,
+                  master_key,
+                  documents_root,
+                  request.import_provider_keys,
+                  backup,
+                  visible,
+                  source,
+                  settings.default_provider_id.value_or("kelivo"),
+                  settings.default_model_id.value_or("unknown-model"),
+                  summary,
+                  created_files,
+                  {}};
+  if (auto done = import_kelivo_backup_work(work); !done) {
+    const Result<void> rollback = tx.rollback();
+    const auto cleanup = remove_unreferenced_created_files(conn, documents_root, created_files);
+    return std::unexpected(combine_rollback_errors(done.error(), rollback, cleanup));
+  }
+  if (auto committed = tx.commit(); !committed) {
+    const auto cleanup = remove_unreferenced_created_files(conn, documents_root, created_files);
+    return std::unexpected(combine_rollback_errors(committed.error(), {}, cleanup));
+  }
+  return summary;
+}
+
+}  // namespace tarsk::core

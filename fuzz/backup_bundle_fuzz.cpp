@@ -1,0 +1,70 @@
+// The backup bundle verifier over an archive made of the input: the
+// central-directory reader, the entry-name rule, the extraction bounds and
+// the metadata checks.
+//
+// Whatever the input: the verifier returns a value or an error; it writes
+// only inside the payload folder; the payload holds regular files and
+// folders only, each file at tarsk.db, master.key,
+// documents/images|files|backups/… or workspace/…; a success has tarsk.db;
+// the bytes written stay within 200 × the archive's size + 64 MiB.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/backup/bundle_verifier.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool allowed_payload_path(const std::string& rel, bool directory) {
+  if (rel == "tarsk.db" || rel == "master.key") return !directory;
+  if (rel == "documents" || rel == "workspace") return directory;
+  for (const char* folder : {"documents/images", "documents/files", "documents/backups"}) {
+    const std::string prefix = folder;
+    if (rel == prefix) return directory;
+    if (rel.starts_with(prefix + "/")) return true;
+  }
+  return rel.starts_with("workspace/");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  char pattern[] = "/tmp/tarsk-fuzz-bundle-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  FUZZ_CHECK(made != nullptr);
+  const fs::path dir = made;
+  const fs::path bundle = dir / "bundle.zip";
+  {
+    std::ofstream out(bundle, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const fs::path payload = dir / "payload";
+  const auto done = tarsk::core::verify_backup_bundle(bundle, payload);
+
+  std::uint64_t written = 0;
+  for (const auto& item : fs::directory_iterator(dir))
+    FUZZ_CHECK(item.path() == bundle || item.path() == payload);
+  if (fs::exists(payload)) {
+    for (auto it = fs::recursive_directory_iterator(payload); it != fs::recursive_directory_iterator(); ++it) {
+      const auto status = it->symlink_status();
+      FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status));
+      const bool directory = fs::is_directory(status);
+      FUZZ_CHECK(allowed_payload_path(fs::relative(it->path(), payload).string(), directory));
+      if (!directory) written += fs::file_size(it->path());
+    }
+  }
+  FUZZ_CHECK(written <= 200 * static_cast<std::uint64_t>(size) + (64u << 20));
+  if (done) FUZZ_CHECK(fs::is_regular_file(payload / "tarsk.db"));
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The reader of a Kelivo backup's chats.json.
+//
+// Whatever the input:
+//   - a record or an error with a message, never an exception;
+//   - a text that reads, written back from the record (known members only,
+//     in table order), reads again as the same record.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "core/repo/import/kelivo_chats.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+using namespace tarsk;
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json optional_value(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
+
+Json write_chats(const core::KelivoChats& chats) {
+  Json out = Json::object();
+  Json conversations = Json::array();
+  for (const auto& c : chats.conversations) {
+    Json selections = Json::object();
+    for (const auto& [key, version] : c.version_selections) selections[key] = version;
+    conversations.push_back({{"id", c.id},
+                             {"title", c.title},
+                             {"createdAt", optional_value(c.created_at)},
+                             {"updatedAt", optional_value(c.updated_at)},
+                             {"messageIds", c.message_ids},
+                             {"isPinned", c.is_pinned},
+                             {"versionSelections", selections}});
+  }
+  Json messages = Json::array();
+  for (const auto& m : chats.messages) {
+    messages.push_back({{"id", m.id},
+                        {"role", m.role},
+                        {"content", m.content},
+                        {"timestamp", optional_value(m.timestamp)},
+                        {"modelId", optional_value(m.model_id)},
+                        {"providerId", optional_value(m.provider_id)},
+                        {"totalTokens", optional_value(m.total_tokens)},
+                        {"conversationId", m.conversation_id},
+                        {"reasoningText", optional_value(m.reasoning_text)},
+                        {"reasoningSegmentsJson", optional_value(m.reasoning_segments_json)},
+                        {"groupId", optional_value(m.group_id)},
+                        {"version", m.version},
+                        {"promptTokens", optional_value(m.prompt_tokens)},
+                        {"completionTokens", optional_value(m.completion_tokens)},
+                        {"durationMs", optional_value(m.duration_ms)},
+                        {"translation", optional_value(m.translation)},
+                        {"isStreaming", m.is_streaming}});
+  }
+  Json events = Json::object();
+  for (const auto& [id, list] : chats.tool_events) {
+    Json array = Json::array();
+    for (const auto& event : list) array.push_back(*event);
+    events[id] = array;
+  }
+  out["conversations"] = conversations;
+  out["messages"] = messages;
+  out["toolEvents"] = events;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto chats = core::decode_kelivo_chats(fuzz::as_text(data, size));
+  if (!chats) {
+    FUZZ_CHECK(!chats.error().message.empty());
+    return 0;
+  }
+  const std::string text = base::json::compact(write_chats(*chats));
+  auto again = core::decode_kelivo_chats(text);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(base::json::compact(write_chats(*again)) == text);
+  return 0;
+}

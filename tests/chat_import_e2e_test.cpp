@@ -1,0 +1,192 @@
+// The chat-history imports in the real program: a ChatGPT export archive
+// and a Kelivo backup made by the test are each imported through the bridge
+// twice; the second run changes nothing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/loopback_http.hpp"
+#include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+
+namespace tarsk {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class ChatImportE2eTest : public testing::ProgramTest {};
+
+TEST_F(ChatImportE2eTest, ChatGptExportImportsOnceThroughTheBridge) {
+  const auto folder = home_.path() / "export";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "conversations.json", R"({"conversations": [
+    {"id": "c1", "title": "Hello", "create_time": 1700000000, "current_node": "a", "mapping": {
+      "q": {"message": {"id": "q", "author": {"role": "user"}, "content": {"parts": ["Hi"]}}},
+      "a": {"parent": "q", "message": {"id": "a", "author": {"role": "assistant"},
+            "content": {"parts": ["Hello!", {"content_type": "image_asset_pointer"}]}}}}}]})");
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
+                                           " && zip -q Export.Zip conversations.json");
+  ASSERT_EQ(zipped.exit_code, 0) << zipped.output;
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const Json args = {{"path", (folder / "Export.Zip").string()}};
+  const Json first = ok("import_chatgpt_export", args);
+  EXPECT_EQ(first["importedConversationCount"], 1);
+  EXPECT_EQ(first["importedMessageCount"], 2);
+  EXPECT_EQ(first["skippedDuplicateConversationCount"], 0);
+  ASSERT_EQ(first["warnings"].size(), 1u);
+  EXPECT_EQ(first["warnings"][0]["sourceId"], "a");
+
+  const Json second = ok("import_chatgpt_export", args);
+  EXPECT_EQ(second["importedConversationCount"], 0);
+  EXPECT_EQ(second["skippedDuplicateConversationCount"], 1);
+  EXPECT_EQ(column("SELECT id || ':' || IFNULL(parent_message_id, '-') FROM messages ORDER BY id"),
+            (std::vector<std::string>{"chatgpt-a:chatgpt-q", "chatgpt-q:-"}));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM messages"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(column("SELECT conflict_count FROM import_jobs ORDER BY rowid"),
+            (std::vector<std::string>{"0", "1"}));
+
+  EXPECT_EQ(error("import_chatgpt_export", {{"path", (folder / "missing.json").string()}})
+                .rfind("IO error: ", 0),
+            0u);
+  EXPECT_EQ(error("import_chatgpt_export", Json::object()).find("path") != std::string::npos, true);
+}
+
+TEST_F(ChatImportE2eTest, KelivoBackupImportsOnceWithItsFilesAndProviders) {
+  const auto folder = home_.path() / "kelivo";
+  testing::write_file(folder / "chats.json", R"({
+    "conversations": [{"id": "k1", "title": "Trip"}],
+    "messages": [
+      {"id": "q", "role": "user", "content": "look [image:/sdcard/Kelivo/upload/cat.png]", "conversationId": "k1"},
+      {"id": "a", "role": "assistant", "content": "A cat.", "conversationId": "k1",
+       "providerId": "kp", "modelId": "gpt-4o-mini"}]})");
+  testing::write_file(folder / "settings.json", R"({"provider_configs_v1": {"kp": {
+    "apiKey": "sk-kelivo-secret-0123456789", "baseUrl": "https://api.example.com/v1",
+    "models": ["gpt-4o-mini"]}}})");
+  testing::write_file(folder / "upload" / "cat.png", "not really a png");
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
+                                           " && zip -qr ../backup.zip chats.json settings.json upload");
+  ASSERT_EQ(zipped.exit_code, 0) << zipped.output;
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const Json args = {{"path", (home_.path() / "backup.zip").string()},
+                     {"options", {{"importProviderKeys", true}}}};
+  const Json first = ok("import_kelivo_backup", args);
+  EXPECT_EQ(first.dump(),
+            R"({"importedConversationCount":1,"importedMessageCount":2,"importedFileCount":1,)"
+            R"("importedProviderCount":1,"skippedDuplicateConversationCount":0,"warnings":[]})");
+  const Json second = ok("import_kelivo_backup", args);
+  EXPECT_EQ(second["importedMessageCount"], 0);
+  EXPECT_EQ(second["importedProviderCount"], 1);
+  EXPECT_EQ(second["skippedDuplicateConversationCount"], 1);
+
+  EXPECT_EQ(column("SELECT m.id || ':' || IFNULL(m.parent_message_id, '-') || ':' || p.name || ':' "
+                   "|| m.model_id FROM messages m JOIN providers p ON p.id = m.provider_id "
+                   "ORDER BY m.id"),
+            (std::vector<std::string>{"a:q:kp:gpt-4o-mini", "q:-:kp:gpt-4o-mini"}));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM provider_keys"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(column("SELECT model_id FROM models WHERE provider_id IN (SELECT id FROM providers "
+                   "WHERE name = 'kp')"),
+            (std::vector<std::string>{"gpt-4o-mini"}));
+  const auto stored = column("SELECT storage_path FROM stored_files");
+  ASSERT_EQ(stored.size(), 1u);
+  const auto attachments = Json::parse(column("SELECT attachments FROM messages WHERE id = 'q'").at(0));
+  EXPECT_EQ(attachments.at(0)["file_path"], stored[0]);
+  EXPECT_EQ(column("SELECT source_type FROM import_jobs"),
+            (std::vector<std::string>{"kelivo", "kelivo"}));
+  expect_secret_nowhere("sk-kelivo-secret-0123456789");
+
+  const std::string path = (home_.path() / "backup.zip").string();
+  for (const Json& bad : {Json{{"path", path}}, Json{{"path", path}, {"options", nullptr}},
+                          Json{{"path", path}, {"options", {{"importProviderKeys", "yes"}}}},
+                          Json{{"path", 5}, {"options", Json::object()}}}) {
+    EXPECT_FALSE(error("import_kelivo_backup", bad).empty()) << bad.dump();
+  }
+  EXPECT_EQ(error("import_kelivo_backup", {{"path", (home_.path() / "b.tar").string()},
+                                           {"options", Json::object()}}),
+            "Validation error: Kelivo import requires a zip backup or an extracted backup "
+            "directory containing chats.json");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM import_jobs"), (std::vector<std::string>{"2"}));
+}
+
+// A Kelivo backup of `count` conversations whose ids start with `prefix`,
+// two messages each, every tenth naming one of ten files; zipped as
+// {prefix}.zip in `home`.
+std::filesystem::path write_kelivo_zip(const std::filesystem::path& home, const std::string& prefix,
+                                       int count) {
+  const auto folder = home / prefix;
+  std::string conversations, messages;
+  for (int c = 0; c < count; ++c) {
+    const std::string id = prefix + std::to_string(c);
+    conversations += std::string(c ? "," : "") + R"({"id":")" + id + R"("})";
+    const std::string marker = c % 10 == 0 ? " [image:upload/f" + std::to_string(c % 100 / 10) + ".png]" : "";
+    messages += std::string(c ? "," : "") + R"({"id":")" + id + R"(q","role":"user","content":"question)" +
+                marker + R"(","conversationId":")" + id + R"("},{"id":")" + id +
+                R"(a","role":"assistant","content":"answer","conversationId":")" + id + R"("})";
+  }
+  testing::write_file(folder / "chats.json",
+                      R"({"conversations":[)" + conversations + R"(],"messages":[)" + messages + "]}");
+  for (int f = 0; f < 10; ++f) {
+    testing::write_file(folder / "upload" / ("f" + std::to_string(f) + ".png"),
+                        prefix + " file " + std::to_string(f));
+  }
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
+                                           " && zip -qr ../" + prefix + ".zip .");
+  EXPECT_EQ(zipped.exit_code, 0) << zipped.output;
+  return home / (prefix + ".zip");
+}
+
+// Killed at any moment of an import, the program leaves the import whole or
+// not there at all; once started again, the same backup imports in full.
+TEST_F(ChatImportE2eTest, AKelivoImportKilledMidwayIsAllOrNothing) {
+  constexpr int kCount = 1500;
+  const auto first = write_kelivo_zip(home_.path(), "a", kCount);
+  const auto second = write_kelivo_zip(home_.path(), "b", kCount);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto began = std::chrono::steady_clock::now();
+  ok("import_kelivo_backup", {{"path", first.string()}, {"options", Json::object()}});
+  const auto one_import = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> moment(0, one_import.count() + 50);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::thread import([port = info_.port, token = info_.token, path = second.string()] {
+      platform::LoopbackHttpClient client(port, std::chrono::seconds(60));
+      platform::HttpCall request;
+      request.method = "POST";
+      request.target = "/ipc/import_kelivo_backup";
+      request.headers = {{"Authorization", "Bearer " + token},
+                         {"Content-Type", "application/json"}};
+      request.body = Json{{"path", path}, {"options", Json::object()}}.dump();
+      (void)client.send(request);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    run_->kill();
+    import.join();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto rows = column(
+        "SELECT (SELECT COUNT(*) FROM conversations WHERE id LIKE 'b%') || ':' || "
+        "(SELECT COUNT(*) FROM messages WHERE id LIKE 'b%') || ':' || "
+        "(SELECT COUNT(*) FROM stored_files WHERE conversation_id LIKE 'b%')");
+    EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == "1500:3000:150") << rows.at(0);
+  }
+  const Json last = ok("import_kelivo_backup", {{"path", second.string()}, {"options", Json::object()}});
+  EXPECT_EQ(last["importedConversationCount"].get<int>() +
+                last["skippedDuplicateConversationCount"].get<int>(),
+            kCount);
+  EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
+                   "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
+            (std::vector<std::string>{"3000:6000:300"}));
+  EXPECT_EQ(column("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+}  // namespace
+}  // namespace tarsk
