@@ -254,6 +254,19 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   }
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(logs().size(), 1u);
+
+  // HEAD reaches the pass-through through the GET route: it is refused once
+  // the upstream is chosen, with nothing sent and no row.
+  NativeUpstream gemini([](FakeConnection& c, const RecordedRequest&) { c.respond(200, "{}"); });
+  testing::add_test_provider(pool(), {"Gem", gemini.host(), "AIza-g", {{"gemini-real"}}, "gemini"});
+  auto client = platform::RawHttpConnection::open(gateway_->port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->write("HEAD /v1beta/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n\r\n"));
+  auto head = (*client)->read_reply(std::chrono::seconds(60), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_TRUE(gemini.requests().empty());
+  EXPECT_EQ(logs().size(), 1u);
 }
 
 TEST_F(NativeRouteTest, ACutStreamIsRecordedAs502WithTheUsageSoFar) {
