@@ -91,15 +91,19 @@ std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const Gatewa
   const std::string_view presented = value->substr(kBearerPrefix.size());
   auto found = core::find_enabled_gateway_key_by_hash(state.db, presented);
   if (!found) return invalid_api_key_answer();
-  if (state.executor && last_use_stamps().claim(found->id, base::time::now_unix_seconds())) {
-    state.executor->post([db = state.db, id = found->id](std::stop_token) {
+  stamp_gateway_key_last_use(state, found->id);
+  return AuthenticatedKey{std::move(*found)};
+}
+
+void stamp_gateway_key_last_use(const GatewayState& state, const std::string& key_id) {
+  if (state.executor && last_use_stamps().claim(key_id, base::time::now_unix_seconds())) {
+    state.executor->post([db = state.db, id = key_id](std::stop_token) {
       auto& stamps = last_use_stamps();
       stamps.running(id);
       const std::int64_t now = base::time::now_unix_seconds();
       if (core::touch_gateway_key_last_used(db, id, now)) stamps.stamped(id, now);
     });
   }
-  return AuthenticatedKey{std::move(*found)};
 }
 
 }  // namespace tarsk::gateway

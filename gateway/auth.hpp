@@ -30,6 +30,10 @@ namespace tarsk::gateway {
 std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const GatewayState& state,
                                                                     const GatewayRequest& request);
 
+// Stamps the key's last use from a task nobody waits for (at most one write
+// a second per key); the outcome is dropped silently.
+void stamp_gateway_key_last_use(const GatewayState& state, const std::string& key_id);
+
 GatewayResponse missing_authorization_answer();
 GatewayResponse invalid_api_key_answer();
 

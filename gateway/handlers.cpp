@@ -5,24 +5,23 @@
 #include "gateway/chat/chat_completions.hpp"
 #include "gateway/chat/model_list.hpp"
 #include "gateway/chat/request_extraction.hpp"
+#include "gateway/native/native_passthrough.hpp"
+#include "gateway/realtime/realtime_endpoint.hpp"
 #include "gateway/routes.hpp"
 
 namespace tarsk::gateway {
 namespace {
 
-// A route whose handler this build does not have yet: 501 with the general
-// error answer.
-GatewayResponse not_available(const GatewayState&, GatewayRequest&) {
-  return GatewayResponse::json(
-      501, R"({"error":{"message":"This gateway route is not available in this build","type":"api_error"}})");
-}
-
-// The model action is taken apart before the pass-through, which this build
-// does not have yet.
 GatewayResponse gemini_model_action(const GatewayState& state, GatewayRequest& request) {
   auto parsed = parse_gemini_model_action(request.params["model_action"]);
   if (auto* refusal = std::get_if<GatewayResponse>(&parsed)) return std::move(*refusal);
-  return not_available(state, request);
+  auto& action = std::get<GeminiModelAction>(parsed);
+  return proxy_native_request(state, request, action.operation, std::move(action.model));
+}
+
+template <NativeOperation operation>
+GatewayResponse native_route(const GatewayState& state, GatewayRequest& request) {
+  return proxy_native_request(state, request, operation, std::nullopt);
 }
 
 }  // namespace
@@ -30,15 +29,19 @@ GatewayResponse gemini_model_action(const GatewayState& state, GatewayRequest& r
 GatewayHandlers gateway_handlers() {
   GatewayHandlers handlers;
   handlers.chat_completions = chat_completions_route;
-  handlers.responses = not_available;
-  handlers.messages = not_available;
-  handlers.count_tokens = not_available;
+  handlers.responses = native_route<NativeOperation::Responses>;
+  handlers.messages = native_route<NativeOperation::AnthropicMessages>;
+  handlers.count_tokens = native_route<NativeOperation::AnthropicCountTokens>;
   handlers.list_models = [](const GatewayState& state, GatewayRequest&) {
     return handle_list_models(state);
   };
-  handlers.gemini_list_models = not_available;
+  handlers.gemini_list_models = native_route<NativeOperation::GeminiListModels>;
   handlers.gemini_model_action = gemini_model_action;
-  handlers.realtime = not_available;
+  handlers.realtime = [](const GatewayState& state, GatewayRequest& request) {
+    // Until the session protocol is served, an accepted connection is
+    // closed once it has been taken over.
+    return handle_realtime_upgrade(state, request, [](UpgradedConnection) {});
+  };
   return handlers;
 }
 

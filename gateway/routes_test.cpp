@@ -273,18 +273,6 @@ TEST(GatewayKeyCheckTest, TheEmptyKeyIsLookedUp) {
   EXPECT_EQ(std::get<AuthenticatedKey>(accepted).key.name, "empty");
 }
 
-TEST(GatewayPlaceholderRoutesTest, RoutesWithoutHandlersAnswer501AfterTheKeyCheck) {
-  core::db_testing::TestDatabase db;
-  ASSERT_NO_FATAL_FAILURE(db.open());
-  const std::string key = create_test_key(db.pool());
-  TestGateway gateway(db.pool());
-  HttpReply reply = exchange(gateway.port(),
-                             "POST /v1/responses HTTP/1.1\r\nHost: x\r\nAuthorization: "
-                             "Bearer " + key);
-  EXPECT_EQ(reply.status, 501);
-  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
-}
-
 class GatewayRedirectTest : public ::testing::Test {
  protected:
   void SetUp() override {

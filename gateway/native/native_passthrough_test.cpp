@@ -1,0 +1,439 @@
+// The native routes end to end: curl against a real gateway listener, the
+// providers' side a loopback upstream scripted at the wire level that
+// records what it received.
+
+#include "gateway/native/native_passthrough.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <filesystem>
+#include <sstream>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/repo/gateway/gateway_traffic_repo.hpp"
+#include "core/testing/migrated_database.hpp"
+#include "gateway/testing/chat_upstreams.hpp"
+#include "gateway/testing/test_gateway.hpp"
+#include "platform/loopback_http.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_model_services.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::gateway {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tarsk::testing::FakeConnection;
+using tarsk::testing::FakeHttpServer;
+using tarsk::testing::RecordedRequest;
+
+class NativeUpstream {
+ public:
+  using Answer = std::function<void(FakeConnection&, const RecordedRequest&)>;
+  explicit NativeUpstream(Answer answer)
+      : answer_(std::move(answer)), server_([this](FakeConnection& c) {
+          while (auto request = c.read_request(std::chrono::seconds(30))) answer_(c, *request);
+        }) {}
+  std::string host() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  Answer answer_;
+  FakeHttpServer server_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class NativeRouteTest : public core::db_testing::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    MigratedDatabaseTest::SetUp();
+    key_ = testing::create_test_key(pool(), "cli");
+    gateway_.emplace(pool());
+  }
+
+  // `extra` are further curl arguments (headers); the gateway key goes as a
+  // bearer token.
+  Reply call(const std::string& method, const std::string& target, const std::string& body,
+             const std::vector<std::string>& extra = {}) {
+    const auto file = tmp_.path() / "body";
+    std::ofstream(file, std::ios::binary) << body;
+    std::string command = "curl -sN --max-time 60 -X " + method + " -o " + (tmp_.path() / "out").string() +
+                          " -D " + (tmp_.path() / "head").string() + " -w '%{http_code}' -H " +
+                          tarsk::testing::shell_quote("Authorization: Bearer " + key_);
+    for (const auto& arg : extra) command += " -H " + tarsk::testing::shell_quote(arg);
+    if (!body.empty()) command += " --data-binary @" + file.string();
+    command += " " + tarsk::testing::shell_quote("http://127.0.0.1:" + std::to_string(gateway_->port()) + target);
+    Reply reply;
+    reply.status = std::atoi(tarsk::testing::run_command(command).output.c_str());
+    std::ifstream in(tmp_.path() / "out", std::ios::binary);
+    reply.body.assign(std::istreambuf_iterator<char>(in), {});
+    std::ifstream head(tmp_.path() / "head", std::ios::binary);
+    reply.headers.assign(std::istreambuf_iterator<char>(head), {});
+    return reply;
+  }
+
+  std::vector<core::GatewayRequestLogRow> logs() {
+    auto rows = core::list_gateway_request_logs(pool(), 100, 0);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<core::GatewayRequestLogRow>{};
+  }
+  core::GatewayUsageCounts usage() {
+    auto totals = core::gateway_usage_totals(pool(), std::nullopt);
+    EXPECT_TRUE(totals);
+    return totals ? *totals : core::GatewayUsageCounts{};
+  }
+
+  tarsk::testing::TempDir tmp_;
+  std::string key_;
+  std::optional<testing::TestGateway> gateway_;
+};
+
+TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(200, R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":30}})",
+              {{"Content-Type", "application/json"}, {"x-request-id", "r1"}});
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host() + "/v1/", "sk-ant-provider",
+                                      {{"claude-real", {"sonnet"}}}, "anthropic"});
+  const std::string body = R"({"max_tokens":5,"model":"sonnet","messages":[{"role":"user","content":"hi"}]})";
+  Reply reply = call("POST", "/v1/messages?beta=true", body,
+                     {"Content-Type: application/json", "x-api-key: " + key_, "Accept-Encoding: gzip"});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":30}})");
+  EXPECT_THAT(reply.headers, HasSubstr("x-request-id: r1"));
+
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/messages?beta=true");
+  EXPECT_EQ(requests[0].body, R"({"max_tokens":5,"model":"claude-real","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-provider");
+  EXPECT_EQ(requests[0].header_count("x-api-key"), 1u);
+  EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(requests[0].header("accept-encoding"), std::nullopt);
+  EXPECT_EQ(requests[0].raw_head.find(key_), std::string::npos);
+
+  auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "/v1/messages");
+  EXPECT_EQ(rows[0].model, "claude-real");
+  EXPECT_EQ(rows[0].status_code, 200);
+  EXPECT_EQ(rows[0].request_tokens, 12);
+  EXPECT_EQ(rows[0].response_tokens, 30);
+  EXPECT_EQ(usage().requests, 1);
+
+  // The client's own version is kept, with no second one; count-tokens
+  // writes its count into the log row but no usage row.
+  NativeUpstream counter([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(200, R"({"input_tokens":57})", {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(pool(), {"Counter", counter.host(), "sk-c", {{"counter-model"}}, "anthropic"});
+  EXPECT_EQ(call("POST", "/v1/messages/count_tokens", R"({"model":"counter-model"})",
+                 {"anthropic-version: 2099-01-01"})
+                .status,
+            200);
+  ASSERT_EQ(counter.requests().size(), 1u);
+  EXPECT_EQ(counter.requests()[0].header("anthropic-version"), "2099-01-01");
+  EXPECT_EQ(counter.requests()[0].header_count("anthropic-version"), 1u);
+  EXPECT_EQ(usage().requests, 1);
+  rows = logs();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].request_tokens == 57 || rows[1].request_tokens == 57);
+}
+
+TEST_F(NativeRouteTest, StreamsAreRelayedByteForByteWithTheirUsage) {
+  const std::vector<std::string> chunks = {
+      "event: message_start\r\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20}}}\r\n\r\n",
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"h\xC3",
+      "\xA9\"}}\n\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":15}}\n\n",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream; charset=utf-8"}});
+    for (const auto& chunk : chunks) c.write_chunk(chunk);
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  Reply reply = call("POST", "/v1/messages", R"({"model":"claude-real","stream":true})");
+  EXPECT_EQ(reply.status, 200);
+  std::string all;
+  for (const auto& chunk : chunks) all += chunk;
+  EXPECT_EQ(reply.body, all);
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 200);
+  EXPECT_EQ(rows[0].request_tokens, 20);
+  EXPECT_EQ(rows[0].response_tokens, 15);
+  EXPECT_EQ(usage().requests, 1);
+}
+
+TEST_F(NativeRouteTest, GeminiKeyTravelsInTheQueryAndNeverInTexts) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    c.write_chunk("data: {\"usageMetadata\":{\"promptTokenCount\":4,\"candidatesTokenCount\":6}}\r\n\r\n");
+    c.write_chunk("data: {\"candidates\":[]}\r\n\r\n");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"Gem", upstream.host() + "/v1beta", "AIza-provider",
+                                      {{"gemini-real", {"flash"}}}, "gemini"});
+  Reply reply = call("POST", "/v1beta/models/flash:streamGenerateContent?alt=sse&key=" + key_, "{}",
+                     {"x-goog-api-key: " + key_});
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].target,
+            "/v1beta/models/gemini-real:streamGenerateContent?alt=sse&key=AIza-provider");
+  EXPECT_EQ(upstream.requests()[0].raw_head.find(key_), std::string::npos);
+  auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].request_tokens, 4);
+  EXPECT_EQ(rows[0].response_tokens, 6);
+
+  // A provider that cannot be reached: 502, and the key in no text.
+  testing::add_test_provider(pool(), {"Dead", "http://127.0.0.1:1", "AIza-dead-key", {{"dead-model"}}, "gemini"});
+  Reply failed = call("POST", "/v1beta/models/dead-model:generateContent", "{}");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_THAT(failed.body, Not(HasSubstr("AIza-dead-key")));
+  EXPECT_THAT(failed.body, Not(HasSubstr("key=")));
+  rows = logs();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    if (row.status_code != 502) continue;
+    ASSERT_TRUE(row.error_message);
+    EXPECT_THAT(*row.error_message, Not(HasSubstr("AIza-dead-key")));
+    EXPECT_THAT(failed.body, HasSubstr(*row.error_message));
+  }
+}
+
+TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(429, R"({"error":{"message":"slow down"}})", {{"Content-Type", "application/json"}, {"retry-after", "3"}});
+  });
+  testing::add_test_provider(pool(), {"OpenAI", upstream.host(), "sk-o", {{"gpt-real"}}, "openai"});
+  Reply limited = call("POST", "/v1/responses", R"({"model":"gpt-real","input":"x"})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.body, R"({"error":{"message":"slow down"}})");
+  EXPECT_THAT(limited.headers, HasSubstr("retry-after: 3"));
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].header("authorization"), "Bearer sk-o");
+  auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 429);
+  EXPECT_EQ(rows[0].error_message, R"({"error":{"message":"slow down"}})");
+  EXPECT_EQ(usage().requests, 0);
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/messages", "", 400, "Anthropic request must include a string model field"},
+      {"POST", "/v1/messages", R"({"model":5})", 400, "Anthropic request must include a string model field"},
+      {"POST", "/v1/responses", "{", 400, "Invalid JSON body: "},
+      {"POST", "/v1/responses", R"({"model":"nope"})", 404, ""},
+      {"POST", "/v1/messages", R"({"model":"x"})", 502, "No enabled Anthropic provider is configured"},
+      {"GET", "/v1beta/models", "", 502, "No enabled Gemini provider is configured"},
+  };
+  for (const auto& c : cases) {
+    Reply reply = call(c.method, c.target, c.body, {"Content-Type: application/json"});
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body;
+    EXPECT_THAT(reply.body, HasSubstr(c.message)) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(logs().size(), 1u);
+
+  // HEAD reaches the pass-through through the GET route: it is refused once
+  // the upstream is chosen, with nothing sent and no row.
+  NativeUpstream gemini([](FakeConnection& c, const RecordedRequest&) { c.respond(200, "{}"); });
+  testing::add_test_provider(pool(), {"Gem", gemini.host(), "AIza-g", {{"gemini-real"}}, "gemini"});
+  auto client = platform::RawHttpConnection::open(gateway_->port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->write("HEAD /v1beta/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n\r\n"));
+  auto head = (*client)->read_reply(std::chrono::seconds(60), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_TRUE(gemini.requests().empty());
+  EXPECT_EQ(logs().size(), 1u);
+}
+
+TEST_F(NativeRouteTest, ACutStreamIsRecordedAs502WithTheUsageSoFar) {
+  const std::string first =
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20}}}\n\n";
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    c.write_chunk(first);
+    c.close();
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  Reply reply = call("POST", "/v1/messages", R"({"model":"claude-real","stream":true})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, first);
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 502);
+  ASSERT_TRUE(rows[0].error_message);
+  EXPECT_THAT(*rows[0].error_message, ::testing::StartsWith("Stream error: "));
+  EXPECT_EQ(rows[0].request_tokens, 20);
+  EXPECT_EQ(usage().requests, 0);
+}
+
+TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
+  // The upstream would send 256 MiB; the relay waits at its 32 chunks once
+  // the client stops reading, the transfer's buffer fills behind it, and the
+  // upstream's writes block far short of that.
+  std::atomic<std::uint64_t> written{0};
+  tarsk::testing::Signal upstream_done;
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    const std::string event = R"({"type":"content_block_delta","text":")" + std::string(1000, 'x') + R"("})";
+    for (int i = 0; i < 256 * 1024; ++i) {
+      if (!c.write_sse(event)) break;
+      written += event.size();
+    }
+    upstream_done.notify();
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  auto client = platform::RawHttpConnection::open(gateway_->port());
+  ASSERT_TRUE(client);
+  const std::string body = R"({"model":"claude-real","stream":true})";
+  ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto head = (*client)->read_reply(std::chrono::seconds(60), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  std::uint64_t seen = 0;
+  for (int round = 0; round < 120 && !upstream_done.is_set(); ++round) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t now = written.load();
+    if (now > 0 && now == seen) break;
+    seen = now;
+  }
+  EXPECT_FALSE(upstream_done.is_set());
+  EXPECT_LT(written.load(), std::uint64_t{64} << 20);
+  // The client goes: the relay stops at its next chunk and writes its row.
+  client->reset();
+  ASSERT_TRUE(upstream_done.wait(std::chrono::seconds(60)));
+  for (int i = 0; i < 600 && logs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 200);
+  EXPECT_EQ(rows[0].error_message, std::nullopt);
+}
+
+TEST_F(NativeRouteTest, RequestBodiesAreCappedAt64MiB) {
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})", {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  // One byte over the limit is refused before anything is sent upstream
+  // (the boundary itself is the body reader's, tested with the chat route).
+  std::string body = R"({"model":"claude-real","pad":")";
+  body += std::string(kNativeBodyLimit - body.size() - 1, 'x');
+  body += "\"}";
+  ASSERT_EQ(body.size(), kNativeBodyLimit + 1);
+  Reply refused = call("POST", "/v1/messages", body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"Failed to read request body: length limit exceeded","type":"api_error"}})");
+  EXPECT_TRUE(upstream.requests().empty());
+  EXPECT_TRUE(logs().empty());
+}
+
+class NativeSdkTest : public NativeRouteTest {
+ protected:
+  std::string sdk(const std::string& mode) {
+    const std::string sdk_dir = tarsk::testing::source_dir() + "/.cache/sdk-node";
+    if (!std::filesystem::exists(sdk_dir + "/node_modules/@google/genai")) {
+      ADD_FAILURE() << "the SDKs are not installed: run tests/sdk/install_sdks.sh";
+      return {};
+    }
+    const auto result = tarsk::testing::run_command(
+        "TARSK_SDK_DIR=" + tarsk::testing::shell_quote(sdk_dir) + " node " +
+        tarsk::testing::shell_quote(tarsk::testing::source_dir() + "/tests/sdk/native_gateway_client.cjs") +
+        " " + mode + " http://127.0.0.1:" + std::to_string(gateway_->port()) + " " + key_);
+    std::istringstream lines(result.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("RESULT ")) return line.substr(7);
+    }
+    ADD_FAILURE() << mode << " exited " << result.exit_code << ":\n" << result.output;
+    return {};
+  }
+};
+
+TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
+  NativeUpstream claude([](FakeConnection& c, const RecordedRequest& request) {
+    if (request.body.find(R"("stream":true)") != std::string::npos) {
+      tarsk::testing::write_anthropic_stream(c);
+      return;
+    }
+    c.respond(200, R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-real","content":[{"type":"text","text":"Sunny"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":3}})",
+              {{"Content-Type", "application/json"}});
+  });
+  NativeUpstream gem([](FakeConnection& c, const RecordedRequest& request) {
+    if (request.target.find("streamGenerateContent") != std::string::npos) {
+      tarsk::testing::write_gemini_stream(c);
+      return;
+    }
+    c.respond(200, R"({"candidates":[{"content":{"parts":[{"text":"Mild"}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})",
+              {{"Content-Type", "application/json"}});
+  });
+  NativeUpstream responses([](FakeConnection& c, const RecordedRequest& request) {
+    const std::string done = R"({"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-real","output":[{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Clear","annotations":[]}]}],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})";
+    if (request.body.find(R"("stream":true)") == std::string::npos) {
+      c.respond(200, done, {{"Content-Type", "application/json"}});
+      return;
+    }
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    c.write_sse(R"({"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"Clear","sequence_number":1})",
+                "response.output_text.delta");
+    c.write_sse(R"({"type":"response.completed","sequence_number":2,"response":)" + done + "}", "response.completed");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"Claude", claude.host(), "sk-ant", {{"claude-real", {"sonnet"}}}, "anthropic"});
+  testing::add_test_provider(pool(), {"Gem", gem.host(), "AIza-g", {{"gemini-real", {"flash"}}}, "gemini"});
+  testing::add_test_provider(pool(), {"OpenAI", responses.host(), "sk-o", {{"gpt-real", {"gpt"}}}, "openai_responses"});
+
+  EXPECT_EQ(sdk("anthropic-whole"), R"({"text":"Sunny","usage":{"input_tokens":11,"output_tokens":3}})");
+  EXPECT_THAT(sdk("anthropic-stream"), HasSubstr(R"("stop_reason":"tool_use","blocks":["thinking","text","tool_use"])"));
+  EXPECT_EQ(sdk("gemini-whole"), R"({"text":"Mild","usage":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})");
+  EXPECT_THAT(sdk("gemini-stream"), HasSubstr(R"("usage":{"promptTokenCount":4,"candidatesTokenCount":6)"));
+  EXPECT_EQ(sdk("responses-whole"), R"({"text":"Clear","usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
+  EXPECT_EQ(sdk("responses-stream"),
+            R"({"types":["response.output_text.delta","response.completed"],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
+
+  for (const auto* upstream : {&claude, &gem, &responses}) {
+    for (const auto& request : upstream->requests()) {
+      EXPECT_EQ(request.raw_head.find(key_), std::string::npos) << request.raw_head;
+    }
+  }
+  // Usage rows: two Anthropic calls, two Gemini calls, two Responses calls.
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 6u);
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status_code, 200);
+    input += row.request_tokens;
+    output += row.response_tokens;
+  }
+  EXPECT_EQ(input, 11 + 25 + 5 + 4 + 8 + 8);
+  EXPECT_EQ(output, 3 + 7 + 2 + 6 + 1 + 1);
+  EXPECT_EQ(usage().requests, 6);
+}
+
+}  // namespace
+}  // namespace tarsk::gateway

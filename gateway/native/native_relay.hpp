@@ -1,0 +1,64 @@
+#pragma once
+
+// The native pass-through's answer side: the provider's status, headers and
+// body passed back to the client (a whole body after it is read, an event
+// stream chunk by chunk through a relay task), and the call's usage and
+// request-log rows.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/request.hpp"
+#include "core/db.hpp"
+#include "gateway/chat/request_extraction.hpp"
+#include "gateway/gateway_state.hpp"
+#include "gateway/http_types.hpp"
+#include "gateway/native/native_usage.hpp"
+#include "providers/http_client.hpp"
+
+namespace tarsk::gateway {
+
+// What the rows of one native call are made of.
+struct NativeRecordInputs {
+  core::DbPool db;
+  std::string key_id;
+  std::string key_name;
+  std::string method;
+  std::string path;  // as received, without the query
+  std::optional<std::string> model_id;
+  std::string provider_id;
+  std::chrono::steady_clock::time_point start;
+  NativeOperation operation = NativeOperation::Responses;
+};
+
+// Whether calls of `operation` write a usage row (not the token counts and
+// not the model list).
+bool native_operation_writes_usage(NativeOperation operation);
+
+// The usage row (with usage, a status up to 399 and an operation that
+// writes one), then always the log row. Failed writes are ignored.
+void record_native_request(const NativeRecordInputs& inputs, int status,
+                           const std::optional<NativeUsage>& usage,
+                           std::optional<std::string> error_message);
+
+// The upstream status and headers without connection, transfer-encoding and
+// content-length (the connection frames the body itself).
+GatewayResponse build_proxied_response(int status, const std::vector<base::http::Header>& headers);
+
+// An HTTP client's error text made fit to show and store: the upstream URL's
+// query (which carries the provider's key for Gemini) and the key removed.
+std::string native_error_text(std::string_view text, std::string_view url,
+                              const std::vector<std::string>& secrets);
+
+// Passes the upstream answer back and records the call: an event stream
+// ("text/event-stream…") through a relay task on the state's executor, any
+// other answer whole after its rows are written. `url` and `secrets` serve
+// `native_error_text`.
+GatewayResponse relay_native_answer(const GatewayState& state, providers::ProviderResponse answer,
+                                    NativeRecordInputs inputs, std::string url,
+                                    std::vector<std::string> secrets);
+
+}  // namespace tarsk::gateway

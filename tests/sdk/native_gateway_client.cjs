@@ -1,0 +1,86 @@
+// The official Anthropic, Gemini and OpenAI SDKs as clients of the gateway's
+// native routes (gateway/native/native_passthrough_test.cpp):
+//   node native_gateway_client.cjs MODE BASE_URL API_KEY
+// MODE is anthropic-whole, anthropic-stream, gemini-whole, gemini-stream,
+// responses-whole or responses-stream. Prints one line "RESULT " followed by what the SDK read, as JSON.
+// TARSK_SDK_DIR names the folder whose node_modules holds the SDKs.
+'use strict';
+
+const path = require('path');
+
+const [mode, baseURL, apiKey] = process.argv.slice(2);
+const sdk = (name) => require(path.resolve(process.env.TARSK_SDK_DIR, 'node_modules', name));
+
+function anthropic(options) {
+  const Anthropic = sdk('@anthropic-ai/sdk').default;
+  return new Anthropic({ baseURL, maxRetries: 0, timeout: 60000, ...options });
+}
+
+function gemini() {
+  const { GoogleGenAI } = sdk('@google/genai');
+  return new GoogleGenAI({
+    apiKey,
+    httpOptions: { baseUrl: baseURL, apiVersion: 'v1beta', headers: { Authorization: `Bearer ${apiKey}` } },
+  });
+}
+
+function openai() {
+  const OpenAI = sdk('openai').default;
+  return new OpenAI({ apiKey, baseURL: `${baseURL}/v1`, maxRetries: 0, timeout: 60000 });
+}
+
+const messages = [{ role: 'user', content: 'Weather in Oslo?' }];
+
+async function run() {
+  switch (mode) {
+    case 'anthropic-whole': {
+      const answer = await anthropic({ authToken: apiKey, apiKey: null })
+        .messages.create({ model: 'sonnet', max_tokens: 64, messages });
+      return { text: answer.content[0].text, usage: answer.usage };
+    }
+    case 'anthropic-stream': {
+      const stream = anthropic({ authToken: apiKey, apiKey: null })
+        .messages.stream({ model: 'sonnet', max_tokens: 64, messages });
+      const final = await stream.finalMessage();
+      return { stop_reason: final.stop_reason, blocks: final.content.map((b) => b.type), usage: final.usage };
+    }
+    case 'gemini-whole': {
+      const answer = await gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' });
+      return { text: answer.text, usage: answer.usageMetadata };
+    }
+    case 'gemini-stream': {
+      const stream = await gemini().models.generateContentStream({ model: 'flash', contents: 'Weather in Oslo?' });
+      let text = '';
+      let usage = null;
+      for await (const chunk of stream) {
+        if (chunk.text) text += chunk.text;
+        if (chunk.usageMetadata) usage = chunk.usageMetadata;
+      }
+      return { text, usage };
+    }
+    case 'responses-whole': {
+      const answer = await openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?' });
+      return { text: answer.output_text, usage: answer.usage };
+    }
+    case 'responses-stream': {
+      const stream = await openai().responses.create({ model: 'gpt', input: 'Weather in Oslo?', stream: true });
+      const types = [];
+      let usage = null;
+      for await (const event of stream) {
+        types.push(event.type);
+        if (event.type === 'response.completed') usage = event.response.usage;
+      }
+      return { types, usage };
+    }
+    default:
+      throw new Error(`unknown mode ${mode}`);
+  }
+}
+
+run().then(
+  (result) => console.log(`RESULT ${JSON.stringify(result)}`),
+  (error) => {
+    console.error(error && error.stack ? error.stack : String(error));
+    process.exit(1);
+  },
+);
