@@ -97,7 +97,7 @@ std::expected<void, std::string> check_option_index(std::uint64_t index, std::se
                                                     std::size_t option_count,
                                                     std::uint64_t question_index) {
   if (seen.contains(index)) {
-    return std::unexpected(fmt::format("option index {} was answer_selected more than once", index));
+    return std::unexpected(fmt::format("option index {} was selected more than once", index));
   }
   if (index >= option_count) {
     return std::unexpected(
