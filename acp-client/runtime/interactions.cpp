@@ -11,8 +11,6 @@ namespace tarsk::acp {
 namespace {
 
 constexpr std::string_view kInteractionsTarget = "tarsk_acp_client::runtime";
-constexpr std::size_t kMaxQwenQuestions = 64;
-constexpr std::size_t kMaxQwenOptions = 100;
 
 using jsonrpc::Responder;
 using schema::CreateElicitationResponse;
@@ -46,45 +44,6 @@ bool register_and_announce(PendingInteractions& registry, const std::string& req
     }
   }
   return true;
-}
-
-std::optional<std::string> qwen_submit_option(const std::vector<schema::PermissionOption>& options) {
-  return first_allow_once_option(options);
-}
-
-// The questions of a Qwen questionnaire, checked.
-std::expected<std::vector<QwenQuestion>, std::string> qwen_questions(
-    const ExtendedRequestPermissionRequest& request) {
-  const Json* value = nullptr;
-  const Json& meta = request.tool_call->meta->get();
-  if (auto found = meta.find("qwenQuestions"); found != meta.end()) {
-    value = &*found;
-  } else if (request.tool_call->raw_input && request.tool_call->raw_input->get().is_object()) {
-    const Json& raw = request.tool_call->raw_input->get();
-    if (auto found_raw = raw.find("questions"); found_raw != raw.end()) value = &*found_raw;
-  }
-  if (value == nullptr) return std::unexpected(std::string("Qwen user_question is missing qwenQuestions"));
-  auto questions = read_qwen_questions(*value);
-  if (!questions) return std::unexpected("invalid Qwen questionnaire: " + questions.error().message);
-  if (questions->empty() || questions->size() > kMaxQwenQuestions) {
-    return std::unexpected(std::string("Qwen questionnaire must contain between 1 and 64 questions"));
-  }
-  const auto too_long = [](std::string_view text) { return scalar_count(text) > kClientSafetyLimit; };
-  for (const auto& question : *questions) {
-    bool invalid = base::unicode::trim_white_space(question.question).empty() ||
-                   question.options.size() > kMaxQwenOptions || too_long(question.question) ||
-                   too_long(question.header);
-    for (const auto& option : question.options) {
-      invalid = invalid || too_long(option.label) || (option.description && too_long(*option.description));
-    }
-    if (invalid) {
-      return std::unexpected(std::string("Qwen questionnaire contains an invalid question or too many options"));
-    }
-  }
-  if (!qwen_submit_option(request.options)) {
-    return std::unexpected(std::string("Qwen questionnaire has no submit option"));
-  }
-  return std::move(*questions);
 }
 
 }  // namespace
@@ -175,7 +134,7 @@ RequestResult RuntimeInteractionHandlers::handle_permission_request(
 void RuntimeInteractionHandlers::handle_qwen_questionnaire(
     const ExtendedRequestPermissionRequest& request, Responder& responder, const SessionRoute& route,
     const std::optional<EventSender>& sender, std::unique_lock<std::mutex>& intake, std::stop_token stop) {
-  auto questions = qwen_questions(request);
+  auto questions = read_qwen_questionnaire(request);
   if (!questions) {
     warn_invalid_request("cancelling invalid Qwen questionnaire", questions.error());
     answer_cancelled_permission(responder);
@@ -194,7 +153,7 @@ void RuntimeInteractionHandlers::handle_qwen_questionnaire(
   auto [answer_tx, answer_rx] = base::sync::oneshot<ExtendedRequestPermissionResponse>();
   PendingInteraction entry{std::nullopt,
                            QuestionnairePayload{QwenQuestionnaire{std::move(answer_tx), std::move(*questions),
-                                                                  *qwen_submit_option(request.options)}},
+                                                                  *first_allow_once_option(request.options)}},
                            route.binding_id,
                            options,
                            tool_call_id,

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "acp-client/runtime/answer_validation.hpp"
+#include "base/json/read.hpp"
 #include "base/json/pointer.hpp"
 #include "base/unicode.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::size_t kMaxPermissionOptions = 100;
 constexpr std::size_t kMaxOptionIdCharacters = 256;
+constexpr std::size_t kMaxQwenQuestions = 64;
+constexpr std::size_t kMaxQwenOptions = 100;
 constexpr std::array<const char*, 4> kPermissionMetaTexts = {"title", "prompt", "description", "tool"};
 
 const Json* form_pointer_text(const Json& form, std::string_view pointer) {
@@ -161,6 +164,40 @@ std::optional<Json> form_tool_call(const Json& form) {
   auto snake = form.find("tool_call");
   if (snake != form.end() && !snake->is_null()) return *snake;
   return std::nullopt;
+}
+
+std::expected<std::vector<QwenQuestion>, std::string> read_qwen_questionnaire(
+    const ExtendedRequestPermissionRequest& request) {
+  const Json* value = nullptr;
+  const Json& meta = request.tool_call->meta->get();
+  if (auto found = meta.find("qwenQuestions"); found != meta.end()) {
+    value = &*found;
+  } else if (request.tool_call->raw_input && request.tool_call->raw_input->get().is_object()) {
+    const Json& raw = request.tool_call->raw_input->get();
+    if (auto found_raw = raw.find("questions"); found_raw != raw.end()) value = &*found_raw;
+  }
+  if (value == nullptr) return std::unexpected(std::string("Qwen user_question is missing qwenQuestions"));
+  auto questions = read_qwen_questions(*value);
+  if (!questions) return std::unexpected("invalid Qwen questionnaire: " + questions.error().message);
+  if (questions->empty() || questions->size() > kMaxQwenQuestions) {
+    return std::unexpected(std::string("Qwen questionnaire must contain between 1 and 64 questions"));
+  }
+  const auto too_long = [](std::string_view text) { return scalar_count(text) > kClientSafetyLimit; };
+  for (const auto& question : *questions) {
+    bool invalid = base::unicode::trim_white_space(question.question).empty() ||
+                   question.options.size() > kMaxQwenOptions || too_long(question.question) ||
+                   too_long(question.header);
+    for (const auto& option : question.options) {
+      invalid = invalid || too_long(option.label) || (option.description && too_long(*option.description));
+    }
+    if (invalid) {
+      return std::unexpected(std::string("Qwen questionnaire contains an invalid question or too many options"));
+    }
+  }
+  if (!first_allow_once_option(request.options)) {
+    return std::unexpected(std::string("Qwen questionnaire has no submit option"));
+  }
+  return std::move(*questions);
 }
 
 }  // namespace tarsk::acp

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "acp-client/runtime/permission_wire.hpp"
+#include "acp-client/runtime/questionnaire.hpp"
 #include "acp-client/runtime/runtime_event.hpp"
 
 namespace tarsk::acp {
@@ -50,6 +51,16 @@ Json permission_request_payload(const std::optional<Json>& plan_review, const Js
                                 const ExtendedRequestPermissionRequest& request);
 std::optional<std::string> first_allow_once_option(const std::vector<schema::PermissionOption>& options);
 bool is_qwen_questionnaire(const ExtendedRequestPermissionRequest& request);
+// The checked questions of a Qwen questionnaire (`is_qwen_questionnaire`):
+// from the tool call's _meta "qwenQuestions", else its raw input's
+// "questions"; 1 to 64, each with a question, at most 100 options, texts
+// within 16384 characters; and a submit option. Errors: "Qwen user_question
+// is missing qwenQuestions", "invalid Qwen questionnaire: {reader}", "Qwen
+// questionnaire must contain between 1 and 64 questions", "Qwen
+// questionnaire contains an invalid question or too many options", "Qwen
+// questionnaire has no submit option".
+std::expected<std::vector<QwenQuestion>, std::string> read_qwen_questionnaire(
+    const ExtendedRequestPermissionRequest& request);
 // The tool call of the form ("toolCall", else "tool_call"), when it is one.
 std::optional<Json> form_tool_call(const Json& form);
 

@@ -1,0 +1,163 @@
+// What an agent process reports outside its requests: session updates
+// applied to a logical session, Grok's retry notifications, and the help
+// texts its program prints for the launch-option discovery, with the
+// launch arguments those options rewrite.
+//
+// Input: the first byte picks the reader (and, for updates, whether the
+// process has its metadata yet); the rest is the notification's JSON, the
+// extension's params, a help text, or launch arguments one per line.
+//
+// Whatever the input: an update is applied without a crash and sends at
+// most one event, a state snapshot only once metadata exists and then
+// carrying the session's options as stored; a Grok retry status is the
+// prefix and an object of its three known keys only; models read from a
+// help text are distinct, not empty and without line breaks, reasoning
+// levels are trimmed and unquoted, and the options built from them have a
+// current value among their choices; rewritten launch arguments carry the
+// flag once, before the transport argument, or are refused with a message.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+#include "acp-client/runtime/launch_discovery.hpp"
+#include "acp-client/runtime/launch_options.hpp"
+#include "acp-client/runtime/session_updates.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
+#include "base/unicode.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+using namespace tarsk;
+using base::json::Json;
+
+void check_update(const Json& params, bool with_metadata) {
+  auto notification = acp::schema::read_session_notification(params);
+  if (!notification) return;
+  acp::SessionRoute route = acp::SessionRoute::fresh("binding");
+  auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
+  route.event_sink->install(tx);
+  route.session_state->state.acp_session_id = notification->session_id;
+  acp::MetadataSlot metadata;
+  if (with_metadata) {
+    acp::AgentMetadata agent;
+    agent.launch_options.push_back(acp::launch_option_config_options(
+        "reasoning_effort", "Reasoning", "__agent_default", acp::schema::ConfigCategory::from_text("thought_level"),
+        "--reasoning-effort", {"low", "high"}));
+    metadata.replace(std::move(agent));
+  }
+  acp::apply_session_update(*notification, route, metadata);
+  auto event = rx.try_recv();
+  FUZZ_CHECK(!rx.try_recv().has_value());
+  if (!event) return;
+  if (auto* changed = std::get_if<acp::events::SessionStateChanged>(&*event)) {
+    FUZZ_CHECK(with_metadata);
+    std::lock_guard lock(route.session_state->mutex);
+    FUZZ_CHECK(changed->state.config_options == route.session_state->state.config_options);
+    FUZZ_CHECK(changed->state.modes == route.session_state->state.modes);
+  }
+}
+
+void check_retry(std::string_view text) {
+  auto params = base::json::parse(text);
+  if (!params) return;
+  for (const char* method : {"x.ai/session/update", "x.ai/session_notification"}) {
+    auto status = acp::grok_retry_status(method, *params);
+    if (!status) continue;
+    constexpr std::string_view kPrefix = "tarsk:grok-retry:";
+    FUZZ_CHECK(status->text.starts_with(kPrefix));
+    auto object = base::json::parse(std::string_view(status->text).substr(kPrefix.size()));
+    FUZZ_CHECK(object && object->is_object());
+    for (const auto& [key, value] : object->items()) {
+      FUZZ_CHECK(key == "attempt" || key == "maximum" || key == "detail");
+      FUZZ_CHECK(key == "detail" ? value.is_string() && !value.get<std::string>().empty() : value.is_number_unsigned());
+    }
+  }
+}
+
+void check_help(std::string_view text, const std::vector<std::string>& args) {
+  const auto models = acp::read_copilot_models(text);
+  std::set<std::string> seen;
+  for (const auto& model : models) {
+    FUZZ_CHECK(!model.empty());
+    FUZZ_CHECK(model.find('\n') == std::string::npos);
+    FUZZ_CHECK(seen.insert(model).second);
+  }
+  const auto efforts = acp::read_reasoning_efforts_help(text);
+  for (const auto& effort : efforts) {
+    FUZZ_CHECK(!effort.empty());
+    FUZZ_CHECK(effort.front() != '"' && effort.back() != '"');
+  }
+  for (const auto& option : acp::copilot_launch_options({models, efforts}, args)) {
+    const auto* select = option.select();
+    FUZZ_CHECK(select != nullptr);
+    bool listed = false;
+    for (const auto* choice : acp::schema::all_choices(*select)) listed = listed || choice->value == select->current_value;
+    FUZZ_CHECK(listed);
+  }
+}
+
+void check_args(const std::vector<std::string>& lines) {
+  if (lines.size() < 2) return;
+  acp::ConfiguredAgent spec;
+  spec.id = "agent";
+  const std::string flag = lines[0] == "e" ? "--reasoning-effort" : lines[0];
+  const std::string& value = lines[1];
+  spec.args.assign(lines.begin() + 2, lines.end());
+  auto out = acp::resolve_launch_option_args(spec, flag, value);
+  if (!out) {
+    FUZZ_CHECK(!out.error().empty());
+    return;
+  }
+  FUZZ_CHECK(out->id == spec.id);
+  const std::string trimmed(base::unicode::trim_white_space(value));
+  std::vector<std::string> args = out->args;
+  if (trimmed != acp::kAgentDefaultChoice) {
+    // The flag and its value once, right before the transport argument.
+    auto at = std::find(args.begin(), args.end(), flag);
+    FUZZ_CHECK(at != args.end() && at + 1 != args.end() && *(at + 1) == trimmed);
+    FUZZ_CHECK(at + 2 != args.end() && (*(at + 2) == "--acp" || *(at + 2) == "stdio"));
+    FUZZ_CHECK(acp::launch_flag_value(args, flag) == trimmed);
+    args.erase(at, at + 2);
+  }
+  for (const auto& arg : args) FUZZ_CHECK(arg != flag && !arg.starts_with(flag + "="));
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t selector = data[0];
+  const std::string_view rest = fuzz::as_text(data + 1, size - 1);
+  switch (selector % 4) {
+    case 0:
+      if (auto params = base::json::parse(rest)) check_update(*params, (selector & 4) != 0);
+      break;
+    case 1: check_retry(rest); break;
+    case 2: {
+      const auto nul = rest.find('\0');
+      check_help(rest.substr(0, nul), nul == std::string_view::npos ? std::vector<std::string>{}
+                                                                    : lines_of(rest.substr(nul + 1)));
+      break;
+    }
+    case 3: check_args(lines_of(rest)); break;
+  }
+  return 0;
+}
