@@ -15,6 +15,13 @@
 //             sends an update, then each request that needs the user (and
 //             the ones the client must refuse) one after another, and
 //             answers the prompt with what it got back in `_meta.report`
+//   runtime   a session agent for the runtime's tests; its fourth argument
+//             is a comma-separated list of behaviours: loadSession=false,
+//             resume, close (capabilities); load=ok|missing|error|silent,
+//             resume=…, closeAnswer=ok|error|silent; early (two updates for
+//             a new session before its answer); noinit (initialize is never
+//             answered). Further arguments are ignored (tests mark their
+//             processes with them).
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
 
@@ -134,8 +141,40 @@ async function interactions(client, sessionId) {
   return report;
 }
 
-const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, (ctx) => {
+const flags = new Map(
+  (process.argv[4] ?? "").split(",").filter((f) => f).map((f) => (f.includes("=") ? f.split("=") : [f, "1"])));
+const never = () => new Promise(() => {});
+let sessions = 0;
+
+function restoreAnswer(kind) {
+  const behaviour = flags.get(kind) ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "missing") {
+    const e = new Error("Resource not found: SESSION NOT FOUND");
+    e.code = -32002;
+    throw e;
+  }
+  if (behaviour === "error") {
+    const e = new Error("the store is locked");
+    e.code = -32603;
+    throw e;
+  }
+  return {};
+}
+
+const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, async (ctx) => {
   if (scenario === "exercise") setImmediate(() => exercise(ctx.client));
+  if (scenario === "runtime") {
+    if (flags.has("noinit")) return never();
+    const sessionCapabilities = {};
+    if (flags.has("resume")) sessionCapabilities.resume = {};
+    if (flags.has("close")) sessionCapabilities.close = {};
+    return {
+      protocolVersion: 1,
+      agentCapabilities: { loadSession: flags.get("loadSession") !== "false", sessionCapabilities },
+      agentInfo: { name: "scripted-agent", version: "1.0.0" },
+    };
+  }
   return {
     protocolVersion: scenario === "version2" ? 2 : 1,
     agentCapabilities: {
@@ -148,7 +187,26 @@ const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initia
   };
 });
 
-app.onRequest(methods.agent.session.new, () => ({ sessionId: "sdk-session-1" }));
+app.onRequest(methods.agent.session.new, async (ctx) => {
+  if (scenario !== "runtime") return { sessionId: "sdk-session-1" };
+  const sessionId = `s-${process.pid}-${++sessions}`;
+  if (flags.has("early")) {
+    for (const text of ["early-1", "early-2"]) {
+      await ctx.client.notify(methods.client.session.update, {
+        sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
+      });
+    }
+  }
+  return { sessionId, modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] } };
+});
+app.onRequest(methods.agent.session.load, () => restoreAnswer("load"));
+app.onRequest(methods.agent.session.resume, () => restoreAnswer("resume"));
+app.onRequest(methods.agent.session.close, () => {
+  const behaviour = flags.get("closeAnswer") ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "error") throw new Error("cannot close now");
+  return {};
+});
 app.onRequest(methods.agent.session.prompt, async (ctx) => ({
   stopReason: "end_turn",
   _meta: { report: await interactions(ctx.client, ctx.params.sessionId) },
