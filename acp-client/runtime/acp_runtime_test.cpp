@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "acp-client/testing/agent_harness.hpp"
@@ -366,6 +367,51 @@ TEST_F(AcpRuntimeTest, IdleSessionsAndProcessesRetire) {
   // The expired binding's process served nobody: it is retired too.
   EXPECT_EQ(pooled(), 1u);
   EXPECT_TRUE(processes_become(marker_, 1));
+}
+
+// Operations of different keys, and a close, racing the same runtime (run
+// under ThreadSanitizer too): every call ends with a value, every binding
+// left is live, and nothing is left reserved or retiring.
+TEST_F(AcpRuntimeTest, RacesBetweenReplacementsClosesAndTheIdleSweep) {
+  const ConfiguredAgent shared = agent("racing");
+  const ConfiguredAgent other = agent("racing-other");
+  limits_.idle_timeout = 50ms;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        Events events;
+        const std::string key = "race-" + std::to_string(t % 2);
+        const ConfiguredAgent& spec = (t + round) % 2 ? shared : other;
+        auto opened = ensure_live_session(*runtime_, key, spec, round % 2 ? "/tmp" : "/", limits_, false,
+                                          std::nullopt, events.sender);
+        // A binding another thread's sweep expired in between, or one busy
+        // with another thread's call, is a legitimate end of a call.
+        const std::set<std::string> legitimate = {"cannot replace an active ACP session process",
+                                                  "ACP session process is not running",
+                                                  "ACP connection is not ready",
+                                                  "ACP session changed while its replacement was starting"};
+        if (!opened && !legitimate.contains(opened.error().text)) {
+          ++failures;
+          ADD_FAILURE() << opened.error().text;
+        }
+        if (t == 3) (void)close_logical_session(*runtime_, "race-1");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  {
+    std::lock_guard lock(runtime_->reservations_mutex);
+    EXPECT_TRUE(runtime_->reservations.empty());
+  }
+  {
+    std::lock_guard lock(runtime_->retiring_mutex);
+    EXPECT_TRUE(runtime_->retiring.empty());
+  }
+  std::lock_guard lock(runtime_->session_processes_mutex);
+  for (const auto& [key, handle] : runtime_->session_processes) EXPECT_TRUE(process_is_reusable(handle)) << key;
 }
 
 TEST_F(AcpRuntimeTest, LaunchKeys) {

@@ -215,6 +215,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
       roll_back();
       return ready;
     }
+    // Its use begins now, not when the start began.
+    touch_last_used(binding);
     finish_process_retirement(runtime, std::move(victim));
     send_status(events, "tarsk:agent-ready");
     return {};
@@ -271,6 +273,7 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
       runtime.reservations.erase(new_process_id);
     }
   }
+  touch_last_used(binding);
   gate = {};
   operation.end();
   finish_cleanup();
