@@ -305,6 +305,17 @@ RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout, const 
                                         NotificationRouter& routes, base::sync::WaitLock& open_lock,
                                         const SessionRoute& route, const std::optional<std::string>& saved_session_id);
 bool is_session_not_found_error(std::string_view text);
+// The option values to send again after a restart: every option but the
+// one being changed, those offering a plan choice and the launch options,
+// with its current value (a boolean, or the value text).
+std::vector<std::pair<std::string, base::json::Json>> collect_reapplicable_config_values(
+    const std::vector<SessionConfigOption>& options, std::string_view changing_id);
+// {"sessionId", "modelId"} of session/set_model.
+base::json::Json build_set_model_params(std::string_view session_id, std::string_view model_id);
+// {"sessionId", "modelId", "_meta": {"reasoningEffort"}} of
+// session/set_model_reasoning.
+base::json::Json build_set_model_reasoning_params(std::string_view session_id, std::string_view model_id,
+                                                  std::string_view effort);
 bool is_non_plan_mode(std::string_view mode_id);
 
 RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string& key);

@@ -432,6 +432,21 @@ TEST_F(AcpRuntimeTest, LaunchKeys) {
   EXPECT_FALSE(is_non_plan_mode("PLAN_"));
   EXPECT_TRUE(is_non_plan_mode("planning"));
   EXPECT_EQ(SessionControlTimeout({"session/new", 30000}).text(), "session/new timed out after 30000 ms");
+
+  // After a restart only the plain options are sent again.
+  auto options = *schema::read_session_config_options(parsed(
+      R"([{"id":"changed","name":"C","type":"boolean","currentValue":true},)"
+      R"({"id":"mode","name":"M","type":"select","currentValue":"code","options":[{"value":"code","name":"C"},{"value":"plan","name":"P"}]},)"
+      R"({"id":"effort","name":"E","type":"select","currentValue":"x","options":[{"value":"x","name":"X"}],"_meta":{"tarskSpawnArg":"--e"}},)"
+      R"({"id":"fast","name":"F","type":"boolean","currentValue":false},)"
+      R"({"id":"style","name":"S","type":"select","currentValue":"terse","options":[{"value":"terse","name":"T"}]}])"));
+  const auto again = collect_reapplicable_config_values(options, "changed");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].first + "=" + base::json::compact(again[0].second), "fast=false");
+  EXPECT_EQ(again[1].first + "=" + base::json::compact(again[1].second), "style=\"terse\"");
+  EXPECT_EQ(base::json::compact(build_set_model_reasoning_params("s", "m", "high")),
+            R"({"sessionId":"s","modelId":"m","_meta":{"reasoningEffort":"high"}})");
+  EXPECT_EQ(base::json::compact(build_set_model_params("s", "m")), R"({"sessionId":"s","modelId":"m"})");
 }
 
 }  // namespace

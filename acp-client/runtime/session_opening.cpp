@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp-client/runtime/acp_runtime.hpp"
+#include "acp-client/runtime/launch_options.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
@@ -199,6 +200,35 @@ bool is_session_not_found_error(std::string_view text) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
+}
+
+std::vector<std::pair<std::string, Json>> collect_reapplicable_config_values(
+    const std::vector<SessionConfigOption>& options, std::string_view changing_id) {
+  std::vector<std::pair<std::string, Json>> out;
+  for (const auto& option : options) {
+    if (option.id == changing_id || offers_plan_choice(option) || is_spawn_option(option)) continue;
+    if (const auto* select = option.select()) {
+      out.emplace_back(option.id, Json(select->current_value));
+    } else {
+      out.emplace_back(option.id, Json(std::get<schema::SessionConfigBoolean>(option.kind).current_value));
+    }
+  }
+  return out;
+}
+
+Json build_set_model_params(std::string_view session_id, std::string_view model_id) {
+  Json params = Json::object();
+  params["sessionId"] = std::string(session_id);
+  params["modelId"] = std::string(model_id);
+  return params;
+}
+
+Json build_set_model_reasoning_params(std::string_view session_id, std::string_view model_id,
+                                      std::string_view effort) {
+  Json params = build_set_model_params(session_id, model_id);
+  params["_meta"] = Json::object();
+  params["_meta"]["reasoningEffort"] = std::string(effort);
+  return params;
 }
 
 bool is_non_plan_mode(std::string_view mode_id) {
