@@ -28,14 +28,21 @@ using tarsk::testing::parsed;
 // The processes whose command line holds `marker`.
 std::vector<pid_t> processes_marked(const std::string& marker) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream stat(entry.path() / "stat");
+    // A process may end while it is read.
+    std::string cmdline;
     std::string line;
-    std::getline(stat, line);
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), {});
+      std::ifstream stat(entry.path() / "stat");
+      std::getline(stat, line);
+    } catch (const std::exception&) {
+      continue;
+    }
     const auto close = line.rfind(')');
     const bool zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     // The agent itself, not the process keeper that started it.
