@@ -3,11 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/drawing/drawing_edit_jobs.hpp"
+#include "app/commands/drawing/drawing_history_jobs.hpp"
 #include "app/commands/drawing/drawing_jobs.hpp"
 #include "app/commands/drawing/drawing_runner.hpp"
 #include "app/commands/drawing/drawing_targets.hpp"
 #include "app/commands/drawing/drawing_upload.hpp"
 #include "app/state/app_state.hpp"
+#include "core/repo/drawing/drawing_delete.hpp"
+#include "core/repo/drawing/drawing_history.hpp"
+#include "core/storage_paths.hpp"
 
 namespace tarsk::app {
 
@@ -88,6 +92,39 @@ CommandResult upload_drawing_reference_command(CommandContext& ctx) {
   return drawing_upload_result_json(*file);
 }
 
+// A page of the history, newest first: `limit` 30 when absent, at most 100;
+// `cursor` a creation time as decimal text, anything unreadable the first
+// page.
+CommandResult list_drawing_generations_command(CommandContext& ctx) {
+  const std::uint64_t limit = std::min<std::uint64_t>(TRY(ctx.optional_u64("limit")).value_or(30), 100);
+  const std::optional<std::string> cursor_text = TRY(ctx.optional_string("cursor"));
+  auto state = TRY(ctx.app_state());
+  const std::optional<std::int64_t> cursor =
+      cursor_text ? core::parse_drawing_cursor(*cursor_text) : std::nullopt;
+  auto conn = TRY(state->db.acquire());
+  auto page = TRY(core::list_drawing_generations_page(*conn, static_cast<std::int64_t>(limit), cursor));
+  Json list = Json::array();
+  for (const core::DrawingGeneration& job : page) list.push_back(core::drawing_generation_to_json(job));
+  return list;
+}
+
+CommandResult cancel_drawing_generation_command(CommandContext& ctx) {
+  const std::string id = TRY(ctx.string("id"));
+  auto state = TRY(ctx.app_state());
+  return job_answer(cancel_drawing_generation(*state, ctx.app().events, id));
+}
+
+CommandResult delete_drawing_generation_command(CommandContext& ctx) {
+  const std::string id = TRY(ctx.string("id"));
+  const bool delete_resources = TRY(ctx.optional_boolean("deleteResources")).value_or(false);
+  auto state = TRY(ctx.app_state());
+  const auto root = TRY(core::documents_root());
+  auto conn = TRY(state->db.acquire());
+  auto deleted = core::delete_drawing_generation_records(*conn, root, id, delete_resources);
+  if (!deleted) return std::unexpected(CommandError(deleted.error()));
+  return Json(nullptr);
+}
+
 }  // namespace
 
 std::vector<CommandSpec> drawing_commands() {
@@ -96,7 +133,10 @@ std::vector<CommandSpec> drawing_commands() {
           task_command("edit_drawing_image", edit_drawing_image_command),
           task_command("edit_drawing_image_with_mask", edit_drawing_image_with_mask_command),
           task_command("create_drawing_generation", create_drawing_generation_command),
-          task_command("upload_drawing_reference", upload_drawing_reference_command)};
+          task_command("upload_drawing_reference", upload_drawing_reference_command),
+          task_command("list_drawing_generations", list_drawing_generations_command),
+          task_command("cancel_drawing_generation", cancel_drawing_generation_command),
+          task_command("delete_drawing_generation", delete_drawing_generation_command)};
 }
 
 }  // namespace tarsk::app
