@@ -1,13 +1,15 @@
 // The readers of what the interface sends to the drawing commands: the
 // three job inputs (by key and by position), a reference upload's input and
-// the operation name of the creation command. The first byte picks the
-// reader, the rest is the JSON text.
+// the operation name of the creation command, and the history listing's
+// cursor text. The first byte picks the reader, the rest is the JSON text
+// (or, for the cursor, the text itself).
 //
 // Whatever the input: a reader gives a record or one message, never an empty
 // one. A job input that reads is written as its `parameters_json` text, which
 // reads back (as an object, and as the array of its values in field order)
 // as a record written as the same text; an upload input and an operation read
-// back from their written forms as themselves.
+// back from their written forms as themselves; a cursor that reads is the
+// decimal text of its value, a "+" in front and leading zeros aside.
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include "app/commands/drawing/drawing_upload.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "core/repo/drawing/drawing_history.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "providers/image_adapters/descriptor.hpp"
 
@@ -81,17 +84,35 @@ void check_operation(const Json& value) {
   FUZZ_CHECK(as_object.has_value() && *as_object == *operation);
 }
 
+void check_cursor(std::string_view text) {
+  const auto cursor = core::parse_drawing_cursor(text);
+  if (!cursor) return;
+  const std::string written = std::to_string(*cursor);
+  FUZZ_CHECK(core::parse_drawing_cursor(written) == cursor);
+  FUZZ_CHECK(core::parse_drawing_cursor("+" + std::to_string(*cursor < 0 ? 0 : *cursor)) ==
+             (*cursor < 0 ? std::optional<std::int64_t>(0) : cursor));
+  // Only a sign and digits read.
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  FUZZ_CHECK(!digits.empty());
+  for (const char c : digits) FUZZ_CHECK(c >= '0' && c <= '9');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 6 == 5) {
+    check_cursor(text);
+    return 0;
+  }
   auto value = base::json::parse(text);
   if (!value) {
     FUZZ_CHECK(!value.error().message.empty());
     return 0;
   }
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       check_job_input(*value, app::read_drawing_generate_input);
       break;

@@ -336,6 +336,23 @@ TEST_F(DrawingHistoryCommandsTest, ARunningJobDeletedUnderItsTaskEndsItQuietly) 
   EXPECT_EQ(log.lines_starting_with("Failed to emit drawing generation update").size(), 1u);
 }
 
+TEST_F(DrawingHistoryCommandsTest, RunningJobsThatCannotBeReadAreLeftForTheNextStart) {
+  testing::LogCapture log(base::log::Level::Warn);
+  insert({.id = "fine"});
+  insert({.id = "damaged", .created_at = 2});
+  db_.exec("UPDATE drawing_generations SET reference_file_ids_json = '{}' WHERE id = 'damaged'");
+  resume();
+  const auto warned = log.lines_starting_with("Failed to inspect running drawing generations");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].message.find("error=\"Validation error: Drawing generation damaged has invalid "
+                                   "reference_file_ids_json: "),
+            std::string::npos)
+      << warned[0].message;
+  EXPECT_EQ(column_of("fine", "status"), "running");
+  EXPECT_TRUE(polled_.empty());
+  EXPECT_TRUE(updates().empty());
+}
+
 TEST_F(DrawingHistoryCommandsTest, TheOutputFormatComesFromTheStoredInput) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"output_format":"webp"})", "webp"}, {R"({"output_format":"JPEG"})", "JPEG"},
