@@ -31,25 +31,14 @@ CommandResult list_drawing_targets_command(CommandContext& ctx) {
   return drawing_target_list_json(*list);
 }
 
-CommandResult generate_drawing_images_command(CommandContext& ctx) {
-  DrawingGenerateInput input = TRY(ctx.read("input", read_drawing_generate_input));
+// A job command: its `input` read as the record `Read` gives, then the
+// start `Start` of that kind.
+template <auto Read, auto Start>
+CommandResult job_command(CommandContext& ctx) {
+  auto input = TRY(ctx.read("input", Read));
   auto state = TRY(ctx.app_state());
   auto runner = TRY(ctx.state<DrawingJobRunner>("runner"));
-  return job_answer(start_generate_job(*state, *runner, ctx.app().events, std::move(input)));
-}
-
-CommandResult edit_drawing_image_command(CommandContext& ctx) {
-  DrawingEditInput input = TRY(ctx.read("input", read_drawing_edit_input));
-  auto state = TRY(ctx.app_state());
-  auto runner = TRY(ctx.state<DrawingJobRunner>("runner"));
-  return job_answer(start_edit_job(*state, *runner, ctx.app().events, std::move(input)));
-}
-
-CommandResult edit_drawing_image_with_mask_command(CommandContext& ctx) {
-  DrawingMaskEditInput input = TRY(ctx.read("input", read_drawing_mask_edit_input));
-  auto state = TRY(ctx.app_state());
-  auto runner = TRY(ctx.state<DrawingJobRunner>("runner"));
-  return job_answer(start_mask_edit_job(*state, *runner, ctx.app().events, std::move(input)));
+  return job_answer(Start(*state, *runner, ctx.app().events, std::move(input)));
 }
 
 // The job of any kind: `operation` read with the shell's texts, `input` any
@@ -129,9 +118,11 @@ CommandResult delete_drawing_generation_command(CommandContext& ctx) {
 
 std::vector<CommandSpec> drawing_commands() {
   return {task_command("list_drawing_targets", list_drawing_targets_command),
-          task_command("generate_drawing_images", generate_drawing_images_command),
-          task_command("edit_drawing_image", edit_drawing_image_command),
-          task_command("edit_drawing_image_with_mask", edit_drawing_image_with_mask_command),
+          task_command("generate_drawing_images",
+                       job_command<read_drawing_generate_input, start_generate_job>),
+          task_command("edit_drawing_image", job_command<read_drawing_edit_input, start_edit_job>),
+          task_command("edit_drawing_image_with_mask",
+                       job_command<read_drawing_mask_edit_input, start_mask_edit_job>),
           task_command("create_drawing_generation", create_drawing_generation_command),
           task_command("upload_drawing_reference", upload_drawing_reference_command),
           task_command("list_drawing_generations", list_drawing_generations_command),

@@ -18,13 +18,11 @@
 #include "app/commands/drawing/drawing_upload.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
-#include "core/crypto.hpp"
 #include "core/repo/drawing/drawing_repo.hpp"
 #include "core/repo/media/stored_file_repo.hpp"
-#include "core/repo/provider/provider_inputs.hpp"
-#include "core/repo/provider/provider_repo.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/drawing_images.hpp"
+#include "core/testing/image_providers.hpp"
 #include "platform/event_sink.hpp"
 #include "tests/support/files.hpp"
 
@@ -57,17 +55,10 @@ class DrawingEditTest : public command_testing::CommandTest {
     runner_ = std::make_shared<DrawingJobRunner>(env);
     states_.manage(runner_);
 
-    core::CreateProviderInput provider;
-    provider.name = "Studio";
-    provider.provider_type = core::ProviderType::custom;
-    provider.api_host = "https://img.example";
-    provider.enabled = true;
-    auto created = core::create_provider_record(db_.pool(), provider);
+    auto created = core::image_testing::add_image_provider(
+        db_.pool(), state_->master_key, core::ProviderType::custom, "https://img.example");
     ASSERT_TRUE(created) << created.error().display();
-    provider_id_ = created->id;
-    auto sealed = core::encrypt_secret("sk-1", state_->master_key);
-    ASSERT_TRUE(sealed);
-    ASSERT_TRUE(core::add_provider_key_record(db_.pool(), provider_id_, *sealed, "sk-..."));
+    provider_id_ = *created;
     set_model_config(Json{{"timeout_secs", 30}});
   }
 
@@ -78,14 +69,8 @@ class DrawingEditTest : public command_testing::CommandTest {
 
   std::filesystem::path root() const { return db_.dir() / "documents"; }
 
-  void set_model_config(Json config) {
-    core::Model model;
-    model.model_id = "gpt-image-1";
-    model.name = "GPT Image";
-    model.model_type = core::ModelType::Image;
-    model.enabled = true;
-    model.image_config = base::json::JsonBox(std::move(config));
-    ASSERT_TRUE(core::save_provider_models(db_.pool(), provider_id_, {model}));
+  void set_model_config(const Json& config) {
+    ASSERT_TRUE(core::image_testing::save_image_model(db_.pool(), provider_id_, "gpt-image-1", config));
   }
 
   // An input of the given kind with every required field.

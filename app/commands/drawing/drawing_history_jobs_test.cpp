@@ -16,10 +16,8 @@
 #include "app/commands/drawing/drawing_runner.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
-#include "core/crypto.hpp"
-#include "core/repo/provider/provider_inputs.hpp"
-#include "core/repo/provider/provider_repo.hpp"
 #include "core/testing/drawing_images.hpp"
+#include "core/testing/image_providers.hpp"
 #include "platform/event_sink.hpp"
 #include "providers/image_adapters/config.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -68,17 +66,10 @@ class DrawingHistoryCommandsTest : public command_testing::CommandTest {
     runner_ = std::make_shared<DrawingJobRunner>(env);
     states_.manage(runner_);
 
-    core::CreateProviderInput provider;
-    provider.name = "Tasks";
-    provider.provider_type = core::ProviderType::custom;
-    provider.api_host = service_.url("/v1");
-    provider.enabled = true;
-    auto created = core::create_provider_record(db_.pool(), provider);
+    auto created = core::image_testing::add_image_provider(
+        db_.pool(), state_->master_key, core::ProviderType::custom, service_.url("/v1"), "sk-task");
     ASSERT_TRUE(created) << created.error().display();
-    provider_id_ = created->id;
-    auto sealed = core::encrypt_secret("sk-task", state_->master_key);
-    ASSERT_TRUE(sealed);
-    ASSERT_TRUE(core::add_provider_key_record(db_.pool(), provider_id_, *sealed, "sk-..."));
+    provider_id_ = *created;
     key_id_ = db_.value("SELECT id FROM provider_keys");
     config_ = Json{{"adapter_id", "generic_json"},
                    {"poll_endpoint", "/tasks/{task_id}"},
@@ -90,13 +81,7 @@ class DrawingHistoryCommandsTest : public command_testing::CommandTest {
   void TearDown() override { runner_->join_all_for_testing(); }
 
   void save_model(const Json& config) {
-    core::Model model;
-    model.model_id = "img-task";
-    model.name = "Tasks";
-    model.model_type = core::ModelType::Image;
-    model.enabled = true;
-    model.image_config = base::json::JsonBox(config);
-    ASSERT_TRUE(core::save_provider_models(db_.pool(), provider_id_, {model}));
+    ASSERT_TRUE(core::image_testing::save_image_model(db_.pool(), provider_id_, "img-task", config));
   }
 
   std::string snapshot() const {
