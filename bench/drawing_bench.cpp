@@ -10,6 +10,10 @@
 //     a loopback service that reads it whole and answers one small image,
 //     the answer decoded), beside `curl -F` posting the same two files to the
 //     same service.
+//   - a page of the history (100 jobs of 10,000, each with two images, a
+//     reference file and every tenth an edit of an earlier job) through the
+//     command, rows to JSON records, beside the sqlite3 shell running the
+//     same three statements over the same file and printing their rows.
 // Figures: minimum and median milliseconds of each side, and the ratio of
 // the medians (above 1: ours is slower). The files are made once under
 // .cache/bench/drawing.
@@ -35,6 +39,8 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
+#include "base/sqlite/transaction.hpp"
 
 namespace {
 
@@ -65,9 +71,9 @@ bool run_quietly(const std::string& command) {
   return tarsk::testing::run_command(command).exit_code == 0;
 }
 
-class UploadFixture {
+class DrawingFixture {
  public:
-  UploadFixture() {
+  DrawingFixture() {
     auto pool = tarsk::core::open_database((dir_ / "tarsk.db").string());
     if (!pool) std::abort();
     pool_.emplace(*pool);
@@ -81,16 +87,18 @@ class UploadFixture {
       if (!table_.add(std::move(spec))) std::abort();
     }
   }
-  ~UploadFixture() { tarsk::core::set_documents_root_override(std::nullopt); }
+  ~DrawingFixture() { tarsk::core::set_documents_root_override(std::nullopt); }
 
-  bool upload(const std::string& payload) {
+  bool upload(const std::string& payload) { return run("upload_drawing_reference", payload); }
+  bool run(const std::string& command, const std::string& payload) {
     tarsk::platform::Invocation invocation;
-    invocation.command = "upload_drawing_reference";
+    invocation.command = command;
     invocation.payload = payload;
-    auto answer =
-        tarsk::app::run_command(*table_.find("upload_drawing_reference"), invocation, app_);
+    auto answer = tarsk::app::run_command(*table_.find(command), invocation, app_);
     return answer.kind == tarsk::platform::InvokeAnswer::Kind::Json;
   }
+  const tarsk::core::DbPool& pool() const { return *pool_; }
+  std::filesystem::path database() const { return dir_ / "tarsk.db"; }
   // Forgets the stored file, so that the next upload stores it anew.
   void forget() {
     auto conn = pool_->acquire();
@@ -115,7 +123,7 @@ void BM_DrawingUpload_OursBesideTools(benchmark::State& state) {
                             "' && base64 -d source.b64 > peer.png && "
                             "MAGICK_THREAD_LIMIT=1 convert-im6.q16 peer.png null: && "
                             "sha256sum peer.png > /dev/null";
-  UploadFixture fixture;
+  DrawingFixture fixture;
   Samples ours, peer;
   for (auto _ : state) {
     fixture.forget();
@@ -186,5 +194,78 @@ void BM_DrawingMaskedEdit_OursBesideCurl(benchmark::State& state) {
   tarsk::bench::print_side_by_side("masked edit of a 2048x2048 PNG", ours, "curl -F", peer, "ms");
 }
 BENCHMARK(BM_DrawingMaskedEdit_OursBesideCurl)->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_DrawingHistoryPage_OursBesideSqliteShell(benchmark::State& state) {
+  DrawingFixture fixture;
+  {
+    auto conn = fixture.pool().acquire();
+    if (!conn) std::abort();
+    auto tx = tarsk::base::sqlite::Transaction::begin_immediate(**conn);
+    if (!tx) std::abort();
+    for (int i = 0; i < 10000; ++i) {
+      const std::string job = "job" + std::to_string(i);
+      const std::string file = "ref" + std::to_string(i);
+      const std::string sources =
+          i % 10 == 9 ? "[\"img" + std::to_string(i - 5) + "a\"]" : std::string("[]");
+      if (!(*conn)->run("INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, "
+                        "storage_path) VALUES (?1, 'h', 'r.png', 'image/png', 1, ?2)",
+                        file, "images/" + file + ".png") ||
+          !(*conn)->run("INSERT INTO drawing_generations (id, provider_id, key_id, model_id, "
+                        "api_kind, action, prompt, parameters_json, reference_file_ids_json, "
+                        "source_image_ids_json, status, created_at) VALUES (?1, 'p', 'k', 'm', "
+                        "'image_api', 'generate', 'a cat', '{\"n\":2}', ?2, ?3, 'succeeded', ?4)",
+                        job, "[\"" + file + "\"]", sources, i)) {
+        std::abort();
+      }
+      for (const char* suffix : {"a", "b"}) {
+        const std::string image = "img" + std::to_string(i) + suffix;
+        if (!(*conn)->run("INSERT INTO drawing_images (id, generation_id, stored_file_id, "
+                          "storage_path, mime_type, width, height, created_at) VALUES (?1, ?2, ?3, "
+                          "'images/x.png', 'image/png', 1024, 1024, ?4)",
+                          image, job, file, i)) {
+          std::abort();
+        }
+      }
+    }
+    if (!tx->commit()) std::abort();
+  }
+  // The same three statements: the page, its images and the images its jobs
+  // edit, the stored files it names.
+  const std::string page_ids = "(SELECT id FROM drawing_generations ORDER BY created_at DESC LIMIT 100)";
+  const std::string queries =
+      "SELECT * FROM drawing_generations ORDER BY created_at DESC LIMIT 100; "
+      "SELECT * FROM drawing_images WHERE generation_id IN " + page_ids +
+      " OR id IN (SELECT value FROM drawing_generations, json_each(source_image_ids_json) WHERE "
+      "drawing_generations.id IN " + page_ids + ") ORDER BY created_at; "
+      "SELECT * FROM stored_files WHERE id IN (SELECT value FROM drawing_generations, "
+      "json_each(reference_file_ids_json) WHERE drawing_generations.id IN " + page_ids + ");";
+  const std::string shell = tarsk::testing::shell_quote(tarsk::testing::sqlite3_cli()) + " -json " +
+                            tarsk::testing::shell_quote(fixture.database().string()) + " " +
+                            tarsk::testing::shell_quote(queries) + " > /dev/null";
+  Samples ours, peer;
+  for (auto _ : state) {
+    if (!ours.time_ms([&] { return fixture.run("list_drawing_generations", R"({"limit":100})"); })) {
+      state.SkipWithError("the listing failed");
+      break;
+    }
+    if (!peer.time_ms([&] { return run_quietly(shell); })) {
+      state.SkipWithError("the sqlite3 shell failed");
+      break;
+    }
+  }
+  // The shell's own start, on the same file, for reading the figures.
+  Samples startup;
+  const std::string empty = tarsk::testing::shell_quote(tarsk::testing::sqlite3_cli()) + " " +
+                            tarsk::testing::shell_quote(fixture.database().string()) +
+                            " 'SELECT 1' > /dev/null";
+  for (int i = 0; i < 5; ++i) startup.time_ms([&] { return run_quietly(empty); });
+  state.counters["ours_median_ms"] = ours.median();
+  state.counters["sqlite3_median_ms"] = peer.median();
+  state.counters["sqlite3_startup_median_ms"] = startup.median();
+  tarsk::bench::print_side_by_side("history page of 100 jobs", ours, "sqlite3 -json", peer, "ms");
+  std::fprintf(stderr, "sqlite3 start-up alone: min %.2f median %.2f ms\n", startup.min(),
+               startup.median());
+}
+BENCHMARK(BM_DrawingHistoryPage_OursBesideSqliteShell)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
