@@ -23,7 +23,7 @@ MasterKey kelivo_master_key() {
 // an image; c2: only a reply still streaming without content; c3: blank
 // title, a bad creation time, a missing and an ambiguous attachment; c1
 // again under the same id.
-constexpr std::string_view kChats = R"({
+constexpr std::string_view kImportChats = R"({
   "conversations": [
     {"id": "c1", "title": " Trip ", "createdAt": "2025-01-31T08:05:09Z", "isPinned": true},
     {"id": "c2", "title": "Empty"},
@@ -41,7 +41,7 @@ constexpr std::string_view kChats = R"({
     {"id": "m1", "role": "user", "content": "[image:gone.png] [image:b.png] text", "conversationId": "c3",
      "modelId": "m-x", "timestamp": "1738310400"}]})";
 
-constexpr std::string_view kSettings = R"({
+constexpr std::string_view kImportSettings = R"({
   "provider_configs_v1": {
     "kp": {"name": "Mine", "apiKey": "sk-first-key-123", "baseUrl": "https://api.example.com/v1/",
            "providerType": "openai", "models": ["gpt-4o", " gpt-4o "],
@@ -53,8 +53,8 @@ class KelivoImportTest : public db_testing::MigratedDatabaseTest {
  protected:
   std::filesystem::path backup() const { return dir() / "backup"; }
   std::filesystem::path documents() const { return dir() / "documents"; }
-  void write_backup(std::string_view settings = kSettings) {
-    testing::write_file(backup() / "chats.json", kChats);
+  void write_backup(std::string_view settings = kImportSettings) {
+    testing::write_file(backup() / "chats.json", kImportChats);
     if (!settings.empty()) testing::write_file(backup() / "settings.json", settings);
     testing::write_file(backup() / "upload" / "a.png", "image a");
     testing::write_file(backup() / "upload" / "b.png", "image b");

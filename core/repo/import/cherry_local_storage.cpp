@@ -1,0 +1,461 @@
+#include "core/repo/import/cherry_local_storage.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/json/parse.hpp"
+#include "base/unicode.hpp"
+
+namespace tarsk::core {
+
+namespace {
+
+namespace json = base::json;
+using json::Json;
+
+constexpr std::size_t kWindowBytes = 4'000'000;
+constexpr std::size_t kLookBackBytes = 400;
+constexpr std::size_t kStartsPerKey = 8;
+constexpr std::size_t kLlmBonus = 10'000;
+
+// The top-level slices scraped from a state that does not read whole, in
+// this order; "nutstore" is the cloud-drive sync slice.
+constexpr std::array<std::string_view, 10> kScrapedKeys = {
+    "assistants", "llm",       "settings",  "mcp",      "websearch",
+    "backup",     "paintings", "codeTools", "nutstore", "_persist"};
+
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (const char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+const std::string& object_start_pattern() {
+  static const std::string pattern = utf16le(R"({"assistants")");
+  return pattern;
+}
+const std::string& key_pattern() {
+  static const std::string pattern = utf16le(R"("assistants")");
+  return pattern;
+}
+
+// Every offset at which `pattern` begins. None of the three patterns can
+// begin again one byte after it begins, so every occurrence is found.
+std::vector<std::size_t> find_all(std::string_view bytes, std::string_view pattern) {
+  std::vector<std::size_t> at;
+  for (std::size_t p = bytes.find(pattern); p != std::string_view::npos;
+       p = bytes.find(pattern, p + 2)) {
+    at.push_back(p);
+  }
+  return at;
+}
+
+bool is_replaced_control(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+}
+
+// Where one scraped key's two patterns begin in a text: "K": and "K" :.
+struct KeyPositions {
+  std::array<std::vector<std::size_t>, 2> at;
+};
+
+// The UTF-8 text of one byte alignment of a file, decoded once. A window
+// is a range of it; its cleaned form (control characters replaced) is the
+// same range of `cleaned`, since each replaced character is one byte.
+struct AlignedText {
+  std::string text;
+  std::string cleaned;
+  std::vector<std::size_t> controls;  // offsets of the replaced characters
+  // Unit index to UTF-8 offset, for the units windows begin and end at. A
+  // low surrogate that completes a pair maps to the pair's start, so a
+  // window ending inside a pair leaves the character out; a window decoded
+  // on its own would end in U+FFFD there, which no JSON read can tell from
+  // the end of the text.
+  std::vector<std::pair<std::size_t, std::size_t>> offsets;
+  std::array<KeyPositions, kScrapedKeys.size()> in_text, in_cleaned;
+
+  std::size_t offset_of(std::size_t unit) const {
+    const auto it = std::lower_bound(offsets.begin(), offsets.end(), std::pair{unit, std::size_t{0}});
+    return it->second;
+  }
+  bool has_controls(std::size_t begin, std::size_t end) const {
+    const auto it = std::lower_bound(controls.begin(), controls.end(), begin);
+    return it != controls.end() && *it < end;
+  }
+};
+
+void find_key_positions(const std::string& text, std::array<KeyPositions, kScrapedKeys.size()>& out) {
+  for (std::size_t q = text.find('"'); q != std::string::npos; q = text.find('"', q + 1)) {
+    const std::string_view rest = std::string_view(text).substr(q + 1);
+    for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
+      const std::string_view key = kScrapedKeys[k];
+      if (!rest.starts_with(key) || rest.size() <= key.size() || rest[key.size()] != '"') continue;
+      const std::string_view after = rest.substr(key.size() + 1);
+      if (after.starts_with(":")) out[k].at[0].push_back(q);
+      if (after.starts_with(" :")) out[k].at[1].push_back(q);
+    }
+  }
+}
+
+AlignedText decode_alignment(std::string_view bytes, std::size_t alignment,
+                             std::vector<std::size_t> units) {
+  std::sort(units.begin(), units.end());
+  units.erase(std::unique(units.begin(), units.end()), units.end());
+  AlignedText out;
+  const std::size_t count = bytes.size() > alignment ? (bytes.size() - alignment) / 2 : 0;
+  out.text.reserve(count);
+  const auto unit_at = [&](std::size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + alignment + 2 * i;
+    return static_cast<char16_t>(p[0] | (p[1] << 8));
+  };
+  auto next_needed = units.begin();
+  const auto note = [&](std::size_t unit, std::size_t offset) {
+    while (next_needed != units.end() && *next_needed == unit) {
+      out.offsets.emplace_back(unit, offset);
+      ++next_needed;
+    }
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    note(i, out.text.size());
+    const char16_t u = unit_at(i);
+    char32_t c = u;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+      const char16_t low = unit_at(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00);
+        const std::size_t start = out.text.size();
+        base::unicode::append_utf8(out.text, c);
+        ++i;
+        note(i, start);
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out.text.push_back(static_cast<char>(c));
+    } else {
+      base::unicode::append_utf8(out.text, c);
+    }
+  }
+  note(count, out.text.size());
+  out.cleaned = out.text;
+  for (std::size_t i = 0; i < out.cleaned.size(); ++i) {
+    if (is_replaced_control(static_cast<unsigned char>(out.cleaned[i]))) {
+      out.cleaned[i] = ' ';
+      out.controls.push_back(i);
+    }
+  }
+  find_key_positions(out.text, out.in_text);
+  if (out.controls.empty()) {
+    out.in_cleaned = out.in_text;
+  } else {
+    find_key_positions(out.cleaned, out.in_cleaned);
+  }
+  return out;
+}
+
+// A value read at an offset of a text; shared by every window that reads
+// it, never copied.
+struct ReadValue {
+  Json value;
+  // The score part of a value that is an "assistants" member: its length
+  // as a string, or the length of its compact text; worked out once.
+  mutable std::optional<std::size_t> length;
+  // The same for its own "assistants" member, when it is a whole state.
+  mutable std::optional<std::size_t> assistants_length;
+
+  std::size_t member_length() const {
+    if (!length) {
+      length = value.is_string() ? value.get_ref<const std::string&>().size()
+                                 : json::compact(value).size();
+    }
+    return *length;
+  }
+};
+using ReadPtr = std::shared_ptr<const ReadValue>;
+
+bool is_state_candidate(const ReadPtr& read) {
+  return read && read->value.is_object() && read->value.contains("assistants");
+}
+
+// The first value read at an offset of one of the two texts, remembered
+// across windows: a read that stopped before the end of the text it was
+// given answers the same for every window reaching past where it stopped.
+class FirstValueReads {
+ public:
+  explicit FirstValueReads(const std::string& text) : text_(text) {}
+
+  // The first value of text_[begin, end).
+  ReadPtr read(std::size_t begin, std::size_t end) {
+    const std::size_t size = end - begin;
+    if (const auto known = known_.find(begin);
+        known != known_.end() && known->second.examined < size) {
+      return known->second.value;
+    }
+    std::size_t examined = 0;
+    std::optional<Json> value =
+        json::parse_first_value(std::string_view(text_.data() + begin, size), &examined);
+    ReadPtr read;
+    if (value) read = std::make_shared<const ReadValue>(ReadValue{std::move(*value), {}, {}});
+    if (examined < size) known_[begin] = {examined, read};
+    return read;
+  }
+
+ private:
+  struct Known {
+    std::size_t examined;
+    ReadPtr value;  // null for a failed read
+  };
+  const std::string& text_;
+  std::unordered_map<std::size_t, Known> known_;
+};
+
+// The end of the run of white space that begins at each offset asked for.
+class WhiteSpaceRuns {
+ public:
+  explicit WhiteSpaceRuns(const std::string& text) : text_(text) {}
+  std::size_t end_of_run(std::size_t begin) {
+    const auto known = ends_.find(begin);
+    if (known != ends_.end()) return known->second;
+    std::size_t pos = begin;
+    while (pos < text_.size()) {
+      const auto decoded = base::unicode::decode_utf8(text_, pos);
+      if (!base::unicode::is_white_space(decoded.code_point)) break;
+      pos += decoded.length;
+    }
+    ends_[begin] = pos;
+    return pos;
+  }
+
+ private:
+  const std::string& text_;
+  std::unordered_map<std::size_t, std::size_t> ends_;
+};
+
+struct AlignedReads {
+  explicit AlignedReads(AlignedText decoded)
+      : aligned(std::move(decoded)),
+        text(aligned.text),
+        cleaned(aligned.cleaned),
+        text_spaces(aligned.text),
+        cleaned_spaces(aligned.cleaned) {}
+  AlignedText aligned;
+  FirstValueReads text;
+  FirstValueReads cleaned;
+  WhiteSpaceRuns text_spaces;
+  WhiteSpaceRuns cleaned_spaces;
+};
+
+// A candidate: an object read whole, or the slices scraped from one.
+struct Candidate {
+  ReadPtr whole;
+  std::vector<std::pair<std::string_view, ReadPtr>> slices;
+
+  explicit operator bool() const { return whole || !slices.empty(); }
+  std::size_t score() const {
+    std::size_t score = 1;
+    bool llm = false;
+    if (whole) {
+      if (!whole->assistants_length) {
+        const Json& member = whole->value.at("assistants");
+        whole->assistants_length = member.is_string()
+                                       ? member.get_ref<const std::string&>().size()
+                                       : json::compact(member).size();
+      }
+      score += *whole->assistants_length;
+      llm = whole->value.contains("llm");
+    } else {
+      for (const auto& [key, value] : slices) {
+        if (key == "assistants") score += value->member_length();
+        llm = llm || key == "llm";
+      }
+    }
+    return llm ? score + kLlmBonus : score;
+  }
+  Json take() const {
+    if (whole) return whole->value;
+    Json object = Json::object();
+    for (const auto& [key, value] : slices) object[std::string(key)] = value->value;
+    return object;
+  }
+};
+
+class FileSearch {
+ public:
+  FileSearch(std::string_view bytes, std::optional<Json>& best, std::size_t& best_score)
+      : bytes_(bytes), best_(best), best_score_(best_score) {}
+
+  void run() {
+    const std::vector<std::size_t> starts = find_all(bytes_, object_start_pattern());
+    const std::vector<std::size_t> keys = find_all(bytes_, key_pattern());
+    if (starts.empty() && keys.empty()) return;
+    const std::vector<std::size_t> braces = find_all(bytes_, std::string_view("{\0", 2));
+
+    // The units every window begins and ends at, per alignment.
+    std::array<std::vector<std::size_t>, 2> units;
+    const auto need = [&](std::size_t p) {
+      const std::size_t a = p % 2;
+      const std::size_t first = (p - a) / 2;
+      units[a].push_back(first);
+      units[a].push_back(first + window_size(p) / 2);
+    };
+    std::vector<std::vector<std::size_t>> tried(keys.size());
+    for (const std::size_t p : starts) need(p);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::size_t k = keys[i];
+      const std::size_t from = k > kLookBackBytes ? k - kLookBackBytes : 0;
+      auto it = std::lower_bound(braces.begin(), braces.end(), k);
+      while (it != braces.begin() && tried[i].size() < kStartsPerKey) {
+        --it;
+        if (*it < from) break;
+        tried[i].push_back(*it);
+        need(*it);
+      }
+      need(k);
+    }
+    for (std::size_t a = 0; a < 2; ++a) {
+      if (!units[a].empty()) {
+        aligned_[a] =
+            std::make_unique<AlignedReads>(decode_alignment(bytes_, a, std::move(units[a])));
+      }
+    }
+
+    for (const std::size_t p : starts) offer(state_at(p));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      for (const std::size_t q : tried[i]) {
+        if (Candidate state = state_at(q)) {
+          offer(state);
+          break;
+        }
+      }
+      offer(scrape(window_at(keys[i])));
+    }
+  }
+
+ private:
+  struct Window {
+    AlignedReads* reads = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool has_controls = false;
+  };
+
+  std::size_t window_size(std::size_t p) const {
+    return std::min(bytes_.size() - p, kWindowBytes) & ~std::size_t{1};
+  }
+
+  Window window_at(std::size_t p) {
+    Window window;
+    const std::size_t a = p % 2;
+    window.reads = aligned_[a].get();
+    const AlignedText& aligned = window.reads->aligned;
+    const std::size_t first = (p - a) / 2;
+    window.begin = aligned.offset_of(first);
+    window.end = aligned.offset_of(first + window_size(p) / 2);
+    window.has_controls = aligned.has_controls(window.begin, window.end);
+    return window;
+  }
+
+  // The persisted object whose text begins at byte p, read whole or
+  // scraped. A first value that does not read cannot read from a shorter
+  // prefix of the same text either (the parser meets the same bytes up to
+  // where it stopped), so no shorter prefixes are tried; and scraping the
+  // cleaned text alone, after scraping both texts found no "assistants",
+  // cannot find it either.
+  Candidate state_at(std::size_t p) {
+    if (bytes_.size() - p < 2) return {};
+    const Window window = window_at(p);
+    if (ReadPtr whole = window.reads->text.read(window.begin, window.end);
+        is_state_candidate(whole)) {
+      return {whole, {}};
+    }
+    if (window.has_controls) {
+      if (ReadPtr whole = window.reads->cleaned.read(window.begin, window.end);
+          is_state_candidate(whole)) {
+        return {whole, {}};
+      }
+    }
+    return scrape(window);
+  }
+
+  // The top-level slices that can be read after their keys, in the text
+  // and then in its cleaned form; a candidate when "assistants" is among them.
+  Candidate scrape(const Window& window) {
+    const AlignedText& aligned = window.reads->aligned;
+    std::array<ReadPtr, kScrapedKeys.size()> found;
+    for (int pass = 0; pass < (window.has_controls ? 2 : 1); ++pass) {
+      const auto& positions = pass == 0 ? aligned.in_text : aligned.in_cleaned;
+      WhiteSpaceRuns& spaces = pass == 0 ? window.reads->text_spaces : window.reads->cleaned_spaces;
+      for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
+        if (!found[k]) found[k] = scrape_key(window, spaces, pass, positions[k], kScrapedKeys[k].size());
+      }
+    }
+    Candidate candidate;
+    if (!found[0]) return candidate;
+    for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
+      if (found[k]) candidate.slices.emplace_back(kScrapedKeys[k], found[k]);
+    }
+    return candidate;
+  }
+
+  ReadPtr scrape_key(const Window& window, WhiteSpaceRuns& spaces, int pass,
+                     const KeyPositions& positions, std::size_t key_size) {
+    for (std::size_t form = 0; form < 2; ++form) {
+      const std::size_t pattern_size = key_size + (form == 0 ? 3 : 4);
+      const auto& at = positions.at[form];
+      for (auto it = std::lower_bound(at.begin(), at.end(), window.begin);
+           it != at.end() && *it + pattern_size <= window.end; ++it) {
+        const std::size_t value = std::min(spaces.end_of_run(*it + pattern_size), window.end);
+        if (value >= window.end) break;
+        // The value with its control characters replaced first, then as it is.
+        if (ReadPtr read = window.reads->cleaned.read(value, window.end)) return read;
+        if (pass == 0 && window.reads->aligned.has_controls(value, window.end)) {
+          if (ReadPtr read = window.reads->text.read(value, window.end)) return read;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  void offer(const Candidate& candidate) {
+    if (!candidate) return;
+    const std::size_t score = candidate.score();
+    if (!best_ || score > best_score_) {
+      best_ = candidate.take();
+      best_score_ = score;
+    }
+  }
+
+  std::string_view bytes_;
+  std::optional<Json>& best_;
+  std::size_t& best_score_;
+  std::array<std::unique_ptr<AlignedReads>, 2> aligned_;
+};
+
+}  // namespace
+
+bool is_cherry_local_storage_file(std::string_view name) {
+  if (name.size() < 4) return false;
+  const std::string_view tail = name.substr(name.size() - 4);
+  return base::unicode::equals_ignoring_ascii_case(tail, ".log") ||
+         base::unicode::equals_ignoring_ascii_case(tail, ".ldb");
+}
+
+std::optional<json::JsonBox> find_cherry_persisted_state(const std::vector<std::string>& files) {
+  std::optional<Json> best;
+  std::size_t best_score = 0;
+  for (const std::string& bytes : files) FileSearch(bytes, best, best_score).run();
+  if (!best) return std::nullopt;
+  return json::JsonBox(std::move(*best));
+}
+
+}  // namespace tarsk::core
