@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 #include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/import/cherry_local_storage.hpp"

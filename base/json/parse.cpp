@@ -1,4 +1,5 @@
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,10 +43,9 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t position, const std::string& token,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& error) override {
     error_position_ = position;
-    error_token_ = token;
     std::string text = error.what();
     // Drop the "[json.exception.parse_error.101] " label.
     if (!text.empty() && text.front() == '[') {
@@ -58,7 +58,6 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   Json take_root() { return std::move(root_); }
   const std::string& error() const { return error_; }
   std::size_t error_position() const { return error_position_; }
-  const std::string& error_token() const { return error_token_; }
   bool too_deep() const { return too_deep_; }
 
  private:
@@ -100,7 +99,6 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;  // the open containers, innermost last
   Json* member_ = nullptr;    // the member whose key was read last
   std::string error_;
-  std::string error_token_;
   std::size_t error_position_ = 0;
   bool too_deep_ = false;
 };
@@ -186,7 +184,7 @@ std::expected<Json, ParseFailure> parse_located(std::string_view text) {
       (failure.message.find("unexpected end of input") != std::string::npos ||
        failure.message.find("missing closing quote") != std::string::npos)) {
     failure.kind = ParseFailure::Kind::EndOfInput;
-    failure.in_string = sax.error_token().starts_with('"');
+    failure.in_string = failure.message.find("missing closing quote") != std::string::npos;
   } else if (failure.message.find("; expected end of input") != std::string::npos) {
     failure.kind = ParseFailure::Kind::TrailingCharacters;
   }

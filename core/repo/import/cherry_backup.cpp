@@ -81,17 +81,24 @@ Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
 
   auto entries = list_zip_entries(archive);
   if (!entries) return std::unexpected(zip_failure(entries.error()));
-  const bool full_backup = std::any_of(entries->begin(), entries->end(), [](const ZipEntry& e) {
-    return e.name == "metadata.json" || e.name.ends_with("/metadata.json") ||
-           e.name.find("Local Storage/") != std::string::npos;
+  // Names written on Windows may separate with backslashes.
+  const auto normalized = [](std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  };
+  const bool full_backup = std::any_of(entries->begin(), entries->end(), [&](const ZipEntry& e) {
+    const std::string name = normalized(e.name);
+    return name == "metadata.json" || name.ends_with("/metadata.json") ||
+           name.find("Local Storage/") != std::string::npos;
   });
   if (!full_backup) return std::unexpected(CoreError::validation(std::string(kMissingDataJson)));
 
   std::vector<std::string> files;
   for (const ZipEntry& entry : *entries) {
-    if (entry.is_directory || entry.name.find("Local Storage/") == std::string::npos) continue;
-    const std::size_t slash = entry.name.rfind('/');
-    const std::string_view file_name = std::string_view(entry.name).substr(slash + 1);
+    const std::string name = normalized(entry.name);
+    if (entry.is_directory || name.find("Local Storage/") == std::string::npos) continue;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view file_name = std::string_view(name).substr(slash + 1);
     if (!is_cherry_local_storage_file(file_name)) continue;
     auto bytes = read_zip_entry(archive, entry.name);
     if (!bytes) return std::unexpected(zip_failure(bytes.error()));

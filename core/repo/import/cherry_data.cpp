@@ -4,6 +4,7 @@
 
 #include "base/json/locate.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 #include "base/json/read.hpp"
 #include "base/json/record_table.hpp"
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::core {
@@ -193,20 +194,24 @@ bool is_state_candidate(const ReadPtr& read) {
 class FirstValueReads {
  public:
   explicit FirstValueReads(const std::string& text) : text_(text) {}
+  const std::string& text() const { return text_; }
 
-  // The first value of text_[begin, end).
-  ReadPtr read(std::size_t begin, std::size_t end) {
+  // The first value of text_[begin, end); `examined`, when given, receives
+  // how many bytes the read looked at.
+  ReadPtr read(std::size_t begin, std::size_t end, std::size_t* examined = nullptr) {
     const std::size_t size = end - begin;
     if (const auto known = known_.find(begin);
         known != known_.end() && known->second.examined < size) {
+      if (examined != nullptr) *examined = known->second.examined;
       return known->second.value;
     }
-    std::size_t examined = 0;
+    std::size_t looked_at = 0;
     std::optional<Json> value =
-        json::parse_first_value(std::string_view(text_.data() + begin, size), &examined);
+        json::parse_first_value(std::string_view(text_.data() + begin, size), &looked_at);
     ReadPtr read;
     if (value) read = std::make_shared<const ReadValue>(ReadValue{std::move(*value), {}, {}});
-    if (examined < size) known_[begin] = {examined, read};
+    if (looked_at < size) known_[begin] = {looked_at, read};
+    if (examined != nullptr) *examined = looked_at;
     return read;
   }
 
@@ -241,18 +246,106 @@ class WhiteSpaceRuns {
   std::unordered_map<std::size_t, std::size_t> ends_;
 };
 
+// The occurrences of one scraped pattern in one of the texts, each with
+// what the value after it reads as when the read may run to the end of the
+// text, and the next occurrence whose value reads. A window then finds its
+// first value without reading the ones that fail: a read that fails before
+// the window's end fails the same within it, and one that fails past it
+// fails within it too, except a number cut short by the window's end,
+// which only the last occurrence can be.
+class Occurrences {
+ public:
+  Occurrences(const std::vector<std::size_t>& at, std::size_t pattern_size)
+      : at_(at), pattern_size_(pattern_size) {}
+
+  // The value read after the first occurrence in [begin, end) that has
+  // one, as the window ending at `end` reads it.
+  ReadPtr first_value(std::size_t begin, std::size_t end, const std::string& searched,
+                      WhiteSpaceRuns& spaces, FirstValueReads& cleaned) {
+    if (!prepared_) prepare(searched, spaces, cleaned);
+    const std::size_t first =
+        static_cast<std::size_t>(std::lower_bound(at_.begin(), at_.end(), begin) - at_.begin());
+    const auto inside = [&](std::size_t j) { return j < at_.size() && at_[j] + pattern_size_ <= end; };
+    for (std::size_t j = next_value_[first]; inside(j); j = next_value_[j + 1]) {
+      if (value_at_[j] >= end) return nullptr;
+      // A window reaching the end of the text reads just what the whole
+      // text does.
+      if (value_at_[j] + examined_[j] < end || end == searched.size()) return values_[j];
+      // Cut by the window's end: only a number can still read, shorter.
+      if (values_[j]->value.is_number()) {
+        if (ReadPtr read = cleaned.read(value_at_[j], end)) return read;
+      }
+    }
+    // The last occurrence in the window, when its value is a number that
+    // failed past the window's end.
+    const std::size_t last =
+        end < pattern_size_ ? first
+                            : static_cast<std::size_t>(
+                                  std::upper_bound(at_.begin(), at_.end(), end - pattern_size_) -
+                                  at_.begin());
+    if (last > first) {
+      const std::size_t j = last - 1;
+      if (!values_[j] && number_start_[j] && value_at_[j] < end && end < searched.size() &&
+          value_at_[j] + examined_[j] >= end) {
+        return cleaned.read(value_at_[j], end);
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  void prepare(const std::string& searched, WhiteSpaceRuns& spaces, FirstValueReads& cleaned) {
+    prepared_ = true;
+    const std::size_t n = at_.size();
+    value_at_.resize(n);
+    examined_.resize(n);
+    values_.resize(n);
+    number_start_.resize(n);
+    next_value_.assign(n + 1, n);
+    for (std::size_t j = 0; j < n; ++j) {
+      value_at_[j] = spaces.end_of_run(at_[j] + pattern_size_);
+      if (value_at_[j] >= searched.size()) continue;
+      values_[j] = cleaned.read(value_at_[j], searched.size(), &examined_[j]);
+      const std::string& text = cleaned.text();
+      const std::size_t token = text.find_first_not_of(" \t\n\r", value_at_[j]);
+      const char c = token == std::string::npos ? ' ' : text[token];
+      number_start_[j] = c == '-' || (c >= '0' && c <= '9');
+    }
+    for (std::size_t j = n; j-- > 0;) next_value_[j] = values_[j] ? j : next_value_[j + 1];
+  }
+  const std::vector<std::size_t>& at_;
+  std::size_t pattern_size_;
+  bool prepared_ = false;
+  std::vector<std::size_t> value_at_;
+  std::vector<std::size_t> examined_;
+  std::vector<ReadPtr> values_;
+  std::vector<bool> number_start_;
+  std::vector<std::size_t> next_value_;
+};
+
 struct AlignedReads {
   explicit AlignedReads(AlignedText decoded)
       : aligned(std::move(decoded)),
-        text(aligned.text),
         cleaned(aligned.cleaned),
         text_spaces(aligned.text),
-        cleaned_spaces(aligned.cleaned) {}
+        cleaned_spaces(aligned.cleaned) {
+    for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
+      for (std::size_t form = 0; form < 2; ++form) {
+        const std::size_t size = kScrapedKeys[k].size() + (form == 0 ? 3 : 4);
+        in_text.emplace_back(aligned.in_text[k].at[form], size);
+        in_cleaned.emplace_back(aligned.in_cleaned[k].at[form], size);
+      }
+    }
+  }
   AlignedText aligned;
-  FirstValueReads text;
+  // Reads are made in the cleaned text only: a read of the text as it is
+  // that succeeds met no control character, so the cleaned text holds the
+  // same bytes there and reads the same.
   FirstValueReads cleaned;
   WhiteSpaceRuns text_spaces;
   WhiteSpaceRuns cleaned_spaces;
+  // Per scraped key and form ("K": then "K" :), in each text.
+  std::vector<Occurrences> in_text, in_cleaned;
 };
 
 // A candidate: an object read whole, or the slices scraped from one.
@@ -374,15 +467,9 @@ class FileSearch {
   Candidate state_at(std::size_t p) {
     if (bytes_.size() - p < 2) return {};
     const Window window = window_at(p);
-    if (ReadPtr whole = window.reads->text.read(window.begin, window.end);
+    if (ReadPtr whole = window.reads->cleaned.read(window.begin, window.end);
         is_state_candidate(whole)) {
       return {whole, {}};
-    }
-    if (window.has_controls) {
-      if (ReadPtr whole = window.reads->cleaned.read(window.begin, window.end);
-          is_state_candidate(whole)) {
-        return {whole, {}};
-      }
     }
     return scrape(window);
   }
@@ -390,13 +477,17 @@ class FileSearch {
   // The top-level slices that can be read after their keys, in the text
   // and then in its cleaned form; a candidate when "assistants" is among them.
   Candidate scrape(const Window& window) {
-    const AlignedText& aligned = window.reads->aligned;
+    AlignedReads& reads = *window.reads;
     std::array<ReadPtr, kScrapedKeys.size()> found;
     for (int pass = 0; pass < (window.has_controls ? 2 : 1); ++pass) {
-      const auto& positions = pass == 0 ? aligned.in_text : aligned.in_cleaned;
-      WhiteSpaceRuns& spaces = pass == 0 ? window.reads->text_spaces : window.reads->cleaned_spaces;
+      const std::string& searched = pass == 0 ? reads.aligned.text : reads.aligned.cleaned;
+      auto& occurrences = pass == 0 ? reads.in_text : reads.in_cleaned;
+      WhiteSpaceRuns& spaces = pass == 0 ? reads.text_spaces : reads.cleaned_spaces;
       for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
-        if (!found[k]) found[k] = scrape_key(window, spaces, pass, positions[k], kScrapedKeys[k].size());
+        for (std::size_t form = 0; form < 2 && !found[k]; ++form) {
+          found[k] = occurrences[2 * k + form].first_value(window.begin, window.end, searched,
+                                                            spaces, reads.cleaned);
+        }
       }
     }
     Candidate candidate;
@@ -405,25 +496,6 @@ class FileSearch {
       if (found[k]) candidate.slices.emplace_back(kScrapedKeys[k], found[k]);
     }
     return candidate;
-  }
-
-  ReadPtr scrape_key(const Window& window, WhiteSpaceRuns& spaces, int pass,
-                     const KeyPositions& positions, std::size_t key_size) {
-    for (std::size_t form = 0; form < 2; ++form) {
-      const std::size_t pattern_size = key_size + (form == 0 ? 3 : 4);
-      const auto& at = positions.at[form];
-      for (auto it = std::lower_bound(at.begin(), at.end(), window.begin);
-           it != at.end() && *it + pattern_size <= window.end; ++it) {
-        const std::size_t value = std::min(spaces.end_of_run(*it + pattern_size), window.end);
-        if (value >= window.end) break;
-        // The value with its control characters replaced first, then as it is.
-        if (ReadPtr read = window.reads->cleaned.read(value, window.end)) return read;
-        if (pass == 0 && window.reads->aligned.has_controls(value, window.end)) {
-          if (ReadPtr read = window.reads->text.read(value, window.end)) return read;
-        }
-      }
-    }
-    return nullptr;
   }
 
   void offer(const Candidate& candidate) {

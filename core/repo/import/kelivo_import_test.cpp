@@ -7,6 +7,7 @@
 
 #include "base/json/value.hpp"
 #include "core/file_store.hpp"
+#include "core/repo/import/import_zip_test_support.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/files.hpp"
 
@@ -179,6 +180,36 @@ TEST_F(KelivoImportTest, AFailureRemovesTheFilesItWroteAndKeepsOlderOnes) {
             "0");
   EXPECT_EQ(stored_files_on_disk(), 1u);
   EXPECT_TRUE(std::filesystem::exists(documents() / older->storage_path));
+}
+
+// Entry names that climb out of the archive or are absolute, and markers
+// naming them: whatever is taken lands in the content-addressed store
+// under the documents root, and nothing is written anywhere else.
+TEST_F(KelivoImportTest, ArchiveNamesThatClimbOutStayInsideTheDocumentsRoot) {
+  const auto zip = make_test_zip(dir(), "slip.zip", nlohmann::json::array({
+      {{"name", "chats.json"},
+       {"data", R"({"conversations": [{"id": "s"}], "messages": [
+         {"id": "s1", "role": "user", "content": "[image:../../escape.png] [image:/abs/upload/x.png] [image:..\\..\\back.png]", "conversationId": "s"}]})"}},
+      {{"name", "../../escape.png"}, {"data", "climbing"}},
+      {{"name", "/abs/upload/x.png"}, {"data", "absolute"}},
+      {{"name", "..\\..\\back.png"}, {"data", "backslashes"}}}).dump());
+  auto summary = import_kelivo_backup(pool(), key_, documents(), {zip, false});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_message_count, 1u);
+  for (const std::string& path : column("SELECT storage_path FROM stored_files")) {
+    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+    EXPECT_TRUE(std::filesystem::is_regular_file(documents() / path)) << path;
+  }
+  const auto parent = dir().path().parent_path();
+  for (const char* name : {"escape.png", "back.png"}) {
+    EXPECT_FALSE(std::filesystem::exists(parent / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(parent.parent_path() / name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/abs"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir().path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name != "escape.png" && name != "back.png" && name != "x.png") << entry.path();
+  }
 }
 
 }  // namespace
