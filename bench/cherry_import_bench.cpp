@@ -98,9 +98,9 @@ std::string hostile_log(std::size_t bytes) {
 }
 
 void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
-  testing::TempDir inputs;
-  testing::write_file(inputs / "cherry" / "data.json", cherry_data_json());
-  const auto zipped = testing::run_command("cd " + testing::shell_quote((inputs / "cherry").string()) +
+  tarsk::testing::TempDir inputs;
+  tarsk::testing::write_file(inputs / "cherry" / "data.json", cherry_data_json());
+  const auto zipped = tarsk::testing::run_command("cd " + tarsk::testing::shell_quote((inputs / "cherry").string()) +
                                            " && zip -q ../cherry.zip data.json");
   if (zipped.exit_code != 0) std::abort();
   std::array<std::uint8_t, 32> key_bytes{};
@@ -110,7 +110,7 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       {
-        testing::TempDir dir;
+        tarsk::testing::TempDir dir;
         const core::DbPool pool = bench::fresh_import_database(dir);
         const auto summary = ours.time_ms([&] {
           return core::import_cherry_studio_backup(pool, master_key, dir / "documents",
@@ -123,7 +123,7 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
         }
       }
       {
-        testing::TempDir dir;
+        tarsk::testing::TempDir dir;
         const core::DbPool pool = bench::fresh_import_database(dir);
         peer.time_ms([&] {
           bench::bulk_insert_conversations(pool, kTopics, 4);
@@ -140,10 +140,10 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
 BENCHMARK(BM_CherryImportBesideBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CherryFullBackupSearch(benchmark::State& state) {
-  testing::TempDir dir;
-  testing::write_file(dir / "copies" / "Local Storage" / "leveldb" / "000003.log",
+  tarsk::testing::TempDir dir;
+  tarsk::testing::write_file(dir / "copies" / "Local Storage" / "leveldb" / "000003.log",
                       leveldb_log(64u << 20));
-  testing::write_file(dir / "hostile" / "Local Storage" / "leveldb" / "000003.log",
+  tarsk::testing::write_file(dir / "hostile" / "Local Storage" / "leveldb" / "000003.log",
                       hostile_log(4u << 20));
   bench::Samples copies, hostile;
   for (auto _ : state) {

@@ -241,11 +241,11 @@ TEST_F(ChatImportE2eTest, CherryStudioBackupScannedThenImportedThroughTheBridge)
     std::string error;
   } kDocuments[] = {
       {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "usage": {"total_tokens": 1.0}}]}]}})",
-       "invalid type: floating point `1.0`, expected i64 at line 1 column 87"},
+       "invalid type: floating point `1.0`, expected i64 at line 1 column 92"},
       {R"({"indexedDB": {"files": [{"id": "f", "name": "n", "name": "o"}]}})",
-       "duplicate field `name` at line 1 column 55"},
+       "duplicate field `name` at line 1 column 56"},
       {R"({"indexedDB": {"topics": [{"id": "t", "skipped": 1, "skipped": 2}]}} x)",
-       "trailing characters at line 1 column 69"},
+       "trailing characters at line 1 column 70"},
   };
   for (const auto& c : kDocuments) {
     testing::write_file(home_.path() / "bad.json", c.document);
