@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -187,7 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto found = core::find_cherry_persisted_state(files);
   if (found) FUZZ_CHECK((*found)->is_object() && (*found)->contains("assistants"));
   const auto expected = reference(files);
-  FUZZ_CHECK(shown(found) == (expected ? base::json::compact(*expected) : "none"));
+  const std::string expected_text = expected ? base::json::compact(*expected) : "none";
+  if (shown(found) != expected_text) {
+    std::fprintf(stderr, "found %s, the plain reading %s\n", shown(found).c_str(),
+                 expected_text.c_str());
+  }
+  FUZZ_CHECK(shown(found) == expected_text);
   for (std::string& file : files) file.insert(0, 1, '\x01');
   FUZZ_CHECK(shown(core::find_cherry_persisted_state(files)) == shown(found));
   return 0;

@@ -479,6 +479,7 @@ class FileSearch {
   Candidate scrape(const Window& window) {
     AlignedReads& reads = *window.reads;
     std::array<ReadPtr, kScrapedKeys.size()> found;
+    std::vector<std::size_t> order;  // members keep the order they were found in
     for (int pass = 0; pass < (window.has_controls ? 2 : 1); ++pass) {
       const std::string& searched = pass == 0 ? reads.aligned.text : reads.aligned.cleaned;
       auto& occurrences = pass == 0 ? reads.in_text : reads.in_cleaned;
@@ -487,14 +488,13 @@ class FileSearch {
         for (std::size_t form = 0; form < 2 && !found[k]; ++form) {
           found[k] = occurrences[2 * k + form].first_value(window.begin, window.end, searched,
                                                             spaces, reads.cleaned);
+          if (found[k]) order.push_back(k);
         }
       }
     }
     Candidate candidate;
     if (!found[0]) return candidate;
-    for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
-      if (found[k]) candidate.slices.emplace_back(kScrapedKeys[k], found[k]);
-    }
+    for (const std::size_t k : order) candidate.slices.emplace_back(kScrapedKeys[k], found[k]);
     return candidate;
   }
 
