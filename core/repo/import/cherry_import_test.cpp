@@ -193,6 +193,21 @@ TEST_F(CherryImportTest, AFailureOnTheLastMessageRollsBackAndRemovesNewFiles) {
   EXPECT_EQ(files_on_disk(), 2u);
 }
 
+TEST_F(CherryImportTest, TokenCountsAndSpeedsFromUsageAndMetrics) {
+  testing::write_file(dir() / "tokens.json", R"({"indexedDB": {"topics": [{"id": "t", "messages": [
+    {"id": "zero", "metrics": {"time_completion_millsec": 0, "completion_tokens": 5}},
+    {"id": "one", "metrics": {"time_completion_millsec": 1, "time_first_token_millsec": 7},
+     "usage": {"completion_tokens": 3, "total_tokens": 20}},
+    {"id": "sum", "usage": {"prompt_tokens": 10, "completion_tokens": 5}},
+    {"id": "half", "usage": {"prompt_tokens": 10}}]}]}})");
+  ASSERT_TRUE(run(dir() / "tokens.json", false));
+  EXPECT_EQ(column("SELECT id || '|' || IFNULL(token_count, '-') || '|' || IFNULL(tokens_per_second, "
+                   "'-') || '|' || IFNULL(first_token_latency_ms, '-') || '|' || status FROM "
+                   "messages ORDER BY rowid"),
+            (std::vector<std::string>{"zero|-|-|-|complete", "one|20|3000.0|7|complete",
+                                      "sum|15|-|-|complete", "half|-|-|-|complete"}));
+}
+
 TEST_F(CherryImportTest, ReaderErrorsWriteNothingAndTypesAndMimeTables) {
   testing::write_file(dir() / "bad.json", R"({"indexedDB": {"topics": [{}]}})");
   EXPECT_EQ(run(dir() / "bad.json", true).error().display(),
