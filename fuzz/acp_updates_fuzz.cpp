@@ -1,7 +1,8 @@
 // What an agent process reports outside its requests: session updates
 // applied to a logical session, Grok's retry notifications, and the help
 // texts its program prints for the launch-option discovery, with the
-// launch arguments those options rewrite.
+// launch arguments those options rewrite; and an answer that opens a
+// session (session/new, load, resume) applied to the session's record.
 //
 // Input: the first byte picks the reader (and, for updates, whether the
 // process has its metadata yet); the rest is the notification's JSON, the
@@ -14,7 +15,10 @@
 // help text are distinct, not empty and without line breaks, reasoning
 // levels are trimmed and unquoted, and the options built from them have a
 // current value among their choices; rewritten launch arguments carry the
-// flag once, before the transport argument, or are refused with a message.
+// flag once, before the transport argument, or are refused with a message;
+// a session answer is applied or refused with "{method} failed: …", and the
+// options it leaves write JSON that reads back as the same options, with
+// the program's own "_meta" keys only on the options the program adds.
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,7 @@
 #include <set>
 #include <string_view>
 
+#include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/runtime/launch_discovery.hpp"
 #include "acp-client/runtime/launch_options.hpp"
 #include "acp-client/runtime/session_updates.hpp"
@@ -129,6 +134,32 @@ void check_args(const std::vector<std::string>& lines) {
   for (const auto& arg : args) FUZZ_CHECK(arg != flag && !arg.starts_with(flag + "="));
 }
 
+void check_session_result(const Json& result, std::uint8_t selector) {
+  acp::AgentMetadata agent;
+  if (selector & 1) agent.meta = Json{{"grokShell", true}};
+  acp::SessionMetadata state;
+  const bool model_step = (selector & 2) != 0;
+  auto applied = acp::apply_session_result(result, model_step ? "session/new" : "session/load", agent, state, model_step);
+  if (!applied) {
+    FUZZ_CHECK(applied.error().text.starts_with(model_step ? "session/new failed: " : "session/load failed: "));
+    return;
+  }
+  const Json written = acp::schema::session_config_options_json(state.config_options);
+  auto again = acp::schema::read_session_config_options(written);
+  FUZZ_CHECK(again.has_value() && *again == state.config_options);
+  for (const auto& option : state.config_options) {
+    if (!option.meta || !option.meta->get().is_object()) continue;
+    for (const auto& [key, value] : option.meta->get().items()) {
+      if (!key.starts_with("tarsk")) continue;
+      FUZZ_CHECK(option.id == "tarsk_grok_permission" || option.id == "model" || option.id == "reasoning_effort");
+    }
+  }
+  if (state.modes) {
+    auto modes = acp::schema::read_session_mode_state(acp::schema::session_mode_state_json(*state.modes));
+    FUZZ_CHECK(modes.has_value() && *modes == *state.modes);
+  }
+}
+
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
@@ -146,6 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t selector = data[0];
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
+  if (selector >= 0x80) {
+    if (auto result = base::json::parse(rest)) check_session_result(*result, selector);
+    return 0;
+  }
   switch (selector % 4) {
     case 0:
       if (auto params = base::json::parse(rest)) check_update(*params, (selector & 4) != 0);

@@ -305,6 +305,13 @@ RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout, const 
                                         NotificationRouter& routes, base::sync::WaitLock& open_lock,
                                         const SessionRoute& route, const std::optional<std::string>& saved_session_id);
 bool is_session_not_found_error(std::string_view text);
+// A session answer (session/new, load or resume) applied to the session's
+// record: modes (the Grok defaults when absent), options through
+// `collect_session_metadata`, the Grok session configuration and, with
+// `model_step`, a model option from "models" or the answer's "_meta". A
+// "modes" or "configOptions" that does not read: "{method} failed: …".
+RuntimeResult<void> apply_session_result(const base::json::Json& result, std::string_view method,
+                                         const AgentMetadata& agent, SessionMetadata& state, bool model_step);
 // The option values to send again after a restart: every option but the
 // one being changed, those offering a plan choice and the launch options,
 // with its current value (a boolean, or the value text).

@@ -42,10 +42,10 @@ const Json* opening_member(const Json& object, std::string_view key) {
   return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
-// The modes, options and configuration of a session answer applied to the
-// session's record.
-RuntimeResult<void> apply_result(const Json& result, std::string_view method, const AgentMetadata& agent,
-                                 SessionMetadata& state, bool model_step) {
+}  // namespace
+
+RuntimeResult<void> apply_session_result(const Json& result, std::string_view method, const AgentMetadata& agent,
+                                         SessionMetadata& state, bool model_step) {
   std::optional<SessionModeState> modes;
   if (const Json* value = opening_member(result, "modes")) {
     auto read = schema::read_session_mode_state(*value);
@@ -81,6 +81,8 @@ RuntimeResult<void> apply_result(const Json& result, std::string_view method, co
   return {};
 }
 
+namespace {
+
 RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout, const jsonrpc::ConnectionContext& connection,
                                       const std::filesystem::path& cwd, const AgentMetadata& agent,
                                       SessionMetadata& state, const EventSender& events,
@@ -108,7 +110,7 @@ RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout, const js
       auto restored = session_request(connection, *method, params, timeout);
       if (restored) {
         state.acp_session_id = *saved_session_id;
-        return apply_result(*restored, *method, agent, state, false);
+        return apply_session_result(*restored, *method, agent, state, false);
       }
       if (restored.error().timeout || !is_session_not_found_error(restored.error().text)) {
         return std::unexpected(std::move(restored).error());
@@ -133,7 +135,7 @@ RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout, const js
   }
   SessionMetadata updated = state;
   updated.acp_session_id = session_id->get<std::string>();
-  if (auto applied = apply_result(*created, "session/new", agent, updated, true); !applied) return applied;
+  if (auto applied = apply_session_result(*created, "session/new", agent, updated, true); !applied) return applied;
   state = std::move(updated);
   return {};
 }
