@@ -26,6 +26,7 @@
 
 #include "app/commands/webdav/webdav_backup_run.hpp"
 #include "base/sqlite/transaction.hpp"
+#include "bench/child_cost.hpp"
 #include "core/backup/webdav_client.hpp"
 #include "core/db.hpp"
 #include "core/repo/remote_backup_settings.hpp"
@@ -38,25 +39,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using WebDavBenchClock = std::chrono::steady_clock;
 
-struct WebDavChildCost {
-  double seconds = 0;
-  double peak_rss_mb = 0;
-};
-
-WebDavChildCost webdav_in_child(const std::function<int()>& work) {
-  const auto began = WebDavBenchClock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) ::_exit(work());
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::abort();
-  return {std::chrono::duration<double>(WebDavBenchClock::now() - began).count(),
-          static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
+using WebDavChildCost = tarsk::bench::ChildCost;
+using tarsk::bench::in_child;
 
 std::size_t webdav_bench_megabytes() {
   const char* text = std::getenv("TARSK_WEBDAV_BENCH_MB");
@@ -114,14 +99,14 @@ class WebDavBenchFixture {
   }
 
   WebDavChildCost upload() {
-    return webdav_in_child([&] {
+    return in_child([&] {
       auto client = tarsk::core::build_webdav_http_client(config());
       if (!client) return 1;
       return tarsk::core::webdav_upload_file(*client, "ours.zip", bundle()) ? 0 : 2;
     });
   }
   WebDavChildCost curl() {
-    return webdav_in_child([&] {
+    return in_child([&] {
       const std::string line = "curl -sS -f -o /dev/null -u bench:bench-pass -T " +
                                tarsk::testing::shell_quote(bundle().string()) + " " + host() +
                                "/bench/curl.zip";
@@ -130,7 +115,7 @@ class WebDavBenchFixture {
     });
   }
   WebDavChildCost run() {
-    return webdav_in_child([&] {
+    return in_child([&] {
       tarsk::core::set_documents_root_override(docs());
       auto pool = tarsk::core::open_database((app_dir() / "tarsk.db").string());
       if (!pool) return 1;

@@ -339,8 +339,8 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
   {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return std::unexpected(gateway(
-          "Failed to read file: ", CoreError(std::error_code(errno, std::system_category())).message()));
+      return std::unexpected(dav_error(
+          "Failed to read file: ", CoreError::io_description(std::error_code(errno, std::system_category()))));
     }
     ::close(fd);
   }
@@ -366,7 +366,7 @@ Result<void> webdav_download_file(const WebDavClient& client, std::string_view f
           const ssize_t done = ::write(fd, piece.data(), piece.size());
           if (done < 0) {
             if (errno == EINTR) continue;
-            write_error = CoreError(std::error_code(errno, std::system_category())).message();
+            write_error = CoreError::io_description(std::error_code(errno, std::system_category()));
             return write_error;
           }
           piece.remove_prefix(static_cast<std::size_t>(done));

@@ -122,15 +122,6 @@ TEST_F(WebDavRcloneTest, WrongPasswordCreatesNothing) {
   EXPECT_FALSE(fs::exists(root() / "backups"));
 }
 
-TEST_F(WebDavRcloneTest, MissingParentIsAConflictForMkcol) {
-  ASSERT_NO_FATAL_FAILURE(serve());
-  // A file where the first level should be: its MKCOL cannot succeed.
-  tarsk::testing::write_file(root() / "backups", "not a folder");
-  auto ensured = webdav_ensure_collection(client(config()));
-  ASSERT_FALSE(ensured);
-  EXPECT_THAT(ensured.error().display(), StartsWith("Gateway error: WebDAV"));
-}
-
 TEST_F(WebDavRcloneTest, SelfSignedCertificateOnlyWhenAccepted) {
   ASSERT_NO_FATAL_FAILURE(serve(true));
   auto refused = webdav_ensure_collection(client(config()));

@@ -87,7 +87,7 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
 }
 
 std::string errno_text(int error) {
-  return core::CoreError(std::error_code(error, std::system_category())).message();
+  return core::CoreError::io_description(std::error_code(error, std::system_category()));
 }
 
 // The download's file, created by this command and removed when it goes.

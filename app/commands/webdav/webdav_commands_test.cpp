@@ -180,8 +180,7 @@ TEST_F(WebDavCommandsTest, BackupUploadsABundleAndLeavesNoLocalFile) {
   add_image("image bytes", 11);
   // A backup folder whose path holds a quote.
   const fs::path folder = db_.dir() / "it's backups";
-  set_setting_json("backup_dir", "\"" + folder.string() + "\"");
-  set_setting_json("backup_dir", "\"" + folder.string() + "\"");
+  set_row("backup_dir", "\"" + folder.string() + "\"");
   const Json name = ok("webdav_backup");
   ASSERT_TRUE(name.is_string());
   const std::string file = name;
@@ -217,12 +216,14 @@ TEST_F(WebDavCommandsTest, RetentionKeepsEachComputersNewest) {
   }
   const std::string file = ok("webdav_backup");
   auto names = remote_names();
+  std::vector<std::string> kept = {"tarsk-backup-20200103_000000." + me + ".zip",
+                                   "tarsk-backup-20200103_000000.other.zip",
+                                   "tarsk-backup-20200104_000000." + me + ".zip",
+                                   "tarsk-backup-20200104_000000.other.zip",
+                                   "tarsk-backup-20200105_000000.other.zip", file};
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ElementsAre("tarsk-backup-20200103_000000." + me + ".zip",
-                                 "tarsk-backup-20200103_000000.other.zip",
-                                 "tarsk-backup-20200104_000000." + me + ".zip",
-                                 "tarsk-backup-20200104_000000.other.zip",
-                                 "tarsk-backup-20200105_000000.other.zip", file));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
 }
 
 TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
@@ -330,11 +331,13 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadItCreatedAndRemovesIt) {
 }
 
 TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
-  FakeHttpServer server(answering([](const RecordedRequest&) { return std::pair{200, std::string("not a zip")}; }));
+  FakeHttpServer server(answering([](const RecordedRequest&) {
+    return std::pair{200, std::string("PK\x03\x04 a bundle cut short", 29)};
+  }));
   save(config(server.url(""), "/t/"));
   states_.manage<BackupRestore>(staged_backup_restore());
   const std::string failed = error("webdav_restore", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
-  EXPECT_THAT(failed, StartsWith("Validation error: "));
+  EXPECT_THAT(failed, StartsWith("Validation error: ")) << failed;
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   for (const auto& name : testing::names_in(app_dir())) EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
 }
