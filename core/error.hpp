@@ -44,12 +44,9 @@ class CoreError {
 
   bool operator==(const CoreError&) const = default;
 
-  // The text of a system error as Io errors show it: "No such file or
-  // directory (os error 2)".
-  static std::string io_description(const std::error_code& error);
-
  private:
   CoreError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  static std::string io_description(const std::error_code& error);
 
   Kind kind_;
   std::string message_;

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/time.hpp"
-#include "core/file_store.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
+#include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -50,32 +50,17 @@ class WebDavE2eTest : public testing::ProgramTest {
             {"acceptInvalidCerts", false}};
   }
 
-  base::sqlite::Connection connect() {
-    auto conn = base::sqlite::Connection::open(data() / "tarsk.db", base::sqlite::Connection::Mode::ReadWrite);
-    EXPECT_TRUE(conn) << conn.error().message;
-    EXPECT_TRUE(conn->set_busy_timeout(std::chrono::seconds(30)));
-    return std::move(*conn);
-  }
   void run_sql(const std::string& sql) {
-    auto conn = connect();
+    auto conn = testing::connect_program_data(data());
     auto done = conn.execute(sql);
     ASSERT_TRUE(done) << done.error().message;
   }
   std::vector<std::string> values(const std::string& sql) {
-    auto conn = connect();
+    auto conn = testing::connect_program_data(data());
     return testing::query_column(conn, sql);
   }
   void write_set(int rows, const std::string& bytes) {
-    testing::write_file(images() / "a.png", bytes);
-    run_sql("DELETE FROM messages; DELETE FROM stored_files; DELETE FROM conversations;"
-            "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-            "VALUES ('c1', 't', 'm', 'p', 1, 1);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-            std::to_string(rows) +
-            ") INSERT INTO messages (id, conversation_id, role, content, created_at) "
-            "SELECT 'm' || i, 'c1', 'user', 'text ' || i, i FROM n;"
-            "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES ('f1', '" +
-            core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(bytes.size()) + ", 'images/a.png')");
+    ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), rows, bytes));
   }
   std::string messages() { return values("SELECT count(*) FROM messages").at(0); }
 
@@ -95,7 +80,7 @@ class WebDavE2eTest : public testing::ProgramTest {
   bool wait_for_remote_files(std::size_t count, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (testing::names_in(remote()).size() >= count) return true;
+      if (fs::exists(remote()) && testing::names_in(remote()).size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/base64.hpp"
+#include "base/process/child_process.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/status.hpp"
 #include "base/unicode.hpp"
@@ -340,7 +341,7 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return std::unexpected(dav_error(
-          "Failed to read file: ", CoreError::io_description(std::error_code(errno, std::system_category()))));
+          "Failed to read file: ", base::process::os_error_text(errno)));
     }
     ::close(fd);
   }
@@ -366,7 +367,7 @@ Result<void> webdav_download_file(const WebDavClient& client, std::string_view f
           const ssize_t done = ::write(fd, piece.data(), piece.size());
           if (done < 0) {
             if (errno == EINTR) continue;
-            write_error = CoreError::io_description(std::error_code(errno, std::system_category()));
+            write_error = base::process::os_error_text(errno);
             return write_error;
           }
           piece.remove_prefix(static_cast<std::size_t>(done));

@@ -14,6 +14,7 @@
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/writer.hpp"
+#include "base/process/child_process.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/webdav_client.hpp"
@@ -87,7 +88,7 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
 }
 
 std::string errno_text(int error) {
-  return core::CoreError::io_description(std::error_code(error, std::system_category()));
+  return base::process::os_error_text(error);
 }
 
 // The download's file, created by this command and removed when it goes.

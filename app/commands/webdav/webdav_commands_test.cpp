@@ -337,7 +337,7 @@ TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
   save(config(server.url(""), "/t/"));
   states_.manage<BackupRestore>(staged_backup_restore());
   const std::string failed = error("webdav_restore", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
-  EXPECT_THAT(failed, StartsWith("Validation error: ")) << failed;
+  EXPECT_THAT(failed, StartsWith("Gateway error: Invalid ZIP file: ")) << failed;
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
   for (const auto& name : testing::names_in(app_dir())) EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
 }
