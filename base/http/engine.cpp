@@ -412,6 +412,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
     set(CURLOPT_SEEKFUNCTION, &body_file_seek_callback);
     set(CURLOPT_SEEKDATA, self);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body_size));
+    // Larger pieces than curl's 64 KiB: fewer calls for a large file.
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (with_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
