@@ -493,10 +493,11 @@ TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GT(g_chat_slow_disconnects.load(), left_before);
-  // The run is over: nothing active (its admission is released just after
-  // the terminal event), and the conversation accepts a message.
+  // The run is over: nothing active, and the conversation accepts a message.
+  // The run leaves the registry as it finishes, just after its terminal
+  // event: a loaded machine may show it for a moment longer.
   Json active = ok("list_active_conversation_runs");
-  for (int i = 0; i < 200 && !active.empty(); ++i) {
+  for (int i = 0; i < 200 && active != Json::array(); ++i) {
     std::this_thread::sleep_for(50ms);
     active = ok("list_active_conversation_runs");
   }
