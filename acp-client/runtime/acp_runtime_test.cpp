@@ -160,6 +160,27 @@ TEST_F(AcpRuntimeTest, ThreadsOfOneAgentShareOneWarmProcess) {
   EXPECT_FALSE(has_logical_session(*runtime_, "thread-2"));
   EXPECT_EQ(close_logical_session(*runtime_, "thread-2"), false);
   EXPECT_EQ(processes_marked(marker_).size(), 1u);
+
+  // Shutting the shared process down unbinds both threads, empties the pool
+  // and cancels the questions of both bindings; the next call starts anew.
+  Events back;
+  ASSERT_TRUE(ensure("thread-2", spec, back));
+  auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
+  for (const std::string key : {"thread-1", "thread-2"}) {
+    runtime_->pending_interactions->insert(
+        "q-" + key + marker_, PendingInteraction{std::nullopt, std::nullopt, require_live_process(*runtime_, key)->binding_id(),
+                                                 {}, std::nullopt, tx, InteractionKind::Permission});
+  }
+  shutdown_agent_process(*runtime_, *require_live_process(*runtime_, "thread-1"));
+  for (const std::string key : {"thread-1", "thread-2"}) {
+    EXPECT_FALSE(has_logical_session(*runtime_, key)) << key;
+    EXPECT_FALSE(runtime_->pending_interactions->contains("q-" + key + marker_)) << key;
+  }
+  EXPECT_EQ(pooled(), 0u);
+  EXPECT_TRUE(processes_become(marker_, 0));
+  Events anew;
+  ASSERT_TRUE(ensure("thread-2", spec, anew));
+  EXPECT_EQ(anew.statuses().front(), "tarsk:launching-agent");
   runtime_->shutdown();
   EXPECT_TRUE(processes_become(marker_, 0));
 }

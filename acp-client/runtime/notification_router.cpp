@@ -123,6 +123,9 @@ void route_agent_notifications(NotificationReceiver queue, std::shared_ptr<Notif
     if (auto* update = std::get_if<schema::SessionNotification>(&*item)) {
       auto [placement, route] = router->place(*update);
       if (placement == NotificationRouter::Placement::Routed) {
+        // Updates held while a session opened came in before this one: they
+        // are applied first, so a session's updates never change places.
+        for (auto& [held, held_route] : router->take_replay()) apply_session_update(held, held_route, *metadata);
         apply_session_update(*update, *route, *metadata);
       } else if (placement == NotificationRouter::Placement::Unknown) {
         base::log::warn(kRouterTarget, "{}",

@@ -13,7 +13,8 @@
 // The worker takes the process's queue one item at a time, in order, until
 // the queue is closed and empty (or its stop is requested):
 //   - a session update whose id has a route is applied with that route (the
-//     router unlocked meanwhile); without a route it is held while a
+//     router unlocked meanwhile), after whatever waits in the replay queue
+//     (those came in earlier); without a route it is held while a
 //     capture is set, else dropped with the warning "ignoring ACP update for
 //     an unknown logical session" (session_id);
 //   - a Grok retry notification becomes the StatusMessage of

@@ -78,14 +78,14 @@ TEST(NotificationRouting, UpdatesHeldWhileASessionOpensArriveInOrderAtTheDrain) 
   EXPECT_EQ(w.router->held_for_testing("s-a"), 2u);
   EXPECT_TRUE(a.texts().empty());
 
-  // The answer came: registered, the held ones wait for the drain while a
-  // new update for the id goes straight through.
+  // The answer came: registered; the held ones wait for the drain, or go
+  // ahead of a new update for the id that comes first.
   w.router->flush_session_notifications("s-a", a.route);
   EXPECT_FALSE(w.router->capturing_for_testing());
   EXPECT_EQ(w.router->held_for_testing("s-other"), 0u);
   w.send(chunk("s-a", "three"));
   w.drain();
-  EXPECT_EQ(a.texts(), (std::vector<std::string>{"three", "one", "two"}));
+  EXPECT_EQ(a.texts(), (std::vector<std::string>{"one", "two", "three"}));
 
   // Without a capture an unknown id is dropped, and registering it later
   // does not bring it back.
