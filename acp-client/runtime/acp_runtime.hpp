@@ -74,6 +74,10 @@ namespace tarsk::acp {
 
 using RuntimeClock = std::chrono::steady_clock;
 
+// The key of a project's draft with an agent, before it has a thread:
+// "draft:{project id}:{agent id}" (a thread's key is its id).
+std::string draft_session_key(std::string_view project_id, std::string_view agent_id);
+
 struct AcpRuntimeLimits {
   std::size_t max_processes = 0;  // 0: no limit
   std::chrono::nanoseconds idle_timeout{0};  // 0: sessions never expire

@@ -454,6 +454,19 @@ TEST_F(AcpRuntimeTest, LaunchKeys) {
   ConfiguredAgent renamed = a;
   renamed.id = "other";
   EXPECT_NE(build_launch_command(a, false), build_launch_command(renamed, false));
+  EXPECT_EQ(draft_session_key("p-1", "claude"), "draft:p-1:claude");
+  AcpGeneralConfig general;
+  for (const auto& [policy, approves] : std::vector<std::pair<std::string, bool>>{
+           {"auto_approve", true}, {"full_access", true}, {"Auto_Approve", false}, {"prompt", false}}) {
+    general.permission_default = policy;
+    EXPECT_EQ(auto_approve_of(general), approves) << policy;
+  }
+  general.max_concurrent_processes = 3;
+  general.idle_timeout_secs = UINT64_MAX;
+  const AcpRuntimeLimits limits = runtime_limits(general);
+  EXPECT_EQ(limits.max_processes, 3u);
+  EXPECT_GT(limits.idle_timeout, std::chrono::hours(24 * 365 * 100)) << "a huge timeout stays huge";
+  EXPECT_EQ(limits.control_request_timeout, 30s);
   EXPECT_TRUE(is_session_not_found_error("session/load failed: Resource Not Found: Session"));
   EXPECT_FALSE(is_session_not_found_error("session/load failed: locked"));
   EXPECT_FALSE(is_non_plan_mode("acp:Plan"));

@@ -29,6 +29,10 @@ RuntimeClock::duration since(std::mutex& mutex, const RuntimeClock::time_point& 
 
 }  // namespace
 
+std::string draft_session_key(std::string_view project_id, std::string_view agent_id) {
+  return fmt::format("draft:{}:{}", project_id, agent_id);
+}
+
 AcpRuntimeLimits runtime_limits(const AcpGeneralConfig& general) {
   AcpRuntimeLimits limits;
   limits.max_processes = general.max_concurrent_processes;
