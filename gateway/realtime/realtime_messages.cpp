@@ -165,12 +165,19 @@ class MessageReader : public JsonCursor {
   // A member's value, read again where it stood: a text, else the type
   // failure naming what it was.
   bool member_text(const ValueSpan& value, std::string& out) {
+    const std::size_t resume = pos_;
     pos_ = value.start;
-    if (peek() == '"') return string(out);
-    std::string found;
-    std::size_t taken = 0;
-    if (!describe_next(found, taken)) return false;
-    return member_failure(base::json::invalid_type_found(found, "a string"));
+    bool ok;
+    if (peek() == '"') {
+      ok = string(out);
+    } else {
+      std::string found;
+      std::size_t taken = 0;
+      ok = describe_next(found, taken) &&
+           member_failure(base::json::invalid_type_found(found, "a string"));
+    }
+    pos_ = resume;
+    return ok;
   }
 };
 
