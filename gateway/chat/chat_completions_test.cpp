@@ -76,6 +76,26 @@ struct CurlReply {
   std::string body;
 };
 
+TEST(ChatRetryMarkersTest, PlainSubstringsOfTheLowerCasedText) {
+  const struct {
+    std::string_view text;
+    bool retryable;
+  } cases[] = {
+      {"Provider error: OpenAI API error (429 Too Many Requests)", true},
+      {"HTTP 408", true}, {"status 500", true}, {"502", true}, {"503 Service Unavailable", true},
+      {"504", true}, {"Request TIMEOUT", true}, {"operation timed out", true},
+      {"Connection reset by peer", true}, {"could not connect", true}, {"stream reset", true},
+      {"connection refused", true}, {"Service Unavailable", true}, {"Rate limit reached", true},
+      {"rate_limit_error", true}, {"Overloaded", true}, {"temporarily down", true},
+      {"Bad Gateway", true}, {"Gateway Timeout", true},
+      {"No active API key for provider 'A'", true}, {"No active key for provider p1", true},
+      {"code 1429", true}, {"connected, then failed", true},  // substrings anywhere
+      {"Provider error: OpenAI API error (401 Unauthorized): Incorrect API key", false},
+      {"400 Bad Request: invalid model", false}, {"Invalid JSON in response", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_retryable_upstream_error(c.text), c.retryable) << c.text;
+}
+
 class ChatRouteTest : public core::db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
