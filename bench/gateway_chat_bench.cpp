@@ -10,12 +10,6 @@
 //   process's resident memory after the first round and after the last.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +22,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "bench/gateway_bench_client.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -37,6 +32,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::FakeConnection;
+using bench::GatewayClient;
+using bench::percentile;
+using bench::rss_kib;
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 constexpr auto kUpstreamLatency = std::chrono::milliseconds(2);
 const std::string kWholeAnswer =
@@ -75,93 +75,6 @@ void serve_upstream(FakeConnection& c) {
   }
 }
 
-// One keep-alive HTTP/1.1 connection.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-
-  struct Timing {
-    double total_ms = 0;
-    double first_token_ms = 0;  // streams: the first "data:" bytes
-  };
-
-  // Sends one chat request and reads its whole answer.
-  Timing call(const std::string& key, const std::string& body) {
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Authorization: Bearer " + key +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    const auto start = Clock::now();
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
-    Timing timing;
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
-    const std::string head = buffer_.substr(0, head_end);
-    buffer_.erase(0, head_end + 4);
-    if (head.find(" 200 ") == std::string::npos) std::abort();
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    const std::size_t length_at = lower.find("content-length: ");
-    if (length_at != std::string::npos) {
-      const std::size_t length = std::stoul(head.substr(length_at + 16));
-      while (buffer_.size() < length) fill();
-      buffer_.erase(0, length);
-    } else {
-      for (;;) {  // chunked
-        std::size_t line_end;
-        while ((line_end = buffer_.find("\r\n")) == std::string::npos) fill();
-        const std::size_t size = std::stoul(buffer_.substr(0, line_end), nullptr, 16);
-        while (buffer_.size() < line_end + 2 + size + 2) fill();
-        if (timing.first_token_ms == 0 && buffer_.compare(line_end + 2, 5, "data:") == 0) {
-          timing.first_token_ms = ms_since(start);
-        }
-        buffer_.erase(0, line_end + 2 + size + 2);
-        if (size == 0) break;
-      }
-    }
-    timing.total_ms = ms_since(start);
-    return timing;
-  }
-
- private:
-  static double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  }
-  void fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) std::abort();
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 // The upstream, a gateway over a keyed database, and a provider at the
 // upstream holding models m and m-20.
 struct Setup {
@@ -189,15 +102,15 @@ void BM_GatewayChatWholeLatency(benchmark::State& state) {
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
   std::vector<double> direct_ms, gateway_ms;
   for (auto _ : state) {
-    Client direct_client(direct.port);
-    Client gateway_client(through.port);
+    GatewayClient direct_client(direct.port);
+    GatewayClient gateway_client(through.port);
     for (int warm = 0; warm < 20; ++warm) {
-      direct_client.call(direct.key, body);
-      gateway_client.call(through.key, body);
+      direct_client.call(kChatPath, direct.key, body);
+      gateway_client.call(kChatPath, through.key, body);
     }
     for (int round = 0; round < 10; ++round) {
-      for (int i = 0; i < 30; ++i) direct_ms.push_back(direct_client.call(direct.key, body).total_ms);
-      for (int i = 0; i < 30; ++i) gateway_ms.push_back(gateway_client.call(through.key, body).total_ms);
+      for (int i = 0; i < 30; ++i) direct_ms.push_back(direct_client.call(kChatPath, direct.key, body).total_ms);
+      for (int i = 0; i < 30; ++i) gateway_ms.push_back(gateway_client.call(kChatPath, through.key, body).total_ms);
     }
   }
   const double d50 = percentile(direct_ms, 0.5), d99 = percentile(direct_ms, 0.99);
@@ -229,10 +142,10 @@ StreamFigures stream_round(const Way& way, const std::string& body) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      Client client(way.port);
+      GatewayClient client(way.port);
       ++ready;
       while (!go.load()) std::this_thread::yield();
-      ttft[static_cast<std::size_t>(i)] = client.call(way.key, body).first_token_ms;
+      ttft[static_cast<std::size_t>(i)] = client.call(kChatPath, way.key, body).first_byte_ms;
     });
   }
   while (ready.load() < kClients) std::this_thread::yield();
@@ -287,9 +200,9 @@ void BM_GatewayChatSoak(benchmark::State& state) {
   int rounds = 0;
   for (auto _ : state) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
-    Client client(through.port);
+    GatewayClient client(through.port);
     do {
-      for (int i = 0; i < 100; ++i) client.call(through.key, i % 2 ? whole : streamed);
+      for (int i = 0; i < 100; ++i) client.call(kChatPath, through.key, i % 2 ? whole : streamed);
       ++rounds;
       last_rss = rss_kib();
       if (rounds == 1) first_rss = last_rss;

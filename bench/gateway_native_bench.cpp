@@ -1,0 +1,309 @@
+// The gateway's native pass-through (/v1/messages) against the same
+// Anthropic-style upstream reached directly: a C++ client and a C++ fake
+// upstream (fixed latency, scripted events), each case direct and through
+// the gateway in interleaved rounds.
+// - whole answers at concurrency 1: p50 and p99 of both, the added latency;
+// - 64 concurrent streams of 50 events, 0 and 20 ms apart: streams per
+//   second and time to first byte, both ways, and their ratios;
+// - a soak of whole and streamed calls for TARSK_GATEWAY_SOAK_SECONDS (20 by
+//   default; 600 for the full soak): resident memory after the first round
+//   and after the last;
+// - TARSK_GATEWAY_SLOW_STREAMS (1000) open streams whose upstream sends an
+//   event every 5 seconds: resident memory and descriptors per open stream,
+//   direct and through the gateway (the difference is the gateway's own).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "bench/gateway_bench_client.hpp"
+#include "gateway/testing/chat_upstreams.hpp"
+#include "gateway/testing/test_gateway.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace tarsk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::GatewayClient;
+using bench::percentile;
+using testing::FakeConnection;
+
+constexpr std::string_view kMessagesPath = "/v1/messages";
+constexpr auto kUpstreamLatency = std::chrono::milliseconds(2);
+const std::string kWholeAnswer =
+    R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[{"type":"text","text":"Hello there"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":2}})";
+
+// Slow streams send until this is set (or their client goes).
+std::atomic<bool> g_stop_slow{false};
+
+std::string chunk_frame(std::string_view event, std::string_view data) {
+  std::string text = "event: ";
+  text += event;
+  text += "\ndata: ";
+  text += data;
+  text += "\n\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  return size + text + "\r\n";
+}
+
+// Whole answers after the fixed latency; a stream of 50 events when the body
+// asks for one, `gap` apart for the model m-20; for the model "slow" one
+// event, then a ping every 5 seconds.
+void serve_upstream(FakeConnection& c) {
+  while (auto request = c.read_request(std::chrono::seconds(120))) {
+    if (request->body.find(R"("stream":true)") == std::string::npos) {
+      std::this_thread::sleep_for(kUpstreamLatency);
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(kWholeAnswer.size()) + "\r\n\r\n" + kWholeAnswer);
+      continue;
+    }
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string start = chunk_frame(
+        "message_start", R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":5,"output_tokens":1}}})");
+    if (request->body.find(R"("model":"slow")") != std::string::npos) {
+      if (!c.write(head + start)) return;
+      const std::string ping = chunk_frame("ping", R"({"type":"ping"})");
+      for (;;) {
+        for (int i = 0; i < 50 && !g_stop_slow.load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (g_stop_slow.load() || !c.write(ping)) return;
+      }
+    }
+    std::this_thread::sleep_for(kUpstreamLatency);
+    const bool spaced = request->body.find(R"("model":"m-20")") != std::string::npos;
+    const std::string delta = chunk_frame(
+        "content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"token "}})");
+    c.write(head + start);
+    for (int i = 0; i < 48; ++i) {
+      if (spaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c.write(delta);
+    }
+    c.write(chunk_frame("message_delta",
+                        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":48}})") +
+            chunk_frame("message_stop", R"({"type":"message_stop"})") + "0\r\n\r\n");
+  }
+}
+
+// The upstream, a gateway over a keyed database, and an Anthropic provider
+// at the upstream holding the models m, m-20 and slow.
+struct Setup {
+  testing::FakeHttpServer upstream{serve_upstream};
+  gateway::testing::KeyedDatabase db;
+  std::optional<gateway::testing::TestGateway> gateway;
+  Setup() {
+    gateway::testing::add_test_provider(
+        db.pool(), {"Bench", "http://127.0.0.1:" + std::to_string(upstream.port()), "sk-ant-bench",
+                    {{"m"}, {"m-20"}, {"slow"}}, "anthropic"});
+    gateway.emplace(db.pool());
+  }
+};
+
+struct Way {
+  std::uint16_t port;
+  std::string key;
+};
+
+std::string messages_body(std::string_view model, bool stream) {
+  std::string body = R"({"model":")";
+  body += model;
+  body += R"(","max_tokens":64,"messages":[{"role":"user","content":"hi"}])";
+  if (stream) body += R"(,"stream":true)";
+  body += "}";
+  return body;
+}
+
+void BM_GatewayNativeWholeLatency(benchmark::State& state) {
+  base::log::set_threshold(base::log::Level::Error);
+  Setup setup;
+  const Way direct{setup.upstream.port(), "sk-ant-bench"};
+  const Way through{setup.gateway->port(), setup.db.key()};
+  const std::string body = messages_body("m", false);
+  std::vector<double> direct_ms, gateway_ms;
+  for (auto _ : state) {
+    GatewayClient direct_client(direct.port);
+    GatewayClient gateway_client(through.port);
+    for (int warm = 0; warm < 20; ++warm) {
+      direct_client.call(kMessagesPath, direct.key, body);
+      gateway_client.call(kMessagesPath, through.key, body);
+    }
+    for (int round = 0; round < 10; ++round) {
+      for (int i = 0; i < 30; ++i) direct_ms.push_back(direct_client.call(kMessagesPath, direct.key, body).total_ms);
+      for (int i = 0; i < 30; ++i) gateway_ms.push_back(gateway_client.call(kMessagesPath, through.key, body).total_ms);
+    }
+  }
+  const double d50 = percentile(direct_ms, 0.5), d99 = percentile(direct_ms, 0.99);
+  const double g50 = percentile(gateway_ms, 0.5), g99 = percentile(gateway_ms, 0.99);
+  state.counters["direct_p50_ms"] = d50;
+  state.counters["direct_p99_ms"] = d99;
+  state.counters["gateway_p50_ms"] = g50;
+  state.counters["gateway_p99_ms"] = g99;
+  state.counters["added_p50_ms"] = g50 - d50;
+  state.counters["added_p99_ms"] = g99 - d99;
+  std::printf("/v1/messages whole, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
+              "added p50 %.3f p99 %.3f ms\n",
+              d50, d99, g50, g99, g50 - d50, g99 - d99);
+}
+BENCHMARK(BM_GatewayNativeWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct StreamFigures {
+  double streams_per_second = 0;
+  double ttfb_p50_ms = 0;
+};
+
+StreamFigures stream_round(const Way& way, const std::string& body) {
+  constexpr int kClients = 64;
+  std::vector<double> ttfb(kClients);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      GatewayClient client(way.port);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      ttfb[static_cast<std::size_t>(i)] = client.call(kMessagesPath, way.key, body).first_byte_ms;
+    });
+  }
+  while (ready.load() < kClients) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {kClients / seconds, percentile(ttfb, 0.5)};
+}
+
+void BM_GatewayNativeStreams(benchmark::State& state) {
+  base::log::set_threshold(base::log::Level::Error);
+  Setup setup;
+  const Way direct{setup.upstream.port(), "sk-ant-bench"};
+  const Way through{setup.gateway->port(), setup.db.key()};
+  const bool spaced = state.range(0) == 20;
+  const std::string body = messages_body(spaced ? "m-20" : "m", true);
+  std::vector<double> direct_rate, gateway_rate, direct_ttfb, gateway_ttfb;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      const StreamFigures d = stream_round(direct, body);
+      const StreamFigures g = stream_round(through, body);
+      direct_rate.push_back(d.streams_per_second);
+      gateway_rate.push_back(g.streams_per_second);
+      direct_ttfb.push_back(d.ttfb_p50_ms);
+      gateway_ttfb.push_back(g.ttfb_p50_ms);
+    }
+  }
+  const double dr = percentile(direct_rate, 0.5), gr = percentile(gateway_rate, 0.5);
+  const double dt = percentile(direct_ttfb, 0.5), gt = percentile(gateway_ttfb, 0.5);
+  state.counters["direct_streams_per_s"] = dr;
+  state.counters["gateway_streams_per_s"] = gr;
+  state.counters["throughput_ratio"] = gr / dr;
+  state.counters["added_ttfb_ms"] = gt - dt;
+  std::printf("/v1/messages, 64 streams of 50 events, %d ms apart: direct %.1f streams/s, gateway %.1f "
+              "streams/s (ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
+              spaced ? 20 : 0, dr, gr, gr / dr, dt, gt, gt - dt);
+}
+BENCHMARK(BM_GatewayNativeStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GatewayNativeSoak(benchmark::State& state) {
+  base::log::set_threshold(base::log::Level::Error);
+  const char* configured = std::getenv("TARSK_GATEWAY_SOAK_SECONDS");
+  const int seconds = configured ? std::atoi(configured) : 20;
+  Setup setup;
+  const Way through{setup.gateway->port(), setup.db.key()};
+  const std::string whole = messages_body("m", false);
+  const std::string streamed = messages_body("m", true);
+  long first_rss = 0, last_rss = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    GatewayClient client(through.port);
+    do {
+      for (int i = 0; i < 100; ++i) client.call(kMessagesPath, through.key, i % 2 ? whole : streamed);
+      ++rounds;
+      last_rss = bench::rss_kib();
+      if (rounds == 1) first_rss = last_rss;
+    } while (Clock::now() < end);
+  }
+  state.counters["rss_first_round_kib"] = static_cast<double>(first_rss);
+  state.counters["rss_last_round_kib"] = static_cast<double>(last_rss);
+  state.counters["requests"] = rounds * 100.0;
+  std::printf("/v1/messages soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
+              seconds, rounds * 100, first_rss, last_rss);
+}
+BENCHMARK(BM_GatewayNativeSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct OpenCost {
+  double rss_kib_per_stream = 0;
+  double descriptors_per_stream = 0;
+};
+
+// Opens `count` slow streams on `way`, measures, and closes them again.
+OpenCost open_slow_streams(const Way& way, int count) {
+  const std::string body = messages_body("slow", true);
+  const long rss_before = bench::rss_kib();
+  const long fds_before = bench::open_descriptors();
+  std::vector<std::unique_ptr<GatewayClient>> clients;
+  clients.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<GatewayClient>(way.port));
+    clients.back()->open_stream(kMessagesPath, way.key, body);
+  }
+  // Every stream has run for a moment (a ping or two each).
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const OpenCost cost{static_cast<double>(bench::rss_kib() - rss_before) / count,
+                      static_cast<double>(bench::open_descriptors() - fds_before) / count};
+  clients.clear();
+  // The upstream's side of each connection ends at its next write.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  return cost;
+}
+
+void BM_GatewayNativeSlowStreams(benchmark::State& state) {
+  base::log::set_threshold(base::log::Level::Error);
+  bench::raise_descriptor_limit();
+  const char* configured = std::getenv("TARSK_GATEWAY_SLOW_STREAMS");
+  const int count = configured ? std::atoi(configured) : 1000;
+  g_stop_slow = false;
+  OpenCost direct, through;
+  long gateway_threads = 0;
+  {
+    Setup setup;
+    const Way direct_way{setup.upstream.port(), "sk-ant-bench"};
+    const Way gateway_way{setup.gateway->port(), setup.db.key()};
+    // A first round of each warms the allocators and the connection caches.
+    open_slow_streams(direct_way, count / 10);
+    open_slow_streams(gateway_way, count / 10);
+    for (auto _ : state) {
+      direct = open_slow_streams(direct_way, count);
+      through = open_slow_streams(gateway_way, count);
+      gateway_threads = static_cast<long>(setup.gateway->runtime().executor()->thread_count());
+    }
+    g_stop_slow = true;
+  }
+  state.counters["direct_rss_kib_per_stream"] = direct.rss_kib_per_stream;
+  state.counters["gateway_rss_kib_per_stream"] = through.rss_kib_per_stream;
+  state.counters["direct_fds_per_stream"] = direct.descriptors_per_stream;
+  state.counters["gateway_fds_per_stream"] = through.descriptors_per_stream;
+  std::printf("%d open slow /v1/messages streams: RSS per stream direct %.1f KiB, through the gateway %.1f KiB "
+              "(the gateway's own %.1f KiB); descriptors per stream direct %.2f, through the gateway %.2f "
+              "(the gateway's own %.2f); blocking threads %ld\n",
+              count, direct.rss_kib_per_stream, through.rss_kib_per_stream,
+              through.rss_kib_per_stream - direct.rss_kib_per_stream, direct.descriptors_per_stream,
+              through.descriptors_per_stream,
+              through.descriptors_per_stream - direct.descriptors_per_stream, gateway_threads);
+}
+BENCHMARK(BM_GatewayNativeSlowStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tarsk
