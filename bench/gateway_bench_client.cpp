@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 #include <cstdlib>
 #include <fstream>
 
@@ -96,6 +99,86 @@ void GatewayClient::fill() {
   const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n <= 0) std::abort();
   buffer_.append(chunk, static_cast<std::size_t>(n));
+}
+
+LatencyFigures whole_latency(const BenchWay& direct, const BenchWay& through, std::string_view path,
+                             std::string_view body) {
+  GatewayClient direct_client(direct.port);
+  GatewayClient gateway_client(through.port);
+  for (int warm = 0; warm < 20; ++warm) {
+    direct_client.call(path, direct.key, body);
+    gateway_client.call(path, through.key, body);
+  }
+  std::vector<double> direct_ms, gateway_ms;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 30; ++i) direct_ms.push_back(direct_client.call(path, direct.key, body).total_ms);
+    for (int i = 0; i < 30; ++i) gateway_ms.push_back(gateway_client.call(path, through.key, body).total_ms);
+  }
+  return {percentile(direct_ms, 0.5), percentile(direct_ms, 0.99), percentile(gateway_ms, 0.5),
+          percentile(gateway_ms, 0.99)};
+}
+
+namespace {
+
+// One round: streams per second and the median time to first byte.
+std::pair<double, double> stream_round(const BenchWay& way, std::string_view path, std::string_view body) {
+  constexpr int kClients = 64;
+  std::vector<double> first_byte(kClients);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      GatewayClient client(way.port);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      first_byte[static_cast<std::size_t>(i)] = client.call(path, way.key, body).first_byte_ms;
+    });
+  }
+  while (ready.load() < kClients) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {kClients / seconds, percentile(first_byte, 0.5)};
+}
+
+}  // namespace
+
+StreamFigures concurrent_streams(const BenchWay& direct, const BenchWay& through,
+                                 std::string_view path, std::string_view body) {
+  std::vector<double> direct_rate, gateway_rate, direct_first, gateway_first;
+  for (int round = 0; round < 5; ++round) {
+    const auto [dr, df] = stream_round(direct, path, body);
+    const auto [gr, gf] = stream_round(through, path, body);
+    direct_rate.push_back(dr);
+    gateway_rate.push_back(gr);
+    direct_first.push_back(df);
+    gateway_first.push_back(gf);
+  }
+  return {percentile(direct_rate, 0.5), percentile(gateway_rate, 0.5), percentile(direct_first, 0.5),
+          percentile(gateway_first, 0.5)};
+}
+
+SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view whole,
+                 std::string_view streamed, int seconds) {
+  SoakFigures figures;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  GatewayClient client(way.port);
+  int rounds = 0;
+  do {
+    for (int i = 0; i < 100; ++i) client.call(path, way.key, i % 2 ? whole : streamed);
+    ++rounds;
+    figures.last_rss_kib = rss_kib();
+    if (rounds == 1) figures.first_rss_kib = figures.last_rss_kib;
+  } while (Clock::now() < end);
+  figures.requests = rounds * 100;
+  return figures;
+}
+
+int soak_seconds() {
+  const char* configured = std::getenv("TARSK_GATEWAY_SOAK_SECONDS");
+  return configured ? std::atoi(configured) : 20;
 }
 
 double percentile(std::vector<double> values, double p) {

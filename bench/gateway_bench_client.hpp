@@ -41,6 +41,40 @@ class GatewayClient {
   std::string buffer_;
 };
 
+// One way to the upstream: its port and the key its requests carry.
+struct BenchWay {
+  std::uint16_t port = 0;
+  std::string key;
+};
+
+// Whole answers at concurrency 1, direct and through in interleaved
+// rounds (20 warm-up calls each, then 10 rounds of 30): p50 and p99.
+struct LatencyFigures {
+  double direct_p50 = 0, direct_p99 = 0, gateway_p50 = 0, gateway_p99 = 0;
+};
+LatencyFigures whole_latency(const BenchWay& direct, const BenchWay& through, std::string_view path,
+                             std::string_view body);
+
+// 64 clients, one stream each, all at once, in 5 interleaved rounds each
+// way: the medians of streams per second and of the rounds' median time to
+// first byte.
+struct StreamFigures {
+  double direct_rate = 0, gateway_rate = 0, direct_first_byte_ms = 0, gateway_first_byte_ms = 0;
+};
+StreamFigures concurrent_streams(const BenchWay& direct, const BenchWay& through,
+                                 std::string_view path, std::string_view body);
+
+// Rounds of 100 calls (whole and streamed in turn) for `seconds`: the
+// resident memory after the first round and after the last.
+struct SoakFigures {
+  long first_rss_kib = 0, last_rss_kib = 0;
+  int requests = 0;
+};
+SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view whole,
+                 std::string_view streamed, int seconds);
+// TARSK_GATEWAY_SOAK_SECONDS, 20 by default.
+int soak_seconds();
+
 double percentile(std::vector<double> values, double p);
 long rss_kib();
 long open_descriptors();

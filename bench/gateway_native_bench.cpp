@@ -32,9 +32,7 @@
 namespace tarsk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using bench::GatewayClient;
-using bench::percentile;
 using testing::FakeConnection;
 
 constexpr std::string_view kMessagesPath = "/v1/messages";
@@ -111,135 +109,63 @@ struct Setup {
   }
 };
 
-struct Way {
-  std::uint16_t port;
-  std::string key;
-};
-
-std::string messages_body(std::string_view model, bool stream) {
-  std::string body = R"({"model":")";
-  body += model;
-  body += R"(","max_tokens":64,"messages":[{"role":"user","content":"hi"}])";
-  if (stream) body += R"(,"stream":true)";
-  body += "}";
-  return body;
-}
+using bench::BenchWay;
 
 void BM_GatewayNativeWholeLatency(benchmark::State& state) {
   base::log::set_threshold(base::log::Level::Error);
   Setup setup;
-  const Way direct{setup.upstream.port(), "sk-ant-bench"};
-  const Way through{setup.gateway->port(), setup.db.key()};
-  const std::string body = messages_body("m", false);
-  std::vector<double> direct_ms, gateway_ms;
-  for (auto _ : state) {
-    GatewayClient direct_client(direct.port);
-    GatewayClient gateway_client(through.port);
-    for (int warm = 0; warm < 20; ++warm) {
-      direct_client.call(kMessagesPath, direct.key, body);
-      gateway_client.call(kMessagesPath, through.key, body);
-    }
-    for (int round = 0; round < 10; ++round) {
-      for (int i = 0; i < 30; ++i) direct_ms.push_back(direct_client.call(kMessagesPath, direct.key, body).total_ms);
-      for (int i = 0; i < 30; ++i) gateway_ms.push_back(gateway_client.call(kMessagesPath, through.key, body).total_ms);
-    }
-  }
-  const double d50 = percentile(direct_ms, 0.5), d99 = percentile(direct_ms, 0.99);
-  const double g50 = percentile(gateway_ms, 0.5), g99 = percentile(gateway_ms, 0.99);
-  state.counters["direct_p50_ms"] = d50;
-  state.counters["direct_p99_ms"] = d99;
-  state.counters["gateway_p50_ms"] = g50;
-  state.counters["gateway_p99_ms"] = g99;
-  state.counters["added_p50_ms"] = g50 - d50;
-  state.counters["added_p99_ms"] = g99 - d99;
-  std::printf("/v1/messages whole, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
+  const BenchWay direct{setup.upstream.port(), "sk-ant-bench"};
+  const BenchWay through{setup.gateway->port(), setup.db.key()};
+  bench::LatencyFigures f;
+  for (auto _ : state) f = bench::whole_latency(direct, through, kMessagesPath, messages_body("m", false));
+  state.counters["direct_p50_ms"] = f.direct_p50;
+  state.counters["direct_p99_ms"] = f.direct_p99;
+  state.counters["gateway_p50_ms"] = f.gateway_p50;
+  state.counters["gateway_p99_ms"] = f.gateway_p99;
+  state.counters["added_p50_ms"] = f.gateway_p50 - f.direct_p50;
+  state.counters["added_p99_ms"] = f.gateway_p99 - f.direct_p99;
+  std::printf("/v1/messages whole answers, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
               "added p50 %.3f p99 %.3f ms\n",
-              d50, d99, g50, g99, g50 - d50, g99 - d99);
+              f.direct_p50, f.direct_p99, f.gateway_p50, f.gateway_p99, f.gateway_p50 - f.direct_p50,
+              f.gateway_p99 - f.direct_p99);
 }
 BENCHMARK(BM_GatewayNativeWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-struct StreamFigures {
-  double streams_per_second = 0;
-  double ttfb_p50_ms = 0;
-};
-
-StreamFigures stream_round(const Way& way, const std::string& body) {
-  constexpr int kClients = 64;
-  std::vector<double> ttfb(kClients);
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      GatewayClient client(way.port);
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
-      ttfb[static_cast<std::size_t>(i)] = client.call(kMessagesPath, way.key, body).first_byte_ms;
-    });
-  }
-  while (ready.load() < kClients) std::this_thread::yield();
-  const auto start = Clock::now();
-  go = true;
-  for (auto& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {kClients / seconds, percentile(ttfb, 0.5)};
-}
 
 void BM_GatewayNativeStreams(benchmark::State& state) {
   base::log::set_threshold(base::log::Level::Error);
   Setup setup;
-  const Way direct{setup.upstream.port(), "sk-ant-bench"};
-  const Way through{setup.gateway->port(), setup.db.key()};
+  const BenchWay direct{setup.upstream.port(), "sk-ant-bench"};
+  const BenchWay through{setup.gateway->port(), setup.db.key()};
   const bool spaced = state.range(0) == 20;
   const std::string body = messages_body(spaced ? "m-20" : "m", true);
-  std::vector<double> direct_rate, gateway_rate, direct_ttfb, gateway_ttfb;
-  for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
-      const StreamFigures d = stream_round(direct, body);
-      const StreamFigures g = stream_round(through, body);
-      direct_rate.push_back(d.streams_per_second);
-      gateway_rate.push_back(g.streams_per_second);
-      direct_ttfb.push_back(d.ttfb_p50_ms);
-      gateway_ttfb.push_back(g.ttfb_p50_ms);
-    }
-  }
-  const double dr = percentile(direct_rate, 0.5), gr = percentile(gateway_rate, 0.5);
-  const double dt = percentile(direct_ttfb, 0.5), gt = percentile(gateway_ttfb, 0.5);
-  state.counters["direct_streams_per_s"] = dr;
-  state.counters["gateway_streams_per_s"] = gr;
-  state.counters["throughput_ratio"] = gr / dr;
-  state.counters["added_ttfb_ms"] = gt - dt;
-  std::printf("/v1/messages, 64 streams of 50 events, %d ms apart: direct %.1f streams/s, gateway %.1f "
-              "streams/s (ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
-              spaced ? 20 : 0, dr, gr, gr / dr, dt, gt, gt - dt);
+  bench::StreamFigures f;
+  for (auto _ : state) f = bench::concurrent_streams(direct, through, kMessagesPath, body);
+  state.counters["direct_streams_per_s"] = f.direct_rate;
+  state.counters["gateway_streams_per_s"] = f.gateway_rate;
+  state.counters["throughput_ratio"] = f.gateway_rate / f.direct_rate;
+  state.counters["added_first_byte_ms"] = f.gateway_first_byte_ms - f.direct_first_byte_ms;
+  std::printf("/v1/messages 64 streams of 50 chunks, %d ms apart: direct %.1f streams/s, gateway %.1f streams/s "
+              "(ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
+              spaced ? 20 : 0, f.direct_rate, f.gateway_rate, f.gateway_rate / f.direct_rate,
+              f.direct_first_byte_ms, f.gateway_first_byte_ms,
+              f.gateway_first_byte_ms - f.direct_first_byte_ms);
 }
 BENCHMARK(BM_GatewayNativeStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GatewayNativeSoak(benchmark::State& state) {
   base::log::set_threshold(base::log::Level::Error);
-  const char* configured = std::getenv("TARSK_GATEWAY_SOAK_SECONDS");
-  const int seconds = configured ? std::atoi(configured) : 20;
+  const int seconds = bench::soak_seconds();
   Setup setup;
-  const Way through{setup.gateway->port(), setup.db.key()};
-  const std::string whole = messages_body("m", false);
-  const std::string streamed = messages_body("m", true);
-  long first_rss = 0, last_rss = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    GatewayClient client(through.port);
-    do {
-      for (int i = 0; i < 100; ++i) client.call(kMessagesPath, through.key, i % 2 ? whole : streamed);
-      ++rounds;
-      last_rss = bench::rss_kib();
-      if (rounds == 1) first_rss = last_rss;
-    } while (Clock::now() < end);
-  }
-  state.counters["rss_first_round_kib"] = static_cast<double>(first_rss);
-  state.counters["rss_last_round_kib"] = static_cast<double>(last_rss);
-  state.counters["requests"] = rounds * 100.0;
+  const BenchWay through{setup.gateway->port(), setup.db.key()};
+  const bool spaced = false;
+  const std::string streamed = messages_body(spaced ? "m-20" : "m", true);
+  bench::SoakFigures f;
+  for (auto _ : state) f = bench::soak(through, kMessagesPath, messages_body("m", false), streamed, seconds);
+  state.counters["rss_first_round_kib"] = static_cast<double>(f.first_rss_kib);
+  state.counters["rss_last_round_kib"] = static_cast<double>(f.last_rss_kib);
+  state.counters["requests"] = f.requests;
   std::printf("/v1/messages soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
-              seconds, rounds * 100, first_rss, last_rss);
+              seconds, f.requests, f.first_rss_kib, f.last_rss_kib);
 }
 BENCHMARK(BM_GatewayNativeSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -249,7 +175,7 @@ struct OpenCost {
 };
 
 // Opens `count` slow streams on `way`, measures, and closes them again.
-OpenCost open_slow_streams(const Way& way, int count) {
+OpenCost open_slow_streams(const BenchWay& way, int count) {
   const std::string body = messages_body("slow", true);
   const long rss_before = bench::rss_kib();
   const long fds_before = bench::open_descriptors();
@@ -279,8 +205,8 @@ void BM_GatewayNativeSlowStreams(benchmark::State& state) {
   long gateway_threads = 0;
   {
     Setup setup;
-    const Way direct_way{setup.upstream.port(), "sk-ant-bench"};
-    const Way gateway_way{setup.gateway->port(), setup.db.key()};
+    const BenchWay direct_way{setup.upstream.port(), "sk-ant-bench"};
+    const BenchWay gateway_way{setup.gateway->port(), setup.db.key()};
     // A first round of each warms the allocators and the connection caches.
     open_slow_streams(direct_way, count / 10);
     open_slow_streams(gateway_way, count / 10);

@@ -202,45 +202,10 @@ bool JsonCursor::skip_value() {
     case 'n': return literal("null");
     case 't': return literal("true");
     case 'f': return literal("false");
-    case '{': {
-      if (!enter()) return false;
-      skip_ws();
-      if (peek() == '}') {
-        ++pos_;
-        --depth_;
-        return true;
-      }
-      std::string key;
-      for (;;) {
-        skip_ws();
-        if (!object_key(key)) return false;
-        if (!skip_value()) return false;
-        if (!object_next()) return false;
-        if (closed_) {
-          closed_ = false;
-          --depth_;
-          return true;
-        }
-      }
-    }
-    case '[': {
-      if (!enter()) return false;
-      skip_ws();
-      if (peek() == ']') {
-        ++pos_;
-        --depth_;
-        return true;
-      }
-      for (;;) {
-        if (!skip_value()) return false;
-        if (!list_next()) return false;
-        if (closed_) {
-          closed_ = false;
-          --depth_;
-          return true;
-        }
-      }
-    }
+    case '{':
+      return object_members([this](const std::string&) { return skip_value(); });
+    case '[':
+      return list_elements([this](std::size_t) { return skip_value(); });
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         NumberToken scratch;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json/error.hpp"
 
@@ -72,6 +73,46 @@ class JsonCursor {
   bool object_next();
   // After an element: ',' (then another element) or ']' (sets closed_).
   bool list_next();
+  // At '{': `member(key)` for each member, which takes its value; then past
+  // the '}'.
+  template <typename Member>
+  bool object_members(Member&& member) {
+    if (!enter()) return false;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      skip_ws();
+      if (!object_key(key) || !member(key) || !object_next()) return false;
+      if (std::exchange(closed_, false)) {
+        --depth_;
+        return true;
+      }
+    }
+  }
+  // At '[': `element(index)` for each element, which takes it; then past
+  // the ']'.
+  template <typename Element>
+  bool list_elements(Element&& element) {
+    if (!enter()) return false;
+    skip_ws();
+    if (peek() == ']') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    for (std::size_t i = 0;; ++i) {
+      if (!element(i) || !list_next()) return false;
+      if (std::exchange(closed_, false)) {
+        --depth_;
+        return true;
+      }
+    }
+  }
   // The next value as the type messages describe it ("map", "sequence",
   // "null", "boolean `true`", "string \"x\"", "integer `5`", "floating
   // point `1.5`"); a scalar is consumed, a list or object is not (`taken`

@@ -193,24 +193,12 @@ class BodyReader : public JsonCursor {
   bool list(std::vector<T>& out, ReadElement&& element) {
     skip_ws();
     if (peek() != '[') return wrong_type("a sequence");
-    if (!enter()) return false;
-    skip_ws();
-    if (peek() == ']') {
-      ++pos_;
-      --depth_;
-      return true;
-    }
-    for (std::size_t i = 0;; ++i) {
+    return list_elements([&](std::size_t i) {
       path_.push_back(PathStep{{}, i, true});
       if (!element(out.emplace_back())) return false;
       path_.pop_back();
-      if (!list_next()) return false;
-      if (closed_) {
-        closed_ = false;
-        --depth_;
-        return true;
-      }
-    }
+      return true;
+    });
   }
   template <typename T, typename ReadElement>
   bool opt_list(std::optional<std::vector<T>>& out, ReadElement&& element) {
@@ -230,18 +218,8 @@ class BodyReader : public JsonCursor {
 
   template <typename ReadField>
   bool object_form(const RecordSpec& spec, ReadField& field) {
-    if (!enter()) return false;
     std::uint32_t seen = 0;
-    skip_ws();
-    bool closed = false;
-    if (peek() == '}') {
-      ++pos_;
-      closed = true;
-    }
-    std::string key;
-    while (!closed) {
-      skip_ws();
-      if (!object_key(key)) return false;
+    const bool read = object_members([&](const std::string& key) {
       std::size_t index = spec.fields.size();
       for (std::size_t i = 0; i < spec.fields.size(); ++i) {
         if (spec.fields[i] == key) {
@@ -249,19 +227,15 @@ class BodyReader : public JsonCursor {
           break;
         }
       }
-      if (index == spec.fields.size()) {
-        if (!skip_value()) return false;
-      } else {
-        if (seen & (1u << index)) return data(base::json::duplicate_field(key), pos_);
-        seen |= 1u << index;
-        path_.push_back(PathStep{key, 0, false});
-        if (!field(index)) return false;
-        path_.pop_back();
-      }
-      if (!object_next()) return false;
-      closed = std::exchange(closed_, false);
-    }
-    --depth_;
+      if (index == spec.fields.size()) return skip_value();
+      if (seen & (1u << index)) return data(base::json::duplicate_field(key), pos_);
+      seen |= 1u << index;
+      path_.push_back(PathStep{key, 0, false});
+      if (!field(index)) return false;
+      path_.pop_back();
+      return true;
+    });
+    if (!read) return false;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if ((spec.required & (1u << i)) && !(seen & (1u << i))) {
         return data(base::json::missing_field(spec.fields[i]), pos_);
@@ -272,23 +246,16 @@ class BodyReader : public JsonCursor {
 
   template <typename ReadField>
   bool positional_form(const RecordSpec& spec, ReadField& field) {
-    if (!enter()) return false;
     std::size_t count = 0;
-    skip_ws();
-    if (peek() == ']') {
-      ++pos_;
-    } else {
-      for (;;) {
-        if (count == spec.fields.size()) return syntax("trailing characters", pos_ + 1);
-        path_.push_back(PathStep{{}, count, true});
-        if (!field(count)) return false;
-        path_.pop_back();
-        ++count;
-        if (!list_next()) return false;
-        if (std::exchange(closed_, false)) break;
-      }
-    }
-    --depth_;
+    const bool read = list_elements([&](std::size_t i) {
+      if (i == spec.fields.size()) return syntax("trailing characters", pos_ + 1);
+      path_.push_back(PathStep{{}, i, true});
+      if (!field(i)) return false;
+      path_.pop_back();
+      count = i + 1;
+      return true;
+    });
+    if (!read) return false;
     for (std::size_t i = count; i < spec.fields.size(); ++i) {
       if (!(spec.positional_defaults & (1u << i))) {
         return data(base::json::invalid_length(i, spec.count_text), pos_);

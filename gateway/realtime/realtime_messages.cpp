@@ -82,31 +82,17 @@ class MessageReader : public JsonCursor {
   }
 
   bool object_form(RealtimeClientMessage& out) {
-    if (!enter()) return false;
     std::optional<Kind> kind;
     std::vector<ValueSpan> members;  // only those named like a kind's member
-    skip_ws();
-    bool closed = false;
-    if (peek() == '}') {
-      ++pos_;
-      closed = true;
-    }
-    std::string key;
-    while (!closed) {
-      skip_ws();
-      if (!object_key(key)) return false;
+    const bool read = object_members([&](const std::string& key) {
       if (key == "type") {
         if (kind) return data(base::json::duplicate_field("type"), pos_);
-        if (!tag(kind)) return false;
-      } else if (key == "model" || key == "audio") {
-        if (!span(key == "model" ? "model" : "audio", members)) return false;
-      } else if (!skip_value()) {
-        return false;
+        return tag(kind);
       }
-      if (!object_next()) return false;
-      closed = std::exchange(closed_, false);
-    }
-    --depth_;
+      if (key == "model" || key == "audio") return span(key == "model" ? "model" : "audio", members);
+      return skip_value();
+    });
+    if (!read) return false;
     if (!kind) return data(base::json::missing_field("type"), pos_);
     out.kind = *kind;
     const std::string_view wanted = member_name(*kind);
@@ -123,22 +109,11 @@ class MessageReader : public JsonCursor {
   }
 
   bool list_form(RealtimeClientMessage& out) {
-    if (!enter()) return false;
-    skip_ws();
-    if (peek() == ']') {
-      ++pos_;
-      --depth_;
-      return data(base::json::missing_field("type"), pos_);
-    }
     std::optional<Kind> kind;
-    if (!tag(kind)) return false;
     std::vector<ValueSpan> elements;
-    if (!list_next()) return false;
-    while (!std::exchange(closed_, false)) {
-      if (!span({}, elements)) return false;
-      if (!list_next()) return false;
-    }
-    --depth_;
+    const bool read = list_elements([&](std::size_t i) { return i == 0 ? tag(kind) : span({}, elements); });
+    if (!read) return false;
+    if (!kind) return data(base::json::missing_field("type"), pos_);
     out.kind = *kind;
     if (member_name(*kind).empty()) return true;
     if (elements.empty()) {
