@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <thread>
 #include <utility>
@@ -179,6 +180,40 @@ SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view wh
 int soak_seconds() {
   const char* configured = std::getenv("TARSK_GATEWAY_SOAK_SECONDS");
   return configured ? std::atoi(configured) : 20;
+}
+
+void report(benchmark::State& state, std::string_view label, const LatencyFigures& f) {
+  state.counters["direct_p50_ms"] = f.direct_p50;
+  state.counters["direct_p99_ms"] = f.direct_p99;
+  state.counters["gateway_p50_ms"] = f.gateway_p50;
+  state.counters["gateway_p99_ms"] = f.gateway_p99;
+  state.counters["added_p50_ms"] = f.gateway_p50 - f.direct_p50;
+  state.counters["added_p99_ms"] = f.gateway_p99 - f.direct_p99;
+  std::printf("%.*s whole answers, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
+              "added p50 %.3f p99 %.3f ms\n",
+              static_cast<int>(label.size()), label.data(), f.direct_p50, f.direct_p99, f.gateway_p50,
+              f.gateway_p99, f.gateway_p50 - f.direct_p50, f.gateway_p99 - f.direct_p99);
+}
+
+void report(benchmark::State& state, std::string_view label, int gap_ms, const StreamFigures& f) {
+  state.counters["direct_streams_per_s"] = f.direct_rate;
+  state.counters["gateway_streams_per_s"] = f.gateway_rate;
+  state.counters["throughput_ratio"] = f.gateway_rate / f.direct_rate;
+  state.counters["added_first_byte_ms"] = f.gateway_first_byte_ms - f.direct_first_byte_ms;
+  std::printf("%.*s 64 streams of 50 chunks, %d ms apart: direct %.1f streams/s, gateway %.1f streams/s "
+              "(ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
+              static_cast<int>(label.size()), label.data(), gap_ms, f.direct_rate, f.gateway_rate,
+              f.gateway_rate / f.direct_rate, f.direct_first_byte_ms, f.gateway_first_byte_ms,
+              f.gateway_first_byte_ms - f.direct_first_byte_ms);
+}
+
+void report(benchmark::State& state, std::string_view label, int seconds, const SoakFigures& f) {
+  state.counters["rss_first_round_kib"] = static_cast<double>(f.first_rss_kib);
+  state.counters["rss_last_round_kib"] = static_cast<double>(f.last_rss_kib);
+  state.counters["requests"] = f.requests;
+  std::printf("%.*s soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
+              static_cast<int>(label.size()), label.data(), seconds, f.requests, f.first_rss_kib,
+              f.last_rss_kib);
 }
 
 double percentile(std::vector<double> values, double p) {

@@ -5,6 +5,8 @@
 // Content-Length or chunk by chunk), percentiles, and the process's
 // resident memory and open descriptors.
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -74,6 +76,12 @@ SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view wh
                  std::string_view streamed, int seconds);
 // TARSK_GATEWAY_SOAK_SECONDS, 20 by default.
 int soak_seconds();
+
+// The figures as the benchmark's counters and one printed line, `label`
+// first.
+void report(benchmark::State& state, std::string_view label, const LatencyFigures& f);
+void report(benchmark::State& state, std::string_view label, int gap_ms, const StreamFigures& f);
+void report(benchmark::State& state, std::string_view label, int seconds, const SoakFigures& f);
 
 double percentile(std::vector<double> values, double p);
 long rss_kib();

@@ -87,23 +87,23 @@ struct Setup {
 
 using bench::BenchWay;
 
+std::string chat_body(std::string_view model, bool stream) {
+  std::string body = R"({"model":")";
+  body += model;
+  body += R"(","messages":[{"role":"user","content":"hi"}])";
+  if (stream) body += R"(,"stream":true)";
+  body += "}";
+  return body;
+}
+
 void BM_GatewayChatWholeLatency(benchmark::State& state) {
   base::log::set_threshold(base::log::Level::Error);
   Setup setup;
   const BenchWay direct{setup.upstream.port(), "sk-bench"};
   const BenchWay through{setup.gateway->port(), setup.db.key()};
   bench::LatencyFigures f;
-  for (auto _ : state) f = bench::whole_latency(direct, through, kChatPath, R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
-  state.counters["direct_p50_ms"] = f.direct_p50;
-  state.counters["direct_p99_ms"] = f.direct_p99;
-  state.counters["gateway_p50_ms"] = f.gateway_p50;
-  state.counters["gateway_p99_ms"] = f.gateway_p99;
-  state.counters["added_p50_ms"] = f.gateway_p50 - f.direct_p50;
-  state.counters["added_p99_ms"] = f.gateway_p99 - f.direct_p99;
-  std::printf("/v1/chat/completions whole answers, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
-              "added p50 %.3f p99 %.3f ms\n",
-              f.direct_p50, f.direct_p99, f.gateway_p50, f.gateway_p99, f.gateway_p50 - f.direct_p50,
-              f.gateway_p99 - f.direct_p99);
+  for (auto _ : state) f = bench::whole_latency(direct, through, kChatPath, chat_body("m", false));
+  bench::report(state, "/v1/chat/completions", f);
 }
 BENCHMARK(BM_GatewayChatWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -113,18 +113,10 @@ void BM_GatewayChatStreams(benchmark::State& state) {
   const BenchWay direct{setup.upstream.port(), "sk-bench"};
   const BenchWay through{setup.gateway->port(), setup.db.key()};
   const bool spaced = state.range(0) == 20;
-  const std::string body = std::string(R"({"model":")") + (spaced ? "m-20" : "m") + R"(","messages":[{"role":"user","content":"hi"}],"stream":true})";
+  const std::string body = chat_body(spaced ? "m-20" : "m", true);
   bench::StreamFigures f;
   for (auto _ : state) f = bench::concurrent_streams(direct, through, kChatPath, body);
-  state.counters["direct_streams_per_s"] = f.direct_rate;
-  state.counters["gateway_streams_per_s"] = f.gateway_rate;
-  state.counters["throughput_ratio"] = f.gateway_rate / f.direct_rate;
-  state.counters["added_first_byte_ms"] = f.gateway_first_byte_ms - f.direct_first_byte_ms;
-  std::printf("/v1/chat/completions 64 streams of 50 chunks, %d ms apart: direct %.1f streams/s, gateway %.1f streams/s "
-              "(ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
-              spaced ? 20 : 0, f.direct_rate, f.gateway_rate, f.gateway_rate / f.direct_rate,
-              f.direct_first_byte_ms, f.gateway_first_byte_ms,
-              f.gateway_first_byte_ms - f.direct_first_byte_ms);
+  bench::report(state, "/v1/chat/completions", spaced ? 20 : 0, f);
 }
 BENCHMARK(BM_GatewayChatStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -133,15 +125,9 @@ void BM_GatewayChatSoak(benchmark::State& state) {
   const int seconds = bench::soak_seconds();
   Setup setup;
   const BenchWay through{setup.gateway->port(), setup.db.key()};
-  const bool spaced = false;
-  const std::string streamed = std::string(R"({"model":")") + (spaced ? "m-20" : "m") + R"(","messages":[{"role":"user","content":"hi"}],"stream":true})";
   bench::SoakFigures f;
-  for (auto _ : state) f = bench::soak(through, kChatPath, R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", streamed, seconds);
-  state.counters["rss_first_round_kib"] = static_cast<double>(f.first_rss_kib);
-  state.counters["rss_last_round_kib"] = static_cast<double>(f.last_rss_kib);
-  state.counters["requests"] = f.requests;
-  std::printf("/v1/chat/completions soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
-              seconds, f.requests, f.first_rss_kib, f.last_rss_kib);
+  for (auto _ : state) f = bench::soak(through, kChatPath, chat_body("m", false), chat_body("m", true), seconds);
+  bench::report(state, "/v1/chat/completions", seconds, f);
 }
 BENCHMARK(BM_GatewayChatSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -118,16 +118,7 @@ void BM_GatewayNativeWholeLatency(benchmark::State& state) {
   const BenchWay through{setup.gateway->port(), setup.db.key()};
   bench::LatencyFigures f;
   for (auto _ : state) f = bench::whole_latency(direct, through, kMessagesPath, messages_body("m", false));
-  state.counters["direct_p50_ms"] = f.direct_p50;
-  state.counters["direct_p99_ms"] = f.direct_p99;
-  state.counters["gateway_p50_ms"] = f.gateway_p50;
-  state.counters["gateway_p99_ms"] = f.gateway_p99;
-  state.counters["added_p50_ms"] = f.gateway_p50 - f.direct_p50;
-  state.counters["added_p99_ms"] = f.gateway_p99 - f.direct_p99;
-  std::printf("/v1/messages whole answers, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
-              "added p50 %.3f p99 %.3f ms\n",
-              f.direct_p50, f.direct_p99, f.gateway_p50, f.gateway_p99, f.gateway_p50 - f.direct_p50,
-              f.gateway_p99 - f.direct_p99);
+  bench::report(state, "/v1/messages", f);
 }
 BENCHMARK(BM_GatewayNativeWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -140,15 +131,7 @@ void BM_GatewayNativeStreams(benchmark::State& state) {
   const std::string body = messages_body(spaced ? "m-20" : "m", true);
   bench::StreamFigures f;
   for (auto _ : state) f = bench::concurrent_streams(direct, through, kMessagesPath, body);
-  state.counters["direct_streams_per_s"] = f.direct_rate;
-  state.counters["gateway_streams_per_s"] = f.gateway_rate;
-  state.counters["throughput_ratio"] = f.gateway_rate / f.direct_rate;
-  state.counters["added_first_byte_ms"] = f.gateway_first_byte_ms - f.direct_first_byte_ms;
-  std::printf("/v1/messages 64 streams of 50 chunks, %d ms apart: direct %.1f streams/s, gateway %.1f streams/s "
-              "(ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
-              spaced ? 20 : 0, f.direct_rate, f.gateway_rate, f.gateway_rate / f.direct_rate,
-              f.direct_first_byte_ms, f.gateway_first_byte_ms,
-              f.gateway_first_byte_ms - f.direct_first_byte_ms);
+  bench::report(state, "/v1/messages", spaced ? 20 : 0, f);
 }
 BENCHMARK(BM_GatewayNativeStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -157,15 +140,11 @@ void BM_GatewayNativeSoak(benchmark::State& state) {
   const int seconds = bench::soak_seconds();
   Setup setup;
   const BenchWay through{setup.gateway->port(), setup.db.key()};
-  const bool spaced = false;
-  const std::string streamed = messages_body(spaced ? "m-20" : "m", true);
   bench::SoakFigures f;
-  for (auto _ : state) f = bench::soak(through, kMessagesPath, messages_body("m", false), streamed, seconds);
-  state.counters["rss_first_round_kib"] = static_cast<double>(f.first_rss_kib);
-  state.counters["rss_last_round_kib"] = static_cast<double>(f.last_rss_kib);
-  state.counters["requests"] = f.requests;
-  std::printf("/v1/messages soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
-              seconds, f.requests, f.first_rss_kib, f.last_rss_kib);
+  for (auto _ : state) {
+    f = bench::soak(through, kMessagesPath, messages_body("m", false), messages_body("m", true), seconds);
+  }
+  bench::report(state, "/v1/messages", seconds, f);
 }
 BENCHMARK(BM_GatewayNativeSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
