@@ -223,6 +223,21 @@ TEST_F(ChatRouteTest, AnEchoedKeyIsBlankedInTheAnswerAndTheLog) {
   ASSERT_TRUE(rows[0].error_message);
   EXPECT_EQ(rows[0].error_message->find("sk-secret-123456789"), std::string::npos);
   clear_upstream_failure(a, "m");
+
+  // Retryable (a 429 quoting the key): the failover's warning is blanked too.
+  Upstream limited([](FakeConnection& c, const RecordedRequest& request, int) {
+    answer_json(c, R"({"error":{"message":"Rate limit for key )" +
+                       request.header("authorization").value_or("").substr(7) + R"("}})",
+                429);
+  });
+  const std::string d = testing::add_test_provider(pool(), {"D", limited.host(), "sk-limited-987654321", {{"n"}}});
+  const std::string e = testing::add_test_provider(pool(), {"E", other.host(), "sk-e", {{"n"}}});
+  testing::order_test_providers(pool(), {d, e});
+  tarsk::testing::LogCapture log(base::log::Level::Warn);
+  EXPECT_EQ(post(R"({"model":"n","messages":[]})").status, 200);
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("gateway auto-route attempt failed; trying next"));
+  EXPECT_EQ(log.text().find("sk-limited-987654321"), std::string::npos) << log.text();
+  clear_upstream_failure(d, "n");
 }
 
 TEST_F(ChatRouteTest, KeyProblemsAndUnknownModels) {
