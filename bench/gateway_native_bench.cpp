@@ -111,6 +111,15 @@ struct Setup {
 
 using bench::BenchWay;
 
+std::string messages_body(std::string_view model, bool stream) {
+  std::string body = R"({"model":")";
+  body += model;
+  body += R"(","max_tokens":64,"messages":[{"role":"user","content":"hi"}])";
+  if (stream) body += R"(,"stream":true)";
+  body += "}";
+  return body;
+}
+
 void BM_GatewayNativeWholeLatency(benchmark::State& state) {
   base::log::set_threshold(base::log::Level::Error);
   Setup setup;
