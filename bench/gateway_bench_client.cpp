@@ -172,6 +172,7 @@ SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view wh
     ++rounds;
     figures.last_rss_kib = rss_kib();
     if (rounds == 1) figures.first_rss_kib = figures.last_rss_kib;
+    if (rounds % 20 == 0) figures.rss_every_2000_kib.push_back(figures.last_rss_kib);
   } while (Clock::now() < end);
   figures.requests = rounds * 100;
   return figures;
@@ -214,6 +215,9 @@ void report(benchmark::State& state, std::string_view label, int seconds, const 
   std::printf("%.*s soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
               static_cast<int>(label.size()), label.data(), seconds, f.requests, f.first_rss_kib,
               f.last_rss_kib);
+  std::printf("  RSS every 2000 requests (KiB):");
+  for (long kib : f.rss_every_2000_kib) std::printf(" %ld", kib);
+  std::printf("\n");
 }
 
 double percentile(std::vector<double> values, double p) {

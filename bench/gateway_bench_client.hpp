@@ -71,6 +71,7 @@ StreamFigures concurrent_streams(const BenchWay& direct, const BenchWay& through
 struct SoakFigures {
   long first_rss_kib = 0, last_rss_kib = 0;
   int requests = 0;
+  std::vector<long> rss_every_2000_kib;  // after every 20th round
 };
 SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view whole,
                  std::string_view streamed, int seconds);

@@ -160,10 +160,11 @@ BENCHMARK(BM_GatewayNativeSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 struct OpenCost {
   double rss_kib_per_stream = 0;
   double descriptors_per_stream = 0;
+  long blocking_threads = 0;  // the gateway's, while the streams are open
 };
 
 // Opens `count` slow streams on `way`, measures, and closes them again.
-OpenCost open_slow_streams(const BenchWay& way, int count) {
+OpenCost open_slow_streams(const BenchWay& way, int count, const gateway::BlockingExecutor& executor) {
   const std::string body = messages_body("slow", true);
   const long rss_before = bench::rss_kib();
   const long fds_before = bench::open_descriptors();
@@ -176,7 +177,8 @@ OpenCost open_slow_streams(const BenchWay& way, int count) {
   // Every stream has run for a moment (a ping or two each).
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const OpenCost cost{static_cast<double>(bench::rss_kib() - rss_before) / count,
-                      static_cast<double>(bench::open_descriptors() - fds_before) / count};
+                      static_cast<double>(bench::open_descriptors() - fds_before) / count,
+                      static_cast<long>(executor.thread_count())};
   clients.clear();
   // The upstream's side of each connection ends at its next write.
   std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -190,18 +192,17 @@ void BM_GatewayNativeSlowStreams(benchmark::State& state) {
   const int count = configured ? std::atoi(configured) : 1000;
   g_stop_slow = false;
   OpenCost direct, through;
-  long gateway_threads = 0;
   {
     Setup setup;
     const BenchWay direct_way{setup.upstream.port(), "sk-ant-bench"};
     const BenchWay gateway_way{setup.gateway->port(), setup.db.key()};
+    const gateway::BlockingExecutor& executor = *setup.gateway->runtime().executor();
     // A first round of each warms the allocators and the connection caches.
-    open_slow_streams(direct_way, count / 10);
-    open_slow_streams(gateway_way, count / 10);
+    open_slow_streams(direct_way, count / 10, executor);
+    open_slow_streams(gateway_way, count / 10, executor);
     for (auto _ : state) {
-      direct = open_slow_streams(direct_way, count);
-      through = open_slow_streams(gateway_way, count);
-      gateway_threads = static_cast<long>(setup.gateway->runtime().executor()->thread_count());
+      direct = open_slow_streams(direct_way, count, executor);
+      through = open_slow_streams(gateway_way, count, executor);
     }
     g_stop_slow = true;
   }
@@ -211,11 +212,11 @@ void BM_GatewayNativeSlowStreams(benchmark::State& state) {
   state.counters["gateway_fds_per_stream"] = through.descriptors_per_stream;
   std::printf("%d open slow /v1/messages streams: RSS per stream direct %.1f KiB, through the gateway %.1f KiB "
               "(the gateway's own %.1f KiB); descriptors per stream direct %.2f, through the gateway %.2f "
-              "(the gateway's own %.2f); blocking threads %ld\n",
+              "(the gateway's own %.2f); the gateway's blocking threads while they are open %ld\n",
               count, direct.rss_kib_per_stream, through.rss_kib_per_stream,
               through.rss_kib_per_stream - direct.rss_kib_per_stream, direct.descriptors_per_stream,
               through.descriptors_per_stream,
-              through.descriptors_per_stream - direct.descriptors_per_stream, gateway_threads);
+              through.descriptors_per_stream - direct.descriptors_per_stream, through.blocking_threads);
 }
 BENCHMARK(BM_GatewayNativeSlowStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

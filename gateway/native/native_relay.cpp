@@ -80,15 +80,20 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   }
 
   void attach(base::http::PushTransfer transfer) {
-    std::shared_ptr<base::http::PushTransfer> held;
+    auto held = std::make_shared<base::http::PushTransfer>(std::move(transfer));
     bool cancel = false;
     bool pause = false;
     {
       std::lock_guard lock(mutex_);
-      transfer_ = std::make_shared<base::http::PushTransfer>(std::move(transfer));
-      held = transfer_;
-      cancel = cancel_wanted_;
-      pause = pause_wanted_;
+      // A stream may have run to its end before the handle came: then the
+      // handle goes at once (kept, it would hold the exchange for ever).
+      if (finished_) {
+        cancel = true;
+      } else {
+        transfer_ = held;
+        cancel = cancel_wanted_;
+        pause = pause_wanted_;
+      }
     }
     if (cancel) {
       held->cancel();
