@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -172,7 +173,10 @@ SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view wh
     ++rounds;
     figures.last_rss_kib = rss_kib();
     if (rounds == 1) figures.first_rss_kib = figures.last_rss_kib;
-    if (rounds % 20 == 0) figures.rss_every_2000_kib.push_back(figures.last_rss_kib);
+    if (rounds % 20 == 0) {
+      figures.rss_every_2000_kib.push_back(figures.last_rss_kib);
+      figures.heap_every_2000_kib.push_back(static_cast<long>(mallinfo2().uordblks / 1024));
+    }
   } while (Clock::now() < end);
   figures.requests = rounds * 100;
   return figures;
@@ -217,6 +221,8 @@ void report(benchmark::State& state, std::string_view label, int seconds, const 
               f.last_rss_kib);
   std::printf("  RSS every 2000 requests (KiB):");
   for (long kib : f.rss_every_2000_kib) std::printf(" %ld", kib);
+  std::printf("\n  heap in use every 2000 requests (KiB):");
+  for (long kib : f.heap_every_2000_kib) std::printf(" %ld", kib);
   std::printf("\n");
 }
 

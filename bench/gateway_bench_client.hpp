@@ -71,7 +71,8 @@ StreamFigures concurrent_streams(const BenchWay& direct, const BenchWay& through
 struct SoakFigures {
   long first_rss_kib = 0, last_rss_kib = 0;
   int requests = 0;
-  std::vector<long> rss_every_2000_kib;  // after every 20th round
+  std::vector<long> rss_every_2000_kib;   // after every 20th round
+  std::vector<long> heap_every_2000_kib;  // the allocator's bytes in use, likewise
 };
 SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view whole,
                  std::string_view streamed, int seconds);

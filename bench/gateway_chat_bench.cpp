@@ -78,6 +78,7 @@ struct Setup {
   gateway::testing::KeyedDatabase db;
   std::optional<gateway::testing::TestGateway> gateway;
   Setup() {
+    upstream.keep_requests(false);
     gateway::testing::add_test_provider(
         db.pool(), {"Bench", "http://127.0.0.1:" + std::to_string(upstream.port()), "sk-bench",
                     {{"m"}, {"m-20"}}});
