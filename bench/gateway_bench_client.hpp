@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace tarsk::bench {
 
 class GatewayClient {
@@ -84,6 +86,47 @@ int soak_seconds();
 void report(benchmark::State& state, std::string_view label, const LatencyFigures& f);
 void report(benchmark::State& state, std::string_view label, int gap_ms, const StreamFigures& f);
 void report(benchmark::State& state, std::string_view label, int seconds, const SoakFigures& f);
+
+// The three cases over a `Setup` holding `upstream` (a fake server),
+// `db` (a keyed database) and `gateway` (a test gateway); `body(model,
+// stream)` makes a request ("m", or "m-20" for chunks 20 ms apart);
+// `direct_key` is what the upstream is sent when called directly.
+template <class Setup, class Body>
+void whole_latency_case(benchmark::State& state, std::string_view path, std::string_view direct_key,
+                        Body body) {
+  base::log::set_threshold(base::log::Level::Error);
+  Setup setup;
+  const BenchWay direct{setup.upstream.port(), std::string(direct_key)};
+  const BenchWay through{setup.gateway->port(), setup.db.key()};
+  LatencyFigures f;
+  for (auto _ : state) f = whole_latency(direct, through, path, body("m", false));
+  report(state, path, f);
+}
+
+template <class Setup, class Body>
+void streams_case(benchmark::State& state, std::string_view path, std::string_view direct_key,
+                  Body body) {
+  base::log::set_threshold(base::log::Level::Error);
+  Setup setup;
+  const BenchWay direct{setup.upstream.port(), std::string(direct_key)};
+  const BenchWay through{setup.gateway->port(), setup.db.key()};
+  const bool spaced = state.range(0) == 20;
+  const std::string request = body(spaced ? "m-20" : "m", true);
+  StreamFigures f;
+  for (auto _ : state) f = concurrent_streams(direct, through, path, request);
+  report(state, path, spaced ? 20 : 0, f);
+}
+
+template <class Setup, class Body>
+void soak_case(benchmark::State& state, std::string_view path, Body body) {
+  base::log::set_threshold(base::log::Level::Error);
+  const int seconds = soak_seconds();
+  Setup setup;
+  const BenchWay through{setup.gateway->port(), setup.db.key()};
+  SoakFigures f;
+  for (auto _ : state) f = soak(through, path, body("m", false), body("m", true), seconds);
+  report(state, path, seconds, f);
+}
 
 double percentile(std::vector<double> values, double p);
 long rss_kib();

@@ -86,7 +86,6 @@ struct Setup {
   }
 };
 
-using bench::BenchWay;
 
 std::string chat_body(std::string_view model, bool stream) {
   std::string body = R"({"model":")";
@@ -98,38 +97,16 @@ std::string chat_body(std::string_view model, bool stream) {
 }
 
 void BM_GatewayChatWholeLatency(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  Setup setup;
-  const BenchWay direct{setup.upstream.port(), "sk-bench"};
-  const BenchWay through{setup.gateway->port(), setup.db.key()};
-  bench::LatencyFigures f;
-  for (auto _ : state) f = bench::whole_latency(direct, through, kChatPath, chat_body("m", false));
-  bench::report(state, "/v1/chat/completions", f);
+  bench::whole_latency_case<Setup>(state, kChatPath, "sk-bench", chat_body);
 }
 BENCHMARK(BM_GatewayChatWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GatewayChatStreams(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  Setup setup;
-  const BenchWay direct{setup.upstream.port(), "sk-bench"};
-  const BenchWay through{setup.gateway->port(), setup.db.key()};
-  const bool spaced = state.range(0) == 20;
-  const std::string body = chat_body(spaced ? "m-20" : "m", true);
-  bench::StreamFigures f;
-  for (auto _ : state) f = bench::concurrent_streams(direct, through, kChatPath, body);
-  bench::report(state, "/v1/chat/completions", spaced ? 20 : 0, f);
+  bench::streams_case<Setup>(state, kChatPath, "sk-bench", chat_body);
 }
 BENCHMARK(BM_GatewayChatStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GatewayChatSoak(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  const int seconds = bench::soak_seconds();
-  Setup setup;
-  const BenchWay through{setup.gateway->port(), setup.db.key()};
-  bench::SoakFigures f;
-  for (auto _ : state) f = bench::soak(through, kChatPath, chat_body("m", false), chat_body("m", true), seconds);
-  bench::report(state, "/v1/chat/completions", seconds, f);
-}
+void BM_GatewayChatSoak(benchmark::State& state) { bench::soak_case<Setup>(state, kChatPath, chat_body); }
 BENCHMARK(BM_GatewayChatSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -122,40 +122,16 @@ std::string messages_body(std::string_view model, bool stream) {
 }
 
 void BM_GatewayNativeWholeLatency(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  Setup setup;
-  const BenchWay direct{setup.upstream.port(), "sk-ant-bench"};
-  const BenchWay through{setup.gateway->port(), setup.db.key()};
-  bench::LatencyFigures f;
-  for (auto _ : state) f = bench::whole_latency(direct, through, kMessagesPath, messages_body("m", false));
-  bench::report(state, "/v1/messages", f);
+  bench::whole_latency_case<Setup>(state, kMessagesPath, "sk-ant-bench", messages_body);
 }
 BENCHMARK(BM_GatewayNativeWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GatewayNativeStreams(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  Setup setup;
-  const BenchWay direct{setup.upstream.port(), "sk-ant-bench"};
-  const BenchWay through{setup.gateway->port(), setup.db.key()};
-  const bool spaced = state.range(0) == 20;
-  const std::string body = messages_body(spaced ? "m-20" : "m", true);
-  bench::StreamFigures f;
-  for (auto _ : state) f = bench::concurrent_streams(direct, through, kMessagesPath, body);
-  bench::report(state, "/v1/messages", spaced ? 20 : 0, f);
+  bench::streams_case<Setup>(state, kMessagesPath, "sk-ant-bench", messages_body);
 }
 BENCHMARK(BM_GatewayNativeStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GatewayNativeSoak(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  const int seconds = bench::soak_seconds();
-  Setup setup;
-  const BenchWay through{setup.gateway->port(), setup.db.key()};
-  bench::SoakFigures f;
-  for (auto _ : state) {
-    f = bench::soak(through, kMessagesPath, messages_body("m", false), messages_body("m", true), seconds);
-  }
-  bench::report(state, "/v1/messages", seconds, f);
-}
+void BM_GatewayNativeSoak(benchmark::State& state) { bench::soak_case<Setup>(state, kMessagesPath, messages_body); }
 BENCHMARK(BM_GatewayNativeSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct OpenCost {
