@@ -86,7 +86,6 @@ struct Setup {
   }
 };
 
-
 std::string chat_body(std::string_view model, bool stream) {
   std::string body = R"({"model":")";
   body += model;
