@@ -242,7 +242,8 @@ void remove_member_moving_last(Json& object, std::string_view key) {
   list.swap(rebuilt);
 }
 
-std::optional<std::string> detect_cli_tool_installed(CliTool tool) {
+std::optional<std::string> detect_cli_tool_installed(CliTool tool,
+                                                      std::chrono::milliseconds time_limit) {
   const ToolInfo& info = info_of(tool);
   if (info.program.empty()) {
     if (base::process::find_program("cursor", base::process::ProgramSearch::ExecutableFiles))
@@ -253,7 +254,7 @@ std::optional<std::string> detect_cli_tool_installed(CliTool tool) {
       .argv = {std::string(info.program), "--version"},
       .cwd = {},
       .env = {},
-      .deadline = std::chrono::steady_clock::now() + kInstallProbeTimeLimit,
+      .deadline = std::chrono::steady_clock::now() + time_limit,
       .max_stdout_bytes = kMaxVersionOutputBytes,
       .max_stderr_bytes = 0,
   };

@@ -117,7 +117,8 @@ void remove_member_moving_last(Json& object, std::string_view key);
 // The version a tool reports (exit status 0, standard output made UTF-8
 // and trimmed, not empty), or "installed" for Cursor when an executable
 // `cursor` is on PATH (not started). Every failure reads as not installed.
-std::optional<std::string> detect_cli_tool_installed(CliTool tool);
+std::optional<std::string> detect_cli_tool_installed(
+    CliTool tool, std::chrono::milliseconds time_limit = kInstallProbeTimeLimit);
 
 // True when at least one of the tool's files exists.
 bool cli_config_file_exists(CliTool tool);
