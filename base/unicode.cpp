@@ -105,7 +105,7 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+std::string to_utf8_lossy(std::string_view bytes) {
   if (validate_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);

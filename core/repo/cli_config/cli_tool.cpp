@@ -260,7 +260,7 @@ std::optional<std::string> detect_cli_tool_installed(CliTool tool,
   };
   auto output = base::process::run_child_to_end(run, {});
   if (!output || output->status != 0) return std::nullopt;
-  const std::string text = base::unicode::utf8_lossy(output->stdout_bytes);
+  const std::string text = base::unicode::to_utf8_lossy(output->stdout_bytes);
   const std::string_view trimmed = base::unicode::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

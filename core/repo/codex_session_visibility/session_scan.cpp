@@ -245,7 +245,7 @@ Result<RolloutFirstLine> read_rollout_first_line(const fs::path& path) {
       first.line_break = "\r\n";
     }
   }
-  first.line = base::unicode::utf8_lossy(bytes);
+  first.line = base::unicode::to_utf8_lossy(bytes);
   return first;
 }
 
