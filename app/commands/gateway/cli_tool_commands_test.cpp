@@ -4,13 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "app/commands/gateway/gateway_commands.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "core/repo/settings_store.hpp"
 #include "core/testing/coding_cli_home.hpp"
 #include "gateway/gateway_control.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -158,6 +162,49 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
   EXPECT_EQ(status_of("gemini")["status"], "not_connected");
   EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "opencode"}, {"restoreBackup", false}}), nullptr);
   EXPECT_EQ(status_of("opencode")["status"], "not_connected");
+}
+
+// The tools that speak the OpenAI wire read the URL and key Quick Connect
+// wrote, and the official openai SDK reaches the running gateway with them.
+TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
+  const std::string sdk_dir = ::tarsk::testing::source_dir() + "/.cache/sdk-node";
+  ASSERT_TRUE(std::filesystem::exists(sdk_dir + "/node_modules/openai"))
+      << "the openai SDK is not installed: run tests/sdk/install_sdks.sh";
+  const auto models = [&](const std::string& url, const std::string& key) {
+    return ::tarsk::testing::run_command(
+        "TARSK_SDK_DIR=" + ::tarsk::testing::shell_quote(sdk_dir) + " node " +
+        ::tarsk::testing::shell_quote(::tarsk::testing::source_dir() +
+                                      "/tests/sdk/openai_gateway_client.cjs") +
+        " models " + ::tarsk::testing::shell_quote(url) + " " + ::tarsk::testing::shell_quote(key) +
+        " 2>&1");
+  };
+  settings([](core::AppSettings& s) { s.gateway_port = 0; });
+  EXPECT_EQ(ok("start_gateway"), nullptr);
+  for (const char* tool : {"codex", "opencode", "cursor"})
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}), nullptr)
+        << tool;
+
+  const Json codex_toml = Json::parse(core::testing::tomllib_json(home_.read(".codex/config.toml")));
+  const std::string codex_url = codex_toml["model_providers"][codex_toml["model_provider"].get<std::string>()]["base_url"];
+  const std::string codex_key = Json::parse(home_.read(".codex/auth.json"))["OPENAI_API_KEY"];
+  const Json opencode = Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"];
+  const Json cursor = Json::parse(home_.read(".config/Cursor/User/settings.json"));
+  const std::pair<std::string, std::string> clients[] = {
+      {codex_url, codex_key},
+      {opencode["baseURL"], opencode["apiKey"]},
+      {cursor["openai.apiBaseUrl"], cursor["openai.apiKey"]},
+  };
+  for (const auto& [url, key] : clients) {
+    const auto answer = models(url, key);
+    EXPECT_EQ(answer.exit_code, 0) << url << ":\n" << answer.output;
+    EXPECT_NE(answer.output.find(R"(RESULT {"ids":[]})"), std::string::npos) << answer.output;
+  }
+  // The gateway really checks the key the files hold.
+  std::string wrong = codex_key;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const auto refused = models(codex_url, wrong);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.output.find("401"), std::string::npos) << refused.output;
 }
 
 }  // namespace
