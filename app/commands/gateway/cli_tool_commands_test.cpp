@@ -207,5 +207,26 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
   EXPECT_NE(refused.output.find("401"), std::string::npos) << refused.output;
 }
 
+TEST_F(CliToolCommandsTest, CodexVisibilityThroughTheCommands) {
+  home_.write(".codex/config.toml", "model_provider = \"any\"\n");
+  home_.write(".codex/sessions/rollout-2026-01-02T10-00-00-s1.jsonl",
+              "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s1\",\"model_provider\":\"openai\"}}\n");
+  const Json status = ok("get_codex_session_visibility_status", {{"ignored", 1}});
+  EXPECT_EQ(status["targetProvider"], "any");
+  EXPECT_EQ(status["mismatchedSessionFiles"], 1);
+  EXPECT_EQ(status["sqlitePresent"], false);
+
+  EXPECT_TRUE(error("repair_codex_session_visibility", {{"createBackup", "yes"}})
+                  .starts_with("invalid args `createBackup` for command `repair_codex_session_visibility`"));
+  EXPECT_EQ(home_.read(".codex/sessions/rollout-2026-01-02T10-00-00-s1.jsonl").find("\"any\""),
+            std::string::npos);
+  // A null "createBackup" is the default: a backup is made.
+  const Json repair = ok("repair_codex_session_visibility", {{"createBackup", nullptr}});
+  EXPECT_EQ(repair["changedSessionFiles"], 1);
+  ASSERT_TRUE(repair["backupDir"].is_string());
+  EXPECT_TRUE(std::filesystem::is_directory(repair["backupDir"].get<std::string>()));
+  EXPECT_EQ(ok("get_codex_session_visibility_status")["mismatchedSessionFiles"], 0);
+}
+
 }  // namespace
 }  // namespace tarsk::app
