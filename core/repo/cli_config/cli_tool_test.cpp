@@ -11,7 +11,9 @@
 
 #include "core/repo/cli_config/env_file.hpp"
 #include "core/testing/coding_cli_home.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::core::cli_config {
 namespace {
@@ -174,6 +176,17 @@ TEST(CliToolTest, InstallProbe) {
   fs::remove(home / "../bin/cursor");
   home.add_program("cursor", "exit 1");  // found, never started
   EXPECT_EQ(detect_cli_tool_installed(CliTool::Cursor), "installed");
+}
+
+// The real Gemini CLI answers the probe with its version.
+TEST(CliToolTest, InstallProbeOfTheRealGeminiCli) {
+  const fs::path gemini =
+      fs::path(::tarsk::testing::source_dir()) / ".cache/coding-cli-node/node_modules/.bin/gemini";
+  ASSERT_TRUE(fs::exists(gemini)) << "Gemini CLI is not installed: run tests/coding_cli/install_gemini_cli.sh";
+  CodingCliHome home;
+  home.add_program("gemini", "exec " + ::tarsk::testing::shell_quote(gemini.string()) + " \"$@\"");
+  // A generous bound: the first start of its bundle can be slow on a busy machine.
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Gemini, std::chrono::seconds(60)), "0.72.0");
 }
 
 TEST(CliToolTest, GeminiEnvLines) {
