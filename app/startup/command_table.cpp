@@ -24,6 +24,7 @@
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/gateway/cli_tool_commands.hpp"
 #include "app/commands/gateway/gateway_commands.hpp"
 #include "app/commands/gateway/gateway_traffic_commands.hpp"
 #include "app/commands/import/import_commands.hpp"
@@ -96,6 +97,7 @@ CommandTable build_command_table() {
   lists.push_back(agent_query_commands());
   lists.push_back(gateway_commands());
   lists.push_back(gateway_traffic_commands());
+  lists.push_back(cli_tool_commands());
   lists.push_back(role_commands());
   lists.push_back(backup_commands());
   lists.push_back(webdav_commands());
