@@ -215,7 +215,11 @@ std::expected<std::string, std::string> gateway_client_base_url(std::string_view
   } else if (shown == "::" || shown == "[::]") {
     shown = "localhost";
   }
-  const std::string_view path = tool == CliTool::Gemini ? "/v1beta" : "/v1";
+  // Claude Code and Gemini CLI hand the URL to SDKs that add their own
+  // version ("/v1/messages", "/v1beta/models/…"); the OpenAI-wire tools add
+  // only the operation.
+  const std::string_view path =
+      tool == CliTool::ClaudeCode || tool == CliTool::Gemini ? "" : "/v1";
   if (use_https) {
     if (!https_available) return std::unexpected(std::string(kHttpsUnavailable));
     return "https://" + shown + ":" + std::to_string(https_port) + std::string(path);

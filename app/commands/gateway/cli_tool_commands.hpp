@@ -31,7 +31,7 @@ namespace tarsk::app {
 std::vector<CommandSpec> cli_tool_commands();
 
 // "http://{host}:{port}{path}" or "https://…" with the HTTPS port; the path
-// is "/v1beta" for Gemini CLI and "/v1" otherwise; the host is trimmed and
+// is empty for Claude Code and Gemini CLI and "/v1" otherwise; the host is trimmed and
 // the wildcard addresses replaced ("0.0.0.0" -> "127.0.0.1", "::" and
 // "[::]" -> "localhost"). Asking for HTTPS when it is not available gives
 // "HTTPS is unavailable for quick connect".

@@ -29,11 +29,11 @@ TEST(GatewayClientBaseUrlTest, HostsPortsAndPaths) {
     const char* url;
   } cases[] = {
       {" 0.0.0.0 ", CliTool::Codex, false, "http://127.0.0.1:8080/v1"},
-      {"0.0.0.0", CliTool::Gemini, false, "http://127.0.0.1:8080/v1beta"},
-      {"[::]", CliTool::ClaudeCode, true, "https://localhost:8443/v1"},
+      {"0.0.0.0", CliTool::Gemini, false, "http://127.0.0.1:8080"},
+      {"[::]", CliTool::ClaudeCode, true, "https://localhost:8443"},
       {"::", CliTool::Cursor, false, "http://localhost:8080/v1"},
       {"::1", CliTool::OpenCode, false, "http://::1:8080/v1"},
-      {"127.0.0.1", CliTool::Gemini, true, "https://127.0.0.1:8443/v1beta"},
+      {"127.0.0.1", CliTool::Gemini, true, "https://127.0.0.1:8443"},
       {"", CliTool::Codex, false, "http://:8080/v1"},
   };
   for (const auto& c : cases)
@@ -144,7 +144,7 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
   });
   // Stopped: the saved ports, HTTPS available from the settings.
   EXPECT_EQ(ok("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "https"}}), nullptr);
-  EXPECT_NE(home_.read(".gemini/.env").find("GEMINI_API_BASE_URL=https://127.0.0.1:9443/v1beta\n"),
+  EXPECT_NE(home_.read(".gemini/.env").find("GEMINI_API_BASE_URL=https://127.0.0.1:9443\n"),
             std::string::npos);
   EXPECT_EQ(status_of("gemini")["connectedProtocol"], "https");
 
@@ -199,6 +199,31 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
     EXPECT_EQ(answer.exit_code, 0) << url << ":\n" << answer.output;
     EXPECT_NE(answer.output.find(R"(RESULT {"ids":[]})"), std::string::npos) << answer.output;
   }
+  // Claude Code and Gemini CLI hand their URLs to the Anthropic and Google
+  // SDKs, which add their own version: the gateway's native routes answer
+  // them (with no provider set up here, its own 502), not a 404.
+  for (const char* tool : {"claude_code", "gemini"})
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}), nullptr)
+        << tool;
+  const Json claude_env = Json::parse(home_.read(".claude/settings.json"))["env"];
+  const std::string gemini_env = home_.read(".gemini/.env");
+  const std::string_view gemini_variable = "GEMINI_API_BASE_URL=";
+  const std::size_t at = gemini_env.find(gemini_variable) + gemini_variable.size();
+  const std::string gemini_url = gemini_env.substr(at, gemini_env.find('\n', at) - at);
+  const std::pair<std::string, std::string> natives[] = {
+      {"anthropic-whole", claude_env["ANTHROPIC_BASE_URL"]},
+      {"gemini-whole", gemini_url},
+  };
+  for (const auto& [mode, url] : natives) {
+    const auto answer = ::tarsk::testing::run_command(
+        "TARSK_SDK_DIR=" + ::tarsk::testing::shell_quote(sdk_dir) + " node " +
+        ::tarsk::testing::shell_quote(::tarsk::testing::source_dir() + "/tests/sdk/native_gateway_client.cjs") +
+        " " + mode + " " + ::tarsk::testing::shell_quote(url) + " " + ::tarsk::testing::shell_quote(codex_key) +
+        " 2>&1");
+    EXPECT_NE(answer.output.find("No enabled"), std::string::npos) << mode << " " << url << ":\n" << answer.output;
+    EXPECT_EQ(answer.output.find("404"), std::string::npos) << mode << ":\n" << answer.output;
+  }
+
   // The gateway really checks the key the files hold.
   std::string wrong = codex_key;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
