@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <iostream>
+#include <string>
 #include <utility>
 
 #include "base/json/parse.hpp"
@@ -11,7 +14,17 @@
 namespace tarsk::testing {
 
 ProgramTest::ProgramTest() = default;
-ProgramTest::~ProgramTest() = default;
+ProgramTest::~ProgramTest() {
+  // A failed test shows the end of what the program wrote: a program that
+  // died under it says why there.
+  if (!run_ || !::testing::Test::HasFailure()) return;
+  const std::string output = run_->output();
+  constexpr std::size_t kTail = 16 * 1024;
+  std::cerr << "--- the program's output"
+            << (output.size() > kTail ? " (its end)" : "") << " ---\n"
+            << (output.size() > kTail ? output.substr(output.size() - kTail) : output)
+            << "\n--- end of the program's output ---\n";
+}
 
 void ProgramTest::start(EnvVars env) {
   run_.emplace(home_.path(), std::move(env));
