@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "app/selection_toolbar/selection_text.hpp"
+#include "app/selection_toolbar/toolbar_log.hpp"
+#include "base/log.hpp"
+#include "base/log_fields.hpp"
 #include "base/unicode.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/x11/x11_desktop.hpp"
@@ -39,24 +42,87 @@ SelectionObservation observation_from_owner(platform::x11::OwnedSelection owned,
   return observation;
 }
 
+namespace {
+
+using base::log::log_line;
+
+constexpr std::string_view kLinux = "linux";
+
+// The diagnostics of one read that an owner change started.
+class EventReadLog {
+ public:
+  void started() {
+    start_ = std::chrono::steady_clock::now();
+    base::log::debug(toolbar_log::kPlatform, "{}",
+                     log_line("[selection-toolbar-diagnostics] native_read_started",
+                              {{"platform", kLinux}, {"trigger", "event"}}));
+  }
+  void success(std::string_view text) {
+    base::log::debug(toolbar_log::kPlatform, "{}",
+                     log_line("[selection-toolbar-diagnostics] native_read",
+                              {{"platform", kLinux},
+                               {"trigger", "event"},
+                               {"outcome", "success"},
+                               {"chars", toolbar_log::text_length(text)},
+                               {"elapsed_ms", elapsed()}}));
+  }
+  void empty() {
+    base::log::debug(toolbar_log::kPlatform, "{}",
+                     log_line("[selection-toolbar-diagnostics] native_read",
+                              {{"platform", kLinux},
+                               {"trigger", "event"},
+                               {"outcome", "empty"},
+                               {"elapsed_ms", elapsed()}}));
+  }
+  void failed() {
+    base::log::debug(toolbar_log::kPlatform, "{}",
+                     log_line("[selection-toolbar-diagnostics] native_read",
+                              {{"platform", kLinux},
+                               {"trigger", "event"},
+                               {"outcome", "failed"},
+                               {"stage", "selection"},
+                               {"error_code", 0},
+                               {"elapsed_ms", elapsed()}}));
+  }
+
+ private:
+  std::uint64_t elapsed() const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start_)
+                                          .count());
+  }
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 MonitorBody x11_selection_monitor(std::shared_ptr<PrimaryOwnership> ownership) {
   return [ownership](SelectionEventSender events, std::shared_ptr<MonitorStop> stop,
                      StartReport report) {
+    EventReadLog read;
     platform::x11::SelectionCallbacks callbacks{
+        [&] { read.started(); },
         [&](platform::x11::OwnedSelection selection, std::uint32_t changed_at) {
           if (ownership) ownership->record(changed_at);
+          log_native_text_received(selection.text);
           if (!is_actionable_text(selection.text)) {
+            log_native_read_skipped("non_actionable_text");
+            read.empty();
             (void)events.send(ClearEvent{});
             return;
           }
+          read.success(selection.text);
           const double x = selection.pointer_x, y = selection.pointer_y;
           (void)events.send(SelectionEvent{observation_from_owner(std::move(selection), x, y)});
         },
-        [&](std::uint32_t changed_at) {
+        [&](std::uint32_t changed_at, bool had_owner) {
           if (ownership) ownership->record(changed_at);
+          log_native_read_skipped(had_owner ? "text_pattern_unavailable" : "no_selection_range");
+          read.empty();
           (void)events.send(ClearEvent{});
         },
         [&](std::string message) {
+          read.failed();
           (void)events.send(MonitorErrorEvent{"uia_selection_failed", std::move(message)});
         }};
     platform::x11::watch_primary_selection(

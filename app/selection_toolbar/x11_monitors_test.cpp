@@ -102,8 +102,18 @@ TEST(SelectionMonitorsX11, NewPrimaryOwnersAreReadAndALostServerIsAMonitorError)
   auto handle = start_selection_monitors(sender, {x11_selection_monitor(ownership), idle_monitor()});
   ASSERT_TRUE(handle) << handle.error().code << ": " << handle.error().message;
 
+  tarsk::testing::LogCapture logs(base::log::Level::Debug);
   own_primary("printf 'h\\303\\251llo'");
   const auto seen = observed(next(receiver));
+  const auto lines = logs.starting_with("[selection-toolbar-diagnostics] native");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "[selection-toolbar-diagnostics] native_read_started platform=\"linux\" trigger=\"event\"");
+  EXPECT_EQ(lines[1],
+            "[selection-toolbar-diagnostics] native_text_received platform=\"linux\" chars=5");
+  EXPECT_TRUE(lines[2].starts_with("[selection-toolbar-diagnostics] native_read platform=\"linux\" "
+                                   "trigger=\"event\" outcome=\"success\" chars=5 elapsed_ms="))
+      << lines[2];
   EXPECT_EQ(seen.text, "h\u00e9llo");
   EXPECT_EQ(seen.source_app, "xclip") << "the lower-cased file name, from the owner's pid";
   EXPECT_TRUE(seen.source_label.starts_with("window:")) << seen.source_label;

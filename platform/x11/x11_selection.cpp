@@ -104,15 +104,16 @@ void watch_primary_selection(int stop_fd, const SelectionCallbacks& callbacks,
       if (event.type != fixes_event + XFixesSelectionNotify) continue;
       const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
       const auto changed_at = static_cast<std::uint32_t>(notice.timestamp);
+      if (callbacks.reading) callbacks.reading();
       if (notice.owner == None) {
-        if (callbacks.cleared) callbacks.cleared(changed_at);
+        if (callbacks.cleared) callbacks.cleared(changed_at, false);
         continue;
       }
       auto text = convert_selection_text(dpy, XA_PRIMARY, requestor, slot, convert);
       if (lost) break;
       if (stop_requested(stop_fd)) return;
       if (!text) {
-        if (callbacks.cleared) callbacks.cleared(changed_at);
+        if (callbacks.cleared) callbacks.cleared(changed_at, true);
         continue;
       }
       OwnedSelection selection = describe(dpy, notice.owner);

@@ -29,10 +29,13 @@ struct OwnedSelection {
 };
 
 struct SelectionCallbacks {
+  // An owner change was noticed; its read begins (one of the three below
+  // follows).
+  std::function<void()> reading;
   // A new owner and its text; `changed_at` is the server time of the change.
   std::function<void(OwnedSelection, std::uint32_t changed_at)> selection;
-  // No owner any more, or the owner gave no text.
-  std::function<void(std::uint32_t changed_at)> cleared;
+  // No owner any more (`had_owner` false), or the owner gave no text.
+  std::function<void(std::uint32_t changed_at, bool had_owner)> cleared;
   // The connection to the server was lost; the watch ends.
   std::function<void(std::string)> lost;
 };
