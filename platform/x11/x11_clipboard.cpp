@@ -241,7 +241,7 @@ struct X11Clipboard::Server {
   std::thread thread;
 };
 
-X11Clipboard::X11Clipboard() = default;
+X11Clipboard::X11Clipboard(std::string selection) : selection_(std::move(selection)) {}
 X11Clipboard::~X11Clipboard() = default;
 
 HostResult<std::shared_ptr<X11Clipboard::Server>> X11Clipboard::server() {
@@ -259,7 +259,7 @@ HostResult<std::shared_ptr<X11Clipboard::Server>> X11Clipboard::server() {
   server->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (server->wake_fd < 0) return std::unexpected(std::string("no event descriptor"));
   server->window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, 0);
-  server->clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  server->clipboard = XInternAtom(dpy, selection_.c_str(), False);
   server->targets = XInternAtom(dpy, "TARGETS", False);
   server->utf8 = XInternAtom(dpy, "UTF8_STRING", False);
   server->text_atom = XInternAtom(dpy, "TEXT", False);
@@ -283,8 +283,8 @@ std::optional<std::string> X11Clipboard::read_text() {
   }
   auto reader = SelectionReader::open();
   if (!reader) return std::nullopt;
-  if ((*reader)->owner("CLIPBOARD") == 0) return std::nullopt;
-  return (*reader)->text("CLIPBOARD");
+  if ((*reader)->owner(selection_) == 0) return std::nullopt;
+  return (*reader)->text(selection_);
 }
 
 HostResult<void> X11Clipboard::write_text(std::optional<std::string> text) {

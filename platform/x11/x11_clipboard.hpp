@@ -27,7 +27,9 @@ namespace tarsk::platform::x11 {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard();
+  // `selection`: the selection served, CLIPBOARD unless another is named
+  // (the benchmark serves PRIMARY the same way).
+  explicit X11Clipboard(std::string selection = "CLIPBOARD");
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -41,6 +43,7 @@ class X11Clipboard final : public Clipboard {
   // The running server, started when there is none (or it ended).
   HostResult<std::shared_ptr<Server>> server();
 
+  std::string selection_;
   std::mutex mutex_;
   std::shared_ptr<Server> server_;
 };
