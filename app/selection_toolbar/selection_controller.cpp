@@ -44,18 +44,26 @@ SelectionToolbarController::SelectionToolbarController(ToolbarServices services)
 }
 
 SelectionToolbarController::~SelectionToolbarController() {
-  // The publishing tasks use the controller: their thread ends first.
-  services_.timers.reset();
-  own_timers_.reset();
+  stop_threads();
   set_monitors(nullptr);
+}
+
+void SelectionToolbarController::stop_threads() {
+  stopped_ = true;
+  // The loop is the only one that schedules publications: it ends first,
+  // then the publishing tasks' thread (a task under way finishes).
+  std::jthread loop;
   {
     std::lock_guard lock(sender_mutex_);
+    loop = std::move(loop_thread_);
     sender_.reset();
   }
-  if (loop_thread_.joinable()) {
-    loop_thread_.request_stop();
-    loop_thread_.join();
+  if (loop.joinable()) {
+    loop.request_stop();
+    loop.join();
   }
+  services_.timers.reset();
+  own_timers_.reset();
 }
 
 std::uint64_t SelectionToolbarController::now_ms() const {
@@ -85,7 +93,7 @@ core::SelectionToolbarSettings SelectionToolbarController::publish_settings(
 
 SelectionEventSender SelectionToolbarController::event_sender() {
   std::lock_guard lock(sender_mutex_);
-  if (!sender_) {
+  if (!sender_ && !stopped_.load()) {
     auto [sender, receiver] = selection_event_channel();
     sender_ = std::move(sender);
     loop_thread_ = std::jthread([this, events = std::move(receiver)](std::stop_token stop) mutable {
@@ -159,6 +167,7 @@ std::optional<std::string> SelectionToolbarController::selection_text_for(
 // ---------------------------------------------------------------- events
 
 void SelectionToolbarController::schedule_publish(std::uint64_t generation) {
+  if (!services_.timers) return;  // stopped
   const auto delay = std::chrono::milliseconds(SelectionDebounceState::kDefaultDelayMs);
   services_.timers->run_after(delay, [this, generation] {
     try {
@@ -384,7 +393,9 @@ void SelectionToolbarController::shutdown(std::string_view reason) {
   // The monitors stop while their slot stays locked, so no start can slip
   // in between.
   set_monitors(nullptr);
+  if (services_.stop_platform) services_.stop_platform();
   (void)close_selection_toolbar(reason);
+  stop_threads();
 }
 
 }  // namespace tarsk::app

@@ -73,6 +73,9 @@ struct ToolbarServices {
   std::function<std::uint64_t()> clock;
   // New selection ids; none: random version-4 UUIDs.
   std::function<std::string()> new_id;
+  // Ends what the platform still runs for the monitors (the read threads)
+  // once they are stopped at exit; none: nothing to end.
+  std::function<void()> stop_platform;
 };
 
 // The session waiting for the toolbar page to report ready. Its lock is
@@ -162,7 +165,9 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
   ToolbarOutcome close_selection_toolbar(std::string_view reason);
   // `close_selection_toolbar` with the failure dropped.
   void hide_toolbar_for_reason(std::string_view reason);
-  // Stops the monitors, then closes the toolbar with `reason`.
+  // Stops the monitors and what the platform runs for them, closes the
+  // toolbar with `reason`, then ends the event loop and the publishing
+  // tasks: after it nothing of the toolbar runs any more.
   void shutdown(std::string_view reason) override;
 
   // ---- settings
@@ -210,6 +215,8 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
   std::string new_selection_id();
   void schedule_publish(std::uint64_t generation);
   void run_event_loop(std::stop_token stop, SelectionEventReceiver events);
+  // Joins the event loop, then the publishing tasks' thread. Idempotent.
+  void stop_threads();
   void refresh_open_presentation(const core::AppSettings& settings);
   ToolbarOutcome reanchor_session(const core::AppSettings& settings, const std::string& selection_id,
                                   const SelectionObservation& observation);
@@ -227,6 +234,7 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
   std::mutex sender_mutex_;
   SelectionEventSender sender_;
   std::jthread loop_thread_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tarsk::app

@@ -184,10 +184,13 @@ void read_selected_text(SelectionReadPlatform& platform, const SelectionEventSen
 
 // ---------------------------------------------------------------- threads
 
-SelectionReadThreads::~SelectionReadThreads() {
+SelectionReadThreads::~SelectionReadThreads() { stop_all(); }
+
+void SelectionReadThreads::stop_all() {
   std::vector<Entry> entries;
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     entries.swap(entries_);
   }
   for (auto& entry : entries) entry.thread.request_stop();
@@ -201,7 +204,7 @@ void SelectionReadThreads::reap_locked() {
 bool SelectionReadThreads::start(std::function<void(std::stop_token)> read) {
   std::lock_guard lock(mutex_);
   reap_locked();
-  if (entries_.size() >= limit_) return false;
+  if (closed_ || entries_.size() >= limit_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::jthread thread([read = std::move(read), done](std::stop_token stop) {

@@ -101,6 +101,8 @@ class SelectionReadThreads {
   // False when the read was not started.
   bool start(std::function<void(std::stop_token)> read);
   std::size_t running();
+  // Stops every read and joins it; later starts are refused.
+  void stop_all();
 
  private:
   struct Entry {
@@ -110,6 +112,7 @@ class SelectionReadThreads {
   void reap_locked();
 
   std::size_t limit_;
+  bool closed_ = false;
   std::mutex mutex_;
   std::vector<Entry> entries_;
 };

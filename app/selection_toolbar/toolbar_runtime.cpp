@@ -30,6 +30,7 @@ std::shared_ptr<SelectionToolbarController> make_program_selection_toolbar(const
   services.start_monitors = [x11](const SelectionEventSender& events) {
     return start_selection_monitors(events, x11->bodies());
   };
+  services.stop_platform = [x11] { x11->reads->stop_all(); };
   services.own_window_at = [desktop = x11->desktop](double x, double y) {
     auto pid = desktop->window_process_at(x, y);
     return pid && *pid == ::getpid();

@@ -54,12 +54,19 @@ TEST(X11Clipboard, ReadsAnotherOwnersTextAndCountsItsChanges) {
   ASSERT_TRUE(server.ok()) << server.error();
   X11Clipboard clipboard;
   ASSERT_TRUE(clipboard.write_text("ours"));
+  // Our own change is counted too, once the server has told of it.
+  ASSERT_TRUE(counted_past(clipboard, 0));
   const auto before = clipboard.change_count();
   ASSERT_EQ(run_command("(printf 'theirs' | xclip -quiet -selection clipboard >/dev/null 2>&1 &)")
                 .exit_code,
             0);
   ASSERT_TRUE(counted_past(clipboard, before));
-  EXPECT_EQ(clipboard.read_text(), "theirs");
+  std::optional<std::string> text;
+  for (int i = 0; i < 500 && text != "theirs"; ++i) {
+    text = clipboard.read_text();
+    if (text != "theirs") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(text, "theirs");
 }
 
 }  // namespace
