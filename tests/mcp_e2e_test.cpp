@@ -37,15 +37,26 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    // A process may end while its files are read (the read then fails
+    // with "No such process"): it is gone, so it is not listed.
+    std::string text;
+    try {
+      std::ifstream cmdline("/proc/" + name + "/cmdline");
+      text.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (text.find(marker) == std::string::npos) continue;
     if (text.find("tarsk-process-keeper") != std::string::npos) continue;
-    std::ifstream status("/proc/" + name + "/status");
-    std::string line;
     bool zombie = false;
-    while (std::getline(status, line))
-      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+    try {
+      std::ifstream status("/proc/" + name + "/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+    } catch (const std::exception&) {
+      continue;
+    }
     if (!zombie) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   ::closedir(proc);
