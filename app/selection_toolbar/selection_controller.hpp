@@ -218,7 +218,7 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
   // Joins the event loop, then the publishing tasks' thread. Idempotent.
   void stop_threads();
   void refresh_open_presentation(const core::AppSettings& settings);
-  ToolbarOutcome reanchor_session(const core::AppSettings& settings, const std::string& selection_id,
+  ToolbarOutcome reanchor_session(const std::string& selection_id,
                                   const SelectionObservation& observation);
 
   ToolbarServices services_;

@@ -276,7 +276,7 @@ ToolbarOutcome SelectionToolbarController::reanchor_live_selection(
     case Decision::Ignore:
       return {};
     case Decision::ReanchorLive:
-      return reanchor_session(settings, current_id, incoming);
+      return reanchor_session(current_id, incoming);
     case Decision::PublishNew:
       break;
   }
@@ -288,9 +288,7 @@ ToolbarOutcome SelectionToolbarController::reanchor_live_selection(
 }
 
 ToolbarOutcome SelectionToolbarController::reanchor_session(
-    const core::AppSettings& settings, const std::string& selection_id,
-    const SelectionObservation& observation) {
-  (void)settings;
+    const std::string& selection_id, const SelectionObservation& observation) {
   std::lock_guard presentation(presentation_lock);
   if (capture_active.load()) return {};
   detect_manual_movement();
