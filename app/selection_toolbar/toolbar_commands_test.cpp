@@ -71,6 +71,8 @@ TEST_F(ToolbarCommandsTest, WindowCommandsAnswerWithTheirTexts) {
   EXPECT_EQ(world_->toolbar_size().height, 214u);
   EXPECT_EQ(ok("selection_toolbar_close", {{"reason", "user"}}), Json(nullptr));
   EXPECT_EQ(world_->payloads("selection-toolbar://hidden").back(), "\"user\"");
+  // The hide forgot the toolbar origin: the window's position stands in.
+  EXPECT_EQ(ok("selection_toolbar_prepare_overflow", {{"overflowHeight", 0}}), Json("below"));
   // Neither a toolbar origin nor a window position.
   (void)world_->toolbar_window()->destroy();
   EXPECT_EQ(error("selection_toolbar_prepare_overflow", {{"overflowHeight", 0}}),
