@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,6 +33,22 @@ std::string everything_script() {
 
 // The live processes whose command line holds `marker` (zombies and the
 // process keepers that watch them excluded).
+// A /proc file's text; empty when the process went away meanwhile (a read
+// of a process that has just exited fails with ESRCH).
+std::string read_proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
@@ -37,26 +56,14 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while its files are read (the read then fails
-    // with "No such process"): it is gone, so it is not listed.
-    std::string text;
-    try {
-      std::ifstream cmdline("/proc/" + name + "/cmdline");
-      text.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::string text = read_proc_text("/proc/" + name + "/cmdline");
     if (text.find(marker) == std::string::npos) continue;
     if (text.find("tarsk-process-keeper") != std::string::npos) continue;
+    std::istringstream status(read_proc_text("/proc/" + name + "/status"));
+    std::string line;
     bool zombie = false;
-    try {
-      std::ifstream status("/proc/" + name + "/status");
-      std::string line;
-      while (std::getline(status, line))
-        if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
-    } catch (const std::exception&) {
-      continue;
-    }
+    while (std::getline(status, line))
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
     if (!zombie) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   ::closedir(proc);
