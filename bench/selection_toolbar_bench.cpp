@@ -23,6 +23,7 @@
 #include "app/selection_toolbar/selection_text.hpp"
 #include "app/selection_toolbar/x11_monitors.hpp"
 #include "base/json/writer.hpp"
+#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/headless_host.hpp"
@@ -121,6 +122,9 @@ class CountingSink final : public platform::EventSink {
 };
 
 void BM_TextShow_HeadlessHost(benchmark::State& state) {
+  // Each show logs its placement; writing those lines is not the show.
+  const base::log::Level threshold = base::log::threshold();
+  base::log::set_threshold(base::log::Level::Error);
   platform::HeadlessWindowHost windows;
   (void)windows.create_startup_windows();
   CountingSink events;
@@ -138,10 +142,14 @@ void BM_TextShow_HeadlessHost(benchmark::State& state) {
     app::SelectionObservation seen{"text " + std::to_string(round++), "code", "editor", "7",
                                    {400, 300, 120, 18}, app::AnchorKind::SelectionRect};
     if (!controller->reanchor_live_selection(settings, std::move(seen))) {
+      base::log::set_threshold(threshold);
       return state.SkipWithError("show failed");
     }
   }
-  if (events.sessions.load() != state.iterations()) state.SkipWithError("sessions missing");
+  base::log::set_threshold(threshold);
+  if (events.sessions.load() != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("sessions missing");
+  }
 }
 BENCHMARK(BM_TextShow_HeadlessHost)->Unit(benchmark::kMicrosecond);
 
