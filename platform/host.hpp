@@ -10,6 +10,7 @@
 // log or drop as their rules say. Events (window events, tray icon events)
 // are delivered on the main loop thread when the host was given a loop.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarsk::platform {
@@ -37,12 +39,32 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
-// A monitor: its size and position in physical pixels and its scale factor.
+// A rectangle of the desktop in physical pixels.
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
+// A monitor: its size and position in physical pixels and its scale factor
+// (its DPI divided by 96), and its work area: the bounds without the panels
+// and docks of the desktop (none: the whole bounds).
 struct MonitorInfo {
   std::string name;
   PhysicalSize size;
   PhysicalPosition position;
   double scale_factor = 1.0;
+  std::optional<PhysicalRect> work_area;
+
+  PhysicalRect bounds() const { return {position, size}; }
+  PhysicalRect work_area_or_bounds() const { return work_area ? *work_area : bounds(); }
+};
+
+// A point of the desktop in physical pixels.
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const ScreenPoint&) const = default;
 };
 
 // ---------------------------------------------------------------- windows
@@ -121,6 +143,15 @@ class Window {
   // Inner size and outer position in logical pixels (physical / scale).
   virtual HostResult<void> set_size(double width, double height) = 0;
   virtual HostResult<void> set_position(double x, double y) = 0;
+  // The same in physical pixels, as the desktop counts them.
+  virtual HostResult<void> set_physical_size(PhysicalSize size) = 0;
+  virtual HostResult<void> set_physical_position(PhysicalPosition position) = 0;
+  // The smallest inner size the user may give the window, in logical
+  // pixels; none lifts the limit.
+  virtual HostResult<void> set_min_size(std::optional<std::pair<double, double>> size) = 0;
+  virtual HostResult<void> set_resizable(bool resizable) = 0;
+  // Whether the window may take the keyboard focus.
+  virtual HostResult<void> set_focusable(bool focusable) = 0;
   virtual HostResult<void> center() = 0;
   // Asks the window to close: the host raises a CloseRequested event and
   // closes the window unless the handler prevents it.
@@ -136,7 +167,10 @@ class Window {
   virtual HostResult<bool> is_skip_taskbar() const = 0;
   // Physical pixels.
   virtual HostResult<PhysicalSize> inner_size() const = 0;
+  virtual HostResult<PhysicalSize> outer_size() const = 0;
   virtual HostResult<PhysicalPosition> outer_position() const = 0;
+  // The theme the window's page is drawn in: "light" or "dark".
+  virtual HostResult<std::string> theme() const = 0;
   virtual HostResult<double> scale_factor() const = 0;
   // The monitor the window is on; no value when the host cannot tell.
   virtual HostResult<std::optional<MonitorInfo>> current_monitor() const = 0;
@@ -187,6 +221,21 @@ struct WindowConfig {
   std::string scroll_bar_style = "default";
 };
 
+// The monitors of a desktop and the one it calls primary.
+struct MonitorLayout {
+  std::vector<MonitorInfo> monitors;
+  std::optional<std::size_t> primary;  // an index into `monitors`
+};
+
+// What a real desktop tells about its screen (X11 when a display opens);
+// a host without one answers from its own configuration.
+class DesktopScreen {
+ public:
+  virtual ~DesktopScreen() = default;
+  virtual HostResult<MonitorLayout> monitors() = 0;
+  virtual HostResult<ScreenPoint> pointer() = 0;
+};
+
 class WindowHost {
  public:
   using EventHandler = std::function<void(Window& window, const WindowEvent& event)>;
@@ -209,6 +258,12 @@ class WindowHost {
   // The handler that receives every event of every window. Set once before
   // the loop runs.
   virtual void set_event_handler(EventHandler handler) = 0;
+
+  // The desktop's monitors in its own order, the primary one (none when the
+  // desktop names none) and the pointer's position.
+  virtual HostResult<std::vector<MonitorInfo>> available_monitors() = 0;
+  virtual HostResult<std::optional<MonitorInfo>> primary_monitor() = 0;
+  virtual HostResult<ScreenPoint> cursor_position() = 0;
 };
 
 // ---------------------------------------------------------------- tray

@@ -17,6 +17,7 @@ class EventSink;
 class WindowHost;
 class TrayHost;
 class Notifier;
+class Clipboard;
 }  // namespace tarsk::platform
 
 namespace tarsk::app {
@@ -28,6 +29,7 @@ struct AppHandle {
   platform::WindowHost* windows = nullptr;
   platform::TrayHost* tray = nullptr;
   platform::Notifier* notifier = nullptr;
+  platform::Clipboard* clipboard = nullptr;  // the desktop clipboard's text
   ManagedState* states = nullptr;  // `AppState` and the smaller records
 };
 

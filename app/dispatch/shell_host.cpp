@@ -6,9 +6,12 @@
 #include "app/dispatch/readiness_gate.hpp"
 #include "app/state/managed_state.hpp"
 #include "platform/bridge.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/headless_host.hpp"
 #include "platform/signals.hpp"
 #include "platform/worker_pool.hpp"
+#include "platform/x11/x11_clipboard.hpp"
+#include "platform/x11/x11_desktop.hpp"
 
 namespace tarsk::app {
 
@@ -45,12 +48,22 @@ struct ShellHost::Parts {
         tray(&loop),
         notifier(options.notifier
                      ? std::move(options.notifier)
-                     : std::make_shared<platform::HeadlessNotifier>(options.echo_messages)) {}
+                     : std::make_shared<platform::HeadlessNotifier>(options.echo_messages)) {
+    // Under X11 the monitors, the pointer and the clipboard are the
+    // desktop's; without a display they are the host's own.
+    if (platform::x11::X11Desktop::display_available()) {
+      windows.set_screen(std::make_shared<platform::x11::X11Desktop>());
+      clipboard = std::make_shared<platform::x11::X11Clipboard>();
+    } else {
+      clipboard = std::make_shared<platform::MemoryClipboard>();
+    }
+  }
 
   platform::WorkerPool workers;
   platform::HeadlessWindowHost windows;
   platform::HeadlessTrayHost tray;
   std::shared_ptr<platform::Notifier> notifier;
+  std::shared_ptr<platform::Clipboard> clipboard;
   BridgeEvents events;
   std::optional<Dispatcher> dispatcher;
   std::unique_ptr<platform::Bridge> bridge;
@@ -65,6 +78,7 @@ ShellHost::ShellHost(ShellHostOptions options, CommandTable table)
   app_.windows = &parts_->windows;
   app_.tray = &parts_->tray;
   app_.notifier = parts_->notifier.get();
+  app_.clipboard = parts_->clipboard.get();
   app_.states = options_.states ? options_.states : &managed_state();
   parts_->dispatcher.emplace(table_, app_);
 }

@@ -22,6 +22,7 @@
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
+#include "app/selection_toolbar/toolbar_runtime.hpp"
 #include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
@@ -214,6 +215,13 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  // The selection toolbar: its controller (the exit handler shuts it down),
+  // then the task that applies the settings loaded at start-up.
+  auto toolbar = make_program_selection_toolbar(app, state->db);
+  states.manage(toolbar);
+  toolbar = states.get<SelectionToolbarController>();
+  state->selection_toolbar_runtime = toolbar;
+  spawn_selection_toolbar_start(app, toolbar, *settings);
   states.manage(staged_backup_restore());
   // The inline media step (phase setup.inline_media above), after a local
   // safety backup. At exit a scan is interrupted and a move in progress is
@@ -272,6 +280,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   auto follow_ups = std::make_shared<SettingsFollowUps>();
   follow_ups->window = std::make_shared<LifecycleMainWindowControl>(app);
   follow_ups->agents = std::make_shared<AgentsFileControl>();
+  follow_ups->toolbar = std::make_shared<ControllerToolbarControl>(toolbar);
   states.manage(std::move(follow_ups));
   // The coalescing writer of the window state file, on a timer thread of its
   // own that start-up owns; the exit handler flushes what it still holds.
