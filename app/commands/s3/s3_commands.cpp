@@ -105,6 +105,9 @@ CommandResult s3_restore(CommandContext& ctx) {
 CommandResult s3_delete_backup(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string name = TRY(ctx.string("fileName"));
+  // The restore's rule: ".." would otherwise reach the bucket itself (the
+  // URL's dot segments are resolved), "" and "." the prefix's folder.
+  TRY(core::check_remote_backup_file_name(name, core::kS3NameForbidden));
   core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
   const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
   TRY(core::s3_delete_backup_object(client, name));

@@ -19,9 +19,10 @@
 //   s3_delete_backup {fileName}    -> null
 //
 // Every command rebuilds the target from storage (or takes the one it is
-// given) and a fresh client. `s3_restore` refuses a `fileName` that is not
-// one plain name (Validation "Invalid backup file name: {name}") before
-// anything is read, created or sent; it downloads into a file it creates
+// given) and a fresh client. `s3_restore` and `s3_delete_backup` refuse a
+// `fileName` that is not one plain name (Validation "Invalid backup file
+// name: {name}") before anything is read, created or sent. `s3_restore`
+// downloads into a file it creates
 // in the local backup folder (app/commands/backup/download_file.hpp),
 // hands it to the restore of app/commands/backup/backup_restore.hpp, and
 // removes that file on every way out.
