@@ -142,6 +142,19 @@ TEST_F(S3E2eTest, SaveCheckBackUpListRestoreAndDelete) {
   expect_secret_nowhere("S3RVER");
 }
 
+TEST_F(S3E2eTest, DefaultCredentialsComeFromTheProgramsEnvironment) {
+  ASSERT_NO_FATAL_FAILURE(start({{"AWS_ACCESS_KEY_ID", "S3RVER"},
+                                 {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+                                 {"AWS_EC2_METADATA_DISABLED", "true"}}));
+  Json chain = target("");
+  chain["useDefaultCredentials"] = true;
+  chain["accessKeyId"] = "";
+  EXPECT_EQ(ok("s3_check_connection", {{"config", chain}}), Json(true));
+  EXPECT_EQ(ok("save_s3_config", {{"config", chain}}), Json());
+  EXPECT_TRUE(ok("s3_backup").get<std::string>().starts_with("tarsk-backup-"));
+  EXPECT_EQ(listed_names().size(), 1u);
+}
+
 TEST_F(S3E2eTest, StartUpSchedulesTheFirstRunFromTheLastOne) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(ok("save_s3_config", {{"config", target()}}), Json());
