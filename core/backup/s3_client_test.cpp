@@ -317,10 +317,14 @@ TEST(S3ClientWire, AStallPastTheFirstByteLimitIsANetworkTimeout) {
   const auto started = std::chrono::steady_clock::now();
   auto head = s3_check_bucket(client);
   ASSERT_FALSE(head);
+  // Our first-byte deadline and the engine's stall window have the same
+  // length; on a loaded machine either may see the silence first.
+  const std::string network =
+      "Gateway error: S3 connection failed: network request failed (timeout). "
+      "Check S3 endpoint, proxy, DNS, and network connectivity. Details: ";
   EXPECT_THAT(head.error().display(),
-              StartsWith("Gateway error: S3 connection failed: network request failed (timeout). "
-                         "Check S3 endpoint, proxy, DNS, and network connectivity. Details: "
-                         "no answer within 300 ms"));
+              ::testing::AnyOf(StartsWith(network + "no answer within 300 ms"),
+                               StartsWith(network + "Operation too slow")));
   EXPECT_EQ(server.requests().size(), 5u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
