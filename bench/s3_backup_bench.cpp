@@ -10,7 +10,8 @@
 //     its SHA-256 read first) beside boto3's `upload_file` (multipart, in
 //     threads);
 //   - download: `s3_download_backup_object` into a file beside boto3's
-//     `download_file`;
+//     `download_file` (ranged GETs in threads), and beside one streamed
+//     `get_object`, the single request ours makes;
 //   - list: `s3_list_backup_objects` beside the paginator.
 // Our times are the child's whole life; boto3's are the operation alone
 // (imports and client set-up not counted). Streamed transfers keep the peak
@@ -202,6 +203,19 @@ void BM_S3DownloadBesideBoto3(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_S3DownloadBesideBoto3)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_S3DownloadBesideBoto3GetObject(benchmark::State& state) {
+  auto& fixture = s3_fixture();
+  for (auto _ : state) {
+    side_by_side(
+        state, "S3 download (one GetObject each)", 3, [&] { return fixture.download(); },
+        [&] {
+          return fixture.boto3({"get", "up/tarsk-backup-bench.zip", fixture.downloaded().string()});
+        });
+    fs::remove(fixture.downloaded());
+  }
+}
+BENCHMARK(BM_S3DownloadBesideBoto3GetObject)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_S3ListBesideBoto3Paginator(benchmark::State& state) {
   auto& fixture = s3_fixture();

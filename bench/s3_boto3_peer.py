@@ -3,6 +3,7 @@
 
 Usage: s3_boto3_peer.py ENDPOINT BUCKET upload FILE KEY
        s3_boto3_peer.py ENDPOINT BUCKET download KEY FILE
+       s3_boto3_peer.py ENDPOINT BUCKET get KEY FILE      (one GetObject, streamed)
        s3_boto3_peer.py ENDPOINT BUCKET list PREFIX
 Prints the seconds the operation itself took (client made, imports done
 before the clock starts); a listing also prints the number of keys.
@@ -26,6 +27,12 @@ def main():
         extra = ""
     elif operation == "download":
         client.download_file(bucket, sys.argv[4], sys.argv[5])
+        extra = ""
+    elif operation == "get":
+        body = client.get_object(Bucket=bucket, Key=sys.argv[4])["Body"]
+        with open(sys.argv[5], "wb") as out:
+            for chunk in body.iter_chunks(1 << 20):
+                out.write(chunk)
         extra = ""
     elif operation == "list":
         count = 0
