@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/loopback_http.hpp"
+
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "tests/support/files.hpp"
@@ -58,6 +60,35 @@ std::string ProgramTest::error(const std::string& command, const nlohmann::order
   if (answer.status == 200) return {};
   auto parsed = base::json::parse(answer.body);
   return parsed && parsed->is_string() ? parsed->get<std::string>() : answer.body;
+}
+
+std::thread ProgramTest::post_in_background(const std::string& command,
+                                            const nlohmann::ordered_json& args,
+                                            std::optional<int>* status) {
+  return std::thread([port = info_.port, token = info_.token, command,
+                      body = base::json::compact(args), status] {
+    platform::LoopbackHttpClient client(port, std::chrono::minutes(2));
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/" + command;
+    request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    request.body = body;
+    auto reply = client.send(request);
+    if (reply && status != nullptr) *status = reply->status;
+  });
+}
+
+bool ProgramTest::await_restart(const std::string& old_token, const std::string& ready_command) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto read = platform::read_bridge_info(run_->data_dir());
+    if (read && read->token != old_token) {
+      info_ = *read;
+      return call(ready_command, nlohmann::ordered_json::object()).status == 200;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void ProgramTest::expect_secret_nowhere(std::string_view secret) {
