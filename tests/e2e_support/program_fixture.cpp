@@ -7,10 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/loopback_http.hpp"
-
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarsk::testing {
