@@ -60,6 +60,8 @@ class CommandTest : public ::testing::Test {
   std::string error(const std::string& command, const Json& args);
   std::string error(const std::string& command);
 
+  // The label of the window the commands are called from.
+  std::string window_label_ = "main";
   core::db_testing::TestDatabase db_;
   std::shared_ptr<AppState> state_;
   ManagedState states_;

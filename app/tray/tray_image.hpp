@@ -28,6 +28,7 @@
 
 #include "base/image/image.hpp"
 #include "base/sqlite/connection.hpp"
+#include "platform/host.hpp"
 
 namespace tarsk::app {
 
@@ -40,12 +41,7 @@ inline constexpr std::uint32_t kTrayPictureSide = 64;
 inline constexpr std::uint32_t kStoredTrayIconSide = 512;
 
 // RGBA pixels, four bytes each, rows from the top.
-struct RgbaPicture {
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const RgbaPicture&) const = default;
-};
+using RgbaPicture = platform::RgbaImage;
 
 // A picture prepared for the tray.
 struct TrayImage {
