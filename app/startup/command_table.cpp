@@ -44,6 +44,7 @@
 #include "app/commands/turns/titles.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/exit_handling.hpp"
+#include "app/tray/tray_icon_commands.hpp"
 #include "app/tray/tray_menu.hpp"
 #include "app/window_lifecycle/tray_lifecycle_commands.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
@@ -57,6 +58,7 @@ CommandTable build_command_table() {
   std::vector<std::vector<CommandSpec>> lists;
   lists.push_back(window_lifecycle_commands());
   lists.push_back(tray_menu_commands());
+  lists.push_back(tray_icon_commands());
   lists.push_back(tray_lifecycle_commands());
   lists.push_back(exit_commands());
   lists.push_back(crash_report_commands());
