@@ -15,6 +15,7 @@
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/conversations/search_query.hpp"
+#include "app/commands/desktop/desktop_commands.hpp"
 #include "app/commands/diagnostics/crash_report_commands.hpp"
 #include "app/commands/drawing/drawing_commands.hpp"
 #include "app/commands/embedding_artifact/embedding_artifact_commands.hpp"
@@ -58,6 +59,7 @@ CommandTable build_command_table() {
   std::vector<std::vector<CommandSpec>> lists;
   lists.push_back(window_lifecycle_commands());
   lists.push_back(tray_menu_commands());
+  lists.push_back(desktop_commands());
   lists.push_back(tray_icon_commands());
   lists.push_back(tray_lifecycle_commands());
   lists.push_back(exit_commands());
