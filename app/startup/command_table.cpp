@@ -47,6 +47,7 @@
 #include "app/startup/exit_handling.hpp"
 #include "app/tray/tray_icon_commands.hpp"
 #include "app/tray/tray_menu.hpp"
+#include "app/window_lifecycle/conversation_popout.hpp"
 #include "app/window_lifecycle/tray_lifecycle_commands.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
 #include "base/log.hpp"
@@ -62,6 +63,7 @@ CommandTable build_command_table() {
   lists.push_back(desktop_commands());
   lists.push_back(tray_icon_commands());
   lists.push_back(tray_lifecycle_commands());
+  lists.push_back(conversation_popout_commands());
   lists.push_back(exit_commands());
   lists.push_back(crash_report_commands());
   lists.push_back(settings_commands());
