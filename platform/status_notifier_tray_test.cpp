@@ -29,12 +29,9 @@ std::unique_ptr<tarsk::testing::LineProcess> start_watcher() {
   return watcher;
 }
 
-// The text gdbus prints for a call, or its failure.
 std::string gdbus(const std::string& name, const std::string& path, const std::string& method,
                   const std::string& args = "") {
-  auto out = tarsk::testing::run_command("gdbus call --session --dest " + name + " --object-path " +
-                                         path + " --method " + method + " -- " + args);
-  return out.output;
+  return tarsk::testing::gdbus_call(name, path, method, args);
 }
 
 std::string property(const std::string& name, const std::string& prop) {

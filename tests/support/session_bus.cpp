@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "tests/support/command.hpp"
+
 namespace tarsk::testing {
 
 namespace {
@@ -27,6 +29,13 @@ bool read_some(int fd, std::string& pending, std::vector<std::string>& lines,
 }
 
 }  // namespace
+
+std::string gdbus_call(const std::string& destination, const std::string& path,
+                       const std::string& method, const std::string& args) {
+  return run_command("gdbus call --session --dest " + destination + " --object-path " + path +
+                     " --method " + method + " -- " + args)
+      .output;
+}
 
 PrivateSessionBus::PrivateSessionBus() {
   auto child = base::process::ChildProcess::spawn(

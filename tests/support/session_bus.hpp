@@ -34,6 +34,11 @@ class PrivateSessionBus {
   std::unique_ptr<ScopedEnv> env_;
 };
 
+// What `gdbus call --session` prints for one method call (its failure text
+// included), the arguments given after "--".
+std::string gdbus_call(const std::string& destination, const std::string& path,
+                       const std::string& method, const std::string& args = "");
+
 // A program whose standard output is read line by line.
 class LineProcess {
  public:
