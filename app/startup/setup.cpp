@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/commands/agent/agent_run_extensions.hpp"
+#include "app/commands/drawing/drawing_history_jobs.hpp"
 #include "app/commands/drawing/drawing_runner.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
@@ -18,6 +19,7 @@
 #include "app/commands/acp/acp_agent_control.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/commands/turns/turn_services.hpp"
+#include "app/commands/webdav/webdav_sync.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/backup_start_tasks.hpp"
@@ -207,7 +209,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   {
     auto drawing_jobs = std::make_shared<DrawingJobRunner>();
     add_exit_cleanup([drawing_jobs] { drawing_jobs->request_stop_all(); });
-    states.manage(std::move(drawing_jobs));
+    states.manage(drawing_jobs);
+    // The jobs the last stop left running: polled again or closed with a
+    // reason, on the runner, not waited for.
+    start_drawing_resumption(state, *states.get<DrawingJobRunner>(), app.events);
   }
   // The adapters of every provider type, built once and shared by every call
   // (the gateway's included) for the program's life.
@@ -269,7 +274,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // ---- 11. setup.background_services
   set_startup_phase(startup, "setup.background_services");
   // The remote loops join here once their subsystems exist.
-  spawn_backup_start_tasks(app, state, RemoteSyncLoops{});
+  spawn_backup_start_tasks(app, state, RemoteSyncLoops{spawn_webdav_sync_task, {}});
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");
