@@ -99,7 +99,7 @@ TEST_F(PopoutTest, IdsAreCheckedBeforeAnyWindowIsTouched) {
   EXPECT_TRUE(is_valid_popout_conversation_id(uuid));
   EXPECT_TRUE(is_valid_popout_conversation_id("a/b:c_d-e"));
   EXPECT_TRUE(is_valid_popout_conversation_id(std::string(128, 'a')));
-  for (const std::string bad : {std::string(129, 'a'), std::string(), std::string("-x"),
+  for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("-x"),
                                 std::string("a b"), std::string("a.b"), std::string("é")}) {
     EXPECT_FALSE(is_valid_popout_conversation_id(bad)) << bad;
     EXPECT_EQ(popout_body(call(w_, "open_conversation_popout", bad)), "error: invalid conversation id");
