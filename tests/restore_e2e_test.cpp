@@ -78,7 +78,8 @@ class RestoreE2eTest : public testing::ProgramTest {
   void expect_nothing_staged() {
     for (const fs::path& folder : {data(), images()}) {
       for (const auto& name : testing::names_in(folder)) {
-        EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
+        EXPECT_FALSE(name.starts_with(".pending-restore"))
+            << name << (name.ends_with(".json") ? ": " + testing::read_file(folder / name) : std::string());
         EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
       }
     }
