@@ -117,6 +117,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
       w.on_top_calls_.push_back(on);
     });
   }
+  HostResult<void> set_app_icon(std::optional<WindowIcons> icons) override {
+    return set([&icons](HeadlessWindow& w) { w.icons_ = std::move(icons); });
+  }
   HostResult<void> set_size(double width, double height) override {
     return set([width, height](HeadlessWindow& w) {
       double scale = w.scale_locked();
@@ -177,6 +180,15 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   }
   HostResult<bool> is_skip_taskbar() const override {
     return get([](auto& w) { return w.skip_taskbar_; });
+  }
+  HostResult<bool> is_always_on_top() const override {
+    return get([](auto& w) { return w.always_on_top_; });
+  }
+  HostResult<bool> is_decorated() const override {
+    return get([](auto& w) { return w.decorations_; });
+  }
+  HostResult<std::optional<WindowIcons>> app_icon() const override {
+    return get([](auto& w) { return w.icons_; });
   }
   HostResult<PhysicalSize> inner_size() const override {
     return get([](auto& w) { return w.size_; });
@@ -286,6 +298,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   std::optional<std::pair<double, double>> min_size_;
   std::vector<bool> on_top_calls_;
   WindowConfig config_;
+  std::optional<WindowIcons> icons_;
   PhysicalSize size_;
   PhysicalPosition position_;
 };
@@ -542,11 +555,11 @@ HostResult<void> HeadlessTrayHost::set_tooltip(std::string_view id, std::string_
   return {};
 }
 
-HostResult<void> HeadlessTrayHost::set_icon(std::string_view id, std::string_view image) {
+HostResult<void> HeadlessTrayHost::set_picture(std::string_view id, const RgbaImage& picture) {
   std::lock_guard lock(mutex_);
   auto found = icons_.find(id);
   if (found == icons_.end()) return std::unexpected("no tray icon `" + std::string(id) + "`");
-  found->second.icon = std::string(image);
+  found->second.picture = picture;
   return {};
 }
 

@@ -116,7 +116,7 @@ class HeadlessTrayHost final : public TrayHost {
   HostResult<void> remove_icon(std::string_view id) override;
   bool has_icon(std::string_view id) const override;
   HostResult<void> set_tooltip(std::string_view id, std::string_view tooltip) override;
-  HostResult<void> set_icon(std::string_view id, std::string_view image) override;
+  HostResult<void> set_picture(std::string_view id, const RgbaImage& picture) override;
   HostResult<void> set_menu(std::string_view id, std::vector<TrayMenuItem> menu) override;
   void set_icon_event_handler(IconEventHandler handler) override;
   void set_menu_handler(MenuHandler handler) override;

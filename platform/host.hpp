@@ -67,7 +67,24 @@ struct ScreenPoint {
   bool operator==(const ScreenPoint&) const = default;
 };
 
+// A picture as RGBA pixels: four bytes a pixel (red, green, blue, alpha),
+// rows from the top, no padding.
+struct RgbaImage {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const RgbaImage&) const = default;
+};
+
 // ---------------------------------------------------------------- windows
+
+// The pair of pictures a window shows as its icon: the large one (title bar
+// switchers, the task bar) and the small one (the title bar).
+struct WindowIcons {
+  RgbaImage large;
+  RgbaImage small;
+  bool operator==(const WindowIcons&) const = default;
+};
 
 enum class WindowEventKind {
   Resized,
@@ -140,6 +157,8 @@ class Window {
   virtual HostResult<void> set_minimizable(bool minimizable) = 0;
   virtual HostResult<void> set_maximizable(bool maximizable) = 0;
   virtual HostResult<void> set_always_on_top(bool on_top) = 0;
+  // The window's own icon pair; none puts the program's default icon back.
+  virtual HostResult<void> set_app_icon(std::optional<WindowIcons> icons) = 0;
   // Inner size and outer position in logical pixels (physical / scale).
   virtual HostResult<void> set_size(double width, double height) = 0;
   virtual HostResult<void> set_position(double x, double y) = 0;
@@ -165,6 +184,10 @@ class Window {
   virtual HostResult<bool> is_fullscreen() const = 0;
   virtual HostResult<bool> is_focused() const = 0;
   virtual HostResult<bool> is_skip_taskbar() const = 0;
+  virtual HostResult<bool> is_always_on_top() const = 0;
+  virtual HostResult<bool> is_decorated() const = 0;
+  // The icon pair given by set_app_icon, none for the default icon.
+  virtual HostResult<std::optional<WindowIcons>> app_icon() const = 0;
   // Physical pixels.
   virtual HostResult<PhysicalSize> inner_size() const = 0;
   virtual HostResult<PhysicalSize> outer_size() const = 0;
@@ -280,18 +303,34 @@ struct TrayIconEvent {
   PhysicalPosition position;
 };
 
+enum class TrayMenuItemKind { Item, Check, Separator };
+
+// One entry of the tray icon's menu.
 struct TrayMenuItem {
-  std::string id;
+  TrayMenuItemKind kind = TrayMenuItemKind::Item;
+  std::string id;  // what the menu handler receives; unused for a separator
   std::string text;
   bool enabled = true;
-  bool separator = false;  // a separator line; id and text unused
+  bool checked = false;           // Check items
+  std::optional<RgbaImage> icon;  // shown beside the text
+  bool operator==(const TrayMenuItem&) const = default;
+
+  static TrayMenuItem separator() {
+    TrayMenuItem item;
+    item.kind = TrayMenuItemKind::Separator;
+    return item;
+  }
 };
 
 struct TrayIconConfig {
-  std::string id = "main";
+  std::string id;
   std::string tooltip;
-  std::string icon;  // image bytes (PNG); empty for the default icon
+  RgbaImage picture;
+  // A picture the desktop may recolour to its theme (a template icon).
+  bool is_template = false;
   std::vector<TrayMenuItem> menu;
+  // Whether a left click opens the menu (else it is a click event).
+  bool menu_on_left_click = false;
 };
 
 class TrayHost {
@@ -307,7 +346,8 @@ class TrayHost {
   virtual HostResult<void> remove_icon(std::string_view id) = 0;
   virtual bool has_icon(std::string_view id) const = 0;
   virtual HostResult<void> set_tooltip(std::string_view id, std::string_view tooltip) = 0;
-  virtual HostResult<void> set_icon(std::string_view id, std::string_view image) = 0;
+  virtual HostResult<void> set_picture(std::string_view id, const RgbaImage& picture) = 0;
+  // Replaces the whole menu.
   virtual HostResult<void> set_menu(std::string_view id, std::vector<TrayMenuItem> menu) = 0;
 
   // Handlers for the events of every icon; set once before the loop runs.

@@ -40,4 +40,14 @@ std::shared_ptr<T> managed(const AppHandle& app) {
   return app.states ? app.states->get<T>() : nullptr;
 }
 
+// The record of type T, registered first (default-built) when there is none.
+// Null only when the handle has no states.
+template <typename T>
+std::shared_ptr<T> managed_or_new(const AppHandle& app) {
+  if (!app.states) return nullptr;
+  if (auto found = app.states->get<T>()) return found;
+  app.states->manage(std::make_shared<T>());
+  return app.states->get<T>();
+}
+
 }  // namespace tarsk::app

@@ -17,6 +17,7 @@
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/conversations/search_query.hpp"
+#include "app/commands/desktop/desktop_commands.hpp"
 #include "app/commands/diagnostics/crash_report_commands.hpp"
 #include "app/commands/drawing/drawing_commands.hpp"
 #include "app/commands/embedding_artifact/embedding_artifact_commands.hpp"
@@ -48,6 +49,10 @@
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
 #include "app/startup/exit_handling.hpp"
+#include "app/tray/tray_icon_commands.hpp"
+#include "app/tray/tray_menu.hpp"
+#include "app/window_lifecycle/conversation_popout.hpp"
+#include "app/window_lifecycle/tray_lifecycle_commands.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
 #include "base/log.hpp"
 
@@ -58,6 +63,11 @@ CommandTable build_command_table() {
   // One list per module that owns commands, in the order of the modules.
   std::vector<std::vector<CommandSpec>> lists;
   lists.push_back(window_lifecycle_commands());
+  lists.push_back(tray_menu_commands());
+  lists.push_back(desktop_commands());
+  lists.push_back(tray_icon_commands());
+  lists.push_back(tray_lifecycle_commands());
+  lists.push_back(conversation_popout_commands());
   lists.push_back(exit_commands());
   lists.push_back(crash_report_commands());
   lists.push_back(settings_commands());

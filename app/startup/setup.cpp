@@ -50,6 +50,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "gateway/gateway_control.hpp"
+#include "app/tray/tray_icon.hpp"
 #include "platform/host.hpp"
 #include "platform/worker_pool.hpp"
 #include "providers/registry.hpp"
@@ -58,27 +59,6 @@ namespace tarsk::app {
 namespace {
 
 constexpr std::string_view kSetupTarget = "tarsk_lib";
-constexpr std::string_view kTrayIconId = "main";
-
-// The tray icon as the settings want it: present when `tray_enabled`.
-std::expected<void, std::string> setup_tray_icon(const AppHandle& app,
-                                                 const core::AppSettings& settings) {
-  if (app.tray == nullptr) return std::unexpected(std::string("system tray is unavailable"));
-  if (settings.tray_enabled) {
-    if (app.tray->has_icon(kTrayIconId)) return {};
-    platform::TrayIconConfig config;
-    config.id = std::string(kTrayIconId);
-    config.tooltip = "Tarsk";
-    return app.tray->create_icon(config);
-  }
-  if (app.tray->has_icon(kTrayIconId)) return app.tray->remove_icon(kTrayIconId);
-  return {};
-}
-
-bool query_system_tray(const AppHandle& app) {
-  return app.tray != nullptr && app.tray->has_icon(kTrayIconId);
-}
-
 // The main window as the settings save reaches it (the commands know the
 // window only through this interface).
 class LifecycleMainWindowControl final : public MainWindowControl {
@@ -280,6 +260,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // their own keep the fallbacks of settings_follow_ups.hpp.
   auto follow_ups = std::make_shared<SettingsFollowUps>();
   follow_ups->window = std::make_shared<LifecycleMainWindowControl>(app);
+  follow_ups->tray = std::make_shared<TrayIconControl>(app);
   follow_ups->agents = std::make_shared<AgentsFileControl>();
   follow_ups->toolbar = std::make_shared<ControllerToolbarControl>(toolbar);
   states.manage(std::move(follow_ups));

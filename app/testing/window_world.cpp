@@ -121,6 +121,9 @@ platform::HostResult<void> FailingWindow::set_maximizable(bool on) {
 platform::HostResult<void> FailingWindow::set_always_on_top(bool on) {
   return call("set_always_on_top", [&] { return inner_->set_always_on_top(on); });
 }
+platform::HostResult<void> FailingWindow::set_app_icon(std::optional<platform::WindowIcons> icons) {
+  return call("set_app_icon", [&] { return inner_->set_app_icon(std::move(icons)); });
+}
 
 platform::HostResult<void> FailingWindow::set_size(double w, double h) {
   return call("set_size", [&] { return inner_->set_size(w, h); });
@@ -186,6 +189,15 @@ platform::HostResult<bool> FailingWindow::is_focused() const {
 
 platform::HostResult<bool> FailingWindow::is_skip_taskbar() const {
   return call("is_skip_taskbar", [&] { return inner_->is_skip_taskbar(); });
+}
+platform::HostResult<bool> FailingWindow::is_always_on_top() const {
+  return call("is_always_on_top", [&] { return inner_->is_always_on_top(); });
+}
+platform::HostResult<bool> FailingWindow::is_decorated() const {
+  return call("is_decorated", [&] { return inner_->is_decorated(); });
+}
+platform::HostResult<std::optional<platform::WindowIcons>> FailingWindow::app_icon() const {
+  return call("app_icon", [&] { return inner_->app_icon(); });
 }
 
 platform::HostResult<platform::PhysicalSize> FailingWindow::inner_size() const {

@@ -82,6 +82,7 @@ class FailingWindow final : public platform::Window {
   platform::HostResult<void> set_minimizable(bool on) override;
   platform::HostResult<void> set_maximizable(bool on) override;
   platform::HostResult<void> set_always_on_top(bool on) override;
+  platform::HostResult<void> set_app_icon(std::optional<platform::WindowIcons> icons) override;
   platform::HostResult<void> set_size(double w, double h) override;
   platform::HostResult<void> set_position(double x, double y) override;
   platform::HostResult<void> set_physical_size(platform::PhysicalSize size) override;
@@ -98,6 +99,9 @@ class FailingWindow final : public platform::Window {
   platform::HostResult<bool> is_fullscreen() const override;
   platform::HostResult<bool> is_focused() const override;
   platform::HostResult<bool> is_skip_taskbar() const override;
+  platform::HostResult<bool> is_always_on_top() const override;
+  platform::HostResult<bool> is_decorated() const override;
+  platform::HostResult<std::optional<platform::WindowIcons>> app_icon() const override;
   platform::HostResult<platform::PhysicalSize> inner_size() const override;
   platform::HostResult<platform::PhysicalSize> outer_size() const override;
   platform::HostResult<platform::PhysicalPosition> outer_position() const override;
