@@ -315,7 +315,13 @@ TEST_F(RegenerationE2eTest, AnotherModelAnswersAsAReplacementOrBesideARunningRep
               HasSubstr("Failed to persist cancelled assistant message"));
   ok("cancel_stream", {{"conversationId", id_}, {"streamId", "slow"}});
   EXPECT_THAT(terminal("slow"), HasSubstr(R"("outcome":"cancelled")"));
-  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+  // The run's admission is released just after its terminal event.
+  Json active = ok("list_active_conversation_runs");
+  for (int i = 0; i < 200 && !active.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    active = ok("list_active_conversation_runs");
+  }
+  EXPECT_EQ(active, Json::array());
 }
 
 TEST_F(RegenerationE2eTest, StoppedOrOverBudgetPreparationsEndTheirReply) {

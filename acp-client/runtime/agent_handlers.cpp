@@ -55,8 +55,7 @@ struct RequestKind {
   base::json::ReadResult<Request> (*read)(const Json&);
   const std::string* (*session)(const Request&);
   Json (*cancelled)();
-  RequestResult (InteractionHandlers::*serve)(Request, Responder&, std::shared_ptr<AgentRequestRoute>,
-                                              std::stop_token);
+  RequestResult (InteractionHandlers::*serve)(Request, Responder&, SessionRoute, std::stop_token);
 };
 
 template <typename Request>
@@ -103,7 +102,7 @@ class AgentRequestHandler final : public jsonrpc::MessageHandler {
                              const std::shared_ptr<InteractionHandlers>& interactions,
                              Request request, Responder& responder, std::stop_token stop) {
     const std::string* session = kind.session(request);
-    std::shared_ptr<AgentRequestRoute> route;
+    std::optional<SessionRoute> route;
     if (session != nullptr && routes) route = routes->find_session_route(*session);
     if (!route || route->turn_cancelling()) {
       responder.respond(kind.cancelled());
@@ -117,7 +116,7 @@ class AgentRequestHandler final : public jsonrpc::MessageHandler {
       responder.respond(kind.cancelled());
       return {};
     }
-    return ((*interactions).*kind.serve)(std::move(request), responder, std::move(route),
+    return ((*interactions).*kind.serve)(std::move(request), responder, std::move(*route),
                                          std::move(stop));
   }
 

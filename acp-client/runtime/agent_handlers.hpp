@@ -33,9 +33,9 @@
 // Seams for the session runtime and the interaction code:
 // - `RouteLookup` finds the route of an agent session id; the session runtime
 //   implements it over its route table (taking its lock only for the look-up).
-// - `AgentRequestRoute` is what a request task needs of a route: whether the
-//   session's turn is being cancelled. The runtime's route record implements
-//   it; the interaction handlers receive the same object back.
+// - The route found is the session's `SessionRoute` (session_route.hpp); a
+//   request task tests its turn state and hands it to the interaction
+//   handlers.
 // - `InteractionHandlers` asks the user; each method answers through the
 //   responder exactly once (its cancelled reply when the question ends without
 //   an answer) or returns an error, which ends the whole connection without an
@@ -48,6 +48,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -56,22 +57,16 @@
 #include "acp-client/runtime/grok_wire.hpp"
 #include "acp-client/runtime/notification_queue.hpp"
 #include "acp-client/runtime/permission_wire.hpp"
+#include "acp-client/runtime/session_route.hpp"
 #include "acp-client/schema/elicitation.hpp"
 
 namespace tarsk::acp {
 
-class AgentRequestRoute {
- public:
-  virtual ~AgentRequestRoute() = default;
-  // True while the session's current turn is being cancelled.
-  virtual bool turn_cancelling() const = 0;
-};
-
 class RouteLookup {
  public:
   virtual ~RouteLookup() = default;
-  // The route registered for the agent session id (exact text), or null.
-  virtual std::shared_ptr<AgentRequestRoute> find_session_route(std::string_view session_id) = 0;
+  // A copy of the route registered for the agent session id (exact text).
+  virtual std::optional<SessionRoute> find_session_route(std::string_view session_id) = 0;
 };
 
 using RequestResult = std::expected<void, jsonrpc::RpcError>;
@@ -81,19 +76,19 @@ class InteractionHandlers {
   virtual ~InteractionHandlers() = default;
   virtual RequestResult handle_permission_request(ExtendedRequestPermissionRequest request,
                                                   jsonrpc::Responder& responder,
-                                                  std::shared_ptr<AgentRequestRoute> route,
+                                                  SessionRoute route,
                                                   std::stop_token stop) = 0;
   virtual RequestResult handle_elicitation_request(schema::CreateElicitationRequest request,
                                                    jsonrpc::Responder& responder,
-                                                   std::shared_ptr<AgentRequestRoute> route,
+                                                   SessionRoute route,
                                                    std::stop_token stop) = 0;
   virtual RequestResult handle_grok_plan_review(GrokExitPlanModeRequest request,
                                                 jsonrpc::Responder& responder,
-                                                std::shared_ptr<AgentRequestRoute> route,
+                                                SessionRoute route,
                                                 std::stop_token stop) = 0;
   virtual RequestResult handle_grok_ask_user(GrokAskUserRequest request,
                                              jsonrpc::Responder& responder,
-                                             std::shared_ptr<AgentRequestRoute> route,
+                                             SessionRoute route,
                                              std::stop_token stop) = 0;
 };
 

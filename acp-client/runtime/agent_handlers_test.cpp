@@ -25,17 +25,18 @@ using namespace std::chrono_literals;
 using tarsk::testing::parsed;
 using testing::PipePeer;
 
-struct TestRoute : AgentRequestRoute {
-  explicit TestRoute(bool cancelling) : cancelling(cancelling) {}
-  bool turn_cancelling() const override { return cancelling; }
-  bool cancelling;
-};
+SessionRoute test_route(bool cancelling) {
+  SessionRoute route = SessionRoute::fresh("binding");
+  if (cancelling) route.set_prompt(PromptState::Cancelling);
+  return route;
+}
 
 struct TestRoutes : RouteLookup {
-  std::map<std::string, std::shared_ptr<TestRoute>, std::less<>> routes;
-  std::shared_ptr<AgentRequestRoute> find_session_route(std::string_view id) override {
+  std::map<std::string, SessionRoute, std::less<>> routes;
+  std::optional<SessionRoute> find_session_route(std::string_view id) override {
     auto found = routes.find(id);
-    return found == routes.end() ? nullptr : found->second;
+    if (found == routes.end()) return std::nullopt;
+    return found->second;
   }
 };
 
@@ -59,23 +60,23 @@ struct TestInteractions : InteractionHandlers {
     return {};
   }
   RequestResult handle_permission_request(ExtendedRequestPermissionRequest r, jsonrpc::Responder& responder,
-                                          std::shared_ptr<AgentRequestRoute>, std::stop_token stop) override {
+                                          SessionRoute, std::stop_token stop) override {
     return answer("permission:" + base::json::compact(permission_request_json(r)), responder,
                   permission_response_json(ExtendedRequestPermissionResponse::selected(r.options.at(0).option_id)),
                   stop);
   }
   RequestResult handle_elicitation_request(schema::CreateElicitationRequest r, jsonrpc::Responder& responder,
-                                           std::shared_ptr<AgentRequestRoute>, std::stop_token stop) override {
+                                           SessionRoute, std::stop_token stop) override {
     return answer("elicitation:" + r.message, responder, parsed(R"({"action":"decline"})"), stop);
   }
   RequestResult handle_grok_plan_review(GrokExitPlanModeRequest r, jsonrpc::Responder& responder,
-                                        std::shared_ptr<AgentRequestRoute>, std::stop_token stop) override {
+                                        SessionRoute, std::stop_token stop) override {
     return answer("plan:" + base::json::compact(grok_exit_plan_mode_echo(r)), responder,
                   grok_exit_plan_mode_response_json({GrokExitPlanModeResponse::Outcome::Approved, std::nullopt}),
                   stop);
   }
   RequestResult handle_grok_ask_user(GrokAskUserRequest r, jsonrpc::Responder& responder,
-                                     std::shared_ptr<AgentRequestRoute>, std::stop_token stop) override {
+                                     SessionRoute, std::stop_token stop) override {
     return answer("ask:" + std::to_string(r.questions.size()), responder,
                   grok_ask_user_response_json(GrokAskUserCancelled{}), stop);
   }
@@ -160,7 +161,7 @@ TEST(AgentNotifications, QueueUpdatesAndExtensionsInArrivalOrderAheadOfTheAnswer
 
 TEST(AgentRequests, AnswerCancelledForAnUnknownSessionOrACancelledTurn) {
   auto routes = std::make_shared<TestRoutes>();
-  routes->routes["cancelling"] = std::make_shared<TestRoute>(true);
+  routes->routes["cancelling"] = test_route(true);
   auto interactions = std::make_shared<TestInteractions>();
   AgentWire wire(routes, interactions);
   struct Case {
@@ -231,7 +232,7 @@ TEST(AgentRequests, ParamsThatDoNotReadAndNearMissMethodsGetTheProtocolsErrors) 
 TEST(AgentRequests, RoutedRequestsWaitForTheUserWithoutHoldingUpTheConnection) {
   tarsk::testing::LogCapture logs;
   auto routes = std::make_shared<TestRoutes>();
-  routes->routes["s1"] = std::make_shared<TestRoute>(false);
+  routes->routes["s1"] = test_route(false);
   auto interactions = std::make_shared<TestInteractions>();
   auto [release, gate] = base::sync::oneshot<bool>();
   interactions->gate = std::make_shared<base::sync::OneShotReceiver<bool>>(std::move(gate));
@@ -259,7 +260,7 @@ TEST(AgentRequests, RoutedRequestsWaitForTheUserWithoutHoldingUpTheConnection) {
 TEST(AgentRequests, WithoutInteractionHandlersARoutedRequestIsCancelledWithAWarning) {
   tarsk::testing::LogCapture logs;
   auto routes = std::make_shared<TestRoutes>();
-  routes->routes["s1"] = std::make_shared<TestRoute>(false);
+  routes->routes["s1"] = test_route(false);
   AgentWire wire(routes, nullptr);
   wire.peer.send(R"({"jsonrpc":"2.0","id":1,"method":"_x.ai/ask_user_question","params":{"sessionId":"s1"}})");
   EXPECT_EQ(wire.peer.next(), parsed(R"({"jsonrpc":"2.0","id":1,"result":{"outcome":"cancelled"}})"));
@@ -269,7 +270,7 @@ TEST(AgentRequests, WithoutInteractionHandlersARoutedRequestIsCancelledWithAWarn
 
 TEST(AgentRequests, AHandlerThatFailsEndsTheConnectionWithoutAnAnswer) {
   auto routes = std::make_shared<TestRoutes>();
-  routes->routes["s1"] = std::make_shared<TestRoute>(false);
+  routes->routes["s1"] = test_route(false);
   auto interactions = std::make_shared<TestInteractions>();
   auto [release, gate] = base::sync::oneshot<bool>();
   interactions->gate = std::make_shared<base::sync::OneShotReceiver<bool>>(std::move(gate));

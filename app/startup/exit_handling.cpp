@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "acp-client/runtime/acp_runtime.hpp"
 #include "app/dispatch/app_handle.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
@@ -102,6 +103,8 @@ void on_run_event(const AppHandle& app, platform::RunEvent& event, const ExitOpt
   // Exit.
   if (auto state = managed<AppState>(app)) {
     close_mcp_stdio_clients_at_exit(state->mcp_stdio_clients, options.mcp_close_limit);
+    // The external agents' processes end with their connection tasks.
+    acp::shutdown_acp_runtime_at_exit();
     if (auto toolbar = state->selection_toolbar_runtime) toolbar->shutdown("application_exit");
   }
   if (auto crash = managed<CrashDiagnosticsState>(app)) {

@@ -10,6 +10,18 @@
 //             finally the extension notification "_test/report" with what
 //             it got back
 //   version2  answers initialize with protocol version 2
+//   interactions
+//             answers initialize and session/new; during session/prompt
+//             sends an update, then each request that needs the user (and
+//             the ones the client must refuse) one after another, and
+//             answers the prompt with what it got back in `_meta.report`
+//   runtime   a session agent for the runtime's tests; its fourth argument
+//             is a comma-separated list of behaviours: loadSession=false,
+//             resume, close (capabilities); load=ok|missing|error|silent,
+//             resume=…, closeAnswer=ok|error|silent; early (two updates for
+//             a new session before its answer); noinit (initialize is never
+//             answered). Further arguments are ignored (tests mark their
+//             processes with them).
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
 
@@ -56,8 +68,113 @@ async function exercise(client) {
   await client.notify("_test/report", report);
 }
 
-const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, (ctx) => {
+const range = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+
+async function interactions(client, sessionId) {
+  const report = {};
+  const ask = async (name, method, params) => {
+    report[name] = await outcome(() => client.request(method, params));
+  };
+  const permission = methods.client.session.requestPermission;
+  const toolCall = { toolCallId: "t1", title: "Edit main.c", kind: "edit", status: "pending" };
+  const allowDeny = [
+    { optionId: "allow", name: "Allow", kind: "allow_once" },
+    { optionId: "deny", name: "Deny", kind: "reject_once" },
+  ];
+  await client.notify(methods.client.session.update, {
+    sessionId,
+    update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "Working on it" } },
+  });
+  await ask("permission", permission, { sessionId, toolCall, options: allowDeny });
+  await ask("qwen", permission, {
+    sessionId,
+    toolCall: {
+      toolCallId: "t2", title: "Questions", kind: "other",
+      _meta: {
+        qwenInteractionKind: "user_question",
+        qwenQuestions: [{ header: "Lang", question: "Which language?", options: [{ label: "C" }, { label: "Rust" }] }],
+      },
+    },
+    options: allowDeny,
+  });
+  await ask("codexPlan", permission, {
+    sessionId,
+    toolCall: { toolCallId: "t3", title: "Plan", kind: "switch_mode", rawInput: { plan: "1. write tests" } },
+    options: [{ optionId: "approve", name: "Approve", kind: "allow_once" }, { optionId: "keep", name: "Keep planning", kind: "reject_once" }],
+    _meta: { codex: { kind: "plan_review" } },
+  });
+  await ask("form", methods.client.elicitation.create, {
+    sessionId, toolCallId: "t4", message: "Project settings", mode: "form",
+    requestedSchema: {
+      type: "object",
+      properties: {
+        name: { type: "string", minLength: 2 },
+        retries: { type: "integer", minimum: 0, maximum: 5 },
+        ci: { type: "boolean" },
+        token: { type: "string", _meta: { codex: { isSecret: true } } },
+      },
+      required: ["name"],
+    },
+  });
+  await ask("urlForm", methods.client.elicitation.create, {
+    sessionId, message: "Sign in", mode: "url", elicitationId: "e1", url: "https://example.test/login",
+  });
+  await ask("planReview", "_x.ai/exit_plan_mode", { sessionId, toolCallId: "t5", planContent: "1. build\n2. ship" });
+  await ask("askUser", "_x.ai/ask_user_question", {
+    sessionId, mode: "plan",
+    questions: [{ question: "Database?", options: [{ label: "SQLite", preview: "one file" }, { label: "Postgres" }] }],
+  });
+  await ask("tooManyQwenQuestions", permission, {
+    sessionId,
+    toolCall: { toolCallId: "t6", _meta: { qwenInteractionKind: "user_question", qwenQuestions: range(65, (i) => ({ question: `Q${i}` })) } },
+    options: allowDeny,
+  });
+  await ask("tooManyOptions", permission, {
+    sessionId, toolCall,
+    options: range(101, (i) => ({ optionId: `o${i}`, name: `Option ${i}`, kind: "allow_once" })),
+  });
+  await ask("tooManyProperties", methods.client.elicitation.create, {
+    sessionId, message: "Too much", mode: "form",
+    requestedSchema: { type: "object", properties: Object.fromEntries(range(65, (i) => [`p${i}`, { type: "string" }])) },
+  });
+  await ask("otherSession", permission, { sessionId: "another-process-session", toolCall, options: allowDeny });
+  return report;
+}
+
+const flags = new Map(
+  (process.argv[4] ?? "").split(",").filter((f) => f).map((f) => (f.includes("=") ? f.split("=") : [f, "1"])));
+const never = () => new Promise(() => {});
+let sessions = 0;
+
+function restoreAnswer(kind) {
+  const behaviour = flags.get(kind) ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "missing") {
+    const e = new Error("Resource not found: SESSION NOT FOUND");
+    e.code = -32002;
+    throw e;
+  }
+  if (behaviour === "error") {
+    const e = new Error("the store is locked");
+    e.code = -32603;
+    throw e;
+  }
+  return {};
+}
+
+const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, async (ctx) => {
   if (scenario === "exercise") setImmediate(() => exercise(ctx.client));
+  if (scenario === "runtime") {
+    if (flags.has("noinit")) return never();
+    const sessionCapabilities = {};
+    if (flags.has("resume")) sessionCapabilities.resume = {};
+    if (flags.has("close")) sessionCapabilities.close = {};
+    return {
+      protocolVersion: 1,
+      agentCapabilities: { loadSession: flags.get("loadSession") !== "false", sessionCapabilities },
+      agentInfo: { name: "scripted-agent", version: "1.0.0" },
+    };
+  }
   return {
     protocolVersion: scenario === "version2" ? 2 : 1,
     agentCapabilities: {
@@ -69,6 +186,31 @@ const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initia
     _meta: { grokShell: true, seen: ctx.params.clientInfo },
   };
 });
+
+app.onRequest(methods.agent.session.new, async (ctx) => {
+  if (scenario !== "runtime") return { sessionId: "sdk-session-1" };
+  const sessionId = `s-${process.pid}-${++sessions}`;
+  if (flags.has("early")) {
+    for (const text of ["early-1", "early-2"]) {
+      await ctx.client.notify(methods.client.session.update, {
+        sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
+      });
+    }
+  }
+  return { sessionId, modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] } };
+});
+app.onRequest(methods.agent.session.load, () => restoreAnswer("load"));
+app.onRequest(methods.agent.session.resume, () => restoreAnswer("resume"));
+app.onRequest(methods.agent.session.close, () => {
+  const behaviour = flags.get("closeAnswer") ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "error") throw new Error("cannot close now");
+  return {};
+});
+app.onRequest(methods.agent.session.prompt, async (ctx) => ({
+  stopReason: "end_turn",
+  _meta: { report: await interactions(ctx.client, ctx.params.sessionId) },
+}));
 
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);

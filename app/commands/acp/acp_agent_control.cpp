@@ -1,6 +1,7 @@
 #include "app/commands/acp/acp_agent_control.hpp"
 
 #include "acp-client/config/agents_file.hpp"
+#include "acp-client/runtime/acp_runtime.hpp"
 
 namespace tarsk::app {
 
@@ -18,8 +19,7 @@ std::expected<std::vector<std::string>, std::string> AgentsFileControl::list_con
 
 void AgentsFileControl::retire_idle_agents(const std::vector<std::string>& agent_ids) {
   acp::agent_config_generation().fetch_add(1);
-  // No agent session or warm process is kept yet, so nothing is retired.
-  (void)agent_ids;
+  acp::apply_runtime_config(*acp::acp_runtime(), agent_ids);
 }
 
 std::shared_ptr<ExternalAgentControl> agent_control(const CommandContext& ctx) {

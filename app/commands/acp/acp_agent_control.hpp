@@ -5,8 +5,9 @@
 // file lock, the configured agents are those of `agents.toml`, and retiring
 // bumps the agent configuration generation before it tells the runtime.
 //
-// Until the session runtime takes over `apply_runtime_config`, the runtime
-// step is only that bookkeeping: no agent process runs to be retired.
+// The runtime step is `apply_runtime_config` on the process-wide runtime:
+// the listed agents' idle bindings and the pooled processes nobody else
+// uses leave it.
 
 #include <expected>
 #include <memory>
