@@ -22,7 +22,7 @@
 // else "tarsk-config-mode:" + {"configId":…,"value":…} (compact) of the
 // first option that offers a plan choice; else none.
 //
-// `resolve_launch_option_args`: the spec with `flag` carried as `value`
+// `resolve_launch_option_args`: the launch command with `flag` carried as `value`
 // (trimmed): every "flag X" and "flag=X" removed, then, unless the value is
 // "__agent_default", "flag value" inserted before the first "--acp", else
 // before the last "stdio". Errors: "unsupported ACP spawn option `{flag}`"
