@@ -60,7 +60,8 @@ void BM_StartupSideBySide(benchmark::State& state) {
       return;
     }
   }
-  std::fprintf(stderr, "start-up, %zu rounds:\n", empty.answer_ms.size());
+  std::fprintf(stderr, "start-up, %zu rounds (%s at the end):\n", empty.answer_ms.size(),
+               tarsk::bench::load_average_text().c_str());
   print("empty home", empty);
   print("1,000,000 messages", million);
   state.counters["empty_answer_ms"] = empty.answer_ms.median();
