@@ -22,6 +22,7 @@
 
 #include "base/json/value.hpp"
 #include "base/sqlite/transaction.hpp"
+#include "bench/import_bench_support.hpp"
 #include "bench/side_by_side.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
@@ -99,47 +100,10 @@ class Inputs {
   testing::TempDir dir_;
 };
 
-core::DbPool fresh_database(const testing::TempDir& dir) {
-  auto pool = core::open_database((dir / "tarsk.db").string());
-  if (!pool) std::abort();
-  return std::move(*pool);
-}
+core::DbPool fresh_database(const testing::TempDir& dir) { return bench::fresh_import_database(dir); }
 
-// The peer: the conversation and message rows of `messages_per` messages
-// per conversation, inserted by prepared statements in one transaction.
 void bulk_insert(const core::DbPool& pool, int messages_per) {
-  auto lease = pool.acquire();
-  if (!lease) std::abort();
-  auto& conn = **lease;
-  auto tx = base::sqlite::Transaction::begin_immediate(conn);
-  auto conversation = conn.prepare(
-      "INSERT INTO conversations (id, title, model_id, provider_id, message_count, created_at, "
-      "updated_at) VALUES (?1, ?2, 'm', 'p', ?3, ?4, ?4)");
-  auto message = conn.prepare(
-      "INSERT INTO messages (id, conversation_id, role, content, provider_id, model_id, "
-      "attachments, created_at, parent_message_id, version_index, is_active, status) VALUES "
-      "(?1, ?2, ?3, ?4, 'p', 'm', '[]', ?5, ?6, 0, 1, 'complete')");
-  if (!tx || !conversation || !message) std::abort();
-  for (int c = 0; c < kConversations; ++c) {
-    const std::string id = fmt::format("b{:05}", c);
-    if (!conversation->bind_all(id, fmt::format("Chat {}", c), messages_per,
-                                std::int64_t{1700000000} + c))
-      std::abort();
-    if (!conversation->run()) std::abort();
-    conversation->reset();
-    std::optional<std::string> parent;
-    for (int m = 0; m < messages_per; ++m) {
-      const std::string mid = id + "-" + std::to_string(m);
-      if (!message->bind_all(mid, id, m == 0 ? "user" : "assistant",
-                             fmt::format("text {} of conversation {}", m, c),
-                             std::int64_t{1700000000} + m, parent) ||
-          !message->run())
-        std::abort();
-      message->reset();
-      parent = mid;
-    }
-  }
-  if (!tx->commit()) std::abort();
+  bench::bulk_insert_conversations(pool, kConversations, messages_per);
 }
 
 void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {

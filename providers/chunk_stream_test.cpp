@@ -146,13 +146,23 @@ TEST(ChunkStreamTest, ChannelIsBoundedAndDropStopsABlockedTask) {
           returned.notify();
         },
         3);
-    std::this_thread::sleep_for(100ms);
+    // Waits, in short steps and at most 5 s, until `count` sends went through.
+    const auto sends_reach = [&](int count) {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (sent.load() < count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return sent.load();
+    };
+    EXPECT_EQ(sends_reach(3), 3);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sent.load(), 3);  // the fourth send waits for room
     auto first = stream.next(StreamClock::now() + 1s);
     ASSERT_EQ(first.kind, Kind::Item);
     EXPECT_EQ((*first.item)->content, "0");
+    EXPECT_EQ(sends_reach(4), 4);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sent.load(), 4);
+    EXPECT_EQ(sent.load(), 4);  // and the fifth waits again
     EXPECT_FALSE(returned.is_set());
   }
   // Dropping the stream woke the waiting send, which gave false.

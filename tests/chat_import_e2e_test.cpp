@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/repo/import/cherry_test_support.hpp"
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
@@ -185,6 +186,149 @@ TEST_F(ChatImportE2eTest, AKelivoImportKilledMidwayIsAllOrNothing) {
   EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
                    "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
             (std::vector<std::string>{"3000:6000:300"}));
+  EXPECT_EQ(column("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// The scan tells what the import then brings; a second import brings
+// nothing new; the reader's and the arguments' errors come back as texts.
+TEST_F(ChatImportE2eTest, CherryStudioBackupScannedThenImportedThroughTheBridge) {
+  const auto folder = home_.path() / "cherry";
+  testing::write_file(folder / "data.json", core::cherry_sample_export());
+  testing::write_file(folder / "Data" / "Files" / "f1.png", "catpng!");
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
+                                           " && zip -qr ../cherry.ZIP data.json Data");
+  ASSERT_EQ(zipped.exit_code, 0) << zipped.output;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string path = (home_.path() / "cherry.ZIP").string();
+
+  const Json scan = ok("scan_cherry_studio_import", {{"path", path}});
+  const Json args = {{"path", path}, {"options", {{"importProviderKeys", true}}}};
+  const Json first = ok("import_cherry_studio_backup", args);
+  EXPECT_EQ(first["importedConversationCount"], scan["conversationCount"]);
+  EXPECT_EQ(first["importedMessageCount"], scan["messageCount"]);
+  EXPECT_EQ(first["importedProviderCount"], scan["importableProviderCount"]);
+  EXPECT_EQ(first["importedRoleCount"], scan["importableRoleCount"]);
+  EXPECT_EQ(first["skippedEmptyAssistantCount"], scan["skippedEmptyAssistantCount"]);
+  EXPECT_EQ(first["importedFileCount"], 1);
+  expect_secret_nowhere("sk-cherry-0001");
+
+  const Json again = ok("scan_cherry_studio_import", {{"path", path}});
+  EXPECT_EQ(again["duplicateConversationCount"], 2);
+  EXPECT_EQ(again["duplicateRoleCount"], 2);
+  // The array form of the options: one flag.
+  const Json second = ok("import_cherry_studio_backup",
+                         {{"path", path}, {"options", Json::array({true})}});
+  EXPECT_EQ(second["importedConversationCount"], 0);
+  EXPECT_EQ(second["skippedDuplicateConversationCount"], 2);
+  EXPECT_EQ(second["importedFileCount"], 0);
+  EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM providers) || ':' || (SELECT COUNT(*) FROM "
+                   "provider_keys) || ':' || (SELECT COUNT(*) FROM stored_files) || ':' || (SELECT "
+                   "COUNT(*) FROM messages)"),
+            (std::vector<std::string>{"2:2:1:5"}));
+
+  EXPECT_NE(error("import_cherry_studio_backup", {{"path", path}, {"options", 5}})
+                .find("struct CherryStudioImportOptions"),
+            std::string::npos);
+  EXPECT_FALSE(error("import_cherry_studio_backup",
+                     {{"path", path}, {"options", Json::array({true, false})}})
+                   .empty());
+  EXPECT_FALSE(error("import_cherry_studio_backup", {{"path", path}}).empty());
+  EXPECT_FALSE(error("scan_cherry_studio_import", Json::object()).empty());
+
+  // The strict reader's texts, as the interface receives them.
+  static const struct {
+    std::string document;
+    std::string error;
+  } kDocuments[] = {
+      {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "usage": {"total_tokens": 1.0}}]}]}})",
+       "invalid type: floating point `1.0`, expected i64 at line 1 column 92"},
+      {R"({"indexedDB": {"files": [{"id": "f", "name": "n", "name": "o"}]}})",
+       "duplicate field `name` at line 1 column 56"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "skipped": 1, "skipped": 2}]}} x)",
+       "trailing characters at line 1 column 70"},
+  };
+  for (const auto& c : kDocuments) {
+    testing::write_file(home_.path() / "bad.json", c.document);
+    EXPECT_EQ(error("scan_cherry_studio_import", {{"path", (home_.path() / "bad.json").string()}}),
+              "Validation error: Invalid Cherry Studio backup data.json: " + c.error);
+  }
+}
+
+// A Cherry Studio zip of `count` topics of two messages, every tenth
+// naming one of ten files.
+std::filesystem::path write_cherry_zip(const std::filesystem::path& home, const std::string& prefix,
+                                       int count) {
+  Json topics = Json::array(), blocks = Json::array(), files = Json::array();
+  for (int c = 0; c < count; ++c) {
+    const std::string id = prefix + std::to_string(c);
+    const std::string file = c % 10 == 0 ? " " + prefix + "f" + std::to_string(c % 100 / 10) : "";
+    topics.push_back({{"id", id},
+                      {"messages",
+                       {{{"id", id + "q"}, {"role", "user"}, {"blocks", {id + "bq" + file}}},
+                        {{"id", id + "a"}, {"role", "assistant"}, {"blocks", {id + "ba"}}}}}});
+    blocks.push_back({{"id", id + "bq" + file}, {"messageId", id + "q"}, {"type", "main_text"}, {"content", "question"}});
+    blocks.push_back({{"id", id + "ba"}, {"messageId", id + "a"}, {"type", "main_text"}, {"content", "answer"}});
+  }
+  const auto folder = home / prefix;
+  for (int f = 0; f < 10; ++f) {
+    const std::string name = prefix + "f" + std::to_string(f);
+    files.push_back({{"id", name}, {"name", name + ".txt"}});
+    testing::write_file(folder / "Data" / "Files" / (name + ".txt"), prefix + " file " + std::to_string(f));
+  }
+  testing::write_file(folder / "data.json",
+                      Json{{"indexedDB", {{"topics", topics}, {"message_blocks", blocks}, {"files", files}}}}.dump());
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) + " && zip -qr ../" +
+                                           prefix + ".zip .");
+  EXPECT_EQ(zipped.exit_code, 0) << zipped.output;
+  return home / (prefix + ".zip");
+}
+
+// Killed at any moment of a Cherry Studio import, the program leaves it
+// whole or not there at all; started again, the backup imports in full.
+TEST_F(ChatImportE2eTest, ACherryImportKilledMidwayIsAllOrNothing) {
+  constexpr int kCount = 1500;
+  const auto first = write_cherry_zip(home_.path(), "a", kCount);
+  const auto second = write_cherry_zip(home_.path(), "b", kCount);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto began = std::chrono::steady_clock::now();
+  ok("import_cherry_studio_backup", {{"path", first.string()}, {"options", Json::object()}});
+  const auto one_import = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> moment(0, one_import.count() + 50);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::thread import([port = info_.port, token = info_.token, path = second.string()] {
+      platform::LoopbackHttpClient client(port, std::chrono::seconds(60));
+      platform::HttpCall request;
+      request.method = "POST";
+      request.target = "/ipc/import_cherry_studio_backup";
+      request.headers = {{"Authorization", "Bearer " + token},
+                         {"Content-Type", "application/json"}};
+      request.body = Json{{"path", path}, {"options", Json::object()}}.dump();
+      (void)client.send(request);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    run_->kill();
+    import.join();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto rows = column(
+        "SELECT (SELECT COUNT(*) FROM conversations WHERE id LIKE 'b%') || ':' || "
+        "(SELECT COUNT(*) FROM messages WHERE id LIKE 'b%') || ':' || "
+        "(SELECT COUNT(*) FROM stored_files WHERE id LIKE 'b%')");
+    EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == "1500:3000:10") << rows.at(0);
+  }
+  const Json last =
+      ok("import_cherry_studio_backup", {{"path", second.string()}, {"options", Json::object()}});
+  EXPECT_EQ(last["importedConversationCount"].get<int>() +
+                last["skippedDuplicateConversationCount"].get<int>(),
+            kCount);
+  EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
+                   "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
+            (std::vector<std::string>{"3000:6000:20"}));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM messages WHERE attachments != '[]'"),
+            (std::vector<std::string>{"300"}));
   EXPECT_EQ(column("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 

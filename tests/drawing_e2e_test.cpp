@@ -1,7 +1,8 @@
 // Drawing jobs through the program: a job started over the bridge against a
 // loopback image service, its running record, its one update event, the
-// stored image served by the media route, and a failure that carries no
-// secret.
+// stored image served by the media route, a failure that carries no secret,
+// and uploads, edits and masked edits as the service receives their forms
+// (read back by Python's email parser).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/form_parts.hpp"
 
 namespace tarsk {
 namespace {
@@ -75,6 +77,31 @@ class DrawingE2eTest : public testing::ProgramTest {
               {"quality", "auto"},
               {"output_format", "png"},
               {"n", 1}}}};
+  }
+
+  Json upload(const std::string& bytes, const std::string& name) {
+    return ok("upload_drawing_reference",
+              {{"input", {{"data", base::base64_encode(bytes)}, {"file_name", name},
+                          {"mime_type", "image/png"}}}});
+  }
+
+  // The parts of the last request's form without their payloads: name, file
+  // name and type.
+  Json last_form() {
+    const auto requests = service_.requests();
+    if (requests.empty()) return Json();
+    const auto& last = requests.back();
+    EXPECT_EQ(last.target, "/v1/images/edits");
+    const std::string parts =
+        testing::python_form_parts(last.header("Content-Type").value_or(""), last.body);
+    auto parsed = base::json::parse(parts);
+    EXPECT_TRUE(parsed) << parts;
+    if (!parsed) return Json();
+    Json shown = Json::array();
+    for (auto& part : *parsed) {
+      shown.push_back(part[1].is_null() ? Json{part[0], part[3]} : Json{part[0], part[1], part[2]});
+    }
+    return shown;
   }
 
   Json next_update() {
@@ -143,6 +170,82 @@ TEST_F(DrawingE2eTest, AFailedSubmissionIsStoredAndAnnouncedWithoutTheSecret) {
   EXPECT_EQ(column("SELECT count(*) FROM drawing_generations WHERE error_message LIKE '%" +
                    std::string(kHeaderSecret) + "%'"),
             (std::vector<std::string>{"0"}));
+}
+
+TEST_F(DrawingE2eTest, EditsReachTheServiceAsFormsSourceFirstMaskLast) {
+  // A generate job through the creation command, its input by position.
+  const Json generated =
+      ok("create_drawing_generation",
+         {{"operation", "generate"},
+          {"input", {provider_, "gpt-image-1", "a cat", "1024x1024", "auto", "png", nullptr,
+                     nullptr, 1}}});
+  const Json first = next_update();
+  ASSERT_EQ(first["id"], generated["id"]);
+  ASSERT_EQ(first["status"], "succeeded");
+  const Json source = first["images"][0];
+  const std::string source_name = "drawing-" + generated["id"].get<std::string>() + "-1.png";
+
+  // Uploads: a reference and a mask; the same bytes again give the same row.
+  const auto& masks = core::drawing_testing::drawing_mask_files();
+  ASSERT_FALSE(masks.rgba_png.empty());
+  const Json reference = upload(masks.rgb_png, "ref one.png");
+  const Json mask = upload(masks.rgba_png, "mask.png");
+  EXPECT_EQ(upload(masks.rgba_png, "again.png"), mask);
+  EXPECT_EQ(mask["original_name"], "mask.png");
+
+  Json in = input("make it blue")["input"];
+  in["source_image_id"] = source["id"];
+  in["reference_file_ids"] = {reference["id"]};
+  const Json edit = ok("edit_drawing_image", {{"input", in}});
+  EXPECT_EQ(edit["action"], "edit");
+  EXPECT_EQ(edit["parent_generation_id"], generated["id"]);
+  const Json edited = next_update();
+  ASSERT_EQ(edited["id"], edit["id"]);
+  ASSERT_EQ(edited["status"], "succeeded") << edited.dump();
+  EXPECT_EQ(last_form(), (Json{{"model", "gpt-image-1"},
+                               {"prompt", "make it blue"},
+                               {"size", "1024x1024"},
+                               {"output_format", "png"},
+                               {"image[]", source_name, "image/png"},
+                               {"image[]", "ref one.png", "image/png"}}));
+
+  // The edit's output edited again, through the creation command: the
+  // chain names the edit as the parent.
+  Json again = input("and smaller")["input"];
+  again["source_image_id"] = edited["images"][0]["id"];
+  const Json chained = ok("create_drawing_generation", {{"operation", "edit"}, {"input", again}});
+  EXPECT_EQ(chained["parent_generation_id"], edit["id"]);
+  const Json chained_done = next_update();
+  ASSERT_EQ(chained_done["status"], "succeeded") << chained_done.dump();
+
+  // A masked edit of each entrance: the mask goes last, under its own name.
+  Json masked = input("only the sky")["input"];
+  masked["source_image_id"] = source["id"];
+  masked["mask_file_id"] = mask["id"];
+  const Json by_kind = ok("create_drawing_generation",
+                          {{"operation", {{"mask_edit", nullptr}}}, {"input", masked}});
+  EXPECT_EQ(by_kind["action"], "mask_edit");
+  EXPECT_EQ(by_kind["mask_file"]["id"], mask["id"]);
+  ASSERT_EQ(next_update()["status"], "succeeded");
+  const Json expected_form = {{"model", "gpt-image-1"},
+                              {"prompt", "only the sky"},
+                              {"size", "1024x1024"},
+                              {"output_format", "png"},
+                              {"image[]", source_name, "image/png"},
+                              {"mask", "mask.png", "image/png"}};
+  EXPECT_EQ(last_form(), expected_form);
+  ok("edit_drawing_image_with_mask", {{"input", masked}});
+  ASSERT_EQ(next_update()["status"], "succeeded");
+  EXPECT_EQ(last_form(), expected_form);
+
+  // A mask of the wrong kind is refused at the start, and nothing is sent.
+  masked["mask_file_id"] = reference["id"];
+  const std::size_t sent = service_.requests().size();
+  EXPECT_EQ(error("edit_drawing_image_with_mask", {{"input", masked}}),
+            "Mask must contain an alpha channel");
+  EXPECT_EQ(service_.requests().size(), sent);
+  EXPECT_EQ(column("SELECT action FROM drawing_generations ORDER BY created_at, rowid"),
+            (std::vector<std::string>{"generate", "edit", "edit", "mask_edit", "mask_edit"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/commands/agent/agent_run_extensions.hpp"
+#include "app/commands/drawing/drawing_history_jobs.hpp"
 #include "app/commands/drawing/drawing_runner.hpp"
 #include "app/commands/embedding_artifact/builtin_embedding_runner.hpp"
 #include "app/commands/knowledge/embedding_router.hpp"
@@ -227,7 +228,10 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   {
     auto drawing_jobs = std::make_shared<DrawingJobRunner>();
     add_exit_cleanup([drawing_jobs] { drawing_jobs->request_stop_all(); });
-    states.manage(std::move(drawing_jobs));
+    states.manage(drawing_jobs);
+    // The jobs the last stop left running: polled again or closed with a
+    // reason, on the runner, not waited for.
+    start_drawing_resumption(state, *states.get<DrawingJobRunner>(), app.events);
   }
   // The adapters of every provider type, built once and shared by every call
   // (the gateway's included) for the program's life.

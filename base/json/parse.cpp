@@ -1,7 +1,10 @@
 #include "base/json/parse.hpp"
+#include "base/json/parse_located.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,8 +43,9 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&,
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& error) override {
+    error_position_ = position;
     std::string text = error.what();
     // Drop the "[json.exception.parse_error.101] " label.
     if (!text.empty() && text.front() == '[') {
@@ -53,6 +57,8 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
 
   Json take_root() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  std::size_t error_position() const { return error_position_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   bool add(Json&& value) {
@@ -78,6 +84,7 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   bool open(Json&& container) {
     if (stack_.size() >= kMaxDepth) {
       error_ = "recursion limit exceeded";
+      too_deep_ = true;
       return false;
     }
     stack_.push_back(put(std::move(container)));
@@ -92,9 +99,150 @@ class KeepDuplicatesSax final : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;  // the open containers, innermost last
   Json* member_ = nullptr;    // the member whose key was read last
   std::string error_;
+  std::size_t error_position_ = 0;
+  bool too_deep_ = false;
+};
+
+// The offset of the bracket that opens nesting level kMaxDepth + 1, in a
+// text that is well-formed up to there.
+std::size_t too_deep_offset(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return text.empty() ? 0 : text.size() - 1;
+}
+
+// Builds the value as nlohmann's own parser does (a repeated key keeps its
+// last value), refusing nesting past kMaxDepth.
+class DepthLimitedDomSax final : public nlohmann::json_sax<Json> {
+ public:
+  explicit DepthLimitedDomSax(Json& root) : dom_(root, false) {}
+  bool null() override { return dom_.null(); }
+  bool boolean(bool value) override { return dom_.boolean(value); }
+  bool number_integer(number_integer_t value) override { return dom_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) override { return dom_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) override {
+    return dom_.number_float(value, text);
+  }
+  bool string(string_t& value) override { return dom_.string(value); }
+  bool binary(binary_t& value) override { return dom_.binary(value); }
+  bool start_object(std::size_t size) override {
+    return ++depth_ <= kMaxDepth && dom_.start_object(size);
+  }
+  bool key(string_t& name) override { return dom_.key(name); }
+  bool end_object() override { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t size) override {
+    return ++depth_ <= kMaxDepth && dom_.start_array(size);
+  }
+  bool end_array() override { return --depth_, dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
+
+std::expected<Json, ParseFailure> parse_located(std::string_view text) {
+  KeepDuplicatesSax sax;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const Json::exception& error) {
+    return std::unexpected(ParseFailure{ParseFailure::Kind::Syntax, false, 0, error.what()});
+  }
+  if (ok) return sax.take_root();
+  ParseFailure failure;
+  failure.message = sax.error().empty() ? "invalid JSON" : sax.error();
+  if (sax.too_deep()) {
+    failure.kind = ParseFailure::Kind::TooDeep;
+    failure.offset = too_deep_offset(text);
+    return std::unexpected(std::move(failure));
+  }
+  // The parser's position counts the bytes it read, the offending one last.
+  const std::size_t position = sax.error_position();
+  failure.offset = position > 0 ? std::min(position - 1, text.empty() ? 0 : text.size() - 1) : 0;
+  if (position >= text.size() &&
+      (failure.message.find("unexpected end of input") != std::string::npos ||
+       failure.message.find("missing closing quote") != std::string::npos)) {
+    failure.kind = ParseFailure::Kind::EndOfInput;
+    failure.in_string = failure.message.find("missing closing quote") != std::string::npos;
+  } else if (failure.message.find("; expected end of input") != std::string::npos) {
+    failure.kind = ParseFailure::Kind::TrailingCharacters;
+  }
+  return std::unexpected(std::move(failure));
+}
+
+namespace {
+
+// A pointer into the text that notes how far the parser's input has moved.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char* begin, std::size_t* furthest)
+      : at_(at), begin_(begin), furthest_(furthest) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *furthest_ = std::max(*furthest_, static_cast<std::size_t>(at_ - begin_));
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char* begin_;
+  std::size_t* furthest_;
+};
+
+}  // namespace
+
+std::optional<Json> parse_first_value(std::string_view text, std::size_t* examined) {
+  Json root;
+  DepthLimitedDomSax sax(root);
+  std::size_t furthest = 0;
+  const char* begin = text.data();
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(CountingIterator(begin, begin, &furthest),
+                         CountingIterator(begin + text.size(), begin, &furthest), &sax,
+                         nlohmann::detail::input_format_t::json, false);
+  } catch (const Json::exception&) {
+    ok = false;
+  }
+  if (examined != nullptr) *examined = furthest;
+  if (!ok) return std::nullopt;
+  return root;
+}
 
 ReadResult<Json> parse(std::string_view text) {
   KeepDuplicatesSax sax;

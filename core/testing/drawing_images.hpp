@@ -1,14 +1,11 @@
 #pragma once
 
 // Small real image files for the drawing tests, made once per test process
-// with ImageMagick and cwebp: a 3x2 PNG, JPEG, WebP and GIF.
+// with ImageMagick and cwebp: a 3x2 PNG, JPEG, WebP and GIF (the same red
+// picture), and masks for it.
 
-#include <filesystem>
+#include <cstddef>
 #include <string>
-
-#include "tests/support/command.hpp"
-#include "tests/support/files.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core::drawing_testing {
 
@@ -19,22 +16,24 @@ struct DrawingImageFiles {
   std::string gif;
 };
 
-inline const DrawingImageFiles& drawing_image_files() {
-  static const DrawingImageFiles files = [] {
-    tarsk::testing::TempDir dir;
-    const std::string folder = tarsk::testing::shell_quote(dir.path().string());
-    auto made = tarsk::testing::run_command(
-        "cd " + folder +
-        " && export MAGICK_THREAD_LIMIT=1 && convert-im6.q16 -size 3x2 xc:'#e02010' a.png"
-        " && convert-im6.q16 a.png a.jpg && convert-im6.q16 a.png a.gif"
-        " && cwebp -quiet -lossless a.png -o a.webp");
-    if (made.exit_code != 0) return DrawingImageFiles{};
-    return DrawingImageFiles{tarsk::testing::read_file(dir / "a.png"),
-                             tarsk::testing::read_file(dir / "a.jpg"),
-                             tarsk::testing::read_file(dir / "a.webp"),
-                             tarsk::testing::read_file(dir / "a.gif")};
-  }();
-  return files;
-}
+// Empty texts when the tools failed.
+const DrawingImageFiles& drawing_image_files();
+
+// Masks for the 3x2 images above: half-transparent RGBA and grey-with-alpha
+// PNGs, a lossless WebP with alpha, an RGB PNG without alpha, and an RGB
+// PNG of 4x4.
+struct DrawingMaskFiles {
+  std::string rgba_png;
+  std::string grey_alpha_png;
+  std::string alpha_webp;
+  std::string rgb_png;
+  std::string rgb_png_4x4;
+};
+
+const DrawingMaskFiles& drawing_mask_files();
+
+// `bytes` followed by zero bytes up to `size` (a file of exactly that size
+// that still decodes: image readers stop at the image's end).
+std::string padded_to(std::string bytes, std::size_t size);
 
 }  // namespace tarsk::core::drawing_testing

@@ -17,12 +17,10 @@
 #include "base/json/value.hpp"
 #include "providers/image_adapters/registry.hpp"
 #include "providers/image_adapters/transport.hpp"
-#include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/support/files.hpp"
+#include "tests/support/form_parts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/proxy_process.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
 namespace tarsk::providers {
@@ -47,28 +45,9 @@ ReferenceImage png(std::string data, std::string file_name = "in.png") {
   return {std::move(data), std::move(file_name), "image/png"};
 }
 
-// The parts of a multipart body as Python's email parser reads them: a list
-// of [name, file name or null, Content-Type or null, payload].
+// The parts of a multipart body as Python's email parser reads them.
 std::string python_form_parts(const RecordedRequest& request) {
-  testing::TempDir dir;
-  testing::write_file(dir / "form.eml", "Content-Type: " + request.header("Content-Type").value_or("") +
-                                            "\r\n\r\n" + request.body);
-  testing::write_file(dir / "read.py", R"(import email, email.policy, json, sys
-with open(sys.argv[1], 'rb') as f:
-    message = email.message_from_binary_file(f, policy=email.policy.HTTP)
-assert message.is_multipart(), 'not multipart'
-parts = []
-for part in message.iter_parts():
-    parts.append([part.get_param('name', header='content-disposition'), part.get_filename(),
-                  part.get('Content-Type'), part.get_payload(decode=True).decode('latin-1')])
-print(json.dumps(parts, separators=(',', ':')))
-)");
-  const auto result = testing::run_command("python3 " + testing::shell_quote((dir / "read.py").string()) +
-                                           " " + testing::shell_quote((dir / "form.eml").string()));
-  if (result.exit_code != 0) return "python failed: " + result.output;
-  std::string out = result.output;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testing::python_form_parts(request.header("Content-Type").value_or(""), request.body);
 }
 
 class ImageTransportTest : public ::testing::Test {

@@ -175,10 +175,14 @@ TEST(OpenAiResponsesAdapterTest, StreamFailures) {
     OpenAiResponsesAdapter adapter;
     ChunkStream stream = adapter.chat_stream(context_for(server), simple_request());
     auto items = drain(stream);
-    ASSERT_EQ(items.size(), c.chunks_before + 1) << c.error;
     if (c.error.empty()) {
+      // A reset may discard what the client had not read yet: the chunks
+      // before it arrive, or fewer of them.
+      ASSERT_GE(items.size(), 1u);
+      ASSERT_LE(items.size(), c.chunks_before + 1);
       EXPECT_THAT(error_of(items), ::testing::StartsWith("Stream error: "));
     } else {
+      ASSERT_EQ(items.size(), c.chunks_before + 1) << c.error;
       EXPECT_EQ(error_of(items), c.error);
     }
   }

@@ -2,7 +2,7 @@
 """Writes a ZIP archive for the import tests.
 
 make_zip.py OUT ENTRIES.json, where ENTRIES is a list of:
-  {"name": "...", "data": "text", "deflate": true,
+  {"name": "...", "data": "text", "data_hex": "00ff", "deflate": true,
    "bad_crc": true,            # store a wrong CRC-32 in both headers
    "declared_size": N}         # declare N uncompressed bytes in both headers
 """
@@ -22,7 +22,11 @@ def main():
             method = zipfile.ZIP_DEFLATED if entry.get("deflate", True) else zipfile.ZIP_STORED
             info = zipfile.ZipInfo(entry["name"])
             info.compress_type = method
-            archive.writestr(info, entry.get("data", "").encode("utf-8"))
+            if "data_hex" in entry:
+                data = bytes.fromhex(entry["data_hex"])
+            else:
+                data = entry.get("data", "").encode("utf-8")
+            archive.writestr(info, data)
             patches.append((info, entry))
     with open(out, "r+b") as f:
         data = bytearray(f.read())

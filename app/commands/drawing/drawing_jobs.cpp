@@ -80,9 +80,10 @@ void apply_drawing_api_paths(ResolvedImageTarget& target, std::string_view gener
   fill(target.config.edit_endpoint, edit_path);
 }
 
-providers::ImageRequest build_generate_request(const DrawingGenerateInput& input,
-                                               ImageOperation operation,
-                                               std::vector<providers::ReferenceImage> images) {
+providers::ImageRequest build_drawing_request(const DrawingInputFields& input,
+                                              ImageOperation operation,
+                                              std::vector<providers::ReferenceImage> images,
+                                              std::optional<providers::ReferenceImage> mask) {
   providers::ImageRequest request;
   request.parameters = input.parameters;
   base::json::Json& parameters = *request.parameters;
@@ -100,7 +101,14 @@ providers::ImageRequest build_generate_request(const DrawingGenerateInput& input
   request.n = input.n;
   request.operation = operation;
   request.images = std::move(images);
+  request.mask = std::move(mask);
   return request;
+}
+
+providers::ImageRequest build_generate_request(const DrawingGenerateInput& input,
+                                               ImageOperation operation,
+                                               std::vector<providers::ReferenceImage> images) {
+  return build_drawing_request(input, operation, std::move(images), std::nullopt);
 }
 
 std::optional<std::string> check_image_request(const ResolvedImageTarget& target,
@@ -196,18 +204,51 @@ std::expected<core::DrawingGeneration, std::string> record_drawing_generation(
   return std::move(*inserted);
 }
 
-std::expected<core::DrawingGeneration, std::string> start_generate_job(
-    const AppState& state, DrawingJobRunner& runner, platform::EventSink* events,
-    DrawingGenerateInput input) {
+std::expected<ResolvedImageTarget, std::string> prepare_drawing_target(
+    const AppState& state, const DrawingInputFields& input, ImageOperation operation) {
   if (auto problem = validate_drawing_input(input.prompt, input.model_id, input.output_format,
                                             input.n, input.reference_file_ids.size())) {
     return std::unexpected(std::move(*problem));
   }
-  const bool has_references = !input.reference_file_ids.empty();
-  const ImageOperation operation = has_references ? ImageOperation::Edit : ImageOperation::Generate;
   auto target = resolve_new_drawing_adapter(state, input.provider_id, input.model_id, operation);
   if (!target) return std::unexpected(std::move(target).error());
   apply_drawing_api_paths(*target, input.generation_api_path, input.edit_api_path);
+  return target;
+}
+
+core::NewDrawingGeneration drawing_row_values(const DrawingInputFields& input,
+                                              const ResolvedImageTarget& target,
+                                              std::string action, std::string parameters_json) {
+  core::NewDrawingGeneration values;
+  values.parameters_json = std::move(parameters_json);
+  values.reference_file_ids_json = id_list_json(input.reference_file_ids);
+  values.source_image_ids_json = "[]";
+  values.provider_id = input.provider_id;
+  values.key_id = target.key_id;
+  values.model_id = input.model_id;
+  values.action = std::move(action);
+  values.prompt = std::string(base::unicode::trim_white_space(input.prompt));
+  values.adapter_id = std::string(target.adapter->adapter_id());
+  return values;
+}
+
+void spawn_drawing_task(DrawingJobRunner& runner, const AppState& state,
+                        platform::EventSink* events,
+                        std::function<void(const DrawingJobContext& ctx)> task) {
+  DrawingJobContext context{state.db, events, &runner.environment(), {}};
+  runner.spawn([context, task = std::move(task)](std::stop_token stop) mutable {
+    context.stop = stop;
+    task(context);
+  });
+}
+
+std::expected<core::DrawingGeneration, std::string> start_generate_job(
+    const AppState& state, DrawingJobRunner& runner, platform::EventSink* events,
+    DrawingGenerateInput input) {
+  const bool has_references = !input.reference_file_ids.empty();
+  const ImageOperation operation = has_references ? ImageOperation::Edit : ImageOperation::Generate;
+  auto target = prepare_drawing_target(state, input, operation);
+  if (!target) return std::unexpected(std::move(target).error());
   {
     const auto request = build_generate_request(input, operation, {});
     if (auto problem = check_image_request(*target, request, input.reference_file_ids.size())) {
@@ -215,28 +256,20 @@ std::expected<core::DrawingGeneration, std::string> start_generate_job(
     }
   }
 
-  core::NewDrawingGeneration values;
-  values.parameters_json = drawing_input_json_text(input);
-  values.reference_file_ids_json = id_list_json(input.reference_file_ids);
-  values.source_image_ids_json = "[]";
-  values.provider_id = input.provider_id;
-  values.key_id = target->key_id;
-  values.model_id = input.model_id;
-  values.action = has_references ? "reference_generate" : "generate";
-  values.prompt = std::string(base::unicode::trim_white_space(input.prompt));
-  values.adapter_id = std::string(target->adapter->adapter_id());
+  core::NewDrawingGeneration values =
+      drawing_row_values(input, *target, has_references ? "reference_generate" : "generate",
+                         drawing_input_json_text(input));
   auto generation = record_drawing_generation(state.db, std::move(values), *target,
                                               input.reference_file_ids, {});
   if (!generation) return std::unexpected(std::move(generation).error());
 
   core::DrawingGeneration answer = *generation;
-  DrawingJobContext context{state.db, events, &runner.environment(), {}};
-  runner.spawn([context, job = DrawingGenerateJob{std::move(input), has_references,
-                                                  std::move(*generation), std::move(*target)}](
-                   std::stop_token stop) mutable {
-    context.stop = stop;
-    drawing_generation_task(context, std::move(job));
-  });
+  spawn_drawing_task(runner, state, events,
+                     [job = DrawingGenerateJob{std::move(input), has_references,
+                                               std::move(*generation), std::move(*target)}](
+                         const DrawingJobContext& ctx) mutable {
+                       drawing_generation_task(ctx, std::move(job));
+                     });
   return answer;
 }
 

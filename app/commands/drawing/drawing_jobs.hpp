@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ class EventSink;
 namespace tarsk::app {
 
 class DrawingJobRunner;
+struct DrawingJobContext;
 
 // The limits of validate_drawing_input.
 inline constexpr int kMaxDrawingBatch = 10;
@@ -58,8 +60,17 @@ std::optional<std::string> validate_drawing_input(std::string_view prompt,
 void apply_drawing_api_paths(ResolvedImageTarget& target, std::string_view generation_path,
                              std::string_view edit_path);
 
-// The request of a generate job: the prompt trimmed, the parameters with
-// the three internal reference keys set (replacing members of those names).
+// The request of any job from the fields every input has: model, the
+// prompt trimmed, size, quality, output format, background, compression and
+// n as given, the parameters with the three internal reference keys set in
+// their order (replacing members of those names), then the operation, the
+// images and the mask as passed.
+providers::ImageRequest build_drawing_request(const DrawingInputFields& input,
+                                              providers::ImageOperation operation,
+                                              std::vector<providers::ReferenceImage> images,
+                                              std::optional<providers::ReferenceImage> mask);
+
+// The request of a generate job (no mask).
 providers::ImageRequest build_generate_request(const DrawingGenerateInput& input,
                                                providers::ImageOperation operation,
                                                std::vector<providers::ReferenceImage> images);
@@ -87,6 +98,24 @@ std::optional<std::string> verify_drawing_references(
 std::expected<core::DrawingGeneration, std::string> record_drawing_generation(
     const core::DbPool& db, core::NewDrawingGeneration values, const ResolvedImageTarget& target,
     const std::vector<std::string>& reference_file_ids, const std::vector<std::string>& source_image_ids);
+
+// The first steps of every start: validate_drawing_input (counting the
+// reference files only), the target resolved for `operation`, then the
+// input's API paths applied to its configuration.
+std::expected<ResolvedImageTarget, std::string> prepare_drawing_target(
+    const AppState& state, const DrawingInputFields& input, providers::ImageOperation operation);
+
+// The row values every start writes: provider, key, model, `action`, the
+// trimmed prompt, `parameters_json`, the reference ids as a JSON array, no
+// source images and the adapter's id (an edit start adds its own columns).
+core::NewDrawingGeneration drawing_row_values(const DrawingInputFields& input,
+                                              const ResolvedImageTarget& target,
+                                              std::string action, std::string parameters_json);
+
+// Runs `task` on a thread of the runner, with the job's context.
+void spawn_drawing_task(DrawingJobRunner& runner, const AppState& state,
+                        platform::EventSink* events,
+                        std::function<void(const DrawingJobContext& ctx)> task);
 
 // The whole start of `generate_drawing_images`.
 std::expected<core::DrawingGeneration, std::string> start_generate_job(

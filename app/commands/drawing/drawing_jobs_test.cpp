@@ -11,9 +11,7 @@
 #include "app/commands/drawing/drawing_runner.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/json/parse.hpp"
-#include "core/crypto.hpp"
-#include "core/repo/provider/provider_inputs.hpp"
-#include "core/repo/provider/provider_repo.hpp"
+#include "core/testing/image_providers.hpp"
 #include "core/testing/media_sources.hpp"
 #include "platform/event_sink.hpp"
 #include "providers/image_adapters/registry.hpp"
@@ -206,24 +204,12 @@ class DrawingStartTest : public command_testing::CommandTest {
     runner_ = std::make_shared<DrawingJobRunner>(env);
     states_.manage(runner_);
 
-    core::CreateProviderInput provider;
-    provider.name = "Studio";
-    provider.provider_type = core::ProviderType::openai;
-    provider.api_host = "https://img.example";
-    provider.enabled = true;
-    auto created = core::create_provider_record(db_.pool(), provider);
+    auto created = core::image_testing::add_image_provider(
+        db_.pool(), state_->master_key, core::ProviderType::openai, "https://img.example");
     ASSERT_TRUE(created) << created.error().display();
-    provider_id_ = created->id;
-    auto sealed = core::encrypt_secret("sk-1", state_->master_key);
-    ASSERT_TRUE(sealed);
-    ASSERT_TRUE(core::add_provider_key_record(db_.pool(), provider_id_, *sealed, "sk-..."));
-    core::Model model;
-    model.model_id = "gpt-image-1";
-    model.name = "GPT Image";
-    model.model_type = core::ModelType::Image;
-    model.enabled = true;
-    model.image_config = base::json::JsonBox(Json{{"timeout_secs", 30}});
-    ASSERT_TRUE(core::save_provider_models(db_.pool(), provider_id_, {model}));
+    provider_id_ = *created;
+    ASSERT_TRUE(core::image_testing::save_image_model(db_.pool(), provider_id_, "gpt-image-1",
+                                                      Json{{"timeout_secs", 30}}));
   }
 
   Json input(Json extra = Json::object()) {

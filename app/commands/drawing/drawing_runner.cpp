@@ -25,7 +25,6 @@ namespace {
 
 using core::DrawingGeneration;
 
-constexpr std::size_t kMaxReferenceImageBytes = 52'428'800;
 constexpr std::int32_t kMaxConsecutivePollErrors = 4;  // one more fails the job
 constexpr std::int64_t kDefaultJobWaitSeconds = 3600;
 // Ends a step whose job was asked to stop; finish ignores it.
@@ -179,7 +178,7 @@ void DrawingJobRunner::join_all_for_testing() {
 
 std::optional<std::string> validate_reference_image(std::string_view bytes,
                                                     std::string_view mime_type) {
-  if (bytes.size() > kMaxReferenceImageBytes) return "Image must be smaller than 50MB";
+  if (bytes.size() > kMaxDrawingImageBytes) return "Image must be smaller than 50MB";
   if (mime_type != "image/png" && mime_type != "image/jpg" && mime_type != "image/jpeg" &&
       mime_type != "image/webp") {
     return "Only PNG, JPEG, and WebP images are supported";

@@ -121,6 +121,10 @@ struct DrawingJobContext {
 // the job fails with.
 using DrawingJobOutcome = std::expected<core::DrawingGeneration, std::string>;
 
+// The largest image a job takes in (references, sources, masks, uploads):
+// 50 MiB, exactly that many bytes allowed.
+inline constexpr std::size_t kMaxDrawingImageBytes = 52'428'800;
+
 // The check of an image loaded or uploaded for a job, first failure wins:
 // "Image must be smaller than 50MB" (over 52,428,800 bytes), "Only PNG,
 // JPEG, and WebP images are supported" (the declared type exactly

@@ -8,6 +8,8 @@
 #include "base/json/record_table.hpp"
 #include "base/result.hpp"
 #include "core/repo/import/chatgpt_export_import.hpp"
+#include "core/repo/import/cherry_import.hpp"
+#include "core/repo/import/import_scans.hpp"
 #include "core/repo/import/import_media.hpp"
 #include "core/repo/import/kelivo_import.hpp"
 #include "core/storage_paths.hpp"
@@ -60,12 +62,57 @@ CommandResult import_kelivo_backup(CommandContext& ctx) {
   return core::import_summary_to_json(summary);
 }
 
+constexpr auto kCherryStudioImportOptionsTable =
+    kThirdPartyImportOptionsTable.named("CherryStudioImportOptions");
+
+base::json::ReadResult<ThirdPartyImportOptions> read_cherry_import_options(
+    const base::json::Json& value) {
+  return kCherryStudioImportOptionsTable.read(value);
+}
+
+CommandResult import_cherry_studio_backup(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string path = TRY(ctx.string("path"));
+  const ThirdPartyImportOptions options = TRY(ctx.read("options", read_cherry_import_options));
+  const auto root = TRY(core::documents_root());
+  core::InlineMediaBeforeList before;
+  {
+    auto lease = TRY(state->db.acquire());
+    before = TRY(core::inline_media_candidates(*lease));
+  }
+  auto snapshot = find_import_target_providers(*state);
+  if (!snapshot) return std::unexpected(CommandError(std::move(snapshot).error()));
+  core::ImportSummary summary = TRY(core::import_cherry_studio_backup(
+      state->db, state->master_key, root, {path, options.import_provider_keys.value_or(false)}));
+  if (auto refreshed = refresh_imported_model_metadata(*state, *snapshot); !refreshed) {
+    return std::unexpected(CommandError(std::move(refreshed).error()));
+  }
+  auto lease = TRY(state->db.acquire());
+  core::import_media_into_warnings(*lease, root, before, summary.warnings);
+  return core::import_summary_to_json(summary);
+}
+
+// The three scans: the source read, the live database looked at, nothing
+// written.
+template <auto Scan>
+CommandResult scan_import(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string path = TRY(ctx.string("path"));
+  auto lease = TRY(state->db.acquire());
+  const auto report = TRY(Scan(*lease, path));
+  return core::scan_report_to_json(report);
+}
+
 }  // namespace
 
 std::vector<CommandSpec> import_commands() {
   return {
       task_command("import_chatgpt_export", import_chatgpt_export),
       task_command("import_kelivo_backup", import_kelivo_backup),
+      task_command("import_cherry_studio_backup", import_cherry_studio_backup),
+      task_command("scan_chatgpt_import", scan_import<core::scan_chatgpt_import>),
+      task_command("scan_kelivo_import", scan_import<core::scan_kelivo_import>),
+      task_command("scan_cherry_studio_import", scan_import<core::scan_cherry_studio_import>),
   };
 }
 

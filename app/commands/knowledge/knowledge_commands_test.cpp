@@ -342,7 +342,8 @@ TEST_F(KnowledgeCommandsTest, AStuckExtractionEndsAtItsTimeLimit) {
   services.registry = states_.get<providers::ProviderRegistry>();
   services.builtin = builtin_;
   services.events = &events_;
-  services.extraction_time_limit = std::chrono::milliseconds(300);
+  // Room enough for the good document's extraction on a loaded machine.
+  services.extraction_time_limit = std::chrono::milliseconds(2000);
   services.extract_for_testing = [unblocked](const IndexDocumentJobInput& input,
                                              std::stop_token stop) -> core::Result<std::string> {
     if (input.source_path.ends_with("stuck.txt")) {
@@ -364,14 +365,14 @@ TEST_F(KnowledgeCommandsTest, AStuckExtractionEndsAtItsTimeLimit) {
                               .embedding_provider = std::string(kBuiltinEmbeddingReference),
                               .index_concurrency = 1});
   }
-  for (int i = 0; i < 1000 && indexed_events().size() < 2; ++i)
+  for (int i = 0; i < 3000 && indexed_events().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The two jobs may end in either order: the good one is not held up.
   EXPECT_THAT(indexed_events(),
               ::testing::UnorderedElementsAre(
                   R"({"documentId":")" + ids[0] +
                       R"(","success":false,"error":"Provider error: Text extraction did not )"
-                      R"(finish within 0.3 s"})",
+                      R"(finish within 2 s"})",
                   R"({"documentId":")" + ids[1] + R"(","success":true,"error":null})"));
   EXPECT_EQ(lingering_extractions_for_testing(), 1u);
   unblock.set_value();

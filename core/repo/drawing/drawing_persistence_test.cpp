@@ -9,6 +9,7 @@
 #include "core/testing/drawing_images.hpp"
 #include "core/testing/media_sources.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tarsk::core {

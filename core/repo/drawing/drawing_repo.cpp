@@ -15,7 +15,9 @@ namespace {
 using GenerationRow = DrawingGenerationRow;
 using ImageRow = DrawingImageRow;
 
-DrawingImage image_from_row(ImageRow&& row) {
+}  // namespace
+
+DrawingImage drawing_image_from_row(DrawingImageRow&& row) {
   return DrawingImage{std::move(row.id),          std::move(row.generation_id),
                       std::move(row.stored_file_id), std::move(row.storage_path),
                       std::move(row.mime_type),   row.width,
@@ -23,7 +25,7 @@ DrawingImage image_from_row(ImageRow&& row) {
                       row.created_at};
 }
 
-DrawingGeneration generation_from_row(GenerationRow&& row) {
+DrawingGeneration drawing_generation_from_row(DrawingGenerationRow&& row) {
   DrawingGeneration g;
   g.id = std::move(row.id);
   g.parent_generation_id = std::move(row.parent_generation_id);
@@ -55,6 +57,8 @@ DrawingGeneration generation_from_row(GenerationRow&& row) {
   return g;
 }
 
+namespace {
+
 Result<std::optional<GenerationRow>> find_generation_row(base::sqlite::Connection& conn,
                                                          std::string_view id) {
   return entity::find_by_id<GenerationRow>(conn, std::string(id));
@@ -83,20 +87,20 @@ Result<std::vector<std::string>> read_drawing_id_list(std::string_view id, std::
 Result<DrawingImage> find_drawing_image(base::sqlite::Connection& conn, std::string_view id) {
   auto row = TRY(entity::find_by_id<ImageRow>(conn, std::string(id)));
   if (!row) return std::unexpected(CoreError::not_found("DrawingImage " + std::string(id)));
-  return image_from_row(std::move(*row));
+  return drawing_image_from_row(std::move(*row));
 }
 
 Result<DrawingGeneration> get_drawing_generation(base::sqlite::Connection& conn,
                                                  std::string_view id) {
   auto row = TRY(find_generation_row(conn, id));
   if (!row) return std::unexpected(generation_not_found(id));
-  DrawingGeneration g = generation_from_row(std::move(*row));
+  DrawingGeneration g = drawing_generation_from_row(std::move(*row));
 
   auto image_rows = TRY(entity::find<ImageRow>()
                             .where(entity::col(&ImageRow::generation_id) + " = ?", g.id)
                             .order_by(entity::col(&ImageRow::created_at) + " ASC")
                             .all(conn));
-  for (auto& image : image_rows) g.images.push_back(image_from_row(std::move(image)));
+  for (auto& image : image_rows) g.images.push_back(drawing_image_from_row(std::move(image)));
 
   for (const std::string& file_id :
        TRY(read_drawing_id_list(g.id, "reference_file_ids_json", g.reference_file_ids_json))) {
@@ -161,6 +165,15 @@ Result<void> mark_drawing_generation_failed(base::sqlite::Connection& conn, std:
       "WHERE id = ?3 AND status = 'running'",
       error_message, base::time::now_unix_seconds(), std::string(id)));
   return ensure_drawing_generation_exists(conn, id, conn.changes());
+}
+
+Result<std::int64_t> mark_drawing_generation_cancelled(base::sqlite::Connection& conn,
+                                                       std::string_view id) {
+  TRY(conn.run(
+      "UPDATE drawing_generations SET status = 'cancelled', remote_status = 'cancelled', "
+      "completed_at = ?1 WHERE id = ?2 AND status = 'running'",
+      base::time::now_unix_seconds(), std::string(id)));
+  return conn.changes();
 }
 
 Result<void> record_drawing_remote_task(base::sqlite::Connection& conn, std::string_view id,

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
+#include "core/entity/drawing_generations.hpp"
+#include "core/entity/drawing_images.hpp"
 #include "core/error.hpp"
 #include "core/types/drawing_generation.hpp"
 
@@ -41,6 +43,10 @@ struct NewDrawingGeneration {
   std::optional<std::string> adapter_config_snapshot;
   std::optional<std::int64_t> deadline_at;
 };
+
+// A row as a record, its relations left empty (NULL counters as 0).
+DrawingGeneration drawing_generation_from_row(DrawingGenerationRow&& row);
+DrawingImage drawing_image_from_row(DrawingImageRow&& row);
 
 // Inserts the row and reads it back with get_drawing_generation (whose error
 // is the insert's, the row staying inserted).
@@ -75,6 +81,11 @@ Result<void> ensure_drawing_generation_exists(base::sqlite::Connection& conn, st
 // running; a row that already ended keeps everything and the call succeeds.
 Result<void> mark_drawing_generation_failed(base::sqlite::Connection& conn, std::string_view id,
                                             const std::optional<std::string>& error_message);
+
+// "cancelled" in `status` and `remote_status`, completed_at now, only while
+// running; the number of rows changed (0 when the row ended or is gone).
+Result<std::int64_t> mark_drawing_generation_cancelled(base::sqlite::Connection& conn,
+                                                       std::string_view id);
 
 // The state of a remote task as a row keeps it.
 struct DrawingRemoteState {

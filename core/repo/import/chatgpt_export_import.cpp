@@ -11,34 +11,12 @@
 #include "core/entity/messages.hpp"
 #include "core/repo/import/chatgpt_import.hpp"
 #include "core/repo/import/import_media.hpp"
+#include "core/repo/import/import_writes.hpp"
 #include "core/repo/settings_store.hpp"
 
 namespace tarsk::core {
 
 namespace {
-
-entity::Active<ConversationRow> chatgpt_conversation_row(const ChatGptConversationRecord& record,
-                                                         const std::string& provider_id,
-                                                         const std::string& model_id,
-                                                         std::int32_t message_count) {
-  ConversationRow row;
-  row.id = record.id;
-  row.title = record.title;
-  row.model_id = model_id;
-  row.provider_id = provider_id;
-  row.enabled_mcp_server_ids = "[]";
-  row.enabled_knowledge_base_ids = "[]";
-  row.enabled_memory_namespace_ids = "[]";
-  row.message_count = message_count;
-  row.created_at = record.created_at;
-  row.updated_at = record.updated_at;
-  row.workspace_snapshot_json = "{}";
-  row.context_strategy_override = "raw_truncate";
-  row.multi_model_targets_json = "[]";
-  row.multi_model_continuation_mode = "selected";
-  row.mode = "chat";
-  return entity::Active<ConversationRow>::unchanged(std::move(row)).set_all();
-}
 
 entity::Active<MessageRow> chatgpt_message_row(const ChatGptMessageRecord& message,
                                                const std::string& conversation_id,
@@ -92,8 +70,10 @@ Result<ChatGptImportSummary> import_chatgpt_export_work(const DbPool& pool,
       if (!TRY(entity::find_by_id<MessageRow>(conn, message.id))) fresh.push_back(&message);
     }
     if (fresh.empty()) continue;
-    TRY(entity::insert(conn, chatgpt_conversation_row(record, provider_id, model_id,
-                                                      static_cast<std::int32_t>(fresh.size()))));
+    TRY(insert_imported_conversation(
+        conn, imported_conversation_row(record.id, record.title, provider_id, model_id,
+                                        static_cast<std::int32_t>(fresh.size()),
+                                        record.created_at, record.updated_at)));
     ++summary.imported_conversation_count;
     std::optional<std::string> parent;
     for (const ChatGptMessageRecord* message : fresh) {
@@ -104,14 +84,9 @@ Result<ChatGptImportSummary> import_chatgpt_export_work(const DbPool& pool,
     }
   }
 
-  ImportJobRow job;
-  job.id = new_uuid();
-  job.source_type = std::string(import_source_type::kChatgptExport);
-  job.status = std::string(import_job_status::kSuccess);
-  job.summary_json = base::json::compact(import_summary_to_json(summary));
-  job.conflict_count = static_cast<std::int32_t>(summary.skipped_duplicate_conversation_count);
-  job.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
-  TRY(entity::insert(conn, entity::Active<ImportJobRow>::unchanged(std::move(job)).set_all()));
+  TRY(insert_import_job(conn, import_source_type::kChatgptExport,
+                        base::json::compact(import_summary_to_json(summary)),
+                        summary.skipped_duplicate_conversation_count));
   TRY(tx.commit());
 
   import_media_into_warnings(conn, documents_root, before, summary.warnings);

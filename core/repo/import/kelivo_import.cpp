@@ -19,6 +19,7 @@
 #include "core/repo/import/kelivo_attachments.hpp"
 #include "core/repo/import/kelivo_backup.hpp"
 #include "core/repo/import/kelivo_convert.hpp"
+#include "core/repo/import/import_writes.hpp"
 #include "core/repo/import/kelivo_text.hpp"
 #include "core/repo/media/attachment_persistence.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
@@ -39,42 +40,6 @@ using base::unicode::trim_white_space;
 
 bool kelivo_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::optional<std::string_view> kelivo_reasoning_profile(ProviderType type) {
-  switch (type) {
-    case ProviderType::openai:
-    case ProviderType::custom:
-      return "openai_reasoning_effort";
-    case ProviderType::openai_responses:
-      return "openai_responses_reasoning";
-    case ProviderType::anthropic:
-      return "anthropic_adaptive";
-    case ProviderType::gemini:
-      return "gemini_thinking_level";
-    default:
-      return std::nullopt;
-  }
-}
-
-Result<void> insert_imported_model(Connection& conn, const std::string& provider_id,
-                                   const std::string& model_id, const std::string& name,
-                                   ProviderType type) {
-  const auto [model_type, capabilities] = infer_model_type(model_id, name);
-  std::optional<std::string> overrides;
-  if (const auto profile = kelivo_reasoning_profile(type)) {
-    ModelParamOverrides params;
-    params.reasoning_profile = std::string(*profile);
-    overrides = base::json::compact(params.to_json());
-  }
-  const std::string sql =
-      "INSERT INTO models (provider_id, model_id, name, group_name, model_type, capabilities, "
-      "max_tokens, max_output_tokens, enabled, param_overrides, image_config_json, "
-      "metadata_state_json, aliases_json, icon) VALUES (?1, ?2, ?3, NULL, ?4, ?5, NULL, NULL, 1, "
-      "?6, NULL, NULL, NULL, NULL) " +
-      std::string(imported_models_on_conflict());
-  return conn.run(sql, provider_id, model_id, name, std::string(model_type_name(model_type)),
-                  capability_list_json(capabilities), overrides);
-}
-
 // The stored provider id of one entry, or none when it has no usable key or
 // no host.
 Result<std::optional<std::string>> import_kelivo_provider(Connection& conn,
@@ -91,55 +56,14 @@ Result<std::optional<std::string>> import_kelivo_provider(Connection& conn,
   if (name.empty() && config.name) name = std::string(trim_white_space(*config.name));
   if (name.empty()) name = "Kelivo Provider";
 
-  auto existing = TRY(entity::find<ProviderRow>()
-                          .where(entity::col(&ProviderRow::name) + " = ?", name)
-                          .where(entity::col(&ProviderRow::api_host) + " = ?", host)
-                          .where(entity::col(&ProviderRow::provider_type) + " = ?",
-                                 std::string(type.as_str()))
-                          .limit(1)
-                          .one(conn));
-  std::string provider_id;
-  if (existing) {
-    provider_id = existing->id;
-  } else {
-    ProviderRow row;
-    row.id = new_uuid();
-    row.name = name;
-    row.provider_type = std::string(type.as_str());
-    row.api_host = host;
-    row.api_path = path;
-    row.enabled = config.enabled.value_or(true) ? 1 : 0;
-    row.created_at = base::time::now_unix_seconds();
-    row.updated_at = row.created_at;
-    provider_id = row.id;
-    TRY(entity::insert(conn, entity::Active<ProviderRow>::unchanged(std::move(row)).set_all()));
-  }
-
-  std::vector<ProviderKeyRow> held =
-      TRY(entity::find<ProviderKeyRow>()
-              .where(entity::col(&ProviderKeyRow::provider_id) + " = ?", provider_id)
-              .all(conn));
+  const std::string provider_id = TRY(find_or_insert_imported_provider(
+      conn, name, host, path, type, config.enabled.value_or(true)));
   for (const std::string& key : keys) {
-    const bool present = std::any_of(held.begin(), held.end(), [&](const ProviderKeyRow& row) {
-      auto plain = decrypt_secret(row.key_encrypted, master_key);
-      return plain && *plain == key;
-    });
-    if (present) continue;
-    std::int32_t rotation = 0;
-    for (const ProviderKeyRow& row : held) rotation = std::max(rotation, row.rotation_index + 1);
-    ProviderKeyRow row;
-    row.id = new_uuid();
-    row.provider_id = provider_id;
-    row.key_encrypted = TRY(encrypt_secret(key, master_key));
-    row.key_prefix = key_display_prefix(key);
-    row.enabled = 1;
-    row.rotation_index = rotation;
-    row.created_at = base::time::now_unix_seconds();
-    held.push_back(TRY(entity::insert(conn, entity::Active<ProviderKeyRow>::unchanged(row).set_all())));
+    TRY(add_imported_provider_key(conn, master_key, provider_id, key));
   }
 
   for (const auto& [model_id, model_name] : kelivo_provider_models(config)) {
-    TRY(insert_imported_model(conn, provider_id, model_id, model_name, type));
+    TRY(insert_imported_model(conn, provider_id, model_id, model_name, std::nullopt, type));
   }
   return provider_id;
 }
@@ -207,30 +131,15 @@ Result<std::string> import_kelivo_message_files(KelivoWork& work, const KelivoMe
   return std::move(*text);
 }
 
-entity::Active<ConversationRow> kelivo_conversation_row(const KelivoConversation& conversation,
-                                                        std::string provider_id,
-                                                        std::string model_id,
-                                                        std::int32_t message_count,
-                                                        std::int64_t created_at,
-                                                        std::int64_t updated_at) {
-  ConversationRow row;
-  row.id = conversation.id;
-  row.title = kelivo_blank(conversation.title) ? "Kelivo Chat" : conversation.title;
-  row.model_id = std::move(model_id);
-  row.provider_id = std::move(provider_id);
-  row.enabled_mcp_server_ids = "[]";
-  row.enabled_knowledge_base_ids = "[]";
-  row.enabled_memory_namespace_ids = "[]";
-  row.message_count = message_count;
-  row.created_at = created_at;
-  row.updated_at = updated_at;
+ConversationRow kelivo_conversation_row(const KelivoConversation& conversation,
+                                        std::string provider_id, std::string model_id,
+                                        std::int32_t message_count, std::int64_t created_at,
+                                        std::int64_t updated_at) {
+  ConversationRow row = imported_conversation_row(
+      conversation.id, kelivo_blank(conversation.title) ? "Kelivo Chat" : conversation.title,
+      std::move(provider_id), std::move(model_id), message_count, created_at, updated_at);
   row.is_pinned = conversation.is_pinned ? 1 : 0;
-  row.workspace_snapshot_json = "{}";
-  row.context_strategy_override = "raw_truncate";
-  row.multi_model_targets_json = "[]";
-  row.multi_model_continuation_mode = "selected";
-  row.mode = "chat";
-  return entity::Active<ConversationRow>::unchanged(std::move(row)).set_all();
+  return row;
 }
 
 Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversation& conversation) {
@@ -279,10 +188,10 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
   }
   const auto active = std::count_if(plan.begin(), plan.end(),
                                     [](const KelivoPlannedMessage& m) { return m.active; });
-  TRY(entity::insert(work.conn, kelivo_conversation_row(conversation, provider_id, model_id,
-                                                        static_cast<std::int32_t>(active),
-                                                        created_at,
-                                                        updated_at.value_or(created_at))));
+  TRY(insert_imported_conversation(
+      work.conn, kelivo_conversation_row(conversation, provider_id, model_id,
+                                         static_cast<std::int32_t>(active), created_at,
+                                         updated_at.value_or(created_at))));
   ++work.summary.imported_conversation_count;
 
   KelivoMessageContext context;
@@ -312,24 +221,10 @@ Result<void> import_kelivo_backup_work(KelivoWork& work) {
   for (const KelivoConversation& conversation : work.backup.chats.conversations) {
     TRY(import_kelivo_conversation(work, conversation));
   }
-  ImportJobRow job;
-  job.id = new_uuid();
-  job.source_type = "kelivo";
-  job.status = std::string(import_job_status::kSuccess);
-  job.summary_json = base::json::compact(import_summary_to_json(work.summary));
-  job.conflict_count = static_cast<std::int32_t>(work.summary.skipped_duplicate_conversation_count);
-  job.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
-  TRY(entity::insert(work.conn, entity::Active<ImportJobRow>::unchanged(std::move(job)).set_all()));
+  TRY(insert_import_job(work.conn, "kelivo",
+                        base::json::compact(import_summary_to_json(work.summary)),
+                        work.summary.skipped_duplicate_conversation_count));
   return {};
-}
-
-// After a failed import: the files it wrote that no row names go again.
-std::vector<std::string> remove_unreferenced_created_files(Connection& conn,
-                                                           const std::filesystem::path& root,
-                                                           std::vector<std::string> created) {
-  std::sort(created.begin(), created.end());
-  created.erase(std::unique(created.begin(), created.end()), created.end());
-  return remove_unclaimed_attachment_files(conn, root, created);
 }
 
 }  // namespace
@@ -409,11 +304,11 @@ Result<KelivoImportSummary> import_kelivo_backup(const DbPool& pool, const Maste
                   {}};
   if (auto done = import_kelivo_backup_work(work); !done) {
     const Result<void> rollback = tx.rollback();
-    const auto cleanup = remove_unreferenced_created_files(conn, documents_root, created_files);
+    const auto cleanup = remove_orphaned_import_files(conn, documents_root, created_files);
     return std::unexpected(combine_rollback_errors(done.error(), rollback, cleanup));
   }
   if (auto committed = tx.commit(); !committed) {
-    const auto cleanup = remove_unreferenced_created_files(conn, documents_root, created_files);
+    const auto cleanup = remove_orphaned_import_files(conn, documents_root, created_files);
     return std::unexpected(combine_rollback_errors(committed.error(), {}, cleanup));
   }
   return summary;

@@ -7,6 +7,7 @@
 
 #include "base/json/value.hpp"
 #include "core/file_store.hpp"
+#include "core/repo/import/import_zip_test_support.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/files.hpp"
 
@@ -23,7 +24,7 @@ MasterKey kelivo_master_key() {
 // an image; c2: only a reply still streaming without content; c3: blank
 // title, a bad creation time, a missing and an ambiguous attachment; c1
 // again under the same id.
-constexpr std::string_view kChats = R"({
+constexpr std::string_view kImportChats = R"({
   "conversations": [
     {"id": "c1", "title": " Trip ", "createdAt": "2025-01-31T08:05:09Z", "isPinned": true},
     {"id": "c2", "title": "Empty"},
@@ -41,7 +42,7 @@ constexpr std::string_view kChats = R"({
     {"id": "m1", "role": "user", "content": "[image:gone.png] [image:b.png] text", "conversationId": "c3",
      "modelId": "m-x", "timestamp": "1738310400"}]})";
 
-constexpr std::string_view kSettings = R"({
+constexpr std::string_view kImportSettings = R"({
   "provider_configs_v1": {
     "kp": {"name": "Mine", "apiKey": "sk-first-key-123", "baseUrl": "https://api.example.com/v1/",
            "providerType": "openai", "models": ["gpt-4o", " gpt-4o "],
@@ -53,8 +54,8 @@ class KelivoImportTest : public db_testing::MigratedDatabaseTest {
  protected:
   std::filesystem::path backup() const { return dir() / "backup"; }
   std::filesystem::path documents() const { return dir() / "documents"; }
-  void write_backup(std::string_view settings = kSettings) {
-    testing::write_file(backup() / "chats.json", kChats);
+  void write_backup(std::string_view settings = kImportSettings) {
+    testing::write_file(backup() / "chats.json", kImportChats);
     if (!settings.empty()) testing::write_file(backup() / "settings.json", settings);
     testing::write_file(backup() / "upload" / "a.png", "image a");
     testing::write_file(backup() / "upload" / "b.png", "image b");
@@ -179,6 +180,36 @@ TEST_F(KelivoImportTest, AFailureRemovesTheFilesItWroteAndKeepsOlderOnes) {
             "0");
   EXPECT_EQ(stored_files_on_disk(), 1u);
   EXPECT_TRUE(std::filesystem::exists(documents() / older->storage_path));
+}
+
+// Entry names that climb out of the archive or are absolute, and markers
+// naming them: whatever is taken lands in the content-addressed store
+// under the documents root, and nothing is written anywhere else.
+TEST_F(KelivoImportTest, ArchiveNamesThatClimbOutStayInsideTheDocumentsRoot) {
+  const auto zip = make_test_zip(dir(), "slip.zip", nlohmann::json::array({
+      {{"name", "chats.json"},
+       {"data", R"({"conversations": [{"id": "s"}], "messages": [
+         {"id": "s1", "role": "user", "content": "[image:../../escape.png] [image:/abs/upload/x.png] [image:..\\..\\back.png]", "conversationId": "s"}]})"}},
+      {{"name", "../../escape.png"}, {"data", "climbing"}},
+      {{"name", "/abs/upload/x.png"}, {"data", "absolute"}},
+      {{"name", "..\\..\\back.png"}, {"data", "backslashes"}}}).dump());
+  auto summary = import_kelivo_backup(pool(), key_, documents(), {zip, false});
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_message_count, 1u);
+  for (const std::string& path : column("SELECT storage_path FROM stored_files")) {
+    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+    EXPECT_TRUE(std::filesystem::is_regular_file(documents() / path)) << path;
+  }
+  const auto parent = dir().path().parent_path();
+  for (const char* name : {"escape.png", "back.png"}) {
+    EXPECT_FALSE(std::filesystem::exists(parent / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(parent.parent_path() / name)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/abs"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir().path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name != "escape.png" && name != "back.png" && name != "x.png") << entry.path();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "core/repo/import/cherry_backup.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "base/json/value.hpp"
+#include "core/repo/import/cherry_local_storage.hpp"
+#include "core/repo/import/import_zip.hpp"
+
+namespace tarsk::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotRecognized =
+    "Not a recognized Cherry Studio backup. Expected data.json or a full backup folder "
+    "containing Local Storage/leveldb (from Settings → Backup).";
+constexpr std::string_view kMissingDataJson =
+    "Cherry Studio backup is missing data.json. Use Settings → Data Settings → Export Data, or "
+    "a full backup zip that includes Local Storage.";
+constexpr std::string_view kNoAssistants =
+    "Could not read Cherry Studio assistants from full backup Local Storage. Try Settings → "
+    "Data Settings → Export Data (data.json) instead.";
+
+CoreError invalid_zip(std::string_view message) {
+  return CoreError::validation("Invalid Cherry Studio zip backup: " + std::string(message));
+}
+
+CoreError zip_failure(const ZipError& error) {
+  return error.kind == ZipError::Kind::Invalid ? invalid_zip(error.message)
+                                               : error.to_core_error();
+}
+
+Result<CherryBackupRead> read_full_backup_local_storage(const std::vector<std::string>& files) {
+  auto state = find_cherry_persisted_state(files);
+  if (!state) return std::unexpected(CoreError::validation(std::string(kNoAssistants)));
+  CherryBackupRead read;
+  read.backup.local_storage.emplace(std::string(kCherryPersistKey), std::move(*state));
+  read.warnings.push_back(
+      {"full_backup_roles_only",
+       "Detected a Cherry Studio full backup (no data.json). Assistants will be imported as "
+       "roles. Conversation history in IndexedDB is not imported yet — use Settings → Data "
+       "Settings → Export Data for chats.",
+       std::nullopt});
+  return read;
+}
+
+Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path data = folder / "data.json";
+  if (fs::is_regular_file(data, ec)) {
+    const std::string bytes = TRY(read_import_file(data));
+    return parse_cherry_data_json(bytes);
+  }
+  const fs::path leveldb = folder / "Local Storage" / "leveldb";
+  if (!fs::is_directory(leveldb, ec)) {
+    return std::unexpected(CoreError::validation(std::string(kNotRecognized)));
+  }
+  std::vector<std::string> files;
+  fs::directory_iterator it(leveldb, ec);
+  if (ec) return std::unexpected(CoreError(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(CoreError(ec));
+    const fs::directory_entry& entry = *it;
+    std::error_code type_error;
+    if (!entry.is_regular_file(type_error)) continue;
+    if (!is_cherry_local_storage_file(entry.path().filename().string())) continue;
+    files.push_back(TRY(read_import_file(entry.path())));
+  }
+  if (ec) return std::unexpected(CoreError(ec));
+  return read_full_backup_local_storage(files);
+}
+
+Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
+  auto data = read_zip_entry(archive, "data.json");
+  if (data) return parse_cherry_data_json(*data);
+  if (data.error().kind != ZipError::Kind::Missing) return std::unexpected(zip_failure(data.error()));
+
+  auto entries = list_zip_entries(archive);
+  if (!entries) return std::unexpected(zip_failure(entries.error()));
+  // Names written on Windows may separate with backslashes.
+  const auto normalized = [](std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  };
+  const bool full_backup = std::any_of(entries->begin(), entries->end(), [&](const ZipEntry& e) {
+    const std::string name = normalized(e.name);
+    return name == "metadata.json" || name.ends_with("/metadata.json") ||
+           name.find("Local Storage/") != std::string::npos;
+  });
+  if (!full_backup) return std::unexpected(CoreError::validation(std::string(kMissingDataJson)));
+
+  std::vector<std::string> files;
+  for (const ZipEntry& entry : *entries) {
+    const std::string name = normalized(entry.name);
+    if (entry.is_directory || name.find("Local Storage/") == std::string::npos) continue;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view file_name = std::string_view(name).substr(slash + 1);
+    if (!is_cherry_local_storage_file(file_name)) continue;
+    auto bytes = read_zip_entry(archive, entry.name);
+    if (!bytes) return std::unexpected(zip_failure(bytes.error()));
+    files.push_back(std::move(*bytes));
+  }
+  return read_full_backup_local_storage(files);
+}
+
+}  // namespace
+
+Result<CherryBackupRead> parse_cherry_data_json(std::string_view bytes) {
+  auto backup = decode_cherry_data_json(bytes);
+  if (!backup) {
+    return std::unexpected(
+        CoreError::validation("Invalid Cherry Studio backup data.json: " + backup.error().message));
+  }
+  CherryBackupRead read;
+  read.backup = std::move(*backup);
+  unsupported_block_warnings(read.backup.indexed_db.message_blocks, read.warnings);
+  return read;
+}
+
+Result<CherryBackupRead> read_cherry_backup(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return read_cherry_folder(path);
+  if (has_zip_extension(path)) return read_cherry_zip(path);
+  const std::string bytes = TRY(read_import_file(path));
+  return parse_cherry_data_json(bytes);
+}
+
+void unsupported_block_warnings(const std::vector<CherryMessageBlock>& blocks,
+                                std::vector<ImportWarning>& warnings) {
+  std::set<std::string_view> warned;
+  for (const CherryMessageBlock& block : blocks) {
+    if (block.type == "main_text" || block.type == "thinking" || block.type == "error") continue;
+    if (!warned.insert(block.type).second) continue;
+    warnings.push_back({"unsupported_block_type",
+                        "Cherry Studio block type '" + block.type +
+                            "' will be preserved as readable Markdown.",
+                        block.id});
+  }
+}
+
+std::optional<std::string> block_content_text(const std::optional<base::json::JsonBox>& value) {
+  if (!value || (*value)->is_null()) return std::nullopt;
+  if ((*value)->is_string()) return (*value)->get<std::string>();
+  return base::json::compact(**value);
+}
+
+}  // namespace tarsk::core

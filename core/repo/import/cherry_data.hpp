@@ -1,0 +1,99 @@
+#pragma once
+
+// `data.json` of a Cherry Studio data export: a copy of the program's
+// local storage and of three of its IndexedDB tables (topics with their
+// messages, the message blocks, the attachment descriptions). Read
+// strictly: a listed member written twice, a value of the wrong kind, a
+// null where a list or text is needed or an integer with a fraction fails
+// the whole document, with the position where reading stopped. Members
+// that are not listed are skipped and may repeat.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/error.hpp"
+#include "base/json/value.hpp"
+
+namespace tarsk::core {
+
+struct CherryMessageModel {
+  std::optional<std::string> id;
+  std::optional<std::string> provider;
+};
+
+struct CherryUsage {
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
+  std::optional<std::int64_t> total_tokens;
+};
+
+struct CherryMetrics {
+  std::optional<std::int64_t> time_first_token_millsec;
+  std::optional<std::int64_t> time_completion_millsec;
+  std::optional<std::int64_t> completion_tokens;
+};
+
+struct CherryMessage {
+  std::string id;
+  std::optional<std::string> role;
+  std::optional<std::string> created_at;
+  std::optional<std::string> status;
+  std::vector<std::string> blocks;
+  std::optional<std::string> model_id;
+  std::optional<CherryMessageModel> model;
+  std::optional<CherryUsage> usage;
+  std::optional<CherryMetrics> metrics;
+};
+
+struct CherryTopic {
+  std::string id;
+  std::vector<CherryMessage> messages;
+};
+
+struct CherryMessageBlock {
+  std::string id;
+  std::string message_id;
+  std::string type;
+  std::optional<std::string> created_at;
+  // Any JSON value as read; none for absent or null.
+  std::optional<base::json::JsonBox> content;
+  std::optional<base::json::JsonBox> error;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> tool_id;
+};
+
+struct CherryFile {
+  std::string id;
+  std::string name;
+  std::optional<std::string> origin_name;
+  std::optional<std::string> ext;
+  std::optional<std::int64_t> size;
+};
+
+struct CherryIndexedDb {
+  std::vector<CherryTopic> topics;
+  std::vector<CherryMessageBlock> message_blocks;
+  std::vector<CherryFile> files;
+};
+
+struct CherryBackup {
+  // Local-storage entries; a repeated key keeps its last value. The
+  // persisted application state lies under "persist:cherry-studio".
+  std::map<std::string, base::json::JsonBox> local_storage;
+  CherryIndexedDb indexed_db;
+};
+
+inline constexpr std::string_view kCherryPersistKey = "persist:cherry-studio";
+
+// The bytes of data.json as one document. Errors end in " at line L
+// column C": "missing field `id`", "duplicate field `id`", "invalid type:
+// null, expected a sequence", "invalid value: integer `…`, expected i64",
+// "recursion limit exceeded", "trailing characters", "EOF while parsing a
+// value" and the syntax errors of the JSON parser.
+base::json::ReadResult<CherryBackup> decode_cherry_data_json(std::string_view bytes);
+
+}  // namespace tarsk::core

@@ -1,0 +1,100 @@
+#include "core/repo/import/cherry_data.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/value.hpp"
+
+namespace tarsk::core {
+namespace {
+
+TEST(CherryData, ReadsTheTablesAsWritten) {
+  auto backup = decode_cherry_data_json(R"({
+    "localStorage": {"persist:cherry-studio": "{}", "k": null, "k": 2, "x": [1]},
+    "indexedDB": {
+      "topics": [{"id": "t1", "messages": [
+        {"id": "m1", "role": "user", "createdAt": "2024", "blocks": ["b1", "b2"], "modelId": "g",
+         "model": {"id": "g", "provider": "p", "other": 1},
+         "usage": {"prompt_tokens": 10, "completion_tokens": -5, "total_tokens": null},
+         "metrics": {"time_first_token_millsec": 9223372036854775807, "time_completion_millsec": 2},
+         "extra": 1, "extra": 2},
+        {"id": "m2", "model": null, "usage": {}}]},
+        {"id": "t2"}],
+      "message_blocks": [{"id": "b1", "messageId": "m1", "type": "main_text",
+        "content": {"z": 1, "a": [null]}, "error": null, "toolName": "t"}],
+      "files": [{"id": "f", "name": "n", "size": -1, "ext": ".png"}],
+      "other_table": [{"anything": true}]}})");
+  ASSERT_TRUE(backup) << backup.error().message;
+  EXPECT_EQ(backup->local_storage.size(), 3u);
+  EXPECT_EQ(*backup->local_storage.at("k"), 2);  // a repeated key keeps its last value
+  const auto& topics = backup->indexed_db.topics;
+  ASSERT_EQ(topics.size(), 2u);
+  EXPECT_TRUE(topics[1].messages.empty());
+  const CherryMessage& m1 = topics[0].messages[0];
+  EXPECT_EQ(m1.blocks, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(m1.model->provider, "p");
+  EXPECT_EQ(m1.usage->completion_tokens, -5);
+  EXPECT_FALSE(m1.usage->total_tokens);
+  EXPECT_EQ(m1.metrics->time_first_token_millsec, INT64_MAX);
+  EXPECT_FALSE(topics[0].messages[1].model);
+  EXPECT_TRUE(topics[0].messages[1].usage);
+  const CherryMessageBlock& block = backup->indexed_db.message_blocks.at(0);
+  EXPECT_EQ(base::json::compact(**block.content), R"({"z":1,"a":[null]})");
+  EXPECT_FALSE(block.error);
+  EXPECT_EQ(backup->indexed_db.files.at(0).size, -1);
+
+  auto empty = decode_cherry_data_json(" {} \n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->local_storage.empty());
+  EXPECT_TRUE(empty->indexed_db.topics.empty());
+}
+
+TEST(CherryData, RefusesWhatTheFormatDoesNotAllowWithWhereReadingStopped) {
+  const std::string deep(200, '[');
+  static const struct {
+    std::string input;
+    std::string error;
+  } kCases[] = {
+      {R"({"indexedDB": {"topics": null}})",
+       "invalid type: null, expected a sequence at line 1 column 29"},
+      {R"({"indexedDB": {"topics": [{"messages": []}]}})",
+       "missing field `id` at line 1 column 42"},
+      {R"({"indexedDB": {"topics": [{"id": null}]}})",
+       "invalid type: null, expected a string at line 1 column 37"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "id": null}]}})",
+       "duplicate field `id` at line 1 column 42"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "usage": {"total_tokens": 12.0}}]}]}})",
+       "invalid type: floating point `12.0`, expected i64 at line 1 column 93"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "usage": {"total_tokens": 1e3}}]}]}})",
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 92"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "usage": {"total_tokens": 9223372036854775808}}]}]}})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 108"},
+      {R"({"indexedDB": {"files": [{"id": "f", "name": "n", "size": "12"}]}})",
+       "invalid type: string \"12\", expected i64 at line 1 column 62"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "createdAt": 5}]}]}})",
+       "invalid type: integer `5`, expected a string at line 1 column 77"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "blocks": null}]}]}})",
+       "invalid type: null, expected a sequence at line 1 column 77"},
+      {R"({"indexedDB": {"topics": [{"id": "t", "messages": [{"id": "m", "model": 5}]}]}})",
+       "invalid type: integer `5`, expected struct CherryMessageModel at line 1 column 73"},
+      {R"({"indexedDB": {"message_blocks": [{"id": "b"}]}})",
+       "missing field `messageId` at line 1 column 45"},
+      {R"({"indexedDB": null})", "invalid type: null, expected struct CherryIndexedDb at line 1 column 18"},
+      {R"({"localStorage": []})", "invalid type: sequence, expected a map at line 1 column 19"},
+      {R"([])", "invalid type: sequence, expected struct CherryBackup at line 1 column 2"},
+      {R"({"localStorage": {}, "localStorage": {}})", "duplicate field `localStorage` at line 1 column 35"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\n  \"indexedDB\": {", "EOF while parsing a value at line 2 column 16"},
+      {R"({"localStorage": {"a": "unterminated)", "EOF while parsing a string at line 1 column 36"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"x\": " + deep, "recursion limit exceeded at line 1 column 133"},
+  };
+  for (const auto& c : kCases) {
+    auto backup = decode_cherry_data_json(c.input);
+    ASSERT_FALSE(backup) << c.input;
+    EXPECT_EQ(backup.error().message, c.error) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::core

@@ -1,0 +1,568 @@
+#include "core/repo/import/cherry_import.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "base/sqlite/transaction.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "core/entity/messages.hpp"
+#include "core/entity/roles.hpp"
+#include "core/entity/stored_files.hpp"
+#include "core/file_store.hpp"
+#include "core/repo/import/cherry_backup.hpp"
+#include "core/repo/import/cherry_state.hpp"
+#include "core/repo/import/import_writes.hpp"
+#include "core/repo/import/import_zip.hpp"
+#include "core/repo/media/inline_media_persistence.hpp"
+#include "core/repo/media/stored_file_repo.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/stored_file_lock.hpp"
+#include "core/types/attachment.hpp"
+
+namespace tarsk::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::sqlite::Connection;
+using base::unicode::trim_white_space;
+
+bool cherry_blank(const std::optional<std::string>& text) {
+  return !text || trim_white_space(*text).empty();
+}
+
+
+struct CherryWork {
+  Connection& conn;
+  const MasterKey& master_key;
+  const fs::path& documents_root;
+  const fs::path& path;
+  bool import_provider_keys = false;
+  const CherryBackup& backup;
+  const CherryTopicMetaMap& topic_meta;
+  const std::map<std::string, std::vector<const CherryMessageBlock*>>& blocks_by_message;
+  const std::set<std::string>& referenced_providers;
+  std::string default_provider_id;
+  std::string default_model_id;
+  ImportSummary& summary;
+  std::vector<std::string>& written_files;
+  std::map<std::string, std::string> provider_map;
+  std::vector<ImportedFile> imported_files;
+};
+
+// ---- providers
+
+Result<std::string> import_cherry_provider(CherryWork& work, const CherryProvider& provider,
+                                           const std::string& key, ProviderType type,
+                                           const std::string& host,
+                                           const std::optional<std::string>& path) {
+  const std::string name = cherry_blank(provider.name) ? provider.id : *provider.name;
+  const std::string provider_id = TRY(find_or_insert_imported_provider(
+      work.conn, name, host, path, type, provider.enabled.value_or(true)));
+  TRY(add_imported_provider_key(work.conn, work.master_key, provider_id, key));
+  for (const CherryProviderModel& model : provider.models) {
+    if (trim_white_space(model.id).empty()) continue;
+    TRY(insert_imported_model(work.conn, provider_id, model.id, model.name.value_or(model.id),
+                              model.group, type));
+  }
+  return provider_id;
+}
+
+void import_cherry_providers(CherryWork& work) {
+  for (const CherryProvider& provider : cherry_providers(work.backup)) {
+    if (!work.referenced_providers.contains(provider.id)) continue;
+    if (!provider.api_key || !is_usable_api_key(*provider.api_key)) continue;
+    const std::string key(trim_white_space(*provider.api_key));
+    if (!provider.api_host || trim_white_space(*provider.api_host).empty()) continue;
+    const auto [host, path] = split_api_url(*provider.api_host);
+    const ProviderType type = cherry_provider_type(provider.type);
+    auto stored = import_cherry_provider(work, provider, key, type, host, path);
+    if (!stored) {
+      work.summary.warnings.push_back({"provider_import_failed",
+                                       "Failed to import Cherry Studio provider " + provider.id +
+                                           ": " + stored.error().display(),
+                                       provider.id});
+      continue;
+    }
+    work.provider_map[provider.id] = std::move(*stored);
+    ++work.summary.imported_provider_count;
+  }
+}
+
+// ---- attachment files
+
+std::string cherry_file_mime(const CherryFile& file, const std::string& chosen_name) {
+  if (file.ext) {
+    std::string_view ext = *file.ext;
+    while (ext.starts_with('.')) ext.remove_prefix(1);
+    if (!ext.empty()) return std::string(cherry_mime_type(base::unicode::ascii_lowercase(ext)));
+  }
+  const std::size_t dot = chosen_name.rfind('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  return std::string(cherry_mime_type(base::unicode::ascii_lowercase(chosen_name.substr(dot + 1))));
+}
+
+Result<void> import_cherry_files(CherryWork& work) {
+  const auto& files = work.backup.indexed_db.files;
+  if (files.empty()) return {};
+  std::optional<std::set<std::string>> entries;
+  if (has_zip_extension(work.path)) {
+    auto listed = list_zip_entries(work.path);
+    if (!listed) {
+      if (listed.error().kind == ZipError::Kind::Invalid) {
+        return std::unexpected(
+            CoreError::validation("Invalid Cherry Studio zip backup: " + listed.error().message));
+      }
+      return std::unexpected(listed.error().to_core_error());
+    }
+    entries.emplace();
+    for (const ZipEntry& entry : *listed) {
+      if (!entry.is_directory) entries->insert(entry.name);
+    }
+  }
+  for (const CherryFile& file : files) {
+    if (TRY(entity::find_by_id<StoredFileRow>(work.conn, file.id))) continue;
+    if (!entries) {
+      work.summary.warnings.push_back(
+          {"missing_file",
+           "Cherry Studio attachment '" + file.name + "' is only available in zip backups.",
+           file.id});
+      continue;
+    }
+    const std::string entry_name = "Data/Files/" + file.name;
+    if (!entries->contains(entry_name)) {
+      work.summary.warnings.push_back(
+          {"missing_file", "Cherry Studio attachment '" + file.name + "' is missing from the backup.",
+           file.id});
+      continue;
+    }
+    auto bytes = read_zip_entry(work.path, entry_name);
+    if (!bytes) {
+      if (bytes.error().kind == ZipError::Kind::Missing) {
+        work.summary.warnings.push_back(
+            {"missing_file",
+             "Cherry Studio attachment '" + file.name + "' is missing from the backup.", file.id});
+        continue;
+      }
+      return std::unexpected(bytes.error().to_core_error());
+    }
+    const std::string chosen = cherry_blank(file.origin_name) ? file.name : *file.origin_name;
+    const std::string mime = cherry_file_mime(file, chosen);
+    const StoreOutcome stored = TRY(store_file_bytes(work.documents_root, *bytes, chosen, mime));
+    if (stored.newly_written) work.written_files.push_back(stored.storage_path);
+    const std::int64_t size =
+        std::max<std::int64_t>(0, file.size.value_or(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                      stored.size_bytes, static_cast<std::uint64_t>(INT64_MAX)))));
+    StoredFile row;
+    row.id = file.id;
+    row.hash = stored.hash;
+    row.original_name = chosen;
+    row.mime_type = mime;
+    row.size_bytes = size;
+    row.storage_path = stored.storage_path;
+    TRY(insert_stored_file(work.conn, row));
+    work.imported_files.push_back({file.id, chosen, mime, stored.storage_path, size});
+    ++work.summary.imported_file_count;
+  }
+  return {};
+}
+
+// The message as text, every field with its value: what files are matched
+// against by id or name.
+std::string render_cherry_message(const CherryMessage& message) {
+  std::string text = "CherryMessage\nid: " + message.id;
+  const auto field = [&](std::string_view name, const std::optional<std::string>& value) {
+    text += "\n" + std::string(name) + ": " + value.value_or("");
+  };
+  const auto number = [&](std::string_view name, const std::optional<std::int64_t>& value) {
+    text += "\n" + std::string(name) + ": " + (value ? std::to_string(*value) : "");
+  };
+  field("role", message.role);
+  field("createdAt", message.created_at);
+  field("status", message.status);
+  text += "\nblocks:";
+  for (const std::string& block : message.blocks) text += " " + block;
+  field("modelId", message.model_id);
+  if (message.model) {
+    field("model.id", message.model->id);
+    field("model.provider", message.model->provider);
+  }
+  if (message.usage) {
+    number("usage.prompt_tokens", message.usage->prompt_tokens);
+    number("usage.completion_tokens", message.usage->completion_tokens);
+    number("usage.total_tokens", message.usage->total_tokens);
+  }
+  if (message.metrics) {
+    number("metrics.time_first_token_millsec", message.metrics->time_first_token_millsec);
+    number("metrics.time_completion_millsec", message.metrics->time_completion_millsec);
+    number("metrics.completion_tokens", message.metrics->completion_tokens);
+  }
+  return text;
+}
+
+// ---- roles
+
+RoleRow cherry_role_row(const CherryAssistant& assistant, const std::optional<std::string>& source_ref) {
+  const auto trimmed = [](const std::optional<std::string>& text) {
+    return text ? std::string(trim_white_space(*text)) : std::string();
+  };
+  RoleRow row;
+  row.id = new_uuid();
+  row.name = trimmed(assistant.name);
+  const std::string description = trimmed(assistant.description);
+  if (!description.empty()) row.description = description;
+  const std::string prompt = trimmed(assistant.prompt);
+  row.system_prompt = prompt.empty() ? description : prompt;
+  row.opening_questions_json = "[]";
+  row.opening_questions_v2_json = R"({"version":2,"items":[]})";
+  row.tags_json = base::json::compact_strict(base::json::Json(assistant.group)).value_or("[]");
+  if (const std::string emoji = trimmed(assistant.emoji); !emoji.empty()) {
+    row.avatar = emoji;
+    row.avatar_type = "emoji";
+    row.avatar_value = emoji;
+  }
+  if (assistant.settings) {
+    const CherryAssistantSettings& settings = *assistant.settings;
+    if (settings.enable_temperature.value_or(true)) row.temperature = settings.temperature;
+    if (settings.enable_top_p.value_or(true)) row.top_p = settings.top_p;
+  }
+  row.enabled_mcp_server_ids_json = "[]";
+  row.enabled_skill_names_json = "[]";
+  row.enabled_knowledge_base_ids_json = "[]";
+  row.enabled_memory_namespace_ids_json = "[]";
+  row.source_kind = "cherry_studio";
+  row.source_ref = source_ref;
+  row.created_at = base::time::now_unix_seconds();
+  row.updated_at = row.created_at;
+  return row;
+}
+
+Result<void> import_cherry_roles(CherryWork& work) {
+  for (const CherryAssistant& assistant : cherry_assistants(work.backup)) {
+    switch (classify_cherry_assistant(assistant)) {
+      case CherryAssistantKind::default_placeholder:
+        continue;
+      case CherryAssistantKind::empty: {
+        ++work.summary.skipped_empty_assistant_count;
+        std::string label(assistant.name ? trim_white_space(*assistant.name) : "");
+        if (label.empty() && assistant.id) label = std::string(trim_white_space(*assistant.id));
+        if (label.empty()) label = "unknown";
+        work.summary.warnings.push_back(
+            {"assistant_empty_prompt",
+             "Skipped Cherry Studio assistant '" + label +
+                 "' because it has no prompt or description.",
+             label});
+        continue;
+      }
+      case CherryAssistantKind::importable:
+        break;
+    }
+    const std::optional<std::string> source_ref = cherry_assistant_key(assistant);
+    if (source_ref && TRY(cherry_role_exists(work.conn, *source_ref))) {
+      ++work.summary.skipped_duplicate_role_count;
+      continue;
+    }
+    TRY(entity::insert(work.conn, entity::Active<RoleRow>::unchanged(
+                                      cherry_role_row(assistant, source_ref))
+                                      .set_all()));
+    ++work.summary.imported_role_count;
+  }
+  return {};
+}
+
+// ---- topics
+
+std::string cherry_error_text(const std::optional<base::json::JsonBox>& error) {
+  if (!error) return "Cherry Studio message failed";
+  const base::json::Json& value = **error;
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    for (const char* member : {"message", "error"}) {
+      const auto found = value.find(member);
+      if (found != value.end() && found->is_string()) return found->get<std::string>();
+    }
+  }
+  return base::json::compact(value);
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += "\n\n";
+    out += part;
+  }
+  return out;
+}
+
+// The blocks of a message: those its list names, in that order, found
+// among the blocks recorded for it; otherwise all of those in time order.
+std::vector<const CherryMessageBlock*> cherry_message_blocks(
+    const CherryWork& work, const CherryMessage& message) {
+  static const std::vector<const CherryMessageBlock*> kNone;
+  const auto found = work.blocks_by_message.find(message.id);
+  const auto& group = found != work.blocks_by_message.end() ? found->second : kNone;
+  if (message.blocks.empty()) return group;
+  std::map<std::string_view, const CherryMessageBlock*> by_id;
+  for (const CherryMessageBlock* block : group) by_id[block->id] = block;  // the later one wins
+  std::vector<const CherryMessageBlock*> chosen;
+  for (const std::string& id : message.blocks) {
+    if (const auto it = by_id.find(id); it != by_id.end()) chosen.push_back(it->second);
+  }
+  return chosen.empty() ? group : chosen;
+}
+
+// The mapped provider and the model of a message, when its model names an
+// imported provider.
+std::optional<std::pair<std::string, std::string>> mapped_model(const CherryWork& work,
+                                                                const CherryMessage& message,
+                                                                const std::string& fallback_model) {
+  if (!message.model || !message.model->provider) return std::nullopt;
+  const auto found = work.provider_map.find(*message.model->provider);
+  if (found == work.provider_map.end()) return std::nullopt;
+  return std::pair{found->second, message.model_id.value_or(message.model->id.value_or(fallback_model))};
+}
+
+Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& message,
+                                      const std::string& conversation_id,
+                                      const std::string& provider_id, const std::string& model_id,
+                                      const std::optional<std::string>& parent) {
+  std::vector<std::string> text_parts, reasoning_parts;
+  bool failed = false;
+  for (const CherryMessageBlock* block : cherry_message_blocks(work, message)) {
+    if (block->type == "main_text") {
+      if (auto text = block_content_text(block->content); text && !text->empty()) {
+        text_parts.push_back(std::move(*text));
+      }
+    } else if (block->type == "thinking") {
+      if (auto text = block_content_text(block->content); text && !text->empty()) {
+        reasoning_parts.push_back(std::move(*text));
+      }
+    } else if (block->type == "error") {
+      text_parts.push_back(cherry_error_text(block->error));
+      failed = true;
+    } else {
+      work.summary.warnings.push_back(
+          {"unsupported_block_type",
+           "Cherry Studio block type '" + block->type + "' was preserved as Markdown.", block->id});
+      const std::string label = block->tool_name.value_or(block->tool_id.value_or(block->type));
+      const std::string content = block->content ? base::json::compact(**block->content) : "";
+      text_parts.push_back("### Cherry Studio " + block->type + " block: " + label + "\n```json\n" +
+                           content + "\n```");
+    }
+  }
+
+  MessageRow row;
+  row.id = message.id;
+  row.conversation_id = conversation_id;
+  const std::string role = message.role.value_or("");
+  row.role = role == "user" || role == "tool" || role == "system" ? role : "assistant";
+  row.content = join_parts(text_parts);
+  if (!reasoning_parts.empty()) row.thinking = join_parts(reasoning_parts);
+  row.status = message.status == "error" || failed ? "error" : "complete";
+  if (auto mapped = mapped_model(work, message, model_id)) {
+    row.provider_id = mapped->first;
+    row.model_id = mapped->second;
+  } else {
+    row.provider_id = provider_id;
+    row.model_id = model_id;
+  }
+  if (message.usage) {
+    row.prompt_tokens = message.usage->prompt_tokens;
+    row.completion_tokens = message.usage->completion_tokens;
+    row.token_count = message.usage->total_tokens;
+    if (!row.token_count && row.prompt_tokens && row.completion_tokens) {
+      row.token_count = *row.prompt_tokens + *row.completion_tokens;
+    }
+  }
+  if (message.metrics) {
+    const std::optional<std::int64_t> completion =
+        message.metrics->completion_tokens
+            ? message.metrics->completion_tokens
+            : (message.usage ? message.usage->completion_tokens : std::nullopt);
+    const auto millis = message.metrics->time_completion_millsec;
+    if (millis && completion && *millis >= 1) {
+      row.tokens_per_second = static_cast<double>(*completion) / (static_cast<double>(*millis) / 1000.0);
+    }
+    row.first_token_latency_ms = message.metrics->time_first_token_millsec;
+  }
+  const std::vector<Attachment> attachments =
+      attachments_named_in_text(work.imported_files, render_cherry_message(message));
+  auto attachments_text = base::json::compact_strict(attachments_to_json(attachments));
+  if (!attachments_text) {
+    return std::unexpected(
+        CoreError::validation("Failed to serialize Cherry attachments: " + attachments_text.error()));
+  }
+  row.attachments = std::move(*attachments_text);
+  row.created_at = parse_cherry_timestamp(message.created_at).value_or(base::time::now_unix_seconds());
+  row.parent_message_id = parent;
+  row.version_index = 0;
+  row.is_active = 1;
+  return row;
+}
+
+Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
+  if (topic.messages.empty()) return {};
+  if (TRY(entity::find_by_id<ConversationRow>(work.conn, topic.id))) {
+    ++work.summary.skipped_duplicate_conversation_count;
+    return {};
+  }
+  static const CherryTopicMeta kNoMeta;
+  const auto found = work.topic_meta.find(topic.id);
+  const CherryTopicMeta& meta = found != work.topic_meta.end() ? found->second : kNoMeta;
+
+  const CherryMessage& first = topic.messages.front();
+  std::string provider_id = work.default_provider_id;
+  std::string model_id = work.default_model_id;
+  if (auto mapped = mapped_model(work, first, work.default_model_id)) {
+    std::tie(provider_id, model_id) = std::move(*mapped);
+  }
+  const std::int64_t created_at =
+      meta.created_at ? *meta.created_at
+                      : parse_cherry_timestamp(first.created_at).value_or(base::time::now_unix_seconds());
+  std::optional<std::int64_t> updated_at = meta.updated_at;
+  if (!updated_at) {
+    for (const CherryMessage& message : topic.messages) {
+      if (auto time = parse_cherry_timestamp(message.created_at)) {
+        updated_at = std::max(updated_at.value_or(*time), *time);
+      }
+    }
+  }
+  ConversationRow row = imported_conversation_row(
+      topic.id, cherry_blank(meta.name) ? "Cherry Studio Chat" : *meta.name, provider_id, model_id,
+      static_cast<std::int32_t>(std::min<std::size_t>(topic.messages.size(), INT32_MAX)), created_at,
+      updated_at.value_or(created_at));
+  if (!cherry_blank(meta.system_prompt)) row.system_prompt = meta.system_prompt;
+  TRY(insert_imported_conversation(work.conn, std::move(row)));
+  ++work.summary.imported_conversation_count;
+
+  std::optional<std::string> parent;
+  for (const CherryMessage& message : topic.messages) {
+    if (TRY(entity::find_by_id<MessageRow>(work.conn, message.id))) continue;
+    MessageRow stored = TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent));
+    TRY(entity::insert(work.conn, entity::Active<MessageRow>::unchanged(std::move(stored)).set_all()));
+    ++work.summary.imported_message_count;
+    parent = message.id;
+  }
+  return {};
+}
+
+Result<void> import_cherry_backup_work(CherryWork& work) {
+  if (work.import_provider_keys) import_cherry_providers(work);
+  TRY(import_cherry_files(work));
+  TRY(import_cherry_roles(work));
+  for (const CherryTopic& topic : work.backup.indexed_db.topics) {
+    TRY(import_cherry_topic(work, topic));
+  }
+  TRY(insert_import_job(work.conn, "cherry_studio",
+                        base::json::compact(import_summary_to_json(work.summary)),
+                        work.summary.skipped_duplicate_conversation_count));
+  return {};
+}
+
+}  // namespace
+
+Result<bool> cherry_role_exists(Connection& conn, const std::string& source_ref) {
+  const auto [condition, kind] = cherry_role_source_filter();
+  auto found = TRY(entity::find<RoleRow>()
+                       .where(condition, kind)
+                       .where(entity::col(&RoleRow::source_ref) + " = ?", source_ref)
+                       .limit(1)
+                       .one(conn));
+  return found.has_value();
+}
+
+ProviderType cherry_provider_type(const std::optional<std::string>& type) {
+  const std::string_view word = type ? trim_white_space(*type) : std::string_view{};
+  if (word == "openai-responses" || word == "openai_responses" || word == "openai-response") {
+    return ProviderType::openai_responses;
+  }
+  if (word == "openai") return ProviderType::openai;
+  if (word == "anthropic") return ProviderType::anthropic;
+  if (word == "gemini") return ProviderType::gemini;
+  return ProviderType::custom;
+}
+
+std::string_view cherry_mime_type(std::string_view extension) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"md", "text/markdown"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},
+      {"csv", "text/csv"},
+      {"txt", "text/plain"},
+      {"json", "application/json"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  for (const auto& [ext, mime] : kTypes) {
+    if (ext == extension) return mime;
+  }
+  return "application/octet-stream";
+}
+
+Result<ImportSummary> import_cherry_studio_backup(const DbPool& pool, const MasterKey& master_key,
+                                                  const fs::path& documents_root,
+                                                  const CherryImportRequest& request) {
+  const CherryBackupRead read = TRY(read_cherry_backup(request.path));
+  ImportSummary summary;
+  summary.warnings = read.warnings;
+  const CherryBackup& backup = read.backup;
+
+  const CherryTopicMetaMap topic_meta = cherry_topic_metadata(backup);
+  std::map<std::string, std::vector<const CherryMessageBlock*>> blocks_by_message;
+  for (const CherryMessageBlock& block : backup.indexed_db.message_blocks) {
+    blocks_by_message[block.message_id].push_back(&block);
+  }
+  for (auto& [id, blocks] : blocks_by_message) {
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const CherryMessageBlock* a, const CherryMessageBlock* b) {
+                       return parse_cherry_timestamp(a->created_at).value_or(0) <
+                              parse_cherry_timestamp(b->created_at).value_or(0);
+                     });
+  }
+  const std::set<std::string> referenced = referenced_provider_ids(backup.indexed_db.topics);
+  const AppSettings settings = load_settings_or_default(pool);
+
+  auto lease = TRY(pool.acquire());
+  Connection& conn = *lease;
+  std::vector<std::string> written_files;
+  const StoredFileLockGuard lock = acquire_stored_file_lock();
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  CherryWork work{conn,
+                  master_key,
+                  documents_root,
+                  request.path,
+                  request.import_provider_keys,
+                  backup,
+                  topic_meta,
+                  blocks_by_message,
+                  referenced,
+                  settings.default_provider_id.value_or("cherry-studio"),
+                  settings.default_model_id.value_or("unknown-model"),
+                  summary,
+                  written_files,
+                  {},
+                  {}};
+  if (auto done = import_cherry_backup_work(work); !done) {
+    const Result<void> rollback = tx.rollback();
+    const auto cleanup = remove_orphaned_import_files(conn, documents_root, written_files);
+    return std::unexpected(combine_rollback_errors(done.error(), rollback, cleanup));
+  }
+  if (auto committed = tx.commit(); !committed) {
+    const auto cleanup = remove_orphaned_import_files(conn, documents_root, written_files);
+    return std::unexpected(combine_rollback_errors(committed.error(), {}, cleanup));
+  }
+  return summary;
+}
+
+}  // namespace tarsk::core

@@ -1,0 +1,238 @@
+#include "core/repo/import/cherry_import.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "base/json/value.hpp"
+#include "core/file_store.hpp"
+#include "core/repo/import/cherry_test_support.hpp"
+#include "core/repo/import/import_zip_test_support.hpp"
+#include "core/repo/provider/provider_rules.hpp"
+#include "core/testing/migrated_database.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+MasterKey cherry_master_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(7);
+  return MasterKey(bytes);
+}
+
+class CherryImportTest : public db_testing::MigratedDatabaseTest {
+ protected:
+  fs::path documents() const { return dir() / "documents"; }
+  fs::path sample_zip() {
+    return make_test_zip(dir(), "cherry.zip",
+                         Json::array({{{"name", "data.json"}, {"data", cherry_sample_export()}},
+                                      {{"name", "Data/Files/f1.png"}, {"data", "catpng!"}}})
+                             .dump());
+  }
+  Result<ImportSummary> run(const fs::path& path, bool keys) {
+    return import_cherry_studio_backup(pool(), key_, documents(), {path, keys});
+  }
+  std::size_t files_on_disk() const {
+    std::size_t n = 0;
+    if (!fs::exists(documents())) return 0;
+    for (const auto& entry : fs::recursive_directory_iterator(documents())) {
+      n += entry.is_regular_file() ? 1 : 0;
+    }
+    return n;
+  }
+  MasterKey key_ = cherry_master_key();
+};
+
+TEST_F(CherryImportTest, ImportsProvidersFilesRolesAndTopicsOnce) {
+  const fs::path zip = sample_zip();
+  auto first = run(zip, true);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(base::json::compact(import_summary_to_json(*first)),
+            R"({"importedConversationCount":2,"importedMessageCount":5,"importedFileCount":1,)"
+            R"("importedProviderCount":2,"importedRoleCount":3,"skippedDuplicateConversationCount":0,)"
+            R"("skippedDuplicateRoleCount":0,"skippedEmptyAssistantCount":1,"warnings":[)"
+            R"({"code":"unsupported_block_type","message":"Cherry Studio block type 'tool' will be preserved as readable Markdown.","sourceId":"b-tool"},)"
+            R"({"code":"missing_file","message":"Cherry Studio attachment 'missing.pdf' is missing from the backup.","sourceId":"f2"},)"
+            R"({"code":"assistant_empty_prompt","message":"Skipped Cherry Studio assistant 'a2' because it has no prompt or description.","sourceId":"a2"},)"
+            R"({"code":"unsupported_block_type","message":"Cherry Studio block type 'tool' was preserved as Markdown.","sourceId":"b-tool"}]})");
+
+  const std::string p1 = value("SELECT id FROM providers WHERE name = 'My OpenAI'");
+  const std::string p4 = value("SELECT id FROM providers WHERE name = 'p4'");
+  EXPECT_EQ(column("SELECT name || '|' || provider_type || '|' || api_host || '|' || "
+                   "IFNULL(api_path, '-') || '|' || enabled FROM providers ORDER BY name"),
+            (std::vector<std::string>{"My OpenAI|openai|https://api.example.com:8443|/v1|1",
+                                      "p4|anthropic|https://api.anthropic.com|-|0"}));
+  // A key of eight characters is never stored whole as its prefix.
+  EXPECT_EQ(value("SELECT key_prefix FROM provider_keys WHERE provider_id = '" + p4 + "'"),
+            key_display_prefix("ak-short"));
+  EXPECT_NE(key_display_prefix("ak-short"), "ak-short");
+  EXPECT_EQ(column("SELECT model_id || '|' || name || '|' || IFNULL(group_name, '-') || '|' || "
+                   "json_extract(param_overrides, '$.reasoning_profile') FROM models ORDER BY "
+                   "model_id"),
+            (std::vector<std::string>{"claude-3|claude-3|-|anthropic_adaptive",
+                                      "gpt-4o|GPT-4o|GPT|openai_reasoning_effort",
+                                      "o1|o1|-|openai_reasoning_effort"}));
+
+  EXPECT_EQ(value("SELECT id || '|' || original_name || '|' || mime_type || '|' || size_bytes || "
+                  "'|' || IFNULL(conversation_id, '-') FROM stored_files"),
+            "f1|cat.png|image/png|7|-");
+  EXPECT_EQ(files_on_disk(), 1u);
+
+  EXPECT_EQ(column("SELECT name || '|' || IFNULL(description, '-') || '|' || system_prompt || "
+                   "'|' || tags_json || '|' || IFNULL(avatar_type, '-') || '|' || "
+                   "IFNULL(avatar_value, '-') || '|' || IFNULL(temperature, '-') || '|' || "
+                   "IFNULL(top_p, '-') || '|' || source_kind || '|' || IFNULL(source_ref, '-') || "
+                   "'|' || opening_questions_v2_json FROM roles ORDER BY name"),
+            (std::vector<std::string>{
+                R"(Describer|Only a description|Only a description|[]|-|-|0.25|-|cherry_studio|a3|{"version":2,"items":[]})",
+                R"(Nameless id|-|p|[]|-|-|-|-|cherry_studio|-|{"version":2,"items":[]})",
+                R"(Writer|helps|Write well|["work","home"]|emoji|✍️|-|0.5|cherry_studio|a1|{"version":2,"items":[]})"}));
+
+  EXPECT_EQ(column("SELECT id || '|' || title || '|' || provider_id || '|' || model_id || '|' || "
+                   "IFNULL(system_prompt, '-') || '|' || message_count || '|' || mode FROM "
+                   "conversations ORDER BY id"),
+            (std::vector<std::string>{"t1|Trip plans|" + p1 + "|gpt-4o| Write well |3|chat",
+                                      "t3|Cherry Studio Chat|" + p4 + "|claude-3| Write well |2|chat"}));
+  EXPECT_EQ(value("SELECT created_at || '|' || updated_at FROM conversations WHERE id = 't1'"),
+            "1704067200|1704412800");
+  EXPECT_EQ(value("SELECT updated_at FROM conversations WHERE id = 't3'"), "1704200000");
+  EXPECT_EQ(column("SELECT id || '|' || role || '|' || IFNULL(parent_message_id, '-') || '|' || "
+                   "status || '|' || provider_id || '|' || model_id || '|' || IFNULL(thinking, "
+                   "'-') || '|' || IFNULL(token_count, '-') || '|' || IFNULL(tokens_per_second, "
+                   "'-') || '|' || IFNULL(first_token_latency_ms, '-') || '|' || content FROM "
+                   "messages ORDER BY id"),
+            (std::vector<std::string>{
+                "m1|user|-|complete|" + p1 + "|gpt-4o|-|-|-|-|Look at this",
+                "m2|assistant|m1|complete|" + p1 + "|gpt-4o|Hmm|15|2.5|300|Answer",
+                "m3|assistant|m2|error|" + p1 + "|gpt-4o|-|-|-|-|rate limited",
+                "m4|tool|-|complete|" + p4 +
+                    "|claude-3|-|-|-|-|Tool said\n\n### Cherry Studio tool block: search\n```json\n"
+                    "{\"q\":\"x\"}\n```",
+                "m5|system|m4|complete|" + p4 + "|claude-3|-|-|-|-|"}));
+  const auto attachments = nlohmann::json::parse(value("SELECT attachments FROM messages WHERE id = 'm1'"));
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0]["id"], "f1");
+  EXPECT_EQ(attachments[0]["file_name"], "cat.png");
+  EXPECT_EQ(attachments[0]["file_size"], 7);
+  EXPECT_EQ(value("SELECT attachments FROM messages WHERE id = 'm2'"), "[]");
+  EXPECT_EQ(value("SELECT source_type || '|' || status || '|' || conflict_count || '|' || "
+                  "(created_at GLOB '????-??-?? ??:??:??') FROM import_jobs"),
+            "cherry_studio|success|0|1");
+  EXPECT_EQ(value("SELECT summary_json FROM import_jobs"),
+            base::json::compact(import_summary_to_json(*first)));
+
+  // Again: providers and keys found again, the file skipped by its id, the
+  // roles and topics counted as duplicates (the role without id is new).
+  auto second = run(zip, true);
+  ASSERT_TRUE(second) << second.error().display();
+  constexpr std::string_view kSecond =
+            R"({"importedConversationCount":0,"importedMessageCount":0,"importedFileCount":0,)"
+            R"("importedProviderCount":2,"importedRoleCount":1,"skippedDuplicateConversationCount":2,)"
+            R"("skippedDuplicateRoleCount":2,"skippedEmptyAssistantCount":1,"warnings":)";
+  EXPECT_EQ(base::json::compact(import_summary_to_json(*second)).substr(0, kSecond.size()), kSecond);
+  EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM providers) || '|' || (SELECT COUNT(*) FROM "
+                  "provider_keys) || '|' || (SELECT COUNT(*) FROM models) || '|' || (SELECT "
+                  "COUNT(*) FROM stored_files) || '|' || (SELECT COUNT(*) FROM roles) || '|' || "
+                  "(SELECT COUNT(*) FROM messages) || '|' || (SELECT COUNT(*) FROM import_jobs)"),
+            "2|2|3|1|4|5|2");
+  EXPECT_EQ(files_on_disk(), 1u);
+}
+
+TEST_F(CherryImportTest, WithoutKeysAndOutsideAZipEverythingTakesTheDefaults) {
+  testing::write_file(dir() / "data.json", cherry_sample_export());
+  auto summary = run(dir() / "data.json", false);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->imported_provider_count, 0u);
+  EXPECT_EQ(summary->imported_file_count, 0u);
+  EXPECT_EQ(summary->warnings.at(1),
+            (ImportWarning{"missing_file",
+                           "Cherry Studio attachment 'f1.png' is only available in zip backups.",
+                           "f1"}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM providers"), "0");
+  EXPECT_EQ(column("SELECT DISTINCT provider_id || '|' || model_id FROM messages ORDER BY 1"),
+            (std::vector<std::string>{"cherry-studio|unknown-model"}));
+  EXPECT_EQ(value("SELECT attachments FROM messages WHERE id = 'm1'"), "[]");
+
+  exec("DELETE FROM messages; DELETE FROM conversations;");
+  exec("INSERT INTO settings (key, value) VALUES ('default_provider_id', '\"dp\"'), "
+       "('default_model_id', '\"dm\"')");
+  ASSERT_TRUE(run(dir() / "data.json", false));
+  EXPECT_EQ(column("SELECT DISTINCT provider_id || '|' || model_id FROM conversations"),
+            (std::vector<std::string>{"dp|dm"}));
+}
+
+TEST_F(CherryImportTest, AFailureOnTheLastMessageRollsBackAndRemovesNewFiles) {
+  const fs::path zip = sample_zip();
+  // A file stored before the import, with its own row: it stays.
+  const auto older = store_file_bytes(documents(), std::string_view("older bytes"), "o.txt", "text/plain");
+  ASSERT_TRUE(older && older->newly_written);
+  exec("INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, storage_path) "
+       "VALUES ('old', '" + older->hash + "', 'o.txt', 'text/plain', 11, '" + older->storage_path + "')");
+  exec("CREATE TRIGGER refuse_last BEFORE INSERT ON messages WHEN NEW.id = 'm5' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = run(zip, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Database error: refused");
+  EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM providers) + (SELECT COUNT(*) FROM provider_keys) "
+                  "+ (SELECT COUNT(*) FROM models) + (SELECT COUNT(*) FROM roles) + (SELECT "
+                  "COUNT(*) FROM conversations) + (SELECT COUNT(*) FROM messages) + (SELECT "
+                  "COUNT(*) FROM import_jobs)"),
+            "0");
+  EXPECT_EQ(column("SELECT id FROM stored_files"), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(files_on_disk(), 1u);
+  EXPECT_TRUE(fs::exists(documents() / older->storage_path));
+
+  exec("DROP TRIGGER refuse_last");
+  auto again = run(zip, true);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->imported_message_count, 5u);
+  EXPECT_EQ(files_on_disk(), 2u);
+}
+
+TEST_F(CherryImportTest, TokenCountsAndSpeedsFromUsageAndMetrics) {
+  testing::write_file(dir() / "tokens.json", R"({"indexedDB": {"topics": [{"id": "t", "messages": [
+    {"id": "zero", "metrics": {"time_completion_millsec": 0, "completion_tokens": 5}},
+    {"id": "one", "metrics": {"time_completion_millsec": 1, "time_first_token_millsec": 7},
+     "usage": {"completion_tokens": 3, "total_tokens": 20}},
+    {"id": "sum", "usage": {"prompt_tokens": 10, "completion_tokens": 5}},
+    {"id": "half", "usage": {"prompt_tokens": 10}}]}]}})");
+  ASSERT_TRUE(run(dir() / "tokens.json", false));
+  EXPECT_EQ(column("SELECT id || '|' || IFNULL(token_count, '-') || '|' || IFNULL(tokens_per_second, "
+                   "'-') || '|' || IFNULL(first_token_latency_ms, '-') || '|' || status FROM "
+                   "messages ORDER BY rowid"),
+            (std::vector<std::string>{"zero|-|-|-|complete", "one|20|3000.0|7|complete",
+                                      "sum|15|-|-|complete", "half|-|-|-|complete"}));
+}
+
+TEST_F(CherryImportTest, ReaderErrorsWriteNothingAndTypesAndMimeTables) {
+  testing::write_file(dir() / "bad.json", R"({"indexedDB": {"topics": [{}]}})");
+  EXPECT_EQ(run(dir() / "bad.json", true).error().display(),
+            "Validation error: Invalid Cherry Studio backup data.json: missing field `id` at line 1 "
+            "column 28");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM import_jobs"), "0");
+
+  static const struct {
+    std::optional<std::string> type;
+    ProviderType expected;
+  } kTypes[] = {{" openai-responses ", ProviderType::openai_responses},
+                {"openai_responses", ProviderType::openai_responses},
+                {"openai-response", ProviderType::openai_responses},
+                {"openai", ProviderType::openai},
+                {"OpenAI", ProviderType::custom},
+                {"anthropic", ProviderType::anthropic},
+                {"gemini", ProviderType::gemini},
+                {"", ProviderType::custom},
+                {std::nullopt, ProviderType::custom}};
+  for (const auto& c : kTypes) EXPECT_EQ(cherry_provider_type(c.type), c.expected) << c.type.value_or("-");
+  EXPECT_EQ(cherry_mime_type("docx"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(cherry_mime_type("heic"), "application/octet-stream");
+  EXPECT_EQ(cherry_mime_type("jpeg"), "image/jpeg");
+}
+
+}  // namespace
+}  // namespace tarsk::core

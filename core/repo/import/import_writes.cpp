@@ -1,0 +1,160 @@
+#include "core/repo/import/import_writes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "core/entity/import_jobs.hpp"
+#include "core/entity/provider_keys.hpp"
+#include "core/entity/providers.hpp"
+#include "core/repo/import/import_rules.hpp"
+#include "core/repo/media/attachment_persistence.hpp"
+#include "core/repo/provider/provider_rules.hpp"
+#include "core/types/model.hpp"
+#include "core/types/model_heuristics.hpp"
+
+namespace tarsk::core {
+
+using base::sqlite::Connection;
+
+ConversationRow imported_conversation_row(std::string id, std::string title,
+                                          std::string provider_id, std::string model_id,
+                                          std::int32_t message_count, std::int64_t created_at,
+                                          std::int64_t updated_at) {
+  ConversationRow row;
+  row.id = std::move(id);
+  row.title = std::move(title);
+  row.model_id = std::move(model_id);
+  row.provider_id = std::move(provider_id);
+  row.enabled_mcp_server_ids = "[]";
+  row.enabled_knowledge_base_ids = "[]";
+  row.enabled_memory_namespace_ids = "[]";
+  row.message_count = message_count;
+  row.created_at = created_at;
+  row.updated_at = updated_at;
+  row.workspace_snapshot_json = "{}";
+  row.context_strategy_override = "raw_truncate";
+  row.multi_model_targets_json = "[]";
+  row.multi_model_continuation_mode = "selected";
+  row.mode = "chat";
+  return row;
+}
+
+Result<void> insert_imported_conversation(Connection& conn, ConversationRow row) {
+  TRY(entity::insert(conn, entity::Active<ConversationRow>::unchanged(std::move(row)).set_all()));
+  return {};
+}
+
+Result<void> insert_import_job(Connection& conn, std::string_view source_type,
+                               std::string summary_json, std::uint32_t conflict_count) {
+  ImportJobRow job;
+  job.id = new_uuid();
+  job.source_type = std::string(source_type);
+  job.status = std::string(import_job_status::kSuccess);
+  job.summary_json = std::move(summary_json);
+  job.conflict_count = static_cast<std::int32_t>(conflict_count);
+  job.created_at = base::time::format_sqlite_utc(base::time::now_unix_seconds());
+  TRY(entity::insert(conn, entity::Active<ImportJobRow>::unchanged(std::move(job)).set_all()));
+  return {};
+}
+
+std::optional<std::string_view> imported_reasoning_profile(ProviderType type) {
+  switch (type) {
+    case ProviderType::openai:
+    case ProviderType::custom:
+      return "openai_reasoning_effort";
+    case ProviderType::openai_responses:
+      return "openai_responses_reasoning";
+    case ProviderType::anthropic:
+      return "anthropic_adaptive";
+    case ProviderType::gemini:
+      return "gemini_thinking_level";
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<std::string> find_or_insert_imported_provider(Connection& conn, const std::string& name,
+                                                     const std::string& api_host,
+                                                     const std::optional<std::string>& api_path,
+                                                     ProviderType type, bool enabled) {
+  auto existing = TRY(entity::find<ProviderRow>()
+                          .where(entity::col(&ProviderRow::name) + " = ?", name)
+                          .where(entity::col(&ProviderRow::api_host) + " = ?", api_host)
+                          .where(entity::col(&ProviderRow::provider_type) + " = ?",
+                                 std::string(type.as_str()))
+                          .limit(1)
+                          .one(conn));
+  if (existing) return existing->id;
+  ProviderRow row;
+  row.id = new_uuid();
+  row.name = name;
+  row.provider_type = std::string(type.as_str());
+  row.api_host = api_host;
+  row.api_path = api_path;
+  row.enabled = enabled ? 1 : 0;
+  row.created_at = base::time::now_unix_seconds();
+  row.updated_at = row.created_at;
+  std::string id = row.id;
+  TRY(entity::insert(conn, entity::Active<ProviderRow>::unchanged(std::move(row)).set_all()));
+  return id;
+}
+
+Result<void> add_imported_provider_key(Connection& conn, const MasterKey& master_key,
+                                       const std::string& provider_id, const std::string& key) {
+  const std::vector<ProviderKeyRow> held =
+      TRY(entity::find<ProviderKeyRow>()
+              .where(entity::col(&ProviderKeyRow::provider_id) + " = ?", provider_id)
+              .all(conn));
+  const bool present = std::any_of(held.begin(), held.end(), [&](const ProviderKeyRow& row) {
+    auto plain = decrypt_secret(row.key_encrypted, master_key);
+    return plain && *plain == key;
+  });
+  if (present) return {};
+  std::int32_t rotation = 0;
+  for (const ProviderKeyRow& row : held) rotation = std::max(rotation, row.rotation_index + 1);
+  ProviderKeyRow row;
+  row.id = new_uuid();
+  row.provider_id = provider_id;
+  row.key_encrypted = TRY(encrypt_secret(key, master_key));
+  row.key_prefix = key_display_prefix(key);
+  row.enabled = 1;
+  row.rotation_index = rotation;
+  row.created_at = base::time::now_unix_seconds();
+  TRY(entity::insert(conn, entity::Active<ProviderKeyRow>::unchanged(std::move(row)).set_all()));
+  return {};
+}
+
+Result<void> insert_imported_model(Connection& conn, const std::string& provider_id,
+                                   const std::string& model_id, const std::string& name,
+                                   const std::optional<std::string>& group_name, ProviderType type) {
+  const auto [model_type, capabilities] = infer_model_type(model_id, name);
+  std::optional<std::string> overrides;
+  if (const auto profile = imported_reasoning_profile(type)) {
+    ModelParamOverrides params;
+    params.reasoning_profile = std::string(*profile);
+    overrides = base::json::compact(params.to_json());
+  }
+  const std::string sql =
+      "INSERT INTO models (provider_id, model_id, name, group_name, model_type, capabilities, "
+      "max_tokens, max_output_tokens, enabled, param_overrides, image_config_json, "
+      "metadata_state_json, aliases_json, icon) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL, 1, "
+      "?7, NULL, NULL, NULL, NULL) " +
+      std::string(imported_models_on_conflict());
+  return conn.run(sql, provider_id, model_id, name, group_name,
+                  std::string(model_type_name(model_type)), capability_list_json(capabilities),
+                  overrides);
+}
+
+std::vector<std::string> remove_orphaned_import_files(Connection& conn,
+                                                      const std::filesystem::path& documents_root,
+                                                      std::vector<std::string> written) {
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  return remove_unclaimed_attachment_files(conn, documents_root, written);
+}
+
+}  // namespace tarsk::core

@@ -1,0 +1,67 @@
+#pragma once
+
+// Writes that more than one chat-history import makes inside its
+// transaction: the imported conversation row with its fixed values, the
+// import job, a provider found again by name, host and type or created,
+// its key added once (keys compared by decryption), its models inserted
+// unless present; and the clean-up of the files a failed import wrote.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite/connection.hpp"
+#include "core/crypto.hpp"
+#include "core/entity/conversations.hpp"
+#include "core/error.hpp"
+#include "core/types/provider_type.hpp"
+
+namespace tarsk::core {
+
+// A conversation row with the values every import gives a new
+// conversation: empty lists, "raw_truncate", "selected", mode "chat",
+// nothing else set.
+ConversationRow imported_conversation_row(std::string id, std::string title,
+                                          std::string provider_id, std::string model_id,
+                                          std::int32_t message_count, std::int64_t created_at,
+                                          std::int64_t updated_at);
+
+Result<void> insert_imported_conversation(base::sqlite::Connection& conn, ConversationRow row);
+
+// The import job row of a successful run: status "success", the summary as
+// JSON text, the time as "%Y-%m-%d %H:%M:%S" UTC.
+Result<void> insert_import_job(base::sqlite::Connection& conn, std::string_view source_type,
+                               std::string summary_json, std::uint32_t conflict_count);
+
+// The reasoning profile an imported model gets for its provider's type.
+std::optional<std::string_view> imported_reasoning_profile(ProviderType type);
+
+// The id of the provider with exactly this name, host and type, or of a
+// new one made with them (and the path and enabled flag).
+Result<std::string> find_or_insert_imported_provider(base::sqlite::Connection& conn,
+                                                     const std::string& name,
+                                                     const std::string& api_host,
+                                                     const std::optional<std::string>& api_path,
+                                                     ProviderType type, bool enabled);
+
+// Adds the key to the provider unless one of its keys decrypts to it; a
+// new key takes the next rotation index and shows only its display prefix.
+Result<void> add_imported_provider_key(base::sqlite::Connection& conn, const MasterKey& master_key,
+                                       const std::string& provider_id, const std::string& key);
+
+// Inserts a model of an imported provider; a model the provider has
+// already stays as it is.
+Result<void> insert_imported_model(base::sqlite::Connection& conn, const std::string& provider_id,
+                                   const std::string& model_id, const std::string& name,
+                                   const std::optional<std::string>& group_name, ProviderType type);
+
+// After a failed import: each file the import wrote (sorted, once) that no
+// stored-file row names is deleted. The problems met, as texts.
+std::vector<std::string> remove_orphaned_import_files(base::sqlite::Connection& conn,
+                                                      const std::filesystem::path& documents_root,
+                                                      std::vector<std::string> written);
+
+}  // namespace tarsk::core
