@@ -105,6 +105,22 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (validate_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded decoded = decode_utf8(bytes, pos);
+    if (decoded.valid()) {
+      out.append(bytes.substr(pos, decoded.length));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    pos += decoded.length;
+  }
+  return out;
+}
+
 std::size_t count_code_points(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).length) ++count;

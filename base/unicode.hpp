@@ -66,6 +66,10 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view text);
 // the caller's concern).
 void append_utf8(std::string& out, char32_t code_point);
 
+// The bytes as UTF-8 text: each malformed byte becomes U+FFFD (the bytes
+// themselves when they are well-formed already).
+std::string to_utf8_lossy(std::string_view bytes);
+
 // The number of characters, as decode_utf8 steps through the text.
 std::size_t count_code_points(std::string_view text);
 

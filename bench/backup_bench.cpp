@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/sqlite/transaction.hpp"
+#include "bench/child_cost.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/db.hpp"
 #include "core/file_store.hpp"
@@ -33,26 +34,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-struct ChildCost {
-  double seconds = 0;
-  double peak_rss_mb = 0;
-};
-
-// Runs `work` in a child process; its wall time and peak resident memory.
-ChildCost in_child(const std::function<int()>& work) {
-  const auto began = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) ::_exit(work());
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::abort();
-  return {std::chrono::duration<double>(Clock::now() - began).count(),
-          static_cast<double>(usage.ru_maxrss) / 1024.0};
-}
+using tarsk::bench::ChildCost;
+using tarsk::bench::in_child;
 
 int shell(const std::string& line) {
   ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));

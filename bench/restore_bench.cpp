@@ -7,18 +7,21 @@
 // then `apply_pending_restore` (digest again, copy beside the targets,
 // publish, finalize, flush) into a fresh home. The peer: `unzip -q` of the
 // bundle, `sha256sum` of what came out, `cp -r` to the target and `sync`.
-// Rounds alternate ours and the peer's; the figures are means, their ratio,
+// Rounds alternate ours and the peer's; the figures are the minimum and the
+// median of the rounds, the median of their ratios,
 // and how long the live files were a mix of old and new in our apply (the
 // first move of a live file to the committed marker).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/backup/backup_bundle.hpp"
 #include "core/file_store.hpp"
@@ -107,19 +110,28 @@ class RestoreFixture {
 
 void BM_StageAndApplyBesideUnzipSha256sumCpSync(benchmark::State& state) {
   static RestoreFixture fixture;
+  const auto min_of = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  const auto median_of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (auto _ : state) {
-    double ours = 0, peer = 0, mixed = 0;
+    std::vector<double> ours, peer, ratio;
+    double mixed = 0;
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
       double mixed_once = 0;
-      ours += fixture.ours(mixed_once);
-      peer += fixture.peer();
+      ours.push_back(fixture.ours(mixed_once));
+      peer.push_back(fixture.peer());
+      ratio.push_back(ours.back() / peer.back());
       mixed = std::max(mixed, mixed_once);
     }
     state.counters["bundle_mb"] = static_cast<double>(fs::file_size(fixture.bundle())) / (1 << 20);
-    state.counters["ours_s"] = ours / kRounds;
-    state.counters["peer_s"] = peer / kRounds;
-    state.counters["time_ratio"] = ours / peer;
+    state.counters["ours_min_s"] = min_of(ours);
+    state.counters["ours_median_s"] = median_of(ours);
+    state.counters["peer_min_s"] = min_of(peer);
+    state.counters["peer_median_s"] = median_of(peer);
+    state.counters["ratio_median"] = median_of(ratio);
     state.counters["live_mixed_max_ms"] = mixed;
   }
 }

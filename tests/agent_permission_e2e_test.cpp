@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -296,7 +297,14 @@ TEST_F(AgentPermissionE2eTest, QuestionsAreAnsweredOrEndWithTheRun) {
       error("agent_approve",
             {{"conversationId", id}, {"toolUseId", request["toolUseId"]}, {"decision", "deny"}}),
       "No pending permission request for tool_use_id: " + request["toolUseId"].get<std::string>());
-  EXPECT_EQ(approvals(id), std::vector<std::string>{"denied"});
+  // The row is written as the cancelled wait ends, which a loaded machine may
+  // finish just after the terminal event.
+  std::vector<std::string> rows = approvals(id);
+  for (int i = 0; i < 200 && rows != std::vector<std::string>{"denied"}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rows = approvals(id);
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"denied"});
 }
 
 TEST_F(AgentPermissionE2eTest, ToolsOfTheSelectedMcpServerRunUnderTheirLabel) {

@@ -494,7 +494,14 @@ TEST_F(ChatTurnE2eTest, CancellingStopsTheStreamAndKeepsThePartialReply) {
   }
   EXPECT_GT(g_chat_slow_disconnects.load(), left_before);
   // The run is over: nothing active, and the conversation accepts a message.
-  EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());
+  // The run leaves the registry as it finishes, just after its terminal
+  // event: a loaded machine may show it for a moment longer.
+  Json active = ok("list_active_conversation_runs");
+  for (int i = 0; i < 200 && active != Json::array(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    active = ok("list_active_conversation_runs");
+  }
+  EXPECT_EQ(active, Json::array());
   EXPECT_EQ(error("cancel_stream", {{"conversationId", id_}}),
             "No active stream matched the cancellation request for conversation " + id_);
   ok("send_message", send_args(id_, "c3", "plain"));

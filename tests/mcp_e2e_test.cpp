@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -30,6 +33,22 @@ std::string everything_script() {
 
 // The live processes whose command line holds `marker` (zombies and the
 // process keepers that watch them excluded).
+// A /proc file's text; empty when the process went away meanwhile (a read
+// of a process that has just exited fails with ESRCH).
+std::string read_proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
@@ -37,11 +56,10 @@ std::vector<pid_t> processes_with(const std::string& marker) {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline("/proc/" + name + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_text("/proc/" + name + "/cmdline");
     if (text.find(marker) == std::string::npos) continue;
     if (text.find("tarsk-process-keeper") != std::string::npos) continue;
-    std::ifstream status("/proc/" + name + "/status");
+    std::istringstream status(read_proc_text("/proc/" + name + "/status"));
     std::string line;
     bool zombie = false;
     while (std::getline(status, line))

@@ -14,6 +14,7 @@
 #include "core/pending_restore/staging.hpp"
 #include "platform/bridge.hpp"
 #include "platform/loopback_http.hpp"
+#include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,18 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// What a data set is made of: its message count, the stored file's recorded
-// digest and the digest of the bytes on disk.
-struct DataSet {
-  std::string messages;
-  std::string recorded;
-  std::string on_disk;
-  bool operator==(const DataSet&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const DataSet& set) {
-  return out << set.messages << " messages, recorded " << set.recorded << ", on disk " << set.on_disk;
-}
+using testing::DataSet;
 
 class RestoreE2eTest : public testing::ProgramTest {
  protected:
@@ -44,41 +34,14 @@ class RestoreE2eTest : public testing::ProgramTest {
   fs::path data() const { return home_.path() / ".tarsk"; }
   fs::path images() const { return home_.path() / "Documents" / "tarsk" / "images"; }
 
-  // The program writes at start-up too: wait for its locks.
-  base::sqlite::Connection connect() {
-    auto conn = base::sqlite::Connection::open(data() / "tarsk.db", base::sqlite::Connection::Mode::ReadWrite);
-    EXPECT_TRUE(conn) << conn.error().message;
-    EXPECT_TRUE(conn->set_busy_timeout(std::chrono::seconds(30)));
-    return std::move(*conn);
-  }
-  void run_sql(const std::string& sql) {
-    auto conn = connect();
-    auto done = conn.execute(sql);
-    ASSERT_TRUE(done) << done.error().message;
-  }
   std::vector<std::string> values(const std::string& sql) {
-    auto conn = connect();
+    auto conn = testing::connect_program_data(data());
     return testing::query_column(conn, sql);
   }
-
-  // `rows` messages and the stored file images/a.png holding `bytes`.
   void write_set(int rows, const std::string& bytes) {
-    testing::write_file(images() / "a.png", bytes);
-    run_sql("DELETE FROM messages; DELETE FROM stored_files; DELETE FROM conversations;"
-         "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-         "VALUES ('c1', 't', 'm', 'p', 1, 1);"
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-         std::to_string(rows) +
-         ") INSERT INTO messages (id, conversation_id, role, content, created_at) "
-         "SELECT 'm' || i, 'c1', 'user', hex(randomblob(1500)), i FROM n;"
-         "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES ('f1', '" +
-         core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(bytes.size()) + ", 'images/a.png')");
+    ASSERT_NO_FATAL_FAILURE(testing::write_data_set(data(), images(), rows, bytes));
   }
-  DataSet current() {
-    const auto recorded = values("SELECT hash FROM stored_files");
-    return {values("SELECT count(*) FROM messages").at(0), recorded.empty() ? "none" : recorded[0],
-            core::sha256_file(images() / "a.png").value_or("unreadable")};
-  }
+  DataSet current() { return testing::read_data_set(data(), images()); }
 
   // Posts restore_backup without waiting: the program restarts under it.
   std::thread fire_restore(const std::string& id, std::optional<int>* status) {
@@ -115,7 +78,8 @@ class RestoreE2eTest : public testing::ProgramTest {
   void expect_nothing_staged() {
     for (const fs::path& folder : {data(), images()}) {
       for (const auto& name : testing::names_in(folder)) {
-        EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
+        EXPECT_FALSE(name.starts_with(".pending-restore"))
+            << name << (name.ends_with(".json") ? ": " + testing::read_file(folder / name) : std::string());
         EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
       }
     }

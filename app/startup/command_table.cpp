@@ -7,6 +7,8 @@
 #include "app/commands/agent/agent_runs.hpp"
 #include "app/commands/agent/agent_session_commands.hpp"
 #include "app/commands/backup/backup_commands.hpp"
+#include "app/commands/s3/s3_commands.hpp"
+#include "app/commands/webdav/webdav_commands.hpp"
 #include "app/commands/context_sources/context_source_commands.hpp"
 #include "app/commands/conversations/branch_artifact_commands.hpp"
 #include "app/commands/conversations/category_commands.hpp"
@@ -96,6 +98,8 @@ CommandTable build_command_table() {
   lists.push_back(gateway_traffic_commands());
   lists.push_back(role_commands());
   lists.push_back(backup_commands());
+  lists.push_back(webdav_commands());
+  lists.push_back(s3_commands());
   lists.push_back(role_marketplace_commands());
   lists.push_back(skill_commands());
 

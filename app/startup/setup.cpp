@@ -19,6 +19,7 @@
 #include "app/commands/acp/acp_agent_control.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/commands/turns/turn_services.hpp"
+#include "app/commands/webdav/webdav_sync.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/startup/backup_start_tasks.hpp"
@@ -292,7 +293,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // ---- 11. setup.background_services
   set_startup_phase(startup, "setup.background_services");
   // The remote loops join here once their subsystems exist.
-  spawn_backup_start_tasks(app, state, RemoteSyncLoops{});
+  spawn_backup_start_tasks(app, state, RemoteSyncLoops{spawn_webdav_sync_task, {}});
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");

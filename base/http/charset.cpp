@@ -15,20 +15,6 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (unicode::validate_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    unicode::Decoded decoded = unicode::decode_utf8(bytes, pos);
-    if (decoded.valid())
-      out.append(bytes.substr(pos, decoded.length));
-    else
-      unicode::append_utf8(out, unicode::kReplacementCharacter);
-    pos += decoded.length;
-  }
-  return out;
-}
 
 struct ConverterCloser {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
@@ -95,12 +81,12 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
   if (charset && !unicode::equals_ignoring_ascii_case(*charset, "utf-8") &&
       !unicode::equals_ignoring_ascii_case(*charset, "utf8"))
     if (auto converted = convert_to_utf8(body, *charset)) return std::move(*converted);
-  return lossy_utf8(body);
+  return unicode::to_utf8_lossy(body);
 }
 
 std::string decode_body_text_with_bom(std::string_view body,
                                       std::optional<std::string_view> content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return lossy_utf8(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return unicode::to_utf8_lossy(body.substr(3));
   const bool little = body.starts_with("\xFF\xFE");
   if (little || body.starts_with("\xFE\xFF")) {
     if (auto converted = convert_to_utf8(body.substr(2), little ? "UTF-16LE" : "UTF-16BE"))

@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +140,10 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // The body file (`request.body_file`), read at `body_offset`.
+  int body_fd = -1;
+  std::uint64_t body_size = 0;
+  std::uint64_t body_offset = 0;
 
   ResponseHead head;  // being collected from the header lines
   bool head_delivered = false;
@@ -154,6 +162,7 @@ struct Transfer {
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (body_fd >= 0) ::close(body_fd);
   }
 
   std::uint64_t progress() const {
@@ -296,6 +305,32 @@ curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockad
   return CURL_SOCKET_BAD;
 }
 
+// Hands curl the next piece of the body file. A file that ends before its
+// announced size aborts the transfer rather than send a short body.
+std::size_t body_file_read_callback(char* buffer, std::size_t size, std::size_t count,
+                                    void* data) {
+  auto* transfer = static_cast<Transfer*>(data);
+  const std::uint64_t left = transfer->body_size - transfer->body_offset;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  ssize_t got = -1;
+  do {
+    got = ::pread(transfer->body_fd, buffer, want, static_cast<off_t>(transfer->body_offset));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  transfer->body_offset += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+// Lets curl start the body file again (a retried or redirected request).
+int body_file_seek_callback(void* data, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer->body_size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  transfer->body_offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // How a transfer that curl ended with `code` failed.
 HttpError transfer_error(const Transfer& transfer, CURLcode code) {
   if (transfer.refusal && code == CURLE_COULDNT_CONNECT) {
@@ -367,7 +402,25 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
   const std::string& method = r.method;
   const bool with_body = method != "HEAD" && (!r.body.empty() || method == "POST" ||
                                               method == "PUT" || method == "PATCH");
-  if (with_body) {
+  if (!r.body_file.empty() && method != "HEAD") {
+    transfer->body_fd = ::open(r.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (transfer->body_fd < 0 || ::fstat(transfer->body_fd, &info) != 0) {
+      return std::unexpected(HttpError{
+          HttpError::Kind::InvalidRequest,
+          fmt::format("cannot read request body file: {}", std::strerror(errno))});
+    }
+    transfer->body_size = static_cast<std::uint64_t>(info.st_size);
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &body_file_read_callback);
+    set(CURLOPT_READDATA, self);
+    set(CURLOPT_SEEKFUNCTION, &body_file_seek_callback);
+    set(CURLOPT_SEEKDATA, self);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body_size));
+    // Larger pieces than curl's 64 KiB: fewer calls for a large file.
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (with_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     set(CURLOPT_POSTFIELDS, r.body.c_str());
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -10,6 +10,8 @@
 
 #include "base/http/sse.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::base::http {
 namespace {
@@ -113,6 +115,39 @@ TEST(HttpEngineTest, LargeBodiesGoOutWithoutExpectAndCallerContentTypeIsKept) {
   EXPECT_EQ(seen.header_count("Content-Type"), 1u);
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
   EXPECT_TRUE(seen.body == request.body);
+}
+
+TEST(HttpEngineTest, BodiesFromAFileGoOutWholeWithTheirLength) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (connection.read_request()) connection.respond(201, "made");
+  });
+  testing::TempDir dir;
+  const std::string bytes = pattern(3, (5 << 20) + 17);
+  testing::write_file(dir / "body.bin", bytes);
+  for (const char* method : {"PUT", "POST", "PROPFIND"}) {
+    HttpRequest request = request_to(server.url("/file"), method);
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    request.body_file = (dir / "body.bin").string();
+    auto response = fetch(request);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 201);
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(bytes.size())) << request.method;
+    EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(request.header_count("Expect"), 0u);
+    EXPECT_TRUE(request.body == bytes) << request.method;
+  }
+  EXPECT_EQ(seen[2].method, "PROPFIND");
+
+  HttpRequest missing = request_to(server.url("/file"), "PUT");
+  missing.body_file = (dir / "missing.bin").string();
+  auto refused = fetch(missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::InvalidRequest);
+  EXPECT_EQ(refused.error().message, "cannot read request body file: No such file or directory");
 }
 
 TEST(HttpEngineTest, MethodsAndBodies) {

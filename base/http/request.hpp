@@ -91,6 +91,13 @@ struct HttpRequest {
   // Sent with Content-Length for POST, PUT and PATCH (also when empty) and
   // for any other method when not empty.
   std::string body;
+  // When not empty, the body is read from this file instead of `body`, in
+  // pieces as the transfer sends it (the file is never held whole), with its
+  // size when the request starts as Content-Length. A file that cannot be
+  // opened fails the request at once (InvalidRequest "cannot read request
+  // body file: {error}"); one that shrinks while it is sent ends the
+  // transfer with a Transport error, so a short body is never sent as whole.
+  std::string body_file;
   ProxySettings proxy;
 
   // Time allowed to resolve and connect (and to pass the proxy and the TLS

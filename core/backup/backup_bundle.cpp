@@ -116,19 +116,6 @@ Result<void> start_entry(ZipWriter& zip, std::string_view name, DosDateTime time
   return {};
 }
 
-// The path's bytes as UTF-8 text, bad bytes replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (base::unicode::validate_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const auto decoded = base::unicode::decode_utf8(bytes, pos);
-    base::unicode::append_utf8(out, decoded.code_point);
-    pos += decoded.length;
-  }
-  return out;
-}
 
 Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -165,7 +152,7 @@ Result<void> add_folder_to_bundle(ZipWriter& zip, const fs::path& folder, std::s
     std::string name(prefix);
     for (const fs::path& part : relative) {
       name += '/';
-      name += lossy_utf8(part.native());
+      name += base::unicode::to_utf8_lossy(part.native());
     }
     TRY(start_entry(zip, name, time));
     TRY(copy_into_entry(zip, file, stop, on_read));

@@ -74,7 +74,9 @@ std::uint64_t count_rows(base::sqlite::Connection& conn, std::string_view table)
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-std::string object_counts_text(base::sqlite::Connection& conn) {
+}  // namespace
+
+std::string backup_object_counts(base::sqlite::Connection& conn) {
   base::json::JsonTextWriter out;
   out.begin_object();
   for (std::string_view table : {"conversations", "messages", "providers"}) {
@@ -84,6 +86,20 @@ std::string object_counts_text(base::sqlite::Connection& conn) {
   out.end_object();
   return out.take();
 }
+
+Result<void> vacuum_database_into(base::sqlite::Connection& conn, const fs::path& copy) {
+  // The path's own bytes, each quote doubled inside the SQL string literal.
+  std::string literal;
+  for (char c : copy.native()) {
+    literal += c;
+    if (c == '\'') literal += '\'';
+  }
+  if (auto copied = conn.execute("VACUUM INTO '" + literal + "'"); !copied)
+    return std::unexpected(CoreError::gateway("VACUUM INTO failed: " + copied.error().message));
+  return {};
+}
+
+namespace {
 
 // Flushes a file or folder to stable storage; the errno of a failure.
 int sync_path(const fs::path& path, int flags) {
@@ -147,14 +163,7 @@ Result<void> write_sqlite_bundle(base::sqlite::Connection& conn, const fs::path&
   }
   if (stop.stop_requested()) return std::unexpected(backup_stop());
 
-  // The path's own bytes, each quote doubled inside the SQL string literal.
-  std::string literal;
-  for (char c : database_copy.native()) {
-    literal += c;
-    if (c == '\'') literal += '\'';
-  }
-  if (auto copied = conn.execute("VACUUM INTO '" + literal + "'"); !copied)
-    return std::unexpected(CoreError::gateway("VACUUM INTO failed: " + copied.error().message));
+  TRY(vacuum_database_into(conn, database_copy));
 
   const auto files = TRY(list_stored_files(conn));
   auto media = TRY(media_entries_from_stored_files(files));
@@ -297,7 +306,7 @@ Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_vie
   // The connection comes before the stored-file lock, never while holding it.
   auto lease = TRY(db.acquire());
   base::sqlite::Connection& conn = *lease;
-  const std::string object_counts = object_counts_text(conn);
+  const std::string object_counts = backup_object_counts(conn);
 
   if (format == "sqlite") {
     TRY(write_sqlite_bundle(conn, folder, final_path, documents_root, object_counts, stop));

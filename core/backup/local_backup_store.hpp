@@ -111,6 +111,16 @@ Result<BackupManifest> write_local_backup_file(const DbPool& db, std::string_vie
 Result<std::vector<BackupMediaEntry>> media_entries_from_stored_files(
     const std::vector<StoredFile>& files);
 
+// The object counts of a backup: {"conversations":n,"messages":n,
+// "providers":n}, compact, each the table's row count (0 when the count
+// fails).
+std::string backup_object_counts(base::sqlite::Connection& conn);
+
+// Copies the database with "VACUUM INTO '{path}'" (the path's bytes, each
+// quote doubled). Gateway "VACUUM INTO failed: {database error}".
+Result<void> vacuum_database_into(base::sqlite::Connection& conn,
+                                  const std::filesystem::path& copy);
+
 // Whether a file name is one this store gives its backups:
 // "tarsk-backup-" … ".zip" or ".json".
 bool is_local_backup_file_name(std::string_view name);

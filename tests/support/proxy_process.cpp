@@ -59,17 +59,25 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start_microsocks(const std::string& 
   return start(program, false);
 }
 
+std::unique_ptr<ProxyProcess> ProxyProcess::start_on_free_port(
+    const std::function<std::vector<std::string>(ProxyProcess&)>& arguments) {
+  std::unique_ptr<ProxyProcess> process(new ProxyProcess());
+  // The port is free when chosen but another process may take it before the
+  // program binds it; try a few.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    process->port_ = unused_port();
+    if (process->launch(arguments(*process))) return process;
+  }
+  return nullptr;
+}
+
 std::unique_ptr<ProxyProcess> ProxyProcess::start(const std::string& program, bool tinyproxy) {
   if (program.empty()) return nullptr;
-  std::unique_ptr<ProxyProcess> proxy(new ProxyProcess());
-  // The port is free when chosen but another process may take it before the
-  // proxy binds it; try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    proxy->port_ = unused_port();
+  return start_on_free_port([&](ProxyProcess& proxy) {
     std::vector<std::string> arguments{program};
     if (tinyproxy) {
-      const std::filesystem::path config = proxy->dir_ / "tinyproxy.conf";
-      std::ofstream(config) << "Port " << proxy->port_ << "\n"
+      const std::filesystem::path config = proxy.dir_ / "tinyproxy.conf";
+      std::ofstream(config) << "Port " << proxy.port_ << "\n"
                             << "Listen 127.0.0.1\n"
                             << "Timeout 60\n"
                             << "Allow 127.0.0.1\n"
@@ -77,11 +85,34 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(const std::string& program, bo
                             << "LogLevel Info\n";
       arguments.insert(arguments.end(), {"-d", "-c", config.string()});
     } else {
-      arguments.insert(arguments.end(), {"-i", "127.0.0.1", "-p", std::to_string(proxy->port_)});
+      arguments.insert(arguments.end(), {"-i", "127.0.0.1", "-p", std::to_string(proxy.port_)});
     }
-    if (proxy->launch(arguments)) return proxy;
-  }
-  return nullptr;
+    return arguments;
+  });
+}
+
+std::unique_ptr<ProxyProcess> ProxyProcess::start_rclone_webdav(
+    const std::string& program, const RcloneWebDavOptions& options) {
+  if (program.empty()) return nullptr;
+  return start_on_free_port([&](ProxyProcess& server) {
+    std::vector<std::string> arguments{program,
+                                       "serve",
+                                       "webdav",
+                                       options.root.string(),
+                                       "--addr",
+                                       "127.0.0.1:" + std::to_string(server.port_),
+                                       "--config",
+                                       (server.dir_ / "rclone.conf").string(),
+                                       "--cache-dir",
+                                       (server.dir_ / "cache").string()};
+    if (!options.user.empty()) arguments.insert(arguments.end(), {"--user", options.user});
+    if (!options.pass.empty()) arguments.insert(arguments.end(), {"--pass", options.pass});
+    if (!options.cert.empty()) {
+      arguments.insert(arguments.end(),
+                       {"--cert", options.cert.string(), "--key", options.key.string()});
+    }
+    return arguments;
+  });
 }
 
 bool ProxyProcess::launch(const std::vector<std::string>& arguments) {

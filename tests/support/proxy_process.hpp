@@ -1,12 +1,15 @@
 #pragma once
 
 // Real proxies for tests: tinyproxy (HTTP) and microsocks (SOCKS5), started
-// as child processes on free loopback ports and stopped again.
+// as child processes on free loopback ports and stopped again; and, started
+// the same way, `rclone serve webdav` as the real WebDAV server of the
+// remote backup tests.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +34,16 @@ class ProxyEnvironmentGuard {
   std::map<std::string, std::string> saved_;
 };
 
+// What `rclone serve webdav` serves and how.
+struct RcloneWebDavOptions {
+  std::filesystem::path root;  // the folder served
+  std::string user;            // --user / --pass when not empty
+  std::string pass;
+  // --cert / --key (PEM files): served over TLS.
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
 class ProxyProcess {
  public:
   // Starts tinyproxy (foreground, a generated configuration in a temporary
@@ -39,6 +52,9 @@ class ProxyProcess {
   // connections. Null when the program path is empty or it did not come up.
   static std::unique_ptr<ProxyProcess> start_tinyproxy(const std::string& program);
   static std::unique_ptr<ProxyProcess> start_microsocks(const std::string& program);
+  // `rclone serve webdav ROOT --addr 127.0.0.1:PORT` with the options.
+  static std::unique_ptr<ProxyProcess> start_rclone_webdav(const std::string& program,
+                                                           const RcloneWebDavOptions& options);
 
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
@@ -53,6 +69,9 @@ class ProxyProcess {
  private:
   ProxyProcess() = default;
   static std::unique_ptr<ProxyProcess> start(const std::string& program, bool tinyproxy);
+  // Launches `arguments(port)` on free ports until one comes up.
+  static std::unique_ptr<ProxyProcess> start_on_free_port(
+      const std::function<std::vector<std::string>(ProxyProcess&)>& arguments);
   bool launch(const std::vector<std::string>& arguments);
 
   TempDir dir_;

@@ -19,5 +19,6 @@ std::string tarsk_program();
 const std::string& sqlite3_cli();
 const std::string& tinyproxy_program();
 const std::string& microsocks_program();
+const std::string& rclone_program();
 
 }  // namespace tarsk::testing

@@ -1,0 +1,85 @@
+#include "app/commands/webdav/webdav_backup_run.hpp"
+
+#include "app/commands/backup/auto_backup_loop.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "core/backup/backup_bundle.hpp"
+#include "core/backup/local_backup_store.hpp"
+#include "core/backup/remote_backup_names.hpp"
+#include "core/backup/remote_bundle.hpp"
+#include "core/backup/webdav_client.hpp"
+#include "core/repo/remote_backup_settings.hpp"
+#include "core/repo/settings_store.hpp"
+
+namespace tarsk::app {
+namespace {
+
+constexpr std::string_view kWebDavTarget = "tarsk_lib::commands::webdav";
+
+std::unexpected<std::string> failed(const core::CoreError& error) {
+  return std::unexpected(error.display());
+}
+
+// Every computer's bundles thinned to `keep`; nothing here fails the run.
+void prune_remote_backups(const core::WebDavClient& client, std::uint32_t keep) {
+  auto listed = core::webdav_list_remote_backups(client);
+  if (!listed) return;
+  for (const std::string& name : core::remote_backups_past_retention(*listed, keep)) {
+    if (client.stop().stop_requested()) return;
+    if (auto deleted = core::webdav_delete_file(client, name); !deleted) {
+      base::log::warn(kWebDavTarget, "Failed to clean up old WebDAV backup {}: {}", name,
+                      deleted.error().display());
+    }
+  }
+}
+
+}  // namespace
+
+WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterKey& master_key,
+                                     const std::filesystem::path& app_dir, std::stop_token stop) {
+  auto config = core::load_webdav_config(db, master_key);
+  if (!config) return failed(config.error());
+  if (config->host.empty()) return std::unexpected(std::string("WebDAV is not configured"));
+  auto settings = core::load_settings(db);
+  if (!settings) return failed(settings.error());
+
+  const std::filesystem::path folder = backup_dir_of(*settings, app_dir);
+  if (auto made = core::create_backup_dir(folder); !made) return failed(made.error());
+
+  core::RemoteBundleRequest request;
+  request.backup_folder = folder;
+  request.app_dir = app_dir;
+  request.include_documents = settings->webdav_include_documents;
+  request.kind = "webdav";
+  request.stop = stop;
+  const std::string file_name = core::backup_file_name();
+  auto files = core::write_remote_backup_bundle(db, request);
+  if (!files) return std::unexpected(std::move(files).error());
+
+  auto client = core::build_webdav_http_client(*config, stop);
+  if (!client) return failed(client.error());
+  if (auto ensured = core::webdav_ensure_collection(*client); !ensured) {
+    return failed(ensured.error());
+  }
+  if (auto sent = core::webdav_upload_file(*client, file_name, files->bundle()); !sent) {
+    return failed(sent.error());
+  }
+  files->remove();
+
+  if (settings->webdav_max_remote_backups != 0) {
+    prune_remote_backups(*client, settings->webdav_max_remote_backups);
+  }
+  return file_name;
+}
+
+WebDavRunResult run_webdav_backup(const core::DbPool& db, const core::MasterKey& master_key,
+                                  const std::filesystem::path& app_dir, std::stop_token stop) {
+  WebDavRunResult result = upload_webdav_backup(db, master_key, app_dir, stop);
+  if (stop.stop_requested()) return result;
+  const std::string now = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
+  (void)core::set_setting(db, "webdav_last_sync_time", now);
+  (void)core::set_setting(db, "webdav_last_sync_status", result ? "success" : "failed");
+  return result;
+}
+
+}  // namespace tarsk::app

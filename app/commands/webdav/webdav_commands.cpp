@@ -1,0 +1,190 @@
+#include "app/commands/webdav/webdav_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/backup/backup_restore.hpp"
+#include "app/commands/backup/remote_sync_status.hpp"
+#include "app/commands/webdav/webdav_backup_run.hpp"
+#include "app/commands/webdav/webdav_sync.hpp"
+#include "app/state/app_state.hpp"
+#include "base/json/writer.hpp"
+#include "base/process/child_process.hpp"
+#include "core/backup/local_backup_store.hpp"
+#include "core/backup/remote_backup_names.hpp"
+#include "core/backup/webdav_client.hpp"
+#include "core/repo/remote_backup_settings.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/storage_paths.hpp"
+
+namespace tarsk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+CommandResult get_webdav_config(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const core::WebDavConfig config = TRY(core::load_webdav_config(state->db, state->master_key));
+  base::json::JsonTextWriter out;
+  core::write_webdav_config(out, config);
+  return CommandOutput::json_text(out.take());
+}
+
+CommandResult save_webdav_config(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const core::WebDavConfig config = TRY(ctx.read("config", core::read_webdav_config));
+  TRY(core::save_webdav_config(state->db, state->master_key, config));
+  return CommandOutput();
+}
+
+CommandResult webdav_check_connection(CommandContext& ctx) {
+  core::WebDavConfig config = TRY(ctx.read("config", core::read_webdav_config));
+  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  TRY(core::webdav_ensure_collection(client));
+  return CommandOutput::json_text("true");
+}
+
+CommandResult webdav_backup(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  WebDavRunResult result = run_webdav_backup(state->db, state->master_key, state->app_dir);
+  if (!result) return std::unexpected(CommandError(std::move(result).error()));
+  base::json::JsonTextWriter out;
+  out.string(*result);
+  return CommandOutput::json_text(out.take());
+}
+
+CommandResult restart_webdav_sync(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const core::AppSettings settings = TRY(core::load_settings(state->db));
+  auto slot = state->webdav_sync_task.lock();
+  slot.stop();
+  if (settings.webdav_sync_enabled && settings.webdav_sync_interval_minutes != 0) {
+    RemoteSyncStart start{state->db, state->app_dir,
+                          std::make_shared<const core::MasterKey>(state->master_key.bytes()),
+                          settings.webdav_sync_interval_minutes,
+                          static_cast<std::uint64_t>(settings.webdav_sync_interval_minutes) * 60};
+    slot.start(spawn_webdav_sync_task(std::move(start)));
+  }
+  return CommandOutput();
+}
+
+CommandResult get_webdav_sync_status(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  return remote_sync_status(state->db, "webdav_last_sync_time", "webdav_last_sync_status");
+}
+
+CommandResult webdav_list_backups(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  core::WebDavConfig config = TRY(core::load_webdav_config(state->db, state->master_key));
+  if (config.host.empty()) return CommandOutput::json_text("[]");
+  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  const auto backups = TRY(core::webdav_list_remote_backups(client));
+  return CommandOutput::json_text(core::remote_backup_list_json(backups));
+}
+
+std::string errno_text(int error) {
+  return base::process::os_error_text(error);
+}
+
+// The download's file, created by this command and removed when it goes.
+class DownloadFile {
+ public:
+  // `{name}` in `folder`, or `{name}.{uuid}.download` when that is taken.
+  static core::Result<DownloadFile> create(const fs::path& folder, const std::string& name) {
+    fs::path path = folder / name;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return DownloadFile(fd, std::move(path));
+      if (errno != EEXIST) {
+        return std::unexpected(
+            core::CoreError::gateway("Failed to write file: " + errno_text(errno)));
+      }
+      path = folder / (name + "." + core::new_uuid() + ".download");
+    }
+    return std::unexpected(core::CoreError::gateway("Failed to write file: " + errno_text(EEXIST)));
+  }
+  DownloadFile(DownloadFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  ~DownloadFile() {
+    close();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  core::Result<void> finish() {
+    const bool synced = ::fsync(fd_) == 0;
+    const int error = errno;
+    close();
+    if (!synced)
+      return std::unexpected(core::CoreError::gateway("Failed to write file: " + errno_text(error)));
+    return {};
+  }
+
+ private:
+  DownloadFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+  fs::path path_;
+};
+
+CommandResult webdav_restore(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string name = TRY(ctx.string("fileName"));
+  TRY(core::check_remote_backup_file_name(name));
+  core::WebDavConfig config = TRY(core::load_webdav_config(state->db, state->master_key));
+  const core::AppSettings settings = TRY(core::load_settings(state->db));
+  const fs::path folder = backup_dir_of(settings, state->app_dir);
+  TRY(core::create_backup_dir(folder));
+  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  {
+    DownloadFile download = TRY(DownloadFile::create(folder, name));
+    TRY(core::webdav_download_file(client, name, download.fd()));
+    TRY(download.finish());
+    const fs::path fallback_root = TRY(core::default_documents_dir());
+    TRY(backup_restore(ctx.app())->stage(download.path(), state->app_dir, fallback_root));
+  }
+  backup_restore(ctx.app())->restart(ctx.app());
+  // A restart that came back did not happen; the staged restore waits for
+  // the next start.
+  return std::unexpected(
+      CommandError("The program could not restart; the restore is applied at the next start"));
+}
+
+CommandResult webdav_delete_backup(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string name = TRY(ctx.string("fileName"));
+  TRY(core::check_remote_backup_file_name(name));
+  core::WebDavConfig config = TRY(core::load_webdav_config(state->db, state->master_key));
+  const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
+  TRY(core::webdav_delete_file(client, name));
+  return CommandOutput();
+}
+
+}  // namespace
+
+std::vector<CommandSpec> webdav_commands() {
+  return {
+      task_command("get_webdav_config", get_webdav_config),
+      task_command("save_webdav_config", save_webdav_config),
+      task_command("webdav_check_connection", webdav_check_connection),
+      task_command("webdav_backup", webdav_backup),
+      task_command("restart_webdav_sync", restart_webdav_sync),
+      task_command("get_webdav_sync_status", get_webdav_sync_status),
+      task_command("webdav_list_backups", webdav_list_backups),
+      task_command("webdav_restore", webdav_restore),
+      task_command("webdav_delete_backup", webdav_delete_backup),
+  };
+}
+
+}  // namespace tarsk::app

@@ -1,0 +1,418 @@
+#include "app/commands/webdav/webdav_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/commands/backup/backup_restore.hpp"
+#include "app/commands/webdav/webdav_backup_run.hpp"
+#include "app/commands/webdav/webdav_sync.hpp"
+#include "app/startup/pending_restore_step.hpp"
+#include "app/state/app_state.hpp"
+#include "app/testing/command_fixture.hpp"
+#include "base/time.hpp"
+#include "core/backup/backup_bundle.hpp"
+#include "core/backup/remote_backup_names.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/file_store.hpp"
+#include "core/storage_paths.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/proxy_process.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+using testing::RecordedRequest;
+
+class RecordingRestore final : public BackupRestore {
+ public:
+  core::Result<void> stage(const fs::path& bundle, const fs::path&, const fs::path&) override {
+    staged = bundle;
+    staged_bytes = testing::read_file(bundle);
+    return {};
+  }
+  void restart(const AppHandle&) override { restarted = true; }
+  fs::path staged;
+  std::string staged_bytes;
+  bool restarted = false;
+};
+
+// A scripted server: `answer` gives each request's status and body.
+FakeHttpServer::Script answering(std::function<std::pair<int, std::string>(const RecordedRequest&)> answer) {
+  return [answer](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      const auto [status, body] = answer(*request);
+      conn.respond(status, body);
+    }
+  };
+}
+
+std::vector<std::string> lines_of(const FakeHttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.requests()) {
+    out.push_back(request.method + " " + request.target +
+                  (request.header("Depth") ? " " + *request.header("Depth") : ""));
+  }
+  return out;
+}
+
+std::string propfind_answer(const std::vector<std::string>& names) {
+  std::string body = "<D:multistatus xmlns:D=\"DAV:\">";
+  for (const auto& name : names) body += "<D:response><D:href>/t/" + name + "</D:href></D:response>";
+  return body + "</D:multistatus>";
+}
+
+class WebDavCommandsTest : public command_testing::CommandTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(open_app(".tarsk"));
+    const std::string profile = db_.dir().path().string();
+    core::set_known_folders_for_testing(std::make_shared<core::EnvironmentKnownFolders>(
+        [profile](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "HOME") return profile;
+          return std::nullopt;
+        }));
+    core::set_documents_root_override(docs());
+    fs::create_directories(docs() / "images");
+    add_commands(webdav_commands());
+  }
+  void TearDown() override {
+    core::set_documents_root_override(std::nullopt);
+    core::set_known_folders_for_testing(nullptr);
+  }
+
+  fs::path docs() const { return db_.dir() / "docs"; }
+  fs::path app_dir() const { return db_.dir() / ".tarsk"; }
+  fs::path local_backups() const { return app_dir() / "backups"; }
+  fs::path served() const { return db_.dir() / "served"; }
+
+  void serve_rclone() {
+    ASSERT_FALSE(testing::rclone_program().empty()) << "rclone is not installed (scripts/setup)";
+    fs::create_directories(served());
+    rclone_ = testing::ProxyProcess::start_rclone_webdav(
+        testing::rclone_program(), {served(), "me", "pw", {}, {}});
+    ASSERT_NE(rclone_, nullptr);
+  }
+  std::string rclone_host() const { return "http://127.0.0.1:" + std::to_string(rclone_->port()); }
+
+  Json config(const std::string& host, const std::string& path = "/t/", const std::string& user = "me",
+              const std::string& password = "pw") {
+    return {{"host", host}, {"username", user}, {"password", password}, {"path", path},
+            {"acceptInvalidCerts", false}};
+  }
+  void save(const Json& target) { ASSERT_EQ(ok("save_webdav_config", {{"config", target}}), Json()); }
+  void set_row(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(core::set_setting(state_->db, key, value));
+  }
+  void set_setting_json(const std::string& key, const std::string& json_text) {
+    db_.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + json_text + "')");
+  }
+  void add_image(const std::string& bytes, std::int64_t size) {
+    testing::write_file(docs() / "images" / "a.png", bytes);
+    db_.exec("INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
+             "('f1', '" + core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(size) +
+             ", 'images/a.png')");
+  }
+  std::vector<std::string> remote_names() const { return testing::names_in(served() / "t"); }
+
+  std::unique_ptr<testing::ProxyProcess> rclone_;
+};
+
+TEST_F(WebDavCommandsTest, TargetRoundTripWithItsPasswordSealed) {
+  EXPECT_EQ(ok("get_webdav_config"), Json({{"host", ""}, {"username", ""}, {"password", ""},
+                                          {"path", "/tarsk/"}, {"acceptInvalidCerts", false}}));
+  save(config("https://dav.example/", "", "u", "   "));
+  EXPECT_EQ(ok("get_webdav_config"), config("https://dav.example/", "", "u", "   "));
+  EXPECT_NE(db_.value("SELECT value FROM settings WHERE key = 'webdav_password_encrypted'"), "   ");
+  save(config("https://dav.example/", "/p/", "u", ""));
+  EXPECT_EQ(db_.value("SELECT value FROM settings WHERE key = 'webdav_password_encrypted'"), "");
+  set_row("webdav_password_encrypted", "garbage");
+  EXPECT_EQ(ok("get_webdav_config")["password"], "");
+
+  Json partial = config("h");
+  partial.erase("acceptInvalidCerts");
+  EXPECT_EQ(error("save_webdav_config", {{"config", partial}}),
+            "invalid args `config` for command `save_webdav_config`: missing field `acceptInvalidCerts`");
+  EXPECT_EQ(error("webdav_check_connection", {{"config", partial}}),
+            "invalid args `config` for command `webdav_check_connection`: missing field "
+            "`acceptInvalidCerts`");
+}
+
+TEST_F(WebDavCommandsTest, CheckMakesTheFolderAndTouchesNoSetting) {
+  ASSERT_NO_FATAL_FAILURE(serve_rclone());
+  const std::string before = db_.value("SELECT group_concat(key || '=' || value) FROM settings");
+  EXPECT_EQ(ok("webdav_check_connection", {{"config", config(rclone_host(), "/x/y/")}}), Json(true));
+  EXPECT_TRUE(fs::is_directory(served() / "x" / "y"));
+  EXPECT_EQ(error("webdav_check_connection", {{"config", config(rclone_host(), "/z/", "me", "bad")}}),
+            "Gateway error: WebDAV authentication failed");
+  EXPECT_FALSE(fs::exists(served() / "z"));
+  EXPECT_EQ(db_.value("SELECT group_concat(key || '=' || value) FROM settings"), before);
+}
+
+TEST_F(WebDavCommandsTest, UnconfiguredRunFailsAndIsRecorded) {
+  EXPECT_EQ(ok("get_webdav_sync_status"), Json({{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}));
+  EXPECT_EQ(ok("webdav_list_backups"), Json::array());
+  EXPECT_EQ(error("webdav_backup"), "WebDAV is not configured");
+  EXPECT_FALSE(fs::exists(local_backups()));
+  const Json status = ok("get_webdav_sync_status");
+  EXPECT_EQ(status["lastSyncStatus"], "failed");
+  const std::string time = status["lastSyncTime"];
+  EXPECT_THAT(time, ::testing::EndsWith("+00:00"));
+  const auto parsed = base::time::parse_rfc3339(time);
+  ASSERT_TRUE(parsed) << time;
+  EXPECT_LE(std::abs(parsed->seconds - base::time::now_unix_seconds()), 60);
+}
+
+TEST_F(WebDavCommandsTest, BackupUploadsABundleAndLeavesNoLocalFile) {
+  ASSERT_NO_FATAL_FAILURE(serve_rclone());
+  save(config(rclone_host(), "/t/"));
+  add_image("image bytes", 11);
+  // A backup folder whose path holds a quote.
+  const fs::path folder = db_.dir() / "it's backups";
+  set_row("backup_dir", "\"" + folder.string() + "\"");
+  const Json name = ok("webdav_backup");
+  ASSERT_TRUE(name.is_string());
+  const std::string file = name;
+  EXPECT_THAT(file, ::testing::MatchesRegex("tarsk-backup-[0-9]{8}_[0-9]{6}\\..*\\.zip"));
+  EXPECT_EQ(core::hostname_from_backup_name(file), core::local_hostname());
+  EXPECT_THAT(remote_names(), ElementsAre(file));
+  const std::string bundle = testing::read_file(served() / "t" / file);
+  EXPECT_EQ(bundle.substr(0, 2), "PK");
+  EXPECT_NE(bundle.find("images/a.png"), std::string::npos);
+  EXPECT_THAT(testing::names_in(folder), IsEmpty());
+  EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
+
+  const Json listed = ok("webdav_list_backups");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["fileName"], file);
+  EXPECT_EQ(listed[0]["size"], static_cast<std::int64_t>(bundle.size()));
+  EXPECT_EQ(listed[0]["hostname"], core::local_hostname());
+  EXPECT_EQ(ok("webdav_delete_backup", {{"fileName", file}}), Json());
+  EXPECT_THAT(remote_names(), IsEmpty());
+}
+
+TEST_F(WebDavCommandsTest, RetentionKeepsEachComputersNewest) {
+  ASSERT_NO_FATAL_FAILURE(serve_rclone());
+  save(config(rclone_host(), "/t/"));
+  set_setting_json("webdav_max_remote_backups", "3");
+  fs::create_directories(served() / "t");
+  const std::string me = core::local_hostname();
+  for (int day = 1; day <= 5; ++day) {
+    testing::write_file(served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000.other.zip"), "x");
+  }
+  for (int day = 1; day <= 4; ++day) {
+    testing::write_file(served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000." + me + ".zip"), "x");
+  }
+  const std::string file = ok("webdav_backup");
+  auto names = remote_names();
+  std::vector<std::string> kept = {"tarsk-backup-20200103_000000." + me + ".zip",
+                                   "tarsk-backup-20200103_000000.other.zip",
+                                   "tarsk-backup-20200104_000000." + me + ".zip",
+                                   "tarsk-backup-20200104_000000.other.zip",
+                                   "tarsk-backup-20200105_000000.other.zip", file};
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+}
+
+TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
+  static const struct {
+    int put;
+    int retention;
+    bool listing_fails;
+    const char* error;  // none: success
+    std::vector<std::string> after_put;
+  } cases[] = {
+      {201, 0, false, nullptr, {}},
+      {204, 2, true, nullptr, {"PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
+      {200, 1, false, nullptr,
+       {"PROPFIND /t/ 0", "PROPFIND /t/ 1", "DELETE /t/tarsk-backup-20200102_000000.h.zip",
+        "DELETE /t/tarsk-backup-20200101_000000.h.zip"}},
+      {202, 1, false, "Gateway error: WebDAV upload failed: HTTP 202 Accepted", {}},
+      {207, 1, false, "Gateway error: WebDAV upload failed: HTTP 207 Multi-Status", {}},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer server(answering([&](const RecordedRequest& request) {
+      if (request.method == "PUT") return std::pair{c.put, std::string()};
+      if (request.method == "DELETE") {
+        return std::pair{request.target.find("20200102") != std::string::npos ? 500 : 204, std::string()};
+      }
+      if (request.header("Depth") == "1") {
+        if (c.listing_fails) return std::pair{500, std::string()};
+        return std::pair{207, propfind_answer({"tarsk-backup-20200103_000000.h.zip",
+                                               "tarsk-backup-20200102_000000.h.zip",
+                                               "tarsk-backup-20200101_000000.h.zip"})};
+      }
+      return std::pair{207, std::string()};
+    }));
+    save(config(server.url(""), "/t/"));
+    set_setting_json("webdav_max_remote_backups", std::to_string(c.retention));
+    testing::LogCapture log;
+    const auto answer = call("webdav_backup", Json::object());
+    if (c.error == nullptr) {
+      EXPECT_EQ(answer.kind, platform::InvokeAnswer::Kind::Json) << answer.body;
+      EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "success");
+    } else {
+      EXPECT_EQ(answer.body, c.error);
+      EXPECT_EQ(ok("get_webdav_sync_status")["lastSyncStatus"], "failed");
+    }
+    auto lines = lines_of(server);
+    ASSERT_GE(lines.size(), 2u) << c.put;
+    EXPECT_EQ(lines[0], "PROPFIND /t/ 0");
+    EXPECT_THAT(lines[1], StartsWith("PUT /t/tarsk-backup-"));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.after_put) << c.put;
+    if (c.retention == 1 && c.error == nullptr) {
+      EXPECT_THAT(log.starting_with("Failed to clean up old WebDAV backup "),
+                  ElementsAre("Failed to clean up old WebDAV backup tarsk-backup-20200102_000000.h.zip: "
+                              "Gateway error: WebDAV delete failed: HTTP 500 Internal Server Error"));
+    }
+    EXPECT_THAT(testing::names_in(local_backups()), IsEmpty()) << c.put;
+  }
+}
+
+TEST_F(WebDavCommandsTest, ANegativeStoredSizeStopsBeforeTheServer) {
+  FakeHttpServer server(answering([](const RecordedRequest&) { return std::pair{207, std::string()}; }));
+  save(config(server.url(""), "/t/"));
+  add_image("abc", -1);
+  EXPECT_EQ(error("webdav_backup"), "Stored-file size is invalid for backup: f1");
+  EXPECT_THAT(lines_of(server), IsEmpty());
+  EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+}
+
+TEST_F(WebDavCommandsTest, RestoreAndDeleteRefuseNamesThatAreNotPlain) {
+  FakeHttpServer server(answering([](const RecordedRequest&) { return std::pair{200, std::string()}; }));
+  save(config(server.url(""), "/t/"));
+  for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:x", "50%", "q?", "h#"}) {
+    for (const char* command : {"webdav_restore", "webdav_delete_backup"}) {
+      EXPECT_EQ(error(command, {{"fileName", name}}),
+                std::string("Validation error: Invalid backup file name: ") + name);
+    }
+  }
+  EXPECT_THAT(lines_of(server), IsEmpty());
+  EXPECT_FALSE(fs::exists(local_backups()));
+}
+
+TEST_F(WebDavCommandsTest, RestoreStagesADownloadItCreatedAndRemovesIt) {
+  const std::string remote = "remote bundle bytes";
+  FakeHttpServer server(answering([&](const RecordedRequest& request) {
+    if (request.target == "/t/missing.zip") return std::pair{404, std::string()};
+    return std::pair{200, remote};
+  }));
+  save(config(server.url(""), "/t/"));
+  auto restore = std::make_shared<RecordingRestore>();
+  states_.manage<BackupRestore>(restore);
+  // A file of the user's under the same name stays as it is.
+  testing::write_file(local_backups() / "b.zip", "mine");
+  EXPECT_EQ(error("webdav_restore", {{"fileName", "b.zip"}}),
+            "The program could not restart; the restore is applied at the next start");
+  EXPECT_TRUE(restore->restarted);
+  EXPECT_EQ(restore->staged_bytes, remote);
+  EXPECT_EQ(restore->staged.parent_path(), local_backups());
+  EXPECT_NE(restore->staged.filename(), "b.zip");
+  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
+  EXPECT_EQ(testing::read_file(local_backups() / "b.zip"), "mine");
+
+  restore->restarted = false;
+  EXPECT_EQ(error("webdav_restore", {{"fileName", "missing.zip"}}),
+            "Gateway error: WebDAV download failed: HTTP 404 Not Found");
+  EXPECT_FALSE(restore->restarted);
+  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
+}
+
+TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
+  FakeHttpServer server(answering([](const RecordedRequest&) {
+    return std::pair{200, std::string("PK\x03\x04 a bundle cut short", 29)};
+  }));
+  save(config(server.url(""), "/t/"));
+  states_.manage<BackupRestore>(staged_backup_restore());
+  const std::string failed = error("webdav_restore", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
+  EXPECT_THAT(failed, StartsWith("Gateway error: Invalid ZIP file: ")) << failed;
+  EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+  for (const auto& name : testing::names_in(app_dir())) EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
+}
+
+TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceAndLeavesNothing) {
+  testing::Signal uploading;
+  FakeHttpServer server([&](FakeConnection& conn) {
+    while (auto request = conn.read_request(std::chrono::seconds(30))) {
+      if (request->method == "PUT") {
+        uploading.notify();
+        conn.wait_for_disconnect(std::chrono::seconds(60));
+        return;
+      }
+      conn.respond(207, "");
+    }
+  });
+  save(config(server.url(""), "/t/"));
+  // A body large enough that the upload is under way when the stop comes.
+  db_.exec("CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+           "FROM n WHERE i < 2000) INSERT INTO filler SELECT randomblob(8192) FROM n");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    uploading.wait(std::chrono::seconds(60));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const WebDavRunResult result = run_webdav_backup(state_->db, state_->master_key, state_->app_dir, stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+  EXPECT_EQ(ok("get_webdav_sync_status"), Json({{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}));
+}
+
+TEST_F(WebDavCommandsTest, RestartLeavesOneLoopOrNone) {
+  const auto settle = [&](std::size_t running) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state_->webdav_sync_task.running_tasks() != running) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  set_setting_json("webdav_sync_enabled", "true");
+  set_setting_json("webdav_sync_interval_minutes", "60");
+  EXPECT_EQ(ok("restart_webdav_sync"), Json());
+  EXPECT_EQ(ok("restart_webdav_sync"), Json());
+  EXPECT_TRUE(settle(1));
+  set_setting_json("webdav_sync_interval_minutes", "0");
+  EXPECT_EQ(ok("restart_webdav_sync"), Json());
+  EXPECT_TRUE(settle(0));
+  set_setting_json("webdav_sync_interval_minutes", "5");
+  set_setting_json("webdav_sync_enabled", "false");
+  EXPECT_EQ(ok("restart_webdav_sync"), Json());
+  EXPECT_TRUE(settle(0));
+}
+
+TEST_F(WebDavCommandsTest, TheLoopKeepsRunningThroughFailures) {
+  testing::LogCapture log;
+  RemoteSyncStart start{state_->db, state_->app_dir,
+                        std::make_shared<const core::MasterKey>(state_->master_key.bytes()), 0, 0};
+  std::jthread loop(spawn_webdav_sync_task(start));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.starting_with("WebDAV auto-sync failed: ").size() < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  loop.request_stop();
+  loop.join();
+  const auto failures = log.lines_starting_with("WebDAV auto-sync failed: ");
+  ASSERT_GE(failures.size(), 3u);
+  EXPECT_EQ(failures[0].message, "WebDAV auto-sync failed: WebDAV is not configured");
+  EXPECT_EQ(failures[0].target, "tarsk_lib::commands::webdav");
+  EXPECT_EQ(failures[0].level, base::log::Level::Warn);
+}
+
+}  // namespace
+}  // namespace tarsk::app

@@ -1,0 +1,36 @@
+#pragma once
+
+// Running one side of a benchmark in a child process of its own, so that
+// its wall time and its peak resident memory are its own.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+namespace tarsk::bench {
+
+struct ChildCost {
+  double seconds = 0;
+  double peak_rss_mb = 0;
+};
+
+// Runs `work` in a child process (its exit status is `work`'s result) and
+// aborts when the child fails.
+inline ChildCost in_child(const std::function<int()>& work) {
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) ::_exit(work());
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::abort();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+}  // namespace tarsk::bench

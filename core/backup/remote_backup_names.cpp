@@ -1,0 +1,62 @@
+#include "core/backup/remote_backup_names.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace tarsk::core {
+namespace {
+
+constexpr std::string_view kRemotePrefix = "tarsk-backup-";
+constexpr std::string_view kZipSuffix = ".zip";
+
+}  // namespace
+
+bool is_remote_backup_name(std::string_view name) {
+  return name.starts_with(kRemotePrefix) && name.ends_with(kZipSuffix);
+}
+
+std::string hostname_from_backup_name(std::string_view name) {
+  while (name.ends_with(kZipSuffix)) name.remove_suffix(kZipSuffix.size());
+  if (name.size() < kRemotePrefix.size() || !name.starts_with(kRemotePrefix)) return "unknown";
+  const std::string_view rest = name.substr(kRemotePrefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return "unknown";
+  return std::string(rest.substr(dot + 1));
+}
+
+void sort_remote_backups(std::vector<RemoteBackupInfo>& backups) {
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const RemoteBackupInfo& a, const RemoteBackupInfo& b) {
+                     return a.file_name > b.file_name;
+                   });
+}
+
+Result<void> check_remote_backup_file_name(std::string_view name) {
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     name.find_first_of("/\\:%?#") == std::string_view::npos;
+  if (!plain) {
+    return std::unexpected(
+        CoreError::validation("Invalid backup file name: " + std::string(name)));
+  }
+  return {};
+}
+
+std::vector<std::string> remote_backups_past_retention(
+    const std::vector<RemoteBackupInfo>& backups, std::uint32_t keep) {
+  std::vector<std::string> doomed;
+  if (keep == 0) return doomed;
+  std::vector<std::string> order;  // host names as they first appear
+  std::map<std::string, std::vector<const RemoteBackupInfo*>> groups;
+  for (const RemoteBackupInfo& backup : backups) {
+    auto [it, added] = groups.try_emplace(backup.hostname);
+    if (added) order.push_back(backup.hostname);
+    it->second.push_back(&backup);
+  }
+  for (const std::string& host : order) {
+    const auto& group = groups[host];
+    for (std::size_t i = keep; i < group.size(); ++i) doomed.push_back(group[i]->file_name);
+  }
+  return doomed;
+}
+
+}  // namespace tarsk::core

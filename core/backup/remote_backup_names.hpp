@@ -1,0 +1,45 @@
+#pragma once
+
+// The names of bundles kept in a remote store (WebDAV folder or S3 prefix)
+// and the rules both stores share: which names are bundles, whose computer
+// wrote one, the listing order, the names a command may address, and which
+// bundles retention removes.
+//
+// A remote bundle is named "tarsk-backup-{local %Y%m%d_%H%M%S}.{host}.zip"
+// (`backup_file_name`, core/backup/backup_bundle.hpp).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types/remote_backup.hpp"
+
+namespace tarsk::core {
+
+// Starts with "tarsk-backup-" and ends with ".zip", both case-sensitive.
+bool is_remote_backup_name(std::string_view name);
+
+// The host part of a bundle name: every trailing ".zip" removed, then what
+// follows the first "." after the "tarsk-backup-" prefix (possibly empty,
+// possibly holding more dots); "unknown" when what is left is shorter than
+// the prefix, does not start with it, or has no "." after it.
+std::string hostname_from_backup_name(std::string_view name);
+
+// By file name, descending byte order (newest first); stable, so equal
+// names keep the store's order.
+void sort_remote_backups(std::vector<RemoteBackupInfo>& backups);
+
+// A name a restore or delete may address: one plain file name, not empty,
+// not "." or "..", without "/", "\", ":", "%", "?" or "#". Else Validation
+// "Invalid backup file name: {name}".
+Result<void> check_remote_backup_file_name(std::string_view name);
+
+// Retention per computer: the list grouped by `hostname` (each group in list
+// order), and in every group the bundles after its first `keep`, group by
+// group in the order the groups first appear. `keep` 0 removes nothing.
+std::vector<std::string> remote_backups_past_retention(
+    const std::vector<RemoteBackupInfo>& backups, std::uint32_t keep);
+
+}  // namespace tarsk::core

@@ -1,0 +1,86 @@
+#include "core/backup/remote_bundle.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/time.hpp"
+#include "core/backup/backup_bundle.hpp"
+#include "core/backup/local_backup_store.hpp"
+#include "core/error.hpp"
+#include "core/repo/media/stored_file_repo.hpp"
+#include "core/storage_paths.hpp"
+#include "core/stored_file_lock.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_metadata(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+RemoteBundleFiles::RemoteBundleFiles(RemoteBundleFiles&& other) noexcept
+    : database_copy_(std::move(other.database_copy_)), bundle_(std::move(other.bundle_)) {
+  other.database_copy_.clear();
+  other.bundle_.clear();
+}
+
+RemoteBundleFiles::~RemoteBundleFiles() { remove(); }
+
+void RemoteBundleFiles::remove() {
+  if (!database_copy_.empty()) ::unlink(database_copy_.c_str());
+  if (!bundle_.empty()) ::unlink(bundle_.c_str());
+  database_copy_.clear();
+  bundle_.clear();
+}
+
+std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
+    const DbPool& db, const RemoteBundleRequest& request) {
+  const auto display = [](const CoreError& error) { return error.display(); };
+  const std::string id = new_uuid();
+  const std::int64_t millis = std::max<std::int64_t>(0, base::time::now_unix_millis());
+  RemoteBundleFiles files(
+      request.backup_folder /
+          ("_" + request.kind + "_temp_" + std::to_string(millis) + "_" + id + ".db"),
+      request.backup_folder / ("_" + request.kind + "_upload_" + id + ".zip"));
+
+  auto lease = db.acquire();
+  if (!lease) return std::unexpected(display(lease.error()));
+  base::sqlite::Connection& conn = **lease;
+
+  const StoredFileLockGuard lock = acquire_stored_file_lock();
+  if (auto copied = vacuum_database_into(conn, files.database_copy()); !copied) {
+    return std::unexpected(copied.error().message());  // "VACUUM INTO failed: …"
+  }
+  const std::string object_counts = backup_object_counts(conn);
+  auto root = documents_root();
+  if (!root) return std::unexpected(display(root.error()));
+  auto stored = list_stored_files(conn);
+  if (!stored) return std::unexpected(display(stored.error()));
+  auto media = media_entries_from_stored_files(*stored);
+  if (!media) return std::unexpected(media.error().message());  // "Stored-file size is …"
+
+  BackupBundleRequest bundle;
+  bundle.bundle_path = files.bundle();
+  bundle.database_path = files.database_copy();
+  bundle.documents_root = *root;
+  bundle.media = std::move(*media);
+  if (request.include_documents && has_metadata(*root)) bundle.documents_folder = *root;
+  const fs::path workspace = request.app_dir / "workspace";
+  if (has_metadata(workspace)) bundle.workspace_folder = workspace;
+  bundle.master_key_path = request.app_dir / "master.key";
+  bundle.object_counts = object_counts;
+  bundle.stop = request.stop;
+  if (auto written = write_backup_zip(bundle); !written) {
+    return std::unexpected(display(written.error()));
+  }
+  return files;
+}
+
+}  // namespace tarsk::core

@@ -1,0 +1,67 @@
+#pragma once
+
+// The bundle a remote backup run uploads: a snapshot of the database and a
+// bundle made from it in the local backup folder, both removed again when
+// the returned value goes, whatever happened in between.
+//
+// Each run's files carry a fresh uuid, so two runs of the same second (a
+// manual and a scheduled one) never touch each other's files:
+//   _{kind}_temp_{unix ms}_{uuid}.db     the database copy
+//   _{kind}_upload_{uuid}.zip            the bundle
+// The remote name is chosen by the caller (`backup_file_name`).
+//
+// Under the stored-file lock (taken after a database connection, held from
+// before the copy until the bundle is written, and never across a network
+// transfer): the database is copied with VACUUM INTO, the rows of
+// conversations, messages and providers are counted, the stored files are
+// listed, and the bundle is written with the documents root as the base of
+// the stored-file paths, the whole documents root when `include_documents`
+// is set and it exists, `workspace` of the home folder when it exists, and
+// the home folder's `master.key`.
+//
+// Failures are display texts: "VACUUM INTO failed: {database error}" and
+// "Stored-file size is invalid for backup: {id}" as they stand, every other
+// error as its `CoreError` display text (the documents root, the stored
+// files, the bundle writer's "Gateway error: …", "Gateway error: Backup
+// stopped" after a stop).
+
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "core/db.hpp"
+
+namespace tarsk::core {
+
+struct RemoteBundleRequest {
+  std::filesystem::path backup_folder;  // exists
+  std::filesystem::path app_dir;        // the home folder
+  bool include_documents = false;
+  std::string kind = "webdav";  // the name part of the local files
+  std::stop_token stop;
+};
+
+// The local files of one run; removes them when it goes.
+class RemoteBundleFiles {
+ public:
+  RemoteBundleFiles(std::filesystem::path database_copy, std::filesystem::path bundle)
+      : database_copy_(std::move(database_copy)), bundle_(std::move(bundle)) {}
+  RemoteBundleFiles(RemoteBundleFiles&& other) noexcept;
+  RemoteBundleFiles& operator=(RemoteBundleFiles&&) = delete;
+  ~RemoteBundleFiles();
+
+  const std::filesystem::path& database_copy() const { return database_copy_; }
+  const std::filesystem::path& bundle() const { return bundle_; }
+  // Removes both now (failures ignored).
+  void remove();
+
+ private:
+  std::filesystem::path database_copy_;
+  std::filesystem::path bundle_;
+};
+
+std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
+    const DbPool& db, const RemoteBundleRequest& request);
+
+}  // namespace tarsk::core

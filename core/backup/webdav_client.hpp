@@ -1,0 +1,100 @@
+#pragma once
+
+// The WebDAV client of the remote backups: the backup folder's URL and its
+// files' URLs, making sure the folder exists (level by level), listing the
+// bundles in it, and the PUT, GET and DELETE of one bundle.
+//
+// Every request carries "Authorization: Basic {base64(username:password)}"
+// (also when both are empty) and no other header of ours beyond those each
+// operation names; each has 300 s from its start to the end of its body,
+// certificate checks are off only when `acceptInvalidCerts` is set, and no
+// proxy is used. A stop of the client's token cancels the request under way
+// at once. Statuses in messages read "{code} {reason}" (`http_status_text`).
+//
+// Every failure is Gateway:
+//   ensure   "WebDAV connection failed: {transport}", "WebDAV authentication
+//            failed" (401, 403), "WebDAV error: HTTP {status}" (anything but
+//            200, 207, 404), "WebDAV MKCOL failed: {transport}", "WebDAV
+//            mkdir failed for '{relative path}': HTTP {status}"
+//   list     the ensure texts, "WebDAV PROPFIND failed: {transport}",
+//            "WebDAV list failed: HTTP {status}" (outside 2xx),
+//            "Failed to read response: {error}" (also past 64 MiB)
+//   delete   "WebDAV delete failed: {transport}", "WebDAV delete failed:
+//            HTTP {status}" (200, 204 and 404 succeed)
+//   upload   "WebDAV upload failed: {transport}", "WebDAV upload failed:
+//            HTTP {status}" (200, 201 and 204 succeed)
+//   download "WebDAV download failed: {transport}", "WebDAV download failed:
+//            HTTP {status}" (outside 2xx), "Failed to read download:
+//            {error}", "Failed to write file: {error}"
+//
+// The listing reader (`parse_webdav_listing`) reads any text: it cuts the
+// answer into response elements, skips folders, entries without an href or
+// with one ending in "/", and names that are not bundles; it never fails.
+// It holds the answer (at most 64 MiB) and its entries, and is linear in it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types/remote_backup.hpp"
+
+namespace tarsk::core {
+
+// The most of a PROPFIND answer a listing reads.
+inline constexpr std::size_t kMaxWebDavListingBytes = 64 << 20;
+
+class WebDavClient {
+ public:
+  WebDavClient(WebDavConfig config, std::stop_token stop)
+      : config_(std::move(config)), stop_(std::move(stop)) {}
+
+  const WebDavConfig& config() const { return config_; }
+  const std::stop_token& stop() const { return stop_; }
+
+ private:
+  WebDavConfig config_;
+  std::stop_token stop_;
+};
+
+// Never fails with this HTTP layer; the Gateway text would be "Failed to
+// create HTTP client: {error}".
+Result<WebDavClient> build_webdav_http_client(WebDavConfig config, std::stop_token stop = {});
+
+// `host` without its trailing "/", "/", `path` without leading and trailing
+// "/" and "/"; just `host` without trailing "/" and "/" for an empty path.
+std::string webdav_base_url(const WebDavConfig& config);
+// The folder URL followed by the file name, bytes a URL path cannot hold
+// (controls, space, non-ASCII, `"#<>?\`{}`) percent-encoded.
+std::string webdav_file_url(const WebDavConfig& config, std::string_view file_name);
+
+Result<void> webdav_ensure_collection(const WebDavClient& client);
+// Ensures the folder first; PROPFIND "Depth: 1" and the bundles in it,
+// newest first.
+Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(const WebDavClient& client);
+Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name);
+// PUT of the file, streamed from disk with its length as Content-Length and
+// "Content-Type: application/octet-stream"; the answer's body is not read.
+// A file that cannot be opened: "Failed to read file: {error}".
+Result<void> webdav_upload_file(const WebDavClient& client, std::string_view file_name,
+                                const std::filesystem::path& file);
+// GET of the file, its body written to `fd` as it arrives.
+Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd);
+
+// The listing of a PROPFIND answer (see above), sorted newest first.
+std::vector<RemoteBackupInfo> parse_webdav_listing(std::string_view body);
+
+// The trimmed content of the first element named `tag` (any namespace
+// prefix, any case, attributes allowed) whose trimmed content is not blank;
+// references are not decoded. None when there is no such element.
+std::optional<std::string> xml_element_text(std::string_view block, std::string_view tag);
+
+// "%" and two hexadecimal digits become that byte, everything else is kept;
+// the bytes are read as UTF-8, a malformed byte as U+FFFD.
+std::string percent_decode_name(std::string_view text);
+
+}  // namespace tarsk::core

@@ -1,0 +1,428 @@
+#include "core/backup/webdav_client.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "base/http/status.hpp"
+#include "core/backup/remote_backup_names.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tarsk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using tarsk::testing::FakeConnection;
+using tarsk::testing::FakeHttpServer;
+using tarsk::testing::RecordedRequest;
+using ::testing::ElementsAre;
+
+// Bytes that differ from block to block, so a misplaced block shows.
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  return bytes;
+}
+
+WebDavConfig config_for(std::string host, std::string path = "/tarsk/") {
+  return WebDavConfig{std::move(host), "user", "secret", std::move(path), false};
+}
+
+TEST(WebDavUrls, JoinHostPathAndName) {
+  static const struct {
+    const char* host;
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"https://dav.example", "/backups/", "https://dav.example/backups/"},
+      {"https://dav.example///", "backups", "https://dav.example/backups/"},
+      {"https://dav.example/", "/a/b//c/", "https://dav.example/a/b//c/"},
+      {"https://dav.example", "", "https://dav.example/"},
+      {"https://dav.example//", "////", "https://dav.example/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webdav_base_url(config_for(c.host, c.path)), c.folder) << c.host << " " << c.path;
+  }
+  const WebDavConfig config = config_for("https://dav.example", "/tarsk/");
+  EXPECT_EQ(webdav_file_url(config, "tarsk-backup-20250301_081502.pc.zip"),
+            "https://dav.example/tarsk/tarsk-backup-20250301_081502.pc.zip");
+  EXPECT_EQ(webdav_file_url(config, "a b#?é.zip"), "https://dav.example/tarsk/a%20b%23%3F%C3%A9.zip");
+}
+
+TEST(RemoteBackupNames, HostNameRule) {
+  static const struct {
+    const char* name;
+    const char* host;
+  } cases[] = {
+      {"tarsk-backup-20250301_081502.laptop.zip", "laptop"},
+      {"tarsk-backup-20250301_081502.host.example.org.zip", "host.example.org"},
+      {"tarsk-backup-20250301_081502.zip", "unknown"},
+      {"tarsk-backup-20250301_081502..zip", ""},
+      {"tarsk-backup-20250301_081502.pc.zip.zip", "pc"},
+      {"tarsk-backup-.zip", "unknown"},
+      {"tarsk-backup", "unknown"},
+      {"other-20250301.pc.zip", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostname_from_backup_name(c.name), c.host) << c.name;
+}
+
+TEST(RemoteBackupNames, PlainFileNamesOnly) {
+  for (const char* good : {"tarsk-backup-20250301_081502.pc.zip", "a b.zip", "é"}) {
+    EXPECT_TRUE(check_remote_backup_file_name(good)) << good;
+  }
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:d", "50%", "a?b", "a#b"}) {
+    auto checked = check_remote_backup_file_name(bad);
+    ASSERT_FALSE(checked) << bad;
+    EXPECT_EQ(checked.error().display(),
+              std::string("Validation error: Invalid backup file name: ") + bad);
+  }
+}
+
+TEST(RemoteBackupNames, RetentionIsPerComputer) {
+  std::vector<RemoteBackupInfo> listed;
+  for (const char* host : {"a", "b"}) {
+    for (int i = 5; i >= 1; --i) {
+      const std::string name = "tarsk-backup-2025030" + std::to_string(i) + "_000000." + host + ".zip";
+      listed.push_back({name, 1, "", host});
+    }
+  }
+  sort_remote_backups(listed);
+  EXPECT_THAT(remote_backups_past_retention(listed, 3),
+              ElementsAre("tarsk-backup-20250302_000000.b.zip", "tarsk-backup-20250301_000000.b.zip",
+                          "tarsk-backup-20250302_000000.a.zip", "tarsk-backup-20250301_000000.a.zip"));
+  EXPECT_TRUE(remote_backups_past_retention(listed, 0).empty());
+  EXPECT_TRUE(remote_backups_past_retention(listed, 5).empty());
+}
+
+std::string response(std::string_view href, std::string_view props, std::string_view prefix = "D:") {
+  const std::string p(prefix);
+  return "<" + p + "response><" + p + "href>" + std::string(href) + "</" + p + "href><" + p +
+         "propstat><" + p + "prop>" + std::string(props) + "</" + p + "prop></" + p +
+         "propstat></" + p + "response>";
+}
+
+std::string multistatus(const std::string& responses) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" +
+         responses + "</D:multistatus>";
+}
+
+TEST(WebDavListing, ReadsBundlesOfAnyPrefixAndCase) {
+  const std::string body = multistatus(
+      response("/dav/tarsk/", "<D:resourcetype><D:collection/></D:resourcetype>") +
+      response("/dav/tarsk/tarsk-backup-20250301_081502.pc.zip",
+               "<D:getcontentlength>1234</D:getcontentlength>"
+               "<D:getlastmodified> Sat, 01 Mar 2025 08:15:02 GMT </D:getlastmodified>"
+               "<D:resourcetype/>") +
+      // A folder named like a bundle, with another prefix and upper-case tags.
+      "<LP1:RESPONSE xmlns:lp1=\"DAV:\"><LP1:HREF>/dav/tarsk/tarsk-backup-20250302_000000.pc.zip"
+      "</LP1:HREF><lp1:ResourceType><LP1:Collection /></lp1:ResourceType></LP1:RESPONSE>" +
+      response("/dav/tarsk/tarsk-backup-20250302_000000.x.zip/", "") +
+      response("/dav/tarsk/tarsk-backup-20250303_000000.a%20b.%C3%A9.zip",
+               "<d:getcontentlength>-5</d:getcontentlength>", "d:") +
+      // Upper-case tags without a prefix; a size that is not a number.
+      "<RESPONSE><HREF>tarsk-backup-20250304_000000.zip</HREF><GETCONTENTLENGTH>12a"
+      "</GETCONTENTLENGTH></RESPONSE>" +
+      response("/dav/tarsk/Tarsk-backup-20250305_000000.pc.zip", "") +
+      response("/dav/tarsk/tarsk-backup-20250305_000000.pc.ZIP", "") +
+      response("/dav/tarsk/notes.txt", "") +
+      response("", "") +
+      // Malformed escapes stay as they are.
+      response("/dav/tarsk/tarsk-backup-20250306_000000.%zz%4.zip",
+               "<D:getcontentlength></D:getcontentlength>") +
+      response("/dav/tarsk/tarsk-backup-20250307_000000.big.zip",
+               "<D:getcontentlength>99999999999999999999</D:getcontentlength>"));
+  const auto listed = parse_webdav_listing(body);
+  EXPECT_THAT(
+      listed,
+      ElementsAre(
+          RemoteBackupInfo{"tarsk-backup-20250307_000000.big.zip", 0, "", "big"},
+          RemoteBackupInfo{"tarsk-backup-20250306_000000.%zz%4.zip", 0, "", "%zz%4"},
+          RemoteBackupInfo{"tarsk-backup-20250304_000000.zip", 0, "", "unknown"},
+          RemoteBackupInfo{"tarsk-backup-20250303_000000.a b.é.zip", -5, "", "a b.é"},
+          RemoteBackupInfo{"tarsk-backup-20250301_081502.pc.zip", 1234,
+                           "Sat, 01 Mar 2025 08:15:02 GMT", "pc"}));
+}
+
+TEST(WebDavListing, SameSecondOrdersByHostDescendingAndKeepsDuplicates) {
+  const std::string body =
+      multistatus(response("a/tarsk-backup-20250301_000000.alpha.zip", "<D:getcontentlength>1</D:getcontentlength>") +
+                  response("b/tarsk-backup-20250301_000000.zeta.zip", "") +
+                  response("c/tarsk-backup-20250301_000000.alpha.zip", "<D:getcontentlength>2</D:getcontentlength>"));
+  const auto listed = parse_webdav_listing(body);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].hostname, "zeta");
+  EXPECT_EQ(listed[1].size, 1);  // stable among equal names
+  EXPECT_EQ(listed[2].size, 2);
+}
+
+TEST(WebDavListing, ElementTextAndDecoding) {
+  EXPECT_EQ(xml_element_text("<a:href>  </a:href><A:HREF x=\"1\"> /x </A:HREF>", "HREF"), "/x");
+  EXPECT_EQ(xml_element_text("<hrefx>a</hrefx>", "href"), std::nullopt);
+  EXPECT_EQ(xml_element_text("<href>&amp;</href>", "href"), "&amp;");
+  EXPECT_EQ(percent_decode_name("a%20b%2f%2F%"), "a b//%");
+  EXPECT_EQ(percent_decode_name("%ff"), "\xEF\xBF\xBD");
+}
+
+// A scripted WebDAV server: `answer` gives each request's status and body.
+class FakeDav {
+ public:
+  using Answer = std::function<std::pair<int, std::string>(const RecordedRequest&)>;
+  explicit FakeDav(Answer answer)
+      : server_([answer](FakeConnection& conn) {
+          while (auto request = conn.read_request()) {
+            const auto [status, body] = answer(*request);
+            conn.respond(status, body);
+          }
+        }) {}
+  std::string host() const { return server_.url(""); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& request : server_.requests()) out.push_back(request.method + " " + request.target);
+    return out;
+  }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  FakeHttpServer server_;
+};
+
+WebDavClient client_for(const FakeDav& dav, std::string path = "/a/b/") {
+  return *build_webdav_http_client(config_for(dav.host(), std::move(path)));
+}
+
+TEST(WebDavEnsure, AnswersToTheFolderProbe) {
+  static const struct {
+    int status;
+    const char* error;  // none: success
+  } cases[] = {
+      {200, nullptr},
+      {207, nullptr},
+      {401, "Gateway error: WebDAV authentication failed"},
+      {403, "Gateway error: WebDAV authentication failed"},
+      {201, "Gateway error: WebDAV error: HTTP 201 Created"},
+      {204, "Gateway error: WebDAV error: HTTP 204 No Content"},
+      {301, "Gateway error: WebDAV error: HTTP 301 Moved Permanently"},
+      {599, "Gateway error: WebDAV error: HTTP 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    FakeDav dav([&](const RecordedRequest&) { return std::pair{c.status, std::string()}; });
+    auto ensured = webdav_ensure_collection(client_for(dav));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(ensured) << c.status;
+    } else {
+      ASSERT_FALSE(ensured) << c.status;
+      EXPECT_EQ(ensured.error().display(), c.error);
+    }
+    EXPECT_THAT(dav.lines(), ElementsAre("PROPFIND /a/b/")) << c.status;
+    const auto request = dav.requests().at(0);
+    EXPECT_EQ(request.header("Depth"), "0");
+    EXPECT_EQ(request.header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+    EXPECT_EQ(request.body, "");
+  }
+}
+
+TEST(WebDavEnsure, CreatesEveryLevelFromTheTop) {
+  FakeDav dav([](const RecordedRequest& request) {
+    if (request.method == "PROPFIND") return std::pair{404, std::string()};
+    return std::pair{request.target == "/a/" ? 405 : 201, std::string()};
+  });
+  ASSERT_TRUE(webdav_ensure_collection(client_for(dav, "//a//b/")));
+  EXPECT_THAT(dav.lines(), ElementsAre("PROPFIND /a//b/", "MKCOL /a/", "MKCOL /a/b/"));
+
+  FakeDav empty([](const RecordedRequest&) { return std::pair{404, std::string()}; });
+  ASSERT_TRUE(webdav_ensure_collection(client_for(empty, "///")));
+  EXPECT_THAT(empty.lines(), ElementsAre("PROPFIND /"));
+}
+
+TEST(WebDavEnsure, StopsAtTheFirstRefusedLevel) {
+  FakeDav dav([](const RecordedRequest& request) {
+    if (request.method == "PROPFIND") return std::pair{404, std::string()};
+    return std::pair{request.target == "/a/" ? 200 : 409, std::string()};
+  });
+  auto ensured = webdav_ensure_collection(client_for(dav, "a/b/c"));
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().display(), "Gateway error: WebDAV mkdir failed for 'a/b': HTTP 409 Conflict");
+  EXPECT_THAT(dav.lines(), ElementsAre("PROPFIND /a/b/c/", "MKCOL /a/", "MKCOL /a/b/"));
+}
+
+TEST(WebDavEnsure, TransportFailures) {
+  const WebDavClient closed =
+      *build_webdav_http_client(config_for("http://127.0.0.1:" + std::to_string(tarsk::testing::unused_port())));
+  auto ensured = webdav_ensure_collection(closed);
+  ASSERT_FALSE(ensured);
+  EXPECT_THAT(ensured.error().display(), ::testing::StartsWith("Gateway error: WebDAV connection failed: "));
+
+  FakeDav dav([](const RecordedRequest& request) {
+    return std::pair{request.method == "PROPFIND" ? 404 : 201, std::string()};
+  });
+  // A host that is not a URL fails when the request is sent.
+  const WebDavClient bad = *build_webdav_http_client(config_for("not a url"));
+  ensured = webdav_ensure_collection(bad);
+  ASSERT_FALSE(ensured);
+  EXPECT_THAT(ensured.error().display(), ::testing::StartsWith("Gateway error: WebDAV connection failed: "));
+}
+
+TEST(WebDavClient, EmptyCredentialsStillAuthenticate) {
+  FakeDav dav([](const RecordedRequest&) { return std::pair{207, std::string()}; });
+  WebDavConfig config = config_for(dav.host());
+  config.username.clear();
+  config.password.clear();
+  ASSERT_TRUE(webdav_ensure_collection(*build_webdav_http_client(config)));
+  EXPECT_EQ(dav.requests().at(0).header("Authorization"), "Basic Og==");
+}
+
+TEST(WebDavList, SendsTheFixedPropfindAndReadsTheAnswer) {
+  const std::string answer = multistatus(response("/a/b/tarsk-backup-20250301_000000.pc.zip",
+                                                  "<D:getcontentlength>7</D:getcontentlength>"));
+  FakeDav dav([&](const RecordedRequest& request) {
+    return std::pair{207, request.header("Depth") == "1" ? answer : std::string()};
+  });
+  auto listed = webdav_list_remote_backups(client_for(dav));
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_THAT(*listed, ElementsAre(RemoteBackupInfo{"tarsk-backup-20250301_000000.pc.zip", 7, "", "pc"}));
+  const auto requests = dav.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "PROPFIND");
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_EQ(requests[1].body.size(), 176u);
+  EXPECT_EQ(requests[1].body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\">\n  <D:prop>\n"
+            "    <D:getcontentlength/>\n    <D:getlastmodified/>\n    <D:resourcetype/>\n"
+            "  </D:prop>\n</D:propfind>");
+}
+
+TEST(WebDavList, RefusesOtherStatusesAndHugeAnswers) {
+  FakeDav dav([](const RecordedRequest& request) {
+    return std::pair{request.header("Depth") == "1" ? 500 : 207, std::string()};
+  });
+  auto listed = webdav_list_remote_backups(client_for(dav));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "Gateway error: WebDAV list failed: HTTP 500 Internal Server Error");
+
+  FakeHttpServer huge([](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      if (request->header("Depth") == "0") {
+        conn.respond(207, "");
+        continue;
+      }
+      conn.write_chunked_head(207);
+      const std::string block(1 << 20, 'x');
+      for (int i = 0; i < 65 && conn.write_chunk(block); ++i) {
+      }
+      conn.end_chunks();
+    }
+  });
+  listed = webdav_list_remote_backups(*build_webdav_http_client(config_for(huge.url(""))));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(),
+            "Gateway error: Failed to read response: response body exceeds 67108864 bytes");
+}
+
+TEST(WebDavDelete, GoneCountsAsDeleted) {
+  static const struct {
+    int status;
+    const char* error;
+  } cases[] = {
+      {200, nullptr},
+      {204, nullptr},
+      {404, nullptr},
+      {423, "Gateway error: WebDAV delete failed: HTTP 423 Locked"},
+  };
+  for (const auto& c : cases) {
+    FakeDav dav([&](const RecordedRequest&) { return std::pair{c.status, std::string()}; });
+    auto deleted = webdav_delete_file(client_for(dav), "tarsk-backup-x.a b.zip");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(deleted) << c.status;
+    } else {
+      ASSERT_FALSE(deleted);
+      EXPECT_EQ(deleted.error().display(), c.error);
+    }
+    EXPECT_THAT(dav.lines(), ElementsAre("DELETE /a/b/tarsk-backup-x.a%20b.zip"));
+  }
+}
+
+TEST(WebDavUpload, StreamsTheFileAndAcceptsOnlyThreeStatuses) {
+  tarsk::testing::TempDir dir;
+  const std::string bytes = pattern_bytes(3 << 20);
+  tarsk::testing::write_file(dir / "bundle.zip", bytes);
+  static const struct {
+    int status;
+    const char* error;
+  } cases[] = {
+      {200, nullptr},
+      {201, nullptr},
+      {204, nullptr},
+      {202, "Gateway error: WebDAV upload failed: HTTP 202 Accepted"},
+      {207, "Gateway error: WebDAV upload failed: HTTP 207 Multi-Status"},
+      {507, "Gateway error: WebDAV upload failed: HTTP 507 Insufficient Storage"},
+  };
+  for (const auto& c : cases) {
+    FakeDav dav([&](const RecordedRequest&) { return std::pair{c.status, std::string("ignored")}; });
+    auto sent = webdav_upload_file(client_for(dav), "tarsk-backup-1.pc.zip", dir / "bundle.zip");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(sent) << c.status;
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().display(), c.error);
+    }
+    const auto request = dav.requests().at(0);
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.target, "/a/b/tarsk-backup-1.pc.zip");
+    EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_TRUE(request.body == bytes) << c.status;
+  }
+  FakeDav dav([](const RecordedRequest&) { return std::pair{201, std::string()}; });
+  auto missing = webdav_upload_file(client_for(dav), "x.zip", dir / "missing.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Gateway error: Failed to read file: No such file or directory (os error 2)");
+  EXPECT_TRUE(dav.lines().empty());
+}
+
+TEST(WebDavDownload, WritesOnlyASuccessfulBody) {
+  tarsk::testing::TempDir dir;
+  const std::string bytes = pattern_bytes(2 << 20);
+  FakeDav dav([&](const RecordedRequest& request) {
+    if (request.target.ends_with("/missing.zip")) return std::pair{404, std::string("not here")};
+    return std::pair{200, bytes};
+  });
+  const int fd = ::open((dir / "got").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(webdav_download_file(client_for(dav), "b.zip", fd));
+  auto refused = webdav_download_file(client_for(dav), "missing.zip", fd);
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Gateway error: WebDAV download failed: HTTP 404 Not Found");
+  EXPECT_TRUE(tarsk::testing::read_file(dir / "got") == bytes);
+}
+
+TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
+  tarsk::testing::Signal arrived;
+  FakeHttpServer stalled([&](FakeConnection& conn) {
+    conn.read_request();
+    arrived.notify();
+    conn.wait_for_disconnect(std::chrono::seconds(30));
+  });
+  std::stop_source stop;
+  const WebDavClient client = *build_webdav_http_client(config_for(stalled.url("")), stop.get_token());
+  std::thread stopper([&] {
+    arrived.wait();
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto ensured = webdav_ensure_collection(client);
+  stopper.join();
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().display(), "Gateway error: WebDAV connection failed: request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace tarsk::core
