@@ -43,6 +43,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "base/json/value.hpp"
+#include "bench/side_by_side.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/types/settings/app_settings.hpp"
@@ -439,8 +440,8 @@ void BM_SideBySide(benchmark::State& state) {
                       {"get_settings", &settings_calls}};
   const double bare_median = bare_calls.median(), bare_mean = bare_calls.mean();
   const double floor_median = floor_calls.median();
-  std::fprintf(stderr, "the same servers throughout, %zu calls of each kind:\n",
-               bare_calls.us.size());
+  std::fprintf(stderr, "the same servers throughout, %zu calls of each kind (%s at the end):\n",
+               bare_calls.us.size(), tarsk::bench::load_average_text().c_str());
   for (const Row& row : rows) {
     const double median = row.samples->median(), mean = row.samples->mean();
     std::fprintf(stderr,

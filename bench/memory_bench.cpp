@@ -112,10 +112,11 @@ void BM_MemoryAfterMixedCommands(benchmark::State& state) {
                  "resident memory: idle %.1f MiB; after 1,000 commands %.1f MiB (%.2f x idle); "
                  "2 s later %.1f MiB (%.2f x idle)\n"
                  "list_conversations through the bridge: min %.1f ms median %.1f ms; get_settings "
-                 "median %.2f ms\n",
+                 "median %.2f ms; %s\n",
                  mib(idle), mib(after), static_cast<double>(after) / static_cast<double>(idle),
                  mib(settled), static_cast<double>(settled) / static_cast<double>(idle),
-                 list_ms.min(), list_ms.median(), settings_ms.median());
+                 list_ms.min(), list_ms.median(), settings_ms.median(),
+                 tarsk::bench::load_average_text().c_str());
     state.counters["idle_mib"] = mib(idle);
     state.counters["after_mib"] = mib(after);
     state.counters["ratio"] = static_cast<double>(after) / static_cast<double>(idle);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,30 @@ class Samples {
   std::vector<double> values_;
 };
 
-// "name: ours min M median D unit; peer min M median D unit; ratio R" on
-// standard error, the ratio being ours over the peer's medians (for times:
-// how many times slower we are).
+// The machine's load averages over 1, 5 and 15 minutes, "load 1.20 0.90
+// 0.70" (printed beside each figure: on a shared machine it says how far
+// the figure can be trusted).
+inline std::string load_average_text() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  if (!(file >> one >> five >> fifteen)) return "load unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+// "name: ours min M median D unit; peer min M median D unit; ratio R; load
+// L" on standard error, the ratio being ours over the peer's medians (for
+// times: how many times slower we are).
 inline void print_side_by_side(const std::string& name, const Samples& ours,
                                const std::string& peer_name, const Samples& peer,
                                const char* unit) {
   std::fprintf(stderr,
                "%s: ours min %.2f median %.2f %s; %s min %.2f median %.2f %s; "
-               "ours/peer (medians) %.2f\n",
+               "ours/peer (medians) %.2f; %s\n",
                name.c_str(), ours.min(), ours.median(), unit, peer_name.c_str(), peer.min(),
-               peer.median(), unit, peer.median() == 0 ? 0.0 : ours.median() / peer.median());
+               peer.median(), unit, peer.median() == 0 ? 0.0 : ours.median() / peer.median(),
+               load_average_text().c_str());
 }
 
 }  // namespace tarsk::bench

@@ -1,5 +1,6 @@
 // Start-up of the real program, on an empty home (every migration runs, the
-// key is made) and on a home with a long history (1,000,000 messages in
+// key is made), on a home an earlier start made (no history, nothing to
+// migrate) and on a home with a long history (1,000,000 messages in
 // 10,000 conversations, bench/million_home.hpp), in interleaved rounds so
 // that the machine's load falls on both alike. Each start is timed to the
 // ready line and to the first answer over the bridge (`get_settings`, sent
@@ -45,25 +46,35 @@ void print(const char* name, const StartTimes& times) {
                times.ready_ms.median());
 }
 
-// Rounds of: a start on a new empty home, a start on the long history.
+// Rounds of: a start on a new empty home, a start on a home with no
+// history that an earlier start made (no migration runs: what a start costs
+// without a long history), a start on the long history.
 void BM_StartupSideBySide(benchmark::State& state) {
   TempDir copy;
   if (!tarsk::bench::copy_million_home(copy.path())) {
     state.SkipWithError("the long history could not be made");
     return;
   }
-  StartTimes empty, million;
+  TempDir made;
+  StartTimes empty, small, million;
+  if (!StartTimes().take(made.path())) {
+    state.SkipWithError("tarsk did not answer");
+    return;
+  }
   for (auto _ : state) {
     TempDir fresh;
-    if (!empty.take(fresh.path()) || !million.take(copy.path())) {
+    if (!empty.take(fresh.path()) || !small.take(made.path()) || !million.take(copy.path())) {
       state.SkipWithError("tarsk did not answer");
       return;
     }
   }
-  std::fprintf(stderr, "start-up, %zu rounds:\n", empty.answer_ms.size());
+  std::fprintf(stderr, "start-up, %zu rounds (%s at the end):\n", empty.answer_ms.size(),
+               tarsk::bench::load_average_text().c_str());
   print("empty home", empty);
+  print("made, no history", small);
   print("1,000,000 messages", million);
   state.counters["empty_answer_ms"] = empty.answer_ms.median();
+  state.counters["small_answer_ms"] = small.answer_ms.median();
   state.counters["million_answer_ms"] = million.answer_ms.median();
   state.counters["million_ready_ms"] = million.ready_ms.median();
 }

@@ -161,10 +161,11 @@ void BM_Vec0Knn(benchmark::State& state) {
   std::fprintf(stderr,
                "vec0 k=%d over %zu rows: ours min %.2f median %.2f ms; sqlite-vec min %.2f "
                "median %.2f ms (%.1f x ours); first query of the process %.1f ms; floor %.2f ms "
-               "(%.0f MB at %.1f GB/s read), ours %.2f x floor\n",
+               "(%.0f MB at %.1f GB/s read), ours %.2f x floor; %s\n",
                k, rows, ours_ms.min(), ours_ms.median(), peer_ms.min(), peer_ms.median(),
                peer ? peer_ms.median() / ours_ms.median() : 0.0, first_s * 1e3, floor_ms,
-               bytes / 1e6, read_bandwidth() / 1e9, ours_ms.median() / floor_ms);
+               bytes / 1e6, read_bandwidth() / 1e9, ours_ms.median() / floor_ms,
+               bench::load_average_text().c_str());
   state.counters["ours_ms"] = ours_ms.median();
   state.counters["first_ms"] = first_s * 1e3;
   state.counters["floor_ms"] = floor_ms;

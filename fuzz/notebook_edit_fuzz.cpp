@@ -5,7 +5,9 @@
 // Whatever the notebook: an edit that is refused leaves the file as it was;
 // one that succeeds leaves JSON that reads again, with one cell more, the
 // same number or one less, the cell edited holding the source's lines and
-// every other cell as it was.
+// every other cell as it was. The new source is taken only when it is
+// UTF-8: it comes from the tool's JSON input, which holds nothing else (the
+// notebook itself may hold anything).
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "base/json/parse.hpp"
+#include "base/unicode.hpp"
 #include "cadrel-kit/tools/notebook_edit.hpp"
 #include "fuzz/fuzz_check.hpp"
 
@@ -54,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = rest.find('\0');
   const std::string_view text = rest.substr(0, cut);
   const std::string source(cut == std::string_view::npos ? "" : rest.substr(cut + 1));
+  if (!tarsk::base::unicode::validate_utf8(source)) return 0;
 
   const fs::path file = work_dir() / "n.ipynb";
   {

@@ -58,6 +58,19 @@ class GatewayControlTest : public ::testing::Test {
       s.gateway_ssl_key_path = key_path();
     });
   }
+  // Starts the service. The HTTPS port enable_ssl() chose may be taken by
+  // another program on the machine before the gateway binds it: then it
+  // chooses again, a few times.
+  auto start_with_ssl() {
+    auto started = service_->start();
+    for (int tries = 0; tries < 5 && !started &&
+                        started.error().find("Failed to bind HTTPS port") != std::string::npos;
+         ++tries) {
+      enable_ssl();
+      started = service_->start();
+    }
+    return started;
+  }
   static std::uint16_t free_port() {
     auto bound = BoundListener::bind(*parse_socket_address("127.0.0.1:0"), 1);
     return bound->local_address()->port();
@@ -121,7 +134,8 @@ TEST_F(GatewayControlTest, StartServesStopEndsAndTheSamePortServesAgain) {
 }
 
 TEST_F(GatewayControlTest, TheListenAddressIsASocketAddressLiteral) {
-  for (const std::string address : {"localhost", "::", " 127.0.0.1", "127.0.0.1 ", "1.2.3", "[::1"}) {
+  for (const std::string address :
+       {"localhost", "::", " 127.0.0.1", "127.0.0.1 ", "1.2.3", "[::1"}) {
     SCOPED_TRACE(address);
     settings([&](core::AppSettings& s) { s.gateway_listen_address = address; });
     EXPECT_EQ(service_->start().error(),
@@ -148,8 +162,9 @@ TEST_F(GatewayControlTest, SslChecksComeInOrderBeforeAnySocket) {
       {" \t", "k", 8080, "SSL is enabled but no certificate file is configured"},
       {"c", "  ", 8080, "SSL is enabled but no private key file is configured"},
       {"c", "k", 8080, "HTTP port (8080) and HTTPS port (8080) must be different"},
-      {"/nowhere/c", "k", 1, "Gateway error: Failed to load TLS certificate: /nowhere/c: No such "
-                             "file or directory"},
+      {"/nowhere/c", "k", 1,
+       "Gateway error: Failed to load TLS certificate: /nowhere/c: No such "
+       "file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -188,23 +203,25 @@ TEST_F(GatewayControlTest, ATakenHttpsPortFailsTheStartAndFreesTheHttpPort) {
   });
   EXPECT_EQ(service_->start().error(),
             "Gateway error: Failed to bind HTTPS port: Address already in use");
-  EXPECT_TRUE(BoundListener::bind(*parse_socket_address("127.0.0.1:" + std::to_string(http_port)), 1));
+  EXPECT_TRUE(
+      BoundListener::bind(*parse_socket_address("127.0.0.1:" + std::to_string(http_port)), 1));
 }
 
 TEST_F(GatewayControlTest, HttpsServesAndForceSslRedirects) {
   ASSERT_NO_FATAL_FAILURE(certificate_files());
   ASSERT_NO_FATAL_FAILURE(enable_ssl());
   settings([](core::AppSettings& s) { s.gateway_force_ssl = true; });
-  ASSERT_TRUE(service_->start());
+  ASSERT_TRUE(start_with_ssl());
   const auto running = status();
   EXPECT_EQ(running["ssl_enabled"], true);
   const std::string https_port = std::to_string(running["https_port"].get<int>());
   const std::string http_port = std::to_string(running["port"].get<int>());
-  EXPECT_EQ(curl("--cacert " + shell_quote(cert_path()) + " https://127.0.0.1:" + https_port +
-                 "/health"),
-            R"({"status":"ok"})");
+  EXPECT_EQ(
+      curl("--cacert " + shell_quote(cert_path()) + " https://127.0.0.1:" + https_port + "/health"),
+      R"({"status":"ok"})");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: 127.0.0.1:9' "
-                 "'http://127.0.0.1:" + http_port + "/v1/models?limit=5'"),
+                 "'http://127.0.0.1:" +
+                 http_port + "/v1/models?limit=5'"),
             "307 https://127.0.0.1:" + https_port + "/v1/models?limit=5");
   // Following the redirect reaches the API over TLS.
   EXPECT_EQ(curl("-L --cacert " + shell_quote(cert_path()) + " http://127.0.0.1:" + http_port +
@@ -217,14 +234,18 @@ TEST_F(GatewayControlTest, HttpsServesAndForceSslRedirects) {
 // Keys made by openssl in each form the key file may hold.
 TEST_F(GatewayControlTest, KeyFileForms) {
   auto openssl = [this](const std::string& arguments) {
-    auto result = run_command("cd " + shell_quote(dir_.path().string()) + " && openssl " + arguments);
+    auto result =
+        run_command("cd " + shell_quote(dir_.path().string()) + " && openssl " + arguments);
     EXPECT_EQ(result.exit_code, 0) << result.output;
   };
-  openssl("req -x509 -newkey rsa:2048 -nodes -keyout rsa8.pem -out rsa.crt -days 2 -subj /CN=127.0.0.1 "
-          "-addext subjectAltName=IP:127.0.0.1");
+  openssl(
+      "req -x509 -newkey rsa:2048 -nodes -keyout rsa8.pem -out rsa.crt -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1");
   openssl("pkey -in rsa8.pem -out rsa1.pem -traditional");
   openssl("ecparam -name prime256v1 -genkey -noout -out ec1.pem");
-  openssl("req -x509 -key ec1.pem -out ec.crt -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1");
+  openssl(
+      "req -x509 -key ec1.pem -out ec.crt -days 2 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1");
   auto file = [this](const char* name) { return tarsk::testing::read_file(dir_ / name); };
   ASSERT_THAT(file("rsa1.pem"), ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
   ASSERT_THAT(file("ec1.pem"), ::testing::StartsWith("-----BEGIN EC PRIVATE KEY-----"));
@@ -250,15 +271,16 @@ TEST_F(GatewayControlTest, KeyFileForms) {
     tarsk::testing::write_file(cert_path(), file(c.cert.c_str()));
     tarsk::testing::write_file(key_path(), c.key);
     ASSERT_NO_FATAL_FAILURE(enable_ssl());
-    auto started = service_->start();
+    auto started = start_with_ssl();
     if (!c.error.empty()) {
       EXPECT_EQ(started.error(), c.error);
       continue;
     }
     ASSERT_TRUE(started) << started.error();
     const std::string port = std::to_string(status()["https_port"].get<int>());
-    EXPECT_EQ(curl("--cacert " + shell_quote(cert_path()) + " https://127.0.0.1:" + port + "/health"),
-              R"({"status":"ok"})");
+    EXPECT_EQ(
+        curl("--cacert " + shell_quote(cert_path()) + " https://127.0.0.1:" + port + "/health"),
+        R"({"status":"ok"})");
     service_->stop();
   }
 }

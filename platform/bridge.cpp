@@ -1,5 +1,7 @@
 #include "platform/bridge.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -208,6 +211,62 @@ struct Gate {
   }
 };
 
+// A connection's socket as the thread that answers a command sees it: its
+// descriptor while the connection is open. The io thread closes the socket
+// only under the lock, so a descriptor taken here is never one reused by
+// another connection.
+struct AnswerLine {
+  std::mutex mutex;
+  int fd = -1;
+
+  void close() {
+    std::lock_guard lock(mutex);
+    fd = -1;
+  }
+};
+
+// An answer on its way: the message and Beast's serializer over it, so
+// that what the answering thread could not send at once the io thread
+// sends from where it stopped.
+struct OutgoingAnswer {
+  http::response<http::string_body> response;
+  http::response_serializer<http::string_body> serializer{response};
+
+  explicit OutgoingAnswer(http::response<http::string_body> message)
+      : response(std::move(message)) {}
+
+  // Sends what the socket takes without waiting (nothing when the
+  // connection is closed or its buffer is full); the rest stays in the
+  // serializer.
+  void send_now(AnswerLine& line) {
+    std::lock_guard lock(line.mutex);
+    if (line.fd < 0) return;
+    while (!serializer.is_done()) {
+      std::array<iovec, 16> pieces{};
+      std::size_t count = 0;
+      std::size_t offered = 0;
+      beast::error_code ec;
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+          const asio::const_buffer piece = *it;
+          pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
+          offered += piece.size();
+        }
+      });
+      if (ec || count == 0) return;
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(line.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // Would block, or failed: the io thread goes on and sees why.
+      if (sent <= 0) return;
+      serializer.consume(static_cast<std::size_t>(sent));
+      if (static_cast<std::size_t>(sent) < offered) return;
+    }
+  }
+};
+
 struct Bridge::Impl {
   asio::io_context ioc{1};  // first member: destroyed last
   BridgeOptions options;
@@ -366,7 +425,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         buffer_(kReadBufferLimit),
-        bridge_(bridge) {}
+        bridge_(bridge),
+        line_(std::make_shared<AnswerLine>()) {
+    line_->fd = socket_.native_handle();
+  }
+  // The socket closes with the session (when the bridge stops): no
+  // answering thread may use its descriptor from then on.
+  ~HttpSession() { line_->close(); }
 
   // Counts the connection as unauthenticated (closing the oldest such one
   // when there are too many) and reads the first head.
@@ -437,6 +502,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // stops the deadline.
   void shut() {
     unlist_idle();
+    line_->close();
     beast::error_code ignored;
     socket_.close(ignored);
     stop_deadline();
@@ -675,10 +741,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   Response make_response(http::status status) const {
-    Response response{status, version_};
+    return make_response(status, version_, keep_alive_);
+  }
+  static Response make_response(http::status status, unsigned version, bool keep_alive) {
+    Response response{status, version};
     response.set(http::field::server, "tarsk");
     response.set(http::field::cache_control, "no-store");
-    response.keep_alive(keep_alive_);
+    response.keep_alive(keep_alive);
     return response;
   }
 
@@ -715,15 +784,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(socket_, *shared,
                       [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
                         if (ec) return self->close();
-                        if (!shared->keep_alive()) {
-                          // A body still on its way (a refused request) is
-                          // never read.
-                          if (self->parser_ && !self->parser_->is_done())
-                            return self->linger_close();
-                          return self->close();
-                        }
-                        self->read_head();
+                        self->written(shared->keep_alive());
                       });
+  }
+
+  // An answer is out: the next request, or the end of the connection.
+  void written(bool keep_alive) {
+    if (!keep_alive) {
+      // A body still on its way (a refused request) is never read.
+      if (parser_ && !parser_->is_done()) return linger_close();
+      return close();
+    }
+    read_head();
   }
 
   void serve_file(std::string_view path) {
@@ -787,13 +859,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::weak_ptr<HttpSession> weak = self;
     auto hub = bridge_->events;
     auto gate = bridge_->gate;
-    invocation.responder =
-        std::make_shared<Responder>([weak, hub, gate, version, keep_alive](InvokeAnswer answer) {
-          std::uint64_t last_event = hub->last();
-          gate->post([weak, version, keep_alive, last_event, answer = std::move(answer)]() mutable {
-            if (auto session = weak.lock()) {
-              session->answer(version, keep_alive, last_event, std::move(answer));
-            }
+    auto line = line_;
+    // The thread that answers sends the answer itself, as far as the socket
+    // takes it without waiting: going through the io thread first would cost
+    // every command one more hand-off between threads. Nothing else uses
+    // the socket meanwhile (no read or write is under way while a command
+    // runs); the io thread then sends what is left and reads the next
+    // request.
+    invocation.responder = std::make_shared<Responder>(
+        [weak, hub, gate, line, version, keep_alive](InvokeAnswer answer) {
+          auto outgoing = std::make_shared<OutgoingAnswer>(
+              answer_message(version, keep_alive, hub->last(), std::move(answer)));
+          outgoing->send_now(*line);
+          gate->post([weak, outgoing]() mutable {
+            if (auto session = weak.lock()) session->answered(std::move(outgoing));
           });
         });
     try {
@@ -803,8 +882,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  void answer(unsigned version, bool keep_alive, std::uint64_t last_event, InvokeAnswer answer) {
+  // A command's answer, on the io thread, once the answering thread has
+  // sent what it could.
+  void answered(std::shared_ptr<OutgoingAnswer> outgoing) {
     bridge_->waiting.erase(shared_from_this());
+    version_ = outgoing->response.version();
+    keep_alive_ = outgoing->response.keep_alive();
+    head_only_ = false;
+    if (outgoing->serializer.is_done()) return written(keep_alive_);
+    set_deadline(kIdleTimeout);
+    auto& serializer = outgoing->serializer;
+    http::async_write(socket_, serializer,
+                      [self = shared_from_this(), outgoing = std::move(outgoing)](
+                          beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->written(outgoing->response.keep_alive());
+                      });
+  }
+
+  // The message of a command's answer: status, type and body by the
+  // answer's kind, and the last event emitted before it.
+  static Response answer_message(unsigned version, bool keep_alive, std::uint64_t last_event,
+                                 InvokeAnswer answer) {
     http::status status = http::status::ok;
     std::string_view content_type = "application/json";
     std::string body;
@@ -825,17 +924,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         body = base::json::compact_string(answer.body);
         break;
     }
-    version_ = version;
-    keep_alive_ = keep_alive;
-    head_only_ = false;
-    Response response = make_response(status);
+    Response response = make_response(status, version, keep_alive);
     response.set(http::field::content_type, content_type);
     char id_text[24];
     auto [end, ec] = std::to_chars(id_text, id_text + sizeof id_text, last_event);
     response.set(kEventIdHeader,
                  std::string_view(id_text, static_cast<std::size_t>(end - id_text)));
     response.body() = std::move(body);
-    write(std::move(response));
+    response.prepare_payload();
+    return response;
   }
 
   void subscribe(const Request& request) {
@@ -953,6 +1050,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   unsigned version_ = 11;
   std::size_t drained_ = 0;
   std::array<char, 4096> scratch_{};
+  std::shared_ptr<AnswerLine> line_;
 };
 
 void Bridge::Impl::accept() {

@@ -368,6 +368,11 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
   set(CURLOPT_HEADERDATA, self);
   set(CURLOPT_WRITEFUNCTION, &write_callback);
   set(CURLOPT_WRITEDATA, self);
+  // A reply that arrives faster than it is read is handed on in pieces of up
+  // to kReceivePieceBytes (curl's default is 16 KiB): fewer, larger pieces
+  // cost the reader fewer wake-ups. A piece is handed on as soon as it is
+  // read, whatever its size, so nothing waits for a piece to fill.
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceivePieceBytes));
   set(CURLOPT_PREREQFUNCTION, &prereq_callback);
   set(CURLOPT_PREREQDATA, self);
   set(CURLOPT_CONNECTTIMEOUT_MS,

@@ -83,9 +83,12 @@ struct StreamItem {
   HttpError error;
 };
 
+// The most body bytes one network read hands on.
+inline constexpr std::size_t kReceivePieceBytes = std::size_t{128} << 10;
+
 struct StreamOptions {
   // Body bytes held for the reader before the transfer is paused. The held
-  // amount can pass it by at most one network read (16 KiB).
+  // amount can pass it by at most one network read (kReceivePieceBytes).
   std::size_t max_buffered_bytes = 1 << 20;
 };
 

@@ -600,7 +600,8 @@ TEST(HttpEngineTest, ASlowReaderPausesTheTransferAndHoldsABoundedBuffer) {
   }
   EXPECT_EQ(received, kBody);
   EXPECT_TRUE(intact);
-  EXPECT_LE(stream.peak_buffered_bytes_for_testing(), options.max_buffered_bytes + (16 << 10));
+  EXPECT_LE(stream.peak_buffered_bytes_for_testing(),
+            options.max_buffered_bytes + kReceivePieceBytes);
 }
 
 // --- Connection reuse ------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -169,6 +171,9 @@ struct Fingerprint {
   std::int64_t chunk_sequence = 0;
   // A hash of every chunk's id and validity bitmap: which slots are live.
   std::uint64_t validity_hash = 0;
+  // How many slots are live (the bits set in those bitmaps): what a copy
+  // reserves before it is built.
+  std::size_t live_slots = 0;
   bool operator==(const Fingerprint&) const = default;
 };
 
@@ -360,7 +365,7 @@ struct Vec0Table : sqlite3_vtab {
       case kStmtValidity:
         // Reads no further than the validity column: the rowid and vector
         // blobs after it stay on their overflow pages.
-        sql = "SELECT chunk_id, validity FROM " + shadow("_chunks");
+        sql = "SELECT chunk_id, validity, size FROM " + shadow("_chunks");
         break;
       case kStmtCount:
         break;
@@ -667,12 +672,35 @@ int for_each_chunk(Vec0Table* t, Visit&& visit) {
   return rc == SQLITE_DONE ? SQLITE_OK : t->fail();
 }
 
+// The size of the table's database file (its pages), 0 when unreadable.
+std::size_t database_bytes(Vec0Table* t) {
+  auto pragma = [&](const char* name) -> std::int64_t {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = "PRAGMA " + quote_identifier(t->schema) + "." + name;
+    std::int64_t value = 0;
+    if (sqlite3_prepare_v2(t->db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      value = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return value;
+  };
+  const std::int64_t bytes = pragma("page_count") * pragma("page_size");
+  return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
 // Copies the table's live vectors into a contiguous snapshot.
 int build_snapshot(Vec0Table* t, const Fingerprint& fp, std::shared_ptr<Snapshot>& out) {
   auto snap = std::make_shared<Snapshot>();
   snap->dims = t->dims;
   snap->fingerprint = fp;
   const std::size_t dims = static_cast<std::size_t>(t->dims);
+  // Sized once: growing a copy of a million vectors by doubling would move
+  // it about twenty times and, at its peak, hold it one and a half times.
+  // A damaged file whose bitmaps promise more vectors than it could hold
+  // gets no more than its own size reserved.
+  const std::size_t expected = std::min(fp.live_slots, database_bytes(t) / (dims * 4));
+  snap->rowids.reserve(expected);
+  snap->vectors.reserve(expected * dims);
   int rc = for_each_chunk(t, [&](std::size_t size, const std::uint8_t* validity, const void* rowids,
                                  const void* vectors) {
     const auto* vec = static_cast<const float*>(vectors);
@@ -710,6 +738,7 @@ int read_fingerprint(Vec0Table* t, Fingerprint& fp) {
   s = t->stmt(kStmtValidity);
   if (s == nullptr) return SQLITE_ERROR;
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  std::size_t live = 0;
   auto mix = [&](const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
@@ -717,11 +746,23 @@ int read_fingerprint(Vec0Table* t, Fingerprint& fp) {
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     const std::int64_t chunk = sqlite3_column_int64(s, 0);
     mix(&chunk, sizeof chunk);
-    mix(sqlite3_column_blob(s, 1), static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+    const auto* validity = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
+    const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(s, 1));
+    mix(validity, bytes);
+    // Only the slots below the chunk's size count, as the copy reads them.
+    const auto size = std::clamp<std::int64_t>(sqlite3_column_int64(s, 2), 0,
+                                               static_cast<std::int64_t>(bytes * 8));
+    const auto whole = static_cast<std::size_t>(size) / 8;
+    for (std::size_t i = 0; i < whole; ++i)
+      live += static_cast<std::size_t>(std::popcount(validity[i]));
+    if (const auto rest = static_cast<unsigned>(size % 8); rest != 0)
+      live += static_cast<std::size_t>(
+          std::popcount(static_cast<unsigned>(validity[whole] & ((1u << rest) - 1u))));
   }
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) return t->fail();
   fp.validity_hash = hash;
+  fp.live_slots = live;
   return SQLITE_OK;
 }
 

@@ -191,6 +191,26 @@ TEST_F(Vec0Test, KeepsTheChunkLayout) {
             "0000803F0000803F0000803F");
 }
 
+// A chunk whose size and bitmap promise more vectors than its blobs hold is
+// refused as damaged by a search, before and after a good search built the
+// copy, and the table reads again once it is mended.
+TEST_F(Vec0Test, ASearchRefusesADamagedChunk) {
+  ASSERT_TRUE(db_.execute("CREATE VIRTUAL TABLE v USING vec0(embedding float[3])"));
+  ASSERT_TRUE(db_.execute(
+      "INSERT INTO v (rowid, embedding) VALUES (1, '[1,0,0]'), (2, '[0,1,0]'), (3, '[0,0,1]')"));
+  const std::string search = "SELECT rowid FROM v WHERE embedding MATCH '[1,0,0]' AND k = 1";
+  EXPECT_EQ(query_column(db_, search), std::vector<std::string>{"1"});
+  ASSERT_TRUE(db_.run("UPDATE v_chunks SET size = ?1, validity = ?2", std::int64_t{1} << 20,
+                      Blob(std::size_t{1} << 17, 0xFF)));
+  EXPECT_EQ(error_of(db_, search), "vec0: chunk 1 of v is damaged");
+  ASSERT_TRUE(db_.run("UPDATE v_chunks SET size = 1024, validity = ?1", [] {
+    Blob validity(128, 0);
+    validity[0] = 0x07;
+    return validity;
+  }()));
+  EXPECT_EQ(query_column(db_, search), std::vector<std::string>{"1"});
+}
+
 std::vector<float> random_vectors(std::size_t count, std::size_t dims, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> dist;

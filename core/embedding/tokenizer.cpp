@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -372,6 +373,18 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
+namespace {
+
+// A token or type id: an unsigned integer that fits 32 bits.
+std::optional<std::uint32_t> id_of(const Json& value) {
+  if (!value.is_number_unsigned()) return std::nullopt;
+  const auto number = value.get<std::uint64_t>();
+  if (number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(number);
+}
+
+}  // namespace
+
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
   auto parsed = base::json::parse(text);
   if (!parsed) return Error(parsed.error().message);
@@ -437,29 +450,46 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
         body = &item["Sequence"];
       } else if (item.contains("SpecialToken")) {
         body = &item["SpecialToken"];
-        const std::string id = body->value("id", std::string());
+        if (!body->is_object() || !body->contains("id") || !(*body)["id"].is_string())
+          return Error("TemplateProcessing: special token without an id");
+        const std::string& id = (*body)["id"].get_ref<const std::string&>();
         if (!specials.contains(id) || !specials[id].contains("ids") ||
             !specials[id]["ids"].is_array())
           return Error("TemplateProcessing: special token " + id + " is not defined");
-        for (const auto& v : specials[id]["ids"]) piece.ids.push_back(v.get<std::uint32_t>());
+        for (const auto& v : specials[id]["ids"]) {
+          auto token_id = id_of(v);
+          if (!token_id) return Error("TemplateProcessing: special token " + id + " has a bad id");
+          piece.ids.push_back(*token_id);
+        }
       } else {
         return Error("TemplateProcessing: unknown template piece");
       }
-      if (body->contains("type_id") && (*body)["type_id"].is_number_unsigned())
-        piece.type_id = (*body)["type_id"].get<std::uint32_t>();
+      if (!body->is_object()) return Error("TemplateProcessing: a template piece is not an object");
+      if (body->contains("type_id") && (*body)["type_id"].is_number_unsigned()) {
+        auto type_id = id_of((*body)["type_id"]);
+        if (!type_id) return Error("TemplateProcessing: type_id out of range");
+        piece.type_id = *type_id;
+      }
       impl->single.push_back(std::move(piece));
     }
   }
   if (root.contains("added_tokens") && root["added_tokens"].is_array()) {
     for (const auto& token : root["added_tokens"]) {
       if (!token.contains("content") || !token["content"].is_string() || !token.contains("id") ||
-          !token["id"].is_number_unsigned())
+          !id_of(token["id"]))
         return Error("added token without content or id");
       AddedToken added;
       added.content = token["content"].get<std::string>();
-      added.id = token["id"].get<std::uint32_t>();
-      added.lstrip = token.value("lstrip", false);
-      added.rstrip = token.value("rstrip", false);
+      added.id = *id_of(token["id"]);
+      // lstrip and rstrip: false when absent.
+      const auto flag = [&](const char* name, bool& out) {
+        if (!token.contains(name)) return true;
+        if (!token[name].is_boolean()) return false;
+        out = token[name].get<bool>();
+        return true;
+      };
+      if (!flag("lstrip", added.lstrip) || !flag("rstrip", added.rstrip))
+        return Error("added token lstrip or rstrip is not a boolean");
       if (!added.content.empty()) impl->added.push_back(std::move(added));
     }
   }

@@ -81,6 +81,25 @@ TEST(Tokenizer, RefusesWhatItDoesNotImplement) {
       {with("normalizer", R"({"type": "Precompiled", "precompiled_charsmap": "***"})"),
        "invalid precompiled_charsmap: "},
       {"{", "parse error"},
+      // Members of the wrong kind are refused, never thrown.
+      {with("post_processor",
+            R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": 7}}]})"),
+       "TemplateProcessing: special token without an id"},
+      {with("post_processor", R"({"type": "TemplateProcessing", "single": [{"SpecialToken": 7}]})"),
+       "TemplateProcessing: special token without an id"},
+      {with("post_processor", R"({"type": "TemplateProcessing", "single": [{"Sequence": 7}]})"),
+       "TemplateProcessing: a template piece is not an object"},
+      {with("post_processor",
+            R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "<s>"}}],)"
+            R"( "special_tokens": {"<s>": {"ids": ["0"]}}})"),
+       "TemplateProcessing: special token <s> has a bad id"},
+      {with("post_processor",
+            R"({"type": "TemplateProcessing", "single": [{"Sequence": {"type_id": 4294967296}}]})"),
+       "TemplateProcessing: type_id out of range"},
+      {with("added_tokens", R"([{"id": 4294967296, "content": "<x>"}])"),
+       "added token without content or id"},
+      {with("added_tokens", R"([{"id": 1, "content": "<x>", "rstrip": 2}])"),
+       "added token lstrip or rstrip is not a boolean"},
   };
   for (const auto& c : cases) {
     auto tokenizer = Tokenizer::from_json(c.json);

@@ -274,6 +274,23 @@ TEST(AnthropicQuickReaderTest, GivesWhatTheStrictReaderGives) {
       {delta, "[" + text(R"("in an array")") + "]"},
       {delta, text(R"("cut")").substr(5)},
       {delta, text(R"("trailing")") + " x"},
+      // Escapes, and what the match without a parser leaves to the parser.
+      {delta, text(R"("a\/b\b\f\n\r\t\\\"c")")},
+      {delta, text(R"("caf\u00e9 \ud83d\ude00")")},
+      {delta, text(R"("bad \a escape")")},
+      {delta, text("\"raw \t tab\"")},
+      {delta, text(R"("ends in \\")")},
+      {delta, text(R"("x\")")},
+      {delta,
+       R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"z"}})"},
+      {delta,
+       R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"z"}})"},
+      {delta, R"({"type":"content_block_delta","index":)" + std::string(400, '9') +
+                  R"(,"delta":{"type":"text_delta","text":"z"}})"},
+      {delta,
+       R"({"type":"content_block_delta","index":3,"delta":{"type":"thinking_delta","thinking":"t\n"}})"},
+      {delta,
+       R"({"type":"content_block_delta","index":3,"delta":{"type":"thinking_delta","text":"t"}})"},
       {"content_block_start",
        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"f","input":{}}})"},
       {delta,
@@ -293,8 +310,11 @@ TEST(AnthropicQuickReaderTest, GivesWhatTheStrictReaderGives) {
   EXPECT_EQ(quick.read_delta(text(R"("Hello")")).value().content, "Hello");
   EXPECT_EQ(quick.read_delta(events[7].second).value().thinking, "hm");
   EXPECT_FALSE(quick.read_delta(events[14].second));  // type not a text
-  EXPECT_FALSE(quick.read_delta(events[26].second));  // not a delta
+  EXPECT_FALSE(quick.read_delta(events[37].second));  // not a delta
   EXPECT_FALSE(quick.read_delta(events[22].second));  // larger than 64 KiB
+  EXPECT_EQ(quick.read_delta(text(R"("a\/\"b")")).value().content, "a/\"b");
+  EXPECT_EQ(quick.read_delta(events[27].second).value().content, "café 😀");  // by the parser
+  EXPECT_EQ(quick.read_delta(events[35].second).value().thinking, "t\n");
 }
 
 }  // namespace

@@ -36,6 +36,70 @@ std::optional<std::string_view> text_of(const std::optional<dom::element>& value
   return text;
 }
 
+// The contents of a JSON string (the text between its quotes) decoded; none
+// when it holds a quote that is not escaped, a control character, a \u
+// escape or an escape JSON does not have, or bytes that are not UTF-8.
+std::optional<std::string> plain_string(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  bool ascii = true;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c >= 0x80) {
+      ascii = false;
+      continue;
+    }
+    if (c == '"' || c < 0x20) return std::nullopt;
+    if (c != '\\') continue;
+    text.append(body.substr(run, i - run));
+    if (++i == body.size()) return std::nullopt;
+    // The escapes JSON has but \u, which goes to the parser.
+    constexpr std::string_view kEscaped = "\"\\/bfnrt";
+    constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+    const std::size_t which = kEscaped.find(body[i]);
+    if (which == std::string_view::npos) return std::nullopt;
+    text += kMeant[which];
+    run = i + 1;
+  }
+  text.append(body.substr(run));
+  if (!ascii && !simdjson::validate_utf8(body.data(), body.size())) return std::nullopt;
+  return text;
+}
+
+// The shape the service writes nearly every piece of text in, compact and
+// with its keys in this order:
+//   {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"…"}}
+// (or a "thinking_delta" with its "thinking"), read by matching the text
+// around the string, without a parser. Anything else (white space, other
+// keys or another order, an index that is not a plain integer of at most 18
+// digits, a string plain_string does not take) gives none.
+std::optional<core::ChatStreamChunk> plain_delta(std::string_view data) {
+  constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+  constexpr std::string_view kText = R"(,"delta":{"type":"text_delta","text":")";
+  constexpr std::string_view kThinking = R"(,"delta":{"type":"thinking_delta","thinking":")";
+  constexpr std::string_view kTail = R"("}})";
+  if (data.size() > fast_json::kMaxEventBytes || !data.starts_with(kHead) ||
+      !data.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  std::size_t at = kHead.size();
+  const std::size_t digits_begin = at;
+  while (at < data.size() && data[at] >= '0' && data[at] <= '9') ++at;
+  const std::size_t digits = at - digits_begin;
+  if (digits == 0 || digits > 18 || (digits > 1 && data[digits_begin] == '0')) return std::nullopt;
+  const std::string_view rest = data.substr(at);
+  const bool text = rest.starts_with(kText);
+  if (!text && !rest.starts_with(kThinking)) return std::nullopt;
+  const std::size_t middle = text ? kText.size() : kThinking.size();
+  if (rest.size() < middle + kTail.size()) return std::nullopt;
+  auto decoded = plain_string(rest.substr(middle, rest.size() - middle - kTail.size()));
+  if (!decoded) return std::nullopt;
+  core::ChatStreamChunk chunk;
+  (text ? chunk.content : chunk.thinking).emplace(std::move(*decoded));
+  return chunk;
+}
+
 }  // namespace
 
 struct AnthropicFastReader::Parser {
@@ -49,6 +113,7 @@ AnthropicFastReader& AnthropicFastReader::operator=(AnthropicFastReader&&) noexc
 
 std::optional<core::ChatStreamChunk> AnthropicFastReader::read_delta(std::string_view data) {
   if (!parser_) return std::nullopt;
+  if (auto chunk = plain_delta(data)) return chunk;
   auto event = parser_->parser.object(data);
   if (!event) return std::nullopt;
   // The data's own type decides (the event line's name only stands in for

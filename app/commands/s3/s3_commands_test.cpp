@@ -65,13 +65,14 @@ TEST_F(S3CommandsTest, TargetRoundTripWithOnlyItsKeysSealed) {
                   {"useDefaultCredentials", false}, {"accessKeyId", ""}, {"secretAccessKey", ""},
                   {"sessionToken", nullptr}}));
   Json target = config(" https://s3.example ");
-  target["accessKeyId"] = " AK ";
+  // Long enough that the sealed text cannot hold it by chance.
+  target["accessKeyId"] = " AKIAEXAMPLEKEYID0001 ";
   target["sessionToken"] = "   ";
   save(target);
   EXPECT_EQ(row("s3_bucket"), "\"b\"");
   EXPECT_EQ(row("s3_endpoint"), "\" https://s3.example \"");
   EXPECT_NE(row("s3_access_key_id_encrypted"), "");
-  EXPECT_EQ(row("s3_access_key_id_encrypted").find("AK"), std::string::npos);
+  EXPECT_EQ(row("s3_access_key_id_encrypted").find("AKIAEXAMPLEKEYID0001"), std::string::npos);
   EXPECT_EQ(row("s3_session_token_encrypted"), "");  // blank after trimming
   Json read = target;
   read["sessionToken"] = nullptr;
