@@ -332,7 +332,7 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadItCreatedAndRemovesIt) {
 
 TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
   FakeHttpServer server(answering([](const RecordedRequest&) {
-    return std::pair{200, std::string("PK\x03\x04 a bundle cut short", 29)};
+    return std::pair{200, std::string("PK\x03\x04 a bundle cut short")};
   }));
   save(config(server.url(""), "/t/"));
   states_.manage<BackupRestore>(staged_backup_restore());
