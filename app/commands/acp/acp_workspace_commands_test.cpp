@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "acp-client/runtime/launch_options.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/media_sources.hpp"
@@ -240,6 +241,30 @@ TEST_F(AcpWorkspaceCommandsTest, CopiesShareFilesUntilTheLastUserGoes) {
   EXPECT_EQ(error("acp_list_messages", {{"threadId", "t1"}}),
             "Validation error: ACP message bad attachment has no stored file id");
   EXPECT_EQ(error("acp_delete_project", {{"projectId", "nope"}}), "Not found: ACP project nope");
+}
+
+TEST_F(AcpWorkspaceCommandsTest, StoringTheSessionOnTheThread) {
+  const std::string p = project("p");
+  const std::string id = thread(p)["id"];
+  db_.exec("UPDATE acp_threads SET updated_at = 'old'");
+  acp::SessionStateSnapshot state;
+  state.session_id = "sess-1";
+  // No modes: the fallback is stored.
+  ASSERT_TRUE(store_thread_session_state(db_.conn(), id, state, std::string("plan")));
+  EXPECT_EQ(db_.value("SELECT acp_session_id || '|' || mode_id || '|' || (updated_at <> 'old') "
+                      "FROM acp_threads"),
+            "sess-1|plan|1");
+  // The session's own mode comes first; without either the mode is cleared.
+  state.modes = acp::SessionModeState{"code", {}, std::nullopt};
+  const auto persisted = acp::persisted_config_mode(state);
+  ASSERT_TRUE(store_thread_session_state(db_.conn(), id, state, std::string("plan")));
+  EXPECT_EQ(db_.value("SELECT ifnull(mode_id, 'null') FROM acp_threads"), persisted.value_or("null"));
+  state.modes.reset();
+  ASSERT_TRUE(store_thread_session_state(db_.conn(), id, state, std::nullopt));
+  EXPECT_EQ(db_.value("SELECT ifnull(mode_id, 'null') FROM acp_threads"), "null");
+
+  EXPECT_EQ(store_thread_session_state(db_.conn(), "gone", state, std::nullopt).error(),
+            "ACP thread `gone` was deleted while its session was being prepared");
 }
 
 // Real repositories made by git.
