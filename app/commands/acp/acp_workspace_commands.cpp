@@ -491,7 +491,7 @@ core::Result<std::vector<std::string>> delete_thread_in_transaction(
     return std::unexpected(
         core::CoreError::validation("Cannot delete an ACP thread while its prompt is running"));
   }
-  return core::delete_threads_in_transaction(conn, {id}, root);
+  return core::delete_thread_in_transaction(conn, id, root);
 }
 
 CommandResult acp_delete_thread(CommandContext& ctx) {

@@ -21,20 +21,6 @@ using Json = nlohmann::ordered_json;
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
-// "?1, ?2, …" for `count` values starting at placeholder 1.
-std::string placeholders(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += "?" + std::to_string(i + 1);
-  }
-  return out;
-}
-
-std::vector<base::sqlite::Value> text_values(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
-}
-
 Result<base::sqlite::Statement> prepare_bound(base::sqlite::Connection& conn,
                                              const std::string& sql,
                                              const std::vector<base::sqlite::Value>& values) {
@@ -217,18 +203,30 @@ Result<void> cleanup_backing_files(const std::filesystem::path& documents_root,
       "ACP database changes committed, but backing file cleanup failed: " + failures));
 }
 
-Result<std::vector<std::string>> delete_threads_in_transaction(
-    base::sqlite::Connection& conn, const std::vector<std::string>& thread_ids,
-    const std::filesystem::path& documents_root) {
-  if (thread_ids.empty()) return std::vector<std::string>();
-  const std::string in = " IN (" + placeholders(thread_ids.size()) + ")";
-  const auto values = text_values(thread_ids);
+namespace {
+
+// `filter` names the threads in the SQL of their messages and rows
+// ("thread_id {filter}", "id {filter}") with `values` bound to it, so a
+// project's threads are selected by the database, however many there are.
+Result<std::vector<std::string>> delete_threads_where(base::sqlite::Connection& conn,
+                                                      const std::string& filter,
+                                                      const std::vector<base::sqlite::Value>& values,
+                                                      const std::filesystem::path& documents_root) {
   const auto messages = TRY(entity::detail::query_rows<AcpMessageRow>(
-      conn, entity::select_all_sql<AcpMessageRow>() + " WHERE thread_id" + in, values));
+      conn, entity::select_all_sql<AcpMessageRow>() + " WHERE thread_id " + filter, values));
   const std::set<std::string> files = TRY(collect_message_files(messages));
-  TRY(run_bound(conn, "DELETE FROM acp_messages WHERE thread_id" + in, values));
-  TRY(run_bound(conn, "DELETE FROM acp_threads WHERE id" + in, values));
+  TRY(run_bound(conn, "DELETE FROM acp_messages WHERE thread_id " + filter, values));
+  TRY(run_bound(conn, "DELETE FROM acp_threads WHERE id " + filter, values));
   return purge_unreferenced_stored_files(conn, files, documents_root);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> delete_thread_in_transaction(
+    base::sqlite::Connection& conn, std::string_view thread_id,
+    const std::filesystem::path& documents_root) {
+  return delete_threads_where(conn, "= ?1", {base::sqlite::Value(std::string(thread_id))},
+                              documents_root);
 }
 
 namespace {
@@ -239,28 +237,27 @@ Result<std::vector<std::string>> delete_project_in_transaction(
   if (!TRY(get_acp_project(conn, id))) {
     return std::unexpected(CoreError::not_found("ACP project " + id));
   }
-  const auto threads = TRY(entity::find<AcpThreadRow>()
-                               .where(entity::col(&AcpThreadRow::project_id) + " = ?", id)
-                               .all(conn));
-  std::vector<std::string> thread_ids;
-  bool running = false;
-  for (const AcpThreadRow& thread : threads) {
-    thread_ids.push_back(thread.id);
-    running = running || thread.runtime_status == acp_thread_status::kRunning;
+  const std::vector<base::sqlite::Value> project_value{base::sqlite::Value(id)};
+  const std::string of_project = "IN (SELECT id FROM acp_threads WHERE project_id = ?1)";
+  bool any_thread = false;
+  bool busy = false;
+  {
+    auto stmt = TRY(prepare_bound(
+      conn,
+      "SELECT EXISTS (SELECT 1 FROM acp_threads WHERE project_id = ?1) AS any_thread, "
+      "EXISTS (SELECT 1 FROM acp_messages WHERE role = 'assistant' AND status = 'streaming' AND "
+      "thread_id " + of_project + ") AS streaming, "
+      "EXISTS (SELECT 1 FROM acp_threads WHERE project_id = ?1 AND runtime_status = 'running') "
+      "AS running",
+      project_value));
+    TRY(stmt.step());
+    any_thread = TRY(stmt.get_int64("any_thread")) != 0;
+    busy = TRY(stmt.get_int64("streaming")) != 0 || TRY(stmt.get_int64("running")) != 0;
   }
   std::vector<std::string> paths;
-  if (!thread_ids.empty()) {
-    auto stmt = TRY(prepare_bound(
-        conn,
-        "SELECT EXISTS (SELECT 1 FROM acp_messages WHERE role = 'assistant' AND status = "
-        "'streaming' AND thread_id IN (" +
-            placeholders(thread_ids.size()) + ")) AS streaming",
-        text_values(thread_ids)));
-    TRY(stmt.step());
-    if (TRY(stmt.get_int64("streaming")) != 0 || running) {
-      return std::unexpected(prompt_running_error());
-    }
-    paths = TRY(delete_threads_in_transaction(conn, thread_ids, documents_root));
+  if (any_thread) {
+    if (busy) return std::unexpected(prompt_running_error());
+    paths = TRY(delete_threads_where(conn, of_project, project_value, documents_root));
   }
   TRY(conn.run("DELETE FROM acp_projects WHERE id = ?1", id));
   return paths;

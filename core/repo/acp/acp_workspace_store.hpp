@@ -84,12 +84,12 @@ Result<void> cleanup_backing_files(const std::filesystem::path& documents_root,
 // is never touched.
 Result<void> delete_acp_project(base::sqlite::Connection& conn, std::string_view id);
 
-// The in-transaction part shared with the thread deletion: the messages of
-// the threads are read, their files collected, messages and threads deleted
-// and the stored files nothing references any more purged; the paths to
-// remove after the commit.
-Result<std::vector<std::string>> delete_threads_in_transaction(
-    base::sqlite::Connection& conn, const std::vector<std::string>& thread_ids,
+// The thread deletion's part inside the caller's transaction (the caller
+// holds the stored-file lock): the thread's messages read and their files
+// collected, messages and thread deleted, the stored files nothing
+// references any more purged; the paths to remove after the commit.
+Result<std::vector<std::string>> delete_thread_in_transaction(
+    base::sqlite::Connection& conn, std::string_view thread_id,
     const std::filesystem::path& documents_root);
 
 }  // namespace tarsk::core
