@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "cadrel-kit/utils/child_run.hpp"
+#include "base/process/child_run.hpp"
 #include "core/repo/acp/acp_workspace_store.hpp"
 
 namespace tarsk::app::acp_git {
@@ -24,12 +24,12 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-std::expected<cadrel::ChildRunOutput, std::string> start_git(const std::filesystem::path& folder,
+std::expected<base::process::ChildRunOutput, std::string> start_git(const std::filesystem::path& folder,
                                                              const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   // No deadline: a git that waits (a large switch, a slow disk) is waited for.
-  auto run = cadrel::run_child_to_end(cadrel::ChildRun{.argv = std::move(argv), .cwd = folder.string()},
+  auto run = base::process::run_child_to_end(base::process::ChildRun{.argv = std::move(argv), .cwd = folder.string()},
                                       std::stop_token());
   if (!run) return std::unexpected("git failed: " + run.error().message);
   return std::move(*run);
