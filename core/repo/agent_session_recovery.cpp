@@ -71,6 +71,10 @@ Result<std::uint64_t> finalize_streaming_messages(base::sqlite::Connection& conn
     std::string id;
     std::string content;
   };
+  // The replies are read inside the write transaction: a turn worker that
+  // stores its transcript just before must not have it overwritten from an
+  // older read.
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
   std::vector<Reply> replies;
   {
     auto stmt =
@@ -80,15 +84,18 @@ Result<std::uint64_t> finalize_streaming_messages(base::sqlite::Connection& conn
     while (TRY(stmt.step()))
       replies.push_back({TRY(stmt.get_text("id")), TRY(stmt.get_text("content"))});
   }
-  if (replies.empty()) return 0;
-
-  auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
+  if (replies.empty()) {
+    TRY(tx.rollback());
+    return 0;
+  }
   for (const auto& reply : replies) {
     std::string content = has_visible_text(reply.content)
                               ? reply.content + "\n\nError: " + std::string(error_text)
                               : "Error: " + std::string(error_text);
-    TRY(conn.run("UPDATE acp_messages SET content = ?1, status = 'error' WHERE id = ?2", content,
-                 reply.id));
+    TRY(conn.run(
+        "UPDATE acp_messages SET content = ?1, status = 'error' WHERE id = ?2 AND status = "
+        "'streaming'",
+        content, reply.id));
   }
   TRY(conn.run("UPDATE acp_threads SET runtime_status = 'error', updated_at = ?1 WHERE id = ?2",
                now_text(), thread_id));

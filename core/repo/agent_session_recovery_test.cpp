@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sqlite/transaction.hpp"
 #include "core/testing/migrated_database.hpp"
+
+#include <chrono>
+#include <thread>
 
 namespace tarsk::core {
 namespace {
@@ -81,6 +85,37 @@ TEST_F(AgentSessionRecoveryTest, RepairCoversEveryThreadWithAStreamingReply) {
               ElementsAre("error", "error", "running"));
   EXPECT_EQ(value("SELECT count(*) FROM acp_messages WHERE status = 'streaming'"), "0");
   EXPECT_EQ(repair_stale_acp_turns(conn(), "interrupted"), 0u);
+}
+
+// A failed turn's worker stores its transcript while the listing finalizes
+// the same thread: the finalizer waits for the writer's transaction and then
+// finds nothing left streaming, so the stored transcript is kept.
+TEST_F(AgentSessionRecoveryTest, ATranscriptStoredDuringFinalizingIsKept) {
+  exec(R"(
+    INSERT INTO acp_messages (id, thread_id, role, content, status, created_at)
+      VALUES ('m1', 't1', 'assistant', '', 'streaming', 'x');
+  )");
+  auto writer_lease = pool().acquire();
+  ASSERT_TRUE(writer_lease);
+  base::sqlite::Connection& writer = **writer_lease;
+  auto tx = base::sqlite::Transaction::begin_immediate(writer);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(writer.run(
+      "UPDATE acp_messages SET content = 'transcript\n\nError: boom', status = 'error' "
+      "WHERE id = 'm1'"));
+
+  Result<std::uint64_t> changed = 0u;
+  std::thread finalizer([&] { changed = finalize_streaming_messages(conn(), "t1", "late"); });
+  // Give the finalizer the chance to read before the writer commits; the
+  // outcome must not depend on whether it did.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(tx->commit());
+  finalizer.join();
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, 0u);
+  EXPECT_EQ(value("SELECT status || '|' || content FROM acp_messages"),
+            "error|transcript\n\nError: boom");
+  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = 't1'"), "running");
 }
 
 }  // namespace
