@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/commands/backup/backup_restore.hpp"
+#include "app/state/app_state.hpp"
 #include "base/process/child_process.hpp"
 #include "core/error.hpp"
+#include "core/storage_paths.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -49,6 +52,24 @@ core::Result<void> DownloadFile::finish() {
 void DownloadFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesystem::path& folder,
+                                        const std::string& name,
+                                        const std::function<core::Result<void>(int fd)>& download) {
+  auto state = TRY(ctx.app_state());
+  {
+    DownloadFile file = TRY(DownloadFile::create(folder, name));
+    TRY(download(file.fd()));
+    TRY(file.finish());
+    const std::filesystem::path fallback_root = TRY(core::default_documents_dir());
+    TRY(backup_restore(ctx.app())->stage(file.path(), state->app_dir, fallback_root));
+  }
+  backup_restore(ctx.app())->restart(ctx.app());
+  // A restart that came back did not happen; the staged restore waits for
+  // the next start.
+  return std::unexpected(
+      CommandError("The program could not restart; the restore is applied at the next start"));
 }
 
 }  // namespace tarsk::app

@@ -8,8 +8,10 @@
 // {error}".
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "app/dispatch/dispatcher.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::app {
@@ -35,5 +37,13 @@ class DownloadFile {
   int fd_;
   std::filesystem::path path_;
 };
+
+// What a remote restore does once its client is ready: `download` writes the
+// bundle `name` into a `DownloadFile` of `folder` (the local backup folder),
+// which is staged and removed; then the restart. A restart that comes back
+// leaves the staged restore for the next start and fails with that text.
+CommandResult restore_downloaded_backup(CommandContext& ctx, const std::filesystem::path& folder,
+                                        const std::string& name,
+                                        const std::function<core::Result<void>(int fd)>& download);
 
 }  // namespace tarsk::app

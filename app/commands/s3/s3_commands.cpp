@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
-#include "app/commands/backup/backup_restore.hpp"
 #include "app/commands/backup/download_file.hpp"
 #include "app/commands/backup/remote_sync.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
@@ -17,7 +16,6 @@
 #include "core/backup/s3_client.hpp"
 #include "core/repo/remote_backup_settings.hpp"
 #include "core/repo/settings_store.hpp"
-#include "core/storage_paths.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -88,18 +86,9 @@ CommandResult s3_restore(CommandContext& ctx) {
   const fs::path folder = backup_dir_of(settings, state->app_dir);
   TRY(core::create_backup_dir(folder));
   const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
-  {
-    DownloadFile download = TRY(DownloadFile::create(folder, name));
-    TRY(core::s3_download_backup_object(client, name, download.fd()));
-    TRY(download.finish());
-    const fs::path fallback_root = TRY(core::default_documents_dir());
-    TRY(backup_restore(ctx.app())->stage(download.path(), state->app_dir, fallback_root));
-  }
-  backup_restore(ctx.app())->restart(ctx.app());
-  // A restart that came back did not happen; the staged restore waits for
-  // the next start.
-  return std::unexpected(
-      CommandError("The program could not restart; the restore is applied at the next start"));
+  return restore_downloaded_backup(ctx, folder, name, [&](int fd) -> core::Result<void> {
+    return core::s3_download_backup_object(client, name, fd);
+  });
 }
 
 CommandResult s3_delete_backup(CommandContext& ctx) {

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
-#include "app/commands/backup/backup_restore.hpp"
 #include "app/commands/backup/download_file.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/webdav/webdav_backup_run.hpp"
@@ -16,7 +15,6 @@
 #include "core/backup/webdav_client.hpp"
 #include "core/repo/remote_backup_settings.hpp"
 #include "core/repo/settings_store.hpp"
-#include "core/storage_paths.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -85,18 +83,9 @@ CommandResult webdav_restore(CommandContext& ctx) {
   const fs::path folder = backup_dir_of(settings, state->app_dir);
   TRY(core::create_backup_dir(folder));
   const core::WebDavClient client = TRY(core::build_webdav_http_client(std::move(config)));
-  {
-    DownloadFile download = TRY(DownloadFile::create(folder, name));
-    TRY(core::webdav_download_file(client, name, download.fd()));
-    TRY(download.finish());
-    const fs::path fallback_root = TRY(core::default_documents_dir());
-    TRY(backup_restore(ctx.app())->stage(download.path(), state->app_dir, fallback_root));
-  }
-  backup_restore(ctx.app())->restart(ctx.app());
-  // A restart that came back did not happen; the staged restore waits for
-  // the next start.
-  return std::unexpected(
-      CommandError("The program could not restart; the restore is applied at the next start"));
+  return restore_downloaded_backup(ctx, folder, name, [&](int fd) -> core::Result<void> {
+    return core::webdav_download_file(client, name, fd);
+  });
 }
 
 CommandResult webdav_delete_backup(CommandContext& ctx) {
