@@ -67,6 +67,7 @@
 #include "acp-client/runtime/notification_router.hpp"
 #include "acp-client/runtime/pending_interactions.hpp"
 #include "acp-client/runtime/session_route.hpp"
+#include "acp-client/runtime/session_worker.hpp"
 #include "base/sync/wait_lock.hpp"
 #include "base/sync/watch.hpp"
 
@@ -122,12 +123,6 @@ struct RuntimeError {
 };
 template <typename T>
 using RuntimeResult = std::expected<T, RuntimeError>;
-
-// What the turn worker of a binding takes (its work arrives with the
-// prompt turns).
-struct TurnRequest {
-  std::function<void()> run;
-};
 
 struct ProcessCore;
 struct BindingCore;
@@ -198,9 +193,15 @@ struct BindingCore {
   std::shared_ptr<std::atomic<std::uint64_t>> completed_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
   base::sync::WatchSender<std::uint64_t> turns_completed_tx;
   base::sync::WatchReceiver<std::uint64_t> turns_completed_rx;
-  // The turn worker's input; unread until the turn worker takes it.
-  base::sync::FifoSender<TurnRequest> prompt_tx;
-  std::optional<base::sync::FifoReceiver<TurnRequest>> prompt_rx;
+  // The session worker's input (its receiver moves to the worker when the
+  // binding is made); dropping the binding ends the worker.
+  PromptTurnSender prompt_tx;
+  std::optional<PromptTurnReceiver> prompt_rx;
+  // One turn at a time for the session; the number of turns in progress.
+  std::shared_ptr<base::sync::WaitLock> turn_lock = std::make_shared<base::sync::WaitLock>();
+  std::shared_ptr<std::atomic<std::uint64_t>> active_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The cancellation channel: the newest turn number cancelled (0: none).
+  base::sync::WatchSender<std::uint64_t> cancel_tx = base::sync::watch<std::uint64_t>(0).first;
   std::mutex limits_mutex;
   AcpRuntimeLimits limits;
   std::mutex last_used_mutex;
@@ -250,9 +251,12 @@ void shutdown_acp_runtime_at_exit();
 
 AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve, const AcpRuntimeLimits& limits,
                                  const std::shared_ptr<PendingInteractions>& pending);
-// A handle of `source`'s process with a fresh binding.
+// A handle of `source`'s process with a fresh binding, its session worker
+// started (the process's start awaited at most `initialize_timeout` per
+// turn).
 AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spec, bool auto_approve,
-                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits);
+                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits,
+                          std::chrono::milliseconds initialize_timeout = std::chrono::seconds(120));
 
 void touch_last_used(const AgentProcess& handle);
 bool process_is_reusable(const AgentProcess& handle);
@@ -327,6 +331,9 @@ base::json::Json build_set_model_params(std::string_view session_id, std::string
 // session/set_model_reasoning.
 base::json::Json build_set_model_reasoning_params(std::string_view session_id, std::string_view model_id,
                                                   std::string_view effort);
+// A mode id after its last '#', '/' or ':', ASCII lower-cased, without
+// spaces, hyphens and underscores.
+std::string normalized_mode_id(std::string_view mode_id);
 bool is_non_plan_mode(std::string_view mode_id);
 
 RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string& key);

@@ -194,7 +194,7 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
     spawned = true;
   }
 
-  AgentProcess binding = bind_process(*source, spec, auto_approve, cwd, limits);
+  AgentProcess binding = bind_process(*source, spec, auto_approve, cwd, limits, runtime.initialize_timeout);
   Operation operation(binding);
   const std::string new_process_id = binding.process_id();
   const auto roll_back = [&]() {

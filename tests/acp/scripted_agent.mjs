@@ -20,7 +20,8 @@
 //             resume, close (capabilities); load=ok|missing|error|silent,
 //             resume=…, closeAnswer=ok|error|silent; early (two updates for
 //             a new session before its answer); noinit (initialize is never
-//             answered). Further arguments are ignored (tests mark their
+//             answered); updates=, chunkDelayMs=, prompt= (see
+//             runtimePrompt). Further arguments are ignored (tests mark their
 //             processes with them).
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
@@ -207,10 +208,54 @@ app.onRequest(methods.agent.session.close, () => {
   if (behaviour === "error") throw new Error("cannot close now");
   return {};
 });
-app.onRequest(methods.agent.session.prompt, async (ctx) => ({
-  stopReason: "end_turn",
-  _meta: { report: await interactions(ctx.client, ctx.params.sessionId) },
-}));
+// The runtime scenario's prompt: `updates=N` message chunks "chunk-1"… first
+// (with `chunkDelayMs=N` between them), then by `prompt=`: a stop reason
+// (end_turn by default), hold (answers end_turn once session/cancel came),
+// ask (a permission question, then end_turn), unknown (an "unknown session"
+// error for the first prompt only), unknown2 (for every prompt).
+let prompts = 0;
+const cancels = [];
+async function runtimePrompt(ctx) {
+  const { sessionId } = ctx.params;
+  prompts += 1;
+  const chunk = (text) => ctx.client.notify(methods.client.session.update, {
+    sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
+  });
+  const delay = Number(flags.get("chunkDelayMs") ?? 0);
+  for (let i = 1; i <= Number(flags.get("updates") ?? 0); i += 1) {
+    await chunk(`chunk-${i}`);
+    if (delay > 0) await new Promise((r) => setTimeout(r, delay));
+  }
+  const behaviour = flags.get("prompt") ?? "end_turn";
+  if (behaviour === "unknown2" || (behaviour === "unknown" && prompts === 1)) {
+    const e = new Error(`Unknown Session ${sessionId}`);
+    e.code = -32603;
+    throw e;
+  }
+  if (behaviour === "hold") {
+    await new Promise((resolve) => cancels.push(resolve));
+    return { stopReason: "end_turn" };
+  }
+  if (behaviour === "ask") {
+    const answer = await outcome(() => ctx.client.request(methods.client.session.requestPermission, {
+      sessionId,
+      toolCall: { toolCallId: "t1", title: "Edit main.c", kind: "edit", status: "pending" },
+      options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }, { optionId: "deny", name: "Deny", kind: "reject_once" }],
+    }));
+    await chunk(`asked: ${JSON.stringify(answer.result?.outcome ?? answer.error)}`);
+    return { stopReason: "end_turn" };
+  }
+  if (["unknown"].includes(behaviour)) return { stopReason: "end_turn" };
+  return { stopReason: behaviour };
+}
+
+app.onRequest(methods.agent.session.prompt, async (ctx) => {
+  if (scenario === "runtime") return runtimePrompt(ctx);
+  return { stopReason: "end_turn", _meta: { report: await interactions(ctx.client, ctx.params.sessionId) } };
+});
+app.onNotification(methods.agent.session.cancel, () => {
+  while (cancels.length > 0) cancels.shift()();
+});
 
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);

@@ -1,0 +1,339 @@
+// Prompt turns through a binding's session worker, against the scripted SDK
+// agent; and the prompt's content rules.
+
+#include "acp-client/runtime/prompt_turn.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "acp-client/runtime/acp_runtime.hpp"
+#include "acp-client/testing/agent_harness.hpp"
+#include "core/error.hpp"
+
+namespace tarsk::acp {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Json;
+
+schema::ContentBlock text_block(std::string text) { return schema::TextContent{.text = std::move(text)}; }
+schema::ContentBlock image_block() { return schema::ImageContent{.data = "AAAA", .mime_type = "image/png"}; }
+schema::ContentBlock audio_block() { return schema::AudioContent{.data = "AAAA", .mime_type = "audio/wav"}; }
+schema::ContentBlock link_block() { return schema::ResourceLink{.name = "a.c", .uri = "file:///a.c"}; }
+schema::ContentBlock embedded_block() {
+  return schema::EmbeddedResource{.resource = schema::TextResourceContents{.text = "x", .uri = "file:///x"}};
+}
+
+TEST(PromptContent, TheFirstRefusedBlockDecides) {
+  struct Case {
+    std::vector<schema::ContentBlock> blocks;
+    bool image;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{}, true, "ACP prompt must contain text or an attachment"},
+      {{text_block("hi"), audio_block()}, true, "Tarsk ACP audio prompts are not supported"},
+      {{image_block(), embedded_block()}, false, "ACP agent does not advertise image prompt capability"},
+      {{embedded_block(), image_block()}, false, "Tarsk ACP embedded resource prompts are not supported"},
+      {{text_block("hi"), image_block(), link_block()}, true, ""},
+      {{link_block()}, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_prompt_blocks(c.blocks, c.image);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+  }
+}
+
+TEST(PromptContent, PromptParamsHoldOnlyTheSessionAndTheBlocks) {
+  const Json params = session_prompt_params("s-1", {text_block("hello"), link_block()});
+  EXPECT_EQ(params.dump(),
+            R"({"sessionId":"s-1","prompt":[{"type":"text","text":"hello"},)"
+            R"({"type":"resource_link","name":"a.c","uri":"file:///a.c"}]})");
+  EXPECT_EQ(cancelled_turn_outcome("s-1", {}).stop_reason, "cancelled");
+}
+
+TEST(PromptContent, StopReasonsAndPolicyNames) {
+  for (auto [wire, name] : std::vector<std::pair<std::string, std::string>>{{"end_turn", "EndTurn"},
+                                                                            {"max_tokens", "MaxTokens"},
+                                                                            {"max_turn_requests", "MaxTurnRequests"},
+                                                                            {"refusal", "Refusal"},
+                                                                            {"cancelled", "Cancelled"}}) {
+    EXPECT_EQ(stop_reason_name(wire), name);
+  }
+  EXPECT_EQ(stop_reason_name("EndTurn"), std::nullopt);
+  for (auto id : {"auto", "YOLO", "session#Accept-Edits", "x/dont_ask", "a:Full Access", "bypassPermissions",
+                  "read-only", "auto_edit", "Unrestricted"}) {
+    EXPECT_TRUE(is_permission_like_mode(id)) << id;
+  }
+  for (auto id : {"default", "plan", "code", "auto#plan", "autopilot"}) EXPECT_FALSE(is_permission_like_mode(id)) << id;
+}
+
+TEST(PromptContent, GrokPermissionUpdates) {
+  EXPECT_EQ(grok_permission_update("default")->dump(),
+            R"({"permission_mode":"ask","yolo_mode":false,"auto_mode":false})");
+  EXPECT_EQ(grok_permission_update("auto")->dump(), R"({"permission_mode":"auto","yolo_mode":false,"auto_mode":true})");
+  EXPECT_EQ(grok_permission_update("bypassPermissions")->dump(),
+            R"({"permission_mode":"always-approve","yolo_mode":true,"auto_mode":false})");
+  EXPECT_EQ(grok_permission_update("Auto").error(), "unsupported Grok permission mode `Auto`");
+}
+
+// What one turn put on its events.
+struct TurnEvents {
+  std::vector<std::string> statuses;
+  std::vector<std::string> texts;
+  std::vector<events::TurnFinished> finished;
+  int session_states = 0;
+  std::vector<std::string> order;  // "text", "finished", …
+};
+
+class PromptTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+  }
+  void TearDown() override {
+    if (runtime_) runtime_->shutdown();
+  }
+  ConfiguredAgent agent(std::string flags) const {
+    ConfiguredAgent spec = testing::sdk_agent("runtime");
+    spec.id = "turns";
+    spec.name = "turns";
+    spec.args.push_back(std::move(flags));
+    return spec;
+  }
+  // A live session of `key` with the agent, its binding.
+  AgentProcess live(const std::string& key, const std::string& flags) {
+    auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
+    auto opened = ensure_live_session(*runtime_, key, agent(flags), "/tmp", {}, false, std::nullopt, tx);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
+    auto handle = require_live_process(*runtime_, key);
+    EXPECT_TRUE(handle);
+    return handle ? *handle : AgentProcess();
+  }
+
+  struct Submitted {
+    base::sync::OneShotReceiver<TurnResult> reply;
+    EventReceiver events;
+    std::uint64_t turn;
+  };
+  // A prompt queued as the prompt command does: state 1, then the request.
+  Submitted submit(const AgentProcess& handle, std::vector<schema::ContentBlock> prompt = {text_block("hi")}) {
+    auto [events_tx, events_rx] = base::sync::fifo<RuntimeEvent>();
+    auto [reply_tx, reply_rx] = base::sync::oneshot<TurnResult>();
+    const std::uint64_t turn = handle.binding()->started_turns->fetch_add(1) + 1;
+    handle.route().set_prompt(PromptState::Starting);
+    PromptTurnRequest request{std::move(prompt), std::nullopt, events_tx, turn, std::move(reply_tx)};
+    EXPECT_TRUE(handle.binding()->prompt_tx.send(std::move(request)));
+    return Submitted{std::move(reply_rx), std::move(events_rx), turn};
+  }
+  static TurnResult result_of(Submitted& submitted) {
+    auto result = submitted.reply.recv(base::sync::Wait::within(60s));
+    if (!result) return std::unexpected(std::string("no result"));
+    return std::move(*result);
+  }
+  static TurnEvents drain(EventReceiver& receiver) {
+    TurnEvents out;
+    while (auto event = receiver.try_recv()) {
+      if (auto* status = std::get_if<events::StatusMessage>(&*event)) {
+        out.statuses.push_back(status->text);
+        out.order.push_back(status->text);
+      } else if (auto* text = std::get_if<events::AgentText>(&*event)) {
+        out.texts.push_back(text->text);
+        out.order.push_back("text");
+      } else if (auto* ended = std::get_if<events::TurnFinished>(&*event)) {
+        out.finished.push_back(*ended);
+        out.order.push_back("finished");
+      } else if (std::holds_alternative<events::SessionStateChanged>(*event)) {
+        ++out.session_states;
+      }
+    }
+    return out;
+  }
+  // Waits, bounded, for an event that `fits`; the events before it are lost.
+  template <typename Fits>
+  static bool await_event(EventReceiver& receiver, Fits fits) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = receiver.recv(base::sync::Wait::within(100ms));
+      if (event && fits(*event)) return true;
+    }
+    return false;
+  }
+  static void cancel(const AgentProcess& handle, std::uint64_t turn) {
+    handle.route().set_prompt(PromptState::Cancelling);
+    (void)handle.binding()->cancel_tx.send(turn);
+  }
+
+  std::shared_ptr<AcpRuntime> runtime_ = std::make_shared<AcpRuntime>();
+};
+
+TEST_F(PromptTurnTest, AnsweredTurnsEndWithTheAgentsStopReason) {
+  for (auto [flag, name] : std::vector<std::pair<std::string, std::string>>{{"end_turn", "EndTurn"},
+                                                                            {"max_tokens", "MaxTokens"},
+                                                                            {"refusal", "Refusal"},
+                                                                            {"cancelled", "Cancelled"}}) {
+    const std::string key = "thread-" + flag;
+    AgentProcess handle = live(key, "prompt=" + flag);
+    auto submitted = submit(handle);
+    TurnResult result = result_of(submitted);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stop_reason, name);
+    EXPECT_EQ(result->acp_session_id, handle.route().session_state->state.acp_session_id.value_or("?"));
+    TurnEvents events = drain(submitted.events);
+    EXPECT_EQ(events.statuses, std::vector<std::string>{"tarsk:sending-prompt"});
+    EXPECT_EQ(events.session_states, 1);
+    ASSERT_EQ(events.finished.size(), 1u);
+    EXPECT_EQ(events.finished[0].stop_reason, name);
+    EXPECT_EQ(events.order.back(), "finished");
+    EXPECT_EQ(handle.route().prompt(), PromptState::Idle);
+    EXPECT_EQ(handle.binding()->completed_turns->load(), submitted.turn);
+    EXPECT_EQ(handle.binding()->turns_completed_rx.borrow(), submitted.turn);
+    EXPECT_FALSE(handle.route().event_sink->copy()) << "the route is emptied after the turn";
+  }
+}
+
+TEST_F(PromptTurnTest, EveryUpdateOfATurnComesBeforeItsResult) {
+  AgentProcess handle = live("thread-updates", "updates=10");
+  for (int round = 0; round < 2; ++round) {
+    auto submitted = submit(handle);
+    ASSERT_TRUE(result_of(submitted));
+    TurnEvents events = drain(submitted.events);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 10; ++i) expected.push_back("chunk-" + std::to_string(i));
+    EXPECT_EQ(events.texts, expected);
+    EXPECT_EQ(events.order.back(), "finished");
+  }
+}
+
+TEST_F(PromptTurnTest, ACancelEndsTheTurnAsCancelledWhateverTheAgentAnswers) {
+  // Stored before the turn: nothing reaches the agent.
+  {
+    AgentProcess handle = live("thread-early", "updates=1");
+    auto [reply_tx, reply_rx] = base::sync::oneshot<TurnResult>();
+    auto [events_tx, events_rx] = base::sync::fifo<RuntimeEvent>();
+    handle.route().set_prompt(PromptState::Starting);
+    cancel(handle, 1);
+    ASSERT_TRUE(handle.binding()->prompt_tx.send(PromptTurnRequest{{text_block("hi")}, std::nullopt, events_tx, 1,
+                                                                   std::move(reply_tx)}));
+    auto result = reply_rx.recv(base::sync::Wait::within(60s));
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->stop_reason, "cancelled");
+    TurnEvents events = drain(events_rx);
+    EXPECT_TRUE(events.texts.empty());
+    EXPECT_TRUE(std::find(events.statuses.begin(), events.statuses.end(), "tarsk:sending-prompt") ==
+                events.statuses.end());
+    EXPECT_EQ(handle.route().prompt(), PromptState::Idle);
+  }
+  // While the answer is awaited: the agent's end_turn becomes "cancelled".
+  {
+    AgentProcess handle = live("thread-hold", "prompt=hold");
+    auto submitted = submit(handle);
+    ASSERT_TRUE(await_event(submitted.events, [](const RuntimeEvent& e) {
+      auto* status = std::get_if<events::StatusMessage>(&e);
+      return status && status->text == "tarsk:sending-prompt";
+    }));
+    cancel(handle, submitted.turn);
+    auto connection = require_connection(handle);
+    ASSERT_TRUE(connection);
+    Json params = Json::object();
+    params["sessionId"] = *handle.route().session_state->state.acp_session_id;
+    ASSERT_TRUE(connection->notify("session/cancel", params));
+    TurnResult result = result_of(submitted);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stop_reason, "cancelled");
+  }
+  // While a permission question is open: the question is cancelled, the
+  // agent answers, the turn ends as cancelled.
+  {
+    AgentProcess handle = live("thread-ask", "prompt=ask");
+    auto submitted = submit(handle);
+    ASSERT_TRUE(await_event(submitted.events,
+                            [](const RuntimeEvent& e) { return std::holds_alternative<events::InteractionRequested>(e); }));
+    cancel(handle, submitted.turn);
+    runtime_->pending_interactions->close_session_interactions(handle.binding_id());
+    TurnResult result = result_of(submitted);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stop_reason, "cancelled");
+    EXPECT_EQ(handle.route().prompt(), PromptState::Idle);
+  }
+}
+
+TEST_F(PromptTurnTest, AForgottenSessionIsReplacedOnce) {
+  AgentProcess handle = live("thread-unknown", "prompt=unknown");
+  const std::string first = *handle.route().session_state->state.acp_session_id;
+  auto submitted = submit(handle);
+  TurnResult result = result_of(submitted);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stop_reason, "EndTurn");
+  EXPECT_NE(result->acp_session_id, first);
+  EXPECT_EQ(result->acp_session_id, result->session_state.session_id);
+  TurnEvents events = drain(submitted.events);
+  EXPECT_EQ(std::count(events.statuses.begin(), events.statuses.end(), "tarsk:sending-prompt"), 1);
+  EXPECT_EQ(std::count(events.statuses.begin(), events.statuses.end(), "tarsk:session-expired"), 1);
+  EXPECT_EQ(events.session_states, 2);
+
+  AgentProcess again = live("thread-unknown-twice", "prompt=unknown2");
+  auto twice = submit(again);
+  TurnResult failed = result_of(twice);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("session/prompt failed: ")) << failed.error();
+  EXPECT_NE(failed.error().find("Unknown Session"), std::string::npos) << failed.error();
+  TurnEvents failed_events = drain(twice.events);
+  ASSERT_EQ(failed_events.finished.size(), 1u);
+  EXPECT_EQ(failed_events.finished[0].stop_reason, "error: " + failed.error());
+  EXPECT_EQ(again.route().prompt(), PromptState::Idle);
+}
+
+TEST_F(PromptTurnTest, PromptsTheAgentCannotTakeFailAfterTheSessionOpened) {
+  AgentProcess handle = live("thread-refused", "");
+  auto empty = submit(handle, {});
+  EXPECT_EQ(result_of(empty).error(), "ACP prompt must contain text or an attachment");
+  EXPECT_EQ(drain(empty.events).session_states, 1);
+  auto image = submit(handle, {image_block()});
+  EXPECT_EQ(result_of(image).error(), "ACP agent does not advertise image prompt capability");
+  // The state the prompt command did not set.
+  auto [reply_tx, reply_rx] = base::sync::oneshot<TurnResult>();
+  auto [events_tx, events_rx] = base::sync::fifo<RuntimeEvent>();
+  handle.route().set_prompt(PromptState::Idle);
+  ASSERT_TRUE(handle.binding()->prompt_tx.send(
+      PromptTurnRequest{{text_block("hi")}, std::nullopt, events_tx, 9, std::move(reply_tx)}));
+  auto result = reply_rx.recv(base::sync::Wait::within(60s));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error(), "invalid ACP prompt state `0` before dispatch");
+}
+
+TEST_F(PromptTurnTest, ADeadNotificationWorkerReplacesEveryResult) {
+  AgentProcess handle = live("thread-worker", "");
+  handle.process()->worker.reset();
+  auto submitted = submit(handle);
+  EXPECT_EQ(result_of(submitted).error(), "ACP notification worker exited");
+}
+
+TEST_F(PromptTurnTest, AnAgentThatNeverStartsFailsEachQueuedRequestInTurn) {
+  AgentProcess process = spawn_agent_process(agent("noinit"), false, {}, runtime_->pending_interactions);
+  AgentProcess handle = bind_process(process, agent("noinit"), false, "/tmp", {}, 300ms);
+  auto first = submit(handle);
+  auto second = submit(handle);
+  EXPECT_EQ(result_of(first).error(), "agent initialize timed out");
+  EXPECT_EQ(result_of(second).error(), "agent initialize timed out");
+  EXPECT_EQ(handle.binding()->completed_turns->load(), second.turn);
+}
+
+TEST_F(PromptTurnTest, AClosedRequestChannelLetsQueuedTurnsFinish) {
+  AgentProcess handle = live("thread-close", "updates=3");
+  auto first = submit(handle);
+  auto second = submit(handle);
+  // Every handle but this one's request sender copies go with the runtime.
+  runtime_->shutdown();
+  runtime_.reset();
+  handle = AgentProcess();
+  // Each request still gets exactly one result (the turns may fail now that
+  // the process has ended).
+  EXPECT_TRUE(first.reply.recv(base::sync::Wait::within(60s)));
+  EXPECT_TRUE(second.reply.recv(base::sync::Wait::within(60s)));
+}
+
+}  // namespace
+}  // namespace tarsk::acp
