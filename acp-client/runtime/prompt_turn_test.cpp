@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/testing/agent_harness.hpp"
 #include "core/error.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::acp {
 namespace {
@@ -333,6 +336,122 @@ TEST_F(PromptTurnTest, AClosedRequestChannelLetsQueuedTurnsFinish) {
   // the process has ended).
   EXPECT_TRUE(first.reply.recv(base::sync::Wait::within(60s)));
   EXPECT_TRUE(second.reply.recv(base::sync::Wait::within(60s)));
+}
+
+
+// What the SDK agent will not route, against a raw NDJSON agent that logs
+// every line the client writes.
+class RawAgentTurnTest : public PromptTurnTest {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {
+    PromptTurnTest::TearDown();
+    std::filesystem::remove(log_);
+  }
+  AgentProcess raw(const std::string& key, const std::string& flags, bool auto_approve) {
+    ConfiguredAgent spec;
+    spec.id = "raw";
+    spec.name = "raw";
+    spec.command = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    spec.args = {tarsk::testing::source_dir() + "/tests/acp/raw_agent.py", log_, flags};
+    auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
+    auto opened = ensure_live_session(*runtime_, key, spec, "/tmp", {}, auto_approve, std::nullopt, tx);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
+    auto handle = require_live_process(*runtime_, key);
+    return handle ? *handle : AgentProcess();
+  }
+  std::vector<std::string> written() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The lines of `method`, in order.
+  std::vector<std::string> lines_of(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const auto& line : written()) {
+      if (line.find("\"method\":\"" + method + "\"") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  const std::string log_ = (std::filesystem::temp_directory_path() / ("raw-agent-" + core::new_uuid() + ".log")).string();
+};
+
+TEST_F(RawAgentTurnTest, GrokLearnsThePermissionModeBeforeEachTurnsPrompt) {
+  for (bool auto_approve : {false, true}) {
+    AgentProcess handle = raw(auto_approve ? "grok-yolo" : "grok-ask", "grok", auto_approve);
+    for (int round = 0; round < 2; ++round) {
+      auto submitted = submit(handle);
+      TurnResult result = result_of(submitted);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->stop_reason, "EndTurn");
+    }
+    runtime_->shutdown();
+    const std::string params = auto_approve
+                                   ? R"("params":{"permission_mode":"always-approve","yolo_mode":true,"auto_mode":false})"
+                                   : R"("params":{"permission_mode":"ask","yolo_mode":false,"auto_mode":false})";
+    const auto updates = lines_of("_x.ai/yolo_mode_changed");
+    ASSERT_EQ(updates.size(), 2u) << "once per turn";
+    for (const auto& line : updates) {
+      EXPECT_NE(line.find(params), std::string::npos) << line;
+      EXPECT_EQ(line.find("sessionId"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\"id\""), std::string::npos) << "a notification: " << line;
+    }
+    // Each update comes just before its prompt.
+    const auto lines = written();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("session/prompt") == std::string::npos) continue;
+      ASSERT_GT(i, 0u);
+      EXPECT_NE(lines[i - 1].find("_x.ai/yolo_mode_changed"), std::string::npos);
+    }
+    std::filesystem::remove(log_);
+    runtime_ = std::make_shared<AcpRuntime>();
+  }
+}
+
+TEST_F(RawAgentTurnTest, GrokWithoutItsPermissionOptionSendsNothing) {
+  AgentProcess handle = raw("grok-bare", "grok", false);
+  {
+    std::lock_guard lock(handle.route().session_state->mutex);
+    std::erase_if(handle.route().session_state->state.config_options,
+                  [](const SessionConfigOption& option) { return option.id == "tarsk_grok_permission"; });
+  }
+  auto submitted = submit(handle);
+  EXPECT_EQ(result_of(submitted).error(), "Grok permission mode is unavailable");
+  EXPECT_TRUE(lines_of("session/prompt").empty());
+  EXPECT_TRUE(lines_of("_x.ai/yolo_mode_changed").empty());
+}
+
+TEST_F(RawAgentTurnTest, AgentsWithPermissionControlsOfTheirOwnTurnAutoApproveOff) {
+  struct Case {
+    std::string flags;
+    bool stays_on;
+  };
+  const std::vector<Case> cases = {
+      {"modes=yolo+plan", true},
+      {"modes=default+yolo+plan", false},
+      {"modes=code+session#Accept-Edits", false},
+      {"modes=code+review", true},
+      {"permissionOption", false},
+      {"", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    AgentProcess handle = raw("policy-" + std::to_string(n++), c.flags, true);
+    auto submitted = submit(handle);
+    ASSERT_TRUE(result_of(submitted));
+    EXPECT_EQ(handle.route().auto_approve->load(), c.stays_on) << c.flags;
+    EXPECT_TRUE(lines_of("_x.ai/yolo_mode_changed").empty()) << "not a Grok agent";
+  }
+  // The prompt as the agent got it: only the session and the blocks.
+  const auto prompts = lines_of("session/prompt");
+  ASSERT_FALSE(prompts.empty());
+  const Json sent = Json::parse(prompts.front());
+  ASSERT_TRUE(sent["params"].is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sent["params"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "prompt"}));
 }
 
 }  // namespace

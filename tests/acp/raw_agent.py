@@ -1,0 +1,64 @@
+"""A raw NDJSON agent for what the SDK agent will not route: extension
+notifications such as "_x.ai/yolo_mode_changed" and the model requests.
+
+Usage: python3 raw_agent.py <log file> <flags>
+Every line the client writes is appended to the log file as it came. Flags,
+comma-separated: grok (initialize "_meta" {"grokShell": true}); modes=a+b+c
+(the session's modes, the first current); permissionOption (a select with
+the category "permissions").
+"""
+
+import json
+import sys
+
+log_path = sys.argv[1]
+flags = {}
+for flag in (sys.argv[2] if len(sys.argv) > 2 else "").split(","):
+    if flag:
+        name, _, value = flag.partition("=")
+        flags[name] = value or "1"
+
+sessions = 0
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def answer(request):
+    global sessions
+    method = request.get("method")
+    if method == "initialize":
+        result = {"protocolVersion": 1, "agentCapabilities": {"loadSession": False},
+                  "agentInfo": {"name": "raw-agent", "version": "1.0.0"}}
+        if "grok" in flags:
+            result["_meta"] = {"grokShell": True}
+        return result
+    if method == "session/new":
+        sessions += 1
+        result = {"sessionId": "raw-%d" % sessions}
+        if "modes" in flags:
+            ids = flags["modes"].split("+")
+            result["modes"] = {"currentModeId": ids[0],
+                               "availableModes": [{"id": i, "name": i} for i in ids]}
+        if "permissionOption" in flags:
+            result["configOptions"] = [{
+                "id": "approvals", "name": "Approvals", "category": "permissions", "type": "select",
+                "currentValue": "ask",
+                "options": [{"value": "ask", "name": "Ask"}, {"value": "never", "name": "Never"}]}]
+        return result
+    if method == "session/prompt":
+        return {"stopReason": "end_turn"}
+    return {}
+
+
+for line in sys.stdin:
+    with open(log_path, "a", encoding="utf-8") as log:
+        log.write(line if line.endswith("\n") else line + "\n")
+    try:
+        message = json.loads(line)
+    except ValueError:
+        continue
+    if "id" in message and "method" in message:
+        send({"jsonrpc": "2.0", "id": message["id"], "result": answer(message)})
