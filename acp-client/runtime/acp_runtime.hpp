@@ -247,6 +247,22 @@ void reset_acp_runtime_for_testing();
 // At exit: ends the runtime's processes (when it was ever created).
 void shutdown_acp_runtime_at_exit();
 
+// The binding counts as busy (no idle expiry, eviction or retirement) while
+// one of these lives.
+class BusyOperation {
+ public:
+  explicit BusyOperation(const AgentProcess& handle);
+  BusyOperation(const BusyOperation&) = delete;
+  BusyOperation& operator=(const BusyOperation&) = delete;
+  ~BusyOperation() { end(); }
+  void end() {
+    if (counter_) std::exchange(counter_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> counter_;
+};
+
 // ---------------------------------------------------------------- processes
 
 AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve, const AcpRuntimeLimits& limits,
@@ -340,6 +356,19 @@ RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string
 RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime, const AgentProcess& handle,
                                                      std::string_view method, const base::json::Json& params);
 bool wait_for_turn_completion(std::chrono::nanoseconds timeout, const AgentProcess& handle, std::uint64_t ticket);
+
+// ---------------------------------------------------------------- session controls
+
+// The agent session's mode changed with session/set_mode; the session state
+// after it. Refused while a prompt runs or once the key was rebound.
+RuntimeResult<SessionStateSnapshot> set_session_mode(AcpRuntime& runtime, const std::string& key,
+                                                     const std::string& mode_id);
+// The session state as the interface gets it: "sessionId", "modes" (null
+// when absent), "configOptions", "agentCapabilities".
+std::string session_state_response(const SessionStateSnapshot& snapshot);
+// Mode options follow a mode change: every select of category "mode" that
+// offers a plan choice and a choice `mode_id` takes it as its value.
+void follow_mode_change(std::vector<SessionConfigOption>& options, std::string_view mode_id);
 
 // ---------------------------------------------------------------- retirement
 

@@ -80,6 +80,10 @@ const ConfiguredAgent& AgentProcess::spec() const { return process_->spec; }
 const std::filesystem::path& AgentProcess::cwd() const { return binding_->cwd; }
 const SessionRoute& AgentProcess::route() const { return binding_->route; }
 
+BusyOperation::BusyOperation(const AgentProcess& handle) : counter_(handle.binding()->active_operations) {
+  counter_->fetch_add(1);
+}
+
 ProcessCore::~ProcessCore() {
   keep_alive.reset();
   task.reset();

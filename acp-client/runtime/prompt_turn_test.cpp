@@ -107,9 +107,9 @@ class PromptTurnTest : public ::testing::Test {
     return spec;
   }
   // A live session of `key` with the agent, its binding.
-  AgentProcess live(const std::string& key, const std::string& flags) {
+  AgentProcess live(const std::string& key, const std::string& flags, AcpRuntimeLimits limits = {}) {
     auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
-    auto opened = ensure_live_session(*runtime_, key, agent(flags), "/tmp", {}, false, std::nullopt, tx);
+    auto opened = ensure_live_session(*runtime_, key, agent(flags), "/tmp", limits, false, std::nullopt, tx);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
     auto handle = require_live_process(*runtime_, key);
     EXPECT_TRUE(handle);
@@ -452,6 +452,65 @@ TEST_F(RawAgentTurnTest, AgentsWithPermissionControlsOfTheirOwnTurnAutoApproveOf
   std::vector<std::string> keys;
   for (const auto& [key, value] : sent["params"].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "prompt"}));
+}
+
+using SessionModeTest = PromptTurnTest;
+
+const SessionConfigOption& option_named(const std::vector<SessionConfigOption>& options, const std::string& id) {
+  for (const auto& option : options) {
+    if (option.id == id) return option;
+  }
+  static const SessionConfigOption none;
+  return none;
+}
+std::string select_value(const std::vector<SessionConfigOption>& options, const std::string& id) {
+  const auto* select = option_named(options, id).select();
+  return select ? select->current_value : "(none)";
+}
+
+TEST_F(SessionModeTest, AModeChangeReachesTheAgentAndTheModeOptionsFollow) {
+  AgentProcess handle = live("thread-mode", "modeOption");
+  auto changed = set_session_mode(*runtime_, "thread-mode", "plan");
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(changed->modes->current_mode_id, "plan");
+  EXPECT_EQ(select_value(changed->config_options, "mode"), "plan");
+  EXPECT_EQ(select_value(changed->config_options, "style"), "terse") << "offers no plan choice";
+  EXPECT_EQ(handle.route().session_state->state.modes->current_mode_id, "plan");
+  const Json response = Json::parse(session_state_response(*changed));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : response.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "modes", "configOptions", "agentCapabilities"}));
+  EXPECT_EQ(response["modes"]["currentModeId"], "plan");
+
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-mode", "Plan").error().text, "unknown ACP session mode `Plan`");
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-none", "plan").error().text, "ACP session process is not running");
+  handle.route().set_prompt(PromptState::Prompting);
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-mode", "code").error().text,
+            "cannot change ACP session mode while a prompt is running");
+  handle.route().set_prompt(PromptState::Idle);
+}
+
+TEST_F(SessionModeTest, AgentsWithoutModesOrAnswersKeepTheirMode) {
+  live("thread-no-modes", "noModes,close");
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-no-modes", "plan").error().text, "agent does not advertise session modes");
+  auto state = await_process_ready(*runtime_, "thread-no-modes");
+  ASSERT_TRUE(state && *state);
+  const Json response = Json::parse(session_state_response(**state));
+  EXPECT_TRUE(response["modes"].is_null());
+  EXPECT_EQ(response["agentCapabilities"]["sessionCapabilities"].dump(), R"({"close":{}})");
+
+  AgentProcess refusing = live("thread-mode-error", "setMode=error");
+  auto failed = set_session_mode(*runtime_, "thread-mode-error", "plan");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("session/set_mode failed: ")) << failed.error().text;
+  EXPECT_EQ(refusing.route().session_state->state.modes->current_mode_id, "code");
+
+  AcpRuntimeLimits limits;
+  limits.control_request_timeout = 300ms;
+  live("thread-mode-silent", "setMode=silent", limits);
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-mode-silent", "plan").error().text,
+            "session/set_mode timed out after 300 ms");
+  EXPECT_FALSE(has_logical_session(*runtime_, "thread-mode-silent")) << "the process was shut down";
 }
 
 }  // namespace

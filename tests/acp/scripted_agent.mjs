@@ -21,7 +21,8 @@
 //             resume=…, closeAnswer=ok|error|silent; early (two updates for
 //             a new session before its answer); noinit (initialize is never
 //             answered); updates=, chunkDelayMs=, prompt= (see
-//             runtimePrompt). Further arguments are ignored (tests mark their
+//             runtimePrompt); noModes, modeOption (see configOptions),
+//             setMode=ok|error|silent, setOption=ok|error|silent. Further arguments are ignored (tests mark their
 //             processes with them).
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
@@ -198,7 +199,36 @@ app.onRequest(methods.agent.session.new, async (ctx) => {
       });
     }
   }
-  return { sessionId, modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] } };
+  const answer = { sessionId, modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] } };
+  if (flags.has("noModes")) delete answer.modes;
+  if (flags.has("modeOption")) answer.configOptions = configOptions();
+  return answer;
+});
+// modeOption: a "mode" select following the modes, a "mode" select without a
+// plan choice, and a boolean; session/set_config_option answers with them,
+// the chosen value set.
+const optionValues = { mode: "code", style: "terse", brave: false };
+function configOptions() {
+  return [
+    { id: "mode", name: "Mode", category: "mode", type: "select", currentValue: optionValues.mode,
+      options: [{ value: "code", name: "Code" }, { value: "plan", name: "Plan" }] },
+    { id: "style", name: "Style", category: "mode", type: "select", currentValue: optionValues.style,
+      options: [{ value: "terse", name: "Terse" }, { value: "code", name: "Code" }] },
+    { id: "brave", name: "Brave", type: "boolean", currentValue: optionValues.brave },
+  ];
+}
+app.onRequest(methods.agent.session.setMode, () => {
+  const behaviour = flags.get("setMode") ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "error") throw new Error("mode switching is off");
+  return {};
+});
+app.onRequest(methods.agent.session.setConfigOption, (ctx) => {
+  const behaviour = flags.get("setOption") ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "error") throw new Error("options are locked");
+  optionValues[ctx.params.configId] = ctx.params.value;
+  return { configOptions: configOptions() };
 });
 app.onRequest(methods.agent.session.load, () => restoreAnswer("load"));
 app.onRequest(methods.agent.session.resume, () => restoreAnswer("resume"));
