@@ -370,6 +370,45 @@ std::string session_state_response(const SessionStateSnapshot& snapshot);
 // offers a plan choice and a choice `mode_id` takes it as its value.
 void follow_mode_change(std::vector<SessionConfigOption>& options, std::string_view mode_id);
 
+// An option of the session changed: a launch argument restarts the agent
+// into the same session, the Grok permission is kept locally, the model and
+// the Grok reasoning effort go out with their own methods, anything else
+// with session/set_config_option. The session state after it.
+RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtime, const std::string& key,
+                                                              const std::string& config_id,
+                                                              const base::json::Json& value);
+// A select with a choice `value` (flat or in any group).
+bool offers_choice(const SessionConfigOption& option, std::string_view value);
+// A select's current value; none for a boolean.
+std::optional<std::string> select_current_value(const SessionConfigOption& option);
+
+// A thread's stored mode: a session mode id or a plan choice's value, or
+// "tarsk-config-mode:" and {"configId", "value"} (either member order, or
+// the array form). The session put back into it: its snapshot, none when
+// there is nothing to restore (or the text does not read), or the error of
+// the change.
+struct PersistedConfigMode {
+  std::string config_id;
+  std::string value;
+};
+std::expected<PersistedConfigMode, std::string> read_persisted_config_mode(std::string_view json_text);
+RuntimeResult<std::optional<SessionStateSnapshot>> restore_persisted_config_mode(AcpRuntime& runtime,
+                                                                                  const std::string& key,
+                                                                                  const std::string& persisted);
+RuntimeResult<std::optional<SessionStateSnapshot>> apply_persisted_config_option(AcpRuntime& runtime,
+                                                                                  const std::string& key,
+                                                                                  const SessionStateSnapshot& snapshot,
+                                                                                  const std::string& config_id,
+                                                                                  const std::string& value);
+
+// The handle bound to the key, if any.
+std::optional<AgentProcess> lookup_bound_process(AcpRuntime& runtime, const std::string& key);
+// Once the process's launch-option discovery has finished: the key still
+// bound to this binding and its session state, or none when the binding
+// moved on; "ACP capability discovery task exited".
+RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>> await_capability_discovery(
+    AcpRuntime& runtime, const AgentProcess& handle);
+
 // ---------------------------------------------------------------- retirement
 
 void shutdown_agent_process(AcpRuntime& runtime, const AgentProcess& handle);

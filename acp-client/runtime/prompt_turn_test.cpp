@@ -513,5 +513,110 @@ TEST_F(SessionModeTest, AgentsWithoutModesOrAnswersKeepTheirMode) {
   EXPECT_FALSE(has_logical_session(*runtime_, "thread-mode-silent")) << "the process was shut down";
 }
 
+using SessionOptionTest = PromptTurnTest;
+
+TEST_F(SessionOptionTest, OptionChangesGoOutAsSetConfigOptionAndModesFollow) {
+  AgentProcess handle = live("thread-options", "modeOption");
+  auto brave = set_session_config_option(*runtime_, "thread-options", "brave", Json(true));
+  ASSERT_TRUE(brave) << brave.error().text;
+  EXPECT_TRUE(std::get<schema::SessionConfigBoolean>(option_named(brave->config_options, "brave").kind).current_value);
+  auto style = set_session_config_option(*runtime_, "thread-options", "style", Json("code"));
+  ASSERT_TRUE(style) << style.error().text;
+  EXPECT_EQ(select_value(style->config_options, "style"), "code");
+  EXPECT_EQ(style->modes->current_mode_id, "code") << "an option without a plan choice leaves the mode";
+  auto plan = set_session_config_option(*runtime_, "thread-options", "mode", Json("plan"));
+  ASSERT_TRUE(plan) << plan.error().text;
+  EXPECT_EQ(select_value(plan->config_options, "mode"), "plan");
+  EXPECT_EQ(plan->modes->current_mode_id, "plan");
+
+  struct Case {
+    std::string id;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"Brave", Json(true), "unknown ACP config option `Brave`"},
+      {"brave", Json("true"), "config option `brave` requires a boolean"},
+      {"mode", Json(true), "config option `mode` requires a string"},
+      {"mode", Json("fast"), "unknown value `fast` for config option `mode`"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(set_session_config_option(*runtime_, "thread-options", c.id, c.value).error().text, c.error);
+  }
+  handle.route().set_prompt(PromptState::Prompting);
+  EXPECT_EQ(set_session_config_option(*runtime_, "thread-options", "brave", Json(false)).error().text,
+            "cannot change ACP session configuration while a prompt is running");
+  handle.route().set_prompt(PromptState::Idle);
+
+  AgentProcess locked = live("thread-options-locked", "modeOption,setOption=error");
+  auto failed = set_session_config_option(*runtime_, "thread-options-locked", "brave", Json(true));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("session/set_config_option failed: ")) << failed.error().text;
+  EXPECT_FALSE(std::get<schema::SessionConfigBoolean>(
+                   option_named(locked.route().session_state->state.config_options, "brave").kind)
+                   .current_value);
+}
+
+TEST_F(SessionOptionTest, PersistedModesComeBack) {
+  EXPECT_EQ(read_persisted_config_mode(R"( {"value":"plan", "x":1, "configId":"mode"} )")->config_id, "mode");
+  EXPECT_EQ(read_persisted_config_mode(R"(["mode","plan"])")->value, "plan");
+  for (auto bad : {"", R"({"configId":"mode"})", R"({"configId":"a","configId":"b","value":"v"})",
+                   R"({"configId":1,"value":"v"})", R"({"configId":"a","value":"v"} x)", R"(["a"])"}) {
+    EXPECT_FALSE(read_persisted_config_mode(bad)) << bad;
+  }
+
+  live("thread-persisted", "modeOption");
+  // Already current: the snapshot, nothing sent.
+  auto current = restore_persisted_config_mode(*runtime_, "thread-persisted", "code");
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->modes->current_mode_id, "code");
+  EXPECT_FALSE(*restore_persisted_config_mode(*runtime_, "thread-persisted", "tarsk-config-mode:"));
+  EXPECT_FALSE(*restore_persisted_config_mode(*runtime_, "thread-persisted", "TARSK-CONFIG-MODE:{}"));
+  EXPECT_FALSE(*restore_persisted_config_mode(*runtime_, "thread-persisted",
+                                              R"(tarsk-config-mode:{"configId":"style","value":"code"})"))
+      << "an option without a plan choice is never set from a stored mode";
+  auto option = restore_persisted_config_mode(*runtime_, "thread-persisted",
+                                              R"(tarsk-config-mode:{"value":"plan","configId":"mode"})");
+  ASSERT_TRUE(option && *option) << (option ? "none" : option.error().text);
+  EXPECT_EQ(select_value((*option)->config_options, "mode"), "plan");
+  auto mode = restore_persisted_config_mode(*runtime_, "thread-persisted", "code");
+  ASSERT_TRUE(mode && *mode);
+  EXPECT_EQ((*mode)->modes->current_mode_id, "code");
+  EXPECT_EQ(restore_persisted_config_mode(*runtime_, "thread-gone", "code").error().text,
+            "ACP session process is not running");
+}
+
+TEST_F(RawAgentTurnTest, ModelAndGrokOptionsGoOutWithTheirOwnMethods) {
+  AgentProcess handle = raw("grok-models", "grok,modelState", false);
+  auto local = set_session_config_option(*runtime_, "grok-models", "tarsk_grok_permission", Json("auto"));
+  ASSERT_TRUE(local) << local.error().text;
+  EXPECT_EQ(select_value(local->config_options, "tarsk_grok_permission"), "auto");
+  EXPECT_TRUE(lines_of("_x.ai/yolo_mode_changed").empty()) << "kept locally until the next prompt";
+
+  auto effort = set_session_config_option(*runtime_, "grok-models", "reasoning_effort", Json("high"));
+  ASSERT_TRUE(effort) << effort.error().text;
+  EXPECT_EQ(select_value(effort->config_options, "reasoning_effort"), "high");
+  auto without = set_session_config_option(*runtime_, "grok-models", "model", Json("m2"));
+  ASSERT_TRUE(without) << without.error().text;
+  EXPECT_EQ(option_named(without->config_options, "reasoning_effort").id, "") << "m2 has no reasoning efforts";
+  auto back = set_session_config_option(*runtime_, "grok-models", "model", Json("m1"));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->config_options.back().id, "reasoning_effort") << "appended at the end";
+
+  auto submitted = submit(handle);
+  ASSERT_TRUE(result_of(submitted));
+  runtime_->shutdown();
+  const auto reasoning = lines_of("session/set_model_reasoning");
+  ASSERT_EQ(reasoning.size(), 1u);
+  EXPECT_EQ(Json::parse(reasoning[0])["params"].dump(),
+            R"({"sessionId":"raw-1","modelId":"m1","_meta":{"reasoningEffort":"high"}})");
+  const auto models = lines_of("session/set_model");
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(Json::parse(models[0])["params"].dump(), R"({"sessionId":"raw-1","modelId":"m2"})");
+  const auto updates = lines_of("_x.ai/yolo_mode_changed");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_NE(updates[0].find(R"({"permission_mode":"auto","yolo_mode":false,"auto_mode":true})"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarsk::acp

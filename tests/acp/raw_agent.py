@@ -5,7 +5,8 @@ Usage: python3 raw_agent.py <log file> <flags>
 Every line the client writes is appended to the log file as it came. Flags,
 comma-separated: grok (initialize "_meta" {"grokShell": true}); modes=a+b+c
 (the session's modes, the first current); permissionOption (a select with
-the category "permissions").
+the category "permissions"); modelState (models m1, with the reasoning
+efforts low and high, and m2, without, in the initialize and session "_meta").
 """
 
 import json
@@ -19,6 +20,9 @@ for flag in (sys.argv[2] if len(sys.argv) > 2 else "").split(","):
         flags[name] = value or "1"
 
 sessions = 0
+MODEL_STATE = {"currentModelId": "m1", "availableModels": [
+    {"modelId": "m1", "name": "M1", "_meta": {"reasoningEfforts": ["low", "high"], "reasoningEffort": "low"}},
+    {"modelId": "m2", "name": "M2"}]}
 
 
 def send(message):
@@ -32,8 +36,11 @@ def answer(request):
     if method == "initialize":
         result = {"protocolVersion": 1, "agentCapabilities": {"loadSession": False},
                   "agentInfo": {"name": "raw-agent", "version": "1.0.0"}}
+        result["_meta"] = {}
         if "grok" in flags:
-            result["_meta"] = {"grokShell": True}
+            result["_meta"]["grokShell"] = True
+        if "modelState" in flags:
+            result["_meta"]["modelState"] = MODEL_STATE
         return result
     if method == "session/new":
         sessions += 1
@@ -42,6 +49,8 @@ def answer(request):
             ids = flags["modes"].split("+")
             result["modes"] = {"currentModeId": ids[0],
                                "availableModes": [{"id": i, "name": i} for i in ids]}
+        if "modelState" in flags:
+            result["_meta"] = {"modelState": MODEL_STATE}
         if "permissionOption" in flags:
             result["configOptions"] = [{
                 "id": "approvals", "name": "Approvals", "category": "permissions", "type": "select",
