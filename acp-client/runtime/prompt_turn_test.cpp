@@ -348,12 +348,18 @@ class RawAgentTurnTest : public PromptTurnTest {
     PromptTurnTest::TearDown();
     std::filesystem::remove(log_);
   }
-  AgentProcess raw(const std::string& key, const std::string& flags, bool auto_approve) {
+  static std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+  ConfiguredAgent raw_spec(const std::string& flags) const {
     ConfiguredAgent spec;
     spec.id = "raw";
     spec.name = "raw";
-    spec.command = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    spec.command = python();
     spec.args = {tarsk::testing::source_dir() + "/tests/acp/raw_agent.py", log_, flags};
+    return spec;
+  }
+  AgentProcess raw(const std::string& key, const std::string& flags, bool auto_approve,
+                   std::optional<ConfiguredAgent> given = std::nullopt) {
+    const ConfiguredAgent spec = given ? *given : raw_spec(flags);
     auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
     auto opened = ensure_live_session(*runtime_, key, spec, "/tmp", {}, auto_approve, std::nullopt, tx);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
@@ -616,6 +622,60 @@ TEST_F(RawAgentTurnTest, ModelAndGrokOptionsGoOutWithTheirOwnMethods) {
   const auto updates = lines_of("_x.ai/yolo_mode_changed");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_NE(updates[0].find(R"({"permission_mode":"auto","yolo_mode":false,"auto_mode":true})"), std::string::npos);
+}
+
+TEST_F(RawAgentTurnTest, ALaunchOptionRestartsTheAgentIntoTheSameSession) {
+  // A program named "copilot" taking --acp: its launch options are found by
+  // the discovery and the reasoning effort is a command-line argument.
+  const auto folder = std::filesystem::temp_directory_path() / ("copilot-" + core::new_uuid());
+  std::filesystem::create_directories(folder);
+  const auto program = folder / "copilot";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nexec " << python() << " " << tarsk::testing::source_dir() << "/tests/acp/raw_agent.py " << log_
+           << " copilot,load,modes=code+plan \"$@\"\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ConfiguredAgent spec;
+  spec.id = "copilot-like";
+  spec.name = "Copilot-like";
+  spec.command = program.string();
+  spec.args = {"--acp"};
+  AgentProcess first = raw("thread-copilot", "", false, spec);
+  ASSERT_TRUE(first);
+  auto discovered = await_capability_discovery(*runtime_, first);
+  ASSERT_TRUE(discovered && *discovered) << (discovered ? "moved on" : discovered.error().text);
+  const std::string session = (*discovered)->second.session_id;
+  ASSERT_TRUE(set_session_config_option(*runtime_, "thread-copilot", "model", Json("claude-y")));
+  ASSERT_TRUE(set_session_mode(*runtime_, "thread-copilot", "plan"));
+
+  auto restarted = set_session_config_option(*runtime_, "thread-copilot", "reasoning_effort", Json("high"));
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  EXPECT_EQ(restarted->session_id, session) << "the same agent session, loaded";
+  EXPECT_EQ(select_value(restarted->config_options, "reasoning_effort"), "high");
+  EXPECT_EQ(select_value(restarted->config_options, "model"), "claude-y");
+  EXPECT_EQ(restarted->modes->current_mode_id, "plan");
+  auto now = lookup_bound_process(*runtime_, "thread-copilot");
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->process_id(), first.process_id());
+  first = AgentProcess();
+  runtime_->shutdown();
+
+  std::vector<std::string> starts;
+  for (const auto& line : written()) {
+    if (line.starts_with("ARGS ")) starts.push_back(line.substr(5));
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{R"(["--acp"])", R"(["--reasoning-effort", "high", "--acp"])"}));
+  const auto loads = lines_of("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(Json::parse(loads[0])["params"]["sessionId"], session);
+  const auto models = lines_of("session/set_model");
+  ASSERT_EQ(models.size(), 2u) << "chosen before, sent again after the restart";
+  EXPECT_EQ(Json::parse(models[1])["params"]["modelId"], "claude-y");
+  const auto modes = lines_of("session/set_mode");
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(Json::parse(modes[1])["params"]["modeId"], "plan");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

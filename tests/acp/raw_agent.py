@@ -6,7 +6,11 @@ Every line the client writes is appended to the log file as it came. Flags,
 comma-separated: grok (initialize "_meta" {"grokShell": true}); modes=a+b+c
 (the session's modes, the first current); permissionOption (a select with
 the category "permissions"); modelState (models m1, with the reasoning
-efforts low and high, and m2, without, in the initialize and session "_meta").
+efforts low and high, and m2, without, in the initialize and session "_meta");
+load (session/load offered, answered with the modes); copilot (a stand-in of
+the GitHub Copilot CLI, started through a program named "copilot": the help
+texts of "help config" and "--help" with its models and reasoning efforts;
+every ACP start logs its arguments as a line "ARGS <json>").
 """
 
 import json
@@ -20,6 +24,19 @@ for flag in (sys.argv[2] if len(sys.argv) > 2 else "").split(","):
         flags[name] = value or "1"
 
 sessions = 0
+extra_args = sys.argv[3:]
+
+if "copilot" in flags:
+    if "help" in extra_args and "config" in extra_args:
+        print("Configuration settings:\n\n  `model`: AI model to use.\n    - \"gpt-x\"\n    - \"claude-y\"\n"
+              "\n  `theme`: colours.\n    - \"dark\"")
+        sys.exit(0)
+    if "--help" in extra_args:
+        print("Options:\n  --reasoning-effort <level>  how hard to think\n"
+              "                              (choices: \"low\", \"medium\", \"high\")\n  --acp  ACP mode")
+        sys.exit(0)
+    with open(log_path, "a", encoding="utf-8") as log:
+        log.write("ARGS " + json.dumps(extra_args) + "\n")
 MODEL_STATE = {"currentModelId": "m1", "availableModels": [
     {"modelId": "m1", "name": "M1", "_meta": {"reasoningEfforts": ["low", "high"], "reasoningEffort": "low"}},
     {"modelId": "m2", "name": "M2"}]}
@@ -34,7 +51,7 @@ def answer(request):
     global sessions
     method = request.get("method")
     if method == "initialize":
-        result = {"protocolVersion": 1, "agentCapabilities": {"loadSession": False},
+        result = {"protocolVersion": 1, "agentCapabilities": {"loadSession": "load" in flags},
                   "agentInfo": {"name": "raw-agent", "version": "1.0.0"}}
         result["_meta"] = {}
         if "grok" in flags:
@@ -57,6 +74,9 @@ def answer(request):
                 "currentValue": "ask",
                 "options": [{"value": "ask", "name": "Ask"}, {"value": "never", "name": "Never"}]}]
         return result
+    if method == "session/load" and "modes" in flags:
+        ids = flags["modes"].split("+")
+        return {"modes": {"currentModeId": ids[0], "availableModes": [{"id": i, "name": i} for i in ids]}}
     if method == "session/prompt":
         return {"stopReason": "end_turn"}
     return {}
