@@ -7,8 +7,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "acp-client/runtime/acp_runtime.hpp"
+#include "acp-client/testing/agent_harness.hpp"
 #include "app/dispatch/app_handle.hpp"
+#include "app/state/app_state.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
 #include "app/state/managed_state.hpp"
 #include "tests/support/log_capture.hpp"
@@ -173,6 +177,34 @@ TEST_F(ExitEventTest, AnInitialisationFailureIsLoggedAtEveryExit) {
   exit();
   EXPECT_THAT(marker_errors(),
               ElementsAre("Could not clear Tarsk clean-exit session marker error=\"disk gone\""));
+}
+
+TEST_F(ExitEventTest, EndsTheExternalAgentsProcesses) {
+  if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+  auto db = core::open_database((home_.path() / "tarsk.db").string()).value();
+  std::array<std::uint8_t, 32> key{};
+  states_.manage(std::make_shared<AppState>(home_.path(), "sqlite:x", db, core::MasterKey(key)));
+  acp::reset_acp_runtime_for_testing();
+  auto runtime = acp::acp_runtime();
+  auto [events, received] = base::sync::fifo<acp::RuntimeEvent>();
+  ASSERT_TRUE(acp::ensure_live_session(*runtime, "thread-at-exit", acp::testing::sdk_agent("runtime"), "/tmp", {},
+                                       false, std::nullopt, events));
+  auto handle = acp::require_live_process(*runtime, "thread-at-exit");
+  ASSERT_TRUE(handle);
+  exit();
+  EXPECT_FALSE(acp::has_logical_session(*runtime, "thread-at-exit"));
+  {
+    std::lock_guard lock(runtime->warm_processes_mutex);
+    EXPECT_TRUE(runtime->warm_processes.empty());
+  }
+  // The child ends: its connection closes.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!handle->process()->connection_over() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(handle->process()->connection_over());
+  EXPECT_FALSE(acp::process_is_reusable(*handle));
+  acp::reset_acp_runtime_for_testing();
 }
 
 TEST_F(ExitEventTest, WithoutStateRecordsNothingHappens) {
