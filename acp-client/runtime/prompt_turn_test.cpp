@@ -237,12 +237,17 @@ TEST_F(PromptTurnTest, ACancelEndsTheTurnAsCancelledWhateverTheAgentAnswers) {
       auto* status = std::get_if<events::StatusMessage>(&e);
       return status && status->text == "tarsk:sending-prompt";
     }));
-    cancel(handle, submitted.turn);
-    auto connection = require_connection(handle);
-    ASSERT_TRUE(connection);
-    Json params = Json::object();
-    params["sessionId"] = *handle.route().session_state->state.acp_session_id;
-    ASSERT_TRUE(connection->notify("session/cancel", params));
+    // As the cancel command does: under the dispatch lock, so that the
+    // prompt has been sent before session/cancel follows it.
+    {
+      auto dispatch = handle.binding()->prompt_gate->lock();
+      cancel(handle, submitted.turn);
+      auto connection = require_connection(handle);
+      ASSERT_TRUE(connection);
+      Json params = Json::object();
+      params["sessionId"] = *handle.route().session_state->state.acp_session_id;
+      ASSERT_TRUE(connection->notify("session/cancel", params));
+    }
     TurnResult result = result_of(submitted);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->stop_reason, "cancelled");

@@ -245,6 +245,7 @@ app.onRequest(methods.agent.session.close, () => {
 // error for the first prompt only), unknown2 (for every prompt).
 let prompts = 0;
 const cancels = [];
+let cancelledEarly = 0;
 async function runtimePrompt(ctx) {
   const { sessionId } = ctx.params;
   prompts += 1;
@@ -263,7 +264,9 @@ async function runtimePrompt(ctx) {
     throw e;
   }
   if (behaviour === "hold") {
-    await new Promise((resolve) => cancels.push(resolve));
+    // A cancel that came in before this prompt was taken counts too.
+    if (cancelledEarly > 0) cancelledEarly -= 1;
+    else await new Promise((resolve) => cancels.push(resolve));
     return { stopReason: "end_turn" };
   }
   if (behaviour === "ask") {
@@ -284,6 +287,7 @@ app.onRequest(methods.agent.session.prompt, async (ctx) => {
   return { stopReason: "end_turn", _meta: { report: await interactions(ctx.client, ctx.params.sessionId) } };
 });
 app.onNotification(methods.agent.session.cancel, () => {
+  if (cancels.length === 0 && (flags.get("prompt") ?? "") === "hold") cancelledEarly += 1;
   while (cancels.length > 0) cancels.shift()();
 });
 
