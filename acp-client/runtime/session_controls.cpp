@@ -406,7 +406,16 @@ RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>> await
   SessionStateSnapshot snapshot;
   {
     std::lock_guard lock(handle.route().session_state->mutex);
-    snapshot = session_state_snapshot(handle.route().session_state->state, *agent);
+    SessionMetadata& state = handle.route().session_state->state;
+    // A session opened on a metadata copy taken just before the discovery
+    // stored its options, and routed just after it refreshed the routed
+    // sessions, has missed them: join them now.
+    const bool missing = std::any_of(agent->launch_options.begin(), agent->launch_options.end(), [&](const auto& launch) {
+      return std::none_of(state.config_options.begin(), state.config_options.end(),
+                          [&](const SessionConfigOption& option) { return option.id == launch.id; });
+    });
+    if (missing && state.acp_session_id) refresh_launch_options_of(state, *agent);
+    snapshot = session_state_snapshot(state, *agent);
   }
   std::lock_guard lock(runtime.session_processes_mutex);
   for (const auto& [key, bound] : runtime.session_processes) {
