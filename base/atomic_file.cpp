@@ -106,6 +106,15 @@ std::expected<void, AtomicWriteError> write_temporary(const std::filesystem::pat
   return {};
 }
 
+// Makes a rename in `folder` durable.
+std::expected<void, AtomicWriteError> sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failed(AtomicWriteStep::replace, last_error());
+  if (auto r = fsync_retrying(dir.get()); !r) return failed(AtomicWriteStep::replace, r.error());
+  if (auto r = dir.close(); !r) return failed(AtomicWriteStep::replace, r.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, AtomicWriteError> write_file_atomically_steps(
@@ -137,12 +146,45 @@ std::expected<void, AtomicWriteError> write_file_atomically_steps(
   }
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return clean_up(AtomicWriteError{AtomicWriteStep::replace, last_error()});
-  // Make the rename itself durable.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return failed(AtomicWriteStep::replace, last_error());
-  if (auto r = fsync_retrying(dir.get()); !r) return failed(AtomicWriteStep::replace, r.error());
-  if (auto r = dir.close(); !r) return failed(AtomicWriteStep::replace, r.error());
-  return {};
+  return sync_folder(folder);
+}
+
+std::uint32_t permission_bits_or(const std::filesystem::path& path, std::uint32_t fallback) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
+  return fallback;
+}
+
+std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem::path& path,
+                                                           const std::filesystem::path& staging,
+                                                           std::uint32_t mode,
+                                                           const StagingFill& fill) {
+  auto clean_up = [&staging](AtomicWriteError error) -> std::expected<void, AtomicWriteError> {
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) error.cleanup_error = last_error();
+    return std::unexpected(error);
+  };
+  Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+               static_cast<mode_t>(mode)));
+  // Nothing of ours to remove when the name could not be opened.
+  if (fd.get() < 0) return failed(AtomicWriteStep::create, last_error());
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    return clean_up({AtomicWriteStep::create, last_error()});
+  if (auto r = fill(fd.get()); !r) return clean_up({AtomicWriteStep::write, r.error()});
+  if (auto r = fsync_retrying(fd.get()); !r) return clean_up({AtomicWriteStep::sync, r.error()});
+  if (auto r = fd.close(); !r) return clean_up({AtomicWriteStep::sync, r.error()});
+  if (::rename(staging.c_str(), path.c_str()) != 0)
+    return clean_up({AtomicWriteStep::replace, last_error()});
+  return sync_folder(folder_of(path));
+}
+
+std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem::path& path,
+                                                           const std::filesystem::path& staging,
+                                                           std::uint32_t mode,
+                                                           std::string_view bytes) {
+  return replace_file_through(path, staging, mode, [bytes](int fd) {
+    return write_all(fd, std::span<const std::uint8_t>(
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -48,6 +49,31 @@ enum class StagingName { after_target, short_random };
 std::expected<void, AtomicWriteError> write_file_atomically_steps(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
     StagingName naming = StagingName::after_target);
+
+// The permission bits of the regular file at `path` (links followed), or
+// `fallback` when there is none: what a replacement passes as its mode so
+// that a replaced file keeps its own.
+std::uint32_t permission_bits_or(const std::filesystem::path& path, std::uint32_t fallback);
+
+// Fills the staging file, given its descriptor open for writing.
+using StagingFill = std::function<std::expected<void, std::error_code>(int fd)>;
+
+// Replaces `path` through a staging file the caller names (a fixed name in
+// the same folder, for files whose owners expect one): `staging` is created
+// or truncated, never through a link, given exactly the permission bits
+// `mode`, filled by `fill`, synced and renamed over `path`; then the folder
+// is synced. On a failure before the rename the staging file is removed
+// (unless it is not a file of ours to remove: a folder, say). The step
+// `write` covers what `fill` reports.
+std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem::path& path,
+                                                           const std::filesystem::path& staging,
+                                                           std::uint32_t mode,
+                                                           const StagingFill& fill);
+// The same with the bytes to write.
+std::expected<void, AtomicWriteError> replace_file_through(const std::filesystem::path& path,
+                                                           const std::filesystem::path& staging,
+                                                           std::uint32_t mode,
+                                                           std::string_view bytes);
 
 // Removes temporary files that an interrupted `write_file_atomically` of
 // `path` left behind in its folder. Returns how many were removed; failures

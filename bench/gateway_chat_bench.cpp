@@ -10,12 +10,6 @@
 //   process's resident memory after the first round and after the last.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +22,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "bench/gateway_bench_client.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -35,8 +30,9 @@
 namespace tarsk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::FakeConnection;
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 constexpr auto kUpstreamLatency = std::chrono::milliseconds(2);
 const std::string kWholeAnswer =
@@ -75,93 +71,6 @@ void serve_upstream(FakeConnection& c) {
   }
 }
 
-// One keep-alive HTTP/1.1 connection.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { ::close(fd_); }
-
-  struct Timing {
-    double total_ms = 0;
-    double first_token_ms = 0;  // streams: the first "data:" bytes
-  };
-
-  // Sends one chat request and reads its whole answer.
-  Timing call(const std::string& key, const std::string& body) {
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Authorization: Bearer " + key +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    const auto start = Clock::now();
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
-    Timing timing;
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
-    const std::string head = buffer_.substr(0, head_end);
-    buffer_.erase(0, head_end + 4);
-    if (head.find(" 200 ") == std::string::npos) std::abort();
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    const std::size_t length_at = lower.find("content-length: ");
-    if (length_at != std::string::npos) {
-      const std::size_t length = std::stoul(head.substr(length_at + 16));
-      while (buffer_.size() < length) fill();
-      buffer_.erase(0, length);
-    } else {
-      for (;;) {  // chunked
-        std::size_t line_end;
-        while ((line_end = buffer_.find("\r\n")) == std::string::npos) fill();
-        const std::size_t size = std::stoul(buffer_.substr(0, line_end), nullptr, 16);
-        while (buffer_.size() < line_end + 2 + size + 2) fill();
-        if (timing.first_token_ms == 0 && buffer_.compare(line_end + 2, 5, "data:") == 0) {
-          timing.first_token_ms = ms_since(start);
-        }
-        buffer_.erase(0, line_end + 2 + size + 2);
-        if (size == 0) break;
-      }
-    }
-    timing.total_ms = ms_since(start);
-    return timing;
-  }
-
- private:
-  static double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  }
-  void fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) std::abort();
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 // The upstream, a gateway over a keyed database, and a provider at the
 // upstream holding models m and m-20.
 struct Setup {
@@ -169,6 +78,7 @@ struct Setup {
   gateway::testing::KeyedDatabase db;
   std::optional<gateway::testing::TestGateway> gateway;
   Setup() {
+    upstream.keep_requests(false);
     gateway::testing::add_test_provider(
         db.pool(), {"Bench", "http://127.0.0.1:" + std::to_string(upstream.port()), "sk-bench",
                     {{"m"}, {"m-20"}}});
@@ -176,131 +86,26 @@ struct Setup {
   }
 };
 
-struct Way {
-  std::uint16_t port;
-  std::string key;
-};
+std::string chat_body(std::string_view model, bool stream) {
+  std::string body = R"({"model":")";
+  body += model;
+  body += R"(","messages":[{"role":"user","content":"hi"}])";
+  if (stream) body += R"(,"stream":true)";
+  body += "}";
+  return body;
+}
 
 void BM_GatewayChatWholeLatency(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  Setup setup;
-  const Way direct{setup.upstream.port(), "sk-bench"};
-  const Way through{setup.gateway->port(), setup.db.key()};
-  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  std::vector<double> direct_ms, gateway_ms;
-  for (auto _ : state) {
-    Client direct_client(direct.port);
-    Client gateway_client(through.port);
-    for (int warm = 0; warm < 20; ++warm) {
-      direct_client.call(direct.key, body);
-      gateway_client.call(through.key, body);
-    }
-    for (int round = 0; round < 10; ++round) {
-      for (int i = 0; i < 30; ++i) direct_ms.push_back(direct_client.call(direct.key, body).total_ms);
-      for (int i = 0; i < 30; ++i) gateway_ms.push_back(gateway_client.call(through.key, body).total_ms);
-    }
-  }
-  const double d50 = percentile(direct_ms, 0.5), d99 = percentile(direct_ms, 0.99);
-  const double g50 = percentile(gateway_ms, 0.5), g99 = percentile(gateway_ms, 0.99);
-  state.counters["direct_p50_ms"] = d50;
-  state.counters["direct_p99_ms"] = d99;
-  state.counters["gateway_p50_ms"] = g50;
-  state.counters["gateway_p99_ms"] = g99;
-  state.counters["added_p50_ms"] = g50 - d50;
-  state.counters["added_p99_ms"] = g99 - d99;
-  std::printf("whole answers, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
-              "added p50 %.3f p99 %.3f ms\n",
-              d50, d99, g50, g99, g50 - d50, g99 - d99);
+  bench::whole_latency_case<Setup>(state, kChatPath, "sk-bench", chat_body);
 }
 BENCHMARK(BM_GatewayChatWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 64 clients, one stream each, all at once; streams per second and time to
-// first token.
-struct StreamFigures {
-  double streams_per_second = 0;
-  double ttft_p50_ms = 0;
-};
-
-StreamFigures stream_round(const Way& way, const std::string& body) {
-  constexpr int kClients = 64;
-  std::vector<double> ttft(kClients);
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      Client client(way.port);
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
-      ttft[static_cast<std::size_t>(i)] = client.call(way.key, body).first_token_ms;
-    });
-  }
-  while (ready.load() < kClients) std::this_thread::yield();
-  const auto start = Clock::now();
-  go = true;
-  for (auto& thread : threads) thread.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {kClients / seconds, percentile(ttft, 0.5)};
-}
-
 void BM_GatewayChatStreams(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  Setup setup;
-  const Way direct{setup.upstream.port(), "sk-bench"};
-  const Way through{setup.gateway->port(), setup.db.key()};
-  const bool spaced = state.range(0) == 20;
-  const std::string body = std::string(R"({"model":")") + (spaced ? "m-20" : "m") +
-                           R"(","messages":[{"role":"user","content":"hi"}],"stream":true})";
-  std::vector<double> direct_rate, gateway_rate, direct_ttft, gateway_ttft;
-  for (auto _ : state) {
-    for (int round = 0; round < 5; ++round) {
-      const StreamFigures d = stream_round(direct, body);
-      const StreamFigures g = stream_round(through, body);
-      direct_rate.push_back(d.streams_per_second);
-      gateway_rate.push_back(g.streams_per_second);
-      direct_ttft.push_back(d.ttft_p50_ms);
-      gateway_ttft.push_back(g.ttft_p50_ms);
-    }
-  }
-  const double dr = percentile(direct_rate, 0.5), gr = percentile(gateway_rate, 0.5);
-  const double dt = percentile(direct_ttft, 0.5), gt = percentile(gateway_ttft, 0.5);
-  state.counters["direct_streams_per_s"] = dr;
-  state.counters["gateway_streams_per_s"] = gr;
-  state.counters["throughput_ratio"] = gr / dr;
-  state.counters["added_ttft_ms"] = gt - dt;
-  std::printf("64 streams of 50 chunks, %d ms apart: direct %.1f streams/s, gateway %.1f streams/s "
-              "(ratio %.3f); time to first token direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
-              spaced ? 20 : 0, dr, gr, gr / dr, dt, gt, gt - dt);
+  bench::streams_case<Setup>(state, kChatPath, "sk-bench", chat_body);
 }
 BENCHMARK(BM_GatewayChatStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GatewayChatSoak(benchmark::State& state) {
-  base::log::set_threshold(base::log::Level::Error);
-  const char* configured = std::getenv("TARSK_GATEWAY_SOAK_SECONDS");
-  const int seconds = configured ? std::atoi(configured) : 20;
-  Setup setup;
-  const Way through{setup.gateway->port(), setup.db.key()};
-  const std::string whole = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
-  const std::string streamed =
-      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})";
-  long first_rss = 0, last_rss = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    Client client(through.port);
-    do {
-      for (int i = 0; i < 100; ++i) client.call(through.key, i % 2 ? whole : streamed);
-      ++rounds;
-      last_rss = rss_kib();
-      if (rounds == 1) first_rss = last_rss;
-    } while (Clock::now() < end);
-  }
-  state.counters["rss_first_round_kib"] = static_cast<double>(first_rss);
-  state.counters["rss_last_round_kib"] = static_cast<double>(last_rss);
-  state.counters["requests"] = rounds * 100.0;
-  std::printf("soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
-              seconds, rounds * 100, first_rss, last_rss);
-}
+void BM_GatewayChatSoak(benchmark::State& state) { bench::soak_case<Setup>(state, kChatPath, chat_body); }
 BENCHMARK(BM_GatewayChatSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -74,6 +74,12 @@ bool BodyChannel::receiver_gone() const {
   return receiver_gone_;
 }
 
+void BodyChannel::on_receiver_gone(std::function<void()> gone) {
+  std::unique_lock lock(mutex_);
+  on_gone_ = std::move(gone);
+  if (receiver_gone_) fire(on_gone_, lock);
+}
+
 bool BodyChannel::wait_receiver_gone(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return gone_.wait_until(lock, deadline, [this] { return receiver_gone_; });
@@ -109,6 +115,7 @@ void BodyChannel::receiver_done() {
   gone_.notify_all();
   on_ready_ = nullptr;
   fire(on_room_, lock);
+  fire(on_gone_, lock);
 }
 
 }  // namespace tarsk::gateway

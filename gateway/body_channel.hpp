@@ -74,6 +74,12 @@ class BodyChannel {
   // end (see above). Idempotent; `close` after it changes nothing.
   void abort();
   bool receiver_gone() const;
+  // Calls `gone` once (from the receiver's thread, or at once) when the
+  // receiver is done: it went away, or it took everything. A producer that
+  // waits on something else (a paused or silent transfer) learns of a
+  // client that left without sending anything. A later call replaces an
+  // earlier one not yet made.
+  void on_receiver_gone(std::function<void()> gone);
   // Waits until the receiver has finished (written everything or gone);
   // false when the deadline passed first.
   bool wait_receiver_gone(std::chrono::steady_clock::time_point deadline);
@@ -106,6 +112,7 @@ class BodyChannel {
   bool receiver_gone_ = false;
   std::function<void()> on_room_;
   std::function<void()> on_ready_;
+  std::function<void()> on_gone_;
 };
 
 // The producer's handle: the channel, aborted when the handle goes without

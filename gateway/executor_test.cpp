@@ -72,10 +72,16 @@ TEST(GatewayBodyChannelTest, AReceiverThatGoesReleasesEveryWaitingProducer) {
   EXPECT_EQ(channel->send_until("third", std::chrono::steady_clock::now() + 10ms), std::nullopt);
   std::atomic<bool> told{false};
   channel->on_room([&] { told = true; });
+  std::atomic<int> gone{0};
+  channel->on_receiver_gone([&] { ++gone; });
   EXPECT_FALSE(channel->wait_receiver_gone(std::chrono::steady_clock::now() + 10ms));
+  EXPECT_EQ(gone.load(), 0);
   channel->receiver_done();
   EXPECT_FALSE(blocked.get());
   EXPECT_TRUE(told.load());
+  EXPECT_EQ(gone.load(), 1);
+  channel->on_receiver_gone([&] { ++gone; });  // already gone: at once
+  EXPECT_EQ(gone.load(), 2);
   EXPECT_TRUE(channel->receiver_gone());
   EXPECT_TRUE(channel->wait_receiver_gone(std::chrono::steady_clock::now()));
 }

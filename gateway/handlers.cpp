@@ -7,6 +7,7 @@
 #include "gateway/chat/request_extraction.hpp"
 #include "gateway/native/native_passthrough.hpp"
 #include "gateway/realtime/realtime_endpoint.hpp"
+#include "gateway/realtime/realtime_session.hpp"
 #include "gateway/routes.hpp"
 
 namespace tarsk::gateway {
@@ -38,9 +39,7 @@ GatewayHandlers gateway_handlers() {
   handlers.gemini_list_models = native_route<NativeOperation::GeminiListModels>;
   handlers.gemini_model_action = gemini_model_action;
   handlers.realtime = [](const GatewayState& state, GatewayRequest& request) {
-    // Until the session protocol is served, an accepted connection is
-    // closed once it has been taken over.
-    return handle_realtime_upgrade(state, request, [](UpgradedConnection) {});
+    return handle_realtime_upgrade(state, request, start_realtime_session);
   };
   return handlers;
 }

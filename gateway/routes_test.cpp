@@ -258,7 +258,7 @@ TEST_F(GatewayRoutesTest, AcceptedKeysAreStampedRefusedOnesLeaveNothing) {
 TEST(GatewayKeyCheckTest, TheEmptyKeyIsLookedUp) {
   core::db_testing::TestDatabase db;
   ASSERT_NO_FATAL_FAILURE(db.open());
-  GatewayState state{db.pool(), testing::test_master_key(), nullptr};
+  GatewayState state{db.pool(), testing::test_master_key(), nullptr, nullptr};
   GatewayRequest request;
   request.headers = {{"authorization", "Bearer "}};
   auto refused = require_gateway_key(state, request);

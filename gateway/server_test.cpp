@@ -447,7 +447,7 @@ TEST(GatewayListenerTest, AServingErrorEndsBothListeners) {
   core::db_testing::TestDatabase db;
   ASSERT_NO_FATAL_FAILURE(db.open());
   GatewayRuntime runtime;
-  GatewayState state{db.pool(), testing::test_master_key(), runtime.executor()};
+  GatewayState state{db.pool(), testing::test_master_key(), runtime.executor(), nullptr};
   auto bound = BoundListener::bind(TcpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0), 128);
   ASSERT_TRUE(bound) << bound.error();
   const TcpEndpoint http_address = *bound->local_address();

@@ -25,21 +25,50 @@ struct HeadlessWindowHost::Shared {
   mutable std::mutex mutex;
   std::vector<WindowConfig> configs;
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
-  std::optional<MonitorInfo> monitor =
-      MonitorInfo{"headless", PhysicalSize{1920, 1080}, PhysicalPosition{0, 0}, 1.0};
+  MonitorLayout layout{
+      {MonitorInfo{"headless", PhysicalSize{1920, 1080}, PhysicalPosition{0, 0}, 1.0, {}}}, 0};
+  std::shared_ptr<DesktopScreen> screen;
+  ScreenPoint cursor;
+  std::string theme = "light";
   std::string failure;
   EventHandler handler;
   std::size_t built = 0;
+
+  // The primary monitor, else the first; null without monitors.
+  const MonitorInfo* main_monitor_locked() const {
+    if (layout.primary && *layout.primary < layout.monitors.size()) {
+      return &layout.monitors[*layout.primary];
+    }
+    return layout.monitors.empty() ? nullptr : &layout.monitors.front();
+  }
+  // The monitor holding a point, else the main one.
+  const MonitorInfo* monitor_at_locked(PhysicalPosition point) const {
+    for (const auto& m : layout.monitors) {
+      if (point.x >= m.position.x &&
+          point.x < m.position.x + static_cast<std::int64_t>(m.size.width) &&
+          point.y >= m.position.y &&
+          point.y < m.position.y + static_cast<std::int64_t>(m.size.height)) {
+        return &m;
+      }
+    }
+    return main_monitor_locked();
+  }
 };
 
 class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
  public:
   HeadlessWindow(HeadlessWindowHost* host, std::shared_ptr<HeadlessWindowHost::Shared> shared,
                  const WindowConfig& config)
-      : host_(host), shared_(std::move(shared)), label_(config.label) {
-    double scale = shared_->monitor ? shared_->monitor->scale_factor : 1.0;
+      : host_(host), shared_(std::move(shared)), label_(config.label), config_(config) {
+    const MonitorInfo* monitor = shared_->main_monitor_locked();
+    double scale = monitor ? monitor->scale_factor : 1.0;
     visible_ = config.visible;
     decorations_ = config.decorations;
+    resizable_ = config.resizable;
+    focusable_ = config.focusable;
+    always_on_top_ = config.always_on_top;
+    skip_taskbar_ = config.skip_taskbar;
+    if (config.min_width && config.min_height) min_size_ = {*config.min_width, *config.min_height};
     size_ = {to_physical(config.width, scale), to_physical(config.height, scale)};
     centre_locked();
   }
@@ -83,7 +112,13 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
     return set([on](HeadlessWindow& w) { w.maximizable_ = on; });
   }
   HostResult<void> set_always_on_top(bool on) override {
-    return set([on](HeadlessWindow& w) { w.always_on_top_ = on; });
+    return set([on](HeadlessWindow& w) {
+      w.always_on_top_ = on;
+      w.on_top_calls_.push_back(on);
+    });
+  }
+  HostResult<void> set_app_icon(std::optional<WindowIcons> icons) override {
+    return set([&icons](HeadlessWindow& w) { w.icons_ = std::move(icons); });
   }
   HostResult<void> set_size(double width, double height) override {
     return set([width, height](HeadlessWindow& w) {
@@ -97,6 +132,21 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
       w.position_ = {static_cast<std::int32_t>(std::lround(x * scale)),
                      static_cast<std::int32_t>(std::lround(y * scale))};
     });
+  }
+  HostResult<void> set_physical_size(PhysicalSize size) override {
+    return set([size](HeadlessWindow& w) { w.size_ = size; });
+  }
+  HostResult<void> set_physical_position(PhysicalPosition position) override {
+    return set([position](HeadlessWindow& w) { w.position_ = position; });
+  }
+  HostResult<void> set_min_size(std::optional<std::pair<double, double>> size) override {
+    return set([size](HeadlessWindow& w) { w.min_size_ = size; });
+  }
+  HostResult<void> set_resizable(bool on) override {
+    return set([on](HeadlessWindow& w) { w.resizable_ = on; });
+  }
+  HostResult<void> set_focusable(bool on) override {
+    return set([on](HeadlessWindow& w) { w.focusable_ = on; });
   }
   HostResult<void> center() override {
     return set([](HeadlessWindow& w) { w.centre_locked(); });
@@ -131,17 +181,42 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   HostResult<bool> is_skip_taskbar() const override {
     return get([](auto& w) { return w.skip_taskbar_; });
   }
+  HostResult<bool> is_always_on_top() const override {
+    return get([](auto& w) { return w.always_on_top_; });
+  }
+  HostResult<bool> is_decorated() const override {
+    return get([](auto& w) { return w.decorations_; });
+  }
+  HostResult<std::optional<WindowIcons>> app_icon() const override {
+    return get([](auto& w) { return w.icons_; });
+  }
   HostResult<PhysicalSize> inner_size() const override {
+    return get([](auto& w) { return w.size_; });
+  }
+  HostResult<PhysicalSize> outer_size() const override {
+    // Headless windows have no frame: the outer size is the inner one.
     return get([](auto& w) { return w.size_; });
   }
   HostResult<PhysicalPosition> outer_position() const override {
     return get([](auto& w) { return w.position_; });
   }
+  HostResult<std::string> theme() const override {
+    return get([](auto& w) { return w.shared_->theme; });
+  }
   HostResult<double> scale_factor() const override {
     return get([](auto& w) { return w.scale_locked(); });
   }
   HostResult<std::optional<MonitorInfo>> current_monitor() const override {
-    return get([](auto& w) { return w.shared_->monitor; });
+    return get([](auto& w) -> std::optional<MonitorInfo> {
+      const MonitorInfo* m = w.monitor_locked();
+      return m ? std::optional(*m) : std::nullopt;
+    });
+  }
+
+  // Under the host's lock.
+  HeadlessWindowRecord record_locked() const {
+    return {config_,      resizable_,    focusable_, always_on_top_,
+            skip_taskbar_, decorations_, min_size_,  on_top_calls_};
   }
 
   // Called by the host with the lock held.
@@ -163,10 +238,15 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   }
 
  private:
-  double scale_locked() const { return shared_->monitor ? shared_->monitor->scale_factor : 1.0; }
+  const MonitorInfo* monitor_locked() const { return shared_->monitor_at_locked(position_); }
+  double scale_locked() const {
+    const MonitorInfo* m = monitor_locked();
+    return m ? m->scale_factor : 1.0;
+  }
   void centre_locked() {
-    if (!shared_->monitor) return;
-    const auto& m = *shared_->monitor;
+    const MonitorInfo* main = shared_->main_monitor_locked();
+    if (!main) return;
+    const auto& m = *main;
     position_ = {
         m.position.x +
             (static_cast<std::int32_t>(m.size.width) - static_cast<std::int32_t>(size_.width)) / 2,
@@ -213,6 +293,12 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   bool minimizable_ = true;
   bool maximizable_ = true;
   bool always_on_top_ = false;
+  bool resizable_ = true;
+  bool focusable_ = true;
+  std::optional<std::pair<double, double>> min_size_;
+  std::vector<bool> on_top_calls_;
+  WindowConfig config_;
+  std::optional<WindowIcons> icons_;
   PhysicalSize size_;
   PhysicalPosition position_;
 };
@@ -301,18 +387,92 @@ HostResult<void> HeadlessWindowHost::create_startup_windows() {
 }
 
 void HeadlessWindowHost::set_monitor(std::optional<MonitorInfo> monitor) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->monitor = std::move(monitor);
+  MonitorLayout layout;
+  if (monitor) layout = {{std::move(*monitor)}, 0};
+  set_monitors(std::move(layout));
 }
 
 std::optional<MonitorInfo> HeadlessWindowHost::monitor() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->monitor;
+  const MonitorInfo* m = shared_->main_monitor_locked();
+  return m ? std::optional(*m) : std::nullopt;
+}
+
+void HeadlessWindowHost::set_monitors(MonitorLayout layout) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->layout = std::move(layout);
+}
+
+void HeadlessWindowHost::set_cursor_position(ScreenPoint point) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->cursor = point;
+}
+
+void HeadlessWindowHost::set_screen(std::shared_ptr<DesktopScreen> screen) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->screen = std::move(screen);
+}
+
+void HeadlessWindowHost::set_theme(std::string theme) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->theme = std::move(theme);
+}
+
+HostResult<std::vector<MonitorInfo>> HeadlessWindowHost::available_monitors() {
+  std::shared_ptr<DesktopScreen> screen;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->failure.empty()) return std::unexpected(shared_->failure);
+    if (!shared_->screen) return shared_->layout.monitors;
+    screen = shared_->screen;
+  }
+  // The desktop is asked without the lock; what it says is kept for the
+  // windows' scale and monitor.
+  auto layout = screen->monitors();
+  if (!layout) return std::unexpected(std::move(layout).error());
+  std::lock_guard lock(shared_->mutex);
+  shared_->layout = *layout;
+  return std::move(layout->monitors);
+}
+
+HostResult<std::optional<MonitorInfo>> HeadlessWindowHost::primary_monitor() {
+  std::shared_ptr<DesktopScreen> screen;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->failure.empty()) return std::unexpected(shared_->failure);
+    screen = shared_->screen;
+  }
+  if (screen) {
+    if (auto listed = available_monitors(); !listed) return std::unexpected(listed.error());
+  }
+  std::lock_guard lock(shared_->mutex);
+  const auto& layout = shared_->layout;
+  if (!layout.primary || *layout.primary >= layout.monitors.size()) return std::nullopt;
+  return std::optional(layout.monitors[*layout.primary]);
+}
+
+HostResult<ScreenPoint> HeadlessWindowHost::cursor_position() {
+  std::shared_ptr<DesktopScreen> screen;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->failure.empty()) return std::unexpected(shared_->failure);
+    if (!shared_->screen) return shared_->cursor;
+    screen = shared_->screen;
+  }
+  return screen->pointer();
 }
 
 void HeadlessWindowHost::set_failure_for_testing(std::string error) {
   std::lock_guard lock(shared_->mutex);
   shared_->failure = std::move(error);
+}
+
+std::optional<HeadlessWindowRecord> HeadlessWindowHost::window_record(
+    std::string_view label) const {
+  std::lock_guard lock(shared_->mutex);
+  auto found = shared_->windows.find(label);
+  if (found == shared_->windows.end()) return std::nullopt;
+  return found->second->record_locked();
 }
 
 std::size_t HeadlessWindowHost::built_count() const {
@@ -395,11 +555,11 @@ HostResult<void> HeadlessTrayHost::set_tooltip(std::string_view id, std::string_
   return {};
 }
 
-HostResult<void> HeadlessTrayHost::set_icon(std::string_view id, std::string_view image) {
+HostResult<void> HeadlessTrayHost::set_picture(std::string_view id, const RgbaImage& picture) {
   std::lock_guard lock(mutex_);
   auto found = icons_.find(id);
   if (found == icons_.end()) return std::unexpected("no tray icon `" + std::string(id) + "`");
-  found->second.icon = std::string(image);
+  found->second.picture = picture;
   return {};
 }
 

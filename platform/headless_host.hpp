@@ -26,6 +26,22 @@ namespace tarsk::platform {
 class MainLoop;
 class HeadlessWindow;
 
+// What a headless window holds beyond its queries, for tests: the entry it
+// was built from (attributes a headless window only records, such as
+// transparency, shadow and accept-first-mouse, are there) and its settable
+// flags.
+struct HeadlessWindowRecord {
+  WindowConfig config;
+  bool resizable = true;
+  bool focusable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool decorations = true;
+  std::optional<std::pair<double, double>> min_size;
+  // Every set_always_on_top call, in order.
+  std::vector<bool> always_on_top_calls;
+};
+
 class HeadlessWindowHost final : public WindowHost {
  public:
   // `configs`: the configuration's window entries; the ones marked `create`
@@ -49,10 +65,25 @@ class HeadlessWindowHost final : public WindowHost {
   // Builds every configured window marked `create`.
   HostResult<void> create_startup_windows();
 
-  // The monitor every window is on; none makes `current_monitor` answer no
-  // value. Default: 1920×1080 at scale 1.
+  HostResult<std::vector<MonitorInfo>> available_monitors() override;
+  HostResult<std::optional<MonitorInfo>> primary_monitor() override;
+  HostResult<ScreenPoint> cursor_position() override;
+
+  // One monitor, the primary one; none leaves no monitor (`current_monitor`
+  // answers no value). Default: 1920×1080 at scale 1.
   void set_monitor(std::optional<MonitorInfo> monitor);
+  // The primary monitor, else the first; none when there is no monitor.
   std::optional<MonitorInfo> monitor() const;
+  // Several monitors. A window is on the first monitor that holds its
+  // position (else the primary, else the first) and takes its scale.
+  void set_monitors(MonitorLayout layout);
+  // Where the pointer is (default: 0, 0).
+  void set_cursor_position(ScreenPoint point);
+  // Monitors and pointer from a real desktop instead: each query asks it,
+  // and windows are placed on what it answered last.
+  void set_screen(std::shared_ptr<DesktopScreen> screen);
+  // The theme every window reports: "light" (the default) or "dark".
+  void set_theme(std::string theme);
 
   // Makes every later window query and setter fail with `error` (empty: none).
   void set_failure_for_testing(std::string error);
@@ -64,6 +95,8 @@ class HeadlessWindowHost final : public WindowHost {
 
   // Windows built or destroyed so far; for tests.
   std::size_t built_count() const;
+  // The record of the window with this label; none when there is none.
+  std::optional<HeadlessWindowRecord> window_record(std::string_view label) const;
 
  private:
   friend class HeadlessWindow;
@@ -83,7 +116,7 @@ class HeadlessTrayHost final : public TrayHost {
   HostResult<void> remove_icon(std::string_view id) override;
   bool has_icon(std::string_view id) const override;
   HostResult<void> set_tooltip(std::string_view id, std::string_view tooltip) override;
-  HostResult<void> set_icon(std::string_view id, std::string_view image) override;
+  HostResult<void> set_picture(std::string_view id, const RgbaImage& picture) override;
   HostResult<void> set_menu(std::string_view id, std::vector<TrayMenuItem> menu) override;
   void set_icon_event_handler(IconEventHandler handler) override;
   void set_menu_handler(MenuHandler handler) override;

@@ -10,6 +10,7 @@
 // log or drop as their rules say. Events (window events, tray icon events)
 // are delivered on the main loop thread when the host was given a loop.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarsk::platform {
@@ -37,15 +39,52 @@ struct PhysicalPosition {
   bool operator==(const PhysicalPosition&) const = default;
 };
 
-// A monitor: its size and position in physical pixels and its scale factor.
+// A rectangle of the desktop in physical pixels.
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const PhysicalRect&) const = default;
+};
+
+// A monitor: its size and position in physical pixels and its scale factor
+// (its DPI divided by 96), and its work area: the bounds without the panels
+// and docks of the desktop (none: the whole bounds).
 struct MonitorInfo {
   std::string name;
   PhysicalSize size;
   PhysicalPosition position;
   double scale_factor = 1.0;
+  std::optional<PhysicalRect> work_area;
+
+  PhysicalRect bounds() const { return {position, size}; }
+  PhysicalRect work_area_or_bounds() const { return work_area ? *work_area : bounds(); }
+};
+
+// A point of the desktop in physical pixels.
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// A picture as RGBA pixels: four bytes a pixel (red, green, blue, alpha),
+// rows from the top, no padding.
+struct RgbaImage {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const RgbaImage&) const = default;
 };
 
 // ---------------------------------------------------------------- windows
+
+// The pair of pictures a window shows as its icon: the large one (title bar
+// switchers, the task bar) and the small one (the title bar).
+struct WindowIcons {
+  RgbaImage large;
+  RgbaImage small;
+  bool operator==(const WindowIcons&) const = default;
+};
 
 enum class WindowEventKind {
   Resized,
@@ -118,9 +157,20 @@ class Window {
   virtual HostResult<void> set_minimizable(bool minimizable) = 0;
   virtual HostResult<void> set_maximizable(bool maximizable) = 0;
   virtual HostResult<void> set_always_on_top(bool on_top) = 0;
+  // The window's own icon pair; none puts the program's default icon back.
+  virtual HostResult<void> set_app_icon(std::optional<WindowIcons> icons) = 0;
   // Inner size and outer position in logical pixels (physical / scale).
   virtual HostResult<void> set_size(double width, double height) = 0;
   virtual HostResult<void> set_position(double x, double y) = 0;
+  // The same in physical pixels, as the desktop counts them.
+  virtual HostResult<void> set_physical_size(PhysicalSize size) = 0;
+  virtual HostResult<void> set_physical_position(PhysicalPosition position) = 0;
+  // The smallest inner size the user may give the window, in logical
+  // pixels; none lifts the limit.
+  virtual HostResult<void> set_min_size(std::optional<std::pair<double, double>> size) = 0;
+  virtual HostResult<void> set_resizable(bool resizable) = 0;
+  // Whether the window may take the keyboard focus.
+  virtual HostResult<void> set_focusable(bool focusable) = 0;
   virtual HostResult<void> center() = 0;
   // Asks the window to close: the host raises a CloseRequested event and
   // closes the window unless the handler prevents it.
@@ -134,9 +184,16 @@ class Window {
   virtual HostResult<bool> is_fullscreen() const = 0;
   virtual HostResult<bool> is_focused() const = 0;
   virtual HostResult<bool> is_skip_taskbar() const = 0;
+  virtual HostResult<bool> is_always_on_top() const = 0;
+  virtual HostResult<bool> is_decorated() const = 0;
+  // The icon pair given by set_app_icon, none for the default icon.
+  virtual HostResult<std::optional<WindowIcons>> app_icon() const = 0;
   // Physical pixels.
   virtual HostResult<PhysicalSize> inner_size() const = 0;
+  virtual HostResult<PhysicalSize> outer_size() const = 0;
   virtual HostResult<PhysicalPosition> outer_position() const = 0;
+  // The theme the window's page is drawn in: "light" or "dark".
+  virtual HostResult<std::string> theme() const = 0;
   virtual HostResult<double> scale_factor() const = 0;
   // The monitor the window is on; no value when the host cannot tell.
   virtual HostResult<std::optional<MonitorInfo>> current_monitor() const = 0;
@@ -187,6 +244,21 @@ struct WindowConfig {
   std::string scroll_bar_style = "default";
 };
 
+// The monitors of a desktop and the one it calls primary.
+struct MonitorLayout {
+  std::vector<MonitorInfo> monitors;
+  std::optional<std::size_t> primary;  // an index into `monitors`
+};
+
+// What a real desktop tells about its screen (X11 when a display opens);
+// a host without one answers from its own configuration.
+class DesktopScreen {
+ public:
+  virtual ~DesktopScreen() = default;
+  virtual HostResult<MonitorLayout> monitors() = 0;
+  virtual HostResult<ScreenPoint> pointer() = 0;
+};
+
 class WindowHost {
  public:
   using EventHandler = std::function<void(Window& window, const WindowEvent& event)>;
@@ -209,6 +281,12 @@ class WindowHost {
   // The handler that receives every event of every window. Set once before
   // the loop runs.
   virtual void set_event_handler(EventHandler handler) = 0;
+
+  // The desktop's monitors in its own order, the primary one (none when the
+  // desktop names none) and the pointer's position.
+  virtual HostResult<std::vector<MonitorInfo>> available_monitors() = 0;
+  virtual HostResult<std::optional<MonitorInfo>> primary_monitor() = 0;
+  virtual HostResult<ScreenPoint> cursor_position() = 0;
 };
 
 // ---------------------------------------------------------------- tray
@@ -225,18 +303,34 @@ struct TrayIconEvent {
   PhysicalPosition position;
 };
 
+enum class TrayMenuItemKind { Item, Check, Separator };
+
+// One entry of the tray icon's menu.
 struct TrayMenuItem {
-  std::string id;
+  TrayMenuItemKind kind = TrayMenuItemKind::Item;
+  std::string id;  // what the menu handler receives; unused for a separator
   std::string text;
   bool enabled = true;
-  bool separator = false;  // a separator line; id and text unused
+  bool checked = false;           // Check items
+  std::optional<RgbaImage> icon;  // shown beside the text
+  bool operator==(const TrayMenuItem&) const = default;
+
+  static TrayMenuItem separator() {
+    TrayMenuItem item;
+    item.kind = TrayMenuItemKind::Separator;
+    return item;
+  }
 };
 
 struct TrayIconConfig {
-  std::string id = "main";
+  std::string id;
   std::string tooltip;
-  std::string icon;  // image bytes (PNG); empty for the default icon
+  RgbaImage picture;
+  // A picture the desktop may recolour to its theme (a template icon).
+  bool is_template = false;
   std::vector<TrayMenuItem> menu;
+  // Whether a left click opens the menu (else it is a click event).
+  bool menu_on_left_click = false;
 };
 
 class TrayHost {
@@ -252,7 +346,8 @@ class TrayHost {
   virtual HostResult<void> remove_icon(std::string_view id) = 0;
   virtual bool has_icon(std::string_view id) const = 0;
   virtual HostResult<void> set_tooltip(std::string_view id, std::string_view tooltip) = 0;
-  virtual HostResult<void> set_icon(std::string_view id, std::string_view image) = 0;
+  virtual HostResult<void> set_picture(std::string_view id, const RgbaImage& picture) = 0;
+  // Replaces the whole menu.
   virtual HostResult<void> set_menu(std::string_view id, std::vector<TrayMenuItem> menu) = 0;
 
   // Handlers for the events of every icon; set once before the loop runs.

@@ -44,9 +44,9 @@ bool MainLoop::run_and_wait(const Task& task) {
   }
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
-  // The promise is kept by the closure; if the closure is dropped unrun
-  // (the loop stopped), the broken promise reads as false.
-  bool posted = post([task, done] {
+  // The promise is kept by the closure alone; if the closure is dropped
+  // unrun (the loop stopped), the broken promise reads as false.
+  bool posted = post([task, done = std::move(done)] {
     run_guarded(task, "main loop closure");
     done->set_value(true);
   });
@@ -61,6 +61,11 @@ bool MainLoop::run_and_wait(const Task& task) {
 bool MainLoop::is_loop_thread() const {
   std::lock_guard lock(mutex_);
   return loop_thread_ == std::this_thread::get_id();
+}
+
+std::size_t MainLoop::queued_for_testing() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
 }
 
 bool MainLoop::stopped() const {

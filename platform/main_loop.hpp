@@ -82,6 +82,9 @@ class MainLoop {
   // True once the loop has stopped taking closures.
   bool stopped() const;
 
+  // Closures waiting to run; for tests.
+  std::size_t queued_for_testing() const;
+
  private:
   struct Exit {
     std::int32_t code;

@@ -80,6 +80,21 @@ TEST(MainLoop, ClosuresLeftAtExitAreDroppedAndTheirCallersAnswered) {
   EXPECT_EQ(answer.body, "the command ended without an answer");
 }
 
+TEST(MainLoop, AWaitForAClosureDroppedAtExitEnds) {
+  MainLoop loop;
+  std::promise<bool> answered;
+  // The closure is queued behind an exit: the loop drops it, and the
+  // caller waiting for it learns so.
+  loop.exit_now(0);
+  std::thread caller([&] { answered.set_value(loop.run_and_wait([] {})); });
+  while (loop.queued_for_testing() == 0) std::this_thread::yield();
+  loop.run();
+  auto result = answered.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  caller.join();
+}
+
 TEST(MainLoop, ThrowingClosureDoesNotStopTheLoop) {
   MainLoop loop;
   bool after = false;

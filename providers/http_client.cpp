@@ -40,12 +40,22 @@ http::HttpEngine& HttpClient::engine() const {
   return engine_ != nullptr ? *engine_ : http::HttpEngine::shared();
 }
 
-http::HttpResult<ProviderResponse> HttpClient::send(http::HttpRequest request,
-                                                    std::stop_token stop) const {
+void HttpClient::fill_in(http::HttpRequest& request) const {
   request.proxy = proxy_;
   request.connect_timeout = limits_.connect_timeout;
   request.low_speed_limit = limits_.low_speed_limit;
   request.low_speed_window = limits_.low_speed_window;
+}
+
+http::HttpResult<http::PushTransfer> HttpClient::push(http::HttpRequest request,
+                                                      http::PushHandler handler) const {
+  fill_in(request);
+  return engine().push(std::move(request), std::move(handler));
+}
+
+http::HttpResult<ProviderResponse> HttpClient::send(http::HttpRequest request,
+                                                    std::stop_token stop) const {
+  fill_in(request);
   auto opened = engine().open(std::move(request));
   if (!opened) return std::unexpected(std::move(opened).error());
   auto transfer = std::make_unique<ProviderResponse::Transfer>(std::move(*opened));

@@ -86,9 +86,16 @@ class HttpClient {
   // cancels the exchange at once, also later while the body is read.
   base::http::HttpResult<ProviderResponse> send(base::http::HttpRequest request,
                                                 std::stop_token stop = {}) const;
+  // The same request on the engine's push face (the handlers run on the
+  // engine thread; see base/http/engine.hpp), with the proxy and the limits
+  // filled in. Fails at once only when the request is refused.
+  base::http::HttpResult<base::http::PushTransfer> push(base::http::HttpRequest request,
+                                                        base::http::PushHandler handler) const;
 
  private:
   base::http::HttpEngine& engine() const;
+  // The proxy and the limits into `request`.
+  void fill_in(base::http::HttpRequest& request) const;
 
   base::http::ProxySettings proxy_ = base::http::ProxySettings::none();
   ClientLimits limits_;

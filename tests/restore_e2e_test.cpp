@@ -12,8 +12,6 @@
 
 #include "core/file_store.hpp"
 #include "core/pending_restore/staging.hpp"
-#include "platform/bridge.hpp"
-#include "platform/loopback_http.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/files.hpp"
@@ -45,33 +43,10 @@ class RestoreE2eTest : public testing::ProgramTest {
 
   // Posts restore_backup without waiting: the program restarts under it.
   std::thread fire_restore(const std::string& id, std::optional<int>* status) {
-    return std::thread([port = info_.port, token = info_.token, id, status] {
-      platform::LoopbackHttpClient client(port, std::chrono::minutes(2));
-      platform::HttpCall request;
-      request.method = "POST";
-      request.target = "/ipc/restore_backup";
-      request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-      request.body = Json{{"backupId", id}}.dump();
-      auto reply = client.send(request);
-      if (reply && status != nullptr) *status = reply->status;
-    });
+    return post_in_background("restore_backup", {{"backupId", id}}, status);
   }
-
-  // Waits for the restarted program's bridge (a new token), takes it and
-  // waits for the end of its set-up.
   bool await_restart(const std::string& old_token) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto read = platform::read_bridge_info(data());
-      if (read && read->token != old_token) {
-        info_ = *read;
-        // The bridge answers before set-up ends; a command waits for it, so
-        // that the test touches no file while the restore is applied.
-        return ok("list_backups").is_array();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return ProgramTest::await_restart(old_token, "list_backups");
   }
 
   // No staging folder, temporary folder, quarantine or artifact is left.

@@ -11,8 +11,6 @@
 #include <thread>
 
 #include "base/time.hpp"
-#include "platform/bridge.hpp"
-#include "platform/loopback_http.hpp"
 #include "tests/e2e_support/data_set.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/files.hpp"
@@ -64,18 +62,6 @@ class WebDavE2eTest : public testing::ProgramTest {
   }
   std::string messages() { return values("SELECT count(*) FROM messages").at(0); }
 
-  bool await_restart(const std::string& old_token) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto read = platform::read_bridge_info(data());
-      if (read && read->token != old_token) {
-        info_ = *read;
-        return ok("get_webdav_sync_status").is_object();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
 
   bool wait_for_remote_files(std::size_t count, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -109,16 +95,8 @@ TEST_F(WebDavE2eTest, SaveCheckBackUpListRestoreAndDelete) {
   write_set(9, "later image");
   ASSERT_EQ(messages(), "9");
   // The restore never answers: the program restarts under it.
-  std::thread restore([port = info_.port, token = info_.token, file] {
-    platform::LoopbackHttpClient client(port, std::chrono::minutes(2));
-    platform::HttpCall request;
-    request.method = "POST";
-    request.target = "/ipc/webdav_restore";
-    request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    request.body = Json{{"fileName", file}}.dump();
-    (void)client.send(request);
-  });
-  ASSERT_TRUE(await_restart(info_.token)) << run_->output();
+  std::thread restore = post_in_background("webdav_restore", {{"fileName", file}});
+  ASSERT_TRUE(await_restart(info_.token, "get_webdav_sync_status")) << run_->output();
   restore.join();
   EXPECT_TRUE(run_->wait_for("Pending restore applied before database startup")) << run_->output();
   EXPECT_EQ(messages(), "5");

@@ -16,6 +16,7 @@
 
 #include "acp-client/registry/program_lookup.hpp"
 #include "base/atomic_file.hpp"
+#include "base/toml_text.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::acp {
@@ -268,52 +269,17 @@ bool normalize_agent(ConfiguredAgent& agent, std::vector<std::string>& disabled)
 
 // ---------------------------------------------------------------- writing
 
-void append_toml_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{:04X}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_toml_key(std::string& out, std::string_view key) {
-  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-  });
-  if (bare) {
-    out += key;
-  } else {
-    append_toml_string(out, key);
-  }
-}
-
 void append_string_array(std::string& out, const std::vector<std::string>& values) {
   if (values.size() < 2) {
     out += '[';
-    if (!values.empty()) append_toml_string(out, values.front());
+    if (!values.empty()) base::append_toml_basic_string(out, values.front());
     out += "]\n";
     return;
   }
   out += "[\n";
   for (const auto& value : values) {
     out += "    ";
-    append_toml_string(out, value);
+    base::append_toml_basic_string(out, value);
     out += ",\n";
   }
   out += "]\n";
@@ -443,31 +409,31 @@ std::expected<std::string, std::string> agents_file_toml(const AcpAgentsFile& fi
   out += fmt::format("idleTimeoutSecs = {}\n", general.idle_timeout_secs);
   out += fmt::format("maxConcurrentProcesses = {}\n", general.max_concurrent_processes);
   out += "permissionDefault = ";
-  append_toml_string(out, general.permission_default);
+  base::append_toml_basic_string(out, general.permission_default);
   out += "\nregistryRefresh = ";
-  append_toml_string(out, general.registry_refresh);
+  base::append_toml_basic_string(out, general.registry_refresh);
   out += '\n';
   for (const auto& agent : file.agents) {
     out += "\n[[agents]]\nid = ";
-    append_toml_string(out, agent.id);
+    base::append_toml_basic_string(out, agent.id);
     out += "\nname = ";
-    append_toml_string(out, agent.name);
+    base::append_toml_basic_string(out, agent.name);
     out += fmt::format("\nenabled = {}\nsource = ", agent.enabled ? "true" : "false");
-    append_toml_string(out, agent.source);
+    base::append_toml_basic_string(out, agent.source);
     out += "\ncommand = ";
-    append_toml_string(out, agent.command);
+    base::append_toml_basic_string(out, agent.command);
     out += "\nargs = ";
     append_string_array(out, agent.args);
     if (agent.icon) {
       out += "icon = ";
-      append_toml_string(out, *agent.icon);
+      base::append_toml_basic_string(out, *agent.icon);
       out += '\n';
     }
     out += fmt::format("sort = {}\n\n[agents.env]\n", agent.sort);
     for (const auto& [name, value] : agent.env) {
-      append_toml_key(out, name);
+      base::append_toml_key(out, name);
       out += " = ";
-      append_toml_string(out, value);
+      base::append_toml_basic_string(out, value);
       out += '\n';
     }
   }

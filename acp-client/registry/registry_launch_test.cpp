@@ -14,7 +14,7 @@
 #include "acp-client/runtime/launch_probe.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
-#include "cadrel-kit/utils/child_run.hpp"
+#include "base/process/child_run.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -45,12 +45,12 @@ TEST(RegistryNpxLaunch, ThePlannedCommandLineStartsThePackageFromTheConfiguredRe
                              "#!/usr/bin/env node\n"
                              "console.log(['started', ...process.argv.slice(2),\n"
                              "  process.env.GROK_MANAGED_BY_NPM ?? 'no-marker', process.env.AGENT_MODE].join(' '));\n");
-  cadrel::ChildRun pack;
+  base::process::ChildRun pack;
   pack.argv = {"npm", "pack", "--json", "--pack-destination", dir.path().string()};
   pack.cwd = source.string();
   pack.env = {{"HOME", home}, {"npm_config_cache", cache}, {"npm_config_update_notifier", "false"}};
   pack.deadline = std::chrono::steady_clock::now() + 120s;
-  auto packed = cadrel::run_child_to_end(pack, {});
+  auto packed = base::process::run_child_to_end(pack, {});
   ASSERT_TRUE(packed) << packed.error().message;
   ASSERT_EQ(packed->status, 0) << packed->stderr_bytes;
   auto listing = base::json::parse(packed->stdout_bytes);

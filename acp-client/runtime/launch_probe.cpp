@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/process/child_process.hpp"
-#include "cadrel-kit/utils/child_run.hpp"
+#include "base/process/child_run.hpp"
 #include "cadrel-kit/utils/utf8_lossy.hpp"
 #include "core/mcp_client/stdio_launch.hpp"
 
@@ -53,16 +53,16 @@ std::expected<std::string, std::string> probe_launch_options(const ConfiguredAge
                                                              const std::vector<std::string>& extra,
                                                              std::chrono::milliseconds limit,
                                                              std::stop_token stop) {
-  cadrel::ChildRun run;
+  base::process::ChildRun run;
   run.argv.push_back(core::mcp::choose_stdio_program(agent.command, agent.env).value_or(agent.command));
   for (auto& arg : strip_launch_args(agent.args, extra)) run.argv.push_back(std::move(arg));
   for (const auto& [name, value] : agent.env) run.env.emplace_back(name, value);
   run.deadline = std::chrono::steady_clock::now() + limit;
   run.keeper = true;
 
-  auto output = cadrel::run_child_to_end(run, std::move(stop));
+  auto output = base::process::run_child_to_end(run, std::move(stop));
   if (!output) {
-    using Kind = cadrel::ChildRunError::Kind;
+    using Kind = base::process::ChildRunError::Kind;
     switch (output.error().kind) {
       case Kind::TimedOut:
         return std::unexpected(std::string("ACP capability probe timed out"));
@@ -71,6 +71,8 @@ std::expected<std::string, std::string> probe_launch_options(const ConfiguredAge
       case Kind::Spawn:
       case Kind::Io:
         return std::unexpected(base::process::os_error_text(output.error().error_number));
+      case Kind::OutputTooLarge:  // the run sets no bound
+        return std::unexpected(std::string("ACP capability probe failed: output too large"));
     }
   }
   if (output->status != 0) {

@@ -17,6 +17,7 @@ class EventSink;
 class WindowHost;
 class TrayHost;
 class Notifier;
+class Clipboard;
 }  // namespace tarsk::platform
 
 namespace tarsk::app {
@@ -28,6 +29,7 @@ struct AppHandle {
   platform::WindowHost* windows = nullptr;
   platform::TrayHost* tray = nullptr;
   platform::Notifier* notifier = nullptr;
+  platform::Clipboard* clipboard = nullptr;  // the desktop clipboard's text
   ManagedState* states = nullptr;  // `AppState` and the smaller records
 };
 
@@ -36,6 +38,16 @@ struct AppHandle {
 template <typename T>
 std::shared_ptr<T> managed(const AppHandle& app) {
   return app.states ? app.states->get<T>() : nullptr;
+}
+
+// The record of type T, registered first (default-built) when there is none.
+// Null only when the handle has no states.
+template <typename T>
+std::shared_ptr<T> managed_or_new(const AppHandle& app) {
+  if (!app.states) return nullptr;
+  if (auto found = app.states->get<T>()) return found;
+  app.states->manage(std::make_shared<T>());
+  return app.states->get<T>();
 }
 
 }  // namespace tarsk::app

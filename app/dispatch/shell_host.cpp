@@ -5,10 +5,15 @@
 
 #include "app/dispatch/readiness_gate.hpp"
 #include "app/state/managed_state.hpp"
+#include "base/log.hpp"
 #include "platform/bridge.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/headless_host.hpp"
 #include "platform/signals.hpp"
+#include "platform/status_notifier_tray.hpp"
 #include "platform/worker_pool.hpp"
+#include "platform/x11/x11_clipboard.hpp"
+#include "platform/x11/x11_desktop.hpp"
 
 namespace tarsk::app {
 
@@ -45,12 +50,23 @@ struct ShellHost::Parts {
         tray(&loop),
         notifier(options.notifier
                      ? std::move(options.notifier)
-                     : std::make_shared<platform::HeadlessNotifier>(options.echo_messages)) {}
+                     : std::make_shared<platform::HeadlessNotifier>(options.echo_messages)) {
+    // Under X11 the monitors, the pointer and the clipboard are the
+    // desktop's; without a display they are the host's own.
+    if (platform::x11::X11Desktop::display_available()) {
+      windows.set_screen(std::make_shared<platform::x11::X11Desktop>());
+      clipboard = std::make_shared<platform::x11::X11Clipboard>();
+    } else {
+      clipboard = std::make_shared<platform::MemoryClipboard>();
+    }
+  }
 
   platform::WorkerPool workers;
   platform::HeadlessWindowHost windows;
   platform::HeadlessTrayHost tray;
+  std::unique_ptr<platform::StatusNotifierTrayHost> session_tray;
   std::shared_ptr<platform::Notifier> notifier;
+  std::shared_ptr<platform::Clipboard> clipboard;
   BridgeEvents events;
   std::optional<Dispatcher> dispatcher;
   std::unique_ptr<platform::Bridge> bridge;
@@ -64,7 +80,17 @@ ShellHost::ShellHost(ShellHostOptions options, CommandTable table)
   app_.events = &parts_->events;
   app_.windows = &parts_->windows;
   app_.tray = &parts_->tray;
+  if (options_.session_bus_tray) {
+    std::string why;
+    parts_->session_tray = platform::StatusNotifierTrayHost::connect(&loop_, &why);
+    if (parts_->session_tray) {
+      app_.tray = parts_->session_tray.get();
+    } else {
+      base::log::info("tarsk_lib::tray", "No session bus tray ({}); the tray is headless", why);
+    }
+  }
   app_.notifier = parts_->notifier.get();
+  app_.clipboard = parts_->clipboard.get();
   app_.states = options_.states ? options_.states : &managed_state();
   parts_->dispatcher.emplace(table_, app_);
 }

@@ -76,6 +76,10 @@ struct ShellHostOptions {
   // Answers the bridge's media route; runs on the worker pool, never on
   // the bridge's I/O thread. Empty: the route answers 404.
   std::function<platform::MediaResponse(const platform::MediaRequest&)> media;
+  // The tray: a StatusNotifierItem on the session bus that
+  // DBUS_SESSION_BUS_ADDRESS names when it connects (the program), else the
+  // headless tray (tests, or no session bus).
+  bool session_bus_tray = false;
   // How long `shutdown` waits for command tasks still running; none waits
   // for every one. A program about to end passes 0: its tasks end with it.
   std::optional<std::chrono::milliseconds> task_wait_limit;
@@ -105,6 +109,7 @@ class ShellHost {
   // After `start_bridge`.
   platform::Bridge& bridge();
   platform::HeadlessWindowHost& windows();
+  // The headless tray (the one in use unless the session bus tray connected).
   platform::HeadlessTrayHost& tray();
   platform::Notifier& notifier();
   const CommandTable& table() const { return table_; }

@@ -34,6 +34,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "http://tarsk-media.localhost http://localhost:* http://127.0.0.1:*; font-src 'self' "
     "data:; worker-src 'self' blob:";
 inline constexpr std::string_view kDeepLinkScheme = "tarsk";
+// The project page the tray menu's "GitHub" item opens.
+inline constexpr std::string_view kProjectPageUrl = "https://github.com/Tarsk-Desktop/Tarsk";
 inline constexpr std::string_view kUpdateFeedPath =
     "/Tarsk-Desktop/Tarsk/releases/latest/download/latest.json";
 // Standard base64 of the update-signature public key file's text.

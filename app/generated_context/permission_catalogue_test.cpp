@@ -141,9 +141,12 @@ TEST_F(PermissionCatalogueTest, EveryWindowKindCallsExactlyItsKeys) {
       EXPECT_EQ(authority().allows(key, window.label), expected) << window.label << " " << key;
       allowed += expected;
     }
-    if (window.label == "main") EXPECT_EQ(allowed, 143u);
-    if (window.label == "capture-overlay" || window.label == "selection-toolbar")
+    if (window.label == "main") {
+      EXPECT_EQ(allowed, 143u);
+    }
+    if (window.label == "capture-overlay" || window.label == "selection-toolbar") {
       EXPECT_EQ(allowed, 89u);
+    }
   }
 }
 

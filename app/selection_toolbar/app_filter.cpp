@@ -66,32 +66,44 @@ std::string exec_program(std::string_view line) {
   return out;
 }
 
-struct DesktopEntry {
-  std::string exec;
-  std::string name;
-};
-
-// `Exec=` and `Name=` of the "[Desktop Entry]" group.
+// A desktop entry file as read: at most its first MiB (a real one is a few
+// hundred bytes).
 DesktopEntry read_desktop_entry(const std::filesystem::path& path) {
+  constexpr std::size_t kMaxDesktopEntryBytes = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kMaxDesktopEntryBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parse_desktop_entry(text);
+}
+
+}  // namespace
+
+DesktopEntry parse_desktop_entry(std::string_view text) {
   DesktopEntry entry;
-  std::ifstream in(path);
-  std::string line;
   bool in_group = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("[")) {
       in_group = line == "[Desktop Entry]";
       continue;
     }
     if (!in_group) continue;
     if (line.starts_with("Exec=") && entry.exec.empty()) {
-      entry.exec = exec_program(std::string_view(line).substr(5));
+      entry.exec = exec_program(line.substr(5));
     } else if (line.starts_with("Name=") && entry.name.empty()) {
-      entry.name = std::string(base::unicode::trim_white_space(std::string_view(line).substr(5)));
+      entry.name = std::string(base::unicode::trim_white_space(line.substr(5)));
     }
   }
   return entry;
 }
+
+namespace {
 
 std::optional<ResolvedAppEntry> resolve_one(std::string_view trimmed) {
   std::filesystem::path path{std::string(trimmed)};

@@ -38,6 +38,15 @@ struct ResolvedAppEntry {
 // debug line. Blocking (file system).
 std::vector<ResolvedAppEntry> resolve_app_entries(const std::vector<std::string>& paths);
 
+// What a desktop entry names: the program of the "[Desktop Entry]" group's
+// first `Exec=` line (its first word, quotes removed, backslash escapes
+// taken as the escaped character) and its first `Name=`, trimmed.
+struct DesktopEntry {
+  std::string exec;
+  std::string name;
+};
+DesktopEntry parse_desktop_entry(std::string_view text);
+
 // The JSON answer of the resolving command: [{"id", "name", "icon_data_url": null}].
 base::json::Json app_entries_json(const std::vector<ResolvedAppEntry>& entries);
 

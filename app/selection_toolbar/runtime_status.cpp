@@ -1,7 +1,8 @@
 #include "app/selection_toolbar/runtime_status.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
+
+#include "base/json/writer.hpp"
 
 namespace tarsk::app {
 
@@ -26,47 +27,42 @@ std::string_view as_str(ToolbarPermission value) {
   return kPermissionNames[static_cast<std::size_t>(value)];
 }
 
-base::json::Json serialize_runtime_status(const SelectionToolbarRuntimeStatus& status) {
-  base::json::Json out = base::json::Json::object();
-  out["state"] = as_str(status.state);
-  out["platform"] = as_str(status.platform);
-  out["permission"] = as_str(status.permission);
+template <typename Writer>
+void write_runtime_status(const SelectionToolbarRuntimeStatus& status, Writer& out) {
+  out.begin_object();
+  out.key("state");
+  out.string(as_str(status.state));
+  out.key("platform");
+  out.string(as_str(status.platform));
+  out.key("permission");
+  out.string(as_str(status.permission));
+  out.key("last_error");
   if (status.last_error) {
-    base::json::Json error = base::json::Json::object();
-    error["code"] = status.last_error->code;
-    error["message"] = status.last_error->message;
-    out["last_error"] = std::move(error);
+    out.begin_object();
+    out.key("code");
+    out.string(status.last_error->code);
+    out.key("message");
+    out.string(status.last_error->message);
+    out.end_object();
   } else {
-    out["last_error"] = nullptr;
+    out.null();
   }
-  out["global_dismissal_supported"] = status.global_dismissal_supported;
-  return out;
+  out.key("global_dismissal_supported");
+  out.boolean(status.global_dismissal_supported);
+  out.end_object();
+}
+
+template void write_runtime_status(const SelectionToolbarRuntimeStatus&,
+                                   base::json::JsonTextWriter&);
+template void write_runtime_status(const SelectionToolbarRuntimeStatus&,
+                                   base::json::JsonTreeWriter&);
+
+base::json::Json serialize_runtime_status(const SelectionToolbarRuntimeStatus& status) {
+  base::json::JsonTreeWriter out;
+  write_runtime_status(status, out);
+  return out.take();
 }
 
 ToolbarPermission current_toolbar_permission() { return ToolbarPermission::NotRequired; }
-
-SelectionToolbarRuntimeStatus refresh_runtime_status(ToolbarStateCell& cell) {
-  auto lock = cell.lock();
-  auto& status = cell.state().runtime_status;
-  status.permission = current_toolbar_permission();
-  return status;
-}
-
-void set_runtime_status(ToolbarStateCell& cell, std::optional<ToolbarRuntimeError> last_error,
-                        ToolbarPermission permission, ToolbarRuntimeState state) {
-  auto lock = cell.lock();
-  auto& status = cell.state().runtime_status;
-  status.last_error = std::move(last_error);
-  status.permission = permission;
-  status.state = state;
-  status.platform = ToolbarPlatform::Linux;
-  status.global_dismissal_supported = true;
-}
-
-void report_toolbar_runtime_error(ToolbarStateCell& cell, std::string code, std::string message) {
-  auto refreshed = refresh_runtime_status(cell);
-  set_runtime_status(cell, ToolbarRuntimeError{std::move(code), std::move(message)},
-                     refreshed.permission, ToolbarRuntimeState::Error);
-}
 
 }  // namespace tarsk::app

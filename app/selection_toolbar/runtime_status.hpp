@@ -3,11 +3,10 @@
 // The selection toolbar's runtime status: what the interface shows about
 // its health (whether monitoring runs, why not, the last window error). It
 // lives in the controller's toolbar state, behind the toolbar state lock;
-// every change goes through the three operations below, each of which takes
-// that lock only for its own read or write.
+// every change goes through the three operations of toolbar_state.hpp,
+// each of which takes that lock only for its own read or write.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,35 +49,10 @@ struct SelectionToolbarRuntimeStatus {
 // {"state", "platform", "permission", "last_error" (null or {"code",
 // "message"}), "global_dismissal_supported"}, in this order.
 base::json::Json serialize_runtime_status(const SelectionToolbarRuntimeStatus& status);
+template <typename Writer>
+void write_runtime_status(const SelectionToolbarRuntimeStatus& status, Writer& out);
 
 // The platform's selection-reading permission: X11 asks for none.
 ToolbarPermission current_toolbar_permission();
-
-// What the toolbar state lock guards. The presentation lock, when held, is
-// always taken before it; nothing else is locked while it is held.
-struct ToolbarState {
-  SelectionToolbarRuntimeStatus runtime_status;
-};
-
-class ToolbarStateCell {
- public:
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  // The lock when it is free at once; an unlocked guard otherwise.
-  std::unique_lock<std::mutex> try_lock() { return std::unique_lock(mutex_, std::try_to_lock); }
-  // Only under the lock.
-  ToolbarState& state() { return state_; }
-
- private:
-  std::mutex mutex_;
-  ToolbarState state_;
-};
-
-// Reads the status, brings its permission up to date and returns it.
-SelectionToolbarRuntimeStatus refresh_runtime_status(ToolbarStateCell& cell);
-// Writes the three fields; the platform and global dismissal are set too.
-void set_runtime_status(ToolbarStateCell& cell, std::optional<ToolbarRuntimeError> last_error,
-                        ToolbarPermission permission, ToolbarRuntimeState state);
-// Moves to `error` with this code and message.
-void report_toolbar_runtime_error(ToolbarStateCell& cell, std::string code, std::string message);
 
 }  // namespace tarsk::app

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/selection_toolbar/toolbar_state.hpp"
+
 namespace tarsk::app {
 namespace {
 

@@ -6,75 +6,92 @@
 #include <mutex>
 #include <vector>
 
+#include "app/testing/toolbar_world.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tarsk::app {
 namespace {
 
-// A toolbar window that records its hides and can be made to fail them.
-class FakeToolbarWindow final : public ToolbarWindow {
- public:
-  std::optional<std::string> hide() override {
-    journal->push_back("window hidden");
-    if (fail) return "the window is gone";
-    return std::nullopt;
+using toolbar_testing::ToolbarWorld;
+
+TEST(SelectionToolbarHide, ResetsEverythingShownThenHidesAndTellsTheToolbarPage) {
+  ToolbarWorld world;
+  world.controller->report_frontend_ready();
+  const std::string id = world.show(ToolbarWorld::text("hello"));
+  auto& c = *world.controller;
+  {
+    auto lock = c.state.lock();
+    auto& s = c.state.state();
+    s.run = ToolbarRun{};
+    s.run->request_id = "req-1";
+    s.run->selection_id = id;
+    s.conversation = ToolbarConversation{};
+    s.capture_error = CaptureErrorPayload{"capture_failed", "no", "en", "light"};
+    s.result_size = std::pair(500.0, 400.0);
   }
-  bool visible() override { return shown; }
-  bool own_window_at(double x, double y) override { return x == own_x && y == own_y; }
-  std::optional<ScreenRect> outer_rect() override { return rect; }
-
-  std::vector<std::string>* journal = nullptr;
-  bool fail = false;
-  bool shown = false;
-  double own_x = -1, own_y = -1;
-  std::optional<ScreenRect> rect;
-};
-
-TEST(SelectionToolbarHide, ResetsWhatIsShownThenHidesAndTellsTheToolbarPage) {
-  std::vector<std::string> journal;
-  auto window = std::make_shared<FakeToolbarWindow>();
-  window->journal = &journal;
-  platform::RecordingEventSink events;
-  SelectionToolbarController controller(window, &events);
-  controller.debounce.with([](SelectionDebounceState& d) {
+  auto cancel = [&] {
+    auto lock = c.state.lock();
+    return c.state.state().run->cancel;
+  }();
+  c.debounce.with([](SelectionDebounceState& d) {
     d.pending = PendingSelection::clear();
     d.last_published_key = "cleared";
   });
-  controller.interaction_locked = true;
+  c.interaction_locked = true;
+  c.dragged = true;
+  c.resolved_placement.with([](auto& p) { p = core::ToolbarPlacement::Above; });
+  const auto before = c.generation.load();
+  world.events.clear();
 
   tarsk::testing::LogCapture logs(base::log::Level::Debug);
-  EXPECT_FALSE(controller.hide_selection_toolbar("outside_click"));
-  EXPECT_EQ(controller.generation.load(), 1u);
-  EXPECT_FALSE(controller.interaction_locked.load());
-  controller.debounce.with([](SelectionDebounceState& d) {
+  EXPECT_TRUE(c.close_selection_toolbar("outside_click"));
+  EXPECT_EQ(c.generation.load(), before + 1);
+  EXPECT_TRUE(cancel->load()) << "the streaming run is cancelled";
+  {
+    auto lock = c.state.lock();
+    const auto& s = c.state.state();
+    EXPECT_FALSE(s.session || s.input || s.run || s.conversation || s.capture_error ||
+                 s.result_size);
+  }
+  EXPECT_FALSE(c.interaction_locked.load() || c.dragged.load());
+  EXPECT_FALSE(c.last_placed_origin.with([](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(c.toolbar_origin.with([](auto& v) { return v.has_value(); }));
+  EXPECT_EQ(c.resolved_placement.with([](auto& p) { return p; }), core::ToolbarPlacement::Below);
+  c.debounce.with([](SelectionDebounceState& d) {
     EXPECT_TRUE(d.pending.none());
     EXPECT_FALSE(d.last_published_key);
   });
-  EXPECT_EQ(
-      logs.starting_with("[selection-toolbar-diagnostics] selection"),
-      (std::vector<std::string>{
-          "[selection-toolbar-diagnostics] selection_invalidated generation=1 "
-          "reason=\"outside_click\"",
-          "[selection-toolbar-diagnostics] selection toolbar hide reason=\"outside_click\""}));
-  EXPECT_EQ(events.events(),
+  EXPECT_EQ(world.toolbar_window()->is_visible().value(), false);
+  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] selection"),
+            (std::vector<std::string>{
+                "[selection-toolbar-diagnostics] selection_invalidated generation=" +
+                    std::to_string(before + 1) + " reason=\"outside_click\"",
+                "[selection-toolbar-diagnostics] selection toolbar hide reason=\"outside_click\""}));
+  EXPECT_EQ(world.events.events(),
             (std::vector<platform::RecordedEvent>{
                 {"selection-toolbar://hidden", "\"outside_click\"", "selection-toolbar"}}));
 
   // A window that cannot be hidden: its error comes back, and no event.
-  window->fail = true;
-  EXPECT_EQ(controller.hide_selection_toolbar("platform"), "the window is gone");
-  EXPECT_EQ(controller.generation.load(), 2u) << "the selection is invalidated all the same";
-  EXPECT_EQ(events.size(), 1u);
+  world.windows.set_failure_for_testing("the window is gone");
+  EXPECT_EQ(c.close_selection_toolbar("platform"),
+            std::unexpected(std::string("the window is gone")));
+  EXPECT_EQ(c.generation.load(), before + 2) << "the selection is invalidated all the same";
+  EXPECT_EQ(world.events.size(), 1u);
+}
+
+TEST(SelectionToolbarHide, WithoutAWindowStillStepsAndEmits) {
+  ToolbarWorld world;
+  EXPECT_TRUE(world.controller->close_selection_toolbar("platform"));
+  EXPECT_TRUE(world.controller->close_selection_toolbar("platform"));
+  EXPECT_EQ(world.controller->generation.load(), 2u);
+  EXPECT_EQ(world.payloads("selection-toolbar://hidden"),
+            (std::vector<std::string>{"\"platform\"", "\"platform\""}));
 }
 
 TEST(SelectionToolbarHide, ShutdownStopsTheMonitorsBeforeHiding) {
+  ToolbarWorld world;
   std::mutex journal_mutex;
   std::vector<std::string> journal;
-  auto window = std::make_shared<FakeToolbarWindow>();
-  window->journal = &journal;  // written on this thread, after the joins
-  platform::RecordingEventSink events;
-  SelectionToolbarController controller(window, &events);
-  auto [sender, receiver] = selection_event_channel();
   MonitorBody body = [&](SelectionEventSender, std::shared_ptr<MonitorStop> stop,
                          StartReport report) {
     (void)report.send(StartResult{});
@@ -82,209 +99,292 @@ TEST(SelectionToolbarHide, ShutdownStopsTheMonitorsBeforeHiding) {
     std::lock_guard lock(journal_mutex);
     journal.push_back("monitor stopped");
   };
-  auto monitors = start_selection_monitors(sender, {body, body});
-  ASSERT_TRUE(monitors);
-  controller.set_monitors(std::move(*monitors));
-  EXPECT_TRUE(controller.monitors_running());
-  controller.shutdown("application_exit");
-  EXPECT_FALSE(controller.monitors_running());
-  std::lock_guard lock(journal_mutex);
-  EXPECT_EQ(journal,
-            (std::vector<std::string>{"monitor stopped", "monitor stopped", "window hidden"}));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events.events()[0].payload, "\"application_exit\"");
+  world.start_monitors = [&](const SelectionEventSender& sender) {
+    return start_selection_monitors(sender, {body, body});
+  };
+  world.controller->apply_selection_toolbar_settings(world.settings);
+  ASSERT_TRUE(world.controller->monitors_running());
+  world.show(ToolbarWorld::text("pinned result"));
+  ASSERT_TRUE(world.controller->set_pinned(world.session()->selection_id, true));
+  world.controller->shutdown("application_exit");
+  EXPECT_FALSE(world.controller->monitors_running());
+  {
+    std::lock_guard lock(journal_mutex);
+    EXPECT_EQ(journal, (std::vector<std::string>{"monitor stopped", "monitor stopped"}));
+  }
+  EXPECT_EQ(world.payloads("selection-toolbar://hidden"),
+            std::vector<std::string>{"\"application_exit\""})
+      << "a pinned result is hidden at exit too";
+  EXPECT_FALSE(world.session());
 }
 
-// A controller on a clock the test sets, and one armed selection event.
-struct PublishRig {
-  PublishRig() {
-    window_->journal = &journal_;
-    publishing_.load_settings =
-        [this]() -> std::expected<core::SelectionToolbarSettings, std::string> {
-      if (!load_error_.empty()) return std::unexpected(load_error_);
-      return settings_;
-    };
-    publishing_.present = [this](
-                              const SelectionObservation& o,
-                              const core::SelectionToolbarSettings&) -> std::optional<std::string> {
-      presented_.push_back(o.text);
-      return present_error_.empty() ? std::nullopt : std::optional(present_error_);
-    };
-    settings_.enabled = true;
+class DebouncePublishTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    for (const auto& payload : world_.payloads("selection-toolbar://session")) out.push_back(payload);
+    return out;
   }
+  bool has_session() { return world_.session().has_value(); }
 
-  std::uint64_t arm(std::string text, std::string app = "xclip") {
-    const std::uint64_t generation = ++controller_.generation;
-    controller_.debounce.with([&](SelectionDebounceState& d) {
-      arm_debounce(
-          d, {std::move(text), std::move(app), "w", "1", {1, 1, 1, 1}, AnchorKind::Pointer}, now_);
-    });
-    return generation;
-  }
-
-  std::vector<std::string> journal_;
-  std::shared_ptr<FakeToolbarWindow> window_ = std::make_shared<FakeToolbarWindow>();
-  platform::RecordingEventSink events_;
-  std::uint64_t now_ = 1000;
-  SelectionToolbarController controller_{window_, &events_, [this] { return now_; }};
-  core::SelectionToolbarSettings settings_;
-  std::string load_error_;
-  std::string present_error_;
-  std::vector<std::string> presented_;
-  DebouncePublishing publishing_;
+  ToolbarWorld world_;
 };
 
-class DebouncePublishTest : public ::testing::Test, protected PublishRig {};
-
-TEST_F(DebouncePublishTest, OnlyTheNewestEventsTaskPublishes) {
+TEST_F(DebouncePublishTest, OnlyTheNewestOfABurstPublishes) {
   tarsk::testing::LogCapture logs(base::log::Level::Debug);
-  std::vector<std::uint64_t> generations;
   for (int i = 0; i < 5; ++i) {
-    generations.push_back(arm("text " + std::to_string(i)));
-    now_ += 40;
+    world_.controller->handle_event(SelectionEvent{ToolbarWorld::text("text " + std::to_string(i))});
+    world_.advance(40);
   }
-  now_ = 1160 + 200;
-  for (auto generation : generations)
-    publish_debounced_selection(controller_, generation, publishing_);
-  EXPECT_EQ(presented_, std::vector<std::string>{"text 4"});
-  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] debounce_superseded").size(), 4u);
-  EXPECT_EQ(
-      logs.starting_with("[selection-toolbar-diagnostics] debounce_superseded")[0],
-      "[selection-toolbar-diagnostics] debounce_superseded generation=1 current_generation=5");
+  world_.advance(200);
+  ASSERT_TRUE(has_session());
+  auto lock = world_.controller->state.lock();
+  const auto* input = std::get_if<SelectionObservation>(&*world_.controller->state.state().input);
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->text, "text 4");
+  lock.unlock();
+  const auto superseded = logs.starting_with("[selection-toolbar-diagnostics] debounce_superseded");
+  ASSERT_EQ(superseded.size(), 4u);
+  EXPECT_EQ(superseded[0],
+            "[selection-toolbar-diagnostics] debounce_superseded generation=1 current_generation=5");
 }
 
-TEST(DebouncePublish, SettingsDecideWhetherAnObservationIsShown) {
+TEST_F(DebouncePublishTest, RepeatsWithinFourHundredMillisecondsAreDuplicates) {
+  const auto seen = ToolbarWorld::text("same");
+  tarsk::testing::LogCapture logs(base::log::Level::Debug);
+  world_.publish(seen);
+  world_.publish(seen);  // 200 ms after the first publication
+  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] debounce_ignored"),
+            std::vector<std::string>{
+                "[selection-toolbar-diagnostics] debounce_ignored reason=\"duplicate\""});
+  world_.advance(250);
+  world_.publish(seen);  // 650 ms after: published again (and ignored by the open toolbar)
+  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] publishing selection").size(), 2u);
+  // The same text elsewhere on the screen is another selection.
+  auto moved = seen;
+  moved.anchor.x += 30;
+  world_.publish(moved);
+  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] publishing selection").size(), 3u);
+}
+
+TEST_F(DebouncePublishTest, SettingsDecideWhetherAnObservationIsShown) {
   struct Case {
-    std::function<void(PublishRig&)> set_up;
+    std::function<void(ToolbarWorld&)> set_up;
     std::string log;  // the line that tells why nothing was shown; empty: shown
   };
   const Case cases[] = {
-      {[](PublishRig&) {}, ""},
-      {[](PublishRig& t) { t.settings_.enabled = false; },
+      {[](ToolbarWorld&) {}, ""},
+      {[](ToolbarWorld& w) { w.settings.selection_toolbar.enabled = false; },
        "[selection-toolbar-diagnostics] selection_ignored reason=\"disabled\""},
-      {[](PublishRig& t) { t.settings_.trigger_mode = core::ToolbarTriggerMode::Shortcut; },
+      {[](ToolbarWorld& w) {
+         w.settings.selection_toolbar.trigger_mode = core::ToolbarTriggerMode::Shortcut;
+       },
        "[selection-toolbar-diagnostics] selection cached until the configured shortcut is pressed "
        "reason=\"shortcut_mode\""},
-      {[](PublishRig& t) {
-         t.settings_.app_filter_mode = core::ToolbarAppFilterMode::Blocklist;
-         t.settings_.app_filter = {{"xclip", "x"}};
+      {[](ToolbarWorld& w) {
+         w.settings.selection_toolbar.app_filter_mode = core::ToolbarAppFilterMode::Blocklist;
+         w.settings.selection_toolbar.app_filter = {{"xclip", "x"}};
        },
        "[selection-toolbar-diagnostics] selection ignored by app filter source_app=\"xclip\" "
        "mode=Blocklist"},
-      {[](PublishRig& t) { t.load_error_ = "Database error: locked"; },
+      {[](ToolbarWorld& w) { w.load_error = "Database error: locked"; },
        "[selection-toolbar-diagnostics] settings_read_failed error=\"Database error: locked\""},
   };
   for (const auto& c : cases) {
-    PublishRig t;
-    c.set_up(t);
+    ToolbarWorld world;
+    c.set_up(world);
     tarsk::testing::LogCapture logs(base::log::Level::Debug);
-    const auto generation = t.arm("hello");
-    t.now_ += 200;
-    publish_debounced_selection(t.controller_, generation, t.publishing_);
-    if (c.log.empty()) {
-      EXPECT_EQ(t.presented_, std::vector<std::string>{"hello"});
-    } else {
-      EXPECT_TRUE(t.presented_.empty()) << c.log;
-      auto lines = logs.starting_with(c.log.substr(0, 40));
-      ASSERT_EQ(lines.size(), 1u) << c.log;
-      EXPECT_EQ(lines[0], c.log);
-    }
+    world.publish(ToolbarWorld::text("hello"));
+    EXPECT_EQ(world.session().has_value(), c.log.empty()) << c.log;
+    if (c.log.empty()) continue;
+    auto lines = logs.starting_with(c.log);
+    ASSERT_EQ(lines.size(), 1u) << c.log;
+    EXPECT_EQ(lines[0], c.log);
   }
 }
 
-TEST_F(DebouncePublishTest, ABlankSelectionHidesUnlessTheToolbarIsInUse) {
-  auto generation = arm(" ");
-  now_ += 200;
-  publish_debounced_selection(controller_, generation, publishing_);
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_.events()[0].payload, "\"selection_cleared\"");
-
-  controller_.interaction_locked = true;
-  generation = arm("\u200b");
-  now_ += 500;  // past the duplicate window of the first clear
-  tarsk::testing::LogCapture logs(base::log::Level::Debug);
-  publish_debounced_selection(controller_, generation, publishing_);
-  EXPECT_EQ(events_.size(), 1u);
-  EXPECT_EQ(logs.starting_with("Suppressing selection_cleared").size(), 1u);
-
-  controller_.interaction_locked = false;
-  controller_.capture_active = true;
-  generation = arm("\n");
-  now_ += 500;
-  publish_debounced_selection(controller_, generation, publishing_);
-  EXPECT_EQ(events_.size(), 1u) << "no hide while a capture runs";
+TEST_F(DebouncePublishTest, ShortcutModeKeepsTheSelectionForTheTrigger) {
+  world_.settings.selection_toolbar.trigger_mode = core::ToolbarTriggerMode::Shortcut;
+  // Blank text empties the cache; the published one fills it, unfiltered.
+  world_.settings.selection_toolbar.app_filter_mode = core::ToolbarAppFilterMode::Allowlist;
+  world_.publish(ToolbarWorld::text("cached", "blocked-app"));
+  auto cached = world_.controller->recent_selection.with([](auto& slot) { return slot; });
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->observation.text, "cached");
+  EXPECT_FALSE(has_session());
 }
 
-TEST_F(DebouncePublishTest, EventsFollowTheDecisionTable) {
-  window_->shown = true;
-  window_->rect = ScreenRect{100, 100, 200, 50};
-  window_->own_x = 5;
-  window_->own_y = 5;
-  const SelectionObservation seen{"hi", "xclip", "w", "1", {1, 1, 1, 1}, AnchorKind::Pointer};
-  auto has_recent = [&] {
-    return controller_.recent_selection.with([](auto& slot) { return slot.has_value(); });
-  };
-  auto hidden_reasons = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : events_.events()) out.push_back(e.payload);
-    return out;
-  };
-  std::vector<std::uint64_t> spawned;
-  auto spawn = [&](std::uint64_t g) { spawned.push_back(g); };
+TEST_F(DebouncePublishTest, ABlankSelectionHidesUnlessTheToolbarIsInUse) {
+  world_.publish(ToolbarWorld::text(" "));
+  EXPECT_EQ(world_.payloads("selection-toolbar://hidden"),
+            std::vector<std::string>{"\"selection_cleared\""});
+
+  world_.controller->interaction_locked = true;
+  world_.advance(500);  // past the duplicate window of the first clear
+  tarsk::testing::LogCapture logs(base::log::Level::Debug);
+  world_.publish(ToolbarWorld::text("\u200b"));
+  EXPECT_EQ(world_.events.named("selection-toolbar://hidden").size(), 1u);
+  EXPECT_EQ(logs.starting_with("Suppressing selection_cleared").size(), 1u);
+
+  world_.controller->interaction_locked = false;
+  world_.controller->capture_active = true;
+  world_.advance(500);
+  world_.controller->capture_active = false;  // the event itself must go through
+  world_.controller->handle_event(SelectionEvent{ToolbarWorld::text("\n")});
+  world_.controller->capture_active = true;
+  world_.advance(200);
+  EXPECT_EQ(world_.events.named("selection-toolbar://hidden").size(), 1u)
+      << "no hide while a capture runs";
+}
+
+TEST(SelectionEventLoop, EventsFollowTheDecisionTable) {
+  ToolbarWorld world;
+  world.controller->report_frontend_ready();
+  world.own_window_at = [](double x, double y) { return x == 5 && y == 5; };
+  const auto seen = ToolbarWorld::text("hi");
+  auto& c = *world.controller;
+  auto has_recent = [&] { return c.recent_selection.with([](auto& slot) { return slot.has_value(); }); };
   struct Case {
     SelectionPlatformEvent event;
     bool interaction_before;
+    bool pinned_result;
+    bool window_hidden;  // the window hidden behind the controller's back
     std::string hidden;  // the hide's reason as sent, empty for none
     bool recent_after;
     bool interaction_after;
   };
+  // The bar shows at (x, y) with size (w, 36) once the selection is shown.
   const Case cases[] = {
-      {ClearEvent{}, true, "", true, true},  // the toolbar is in use: kept
-      {ClearEvent{}, false, "\"platform\"", false, false},
-      {DismissEvent{}, false, "\"platform\"", true, false},  // nothing cleared first
-      {PointerDownEvent{5, 5}, false, "", true, true},       // a window of ours
-      {PointerDownEvent{96, 154}, false, "", true, true},    // on the margin
-      {PointerDownEvent{95.5, 120}, false, "\"outside_click\"", false, false},
-      {MonitorErrorEvent{"uia_selection_failed", "lost"}, false, "\"monitor_error\"", false, false},
+      {ClearEvent{}, true, false, false, "", true, true},  // in use: kept
+      {ClearEvent{}, false, false, false, "", true, false},  // a session shows: kept
+      {ClearEvent{}, false, false, true, "\"platform\"", false, false},
+      {DismissEvent{}, false, false, false, "\"platform\"", true, false},  // nothing cleared
+      {DismissEvent{}, false, true, false, "\"platform\"", true, false},   // pinned too
+      {PointerDownEvent{5, 5}, false, false, false, "", true, true},  // a window of ours
+      {PointerDownEvent{-3, 0}, false, false, false, "", true, true},  // 3 px off: the margin
+      {PointerDownEvent{-5, 0}, false, false, false, "\"outside_click\"", false, false},
+      {PointerDownEvent{-500, 0}, true, true, false, "", false, false},  // pinned: kept
+      {PointerDownEvent{5, 5}, false, false, true, "\"outside_click\"", false, false},  // hidden
+      {MonitorErrorEvent{"uia_selection_failed", "lost"}, false, false, false,
+       "\"monitor_error\"", false, false},
   };
-  for (const auto& c : cases) {
-    controller_.handle_event(SelectionEvent{seen}, spawn);
+  for (const auto& c2 : cases) {
+    c.handle_event(SelectionEvent{seen});
+    world.show(seen);
+    const auto origin = world.toolbar_position();
+    if (c2.pinned_result) {
+      ASSERT_TRUE(c.set_pinned(world.session()->selection_id, true));
+      c.surface.with([](auto& s) { s = ToolbarSurface::Result; });
+    } else {
+      c.surface.with([](auto& s) { s = ToolbarSurface::Toolbar; });
+    }
     ASSERT_TRUE(has_recent());
-    controller_.interaction_locked = c.interaction_before;
-    events_.clear();
-    controller_.handle_event(c.event, spawn);
-    EXPECT_EQ(hidden_reasons(),
-              c.hidden.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.hidden})
-        << c.event.index();
-    EXPECT_EQ(has_recent(), c.recent_after) << c.event.index();
-    EXPECT_EQ(controller_.interaction_locked.load(), c.interaction_after) << c.event.index();
+    c.interaction_locked = c2.interaction_before;
+    if (c2.window_hidden) (void)world.toolbar_window()->hide();
+    world.events.clear();
+    SelectionPlatformEvent event = c2.event;
+    if (auto* down = std::get_if<PointerDownEvent>(&event); down && down->x != 5) {
+      down->x += origin.x;  // relative to the bar's left edge
+      down->y += origin.y;
+    }
+    c.handle_event(event);
+    std::vector<std::string> hidden;
+    for (const auto& e : world.events.named("selection-toolbar://hidden")) hidden.push_back(e.payload);
+    EXPECT_EQ(hidden, c2.hidden.empty() ? std::vector<std::string>{}
+                                        : std::vector<std::string>{c2.hidden})
+        << c2.event.index();
+    EXPECT_EQ(has_recent(), c2.recent_after) << c2.event.index();
+    EXPECT_EQ(c.interaction_locked.load(), c2.interaction_after) << c2.event.index();
   }
-  EXPECT_EQ(spawned.size(), std::size(cases));
-  EXPECT_EQ(spawned[1], spawned[0] + 1) << "a selection spawns with its new generation";
-  auto status = refresh_runtime_status(controller_.state);
+  auto status = refresh_runtime_status(c.state);
   EXPECT_EQ(status.state, ToolbarRuntimeState::Error);
   EXPECT_EQ(status.last_error, (ToolbarRuntimeError{"uia_selection_failed", "lost"}));
-
-  // While a capture runs every event is dropped; a monitor error still
-  // reaches the status.
-  controller_.capture_active = true;
-  events_.clear();
-  const auto generation = controller_.generation.load();
-  controller_.handle_event(SelectionEvent{seen}, spawn);
-  controller_.handle_event(DismissEvent{}, spawn);
-  controller_.handle_event(MonitorErrorEvent{"uia_selection_failed", "again"}, spawn);
-  EXPECT_EQ(events_.size(), 0u);
-  EXPECT_EQ(controller_.generation.load(), generation);
-  EXPECT_EQ(refresh_runtime_status(controller_.state).last_error->message, "again");
 }
 
-TEST_F(DebouncePublishTest, TheLoopEndsWhenTheChannelCloses) {
-  auto [sender, receiver] = selection_event_channel();
+TEST(SelectionEventLoop, ACaptureSuppressesEveryEventButAMonitorErrorsStatus) {
+  ToolbarWorld world;
+  auto& c = *world.controller;
+  c.capture_active = true;
+  const auto generation = c.generation.load();
+  tarsk::testing::LogCapture logs(base::log::Level::Debug);
+  c.handle_event(SelectionEvent{ToolbarWorld::text("hi")});
+  c.handle_event(DismissEvent{});
+  c.handle_event(PointerDownEvent{1, 1});
+  c.handle_event(MonitorErrorEvent{"uia_selection_failed", "again"});
+  EXPECT_EQ(world.events.size(), 0u);
+  EXPECT_EQ(c.generation.load(), generation);
+  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] selection_presentation_suppressed")
+                .size(),
+            4u);
+  EXPECT_EQ(logs.starting_with("Selection monitor failed during screenshot capture"),
+            std::vector<std::string>{"Selection monitor failed during screenshot capture "
+                                     "code=\"uia_selection_failed\" message=\"again\""});
+  EXPECT_EQ(refresh_runtime_status(c.state).last_error->message, "again");
+}
+
+TEST(SelectionEventLoop, SelectionsWithinTwoHundredMillisecondsAreArbitrated) {
+  ToolbarWorld world;
+  auto& c = *world.controller;
+  auto pointer = ToolbarWorld::text("same", "code", {10, 10, 1, 1}, AnchorKind::Pointer);
+  auto rect = ToolbarWorld::text("same", "code", {0, 0, 80, 20}, AnchorKind::SelectionRect);
+  auto recent = [&] { return c.recent_selection.with([](auto& slot) { return slot; }); };
+  const auto g0 = c.generation.load();
+  c.handle_event(SelectionEvent{pointer});
+  const auto first_time = recent()->observed_at_ms;
+  world.advance(150);
+  c.handle_event(SelectionEvent{rect});
+  EXPECT_EQ(recent()->observation, pointer) << "the pointer anchor is kept";
+  EXPECT_EQ(recent()->observed_at_ms, first_time);
+  EXPECT_EQ(c.generation.load(), g0 + 2);
+  world.advance(250);
+  c.handle_event(SelectionEvent{rect});
+  EXPECT_EQ(recent()->observation, rect) << "too late for arbitration";
+  // Only blank and zero-width text: the slot empties, the debounce arms a clear.
+  c.handle_event(SelectionEvent{ToolbarWorld::text(" \u200b ")});
+  EXPECT_FALSE(recent());
+  EXPECT_EQ(c.debounce.with([](auto& d) { return d.pending.kind; }),
+            PendingSelection::Kind::Clear);
+}
+
+TEST(SelectionEventLoop, InteractionCountsWhileTheStateIsBusyOrASessionShows) {
+  ToolbarWorld world;
+  auto& c = *world.controller;
+  EXPECT_FALSE(c.toolbar_interaction_active());
+  world.show(ToolbarWorld::text("hi"));
+  EXPECT_TRUE(c.toolbar_interaction_active()) << "a session on a visible window";
+  {
+    // The state lock is only tried: busy, the window decides.
+    auto lock = c.state.lock();
+    EXPECT_TRUE(c.toolbar_interaction_active());
+    (void)world.toolbar_window()->hide();
+    EXPECT_FALSE(c.toolbar_interaction_active());
+  }
+  c.interaction_locked = true;
+  EXPECT_TRUE(c.toolbar_interaction_active());
+}
+
+TEST(SelectionEventLoop, TheLoopHandlesTheChannelOnItsThread) {
+  ToolbarWorld world;
+  auto sender = world.controller->event_sender();
   (void)sender.send(DismissEvent{});
   (void)sender.send(ClearEvent{});
-  sender = {};
-  selection_event_loop(controller_, std::move(receiver), {});
-  EXPECT_EQ(events_.size(), 2u);
+  // Events are handled in order on the loop thread.
+  for (int i = 0; i < 500 && world.events.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(world.payloads("selection-toolbar://hidden"),
+            (std::vector<std::string>{"\"platform\"", "\"platform\""}));
+}
+
+TEST(SelectionToolbarQueries, SnapshotAndSelectionTextFollowTheSession) {
+  ToolbarWorld world;
+  const std::string id = world.show(ToolbarWorld::text("the text"));
+  EXPECT_EQ(world.controller->selection_text_for(id), "the text");
+  EXPECT_FALSE(world.controller->selection_text_for("another"));
+  auto snapshot = world.controller->selection_toolbar_snapshot();
+  ASSERT_TRUE(snapshot.session);
+  EXPECT_EQ(snapshot.session->selection_id, id);
+  EXPECT_FALSE(snapshot.screenshot_input);
 }
 
 }  // namespace

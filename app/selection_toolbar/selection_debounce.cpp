@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/selection_toolbar/selection_text.hpp"
+#include "app/selection_toolbar/toolbar_log.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/unicode.hpp"
@@ -13,7 +14,7 @@ namespace tarsk::app {
 
 namespace {
 
-constexpr std::string_view kControllerTarget = "tarsk_lib::selection_toolbar::controller";
+using toolbar_log::kController;
 constexpr std::string_view kDiagnostics = "[selection-toolbar-diagnostics] ";
 
 std::uint64_t saturating_add(std::uint64_t now, std::int64_t delay) {
@@ -27,12 +28,6 @@ std::uint64_t saturating_add(std::uint64_t now, std::int64_t delay) {
   }
   return now + forward;
 }
-
-std::int64_t text_length(std::string_view text) {
-  return static_cast<std::int64_t>(base::unicode::count_code_points(text));
-}
-
-std::string number(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
@@ -52,21 +47,22 @@ SelectionObservation arbitrate_selection_observations(SelectionObservation pendi
                             pending.anchor_kind == AnchorKind::Pointer &&
                             incoming.anchor_kind == AnchorKind::SelectionRect;
   using base::log::LogField;
+  using toolbar_log::number;
   base::log::debug(
-      kControllerTarget, "{}",
+      kController, "{}",
       base::log::log_line("debounced selection observation arbitration",
                           {{"source_app", incoming.source_app},
-                           {"text_len", text_length(incoming.text)},
+                           {"text_len", toolbar_log::text_length(incoming.text)},
                            LogField::word("current_anchor_kind", as_str(pending.anchor_kind)),
-                           LogField::word("current_anchor_x", number(pending.anchor.x)),
-                           LogField::word("current_anchor_y", number(pending.anchor.y)),
-                           LogField::word("current_anchor_width", number(pending.anchor.width)),
-                           LogField::word("current_anchor_height", number(pending.anchor.height)),
+                           number("current_anchor_x", pending.anchor.x),
+                           number("current_anchor_y", pending.anchor.y),
+                           number("current_anchor_width", pending.anchor.width),
+                           number("current_anchor_height", pending.anchor.height),
                            LogField::word("incoming_anchor_kind", as_str(incoming.anchor_kind)),
-                           LogField::word("incoming_anchor_x", number(incoming.anchor.x)),
-                           LogField::word("incoming_anchor_y", number(incoming.anchor.y)),
-                           LogField::word("incoming_anchor_width", number(incoming.anchor.width)),
-                           LogField::word("incoming_anchor_height", number(incoming.anchor.height)),
+                           number("incoming_anchor_x", incoming.anchor.x),
+                           number("incoming_anchor_y", incoming.anchor.y),
+                           number("incoming_anchor_width", incoming.anchor.width),
+                           number("incoming_anchor_height", incoming.anchor.height),
                            {"arbitration", keep_pointer ? "keep_pointer" : "use_latest"}}));
   return keep_pointer ? std::move(pending) : std::move(incoming);
 }
@@ -97,7 +93,7 @@ void arm_debounce(SelectionDebounceState& state, SelectionObservation incoming, 
 PendingSelection take_debounced_selection(SelectionDebounceState& state, std::uint64_t now) {
   if (state.pending.none()) return {};
   if (now < state.ready_at) {
-    base::log::debug(kControllerTarget, "{}",
+    base::log::debug(kController, "{}",
                      base::log::log_line(std::string(kDiagnostics) + "debounce_waiting",
                                          {{"now_ms", now}, {"ready_at", state.ready_at}}));
     return {};
@@ -108,7 +104,7 @@ PendingSelection take_debounced_selection(SelectionDebounceState& state, std::ui
   if (state.last_published_key && *state.last_published_key == key) {
     const std::uint64_t since = now >= state.last_published_ms ? now - state.last_published_ms : 0;
     if (state.delay_ms < 0 || since <= 2 * static_cast<std::uint64_t>(state.delay_ms)) {
-      base::log::debug(kControllerTarget, "{}",
+      base::log::debug(kController, "{}",
                        base::log::log_line(std::string(kDiagnostics) + "debounce_ignored",
                                            {{"reason", "duplicate"}}));
       return {};

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "tests/support/command.hpp"
+#include "tests/support/xvfb.hpp"
+
 namespace tarsk::app {
 namespace {
 
@@ -35,6 +40,21 @@ TEST(ClipboardSelectionKey, MatchesSipHashOfTheTextAndAnFfByte) {
   EXPECT_EQ(clipboard_selection_key(""), "clipboard:30406ea523c53def");
   EXPECT_EQ(clipboard_selection_key("hello, world"), "clipboard:0a4a0ded23c74ad8");  // zero-padded
   EXPECT_EQ(clipboard_selection_key("same"), clipboard_selection_key("same"));
+}
+
+TEST(ClipboardSelectionKey, AgreesWithPythonsSipHash13) {
+  // Python hashes bytes with SipHash-1-3; PYTHONHASHSEED=0 makes both keys 0.
+  for (const std::string& text : {std::string("text"), std::string("h\u00e9llo \u4f60\u597d"),
+                                 std::string(1000, 'a'), std::string(7, '\0'), std::string()}) {
+    std::string hex;
+    for (unsigned char c : text) hex += fmt::format("{:02x}", c);
+    auto result = tarsk::testing::run_command(
+        "PYTHONHASHSEED=0 " + tarsk::testing::system_python() +
+        " -c 'import sys; print(format(hash(bytes.fromhex(sys.argv[1]) + b\"\\xff\") & "
+        "(2**64 - 1), \"016x\"), end=\"\")' '" + hex + "'");
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(clipboard_selection_key(text), "clipboard:" + result.output) << hex;
+  }
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ Environment:
   TARSK_WAIT_FOR_INTERFACE  "1": leave showing the main window to the interface
   TARSK_NOTIFIER_FILE       also append each native message to this file as a
                             JSON line {"title","text","level"}
-  XDG_CONFIG_HOME           where user-dirs.dirs and the autostart entry are
-                            (default $HOME/.config)
+  XDG_CONFIG_HOME           where user-dirs.dirs, the autostart entry and
+                            Cursor's settings are (default $HOME/.config)
+  CODEX_HOME                the Codex home the session commands read and
+                            repair (default $HOME/.codex)
   LC_ALL, LC_MESSAGES, LANG the language of start-up messages
   http_proxy, https_proxy, all_proxy, no_proxy (and upper-case forms)
                             the proxy used when the settings say "system"

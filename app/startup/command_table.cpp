@@ -18,6 +18,7 @@
 #include "app/commands/conversations/conversation_stream_commands.hpp"
 #include "app/commands/conversations/message_version_commands.hpp"
 #include "app/commands/conversations/search_query.hpp"
+#include "app/commands/desktop/desktop_commands.hpp"
 #include "app/commands/diagnostics/crash_report_commands.hpp"
 #include "app/commands/drawing/drawing_commands.hpp"
 #include "app/commands/embedding_artifact/embedding_artifact_commands.hpp"
@@ -25,6 +26,7 @@
 #include "app/commands/files/files_page_commands.hpp"
 #include "app/commands/files/storage_commands.hpp"
 #include "app/commands/files/stored_file_commands.hpp"
+#include "app/commands/gateway/cli_tool_commands.hpp"
 #include "app/commands/gateway/gateway_commands.hpp"
 #include "app/commands/gateway/gateway_traffic_commands.hpp"
 #include "app/commands/import/import_commands.hpp"
@@ -46,7 +48,12 @@
 #include "app/commands/settings/settings_commands.hpp"
 #include "app/commands/turns/titles.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
+#include "app/selection_toolbar/toolbar_commands.hpp"
 #include "app/startup/exit_handling.hpp"
+#include "app/tray/tray_icon_commands.hpp"
+#include "app/tray/tray_menu.hpp"
+#include "app/window_lifecycle/conversation_popout.hpp"
+#include "app/window_lifecycle/tray_lifecycle_commands.hpp"
 #include "app/window_lifecycle/window_commands.hpp"
 #include "base/log.hpp"
 
@@ -57,6 +64,11 @@ CommandTable build_command_table() {
   // One list per module that owns commands, in the order of the modules.
   std::vector<std::vector<CommandSpec>> lists;
   lists.push_back(window_lifecycle_commands());
+  lists.push_back(tray_menu_commands());
+  lists.push_back(desktop_commands());
+  lists.push_back(tray_icon_commands());
+  lists.push_back(tray_lifecycle_commands());
+  lists.push_back(conversation_popout_commands());
   lists.push_back(exit_commands());
   lists.push_back(crash_report_commands());
   lists.push_back(settings_commands());
@@ -82,6 +94,7 @@ CommandTable build_command_table() {
   lists.push_back(attachment_file_commands());
   lists.push_back(storage_commands());
   lists.push_back(drawing_commands());
+  lists.push_back(selection_toolbar_commands());
   lists.push_back(mcp_commands());
   lists.push_back(knowledge_commands());
   lists.push_back(embedding_artifact_commands());
@@ -98,6 +111,7 @@ CommandTable build_command_table() {
   lists.push_back(agent_query_commands());
   lists.push_back(gateway_commands());
   lists.push_back(gateway_traffic_commands());
+  lists.push_back(cli_tool_commands());
   lists.push_back(role_commands());
   lists.push_back(backup_commands());
   lists.push_back(webdav_commands());

@@ -356,6 +356,7 @@ void run(int argc, char** argv) {
     return take_second_launch(invocation, app) || plugins.take(invocation, app);
   };
   shell.watch_signals = true;
+  shell.session_bus_tray = true;
   // The web view's media URL scheme; 500 until the application state exists.
   shell.media = [&states](const platform::MediaRequest& request) {
     return serve_media_for_app(request, states);

@@ -19,9 +19,11 @@
 #include "app/commands/acp/acp_agent_control.hpp"
 #include "app/commands/settings/settings_follow_ups.hpp"
 #include "app/commands/turns/turn_services.hpp"
+#include "app/commands/s3/s3_sync.hpp"
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
+#include "app/selection_toolbar/toolbar_runtime.hpp"
 #include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
 #include "app/startup/fatal_exit.hpp"
@@ -48,6 +50,7 @@
 #include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "gateway/gateway_control.hpp"
+#include "app/tray/tray_icon.hpp"
 #include "platform/host.hpp"
 #include "platform/worker_pool.hpp"
 #include "providers/registry.hpp"
@@ -56,27 +59,6 @@ namespace tarsk::app {
 namespace {
 
 constexpr std::string_view kSetupTarget = "tarsk_lib";
-constexpr std::string_view kTrayIconId = "main";
-
-// The tray icon as the settings want it: present when `tray_enabled`.
-std::expected<void, std::string> setup_tray_icon(const AppHandle& app,
-                                                 const core::AppSettings& settings) {
-  if (app.tray == nullptr) return std::unexpected(std::string("system tray is unavailable"));
-  if (settings.tray_enabled) {
-    if (app.tray->has_icon(kTrayIconId)) return {};
-    platform::TrayIconConfig config;
-    config.id = std::string(kTrayIconId);
-    config.tooltip = "Tarsk";
-    return app.tray->create_icon(config);
-  }
-  if (app.tray->has_icon(kTrayIconId)) return app.tray->remove_icon(kTrayIconId);
-  return {};
-}
-
-bool query_system_tray(const AppHandle& app) {
-  return app.tray != nullptr && app.tray->has_icon(kTrayIconId);
-}
-
 // The main window as the settings save reaches it (the commands know the
 // window only through this interface).
 class LifecycleMainWindowControl final : public MainWindowControl {
@@ -214,6 +196,13 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   }
   states.manage(state);
   state = states.get<AppState>();  // first registration wins
+  // The selection toolbar: its controller (the exit handler shuts it down),
+  // then the task that applies the settings loaded at start-up.
+  auto toolbar = make_program_selection_toolbar(app, state->db);
+  states.manage(toolbar);
+  toolbar = states.get<SelectionToolbarController>();
+  state->selection_toolbar_runtime = toolbar;
+  spawn_selection_toolbar_start(app, toolbar, *settings);
   states.manage(staged_backup_restore());
   // The inline media step (phase setup.inline_media above), after a local
   // safety backup. At exit a scan is interrupted and a move in progress is
@@ -271,7 +260,9 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // their own keep the fallbacks of settings_follow_ups.hpp.
   auto follow_ups = std::make_shared<SettingsFollowUps>();
   follow_ups->window = std::make_shared<LifecycleMainWindowControl>(app);
+  follow_ups->tray = std::make_shared<TrayIconControl>(app);
   follow_ups->agents = std::make_shared<AgentsFileControl>();
+  follow_ups->toolbar = std::make_shared<ControllerToolbarControl>(toolbar);
   states.manage(std::move(follow_ups));
   // The coalescing writer of the window state file, on a timer thread of its
   // own that start-up owns; the exit handler flushes what it still holds.
@@ -293,7 +284,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   // ---- 11. setup.background_services
   set_startup_phase(startup, "setup.background_services");
   // The remote loops join here once their subsystems exist.
-  spawn_backup_start_tasks(app, state, RemoteSyncLoops{spawn_webdav_sync_task, {}});
+  spawn_backup_start_tasks(app, state, RemoteSyncLoops{spawn_webdav_sync_task, spawn_s3_sync_task});
 
   // ---- 12. setup.tray
   set_startup_phase(startup, "setup.tray");

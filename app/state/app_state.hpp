@@ -147,9 +147,15 @@ struct ModelTestRegistry {
   std::map<std::pair<std::string, std::string>, std::string> active_pairs;
 };
 
-// What the tray menu queued while the main window was not ready.
+// An action chosen in the tray while the main window did not exist; the
+// interface of the re-created window collects it. JSON (the tag first):
+// {"type": "open_conversation", "conversation_id": id} or
+// {"type": "check_update"}.
 struct PendingTrayAction {
-  std::string action;
+  enum class Kind { OpenConversation, CheckUpdate };
+  Kind kind = Kind::CheckUpdate;
+  std::string conversation_id;  // OpenConversation only
+  bool operator==(const PendingTrayAction&) const = default;
 };
 
 // The part of the MCP stdio client manager that the exit handler drives.

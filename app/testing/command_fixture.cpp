@@ -45,6 +45,7 @@ platform::InvokeAnswer CommandTest::call_text(const std::string& command, std::s
   platform::Invocation invocation;
   invocation.command = command;
   invocation.payload = std::move(payload);
+  invocation.window_label = window_label_;
   return run_command(*spec, invocation, app_);
 }
 

@@ -60,6 +60,9 @@ class CommandTest : public ::testing::Test {
   std::string error(const std::string& command, const Json& args);
   std::string error(const std::string& command);
 
+  // The label of the window the calls come from.
+  std::string window_label_ = "main";
+
   core::db_testing::TestDatabase db_;
   std::shared_ptr<AppState> state_;
   ManagedState states_;

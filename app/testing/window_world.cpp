@@ -121,6 +121,9 @@ platform::HostResult<void> FailingWindow::set_maximizable(bool on) {
 platform::HostResult<void> FailingWindow::set_always_on_top(bool on) {
   return call("set_always_on_top", [&] { return inner_->set_always_on_top(on); });
 }
+platform::HostResult<void> FailingWindow::set_app_icon(std::optional<platform::WindowIcons> icons) {
+  return call("set_app_icon", [&] { return inner_->set_app_icon(std::move(icons)); });
+}
 
 platform::HostResult<void> FailingWindow::set_size(double w, double h) {
   return call("set_size", [&] { return inner_->set_size(w, h); });
@@ -128,6 +131,28 @@ platform::HostResult<void> FailingWindow::set_size(double w, double h) {
 
 platform::HostResult<void> FailingWindow::set_position(double x, double y) {
   return call("set_position", [&] { return inner_->set_position(x, y); });
+}
+
+platform::HostResult<void> FailingWindow::set_physical_size(platform::PhysicalSize size) {
+  return call("set_physical_size", [&] { return inner_->set_physical_size(size); });
+}
+
+platform::HostResult<void> FailingWindow::set_physical_position(
+    platform::PhysicalPosition position) {
+  return call("set_physical_position", [&] { return inner_->set_physical_position(position); });
+}
+
+platform::HostResult<void> FailingWindow::set_min_size(
+    std::optional<std::pair<double, double>> size) {
+  return call("set_min_size", [&] { return inner_->set_min_size(size); });
+}
+
+platform::HostResult<void> FailingWindow::set_resizable(bool on) {
+  return call("set_resizable", [&] { return inner_->set_resizable(on); });
+}
+
+platform::HostResult<void> FailingWindow::set_focusable(bool on) {
+  return call("set_focusable", [&] { return inner_->set_focusable(on); });
 }
 
 platform::HostResult<void> FailingWindow::center() {
@@ -165,6 +190,15 @@ platform::HostResult<bool> FailingWindow::is_focused() const {
 platform::HostResult<bool> FailingWindow::is_skip_taskbar() const {
   return call("is_skip_taskbar", [&] { return inner_->is_skip_taskbar(); });
 }
+platform::HostResult<bool> FailingWindow::is_always_on_top() const {
+  return call("is_always_on_top", [&] { return inner_->is_always_on_top(); });
+}
+platform::HostResult<bool> FailingWindow::is_decorated() const {
+  return call("is_decorated", [&] { return inner_->is_decorated(); });
+}
+platform::HostResult<std::optional<platform::WindowIcons>> FailingWindow::app_icon() const {
+  return call("app_icon", [&] { return inner_->app_icon(); });
+}
 
 platform::HostResult<platform::PhysicalSize> FailingWindow::inner_size() const {
   return call("inner_size", [&] { return inner_->inner_size(); });
@@ -172,6 +206,14 @@ platform::HostResult<platform::PhysicalSize> FailingWindow::inner_size() const {
 
 platform::HostResult<platform::PhysicalPosition> FailingWindow::outer_position() const {
   return call("outer_position", [&] { return inner_->outer_position(); });
+}
+
+platform::HostResult<platform::PhysicalSize> FailingWindow::outer_size() const {
+  return call("outer_size", [&] { return inner_->outer_size(); });
+}
+
+platform::HostResult<std::string> FailingWindow::theme() const {
+  return call("theme", [&] { return inner_->theme(); });
 }
 
 platform::HostResult<double> FailingWindow::scale_factor() const {
@@ -222,6 +264,18 @@ platform::HostResult<std::shared_ptr<platform::Window>> GatedWindowHost::build_w
 
 void GatedWindowHost::set_event_handler(EventHandler handler) {
   inner_.set_event_handler(std::move(handler));
+}
+
+platform::HostResult<std::vector<platform::MonitorInfo>> GatedWindowHost::available_monitors() {
+  return inner_.available_monitors();
+}
+
+platform::HostResult<std::optional<platform::MonitorInfo>> GatedWindowHost::primary_monitor() {
+  return inner_.primary_monitor();
+}
+
+platform::HostResult<platform::ScreenPoint> GatedWindowHost::cursor_position() {
+  return inner_.cursor_position();
 }
 
 // ---- LoopThread

@@ -82,8 +82,14 @@ class FailingWindow final : public platform::Window {
   platform::HostResult<void> set_minimizable(bool on) override;
   platform::HostResult<void> set_maximizable(bool on) override;
   platform::HostResult<void> set_always_on_top(bool on) override;
+  platform::HostResult<void> set_app_icon(std::optional<platform::WindowIcons> icons) override;
   platform::HostResult<void> set_size(double w, double h) override;
   platform::HostResult<void> set_position(double x, double y) override;
+  platform::HostResult<void> set_physical_size(platform::PhysicalSize size) override;
+  platform::HostResult<void> set_physical_position(platform::PhysicalPosition position) override;
+  platform::HostResult<void> set_min_size(std::optional<std::pair<double, double>> size) override;
+  platform::HostResult<void> set_resizable(bool on) override;
+  platform::HostResult<void> set_focusable(bool on) override;
   platform::HostResult<void> center() override;
   platform::HostResult<void> close() override;
   platform::HostResult<void> destroy() override;
@@ -93,8 +99,13 @@ class FailingWindow final : public platform::Window {
   platform::HostResult<bool> is_fullscreen() const override;
   platform::HostResult<bool> is_focused() const override;
   platform::HostResult<bool> is_skip_taskbar() const override;
+  platform::HostResult<bool> is_always_on_top() const override;
+  platform::HostResult<bool> is_decorated() const override;
+  platform::HostResult<std::optional<platform::WindowIcons>> app_icon() const override;
   platform::HostResult<platform::PhysicalSize> inner_size() const override;
+  platform::HostResult<platform::PhysicalSize> outer_size() const override;
   platform::HostResult<platform::PhysicalPosition> outer_position() const override;
+  platform::HostResult<std::string> theme() const override;
   platform::HostResult<double> scale_factor() const override;
   platform::HostResult<std::optional<platform::MonitorInfo>> current_monitor() const override;
 
@@ -123,6 +134,9 @@ class GatedWindowHost final : public platform::WindowHost {
   platform::HostResult<std::shared_ptr<platform::Window>> build_window(
       const platform::WindowConfig& config) override;
   void set_event_handler(EventHandler handler) override;
+  platform::HostResult<std::vector<platform::MonitorInfo>> available_monitors() override;
+  platform::HostResult<std::optional<platform::MonitorInfo>> primary_monitor() override;
+  platform::HostResult<platform::ScreenPoint> cursor_position() override;
 
  private:
   platform::WindowHost& inner_;

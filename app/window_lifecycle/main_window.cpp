@@ -6,6 +6,7 @@
 #include "app/dispatch/app_handle.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/startup_diagnostics/startup_phase.hpp"
+#include "app/tray/app_icon.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "app/window_lifecycle/startup_presentation.hpp"
@@ -58,6 +59,8 @@ platform::HostResult<void> rebuild_main_window(const AppHandle& app) {
   auto window = app.windows->build_window(*config);
   if (!window) return std::unexpected(window.error());
   base::log::info(kTarget, "Tarsk main window WebView build completed");
+  // The window's icon follows the custom tray picture when it should.
+  sync_app_icon_on_window(app, **window);
   if (auto configured = configure_main_window(app, **window); !configured) {
     return std::unexpected(configured.error());
   }

@@ -33,6 +33,9 @@ CommandError loop_gone() {
 
 CommandResult present_startup_window(CommandContext& ctx) {
   const bool force_visible = TRY(ctx.optional_boolean("forceVisible")).value_or(false);
+  if (ctx.window_label() != kMainWindowLabel) {
+    return std::unexpected(CommandError("Only the main window can apply startup presentation"));
+  }
   const AppHandle& app = ctx.app();
   platform::HostResult<MainWindowStartMode> applied =
       std::unexpected(std::string("the main window does not exist"));
@@ -58,6 +61,9 @@ base::json::ReadResult<StartupSurface> read_surface(const base::json::Json& valu
 
 CommandResult report_startup_presented(CommandContext& ctx) {
   const StartupSurface surface = TRY(ctx.read("kind", read_surface));
+  if (ctx.window_label() != kMainWindowLabel) {
+    return std::unexpected(CommandError("Only the main window can confirm startup presentation"));
+  }
   const AppHandle& app = ctx.app();
   platform::HostResult<void> verified;
   if (!on_main_loop(app, [&] { verified = verify_main_window_visibility(app, surface); })) {

@@ -6,6 +6,7 @@
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
+#include "app/tray/tray_menu.hpp"
 #include "app/window_lifecycle/main_window.hpp"
 #include "base/log.hpp"
 #include "platform/event_sink.hpp"
@@ -142,6 +143,8 @@ void attach_window_event_handlers(const AppHandle& app) {
   if (app.tray) {
     app.tray->set_icon_event_handler(
         [app](const platform::TrayIconEvent& event) { on_tray_icon_click(app, event); });
+    app.tray->set_menu_handler(
+        [app](std::string_view item_id) { handle_tray_menu_event(app, item_id); });
   }
 }
 

@@ -51,7 +51,8 @@ void on_window_event(const AppHandle& app, platform::Window& window,
 // The tray icon's event handler. Runs on the main loop thread.
 void on_tray_icon_click(const AppHandle& app, const platform::TrayIconEvent& event);
 
-// Installs both handlers on the hosts of `app` (those present).
+// Installs the window-event, tray-click and tray-menu handlers on the hosts
+// of `app` (those present).
 void attach_window_event_handlers(const AppHandle& app);
 
 }  // namespace tarsk::app

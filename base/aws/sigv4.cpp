@@ -1,12 +1,18 @@
 #include "base/aws/sigv4.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <unistd.h>
+#include <vector>
 
+#include "base/process/child_process.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::base::aws {
@@ -114,6 +120,32 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(digest.data(), digest.size());
 }
 
+std::expected<std::string, std::string> sha256_file_hex(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(process::os_error_text(errno));
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  std::string failure;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failure = process::os_error_text(errno);
+      break;
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  Digest digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context, digest.data(), &size);
+  EVP_MD_CTX_free(context);
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  return hex(digest.data(), digest.size());
+}
+
 SigV4Signature sigv4_sign(const SigV4Request& request, const AwsCredentials& credentials,
                           const SigningScope& scope, std::chrono::system_clock::time_point now,
                           const SigV4Options& options) {
@@ -125,7 +157,8 @@ SigV4Signature sigv4_sign(const SigV4Request& request, const AwsCredentials& cre
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   out.amz_date = stamp;
   const std::string date = out.amz_date.substr(0, 8);
-  const std::string payload_hash = sha256_hex(request.payload);
+  const std::string payload_hash =
+      request.payload_hash ? *request.payload_hash : sha256_hex(request.payload);
 
   out.headers.emplace_back("Host", request.host);
   out.headers.emplace_back("X-Amz-Date", out.amz_date);

@@ -18,6 +18,7 @@
 // derived key and the signature are secrets: never log them.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ struct SigV4Request {
   // Headers to send and sign besides the ones the signer adds.
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string_view payload = {};
+  // The payload's SHA-256 (lower-case hex) when the body is not in memory
+  // (an upload streamed from a file: `sha256_file_hex` before it is sent);
+  // `payload` is then not read. "UNSIGNED-PAYLOAD" is signed as it stands.
+  std::optional<std::string> payload_hash = {};
 };
 
 struct SigV4Signature {
@@ -87,6 +92,11 @@ std::string canonical_query_string(const std::vector<std::pair<std::string, std:
 
 // Lower-case hex of the SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hex of the SHA-256 of a file's content, read in pieces (never
+// held whole); the error is the system's text for a file that cannot be
+// opened or read.
+std::expected<std::string, std::string> sha256_file_hex(const std::string& path);
 
 SigV4Signature sigv4_sign(const SigV4Request& request, const AwsCredentials& credentials,
                           const SigningScope& scope, std::chrono::system_clock::time_point now,

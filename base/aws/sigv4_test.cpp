@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 
 namespace tarsk::base::aws {
@@ -137,6 +138,74 @@ TEST(SigV4Test, AddedHeadersAndTheS3Forms) {
       sigv4_sign(request, credentials, {.region = "eu-west-1", .service = "bedrock"}, suite_time());
   EXPECT_TRUE(other.canonical_request.starts_with("PUT\n/a%2520b/c\n")) << other.canonical_request;
   EXPECT_EQ(other.headers.size(), 4u);
+}
+
+// The S3 client's forms (path as sent, a precomputed payload hash in the
+// signed x-amz-content-sha256), each expected value computed offline with
+// botocore's S3SigV4Auth.
+TEST(SigV4Test, S3RequestsWithAPrecomputedPayloadHash) {
+  const std::string bundle_hash = sha256_hex("bundle bytes");
+  const struct {
+    SigV4Request request;
+    std::optional<std::string> token;
+    std::string region;
+    std::string canonical_request;
+    std::string_view signature;
+  } cases[] = {
+      {{.method = "PUT",
+        .host = "127.0.0.1:9000",
+        .path = "/bucket/tarsk/tarsk-backup-20250102_080000.my%20host.zip",
+        .payload = "not what is sent",
+        .payload_hash = bundle_hash},
+       std::nullopt,
+       "us-east-1",
+       "PUT\n/bucket/tarsk/tarsk-backup-20250102_080000.my%20host.zip\n\nhost:127.0.0.1:9000\n"
+       "x-amz-content-sha256:" + bundle_hash + "\nx-amz-date:20150830T123600Z\n\n"
+       "host;x-amz-content-sha256;x-amz-date\n" + bundle_hash,
+       "e4d474af2c3110ff6cecf9cb299fcba152972c987b5412ffb16d8d07e770f7a0"},
+      {{.method = "GET",
+        .host = "127.0.0.1:9000",
+        .path = "/bucket",
+        .query = {{"list-type", "2"}, {"prefix", "tarsk/"}, {"continuation-token", "1ueG/x="}}},
+       "tok",
+       "us-east-1",
+       "GET\n/bucket\ncontinuation-token=1ueG%2Fx%3D&list-type=2&prefix=tarsk%2F\n"
+       "host:127.0.0.1:9000\nx-amz-content-sha256:" + std::string(kEmptyHash) +
+           "\nx-amz-date:20150830T123600Z\nx-amz-security-token:tok\n\n"
+           "host;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" + std::string(kEmptyHash),
+       "f283a3cf691380494b1117e28c97e5497c8d2fb5ac4a61495b281d10c73e8903"},
+      {{.method = "HEAD", .host = "bucket.s3.eu-west-1.amazonaws.com", .path = "/"},
+       std::nullopt,
+       "eu-west-1",
+       "HEAD\n/\n\nhost:bucket.s3.eu-west-1.amazonaws.com\nx-amz-content-sha256:" +
+           std::string(kEmptyHash) + "\nx-amz-date:20150830T123600Z\n\n"
+           "host;x-amz-content-sha256;x-amz-date\n" + std::string(kEmptyHash),
+       "0ccb24d56119ebd780da0e1831b6a6493b027a8b25f52107ccf60e08c4070f0a"},
+  };
+  for (const auto& c : cases) {
+    AwsCredentials credentials = kSuiteCredentials;
+    credentials.session_token = c.token;
+    const SigV4Signature signature =
+        sigv4_sign(c.request, credentials, {.region = c.region, .service = "s3"}, suite_time(),
+                   {.path_encoding = PathEncoding::AsSent, .content_sha256_header = true});
+    EXPECT_EQ(signature.canonical_request, c.canonical_request) << c.request.method;
+    EXPECT_EQ(signature.signature, c.signature) << c.request.method;
+  }
+}
+
+TEST(SigV4Test, FileHashIsTheHashOfTheBytes) {
+  const std::string path = ::testing::TempDir() + "/sigv4_file_hash";
+  std::string bytes(3 << 20, 'x');
+  bytes += "end";
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  EXPECT_EQ(sha256_file_hex(path), sha256_hex(bytes));
+  std::remove(path.c_str());
+  EXPECT_FALSE(sha256_file_hex(path).has_value());
 }
 
 TEST(SigV4Test, UriEncoding) {

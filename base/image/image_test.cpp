@@ -19,7 +19,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_paths.hpp"
+#include "tests/support/script_fixtures.hpp"
 
 namespace tarsk::base::image {
 namespace {
@@ -80,29 +80,9 @@ done
 wait
 )SH";
 
-// The fixtures are made once per build tree (CTest runs each test in a
-// process of its own) in a folder named after the script, so a changed
-// script makes them anew. Made in a temporary folder and renamed into place,
-// so processes running at once never see half of them.
 class ImageFixtures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    namespace fs = std::filesystem;
-    const fs::path root = fs::path(tarsk::testing::bin_dir()).parent_path() / "test-fixtures";
-    dir_ = root / ("images-" + std::to_string(std::hash<std::string_view>()(kMakeFixtures)));
-    if (fs::exists(dir_ / "done")) return;
-    fs::create_directories(root);
-    tarsk::testing::TempDir scratch;
-    const auto made = tarsk::testing::run_command(
-        "cd " + tarsk::testing::shell_quote(scratch.path()) + " && " + kMakeFixtures +
-        "touch done\n");
-    ASSERT_EQ(made.exit_code, 0) << made.output;
-    const fs::path staged = root / ("staging-" + scratch.path().filename().string());
-    fs::copy(scratch.path(), staged);
-    std::error_code error;
-    fs::rename(staged, dir_, error);  // another process may have won
-    if (error) fs::remove_all(staged);
-  }
+  static void SetUpTestSuite() { dir_ = tarsk::testing::script_fixtures(kMakeFixtures); }
 
   static std::string fixture(const std::string& name) {
     std::string bytes = read_file(dir_ / name);

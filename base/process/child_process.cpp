@@ -174,23 +174,6 @@ class Spawner {
   std::jthread thread_;
 };
 
-std::optional<std::string> resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    std::filesystem::path candidate =
-        dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
-    candidate /= program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -211,7 +194,7 @@ void close_from(unsigned first, unsigned last) {
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOptions& options) {
   if (options.argv.empty())
     return std::unexpected(std::error_code(EINVAL, std::generic_category()));
-  auto program = resolve_program(options.argv[0]);
+  auto program = find_program(options.argv[0]);
   if (!program) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
 
   // Everything the child needs is prepared before the fork.
@@ -455,6 +438,26 @@ int ChildProcess::terminate(std::chrono::milliseconds grace) {
   // whatever is left of it (the leader or what it started) is killed.
   signal_group(*entry, entry->end_signal);
   return wait();
+}
+
+std::optional<std::string> find_program(std::string_view program, ProgramSearch search) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::filesystem::path candidate =
+        dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+    candidate /= program;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 &&
+        (search == ProgramSearch::AsExec || std::filesystem::is_regular_file(candidate, ec)))
+      return candidate.string();
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
 }
 
 std::string os_error_text(int error) {

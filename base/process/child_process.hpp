@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -99,6 +100,18 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<int> status_;
 };
+
+// How `find_program` judges a candidate.
+enum class ProgramSearch {
+  AsExec,           // anything the process may execute, as `spawn` looks programs up
+  ExecutableFiles,  // executable regular files only (links followed)
+};
+
+// Where a bare program name leads on PATH (unset: /usr/local/bin, /usr/bin,
+// /bin; an empty entry is the current folder): the first candidate that
+// passes `search`. A name holding a '/' is returned as it stands.
+std::optional<std::string> find_program(std::string_view program,
+                                        ProgramSearch search = ProgramSearch::AsExec);
 
 // The text of a failed start as the program shows it: the system's message
 // and the number, "No such file or directory (os error 2)".

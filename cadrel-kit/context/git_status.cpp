@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "cadrel-kit/utils/child_run.hpp"
+#include "base/process/child_run.hpp"
 #include "cadrel-kit/utils/utf8_lossy.hpp"
 
 namespace cadrel {
@@ -24,12 +24,14 @@ std::string GitContextError::display() const {
 
 std::expected<GitOutput, GitContextError> run_git(const GitCommand& command,
                                                   std::stop_token abort) {
+  using tarsk::base::process::ChildRun;
+  using tarsk::base::process::ChildRunError;
   ChildRun run{.argv = {command.program},
                .cwd = command.cwd,
                .env = {{"GIT_TERMINAL_PROMPT", "0"}},
                .deadline = command.deadline};
   run.argv.insert(run.argv.end(), command.args.begin(), command.args.end());
-  auto output = run_child_to_end(run, abort);
+  auto output = tarsk::base::process::run_child_to_end(run, abort);
   if (!output) {
     switch (output.error().kind) {
       case ChildRunError::Kind::Aborted:
@@ -38,6 +40,7 @@ std::expected<GitOutput, GitContextError> run_git(const GitCommand& command,
         return std::unexpected(GitContextError::timed_out(kGitContextSeconds));
       case ChildRunError::Kind::Spawn:
       case ChildRunError::Kind::Io:
+      case ChildRunError::Kind::OutputTooLarge:  // the run sets no bound
         return std::unexpected(GitContextError::failed(output.error().message));
     }
   }

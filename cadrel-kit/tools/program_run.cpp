@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cadrel-kit/utils/child_run.hpp"
+#include "base/process/child_run.hpp"
 #include "cadrel-kit/utils/utf8_lossy.hpp"
 
 namespace cadrel {
@@ -32,7 +32,9 @@ std::expected<ProgramOutput, std::string> run_tool_program(std::string_view tool
                                                            std::chrono::milliseconds timeout,
                                                            std::stop_token abort) {
   const auto start = std::chrono::steady_clock::now();
-  auto run = run_child_to_end(
+  using tarsk::base::process::ChildRun;
+  using tarsk::base::process::ChildRunError;
+  auto run = tarsk::base::process::run_child_to_end(
       ChildRun{.argv = std::move(argv), .cwd = cwd, .env = {}, .deadline = start + timeout}, abort);
   if (!run) {
     switch (run.error().kind) {
@@ -47,6 +49,7 @@ std::expected<ProgramOutput, std::string> run_tool_program(std::string_view tool
         return std::unexpected(
             fmt::format("Failed to spawn {}: {}", tool_name, run.error().message));
       case ChildRunError::Kind::Io:
+      case ChildRunError::Kind::OutputTooLarge:  // the run sets no bound
         return std::unexpected(
             fmt::format("Failed to read output from {}: {}", tool_name, run.error().message));
     }

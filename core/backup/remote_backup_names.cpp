@@ -31,9 +31,9 @@ void sort_remote_backups(std::vector<RemoteBackupInfo>& backups) {
                    });
 }
 
-Result<void> check_remote_backup_file_name(std::string_view name) {
+Result<void> check_remote_backup_file_name(std::string_view name, std::string_view forbidden) {
   const bool plain = !name.empty() && name != "." && name != ".." &&
-                     name.find_first_of("/\\:%?#") == std::string_view::npos;
+                     name.find_first_of(forbidden) == std::string_view::npos;
   if (!plain) {
     return std::unexpected(
         CoreError::validation("Invalid backup file name: " + std::string(name)));

@@ -32,9 +32,13 @@ std::string hostname_from_backup_name(std::string_view name);
 void sort_remote_backups(std::vector<RemoteBackupInfo>& backups);
 
 // A name a restore or delete may address: one plain file name, not empty,
-// not "." or "..", without "/", "\", ":", "%", "?" or "#". Else Validation
-// "Invalid backup file name: {name}".
-Result<void> check_remote_backup_file_name(std::string_view name);
+// not "." or "..", without any byte of `forbidden` (by default "/", "\",
+// ":" and, for names that go into a URL as they stand, "%", "?" and "#").
+// Else Validation "Invalid backup file name: {name}".
+inline constexpr std::string_view kWebDavNameForbidden = "/\\:%?#";
+inline constexpr std::string_view kS3NameForbidden = "/\\:";
+Result<void> check_remote_backup_file_name(std::string_view name,
+                                           std::string_view forbidden = kWebDavNameForbidden);
 
 // Retention per computer: the list grouped by `hostname` (each group in list
 // order), and in every group the bundles after its first `keep`, group by

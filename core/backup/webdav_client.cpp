@@ -16,6 +16,7 @@
 
 #include "base/base64.hpp"
 #include "base/process/child_process.hpp"
+#include "base/result.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/status.hpp"
 #include "base/unicode.hpp"

@@ -474,6 +474,8 @@ std::string apply_journal_json(const ApplyJournal& journal) {
 
 std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(const fs::path& home) {
   const fs::path staging = home / ".pending-restore";
+  // What an earlier start's clean-up could not finish deleting.
+  discard_removed_staging(removed_staging_path(staging));
   if (!path_exists(staging)) return PendingRestoreOutcome{};
   auto attempted = attempt_apply(home, staging);
   if (attempted) return PendingRestoreOutcome{PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt, *attempted};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -217,6 +218,78 @@ TEST(PendingRestoreApplyTest, CommittedStateOnlyCleansUp) {
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
   EXPECT_EQ(read_file(scene.docs / "images/new.png"), "new image");
   scene.expect_clean();
+}
+
+// The clean-up renames the staging folder away before deleting it. A stop
+// while it deletes leaves that folder (journal and manifest perhaps already
+// gone), which the next start deletes without reading it as a restore.
+TEST(PendingRestoreApplyTest, AStopWhileTheStagingFolderIsDeleted) {
+  for (const bool staged_again : {false, true}) {
+    SCOPED_TRACE(staged_again ? "with the next restore committed" : "nothing staged");
+    ApplyScene scene;
+    scene.interrupt(scene.target_count(), true, true);
+    ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
+    // A committed staging folder stopped part-way through its deletion.
+    const fs::path removing = scene.home / ".pending-restore.removing";
+    fs::create_directories(removing / "payload/documents/images");
+    write_file(removing / "committed", "");
+    write_file(removing / "payload/documents/images/new.png", "new image");
+    if (staged_again) {
+      ASSERT_TRUE(stage_pending_restore(scene.dir / "b.zip", scene.home, scene.docs));
+      scene.interrupt(scene.target_count(), true, true);
+    }
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, staged_again ? Kind::Applied : Kind::NotStaged);
+    EXPECT_FALSE(fs::exists(removing));
+    scene.expect_restored();
+    scene.expect_clean();
+    EXPECT_TRUE(scene.quarantines().empty());
+  }
+}
+
+// A process killed as soon as the committed clean-up starts taking the
+// staging folder apart (its journal leaves its place): the next start finds
+// the restore complete and nothing left, whatever else the kill cut short.
+TEST(PendingRestoreApplyTest, KilledDuringTheCleanUp) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ApplyScene scene;
+    // Enough stored files that deleting the payload takes a while.
+    for (int i = 0; i < 1000; ++i)
+      write_file(scene.staging / "payload/documents/images" / ("i" + std::to_string(i) + ".png"), "image");
+    auto manifest = read_pending_restore_manifest(scene.staging);
+    ASSERT_TRUE(manifest);
+    manifest->files = *list_restore_payload(scene.staging / "payload");
+    fs::remove(scene.staging / "manifest.json");
+    write_file(scene.staging / "manifest.json", pending_restore_manifest_json(*manifest));
+    const fs::path journal = scene.staging / "apply-journal.json";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)apply_pending_restore(scene.home);
+      ::_exit(0);
+    }
+    bool seen = false;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      const bool present = fs::exists(journal);
+      seen = seen || present;
+      if (seen && !present) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        break;
+      }
+    }
+    const auto outcome = apply_pending_restore(scene.home);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_NE(outcome->kind, Kind::FailedSafely) << outcome->error;
+    scene.expect_restored();
+    scene.expect_clean();
+    EXPECT_TRUE(scene.quarantines().empty());
+    EXPECT_FALSE(fs::exists(scene.home / ".pending-restore.removing"));
+  }
 }
 
 TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {

@@ -245,15 +245,39 @@ void cleanup_restore_artifacts(const fs::path& staging, const std::vector<Restor
                                         {{"errors", notes}}));
     return;
   }
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) {
+  // The staging folder leaves in one rename before its contents are deleted:
+  // deleted in place, a stop part-way would leave a staging folder that reads
+  // as a broken restore (its journal gone while its marker stays, or its
+  // manifest gone), to be quarantined or to stop the next start.
+  const fs::path removing = removed_staging_path(staging);
+  discard_removed_staging(removing);
+  if (::rename(staging.c_str(), removing.c_str()) != 0) {
+    const std::string error = os_error_text(errno);
     base::log::warn(kCleanupTarget, "{}",
                     base::log::log_line("pending restore committed but cleanup will be retried",
-                                        {{"path", staging.string()}, {"error", CoreError(ec).display()}}));
+                                        {{"path", staging.string()}, {"error", error}}));
     return;
   }
   (void)sync_folder(staging.parent_path());
+  discard_removed_staging(removing);
+}
+
+fs::path removed_staging_path(const fs::path& staging) {
+  return staging.parent_path() / (staging.filename().string() + ".removing");
+}
+
+void discard_removed_staging(const fs::path& removing) {
+  struct stat st {};
+  if (::lstat(removing.c_str(), &st) != 0) return;
+  std::error_code ec;
+  fs::remove_all(removing, ec);
+  if (ec) {
+    base::log::warn(kCleanupTarget, "{}",
+                    base::log::log_line("pending restore committed but cleanup will be retried",
+                                        {{"path", removing.string()}, {"error", CoreError(ec).display()}}));
+    return;
+  }
+  (void)sync_folder(removing.parent_path());
 }
 
 }  // namespace tarsk::core::pending_restore

@@ -50,4 +50,11 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
 void cleanup_restore_artifacts(const std::filesystem::path& staging,
                                const std::vector<RestoreArtifact>& artifacts);
 
+// A committed staging folder is renamed here ("{staging}.removing") and
+// then deleted; a stop while it is deleted leaves it for the next start.
+std::filesystem::path removed_staging_path(const std::filesystem::path& staging);
+// Deletes that folder when present; a failure is logged and retried at the
+// next start.
+void discard_removed_staging(const std::filesystem::path& removing);
+
 }  // namespace tarsk::core::pending_restore

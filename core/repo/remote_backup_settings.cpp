@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/value.hpp"
 #include "base/result.hpp"
+#include "base/unicode.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "core/repo/settings_store.hpp"
 
@@ -10,6 +12,23 @@ namespace tarsk::core {
 namespace {
 
 constexpr std::string_view kWebDavPasswordKey = "webdav_password_encrypted";
+
+// A secret row: "" for a value that is blank after trimming, else the value
+// as received, encrypted.
+Result<void> store_encrypted_setting(const DbPool& db, std::string_view key,
+                                     std::string_view value, const MasterKey& master_key) {
+  if (base::unicode::trim_white_space(value).empty()) return set_setting(db, key, "");
+  const std::string sealed = TRY(encrypt_secret(std::string(value), master_key));
+  return set_setting(db, key, sealed);
+}
+
+// The rows of `members` in one transaction of their own.
+Result<void> upsert_settings_together(const DbPool& db, const base::json::Json& members) {
+  auto conn = TRY(db.acquire());
+  auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
+  TRY(upsert_setting_rows(*conn, members));
+  return tx.commit();
+}
 
 }  // namespace
 
@@ -61,14 +80,33 @@ Result<void> save_webdav_config(const DbPool& db, const MasterKey& master_key,
     members["webdav_username"] = config.username;
     members["webdav_path"] = config.path;
     members["webdav_accept_invalid_certs"] = config.accept_invalid_certs;
-    auto conn = TRY(db.acquire());
-    auto tx = TRY(base::sqlite::Transaction::begin_immediate(*conn));
-    TRY(upsert_setting_rows(*conn, members));
-    TRY(tx.commit());
+    TRY(upsert_settings_together(db, members));
   }
   if (config.password.empty()) return set_setting(db, kWebDavPasswordKey, "");
   const std::string sealed = TRY(encrypt_secret(config.password, master_key));
   return set_setting(db, kWebDavPasswordKey, sealed);
+}
+
+Result<void> save_s3_config(const DbPool& db, const MasterKey& master_key,
+                            const S3Config& config) {
+  TRY(load_settings(db));
+  base::json::Json members = base::json::Json::object();
+  members["s3_bucket"] = config.bucket;
+  members["s3_region"] = config.region;
+  members["s3_prefix"] = config.prefix;
+  members["s3_endpoint"] = base::json::optional_json(config.endpoint_url);
+  members["s3_force_path_style"] = config.force_path_style;
+  members["s3_use_default_credentials"] = config.use_default_credentials;
+  TRY(upsert_settings_together(db, members));
+
+  const bool keys = !config.use_default_credentials;
+  TRY(store_encrypted_setting(db, "s3_access_key_id_encrypted",
+                              keys ? std::string_view(config.access_key_id) : "", master_key));
+  TRY(store_encrypted_setting(db, "s3_secret_access_key_encrypted",
+                              keys ? std::string_view(config.secret_access_key) : "", master_key));
+  const std::string_view token =
+      keys && config.session_token ? std::string_view(*config.session_token) : "";
+  return store_encrypted_setting(db, "s3_session_token_encrypted", token, master_key);
 }
 
 }  // namespace tarsk::core

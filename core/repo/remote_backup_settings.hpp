@@ -48,4 +48,13 @@ Result<S3Config> load_s3_config(const DbPool& db, const MasterKey& master_key);
 Result<void> save_webdav_config(const DbPool& db, const MasterKey& master_key,
                                 const WebDavConfig& config);
 
+// Stores an S3 target: `s3_bucket`, `s3_region`, `s3_prefix`, `s3_endpoint`
+// (as received; none makes it unset), `s3_force_path_style` and
+// `s3_use_default_credentials` in one transaction that writes those six
+// rows only; then the three secret rows in order (key id, secret key,
+// session token), each "" when the value is blank after trimming (or with
+// `useDefaultCredentials`, or no session token), else `encrypt_secret` of
+// the value as received. A failure ends it and keeps what was written.
+Result<void> save_s3_config(const DbPool& db, const MasterKey& master_key, const S3Config& config);
+
 }  // namespace tarsk::core

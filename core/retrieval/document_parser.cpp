@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/process/child_process.hpp"
+#include "base/process/child_run.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::core {
@@ -323,82 +322,34 @@ Result<std::string> word_package_text(int fd) {
   return out;
 }
 
-struct ChildOutput {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
 // Runs `argv` with its output on pipes until it ends or the time limit
 // passes (then the child's group is ended). Standard output past
 // `output_limit` ends the child with "the text is larger than 64 MiB"; of
 // its errors the first 64 KiB are kept and the rest drained.
-std::expected<ChildOutput, std::string> run_reader(std::vector<std::string> argv,
-                                                   std::chrono::milliseconds limit,
-                                                   std::size_t output_limit,
-                                                   std::stop_token stop) {
-  constexpr std::size_t kMaxErrBytes = 64 * 1024;
+std::expected<base::process::ChildRunOutput, std::string> run_reader(
+    std::vector<std::string> argv, std::chrono::milliseconds limit, std::size_t output_limit,
+    std::stop_token stop) {
   namespace process = base::process;
-  using Clock = std::chrono::steady_clock;
-  process::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.stdout_mode = process::Stdio::Pipe;
-  options.stderr_mode = process::Stdio::Pipe;
-  auto child = process::ChildProcess::spawn(options);
-  if (!child) return std::unexpected(options.argv.front() + ": " + child.error().message());
-  const auto deadline = Clock::now() + limit;
-  ChildOutput result;
-  pollfd fds[2] = {{.fd = child->stdout_fd(), .events = POLLIN, .revents = 0},
-                   {.fd = child->stderr_fd(), .events = POLLIN, .revents = 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  std::array<char, 16 * 1024> buffer;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      child->terminate(std::chrono::milliseconds(0));
+  const std::string program = argv.front();
+  process::ChildRun run{.argv = std::move(argv),
+                        .deadline = std::chrono::steady_clock::now() + limit,
+                        .max_stdout_bytes = output_limit,
+                        .max_stderr_bytes = 64 * 1024};
+  auto output = process::run_child_to_end(run, std::move(stop));
+  if (output) return std::move(*output);
+  switch (output.error().kind) {
+    case process::ChildRunError::Kind::Spawn:
+      return std::unexpected(program + ": " + output.error().message);
+    case process::ChildRunError::Kind::TimedOut:
       return std::unexpected("timed out");
-    }
-    if (stop.stop_requested()) {
-      child->terminate(std::chrono::milliseconds(0));
+    case process::ChildRunError::Kind::Aborted:
       return std::unexpected(std::string(kStopped));
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 200)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      child->terminate(std::chrono::milliseconds(0));
-      return std::unexpected(errno_text(errno));
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        continue;
-      }
-      std::string& sink = *sinks[i];
-      if (i == 0 && sink.size() + static_cast<std::size_t>(n) > output_limit) {
-        child->terminate(std::chrono::milliseconds(0));
-        return std::unexpected(std::string(kTextTooLarge));
-      }
-      if (i == 1 && sink.size() + static_cast<std::size_t>(n) > kMaxErrBytes) {
-        sink.append(buffer.data(), kMaxErrBytes - sink.size());
-        continue;
-      }
-      sink.append(buffer.data(), static_cast<std::size_t>(n));
-    }
+    case process::ChildRunError::Kind::OutputTooLarge:
+      return std::unexpected(std::string(kTextTooLarge));
+    case process::ChildRunError::Kind::Io:
+      break;
   }
-  for (;;) {
-    if (auto status = child->wait_for(std::chrono::milliseconds(100))) {
-      result.status = *status;
-      return result;
-    }
-    if (Clock::now() >= deadline) {
-      child->terminate(std::chrono::milliseconds(0));
-      return std::unexpected("timed out");
-    }
-  }
+  return std::unexpected(output.error().message);
 }
 
 std::string trimmed(std::string_view text) {
@@ -425,16 +376,16 @@ Result<std::string> parse_word(const std::filesystem::path& path, std::stop_toke
   if (!run)
     return std::unexpected(CoreError::provider("Failed to open Word document: " + run.error()));
   if (run->status != 0) {
-    std::string reason = trimmed(run->err);
+    std::string reason = trimmed(run->stderr_bytes);
     if (reason.empty()) reason = "antiword exited with status " + std::to_string(run->status);
     if (!base::unicode::validate_utf8(reason)) reason = "antiword could not read the file";
     return std::unexpected(CoreError::provider("Failed to open Word document: " + reason));
   }
-  if (!base::unicode::validate_utf8(run->out)) {
+  if (!base::unicode::validate_utf8(run->stdout_bytes)) {
     return std::unexpected(
         CoreError::provider("Failed to extract Word document text: the text is not valid UTF-8"));
   }
-  return std::move(run->out);
+  return std::move(run->stdout_bytes);
 }
 
 }  // namespace

@@ -19,6 +19,21 @@ constexpr auto kWebDavConfigTable = json::record_table<WebDavConfig>(
             {"acceptInvalidCerts", true}),
     });
 
+constexpr auto kS3ConfigTable = json::record_table<S3Config>(
+    "S3Config",
+    {
+        json::member<&S3Config::bucket, json::read_string>({"bucket", true}),
+        json::member<&S3Config::region, json::read_string>({"region", true}),
+        json::member<&S3Config::prefix, json::read_string>({"prefix", true}),
+        json::member<&S3Config::endpoint_url, json::read_optional_string>({"endpointUrl"}),
+        json::member<&S3Config::force_path_style, json::read_bool>({"forcePathStyle", true}),
+        json::member<&S3Config::use_default_credentials, json::read_bool>(
+            {"useDefaultCredentials", true}),
+        json::member<&S3Config::access_key_id, json::read_string>({"accessKeyId", true}),
+        json::member<&S3Config::secret_access_key, json::read_string>({"secretAccessKey", true}),
+        json::member<&S3Config::session_token, json::read_optional_string>({"sessionToken"}),
+    });
+
 void optional_text(json::JsonTextWriter& out, const std::optional<std::string>& text) {
   if (text) {
     out.string(*text);
@@ -31,6 +46,10 @@ void optional_text(json::JsonTextWriter& out, const std::optional<std::string>& 
 
 base::json::ReadResult<WebDavConfig> read_webdav_config(const nlohmann::ordered_json& value) {
   return kWebDavConfigTable.read(value);
+}
+
+base::json::ReadResult<S3Config> read_s3_config(const nlohmann::ordered_json& value) {
+  return kS3ConfigTable.read(value);
 }
 
 void write_webdav_config(base::json::JsonTextWriter& out, const WebDavConfig& config) {

@@ -65,6 +65,11 @@ struct RemoteBackupInfo {
 // exactly; others ignored), texts and a boolean; a key given twice refused.
 base::json::ReadResult<WebDavConfig> read_webdav_config(const nlohmann::ordered_json& value);
 
+// Reads the record the interface sends: the seven keys other than
+// `endpointUrl` and `sessionToken` required, those two missing or null
+// read as none.
+base::json::ReadResult<S3Config> read_s3_config(const nlohmann::ordered_json& value);
+
 void write_webdav_config(base::json::JsonTextWriter& out, const WebDavConfig& config);
 void write_s3_config(base::json::JsonTextWriter& out, const S3Config& config);
 // A JSON array of the listing, in its order.

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
@@ -15,7 +13,7 @@
 #include "base/json/error.hpp"
 #include "base/json/text.hpp"
 #include "base/json/value.hpp"
-#include "base/unicode.hpp"
+#include "gateway/json_cursor.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -70,23 +68,15 @@ const RecordSpec kCallFunctionSpec{"struct ToolCallFunction",
 constexpr std::string_view kContentMismatch =
     "data did not match any variant of untagged enum ChatContent";
 
-// A JSON number as read: its kind decides what the typed fields take.
-struct NumberToken {
-  enum class Kind { Unsigned, Negative, Float } kind = Kind::Unsigned;
-  std::uint64_t unsigned_value = 0;
-  std::int64_t negative_value = 0;
-  double float_value = 0.0;
-};
-
 struct PathStep {
   std::string key;
   std::size_t index = 0;
   bool is_index = false;
 };
 
-class BodyReader {
+class BodyReader : public JsonCursor {
  public:
-  explicit BodyReader(std::string_view text) : s_(text) {}
+  explicit BodyReader(std::string_view text) : JsonCursor(text, kChatBodyMaxDepth) {}
 
   std::optional<ChatBodyError> error;
 
@@ -98,27 +88,10 @@ class BodyReader {
   }
 
  private:
-  // ---- failures
-  bool fail(ErrorKind kind, std::string_view message, std::size_t taken) {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < taken && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    error = ChatBodyError{kind,
-                          fmt::format("{} at line {} column {}", message, line,
-                                      taken - std::min(taken, line_start)),
-                          path_text()};
+  bool fail(FailureKind kind, std::string_view message, std::size_t taken) override {
+    error = ChatBodyError{kind == FailureKind::Syntax ? ErrorKind::Syntax : ErrorKind::Data,
+                          std::string(message) + position_text(taken), path_text()};
     return false;
-  }
-  bool syntax(std::string_view message, std::size_t taken) {
-    return fail(ErrorKind::Syntax, message, std::min(taken, s_.size()));
-  }
-  bool data(const base::json::ReadError& e, std::size_t taken) {
-    return fail(ErrorKind::Data, e.message, taken);
   }
 
   std::string path_text() const {
@@ -132,354 +105,6 @@ class BodyReader {
       }
     }
     return text;
-  }
-
-  // ---- lexing
-  void skip_ws() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
-    }
-  }
-  int peek() const { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1; }
-
-  bool enter() {
-    if (++depth_ > kChatBodyMaxDepth) return syntax("recursion limit exceeded", pos_ + 1);
-    ++pos_;
-    return true;
-  }
-
-  bool literal(std::string_view word) {
-    for (char expected : word) {
-      if (pos_ >= s_.size()) return syntax("EOF while parsing a value", s_.size());
-      if (s_[pos_] != expected) return syntax("expected ident", pos_ + 1);
-      ++pos_;
-    }
-    return true;
-  }
-
-  bool hex4(std::uint32_t& out) {
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= s_.size()) return syntax("EOF while parsing a string", s_.size());
-      char c = s_[pos_++];
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      else return syntax("invalid escape", pos_);
-      out = out * 16 + digit;
-    }
-    return true;
-  }
-
-  // At '"'; the decoded text into `out`.
-  bool string(std::string& out) {
-    out.clear();
-    ++pos_;
-    for (;;) {
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
-      if (run > pos_) {
-        std::string_view plain = s_.substr(pos_, run - pos_);
-        auto valid = base::unicode::validate_utf8(plain);
-        if (!valid) return syntax("invalid unicode code point", pos_ + valid.error().index + 1);
-        out.append(plain);
-        pos_ = run;
-      }
-      if (pos_ >= s_.size()) return syntax("EOF while parsing a string", s_.size());
-      char c = s_[pos_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        return syntax("control character (\\u0000-\\u001F) found while parsing a string", pos_);
-      }
-      if (pos_ >= s_.size()) return syntax("EOF while parsing a string", s_.size());
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t unit;
-          if (!hex4(unit)) return false;
-          if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            return syntax("lone leading surrogate in hex escape", pos_);
-          }
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-              return syntax("unexpected end of hex escape", std::min(pos_ + 1, s_.size()));
-            }
-            pos_ += 2;
-            std::uint32_t low;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) {
-              return syntax("lone leading surrogate in hex escape", pos_);
-            }
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          }
-          base::unicode::append_utf8(out, static_cast<char32_t>(unit));
-          break;
-        }
-        default:
-          return syntax("invalid escape", pos_);
-      }
-    }
-  }
-
-  bool digits(std::size_t& at) {
-    if (at >= s_.size() || s_[at] < '0' || s_[at] > '9') {
-      return syntax(at >= s_.size() ? "EOF while parsing a value" : "invalid number", at + 1);
-    }
-    while (at < s_.size() && s_[at] >= '0' && s_[at] <= '9') ++at;
-    return true;
-  }
-
-  bool number(NumberToken& out) {
-    std::size_t start = pos_;
-    std::size_t at = pos_;
-    bool negative = s_[at] == '-';
-    if (negative) ++at;
-    if (at < s_.size() && s_[at] == '0') {
-      ++at;
-      if (at < s_.size() && s_[at] >= '0' && s_[at] <= '9') return syntax("invalid number", at + 1);
-    } else if (!digits(at)) {
-      return false;
-    }
-    bool is_float = false;
-    if (at < s_.size() && s_[at] == '.') {
-      is_float = true;
-      ++at;
-      if (!digits(at)) return false;
-    }
-    if (at < s_.size() && (s_[at] == 'e' || s_[at] == 'E')) {
-      is_float = true;
-      ++at;
-      if (at < s_.size() && (s_[at] == '+' || s_[at] == '-')) ++at;
-      if (!digits(at)) return false;
-    }
-    pos_ = at;
-    std::string_view text = s_.substr(start, at - start);
-    if (!is_float) {
-      std::string_view magnitude = negative ? text.substr(1) : text;
-      std::uint64_t value = 0;
-      auto [end, ec] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), value);
-      if (ec == std::errc()) {
-        if (!negative) {
-          out.kind = NumberToken::Kind::Unsigned;
-          out.unsigned_value = value;
-          return true;
-        }
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          out.kind = NumberToken::Kind::Negative;
-          out.negative_value = static_cast<std::int64_t>(0 - value);
-          return true;
-        }
-      }
-    }
-    // A fraction, an exponent, or an integer too large for 64 bits.
-    std::string copy(text);
-    char* end = nullptr;
-    double value = std::strtod(copy.c_str(), &end);
-    if (value == std::numeric_limits<double>::infinity() ||
-        value == -std::numeric_limits<double>::infinity()) {
-      return syntax("number out of range", pos_);
-    }
-    out.kind = NumberToken::Kind::Float;
-    out.float_value = value;
-    return true;
-  }
-
-  // Checks the next value's syntax and moves past it.
-  bool skip_value() {
-    skip_ws();
-    int c = peek();
-    switch (c) {
-      case -1:
-        return syntax("EOF while parsing a value", s_.size());
-      case '"': {
-        std::string scratch;
-        return string(scratch);
-      }
-      case 'n': return literal("null");
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case '{': {
-        if (!enter()) return false;
-        skip_ws();
-        if (peek() == '}') {
-          ++pos_;
-          --depth_;
-          return true;
-        }
-        std::string key;
-        for (;;) {
-          skip_ws();
-          if (!object_key(key)) return false;
-          if (!skip_value()) return false;
-          if (!object_next()) return false;
-          if (closed_) {
-            closed_ = false;
-            --depth_;
-            return true;
-          }
-        }
-      }
-      case '[': {
-        if (!enter()) return false;
-        skip_ws();
-        if (peek() == ']') {
-          ++pos_;
-          --depth_;
-          return true;
-        }
-        for (;;) {
-          if (!skip_value()) return false;
-          if (!list_next()) return false;
-          if (closed_) {
-            closed_ = false;
-            --depth_;
-            return true;
-          }
-        }
-      }
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          NumberToken scratch;
-          return number(scratch);
-        }
-        return syntax("expected value", pos_ + 1);
-    }
-  }
-
-  // At a member's key (white space skipped): reads it and its ':'.
-  bool object_key(std::string& key) {
-    int c = peek();
-    if (c == -1) return syntax("EOF while parsing an object", s_.size());
-    if (c != '"') return syntax("key must be a string", pos_ + 1);
-    if (!string(key)) return false;
-    skip_ws();
-    c = peek();
-    if (c == -1) return syntax("EOF while parsing an object", s_.size());
-    if (c != ':') return syntax("expected `:`", pos_ + 1);
-    ++pos_;
-    return true;
-  }
-
-  // After a member: ',' (then another member) or '}' (sets closed_).
-  bool object_next() {
-    skip_ws();
-    int c = peek();
-    if (c == ',') {
-      ++pos_;
-      skip_ws();
-      if (peek() == '}') return syntax("trailing comma", pos_ + 1);
-      return true;
-    }
-    if (c == '}') {
-      ++pos_;
-      closed_ = true;
-      return true;
-    }
-    if (c == -1) return syntax("EOF while parsing an object", s_.size());
-    return syntax("expected `,` or `}`", pos_ + 1);
-  }
-
-  // After an element: ',' (then another element) or ']' (sets closed_).
-  bool list_next() {
-    skip_ws();
-    int c = peek();
-    if (c == ',') {
-      ++pos_;
-      skip_ws();
-      if (peek() == ']') return syntax("trailing comma", pos_ + 1);
-      return true;
-    }
-    if (c == ']') {
-      ++pos_;
-      closed_ = true;
-      return true;
-    }
-    if (c == -1) return syntax("EOF while parsing a list", s_.size());
-    return syntax("expected `,` or `]`", pos_ + 1);
-  }
-
-  // The next value as the type messages describe it; a scalar is consumed,
-  // a list or object is not (`taken` then stands on its bracket).
-  bool describe_next(std::string& found, std::size_t& taken) {
-    skip_ws();
-    int c = peek();
-    switch (c) {
-      case -1:
-        return syntax("EOF while parsing a value", s_.size());
-      case '{':
-        found = "map";
-        taken = pos_ + 1;
-        return true;
-      case '[':
-        found = "sequence";
-        taken = pos_ + 1;
-        return true;
-      case 'n':
-        if (!literal("null")) return false;
-        found = "null";
-        break;
-      case 't':
-        if (!literal("true")) return false;
-        found = "boolean `true`";
-        break;
-      case 'f':
-        if (!literal("false")) return false;
-        found = "boolean `false`";
-        break;
-      case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        found = "string " + base::json::quote_text(text);
-        break;
-      }
-      default: {
-        if (c != '-' && (c < '0' || c > '9')) return syntax("expected value", pos_ + 1);
-        NumberToken n;
-        if (!number(n)) return false;
-        found = number_text(n);
-        break;
-      }
-    }
-    taken = pos_;
-    return true;
-  }
-
-  static std::string number_text(const NumberToken& n) {
-    switch (n.kind) {
-      case NumberToken::Kind::Unsigned: return fmt::format("integer `{}`", n.unsigned_value);
-      case NumberToken::Kind::Negative: return fmt::format("integer `{}`", n.negative_value);
-      case NumberToken::Kind::Float:
-        return fmt::format("floating point `{}`", base::json::float_text(n.float_value));
-    }
-    return {};
-  }
-
-  bool wrong_type(std::string_view expected) {
-    std::string found;
-    std::size_t taken = 0;
-    if (!describe_next(found, taken)) return false;
-    return data(base::json::invalid_type_found(found, expected), taken);
-  }
-
-  bool null_next() {
-    skip_ws();
-    if (peek() != 'n') return false;
-    return true;
   }
 
   // ---- typed values
@@ -568,24 +193,12 @@ class BodyReader {
   bool list(std::vector<T>& out, ReadElement&& element) {
     skip_ws();
     if (peek() != '[') return wrong_type("a sequence");
-    if (!enter()) return false;
-    skip_ws();
-    if (peek() == ']') {
-      ++pos_;
-      --depth_;
-      return true;
-    }
-    for (std::size_t i = 0;; ++i) {
+    return list_elements([&](std::size_t i) {
       path_.push_back(PathStep{{}, i, true});
       if (!element(out.emplace_back())) return false;
       path_.pop_back();
-      if (!list_next()) return false;
-      if (closed_) {
-        closed_ = false;
-        --depth_;
-        return true;
-      }
-    }
+      return true;
+    });
   }
   template <typename T, typename ReadElement>
   bool opt_list(std::optional<std::vector<T>>& out, ReadElement&& element) {
@@ -605,18 +218,8 @@ class BodyReader {
 
   template <typename ReadField>
   bool object_form(const RecordSpec& spec, ReadField& field) {
-    if (!enter()) return false;
     std::uint32_t seen = 0;
-    skip_ws();
-    bool closed = false;
-    if (peek() == '}') {
-      ++pos_;
-      closed = true;
-    }
-    std::string key;
-    while (!closed) {
-      skip_ws();
-      if (!object_key(key)) return false;
+    const bool read = object_members([&](const std::string& key) {
       std::size_t index = spec.fields.size();
       for (std::size_t i = 0; i < spec.fields.size(); ++i) {
         if (spec.fields[i] == key) {
@@ -624,19 +227,15 @@ class BodyReader {
           break;
         }
       }
-      if (index == spec.fields.size()) {
-        if (!skip_value()) return false;
-      } else {
-        if (seen & (1u << index)) return data(base::json::duplicate_field(key), pos_);
-        seen |= 1u << index;
-        path_.push_back(PathStep{key, 0, false});
-        if (!field(index)) return false;
-        path_.pop_back();
-      }
-      if (!object_next()) return false;
-      closed = std::exchange(closed_, false);
-    }
-    --depth_;
+      if (index == spec.fields.size()) return skip_value();
+      if (seen & (1u << index)) return data(base::json::duplicate_field(key), pos_);
+      seen |= 1u << index;
+      path_.push_back(PathStep{key, 0, false});
+      if (!field(index)) return false;
+      path_.pop_back();
+      return true;
+    });
+    if (!read) return false;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if ((spec.required & (1u << i)) && !(seen & (1u << i))) {
         return data(base::json::missing_field(spec.fields[i]), pos_);
@@ -647,23 +246,16 @@ class BodyReader {
 
   template <typename ReadField>
   bool positional_form(const RecordSpec& spec, ReadField& field) {
-    if (!enter()) return false;
     std::size_t count = 0;
-    skip_ws();
-    if (peek() == ']') {
-      ++pos_;
-    } else {
-      for (;;) {
-        if (count == spec.fields.size()) return syntax("trailing characters", pos_ + 1);
-        path_.push_back(PathStep{{}, count, true});
-        if (!field(count)) return false;
-        path_.pop_back();
-        ++count;
-        if (!list_next()) return false;
-        if (std::exchange(closed_, false)) break;
-      }
-    }
-    --depth_;
+    const bool read = list_elements([&](std::size_t i) {
+      if (i == spec.fields.size()) return syntax("trailing characters", pos_ + 1);
+      path_.push_back(PathStep{{}, i, true});
+      if (!field(i)) return false;
+      path_.pop_back();
+      count = i + 1;
+      return true;
+    });
+    if (!read) return false;
     for (std::size_t i = count; i < spec.fields.size(); ++i) {
       if (!(spec.positional_defaults & (1u << i))) {
         return data(base::json::invalid_length(i, spec.count_text), pos_);
@@ -776,10 +368,6 @@ class BodyReader {
     });
   }
 
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  int depth_ = 0;
-  bool closed_ = false;  // the last object_next / list_next met the closing bracket
   std::vector<PathStep> path_;
 };
 

@@ -76,6 +76,26 @@ struct CurlReply {
   std::string body;
 };
 
+TEST(ChatRetryMarkersTest, PlainSubstringsOfTheLowerCasedText) {
+  const struct {
+    std::string_view text;
+    bool retryable;
+  } cases[] = {
+      {"Provider error: OpenAI API error (429 Too Many Requests)", true},
+      {"HTTP 408", true}, {"status 500", true}, {"502", true}, {"503 Service Unavailable", true},
+      {"504", true}, {"Request TIMEOUT", true}, {"operation timed out", true},
+      {"Connection reset by peer", true}, {"could not connect", true}, {"stream reset", true},
+      {"connection refused", true}, {"Service Unavailable", true}, {"Rate limit reached", true},
+      {"rate_limit_error", true}, {"Overloaded", true}, {"temporarily down", true},
+      {"Bad Gateway", true}, {"Gateway Timeout", true},
+      {"No active API key for provider 'A'", true}, {"No active key for provider p1", true},
+      {"code 1429", true}, {"connected, then failed", true},  // substrings anywhere
+      {"Provider error: OpenAI API error (401 Unauthorized): Incorrect API key", false},
+      {"400 Bad Request: invalid model", false}, {"Invalid JSON in response", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_retryable_upstream_error(c.text), c.retryable) << c.text;
+}
+
 class ChatRouteTest : public core::db_testing::MigratedDatabaseTest {
  protected:
   void SetUp() override {
@@ -203,6 +223,21 @@ TEST_F(ChatRouteTest, AnEchoedKeyIsBlankedInTheAnswerAndTheLog) {
   ASSERT_TRUE(rows[0].error_message);
   EXPECT_EQ(rows[0].error_message->find("sk-secret-123456789"), std::string::npos);
   clear_upstream_failure(a, "m");
+
+  // Retryable (a 429 quoting the key): the failover's warning is blanked too.
+  Upstream limited([](FakeConnection& c, const RecordedRequest& request, int) {
+    answer_json(c, R"({"error":{"message":"Rate limit for key )" +
+                       request.header("authorization").value_or("").substr(7) + R"("}})",
+                429);
+  });
+  const std::string d = testing::add_test_provider(pool(), {"D", limited.host(), "sk-limited-987654321", {{"n"}}});
+  const std::string e = testing::add_test_provider(pool(), {"E", other.host(), "sk-e", {{"n"}}});
+  testing::order_test_providers(pool(), {d, e});
+  tarsk::testing::LogCapture log(base::log::Level::Warn);
+  EXPECT_EQ(post(R"({"model":"n","messages":[]})").status, 200);
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("gateway auto-route attempt failed; trying next"));
+  EXPECT_EQ(log.text().find("sk-limited-987654321"), std::string::npos) << log.text();
+  clear_upstream_failure(d, "n");
 }
 
 TEST_F(ChatRouteTest, KeyProblemsAndUnknownModels) {

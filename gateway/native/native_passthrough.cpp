@@ -183,14 +183,8 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
                                                 *plain_key);
   if (auto* refusal = std::get_if<GatewayResponse>(&upstream)) return std::move(*refusal);
 
-  auto answer = client->send(std::move(std::get<base::http::HttpRequest>(upstream)), request.stop);
-  if (!answer) {
-    const std::string text =
-        native_error_text(providers::describe_http_error(answer.error()), url, secrets);
-    record_native_request(inputs, 502, std::nullopt, text);
-    return gateway_api_error(502, text);
-  }
-  return relay_native_answer(state, std::move(*answer), std::move(inputs), url, secrets);
+  return relay_native_request(state, *client, std::move(std::get<base::http::HttpRequest>(upstream)),
+                              std::move(inputs), url, secrets, request.stop);
 }
 
 }  // namespace tarsk::gateway

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
@@ -36,6 +38,30 @@ using ::testing::Not;
 using tarsk::testing::FakeConnection;
 using tarsk::testing::FakeHttpServer;
 using tarsk::testing::RecordedRequest;
+
+// `text` as a gzip stream, as a service compresses an answer when asked.
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Answers `body` as JSON, compressed when the request accepts gzip.
+void respond_json(FakeConnection& c, const RecordedRequest& request, std::string_view body, int status = 200) {
+  if (request.header("accept-encoding").value_or("").find("gzip") != std::string::npos) {
+    c.respond(status, gzipped(body), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+    return;
+  }
+  c.respond(status, body, {{"Content-Type", "application/json"}});
+}
 
 class NativeUpstream {
  public:
@@ -104,9 +130,15 @@ class NativeRouteTest : public core::db_testing::MigratedDatabaseTest {
 };
 
 TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
-  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
-    c.respond(200, R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":30}})",
-              {{"Content-Type", "application/json"}, {"x-request-id", "r1"}});
+  // The upstream compresses when asked; the gateway does not ask, so that
+  // it reads the usage and the client gets the bytes as they were sent.
+  NativeUpstream upstream([](FakeConnection& c, const RecordedRequest& request) {
+    const std::string body = R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":30}})";
+    if (request.header("accept-encoding").value_or("").find("gzip") != std::string::npos) {
+      c.respond(200, gzipped(body), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+      return;
+    }
+    c.respond(200, body, {{"Content-Type", "application/json"}, {"x-request-id", "r1"}});
   });
   testing::add_test_provider(pool(), {"Claude", upstream.host() + "/v1/", "sk-ant-provider",
                                       {{"claude-real", {"sonnet"}}}, "anthropic"});
@@ -255,6 +287,20 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(logs().size(), 1u);
 
+  // A gateway key sent only as x-api-key (the Anthropic API's own header)
+  // is no gateway credential: the key check refuses it.
+  {
+    auto client = platform::RawHttpConnection::open(gateway_->port());
+    ASSERT_TRUE(client);
+    const std::string body = R"({"model":"gpt-real"})";
+    ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " + key_ +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto reply = (*client)->read_reply(std::chrono::seconds(60));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_THAT(reply->body, HasSubstr("Missing or invalid Authorization header"));
+  }
+
   // HEAD reaches the pass-through through the GET route: it is refused once
   // the upstream is chosen, with nothing sent and no row.
   NativeUpstream gemini([](FakeConnection& c, const RecordedRequest&) { c.respond(200, "{}"); });
@@ -352,6 +398,62 @@ TEST_F(NativeRouteTest, RequestBodiesAreCappedAt64MiB) {
   EXPECT_TRUE(logs().empty());
 }
 
+TEST_F(NativeRouteTest, AWholeAnswerOver64MiBIsRefused) {
+  const std::size_t limit = std::size_t{64} << 20;
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
+    c.respond(200, std::string(limit + 1, ' '), {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  Reply refused = call("POST", "/v1/messages", R"({"model":"claude-real"})");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"Failed to read upstream response: response body exceeds 67108864 bytes","type":"api_error"}})");
+  const auto rows = logs();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status_code, 502);
+  EXPECT_EQ(usage().requests, 0);
+}
+
+TEST_F(NativeRouteTest, OpenStreamsHoldNoThread) {
+  // A gateway of four blocking threads keeps answering with twelve slow
+  // streams open: a stream waits on the engine, not on one of them.
+  gateway_.reset();
+  testing::TestGatewayConfig config;
+  config.runtime.executor.max_threads = 4;
+  gateway_.emplace(pool(), config);
+  tarsk::testing::Signal release;
+  NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest& request) {
+    if (request.body.find(R"("stream":true)") == std::string::npos) {
+      respond_json(c, request, R"({"usage":{"input_tokens":1,"output_tokens":2}})");
+      return;
+    }
+    c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
+    c.write_chunk("event: ping\ndata: {\"type\":\"ping\"}\n\n");
+    release.wait(std::chrono::seconds(60));
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  const std::string body = R"({"model":"claude-real","stream":true})";
+  std::vector<std::unique_ptr<platform::RawHttpConnection>> streams;
+  for (int i = 0; i < 12; ++i) {
+    auto client = platform::RawHttpConnection::open(gateway_->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto head = (*client)->read_reply(std::chrono::seconds(60), true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    streams.push_back(std::move(*client));
+  }
+  Reply whole = call("POST", "/v1/messages", R"({"model":"claude-real"})");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_LE(gateway_->runtime().executor()->thread_count(), 4u);
+  release.notify();
+  streams.clear();
+  for (int i = 0; i < 600 && logs().size() < 13; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(logs().size(), 13u);
+}
+
 class NativeSdkTest : public NativeRouteTest {
  protected:
   std::string sdk(const std::string& mode) {
@@ -408,6 +510,8 @@ TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
   testing::add_test_provider(pool(), {"OpenAI", responses.host(), "sk-o", {{"gpt-real", {"gpt"}}}, "openai_responses"});
 
   EXPECT_EQ(sdk("anthropic-whole"), R"({"text":"Sunny","usage":{"input_tokens":11,"output_tokens":3}})");
+  // This SDK sends its `apiKey` as a bearer token too (and no x-api-key).
+  EXPECT_EQ(sdk("anthropic-api-key"), R"({"text":"Sunny"})");
   EXPECT_THAT(sdk("anthropic-stream"), HasSubstr(R"("stop_reason":"tool_use","blocks":["thinking","text","tool_use"])"));
   EXPECT_EQ(sdk("gemini-whole"), R"({"text":"Mild","usage":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})");
   EXPECT_THAT(sdk("gemini-stream"), HasSubstr(R"("usage":{"promptTokenCount":4,"candidatesTokenCount":6)"));
@@ -420,9 +524,9 @@ TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
       EXPECT_EQ(request.raw_head.find(key_), std::string::npos) << request.raw_head;
     }
   }
-  // Usage rows: two Anthropic calls, two Gemini calls, two Responses calls.
+  // Usage rows: three Anthropic calls, two Gemini calls, two Responses calls.
   const auto rows = logs();
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 7u);
   std::int64_t input = 0;
   std::int64_t output = 0;
   for (const auto& row : rows) {
@@ -430,9 +534,9 @@ TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
     input += row.request_tokens;
     output += row.response_tokens;
   }
-  EXPECT_EQ(input, 11 + 25 + 5 + 4 + 8 + 8);
-  EXPECT_EQ(output, 3 + 7 + 2 + 6 + 1 + 1);
-  EXPECT_EQ(usage().requests, 6);
+  EXPECT_EQ(input, 11 + 11 + 25 + 5 + 4 + 8 + 8);
+  EXPECT_EQ(output, 3 + 3 + 7 + 2 + 6 + 1 + 1);
+  EXPECT_EQ(usage().requests, 7);
 }
 
 }  // namespace

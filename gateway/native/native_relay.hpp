@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,24 @@ GatewayResponse build_proxied_response(int status, const std::vector<base::http:
 std::string native_error_text(std::string_view text, std::string_view url,
                               const std::vector<std::string>& secrets);
 
-// Passes the upstream answer back and records the call: an event stream
-// ("text/event-stream…") through a relay task on the state's executor, any
-// other answer whole after its rows are written. `url` and `secrets` serve
-// `native_error_text`.
-GatewayResponse relay_native_answer(const GatewayState& state, providers::ProviderResponse answer,
-                                    NativeRecordInputs inputs, std::string url,
-                                    std::vector<std::string> secrets);
+// Sends the upstream request and passes its answer back, recording the
+// call. The exchange runs on the HTTP engine's push face, so an open stream
+// holds no thread:
+// - no answer head (connect, TLS, proxy, transport): the log row (502, the
+//   HTTP client's error text) and the same 502;
+// - an event stream ("text/event-stream…"): answered at once with the
+//   upstream status and headers; each chunk is scanned for usage and handed
+//   on unchanged through the 32-chunk channel; while the channel is full
+//   the transfer is paused, and once the client is gone it is cancelled.
+//   At the end the rows (502 and "Stream error: …" when the upstream broke
+//   off, which also cuts the client's body short), then the body's end;
+// - any other answer: read whole (at most 64 MiB, else 502 "Failed to read
+//   upstream response: …"), its rows written, then answered.
+// `url` and `secrets` serve `native_error_text`; `client_gone` cancels the
+// exchange while the handler still waits for the answer.
+GatewayResponse relay_native_request(const GatewayState& state, const providers::HttpClient& client,
+                                     base::http::HttpRequest request, NativeRecordInputs inputs,
+                                     std::string url, std::vector<std::string> secrets,
+                                     std::stop_token client_gone);
 
 }  // namespace tarsk::gateway

@@ -1,5 +1,7 @@
 #include "gateway/native/native_usage.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/http/charset.hpp"
@@ -148,14 +150,22 @@ NativeStreamFamily native_stream_family(NativeOperation operation) {
 
 void NativeUsageScanner::push_chunk(std::string_view bytes) {
   if (family_ == NativeStreamFamily::NoScan) return;
+  // What is held has no "\n": only the new text is searched.
+  const std::size_t from = buffer_.size();
   append_lossy_utf8(buffer_, bytes);
   std::size_t start = 0;
-  for (std::size_t end = buffer_.find('\n'); end != std::string::npos;
+  for (std::size_t end = buffer_.find('\n', from); end != std::string::npos;
        end = buffer_.find('\n', start)) {
-    scan_line(trim_trailing_white_space(std::string_view(buffer_).substr(start, end - start)));
+    if (!std::exchange(skipping_, false) && end - start <= kMaxLineBytes) {
+      scan_line(trim_trailing_white_space(std::string_view(buffer_).substr(start, end - start)));
+    }
     start = end + 1;
   }
   buffer_.erase(0, start);
+  if (buffer_.size() > kMaxLineBytes) {
+    buffer_.clear();
+    skipping_ = true;
+  }
 }
 
 void NativeUsageScanner::scan_line(std::string_view line) {

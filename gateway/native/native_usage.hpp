@@ -50,9 +50,13 @@ NativeStreamFamily native_stream_family(NativeOperation operation);
 
 // The usage scan of one relayed event stream. Chunks are fed in order; a
 // line is scanned once its "\n" has arrived, and text after the last "\n"
-// is never scanned.
+// is never scanned. Linear in the stream: each byte is looked at once. A
+// line longer than `kMaxLineBytes` (no usage event is) is skipped, so that
+// the scan never holds more of the stream than that.
 class NativeUsageScanner {
  public:
+  static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
   explicit NativeUsageScanner(NativeStreamFamily family) : family_(family) {}
 
   void push_chunk(std::string_view bytes);
@@ -62,7 +66,8 @@ class NativeUsageScanner {
   void scan_line(std::string_view line);
 
   NativeStreamFamily family_;
-  std::string buffer_;
+  std::string buffer_;    // the unfinished line
+  bool skipping_ = false;  // the unfinished line is too long to scan
   std::optional<NativeUsage> usage_;
   std::optional<std::uint32_t> input_;
   std::optional<std::uint32_t> output_;

@@ -116,5 +116,18 @@ TEST(NativeUsageTest, ResponsesAndGeminiStreams) {
   EXPECT_EQ(native_stream_family(Op::GeminiGenerateContent), NativeStreamFamily::NoScan);
 }
 
+TEST(NativeUsageTest, ALongLineInSmallChunksIsSkippedInLinearTime) {
+  // 17 MiB without a line feed in 4 KiB chunks: a scan that searched the
+  // held text again for every chunk would not end; the line is skipped and
+  // the usage after it is read.
+  NativeUsageScanner scanner(NativeStreamFamily::GeminiEvents);
+  const std::string piece(4096, 'x');
+  scanner.push_chunk("data: {\"pad\":\"");
+  for (std::size_t sent = 0; sent < (std::size_t{17} << 20); sent += piece.size()) scanner.push_chunk(piece);
+  scanner.push_chunk("\",\"usageMetadata\":{\"promptTokenCount\":1,\"candidatesTokenCount\":1}}\n");
+  scanner.push_chunk("data: {\"usageMetadata\":{\"promptTokenCount\":3,\"candidatesTokenCount\":5}}\n");
+  EXPECT_EQ(scanner.finish(), (NativeUsage{3, 5}));
+}
+
 }  // namespace
 }  // namespace tarsk::gateway

@@ -106,7 +106,9 @@ TEST_F(RealtimeEndpointTest, RefusalsInTheirOrder) {
     ASSERT_TRUE(reply) << c.target;
     EXPECT_EQ(reply->status, c.status) << c.target << " " << c.headers;
     EXPECT_EQ(reply->body, c.body) << c.target << " " << c.headers;
-    if (c.status == 401) EXPECT_EQ(reply->header("content-type"), std::nullopt);
+    if (c.status == 401) {
+      EXPECT_EQ(reply->header("content-type"), std::nullopt);
+    }
   }
   EXPECT_EQ(kMissingKeyBody.size(), 111u);
   EXPECT_EQ(kInvalidKeyBody.size(), 107u);

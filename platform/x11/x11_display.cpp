@@ -11,13 +11,21 @@ namespace {
 // take over.
 int quiet_io_error(Display*) { return 0; }
 
+// Xlib's own handler of protocol errors ends the program too. Other clients'
+// windows can vanish between two requests (an owner that quits while its
+// text is read): such a request simply fails.
+int quiet_protocol_error(Display*, XErrorEvent*) { return 0; }
+
 void mark_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 }  // namespace
 
 std::expected<DisplayPtr, std::string> open_watch_display(bool* lost) {
   static std::once_flag handler_set;
-  std::call_once(handler_set, [] { XSetIOErrorHandler(quiet_io_error); });
+  std::call_once(handler_set, [] {
+    XSetIOErrorHandler(quiet_io_error);
+    XSetErrorHandler(quiet_protocol_error);
+  });
   DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) {
     const char* name = std::getenv("DISPLAY");

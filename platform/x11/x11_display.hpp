@@ -13,6 +13,9 @@
 
 namespace tarsk::platform::x11 {
 
+// Xlib's window ids, not the shell's window interface (platform/host.hpp).
+using Window = ::Window;
+
 struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };

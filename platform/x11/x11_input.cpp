@@ -47,6 +47,7 @@ void watch_global_input(int stop_fd, const InputCallbacks& callbacks,
   // Alt keys held now, as the raw events tell it (raw events carry no
   // modifier state).
   std::set<int> alt_down;
+  std::uint32_t left_pressed_at = 0;
   pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     while (!lost && XPending(dpy) > 0) {
@@ -71,6 +72,7 @@ void watch_global_input(int stop_fd, const InputCallbacks& callbacks,
           alt_down.erase(detail);
           break;
         case XI_RawButtonPress:
+          if (detail == 1) left_pressed_at = static_cast<std::uint32_t>(raw->time);
           if (detail >= 1 && detail <= 3 && callbacks.button_down) {
             auto [x, y] = pointer_position(dpy);
             callbacks.button_down(x, y);
@@ -79,7 +81,7 @@ void watch_global_input(int stop_fd, const InputCallbacks& callbacks,
         case XI_RawButtonRelease:
           if (detail == 1 && callbacks.left_release) {
             auto [x, y] = pointer_position(dpy);
-            callbacks.left_release(x, y);
+            callbacks.left_release(x, y, left_pressed_at);
           }
           break;
         default:

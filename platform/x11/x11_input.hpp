@@ -5,6 +5,7 @@
 // application still gets them). Runs on the calling thread until `stop_fd`
 // becomes readable.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -16,8 +17,9 @@ struct InputCallbacks {
   std::function<void()> escape;
   // Button 1, 2 or 3 went down; the pointer's root position.
   std::function<void(double x, double y)> button_down;
-  // Button 1 came up; the pointer's root position.
-  std::function<void(double x, double y)> left_release;
+  // Button 1 came up; the pointer's root position and the server time at
+  // which that button went down.
+  std::function<void(double x, double y, std::uint32_t pressed_at)> left_release;
 };
 
 // Opens the display (`DISPLAY`), selects the raw events and calls `report`

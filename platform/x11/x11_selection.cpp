@@ -6,78 +6,41 @@
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 
-#include "base/unicode.hpp"
+#include "platform/x11/x11_convert.hpp"
 #include "platform/x11/x11_display.hpp"
 
 namespace tarsk::platform::x11 {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-constexpr auto kConversionTimeout = std::chrono::seconds(1);
+// The property our requestor windows receive converted text in.
+constexpr const char* kSlotName = "TARSK_SELECTION";
 
-// A property's bytes; none when it is missing.
-struct PropertyValue {
-  Atom type = None;
-  int format = 0;
-  std::string bytes;
-};
+Window make_requestor(Display* dpy) {
+  const Window window =
+      XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, 0);
+  XSelectInput(dpy, window, PropertyChangeMask);
+  return window;
+}
 
-std::optional<PropertyValue> read_property(Display* dpy, Window window, Atom property,
-                                           bool remove) {
-  PropertyValue out;
-  long offset = 0;
-  for (;;) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, window, property, offset, 1 << 16, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) != Success) {
-      return std::nullopt;
-    }
-    if (type == None) {
-      if (data) XFree(data);
-      return std::nullopt;
-    }
-    const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-    out.type = type;
-    out.format = format;
-    if (data) {
-      out.bytes.append(reinterpret_cast<const char*>(data), count * unit);
-      XFree(data);
-    }
-    if (after == 0) break;
-    offset += static_cast<long>(count * unit / 4);
-  }
-  if (remove) XDeleteProperty(dpy, window, property);
+OwnedSelection describe(Display* dpy, Window owner) {
+  OwnedSelection out;
+  out.owner = owner;
+  out.pid = window_pid(dpy, owner);
+  out.owner_name = window_name(dpy, owner);
+  auto [x, y] = pointer_position(dpy);
+  out.pointer_x = x;
+  out.pointer_y = y;
   return out;
 }
 
-std::string window_name(Display* dpy, Window window) {
-  const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-  for (Atom property : {net_name, static_cast<Atom>(XA_WM_NAME)}) {
-    if (auto value = read_property(dpy, window, property, false); value && value->format == 8) {
-      if (!base::unicode::trim_white_space(value->bytes).empty()) return value->bytes;
-    }
-  }
-  return {};
+bool stop_requested(int stop_fd) {
+  pollfd fd{stop_fd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
 }
-
-// One conversion under way: which owner, which target, until when, and
-// the chunks of an incremental transfer.
-struct Conversion {
-  Window owner = None;
-  Atom target = None;
-  SteadyClock::time_point deadline;
-  bool incremental = false;
-  std::string text;
-};
 
 }  // namespace
 
@@ -121,12 +84,8 @@ void watch_primary_selection(int stop_fd, const SelectionCallbacks& callbacks,
     return;
   }
   const Window root = DefaultRootWindow(dpy);
-  // Our own window receives the converted text.
-  const Window requestor = XCreateSimpleWindow(dpy, root, -10, -10, 1, 1, 0, 0, 0);
-  XSelectInput(dpy, requestor, PropertyChangeMask);
-  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  const Atom incr = XInternAtom(dpy, "INCR", False);
-  const Atom slot = XInternAtom(dpy, "TARSK_SELECTION", False);
+  const Window requestor = make_requestor(dpy);
+  const Atom slot = XInternAtom(dpy, kSlotName, False);
   XFixesSelectSelectionInput(dpy, root, XA_PRIMARY,
                              XFixesSetSelectionOwnerNotifyMask |
                                  XFixesSelectionWindowDestroyNotifyMask |
@@ -134,92 +93,84 @@ void watch_primary_selection(int stop_fd, const SelectionCallbacks& callbacks,
   XSync(dpy, False);
   report({});
 
-  std::optional<Conversion> conversion;
-  auto finish = [&](std::optional<std::string> text) {
-    const Window owner = conversion->owner;
-    conversion.reset();
-    if (!text) {
-      if (callbacks.cleared) callbacks.cleared();
-      return;
-    }
-    PrimarySelection selection;
-    selection.text = std::move(*text);
-    selection.owner = owner;
-    selection.pid = window_pid(dpy, owner);
-    selection.owner_name = window_name(dpy, owner);
-    std::tie(selection.pointer_x, selection.pointer_y) = pointer_position(dpy);
-    if (callbacks.selection) callbacks.selection(std::move(selection));
-  };
-  auto request = [&](Window owner, Atom target, Time time) {
-    conversion = Conversion{owner, target, SteadyClock::now() + kConversionTimeout, false, {}};
-    XDeleteProperty(dpy, requestor, slot);
-    XConvertSelection(dpy, XA_PRIMARY, target, slot, requestor, time);
-    XFlush(dpy);
-  };
-
+  ConvertOptions convert;
+  convert.stop_fd = stop_fd;
+  convert.lost = &lost;
   pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
     while (!lost && XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
-      if (event.type == fixes_event + XFixesSelectionNotify) {
-        const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-        if (notice.owner == None) {
-          conversion = Conversion{};
-          finish(std::nullopt);
-        } else {
-          request(notice.owner, utf8, notice.selection_timestamp);
-        }
-      } else if (event.type == SelectionNotify && conversion && !conversion->incremental) {
-        const auto& answer = event.xselection;
-        if (answer.property == None) {
-          if (conversion->target == utf8) {
-            request(conversion->owner, XA_STRING, answer.time);
-          } else {
-            finish(std::nullopt);
-          }
-          continue;
-        }
-        auto value = read_property(dpy, requestor, slot, false);
-        if (value && value->type == incr) {
-          conversion->incremental = true;
-          conversion->deadline = SteadyClock::now() + kConversionTimeout;
-          XDeleteProperty(dpy, requestor, slot);  // asks for the first chunk
-          XFlush(dpy);
-          continue;
-        }
-        XDeleteProperty(dpy, requestor, slot);
-        finish(value ? std::optional(std::move(value->bytes)) : std::nullopt);
-      } else if (event.type == PropertyNotify && conversion && conversion->incremental &&
-                 event.xproperty.atom == slot && event.xproperty.state == PropertyNewValue) {
-        auto chunk = read_property(dpy, requestor, slot, true);
-        XFlush(dpy);
-        conversion->deadline = SteadyClock::now() + kConversionTimeout;
-        if (!chunk || chunk->bytes.empty()) {
-          finish(std::move(conversion->text));
-        } else {
-          conversion->text += chunk->bytes;
-        }
+      if (event.type != fixes_event + XFixesSelectionNotify) continue;
+      const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+      const auto changed_at = static_cast<std::uint32_t>(notice.timestamp);
+      if (callbacks.reading) callbacks.reading();
+      if (notice.owner == None) {
+        if (callbacks.cleared) callbacks.cleared(changed_at, false);
+        continue;
       }
+      auto text = convert_selection_text(dpy, XA_PRIMARY, requestor, slot, convert);
+      if (lost) break;
+      if (stop_requested(stop_fd)) return;
+      if (!text) {
+        if (callbacks.cleared) callbacks.cleared(changed_at, true);
+        continue;
+      }
+      OwnedSelection selection = describe(dpy, notice.owner);
+      selection.text = std::move(*text);
+      if (callbacks.selection) callbacks.selection(std::move(selection), changed_at);
     }
     if (lost) {
       display.release();  // the connection is gone; Xlib must not touch it again
       if (callbacks.lost) callbacks.lost("the connection to the X server was lost");
       return;
     }
-    int timeout = -1;
-    if (conversion) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conversion->deadline -
-                                                                        SteadyClock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
-    }
-    int ready = ::poll(fds, 2, timeout);
-    if (ready < 0) continue;
+    if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    if (ready == 0 && conversion && SteadyClock::now() >= conversion->deadline) {
-      finish(std::nullopt);  // the owner never answered
-    }
   }
+}
+
+// ---------------------------------------------------------------- reader
+
+std::expected<std::unique_ptr<SelectionReader>, std::string> SelectionReader::open() {
+  std::unique_ptr<SelectionReader> reader(new SelectionReader());
+  auto opened = open_watch_display(&reader->lost_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Display* dpy = opened->release();
+  reader->display_ = dpy;
+  reader->requestor_ = make_requestor(dpy);
+  return reader;
+}
+
+SelectionReader::~SelectionReader() {
+  // A broken connection must not be touched again; it is left behind.
+  if (display_ && !lost_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::uint64_t SelectionReader::owner(std::string_view selection) {
+  if (lost_) return 0;
+  auto* dpy = static_cast<Display*>(display_);
+  const Atom atom = XInternAtom(dpy, std::string(selection).c_str(), False);
+  const Window owner = XGetSelectionOwner(dpy, atom);
+  return lost_ ? 0 : owner;
+}
+
+std::optional<std::string> SelectionReader::text(std::string_view selection,
+                                                 std::chrono::milliseconds timeout, int stop_fd) {
+  if (lost_) return std::nullopt;
+  auto* dpy = static_cast<Display*>(display_);
+  const Atom atom = XInternAtom(dpy, std::string(selection).c_str(), False);
+  ConvertOptions options;
+  options.timeout = timeout;
+  options.stop_fd = stop_fd;
+  options.lost = &lost_;
+  return convert_selection_text(dpy, atom, requestor_, XInternAtom(dpy, kSlotName, False),
+                                options);
+}
+
+OwnedSelection SelectionReader::describe_owner(std::uint64_t owner) {
+  if (lost_) return {};
+  return describe(static_cast<Display*>(display_), owner);
 }
 
 }  // namespace tarsk::platform::x11

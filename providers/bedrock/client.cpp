@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 
+#include "base/aws/retry.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
@@ -18,8 +18,6 @@ namespace tarsk::providers {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarsk_providers::bedrock";
-constexpr std::chrono::milliseconds kInitialBackoff{1000};
-constexpr std::chrono::milliseconds kMaxBackoff{20000};
 
 bool is_region_text(std::string_view region) {
   return std::all_of(region.begin(), region.end(), [](char c) {
@@ -42,25 +40,6 @@ std::string error_type(const ProviderResponse& response) {
   return std::string(header->substr(0, header->find(':')));
 }
 
-bool is_throttling(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {"ThrottlingException",
-                                                "TooManyRequestsException",
-                                                "Throttling",
-                                                "ThrottledException",
-                                                "RequestThrottledException",
-                                                "ProvisionedThroughputExceededException",
-                                                "RequestLimitExceeded",
-                                                "SlowDown",
-                                                "PriorRequestNotComplete",
-                                                "BandwidthLimitExceeded",
-                                                "RequestThrottled",
-                                                "EC2ThrottledException",
-                                                "TransactionInProgressException",
-                                                "ServiceUnavailableException"};
-  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
-}
-
-bool is_retryable_status(int status) { return status == 429 || status >= 500; }
 
 // Waits, or returns false at once when `stop` is requested.
 bool wait_or_stop(std::chrono::milliseconds delay, std::stop_token stop) {
@@ -69,15 +48,6 @@ bool wait_or_stop(std::chrono::milliseconds delay, std::stop_token stop) {
   std::unique_lock lock(mutex);
   cv.wait_for(lock, stop, delay, [] { return false; });
   return !stop.stop_requested();
-}
-
-std::chrono::milliseconds backoff(std::uint32_t failed_attempts) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const double ceiling =
-      static_cast<double>(kInitialBackoff.count()) *
-      static_cast<double>(std::uint64_t{1} << std::min(failed_attempts - 1, 20u));
-  const double jittered = std::uniform_real_distribution<double>(0.0, 1.0)(random) * ceiling;
-  return std::min(kMaxBackoff, std::chrono::milliseconds(static_cast<std::int64_t>(jittered)));
 }
 
 std::string endpoint_override() {
@@ -137,7 +107,7 @@ std::expected<ProviderResponse, BedrockFailure> BedrockServiceClient::send(
     std::stop_token stop) const {
   BedrockFailure last = BedrockFailure::Dispatch;
   for (std::uint32_t attempt = 1; attempt <= max_attempts_; ++attempt) {
-    if (attempt > 1 && !wait_or_stop(backoff(attempt - 1), stop)) return std::unexpected(last);
+    if (attempt > 1 && !wait_or_stop(base::aws::standard_retry_delay(attempt - 1), stop)) return std::unexpected(last);
 
     base::http::HttpRequest request =
         new_request(std::string(method), base_url_ + std::string(path));
@@ -178,7 +148,9 @@ std::expected<ProviderResponse, BedrockFailure> BedrockServiceClient::send(
     const std::string code = error_type(*response);
     base::log::debug(kLogTarget, "Bedrock answered {} {}", response->status(), code);
     last = BedrockFailure::Service;
-    if (!is_retryable_status(response->status()) && !is_throttling(code)) break;
+    if (!base::aws::is_retryable_status(response->status()) &&
+        !base::aws::is_throttling_error_code(code))
+      break;
   }
   return std::unexpected(last);
 }

@@ -2,16 +2,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <iostream>
+#include <string>
 #include <utility>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarsk::testing {
 
 ProgramTest::ProgramTest() = default;
-ProgramTest::~ProgramTest() = default;
+ProgramTest::~ProgramTest() {
+  // A failed test shows the end of what the program wrote: a program that
+  // died under it says why there.
+  if (!run_ || !::testing::Test::HasFailure()) return;
+  const std::string output = run_->output();
+  constexpr std::size_t kTail = 16 * 1024;
+  std::cerr << "--- the program's output"
+            << (output.size() > kTail ? " (its end)" : "") << " ---\n"
+            << (output.size() > kTail ? output.substr(output.size() - kTail) : output)
+            << "\n--- end of the program's output ---\n";
+}
 
 void ProgramTest::start(EnvVars env) {
   run_.emplace(home_.path(), std::move(env));
@@ -45,6 +59,35 @@ std::string ProgramTest::error(const std::string& command, const nlohmann::order
   if (answer.status == 200) return {};
   auto parsed = base::json::parse(answer.body);
   return parsed && parsed->is_string() ? parsed->get<std::string>() : answer.body;
+}
+
+std::thread ProgramTest::post_in_background(const std::string& command,
+                                            const nlohmann::ordered_json& args,
+                                            std::optional<int>* status) {
+  return std::thread([port = info_.port, token = info_.token, command,
+                      body = base::json::compact(args), status] {
+    platform::LoopbackHttpClient client(port, std::chrono::minutes(2));
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/" + command;
+    request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    request.body = body;
+    auto reply = client.send(request);
+    if (reply && status != nullptr) *status = reply->status;
+  });
+}
+
+bool ProgramTest::await_restart(const std::string& old_token, const std::string& ready_command) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto read = platform::read_bridge_info(run_->data_dir());
+    if (read && read->token != old_token) {
+      info_ = *read;
+      return call(ready_command, nlohmann::ordered_json::object()).status == 200;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void ProgramTest::expect_secret_nowhere(std::string_view secret) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite/connection.hpp"
@@ -50,6 +51,17 @@ class ProgramTest : public ::testing::Test {
   // The error text of a command expected to fail (the body is a JSON string;
   // another body is given as it stands). A success fails the test.
   std::string error(const std::string& command, const nlohmann::ordered_json& args);
+
+  // Posts a command that may never answer (a restore restarts the program
+  // under it) on a thread of its own, which ends with the answer or the
+  // connection; the answer's status goes to `status` when one comes.
+  std::thread post_in_background(const std::string& command, const nlohmann::ordered_json& args,
+                                 std::optional<int>* status = nullptr);
+  // Waits up to two minutes for the restarted program's bridge (a token
+  // other than `old_token`) and takes it, then calls `ready_command`, which
+  // waits for the end of the new program's set-up, so that the test touches
+  // no file while a restore is applied. False when it never came.
+  bool await_restart(const std::string& old_token, const std::string& ready_command);
 
   // Fails the test for every file of the program's data folder, and for the
   // program's output, that holds `secret`.

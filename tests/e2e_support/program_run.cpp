@@ -24,7 +24,9 @@ TarskRun::TarskRun(const std::filesystem::path& home, EnvVars env, std::vector<s
                  {"LC_ALL", ""},
                  {"LC_MESSAGES", ""},
                  {"LANG", "en_US.UTF-8"},
-                 {"TARSK_LOG_FILE", ""}};
+                 {"TARSK_LOG_FILE", ""},
+                 // The headless tray unless a test names a bus of its own.
+                 {"DBUS_SESSION_BUS_ADDRESS", ""}};
   for (auto& [k, v] : env) {
     bool replaced = false;
     for (auto& [k2, v2] : options.env) {

@@ -1,7 +1,8 @@
 // The official Anthropic, Gemini and OpenAI SDKs as clients of the gateway's
 // native routes (gateway/native/native_passthrough_test.cpp):
 //   node native_gateway_client.cjs MODE BASE_URL API_KEY
-// MODE is anthropic-whole, anthropic-stream, gemini-whole, gemini-stream,
+// MODE is anthropic-whole, anthropic-stream, anthropic-api-key (the key as
+// the SDK's `apiKey`), gemini-whole, gemini-stream,
 // responses-whole or responses-stream. Prints one line "RESULT " followed by what the SDK read, as JSON.
 // TARSK_SDK_DIR names the folder whose node_modules holds the SDKs.
 'use strict';
@@ -43,6 +44,10 @@ async function run() {
         .messages.stream({ model: 'sonnet', max_tokens: 64, messages });
       const final = await stream.finalMessage();
       return { stop_reason: final.stop_reason, blocks: final.content.map((b) => b.type), usage: final.usage };
+    }
+    case 'anthropic-api-key': {
+      const answer = await anthropic({ apiKey }).messages.create({ model: 'sonnet', max_tokens: 64, messages });
+      return { text: answer.content[0].text };
     }
     case 'gemini-whole': {
       const answer = await gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' });

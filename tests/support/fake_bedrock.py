@@ -26,8 +26,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
 from botocore.auth import SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
+
+import sigv4_check
 
 
 def frame(headers, payload):
@@ -167,38 +167,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def signature_problem(self, body):
         config = self.server.config
-        authorization = self.headers.get("Authorization", "")
-        prefix = "AWS4-HMAC-SHA256 "
-        if not authorization.startswith(prefix):
-            return "no SigV4 authorization"
-        fields = dict(part.strip().split("=", 1) for part in authorization[len(prefix):].split(","))
-        access_key, date, region, service, terminator = fields["Credential"].split("/")
-        if (access_key, region, service, terminator) != (
-                config.access_key, config.region, "bedrock", "aws4_request"):
-            return "wrong credential scope " + fields["Credential"]
-        signed = fields["SignedHeaders"].split(";")
-        if "host" not in signed or "x-amz-date" not in signed:
-            return "host and x-amz-date must be signed"
-        if config.token is not None and (
-                "x-amz-security-token" not in signed
-                or self.headers.get("X-Amz-Security-Token") != config.token):
-            return "session token missing"
-        if config.token is None and "X-Amz-Security-Token" in self.headers:
-            return "unexpected session token"
-        amz_date = self.headers.get("X-Amz-Date", "")
-        if amz_date[:8] != date:
-            return "date mismatch"
-        headers = {name: self.headers.get(name) for name in signed}
-        request = AWSRequest(method=self.command, url="https://" + self.headers["Host"] + self.path,
-                             headers=headers, data=body)
-        request.context["timestamp"] = amz_date
-        signer = SigV4Auth(Credentials(config.access_key, config.secret, config.token),
-                           "bedrock", config.region)
-        canonical = signer.canonical_request(request)
-        expected = signer.signature(signer.string_to_sign(request, canonical), request)
-        if expected != fields["Signature"]:
-            return "signature mismatch; canonical request:\n" + canonical
-        return None
+        return sigv4_check.signature_problem(
+            self, access_key=config.access_key, secret=config.secret, region=config.region,
+            service="bedrock", signer_class=SigV4Auth,
+            url="https://" + self.headers["Host"] + self.path, body=body, token=config.token,
+            check_token=True)
 
     def count(self):
         with self.server.lock:

@@ -346,8 +346,13 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 
 void FakeHttpServer::record(RecordedRequest request) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(std::move(request));
+  if (keep_requests_) requests_.push_back(std::move(request));
   recorded_.notify_all();
+}
+
+void FakeHttpServer::keep_requests(bool on) {
+  std::lock_guard lock(mutex_);
+  keep_requests_ = on;
 }
 
 void FakeHttpServer::accept_loop() {

@@ -125,6 +125,9 @@ class FakeHttpServer {
   std::size_t connection_count() const;
   // Waits until at least `count` requests have been recorded.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+  // Off: requests are served but no longer kept (a benchmark's long run
+  // measures the memory of what it serves, not of the fake's record).
+  void keep_requests(bool on);
 
  private:
   friend class FakeConnection;
@@ -140,6 +143,7 @@ class FakeHttpServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
   std::vector<RecordedRequest> requests_;
+  bool keep_requests_ = true;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
   std::size_t connections_ = 0;

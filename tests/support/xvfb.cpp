@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "tests/support/test_paths.hpp"
 
 namespace tarsk::testing {
 
@@ -49,6 +53,64 @@ XvfbServer::~XvfbServer() { kill(); }
 void XvfbServer::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string system_python() { return "/usr/bin/python3"; }
+
+X11Client::X11Client(const std::string& program, const std::vector<std::string>& args,
+                     bool wait_ready) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0 || !wait_ready) {
+    ready_ = pid_ > 0;
+    ::close(fds[0]);
+    return;
+  }
+  // "ready" and a line break, within ten seconds.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{fds[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') {
+      ready_ = line == "ready";
+      break;
+    }
+    line.push_back(c);
+  }
+  ::close(fds[0]);
+}
+
+std::unique_ptr<X11Client> X11Client::fixture(const std::vector<std::string>& args,
+                                              const std::string& interpreter) {
+  std::vector<std::string> all = {source_dir() + "/tests/x11_fixtures/selection_owner.py"};
+  all.insert(all.end(), args.begin(), args.end());
+  return std::make_unique<X11Client>(interpreter.empty() ? system_python() : interpreter, all);
+}
+
+X11Client::~X11Client() { kill(); }
+
+void X11Client::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/scoped_env.hpp"
 
@@ -34,5 +36,36 @@ class XvfbServer {
   std::string error_;
   std::unique_ptr<ScopedEnv> env_;
 };
+
+// A client of the test's X server run as a child process: one of the
+// python3-xlib fixtures of tests/x11_fixtures/selection_owner.py, or any
+// program. Started, it is waited for until it prints "ready" (fixtures) or
+// at once (`wait_ready` false); it is killed when the object goes.
+class X11Client {
+ public:
+  // `program` is run as given (a path, or looked up in PATH) with `args`.
+  X11Client(const std::string& program, const std::vector<std::string>& args,
+            bool wait_ready = true);
+  // A fixture of selection_owner.py run by the system's python3 (which has
+  // python3-xlib), or by `interpreter` when given (a copy of it under
+  // another name).
+  static std::unique_ptr<X11Client> fixture(const std::vector<std::string>& args,
+                                            const std::string& interpreter = "");
+  ~X11Client();
+  X11Client(const X11Client&) = delete;
+  X11Client& operator=(const X11Client&) = delete;
+
+  bool ok() const { return pid_ > 0 && ready_; }
+  pid_t pid() const { return pid_; }
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The system interpreter the fixtures need (python3-xlib is a Debian
+// package: another python3 on PATH may lack it).
+std::string system_python();
 
 }  // namespace tarsk::testing

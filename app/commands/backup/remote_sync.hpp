@@ -15,6 +15,10 @@
 // then waits `interval_minutes` × 60 seconds between runs.
 
 #include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,5 +39,29 @@ struct RemoteSyncStart {
 
 // Makes a remote loop's body; null where the remote subsystem is absent.
 using RemoteSyncLoop = std::function<BackgroundTaskBody(RemoteSyncStart start)>;
+
+struct AppState;
+
+// What `restart_webdav_sync` and `restart_s3_sync` do once their settings
+// are loaded: holding the slot's lock, stop the loop it finds and, when
+// `enabled` with a non-zero interval, start `loop`'s body with the full
+// interval as its first delay.
+void restart_remote_sync(AppState& state, BackgroundTaskSlot& slot, bool enabled,
+                         std::uint32_t interval_minutes, const RemoteSyncLoop& loop);
+
+// One backup run of a remote target: the remote file name or the failure's
+// text. It records its own outcome, and nothing after a stop.
+using RemoteSyncRun = std::function<std::expected<std::string, std::string>(
+    const RemoteSyncStart& start, std::stop_token stop)>;
+
+// The loop both remote targets run: the first delay, then forever one
+// `run`, logged under `log_target` as "{label} auto-sync completed: {file
+// name}" (info) or "{label} auto-sync failed: {error}" (warn), and a wait of
+// the interval counted from the end of that run. A failed run changes
+// nothing in the pacing; a stop ends a wait at once, and a run under way
+// at its next step, without a line.
+void run_remote_sync_loop(std::stop_token stop, const RemoteSyncStart& start,
+                          const RemoteSyncRun& run, std::string_view log_target,
+                          std::string_view label);
 
 }  // namespace tarsk::app

@@ -1,20 +1,133 @@
 #include "app/commands/s3/s3_commands.hpp"
 
+#include <filesystem>
+
+#include "app/commands/backup/auto_backup_loop.hpp"
+#include "app/commands/backup/backup_restore.hpp"
+#include "app/commands/backup/download_file.hpp"
+#include "app/commands/backup/remote_sync.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
+#include "app/commands/s3/s3_backup_run.hpp"
+#include "app/commands/s3/s3_sync.hpp"
 #include "app/state/app_state.hpp"
+#include "base/json/writer.hpp"
+#include "base/unicode.hpp"
+#include "core/backup/local_backup_store.hpp"
+#include "core/backup/remote_backup_names.hpp"
+#include "core/backup/s3_client.hpp"
+#include "core/repo/remote_backup_settings.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/storage_paths.hpp"
 
 namespace tarsk::app {
 namespace {
+
+namespace fs = std::filesystem;
+
+CommandResult get_s3_config(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
+  base::json::JsonTextWriter out;
+  core::write_s3_config(out, config);
+  return CommandOutput::json_text(out.take());
+}
+
+CommandResult save_s3_config(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const core::S3Config config = TRY(ctx.read("config", core::read_s3_config));
+  TRY(core::save_s3_config(state->db, state->master_key, config));
+  return CommandOutput();
+}
+
+CommandResult s3_check_connection(CommandContext& ctx) {
+  core::S3Config config = TRY(ctx.read("config", core::read_s3_config));
+  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  TRY(core::s3_check_bucket(client, "HeadBucket"));
+  return CommandOutput::json_text("true");
+}
+
+CommandResult s3_backup(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  S3RunResult result = run_s3_backup(state->db, state->master_key, state->app_dir);
+  if (!result) return std::unexpected(CommandError(std::move(result).error()));
+  base::json::JsonTextWriter out;
+  out.string(*result);
+  return CommandOutput::json_text(out.take());
+}
+
+CommandResult restart_s3_sync(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const core::AppSettings settings = TRY(core::load_settings(state->db));
+  restart_remote_sync(*state, state->s3_sync_task, settings.s3_sync_enabled,
+                      settings.s3_sync_interval_minutes, spawn_s3_sync_task);
+  return CommandOutput();
+}
 
 CommandResult get_s3_sync_status(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   return remote_sync_status(state->db, "s3_last_sync_time", "s3_last_sync_status");
 }
 
+CommandResult s3_list_backups(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
+  if (base::unicode::trim_white_space(config.bucket).empty()) {
+    return CommandOutput::json_text("[]");
+  }
+  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  const auto backups = TRY(core::s3_list_backup_objects(client));
+  return CommandOutput::json_text(core::remote_backup_list_json(backups));
+}
+
+CommandResult s3_restore(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string name = TRY(ctx.string("fileName"));
+  TRY(core::check_remote_backup_file_name(name, core::kS3NameForbidden));
+  core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
+  const core::AppSettings settings = TRY(core::load_settings(state->db));
+  const fs::path folder = backup_dir_of(settings, state->app_dir);
+  TRY(core::create_backup_dir(folder));
+  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  {
+    DownloadFile download = TRY(DownloadFile::create(folder, name));
+    TRY(core::s3_download_backup_object(client, name, download.fd()));
+    TRY(download.finish());
+    const fs::path fallback_root = TRY(core::default_documents_dir());
+    TRY(backup_restore(ctx.app())->stage(download.path(), state->app_dir, fallback_root));
+  }
+  backup_restore(ctx.app())->restart(ctx.app());
+  // A restart that came back did not happen; the staged restore waits for
+  // the next start.
+  return std::unexpected(
+      CommandError("The program could not restart; the restore is applied at the next start"));
+}
+
+CommandResult s3_delete_backup(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string name = TRY(ctx.string("fileName"));
+  // The restore's rule: ".." would otherwise reach the bucket itself (the
+  // URL's dot segments are resolved), "" and "." the prefix's folder.
+  TRY(core::check_remote_backup_file_name(name, core::kS3NameForbidden));
+  core::S3Config config = TRY(core::load_s3_config(state->db, state->master_key));
+  const core::S3BackupClient client = TRY(core::build_s3_client(std::move(config)));
+  TRY(core::s3_delete_backup_object(client, name));
+  return CommandOutput();
+}
+
 }  // namespace
 
 std::vector<CommandSpec> s3_commands() {
-  return {task_command("get_s3_sync_status", get_s3_sync_status)};
+  return {
+      task_command("get_s3_config", get_s3_config),
+      task_command("save_s3_config", save_s3_config),
+      task_command("s3_check_connection", s3_check_connection),
+      task_command("s3_backup", s3_backup),
+      task_command("restart_s3_sync", restart_s3_sync),
+      task_command("get_s3_sync_status", get_s3_sync_status),
+      task_command("s3_list_backups", s3_list_backups),
+      task_command("s3_restore", s3_restore),
+      task_command("s3_delete_backup", s3_delete_backup),
+  };
 }
 
 }  // namespace tarsk::app

@@ -159,23 +159,6 @@ class SettingsCommandsTest : public command_testing::CommandTest {
 constexpr auto kJson = platform::InvokeAnswer::Kind::Json;
 constexpr auto kError = platform::InvokeAnswer::Kind::Error;
 
-// The shell's own tray control: the icon follows `tray_enabled`, and the main
-// window is brought back when the icon goes.
-TEST_F(SettingsCommandsTest, HostTrayBringsTheWindowBackWhenItsIconGoes) {
-  auto follow_ups = std::make_shared<SettingsFollowUps>();
-  follow_ups->window = window_;
-  states_.manage(std::move(follow_ups));
-  ASSERT_EQ(save(Json{{"tray_enabled", true}}).kind, kJson);
-  EXPECT_TRUE(tray_host_.has_icon("main"));
-  EXPECT_THAT(journal_.take(), IsEmpty());
-  ASSERT_EQ(save(Json{{"tray_enabled", false}}).kind, kJson);
-  EXPECT_FALSE(tray_host_.has_icon("main"));
-  EXPECT_THAT(journal_.take(), ElementsAre("restore_window"));
-  // Already gone: nothing to remove, nothing to restore.
-  ASSERT_EQ(save(Json{{"tray_enabled", false}}).kind, kJson);
-  EXPECT_THAT(journal_.take(), IsEmpty());
-}
-
 TEST_F(SettingsCommandsTest, ProxyComparisonTellsUnsetFromEmpty) {
   core::AppSettings a;
   core::AppSettings b;
@@ -323,24 +306,17 @@ TEST_F(SettingsCommandsTest, FollowUpsSeeTheKeysWrittenElsewhereAsStored) {
   EXPECT_EQ(row("tray_icon_file_id"), "\"icon-1\"");
 }
 
-TEST_F(SettingsCommandsTest, HostTrayFollowsTrayEnabled) {
-  // The fallback tray of the shell's host: icon "main" appears and goes.
-  auto on = save(Json{{"tray_enabled", true}});
-  EXPECT_EQ(on.body, R"({"saved":true,"warnings":[]})");
-  EXPECT_TRUE(tray_host_.has_icon("main"));
-  EXPECT_TRUE(state_->tray_present.load());
-
+TEST_F(SettingsCommandsTest, WithoutATrayRuntimeAnEnabledTrayIsAWarning) {
+  // Nothing registered: the fallback has no tray at all (the program
+  // registers the tray icon runtime; app/tray/tray_icon_test.cpp saves
+  // through it).
   auto off = save(Json{{"tray_enabled", false}});
   EXPECT_EQ(off.body, R"({"saved":true,"warnings":[]})");
-  EXPECT_FALSE(tray_host_.has_icon("main"));
-  EXPECT_FALSE(state_->tray_present.load());
-
-  // A desktop without a tray: the save stands, with the warning.
-  tray_host_.set_available(false);
   auto refused = save(Json{{"tray_enabled", true}, {"language", "fr"}});
   EXPECT_EQ(refused.body, R"({"saved":true,"warnings":["tray_create_failed"]})");
   EXPECT_EQ(row("language"), "\"fr\"");
   EXPECT_FALSE(state_->tray_present.load());
+  EXPECT_TRUE(state_->tray_enabled.load());
 }
 
 TEST_F(SettingsCommandsTest, UnreadableStoredSettingsFailReadAndSave) {

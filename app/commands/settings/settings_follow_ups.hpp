@@ -12,9 +12,9 @@
 //     and the counter are still the agents file lock and the agent
 //     configuration generation (acp-client/config/agents_file.hpp), which
 //     the program's own control (app/commands/acp) shares;
-//   - tray: the shell's `TrayHost` (when there is one) gets or loses the
-//     icon "main"; without a host an enabled tray fails with
-//     "system tray is unavailable"; there is no tray menu to rebuild;
+//   - tray: no tray runtime (the program registers the tray icon runtime of
+//     app/tray): an enabled tray fails with "system tray is unavailable",
+//     there is no icon and no menu to rebuild;
 //   - selection toolbar: no toolbar runtime can be reconfigured, so the
 //     step only logs that the toolbar is absent;
 //   - main window: without a window control there is no window to bring
@@ -112,21 +112,13 @@ class NoAgentRuntimeControl final : public ExternalAgentControl {
   static std::uint64_t config_revision();
 };
 
-// The fallback for the tray: the shell's tray host, on the main loop. When
-// the icon is removed, `window` brings the main window back (without a tray
-// icon it is the only way back in).
-class HostTrayControl final : public TrayControl {
+// The fallback for the tray: no tray runtime at all.
+class AbsentTrayControl final : public TrayControl {
  public:
-  HostTrayControl(AppHandle app, std::shared_ptr<MainWindowControl> window)
-      : app_(app), window_(std::move(window)) {}
   std::unique_lock<std::mutex> lock_state() override;
   std::expected<void, std::string> apply_tray_icon(const core::AppSettings& settings) override;
   bool query_system_tray() override;
   void sync_tray_menu_in_background() override;
-
- private:
-  AppHandle app_;
-  std::shared_ptr<MainWindowControl> window_;
 };
 
 // The fallback for the selection toolbar: reports that it is absent.

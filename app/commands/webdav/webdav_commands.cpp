@@ -1,20 +1,16 @@
 #include "app/commands/webdav/webdav_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "app/commands/backup/auto_backup_loop.hpp"
 #include "app/commands/backup/backup_restore.hpp"
+#include "app/commands/backup/download_file.hpp"
 #include "app/commands/backup/remote_sync_status.hpp"
 #include "app/commands/webdav/webdav_backup_run.hpp"
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/state/app_state.hpp"
 #include "base/json/writer.hpp"
-#include "base/process/child_process.hpp"
 #include "core/backup/local_backup_store.hpp"
 #include "core/backup/remote_backup_names.hpp"
 #include "core/backup/webdav_client.hpp"
@@ -61,15 +57,8 @@ CommandResult webdav_backup(CommandContext& ctx) {
 CommandResult restart_webdav_sync(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const core::AppSettings settings = TRY(core::load_settings(state->db));
-  auto slot = state->webdav_sync_task.lock();
-  slot.stop();
-  if (settings.webdav_sync_enabled && settings.webdav_sync_interval_minutes != 0) {
-    RemoteSyncStart start{state->db, state->app_dir,
-                          std::make_shared<const core::MasterKey>(state->master_key.bytes()),
-                          settings.webdav_sync_interval_minutes,
-                          static_cast<std::uint64_t>(settings.webdav_sync_interval_minutes) * 60};
-    slot.start(spawn_webdav_sync_task(std::move(start)));
-  }
+  restart_remote_sync(*state, state->webdav_sync_task, settings.webdav_sync_enabled,
+                      settings.webdav_sync_interval_minutes, spawn_webdav_sync_task);
   return CommandOutput();
 }
 
@@ -86,57 +75,6 @@ CommandResult webdav_list_backups(CommandContext& ctx) {
   const auto backups = TRY(core::webdav_list_remote_backups(client));
   return CommandOutput::json_text(core::remote_backup_list_json(backups));
 }
-
-std::string errno_text(int error) {
-  return base::process::os_error_text(error);
-}
-
-// The download's file, created by this command and removed when it goes.
-class DownloadFile {
- public:
-  // `{name}` in `folder`, or `{name}.{uuid}.download` when that is taken.
-  static core::Result<DownloadFile> create(const fs::path& folder, const std::string& name) {
-    fs::path path = folder / name;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const int fd =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return DownloadFile(fd, std::move(path));
-      if (errno != EEXIST) {
-        return std::unexpected(
-            core::CoreError::gateway("Failed to write file: " + errno_text(errno)));
-      }
-      path = folder / (name + "." + core::new_uuid() + ".download");
-    }
-    return std::unexpected(core::CoreError::gateway("Failed to write file: " + errno_text(EEXIST)));
-  }
-  DownloadFile(DownloadFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
-  DownloadFile& operator=(DownloadFile&&) = delete;
-  ~DownloadFile() {
-    close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  core::Result<void> finish() {
-    const bool synced = ::fsync(fd_) == 0;
-    const int error = errno;
-    close();
-    if (!synced)
-      return std::unexpected(core::CoreError::gateway("Failed to write file: " + errno_text(error)));
-    return {};
-  }
-
- private:
-  DownloadFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-  fs::path path_;
-};
 
 CommandResult webdav_restore(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());

@@ -11,7 +11,9 @@
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/startup/pending_restore_step.hpp"
 #include "app/state/app_state.hpp"
+#include "app/testing/background_waits.hpp"
 #include "app/testing/command_fixture.hpp"
+#include "app/testing/recording_restore.hpp"
 #include "base/time.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/remote_backup_names.hpp"
@@ -35,18 +37,9 @@ using testing::FakeConnection;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
 
-class RecordingRestore final : public BackupRestore {
- public:
-  core::Result<void> stage(const fs::path& bundle, const fs::path&, const fs::path&) override {
-    staged = bundle;
-    staged_bytes = testing::read_file(bundle);
-    return {};
-  }
-  void restart(const AppHandle&) override { restarted = true; }
-  fs::path staged;
-  std::string staged_bytes;
-  bool restarted = false;
-};
+using command_testing::RecordingRestore;
+using command_testing::run_until_logged;
+using command_testing::settle_running_tasks;
 
 // A scripted server: `answer` gives each request's status and body.
 FakeHttpServer::Script answering(std::function<std::pair<int, std::string>(const RecordedRequest&)> answer) {
@@ -332,7 +325,7 @@ TEST_F(WebDavCommandsTest, RestoreStagesADownloadItCreatedAndRemovesIt) {
 
 TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
   FakeHttpServer server(answering([](const RecordedRequest&) {
-    return std::pair{200, std::string("PK\x03\x04 a bundle cut short", 29)};
+    return std::pair{200, std::string("PK\x03\x04 a bundle cut short")};
   }));
   save(config(server.url(""), "/t/"));
   states_.manage<BackupRestore>(staged_backup_restore());
@@ -373,41 +366,26 @@ TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceAndLeavesNothing) {
 }
 
 TEST_F(WebDavCommandsTest, RestartLeavesOneLoopOrNone) {
-  const auto settle = [&](std::size_t running) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (state_->webdav_sync_task.running_tasks() != running) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
   set_setting_json("webdav_sync_enabled", "true");
   set_setting_json("webdav_sync_interval_minutes", "60");
   EXPECT_EQ(ok("restart_webdav_sync"), Json());
   EXPECT_EQ(ok("restart_webdav_sync"), Json());
-  EXPECT_TRUE(settle(1));
+  EXPECT_TRUE(settle_running_tasks(state_->webdav_sync_task, 1));
   set_setting_json("webdav_sync_interval_minutes", "0");
   EXPECT_EQ(ok("restart_webdav_sync"), Json());
-  EXPECT_TRUE(settle(0));
+  EXPECT_TRUE(settle_running_tasks(state_->webdav_sync_task, 0));
   set_setting_json("webdav_sync_interval_minutes", "5");
   set_setting_json("webdav_sync_enabled", "false");
   EXPECT_EQ(ok("restart_webdav_sync"), Json());
-  EXPECT_TRUE(settle(0));
+  EXPECT_TRUE(settle_running_tasks(state_->webdav_sync_task, 0));
 }
 
 TEST_F(WebDavCommandsTest, TheLoopKeepsRunningThroughFailures) {
   testing::LogCapture log;
   RemoteSyncStart start{state_->db, state_->app_dir,
                         std::make_shared<const core::MasterKey>(state_->master_key.bytes()), 0, 0};
-  std::jthread loop(spawn_webdav_sync_task(start));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (log.starting_with("WebDAV auto-sync failed: ").size() < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  loop.request_stop();
-  loop.join();
-  const auto failures = log.lines_starting_with("WebDAV auto-sync failed: ");
+  const auto failures =
+      run_until_logged(spawn_webdav_sync_task(start), log, "WebDAV auto-sync failed: ", 3);
   ASSERT_GE(failures.size(), 3u);
   EXPECT_EQ(failures[0].message, "WebDAV auto-sync failed: WebDAV is not configured");
   EXPECT_EQ(failures[0].target, "tarsk_lib::commands::webdav");

@@ -41,6 +41,20 @@ std::vector<std::string> archived_order() {
   return {entity::col(&ConversationRow::updated_at) + " DESC"};
 }
 
+}  // namespace
+
+Result<std::vector<Conversation>> list_recent_conversations(base::sqlite::Connection& conn,
+                                                            std::int64_t limit) {
+  auto rows = TRY(entity::find<ConversationRow>()
+                      .where(listed_condition())
+                      .order_by(entity::col(&ConversationRow::updated_at) + " DESC")
+                      .limit(limit)
+                      .all(conn));
+  return conversations_from_models(std::move(rows));
+}
+
+namespace {
+
 Result<std::int64_t> count_where(base::sqlite::Connection& conn, const std::string& condition) {
   auto stmt =
       TRY(conn.prepare_cached("SELECT count(*) AS n FROM " + entity::table_name<ConversationRow>() +

@@ -47,6 +47,10 @@ Result<Conversation> get_conversation(base::sqlite::Connection& conn, std::strin
 // (see conversations_from_models) rather than failing the whole list.
 Result<std::vector<Conversation>> list_conversations(base::sqlite::Connection& conn);
 Result<std::vector<Conversation>> list_archived_conversations(base::sqlite::Connection& conn);
+// The `limit` unarchived conversations updated last, newest first (the
+// tray menu's recent list). Rows that do not convert are left out.
+Result<std::vector<Conversation>> list_recent_conversations(base::sqlite::Connection& conn,
+                                                            std::int64_t limit);
 // The same lists, each record handed over as its row is read instead of
 // being collected (ten thousand records need no list of their own).
 Result<void> each_listed_conversation(base::sqlite::Connection& conn,

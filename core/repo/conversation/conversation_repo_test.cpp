@@ -245,5 +245,20 @@ TEST(ConversationRepoHelpers, MarkersQuotingAndRollback) {
   EXPECT_EQ(message_not_in_conversation("m1").display(), "Not found: Message m1 in conversation");
 }
 
+TEST_F(ConversationRepoTest, RecentConversationsAreTheLastUpdatedUnarchivedOnes) {
+  for (int i = 1; i <= 6; ++i) {
+    add("c" + std::to_string(i), "updated_at = " + std::to_string(100 + i) + ", title = 'T" +
+                                     std::to_string(i) + "'");
+  }
+  // Archived, however recent, and pinned (which the tray does not favour).
+  add("archived", "updated_at = 999, is_archived = 1");
+  set("c1", "is_pinned = 1");
+  auto recent = list_recent_conversations(conn(), 5);
+  ASSERT_TRUE(recent) << recent.error().display();
+  std::vector<std::string> ids;
+  for (const auto& c : *recent) ids.push_back(c.id + ":" + c.title);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c6:T6", "c5:T5", "c4:T4", "c3:T3", "c2:T2"}));
+}
+
 }  // namespace
 }  // namespace tarsk::core

@@ -76,6 +76,26 @@ Result<void> insert_log(base::sqlite::Connection& conn, const GatewayRequestLogI
       static_cast<std::int64_t>(input.response_tokens), input.error_message, now);
 }
 
+// The traffic rows are written with the WAL synced at checkpoints rather
+// than at every commit: a served request then waits for no disk flush (a
+// power loss may take the last rows with it; a crash of the program does
+// not). The connection goes back to the pool as it came.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(base::sqlite::Connection& conn) : conn_(conn) {
+    relaxed_ = conn_.execute("PRAGMA synchronous=NORMAL;").has_value();
+  }
+  ~RelaxedSync() {
+    if (relaxed_) (void)conn_.execute("PRAGMA synchronous=FULL;");
+  }
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+ private:
+  base::sqlite::Connection& conn_;
+  bool relaxed_ = false;
+};
+
 }  // namespace
 
 void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& usage,
@@ -88,6 +108,7 @@ void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& u
   auto lease = pool.acquire();
   if (!lease) return;
   base::sqlite::Connection& conn = **lease;
+  RelaxedSync relaxed(conn);
   auto transaction = base::sqlite::Transaction::begin_immediate(conn);
   // A failed statement inside the transaction does not end it: the other
   // row is still written and committed.
@@ -102,6 +123,7 @@ Result<void> record_gateway_usage(const DbPool& pool, const std::string& key_id,
                                   std::int32_t request_tokens, std::int32_t response_tokens) {
   const std::int64_t now = base::time::now_unix_seconds();
   auto lease = TRY(pool.acquire());
+  RelaxedSync relaxed(*lease);
   return insert_usage(*lease, {key_id, provider_id, model_id, request_tokens, response_tokens},
                       now);
 }
@@ -109,6 +131,7 @@ Result<void> record_gateway_usage(const DbPool& pool, const std::string& key_id,
 Result<void> record_gateway_request_log(const DbPool& pool, const GatewayRequestLogInput& input) {
   const std::int64_t now = base::time::now_unix_seconds();
   auto lease = TRY(pool.acquire());
+  RelaxedSync relaxed(*lease);
   return insert_log(*lease, input, now);
 }
 

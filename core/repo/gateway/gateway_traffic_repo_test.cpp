@@ -22,6 +22,16 @@ TEST_F(GatewayTrafficRepoTest, ARefusedRowLeavesTheOtherWritten) {
   EXPECT_EQ((*logs)[0].model, std::nullopt);
   EXPECT_EQ(gateway_usage_totals(pool(), std::nullopt)->requests, 0);
   EXPECT_FALSE(record_gateway_usage(pool(), "ghost", "p", std::nullopt, 1, 2));
+
+  // The rows are written without a flush per commit, and the connection
+  // they used (the pool hands out the one last given back) is back at the
+  // full sync level.
+  auto lease = pool().acquire();
+  ASSERT_TRUE(lease);
+  auto stmt = (*lease)->prepare("PRAGMA synchronous");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->get_int64("synchronous").value_or(-1), 2);
 }
 
 }  // namespace

@@ -4,19 +4,24 @@
 // bounded by a deadline and an abort signal.
 //
 // The child gets no standard input and runs in a process group of its own;
-// on a time-out or an abort the whole group is killed and reaped before the
-// call returns (a descendant that starts a session of its own leaves the
-// group and is not reached). With `keeper` the group also ends with the
-// program, however the program ends (base/process/process_keeper.hpp).
+// on a time-out, an abort or output past its bound the whole group is killed
+// and reaped before the call returns (a descendant that starts a session of
+// its own leaves the group and is not reached). With `keeper` the group also
+// ends with the program, however the program ends (process_keeper.hpp).
+//
+//   ChildRun run{.argv = {"git", "status"}, .deadline = Clock::now() + 5s};
+//   auto output = run_child_to_end(run, stop_token);
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace cadrel {
+namespace tarsk::base::process {
 
 struct ChildRun {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH unless it holds a '/'
@@ -24,6 +29,11 @@ struct ChildRun {
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited one
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool keeper = false;
+  // Standard output longer than this ends the run with OutputTooLarge.
+  std::size_t max_stdout_bytes = std::numeric_limits<std::size_t>::max();
+  // Of standard error the first this many bytes are kept; the rest is read
+  // and dropped, so the child never stalls on a full pipe.
+  std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 struct ChildRunOutput {
@@ -33,7 +43,7 @@ struct ChildRunOutput {
 };
 
 struct ChildRunError {
-  enum class Kind { Spawn, Aborted, TimedOut, Io };
+  enum class Kind { Spawn, Aborted, TimedOut, Io, OutputTooLarge };
   Kind kind;
   std::string message;  // the operating system's text for Spawn and Io
   int error_number = 0;  // its errno
@@ -44,4 +54,4 @@ struct ChildRunError {
 std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& run,
                                                               std::stop_token abort);
 
-}  // namespace cadrel
+}  // namespace tarsk::base::process

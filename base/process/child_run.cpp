@@ -1,4 +1,4 @@
-#include "cadrel-kit/utils/child_run.hpp"
+#include "base/process/child_run.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,10 +9,7 @@
 
 #include "base/process/child_process.hpp"
 
-namespace cadrel {
-
-namespace process = tarsk::base::process;
-
+namespace tarsk::base::process {
 namespace {
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -26,15 +23,15 @@ std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& ru
   if (abort.stop_requested()) return std::unexpected(ChildRunError{Kind::Aborted, {}});
   if (Clock::now() >= run.deadline) return std::unexpected(ChildRunError{Kind::TimedOut, {}});
 
-  process::SpawnOptions options;
+  SpawnOptions options;
   options.argv = run.argv;
   if (!run.cwd.empty()) options.cwd = run.cwd;
   options.env = run.env;
-  options.stdin_mode = process::Stdio::Null;
-  options.stdout_mode = process::Stdio::Pipe;
-  options.stderr_mode = process::Stdio::Pipe;
+  options.stdin_mode = Stdio::Null;
+  options.stdout_mode = Stdio::Pipe;
+  options.stderr_mode = Stdio::Pipe;
   options.keeper = run.keeper;
-  auto child = process::ChildProcess::spawn(options);
+  auto child = ChildProcess::spawn(options);
   if (!child)
     return std::unexpected(ChildRunError{Kind::Spawn, child.error().message(), child.error().value()});
 
@@ -73,7 +70,15 @@ std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& ru
         fds[i].fd = -1;  // poll skips negative descriptors
         continue;
       }
-      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      std::string& sink = *sinks[i];
+      const std::size_t limit = i == 0 ? run.max_stdout_bytes : run.max_stderr_bytes;
+      const auto got = static_cast<std::size_t>(n);
+      if (sink.size() + got > limit) {
+        if (i == 0) return stop(Kind::OutputTooLarge);
+        sink.append(buffer, limit - sink.size());
+        continue;
+      }
+      sink.append(buffer, got);
     }
   }
 
@@ -88,4 +93,4 @@ std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& ru
   }
 }
 
-}  // namespace cadrel
+}  // namespace tarsk::base::process

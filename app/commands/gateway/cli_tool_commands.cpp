@@ -1,0 +1,240 @@
+#include "app/commands/gateway/cli_tool_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "app/state/app_state.hpp"
+#include "base/json/value.hpp"
+#include "base/unicode.hpp"
+#include "core/repo/cli_config/cli_config_edit.hpp"
+#include "core/repo/cli_config/cli_connection.hpp"
+#include "core/repo/codex_session_visibility/repair.hpp"
+#include "core/repo/codex_session_visibility/session_scan.hpp"
+#include "core/repo/gateway/gateway_key_repo.hpp"
+#include "gateway/gateway_control.hpp"
+
+namespace tarsk::app {
+namespace {
+
+namespace cli = core::cli_config;
+using cli::CliTool;
+
+constexpr std::string_view kHttpsUnavailable = "HTTPS is unavailable for quick connect";
+
+// What a client base URL is built from: the host of the saved settings, the
+// rest from the running gateway (or the settings when it is stopped).
+struct GatewayClientEndpoint {
+  std::string host;
+  std::uint16_t http_port = 0;
+  bool https_available = false;
+  std::uint16_t https_port = 0;
+  bool force_ssl = false;
+};
+
+struct QuickConnectUrls {
+  std::string http;  // always present
+  std::optional<std::string> https;
+  std::vector<std::string> all() const {
+    std::vector<std::string> urls{http};
+    if (https) urls.push_back(*https);
+    return urls;
+  }
+};
+
+// One tool's files are changed or read by one command at a time: the lock
+// guards the user's files, which are the same for every part of the
+// program.
+std::mutex& tool_lock(CliTool tool) {
+  static std::array<std::mutex, cli::kCliTools.size()> locks;
+  return locks[static_cast<std::size_t>(tool)];
+}
+
+ArgResult<GatewayClientEndpoint> client_endpoint(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  auto service = TRY(ctx.state<gateway::GatewayService>());
+  // The lock of the gateway's slot is held only while this copies.
+  const std::optional<gateway::RunningGateway> running = service->running();
+  const gateway::GatewaySettings settings = TRY(gateway::load_gateway_settings(state->db));
+  GatewayClientEndpoint endpoint;
+  endpoint.host = settings.listen_address;
+  if (running) {
+    endpoint.http_port = running->port;
+    endpoint.https_available = running->https_port.has_value();
+    endpoint.https_port = running->https_port.value_or(0);
+    endpoint.force_ssl = running->force_ssl;
+  } else {
+    endpoint.http_port = settings.port;
+    endpoint.https_available = settings.ssl_enabled;
+    endpoint.https_port = settings.ssl_port;
+    endpoint.force_ssl = settings.force_ssl;
+  }
+  return endpoint;
+}
+
+QuickConnectUrls quick_connect_urls(const GatewayClientEndpoint& endpoint, CliTool tool) {
+  QuickConnectUrls urls;
+  urls.http = *gateway_client_base_url(endpoint.host, endpoint.http_port, endpoint.https_available,
+                                       endpoint.https_port, tool, false);
+  if (auto https = gateway_client_base_url(endpoint.host, endpoint.http_port,
+                                           endpoint.https_available, endpoint.https_port, tool, true))
+    urls.https = std::move(*https);
+  return urls;
+}
+
+// "http", "https" or none: which of the URLs the tool's files read as
+// connected under; HTTPS wins, a reader error counts as no match.
+std::optional<std::string> connected_protocol(CliTool tool, const QuickConnectUrls& urls) {
+  if (urls.https && cli::read_cli_tool_connection(tool, *urls.https).value_or(false))
+    return std::string("https");
+  if (cli::read_cli_tool_connection(tool, urls.http).value_or(false)) return std::string("http");
+  return std::nullopt;
+}
+
+bool installed(CliTool tool, const std::optional<std::string>& version) {
+  return version.has_value() || cli::cli_config_file_exists(tool);
+}
+
+CommandResult get_all_cli_tool_statuses(CommandContext& ctx) {
+  Json list = Json::array();
+  for (const CliTool tool : cli::kCliTools) {
+    const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
+    const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
+    std::lock_guard lock(tool_lock(tool));
+    const std::optional<std::string> version = cli::detect_cli_tool_installed(tool);
+    const bool is_installed = installed(tool, version);
+    const std::optional<std::string> protocol =
+        is_installed ? connected_protocol(tool, urls) : std::nullopt;
+
+    Json entry = Json::object();
+    entry["id"] = cli::cli_tool_id(tool);
+    entry["name"] = cli::cli_tool_display_name(tool);
+    entry["status"] = !is_installed ? "not_installed" : protocol ? "connected" : "not_connected";
+    entry["version"] = base::json::optional_json(version);
+    if (auto paths = cli::cli_tool_config_paths(tool)) {
+      entry["configPath"] = paths->empty() ? std::string() : paths->front().string();
+    } else {
+      entry["configPath"] = nullptr;
+    }
+    bool has_backup = false;
+    if (auto folder = cli::cli_config_backup_dir()) {
+      std::error_code ec;
+      has_backup = std::filesystem::exists(
+          std::filesystem::symlink_status(*folder / std::string(cli::cli_tool_id(tool)), ec));
+    }
+    entry["hasBackup"] = has_backup;
+    entry["connectedProtocol"] = base::json::optional_json(protocol);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+CommandResult connect_cli_tool(CommandContext& ctx) {
+  const std::string tool_id = TRY(ctx.string("tool"));
+  const std::string key_id = TRY(ctx.string("keyId"));
+  const std::string protocol = TRY(ctx.string("protocol"));
+  const CliTool tool = TRY(cli::parse_cli_tool(tool_id));
+  if (protocol != "http" && protocol != "https")
+    return std::unexpected(CommandError("Invalid quick connect protocol. Expected 'http' or 'https'."));
+  const bool use_https = protocol == "https";
+  auto state = TRY(ctx.app_state());
+  const std::string key = TRY(core::decrypt_stored_gateway_key(state->db, state->master_key, key_id));
+  const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
+  if (!use_https && endpoint.force_ssl)
+    return std::unexpected(CommandError("HTTP is unavailable for quick connect while Force SSL is enabled"));
+  const std::string base_url =
+      TRY(gateway_client_base_url(endpoint.host, endpoint.http_port, endpoint.https_available,
+                                  endpoint.https_port, tool, use_https));
+  const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
+  std::lock_guard lock(tool_lock(tool));
+  TRY(cli::write_cli_tool_config(tool, base_url, key, urls.all()));
+  return Json(nullptr);
+}
+
+CommandResult disconnect_cli_tool(CommandContext& ctx) {
+  const std::string tool_id = TRY(ctx.string("tool"));
+  const bool restore_backup = TRY(ctx.boolean("restoreBackup"));
+  const CliTool tool = TRY(cli::parse_cli_tool(tool_id));
+  const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
+  const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
+  std::lock_guard lock(tool_lock(tool));
+  const std::optional<std::string> protocol =
+      installed(tool, cli::detect_cli_tool_installed(tool)) ? connected_protocol(tool, urls)
+                                                            : std::nullopt;
+  std::string base_url;
+  if (protocol == "http") {
+    base_url = urls.http;
+  } else if (protocol == "https") {
+    if (!urls.https) return std::unexpected(CommandError(std::string(kHttpsUnavailable)));
+    base_url = *urls.https;
+  } else {
+    base_url = urls.https.value_or(urls.http);
+  }
+
+  if (!restore_backup) {
+    TRY(cli::remove_cli_tool_config(tool, base_url, urls.all()));
+    return Json(nullptr);
+  }
+  const auto paths = TRY(cli::cli_tool_config_paths(tool));
+  bool restored = false;
+  for (const auto& path : paths) {
+    if (TRY(cli::restore_cli_backup_file(tool, cli::cli_config_file_name(path), path))) restored = true;
+  }
+  if (!restored) {
+    return std::unexpected(CommandError(core::CoreError::gateway(
+        "No backup found for " + std::string(cli::cli_tool_display_name(tool)) +
+        ". To disconnect without restoring, use the standard disconnect path (restoreBackup: "
+        "false).")));
+  }
+  return Json(nullptr);
+}
+
+CommandResult get_codex_session_visibility_status(CommandContext&) {
+  const auto status = TRY(core::codex::codex_session_visibility_status());
+  return status.to_json();
+}
+
+CommandResult repair_codex_session_visibility(CommandContext& ctx) {
+  const std::optional<bool> create_backup = TRY(ctx.optional_boolean("createBackup"));
+  const auto repair = TRY(core::codex::repair_codex_session_visibility(create_backup.value_or(true)));
+  return repair.to_json();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> gateway_client_base_url(std::string_view host,
+                                                                std::uint16_t http_port,
+                                                                bool https_available,
+                                                                std::uint16_t https_port,
+                                                                CliTool tool, bool use_https) {
+  std::string shown(base::unicode::trim_white_space(host));
+  if (shown == "0.0.0.0") {
+    shown = "127.0.0.1";
+  } else if (shown == "::" || shown == "[::]") {
+    shown = "localhost";
+  }
+  // Claude Code and Gemini CLI hand the URL to SDKs that add their own
+  // version ("/v1/messages", "/v1beta/models/…"); the OpenAI-wire tools add
+  // only the operation.
+  const std::string_view path =
+      tool == CliTool::ClaudeCode || tool == CliTool::Gemini ? "" : "/v1";
+  if (use_https) {
+    if (!https_available) return std::unexpected(std::string(kHttpsUnavailable));
+    return "https://" + shown + ":" + std::to_string(https_port) + std::string(path);
+  }
+  return "http://" + shown + ":" + std::to_string(http_port) + std::string(path);
+}
+
+std::vector<CommandSpec> cli_tool_commands() {
+  return {
+      task_command("get_all_cli_tool_statuses", get_all_cli_tool_statuses),
+      task_command("connect_cli_tool", connect_cli_tool),
+      task_command("disconnect_cli_tool", disconnect_cli_tool),
+      task_command("get_codex_session_visibility_status", get_codex_session_visibility_status),
+      task_command("repair_codex_session_visibility", repair_codex_session_visibility),
+  };
+}
+
+}  // namespace tarsk::app

@@ -1,0 +1,45 @@
+#pragma once
+
+// The coding-CLI commands ("Quick Connect" on the gateway page):
+//   get_all_cli_tool_statuses: one record per tool, in the tools' order:
+//     {id, name, status ("not_installed" | "not_connected" | "connected"),
+//     version, configPath, hasBackup, connectedProtocol ("http" | "https" |
+//     null)};
+//   connect_cli_tool (`tool`, `keyId`, `protocol`): writes the gateway's
+//     base URL and the key's plain text into the tool's files;
+//   disconnect_cli_tool (`tool`, `restoreBackup`): takes the entries out
+//     again, or puts the backup slots back.
+// The base URL is built from the host of the saved gateway settings and the
+// running gateway's ports and force-SSL choice (the saved ones when it is
+// stopped). Operations on one tool's files run one at a time.
+//
+// The Codex commands:
+//   get_codex_session_visibility_status (no arguments);
+//   repair_codex_session_visibility (`createBackup`, optional, default true).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch/dispatcher.hpp"
+#include "core/repo/cli_config/cli_tool.hpp"
+
+namespace tarsk::app {
+
+std::vector<CommandSpec> cli_tool_commands();
+
+// "http://{host}:{port}{path}" or "https://…" with the HTTPS port; the path
+// is empty for Claude Code and Gemini CLI and "/v1" otherwise; the host is trimmed and
+// the wildcard addresses replaced ("0.0.0.0" -> "127.0.0.1", "::" and
+// "[::]" -> "localhost"). Asking for HTTPS when it is not available gives
+// "HTTPS is unavailable for quick connect".
+std::expected<std::string, std::string> gateway_client_base_url(std::string_view host,
+                                                                std::uint16_t http_port,
+                                                                bool https_available,
+                                                                std::uint16_t https_port,
+                                                                core::cli_config::CliTool tool,
+                                                                bool use_https);
+
+}  // namespace tarsk::app

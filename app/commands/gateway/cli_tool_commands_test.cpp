@@ -1,0 +1,257 @@
+#include "app/commands/gateway/cli_tool_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/commands/gateway/gateway_commands.hpp"
+#include "app/testing/command_fixture.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/testing/coding_cli_home.hpp"
+#include "gateway/gateway_control.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::app {
+namespace {
+
+using core::cli_config::CliTool;
+
+TEST(GatewayClientBaseUrlTest, HostsPortsAndPaths) {
+  const struct {
+    const char* host;
+    CliTool tool;
+    bool https;
+    const char* url;
+  } cases[] = {
+      {" 0.0.0.0 ", CliTool::Codex, false, "http://127.0.0.1:8080/v1"},
+      {"0.0.0.0", CliTool::Gemini, false, "http://127.0.0.1:8080"},
+      {"[::]", CliTool::ClaudeCode, true, "https://localhost:8443"},
+      {"::", CliTool::Cursor, false, "http://localhost:8080/v1"},
+      {"::1", CliTool::OpenCode, false, "http://::1:8080/v1"},
+      {"127.0.0.1", CliTool::Gemini, true, "https://127.0.0.1:8443"},
+      {"", CliTool::Codex, false, "http://:8080/v1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(*gateway_client_base_url(c.host, 8080, true, 8443, c.tool, c.https), c.url) << c.host;
+  EXPECT_EQ(gateway_client_base_url("h", 1, false, 2, CliTool::Codex, true).error(),
+            "HTTPS is unavailable for quick connect");
+}
+
+class CliToolCommandsTest : public command_testing::CommandTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    add_commands(gateway_commands());
+    add_commands(cli_tool_commands());
+    service_ = std::make_shared<gateway::GatewayService>(
+        state_->db, std::shared_ptr<const core::MasterKey>(state_, &state_->master_key));
+    states_.manage(service_);
+    key_id_ = ok("create_gateway_key", {{"name", "cli"}})["gateway_key"]["id"];
+  }
+  void TearDown() override { service_->stop(); }
+  void settings(const std::function<void(core::AppSettings&)>& change) {
+    auto stored = core::load_settings(state_->db);
+    ASSERT_TRUE(stored);
+    change(*stored);
+    ASSERT_TRUE(core::store_settings(state_->db, *stored));
+  }
+  Json status_of(const std::string& id) {
+    for (const auto& entry : ok("get_all_cli_tool_statuses"))
+      if (entry["id"] == id) return entry;
+    return nullptr;
+  }
+
+  core::testing::CodingCliHome home_;
+  std::shared_ptr<gateway::GatewayService> service_;
+  std::string key_id_;
+};
+
+TEST_F(CliToolCommandsTest, StatusesConnectAndDisconnect) {
+  home_.add_program("claude", "echo 2.0.1");
+  home_.write(".codex/config.toml", "model = 'x'\n");
+  const Json statuses = ok("get_all_cli_tool_statuses");
+  ASSERT_EQ(statuses.size(), 5u);
+  EXPECT_EQ(statuses[0].dump(), R"({"id":"claude_code","name":"Claude Code","status":"not_connected",)"
+                                R"("version":"2.0.1","configPath":")" +
+                                    (home_ / ".claude/settings.json").string() +
+                                    R"(","hasBackup":false,"connectedProtocol":null})");
+  EXPECT_EQ(statuses[1]["status"], "not_connected");  // a configuration file counts as installed
+  EXPECT_EQ(statuses[1]["version"], nullptr);
+  EXPECT_EQ(statuses[2]["status"], "not_installed");
+  EXPECT_EQ(statuses[4]["configPath"], (home_ / ".config/Cursor/User/settings.json").string());
+
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "claude_code"}, {"keyId", key_id_}, {"protocol", "http"}}),
+            nullptr);
+  const std::string plain = ok("decrypt_gateway_key", {{"id", key_id_}});
+  EXPECT_EQ(Json::parse(home_.read(".claude/settings.json"))["env"]["ANTHROPIC_AUTH_TOKEN"], plain);
+  Json claude = status_of("claude_code");
+  EXPECT_EQ(claude["status"], "connected");
+  EXPECT_EQ(claude["connectedProtocol"], "http");
+  EXPECT_EQ(claude["hasBackup"], false);  // there was nothing to back up
+
+  EXPECT_EQ(error("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", true}}),
+            "Gateway error: No backup found for Claude Code. To disconnect without restoring, use "
+            "the standard disconnect path (restoreBackup: false).");
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", false}}), nullptr);
+  EXPECT_EQ(status_of("claude_code")["status"], "not_connected");
+
+  // Codex: connected twice, then "Restore Original Config" puts back the
+  // user's own file.
+  for (const char* protocol : {"http", "http"}) {
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", protocol}}),
+              nullptr);
+  }
+  EXPECT_EQ(status_of("codex")["hasBackup"], true);
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "codex"}, {"restoreBackup", true}}), nullptr);
+  EXPECT_EQ(home_.read(".codex/config.toml"), "model = 'x'\n");
+  // auth.json did not exist before the first connect, so it has no slot and
+  // stays as the gateway wrote it.
+  EXPECT_TRUE(home_.exists(".codex/auth.json"));
+}
+
+TEST_F(CliToolCommandsTest, ConnectRefusalsInOrder) {
+  const auto connect = [&](const char* tool, const std::string& key, const char* protocol) {
+    return error("connect_cli_tool", {{"tool", tool}, {"keyId", key}, {"protocol", protocol}});
+  };
+  EXPECT_EQ(connect("vscode", "nope", "nope"), "Not found: Unknown CLI tool: vscode");
+  for (const char* protocol : {"HTTPS", "http ", ""}) {
+    EXPECT_EQ(connect("codex", "nope", protocol),
+              "Invalid quick connect protocol. Expected 'http' or 'https'.");
+  }
+  EXPECT_EQ(connect("codex", "nope", "http"), "Not found: GatewayKey nope");
+  EXPECT_EQ(connect("codex", key_id_, "https"), "HTTPS is unavailable for quick connect");
+  settings([](core::AppSettings& s) { s.gateway_force_ssl = true; });
+  EXPECT_EQ(connect("codex", key_id_, "http"),
+            "HTTP is unavailable for quick connect while Force SSL is enabled");
+  EXPECT_EQ(connect("codex", key_id_, "https"), "HTTPS is unavailable for quick connect");
+  EXPECT_EQ(error("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}}),
+            "invalid args `protocol` for command `connect_cli_tool`: command connect_cli_tool "
+            "missing required key protocol");
+  EXPECT_FALSE(home_.exists(".codex"));
+}
+
+TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
+  settings([](core::AppSettings& s) {
+    s.gateway_listen_address = "0.0.0.0";
+    s.gateway_port = 0;
+    s.gateway_ssl_enabled = true;
+    s.gateway_ssl_port = 9443;
+  });
+  // Stopped: the saved ports, HTTPS available from the settings.
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "https"}}), nullptr);
+  EXPECT_NE(home_.read(".gemini/.env").find("GEMINI_API_BASE_URL=https://127.0.0.1:9443\n"),
+            std::string::npos);
+  EXPECT_EQ(status_of("gemini")["connectedProtocol"], "https");
+
+  settings([](core::AppSettings& s) { s.gateway_ssl_enabled = false; });
+  EXPECT_EQ(ok("start_gateway"), nullptr);
+  const Json status = ok("get_gateway_status");
+  const int port = status["port"];
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
+            nullptr);
+  EXPECT_EQ(Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"]["baseURL"],
+            "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_EQ(status_of("opencode")["connectedProtocol"], "http");
+  // The HTTPS entries no longer match any URL: disconnecting uses the HTTP one.
+  EXPECT_EQ(status_of("gemini")["status"], "not_connected");
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "opencode"}, {"restoreBackup", false}}), nullptr);
+  EXPECT_EQ(status_of("opencode")["status"], "not_connected");
+}
+
+// The tools that speak the OpenAI wire read the URL and key Quick Connect
+// wrote, and the official openai SDK reaches the running gateway with them.
+TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
+  const std::string sdk_dir = ::tarsk::testing::source_dir() + "/.cache/sdk-node";
+  ASSERT_TRUE(std::filesystem::exists(sdk_dir + "/node_modules/openai"))
+      << "the openai SDK is not installed: run tests/sdk/install_sdks.sh";
+  const auto models = [&](const std::string& url, const std::string& key) {
+    return ::tarsk::testing::run_command(
+        "TARSK_SDK_DIR=" + ::tarsk::testing::shell_quote(sdk_dir) + " node " +
+        ::tarsk::testing::shell_quote(::tarsk::testing::source_dir() +
+                                      "/tests/sdk/openai_gateway_client.cjs") +
+        " models " + ::tarsk::testing::shell_quote(url) + " " + ::tarsk::testing::shell_quote(key) +
+        " 2>&1");
+  };
+  settings([](core::AppSettings& s) { s.gateway_port = 0; });
+  EXPECT_EQ(ok("start_gateway"), nullptr);
+  for (const char* tool : {"codex", "opencode", "cursor"})
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}), nullptr)
+        << tool;
+
+  const Json codex_toml = Json::parse(core::testing::tomllib_json(home_.read(".codex/config.toml")));
+  const std::string codex_url = codex_toml["model_providers"][codex_toml["model_provider"].get<std::string>()]["base_url"];
+  const std::string codex_key = Json::parse(home_.read(".codex/auth.json"))["OPENAI_API_KEY"];
+  const Json opencode = Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"];
+  const Json cursor = Json::parse(home_.read(".config/Cursor/User/settings.json"));
+  const std::pair<std::string, std::string> clients[] = {
+      {codex_url, codex_key},
+      {opencode["baseURL"], opencode["apiKey"]},
+      {cursor["openai.apiBaseUrl"], cursor["openai.apiKey"]},
+  };
+  for (const auto& [url, key] : clients) {
+    const auto answer = models(url, key);
+    EXPECT_EQ(answer.exit_code, 0) << url << ":\n" << answer.output;
+    EXPECT_NE(answer.output.find(R"(RESULT {"ids":[]})"), std::string::npos) << answer.output;
+  }
+  // Claude Code and Gemini CLI hand their URLs to the Anthropic and Google
+  // SDKs, which add their own version: the gateway's native routes answer
+  // them (with no provider set up here, its own 502), not a 404.
+  for (const char* tool : {"claude_code", "gemini"})
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}), nullptr)
+        << tool;
+  const Json claude_env = Json::parse(home_.read(".claude/settings.json"))["env"];
+  const std::string gemini_env = home_.read(".gemini/.env");
+  const std::string_view gemini_variable = "GEMINI_API_BASE_URL=";
+  const std::size_t at = gemini_env.find(gemini_variable) + gemini_variable.size();
+  const std::string gemini_url = gemini_env.substr(at, gemini_env.find('\n', at) - at);
+  const std::pair<std::string, std::string> natives[] = {
+      {"anthropic-whole", claude_env["ANTHROPIC_BASE_URL"]},
+      {"gemini-whole", gemini_url},
+  };
+  for (const auto& [mode, url] : natives) {
+    const auto answer = ::tarsk::testing::run_command(
+        "TARSK_SDK_DIR=" + ::tarsk::testing::shell_quote(sdk_dir) + " node " +
+        ::tarsk::testing::shell_quote(::tarsk::testing::source_dir() + "/tests/sdk/native_gateway_client.cjs") +
+        " " + mode + " " + ::tarsk::testing::shell_quote(url) + " " + ::tarsk::testing::shell_quote(codex_key) +
+        " 2>&1");
+    EXPECT_NE(answer.output.find("No enabled"), std::string::npos) << mode << " " << url << ":\n" << answer.output;
+    EXPECT_EQ(answer.output.find("404"), std::string::npos) << mode << ":\n" << answer.output;
+  }
+
+  // The gateway really checks the key the files hold.
+  std::string wrong = codex_key;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const auto refused = models(codex_url, wrong);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.output.find("401"), std::string::npos) << refused.output;
+}
+
+TEST_F(CliToolCommandsTest, CodexVisibilityThroughTheCommands) {
+  home_.write(".codex/config.toml", "model_provider = \"any\"\n");
+  home_.write(".codex/sessions/rollout-2026-01-02T10-00-00-s1.jsonl",
+              "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s1\",\"model_provider\":\"openai\"}}\n");
+  const Json status = ok("get_codex_session_visibility_status", {{"ignored", 1}});
+  EXPECT_EQ(status["targetProvider"], "any");
+  EXPECT_EQ(status["mismatchedSessionFiles"], 1);
+  EXPECT_EQ(status["sqlitePresent"], false);
+
+  EXPECT_TRUE(error("repair_codex_session_visibility", {{"createBackup", "yes"}})
+                  .starts_with("invalid args `createBackup` for command `repair_codex_session_visibility`"));
+  EXPECT_EQ(home_.read(".codex/sessions/rollout-2026-01-02T10-00-00-s1.jsonl").find("\"any\""),
+            std::string::npos);
+  // A null "createBackup" is the default: a backup is made.
+  const Json repair = ok("repair_codex_session_visibility", {{"createBackup", nullptr}});
+  EXPECT_EQ(repair["changedSessionFiles"], 1);
+  ASSERT_TRUE(repair["backupDir"].is_string());
+  EXPECT_TRUE(std::filesystem::is_directory(repair["backupDir"].get<std::string>()));
+  EXPECT_EQ(ok("get_codex_session_visibility_status")["mismatchedSessionFiles"], 0);
+}
+
+}  // namespace
+}  // namespace tarsk::app

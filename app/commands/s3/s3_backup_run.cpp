@@ -1,0 +1,96 @@
+#include "app/commands/s3/s3_backup_run.hpp"
+
+#include <algorithm>
+
+#include "app/commands/backup/auto_backup_loop.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "core/backup/backup_bundle.hpp"
+#include "core/backup/local_backup_store.hpp"
+#include "core/backup/remote_backup_names.hpp"
+#include "core/backup/remote_bundle.hpp"
+#include "core/repo/remote_backup_settings.hpp"
+#include "core/repo/settings_store.hpp"
+
+namespace tarsk::app {
+namespace {
+
+constexpr std::string_view kS3Target = "tarsk_lib::commands::s3";
+
+std::unexpected<std::string> failed_with(const core::CoreError& error) {
+  return std::unexpected(error.display());
+}
+
+void prune_s3_backups(const core::S3BackupClient& client, std::uint32_t keep,
+                      const std::stop_token& stop) {
+  auto listed = core::s3_list_backup_objects(client);
+  if (!listed) return;
+  for (const std::string& name : select_s3_prune_targets(std::move(*listed), keep)) {
+    if (stop.stop_requested()) return;
+    if (auto deleted = core::s3_delete_backup_object(client, name); !deleted) {
+      base::log::warn(kS3Target, "Failed to clean up old S3 backup {}: {}", name,
+                      deleted.error().display());
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
+                                                 std::uint32_t keep) {
+  core::sort_remote_backups(backups);
+  std::vector<std::string> chosen = core::remote_backups_past_retention(backups, keep);
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
+                             const std::filesystem::path& app_dir, std::stop_token stop,
+                             const core::S3ClientTuning& tuning) {
+  auto config = core::load_s3_config(db, master_key);
+  if (!config) return failed_with(config.error());
+  if (base::unicode::trim_white_space(config->bucket).empty()) {
+    return std::unexpected(std::string("S3 is not configured"));
+  }
+  auto settings = core::load_settings(db);
+  if (!settings) return failed_with(settings.error());
+
+  const std::filesystem::path folder = backup_dir_of(*settings, app_dir);
+  if (auto made = core::create_backup_dir(folder); !made) return failed_with(made.error());
+
+  core::RemoteBundleRequest request;
+  request.backup_folder = folder;
+  request.app_dir = app_dir;
+  request.include_documents = settings->s3_include_documents;
+  request.kind = "s3";
+  request.stop = stop;
+  const std::string file_name = core::backup_file_name();
+  auto files = core::write_remote_backup_bundle(db, request);
+  if (!files) return std::unexpected(std::move(files).error());
+
+  auto client = core::build_s3_client(std::move(*config), stop, tuning);
+  if (!client) return failed_with(client.error());
+  if (auto sent = core::s3_upload_backup_object(*client, files->bundle(), file_name); !sent) {
+    return failed_with(sent.error());
+  }
+  files->remove();
+
+  if (settings->s3_max_remote_backups != 0) {
+    prune_s3_backups(*client, settings->s3_max_remote_backups, stop);
+  }
+  return file_name;
+}
+
+S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
+                          const std::filesystem::path& app_dir, std::stop_token stop,
+                          const core::S3ClientTuning& tuning) {
+  S3RunResult result = upload_s3_backup(db, master_key, app_dir, stop, tuning);
+  if (stop.stop_requested()) return result;
+  const std::string now = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
+  (void)core::set_setting(db, "s3_last_sync_time", now);
+  (void)core::set_setting(db, "s3_last_sync_status", result ? "success" : "failed");
+  return result;
+}
+
+}  // namespace tarsk::app

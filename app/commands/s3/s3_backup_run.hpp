@@ -1,0 +1,57 @@
+#pragma once
+
+// One S3 backup run, for `s3_backup` and for every tick of the S3 sync
+// loop: the target and the settings read afresh ("S3 is not configured"
+// for a blank bucket), a snapshot bundle written in the local backup folder
+// (core/backup/remote_bundle.hpp: `_s3_temp_{ms}_{uuid}.db` and
+// `_s3_upload_{uuid}.zip`, unique per run; the stored-file lock only from
+// the copy to the finished bundle), the bundle streamed up with PutObject
+// under its `backup_file_name`, the local files removed on every way out,
+// and, when `s3_max_remote_backups` is not 0, each computer's bundles
+// thinned to that many (a failed listing skips it; a failed deletion is
+// logged under "tarsk_lib::commands::s3" as "Failed to clean up old S3
+// backup {name}: {error}" and the rest go on).
+//
+// Results and errors are texts: the remote file name, or the failure's
+// text ("S3 is not configured", "VACUUM INTO failed: …", "Stored-file size
+// is invalid for backup: {id}" as they stand; everything else a display
+// text such as "Gateway error: S3 upload failed: …").
+//
+// A stop of `stop` ends a run at its next step or block and cancels a
+// request under way; the run then leaves no local file and records nothing.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/backup/s3_client.hpp"
+#include "core/crypto.hpp"
+#include "core/db.hpp"
+#include "core/types/remote_backup.hpp"
+
+namespace tarsk::app {
+
+using S3RunResult = std::expected<std::string, std::string>;
+
+S3RunResult upload_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
+                             const std::filesystem::path& app_dir, std::stop_token stop = {},
+                             const core::S3ClientTuning& tuning = {});
+
+// `upload_s3_backup`, then `s3_last_sync_time` (now, RFC 3339 with
+// "+00:00") and `s3_last_sync_status` ("success" or "failed") written, each
+// whatever became of the other; nothing is written after a stop.
+S3RunResult run_s3_backup(const core::DbPool& db, const core::MasterKey& master_key,
+                          const std::filesystem::path& app_dir, std::stop_token stop = {},
+                          const core::S3ClientTuning& tuning = {});
+
+// Retention per computer: grouped by `hostname` (exact), each group by file
+// name greatest first, all but its first `keep` chosen; the chosen names
+// of every group in ascending byte order (oldest first). `keep` 0 chooses
+// none.
+std::vector<std::string> select_s3_prune_targets(std::vector<core::RemoteBackupInfo> backups,
+                                                 std::uint32_t keep);
+
+}  // namespace tarsk::app

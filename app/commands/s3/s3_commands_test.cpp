@@ -1,0 +1,237 @@
+#include "app/commands/s3/s3_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/commands/s3/s3_backup_run.hpp"
+#include "app/commands/s3/s3_sync.hpp"
+#include "app/state/app_state.hpp"
+#include "app/testing/background_waits.hpp"
+#include "app/testing/command_fixture.hpp"
+#include "app/testing/recording_restore.hpp"
+#include "core/backup/remote_backup_names.hpp"
+#include "core/storage_paths.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/s3rver.hpp"
+
+namespace tarsk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using command_testing::RecordingRestore;
+using command_testing::run_until_logged;
+using command_testing::settle_running_tasks;
+using testing::FakeConnection;
+using testing::FakeHttpServer;
+
+class S3CommandsTest : public command_testing::CommandTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(open_app(".tarsk"));
+    core::set_documents_root_override(db_.dir() / "docs");
+    fs::create_directories(db_.dir() / "docs" / "images");
+    add_commands(s3_commands());
+  }
+  void TearDown() override { core::set_documents_root_override(std::nullopt); }
+
+  fs::path local_backups() const { return db_.dir() / ".tarsk" / "backups"; }
+  Json config(const std::string& endpoint, const std::string& secret = "S3RVER") const {
+    return {{"bucket", "b"},          {"region", "us-east-1"},
+            {"prefix", "t/"},         {"endpointUrl", endpoint},
+            {"forcePathStyle", true}, {"useDefaultCredentials", false},
+            {"accessKeyId", "S3RVER"}, {"secretAccessKey", secret},
+            {"sessionToken", nullptr}};
+  }
+  void save(const Json& target) { ASSERT_EQ(ok("save_s3_config", {{"config", target}}), Json()); }
+  std::string row(const std::string& key) {
+    return db_.value("SELECT value FROM settings WHERE key = '" + key + "'");
+  }
+  std::string all_rows() { return db_.value("SELECT group_concat(key || '=' || value) FROM settings"); }
+  Json no_status() const { return {{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}; }
+};
+
+TEST_F(S3CommandsTest, TargetRoundTripWithOnlyItsKeysSealed) {
+  EXPECT_EQ(ok("get_s3_config"),
+            Json({{"bucket", ""}, {"region", "us-east-1"}, {"prefix", "tarsk/"},
+                  {"endpointUrl", nullptr}, {"forcePathStyle", false},
+                  {"useDefaultCredentials", false}, {"accessKeyId", ""}, {"secretAccessKey", ""},
+                  {"sessionToken", nullptr}}));
+  Json target = config(" https://s3.example ");
+  target["accessKeyId"] = " AK ";
+  target["sessionToken"] = "   ";
+  save(target);
+  EXPECT_EQ(row("s3_bucket"), "\"b\"");
+  EXPECT_EQ(row("s3_endpoint"), "\" https://s3.example \"");
+  EXPECT_NE(row("s3_access_key_id_encrypted"), "");
+  EXPECT_EQ(row("s3_access_key_id_encrypted").find("AK"), std::string::npos);
+  EXPECT_EQ(row("s3_session_token_encrypted"), "");  // blank after trimming
+  Json read = target;
+  read["sessionToken"] = nullptr;
+  EXPECT_EQ(ok("get_s3_config"), read);  // the keys as typed
+
+  target["useDefaultCredentials"] = true;
+  target["sessionToken"] = "tok";
+  save(target);
+  for (const char* key : {"s3_access_key_id_encrypted", "s3_secret_access_key_encrypted",
+                          "s3_session_token_encrypted"}) {
+    EXPECT_EQ(row(key), "") << key;
+  }
+  EXPECT_EQ(ok("get_s3_config")["accessKeyId"], "");
+}
+
+TEST_F(S3CommandsTest, CheckAsksForTheBucketAndTouchesNoSetting) {
+  testing::TempDir store;
+  auto s3rver = testing::S3rverPeer::start({store.path(), "b"});
+  ASSERT_NE(s3rver, nullptr) << "s3rver is not installed (scripts/setup)";
+  const std::string before = all_rows();
+  EXPECT_EQ(ok("s3_check_connection", {{"config", config(s3rver->endpoint())}}), Json(true));
+  Json missing = config(s3rver->endpoint());
+  missing["bucket"] = "absent";
+  EXPECT_EQ(error("s3_check_connection", {{"config", missing}}),
+            "Gateway error: S3 HeadBucket failed: HTTP 404 Not Found");
+  missing["bucket"] = "  ";
+  EXPECT_EQ(error("s3_check_connection", {{"config", missing}}),
+            "Gateway error: S3 bucket is required");
+  EXPECT_EQ(all_rows(), before);
+}
+
+TEST_F(S3CommandsTest, UnconfiguredRunFailsAndIsRecorded) {
+  EXPECT_EQ(ok("get_s3_sync_status"), no_status());
+  EXPECT_EQ(ok("s3_list_backups"), Json::array());
+  EXPECT_EQ(error("s3_backup"), "S3 is not configured");
+  EXPECT_FALSE(fs::exists(local_backups()));
+  const Json status = ok("get_s3_sync_status");
+  EXPECT_EQ(status["lastSyncStatus"], "failed");
+  EXPECT_THAT(status["lastSyncTime"].get<std::string>(), ::testing::EndsWith("+00:00"));
+}
+
+TEST_F(S3CommandsTest, AFailedUploadIsRecordedAndLeavesNoLocalFile) {
+  FakeHttpServer server([](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      conn.respond(403, "<Error><Code>AccessDenied</Code><Message>No.</Message></Error>");
+    }
+  });
+  save(config(server.url("")));
+  EXPECT_EQ(error("s3_backup"), "Gateway error: S3 upload failed: AccessDenied: No.");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "PUT");
+  EXPECT_THAT(server.requests()[0].target, StartsWith("/b/t/tarsk-backup-"));
+  EXPECT_EQ(ok("get_s3_sync_status")["lastSyncStatus"], "failed");
+  EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+}
+
+TEST_F(S3CommandsTest, AStopDuringTheUploadCancelsItAndRecordsNothing) {
+  testing::Signal uploading;
+  FakeHttpServer server([&](FakeConnection& conn) {
+    while (auto request = conn.read_request(std::chrono::seconds(30))) {
+      uploading.notify();
+      conn.wait_for_disconnect(std::chrono::seconds(60));
+      return;
+    }
+  });
+  save(config(server.url("")));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    uploading.wait(std::chrono::seconds(60));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const S3RunResult result =
+      run_s3_backup(state_->db, state_->master_key, state_->app_dir, stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
+  EXPECT_EQ(ok("get_s3_sync_status"), no_status());
+}
+
+TEST(S3PruneTargets, EachComputerKeepsItsNewest) {
+  const auto info = [](std::string name) {
+    core::RemoteBackupInfo backup;
+    backup.hostname = core::hostname_from_backup_name(name);
+    backup.file_name = std::move(name);
+    return backup;
+  };
+  const std::vector<core::RemoteBackupInfo> listed = {
+      info("tarsk-backup-20200101_000000.a.zip"), info("tarsk-backup-20200103_000000.a.zip"),
+      info("tarsk-backup-20200102_000000.b.zip"), info("tarsk-backup-20200102_000000.a.zip"),
+      info("tarsk-backup-20200101_000000.b.zip"), info("tarsk-backup-20200104_000000.c.zip")};
+  EXPECT_THAT(select_s3_prune_targets(listed, 0), IsEmpty());
+  EXPECT_THAT(select_s3_prune_targets(listed, 1),
+              ElementsAre("tarsk-backup-20200101_000000.a.zip",
+                          "tarsk-backup-20200101_000000.b.zip",
+                          "tarsk-backup-20200102_000000.a.zip"));
+  EXPECT_THAT(select_s3_prune_targets(listed, 2), ElementsAre("tarsk-backup-20200101_000000.a.zip"));
+  EXPECT_THAT(select_s3_prune_targets(listed, 3), IsEmpty());
+}
+
+TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadItCreated) {
+  const std::string remote = "remote bundle bytes";
+  FakeHttpServer server([&](FakeConnection& conn) {
+    while (auto request = conn.read_request()) {
+      if (request->target == "/b/t/missing.zip") {
+        conn.respond(404, "<Error><Code>NoSuchKey</Code></Error>");
+      } else {
+        conn.respond(200, remote);
+      }
+    }
+  });
+  save(config(server.url("")));
+  for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
+    for (const char* command : {"s3_restore", "s3_delete_backup"}) {
+      EXPECT_EQ(error(command, {{"fileName", name}}),
+                std::string("Validation error: Invalid backup file name: ") + name);
+    }
+  }
+  EXPECT_THAT(server.requests(), IsEmpty());
+
+  auto restore = std::make_shared<RecordingRestore>();
+  states_.manage<BackupRestore>(restore);
+  // A file of the user's under the same name stays as it is.
+  testing::write_file(local_backups() / "b.zip", "mine");
+  EXPECT_EQ(error("s3_restore", {{"fileName", "b.zip"}}),
+            "The program could not restart; the restore is applied at the next start");
+  EXPECT_TRUE(restore->restarted);
+  EXPECT_EQ(restore->staged_bytes, remote);
+  EXPECT_NE(restore->staged.filename(), "b.zip");
+  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
+  EXPECT_EQ(testing::read_file(local_backups() / "b.zip"), "mine");
+
+  restore->restarted = false;
+  EXPECT_EQ(error("s3_restore", {{"fileName", "missing.zip"}}),
+            "Gateway error: S3 download failed: NoSuchKey");
+  EXPECT_FALSE(restore->restarted);
+  EXPECT_THAT(testing::names_in(local_backups()), ElementsAre("b.zip"));
+}
+
+TEST_F(S3CommandsTest, RestartLeavesOneLoopOrNoneAndTheLoopLogsItsFailures) {
+  db_.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('s3_sync_enabled', 'true'), "
+           "('s3_sync_interval_minutes', '60')");
+  EXPECT_EQ(ok("restart_s3_sync"), Json());
+  EXPECT_EQ(ok("restart_s3_sync"), Json());
+  EXPECT_TRUE(settle_running_tasks(state_->s3_sync_task, 1));
+  db_.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('s3_sync_enabled', 'false')");
+  EXPECT_EQ(ok("restart_s3_sync"), Json());
+  EXPECT_TRUE(settle_running_tasks(state_->s3_sync_task, 0));
+
+  testing::LogCapture log;
+  RemoteSyncStart start{state_->db, state_->app_dir,
+                        std::make_shared<const core::MasterKey>(state_->master_key.bytes()), 0, 0};
+  const auto failures =
+      run_until_logged(spawn_s3_sync_task(start), log, "S3 auto-sync failed: ", 2);
+  ASSERT_GE(failures.size(), 2u);
+  EXPECT_EQ(failures[0].message, "S3 auto-sync failed: S3 is not configured");
+  EXPECT_EQ(failures[0].target, "tarsk_lib::commands::s3");
+  EXPECT_EQ(failures[0].level, base::log::Level::Warn);
+}
+
+}  // namespace
+}  // namespace tarsk::app

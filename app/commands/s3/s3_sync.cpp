@@ -1,0 +1,20 @@
+#include "app/commands/s3/s3_sync.hpp"
+
+#include "app/commands/s3/s3_backup_run.hpp"
+
+namespace tarsk::app {
+
+void s3_sync_loop_task(std::stop_token stop, const RemoteSyncStart& start) {
+  run_remote_sync_loop(
+      stop, start,
+      [](const RemoteSyncStart& s, std::stop_token run_stop) {
+        return run_s3_backup(s.db, *s.master_key, s.app_dir, std::move(run_stop));
+      },
+      "tarsk_lib::commands::s3", "S3");
+}
+
+BackgroundTaskBody spawn_s3_sync_task(RemoteSyncStart start) {
+  return [start = std::move(start)](std::stop_token stop) { s3_sync_loop_task(stop, start); };
+}
+
+}  // namespace tarsk::app

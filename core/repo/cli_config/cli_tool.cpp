@@ -1,0 +1,305 @@
+#include "core/repo/cli_config/cli_tool.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/atomic_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/process/child_process.hpp"
+#include "base/process/child_run.hpp"
+#include "base/read_file.hpp"
+#include "base/unicode.hpp"
+
+namespace tarsk::core::cli_config {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint32_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateDirMode = 0700;
+// More than any version banner; a longer answer counts as no answer.
+constexpr std::size_t kMaxVersionOutputBytes = 1 << 20;
+
+struct ToolInfo {
+  std::string_view id;
+  std::string_view name;
+  std::string_view program;  // empty: found by a file check
+};
+
+constexpr ToolInfo kToolInfo[] = {
+    {"claude_code", "Claude Code", "claude"}, {"codex", "Codex", "codex"},
+    {"gemini", "Gemini CLI", "gemini"},       {"opencode", "OpenCode", "opencode"},
+    {"cursor", "Cursor", ""},
+};
+
+const ToolInfo& info_of(CliTool tool) { return kToolInfo[static_cast<std::size_t>(tool)]; }
+
+std::string os_text(const std::error_code& error) {
+  return base::process::os_error_text(error.value());
+}
+
+std::error_code errno_code() { return {errno, std::system_category()}; }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (!base::unicode::validate_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// Creates the missing folders of `folder` with 0700 (the backup store).
+std::expected<void, std::error_code> create_private_dirs(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_private_dirs(folder.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(folder.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
+    return std::unexpected(errno_code());
+  if (!fs::is_directory(folder, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
+// The permission bits a replaced file keeps, or those of a new file.
+std::uint32_t mode_for(const fs::path& path) {
+  return base::permission_bits_or(path, kPrivateFileMode);
+}
+
+std::string replace_error_text(const base::AtomicWriteError& error) {
+  return os_text(error.error);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+Result<CliTool> parse_cli_tool(std::string_view id) {
+  for (const CliTool tool : kCliTools)
+    if (info_of(tool).id == id) return tool;
+  return std::unexpected(CoreError::not_found("Unknown CLI tool: " + std::string(id)));
+}
+
+std::string_view cli_tool_id(CliTool tool) { return info_of(tool).id; }
+std::string_view cli_tool_display_name(CliTool tool) { return info_of(tool).name; }
+
+Result<fs::path> user_home_dir() {
+  if (auto home = env_text("HOME")) return fs::path(*home);
+  if (auto profile = env_text("USERPROFILE")) return fs::path(*profile);
+  return std::unexpected(CoreError::not_found("Could not determine home directory"));
+}
+
+Result<std::vector<fs::path>> cli_tool_config_paths(CliTool tool) {
+  const fs::path home = TRY(user_home_dir());
+  switch (tool) {
+    case CliTool::ClaudeCode:
+      return std::vector<fs::path>{home / ".claude" / "settings.json",
+                                   home / ".claude" / "config.json"};
+    case CliTool::Codex:
+      return std::vector<fs::path>{home / ".codex" / "auth.json", home / ".codex" / "config.toml"};
+    case CliTool::Gemini:
+      return std::vector<fs::path>{home / ".gemini" / ".env", home / ".gemini" / "settings.json"};
+    case CliTool::OpenCode:
+      return std::vector<fs::path>{home / ".config" / "opencode" / "opencode.json"};
+    case CliTool::Cursor: {
+      // Cursor's user folder on Linux sits in the XDG configuration folder.
+      fs::path config = home / ".config";
+      if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') config = *xdg;
+      return std::vector<fs::path>{config / "Cursor/User/settings.json"};
+    }
+  }
+  return std::vector<fs::path>{};
+}
+
+Result<fs::path> cli_config_backup_dir() {
+  const fs::path home = TRY(user_home_dir());
+  return home / ".tarsk" / "backups";
+}
+
+Result<fs::path> cli_backup_file_path(CliTool tool, std::string_view file_name) {
+  const fs::path folder = TRY(cli_config_backup_dir());
+  return folder / std::string(cli_tool_id(tool)) / std::string(file_name);
+}
+
+std::string cli_config_file_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || !base::unicode::validate_utf8(name)) return "config";
+  return name;
+}
+
+Result<void> backup_cli_config_file(const fs::path& config, CliTool tool) {
+  struct stat info {};
+  if (::stat(config.c_str(), &info) != 0) return {};
+  const fs::path slot = TRY(cli_backup_file_path(tool, cli_config_file_name(config)));
+  if (auto made = create_private_dirs(slot.parent_path()); !made)
+    return std::unexpected(CoreError::gateway("Failed to create backup dir: " + os_text(made.error())));
+  auto failed = [&](const std::error_code& error) {
+    return std::unexpected(
+        CoreError::gateway("Failed to backup " + config.string() + ": " + os_text(error)));
+  };
+  auto bytes = base::read_file(config);
+  if (!bytes) return failed(bytes.error());
+  auto written = base::replace_file_through(slot, safe_write_temp_path(slot), kPrivateFileMode, *bytes);
+  if (!written) return failed(written.error().error);
+  return {};
+}
+
+Result<bool> restore_cli_backup_file(CliTool tool, std::string_view file_name,
+                                     const fs::path& config) {
+  const fs::path slot = TRY(cli_backup_file_path(tool, file_name));
+  if (!path_exists(slot)) return false;
+  auto failed = [](const std::error_code& error) {
+    return std::unexpected(CoreError::gateway("Failed to restore backup: " + os_text(error)));
+  };
+  auto bytes = base::read_file(slot);
+  if (!bytes) return failed(bytes.error());
+  auto written =
+      base::replace_file_through(config, safe_write_temp_path(config), mode_for(config), *bytes);
+  if (!written) return failed(written.error().error);
+  return true;
+}
+
+fs::path safe_write_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension("tmp");
+  return temp;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(CoreError::gateway("Failed to create dir: " + os_text(ec)));
+  }
+  auto written = base::replace_file_through(path, safe_write_temp_path(path), mode_for(path), bytes);
+  if (written) return {};
+  const std::string cause = replace_error_text(written.error());
+  if (written.error().step == base::AtomicWriteStep::replace)
+    return std::unexpected(CoreError::gateway("Failed to rename temp file: " + cause));
+  return std::unexpected(CoreError::gateway("Failed to write temp file: " + cause));
+}
+
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes) return std::unexpected(os_text(bytes.error()));
+  if (!base::unicode::validate_utf8(*bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+Result<Json> read_json_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text)
+    return std::unexpected(CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
+  auto value = base::json::parse(*text);
+  if (!value) {
+    return std::unexpected(CoreError::gateway("Failed to parse JSON in " + path.string() + ": " +
+                                              value.error().message));
+  }
+  return std::move(*value);
+}
+
+Result<Json> read_json_file_or_empty(const fs::path& path) {
+  if (!path_exists(path)) return Json::object();
+  auto text = read_text_file(path);
+  if (!text)
+    return std::unexpected(CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
+  auto value = base::json::parse(*text);
+  if (!value)
+    return std::unexpected(CoreError::gateway("Failed to parse JSON: " + value.error().message));
+  return std::move(*value);
+}
+
+void remove_member_moving_last(Json& object, std::string_view key) {
+  auto* members = object.get_ptr<Json::object_t*>();
+  if (members == nullptr) return;
+  // The members as a plain vector: the strict reader keeps repeated keys,
+  // and the map's own insert would fold them.
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  Members& list = *members;
+  std::size_t hole = list.size();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].first == key) {
+      hole = i;
+      break;
+    }
+  }
+  if (hole == list.size()) return;
+  if (hole + 1 == list.size()) {
+    list.pop_back();
+    return;
+  }
+  Members rebuilt;
+  rebuilt.reserve(list.size() - 1);
+  for (std::size_t i = 0; i + 1 < list.size(); ++i)
+    rebuilt.push_back(i == hole ? std::move(list.back()) : std::move(list[i]));
+  list.swap(rebuilt);
+}
+
+std::optional<std::string> detect_cli_tool_installed(CliTool tool,
+                                                      std::chrono::milliseconds time_limit) {
+  const ToolInfo& info = info_of(tool);
+  if (info.program.empty()) {
+    if (base::process::find_program("cursor", base::process::ProgramSearch::ExecutableFiles))
+      return std::string("installed");
+    return std::nullopt;
+  }
+  base::process::ChildRun run{
+      .argv = {std::string(info.program), "--version"},
+      .cwd = {},
+      .env = {},
+      .deadline = std::chrono::steady_clock::now() + time_limit,
+      .max_stdout_bytes = kMaxVersionOutputBytes,
+      .max_stderr_bytes = 0,
+  };
+  auto output = base::process::run_child_to_end(run, {});
+  if (!output || output->status != 0) return std::nullopt;
+  const std::string text = base::unicode::to_utf8_lossy(output->stdout_bytes);
+  const std::string_view trimmed = base::unicode::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool cli_config_file_exists(CliTool tool) {
+  auto paths = cli_tool_config_paths(tool);
+  if (!paths) return false;
+  for (const auto& path : *paths)
+    if (path_exists(path)) return true;
+  return false;
+}
+
+Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<fs::path>& paths) {
+  CliConfigSnapshot snapshot;
+  for (const auto& path : paths) {
+    if (!path_exists(path)) {
+      snapshot.files.emplace_back(path, std::nullopt);
+      continue;
+    }
+    auto bytes = base::read_file(path);
+    if (!bytes) {
+      return std::unexpected(
+          CoreError::gateway("Failed to backup " + path.string() + ": " + os_text(bytes.error())));
+    }
+    snapshot.files.emplace_back(path, std::move(*bytes));
+  }
+  return snapshot;
+}
+
+void rollback_cli_config(const CliConfigSnapshot& snapshot) {
+  for (const auto& [path, bytes] : snapshot.files) {
+    if (bytes) {
+      (void)base::replace_file_through(path, safe_write_temp_path(path), mode_for(path), *bytes);
+    } else if (path_exists(path)) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+}
+
+}  // namespace tarsk::core::cli_config

@@ -1,0 +1,140 @@
+#pragma once
+
+// The coding command-line tools that can be pointed at the local gateway,
+// where each keeps its configuration files, and the file work every
+// operation on them shares: the install probe, the backup slots, the safe
+// write, the JSON reading and the copies an operation rolls back from.
+//
+// The five tools, in this order (the order of every per-tool table):
+//
+//   id            display name   probe              files, in list order
+//   claude_code   Claude Code    claude --version   ~/.claude/settings.json, ~/.claude/config.json
+//   codex         Codex          codex --version    ~/.codex/auth.json, ~/.codex/config.toml
+//   gemini        Gemini CLI     gemini --version   ~/.gemini/.env, ~/.gemini/settings.json
+//   opencode      OpenCode       opencode --version ~/.config/opencode/opencode.json
+//   cursor        Cursor         `cursor` on PATH   $XDG_CONFIG_HOME/Cursor/User/settings.json
+//
+// "~" is `user_home_dir`: $HOME, else $USERPROFILE (an empty value counts as
+// unset). Cursor's configuration folder is $XDG_CONFIG_HOME when that is an
+// absolute path, else ~/.config; the home folder is resolved first for every
+// tool, Cursor included.
+//
+// Backup slots: ~/.tarsk/backups/{tool id}/{file name}, one per file (the
+// folder is built from the home folder, not from the program's own data
+// folder). Slots and their folders are created 0600 and 0700: they hold the
+// tools' credentials. Nothing ever deletes a slot.
+//
+// Everything here is synchronous and takes no lock; the install probe blocks
+// for at most `kInstallProbeTimeLimit`.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/error.hpp"
+
+namespace tarsk::core::cli_config {
+
+using Json = nlohmann::ordered_json;
+
+enum class CliTool { ClaudeCode, Codex, Gemini, OpenCode, Cursor };
+
+inline constexpr std::array<CliTool, 5> kCliTools = {CliTool::ClaudeCode, CliTool::Codex,
+                                                     CliTool::Gemini, CliTool::OpenCode,
+                                                     CliTool::Cursor};
+
+// A version query that has not ended by then counts as not installed; its
+// process group is killed.
+inline constexpr std::chrono::seconds kInstallProbeTimeLimit{10};
+
+// The tool of an id, matched exactly; NotFound "Unknown CLI tool: {id}".
+Result<CliTool> parse_cli_tool(std::string_view id);
+std::string_view cli_tool_id(CliTool tool);
+std::string_view cli_tool_display_name(CliTool tool);
+
+// NotFound "Could not determine home directory" when neither HOME nor
+// USERPROFILE is set to a non-empty value.
+Result<std::filesystem::path> user_home_dir();
+
+// The tool's configuration files in list order (the first is the one the
+// interface shows); the home-folder error.
+Result<std::vector<std::filesystem::path>> cli_tool_config_paths(CliTool tool);
+
+Result<std::filesystem::path> cli_config_backup_dir();
+Result<std::filesystem::path> cli_backup_file_path(CliTool tool, std::string_view file_name);
+// The final component of a configuration path, or "config" when it has none.
+std::string cli_config_file_name(const std::filesystem::path& path);
+
+// Copies an existing configuration file into its slot (a missing file is no
+// error and changes nothing). Gateway "Failed to create backup dir: {error}"
+// or "Failed to backup {path}: {error}".
+Result<void> backup_cli_config_file(const std::filesystem::path& config, CliTool tool);
+
+// Puts a slot back over the configuration path: false when there is no slot
+// (nothing changes), true when it was put back. The configuration's folder
+// is not created. Gateway "Failed to restore backup: {error}".
+Result<bool> restore_cli_backup_file(CliTool tool, std::string_view file_name,
+                                     const std::filesystem::path& config);
+
+// The safe write: missing parent folders are created ("Failed to create
+// dir: {error}"), the bytes go to the path with its extension replaced by
+// "tmp" (settings.tmp, config.tmp, .env.tmp; "Failed to write temp file:
+// {error}"), which is renamed over the path ("Failed to rename temp file:
+// {error}"). A replaced file keeps its permission bits; a new one is 0600.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The staging name of the safe write: settings.json -> settings.tmp,
+// .env -> .env.tmp.
+std::filesystem::path safe_write_temp_path(const std::filesystem::path& path);
+
+// A whole file as UTF-8 text, or the operating system's error text ("No
+// such file or directory (os error 2)"; text that is not UTF-8: "stream did
+// not contain valid UTF-8").
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// Strict JSON (no comments, no trailing commas), any value.
+// Gateway "Failed to read {path}: {error}", "Failed to parse JSON in {path}: {error}".
+Result<Json> read_json_file(const std::filesystem::path& path);
+// A missing file reads as an empty object. Gateway "Failed to read {path}:
+// {error}", "Failed to parse JSON: {error}".
+Result<Json> read_json_file_or_empty(const std::filesystem::path& path);
+
+// Removes `key` from an object the way the tools' own JSON writers do: the
+// object's last member moves into the hole, the others keep their order.
+// Nothing happens when `object` is not an object or has no such member.
+void remove_member_moving_last(Json& object, std::string_view key);
+
+// The version a tool reports (exit status 0, standard output made UTF-8
+// and trimmed, not empty), or "installed" for Cursor when an executable
+// `cursor` is on PATH (not started). Every failure reads as not installed.
+std::optional<std::string> detect_cli_tool_installed(
+    CliTool tool, std::chrono::milliseconds time_limit = kInstallProbeTimeLimit);
+
+// True when at least one of the tool's files exists.
+bool cli_config_file_exists(CliTool tool);
+
+// The tool's files as they were before an operation changed them: the bytes
+// of each one that existed, none for each one that did not. An operation
+// that fails rolls back from this copy, not from the backup slots (which
+// keep the tool's state from before it was connected).
+struct CliConfigSnapshot {
+  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> files;
+};
+// Gateway "Failed to backup {path}: {error}" when an existing file cannot
+// be read.
+Result<CliConfigSnapshot> snapshot_cli_config(const std::vector<std::filesystem::path>& paths);
+// Puts every file back as the snapshot holds it: its bytes, or removed when
+// it did not exist. Never fails; errors are skipped.
+void rollback_cli_config(const CliConfigSnapshot& snapshot);
+
+}  // namespace tarsk::core::cli_config

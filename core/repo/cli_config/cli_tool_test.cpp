@@ -1,0 +1,214 @@
+#include "core/repo/cli_config/cli_tool.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "core/repo/cli_config/env_file.hpp"
+#include "core/testing/coding_cli_home.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::core::cli_config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CodingCliHome;
+
+TEST(CliToolTest, IdsNamesAndPaths) {
+  CodingCliHome home;
+  EXPECT_EQ(parse_cli_tool("gemini"), CliTool::Gemini);
+  for (const char* id : {"Codex", "codex ", "vscode", ""}) {
+    EXPECT_EQ(parse_cli_tool(id).error().display(), std::string("Not found: Unknown CLI tool: ") + id);
+  }
+  EXPECT_EQ(cli_tool_display_name(CliTool::Gemini), "Gemini CLI");
+  const fs::path h = home.home();
+  EXPECT_EQ(*cli_tool_config_paths(CliTool::ClaudeCode),
+            (std::vector<fs::path>{h / ".claude/settings.json", h / ".claude/config.json"}));
+  EXPECT_EQ(*cli_tool_config_paths(CliTool::Gemini),
+            (std::vector<fs::path>{h / ".gemini/.env", h / ".gemini/settings.json"}));
+  EXPECT_EQ(*cli_tool_config_paths(CliTool::Cursor),
+            std::vector<fs::path>{h / ".config/Cursor/User/settings.json"});
+  EXPECT_EQ(*cli_backup_file_path(CliTool::Codex, "auth.json"), h / ".tarsk/backups/codex/auth.json");
+  {
+    ::tarsk::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/elsewhere/config");
+    EXPECT_EQ(*cli_tool_config_paths(CliTool::Cursor),
+              std::vector<fs::path>{"/elsewhere/config/Cursor/User/settings.json"});
+  }
+  {
+    ::tarsk::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative");  // only absolute paths count
+    EXPECT_EQ(cli_tool_config_paths(CliTool::Cursor)->front(), h / ".config/Cursor/User/settings.json");
+  }
+  ::tarsk::testing::ScopedEnv profile("USERPROFILE", "/profile");
+  {
+    ::tarsk::testing::ScopedEnv no_home("HOME", "");
+    EXPECT_EQ(*cli_config_backup_dir(), fs::path("/profile/.tarsk/backups"));
+  }
+  ::tarsk::testing::ScopedEnv no_home("HOME", std::nullopt);
+  ::tarsk::testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  for (const CliTool tool : kCliTools) {
+    EXPECT_EQ(cli_tool_config_paths(tool).error().display(),
+              "Not found: Could not determine home directory");
+  }
+  EXPECT_FALSE(cli_config_file_exists(CliTool::Codex));
+}
+
+TEST(CliToolTest, SafeWriteGoesThroughItsTemporaryNameAndKeepsModes) {
+  CodingCliHome home;
+  EXPECT_EQ(safe_write_temp_path("/a/settings.json"), fs::path("/a/settings.tmp"));
+  EXPECT_EQ(safe_write_temp_path("/a/.env"), fs::path("/a/.env.tmp"));
+  EXPECT_EQ(safe_write_temp_path("/a/config.toml"), fs::path("/a/config.tmp"));
+
+  ASSERT_TRUE(write_file_atomic(home / ".claude/new/settings.json", "{}"));
+  EXPECT_EQ(home.read(".claude/new/settings.json"), "{}");
+  EXPECT_EQ(home.mode(".claude/new/settings.json"), 0600u);
+  home.write(".claude/kept.json", "old", 0640);
+  ASSERT_TRUE(write_file_atomic(home / ".claude/kept.json", "new"));
+  EXPECT_EQ(home.mode(".claude/kept.json"), 0640u);
+  EXPECT_FALSE(home.exists(".claude/kept.tmp"));
+
+  // A folder where the temporary file or the file itself goes.
+  fs::create_directories(home / ".gemini/.env.tmp");
+  EXPECT_EQ(write_file_atomic(home / ".gemini/.env", "x").error().display(),
+            "Gateway error: Failed to write temp file: Is a directory (os error 21)");
+  fs::create_directories(home / ".cursor/settings.json");
+  EXPECT_EQ(write_file_atomic(home / ".cursor/settings.json", "x").error().display(),
+            "Gateway error: Failed to rename temp file: Is a directory (os error 21)");
+  home.write(".blocked", "a file");
+  EXPECT_EQ(write_file_atomic(home / ".blocked/settings.json", "x").error().display().substr(0, 36),
+            "Gateway error: Failed to create dir:");
+}
+
+TEST(CliToolTest, JsonFilesAreReadStrictly) {
+  CodingCliHome home;
+  const fs::path file = home / "c.json";
+  EXPECT_EQ(*read_json_file_or_empty(file), Json::object());
+  EXPECT_EQ(read_json_file(file).error().display(),
+            "Gateway error: Failed to read " + file.string() + ": No such file or directory (os error 2)");
+  home.write("c.json", "{\"a\": 1, // no\n}");
+  EXPECT_EQ(read_json_file(file).error().display().rfind("Gateway error: Failed to parse JSON in " + file.string() + ": ", 0), 0u);
+  EXPECT_EQ(read_json_file_or_empty(file).error().display().rfind("Gateway error: Failed to parse JSON: ", 0), 0u);
+  home.write("c.json", "");  // an empty file is not an empty object
+  EXPECT_FALSE(read_json_file_or_empty(file).has_value());
+  home.write("c.json", "[1]");
+  EXPECT_EQ(*read_json_file(file), Json::array({1}));
+}
+
+TEST(CliToolTest, RemovingAMemberMovesTheLastIntoItsPlace) {
+  auto keys = [](const Json& object) {
+    std::string out;
+    for (const auto& [key, value] : object.items()) out += key;
+    return out;
+  };
+  const struct {
+    const char* remove;
+    const char* order;
+  } cases[] = {{"b", "adc"}, {"d", "abc"}, {"a", "dbc"}, {"x", "abcd"}};
+  for (const auto& c : cases) {
+    Json object = Json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
+    remove_member_moving_last(object, c.remove);
+    EXPECT_EQ(keys(object), c.order) << c.remove;
+  }
+}
+
+TEST(CliToolTest, BackupSlotsAreCopiesOfTheirOwn) {
+  CodingCliHome home;
+  const fs::path auth = home / ".codex/auth.json";
+  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex));  // nothing there: nothing done
+  EXPECT_FALSE(home.exists(".tarsk/backups/codex"));
+  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), false);
+
+  home.write(".codex/auth.json", R"({"tokens": {"id": "login"}})", 0600);
+  ASSERT_TRUE(backup_cli_config_file(auth, CliTool::Codex));
+  EXPECT_EQ(home.read(".tarsk/backups/codex/auth.json"), R"({"tokens": {"id": "login"}})");
+  EXPECT_EQ(home.mode(".tarsk/backups/codex/auth.json"), 0600u);
+  EXPECT_EQ(home.mode(".tarsk/backups/codex"), 0700u);
+
+  home.write(".codex/auth.json", "changed", 0644);
+  EXPECT_EQ(*restore_cli_backup_file(CliTool::Codex, "auth.json", auth), true);
+  EXPECT_EQ(home.read(".codex/auth.json"), R"({"tokens": {"id": "login"}})");
+  EXPECT_EQ(home.mode(".codex/auth.json"), 0644u);  // the replaced file keeps its own mode
+  EXPECT_EQ(restore_cli_backup_file(CliTool::Codex, "auth.json", home / "gone/auth.json")
+                .error()
+                .display(),
+            "Gateway error: Failed to restore backup: No such file or directory (os error 2)");
+
+  fs::create_directories(home / ".tarsk/backups/gemini/.env");
+  home.write(".gemini/.env", "A=1");
+  EXPECT_EQ(backup_cli_config_file(home / ".gemini/.env", CliTool::Gemini).error().display(),
+            "Gateway error: Failed to backup " + (home / ".gemini/.env").string() +
+                ": Is a directory (os error 21)");
+}
+
+TEST(CliToolTest, InstallProbe) {
+  CodingCliHome home;
+  const fs::path pid_file = home / "hung.pid";
+  home.add_program("claude", "echo '  2.1.0 (Claude Code)  '");
+  home.add_program("codex", "echo codex-cli 0.40.0; exit 1");
+  home.add_program("gemini", "echo 0.9 >&2");
+  home.add_program("opencode", "printf ' \\n\\t'");
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::ClaudeCode), "2.1.0 (Claude Code)");
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Codex), std::nullopt);
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Gemini), std::nullopt);
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::OpenCode), std::nullopt);
+  home.add_program("claude", "printf 'v\\377\\n'");  // bad bytes are replaced
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::ClaudeCode), "v\xEF\xBF\xBD");
+
+  // A version query that never ends is not an answer; its whole group goes.
+  home.add_program("codex", "sleep 60 & echo $! > " + pid_file.string() + "; wait");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Codex, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const pid_t sleeper = std::stoi(home.read("hung.pid"));
+  for (int i = 0; i < 100 && ::kill(sleeper, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(sleeper, 0), 0);
+
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Cursor), std::nullopt);
+  fs::create_directories(home / "../bin/cursor");  // a folder is no program
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Cursor), std::nullopt);
+  fs::remove(home / "../bin/cursor");
+  home.add_program("cursor", "exit 1");  // found, never started
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Cursor), "installed");
+}
+
+// The real Gemini CLI answers the probe with its version.
+TEST(CliToolTest, InstallProbeOfTheRealGeminiCli) {
+  const fs::path gemini =
+      fs::path(::tarsk::testing::source_dir()) / ".cache/coding-cli-node/node_modules/.bin/gemini";
+  ASSERT_TRUE(fs::exists(gemini)) << "Gemini CLI is not installed: run tests/coding_cli/install_gemini_cli.sh";
+  CodingCliHome home;
+  home.add_program("gemini", "exec " + ::tarsk::testing::shell_quote(gemini.string()) + " \"$@\"");
+  // A generous bound: the first start of its bundle can be slow on a busy machine.
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Gemini, std::chrono::seconds(60)), "0.72.0");
+}
+
+TEST(CliToolTest, GeminiEnvLines) {
+  const struct {
+    const char* text;
+    std::optional<std::string> key;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"http://h/v1beta\"\n", "k", "http://h/v1beta"},
+      {"GEMINI_API_BASE_URL=a\r\nGEMINI_API_BASE_URL = b \r\n", std::nullopt, "b"},
+      {"# GEMINI_API_KEY=k\nGEMINI_API_KEY\n  GEMINI_API_KEY =\"\"\n", "", std::nullopt},
+      {"GOOGLE_API_KEY=g\nGEMINI_API_KEY=\"\"k\"\"", "k", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const GeminiEnvValues values = read_gemini_env(c.text);
+    EXPECT_EQ(values.api_key, c.key) << c.text;
+    EXPECT_EQ(values.base_url, c.url) << c.text;
+  }
+  EXPECT_EQ(env_without_gateway_keys("# c\r\nA=1\r\n GEMINI_API_KEY = x\nno pair\n\nGOOGLE_API_KEY=\n"),
+            "# c\nA=1\nno pair\n\n");
+  EXPECT_EQ(env_with_gateway_keys("", "k", "u"), "GEMINI_API_KEY=k\nGOOGLE_API_KEY=k\nGEMINI_API_BASE_URL=u\n");
+}
+
+}  // namespace
+}  // namespace tarsk::core::cli_config

@@ -1,0 +1,139 @@
+// What the selection toolbar reads from other programs: text selected
+// anywhere (its actionability, the search URL made of it, the cut of a
+// copied clipboard text), model answers shown in the toolbar (the answer
+// text without its reasoning, the text a copy takes), the resource text an
+// X client sets (`Xft.dpi`), and desktop entry files picked for the
+// application filter.
+//
+// Whatever the input:
+// - `is_actionable_text` agrees with a plain reading of every character;
+// - the search URL is the template with the text's bytes, each one kept
+//   only when unreserved and written "%XX" otherwise, and decodes back to
+//   the text;
+// - a copied text is a prefix of the input without NUL, within 1,000,001
+//   UTF-16 units, and the whole input when that fits;
+// - an answer text is trimmed, not empty, holds no opening think tag and
+//   is its own answer text; a copied result is never longer than the
+//   answer and is the answer itself when it holds no "<think";
+// - a dpi scale is positive and finite;
+// - a desktop entry's name is trimmed and its program holds no line break.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/selection_toolbar/app_filter.hpp"
+#include "app/selection_toolbar/selection_read.hpp"
+#include "app/selection_toolbar/selection_text.hpp"
+#include "app/selection_toolbar/toolbar_commands.hpp"
+#include "app/selection_toolbar/toolbar_run.hpp"
+#include "base/unicode.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "platform/x11/x11_desktop.hpp"
+
+namespace {
+
+using namespace tarsk;
+
+bool reference_actionable(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto d = base::unicode::decode_utf8(text, at);
+    at += d.length;
+    const char32_t c = d.code_point;
+    const bool blank = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+                       c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    const bool invisible =
+        c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F ||
+        (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x8E2 ||
+        c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+        (c >= 0xFFF9 && c <= 0xFFFC) || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+    if (!blank && !invisible) return true;
+  }
+  return false;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void check_search_url(std::string_view text) {
+  constexpr std::string_view kPrefix = "https://s.example/?q=";
+  const std::string url = app::selection_search_url(std::string(kPrefix) + "%s", text);
+  FUZZ_CHECK(url.starts_with(kPrefix));
+  std::string decoded;
+  for (std::size_t at = kPrefix.size(); at < url.size();) {
+    const unsigned char c = static_cast<unsigned char>(url[at]);
+    if (c == '%') {
+      FUZZ_CHECK(at + 2 < url.size());
+      const int high = hex_value(url[at + 1]), low = hex_value(url[at + 2]);
+      FUZZ_CHECK(high >= 0 && low >= 0);
+      const auto byte = static_cast<unsigned char>(high * 16 + low);
+      FUZZ_CHECK(!unreserved(byte));
+      decoded.push_back(static_cast<char>(byte));
+      at += 3;
+    } else {
+      FUZZ_CHECK(unreserved(c));
+      decoded.push_back(static_cast<char>(c));
+      ++at;
+    }
+  }
+  FUZZ_CHECK(decoded == text);
+}
+
+void check_copied_text(std::string_view text) {
+  const std::string cut = app::cut_copied_text(std::string(text));
+  FUZZ_CHECK(text.starts_with(cut));
+  FUZZ_CHECK(cut.find('\0') == std::string::npos);
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < cut.size();) {
+    auto d = base::unicode::decode_utf8(cut, at);
+    units += d.code_point > 0xFFFF ? 2 : 1;
+    at += d.length;
+  }
+  FUZZ_CHECK(units <= 1'000'001);
+  if (text.find('\0') == std::string_view::npos && text.size() <= 1'000'001) {
+    FUZZ_CHECK(cut == text);
+  }
+}
+
+void check_answer(std::string_view text) {
+  if (auto answer = app::strip_toolbar_think_text(text)) {
+    FUZZ_CHECK(!answer->empty());
+    FUZZ_CHECK(base::unicode::trim_white_space(*answer) == *answer);
+    FUZZ_CHECK(answer->find("<think>") == std::string::npos);
+    FUZZ_CHECK(answer->find("<think ") == std::string::npos);
+    FUZZ_CHECK(app::strip_toolbar_think_text(*answer) == answer);
+  }
+  const std::string copied = app::copyable_result_text(text);
+  FUZZ_CHECK(copied.size() <= text.size());
+  if (text.find("<think") == std::string_view::npos) FUZZ_CHECK(copied == text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  FUZZ_CHECK(app::is_actionable_text(text) == reference_actionable(text));
+  check_search_url(text);
+  check_copied_text(text);
+  check_answer(text);
+  if (auto scale = platform::x11::xft_dpi_scale(text)) {
+    FUZZ_CHECK(*scale > 0 && std::isfinite(*scale));
+  }
+  const auto entry = app::parse_desktop_entry(text);
+  FUZZ_CHECK(base::unicode::trim_white_space(entry.name) == entry.name);
+  FUZZ_CHECK(entry.exec.find('\n') == std::string::npos);
+  (void)app::clipboard_selection_key(text);
+  return 0;
+}
