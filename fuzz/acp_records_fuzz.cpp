@@ -8,7 +8,8 @@
 // reads writes itself as JSON that reads back as the same record (the
 // permission request: as the same JSON form; a session update: as the same
 // kind and update); the lenient readers (capabilities) never fail; the exit
-// summary is never empty.
+// summary is never empty; a stored mode that reads is written again as the
+// same pair.
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/runtime/exit_summary.hpp"
 #include "acp-client/runtime/grok_wire.hpp"
 #include "acp-client/runtime/initialize.hpp"
@@ -90,6 +92,16 @@ void check_value(const Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   FUZZ_CHECK(!acp::summarize_agent_exit_error(text, "agent").empty());
+  if (auto mode = acp::read_persisted_config_mode(text)) {
+    Json written = Json::object();
+    written["configId"] = mode->config_id;
+    written["value"] = mode->value;
+    auto again = acp::read_persisted_config_mode(base::json::compact(written));
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->config_id == mode->config_id && again->value == mode->value);
+  } else {
+    FUZZ_CHECK(!mode.error().empty());
+  }
   auto value = base::json::parse(text);
   if (!value) return 0;
   check_value(*value);

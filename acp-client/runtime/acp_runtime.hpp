@@ -67,6 +67,7 @@
 #include "acp-client/runtime/notification_router.hpp"
 #include "acp-client/runtime/pending_interactions.hpp"
 #include "acp-client/runtime/session_route.hpp"
+#include "acp-client/runtime/session_worker.hpp"
 #include "base/sync/wait_lock.hpp"
 #include "base/sync/watch.hpp"
 
@@ -122,12 +123,6 @@ struct RuntimeError {
 };
 template <typename T>
 using RuntimeResult = std::expected<T, RuntimeError>;
-
-// What the turn worker of a binding takes (its work arrives with the
-// prompt turns).
-struct TurnRequest {
-  std::function<void()> run;
-};
 
 struct ProcessCore;
 struct BindingCore;
@@ -198,9 +193,15 @@ struct BindingCore {
   std::shared_ptr<std::atomic<std::uint64_t>> completed_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
   base::sync::WatchSender<std::uint64_t> turns_completed_tx;
   base::sync::WatchReceiver<std::uint64_t> turns_completed_rx;
-  // The turn worker's input; unread until the turn worker takes it.
-  base::sync::FifoSender<TurnRequest> prompt_tx;
-  std::optional<base::sync::FifoReceiver<TurnRequest>> prompt_rx;
+  // The session worker's input (its receiver moves to the worker when the
+  // binding is made); dropping the binding ends the worker.
+  PromptTurnSender prompt_tx;
+  std::optional<PromptTurnReceiver> prompt_rx;
+  // One turn at a time for the session; the number of turns in progress.
+  std::shared_ptr<base::sync::WaitLock> turn_lock = std::make_shared<base::sync::WaitLock>();
+  std::shared_ptr<std::atomic<std::uint64_t>> active_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The cancellation channel: the newest turn number cancelled (0: none).
+  base::sync::WatchSender<std::uint64_t> cancel_tx = base::sync::watch<std::uint64_t>(0).first;
   std::mutex limits_mutex;
   AcpRuntimeLimits limits;
   std::mutex last_used_mutex;
@@ -246,13 +247,32 @@ void reset_acp_runtime_for_testing();
 // At exit: ends the runtime's processes (when it was ever created).
 void shutdown_acp_runtime_at_exit();
 
+// The binding counts as busy (no idle expiry, eviction or retirement) while
+// one of these lives.
+class BusyOperation {
+ public:
+  explicit BusyOperation(const AgentProcess& handle);
+  BusyOperation(const BusyOperation&) = delete;
+  BusyOperation& operator=(const BusyOperation&) = delete;
+  ~BusyOperation() { end(); }
+  void end() {
+    if (counter_) std::exchange(counter_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> counter_;
+};
+
 // ---------------------------------------------------------------- processes
 
 AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve, const AcpRuntimeLimits& limits,
                                  const std::shared_ptr<PendingInteractions>& pending);
-// A handle of `source`'s process with a fresh binding.
+// A handle of `source`'s process with a fresh binding, its session worker
+// started (the process's start awaited at most `initialize_timeout` per
+// turn).
 AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spec, bool auto_approve,
-                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits);
+                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits,
+                          std::chrono::milliseconds initialize_timeout = std::chrono::seconds(120));
 
 void touch_last_used(const AgentProcess& handle);
 bool process_is_reusable(const AgentProcess& handle);
@@ -327,12 +347,67 @@ base::json::Json build_set_model_params(std::string_view session_id, std::string
 // session/set_model_reasoning.
 base::json::Json build_set_model_reasoning_params(std::string_view session_id, std::string_view model_id,
                                                   std::string_view effort);
+// A mode id after its last '#', '/' or ':', ASCII lower-cased, without
+// spaces, hyphens and underscores.
+std::string normalized_mode_id(std::string_view mode_id);
 bool is_non_plan_mode(std::string_view mode_id);
 
 RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string& key);
 RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime, const AgentProcess& handle,
                                                      std::string_view method, const base::json::Json& params);
 bool wait_for_turn_completion(std::chrono::nanoseconds timeout, const AgentProcess& handle, std::uint64_t ticket);
+
+// ---------------------------------------------------------------- session controls
+
+// The agent session's mode changed with session/set_mode; the session state
+// after it. Refused while a prompt runs or once the key was rebound.
+RuntimeResult<SessionStateSnapshot> set_session_mode(AcpRuntime& runtime, const std::string& key,
+                                                     const std::string& mode_id);
+// The session state as the interface gets it: "sessionId", "modes" (null
+// when absent), "configOptions", "agentCapabilities".
+std::string session_state_response(const SessionStateSnapshot& snapshot);
+// Mode options follow a mode change: every select of category "mode" that
+// offers a plan choice and a choice `mode_id` takes it as its value.
+void follow_mode_change(std::vector<SessionConfigOption>& options, std::string_view mode_id);
+
+// An option of the session changed: a launch argument restarts the agent
+// into the same session, the Grok permission is kept locally, the model and
+// the Grok reasoning effort go out with their own methods, anything else
+// with session/set_config_option. The session state after it.
+RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtime, const std::string& key,
+                                                              const std::string& config_id,
+                                                              const base::json::Json& value);
+// A select with a choice `value` (flat or in any group).
+bool offers_choice(const SessionConfigOption& option, std::string_view value);
+// A select's current value; none for a boolean.
+std::optional<std::string> select_current_value(const SessionConfigOption& option);
+
+// A thread's stored mode: a session mode id or a plan choice's value, or
+// "tarsk-config-mode:" and {"configId", "value"} (either member order, or
+// the array form). The session put back into it: its snapshot, none when
+// there is nothing to restore (or the text does not read), or the error of
+// the change.
+struct PersistedConfigMode {
+  std::string config_id;
+  std::string value;
+};
+std::expected<PersistedConfigMode, std::string> read_persisted_config_mode(std::string_view json_text);
+RuntimeResult<std::optional<SessionStateSnapshot>> restore_persisted_config_mode(AcpRuntime& runtime,
+                                                                                  const std::string& key,
+                                                                                  const std::string& persisted);
+RuntimeResult<std::optional<SessionStateSnapshot>> apply_persisted_config_option(AcpRuntime& runtime,
+                                                                                  const std::string& key,
+                                                                                  const SessionStateSnapshot& snapshot,
+                                                                                  const std::string& config_id,
+                                                                                  const std::string& value);
+
+// The handle bound to the key, if any.
+std::optional<AgentProcess> lookup_bound_process(AcpRuntime& runtime, const std::string& key);
+// Once the process's launch-option discovery has finished: the key still
+// bound to this binding and its session state, or none when the binding
+// moved on; "ACP capability discovery task exited".
+RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>> await_capability_discovery(
+    AcpRuntime& runtime, const AgentProcess& handle);
 
 // ---------------------------------------------------------------- retirement
 

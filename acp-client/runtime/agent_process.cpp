@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <thread>
 
 #include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/runtime/command_probe.hpp"
@@ -79,6 +80,10 @@ const ConfiguredAgent& AgentProcess::spec() const { return process_->spec; }
 const std::filesystem::path& AgentProcess::cwd() const { return binding_->cwd; }
 const SessionRoute& AgentProcess::route() const { return binding_->route; }
 
+BusyOperation::BusyOperation(const AgentProcess& handle) : counter_(handle.binding()->active_operations) {
+  counter_->fetch_add(1);
+}
+
 ProcessCore::~ProcessCore() {
   keep_alive.reset();
   task.reset();
@@ -99,7 +104,7 @@ BindingCore::BindingCore(std::filesystem::path cwd_, std::string binding_id, boo
       turns_completed_tx(base::sync::watch<std::uint64_t>(0).first),
       turns_completed_rx(turns_completed_tx.subscribe()),
       limits(limits_) {
-  auto [tx, rx] = base::sync::fifo<TurnRequest>();
+  auto [tx, rx] = base::sync::fifo<PromptTurnRequest>();
   prompt_tx = std::move(tx);
   prompt_rx.emplace(std::move(rx));
 }
@@ -153,8 +158,41 @@ AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve,
 }
 
 AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spec, bool auto_approve,
-                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits) {
+                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits,
+                          std::chrono::milliseconds initialize_timeout) {
   auto binding = std::make_shared<BindingCore>(cwd, core::new_uuid(), auto_approve, limits);
+  const ProcessCore& process = *source.process();
+  std::weak_ptr<BindingCore> weak = binding;
+  SessionWorkerHandles handles{
+      .cancellation = binding->cancel_tx.subscribe(),
+      .turn_lock = binding->turn_lock,
+      .active_turns = binding->active_turns,
+      .route = binding->route,
+      .dispatch_lock = binding->prompt_gate,
+      .last_finished_turn = binding->completed_turns,
+      .finished_turns = binding->turns_completed_tx,
+      .control_timeout =
+          [weak] {
+            if (auto alive = weak.lock()) {
+              std::lock_guard lock(alive->limits_mutex);
+              return alive->limits.control_request_timeout;
+            }
+            return AcpRuntimeLimits{}.control_request_timeout;
+          },
+      .cwd = cwd,
+      .prompt_lock = process.turn_lock,
+      .status = *process.init_state,
+      .metadata = process.metadata,
+      .connection = process.connection,
+      .notifications = process.notification_tx,
+      .routes = process.routes,
+      .open_lock = process.open_lock,
+      .initialize_timeout = initialize_timeout,
+  };
+  // The worker holds no handle of the binding or the process: it ends when
+  // the binding's last handle (and with it the request sender) is dropped.
+  std::thread(run_agent_session_worker, std::move(*binding->prompt_rx), std::move(handles)).detach();
+  binding->prompt_rx.reset();
   return AgentProcess(source.process(), std::move(binding), build_launch_command(spec, auto_approve));
 }
 
@@ -242,14 +280,9 @@ std::vector<AgentProcess> unbind_process_everywhere(std::unordered_map<std::stri
 }
 
 RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle, std::chrono::milliseconds timeout) {
-  StatusReceiver status = *handle.process()->init_state;
-  auto settled = status.wait_for([](const AgentStartupStatus& s) { return s.kind != AgentStartupStatus::Kind::Starting; },
-                                 base::sync::Wait::within(timeout));
-  if (!settled) {
-    if (settled.error() == base::sync::WaitEnd::Closed) return std::unexpected(RuntimeError("agent process exited during startup"));
-    return std::unexpected(RuntimeError("agent initialize timed out"));
+  if (auto started = await_agent_start(*handle.process()->init_state, timeout); !started) {
+    return std::unexpected(RuntimeError(std::move(started).error()));
   }
-  if (settled->kind == AgentStartupStatus::Kind::Failed) return std::unexpected(RuntimeError(settled->text));
   return {};
 }
 

@@ -96,10 +96,7 @@ void refresh_routed_session_options(NotificationRouter& router, const AgentMetad
   for (const SessionRoute& route : router.routed_sessions()) {
     std::lock_guard lock(route.session_state->mutex);
     SessionMetadata& state = route.session_state->state;
-    std::vector<SessionConfigOption> agent_options;
-    for (const auto& option : state.config_options)
-      if (!is_spawn_option(option)) agent_options.push_back(option);
-    state.config_options = refresh_session_config_options(std::move(agent_options), agent, state.config_options);
+    refresh_launch_options_of(state, agent);
     if (state.acp_session_id) {
       if (auto sender = route.event_sink->copy()) {
         (void)sender->send(events::SessionStateChanged{session_state_snapshot(state, agent)});
@@ -109,6 +106,13 @@ void refresh_routed_session_options(NotificationRouter& router, const AgentMetad
 }
 
 }  // namespace
+
+void refresh_launch_options_of(SessionMetadata& state, const AgentMetadata& agent) {
+  std::vector<SessionConfigOption> agent_options;
+  for (const auto& option : state.config_options)
+    if (!is_spawn_option(option)) agent_options.push_back(option);
+  state.config_options = refresh_session_config_options(std::move(agent_options), agent, state.config_options);
+}
 
 bool is_copilot_launch(const ConfiguredAgent& spec) {
   for (const auto& arg : spec.args)

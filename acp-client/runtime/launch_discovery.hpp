@@ -50,11 +50,15 @@
 #include "acp-client/runtime/launch_probe.hpp"
 #include "acp-client/runtime/notification_router.hpp"
 #include "acp-client/runtime/process_slots.hpp"
+#include "acp-client/runtime/session_metadata.hpp"
 #include "base/sync/watch.hpp"
 
 namespace tarsk::acp {
 
 bool is_copilot_launch(const ConfiguredAgent& spec);
+// The process's launch options joined to a session's options again (their
+// current values kept), as the discovery does for every routed session.
+void refresh_launch_options_of(SessionMetadata& state, const AgentMetadata& agent);
 std::string launch_option_cache_key(const ConfiguredAgent& spec);
 std::vector<std::string> read_copilot_models(std::string_view help);
 std::vector<std::string> read_reasoning_efforts_help(std::string_view help);

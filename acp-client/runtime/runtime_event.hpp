@@ -15,6 +15,7 @@
 //   InteractionRequested        a question waits for the user
 //   InteractionClosed           that question ended (its terminal event)
 //   StatusMessage               a "tarsk:" status code or a status text
+//   TurnFinished                a prompt turn's result was delivered
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -96,13 +97,20 @@ struct InteractionClosed {
 struct StatusMessage {
   std::string text;
 };
+// A prompt turn ended: the outcome's stop reason and session id, or
+// "error: {text}" and the session's agent session id when it has one.
+struct TurnFinished {
+  std::string stop_reason;
+  std::optional<std::string> session_id;
+};
 
 }  // namespace events
 
 using RuntimeEvent =
     std::variant<events::AgentText, events::AgentThought, events::ToolCallStarted,
                  events::ToolCallUpdated, events::PlanUpdated, events::SessionStateChanged,
-                 events::InteractionRequested, events::InteractionClosed, events::StatusMessage>;
+                 events::InteractionRequested, events::InteractionClosed, events::StatusMessage,
+                 events::TurnFinished>;
 
 using EventSender = base::sync::FifoSender<RuntimeEvent>;
 using EventReceiver = base::sync::FifoReceiver<RuntimeEvent>;

@@ -14,20 +14,6 @@ void send_status(const EventSender& events, std::string_view text) {
   (void)events.send(events::StatusMessage{std::string(text)});
 }
 
-// Lowers a binding's operation counter when it goes out of scope.
-class Operation {
- public:
-  explicit Operation(const AgentProcess& handle) : counter_(handle.binding()->active_operations) { counter_->fetch_add(1); }
-  Operation(const Operation&) = delete;
-  Operation& operator=(const Operation&) = delete;
-  ~Operation() { end(); }
-  void end() {
-    if (counter_) std::exchange(counter_, nullptr)->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint32_t>> counter_;
-};
 
 void clean_up_all(AcpRuntime& runtime, std::vector<AgentProcess>& handles) {
   for (auto& handle : handles) clean_up_binding(runtime, std::move(handle));
@@ -123,7 +109,7 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
       }
       touch_last_used(current);
       AgentProcess kept = current;
-      Operation operation(kept);
+      BusyOperation operation(kept);
       sessions.unlock();
       launch.unlock();
       finish_cleanup();
@@ -194,8 +180,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
     spawned = true;
   }
 
-  AgentProcess binding = bind_process(*source, spec, auto_approve, cwd, limits);
-  Operation operation(binding);
+  AgentProcess binding = bind_process(*source, spec, auto_approve, cwd, limits, runtime.initialize_timeout);
+  BusyOperation operation(binding);
   const std::string new_process_id = binding.process_id();
   const auto roll_back = [&]() {
     std::vector<AgentProcess> returned = release_launch_reservation(runtime, new_process_id, spawned, std::move(victim));
@@ -307,7 +293,7 @@ RuntimeResult<SessionStateSnapshot> ensure_live_session(AcpRuntime& runtime, con
   auto handle = require_live_process(runtime, key);
   if (!handle) return std::unexpected(std::move(handle).error());
   auto control = handle->binding()->control_lock->lock();
-  Operation operation(*handle);
+  BusyOperation operation(*handle);
   handle->route().event_sink->install(events);
 
   auto opened = open_logical_session(*handle, events, saved_session_id);

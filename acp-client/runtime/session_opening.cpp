@@ -233,7 +233,7 @@ Json build_set_model_reasoning_params(std::string_view session_id, std::string_v
   return params;
 }
 
-bool is_non_plan_mode(std::string_view mode_id) {
+std::string normalized_mode_id(std::string_view mode_id) {
   const auto at = mode_id.find_last_of("#/:");
   if (at != std::string_view::npos) mode_id.remove_prefix(at + 1);
   std::string normalized;
@@ -241,7 +241,9 @@ bool is_non_plan_mode(std::string_view mode_id) {
     if (c == ' ' || c == '-' || c == '_') continue;
     normalized += base::unicode::ascii_lower(c);
   }
-  return normalized != "plan";
+  return normalized;
 }
+
+bool is_non_plan_mode(std::string_view mode_id) { return normalized_mode_id(mode_id) != "plan"; }
 
 }  // namespace tarsk::acp

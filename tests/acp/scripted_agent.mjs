@@ -20,7 +20,9 @@
 //             resume, close (capabilities); load=ok|missing|error|silent,
 //             resume=…, closeAnswer=ok|error|silent; early (two updates for
 //             a new session before its answer); noinit (initialize is never
-//             answered). Further arguments are ignored (tests mark their
+//             answered); updates=, chunkDelayMs=, prompt= (see
+//             runtimePrompt); noModes, modeOption (see configOptions),
+//             setMode=ok|error|silent, setOption=ok|error|silent. Further arguments are ignored (tests mark their
 //             processes with them).
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
@@ -197,7 +199,36 @@ app.onRequest(methods.agent.session.new, async (ctx) => {
       });
     }
   }
-  return { sessionId, modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] } };
+  const answer = { sessionId, modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] } };
+  if (flags.has("noModes")) delete answer.modes;
+  if (flags.has("modeOption")) answer.configOptions = configOptions();
+  return answer;
+});
+// modeOption: a "mode" select following the modes, a "mode" select without a
+// plan choice, and a boolean; session/set_config_option answers with them,
+// the chosen value set.
+const optionValues = { mode: "code", style: "terse", brave: false };
+function configOptions() {
+  return [
+    { id: "mode", name: "Mode", category: "mode", type: "select", currentValue: optionValues.mode,
+      options: [{ value: "code", name: "Code" }, { value: "plan", name: "Plan" }] },
+    { id: "style", name: "Style", category: "mode", type: "select", currentValue: optionValues.style,
+      options: [{ value: "terse", name: "Terse" }, { value: "code", name: "Code" }] },
+    { id: "brave", name: "Brave", type: "boolean", currentValue: optionValues.brave },
+  ];
+}
+app.onRequest(methods.agent.session.setMode, () => {
+  const behaviour = flags.get("setMode") ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "error") throw new Error("mode switching is off");
+  return {};
+});
+app.onRequest(methods.agent.session.setConfigOption, (ctx) => {
+  const behaviour = flags.get("setOption") ?? "ok";
+  if (behaviour === "silent") return never();
+  if (behaviour === "error") throw new Error("options are locked");
+  optionValues[ctx.params.configId] = ctx.params.value;
+  return { configOptions: configOptions() };
 });
 app.onRequest(methods.agent.session.load, () => restoreAnswer("load"));
 app.onRequest(methods.agent.session.resume, () => restoreAnswer("resume"));
@@ -207,10 +238,58 @@ app.onRequest(methods.agent.session.close, () => {
   if (behaviour === "error") throw new Error("cannot close now");
   return {};
 });
-app.onRequest(methods.agent.session.prompt, async (ctx) => ({
-  stopReason: "end_turn",
-  _meta: { report: await interactions(ctx.client, ctx.params.sessionId) },
-}));
+// The runtime scenario's prompt: `updates=N` message chunks "chunk-1"… first
+// (with `chunkDelayMs=N` between them), then by `prompt=`: a stop reason
+// (end_turn by default), hold (answers end_turn once session/cancel came),
+// ask (a permission question, then end_turn), unknown (an "unknown session"
+// error for the first prompt only), unknown2 (for every prompt).
+let prompts = 0;
+const cancels = [];
+let cancelledEarly = 0;
+async function runtimePrompt(ctx) {
+  const { sessionId } = ctx.params;
+  prompts += 1;
+  const chunk = (text) => ctx.client.notify(methods.client.session.update, {
+    sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
+  });
+  const delay = Number(flags.get("chunkDelayMs") ?? 0);
+  for (let i = 1; i <= Number(flags.get("updates") ?? 0); i += 1) {
+    await chunk(`chunk-${i}`);
+    if (delay > 0) await new Promise((r) => setTimeout(r, delay));
+  }
+  const behaviour = flags.get("prompt") ?? "end_turn";
+  if (behaviour === "unknown2" || (behaviour === "unknown" && prompts === 1)) {
+    const e = new Error(`Unknown Session ${sessionId}`);
+    e.code = -32603;
+    throw e;
+  }
+  if (behaviour === "hold") {
+    // A cancel that came in before this prompt was taken counts too.
+    if (cancelledEarly > 0) cancelledEarly -= 1;
+    else await new Promise((resolve) => cancels.push(resolve));
+    return { stopReason: "end_turn" };
+  }
+  if (behaviour === "ask") {
+    const answer = await outcome(() => ctx.client.request(methods.client.session.requestPermission, {
+      sessionId,
+      toolCall: { toolCallId: "t1", title: "Edit main.c", kind: "edit", status: "pending" },
+      options: [{ optionId: "allow", name: "Allow", kind: "allow_once" }, { optionId: "deny", name: "Deny", kind: "reject_once" }],
+    }));
+    await chunk(`asked: ${JSON.stringify(answer.result?.outcome ?? answer.error)}`);
+    return { stopReason: "end_turn" };
+  }
+  if (["unknown"].includes(behaviour)) return { stopReason: "end_turn" };
+  return { stopReason: behaviour };
+}
+
+app.onRequest(methods.agent.session.prompt, async (ctx) => {
+  if (scenario === "runtime") return runtimePrompt(ctx);
+  return { stopReason: "end_turn", _meta: { report: await interactions(ctx.client, ctx.params.sessionId) } };
+});
+app.onNotification(methods.agent.session.cancel, () => {
+  if (cancels.length === 0 && (flags.get("prompt") ?? "") === "hold") cancelledEarly += 1;
+  while (cancels.length > 0) cancels.shift()();
+});
 
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);
