@@ -328,6 +328,43 @@ TEST_F(ToolbarRunsTest, ExecuteStreamsReasoningThenContentAndFollowUpAndRegenera
   }
 }
 
+TEST_F(ToolbarRunsTest, FollowUpModelTargetsKeepOrReplaceTheRequestValues) {
+  FakeHttpServer server(sse_answers({{content("A"), "[DONE]"}}));
+  const std::string provider = add_provider(server.url("/v1"), {chat_model("m1"), chat_model("m2")});
+  use_default(provider);
+  tool("explain")->temperature = 0.5f;
+  store_settings();
+  const std::string id = world_->show(ToolbarWorld::text("words"));
+  ok("selection_toolbar_execute_tool", {{"selectionId", id}, {"toolId", "explain"}});
+  std::size_t runs = 1;
+  (void)run_events(runs);
+  tool("explain")->temperature = 0.9f;
+  store_settings();
+  const auto follow_up = [&](ordered_json target) {
+    ok("selection_toolbar_follow_up", {{"selectionId", id}, {"text", "more"}, {"modelTarget", target}});
+    (void)run_events(++runs);
+    const ordered_json sent = body(server, runs - 1);
+    return std::pair{std::string(sent["model"]), sent["temperature"].get<double>()};
+  };
+  const ordered_json same = {{"provider_id", provider}, {"model_id", "m1"}};
+  const ordered_json other = {{"provider_id", provider}, {"model_id", "m2"}};
+  EXPECT_EQ(follow_up(same).first, "m1");
+  EXPECT_NEAR(body(server, 1)["temperature"].get<double>(), 0.5, 1e-6);
+  auto [model, temperature] = follow_up(other);
+  EXPECT_EQ(model, "m2");
+  EXPECT_NEAR(temperature, 0.9, 1e-6);
+  std::tie(model, temperature) = follow_up(nullptr);
+  EXPECT_EQ(model, "m2");  // later runs keep the new model
+  // Without a target no settings are read: a switched-off toolbar still
+  // answers a follow-up, but not one that names a model.
+  world_->settings.selection_toolbar.enabled = false;
+  store_settings();
+  EXPECT_EQ(follow_up(nullptr).first, "m2");
+  EXPECT_EQ(error("selection_toolbar_follow_up",
+                  {{"selectionId", id}, {"text", "more"}, {"modelTarget", other}}),
+            "Selection toolbar is disabled");
+}
+
 TEST_F(ToolbarRunsTest, StreamEndingsErrorsAndTheEchoedKey) {
   const std::string echoed = R"({"error":{"message":"bad key )" + std::string(kKey) + R"("}})";
   FakeHttpServer server([&](FakeConnection& conn) {
