@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/image/png_writer.hpp"
+#include "platform/x11/x11_screen_copy.hpp"
 
 namespace tarsk::app {
 
@@ -134,6 +135,27 @@ CapturedFrame capture_preview(const CapturedFrame& frame) {
       }
     }
   }
+  return out;
+}
+
+std::expected<ScreenCapture, CaptureError> capture_screen(const CaptureMonitor& monitor) {
+  if (auto fits = check_capture_dimensions(monitor.width, monitor.height); !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto copy =
+      platform::x11::copy_screen_rgba(monitor.left, monitor.top, monitor.width, monitor.height);
+  if (!copy) return std::unexpected(capture_error("capture_failed", copy.error()));
+  ScreenCapture out;
+  out.frame = CapturedFrame{copy->width, copy->height, std::move(copy->rgba)};
+  const bool fits = out.frame.width <= kCapturePreviewSide && out.frame.height <= kCapturePreviewSide;
+  // A frame that fits is its own preview, encoded without a copy.
+  auto png = fits ? encode_capture_png(out.frame.pixels, out.frame.width, out.frame.height)
+                  : [&] {
+                      const CapturedFrame preview = capture_preview(out.frame);
+                      return encode_capture_png(preview.pixels, preview.width, preview.height);
+                    }();
+  if (!png) return std::unexpected(png.error());
+  out.preview_png = std::move(*png);
   return out;
 }
 

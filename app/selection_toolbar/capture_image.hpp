@@ -56,6 +56,15 @@ struct RegionCapture {
   double anchor_y = 0;
 };
 
+struct ScreenCapture {
+  CapturedFrame frame;
+  std::vector<std::uint8_t> preview_png;
+};
+
+// The monitor's whole rectangle copied from the screen, with its preview's
+// PNG; the limits checked before anything is read.
+std::expected<ScreenCapture, CaptureError> capture_screen(const CaptureMonitor& monitor);
+
 std::expected<void, CaptureError> check_capture_dimensions(std::uint32_t width,
                                                            std::uint32_t height);
 std::expected<std::vector<std::uint8_t>, CaptureError> encode_capture_png(

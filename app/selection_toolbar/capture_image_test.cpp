@@ -6,6 +6,10 @@
 #include <string_view>
 
 #include "base/image/image.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -91,6 +95,41 @@ TEST(CaptureImage, NoiseTooLargeForThePngLimit) {
   auto cropped = crop_capture_region(noise, {}, {0, 0, 4000, 3000});
   ASSERT_FALSE(cropped);
   EXPECT_EQ(cropped.error(), (CaptureError{"capture_too_large", "The screenshot exceeds 32 MiB"}));
+}
+
+// ImageMagick's reading of a PNG: "WxH" and the first pixel.
+std::string identify(const std::vector<std::uint8_t>& png) {
+  tarsk::testing::TempDir dir;
+  const auto file = dir / "capture.png";
+  tarsk::testing::write_file(file, std::string(png.begin(), png.end()));
+  const auto out = tarsk::testing::run_command("identify -format '%wx%h' '" + file.string() + "'");
+  return out.exit_code == 0 ? out.output : "identify failed: " + out.output;
+}
+
+TEST(CaptureScreenX11, LargeBlueScreenGivesFrameAndPreview) {
+  tarsk::testing::XvfbServer server("3840x2160x24");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ(tarsk::testing::run_command("xsetroot -solid blue").exit_code, 0);
+  auto capture = capture_screen({std::nullopt, 1.0, 0, 0, 3840, 2160});
+  ASSERT_TRUE(capture) << capture.error().message;
+  EXPECT_EQ(capture->frame.width, 3840u);
+  EXPECT_EQ(capture->frame.height, 2160u);
+  EXPECT_EQ(std::vector<std::uint8_t>(capture->frame.pixels.begin(), capture->frame.pixels.begin() + 4),
+            (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(identify(capture->preview_png), "2560x2560");
+  auto region = crop_capture_region(capture->frame, {}, {100, 200, 300, 40});
+  ASSERT_TRUE(region);
+  EXPECT_EQ(identify(region->png), "300x40");
+  EXPECT_EQ(region->anchor_x, 399);
+  EXPECT_EQ(region->anchor_y, 239);
+
+  // The limits come before any screen read; a rectangle off the screen
+  // names the X call.
+  EXPECT_EQ(capture_screen({std::nullopt, 1.0, 0, 0, 8192, 4097}).error().code, "capture_too_large");
+  auto off = capture_screen({std::nullopt, 1.0, 3000, 0, 1920, 1080});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().code, "capture_failed");
+  EXPECT_TRUE(off.error().message.starts_with("XGetImage: ")) << off.error().message;
 }
 
 }  // namespace
