@@ -12,6 +12,7 @@
 #include "app/testing/command_fixture.hpp"
 #include "app/testing/toolbar_world.hpp"
 #include "base/base64.hpp"
+#include "base/image/png_writer.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "core/crypto.hpp"
@@ -363,6 +364,42 @@ TEST_F(ToolbarRunsTest, FollowUpModelTargetsKeepOrReplaceTheRequestValues) {
   EXPECT_EQ(error("selection_toolbar_follow_up",
                   {{"selectionId", id}, {"text", "more"}, {"modelTarget", other}}),
             "Selection toolbar is disabled");
+}
+
+TEST_F(ToolbarRunsTest, ScreenshotRunSendsThePngAsAnImagePart) {
+  FakeHttpServer server(sse_answers({{content("A cat"), "[DONE]"}}));
+  const std::string provider = add_provider(
+      server.url("/v1"), {chat_model("m1"), chat_model("eye", {core::ModelCapability::Vision})});
+  use_default(provider);
+  const std::string id = world_->show(ToolbarWorld::text("placeholder"));
+  const std::vector<std::uint8_t> pixels = {0, 0, 255, 255};
+  auto png = base::image::encode_png(pixels, 1, 1, 4);
+  ASSERT_TRUE(png);
+  const std::string png_bytes(png->begin(), png->end());
+  {
+    auto lock = world_->controller->state.lock();
+    world_->controller->state.state().input =
+        ScreenshotInput{std::make_shared<const std::string>(png_bytes), 10, 20, 1, 1};
+  }
+  EXPECT_EQ(error("selection_toolbar_execute_tool", {{"selectionId", id}, {"toolId", "explain"}}),
+            "selection_toolbar_vision_required");
+  EXPECT_EQ(error("selection_toolbar_execute_tool",
+                  {{"selectionId", id}, {"toolId", "explain"}, {"options", {{"source_text", ""}}}}),
+            "Screenshot input cannot have a source text override");
+  ok("selection_toolbar_execute_tool",
+     {{"selectionId", id},
+      {"toolId", "explain"},
+      {"options", {{"model_target", {{"provider_id", provider}, {"model_id", "eye"}}}}}});
+  EXPECT_EQ(run_events().back()["output"], "A cat");
+  const ordered_json parts = body(server, 0)["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 2u) << parts.dump();
+  EXPECT_NE(std::string(parts[0]["text"]).find("the attached screenshot"), std::string::npos);
+  const std::string url = parts[1]["image_url"]["url"];
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto decoded = base::base64_decode(std::string_view(url).substr(prefix.size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), png_bytes);
 }
 
 TEST_F(ToolbarRunsTest, StreamEndingsErrorsAndTheEchoedKey) {
