@@ -16,7 +16,13 @@
 //   is its own answer text; a copied result is never longer than the
 //   answer and is the answer itself when it holds no "<think";
 // - a dpi scale is positive and finite;
-// - a desktop entry's name is trimmed and its program holds no line break.
+// - a desktop entry's name is trimmed and its program holds no line break;
+// - a language name is never empty for a non-empty code, and a selection
+//   put into a prompt stays as it is, placeholders included;
+// - the options of a tool run read from any JSON value either fail or
+//   give texts only where the value held texts.
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstddef>
@@ -28,6 +34,8 @@
 #include "app/selection_toolbar/selection_read.hpp"
 #include "app/selection_toolbar/selection_text.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
+#include "app/selection_toolbar/toolbar_prompt.hpp"
+#include "app/selection_toolbar/toolbar_run_commands.hpp"
 #include "app/selection_toolbar/toolbar_run.hpp"
 #include "base/unicode.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -122,6 +130,21 @@ void check_answer(std::string_view text) {
 
 }  // namespace
 
+void check_prompt_and_options(std::string_view text) {
+  if (!text.empty()) FUZZ_CHECK(!app::language_display_name(text).empty());
+  const app::PromptLanguages languages{"A", "B", "C"};
+  FUZZ_CHECK(app::fill_toolbar_prompt("{selection}", text, languages) == text);
+  const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (value.is_discarded()) return;
+  auto options = app::read_tool_run_options(value);
+  if (!options) return;
+  FUZZ_CHECK(value.is_object());
+  if (options->user_input) FUZZ_CHECK(value["user_input"] == *options->user_input);
+  if (options->model_target) {
+    FUZZ_CHECK(value["model_target"]["provider_id"] == options->model_target->provider_id);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(app::is_actionable_text(text) == reference_actionable(text));
@@ -135,5 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(base::unicode::trim_white_space(entry.name) == entry.name);
   FUZZ_CHECK(entry.exec.find('\n') == std::string::npos);
   (void)app::clipboard_selection_key(text);
+  check_prompt_and_options(text);
   return 0;
 }

@@ -44,6 +44,7 @@ SelectionToolbarController::SelectionToolbarController(ToolbarServices services)
 }
 
 SelectionToolbarController::~SelectionToolbarController() {
+  run_tasks.stop_all();
   stop_threads();
   set_monitors(nullptr);
 }
@@ -395,6 +396,7 @@ void SelectionToolbarController::shutdown(std::string_view reason) {
   set_monitors(nullptr);
   if (services_.stop_platform) services_.stop_platform();
   (void)close_selection_toolbar(reason);
+  run_tasks.stop_all();
   stop_threads();
 }
 

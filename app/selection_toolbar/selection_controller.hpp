@@ -34,6 +34,7 @@
 #include "app/selection_toolbar/selection_debounce.hpp"
 #include "app/selection_toolbar/selection_events.hpp"
 #include "app/selection_toolbar/selection_monitors.hpp"
+#include "app/selection_toolbar/toolbar_executor.hpp"
 #include "app/selection_toolbar/toolbar_state.hpp"
 #include "app/state/app_state.hpp"
 #include "app/window_lifecycle/window_state_writer.hpp"
@@ -123,6 +124,8 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
   std::atomic<bool> interaction_locked{false};
   std::atomic<bool> capture_active{false};
   std::atomic<bool> frontend_ready{false};
+  // The stream tasks of tool runs; stopped and joined before the rest goes.
+  ToolbarRunTasks run_tasks;
 
   // ---- monitors and the event channel
 

@@ -14,7 +14,7 @@
 
 namespace tarsk::testing {
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) {
     error_ = std::strerror(errno);
@@ -25,7 +25,7 @@ XvfbServer::XvfbServer() {
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen",
-             "0", "1280x800x24", static_cast<char*>(nullptr));
+             "0", screen.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

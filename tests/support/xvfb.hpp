@@ -19,7 +19,8 @@ class XvfbServer {
  public:
   // Starts the server and waits until it accepts clients; `ok()` is false
   // (and `error()` says why) when it could not be started.
-  XvfbServer();
+  // `screen` is Xvfb's description of screen 0 ("WxHxDEPTH").
+  explicit XvfbServer(const std::string& screen = "1280x800x24");
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -96,6 +96,18 @@ Result<std::int64_t> count_archived_conversations(base::sqlite::Connection& conn
   return count_where(conn, archived_condition());
 }
 
+Result<std::optional<ConversationModelRef>> latest_active_conversation(
+    base::sqlite::Connection& conn) {
+  auto stmt = TRY(conn.prepare(
+      "SELECT provider_id, model_id FROM conversations WHERE is_archived = 0 "
+      "ORDER BY updated_at DESC LIMIT 1"));
+  if (!TRY(stmt.step())) return std::nullopt;
+  ConversationModelRef ref;
+  ref.provider_id = TRY(stmt.get_text("provider_id"));
+  ref.model_id = TRY(stmt.get_text("model_id"));
+  return ref;
+}
+
 Result<std::vector<Conversation>> list_conversations(base::sqlite::Connection& conn) {
   return collect([&](const auto& on) { return each_listed_conversation(conn, on); });
 }

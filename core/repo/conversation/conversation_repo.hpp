@@ -57,6 +57,15 @@ Result<void> each_listed_conversation(base::sqlite::Connection& conn,
                                       const std::function<void(Conversation&&)>& on_conversation);
 Result<void> each_archived_conversation(base::sqlite::Connection& conn,
                                         const std::function<void(Conversation&&)>& on_conversation);
+// The provider and model of the conversation changed last among those not
+// archived (rows with equal `updated_at` in whichever order SQLite gives);
+// none without such a row.
+struct ConversationModelRef {
+  std::string provider_id;
+  std::string model_id;
+};
+Result<std::optional<ConversationModelRef>> latest_active_conversation(
+    base::sqlite::Connection& conn);
 // How many rows those lists read (unreadable ones included).
 Result<std::int64_t> count_listed_conversations(base::sqlite::Connection& conn);
 Result<std::int64_t> count_archived_conversations(base::sqlite::Connection& conn);

@@ -1,0 +1,188 @@
+#include "app/selection_toolbar/capture_image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "base/image/png_writer.hpp"
+#include "platform/x11/x11_screen_copy.hpp"
+
+namespace tarsk::app {
+
+namespace {
+
+CaptureError capture_error(std::string code, std::string message) {
+  return CaptureError{std::move(code), std::move(message)};
+}
+
+// One axis of the preview's footprint: the first and one-past-last source
+// index, and the fractions of its two ends.
+struct Span {
+  std::uint32_t low;
+  std::uint32_t high;
+  float frac0;
+  float frac1;
+};
+
+Span footprint(std::uint32_t index, float ratio, std::uint32_t size) {
+  const float a = static_cast<float>(index) * ratio;
+  const float b = a + ratio;
+  const auto ceil_to = [](float v) { return static_cast<std::uint32_t>(std::ceil(v)); };
+  const std::uint32_t low = std::min(ceil_to(a), size - 1);
+  const std::uint32_t high = std::clamp(ceil_to(b), low, size);
+  return Span{low, high, a - std::floor(a), b - std::floor(b)};
+}
+
+}  // namespace
+
+std::expected<void, CaptureError> check_capture_dimensions(std::uint32_t width,
+                                                           std::uint32_t height) {
+  if (width == 0 || height == 0) {
+    return std::unexpected(capture_error("capture_failed", "The screenshot has no pixels"));
+  }
+  if (std::uint64_t{width} * height > kMaxCapturePixels) {
+    return std::unexpected(
+        capture_error("capture_too_large", "The screenshot exceeds 32 megapixels"));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, CaptureError> encode_capture_png(
+    const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
+  if (auto fits = check_capture_dimensions(width, height); !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto png = base::image::encode_png(rgba, width, height, 4,
+                                     {.compression = base::image::PngCompression::Fast,
+                                      .filters = base::image::PngFilters::Adaptive});
+  if (!png) return std::unexpected(capture_error("capture_failed", png.error()));
+  if (png->size() > kMaxCapturePngBytes) {
+    return std::unexpected(capture_error("capture_too_large", "The screenshot exceeds 32 MiB"));
+  }
+  return std::move(*png);
+}
+
+CapturedFrame capture_preview(const CapturedFrame& frame) {
+  const std::uint32_t w = frame.width;
+  const std::uint32_t h = frame.height;
+  if (w <= kCapturePreviewSide && h <= kCapturePreviewSide) return frame;
+  const float rx = static_cast<float>(w) / static_cast<float>(kCapturePreviewSide);
+  const float ry = static_cast<float>(h) / static_cast<float>(kCapturePreviewSide);
+  CapturedFrame out;
+  out.width = kCapturePreviewSide;
+  out.height = kCapturePreviewSide;
+  out.pixels.assign(std::size_t{kCapturePreviewSide} * kCapturePreviewSide * 4, 0);
+  const auto at = [&](std::uint32_t x, std::uint32_t y, int c) -> double {
+    return frame.pixels[(std::size_t{y} * w + x) * 4 + static_cast<std::size_t>(c)];
+  };
+  // The mean of columns [x0, x1) over rows [y0, y1), one channel.
+  const auto mean = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1,
+                        int c) {
+    double sum = 0;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = x0; x < x1; ++x) sum += at(x, y, c);
+    }
+    return sum / (static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0));
+  };
+  std::vector<Span> columns(kCapturePreviewSide);
+  for (std::uint32_t i = 0; i < kCapturePreviewSide; ++i) columns[i] = footprint(i, rx, w);
+  for (std::uint32_t j = 0; j < kCapturePreviewSide; ++j) {
+    const Span rows = footprint(j, ry, h);
+    for (std::uint32_t i = 0; i < kCapturePreviewSide; ++i) {
+      const Span& cols = columns[i];
+      std::uint8_t* px = &out.pixels[(std::size_t{j} * kCapturePreviewSide + i) * 4];
+      const bool narrow_x = cols.low == cols.high;
+      const bool narrow_y = rows.low == rows.high;
+      const float fx = (cols.frac0 + cols.frac1) / 2;
+      const float fy = (rows.frac0 + rows.frac1) / 2;
+      // The two source indices a narrow footprint mixes (the first held
+      // at 0 for a footprint at the very start).
+      const auto pair = [](const Span& s) {
+        return std::pair{s.high == 0 ? 0u : s.high - 1, s.high};
+      };
+      for (int c = 0; c < 4; ++c) {
+        double value = 0;
+        if (!narrow_x && !narrow_y) {
+          // The mean with halves rounded up, in integers.
+          std::uint64_t sum = 0;
+          for (std::uint32_t y = rows.low; y < rows.high; ++y) {
+            for (std::uint32_t x = cols.low; x < cols.high; ++x) {
+              sum += frame.pixels[(std::size_t{y} * w + x) * 4 + static_cast<std::size_t>(c)];
+            }
+          }
+          const std::uint64_t count =
+              std::uint64_t{cols.high - cols.low} * (rows.high - rows.low);
+          value = static_cast<double>((2 * sum + count) / (2 * count));
+        } else if (narrow_x && !narrow_y) {
+          const auto [a, b] = pair(cols);
+          const std::uint32_t b_in = std::min(b, w - 1);
+          value = std::trunc(mean(a, a + 1, rows.low, rows.high, c) * (1 - fx) +
+                             mean(b_in, b_in + 1, rows.low, rows.high, c) * fx);
+        } else if (!narrow_x && narrow_y) {
+          const auto [a, b] = pair(rows);
+          const std::uint32_t b_in = std::min(b, h - 1);
+          value = std::trunc(mean(cols.low, cols.high, a, a + 1, c) * (1 - fy) +
+                             mean(cols.low, cols.high, b_in, b_in + 1, c) * fy);
+        } else {
+          const auto [xa, xb] = pair(cols);
+          const auto [ya, yb] = pair(rows);
+          const std::uint32_t xb_in = std::min(xb, w - 1);
+          const std::uint32_t yb_in = std::min(yb, h - 1);
+          value = std::trunc(at(xa, ya, c) * (1 - fx) * (1 - fy) + at(xb_in, ya, c) * fx * (1 - fy) +
+                             at(xa, yb_in, c) * (1 - fx) * fy + at(xb_in, yb_in, c) * fx * fy);
+        }
+        px[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<ScreenCapture, CaptureError> capture_screen(const CaptureMonitor& monitor) {
+  if (auto fits = check_capture_dimensions(monitor.width, monitor.height); !fits) {
+    return std::unexpected(fits.error());
+  }
+  auto copy =
+      platform::x11::copy_screen_rgba(monitor.left, monitor.top, monitor.width, monitor.height);
+  if (!copy) return std::unexpected(capture_error("capture_failed", copy.error()));
+  ScreenCapture out;
+  out.frame = CapturedFrame{copy->width, copy->height, std::move(copy->rgba)};
+  const bool fits = out.frame.width <= kCapturePreviewSide && out.frame.height <= kCapturePreviewSide;
+  // A frame that fits is its own preview, encoded without a copy.
+  auto png = fits ? encode_capture_png(out.frame.pixels, out.frame.width, out.frame.height)
+                  : [&] {
+                      const CapturedFrame preview = capture_preview(out.frame);
+                      return encode_capture_png(preview.pixels, preview.width, preview.height);
+                    }();
+  if (!png) return std::unexpected(png.error());
+  out.preview_png = std::move(*png);
+  return out;
+}
+
+std::expected<RegionCapture, CaptureError> crop_capture_region(const CapturedFrame& frame,
+                                                               const CaptureMonitor& monitor,
+                                                               const CaptureRegion& region) {
+  const std::uint32_t x0 = std::min(region.x, frame.width);
+  const std::uint32_t y0 = std::min(region.y, frame.height);
+  const std::uint32_t w = std::min(frame.width - x0, region.width);
+  const std::uint32_t h = std::min(frame.height - y0, region.height);
+  std::vector<std::uint8_t> pixels(std::size_t{w} * h * 4);
+  for (std::uint32_t i = 0; i < h; ++i) {
+    const auto* row = &frame.pixels[(std::size_t{y0 + i} * frame.width + x0) * 4];
+    std::copy(row, row + std::size_t{w} * 4, &pixels[std::size_t{i} * w * 4]);
+  }
+  auto png = encode_capture_png(pixels, w, h);
+  if (!png) return std::unexpected(png.error());
+  RegionCapture out;
+  out.png = std::move(*png);
+  out.width = region.width;
+  out.height = region.height;
+  // Unsigned 32-bit sums, as the region's corner is named in frame pixels.
+  const std::uint32_t right = region.x + region.width - 1;
+  const std::uint32_t bottom = region.y + region.height - 1;
+  out.anchor_x = static_cast<double>(monitor.left) + static_cast<double>(right);
+  out.anchor_y = static_cast<double>(monitor.top) + static_cast<double>(bottom);
+  return out;
+}
+
+}  // namespace tarsk::app
