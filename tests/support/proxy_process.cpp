@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "tests/support/fake_http_server.hpp"
@@ -35,6 +38,37 @@ bool accepts_connections(std::uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`
+// (from /proc/net/tcp and the process's descriptors). A port chosen free
+// can be taken by another test's server before ours binds it: a connection
+// that is accepted then is not proof that ours is up.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (local == wanted && state == "0A") {
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty()) return false;
+  const std::string target = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string() == target) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -145,9 +179,10 @@ bool ProxyProcess::launch(const std::vector<std::string>& arguments) {
       pid_ = -1;
       return false;
     }
-    if (accepts_connections(port_)) return true;
+    if (accepts_connections(port_) && listens_on(pid_, port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Not up in time, or another process holds the port: try another.
   stop();
   return false;
 }
