@@ -40,10 +40,15 @@ base::json::ReadResult<ThirdPartyImportOptions> read_import_options(const base::
   return kThirdPartyImportOptionsTable.read(value);
 }
 
-CommandResult import_kelivo_backup(CommandContext& ctx) {
+// A backup of another client imported with its provider keys or without:
+// the stored media before it, the providers the imported models may land
+// on, the import, the imported models' metadata refreshed, and the media the
+// import added read into its warnings.
+template <auto ReadOptions, typename Import>
+CommandResult import_third_party_backup(CommandContext& ctx, Import import) {
   auto state = TRY(ctx.app_state());
   const std::string path = TRY(ctx.string("path"));
-  const ThirdPartyImportOptions options = TRY(ctx.read("options", read_import_options));
+  const ThirdPartyImportOptions options = TRY(ctx.read("options", ReadOptions));
   const auto root = TRY(core::documents_root());
   core::InlineMediaBeforeList before;
   {
@@ -52,14 +57,20 @@ CommandResult import_kelivo_backup(CommandContext& ctx) {
   }
   auto snapshot = find_import_target_providers(*state);
   if (!snapshot) return std::unexpected(CommandError(std::move(snapshot).error()));
-  core::KelivoImportSummary summary = TRY(core::import_kelivo_backup(
-      state->db, state->master_key, root, {path, options.import_provider_keys.value_or(false)}));
+  auto summary = TRY(import(*state, root, path, options.import_provider_keys.value_or(false)));
   if (auto refreshed = refresh_imported_model_metadata(*state, *snapshot); !refreshed) {
     return std::unexpected(CommandError(std::move(refreshed).error()));
   }
   auto lease = TRY(state->db.acquire());
   core::import_media_into_warnings(*lease, root, before, summary.warnings);
   return core::import_summary_to_json(summary);
+}
+
+CommandResult import_kelivo_backup(CommandContext& ctx) {
+  return import_third_party_backup<read_import_options>(
+      ctx, [](AppState& state, const auto& root, const std::string& path, bool keys) {
+        return core::import_kelivo_backup(state.db, state.master_key, root, {path, keys});
+      });
 }
 
 constexpr auto kCherryStudioImportOptionsTable =
@@ -71,25 +82,10 @@ base::json::ReadResult<ThirdPartyImportOptions> read_cherry_import_options(
 }
 
 CommandResult import_cherry_studio_backup(CommandContext& ctx) {
-  auto state = TRY(ctx.app_state());
-  const std::string path = TRY(ctx.string("path"));
-  const ThirdPartyImportOptions options = TRY(ctx.read("options", read_cherry_import_options));
-  const auto root = TRY(core::documents_root());
-  core::InlineMediaBeforeList before;
-  {
-    auto lease = TRY(state->db.acquire());
-    before = TRY(core::inline_media_candidates(*lease));
-  }
-  auto snapshot = find_import_target_providers(*state);
-  if (!snapshot) return std::unexpected(CommandError(std::move(snapshot).error()));
-  core::ImportSummary summary = TRY(core::import_cherry_studio_backup(
-      state->db, state->master_key, root, {path, options.import_provider_keys.value_or(false)}));
-  if (auto refreshed = refresh_imported_model_metadata(*state, *snapshot); !refreshed) {
-    return std::unexpected(CommandError(std::move(refreshed).error()));
-  }
-  auto lease = TRY(state->db.acquire());
-  core::import_media_into_warnings(*lease, root, before, summary.warnings);
-  return core::import_summary_to_json(summary);
+  return import_third_party_backup<read_cherry_import_options>(
+      ctx, [](AppState& state, const auto& root, const std::string& path, bool keys) {
+        return core::import_cherry_studio_backup(state.db, state.master_key, root, {path, keys});
+      });
 }
 
 // The three scans: the source read, the live database looked at, nothing
