@@ -21,7 +21,55 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class ChatImportE2eTest : public testing::ProgramTest {};
+class ChatImportE2eTest : public testing::ProgramTest {
+ protected:
+  // Imports `first` once, then starts importing `second` (`count`
+  // conversations, ids beginning "b") three times and kills the program at
+  // a random moment of it: after each start again the import is there whole
+  // (`whole`: conversations, messages and the stored files whose
+  // `files_column` begins "b") or not at all. Then `second` imports in full.
+  void expect_killed_import_all_or_nothing(const std::string& command,
+                                           const std::filesystem::path& first,
+                                           const std::filesystem::path& second, int count,
+                                           const std::string& files_column,
+                                           const std::string& whole) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto began = std::chrono::steady_clock::now();
+    ok(command, {{"path", first.string()}, {"options", Json::object()}});
+    const auto one_import = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<std::int64_t> moment(0, one_import.count() + 50);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      std::thread import([port = info_.port, token = info_.token, path = second.string(),
+                          command] {
+        platform::LoopbackHttpClient client(port, std::chrono::seconds(60));
+        platform::HttpCall request;
+        request.method = "POST";
+        request.target = "/ipc/" + command;
+        request.headers = {{"Authorization", "Bearer " + token},
+                           {"Content-Type", "application/json"}};
+        request.body = Json{{"path", path}, {"options", Json::object()}}.dump();
+        (void)client.send(request);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+      run_->kill();
+      import.join();
+      ASSERT_NO_FATAL_FAILURE(start());
+      const auto rows = column(
+          "SELECT (SELECT COUNT(*) FROM conversations WHERE id LIKE 'b%') || ':' || "
+          "(SELECT COUNT(*) FROM messages WHERE id LIKE 'b%') || ':' || "
+          "(SELECT COUNT(*) FROM stored_files WHERE " + files_column + " LIKE 'b%')");
+      EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == whole) << rows.at(0);
+    }
+    const Json last = ok(command, {{"path", second.string()}, {"options", Json::object()}});
+    EXPECT_EQ(last["importedConversationCount"].get<int>() +
+                  last["skippedDuplicateConversationCount"].get<int>(),
+              count);
+  }
+};
 
 TEST_F(ChatImportE2eTest, ChatGptExportImportsOnceThroughTheBridge) {
   const auto folder = home_.path() / "export";
@@ -149,40 +197,8 @@ TEST_F(ChatImportE2eTest, AKelivoImportKilledMidwayIsAllOrNothing) {
   constexpr int kCount = 1500;
   const auto first = write_kelivo_zip(home_.path(), "a", kCount);
   const auto second = write_kelivo_zip(home_.path(), "b", kCount);
-  ASSERT_NO_FATAL_FAILURE(start());
-  const auto began = std::chrono::steady_clock::now();
-  ok("import_kelivo_backup", {{"path", first.string()}, {"options", Json::object()}});
-  const auto one_import = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - began);
-
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> moment(0, one_import.count() + 50);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::thread import([port = info_.port, token = info_.token, path = second.string()] {
-      platform::LoopbackHttpClient client(port, std::chrono::seconds(60));
-      platform::HttpCall request;
-      request.method = "POST";
-      request.target = "/ipc/import_kelivo_backup";
-      request.headers = {{"Authorization", "Bearer " + token},
-                         {"Content-Type", "application/json"}};
-      request.body = Json{{"path", path}, {"options", Json::object()}}.dump();
-      (void)client.send(request);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-    run_->kill();
-    import.join();
-    ASSERT_NO_FATAL_FAILURE(start());
-    const auto rows = column(
-        "SELECT (SELECT COUNT(*) FROM conversations WHERE id LIKE 'b%') || ':' || "
-        "(SELECT COUNT(*) FROM messages WHERE id LIKE 'b%') || ':' || "
-        "(SELECT COUNT(*) FROM stored_files WHERE conversation_id LIKE 'b%')");
-    EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == "1500:3000:150") << rows.at(0);
-  }
-  const Json last = ok("import_kelivo_backup", {{"path", second.string()}, {"options", Json::object()}});
-  EXPECT_EQ(last["importedConversationCount"].get<int>() +
-                last["skippedDuplicateConversationCount"].get<int>(),
-            kCount);
+  ASSERT_NO_FATAL_FAILURE(expect_killed_import_all_or_nothing("import_kelivo_backup", first, second,
+                                                              kCount, "conversation_id", "1500:3000:150"));
   EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
                    "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
             (std::vector<std::string>{"3000:6000:300"}));
@@ -289,41 +305,8 @@ TEST_F(ChatImportE2eTest, ACherryImportKilledMidwayIsAllOrNothing) {
   constexpr int kCount = 1500;
   const auto first = write_cherry_zip(home_.path(), "a", kCount);
   const auto second = write_cherry_zip(home_.path(), "b", kCount);
-  ASSERT_NO_FATAL_FAILURE(start());
-  const auto began = std::chrono::steady_clock::now();
-  ok("import_cherry_studio_backup", {{"path", first.string()}, {"options", Json::object()}});
-  const auto one_import = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - began);
-
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> moment(0, one_import.count() + 50);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    std::thread import([port = info_.port, token = info_.token, path = second.string()] {
-      platform::LoopbackHttpClient client(port, std::chrono::seconds(60));
-      platform::HttpCall request;
-      request.method = "POST";
-      request.target = "/ipc/import_cherry_studio_backup";
-      request.headers = {{"Authorization", "Bearer " + token},
-                         {"Content-Type", "application/json"}};
-      request.body = Json{{"path", path}, {"options", Json::object()}}.dump();
-      (void)client.send(request);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-    run_->kill();
-    import.join();
-    ASSERT_NO_FATAL_FAILURE(start());
-    const auto rows = column(
-        "SELECT (SELECT COUNT(*) FROM conversations WHERE id LIKE 'b%') || ':' || "
-        "(SELECT COUNT(*) FROM messages WHERE id LIKE 'b%') || ':' || "
-        "(SELECT COUNT(*) FROM stored_files WHERE id LIKE 'b%')");
-    EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == "1500:3000:10") << rows.at(0);
-  }
-  const Json last =
-      ok("import_cherry_studio_backup", {{"path", second.string()}, {"options", Json::object()}});
-  EXPECT_EQ(last["importedConversationCount"].get<int>() +
-                last["skippedDuplicateConversationCount"].get<int>(),
-            kCount);
+  ASSERT_NO_FATAL_FAILURE(expect_killed_import_all_or_nothing("import_cherry_studio_backup", first, second,
+                                                              kCount, "id", "1500:3000:10"));
   EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
                    "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
             (std::vector<std::string>{"3000:6000:20"}));
