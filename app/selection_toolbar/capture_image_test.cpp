@@ -102,7 +102,7 @@ std::string identify(const std::vector<std::uint8_t>& png) {
   tarsk::testing::TempDir dir;
   const auto file = dir / "capture.png";
   tarsk::testing::write_file(file, std::string(png.begin(), png.end()));
-  const auto out = tarsk::testing::run_command("identify -format '%wx%h' '" + file.string() + "'");
+  const auto out = tarsk::testing::run_command("identify-im6.q16 -format '%wx%h' '" + file.string() + "'");
   return out.exit_code == 0 ? out.output : "identify failed: " + out.output;
 }
 
