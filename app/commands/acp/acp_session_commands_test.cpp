@@ -1,0 +1,278 @@
+// The preparation, mode, option and registry-source commands against the
+// scripted SDK agent (tests/acp/scripted_agent.mjs, scenario session-agent):
+// real agent processes started from a real agents.toml under a temporary
+// HOME, the thread rows in a migrated database, the events recorded.
+
+#include "app/commands/acp/acp_session_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "acp-client/config/agents_file.hpp"
+#include "acp-client/registry/registry_file.hpp"
+#include "acp-client/registry/registry_snapshot.hpp"
+#include "acp-client/testing/agent_harness.hpp"
+#include "app/commands/acp/acp_workspace_commands.hpp"
+#include "app/testing/command_fixture.hpp"
+#include "base/log.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/task_threads.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+
+class AcpSessionCommandsTest : public command_testing::CommandTest {
+ protected:
+  void SetUp() override {
+    if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    home_.emplace("HOME", home().string());
+    fs::create_directories(home() / ".tarsk/acp");
+    acp::reset_acp_runtime_for_testing();
+    app_.events = &events_;
+    threads_ = std::make_unique<platform::TaskThreads>();
+    app_.threads = threads_.get();
+    add_commands(acp_workspace_commands());
+    add_commands(acp_session_commands());
+    base::log::set_sink_for_testing([this](base::log::Level level, std::string_view, std::string_view message) {
+      if (level != base::log::Level::Warn) return;
+      std::lock_guard lock(log_mutex_);
+      warnings_.emplace_back(message);
+    });
+  }
+  void TearDown() override {
+    acp::reset_acp_runtime_for_testing();
+    if (threads_) threads_->shutdown();
+    base::log::set_sink_for_testing({});
+  }
+
+  fs::path home() const { return db_.dir().path() / "home"; }
+  fs::path folder(const std::string& name) const {
+    fs::create_directories(db_.dir().path() / name);
+    return db_.dir().path() / name;
+  }
+  // The scripted agent `id` with these flags, the other entries kept.
+  acp::ConfiguredAgent scripted(const std::string& id, const std::string& flags = "") const {
+    acp::ConfiguredAgent agent = acp::testing::sdk_agent("session-agent");
+    agent.id = id;
+    agent.name = "Agent " + id;
+    agent.source = "custom";
+    agent.args.push_back(flags);
+    return agent;
+  }
+  void configure(std::vector<acp::ConfiguredAgent> agents, std::string permission = "prompt") {
+    acp::AcpAgentsFile file;
+    file.general.permission_default = std::move(permission);
+    file.agents = std::move(agents);
+    ASSERT_TRUE(acp::write_agents_file(file));
+  }
+  std::string project(const std::string& name) {
+    return ok("acp_create_project", {{"name", name}, {"rootPath", folder(name).string()}})["id"];
+  }
+  std::string thread(const std::string& project_id, const std::string& agent_id) {
+    return ok("acp_create_thread", {{"projectId", project_id}, {"agentId", agent_id}})["id"];
+  }
+  Json row(const std::string& thread_id) {
+    Json out = Json::object();
+    out["acp_session_id"] = db_.value("SELECT coalesce(acp_session_id, 'NULL') FROM acp_threads WHERE id = '" +
+                                      thread_id + "'");
+    out["mode_id"] = db_.value("SELECT coalesce(mode_id, 'NULL') FROM acp_threads WHERE id = '" + thread_id + "'");
+    return out;
+  }
+  std::vector<Json> payloads(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& event : events_.named(name)) out.push_back(Json::parse(event.payload));
+    return out;
+  }
+  // Waits (bounded) until `count` events of that name were emitted.
+  bool await_events(std::string_view name, std::size_t count, std::chrono::seconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (events_.named(name).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(log_mutex_);
+    return warnings_;
+  }
+  static std::vector<std::string> messages(const std::vector<Json>& statuses) {
+    std::vector<std::string> out;
+    for (const auto& status : statuses) out.push_back(status["message"]);
+    return out;
+  }
+  // The runtime's processes end: the next preparation starts a fresh one.
+  void restart_runtime() {
+    acp::reset_acp_runtime_for_testing();
+    threads_->shutdown();
+    threads_ = std::make_unique<platform::TaskThreads>();
+    app_.threads = threads_.get();
+  }
+
+  std::optional<ScopedEnv> home_;
+  platform::RecordingEventSink events_;
+  // The refresh tasks, joined before the sink goes.
+  std::unique_ptr<platform::TaskThreads> threads_;
+  std::mutex log_mutex_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(AcpSessionCommandsTest, AThreadIsPreparedThenRestoredWithItsStoredMode) {
+  configure({scripted("a")});
+  const std::string thread_id = thread(project("p"), "a");
+
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  const std::string session_id = prepared["sessionId"];
+  EXPECT_THAT(session_id, ::testing::StartsWith("s-"));
+  EXPECT_EQ(prepared["modes"]["currentModeId"], "code");
+  EXPECT_EQ(prepared.begin().key(), "sessionId");
+  // Every status of the preparation, before the answer, marked preparing.
+  const auto statuses = payloads("acp-status");
+  EXPECT_THAT(messages(statuses), ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:creating-session"));
+  for (const auto& status : statuses) {
+    EXPECT_EQ(status.dump(), Json({{"threadId", thread_id}, {"message", status["message"]}, {"preparing", true}}).dump());
+  }
+  ASSERT_GE(payloads("acp-session-state").size(), 1U);
+  EXPECT_EQ(payloads("acp-session-state")[0]["threadId"], thread_id);
+  EXPECT_EQ(payloads("acp-session-state")[0]["snapshot"]["sessionId"], session_id);
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "code"}}));
+  // One more session state from the late capability refresh.
+  EXPECT_TRUE(await_events("acp-session-state", 2));
+
+  const Json planned = ok("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}});
+  EXPECT_EQ(planned["modes"]["currentModeId"], "plan");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "plan"}}));
+
+  // A fresh process: the saved session is loaded (its replayed history
+  // never reaches the interface) and the stored mode applied again.
+  restart_runtime();
+  events_.clear();
+  const Json restored = ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_EQ(restored["sessionId"], session_id);
+  EXPECT_EQ(restored["modes"]["currentModeId"], "plan");
+  EXPECT_THAT(messages(payloads("acp-status")),
+              ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:restoring-session"));
+  EXPECT_TRUE(events_.named("acp-stream-text").empty());
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "plan"}}));
+  // The refresh has stored its state too before the row is edited below.
+  EXPECT_TRUE(await_events("acp-session-state", 2));
+
+  // A stored mode the agent no longer offers: prepared anyway, warned, and
+  // the row takes the agent's current mode.
+  db_.exec("UPDATE acp_threads SET mode_id = 'vanished' WHERE id = '" + thread_id + "'");
+  restart_runtime();
+  const Json cleared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_EQ(cleared["modes"]["currentModeId"], "code");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "code"}}));
+  EXPECT_THAT(warnings(), ::testing::Contains(HasSubstr("clearing an ACP session mode that the agent no longer advertises")));
+}
+
+TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
+  acp::ConfiguredAgent off = scripted("off");
+  off.enabled = false;
+  acp::ConfiguredAgent quarantined = scripted("qoder");
+  quarantined.source = "registry";
+  configure({scripted("a", "modeOption"), scripted("mode-error", "setMode=error"), off});
+  const std::string project_id = project("p");
+  const std::string thread_id = thread(project_id, "a");
+  EXPECT_EQ(error("acp_prepare_session", {{"threadId", "none"}}), "thread not found");
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", "none"}, {"agentId", "a"}}), "project not found");
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "off"}}), "agent `off` not enabled");
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "a"}, {"modelId", "no spaces"}}),
+            "invalid ACP launch option value `no spaces`");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}}), "ACP session process is not running");
+  EXPECT_EQ(error("acp_set_config_option", {{"threadId", thread_id}, {"configId", "mode"}, {"value", "plan"}}),
+            "ACP session process is not running");
+  // An agent the file lists disabled (the reader disables a quarantined one).
+  db_.exec("UPDATE acp_threads SET agent_id = 'off' WHERE id = '" + thread_id + "'");
+  EXPECT_EQ(error("acp_prepare_session", {{"threadId", thread_id}}), "agent `off` not enabled");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", "NULL"}, {"mode_id", "NULL"}}));
+  EXPECT_TRUE(events_.events().empty());
+
+  db_.exec("UPDATE acp_threads SET agent_id = 'a' WHERE id = '" + thread_id + "'");
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_EQ(error("acp_set_config_option", {{"threadId", thread_id}, {"configId", "mode"}, {"value", {{"x", 1}}}}),
+            "config option `mode` requires a string");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "Plan"}}), "unknown ACP session mode `Plan`");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", prepared["sessionId"]}, {"mode_id", "code"}}));
+
+  // A stored mode the agent refuses to switch to fails the preparation; the
+  // row keeps what it had.
+  const std::string refusing = thread(project_id, "mode-error");
+  db_.exec("UPDATE acp_threads SET mode_id = 'plan' WHERE id = '" + refusing + "'");
+  const std::string failed = error("acp_prepare_session", {{"threadId", refusing}});
+  EXPECT_THAT(failed, ::testing::StartsWith("failed to restore ACP mode `plan`: session/set_mode failed: "));
+  EXPECT_THAT(failed, HasSubstr("mode switching is off"));
+  EXPECT_EQ(row(refusing), Json({{"acp_session_id", "NULL"}, {"mode_id", "plan"}}));
+}
+
+TEST_F(AcpSessionCommandsTest, AThreadDeletedDuringItsPreparationLosesTheSession) {
+  configure({scripted("slow", "newDelayMs=1500")});
+  const std::string thread_id = thread(project("p"), "slow");
+  std::thread deleter([&] {
+    // Deleted while the agent is still opening the session.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool creating = false;
+      for (const auto& status : payloads("acp-status")) creating |= status["message"] == "tarsk:creating-session";
+      if (creating) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    db_.exec("DELETE FROM acp_threads WHERE id = '" + thread_id + "'");
+  });
+  const std::string failed = error("acp_prepare_session", {{"threadId", thread_id}});
+  deleter.join();
+  EXPECT_EQ(failed, "ACP thread `" + thread_id + "` was deleted while its session was being prepared");
+  EXPECT_FALSE(acp::has_logical_session(*acp::acp_runtime(), thread_id));
+}
+
+TEST_F(AcpSessionCommandsTest, ADraftIsPreparedSilentlyAndChangedWithoutTheDatabase) {
+  configure({scripted("a"), scripted("b")}, "full_access");
+  const std::string project_id = project("p");
+  const std::string key = "draft:" + project_id + ":a";
+  const Json prepared = ok("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "a"}});
+  EXPECT_EQ(prepared["modes"]["currentModeId"], "code");
+  EXPECT_TRUE(events_.named("acp-status").empty());
+  auto bound = acp::lookup_bound_process(*acp::acp_runtime(), key);
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(bound->route().auto_approve->load()) << "full_access approves";
+  // The late refresh names the draft key.
+  ASSERT_TRUE(await_events("acp-session-state", 1));
+  EXPECT_EQ(payloads("acp-session-state")[0]["threadId"], key);
+
+  const std::string rows_before = db_.value("SELECT group_concat(updated_at) FROM acp_threads");
+  EXPECT_EQ(ok("acp_set_mode", {{"threadId", key}, {"modeId", "plan"}})["modes"]["currentModeId"], "plan");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", "draft:" + project_id + ":b"}, {"modeId", "plan"}}),
+            "ACP session process is not running");
+  EXPECT_EQ(db_.value("SELECT group_concat(updated_at) FROM acp_threads"), rows_before);
+}
+
+TEST_F(AcpSessionCommandsTest, TheRegistrySourceIsTheCacheOnceOneIsWritten) {
+  EXPECT_EQ(ok("acp_registry_source"), Json("builtin"));
+  testing::write_file(acp::registry_cache_path(), "not json");
+  EXPECT_EQ(ok("acp_registry_source"), Json("builtin"));
+  auto builtin = acp::load_registry();
+  ASSERT_TRUE(builtin) << builtin.error();
+  builtin->source = acp::RegistrySource::Live;
+  ASSERT_TRUE(acp::write_registry_cache(*builtin));
+  EXPECT_EQ(ok("acp_registry_source"), Json("cache"));
+}
+
+}  // namespace
+}  // namespace tarsk::app
