@@ -276,3 +276,115 @@ TEST_F(AcpSessionCommandsTest, TheRegistrySourceIsTheCacheOnceOneIsWritten) {
 
 }  // namespace
 }  // namespace tarsk::app
+
+namespace tarsk::app {
+namespace {
+
+// A stand-in of the Copilot CLI: a program named `copilot` that answers the
+// discovery's two help probes and otherwise runs the scripted agent, logging
+// each start's arguments.
+class CopilotWrapper {
+ public:
+  explicit CopilotWrapper(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    const fs::path program = folder_ / "copilot";
+    std::ofstream script(program);
+    script << "#!/bin/sh\n"
+              "case \" $* \" in\n"
+              "  *\" help config \"*) printf 'Configuration settings:\\n\\n  `model`: AI model to use.\\n"
+              "    - \"gpt-x\"\\n    - \"claude-y\"\\n'; exit 0 ;;\n"
+              "  *\" --help \"*) printf 'Options:\\n  --reasoning-effort <level>  how hard to think\\n"
+              "                              (choices: \"low\", \"medium\", \"high\")\\n'; exit 0 ;;\n"
+              "esac\n"
+              "echo \"ARGS $*\" >> '"
+           << log().string() << "'\n"
+           << "exec node '" << tarsk::testing::source_dir() << "/tests/acp/scripted_agent.mjs' '"
+           << acp::testing::acp_sdk_folder().value_or("") << "' session-agent '' \"$@\"\n";
+    script.close();
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  acp::ConfiguredAgent agent() const {
+    acp::ConfiguredAgent out;
+    out.id = "copilot";
+    out.name = "Copilot";
+    out.source = "custom";
+    out.command = (folder_ / "copilot").string();
+    out.args = {"--acp"};
+    return out;
+  }
+  fs::path log() const { return folder_ / "starts.log"; }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  fs::path folder_;
+};
+
+std::optional<std::string> option_value(const Json& snapshot, const std::string& id) {
+  for (const auto& option : snapshot["configOptions"]) {
+    if (option["id"] == id) return option.value("currentValue", Json()).get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST_F(AcpSessionCommandsTest, DiscoveredLaunchOptionsArriveLateAndAnEffortRestartsTheAgent) {
+  CopilotWrapper copilot(db_.dir().path() / "bin");
+  configure({copilot.agent()});
+  const std::string thread_id = thread(project("p"), "copilot");
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}, {"modelId", " gpt-x "}});
+  const std::string session_id = prepared["sessionId"];
+  // The discovery's options come with the late refresh.
+  ASSERT_TRUE(await_events("acp-session-state", 2));
+  const Json refreshed = payloads("acp-session-state").back();
+  EXPECT_EQ(refreshed["threadId"], thread_id);
+  EXPECT_EQ(option_value(refreshed["snapshot"], "model"), "gpt-x");
+  EXPECT_TRUE(option_value(refreshed["snapshot"], "reasoning_effort").has_value());
+
+  const Json restarted =
+      ok("acp_set_config_option", {{"threadId", thread_id}, {"configId", "reasoning_effort"}, {"value", "high"}});
+  EXPECT_EQ(restarted["sessionId"], session_id) << "the same agent session, loaded by the new process";
+  EXPECT_EQ(option_value(restarted, "reasoning_effort"), "high");
+  EXPECT_EQ(row(thread_id)["acp_session_id"], session_id);
+  EXPECT_THAT(copilot.starts(),
+              ElementsAre("ARGS --model gpt-x --acp", "ARGS --model gpt-x --reasoning-effort high --acp"));
+}
+
+// The draft's session becomes the thread's when the thread is created; a
+// draft of another agent stays. The Recent draft's first thread carries its
+// session too.
+TEST_F(AcpSessionCommandsTest, AThreadAdoptsTheSessionOfItsDraft) {
+  configure({scripted("a"), scripted("b")});
+  const std::string project_id = project("p");
+  const Json draft = ok("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "a"}});
+  ok("acp_set_mode", {{"threadId", "draft:" + project_id + ":a"}, {"modeId", "plan"}});
+  ok("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "b"}});
+
+  const Json created = ok("acp_create_thread", {{"projectId", project_id}, {"agentId", "a"}});
+  EXPECT_EQ(created["acp_session_id"], draft["sessionId"]);
+  EXPECT_EQ(created["mode_id"], "plan");
+  auto runtime = acp::acp_runtime();
+  EXPECT_FALSE(acp::has_logical_session(*runtime, "draft:" + project_id + ":a"));
+  EXPECT_TRUE(acp::has_logical_session(*runtime, created["id"]));
+  EXPECT_TRUE(acp::has_logical_session(*runtime, "draft:" + project_id + ":b"));
+  // The adopted session is the thread's now.
+  EXPECT_EQ(ok("acp_set_mode", {{"threadId", created["id"]}, {"modeId", "code"}})["sessionId"], draft["sessionId"]);
+  EXPECT_EQ(row(created["id"])["mode_id"], "code");
+
+  const Json recent = ok("acp_ensure_recent_draft");
+  const std::string recent_key = "draft:" + recent["id"].get<std::string>() + ":a";
+  const Json recent_draft = ok("acp_prepare_draft", {{"projectId", recent["id"]}, {"agentId", "a"}});
+  const Json claimed = ok("acp_create_thread", {{"projectId", recent["id"]}, {"agentId", "a"}, {"title", "first"}});
+  EXPECT_EQ(claimed["acp_session_id"], recent_draft["sessionId"]);
+  EXPECT_EQ(claimed["mode_id"], "code");
+  EXPECT_EQ(row(claimed["id"]), Json({{"acp_session_id", recent_draft["sessionId"]}, {"mode_id", "code"}}));
+  EXPECT_FALSE(acp::has_logical_session(*runtime, recent_key));
+  EXPECT_TRUE(acp::has_logical_session(*runtime, claimed["id"]));
+  EXPECT_EQ(db_.value("SELECT kind FROM acp_projects WHERE id = '" + recent["id"].get<std::string>() + "'"), "recent");
+}
+
+}  // namespace
+}  // namespace tarsk::app
