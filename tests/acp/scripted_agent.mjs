@@ -31,7 +31,8 @@
 //             prompt=hold (answers "cancelled" once session/cancel came),
 //             ignore (one chunk, then no answer whatever comes);
 //             log=PATH (each session/cancel appended as a line);
-//             newDelayMs=N (session/new answered N ms late)
+//             newDelayMs=N (session/new answered N ms late); initDelayMs=N
+//             (initialize answered N ms late); noinit (never answered)
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
 
@@ -308,7 +309,9 @@ app.onNotification(methods.agent.session.cancel, (ctx) => {
 // replays two history chunks before its answer; prompts as `prompt=` says.
 const sessionModes = () => ({ currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] });
 const sessionCancels = [];
-function sessionInitialize() {
+async function sessionInitialize() {
+  if (flags.has("noinit")) return never();
+  if (flags.has("initDelayMs")) await new Promise((r) => setTimeout(r, Number(flags.get("initDelayMs"))));
   return {
     protocolVersion: 1,
     agentCapabilities: { loadSession: true, promptCapabilities: { image: true } },

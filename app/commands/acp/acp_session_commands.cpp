@@ -8,6 +8,7 @@
 
 #include "acp-client/registry/registry_file.hpp"
 #include "acp-client/registry/registry_snapshot.hpp"
+#include "acp-client/runtime/prewarm.hpp"
 #include "acp-client/runtime/runtime_event.hpp"
 #include "app/commands/acp/acp_event_forwarder.hpp"
 #include "app/commands/acp/acp_events.hpp"
@@ -197,6 +198,75 @@ CommandResult acp_registry_source(CommandContext&) {
   return Json(std::string(acp::registry_source_name(snapshot->source.value_or(acp::RegistrySource::Builtin))));
 }
 
+// The first stage of a prewarm: the specs of the launchable agents and a
+// pool trimmed to them, with the agents file lock still held.
+struct PrewarmPreparation {
+  std::vector<acp::ConfiguredAgent> specs;
+  acp::AcpRuntimeLimits limits;
+  bool auto_approve = false;
+  std::uint64_t generation = 0;
+  std::unique_lock<std::mutex> lock;
+};
+
+std::expected<PrewarmPreparation, std::string> prewarm_enabled_agents(const CommandContext& ctx,
+                                                                      acp::AcpRuntime& runtime) {
+  auto context = launch_context_for_agent(ctx);
+  if (!context) return std::unexpected(std::move(context).error());
+  PrewarmPreparation out;
+  out.limits = context->limits();
+  out.auto_approve = context->auto_approve();
+  out.generation = context->generation;
+  for (const auto& agent : acp::enabled_agent_specs(context->agents_file.agents)) {
+    auto spec = acp::prewarm_launch_spec(agent, context->proxy);
+    if (!spec) {
+      std::vector<std::string> ids;
+      for (const auto& configured : context->agents_file.agents) ids.push_back(configured.id);
+      acp::apply_runtime_config(runtime, ids);
+      return std::unexpected(std::move(spec).error());
+    }
+    out.specs.push_back(std::move(*spec));
+  }
+  acp::trim_prewarm_pool(runtime, out.specs, out.auto_approve, out.limits);
+  out.lock = std::move(context->lock);
+  return out;
+}
+
+Json prewarm_result_json(const acp::PrewarmResult& result) {
+  Json out = Json::object();
+  out["agentId"] = result.agent_id;
+  out["ready"] = result.ready;
+  out["started"] = result.started;
+  out["error"] = result.error ? Json(*result.error) : Json();
+  return out;
+}
+
+CommandResult acp_prewarm_enabled_agents(CommandContext& ctx) {
+  auto runtime = acp::acp_runtime();
+  auto prepared = prewarm_enabled_agents(ctx, *runtime);
+  if (!prepared) return std::unexpected(CommandError(std::move(prepared).error()));
+  const std::uint64_t generation = prepared->generation;
+  // The processes start without the lock.
+  prepared->lock.unlock();
+  const auto results = acp::run_prewarm_batch(*runtime, prepared->specs, prepared->auto_approve, prepared->limits);
+  bool unchanged = false;
+  {
+    std::lock_guard lock(acp::agents_file_lock());
+    unchanged = acp::agent_config_generation().load() == generation;
+  }
+  Json out = Json::array();
+  if (unchanged) {
+    for (const auto& result : results) out.push_back(prewarm_result_json(result));
+    return out;
+  }
+  auto again = prewarm_enabled_agents(ctx, *runtime);
+  if (!again) return std::unexpected(CommandError(std::move(again).error()));
+  for (const auto& spec : again->specs) {
+    out.push_back(prewarm_result_json(
+        {spec.id, false, false, std::string("Agent launch settings changed during prewarm; retry required")}));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_draft_session_key(std::string_view key) { return key.size() >= 6 && key.substr(0, 6) == "draft:"; }
@@ -233,6 +303,7 @@ std::vector<CommandSpec> acp_session_commands() {
       thread_command("acp_set_mode", acp_set_mode),
       thread_command("acp_set_config_option", acp_set_config_option),
       task_command("acp_registry_source", acp_registry_source),
+      thread_command("acp_prewarm_enabled_agents", acp_prewarm_enabled_agents),
   };
 }
 

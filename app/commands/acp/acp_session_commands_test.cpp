@@ -388,3 +388,115 @@ TEST_F(AcpSessionCommandsTest, AThreadAdoptsTheSessionOfItsDraft) {
 
 }  // namespace
 }  // namespace tarsk::app
+
+namespace tarsk::app {
+namespace {
+
+class AcpPrewarmTest : public AcpSessionCommandsTest {
+ protected:
+  acp::ConfiguredAgent sorted(const std::string& id, std::int32_t sort, const std::string& flags = "") const {
+    acp::ConfiguredAgent agent = scripted(id, flags);
+    agent.sort = sort;
+    return agent;
+  }
+  void configure_limit(std::vector<acp::ConfiguredAgent> agents, std::uint32_t max_processes) {
+    acp::AcpAgentsFile file;
+    file.general.max_concurrent_processes = max_processes;
+    file.agents = std::move(agents);
+    ASSERT_TRUE(acp::write_agents_file(file));
+  }
+  // Agent id → process id of the pool's entries.
+  std::map<std::string, std::string> pool() const {
+    auto runtime = acp::acp_runtime();
+    std::lock_guard lock(runtime->warm_processes_mutex);
+    std::map<std::string, std::string> out;
+    for (const auto& [key, handle] : runtime->warm_processes) out[key.agent_id] = handle.process_id();
+    return out;
+  }
+  static Json result(const std::string& id, bool ready, bool started, const Json& error = nullptr) {
+    return Json({{"agentId", id}, {"ready", ready}, {"started", started}, {"error", error}});
+  }
+};
+
+TEST_F(AcpPrewarmTest, AgentsStartInSortOrderAndAreReusedAfterwards) {
+  configure_limit({sorted("five", 5), sorted("one", 1), sorted("also-five", 5)}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("one", true, true), result("five", true, true), result("also-five", true, true)}));
+  const auto first = pool();
+  EXPECT_EQ(first.size(), 3U);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("one", true, false), result("five", true, false), result("also-five", true, false)}));
+  EXPECT_EQ(pool(), first) << "no new child";
+
+  // Disabled: its process retired; edited arguments: a new process.
+  acp::ConfiguredAgent off = sorted("also-five", 5);
+  off.enabled = false;
+  configure_limit({sorted("five", 5, "edited"), sorted("one", 1), off}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("one", true, false), result("five", true, true)}));
+  const auto after = pool();
+  EXPECT_EQ(after.size(), 2U);
+  EXPECT_EQ(after.at("one"), first.at("one"));
+  EXPECT_NE(after.at("five"), first.at("five"));
+
+  // Nothing launchable: every idle process retired.
+  configure_limit({}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array());
+  EXPECT_TRUE(pool().empty());
+}
+
+TEST_F(AcpPrewarmTest, TheProcessLimitRetiresTheLeastImportantAndRefusesNewStarts) {
+  const std::string full = "maximum concurrent ACP processes reached (1)";
+  acp::ConfiguredAgent b = sorted("b", 20);
+  b.enabled = false;
+  configure_limit({sorted("a", 10), b}, 0);
+  ok("acp_prewarm_enabled_agents");
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
+  // A's idle process is kept; B has no room.
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", false, false, full)}));
+
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", true, true)}));
+  const std::string a_process = pool().at("a");
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", false, false, full)}));
+  EXPECT_EQ(pool(), (std::map<std::string, std::string>{{"a", a_process}}));
+
+  // A process bound to a session is never retired for the limit.
+  ok("acp_prepare_draft", {{"projectId", project("p")}, {"agentId", "b"}});
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
+  ok("acp_prewarm_enabled_agents");
+  EXPECT_TRUE(acp::lookup_bound_process(*acp::acp_runtime(), "draft:" + db_.value("SELECT id FROM acp_projects") + ":b"));
+}
+
+TEST_F(AcpPrewarmTest, AnAgentThatNeverInitializesLeavesThePool) {
+  // Long enough for a node program to start under load.
+  acp::acp_runtime()->initialize_timeout = 5s;
+  configure_limit({sorted("mute", 1, "noinit"), sorted("fine", 2)}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("mute", false, false, "agent initialize timed out"), result("fine", true, true)}));
+  EXPECT_EQ(pool().count("mute"), 0U);
+}
+
+TEST_F(AcpPrewarmTest, ASettingSavedDuringTheStartAsksForARetry) {
+  configure_limit({sorted("slow", 1, "initDelayMs=1500"), sorted("other", 2)}, 0);
+  std::thread saver([&] {
+    // While the agents start, the configuration changes as a save does it:
+    // under the lock, file written, generation raised.
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(acp::agents_file_lock());
+    acp::AcpAgentsFile file;
+    file.agents = {sorted("slow", 1, "initDelayMs=1500"), sorted("other", 2), sorted("third", 3)};
+    ASSERT_TRUE(acp::write_agents_file(file));
+    acp::agent_config_generation().fetch_add(1);
+  });
+  const Json results = ok("acp_prewarm_enabled_agents");
+  saver.join();
+  const std::string retry = "Agent launch settings changed during prewarm; retry required";
+  EXPECT_EQ(results, Json::array({result("slow", false, false, retry), result("other", false, false, retry),
+                                  result("third", false, false, retry)}));
+  // The processes that matched stay; none was started for "third".
+  EXPECT_EQ(pool().size(), 2U);
+}
+
+}  // namespace
+}  // namespace tarsk::app
