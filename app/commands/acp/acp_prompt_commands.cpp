@@ -145,6 +145,6 @@ CommandResult acp_prompt(CommandContext& ctx) {
 
 }  // namespace
 
-std::vector<CommandSpec> acp_prompt_commands() { return {task_command("acp_prompt", acp_prompt)}; }
+std::vector<CommandSpec> acp_prompt_commands() { return {thread_command("acp_prompt", acp_prompt)}; }
 
 }  // namespace tarsk::app

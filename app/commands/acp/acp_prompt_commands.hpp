@@ -14,7 +14,9 @@
 // (acp_prompt_submission.hpp); the turn worker started. It answers as soon
 // as the prompt is queued, never waiting for the agent. A failure after the
 // storing undoes the turn; a failed hand-over answers only once the
-// forwarder has shown what the failed start sent.
+// forwarder has shown what the failed start sent. It waits for the agents
+// file lock and for the agent's start, so it runs on a thread of its own
+// (a thread command), never on a worker of the shared pool.
 
 #include <vector>
 
