@@ -2,6 +2,7 @@
 
 #include "app/commands/acp/acp_config_commands.hpp"
 #include "app/commands/acp/acp_interaction_commands.hpp"
+#include "app/commands/acp/acp_prompt_commands.hpp"
 #include "app/commands/acp/acp_workspace_commands.hpp"
 #include "app/commands/acp/acp_registry_commands.hpp"
 #include "app/commands/acp/acp_session_commands.hpp"
@@ -80,6 +81,7 @@ CommandTable build_command_table() {
   lists.push_back(acp_interaction_commands());
   lists.push_back(acp_workspace_commands());
   lists.push_back(acp_session_commands());
+  lists.push_back(acp_prompt_commands());
   lists.push_back(provider_commands());
   lists.push_back(model_commands());
   lists.push_back(model_test_commands());

@@ -9,6 +9,7 @@
 #include "base/log_fields.hpp"
 #include "base/unicode.hpp"
 #include "core/repo/acp/acp_message_store.hpp"
+#include "platform/task_threads.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -130,8 +131,9 @@ void run_turn_worker(TurnWorkerContext ctx) {
 }
 
 void spawn_turn_worker(TurnWorkerContext context) {
+  platform::TaskThreads* threads = context.app.threads;
   auto shared = std::make_shared<TurnWorkerContext>(std::move(context));
-  std::thread([shared]() mutable {
+  auto task = [shared]() mutable {
     try {
       run_turn_worker(std::move(*shared));
     } catch (const std::exception& error) {
@@ -139,7 +141,11 @@ void spawn_turn_worker(TurnWorkerContext context) {
     } catch (...) {
       base::log::error(kTurnTarget, "ACP turn worker failed");
     }
-  }).detach();
+  };
+  // The shell's task threads join it at exit; without them (or once they
+  // stop taking tasks) a thread of its own.
+  if (threads != nullptr && threads->spawn(task)) return;
+  std::thread(std::move(task)).detach();
 }
 
 }  // namespace tarsk::app

@@ -53,7 +53,8 @@ struct TurnWorkerContext {
 };
 
 void run_turn_worker(TurnWorkerContext context);
-// The worker on a detached thread of its own; nothing waits for it.
+// The worker on a thread of its own (one of the shell's task threads when
+// the handle has them); nothing waits for it.
 void spawn_turn_worker(TurnWorkerContext context);
 
 // The compact turn metadata.
