@@ -20,6 +20,7 @@
 #include "base/sync/fifo.hpp"
 #include "platform/task_threads.hpp"
 #include "core/repo/acp/acp_workspace_store.hpp"
+#include "core/repo/agent_session_recovery.hpp"
 
 namespace tarsk::app {
 
@@ -267,6 +268,20 @@ CommandResult acp_prewarm_enabled_agents(CommandContext& ctx) {
   return out;
 }
 
+CommandResult acp_cancel(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string key = TRY(ctx.string("threadId"));
+  auto cancelled = acp::cancel_session_prompt(*acp::acp_runtime(), key);
+  if (!cancelled) return std::unexpected(CommandError(cancelled.error().text));
+  if (*cancelled) return Json(true);
+  // No turn to stop: replies left streaming by a process that is gone end
+  // with an error.
+  auto conn = TRY(state->db.acquire());
+  const std::uint64_t finished =
+      TRY(core::finalize_streaming_messages(*conn, key, "The Agent process is no longer running"));
+  return Json(finished != 0);
+}
+
 }  // namespace
 
 bool is_draft_session_key(std::string_view key) { return key.size() >= 6 && key.substr(0, 6) == "draft:"; }
@@ -304,6 +319,7 @@ std::vector<CommandSpec> acp_session_commands() {
       thread_command("acp_set_config_option", acp_set_config_option),
       task_command("acp_registry_source", acp_registry_source),
       thread_command("acp_prewarm_enabled_agents", acp_prewarm_enabled_agents),
+      thread_command("acp_cancel", acp_cancel),
   };
 }
 
