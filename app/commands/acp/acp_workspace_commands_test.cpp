@@ -289,6 +289,32 @@ TEST_F(AcpWorkspaceCommandsTest, CopiesShareFilesUntilTheLastUserGoes) {
   EXPECT_EQ(error("acp_delete_project", {{"projectId", "nope"}}), "Not found: ACP project nope");
 }
 
+TEST_F(AcpWorkspaceCommandsTest, ListingsAreAnsweredByteForByte) {
+  const std::string p = project("p");
+  // Text that needs escaping, text that is not UTF-8, nulls, an attachment.
+  db_.exec("INSERT INTO acp_threads (id, project_id, agent_id, title, acp_session_id, "
+           "runtime_status, mode_id, is_pinned, sort_order, created_at, updated_at) VALUES "
+           "('ta', '" + p + "', 'on', '标题 \"q\"' || char(10, 1), NULL, 'idle', NULL, 1, 0, 'c', 'u'), "
+           "('tb', '" + p + "', 'on', CAST(X'41FF42' AS TEXT), 's1', 'running', 'plan', 0, -3, 'c', 'u2')");
+  db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, attachments_json, "
+           "meta_json, created_at) VALUES "
+           "('m1', 'ta', 'user', 'a\\b', NULL, '[{\"id\":\"f\",\"file_type\":\"image/png\","
+           "\"file_name\":\"é.png\",\"file_path\":\"images/f.png\",\"file_size\":7}]', NULL, 'c'), "
+           "('m2', 'ta', 'assistant', '', 'done', '[]', '{\"duration_ms\":12}', 'c')");
+  EXPECT_EQ(call("acp_list_all_threads", Json::object()).body,
+            R"([{"id":"ta","project_id":")" + p + R"(","agent_id":"on","title":"标题 \"q\"\n\u0001",)"
+            R"("acp_session_id":null,"runtime_status":"idle","mode_id":null,"is_pinned":1,"sort_order":0,)"
+            R"("created_at":"c","updated_at":"u"},{"id":"tb","project_id":")" + p + R"(","agent_id":"on",)"
+            R"("title":"A)" "\xEF\xBF\xBD" R"(B","acp_session_id":"s1","runtime_status":"running","mode_id":"plan",)"
+            R"("is_pinned":0,"sort_order":-3,"created_at":"c","updated_at":"u2"}])");
+  EXPECT_EQ(call("acp_list_messages", {{"threadId", "ta"}}).body,
+            R"([{"id":"m1","thread_id":"ta","role":"user","content":"a\\b","status":null,)"
+            R"("attachments":[{"id":"f","file_type":"image/png","file_name":"é.png",)"
+            R"("file_path":"images/f.png","file_size":7}],"meta_json":null,"created_at":"c"},)"
+            R"({"id":"m2","thread_id":"ta","role":"assistant","content":"","status":"done",)"
+            R"("attachments":[],"meta_json":"{\"duration_ms\":12}","created_at":"c"}])");
+}
+
 TEST_F(AcpWorkspaceCommandsTest, StoringTheSessionOnTheThread) {
   const std::string p = project("p");
   const std::string id = thread(p)["id"];
