@@ -104,6 +104,12 @@ CommandResult acp_prepare_session(CommandContext& ctx) {
   auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
   auto events = std::make_shared<acp::EventReceiver>(std::move(receiver));
   TurnTask forwarder([app = ctx.app(), thread_id, events] { emit_session_status(app, thread_id, std::move(*events)); });
+  // Whichever way the command leaves, the sender goes before the forwarder
+  // is joined, so that it ends.
+  struct DropSender {
+    acp::EventSender& sender;
+    ~DropSender() { sender.reset(); }
+  } drop_sender{sender};
 
   auto runtime = acp::acp_runtime();
   auto live = acp::ensure_live_session(*runtime, thread_id, *spec, project.root_path, context->limits(),
