@@ -24,6 +24,15 @@
 //             runtimePrompt); noModes, modeOption (see configOptions),
 //             setMode=ok|error|silent, setOption=ok|error|silent. Further arguments are ignored (tests mark their
 //             processes with them).
+//   session-agent
+//             a session agent for the preparation, mode and cancel commands
+//             (see sessionInitialize); its fourth argument: modeOption,
+//             setMode=, setOption= as for runtime; load=ok|missing|error;
+//             prompt=hold (answers "cancelled" once session/cancel came),
+//             ignore (one chunk, then no answer whatever comes);
+//             log=PATH (each session/cancel appended as a line);
+//             newDelayMs=N (session/new answered N ms late); initDelayMs=N
+//             (initialize answered N ms late); noinit (never answered)
 //   prompt-turns
 //             a session agent for the prompt command: what a prompt does is
 //             chosen by its first text block (see promptTurn); its fourth
@@ -169,6 +178,7 @@ function restoreAnswer(kind) {
 }
 
 const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, async (ctx) => {
+  if (scenario.startsWith("session-")) return sessionInitialize();
   if (scenario.startsWith("prompt-")) return promptInitialize();
   if (scenario === "exercise") setImmediate(() => exercise(ctx.client));
   if (scenario === "runtime") {
@@ -195,6 +205,7 @@ const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initia
 });
 
 app.onRequest(methods.agent.session.new, async (ctx) => {
+  if (scenario.startsWith("session-")) return sessionNew();
   if (scenario !== "runtime") return { sessionId: "sdk-session-1" };
   const sessionId = `s-${process.pid}-${++sessions}`;
   if (flags.has("early")) {
@@ -235,7 +246,7 @@ app.onRequest(methods.agent.session.setConfigOption, (ctx) => {
   optionValues[ctx.params.configId] = ctx.params.value;
   return { configOptions: configOptions() };
 });
-app.onRequest(methods.agent.session.load, () => restoreAnswer("load"));
+app.onRequest(methods.agent.session.load, (ctx) => (scenario.startsWith("session-") ? sessionLoad(ctx) : restoreAnswer("load")));
 app.onRequest(methods.agent.session.resume, () => restoreAnswer("resume"));
 app.onRequest(methods.agent.session.close, () => {
   const behaviour = flags.get("closeAnswer") ?? "ok";
@@ -289,13 +300,66 @@ async function runtimePrompt(ctx) {
 
 app.onRequest(methods.agent.session.prompt, async (ctx) => {
   if (scenario === "runtime") return runtimePrompt(ctx);
+  if (scenario.startsWith("session-")) return sessionPrompt(ctx);
   if (scenario.startsWith("prompt-")) return promptTurn(ctx);
   return { stopReason: "end_turn", _meta: { report: await interactions(ctx.client, ctx.params.sessionId) } };
 });
-app.onNotification(methods.agent.session.cancel, () => {
+app.onNotification(methods.agent.session.cancel, (ctx) => {
+  if (scenario.startsWith("session-")) return sessionCancel(ctx);
   if (cancels.length === 0 && (flags.get("prompt") ?? "") === "hold") cancelledEarly += 1;
   while (cancels.length > 0) cancels.shift()();
 });
+
+// The session-agent scenario: sessions "s-{pid}-{n}" with the modes code and
+// plan (and, with modeOption, the runtime scenario's options); session/load
+// replays two history chunks before its answer; prompts as `prompt=` says.
+const sessionModes = () => ({ currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] });
+const sessionCancels = [];
+async function sessionInitialize() {
+  if (flags.has("noinit")) return never();
+  if (flags.has("initDelayMs")) await new Promise((r) => setTimeout(r, Number(flags.get("initDelayMs"))));
+  return {
+    protocolVersion: 1,
+    agentCapabilities: { loadSession: true, promptCapabilities: { image: true } },
+    agentInfo: { name: "scripted-session-agent", version: "1.0.0" },
+  };
+}
+async function sessionNew() {
+  if (flags.has("newDelayMs")) await new Promise((r) => setTimeout(r, Number(flags.get("newDelayMs"))));
+  const answer = { sessionId: `s-${process.pid}-${++sessions}`, modes: sessionModes() };
+  if (flags.has("modeOption")) answer.configOptions = configOptions();
+  return answer;
+}
+async function sessionLoad(ctx) {
+  const { sessionId } = ctx.params;
+  for (const [kind, text] of [["user_message_chunk", "earlier question"], ["agent_message_chunk", "earlier answer"]]) {
+    await ctx.client.notify(methods.client.session.update, { sessionId, update: { sessionUpdate: kind, content: { type: "text", text } } });
+  }
+  if ((flags.get("load") ?? "ok") !== "ok") return restoreAnswer("load");
+  const answer = { modes: sessionModes() };
+  if (flags.has("modeOption")) answer.configOptions = configOptions();
+  return answer;
+}
+async function sessionPrompt(ctx) {
+  const { sessionId } = ctx.params;
+  await ctx.client.notify(methods.client.session.update, {
+    sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "working" } },
+  });
+  const behaviour = flags.get("prompt") ?? "end_turn";
+  if (behaviour === "ignore") return never();
+  if (behaviour === "hold") {
+    await new Promise((resolve) => sessionCancels.push(resolve));
+    return { stopReason: "cancelled" };
+  }
+  return { stopReason: behaviour };
+}
+async function sessionCancel(ctx) {
+  if (flags.has("log")) {
+    const { appendFile } = await import("node:fs/promises");
+    await appendFile(flags.get("log"), `cancel ${ctx.params.sessionId}\n`);
+  }
+  while (sessionCancels.length > 0) sessionCancels.shift()();
+}
 
 // The prompt-turns scenario. The first text block chooses:
 //   thoughts      thought "a", "b", then text "c"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/acp/acp_event_forwarder.hpp"
+#include "app/commands/acp/acp_events.hpp"
 #include "app/commands/acp/acp_transcript.hpp"
 #include "base/json/parse.hpp"
 #include "core/repo/acp/acp_message_store.hpp"
