@@ -54,7 +54,7 @@ std::expected<AttemptResult, std::string> attempt(const PromptSubmission& s) {
 }
 
 std::expected<void, std::string> bind(const PromptSubmission& s) {
-  auto bound = acp::replace_session_process(*s.runtime, s.key, s.spec, s.cwd, s.limits, s.auto_approve, s.events);
+  auto bound = acp::replace_session_process(*s.runtime, s.key, s.agent, s.cwd, s.limits, s.auto_approve, s.events);
   if (!bound) return std::unexpected(bound.error().text);
   return {};
 }
