@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct PromptSubmission {
   std::vector<PromptResource> resources;
   std::optional<std::string> acp_session_id;
   acp::EventSender events;  // the turn's channel
+  // Called in each attempt right after the live binding was looked up.
+  std::function<void(int attempt, const acp::AgentProcess& handle)> after_lookup_for_testing;
 };
 
 std::expected<TurnTicket, std::string> submit_prompt(const PromptSubmission& submission);
