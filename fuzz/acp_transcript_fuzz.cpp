@@ -6,7 +6,8 @@
 // The input is cut at NUL bytes into events; each one's first byte picks its
 // kind (text, thought, tool call, tool update, plan review, its closing) and
 // the rest, cut at 0x01 bytes, gives its fields (a field that reads as JSON
-// is the raw value).
+// is the raw value; bytes that are not UTF-8 become U+FFFD, as the JSON
+// reader of the connection never hands such text on).
 //
 // Whatever the input: escaped texts hold no markup character and unescape
 // back; a title holds no line break and at most 160 characters and "…"; a
@@ -78,9 +79,11 @@ Json raw_of(std::string_view field) {
   return Json{{"rawInput", std::string(field)}};
 }
 
+// Texts reach the forwarder from JSON the connection read, so they are
+// UTF-8; the interface's events carry them as such.
 std::optional<std::string> field(const std::vector<std::string_view>& fields, std::size_t i) {
   if (i >= fields.size()) return std::nullopt;
-  return std::string(fields[i]);
+  return base::unicode::to_utf8_lossy(fields[i]);
 }
 
 void check_markup(std::string_view text) {
@@ -159,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (piece.empty()) continue;
     check_markup(piece.substr(1));
     const auto fields = cut(piece.substr(1), '\x01');
-    const std::string first(fields[0]);
+    const std::string first = *field(fields, 0);
     switch (static_cast<unsigned char>(piece[0]) % 6) {
       case 0: (void)tx.send(ev::AgentText{first}); break;
       case 1: (void)tx.send(ev::AgentThought{first}); break;

@@ -49,11 +49,11 @@ CommandResult acp_prompt(CommandContext& ctx) {
     if (!project) return std::unexpected(prompt_error("project not found"));
   }
 
-  // 4-7. The launch context (held from here on), the spec, the limits.
+  // 4-7. The launch context (held from here on), the agent to launch, the limits.
   auto context = launch_context_for_agent(ctx);
   if (!context) return std::unexpected(prompt_error(context.error()));
-  auto spec = launch_spec_for_agent(*context, thread->agent_id, model_id, reasoning_effort);
-  if (!spec) return std::unexpected(prompt_error(spec.error()));
+  auto launch = launch_spec_for_agent(*context, thread->agent_id, model_id, reasoning_effort);
+  if (!launch) return std::unexpected(prompt_error(launch.error()));
   const acp::AcpRuntimeLimits limits = context->limits();
   const bool auto_approve = context->auto_approve();
   const std::filesystem::path cwd = project->root_path;
@@ -63,7 +63,7 @@ CommandResult acp_prompt(CommandContext& ctx) {
   acp::SessionStateSnapshot session;
   {
     auto [setup_tx, setup_rx] = base::sync::fifo<acp::RuntimeEvent>();
-    auto live = acp::ensure_live_session(*runtime, thread_id, *spec, cwd, limits, auto_approve, thread->acp_session_id,
+    auto live = acp::ensure_live_session(*runtime, thread_id, *launch, cwd, limits, auto_approve, thread->acp_session_id,
                                          setup_tx);
     if (!live) return std::unexpected(prompt_error(live.error().text));
     session = std::move(*live);
@@ -114,7 +114,7 @@ CommandResult acp_prompt(CommandContext& ctx) {
   // 15. The hand-over.
   std::expected<TurnTicket, std::string> ticket = std::unexpected(std::string());
   {
-    PromptSubmission submission{runtime,      thread_id, std::move(*spec), cwd,
+    PromptSubmission submission{runtime,      thread_id, std::move(*launch), cwd,
                                 limits,       auto_approve, prompt,      std::move(resources),
                                 session.session_id.empty() ? std::nullopt : std::optional(session.session_id),
                                 std::move(turn_tx)};

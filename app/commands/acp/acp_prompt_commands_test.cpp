@@ -146,7 +146,12 @@ TEST_F(AcpPromptCommandsTest, ATurnIsStreamedAndStoredWithItsToolCalls) {
   EXPECT_EQ(meta["toolCalls"][1]["toolName"], "Read notes.md");
   EXPECT_EQ(meta["toolCalls"][1]["status"], "error");  // still pending when the turn ended
   EXPECT_EQ(await_event(kAcpPlanEvent)["raw"]["entries"][0]["content"], "ship it");
+  // The statuses of the session's start (in the live-session step) stay
+  // out; the turn's own do not.
   EXPECT_EQ(await_event(kAcpStatusEvent)["message"], "tarsk:sending-prompt");
+  for (const auto& e : sink_.named(kAcpStatusEvent)) {
+    EXPECT_EQ(e.payload.find("tarsk:launching-agent"), std::string::npos) << e.payload;
+  }
   // acp-done is the last event of the turn.
   EXPECT_EQ(sink_.events().back().name, kAcpDoneEvent);
 

@@ -16,10 +16,11 @@ struct AttemptResult {
   std::string binding_id;  // of a worker found gone
 };
 
-std::expected<AttemptResult, std::string> attempt(const PromptSubmission& s) {
+std::expected<AttemptResult, std::string> attempt(const PromptSubmission& s, int number) {
   acp::AcpRuntime& runtime = *s.runtime;
   auto handle = acp::require_live_process(runtime, s.key);
   if (!handle) return std::unexpected(handle.error().text);
+  if (s.after_lookup_for_testing) s.after_lookup_for_testing(number, *handle);
   auto operation = runtime.session_operation_lock(s.key)->lock();
   if (!operation) return std::unexpected(std::string("ACP session operation lock was not acquired"));
   {
@@ -54,7 +55,7 @@ std::expected<AttemptResult, std::string> attempt(const PromptSubmission& s) {
 }
 
 std::expected<void, std::string> bind(const PromptSubmission& s) {
-  auto bound = acp::replace_session_process(*s.runtime, s.key, s.spec, s.cwd, s.limits, s.auto_approve, s.events);
+  auto bound = acp::replace_session_process(*s.runtime, s.key, s.agent, s.cwd, s.limits, s.auto_approve, s.events);
   if (!bound) return std::unexpected(bound.error().text);
   return {};
 }
@@ -64,7 +65,7 @@ std::expected<void, std::string> bind(const PromptSubmission& s) {
 std::expected<TurnTicket, std::string> submit_prompt(const PromptSubmission& s) {
   if (auto bound = bind(s); !bound) return std::unexpected(bound.error());
   for (int number = 0; number < 2; ++number) {
-    auto result = attempt(s);
+    auto result = attempt(s, number);
     if (!result) return std::unexpected(std::move(result).error());
     switch (result->outcome) {
       case Attempt::Sent:

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ namespace tarsk::app {
 struct PromptSubmission {
   std::shared_ptr<acp::AcpRuntime> runtime;
   std::string key;  // the thread id
-  acp::ConfiguredAgent spec;
+  acp::ConfiguredAgent agent;  // with its launch arguments and proxy variables
   std::filesystem::path cwd;
   acp::AcpRuntimeLimits limits;
   bool auto_approve = false;
@@ -38,6 +39,8 @@ struct PromptSubmission {
   std::vector<PromptResource> resources;
   std::optional<std::string> acp_session_id;
   acp::EventSender events;  // the turn's channel
+  // Called in each attempt right after the live binding was looked up.
+  std::function<void(int attempt, const acp::AgentProcess& handle)> after_lookup_for_testing;
 };
 
 std::expected<TurnTicket, std::string> submit_prompt(const PromptSubmission& submission);
