@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/selection_toolbar/capture_commands.hpp"
+#include "app/selection_toolbar/screenshot_shortcut.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "app/testing/toolbar_world.hpp"
@@ -312,6 +313,57 @@ TEST_F(CaptureSessionTest, RequestsRefusedIgnoredOrFailedShown) {
   EXPECT_EQ(count(kCaptureStartEvent), 2u);
   EXPECT_EQ(count(kCaptureEndEvent), 3u);
   EXPECT_FALSE(world_->controller->capture_active.load());
+}
+
+TEST_F(CaptureSessionTest, ShortcutRegistersFromTheMainWindowAndCapturesOncePerPress) {
+  auto facility = std::make_shared<GlobalShortcutFacility>();
+  auto scripted = std::make_shared<platform::ScriptedGlobalShortcuts>();
+  facility->shortcuts = scripted;
+  ASSERT_TRUE(states_.manage(facility));
+  const Json shortcut = {{"shortcut", "CommandOrControl+Shift+S"}};
+  EXPECT_EQ(as("selection-toolbar", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+            "Only the main window can register shortcuts");
+  // No screenshot shortcut configured (the default), or only spaces.
+  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+            "Screenshot shortcut is disabled");
+  world_->settings.selection_toolbar.screenshot_shortcut = "   ";
+  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+            "Screenshot shortcut is disabled");
+  world_->settings.selection_toolbar.screenshot_shortcut = "Alt+S";
+  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut",
+               {{"shortcut", "Control+Shift"}})
+                .body,
+            "Invalid shortcut \"Control+Shift\": no key");
+  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body, "null");
+  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+            "Shortcut Control+Shift+s is already registered");
+
+  // A press runs one capture (here on the pressing thread: no worker pool);
+  // the release does nothing.
+  const auto accelerator = platform::parse_accelerator("Control+Shift+S").value();
+  auto press = std::async(std::launch::async, [&] {
+    return scripted->send(accelerator, platform::ShortcutState::Pressed);
+  });
+  std::string id;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto& slot = capture_session_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.session && world_->windows.get_window(kOverlay)) id = slot.session->capture_id;
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(as(kOverlay, "capture_overlay_cancel", {{"captureId", id}}).body, "null");
+  ASSERT_EQ(press.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(press.get());
+  EXPECT_TRUE(scripted->send(accelerator, platform::ShortcutState::Released));
+  EXPECT_EQ(count(kCaptureStartEvent), 1u);
+  EXPECT_EQ(count(kCaptureEndEvent), 1u);
+
+  // Switched off after registration: a press is logged and starts nothing.
+  world_->settings.selection_toolbar.enabled = false;
+  EXPECT_TRUE(scripted->send(accelerator, platform::ShortcutState::Pressed));
+  EXPECT_EQ(count(kCaptureStartEvent), 1u);
+  EXPECT_EQ(count(kCaptureEndEvent), 1u);
 }
 
 }  // namespace
