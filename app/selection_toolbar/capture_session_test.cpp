@@ -10,6 +10,7 @@
 #include "app/selection_toolbar/capture_commands.hpp"
 #include "app/selection_toolbar/screenshot_shortcut.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
+#include "app/testing/capture_driver.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "app/testing/toolbar_world.hpp"
 #include "app/window_lifecycle/window_events.hpp"
@@ -52,16 +53,14 @@ class CaptureSessionTest : public command_testing::CommandTest {
     world_->windows.set_cursor_position({100, 100});
     (void)world_->controller->publish_settings(world_->settings.selection_toolbar);
     app_ = world_->app;
+    capture_.emplace(*this, world_->windows);
     attach_window_event_handlers(app_);
     add_commands(capture_commands());
     add_commands(selection_toolbar_commands());
   }
   void TearDown() override {
     // A capture left waiting ends with the controller.
-    if (capture_.valid()) {
-      world_->controller->capture_stop.request_stop();
-      capture_.wait();
-    }
+    if (capture_) capture_->abandon(*world_->controller);
     world_.reset();
   }
 
@@ -74,57 +73,23 @@ class CaptureSessionTest : public command_testing::CommandTest {
     return m;
   }
 
-  InvokeAnswer as(std::string_view window, const std::string& command,
-                  const Json& args = Json::object()) {
-    const CommandSpec* spec = table_.find(command);
-    EXPECT_NE(spec, nullptr) << command;
-    platform::Invocation invocation;
-    invocation.command = command;
-    invocation.payload = base::json::compact(args);
-    invocation.window_label = std::string(window);
-    return run_command(*spec, invocation, app_);
-  }
   // An overlay command's failure object.
   Json overlay_error(const std::string& command, const Json& args,
                      std::string_view window = kOverlay) {
-    auto answer = as(window, command, args);
+    auto answer = call_as(window, command, args);
     EXPECT_EQ(answer.kind, InvokeAnswer::Kind::ErrorJson) << command << ": " << answer.body;
     auto parsed = base::json::parse(answer.body);
     return parsed ? *parsed : Json();
   }
 
-  // Starts the capture command on a second thread (it answers once the
-  // capture has ended) and waits until its overlay is open; the capture id.
-  std::string start_capture(std::string_view from = "main") {
-    capture_ = std::async(std::launch::async, [this, from = std::string(from)] {
-      return as(from, "selection_toolbar_capture_screenshot");
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        auto& slot = capture_session_slot();
-        std::lock_guard lock(slot.mutex);
-        auto overlay = world_->windows.get_window(kOverlay);
-        if (slot.session && overlay && overlay->is_visible().value_or(false)) {
-          return slot.session->capture_id;
-        }
-      }
-      if (capture_.wait_for(10ms) == std::future_status::ready) break;
-    }
-    ADD_FAILURE() << "no overlay opened";
-    return {};
-  }
-  // The capture command's answer.
-  InvokeAnswer finish_capture() {
-    EXPECT_EQ(capture_.wait_for(20s), std::future_status::ready);
-    return capture_.get();
-  }
+  std::string start_capture(std::string_view from = "main") { return capture_->start(from); }
+  InvokeAnswer finish_capture() { return capture_->finish(); }
 
   std::size_t count(std::string_view event) { return world_->payloads(event).size(); }
 
   tarsk::testing::XvfbServer server_{"1280x800x24"};
   std::optional<ToolbarWorld> world_;
-  std::future<InvokeAnswer> capture_;
+  std::optional<command_testing::CaptureDriver> capture_;
 };
 
 TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
@@ -141,11 +106,11 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
   EXPECT_EQ(overlay->inner_size().value(), (platform::PhysicalSize{1280, 800}));
 
   // The snapshot and the frame's PNG, from the overlay window only.
-  const Json snapshot = base::json::parse(as(kOverlay, "capture_overlay_snapshot").body).value();
+  const Json snapshot = base::json::parse(call_as(kOverlay, "capture_overlay_snapshot").body).value();
   EXPECT_EQ(snapshot, Json::parse(R"({"capture_id":")" + id +
                                   R"(","width":1280,"height":800,"language":")" +
                                   world_->settings.language + R"("})"));
-  auto image = as(kOverlay, "capture_overlay_image", {{"captureId", id}});
+  auto image = call_as(kOverlay, "capture_overlay_image", {{"captureId", id}});
   ASSERT_EQ(image.kind, InvokeAnswer::Kind::Bytes);
   EXPECT_EQ(identify_png(image.body), "1280x800 srgba(0,0,255,1)");
   const Json foreign = Json::parse(
@@ -165,18 +130,18 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
 
   // Regions refused while the arguments are read are plain texts; regions
   // outside the frame leave the session open.
-  auto fraction = as(kOverlay, "capture_overlay_confirm",
+  auto fraction = call_as(kOverlay, "capture_overlay_confirm",
                      {{"captureId", id}, {"region", Json::parse("[10.5, 0, 1, 1]")}});
   EXPECT_EQ(fraction.kind, InvokeAnswer::Kind::Error);
   EXPECT_EQ(fraction.body,
             "invalid args `region` for command `capture_overlay_confirm`: invalid type: floating "
             "point `10.5`, expected u32");
-  auto repeated = as(kOverlay, "capture_overlay_confirm", Json::object());
+  auto repeated = call_as(kOverlay, "capture_overlay_confirm", Json::object());
   EXPECT_EQ(repeated.kind, InvokeAnswer::Kind::Error);
   const auto repeated_text = base::json::parse(
       R"({"captureId":")" + id + R"(","region":{"x":1,"x":2,"y":0,"width":1,"height":1}})");
   ASSERT_TRUE(repeated_text);
-  EXPECT_EQ(as(kOverlay, "capture_overlay_confirm", *repeated_text).body,
+  EXPECT_EQ(call_as(kOverlay, "capture_overlay_confirm", *repeated_text).body,
             "invalid args `region` for command `capture_overlay_confirm`: duplicate field `x`");
   const Json outside = Json::parse(
       R"({"code":"capture_invalid_region","detail":"The selected rectangle is outside the screenshot"})");
@@ -189,7 +154,7 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
         << region;
   }
   // The right and bottom edges are the frame's last pixels.
-  EXPECT_EQ(base::json::parse(as(kOverlay, "capture_overlay_confirm",
+  EXPECT_EQ(base::json::parse(call_as(kOverlay, "capture_overlay_confirm",
                                  {{"captureId", id},
                                   {"region", {{"x", 1250}, {"y", 760}, {"width", 30}, {"height", 40}}}})
                                   .body)
@@ -218,7 +183,7 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
     EXPECT_EQ(shot.anchor_x, 1279);
     EXPECT_EQ(shot.anchor_y, 799);
   }
-  auto read = as("selection-toolbar", "selection_toolbar_read_image",
+  auto read = call_as("selection-toolbar", "selection_toolbar_read_image",
                  {{"selectionId", session->selection_id}});
   ASSERT_EQ(read.kind, InvokeAnswer::Kind::Bytes);
   EXPECT_EQ(identify_png(read.body), "30x40 srgba(0,0,255,1)");
@@ -232,7 +197,7 @@ TEST_F(CaptureSessionTest, CancelAndCloseRestoreWhatShowedBefore) {
   const auto before = world_->toolbar_position();
   std::string id = start_capture("selection-toolbar");
   EXPECT_FALSE(world_->toolbar_window()->is_visible().value());
-  EXPECT_EQ(base::json::parse(as(kOverlay, "capture_overlay_cancel", {{"captureId", id}}).body)
+  EXPECT_EQ(base::json::parse(call_as(kOverlay, "capture_overlay_cancel", {{"captureId", id}}).body)
                 .value(),
             Json(nullptr));
   EXPECT_EQ(finish_capture().body, "null");
@@ -256,19 +221,19 @@ TEST_F(CaptureSessionTest, CancelAndCloseRestoreWhatShowedBefore) {
 
 TEST_F(CaptureSessionTest, RequestsRefusedIgnoredOrFailedShown) {
   // Refusals: no event at all.
-  EXPECT_EQ(as(kOverlay, "selection_toolbar_capture_screenshot").body,
+  EXPECT_EQ(call_as(kOverlay, "selection_toolbar_capture_screenshot").body,
             "Screenshot capture is unavailable to this window");
-  EXPECT_EQ(as("conversation-popout:1", "selection_toolbar_capture_screenshot").body,
+  EXPECT_EQ(call_as("conversation-popout:1", "selection_toolbar_capture_screenshot").body,
             "Screenshot capture is unavailable to this window");
   world_->settings.global_shortcuts_enabled = false;
-  EXPECT_EQ(as("selection-toolbar", "selection_toolbar_capture_screenshot").body,
+  EXPECT_EQ(call_as("selection-toolbar", "selection_toolbar_capture_screenshot").body,
             "Screenshot capture is disabled");
   world_->settings.global_shortcuts_enabled = true;
   EXPECT_EQ(count(kCaptureEndEvent), 0u);
 
   // A second request while the overlay is open changes nothing.
   const std::string id = start_capture();
-  EXPECT_EQ(as("main", "selection_toolbar_capture_screenshot").body, "null");
+  EXPECT_EQ(call_as("main", "selection_toolbar_capture_screenshot").body, "null");
   EXPECT_EQ(count(kCaptureStartEvent), 1u);
   {
     auto& slot = capture_session_slot();
@@ -297,16 +262,14 @@ TEST_F(CaptureSessionTest, RequestsRefusedIgnoredOrFailedShown) {
 
   // No monitor under the pointer.
   world_->windows.set_cursor_position({5000, 5000});
-  capture_ = std::async(std::launch::async,
-                        [this] { return as("main", "selection_toolbar_capture_screenshot"); });
-  EXPECT_EQ(finish_capture().body, "null");
+  EXPECT_EQ(call_as("main", "selection_toolbar_capture_screenshot").body, "null");
   errors = world_->payloads(kCaptureErrorEvent);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(Json::parse(errors[1])["detail"], "No monitor contains the cursor");
 
   // No AI tool takes a screenshot: shown before any grab, no capture-start.
   world_->settings.selection_toolbar.tools.clear();
-  EXPECT_EQ(as("main", "selection_toolbar_capture_screenshot").body, "null");
+  EXPECT_EQ(call_as("main", "selection_toolbar_capture_screenshot").body, "null");
   errors = world_->payloads(kCaptureErrorEvent);
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(Json::parse(errors[2])["detail"], "No enabled AI tools can accept a screenshot");
@@ -321,21 +284,21 @@ TEST_F(CaptureSessionTest, ShortcutRegistersFromTheMainWindowAndCapturesOncePerP
   facility->shortcuts = scripted;
   ASSERT_TRUE(states_.manage(facility));
   const Json shortcut = {{"shortcut", "CommandOrControl+Shift+S"}};
-  EXPECT_EQ(as("selection-toolbar", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+  EXPECT_EQ(call_as("selection-toolbar", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
             "Only the main window can register shortcuts");
   // No screenshot shortcut configured (the default), or only spaces.
-  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+  EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
             "Screenshot shortcut is disabled");
   world_->settings.selection_toolbar.screenshot_shortcut = "   ";
-  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+  EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
             "Screenshot shortcut is disabled");
   world_->settings.selection_toolbar.screenshot_shortcut = "Alt+S";
-  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut",
+  EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut",
                {{"shortcut", "Control+Shift"}})
                 .body,
             "Invalid shortcut \"Control+Shift\": no key");
-  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body, "null");
-  EXPECT_EQ(as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+  EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body, "null");
+  EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
             "Shortcut Control+Shift+s is already registered");
 
   // A press runs one capture (here on the pressing thread: no worker pool);
@@ -344,15 +307,9 @@ TEST_F(CaptureSessionTest, ShortcutRegistersFromTheMainWindowAndCapturesOncePerP
   auto press = std::async(std::launch::async, [&] {
     return scripted->send(accelerator, platform::ShortcutState::Pressed);
   });
-  std::string id;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
-    auto& slot = capture_session_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.session && world_->windows.get_window(kOverlay)) id = slot.session->capture_id;
-  }
+  const std::string id = capture_->wait_for_overlay();
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(as(kOverlay, "capture_overlay_cancel", {{"captureId", id}}).body, "null");
+  EXPECT_EQ(call_as(kOverlay, "capture_overlay_cancel", {{"captureId", id}}).body, "null");
   ASSERT_EQ(press.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(press.get());
   EXPECT_TRUE(scripted->send(accelerator, platform::ShortcutState::Released));
