@@ -59,8 +59,7 @@ class CaptureSessionTest : public command_testing::CommandTest {
     add_commands(selection_toolbar_commands());
   }
   void TearDown() override {
-    // A capture left waiting ends with the controller.
-    if (capture_) capture_->abandon(*world_->controller);
+    capture_.reset();  // a capture left waiting is cancelled
     world_.reset();
   }
 

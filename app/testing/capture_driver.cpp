@@ -8,16 +8,23 @@
 #include <thread>
 
 #include "app/selection_toolbar/capture_session.hpp"
-#include "app/selection_toolbar/selection_controller.hpp"
 
 namespace tarsk::app::command_testing {
 
 using namespace std::chrono_literals;
 
-void CaptureDriver::abandon(SelectionToolbarController& controller) {
+CaptureDriver::~CaptureDriver() {
   if (!answer_.valid()) return;
-  controller.capture_stop.request_stop();
-  answer_.wait();
+  while (answer_.wait_for(10ms) != std::future_status::ready) {
+    std::optional<ScreenshotSession> ended;
+    auto& slot = capture_session_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.session) {
+      ended = std::move(slot.session);
+      slot.session.reset();
+      (void)ended->completion.send(CaptureOutcome::cancelled());
+    }
+  }
 }
 
 std::string CaptureDriver::start(std::string_view from) {

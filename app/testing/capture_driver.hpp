@@ -17,19 +17,15 @@
 #include "platform/headless_host.hpp"
 #include "platform/invocation.hpp"
 
-namespace tarsk::app {
-class SelectionToolbarController;
-}
-
 namespace tarsk::app::command_testing {
 
 class CaptureDriver {
  public:
   CaptureDriver(const CommandTest& test, platform::HeadlessWindowHost& windows)
       : test_(test), windows_(windows) {}
-  // Ends a capture still waiting (through the controller's stop) and waits
-  // for its answer.
-  void abandon(SelectionToolbarController& controller);
+  // A capture still waiting (a test that failed half-way) is cancelled
+  // through its session and its answer waited for.
+  ~CaptureDriver();
 
   // Starts the command from `from` and waits (bounded) until the overlay
   // window shows with its session; the capture id, or empty (and a test
