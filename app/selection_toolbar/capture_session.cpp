@@ -160,8 +160,8 @@ struct InProgressRelease {
 };
 
 // Phase 1: grab the monitor, open the session and its overlay, wait for
-// the one outcome.
-CaptureOutcome grab_and_await(SelectionToolbarController& controller) {
+// the one outcome; none when the program stops the wait (at exit).
+std::optional<CaptureOutcome> grab_and_await(SelectionToolbarController& controller) {
   const AppHandle& app = controller.app();
   bool idle = false;
   if (!capture_in_progress().compare_exchange_strong(idle, true)) {
@@ -202,6 +202,7 @@ CaptureOutcome grab_and_await(SelectionToolbarController& controller) {
     return CaptureOutcome::failed(opened.error());
   }
   auto outcome = receiver.recv(base::sync::Wait::until_stopped(controller.capture_stop.get_token()));
+  if (!outcome && outcome.error() == base::sync::WaitEnd::Stopped) return std::nullopt;
   if (!outcome) return CaptureOutcome::failed(capture_failed_from(std::string(kChannelClosed)));
   return std::move(*outcome);
 }
@@ -247,8 +248,10 @@ std::expected<void, std::string> restore_and_report(SelectionToolbarController& 
 std::expected<void, std::string> start_screenshot_capture(SelectionToolbarController& controller,
                                                           const core::AppSettings& settings,
                                                           const ToolbarRestorePoint& restore) {
-  CaptureOutcome outcome = grab_and_await(controller);
-  if (controller.generation.load() != restore.generation) return {};
+  std::optional<CaptureOutcome> awaited = grab_and_await(controller);
+  // Abandoned at exit, or something newer took the toolbar over.
+  if (!awaited || controller.generation.load() != restore.generation) return {};
+  CaptureOutcome& outcome = *awaited;
   std::optional<CaptureError> failure;
   switch (outcome.kind) {
     case CaptureOutcome::Kind::Screenshot: {

@@ -218,6 +218,18 @@ TEST_F(CaptureSessionTest, CancelAndCloseRestoreWhatShowedBefore) {
   EXPECT_EQ(count(kCaptureErrorEvent), 0u);
 }
 
+TEST_F(CaptureSessionTest, ExitEndsAWaitingCaptureWithNothingShown) {
+  ASSERT_FALSE(start_capture().empty());
+  world_->controller->shutdown("application_exit");
+  EXPECT_EQ(finish_capture().body, "null");
+  EXPECT_EQ(world_->windows.get_window(kOverlay), nullptr);
+  EXPECT_EQ(count(kCaptureErrorEvent), 0u);
+  EXPECT_EQ(count(kCaptureEndEvent), 1u);
+  auto& slot = capture_session_slot();
+  std::lock_guard lock(slot.mutex);
+  EXPECT_FALSE(slot.session);
+}
+
 TEST_F(CaptureSessionTest, RequestsRefusedIgnoredOrFailedShown) {
   // Refusals: no event at all.
   EXPECT_EQ(call_as(kOverlay, "selection_toolbar_capture_screenshot").body,
