@@ -4,7 +4,7 @@
 //     and its 2560 × 2560 preview PNG (`capture_screen`), beside
 //     `import-im6.q16 -window root png:-` on the same display (a whole
 //     process: its start-up is in its figure, as ours has its own X
-//     connection in ours);
+//     connection in ours), with the screen copy alone printed beside;
 //   - a 4000 × 3000 frame of noise cropped whole to PNG
 //     (`crop_capture_region`: copy, then zlib level 1 with adaptive filters;
 //     noise makes a PNG above the 32 MiB limit, so the crop ends with
@@ -21,6 +21,7 @@
 
 #include "app/selection_toolbar/capture_image.hpp"
 #include "bench/side_by_side.hpp"
+#include "platform/x11/x11_screen_copy.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
@@ -38,9 +39,11 @@ void BM_CaptureScreen4K_BesideImport(benchmark::State& state) {
     return state.SkipWithError("xsetroot failed");
   }
   const app::CaptureMonitor monitor{std::nullopt, 1.0, 0, 0, 3840, 2160};
-  bench::Samples ours, peer;
+  bench::Samples ours, peer, copy_only;
   std::size_t preview_bytes = 0;
   for (auto _ : state) {
+    auto copied = copy_only.time_ms([] { return platform::x11::copy_screen_rgba(0, 0, 3840, 2160); });
+    if (!copied) return state.SkipWithError(copied.error().c_str());
     auto capture = ours.time_ms([&] { return app::capture_screen(monitor); });
     if (!capture) return state.SkipWithError(capture.error().message.c_str());
     preview_bytes = capture->preview_png.size();
@@ -54,6 +57,8 @@ void BM_CaptureScreen4K_BesideImport(benchmark::State& state) {
   state.counters["preview_bytes"] = static_cast<double>(preview_bytes);
   bench::print_side_by_side("3840x2160 screen to frame and preview PNG", ours,
                             "import -window root png:-", peer, "ms");
+  std::fprintf(stderr, "  of which the screen copy alone (MIT-SHM): min %.2f median %.2f ms\n",
+               copy_only.min(), copy_only.median());
 }
 BENCHMARK(BM_CaptureScreen4K_BesideImport)->Unit(benchmark::kMillisecond)->Iterations(7);
 
