@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/task_threads.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace tarsk::app {
@@ -378,14 +379,17 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
   // The invocation moves into the task; its argument object is parsed there,
   // off the main loop.
   auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
-  bool spawned = app.workers->spawn([&spec, shared, app] {
+  auto task = [&spec, shared, app] {
     auto answer = run_command(spec, *shared, app);
     const bool large = answer.body.size() >= kLargeAnswerBytes;
     if (shared->responder) shared->responder->answer(std::move(answer));
     // What a large answer took to make (rows, records, text) is free again
     // but would stay with this worker's heap: give it back.
     if (large) ::malloc_trim(0);
-  });
+  };
+  const bool spawned = spec.mode == CommandMode::Thread && app.threads != nullptr
+                           ? app.threads->spawn(std::move(task))
+                           : app.workers->spawn(std::move(task));
   if (!spawned && responder) {
     responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
   }
@@ -412,7 +416,7 @@ bool Dispatcher::dispatch(platform::Invocation invocation) const {
 const CommandSpec* Dispatcher::find_task(std::string_view name) const {
   if (app_.workers == nullptr || name.starts_with("plugin:")) return nullptr;
   const CommandSpec* spec = table_.find(name);
-  return spec != nullptr && spec->mode == CommandMode::Task ? spec : nullptr;
+  return spec != nullptr && spec->mode != CommandMode::Sync ? spec : nullptr;
 }
 
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,
