@@ -412,6 +412,20 @@ std::optional<AgentProcess> lookup_bound_process(AcpRuntime& runtime, const std:
 RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>> await_capability_discovery(
     AcpRuntime& runtime, const AgentProcess& handle);
 
+// ---------------------------------------------------------------- cancellation
+
+// Stops the prompt turn of the key's session: false when it has no session
+// or no turn in progress; true once a turn was found, whatever the agent
+// does. Under the prompt gate: a submitted prompt (state 1) is marked
+// cancelling and its turn number written to the cancel signal; a dispatched
+// one (state 2) is marked cancelling and gets one session/cancel; a second
+// cancel (state 3) sends nothing; any other state: "invalid ACP prompt state
+// `{n}`". Then the session's questions are closed and the turn's end awaited
+// 2 s; a cancel that cannot be delivered ("tarsk:cancel-restarting" to the
+// listener) or an agent that does not stop has its process shut down, then
+// 1 s more.
+RuntimeResult<bool> cancel_session_prompt(AcpRuntime& runtime, const std::string& key);
+
 // ---------------------------------------------------------------- retirement
 
 void shutdown_agent_process(AcpRuntime& runtime, const AgentProcess& handle);

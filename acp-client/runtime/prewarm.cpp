@@ -21,19 +21,19 @@ RuntimeClock::duration idle_for(const AgentProcess& handle, RuntimeClock::time_p
   return std::max(RuntimeClock::duration::zero(), now - handle.process()->last_used);
 }
 
-PrewarmResult failed(const ConfiguredAgent& spec, std::string text) {
-  return PrewarmResult{spec.id, false, false, std::move(text)};
+PrewarmResult failed(const ConfiguredAgent& agent, std::string text) {
+  return PrewarmResult{agent.id, false, false, std::move(text)};
 }
 
 }  // namespace
 
-void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& specs, bool auto_approve,
+void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents, bool auto_approve,
                        const AcpRuntimeLimits& limits) {
   std::vector<LaunchKey> wanted;
-  for (const auto& spec : specs) wanted.push_back(build_launch_command(spec, auto_approve));
-  const auto priority = [&specs](const std::string& agent_id) {
-    for (const auto& spec : specs) {
-      if (spec.id == agent_id) return spec.sort;
+  for (const auto& agent : agents) wanted.push_back(build_launch_command(agent, auto_approve));
+  const auto priority = [&agents](const std::string& agent_id) {
+    for (const auto& agent : agents) {
+      if (agent.id == agent_id) return agent.sort;
     }
     return std::numeric_limits<std::int32_t>::max();
   };
@@ -87,14 +87,14 @@ void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& 
   removed.clear();
 }
 
-PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& spec, bool auto_approve,
+PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& agent, bool auto_approve,
                                     const AcpRuntimeLimits& limits) {
   std::optional<AgentProcess> dropped;
   std::optional<AgentProcess> reused;
   std::optional<AgentProcess> fresh;
   {
     std::unique_lock launch(runtime.launch_lock);
-    const LaunchKey key = build_launch_command(spec, auto_approve);
+    const LaunchKey key = build_launch_command(agent, auto_approve);
     std::unique_lock sessions(runtime.session_processes_mutex);
     std::unique_lock warm(runtime.warm_processes_mutex);
     auto& pool = runtime.warm_processes;
@@ -126,18 +126,18 @@ PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& 
         warm.unlock();
         sessions.unlock();
         launch.unlock();
-        return failed(spec, fmt::format("maximum concurrent ACP processes reached ({})", limits.max_processes));
+        return failed(agent, fmt::format("maximum concurrent ACP processes reached ({})", limits.max_processes));
       }
-      fresh = spawn_agent_process(spec, auto_approve, limits, runtime.pending_interactions);
+      fresh = spawn_agent_process(agent, auto_approve, limits, runtime.pending_interactions);
       pool.insert_or_assign(key, *fresh);
     }
   }
   dropped.reset();
   if (reused) {
     if (auto ready = initialize_agent_with_timeout(*reused, runtime.initialize_timeout); !ready) {
-      return failed(spec, ready.error().text);
+      return failed(agent, ready.error().text);
     }
-    return PrewarmResult{spec.id, true, false, std::nullopt};
+    return PrewarmResult{agent.id, true, false, std::nullopt};
   }
   if (auto ready = initialize_agent_with_timeout(*fresh, runtime.initialize_timeout); !ready) {
     std::vector<AgentProcess> removed;
@@ -148,22 +148,22 @@ PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& 
       removed = unbind_process_everywhere(runtime.session_processes, runtime.warm_processes, fresh->process_id());
     }
     for (auto& binding : removed) clean_up_binding(runtime, std::move(binding));
-    return failed(spec, ready.error().text);
+    return failed(agent, ready.error().text);
   }
-  return PrewarmResult{spec.id, true, true, std::nullopt};
+  return PrewarmResult{agent.id, true, true, std::nullopt};
 }
 
-std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& specs,
+std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents,
                                              bool auto_approve, const AcpRuntimeLimits& limits) {
-  std::vector<PrewarmResult> results(specs.size());
+  std::vector<PrewarmResult> results(agents.size());
   std::vector<std::thread> starts;
-  starts.reserve(specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  starts.reserve(agents.size());
+  for (std::size_t i = 0; i < agents.size(); ++i) {
     starts.emplace_back([&, i] {
       try {
-        results[i] = prewarm_agent_process(runtime, specs[i], auto_approve, limits);
+        results[i] = prewarm_agent_process(runtime, agents[i], auto_approve, limits);
       } catch (const std::exception& e) {
-        results[i] = failed(specs[i], e.what());
+        results[i] = failed(agents[i], e.what());
       }
     });
   }

@@ -6,7 +6,7 @@
 //
 // `trim_prewarm_pool` first brings the pool in line with the configuration:
 // an entry whose process no session uses and nobody reserved is retired when
-// no prewarm spec has its agent id, command, arguments and environment; then,
+// no prewarm agent has its agent id, command, arguments and environment; then,
 // with a process limit, unprotected entries go (the greatest `sort` of their
 // agent first, then the one idle longest, then the one met last) until the
 // pool fits or nothing unprotected is left.
@@ -17,8 +17,8 @@
 // the insertion happen under the launch lock, the initialize wait without
 // any lock. A new process that fails to initialize leaves the pool (and any
 // session that took it meanwhile); a reused one is left where it is.
-// `run_prewarm_batch` runs one per spec at once, on threads of their own,
-// and answers in spec order.
+// `run_prewarm_batch` runs one per agent at once, on threads of their own,
+// and answers in agent order.
 
 #include <optional>
 #include <string>
@@ -37,11 +37,11 @@ struct PrewarmResult {
   bool operator==(const PrewarmResult&) const = default;
 };
 
-void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& specs, bool auto_approve,
+void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents, bool auto_approve,
                        const AcpRuntimeLimits& limits);
-PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& spec, bool auto_approve,
+PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& agent, bool auto_approve,
                                     const AcpRuntimeLimits& limits);
-std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& specs,
+std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents,
                                              bool auto_approve, const AcpRuntimeLimits& limits);
 
 }  // namespace tarsk::acp

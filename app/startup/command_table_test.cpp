@@ -411,7 +411,7 @@ constexpr std::string_view kThreadCommands[] = {
     "acp_set_mode",         "acp_set_config_option", "acp_prewarm_enabled_agents", "acp_get_config",
     "acp_save_general",     "acp_upsert_custom_agent", "acp_set_agent_enabled",    "acp_reorder_agents",
     "acp_remove_agent",     "acp_refresh_registry",  "acp_preview_registry_agent", "acp_add_agent_from_registry",
-    "acp_delete_project",   "acp_delete_thread",     "save_settings",
+    "acp_delete_project",   "acp_delete_thread",     "acp_create_thread",          "save_settings",
 };
 
 TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {

@@ -30,7 +30,8 @@
 //             setMode=, setOption= as for runtime; load=ok|missing|error;
 //             prompt=hold (answers "cancelled" once session/cancel came),
 //             ignore (one chunk, then no answer whatever comes);
-//             log=PATH (each session/cancel appended as a line);
+//             log=PATH (each session/prompt and session/cancel appended
+//             as a line);
 //             newDelayMs=N (session/new answered N ms late); initDelayMs=N
 //             (initialize answered N ms late); noinit (never answered)
 //   prompt-turns
@@ -340,8 +341,14 @@ async function sessionLoad(ctx) {
   if (flags.has("modeOption")) answer.configOptions = configOptions();
   return answer;
 }
+async function sessionLog(line) {
+  if (!flags.has("log")) return;
+  const { appendFile } = await import("node:fs/promises");
+  await appendFile(flags.get("log"), `${line}\n`);
+}
 async function sessionPrompt(ctx) {
   const { sessionId } = ctx.params;
+  await sessionLog(`prompt ${sessionId}`);
   await ctx.client.notify(methods.client.session.update, {
     sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "working" } },
   });
@@ -354,10 +361,7 @@ async function sessionPrompt(ctx) {
   return { stopReason: behaviour };
 }
 async function sessionCancel(ctx) {
-  if (flags.has("log")) {
-    const { appendFile } = await import("node:fs/promises");
-    await appendFile(flags.get("log"), `cancel ${ctx.params.sessionId}\n`);
-  }
+  await sessionLog(`cancel ${ctx.params.sessionId}`);
   while (sessionCancels.length > 0) sessionCancels.shift()();
 }
 

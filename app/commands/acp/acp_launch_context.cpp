@@ -48,7 +48,7 @@ std::expected<acp::ConfiguredAgent, std::string> launch_args_with_reasoning(
   return agent;
 }
 
-std::expected<acp::ConfiguredAgent, std::string> launch_spec_for_agent(
+std::expected<acp::ConfiguredAgent, std::string> launch_agent_for(
     const AcpLaunchContext& context, std::string_view agent_id, const std::optional<std::string>& model_id,
     const std::optional<std::string>& reasoning_effort) {
   auto agent = select_launch_agent(context, agent_id);

@@ -9,7 +9,7 @@
 //
 // The prompt and preparation commands keep the context (and so the lock)
 // across their whole session set-up, so no configuration change lands
-// between choosing a launch spec and binding a process to it. Such a
+// between choosing how an agent launches and binding a process to it. Such a
 // command waits for the lock and for the agent's start (up to 120 s): it
 // runs on a thread of its own (`thread_command`), never on the shared
 // worker pool.
@@ -63,7 +63,7 @@ std::expected<acp::ConfiguredAgent, std::string> launch_args_with_reasoning(
 
 // Selection, launch arguments, then the proxy variables of the context's
 // settings: the configured agent a session of `agent_id` launches with.
-std::expected<acp::ConfiguredAgent, std::string> launch_spec_for_agent(
+std::expected<acp::ConfiguredAgent, std::string> launch_agent_for(
     const AcpLaunchContext& context, std::string_view agent_id, const std::optional<std::string>& model_id,
     const std::optional<std::string>& reasoning_effort);
 

@@ -90,15 +90,15 @@ TEST(AcpLaunchContext, LimitsAutoApproveAndTheLaunchSpec) {
   EXPECT_EQ(limits.idle_timeout, std::chrono::seconds(1800));
   EXPECT_EQ(limits.control_request_timeout, std::chrono::seconds(30));
 
-  auto spec = launch_spec_for_agent(context, "a", "gpt-5", std::nullopt);
-  ASSERT_TRUE(spec) << spec.error();
-  EXPECT_THAT(spec->args, ElementsAre("--model", "gpt-5", "--acp"));
+  auto launched = launch_agent_for(context, "a", "gpt-5", std::nullopt);
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_THAT(launched->args, ElementsAre("--model", "gpt-5", "--acp"));
   // No proxy configured: the proxy variables are emptied, NO_PROXY "*".
-  EXPECT_EQ(spec->env.at("HTTP_PROXY"), "");
-  EXPECT_EQ(spec->env.at("no_proxy"), "*");
+  EXPECT_EQ(launched->env.at("HTTP_PROXY"), "");
+  EXPECT_EQ(launched->env.at("no_proxy"), "*");
 
   context.agents_file.agents[0].env["A=B"] = "x";
-  EXPECT_EQ(launch_spec_for_agent(context, "a", std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(launch_agent_for(context, "a", std::nullopt, std::nullopt).error(),
             "failed to configure proxy for ACP agent `a`: ACP agent `a` has an invalid environment entry");
   EXPECT_EQ(acp::validate_configured_agent(context.agents_file.agents[0]).error(),
             "ACP agent `a` has an invalid environment entry");

@@ -52,7 +52,7 @@ CommandResult acp_prompt(CommandContext& ctx) {
   // 4-7. The launch context (held from here on), the agent to launch, the limits.
   auto context = launch_context_for_agent(ctx);
   if (!context) return std::unexpected(prompt_error(context.error()));
-  auto launch = launch_spec_for_agent(*context, thread->agent_id, model_id, reasoning_effort);
+  auto launch = launch_agent_for(*context, thread->agent_id, model_id, reasoning_effort);
   if (!launch) return std::unexpected(prompt_error(launch.error()));
   const acp::AcpRuntimeLimits limits = context->limits();
   const bool auto_approve = context->auto_approve();

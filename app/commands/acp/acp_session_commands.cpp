@@ -20,6 +20,7 @@
 #include "base/sync/fifo.hpp"
 #include "platform/task_threads.hpp"
 #include "core/repo/acp/acp_workspace_store.hpp"
+#include "core/repo/agent_session_recovery.hpp"
 
 namespace tarsk::app {
 
@@ -97,15 +98,21 @@ CommandResult acp_prepare_session(CommandContext& ctx) {
   }
   auto context = launch_context_for_agent(ctx);
   if (!context) return std::unexpected(CommandError(std::move(context).error()));
-  auto spec = launch_spec_for_agent(*context, thread.agent_id, model_id, effort);
-  if (!spec) return std::unexpected(CommandError(std::move(spec).error()));
+  auto launch = launch_agent_for(*context, thread.agent_id, model_id, effort);
+  if (!launch) return std::unexpected(CommandError(std::move(launch).error()));
 
   auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
   auto events = std::make_shared<acp::EventReceiver>(std::move(receiver));
   TurnTask forwarder([app = ctx.app(), thread_id, events] { emit_session_status(app, thread_id, std::move(*events)); });
+  // Whichever way the command leaves, the sender goes before the forwarder
+  // is joined, so that it ends.
+  struct DropSender {
+    acp::EventSender& sender;
+    ~DropSender() { sender.reset(); }
+  } drop_sender{sender};
 
   auto runtime = acp::acp_runtime();
-  auto live = acp::ensure_live_session(*runtime, thread_id, *spec, project.root_path, context->limits(),
+  auto live = acp::ensure_live_session(*runtime, thread_id, *launch, project.root_path, context->limits(),
                                        context->auto_approve(), thread.acp_session_id, sender);
   sender.reset();
   if (!live) return std::unexpected(CommandError(live.error().text));
@@ -150,13 +157,13 @@ CommandResult acp_prepare_draft(CommandContext& ctx) {
   }
   auto context = launch_context_for_agent(ctx);
   if (!context) return std::unexpected(CommandError(std::move(context).error()));
-  auto spec = launch_spec_for_agent(*context, agent_id, model_id, effort);
-  if (!spec) return std::unexpected(CommandError(std::move(spec).error()));
+  auto launch = launch_agent_for(*context, agent_id, model_id, effort);
+  if (!launch) return std::unexpected(CommandError(std::move(launch).error()));
   const std::string key = acp::draft_session_key(project_id, agent_id);
   // Nobody listens to a draft's preparation: the receiver is held unread.
   auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
   auto runtime = acp::acp_runtime();
-  auto live = acp::ensure_live_session(*runtime, key, *spec, project.root_path, context->limits(),
+  auto live = acp::ensure_live_session(*runtime, key, *launch, project.root_path, context->limits(),
                                        context->auto_approve(), std::nullopt, sender);
   if (!live) return std::unexpected(CommandError(live.error().text));
   start_capability_refresh(ctx.app(), state->db, key);
@@ -198,10 +205,10 @@ CommandResult acp_registry_source(CommandContext&) {
   return Json(std::string(acp::registry_source_name(snapshot->source.value_or(acp::RegistrySource::Builtin))));
 }
 
-// The first stage of a prewarm: the specs of the launchable agents and a
+// The first stage of a prewarm: the launches of the launchable agents and a
 // pool trimmed to them, with the agents file lock still held.
 struct PrewarmPreparation {
-  std::vector<acp::ConfiguredAgent> specs;
+  std::vector<acp::ConfiguredAgent> launches;
   acp::AcpRuntimeLimits limits;
   bool auto_approve = false;
   std::uint64_t generation = 0;
@@ -217,16 +224,16 @@ std::expected<PrewarmPreparation, std::string> prewarm_enabled_agents(const Comm
   out.auto_approve = context->auto_approve();
   out.generation = context->generation;
   for (const auto& agent : acp::enabled_agent_specs(context->agents_file.agents)) {
-    auto spec = acp::prewarm_launch_spec(agent, context->proxy);
-    if (!spec) {
+    auto launch = acp::prewarm_launch_spec(agent, context->proxy);
+    if (!launch) {
       std::vector<std::string> ids;
       for (const auto& configured : context->agents_file.agents) ids.push_back(configured.id);
       acp::apply_runtime_config(runtime, ids);
-      return std::unexpected(std::move(spec).error());
+      return std::unexpected(std::move(launch).error());
     }
-    out.specs.push_back(std::move(*spec));
+    out.launches.push_back(std::move(*launch));
   }
-  acp::trim_prewarm_pool(runtime, out.specs, out.auto_approve, out.limits);
+  acp::trim_prewarm_pool(runtime, out.launches, out.auto_approve, out.limits);
   out.lock = std::move(context->lock);
   return out;
 }
@@ -247,7 +254,7 @@ CommandResult acp_prewarm_enabled_agents(CommandContext& ctx) {
   const std::uint64_t generation = prepared->generation;
   // The processes start without the lock.
   prepared->lock.unlock();
-  const auto results = acp::run_prewarm_batch(*runtime, prepared->specs, prepared->auto_approve, prepared->limits);
+  const auto results = acp::run_prewarm_batch(*runtime, prepared->launches, prepared->auto_approve, prepared->limits);
   bool unchanged = false;
   {
     std::lock_guard lock(acp::agents_file_lock());
@@ -260,11 +267,25 @@ CommandResult acp_prewarm_enabled_agents(CommandContext& ctx) {
   }
   auto again = prewarm_enabled_agents(ctx, *runtime);
   if (!again) return std::unexpected(CommandError(std::move(again).error()));
-  for (const auto& spec : again->specs) {
+  for (const auto& launch : again->launches) {
     out.push_back(prewarm_result_json(
-        {spec.id, false, false, std::string("Agent launch settings changed during prewarm; retry required")}));
+        {launch.id, false, false, std::string("Agent launch settings changed during prewarm; retry required")}));
   }
   return out;
+}
+
+CommandResult acp_cancel(CommandContext& ctx) {
+  auto state = TRY(ctx.app_state());
+  const std::string key = TRY(ctx.string("threadId"));
+  auto cancelled = acp::cancel_session_prompt(*acp::acp_runtime(), key);
+  if (!cancelled) return std::unexpected(CommandError(cancelled.error().text));
+  if (*cancelled) return Json(true);
+  // No turn to stop: replies left streaming by a process that is gone end
+  // with an error.
+  auto conn = TRY(state->db.acquire());
+  const std::uint64_t finished =
+      TRY(core::finalize_streaming_messages(*conn, key, "The Agent process is no longer running"));
+  return Json(finished != 0);
 }
 
 }  // namespace
@@ -304,6 +325,7 @@ std::vector<CommandSpec> acp_session_commands() {
       thread_command("acp_set_config_option", acp_set_config_option),
       task_command("acp_registry_source", acp_registry_source),
       thread_command("acp_prewarm_enabled_agents", acp_prewarm_enabled_agents),
+      thread_command("acp_cancel", acp_cancel),
   };
 }
 

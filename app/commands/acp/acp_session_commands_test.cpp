@@ -12,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "acp-client/config/agents_file.hpp"
 #include "acp-client/registry/registry_file.hpp"
 #include "acp-client/registry/registry_snapshot.hpp"
 #include "acp-client/testing/agent_harness.hpp"
+#include "app/commands/acp/acp_prompt_commands.hpp"
 #include "app/commands/acp/acp_workspace_commands.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/log.hpp"
@@ -496,6 +498,163 @@ TEST_F(AcpPrewarmTest, ASettingSavedDuringTheStartAsksForARetry) {
                                   result("third", false, false, retry)}));
   // The processes that matched stay; none was started for "third".
   EXPECT_EQ(pool().size(), 2U);
+}
+
+}  // namespace
+}  // namespace tarsk::app
+
+namespace tarsk::app {
+namespace {
+
+class AcpCancelTest : public AcpSessionCommandsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(AcpSessionCommandsTest::SetUp());
+    if (IsSkipped()) return;
+    add_commands(acp_prompt_commands());
+  }
+  fs::path agent_log() const { return db_.dir().path() / "agent.log"; }
+  std::vector<std::string> logged() const {
+    std::vector<std::string> out;
+    std::ifstream in(agent_log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Waits (bounded) until the agent has logged `count` lines.
+  bool await_logged(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (logged().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  std::string flags(const std::string& prompt) const { return "prompt=" + prompt + ",log=" + agent_log().string(); }
+  void prompt(const std::string& thread_id, const std::string& text = "go") {
+    ok("acp_prompt", {{"threadId", thread_id}, {"prompt", text}});
+  }
+  std::string process_of(const std::string& key) const {
+    auto bound = acp::lookup_bound_process(*acp::acp_runtime(), key);
+    return bound ? bound->process_id() : "";
+  }
+  void insert_reply(const std::string& thread_id, const std::string& content) {
+    db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES ('" +
+             std::to_string(++messages_) + "', '" + thread_id + "', 'assistant', '" + content +
+             "', 'streaming', '2026-01-01 00:00:00')");
+  }
+  int messages_ = 0;
+};
+
+TEST_F(AcpCancelTest, WithoutATurnStreamingRepliesAreFinished) {
+  configure({scripted("a")});
+  const std::string project_id = project("p");
+  const std::string quiet = thread(project_id, "a");
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", quiet}}), Json(false));
+  EXPECT_EQ(db_.value("SELECT runtime_status FROM acp_threads WHERE id = '" + quiet + "'"), "idle");
+
+  const std::string stale = thread(project_id, "a");
+  insert_reply(stale, "partial text");
+  insert_reply(stale, " \n ");
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", stale}}), Json(true));
+  EXPECT_EQ(db_.column("SELECT content || '|' || status FROM acp_messages ORDER BY id"),
+            (std::vector<std::string>{"partial text\n\nError: The Agent process is no longer running|error",
+                                      "Error: The Agent process is no longer running|error"}));
+  EXPECT_EQ(db_.value("SELECT runtime_status FROM acp_threads WHERE id = '" + stale + "'"), "error");
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", stale}}), Json(false)) << "nothing left to finish";
+
+  // A live session without a turn.
+  ok("acp_prepare_session", {{"threadId", quiet}});
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", quiet}}), Json(false));
+}
+
+TEST_F(AcpCancelTest, AnAgentThatHonoursTheCancelEndsItsTurnOnItsProcess) {
+  configure({scripted("a", flags("hold"))});
+  const std::string thread_id = thread(project("p"), "a");
+  prompt(thread_id);
+  ASSERT_TRUE(await_logged(1));
+  const std::string process = process_of(thread_id);
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(true));
+  ASSERT_TRUE(await_events("acp-done", 1));
+  EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["stopReason"], "cancelled");
+  const std::string session = db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_id + "'");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"prompt " + session, "cancel " + session}));
+  EXPECT_EQ(process_of(thread_id), process) << "no shutdown";
+  EXPECT_EQ(db_.value("SELECT status FROM acp_messages WHERE role = 'assistant'"), "done");
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(false)) << "the turn is over";
+}
+
+TEST_F(AcpCancelTest, AnAgentThatIgnoresTheCancelIsShutDownAndToldOnce) {
+  configure({scripted("a", flags("ignore"))});
+  const std::string thread_id = thread(project("p"), "a");
+  prompt(thread_id);
+  ASSERT_TRUE(await_logged(1));
+  // A second cancel while the first waits sends nothing more.
+  auto second = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(300ms);
+    return ok("acp_cancel", {{"threadId", thread_id}});
+  });
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(true));
+  EXPECT_EQ(second.get(), Json(true));
+  // The turn was being cancelled when its process went: it ends cancelled.
+  ASSERT_TRUE(await_events("acp-done", 1));
+  EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["stopReason"], "cancelled");
+  const std::string session = db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_id + "'");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"prompt " + session, "cancel " + session}));
+  EXPECT_EQ(process_of(thread_id), "") << "the process was shut down with its sessions";
+  EXPECT_EQ(db_.value("SELECT content || '|' || status FROM acp_messages WHERE role = 'assistant'"), "working|done");
+}
+
+// A cancel that cannot reach the agent (its connection is gone) restarts
+// it: the listener is told, the process shut down.
+TEST_F(AcpCancelTest, AnUndeliverableCancelRestartsTheAgent) {
+  configure({scripted("a", flags("ignore"))});
+  const std::string thread_id = thread(project("p"), "a");
+  prompt(thread_id);
+  ASSERT_TRUE(await_logged(1));
+  auto bound = acp::lookup_bound_process(*acp::acp_runtime(), thread_id);
+  ASSERT_TRUE(bound);
+  bound->process()->connection->with([](std::optional<acp::jsonrpc::ConnectionContext>& slot) { slot.reset(); });
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(true));
+  EXPECT_THAT(warnings(), ::testing::Contains(HasSubstr("ACP cancel delivery failed; restarting the affected agent process")));
+  ASSERT_TRUE(await_events("acp-done", 1));
+  bool told = false;
+  for (const auto& status : payloads("acp-status")) told |= status["message"] == "tarsk:cancel-restarting";
+  EXPECT_TRUE(told);
+  EXPECT_EQ(process_of(thread_id), "");
+  EXPECT_EQ(logged().size(), 1U) << "no session/cancel reached the agent";
+  bound.reset();
+
+  // A state outside the four is refused and nothing else done.
+  ok("acp_prepare_session", {{"threadId", thread_id}});
+  auto live = acp::lookup_bound_process(*acp::acp_runtime(), thread_id);
+  ASSERT_TRUE(live);
+  live->route().prompt_state->store(7);
+  EXPECT_EQ(error("acp_cancel", {{"threadId", thread_id}}), "invalid ACP prompt state `7`");
+  live->route().prompt_state->store(0);
+}
+
+// Two threads on one shared process: the second prompt waits for the
+// process's turn, so it is submitted but not sent; its cancel ends it there.
+TEST_F(AcpCancelTest, ASubmittedPromptIsCancelledBeforeItIsSent) {
+  configure({scripted("a", flags("hold"))});
+  const std::string project_id = project("p");
+  const std::string first = thread(project_id, "a");
+  const std::string second = thread(project_id, "a");
+  prompt(first);
+  ASSERT_TRUE(await_logged(1));
+  prompt(second);
+  ASSERT_EQ(process_of(first), process_of(second)) << "one shared process";
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", second}}), Json(true));
+  ASSERT_TRUE(await_events("acp-done", 1));
+  const Json done = Json::parse(events_.named("acp-done")[0].payload);
+  EXPECT_EQ(done["threadId"], second);
+  EXPECT_EQ(done["stopReason"], "cancelled");
+  EXPECT_EQ(logged().size(), 1U) << "the second prompt never reached the agent";
+
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", first}}), Json(true));
+  ASSERT_TRUE(await_events("acp-done", 2));
+  const std::string session = db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + first + "'");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"prompt " + session, "cancel " + session}));
 }
 
 }  // namespace

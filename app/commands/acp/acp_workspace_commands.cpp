@@ -624,7 +624,7 @@ std::vector<CommandSpec> acp_workspace_commands() {
       thread_command("acp_delete_project", acp_delete_project),
       task_command("acp_ensure_recent_draft", acp_ensure_recent_draft),
       task_command("acp_create_recent_thread", acp_create_recent_thread),
-      task_command("acp_create_thread", acp_create_thread),
+      thread_command("acp_create_thread", acp_create_thread),
       task_command("acp_list_threads", acp_list_threads),
       task_command("acp_list_all_threads", acp_list_all_threads),
       task_command("acp_rename_thread", acp_rename_thread),
