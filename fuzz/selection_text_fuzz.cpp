@@ -20,7 +20,11 @@
 // - a language name is never empty for a non-empty code, and a selection
 //   put into a prompt stays as it is, placeholders included;
 // - the options of a tool run read from any JSON value either fail or
-//   give texts only where the value held texts.
+//   give texts only where the value held texts;
+// - a capture region read from any JSON value came from an object holding
+//   each of its four keys once or from an array of exactly four integers,
+//   reads back as itself from both forms, and fits a frame exactly when a
+//   plain 64-bit reading of the sums says so.
 
 #include <nlohmann/json.hpp>
 
@@ -31,12 +35,14 @@
 #include <string_view>
 
 #include "app/selection_toolbar/app_filter.hpp"
+#include "app/selection_toolbar/capture_region.hpp"
 #include "app/selection_toolbar/selection_read.hpp"
 #include "app/selection_toolbar/selection_text.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
 #include "app/selection_toolbar/toolbar_prompt.hpp"
 #include "app/selection_toolbar/toolbar_run_commands.hpp"
 #include "app/selection_toolbar/toolbar_run.hpp"
+#include "base/json/parse.hpp"
 #include "base/unicode.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "platform/x11/x11_desktop.hpp"
@@ -145,6 +151,53 @@ void check_prompt_and_options(std::string_view text) {
   }
 }
 
+void check_capture_region(std::string_view text) {
+  auto value = base::json::parse(text);
+  if (!value) return;
+  auto region = app::read_capture_region(*value);
+  if (!region) return;
+  const std::uint64_t parts[] = {region->x, region->y, region->width, region->height};
+  const char* const keys[] = {"x", "y", "width", "height"};
+  if (value->is_array()) {
+    FUZZ_CHECK(value->size() == 4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      FUZZ_CHECK((*value)[i].is_number_unsigned() && (*value)[i].get<std::uint64_t>() == parts[i]);
+    }
+  } else {
+    FUZZ_CHECK(value->is_object());
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::size_t seen = 0;
+      for (const auto& [key, member] : value->items()) {
+        if (key != keys[i]) continue;
+        ++seen;
+        FUZZ_CHECK(member.is_number_unsigned() && member.get<std::uint64_t>() == parts[i]);
+      }
+      FUZZ_CHECK(seen == 1);
+    }
+  }
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < 4; ++i) {
+    object[keys[i]] = parts[i];
+    array.push_back(parts[i]);
+  }
+  for (const auto& form : {object, array}) {
+    auto again = app::read_capture_region(form);
+    FUZZ_CHECK(again && again->x == region->x && again->y == region->y &&
+               again->width == region->width && again->height == region->height);
+  }
+  // Frames of the region's own edges and one pixel less.
+  const std::uint64_t right = parts[0] + parts[2], bottom = parts[1] + parts[3];
+  for (std::uint64_t w : {right, right - 1, std::uint64_t{3840}}) {
+    for (std::uint64_t h : {bottom, bottom - 1, std::uint64_t{2160}}) {
+      if (w > UINT32_MAX || h > UINT32_MAX) continue;
+      const bool fits = parts[2] > 0 && parts[3] > 0 && right <= w && bottom <= h;
+      FUZZ_CHECK(app::capture_region_fits(*region, static_cast<std::uint32_t>(w),
+                                          static_cast<std::uint32_t>(h)) == fits);
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(app::is_actionable_text(text) == reference_actionable(text));
@@ -159,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(entry.exec.find('\n') == std::string::npos);
   (void)app::clipboard_selection_key(text);
   check_prompt_and_options(text);
+  check_capture_region(text);
   return 0;
 }

@@ -919,6 +919,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         status = http::status::bad_request;
         body = base::json::compact_string(answer.body);
         break;
+      case InvokeAnswer::Kind::ErrorJson:
+        status = http::status::bad_request;
+        body = std::move(answer.body);
+        break;
       case InvokeAnswer::Kind::NotFound:
         status = http::status::not_found;
         body = base::json::compact_string(answer.body);

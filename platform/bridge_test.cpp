@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 // Answers every invocation on the bridge thread: "echo_command" returns what
-// it got, "fail_command" fails, "bytes_command" answers bytes, anything else
+// it got, "fail_command" fails, "object_failure_command" fails with a JSON
+// object, "bytes_command" answers bytes, anything else
 // is unknown, "drop_command" never answers.
 void answer_invocation(Invocation invocation) {
   const auto& name = invocation.command;
@@ -34,6 +35,8 @@ void answer_invocation(Invocation invocation) {
     invocation.responder->answer(InvokeAnswer::json(base::json::compact(out)));
   } else if (name == "fail_command") {
     invocation.responder->answer(InvokeAnswer::error("it went \"wrong\""));
+  } else if (name == "object_failure_command") {
+    invocation.responder->answer(InvokeAnswer::error_json(R"({"code":"c","detail":"d"})"));
   } else if (name == "bytes_command") {
     invocation.responder->answer(InvokeAnswer::bytes(std::string("\x00\x01\xff", 3)));
   } else if (name == "drop_command") {
@@ -193,6 +196,10 @@ TEST_F(BridgeTest, AnswersCommandsWithStatusAndJsonText) {
   auto failed = call(ipc("fail_command"));
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, R"("it went \"wrong\"")");
+  auto object = call(ipc("object_failure_command"));
+  EXPECT_EQ(object.status, 400);
+  EXPECT_EQ(object.header("Content-Type"), "application/json");
+  EXPECT_EQ(object.body, R"({"code":"c","detail":"d"})");
 
   auto unknown = call(ipc("no_such_command"));
   EXPECT_EQ(unknown.status, 404);

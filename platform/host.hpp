@@ -10,6 +10,7 @@
 // log or drop as their rules say. Events (window events, tray icon events)
 // are delivered on the main loop thread when the host was given a loop.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -199,10 +200,9 @@ class Window {
   virtual HostResult<std::optional<MonitorInfo>> current_monitor() const = 0;
 };
 
-// A window entry of the program's configuration: what a window is built from.
 // A window's configuration entry, with the keys the shell creates it from.
-// Keys a window leaves unset (position, maximum size, theme, background
-// colour, user agent, …) have no member.
+// Keys a window leaves unset (position, maximum size, theme, user agent, …)
+// have no member.
 struct WindowConfig {
   std::string label;
   std::string title = "Tarsk";
@@ -242,6 +242,9 @@ struct WindowConfig {
   bool allow_link_preview = true;
   bool disable_input_accessory_view = false;
   std::string scroll_bar_style = "default";
+  // The window's and its page's background colour (red, green, blue,
+  // alpha); none: the desktop's default.
+  std::optional<std::array<std::uint8_t, 4>> background_color;
 };
 
 // The monitors of a desktop and the one it calls primary.

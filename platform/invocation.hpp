@@ -19,6 +19,7 @@ struct InvokeAnswer {
     Json,      // success: `body` is JSON text
     Bytes,     // success: `body` is a byte body, sent unchanged
     Error,     // failure: `body` is the error text (sent as a JSON string)
+    ErrorJson, // failure: `body` is JSON text, sent as it is
     NotFound,  // unknown command: `body` is "Command {name} not found"
   };
   Kind kind = Kind::Json;
@@ -27,6 +28,7 @@ struct InvokeAnswer {
   static InvokeAnswer json(std::string text) { return {Kind::Json, std::move(text)}; }
   static InvokeAnswer bytes(std::string body) { return {Kind::Bytes, std::move(body)}; }
   static InvokeAnswer error(std::string text) { return {Kind::Error, std::move(text)}; }
+  static InvokeAnswer error_json(std::string text) { return {Kind::ErrorJson, std::move(text)}; }
   static InvokeAnswer not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
 };
 

@@ -85,6 +85,12 @@ CommandOutput CommandOutput::json_text(std::string text) {
 
 // ---------------------------------------------------------------- texts
 
+CommandError CommandError::json(const Json& value, std::string text) {
+  CommandError error(std::move(text));
+  error.json_text = base::json::compact(value);
+  return error;
+}
+
 CommandError missing_key_error(std::string_view command, std::string_view key) {
   return CommandError(
       fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
@@ -347,6 +353,9 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
     if (auto checked = ctx.check_arguments(); !checked)
       return InvokeAnswer::error(std::move(checked.error().text));
     auto result = spec.handler(ctx);
+    if (!result && result.error().json_text) {
+      return InvokeAnswer::error_json(std::move(*result.error().json_text));
+    }
     if (!result) return InvokeAnswer::error(std::move(result.error().text));
     if (result->is_bytes()) return InvokeAnswer::bytes(std::move(*result).body());
     return InvokeAnswer::json(std::move(*result).body());

@@ -77,13 +77,18 @@ class ReadinessGate;
 
 using Json = nlohmann::ordered_json;
 
-// A failure answered to the interface: its display text.
+// A failure answered to the interface: its display text, sent as a JSON
+// string; or, for the few commands whose failures are objects, a JSON value
+// sent as it is (`text` then holds a plain description for logs and tests).
 struct CommandError {
   std::string text;
+  std::optional<std::string> json_text;  // compact JSON, sent in place of `text`
 
   CommandError(std::string text_) : text(std::move(text_)) {}
   CommandError(const char* text_) : text(text_) {}
   CommandError(const core::CoreError& error) : text(error.display()) {}
+  // A failure answered as this JSON value.
+  static CommandError json(const Json& value, std::string text);
   bool operator==(const CommandError&) const = default;
 };
 

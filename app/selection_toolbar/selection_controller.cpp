@@ -74,6 +74,11 @@ std::uint64_t SelectionToolbarController::now_ms() const {
                                         .count());
 }
 
+std::expected<core::AppSettings, std::string> SelectionToolbarController::load_settings() const {
+  if (!services_.load_settings) return core::AppSettings{};
+  return services_.load_settings();
+}
+
 std::string SelectionToolbarController::new_selection_id() {
   return services_.new_id ? services_.new_id() : core::new_uuid();
 }
@@ -397,6 +402,7 @@ void SelectionToolbarController::shutdown(std::string_view reason) {
   if (services_.stop_platform) services_.stop_platform();
   (void)close_selection_toolbar(reason);
   run_tasks.stop_all();
+  capture_stop.request_stop();
   stop_threads();
 }
 

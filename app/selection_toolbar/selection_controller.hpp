@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,9 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
 
   const AppHandle& app() const { return services_.app; }
   std::uint64_t now_ms() const;
+  // The stored settings through the services (defaults without a loader),
+  // or the load error's display text.
+  std::expected<core::AppSettings, std::string> load_settings() const;
 
   // ---- the values, each behind its own lock or atomic
 
@@ -126,6 +130,8 @@ class SelectionToolbarController final : public SelectionToolbarRuntime {
   std::atomic<bool> frontend_ready{false};
   // The stream tasks of tool runs; stopped and joined before the rest goes.
   ToolbarRunTasks run_tasks;
+  // Requested at shutdown: a capture waiting for its overlay gives up.
+  std::stop_source capture_stop;
 
   // ---- monitors and the event channel
 

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <thread>
 
+#include "app/selection_toolbar/capture_commands.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
 #include "app/selection_toolbar/toolbar_model.hpp"
 #include "app/selection_toolbar/toolbar_prompt.hpp"
+#include "app/testing/capture_driver.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "app/testing/toolbar_world.hpp"
 #include "base/base64.hpp"
+#include "base/image/image.hpp"
 #include "base/image/png_writer.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -19,7 +22,9 @@
 #include "core/repo/conversation/conversation_placement.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/settings_store.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace tarsk::app {
 namespace {
@@ -400,6 +405,55 @@ TEST_F(ToolbarRunsTest, ScreenshotRunSendsThePngAsAnImagePart) {
   auto decoded = base::base64_decode(std::string_view(url).substr(prefix.size()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), png_bytes);
+}
+
+// End to end: a region chosen on the capture overlay over a real X screen
+// becomes the toolbar's screenshot, and a tool run on it streams its
+// answer, reasoning marked and timed, with the crop as the image part.
+TEST_F(ToolbarRunsTest, ARegionChosenOnTheOverlayIsRunAndStreamsItsAnswer) {
+  tarsk::testing::XvfbServer screen("1280x800x24");
+  ASSERT_TRUE(screen.ok()) << screen.error();
+  ASSERT_EQ(tarsk::testing::run_command("xsetroot -solid blue").exit_code, 0);
+  platform::MonitorInfo monitor;
+  monitor.name = "Xvfb";
+  monitor.size = {1280, 800};
+  world_->windows.set_monitor(monitor);
+  (void)world_->controller->publish_settings(world_->settings.selection_toolbar);
+  add_commands(capture_commands());
+  FakeHttpServer server(sse_answers({{reasoning("a blue"), content("A blue square"), "[DONE]"}}));
+  const std::string provider =
+      add_provider(server.url("/v1"), {chat_model("eye", {core::ModelCapability::Vision})});
+  use_default(provider, "eye");
+
+  command_testing::CaptureDriver capture(*this, world_->windows);
+  const std::string capture_id = capture.start();
+  ASSERT_FALSE(capture_id.empty());
+  EXPECT_EQ(call_as("capture-overlay", "capture_overlay_confirm",
+                    {{"captureId", capture_id}, {"region", {40, 30, 20, 10}}})
+                .body,
+            "null");
+  EXPECT_EQ(capture.finish().body, "null");
+  const auto session = world_->session();
+  ASSERT_TRUE(session && session->screenshot);
+
+  ok("selection_toolbar_execute_tool", {{"selectionId", session->selection_id}, {"toolId", "explain"}});
+  const auto events = run_events();
+  EXPECT_EQ(kinds(events), "started delta delta completed ");
+  EXPECT_EQ(events[1]["delta"], "<think data-tarsk=\"1\">\na blue");
+  const std::string output = events.back()["output"];
+  EXPECT_TRUE(output.starts_with("<think totalMs=\"")) << output;
+  EXPECT_TRUE(output.ends_with("\">\na blue\n</think>\n\nA blue square")) << output;
+  const ordered_json parts = body(server, 0)["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 2u) << parts.dump();
+  const std::string url = parts[1]["image_url"]["url"];
+  auto png = base::base64_decode(std::string_view(url).substr(std::string_view("data:image/png;base64,").size()));
+  ASSERT_TRUE(png);
+  auto image = base::image::decode_image(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->info.width, 20u);
+  EXPECT_EQ(image->info.height, 10u);
+  EXPECT_EQ(std::vector<std::uint8_t>(image->pixels.begin(), image->pixels.begin() + 4),
+            (std::vector<std::uint8_t>{0, 0, 255, 255}));
 }
 
 TEST_F(ToolbarRunsTest, StreamEndingsErrorsAndTheEchoedKey) {

@@ -4,23 +4,24 @@
 
 #include "platform/main_loop.hpp"
 
+
 namespace tarsk::app {
+
+bool run_on_main_loop(const AppHandle& app, const std::function<void()>& work) {
+  if (!app.loop) {
+    work();
+    return true;
+  }
+  return app.loop->run_and_wait(work);
+}
 
 namespace {
 
 using platform::HostResult;
 
-constexpr std::string_view kLoopStopped = "the main loop has stopped";
-
-// Runs `work` on the main loop and waits for its answer.
 template <typename T>
 HostResult<T> on_loop(const AppHandle& app, const std::function<HostResult<T>()>& work) {
-  if (!app.loop) return work();
-  std::optional<HostResult<T>> answer;
-  if (!app.loop->run_and_wait([&] { answer = work(); }) || !answer) {
-    return std::unexpected(std::string(kLoopStopped));
-  }
-  return std::move(*answer);
+  return on_main_loop<T>(app, work);
 }
 
 std::shared_ptr<platform::Window> toolbar_window(const AppHandle& app) {

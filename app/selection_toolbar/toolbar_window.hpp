@@ -6,6 +6,7 @@
 // loop, or on the loop thread itself); a window call that fails gives its
 // error text.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,23 @@
 #include "platform/host.hpp"
 
 namespace tarsk::app {
+
+inline constexpr std::string_view kMainLoopStopped = "the main loop has stopped";
+
+// Runs `work` on the main loop and waits for it (directly without a loop,
+// or when called on the loop thread); false when the loop has stopped.
+bool run_on_main_loop(const AppHandle& app, const std::function<void()>& work);
+
+// The same for work with an answer; kMainLoopStopped when it never ran.
+template <typename T>
+platform::HostResult<T> on_main_loop(const AppHandle& app,
+                                     const std::function<platform::HostResult<T>()>& work) {
+  std::optional<platform::HostResult<T>> answer;
+  if (!run_on_main_loop(app, [&] { answer = work(); }) || !answer) {
+    return std::unexpected(std::string(kMainLoopStopped));
+  }
+  return std::move(*answer);
+}
 
 inline constexpr std::string_view kToolbarWindowUnavailable =
     "Selection toolbar window is unavailable";

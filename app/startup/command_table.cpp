@@ -52,6 +52,7 @@
 #include "app/commands/turns/titles.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
+#include "app/selection_toolbar/capture_commands.hpp"
 #include "app/selection_toolbar/toolbar_run_commands.hpp"
 #include "app/startup/exit_handling.hpp"
 #include "app/tray/tray_icon_commands.hpp"
@@ -103,6 +104,7 @@ CommandTable build_command_table() {
   lists.push_back(drawing_commands());
   lists.push_back(selection_toolbar_commands());
   lists.push_back(selection_toolbar_run_commands());
+  lists.push_back(capture_commands());
   lists.push_back(mcp_commands());
   lists.push_back(knowledge_commands());
   lists.push_back(embedding_artifact_commands());

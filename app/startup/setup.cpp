@@ -23,6 +23,7 @@
 #include "app/commands/webdav/webdav_sync.hpp"
 #include "app/multi_model_run/manager.hpp"
 #include "app/multi_model_run/multi_model_commands.hpp"
+#include "app/selection_toolbar/screenshot_shortcut.hpp"
 #include "app/selection_toolbar/toolbar_runtime.hpp"
 #include "app/startup/backup_start_tasks.hpp"
 #include "app/startup/database.hpp"
@@ -203,6 +204,7 @@ std::expected<void, std::string> setup(const SetupEnvironment& env) {
   toolbar = states.get<SelectionToolbarController>();
   state->selection_toolbar_runtime = toolbar;
   spawn_selection_toolbar_start(app, toolbar, *settings);
+  states.manage(make_program_global_shortcuts());
   states.manage(staged_backup_restore());
   // The inline media step (phase setup.inline_media above), after a local
   // safety backup. At exit a scan is interrupted and a move in progress is

@@ -37,6 +37,21 @@ platform::InvokeAnswer CommandTest::call(const std::string& command, const Json&
 }
 
 platform::InvokeAnswer CommandTest::call_text(const std::string& command, std::string payload) {
+  return run_as(window_label_, command, std::move(payload));
+}
+
+platform::InvokeAnswer CommandTest::call_as(std::string_view window, const std::string& command,
+                                            const Json& args) const {
+  return run_as(window, command, base::json::compact(args));
+}
+
+platform::InvokeAnswer CommandTest::call_as(std::string_view window,
+                                            const std::string& command) const {
+  return run_as(window, command, "{}");
+}
+
+platform::InvokeAnswer CommandTest::run_as(std::string_view window, const std::string& command,
+                                           std::string payload) const {
   const CommandSpec* spec = table_.find(command);
   if (spec == nullptr) {
     ADD_FAILURE() << "no command " << command;
@@ -45,7 +60,7 @@ platform::InvokeAnswer CommandTest::call_text(const std::string& command, std::s
   platform::Invocation invocation;
   invocation.command = command;
   invocation.payload = std::move(payload);
-  invocation.window_label = window_label_;
+  invocation.window_label = std::string(window);
   return run_command(*spec, invocation, app_);
 }
 

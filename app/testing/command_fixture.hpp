@@ -34,6 +34,13 @@
 namespace tarsk::app::command_testing {
 
 class CommandTest : public ::testing::Test {
+ public:
+  // A command run from the window `window` (with an empty argument object
+  // when none is given); safe on any thread while the table is not changed.
+  platform::InvokeAnswer call_as(std::string_view window, const std::string& command,
+                                 const Json& args) const;
+  platform::InvokeAnswer call_as(std::string_view window, const std::string& command) const;
+
  protected:
   CommandTest();
   ~CommandTest() override;
@@ -62,6 +69,12 @@ class CommandTest : public ::testing::Test {
 
   // The label of the window the calls come from.
   std::string window_label_ = "main";
+
+ private:
+  platform::InvokeAnswer run_as(std::string_view window, const std::string& command,
+                                std::string payload) const;
+
+ protected:
 
   core::db_testing::TestDatabase db_;
   std::shared_ptr<AppState> state_;

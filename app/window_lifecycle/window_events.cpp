@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_handle.hpp"
+#include "app/selection_toolbar/capture_session.hpp"
 #include "app/startup_diagnostics/log_fields.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
@@ -97,6 +98,7 @@ TrayClickAction decide_tray_click(const platform::TrayIconEvent& event, bool mai
 
 void on_window_event(const AppHandle& app, platform::Window& window,
                      const platform::WindowEvent& event) {
+  if (window.label() == kCaptureOverlayLabel) return handle_capture_overlay_window_event(event);
   if (window.label() != kMainWindowLabel) return;
   switch (event.kind()) {
     case platform::WindowEventKind::Resized:

@@ -1,9 +1,10 @@
 #pragma once
 
 // A copy of part of the X screen as RGBA pixels: the root window's
-// rectangle read with XGetImage, each pixel turned into red, green and blue
-// by the visual's masks, alpha 255, rows top to bottom. Blocking; opens its
-// own connection to `DISPLAY` for the one copy.
+// rectangle read through a shared-memory segment (MIT-SHM) when the server
+// offers it, else with XGetImage, each pixel turned into red, green and
+// blue by the visual's masks, alpha 255, rows top to bottom. Blocking;
+// opens its own connection to `DISPLAY` for the one copy.
 
 #include <cstdint>
 #include <expected>

@@ -10,6 +10,9 @@
       as a chat client does for its own selection.
   selection_owner.py window NAME
       a mapped window covering the screen's top-left quarter.
+  selection_owner.py grab KEYSYM [--control] [--shift]
+      grabs the key with those modifiers on the root window first, as
+      another program's global shortcut.
 
 Each prints "ready" once it is set up, then serves until it is killed.
 """
@@ -68,6 +71,15 @@ def main():
     d = display.Display()
     if mode == "window":
         window = make_window(d, name=text, mapped=True, size=(640, 400))
+        d.sync()
+        print("ready", flush=True)
+        while True:
+            d.next_event()
+
+    if mode == "grab":
+        mods = (X.ControlMask if "--control" in args else 0) | (X.ShiftMask if "--shift" in args else 0)
+        code = d.keysym_to_keycode(XK.string_to_keysym(text))
+        d.screen().root.grab_key(code, mods, True, X.GrabModeAsync, X.GrabModeAsync)
         d.sync()
         print("ready", flush=True)
         while True:
