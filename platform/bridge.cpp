@@ -13,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -39,6 +38,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "platform/bridge_answer.hpp"
 #include "platform/bridge_file.hpp"
 #include "platform/spin_wait.hpp"
 
@@ -225,44 +225,49 @@ struct AnswerLine {
   }
 };
 
-// An answer on its way: the message and Beast's serializer over it, so
-// that what the answering thread could not send at once the io thread
+// An answer on its way: its head and body and how much of them is sent,
+// so that what the answering thread could not send at once the io thread
 // sends from where it stopped.
 struct OutgoingAnswer {
-  http::response<http::string_body> response;
-  http::response_serializer<http::string_body> serializer{response};
+  AnswerText text;
+  bool keep_alive;
+  std::size_t sent = 0;  // of the head, then of the body
 
-  explicit OutgoingAnswer(http::response<http::string_body> message)
-      : response(std::move(message)) {}
+  OutgoingAnswer(AnswerText text_, bool keep_alive_)
+      : text(std::move(text_)), keep_alive(keep_alive_) {}
+
+  bool done() const { return sent == text.head.size() + text.body.size(); }
+
+  // What is left to send, as two pieces (either may be empty).
+  std::array<asio::const_buffer, 2> rest() const {
+    const std::size_t head = text.head.size();
+    const std::size_t in_head = std::min(sent, head);
+    const std::size_t in_body = sent - in_head;
+    return {asio::const_buffer(text.head.data() + in_head, head - in_head),
+            asio::const_buffer(text.body.data() + in_body, text.body.size() - in_body)};
+  }
 
   // Sends what the socket takes without waiting (nothing when the
-  // connection is closed or its buffer is full); the rest stays in the
-  // serializer.
+  // connection is closed or its buffer is full); the rest stays for the io
+  // thread.
   void send_now(AnswerLine& line) {
     std::lock_guard lock(line.mutex);
     if (line.fd < 0) return;
-    while (!serializer.is_done()) {
-      std::array<iovec, 16> pieces{};
+    while (!done()) {
+      const auto pieces = rest();
+      std::array<iovec, 2> vectors{};
       std::size_t count = 0;
-      std::size_t offered = 0;
-      beast::error_code ec;
-      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
-          const asio::const_buffer piece = *it;
-          pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
-          offered += piece.size();
-        }
-      });
-      if (ec || count == 0) return;
+      for (const auto& piece : pieces) {
+        if (piece.size() == 0) continue;
+        vectors[count++] = {const_cast<void*>(piece.data()), piece.size()};
+      }
       msghdr message{};
-      message.msg_iov = pieces.data();
+      message.msg_iov = vectors.data();
       message.msg_iovlen = count;
-      const ssize_t sent = ::sendmsg(line.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(line.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       // Would block, or failed: the io thread goes on and sees why.
-      if (sent <= 0) return;
-      serializer.consume(static_cast<std::size_t>(sent));
-      if (static_cast<std::size_t>(sent) < offered) return;
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
     }
   }
 };
@@ -869,7 +874,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     invocation.responder = std::make_shared<Responder>(
         [weak, hub, gate, line, version, keep_alive](InvokeAnswer answer) {
           auto outgoing = std::make_shared<OutgoingAnswer>(
-              answer_message(version, keep_alive, hub->last(), std::move(answer)));
+              command_answer_text(version, keep_alive, hub->last(), std::move(answer)),
+              keep_alive);
           outgoing->send_now(*line);
           gate->post([weak, outgoing]() mutable {
             if (auto session = weak.lock()) session->answered(std::move(outgoing));
@@ -886,53 +892,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // sent what it could.
   void answered(std::shared_ptr<OutgoingAnswer> outgoing) {
     bridge_->waiting.erase(shared_from_this());
-    version_ = outgoing->response.version();
-    keep_alive_ = outgoing->response.keep_alive();
+    keep_alive_ = outgoing->keep_alive;
     head_only_ = false;
-    if (outgoing->serializer.is_done()) return written(keep_alive_);
+    if (outgoing->done()) return written(keep_alive_);
     set_deadline(kIdleTimeout);
-    auto& serializer = outgoing->serializer;
-    http::async_write(socket_, serializer,
+    const auto rest = outgoing->rest();
+    asio::async_write(socket_, rest,
                       [self = shared_from_this(), outgoing = std::move(outgoing)](
                           beast::error_code ec, std::size_t) {
                         if (ec) return self->close();
-                        self->written(outgoing->response.keep_alive());
+                        self->written(outgoing->keep_alive);
                       });
-  }
-
-  // The message of a command's answer: status, type and body by the
-  // answer's kind, and the last event emitted before it.
-  static Response answer_message(unsigned version, bool keep_alive, std::uint64_t last_event,
-                                 InvokeAnswer answer) {
-    http::status status = http::status::ok;
-    std::string_view content_type = "application/json";
-    std::string body;
-    switch (answer.kind) {
-      case InvokeAnswer::Kind::Json:
-        body = std::move(answer.body);
-        break;
-      case InvokeAnswer::Kind::Bytes:
-        content_type = "application/octet-stream";
-        body = std::move(answer.body);
-        break;
-      case InvokeAnswer::Kind::Error:
-        status = http::status::bad_request;
-        body = base::json::compact_string(answer.body);
-        break;
-      case InvokeAnswer::Kind::NotFound:
-        status = http::status::not_found;
-        body = base::json::compact_string(answer.body);
-        break;
-    }
-    Response response = make_response(status, version, keep_alive);
-    response.set(http::field::content_type, content_type);
-    char id_text[24];
-    auto [end, ec] = std::to_chars(id_text, id_text + sizeof id_text, last_event);
-    response.set(kEventIdHeader,
-                 std::string_view(id_text, static_cast<std::size_t>(end - id_text)));
-    response.body() = std::move(body);
-    response.prepare_payload();
-    return response;
   }
 
   void subscribe(const Request& request) {
