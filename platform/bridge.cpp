@@ -41,6 +41,7 @@
 #include "platform/bridge_answer.hpp"
 #include "platform/bridge_file.hpp"
 #include "platform/spin_wait.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace tarsk::platform {
 
@@ -272,6 +273,17 @@ struct OutgoingAnswer {
   }
 };
 
+// The bridge's loop as the workers that run it in turn see it: held by
+// each lead task while it runs the loop; `impl` is null once the bridge
+// stopped, so that a lead task that starts late finds nothing to run.
+struct LoopLead {
+  std::mutex mutex;
+  Bridge::Impl* impl = nullptr;
+};
+
+// The bridge whose loop this thread is running as a worker, if any.
+thread_local Bridge::Impl* t_leading = nullptr;
+
 struct Bridge::Impl {
   asio::io_context ioc{1};  // first member: destroyed last
   BridgeOptions options;
@@ -305,6 +317,13 @@ struct Bridge::Impl {
   std::atomic<bool> stopped{false};
 
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
+
+  // The loop on a worker pool (null: on `thread`). Whoever runs the loop
+  // holds `lead->mutex`; `moving` and `after_loop` are the loop's own.
+  WorkerPool* loop_workers = nullptr;
+  std::shared_ptr<LoopLead> lead;
+  bool moving = false;
+  std::function<void()> after_loop;
 
   void accept();
   void accept_failed(const beast::error_code& ec);
@@ -1037,15 +1056,61 @@ void Bridge::Impl::accept() {
   });
 }
 
-// Runs the io loop until it stops. After handling anything the thread polls
-// for more for a moment before it sleeps in the reactor: a command's answer
-// or the client's next request usually follows within microseconds.
+// Runs the io loop until it stops (or, on a worker, until it moves to
+// another). After handling anything the thread polls for more for a moment
+// before it sleeps in the reactor: a command's answer or the client's next
+// request usually follows within microseconds.
 void Bridge::Impl::run_io() {
-  while (!ioc.stopped()) {
-    // Each look runs what is ready, the reactor's news included.
-    bool handled = spin_for([this] { return ioc.poll() > 0 || ioc.stopped(); }, kHandOffSpin);
-    if (!handled) ioc.run_one();
+  // Runs what is ready, the reactor's news included, one handler at a time
+  // so that nothing more runs here once the loop is moving.
+  auto run_ready = [this] {
+    bool ran = false;
+    while (!moving && ioc.poll_one() > 0) ran = true;
+    return ran || moving || ioc.stopped();
+  };
+  while (!ioc.stopped() && !moving) {
+    if (!spin_for(run_ready, kHandOffSpin)) ioc.run_one();
   }
+}
+
+namespace {
+
+// A lead task: runs the loop on this worker until it stops or moves on,
+// then the work the move left for this thread.
+void lead_loop(const std::shared_ptr<LoopLead>& lead) {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(lead->mutex);
+    Bridge::Impl* impl = lead->impl;
+    if (impl == nullptr) return;
+    t_leading = impl;
+    for (;;) {
+      try {
+        impl->run_io();
+        break;
+      } catch (const std::exception& error) {
+        base::log::error(kTarget, "bridge loop caught: {}", error.what());
+      }
+    }
+    t_leading = nullptr;
+    impl->moving = false;
+    work = std::move(impl->after_loop);
+    impl->after_loop = nullptr;
+  }
+  // The next worker runs the loop from here on.
+  if (work) work();
+}
+
+}  // namespace
+
+bool run_here_once_the_loop_moves(std::function<void()>& work) {
+  Bridge::Impl* impl = t_leading;
+  if (impl == nullptr || impl->moving || impl->stopped.load() || impl->ioc.stopped()) return false;
+  WorkerPool::Task next = [lead = impl->lead] { lead_loop(lead); };
+  if (!impl->loop_workers->spawn_if_idle(next)) return false;
+  impl->moving = true;
+  impl->after_loop = std::move(work);
+  return true;
 }
 
 // Out of descriptors (or memory), accepting again at once would fail again
@@ -1140,6 +1205,18 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   impl->gate->ioc = &impl->ioc;
   impl->accept();
   Impl* raw = impl.get();
+  // The loop holds a worker for good: a pool of one would have none left
+  // for the commands.
+  if (impl->options.loop_workers != nullptr && impl->options.loop_workers->thread_count() >= 2) {
+    impl->loop_workers = impl->options.loop_workers;
+    impl->lead = std::make_shared<LoopLead>();
+    impl->lead->impl = raw;
+    if (!impl->loop_workers->spawn([lead = impl->lead] { lead_loop(lead); })) {
+      return std::unexpected(std::string("the worker pool takes no more tasks"));
+    }
+    base::log::info(kTarget, "bridge listening on {}", impl->url);
+    return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+  }
   impl->thread = std::thread([raw] {
     for (;;) {
       try {
@@ -1198,10 +1275,13 @@ std::size_t Bridge::idle_connections() const { return impl_->idle_count.load(); 
 
 void Bridge::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
+  const bool on_workers = impl_->lead != nullptr;
+  const bool on_loop = on_workers ? t_leading == impl_.get()
+                                  : impl_->thread.get_id() == std::this_thread::get_id();
   // Answers already handed to the io thread (a `force_quit` answering just
   // before the program ends) go out first: wait, briefly, for two turns of
   // the io loop.
-  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+  if ((on_workers || impl_->thread.joinable()) && !on_loop) {
     auto flushed = std::make_shared<std::promise<void>>();
     auto done = flushed->get_future();
     asio::post(impl_->ioc, [impl = impl_.get(), flushed] {
@@ -1215,6 +1295,13 @@ void Bridge::stop() {
   }
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  if (on_workers) {
+    // Once the worker that runs the loop lets go of it, no lead task runs
+    // it again. (On the loop itself, this thread holds it already.)
+    std::unique_lock lock(impl_->lead->mutex, std::defer_lock);
+    if (!on_loop) lock.lock();
+    impl_->lead->impl = nullptr;
+  }
   // The io thread is gone: close what is left from here. Sessions still
   // referenced by pending operations are destroyed with the io_context.
   beast::error_code ignored;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <unordered_map>
 
 #include "app/dispatch/readiness_gate.hpp"
@@ -14,6 +15,7 @@
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/worker_pool.hpp"
@@ -369,14 +371,18 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
   // The invocation moves into the task; its argument object is parsed there,
   // off the main loop.
   auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
-  bool spawned = app.workers->spawn([&spec, shared, app] {
+  std::function<void()> task = [&spec, shared, app] {
     auto answer = run_command(spec, *shared, app);
     const bool large = answer.body.size() >= kLargeAnswerBytes;
     if (shared->responder) shared->responder->answer(std::move(answer));
     // What a large answer took to make (rows, records, text) is free again
     // but would stay with this worker's heap: give it back.
     if (large) ::malloc_trim(0);
-  });
+  };
+  // Read by a worker that runs the bridge's loop while another is free to
+  // take the loop over: the command runs on the worker that read it.
+  if (platform::run_here_once_the_loop_moves(task)) return;
+  bool spawned = app.workers->spawn(std::move(task));
   if (!spawned && responder) {
     responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
   }
