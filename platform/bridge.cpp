@@ -330,6 +330,8 @@ struct Bridge::Impl {
   // Closes the longest idle connection; false when there is none.
   bool close_oldest_idle();
   void run_io();
+  // The same, logging what the loop throws and going on.
+  void run_io_guarded();
 };
 
 // One /events listener: writes frames in order and watches for the peer to
@@ -1073,6 +1075,17 @@ void Bridge::Impl::run_io() {
   }
 }
 
+void Bridge::Impl::run_io_guarded() {
+  for (;;) {
+    try {
+      run_io();
+      return;
+    } catch (const std::exception& error) {
+      base::log::error(kTarget, "bridge loop caught: {}", error.what());
+    }
+  }
+}
+
 namespace {
 
 // A lead task: runs the loop on this worker until it stops or moves on,
@@ -1084,14 +1097,7 @@ void lead_loop(const std::shared_ptr<LoopLead>& lead) {
     Bridge::Impl* impl = lead->impl;
     if (impl == nullptr) return;
     t_leading = impl;
-    for (;;) {
-      try {
-        impl->run_io();
-        break;
-      } catch (const std::exception& error) {
-        base::log::error(kTarget, "bridge loop caught: {}", error.what());
-      }
-    }
+    impl->run_io_guarded();
     t_leading = nullptr;
     impl->moving = false;
     work = std::move(impl->after_loop);
@@ -1214,19 +1220,9 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
     if (!impl->loop_workers->spawn([lead = impl->lead] { lead_loop(lead); })) {
       return std::unexpected(std::string("the worker pool takes no more tasks"));
     }
-    base::log::info(kTarget, "bridge listening on {}", impl->url);
-    return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+  } else {
+    impl->thread = std::thread([raw] { raw->run_io_guarded(); });
   }
-  impl->thread = std::thread([raw] {
-    for (;;) {
-      try {
-        raw->run_io();
-        return;
-      } catch (const std::exception& error) {
-        base::log::error(kTarget, "bridge thread caught: {}", error.what());
-      }
-    }
-  });
   base::log::info(kTarget, "bridge listening on {}", impl->url);
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
