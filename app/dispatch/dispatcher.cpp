@@ -163,6 +163,9 @@ void CommandContext::parse_text() const {
                            [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
   if (blank) {
     parsed_ = std::make_shared<const Json>(Json::object());
+  } else if (auto plain = base::json::parse_plain_object(text)) {
+    // The usual arguments, read without the full parser: the same value.
+    parsed_ = std::make_shared<const Json>(std::move(*plain));
   } else if (auto parsed = base::json::parse(text)) {
     parsed_ = std::make_shared<const Json>(std::move(*parsed));
   } else {
