@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,5 +122,15 @@ class JsonTreeWriter {
   std::vector<Json*> open_;  // the objects and arrays not yet ended
   std::string key_;
 };
+
+// The text, or null when there is none, through either writer.
+template <typename Writer>
+void write_string_or_null(Writer& out, const std::optional<std::string>& text) {
+  if (text) {
+    out.string(*text);
+  } else {
+    out.null();
+  }
+}
 
 }  // namespace tarsk::base::json

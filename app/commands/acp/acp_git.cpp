@@ -29,8 +29,10 @@ std::expected<base::process::ChildRunOutput, std::string> start_git(const std::f
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   // No deadline: a git that waits (a large switch, a slow disk) is waited for.
-  auto run = base::process::run_child_to_end(base::process::ChildRun{.argv = std::move(argv), .cwd = folder.string()},
-                                      std::stop_token());
+  base::process::ChildRun child;
+  child.argv = std::move(argv);
+  child.cwd = folder.string();
+  auto run = base::process::run_child_to_end(child, std::stop_token());
   if (!run) return std::unexpected("git failed: " + run.error().message);
   return std::move(*run);
 }

@@ -374,7 +374,8 @@ CommandResult acp_list_threads(CommandContext& ctx) {
 CommandResult acp_list_all_threads(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   auto conn = TRY(state->db.acquire());
-  return thread_list(TRY(core::list_all_acp_threads(*conn)));
+  // Ten thousand threads make 2.4 MB: written as text, without a tree.
+  return CommandOutput::json_text(core::acp_thread_list_json_text(TRY(core::list_all_acp_threads(*conn))));
 }
 
 core::Result<AcpThreadRow> load_thread(base::sqlite::Connection& conn, const std::string& id) {
@@ -532,9 +533,14 @@ CommandResult acp_list_messages(CommandContext& ctx) {
     }
   }
   rows = TRY(core::list_thread_messages(*conn, id));
-  Json out = Json::array();
-  for (auto& row : rows) out.push_back(core::acp_message_view_json(TRY(core::build_acp_message_view(std::move(row)))));
-  return out;
+  // Twenty thousand messages make about 5 MB: written as text, without a tree.
+  std::string buffer;
+  buffer.reserve(rows.size() * 256 + 2);
+  base::json::JsonTextWriter out(std::move(buffer));
+  out.begin_array();
+  for (auto& row : rows) core::write_acp_message_view_json(TRY(core::build_acp_message_view(std::move(row))), out);
+  out.end_array();
+  return CommandOutput::json_text(out.take());
 }
 
 CommandResult git_answer(std::expected<acp_git::GitRepoInfo, std::string> info) {

@@ -6,8 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "acp-client/runtime/launch_options.hpp"
+#include "acp-client/runtime/prompt_turn.hpp"
+#include "acp-client/testing/agent_harness.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "core/storage_paths.hpp"
 #include "core/testing/media_sources.hpp"
@@ -18,7 +22,10 @@ namespace tarsk::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::write_file;
@@ -139,6 +146,45 @@ TEST_F(AcpWorkspaceCommandsTest, RecentThreadsComeWithTheirOwnProject) {
   EXPECT_TRUE(fs::exists(path / "work.txt"));
 }
 
+TEST_F(AcpWorkspaceCommandsTest, AWorkspaceFolderThatCannotBeMadeTakesItsProjectAlong) {
+  // A file where the workspace root should be.
+  write_file(home() / ".tarsk/workspace", "occupied");
+  const std::string failed = "failed to create ACP workspace: Not a directory (os error 20)";
+  const Json recent = {{"agentId", "on"}};
+  for (const auto& [command, args] : {std::pair{"acp_ensure_recent_draft", Json::object()},
+                                      std::pair{"acp_create_recent_thread", recent}}) {
+    EXPECT_EQ(error(command, args), failed) << command;
+    EXPECT_EQ(count("acp_projects") + "/" + count("acp_threads"), "0/0") << command;
+
+    // The undo itself fails: the row is left, without a folder.
+    db_.exec("CREATE TRIGGER keep_projects BEFORE DELETE ON acp_projects "
+             "BEGIN SELECT RAISE(ABORT, 'projects are kept'); END");
+    EXPECT_EQ(error(command, args), failed + "; rollback failed: Database error: projects are kept")
+        << command;
+    EXPECT_EQ(count("acp_projects") + "/" + count("acp_threads"), "1/0") << command;
+    db_.exec("DROP TRIGGER keep_projects; DELETE FROM acp_projects");
+  }
+}
+
+TEST_F(AcpWorkspaceCommandsTest, ARecentThreadThatCannotBeStoredTakesItsProjectAndFolderAlong) {
+  const fs::path root = home() / ".tarsk/workspace";
+  db_.exec("CREATE TRIGGER refuse_threads BEFORE INSERT ON acp_threads "
+           "BEGIN SELECT RAISE(ABORT, 'threads are refused'); END");
+  EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "on"}}), "Database error: threads are refused");
+  EXPECT_EQ(count("acp_projects"), "0");
+  ASSERT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(fs::is_empty(root));  // the project's own folder went
+
+  // The project cannot be deleted again: project and folder are left.
+  db_.exec("CREATE TRIGGER keep_projects BEFORE DELETE ON acp_projects "
+           "BEGIN SELECT RAISE(ABORT, 'projects are kept'); END");
+  EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "on"}}),
+            "Database error: threads are refused; failed to roll back ACP Recent project: "
+            "Database error: projects are kept");
+  EXPECT_EQ(count("acp_projects"), "1");
+  EXPECT_TRUE(fs::is_directory(db_.value("SELECT root_path FROM acp_projects")));
+}
+
 TEST_F(AcpWorkspaceCommandsTest, ThreadsAreTitledListedPinnedAndReordered) {
   const std::string p = project("p");
   EXPECT_EQ(thread(p)["title"], "New conversation");
@@ -243,6 +289,32 @@ TEST_F(AcpWorkspaceCommandsTest, CopiesShareFilesUntilTheLastUserGoes) {
   EXPECT_EQ(error("acp_delete_project", {{"projectId", "nope"}}), "Not found: ACP project nope");
 }
 
+TEST_F(AcpWorkspaceCommandsTest, ListingsAreAnsweredByteForByte) {
+  const std::string p = project("p");
+  // Text that needs escaping, text that is not UTF-8, nulls, an attachment.
+  db_.exec("INSERT INTO acp_threads (id, project_id, agent_id, title, acp_session_id, "
+           "runtime_status, mode_id, is_pinned, sort_order, created_at, updated_at) VALUES "
+           "('ta', '" + p + "', 'on', '标题 \"q\"' || char(10, 1), NULL, 'idle', NULL, 1, 0, 'c', 'u'), "
+           "('tb', '" + p + "', 'on', CAST(X'41FF42' AS TEXT), 's1', 'running', 'plan', 0, -3, 'c', 'u2')");
+  db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, attachments_json, "
+           "meta_json, created_at) VALUES "
+           "('m1', 'ta', 'user', 'a\\b', NULL, '[{\"id\":\"f\",\"file_type\":\"image/png\","
+           "\"file_name\":\"é.png\",\"file_path\":\"images/f.png\",\"file_size\":7}]', NULL, 'c'), "
+           "('m2', 'ta', 'assistant', '', 'done', '[]', '{\"duration_ms\":12}', 'c')");
+  EXPECT_EQ(call("acp_list_all_threads", Json::object()).body,
+            R"([{"id":"ta","project_id":")" + p + R"(","agent_id":"on","title":"标题 \"q\"\n\u0001",)"
+            R"("acp_session_id":null,"runtime_status":"idle","mode_id":null,"is_pinned":1,"sort_order":0,)"
+            R"("created_at":"c","updated_at":"u"},{"id":"tb","project_id":")" + p + R"(","agent_id":"on",)"
+            R"("title":"A)" "\xEF\xBF\xBD" R"(B","acp_session_id":"s1","runtime_status":"running","mode_id":"plan",)"
+            R"("is_pinned":0,"sort_order":-3,"created_at":"c","updated_at":"u2"}])");
+  EXPECT_EQ(call("acp_list_messages", {{"threadId", "ta"}}).body,
+            R"([{"id":"m1","thread_id":"ta","role":"user","content":"a\\b","status":null,)"
+            R"("attachments":[{"id":"f","file_type":"image/png","file_name":"é.png",)"
+            R"("file_path":"images/f.png","file_size":7}],"meta_json":null,"created_at":"c"},)"
+            R"({"id":"m2","thread_id":"ta","role":"assistant","content":"","status":"done",)"
+            R"("attachments":[],"meta_json":"{\"duration_ms\":12}","created_at":"c"}])");
+}
+
 TEST_F(AcpWorkspaceCommandsTest, StoringTheSessionOnTheThread) {
   const std::string p = project("p");
   const std::string id = thread(p)["id"];
@@ -265,6 +337,111 @@ TEST_F(AcpWorkspaceCommandsTest, StoringTheSessionOnTheThread) {
 
   EXPECT_EQ(store_thread_session_state(db_.conn(), "gone", state, std::nullopt).error(),
             "ACP thread `gone` was deleted while its session was being prepared");
+}
+
+// Commands racing each other, and deletions racing a prompt turn of the
+// scripted SDK agent on the process-wide runtime.
+class AcpWorkspaceRaceTest : public AcpWorkspaceCommandsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(AcpWorkspaceCommandsTest::SetUp());
+    acp::reset_acp_runtime_for_testing();
+  }
+  void TearDown() override {
+    acp::reset_acp_runtime_for_testing();
+    AcpWorkspaceCommandsTest::TearDown();
+  }
+};
+
+TEST_F(AcpWorkspaceRaceTest, DraftsEnsuredAtOnceAreOneDraft) {
+  constexpr int kCalls = 8;
+  std::latch start(kCalls);
+  std::vector<std::string> ids(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      ids[i] = ok("acp_ensure_recent_draft").value("id", std::string());
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_THAT(ids, Each(Eq(ids[0])));
+  EXPECT_EQ(count("acp_projects"), "1");
+  const auto folders = std::distance(fs::directory_iterator(home() / ".tarsk/workspace"), fs::directory_iterator());
+  EXPECT_EQ(folders, 1);
+}
+
+TEST_F(AcpWorkspaceRaceTest, NothingIsDeletedWhileAPromptRuns) {
+  if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+  const std::string p = project("p");
+  const std::string id = thread(p)["id"];
+  thread(p, "other");
+  auto runtime = acp::acp_runtime();
+  acp::ConfiguredAgent agent = acp::testing::sdk_agent("runtime");
+  agent.args.push_back("prompt=hold");
+  auto [session_events, unused] = base::sync::fifo<acp::RuntimeEvent>();
+  auto opened = acp::ensure_live_session(*runtime, id, agent, folder("p"), {}, false, std::nullopt, session_events);
+  ASSERT_TRUE(opened) << opened.error().text;
+  auto handle = acp::require_live_process(*runtime, id);
+  ASSERT_TRUE(handle);
+
+  // A turn queued as the prompt command queues it, and its rows.
+  auto [events, received] = base::sync::fifo<acp::RuntimeEvent>();
+  auto [reply, result] = base::sync::oneshot<acp::TurnResult>();
+  acp::schema::TextContent hi;
+  hi.text = "hi";
+  const std::uint64_t turn = handle->binding()->started_turns->fetch_add(1) + 1;
+  handle->route().set_prompt(acp::PromptState::Starting);
+  ASSERT_TRUE(handle->binding()->prompt_tx.send(
+      acp::PromptTurnRequest{{std::move(hi)}, std::nullopt, events, turn, std::move(reply)}));
+  db_.exec("UPDATE acp_threads SET runtime_status = 'running' WHERE id = '" + id + "'");
+  db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES "
+           "('reply', '" + id + "', 'assistant', '', 'streaming', 'x')");
+  bool sent = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!sent && std::chrono::steady_clock::now() < deadline) {
+    auto event = received.recv(base::sync::Wait::within(100ms));
+    auto* status = event ? std::get_if<acp::events::StatusMessage>(&*event) : nullptr;
+    sent = status && status->text == "tarsk:sending-prompt";
+  }
+  ASSERT_TRUE(sent);
+
+  // The session refuses to close: nothing is deleted.
+  const std::string refused =
+      "failed to close ACP thread `" + id + "`: cannot close an ACP session while a prompt is running";
+  EXPECT_EQ(error("acp_delete_thread", {{"threadId", id}}), refused);
+  EXPECT_EQ(error("acp_delete_project", {{"projectId", p}}), refused);
+  EXPECT_TRUE(acp::has_logical_session(*runtime, id));
+  EXPECT_EQ(count("acp_threads") + "/" + count("acp_messages"), "2/1");
+
+  // The turn ends (cancelled as the cancel command does it, under the
+  // dispatch lock); its rows are not stored yet, so the check inside the
+  // transaction refuses.
+  {
+    auto dispatch = handle->binding()->prompt_gate->lock();
+    handle->route().set_prompt(acp::PromptState::Cancelling);
+    (void)handle->binding()->cancel_tx.send(turn);
+    auto connection = acp::require_connection(*handle);
+    ASSERT_TRUE(connection);
+    Json params = Json::object();
+    params["sessionId"] = opened->session_id;
+    ASSERT_TRUE(connection->notify("session/cancel", params));
+  }
+  auto ended = result.recv(base::sync::Wait::within(60s));
+  ASSERT_TRUE(ended && *ended) << (ended ? (*ended).error() : "no result");
+  EXPECT_EQ((*ended)->stop_reason, "cancelled");
+  EXPECT_EQ(error("acp_delete_thread", {{"threadId", id}}),
+            "Validation error: Cannot delete an ACP thread while its prompt is running");
+  EXPECT_EQ(error("acp_delete_project", {{"projectId", p}}),
+            "Validation error: Cannot delete an ACP project while one of its prompts is running");
+  db_.exec("UPDATE acp_threads SET runtime_status = 'idle'");
+  EXPECT_EQ(error("acp_delete_thread", {{"threadId", id}}),
+            "Validation error: Cannot delete an ACP thread while its prompt is running");
+  EXPECT_EQ(count("acp_threads") + "/" + count("acp_messages"), "2/1");
+
+  db_.exec("UPDATE acp_messages SET status = 'done'");
+  EXPECT_EQ(ok("acp_delete_project", {{"projectId", p}}), Json());
+  EXPECT_EQ(count("acp_threads") + "/" + count("acp_messages"), "0/0");
 }
 
 // Real repositories made by git.

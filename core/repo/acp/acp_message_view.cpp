@@ -2,24 +2,52 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "core/storage_paths.hpp"
 #include "core/stored_file_paths.hpp"
 
 namespace tarsk::core {
 
+namespace {
+
+template <typename Writer>
+void write_acp_message_view(const AcpMessageView& view, Writer& out) {
+  out.begin_object();
+  out.key("id");
+  out.string(view.id);
+  out.key("thread_id");
+  out.string(view.thread_id);
+  out.key("role");
+  out.string(view.role);
+  out.key("content");
+  out.string(view.content);
+  out.key("status");
+  base::json::write_string_or_null(out, view.status);
+  out.key("attachments");
+  if (view.attachments.empty()) {
+    out.begin_array();
+    out.end_array();
+  } else {
+    out.value(attachments_to_json(view.attachments));
+  }
+  out.key("meta_json");
+  base::json::write_string_or_null(out, view.meta_json);
+  out.key("created_at");
+  out.string(view.created_at);
+  out.end_object();
+}
+
+}  // namespace
+
 nlohmann::ordered_json acp_message_view_json(const AcpMessageView& view) {
-  using Json = nlohmann::ordered_json;
-  Json out = Json::object();
-  out["id"] = view.id;
-  out["thread_id"] = view.thread_id;
-  out["role"] = view.role;
-  out["content"] = view.content;
-  out["status"] = view.status ? Json(*view.status) : Json();
-  out["attachments"] = attachments_to_json(view.attachments);
-  out["meta_json"] = view.meta_json ? Json(*view.meta_json) : Json();
-  out["created_at"] = view.created_at;
-  return out;
+  base::json::JsonTreeWriter out;
+  write_acp_message_view(view, out);
+  return out.take();
+}
+
+void write_acp_message_view_json(const AcpMessageView& view, base::json::JsonTextWriter& out) {
+  write_acp_message_view(view, out);
 }
 
 Result<void> check_acp_message_attachments(std::string_view message_id,

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/writer.hpp"
 #include "core/entity/acp_messages.hpp"
 #include "core/error.hpp"
 #include "core/types/attachment.hpp"
@@ -41,6 +42,9 @@ struct AcpMessageView {
 // {"id", "thread_id", "role", "content", "status" (or null), "attachments"
 // (objects without "data"), "meta_json" (text or null), "created_at"}.
 nlohmann::ordered_json acp_message_view_json(const AcpMessageView& view);
+// The same object written as compact text (the bytes `compact` gives for
+// acp_message_view_json), without building the tree.
+void write_acp_message_view_json(const AcpMessageView& view, base::json::JsonTextWriter& out);
 
 // Checks parsed attachments in order and stops at the first failure
 // (Validation, `{id}` the message id):

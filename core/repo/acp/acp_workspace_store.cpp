@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/writer.hpp"
 #include "base/result.hpp"
 #include "base/sqlite/statement.hpp"
 #include "base/sqlite/transaction.hpp"
@@ -60,20 +61,53 @@ Json acp_project_json(const AcpProjectRow& project) {
   return out;
 }
 
+namespace {
+
+template <typename Writer>
+void write_acp_thread(const AcpThreadRow& thread, Writer& out) {
+  out.begin_object();
+  out.key("id");
+  out.string(thread.id);
+  out.key("project_id");
+  out.string(thread.project_id);
+  out.key("agent_id");
+  out.string(thread.agent_id);
+  out.key("title");
+  out.string(thread.title);
+  out.key("acp_session_id");
+  base::json::write_string_or_null(out, thread.acp_session_id);
+  out.key("runtime_status");
+  out.string(thread.runtime_status);
+  out.key("mode_id");
+  base::json::write_string_or_null(out, thread.mode_id);
+  out.key("is_pinned");
+  out.number_integer(thread.is_pinned);
+  out.key("sort_order");
+  out.number_integer(thread.sort_order);
+  out.key("created_at");
+  out.string(thread.created_at);
+  out.key("updated_at");
+  out.string(thread.updated_at);
+  out.end_object();
+}
+
+}  // namespace
+
 Json acp_thread_json(const AcpThreadRow& thread) {
-  Json out = Json::object();
-  out["id"] = thread.id;
-  out["project_id"] = thread.project_id;
-  out["agent_id"] = thread.agent_id;
-  out["title"] = thread.title;
-  out["acp_session_id"] = text_or_null(thread.acp_session_id);
-  out["runtime_status"] = thread.runtime_status;
-  out["mode_id"] = text_or_null(thread.mode_id);
-  out["is_pinned"] = thread.is_pinned;
-  out["sort_order"] = thread.sort_order;
-  out["created_at"] = thread.created_at;
-  out["updated_at"] = thread.updated_at;
-  return out;
+  base::json::JsonTreeWriter out;
+  write_acp_thread(thread, out);
+  return out.take();
+}
+
+std::string acp_thread_list_json_text(const std::vector<AcpThreadRow>& threads) {
+  // About 250 bytes each.
+  std::string buffer;
+  buffer.reserve(threads.size() * 256 + 2);
+  base::json::JsonTextWriter out(std::move(buffer));
+  out.begin_array();
+  for (const AcpThreadRow& thread : threads) write_acp_thread(thread, out);
+  out.end_array();
+  return out.take();
 }
 
 Result<std::vector<AcpProjectRow>> list_acp_projects(base::sqlite::Connection& conn) {

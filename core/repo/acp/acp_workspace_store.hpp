@@ -33,6 +33,9 @@ std::string now_timestamp_text();
 // written, `is_pinned` and `sort_order` as numbers.
 nlohmann::ordered_json acp_project_json(const AcpProjectRow& project);
 nlohmann::ordered_json acp_thread_json(const AcpThreadRow& thread);
+// A list of threads as one compact JSON array, written without the tree (the
+// bytes `compact` gives for the array of `acp_thread_json`).
+std::string acp_thread_list_json_text(const std::vector<AcpThreadRow>& threads);
 
 // Every project of every kind, by `sort_order` then `created_at`.
 Result<std::vector<AcpProjectRow>> list_acp_projects(base::sqlite::Connection& conn);
