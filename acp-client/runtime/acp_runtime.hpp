@@ -366,6 +366,9 @@ RuntimeResult<SessionStateSnapshot> set_session_mode(AcpRuntime& runtime, const 
 // The session state as the interface gets it: "sessionId", "modes" (null
 // when absent), "configOptions", "agentCapabilities".
 std::string session_state_response(const SessionStateSnapshot& snapshot);
+// The same object as a JSON value (the "snapshot" of the interface's
+// session-state events).
+base::json::Json session_state_json(const SessionStateSnapshot& snapshot);
 // Mode options follow a mode change: every select of category "mode" that
 // offers a plan choice and a choice `mode_id` takes it as its value.
 void follow_mode_change(std::vector<SessionConfigOption>& options, std::string_view mode_id);

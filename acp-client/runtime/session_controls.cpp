@@ -30,12 +30,16 @@ void follow_mode_change(std::vector<SessionConfigOption>& options, std::string_v
 }
 
 std::string session_state_response(const SessionStateSnapshot& snapshot) {
+  return base::json::compact(session_state_json(snapshot));
+}
+
+Json session_state_json(const SessionStateSnapshot& snapshot) {
   Json out = Json::object();
   out["sessionId"] = snapshot.session_id;
   out["modes"] = snapshot.modes ? schema::session_mode_state_json(*snapshot.modes) : Json(nullptr);
   out["configOptions"] = schema::session_config_options_json(snapshot.config_options);
   out["agentCapabilities"] = schema::agent_capabilities_json(snapshot.agent_capabilities);
-  return out.dump();
+  return out;
 }
 
 namespace {

@@ -294,13 +294,17 @@ RuntimeResult<SessionStateSnapshot> ensure_live_session(AcpRuntime& runtime, con
   if (!handle) return std::unexpected(std::move(handle).error());
   auto control = handle->binding()->control_lock->lock();
   BusyOperation operation(*handle);
-  handle->route().event_sink->install(events);
+  // A turn in flight keeps its listener: the session's updates are that
+  // turn's, and taking them over (then clearing the sink) would lose the
+  // rest of its reply.
+  const bool turn_in_flight = handle->route().prompt() != PromptState::Idle;
+  if (!turn_in_flight) handle->route().event_sink->install(events);
 
   auto opened = open_logical_session(*handle, events, saved_session_id);
   const bool timed_out = !opened && opened.error().timeout.has_value();
   auto drained = drain_notifications(handle->process()->notification_tx);
 
-  handle->route().event_sink->install(std::nullopt);
+  if (!turn_in_flight) handle->route().event_sink->install(std::nullopt);
   touch_last_used(*handle);
 
   RuntimeResult<SessionStateSnapshot> result = std::move(opened);

@@ -13,6 +13,7 @@
 namespace tarsk::platform {
 class MainLoop;
 class WorkerPool;
+class TaskThreads;
 class EventSink;
 class WindowHost;
 class TrayHost;
@@ -25,6 +26,7 @@ namespace tarsk::app {
 struct AppHandle {
   platform::MainLoop* loop = nullptr;       // the main (event-loop) thread
   platform::WorkerPool* workers = nullptr;  // where task commands run
+  platform::TaskThreads* threads = nullptr;  // where thread commands run
   platform::EventSink* events = nullptr;    // events to the interface
   platform::WindowHost* windows = nullptr;
   platform::TrayHost* tray = nullptr;

@@ -18,6 +18,7 @@
 #include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/task_threads.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace tarsk::app {
@@ -382,10 +383,12 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
     // but would stay with this worker's heap: give it back.
     if (large) ::malloc_trim(0);
   };
-  // Read by a worker that runs the bridge's loop while another is free to
-  // take the loop over: the command runs on the worker that read it.
-  if (platform::run_here_once_the_loop_moves(task)) return;
-  bool spawned = app.workers->spawn(std::move(task));
+  const bool own_thread = spec.mode == CommandMode::Thread && app.threads != nullptr;
+  // A task command read by a worker that runs the bridge's loop while
+  // another is free to take the loop over runs on the worker that read it.
+  if (!own_thread && platform::run_here_once_the_loop_moves(task)) return;
+  const bool spawned =
+      own_thread ? app.threads->spawn(std::move(task)) : app.workers->spawn(std::move(task));
   if (!spawned && responder) {
     responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
   }
@@ -412,7 +415,7 @@ bool Dispatcher::dispatch(platform::Invocation invocation) const {
 const CommandSpec* Dispatcher::find_task(std::string_view name) const {
   if (app_.workers == nullptr || name.starts_with("plugin:")) return nullptr;
   const CommandSpec* spec = table_.find(name);
-  return spec != nullptr && spec->mode == CommandMode::Task ? spec : nullptr;
+  return spec != nullptr && spec->mode != CommandMode::Sync ? spec : nullptr;
 }
 
 platform::InvokeHandler make_invoke_handler(platform::MainLoop& loop, const Dispatcher& dispatcher,

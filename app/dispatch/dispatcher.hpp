@@ -44,7 +44,11 @@
 //
 // Modes: a task command runs on the worker pool, off the main loop; a
 // synchronous command runs on the main loop thread inside the dispatch call
-// and must not wait on the worker pool, the database or the network.
+// and must not wait on the worker pool, the database or the network; a
+// thread command runs on a thread of its own (`AppHandle::threads`), for a
+// command that may wait long for a lock or an outside program: it never
+// takes one of the pool's few workers while it waits, so the commands that
+// would end its wait (a cancel, an answer) still find one.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -246,7 +250,7 @@ class CommandContext {
 
 using CommandHandler = std::function<CommandResult(CommandContext& ctx)>;
 
-enum class CommandMode { Task, Sync };
+enum class CommandMode { Task, Sync, Thread };
 
 struct CommandSpec {
   std::string name;
@@ -259,6 +263,9 @@ inline CommandSpec task_command(std::string name, CommandHandler handler) {
 }
 inline CommandSpec sync_command(std::string name, CommandHandler handler) {
   return {std::move(name), CommandMode::Sync, std::move(handler)};
+}
+inline CommandSpec thread_command(std::string name, CommandHandler handler) {
+  return {std::move(name), CommandMode::Thread, std::move(handler)};
 }
 
 // The fixed table of commands. Names are snake_case (lower-case ASCII
@@ -301,8 +308,8 @@ class Dispatcher {
   // error text and logged.
   bool dispatch(platform::Invocation invocation) const;
 
-  // The table's task command of that name when task commands go to a worker
-  // pool, else null. Only reads the table: safe on any thread.
+  // The table's task or thread command of that name when task commands go
+  // to a worker pool, else null. Only reads the table: safe on any thread.
   const CommandSpec* find_task(std::string_view name) const;
 
   const AppHandle& app() const { return app_; }
@@ -319,8 +326,9 @@ platform::InvokeAnswer run_command(const CommandSpec& spec, const platform::Invo
 
 // Starts a command that has been looked up: a synchronous one (any one when
 // `app.workers` is null) runs here and has answered on return; a task
-// command goes to the worker pool and answers from there, or is answered
-// "the program is shutting down" when the pool takes no more tasks.
+// command goes to the worker pool and answers from there, a thread command
+// to a thread of its own (the worker pool when `app.threads` is null); either
+// is answered "the program is shutting down" when no more tasks are taken.
 void start_command(const CommandSpec& spec, platform::Invocation invocation, const AppHandle& app);
 
 // Sees, on the main loop, each invocation that is not a task command of the

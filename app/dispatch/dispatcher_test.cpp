@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/task_threads.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace tarsk::app {
@@ -281,6 +282,44 @@ TEST_F(DispatcherTest, SyncCommandAnswersBeforeDispatchReturnsTaskCommandAfter) 
   EXPECT_FALSE(task.ready());
   release.set_value();
   EXPECT_EQ(task.get().body, "[]");
+}
+
+// Thread commands that wait (here: more of them than the pool has workers)
+// leave the pool free: a task command still runs and can end their wait.
+TEST_F(DispatcherTest, WaitingThreadCommandsLeaveTheWorkersFree) {
+  platform::WorkerPool pool(2);
+  platform::TaskThreads threads;
+  app_.workers = &pool;
+  app_.threads = &threads;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  add(thread_command("wait_for_release", [released](CommandContext&) -> CommandResult {
+    return Json(released.wait_for(10s) == std::future_status::ready);
+  }));
+  add(task_command("release_waiters", [&release](CommandContext&) -> CommandResult {
+    release.set_value();
+    return Json(true);
+  }));
+  Dispatcher dispatcher(table_, app_);
+  EXPECT_NE(dispatcher.find_task("wait_for_release"), nullptr);
+  std::vector<std::unique_ptr<Answer>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<Answer>());
+    dispatcher.dispatch(waiting.back()->invocation("wait_for_release"));
+  }
+  Answer releasing;
+  dispatcher.dispatch(releasing.invocation("release_waiters"));
+  EXPECT_EQ(releasing.get().body, "true");
+  for (auto& answer : waiting) EXPECT_EQ(answer->get().body, "true");
+  threads.shutdown();
+  EXPECT_EQ(threads.running(), 0U);
+
+  // Without a thread set they run on the pool.
+  app_.threads = nullptr;
+  Dispatcher pooled(table_, app_);
+  Answer on_pool;
+  pooled.dispatch(on_pool.invocation("wait_for_release"));
+  EXPECT_EQ(on_pool.get().body, "true");
 }
 
 TEST_F(DispatcherTest, TwoInvocationsOfOneCommandRunTogether) {

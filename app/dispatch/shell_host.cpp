@@ -1,6 +1,8 @@
 #include "app/dispatch/shell_host.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "app/dispatch/readiness_gate.hpp"
@@ -11,6 +13,7 @@
 #include "platform/headless_host.hpp"
 #include "platform/signals.hpp"
 #include "platform/status_notifier_tray.hpp"
+#include "platform/task_threads.hpp"
 #include "platform/worker_pool.hpp"
 #include "platform/x11/x11_clipboard.hpp"
 #include "platform/x11/x11_desktop.hpp"
@@ -63,6 +66,7 @@ struct ShellHost::Parts {
   }
 
   platform::WorkerPool workers;
+  platform::TaskThreads threads;
   platform::HeadlessWindowHost windows;
   platform::HeadlessTrayHost tray;
   std::unique_ptr<platform::StatusNotifierTrayHost> session_tray;
@@ -78,6 +82,7 @@ ShellHost::ShellHost(ShellHostOptions options, CommandTable table)
   parts_ = std::make_unique<Parts>(options_, loop_);
   app_.loop = &loop_;
   app_.workers = &parts_->workers;
+  app_.threads = &parts_->threads;
   app_.events = &parts_->events;
   app_.windows = &parts_->windows;
   app_.tray = &parts_->tray;
@@ -99,6 +104,7 @@ ShellHost::ShellHost(ShellHostOptions options, CommandTable table)
 ShellHost::~ShellHost() {
   if (parts_->bridge) parts_->bridge->stop();
   parts_->events.set_target(nullptr);
+  parts_->threads.shutdown();
   parts_->workers.shutdown();
 }
 
@@ -162,8 +168,13 @@ int ShellHost::run(platform::MainLoop::RunEventHandler on_run_event) {
 void ShellHost::shutdown() {
   if (parts_->bridge) parts_->bridge->stop();
   if (options_.task_wait_limit) {
-    parts_->workers.shutdown_within(*options_.task_wait_limit);
+    // One limit for both.
+    const auto deadline = std::chrono::steady_clock::now() + *options_.task_wait_limit;
+    parts_->threads.shutdown_within(*options_.task_wait_limit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    parts_->workers.shutdown_within(std::max(left, std::chrono::milliseconds(0)));
   } else {
+    parts_->threads.shutdown();
     parts_->workers.shutdown();
   }
 }

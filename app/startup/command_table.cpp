@@ -2,8 +2,10 @@
 
 #include "app/commands/acp/acp_config_commands.hpp"
 #include "app/commands/acp/acp_interaction_commands.hpp"
+#include "app/commands/acp/acp_prompt_commands.hpp"
 #include "app/commands/acp/acp_workspace_commands.hpp"
 #include "app/commands/acp/acp_registry_commands.hpp"
+#include "app/commands/acp/acp_session_commands.hpp"
 #include "app/commands/agent/agent_answers.hpp"
 #include "app/commands/agent/agent_query.hpp"
 #include "app/commands/agent/agent_runs.hpp"
@@ -78,6 +80,8 @@ CommandTable build_command_table() {
   lists.push_back(acp_registry_commands());
   lists.push_back(acp_interaction_commands());
   lists.push_back(acp_workspace_commands());
+  lists.push_back(acp_session_commands());
+  lists.push_back(acp_prompt_commands());
   lists.push_back(provider_commands());
   lists.push_back(model_commands());
   lists.push_back(model_test_commands());

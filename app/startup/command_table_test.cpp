@@ -404,11 +404,22 @@ constexpr std::string_view kSyncCommands[] = {
     "capture_overlay_snapshot", "capture_overlay_cancel",    "list_role_marketplace_sources",
 };
 
+// Commands that may wait long for the agents file lock or for an external
+// agent: each runs on a thread of its own.
+constexpr std::string_view kThreadCommands[] = {
+    "acp_prompt",           "acp_cancel",           "acp_prepare_session",        "acp_prepare_draft",
+    "acp_set_mode",         "acp_set_config_option", "acp_prewarm_enabled_agents", "acp_get_config",
+    "acp_save_general",     "acp_upsert_custom_agent", "acp_set_agent_enabled",    "acp_reorder_agents",
+    "acp_remove_agent",     "acp_refresh_registry",  "acp_preview_registry_agent", "acp_add_agent_from_registry",
+    "acp_delete_project",   "acp_delete_thread",     "save_settings",
+};
+
 TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {
   std::set<std::string_view> unique(std::begin(kAllCommands), std::end(kAllCommands));
   EXPECT_EQ(std::size(kAllCommands), 365u);
   EXPECT_EQ(unique.size(), 365u);
   for (auto name : kSyncCommands) EXPECT_TRUE(unique.contains(name)) << name;
+  for (auto name : kThreadCommands) EXPECT_TRUE(unique.contains(name)) << name;
   // Each name is one the table accepts.
   CommandTable table;
   for (auto name : kAllCommands) {
@@ -422,12 +433,16 @@ TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {
 TEST(CommandTable, RegistersOnlyKnownCommandsInTheirModes) {
   const std::set<std::string_view> known(std::begin(kAllCommands), std::end(kAllCommands));
   const std::set<std::string_view> sync(std::begin(kSyncCommands), std::end(kSyncCommands));
+  const std::set<std::string_view> threads(std::begin(kThreadCommands), std::end(kThreadCommands));
   CommandTable table = build_command_table();
   for (const auto& name : table.names()) {
     EXPECT_TRUE(known.contains(name)) << name << " is not a command of the interface";
     const CommandSpec* spec = table.find(name);
     ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->mode, sync.contains(name) ? CommandMode::Sync : CommandMode::Task) << name;
+    const CommandMode mode = sync.contains(name)      ? CommandMode::Sync
+                             : threads.contains(name) ? CommandMode::Thread
+                                                      : CommandMode::Task;
+    EXPECT_EQ(spec->mode, mode) << name;
   }
 }
 

@@ -24,6 +24,19 @@
 //             runtimePrompt); noModes, modeOption (see configOptions),
 //             setMode=ok|error|silent, setOption=ok|error|silent. Further arguments are ignored (tests mark their
 //             processes with them).
+//   session-agent
+//             a session agent for the preparation, mode and cancel commands
+//             (see sessionInitialize); its fourth argument: modeOption,
+//             setMode=, setOption= as for runtime; load=ok|missing|error;
+//             prompt=hold (answers "cancelled" once session/cancel came),
+//             ignore (one chunk, then no answer whatever comes);
+//             log=PATH (each session/cancel appended as a line);
+//             newDelayMs=N (session/new answered N ms late); initDelayMs=N
+//             (initialize answered N ms late); noinit (never answered)
+//   prompt-turns
+//             a session agent for the prompt command: what a prompt does is
+//             chosen by its first text block (see promptTurn); its fourth
+//             argument may say noImage (no image prompts)
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
 
@@ -165,6 +178,8 @@ function restoreAnswer(kind) {
 }
 
 const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, async (ctx) => {
+  if (scenario.startsWith("session-")) return sessionInitialize();
+  if (scenario.startsWith("prompt-")) return promptInitialize();
   if (scenario === "exercise") setImmediate(() => exercise(ctx.client));
   if (scenario === "runtime") {
     if (flags.has("noinit")) return never();
@@ -190,6 +205,7 @@ const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initia
 });
 
 app.onRequest(methods.agent.session.new, async (ctx) => {
+  if (scenario.startsWith("session-")) return sessionNew();
   if (scenario !== "runtime") return { sessionId: "sdk-session-1" };
   const sessionId = `s-${process.pid}-${++sessions}`;
   if (flags.has("early")) {
@@ -230,7 +246,7 @@ app.onRequest(methods.agent.session.setConfigOption, (ctx) => {
   optionValues[ctx.params.configId] = ctx.params.value;
   return { configOptions: configOptions() };
 });
-app.onRequest(methods.agent.session.load, () => restoreAnswer("load"));
+app.onRequest(methods.agent.session.load, (ctx) => (scenario.startsWith("session-") ? sessionLoad(ctx) : restoreAnswer("load")));
 app.onRequest(methods.agent.session.resume, () => restoreAnswer("resume"));
 app.onRequest(methods.agent.session.close, () => {
   const behaviour = flags.get("closeAnswer") ?? "ok";
@@ -284,12 +300,134 @@ async function runtimePrompt(ctx) {
 
 app.onRequest(methods.agent.session.prompt, async (ctx) => {
   if (scenario === "runtime") return runtimePrompt(ctx);
+  if (scenario.startsWith("session-")) return sessionPrompt(ctx);
+  if (scenario.startsWith("prompt-")) return promptTurn(ctx);
   return { stopReason: "end_turn", _meta: { report: await interactions(ctx.client, ctx.params.sessionId) } };
 });
-app.onNotification(methods.agent.session.cancel, () => {
+app.onNotification(methods.agent.session.cancel, (ctx) => {
+  if (scenario.startsWith("session-")) return sessionCancel(ctx);
   if (cancels.length === 0 && (flags.get("prompt") ?? "") === "hold") cancelledEarly += 1;
   while (cancels.length > 0) cancels.shift()();
 });
+
+// The session-agent scenario: sessions "s-{pid}-{n}" with the modes code and
+// plan (and, with modeOption, the runtime scenario's options); session/load
+// replays two history chunks before its answer; prompts as `prompt=` says.
+const sessionModes = () => ({ currentModeId: "code", availableModes: [{ id: "code", name: "Code" }, { id: "plan", name: "Plan" }] });
+const sessionCancels = [];
+async function sessionInitialize() {
+  if (flags.has("noinit")) return never();
+  if (flags.has("initDelayMs")) await new Promise((r) => setTimeout(r, Number(flags.get("initDelayMs"))));
+  return {
+    protocolVersion: 1,
+    agentCapabilities: { loadSession: true, promptCapabilities: { image: true } },
+    agentInfo: { name: "scripted-session-agent", version: "1.0.0" },
+  };
+}
+async function sessionNew() {
+  if (flags.has("newDelayMs")) await new Promise((r) => setTimeout(r, Number(flags.get("newDelayMs"))));
+  const answer = { sessionId: `s-${process.pid}-${++sessions}`, modes: sessionModes() };
+  if (flags.has("modeOption")) answer.configOptions = configOptions();
+  return answer;
+}
+async function sessionLoad(ctx) {
+  const { sessionId } = ctx.params;
+  for (const [kind, text] of [["user_message_chunk", "earlier question"], ["agent_message_chunk", "earlier answer"]]) {
+    await ctx.client.notify(methods.client.session.update, { sessionId, update: { sessionUpdate: kind, content: { type: "text", text } } });
+  }
+  if ((flags.get("load") ?? "ok") !== "ok") return restoreAnswer("load");
+  const answer = { modes: sessionModes() };
+  if (flags.has("modeOption")) answer.configOptions = configOptions();
+  return answer;
+}
+async function sessionPrompt(ctx) {
+  const { sessionId } = ctx.params;
+  await ctx.client.notify(methods.client.session.update, {
+    sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "working" } },
+  });
+  const behaviour = flags.get("prompt") ?? "end_turn";
+  if (behaviour === "ignore") return never();
+  if (behaviour === "hold") {
+    await new Promise((resolve) => sessionCancels.push(resolve));
+    return { stopReason: "cancelled" };
+  }
+  return { stopReason: behaviour };
+}
+async function sessionCancel(ctx) {
+  if (flags.has("log")) {
+    const { appendFile } = await import("node:fs/promises");
+    await appendFile(flags.get("log"), `cancel ${ctx.params.sessionId}\n`);
+  }
+  while (sessionCancels.length > 0) sessionCancels.shift()();
+}
+
+// The prompt-turns scenario. The first text block chooses:
+//   thoughts      thought "a", "b", then text "c"
+//   tools         a tool call, its update, a plan, then text "done"
+//   echo          text: the blocks received as JSON, each `file://` link's
+//                 file read from disk ("content"), each image's data length
+//   fail          the prompt fails with "the model is overloaded"
+//   sleep:MS      waits MS milliseconds, then text "slept"
+//   bench:N:M     N text chunks "c{i}@{write time in µs}" with M tool calls
+//                 spread among them (each a tool_call and its update)
+function promptInitialize() {
+  return {
+    protocolVersion: 1,
+    agentCapabilities: { loadSession: true, promptCapabilities: { image: !flags.has("noImage") } },
+    agentInfo: { name: "scripted-agent", version: "1.0.0" },
+  };
+}
+async function promptTurn(ctx) {
+  const { sessionId, prompt } = ctx.params;
+  const send = (update) => ctx.client.notify(methods.client.session.update, { sessionId, update });
+  const text = (t) => send({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: t } });
+  const script = prompt.find((b) => b.type === "text")?.text ?? "echo";
+  const word = script.trim().split(":")[0];
+  if (word === "thoughts") {
+    for (const t of ["a", "b"]) await send({ sessionUpdate: "agent_thought_chunk", content: { type: "text", text: t } });
+    await text("c");
+  } else if (word === "tools") {
+    await send({ sessionUpdate: "tool_call", toolCallId: "t1", title: "Run tests", kind: "execute", status: "in_progress",
+                 rawInput: { command: "make test" } });
+    await send({ sessionUpdate: "tool_call_update", toolCallId: "t1", status: "completed", rawOutput: { passed: 3 } });
+    await send({ sessionUpdate: "tool_call", toolCallId: "t2", title: "Read notes.md", status: "pending" });
+    await send({ sessionUpdate: "plan", entries: [{ content: "ship it", priority: "high", status: "pending" }] });
+    await text("done");
+  } else if (word === "echo") {
+    const { readFile } = await import("node:fs/promises");
+    const { fileURLToPath } = await import("node:url");
+    const seen = [];
+    for (const block of prompt) {
+      const entry = { ...block };
+      if (block.type === "image") entry.data = block.data.length;
+      if (block.type === "resource_link" && block.uri.startsWith("file://")) {
+        entry.content = await readFile(fileURLToPath(block.uri), "utf8").catch((e) => `unreadable: ${e.message}`);
+      }
+      seen.push(entry);
+    }
+    await text(JSON.stringify(seen));
+  } else if (word === "fail") {
+    throw new Error("the model is overloaded");
+  } else if (word === "sleep") {
+    await new Promise((r) => setTimeout(r, Number(script.split(":")[1])));
+    await text("slept");
+  } else if (word === "bench") {
+    const [, chunks, tools] = script.split(":").map(Number);
+    const every = tools > 0 ? Math.max(1, Math.floor(chunks / tools)) : 0;
+    let tool = 0;
+    for (let i = 1; i <= chunks; i += 1) {
+      const us = Math.round((performance.timeOrigin + performance.now()) * 1000);
+      await text(`c${i}@${us};`);
+      if (every > 0 && i % every === 0 && tool < tools) {
+        tool += 1;
+        await send({ sessionUpdate: "tool_call", toolCallId: `bt${tool}`, title: `Run step ${tool}`, kind: "execute",
+                     status: "in_progress", rawInput: { command: `step ${tool}` } });
+        await send({ sessionUpdate: "tool_call_update", toolCallId: `bt${tool}`, status: "completed", rawOutput: "ok" });
+      }
+    }
+  }
+  return { stopReason: "end_turn" };
+}
 
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 const connection = app.connect(stream);

@@ -285,13 +285,13 @@ std::expected<acp::ProcessProxySettings, std::string> load_app_settings_for_acp(
 
 std::vector<CommandSpec> acp_config_commands() {
   return {
-      task_command("acp_get_config", acp_get_config),
-      task_command("acp_save_general", acp_save_general),
+      thread_command("acp_get_config", acp_get_config),
+      thread_command("acp_save_general", acp_save_general),
       task_command("acp_list_enabled_agents", acp_list_enabled_agents),
-      task_command("acp_upsert_custom_agent", acp_upsert_custom_agent),
-      task_command("acp_set_agent_enabled", acp_set_agent_enabled),
-      task_command("acp_reorder_agents", acp_reorder_agents),
-      task_command("acp_remove_agent", acp_remove_agent),
+      thread_command("acp_upsert_custom_agent", acp_upsert_custom_agent),
+      thread_command("acp_set_agent_enabled", acp_set_agent_enabled),
+      thread_command("acp_reorder_agents", acp_reorder_agents),
+      thread_command("acp_remove_agent", acp_remove_agent),
       task_command("acp_probe_agent", acp_probe_agent),
       task_command("acp_probe_all", acp_probe_all),
   };

@@ -227,9 +227,9 @@ CommandResult acp_resolve_launch(CommandContext& ctx) {
 std::vector<CommandSpec> acp_registry_commands() {
   return {
       task_command("acp_get_registry", acp_get_registry),
-      task_command("acp_refresh_registry", acp_refresh_registry),
-      task_command("acp_preview_registry_agent", acp_preview_registry_agent),
-      task_command("acp_add_agent_from_registry", acp_add_agent_from_registry),
+      thread_command("acp_refresh_registry", acp_refresh_registry),
+      thread_command("acp_preview_registry_agent", acp_preview_registry_agent),
+      thread_command("acp_add_agent_from_registry", acp_add_agent_from_registry),
       task_command("acp_resolve_launch", acp_resolve_launch),
   };
 }

@@ -141,7 +141,7 @@ bool proxy_settings_changed(const core::AppSettings& a, const core::AppSettings&
 std::vector<CommandSpec> settings_commands() {
   std::vector<CommandSpec> commands = {
       task_command("get_settings", get_settings),
-      task_command("save_settings", save_settings),
+      thread_command("save_settings", save_settings),
   };
   for (auto& spec : multi_model_layout_commands()) commands.push_back(std::move(spec));
   return commands;

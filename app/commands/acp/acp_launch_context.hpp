@@ -1,0 +1,70 @@
+#pragma once
+
+// What a command that starts or prepares an external agent's session needs
+// to know before it launches anything: the agent configuration file and the
+// application's proxy settings, read under the agents file lock, which the
+// context keeps until it is dropped; the configured agent chosen for the
+// session with its model and reasoning-effort launch arguments and its
+// proxy variables; the runtime limits and the auto-approve flag.
+//
+// The prompt and preparation commands keep the context (and so the lock)
+// across their whole session set-up, so no configuration change lands
+// between choosing a launch spec and binding a process to it. Such a
+// command waits for the lock and for the agent's start (up to 120 s): it
+// runs on a thread of its own (`thread_command`), never on the shared
+// worker pool.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acp-client/config/agents_file.hpp"
+#include "acp-client/config/process_proxy.hpp"
+#include "acp-client/runtime/acp_runtime.hpp"
+#include "app/dispatch/dispatcher.hpp"
+
+namespace tarsk::app {
+
+struct AcpLaunchContext {
+  acp::AcpAgentsFile agents_file;
+  acp::ProcessProxySettings proxy;
+  // The agents file lock, held while the context lives.
+  std::unique_lock<std::mutex> lock;
+  // `agent_config_generation()` read under the lock.
+  std::uint64_t generation = 0;
+
+  // Process limit and idle time-out of the general settings; the control
+  // time-out is always 30 s.
+  acp::AcpRuntimeLimits limits() const { return acp::runtime_limits(agents_file.general); }
+  // `permissionDefault` "auto_approve" or "full_access".
+  bool auto_approve() const { return acp::auto_approve_of(agents_file.general); }
+};
+
+// Waits for the agents file lock, reads `agents.toml` (defaults when
+// missing) and the proxy settings; on a failure the lock is released and
+// the reader's text returned.
+std::expected<AcpLaunchContext, std::string> launch_context_for_agent(const CommandContext& ctx);
+
+// The first entry with the id that may be launched (enabled, and not a
+// quarantined registry agent), copied; "agent `{id}` not enabled" for a
+// missing, disabled and quarantined agent alike.
+std::expected<acp::ConfiguredAgent, std::string> select_launch_agent(const AcpLaunchContext& context,
+                                                                     std::string_view agent_id);
+
+// The agent with "--model" for a non-blank model id, then
+// "--reasoning-effort" for a non-blank effort (both trimmed); absent and
+// blank values change nothing. The launch-option errors as they come.
+std::expected<acp::ConfiguredAgent, std::string> launch_args_with_reasoning(
+    acp::ConfiguredAgent agent, const std::optional<std::string>& model_id,
+    const std::optional<std::string>& reasoning_effort);
+
+// Selection, launch arguments, then the proxy variables of the context's
+// settings: the configured agent a session of `agent_id` launches with.
+std::expected<acp::ConfiguredAgent, std::string> launch_spec_for_agent(
+    const AcpLaunchContext& context, std::string_view agent_id, const std::optional<std::string>& model_id,
+    const std::optional<std::string>& reasoning_effort);
+
+}  // namespace tarsk::app

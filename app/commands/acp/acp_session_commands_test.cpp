@@ -1,0 +1,502 @@
+// The preparation, mode, option and registry-source commands against the
+// scripted SDK agent (tests/acp/scripted_agent.mjs, scenario session-agent):
+// real agent processes started from a real agents.toml under a temporary
+// HOME, the thread rows in a migrated database, the events recorded.
+
+#include "app/commands/acp/acp_session_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "acp-client/config/agents_file.hpp"
+#include "acp-client/registry/registry_file.hpp"
+#include "acp-client/registry/registry_snapshot.hpp"
+#include "acp-client/testing/agent_harness.hpp"
+#include "app/commands/acp/acp_workspace_commands.hpp"
+#include "app/testing/command_fixture.hpp"
+#include "base/log.hpp"
+#include "platform/event_sink.hpp"
+#include "platform/task_threads.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+
+class AcpSessionCommandsTest : public command_testing::CommandTest {
+ protected:
+  void SetUp() override {
+    if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+    ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
+    home_.emplace("HOME", home().string());
+    fs::create_directories(home() / ".tarsk/acp");
+    acp::reset_acp_runtime_for_testing();
+    app_.events = &events_;
+    threads_ = std::make_unique<platform::TaskThreads>();
+    app_.threads = threads_.get();
+    add_commands(acp_workspace_commands());
+    add_commands(acp_session_commands());
+    base::log::set_sink_for_testing([this](base::log::Level level, std::string_view, std::string_view message) {
+      if (level != base::log::Level::Warn) return;
+      std::lock_guard lock(log_mutex_);
+      warnings_.emplace_back(message);
+    });
+  }
+  void TearDown() override {
+    acp::reset_acp_runtime_for_testing();
+    if (threads_) threads_->shutdown();
+    base::log::set_sink_for_testing({});
+  }
+
+  fs::path home() const { return db_.dir().path() / "home"; }
+  fs::path folder(const std::string& name) const {
+    fs::create_directories(db_.dir().path() / name);
+    return db_.dir().path() / name;
+  }
+  // The scripted agent `id` with these flags, the other entries kept.
+  acp::ConfiguredAgent scripted(const std::string& id, const std::string& flags = "") const {
+    acp::ConfiguredAgent agent = acp::testing::sdk_agent("session-agent");
+    agent.id = id;
+    agent.name = "Agent " + id;
+    agent.source = "custom";
+    agent.args.push_back(flags);
+    return agent;
+  }
+  void configure(std::vector<acp::ConfiguredAgent> agents, std::string permission = "prompt") {
+    acp::AcpAgentsFile file;
+    file.general.permission_default = std::move(permission);
+    file.agents = std::move(agents);
+    ASSERT_TRUE(acp::write_agents_file(file));
+  }
+  std::string project(const std::string& name) {
+    return ok("acp_create_project", {{"name", name}, {"rootPath", folder(name).string()}})["id"];
+  }
+  std::string thread(const std::string& project_id, const std::string& agent_id) {
+    return ok("acp_create_thread", {{"projectId", project_id}, {"agentId", agent_id}})["id"];
+  }
+  Json row(const std::string& thread_id) {
+    Json out = Json::object();
+    out["acp_session_id"] = db_.value("SELECT coalesce(acp_session_id, 'NULL') FROM acp_threads WHERE id = '" +
+                                      thread_id + "'");
+    out["mode_id"] = db_.value("SELECT coalesce(mode_id, 'NULL') FROM acp_threads WHERE id = '" + thread_id + "'");
+    return out;
+  }
+  std::vector<Json> payloads(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& event : events_.named(name)) out.push_back(Json::parse(event.payload));
+    return out;
+  }
+  // Waits (bounded) until `count` events of that name were emitted.
+  bool await_events(std::string_view name, std::size_t count, std::chrono::seconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (events_.named(name).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(log_mutex_);
+    return warnings_;
+  }
+  static std::vector<std::string> messages(const std::vector<Json>& statuses) {
+    std::vector<std::string> out;
+    for (const auto& status : statuses) out.push_back(status["message"]);
+    return out;
+  }
+  // The runtime's processes end: the next preparation starts a fresh one.
+  void restart_runtime() {
+    acp::reset_acp_runtime_for_testing();
+    threads_->shutdown();
+    threads_ = std::make_unique<platform::TaskThreads>();
+    app_.threads = threads_.get();
+  }
+
+  std::optional<ScopedEnv> home_;
+  platform::RecordingEventSink events_;
+  // The refresh tasks, joined before the sink goes.
+  std::unique_ptr<platform::TaskThreads> threads_;
+  std::mutex log_mutex_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(AcpSessionCommandsTest, AThreadIsPreparedThenRestoredWithItsStoredMode) {
+  configure({scripted("a")});
+  const std::string thread_id = thread(project("p"), "a");
+
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  const std::string session_id = prepared["sessionId"];
+  EXPECT_THAT(session_id, ::testing::StartsWith("s-"));
+  EXPECT_EQ(prepared["modes"]["currentModeId"], "code");
+  EXPECT_EQ(prepared.begin().key(), "sessionId");
+  // Every status of the preparation, before the answer, marked preparing.
+  const auto statuses = payloads("acp-status");
+  EXPECT_THAT(messages(statuses), ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:creating-session"));
+  for (const auto& status : statuses) {
+    EXPECT_EQ(status.dump(), Json({{"threadId", thread_id}, {"message", status["message"]}, {"preparing", true}}).dump());
+  }
+  ASSERT_GE(payloads("acp-session-state").size(), 1U);
+  EXPECT_EQ(payloads("acp-session-state")[0]["threadId"], thread_id);
+  EXPECT_EQ(payloads("acp-session-state")[0]["snapshot"]["sessionId"], session_id);
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "code"}}));
+  // One more session state from the late capability refresh.
+  EXPECT_TRUE(await_events("acp-session-state", 2));
+
+  const Json planned = ok("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}});
+  EXPECT_EQ(planned["modes"]["currentModeId"], "plan");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "plan"}}));
+
+  // A fresh process: the saved session is loaded (its replayed history
+  // never reaches the interface) and the stored mode applied again.
+  restart_runtime();
+  events_.clear();
+  const Json restored = ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_EQ(restored["sessionId"], session_id);
+  EXPECT_EQ(restored["modes"]["currentModeId"], "plan");
+  EXPECT_THAT(messages(payloads("acp-status")),
+              ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:restoring-session"));
+  EXPECT_TRUE(events_.named("acp-stream-text").empty());
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "plan"}}));
+  // The refresh has stored its state too before the row is edited below.
+  EXPECT_TRUE(await_events("acp-session-state", 2));
+
+  // A stored mode the agent no longer offers: prepared anyway, warned, and
+  // the row takes the agent's current mode.
+  db_.exec("UPDATE acp_threads SET mode_id = 'vanished' WHERE id = '" + thread_id + "'");
+  restart_runtime();
+  const Json cleared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_EQ(cleared["modes"]["currentModeId"], "code");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "code"}}));
+  EXPECT_THAT(warnings(), ::testing::Contains(HasSubstr("clearing an ACP session mode that the agent no longer advertises")));
+}
+
+TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
+  acp::ConfiguredAgent off = scripted("off");
+  off.enabled = false;
+  acp::ConfiguredAgent quarantined = scripted("qoder");
+  quarantined.source = "registry";
+  configure({scripted("a", "modeOption"), scripted("mode-error", "setMode=error"), off});
+  const std::string project_id = project("p");
+  const std::string thread_id = thread(project_id, "a");
+  EXPECT_EQ(error("acp_prepare_session", {{"threadId", "none"}}), "thread not found");
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", "none"}, {"agentId", "a"}}), "project not found");
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "off"}}), "agent `off` not enabled");
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "a"}, {"modelId", "no spaces"}}),
+            "invalid ACP launch option value `no spaces`");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}}), "ACP session process is not running");
+  EXPECT_EQ(error("acp_set_config_option", {{"threadId", thread_id}, {"configId", "mode"}, {"value", "plan"}}),
+            "ACP session process is not running");
+  // An agent the file lists disabled (the reader disables a quarantined one).
+  db_.exec("UPDATE acp_threads SET agent_id = 'off' WHERE id = '" + thread_id + "'");
+  EXPECT_EQ(error("acp_prepare_session", {{"threadId", thread_id}}), "agent `off` not enabled");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", "NULL"}, {"mode_id", "NULL"}}));
+  EXPECT_TRUE(events_.events().empty());
+
+  db_.exec("UPDATE acp_threads SET agent_id = 'a' WHERE id = '" + thread_id + "'");
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_EQ(error("acp_set_config_option", {{"threadId", thread_id}, {"configId", "mode"}, {"value", {{"x", 1}}}}),
+            "config option `mode` requires a string");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "Plan"}}), "unknown ACP session mode `Plan`");
+  EXPECT_EQ(row(thread_id), Json({{"acp_session_id", prepared["sessionId"]}, {"mode_id", "code"}}));
+
+  // A stored mode the agent refuses to switch to fails the preparation; the
+  // row keeps what it had.
+  const std::string refusing = thread(project_id, "mode-error");
+  db_.exec("UPDATE acp_threads SET mode_id = 'plan' WHERE id = '" + refusing + "'");
+  const std::string failed = error("acp_prepare_session", {{"threadId", refusing}});
+  EXPECT_THAT(failed, ::testing::StartsWith("failed to restore ACP mode `plan`: session/set_mode failed: "));
+  EXPECT_THAT(failed, HasSubstr("mode switching is off"));
+  EXPECT_EQ(row(refusing), Json({{"acp_session_id", "NULL"}, {"mode_id", "plan"}}));
+}
+
+TEST_F(AcpSessionCommandsTest, AThreadDeletedDuringItsPreparationLosesTheSession) {
+  configure({scripted("slow", "newDelayMs=1500")});
+  const std::string thread_id = thread(project("p"), "slow");
+  std::thread deleter([&] {
+    // Deleted while the agent is still opening the session.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool creating = false;
+      for (const auto& status : payloads("acp-status")) creating |= status["message"] == "tarsk:creating-session";
+      if (creating) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    db_.exec("DELETE FROM acp_threads WHERE id = '" + thread_id + "'");
+  });
+  const std::string failed = error("acp_prepare_session", {{"threadId", thread_id}});
+  deleter.join();
+  EXPECT_EQ(failed, "ACP thread `" + thread_id + "` was deleted while its session was being prepared");
+  EXPECT_FALSE(acp::has_logical_session(*acp::acp_runtime(), thread_id));
+}
+
+TEST_F(AcpSessionCommandsTest, ADraftIsPreparedSilentlyAndChangedWithoutTheDatabase) {
+  configure({scripted("a"), scripted("b")}, "full_access");
+  const std::string project_id = project("p");
+  const std::string key = "draft:" + project_id + ":a";
+  const Json prepared = ok("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "a"}});
+  EXPECT_EQ(prepared["modes"]["currentModeId"], "code");
+  EXPECT_TRUE(events_.named("acp-status").empty());
+  auto bound = acp::lookup_bound_process(*acp::acp_runtime(), key);
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(bound->route().auto_approve->load()) << "full_access approves";
+  // The late refresh names the draft key.
+  ASSERT_TRUE(await_events("acp-session-state", 1));
+  EXPECT_EQ(payloads("acp-session-state")[0]["threadId"], key);
+
+  const std::string rows_before = db_.value("SELECT group_concat(updated_at) FROM acp_threads");
+  EXPECT_EQ(ok("acp_set_mode", {{"threadId", key}, {"modeId", "plan"}})["modes"]["currentModeId"], "plan");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", "draft:" + project_id + ":b"}, {"modeId", "plan"}}),
+            "ACP session process is not running");
+  EXPECT_EQ(db_.value("SELECT group_concat(updated_at) FROM acp_threads"), rows_before);
+}
+
+TEST_F(AcpSessionCommandsTest, TheRegistrySourceIsTheCacheOnceOneIsWritten) {
+  EXPECT_EQ(ok("acp_registry_source"), Json("builtin"));
+  testing::write_file(acp::registry_cache_path(), "not json");
+  EXPECT_EQ(ok("acp_registry_source"), Json("builtin"));
+  auto builtin = acp::load_registry();
+  ASSERT_TRUE(builtin) << builtin.error();
+  builtin->source = acp::RegistrySource::Live;
+  ASSERT_TRUE(acp::write_registry_cache(*builtin));
+  EXPECT_EQ(ok("acp_registry_source"), Json("cache"));
+}
+
+}  // namespace
+}  // namespace tarsk::app
+
+namespace tarsk::app {
+namespace {
+
+// A stand-in of the Copilot CLI: a program named `copilot` that answers the
+// discovery's two help probes and otherwise runs the scripted agent, logging
+// each start's arguments.
+class CopilotWrapper {
+ public:
+  explicit CopilotWrapper(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    const fs::path program = folder_ / "copilot";
+    std::ofstream script(program);
+    script << "#!/bin/sh\n"
+              "case \" $* \" in\n"
+              "  *\" help config \"*) printf 'Configuration settings:\\n\\n  `model`: AI model to use.\\n"
+              "    - \"gpt-x\"\\n    - \"claude-y\"\\n'; exit 0 ;;\n"
+              "  *\" --help \"*) printf 'Options:\\n  --reasoning-effort <level>  how hard to think\\n"
+              "                              (choices: \"low\", \"medium\", \"high\")\\n'; exit 0 ;;\n"
+              "esac\n"
+              "echo \"ARGS $*\" >> '"
+           << log().string() << "'\n"
+           << "exec node '" << tarsk::testing::source_dir() << "/tests/acp/scripted_agent.mjs' '"
+           << acp::testing::acp_sdk_folder().value_or("") << "' session-agent '' \"$@\"\n";
+    script.close();
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  acp::ConfiguredAgent agent() const {
+    acp::ConfiguredAgent out;
+    out.id = "copilot";
+    out.name = "Copilot";
+    out.source = "custom";
+    out.command = (folder_ / "copilot").string();
+    out.args = {"--acp"};
+    return out;
+  }
+  fs::path log() const { return folder_ / "starts.log"; }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  fs::path folder_;
+};
+
+std::optional<std::string> option_value(const Json& snapshot, const std::string& id) {
+  for (const auto& option : snapshot["configOptions"]) {
+    if (option["id"] == id) return option.value("currentValue", Json()).get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST_F(AcpSessionCommandsTest, DiscoveredLaunchOptionsArriveLateAndAnEffortRestartsTheAgent) {
+  CopilotWrapper copilot(db_.dir().path() / "bin");
+  configure({copilot.agent()});
+  const std::string thread_id = thread(project("p"), "copilot");
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}, {"modelId", " gpt-x "}});
+  const std::string session_id = prepared["sessionId"];
+  // The discovery's options come with the late refresh.
+  ASSERT_TRUE(await_events("acp-session-state", 2));
+  const Json refreshed = payloads("acp-session-state").back();
+  EXPECT_EQ(refreshed["threadId"], thread_id);
+  EXPECT_EQ(option_value(refreshed["snapshot"], "model"), "gpt-x");
+  EXPECT_TRUE(option_value(refreshed["snapshot"], "reasoning_effort").has_value());
+
+  const Json restarted =
+      ok("acp_set_config_option", {{"threadId", thread_id}, {"configId", "reasoning_effort"}, {"value", "high"}});
+  EXPECT_EQ(restarted["sessionId"], session_id) << "the same agent session, loaded by the new process";
+  EXPECT_EQ(option_value(restarted, "reasoning_effort"), "high");
+  EXPECT_EQ(row(thread_id)["acp_session_id"], session_id);
+  EXPECT_THAT(copilot.starts(),
+              ElementsAre("ARGS --model gpt-x --acp", "ARGS --model gpt-x --reasoning-effort high --acp"));
+}
+
+// The draft's session becomes the thread's when the thread is created; a
+// draft of another agent stays. The Recent draft's first thread carries its
+// session too.
+TEST_F(AcpSessionCommandsTest, AThreadAdoptsTheSessionOfItsDraft) {
+  configure({scripted("a"), scripted("b")});
+  const std::string project_id = project("p");
+  const Json draft = ok("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "a"}});
+  ok("acp_set_mode", {{"threadId", "draft:" + project_id + ":a"}, {"modeId", "plan"}});
+  ok("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "b"}});
+
+  const Json created = ok("acp_create_thread", {{"projectId", project_id}, {"agentId", "a"}});
+  EXPECT_EQ(created["acp_session_id"], draft["sessionId"]);
+  EXPECT_EQ(created["mode_id"], "plan");
+  auto runtime = acp::acp_runtime();
+  EXPECT_FALSE(acp::has_logical_session(*runtime, "draft:" + project_id + ":a"));
+  EXPECT_TRUE(acp::has_logical_session(*runtime, created["id"]));
+  EXPECT_TRUE(acp::has_logical_session(*runtime, "draft:" + project_id + ":b"));
+  // The adopted session is the thread's now.
+  EXPECT_EQ(ok("acp_set_mode", {{"threadId", created["id"]}, {"modeId", "code"}})["sessionId"], draft["sessionId"]);
+  EXPECT_EQ(row(created["id"])["mode_id"], "code");
+
+  const Json recent = ok("acp_ensure_recent_draft");
+  const std::string recent_key = "draft:" + recent["id"].get<std::string>() + ":a";
+  const Json recent_draft = ok("acp_prepare_draft", {{"projectId", recent["id"]}, {"agentId", "a"}});
+  const Json claimed = ok("acp_create_thread", {{"projectId", recent["id"]}, {"agentId", "a"}, {"title", "first"}});
+  EXPECT_EQ(claimed["acp_session_id"], recent_draft["sessionId"]);
+  EXPECT_EQ(claimed["mode_id"], "code");
+  EXPECT_EQ(row(claimed["id"]), Json({{"acp_session_id", recent_draft["sessionId"]}, {"mode_id", "code"}}));
+  EXPECT_FALSE(acp::has_logical_session(*runtime, recent_key));
+  EXPECT_TRUE(acp::has_logical_session(*runtime, claimed["id"]));
+  EXPECT_EQ(db_.value("SELECT kind FROM acp_projects WHERE id = '" + recent["id"].get<std::string>() + "'"), "recent");
+}
+
+}  // namespace
+}  // namespace tarsk::app
+
+namespace tarsk::app {
+namespace {
+
+class AcpPrewarmTest : public AcpSessionCommandsTest {
+ protected:
+  acp::ConfiguredAgent sorted(const std::string& id, std::int32_t sort, const std::string& flags = "") const {
+    acp::ConfiguredAgent agent = scripted(id, flags);
+    agent.sort = sort;
+    return agent;
+  }
+  void configure_limit(std::vector<acp::ConfiguredAgent> agents, std::uint32_t max_processes) {
+    acp::AcpAgentsFile file;
+    file.general.max_concurrent_processes = max_processes;
+    file.agents = std::move(agents);
+    ASSERT_TRUE(acp::write_agents_file(file));
+  }
+  // Agent id → process id of the pool's entries.
+  std::map<std::string, std::string> pool() const {
+    auto runtime = acp::acp_runtime();
+    std::lock_guard lock(runtime->warm_processes_mutex);
+    std::map<std::string, std::string> out;
+    for (const auto& [key, handle] : runtime->warm_processes) out[key.agent_id] = handle.process_id();
+    return out;
+  }
+  static Json result(const std::string& id, bool ready, bool started, const Json& error = nullptr) {
+    return Json({{"agentId", id}, {"ready", ready}, {"started", started}, {"error", error}});
+  }
+};
+
+TEST_F(AcpPrewarmTest, AgentsStartInSortOrderAndAreReusedAfterwards) {
+  configure_limit({sorted("five", 5), sorted("one", 1), sorted("also-five", 5)}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("one", true, true), result("five", true, true), result("also-five", true, true)}));
+  const auto first = pool();
+  EXPECT_EQ(first.size(), 3U);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("one", true, false), result("five", true, false), result("also-five", true, false)}));
+  EXPECT_EQ(pool(), first) << "no new child";
+
+  // Disabled: its process retired; edited arguments: a new process.
+  acp::ConfiguredAgent off = sorted("also-five", 5);
+  off.enabled = false;
+  configure_limit({sorted("five", 5, "edited"), sorted("one", 1), off}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("one", true, false), result("five", true, true)}));
+  const auto after = pool();
+  EXPECT_EQ(after.size(), 2U);
+  EXPECT_EQ(after.at("one"), first.at("one"));
+  EXPECT_NE(after.at("five"), first.at("five"));
+
+  // Nothing launchable: every idle process retired.
+  configure_limit({}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array());
+  EXPECT_TRUE(pool().empty());
+}
+
+TEST_F(AcpPrewarmTest, TheProcessLimitRetiresTheLeastImportantAndRefusesNewStarts) {
+  const std::string full = "maximum concurrent ACP processes reached (1)";
+  acp::ConfiguredAgent b = sorted("b", 20);
+  b.enabled = false;
+  configure_limit({sorted("a", 10), b}, 0);
+  ok("acp_prewarm_enabled_agents");
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
+  // A's idle process is kept; B has no room.
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", false, false, full)}));
+
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", true, true)}));
+  const std::string a_process = pool().at("a");
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", false, false, full)}));
+  EXPECT_EQ(pool(), (std::map<std::string, std::string>{{"a", a_process}}));
+
+  // A process bound to a session is never retired for the limit.
+  ok("acp_prepare_draft", {{"projectId", project("p")}, {"agentId", "b"}});
+  configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
+  ok("acp_prewarm_enabled_agents");
+  EXPECT_TRUE(acp::lookup_bound_process(*acp::acp_runtime(), "draft:" + db_.value("SELECT id FROM acp_projects") + ":b"));
+}
+
+TEST_F(AcpPrewarmTest, AnAgentThatNeverInitializesLeavesThePool) {
+  // Long enough for a node program to start under load.
+  acp::acp_runtime()->initialize_timeout = 5s;
+  configure_limit({sorted("mute", 1, "noinit"), sorted("fine", 2)}, 0);
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("mute", false, false, "agent initialize timed out"), result("fine", true, true)}));
+  EXPECT_EQ(pool().count("mute"), 0U);
+}
+
+TEST_F(AcpPrewarmTest, ASettingSavedDuringTheStartAsksForARetry) {
+  configure_limit({sorted("slow", 1, "initDelayMs=1500"), sorted("other", 2)}, 0);
+  std::thread saver([&] {
+    // While the agents start, the configuration changes as a save does it:
+    // under the lock, file written, generation raised.
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(acp::agents_file_lock());
+    acp::AcpAgentsFile file;
+    file.agents = {sorted("slow", 1, "initDelayMs=1500"), sorted("other", 2), sorted("third", 3)};
+    ASSERT_TRUE(acp::write_agents_file(file));
+    acp::agent_config_generation().fetch_add(1);
+  });
+  const Json results = ok("acp_prewarm_enabled_agents");
+  saver.join();
+  const std::string retry = "Agent launch settings changed during prewarm; retry required";
+  EXPECT_EQ(results, Json::array({result("slow", false, false, retry), result("other", false, false, retry),
+                                  result("third", false, false, retry)}));
+  // The processes that matched stay; none was started for "third".
+  EXPECT_EQ(pool().size(), 2U);
+}
+
+}  // namespace
+}  // namespace tarsk::app
