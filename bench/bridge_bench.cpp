@@ -3,14 +3,16 @@
 //   thread per connection, read the request, write a canned answer: what a
 //   small C server does, and the same request and answer sizes);
 // - a trivial command through the bridge (HTTP on loopback, head checks, the
-//   main loop, the worker pool, argument decoding, the JSON answer);
+//   worker pool, on whose worker that read the request the command runs,
+//   argument decoding, the JSON answer);
 // - `get_settings` through the bridge on a migrated database (every settings
 //   row read, decoded and written out as JSON);
 // - `get_settings` run in place, without the bridge, to split the handler's
 //   own time from the transport's, and its answer alone, written through a
 //   tree and straight from the record.
-// - the floor of the bridge's design: a server that hands each request from
-//   its receiving thread to a worker thread and back, and does nothing else.
+// - the floor of a design that hands each request from its receiving thread
+//   to a worker thread and back, and does nothing else (the bridge did until
+//   its loop ran on the workers, which hand nothing over).
 // BM_SideBySide runs the round trips in interleaved rounds, so that machine
 // noise hits them alike, and reports the median and mean of each and their
 // ratios to the bare round trip and to the floor (the counters hold the
@@ -258,9 +260,9 @@ class BareFixture : public MinimalServer {
   std::vector<std::thread> connections_;
 };
 
-// The floor of the bridge's design: what any server pays that receives on
-// one thread, runs the command on another and answers from the first, as
-// the bridge does. The receiving thread waits in epoll, hands each request
+// The floor of a hand-off design: what any server pays that receives on
+// one thread, runs the command on another and answers from the first. The
+// receiving thread waits in epoll, hands each request
 // to a worker thread and waits for it to finish; both poll for a while
 // after each piece of work before they sleep, like the bridge's threads.
 // No HTTP parsing, no JSON, no allocation: only the hand-offs and the

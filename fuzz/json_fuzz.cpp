@@ -3,8 +3,9 @@
 // Whatever the input: the strict reader gives a value or its error text; a
 // value it gives is also read by the lenient reader (which refuses less),
 // and reads back from its compact and indented texts as the same value with
-// the same compact text (number kinds and repeated keys kept). The typed
-// readers and the message helpers take any value without failing hard.
+// the same compact text (number kinds and repeated keys kept). The quick
+// reading of plain objects gives the strict reader's value or nothing. The
+// typed readers and the message helpers take any value without failing hard.
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto lenient = json::parse_lenient(text);
   auto strict = json::parse(text);
+  // The quick reading of plain objects gives the strict reader's value (the
+  // same members, in order, of the same kinds) or nothing.
+  if (auto plain = json::parse_plain_object(text)) {
+    FUZZ_CHECK(strict.has_value());
+    FUZZ_CHECK(*plain == *strict);
+    FUZZ_CHECK(plain->size() == strict->size());
+    auto other = strict->begin();
+    for (const auto& member : plain->items()) {
+      FUZZ_CHECK(member.key() == other.key());
+      FUZZ_CHECK(member.value().type() == other.value().type());
+      ++other;
+    }
+  }
   if (!strict) {
     FUZZ_CHECK(!strict.error().message.empty());
     return 0;

@@ -13,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -39,8 +38,10 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "platform/bridge_answer.hpp"
 #include "platform/bridge_file.hpp"
 #include "platform/spin_wait.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace tarsk::platform {
 
@@ -225,47 +226,63 @@ struct AnswerLine {
   }
 };
 
-// An answer on its way: the message and Beast's serializer over it, so
-// that what the answering thread could not send at once the io thread
+// An answer on its way: its head and body and how much of them is sent,
+// so that what the answering thread could not send at once the io thread
 // sends from where it stopped.
 struct OutgoingAnswer {
-  http::response<http::string_body> response;
-  http::response_serializer<http::string_body> serializer{response};
+  AnswerText text;
+  bool keep_alive;
+  std::size_t sent = 0;  // of the head, then of the body
 
-  explicit OutgoingAnswer(http::response<http::string_body> message)
-      : response(std::move(message)) {}
+  OutgoingAnswer(AnswerText text_, bool keep_alive_)
+      : text(std::move(text_)), keep_alive(keep_alive_) {}
+
+  bool done() const { return sent == text.head.size() + text.body.size(); }
+
+  // What is left to send, as two pieces (either may be empty).
+  std::array<asio::const_buffer, 2> rest() const {
+    const std::size_t head = text.head.size();
+    const std::size_t in_head = std::min(sent, head);
+    const std::size_t in_body = sent - in_head;
+    return {asio::const_buffer(text.head.data() + in_head, head - in_head),
+            asio::const_buffer(text.body.data() + in_body, text.body.size() - in_body)};
+  }
 
   // Sends what the socket takes without waiting (nothing when the
-  // connection is closed or its buffer is full); the rest stays in the
-  // serializer.
+  // connection is closed or its buffer is full); the rest stays for the io
+  // thread.
   void send_now(AnswerLine& line) {
     std::lock_guard lock(line.mutex);
     if (line.fd < 0) return;
-    while (!serializer.is_done()) {
-      std::array<iovec, 16> pieces{};
+    while (!done()) {
+      const auto pieces = rest();
+      std::array<iovec, 2> vectors{};
       std::size_t count = 0;
-      std::size_t offered = 0;
-      beast::error_code ec;
-      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
-          const asio::const_buffer piece = *it;
-          pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
-          offered += piece.size();
-        }
-      });
-      if (ec || count == 0) return;
+      for (const auto& piece : pieces) {
+        if (piece.size() == 0) continue;
+        vectors[count++] = {const_cast<void*>(piece.data()), piece.size()};
+      }
       msghdr message{};
-      message.msg_iov = pieces.data();
+      message.msg_iov = vectors.data();
       message.msg_iovlen = count;
-      const ssize_t sent = ::sendmsg(line.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(line.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       // Would block, or failed: the io thread goes on and sees why.
-      if (sent <= 0) return;
-      serializer.consume(static_cast<std::size_t>(sent));
-      if (static_cast<std::size_t>(sent) < offered) return;
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
     }
   }
 };
+
+// The bridge's loop as the workers that run it in turn see it: held by
+// each lead task while it runs the loop; `impl` is null once the bridge
+// stopped, so that a lead task that starts late finds nothing to run.
+struct LoopLead {
+  std::mutex mutex;
+  Bridge::Impl* impl = nullptr;
+};
+
+// The bridge whose loop this thread is running as a worker, if any.
+thread_local Bridge::Impl* t_leading = nullptr;
 
 struct Bridge::Impl {
   asio::io_context ioc{1};  // first member: destroyed last
@@ -301,11 +318,20 @@ struct Bridge::Impl {
 
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
 
+  // The loop on a worker pool (null: on `thread`). Whoever runs the loop
+  // holds `lead->mutex`; `moving` and `after_loop` are the loop's own.
+  WorkerPool* loop_workers = nullptr;
+  std::shared_ptr<LoopLead> lead;
+  bool moving = false;
+  std::function<void()> after_loop;
+
   void accept();
   void accept_failed(const beast::error_code& ec);
   // Closes the longest idle connection; false when there is none.
   bool close_oldest_idle();
   void run_io();
+  // The same, logging what the loop throws and going on.
+  void run_io_guarded();
 };
 
 // One /events listener: writes frames in order and watches for the peer to
@@ -869,7 +895,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     invocation.responder = std::make_shared<Responder>(
         [weak, hub, gate, line, version, keep_alive](InvokeAnswer answer) {
           auto outgoing = std::make_shared<OutgoingAnswer>(
-              answer_message(version, keep_alive, hub->last(), std::move(answer)));
+              command_answer_text(version, keep_alive, hub->last(), std::move(answer)),
+              keep_alive);
           outgoing->send_now(*line);
           gate->post([weak, outgoing]() mutable {
             if (auto session = weak.lock()) session->answered(std::move(outgoing));
@@ -886,57 +913,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // sent what it could.
   void answered(std::shared_ptr<OutgoingAnswer> outgoing) {
     bridge_->waiting.erase(shared_from_this());
-    version_ = outgoing->response.version();
-    keep_alive_ = outgoing->response.keep_alive();
+    keep_alive_ = outgoing->keep_alive;
     head_only_ = false;
-    if (outgoing->serializer.is_done()) return written(keep_alive_);
+    if (outgoing->done()) return written(keep_alive_);
     set_deadline(kIdleTimeout);
-    auto& serializer = outgoing->serializer;
-    http::async_write(socket_, serializer,
+    const auto rest = outgoing->rest();
+    asio::async_write(socket_, rest,
                       [self = shared_from_this(), outgoing = std::move(outgoing)](
                           beast::error_code ec, std::size_t) {
                         if (ec) return self->close();
-                        self->written(outgoing->response.keep_alive());
+                        self->written(outgoing->keep_alive);
                       });
-  }
-
-  // The message of a command's answer: status, type and body by the
-  // answer's kind, and the last event emitted before it.
-  static Response answer_message(unsigned version, bool keep_alive, std::uint64_t last_event,
-                                 InvokeAnswer answer) {
-    http::status status = http::status::ok;
-    std::string_view content_type = "application/json";
-    std::string body;
-    switch (answer.kind) {
-      case InvokeAnswer::Kind::Json:
-        body = std::move(answer.body);
-        break;
-      case InvokeAnswer::Kind::Bytes:
-        content_type = "application/octet-stream";
-        body = std::move(answer.body);
-        break;
-      case InvokeAnswer::Kind::Error:
-        status = http::status::bad_request;
-        body = base::json::compact_string(answer.body);
-        break;
-      case InvokeAnswer::Kind::ErrorJson:
-        status = http::status::bad_request;
-        body = std::move(answer.body);
-        break;
-      case InvokeAnswer::Kind::NotFound:
-        status = http::status::not_found;
-        body = base::json::compact_string(answer.body);
-        break;
-    }
-    Response response = make_response(status, version, keep_alive);
-    response.set(http::field::content_type, content_type);
-    char id_text[24];
-    auto [end, ec] = std::to_chars(id_text, id_text + sizeof id_text, last_event);
-    response.set(kEventIdHeader,
-                 std::string_view(id_text, static_cast<std::size_t>(end - id_text)));
-    response.body() = std::move(body);
-    response.prepare_payload();
-    return response;
   }
 
   void subscribe(const Request& request) {
@@ -1071,15 +1058,65 @@ void Bridge::Impl::accept() {
   });
 }
 
-// Runs the io loop until it stops. After handling anything the thread polls
-// for more for a moment before it sleeps in the reactor: a command's answer
-// or the client's next request usually follows within microseconds.
+// Runs the io loop until it stops (or, on a worker, until it moves to
+// another). After handling anything the thread polls for more for a moment
+// before it sleeps in the reactor: a command's answer or the client's next
+// request usually follows within microseconds.
 void Bridge::Impl::run_io() {
-  while (!ioc.stopped()) {
-    // Each look runs what is ready, the reactor's news included.
-    bool handled = spin_for([this] { return ioc.poll() > 0 || ioc.stopped(); }, kHandOffSpin);
-    if (!handled) ioc.run_one();
+  // Runs what is ready, the reactor's news included, one handler at a time
+  // so that nothing more runs here once the loop is moving.
+  auto run_ready = [this] {
+    bool ran = false;
+    while (!moving && ioc.poll_one() > 0) ran = true;
+    return ran || moving || ioc.stopped();
+  };
+  while (!ioc.stopped() && !moving) {
+    if (!spin_for(run_ready, kHandOffSpin)) ioc.run_one();
   }
+}
+
+void Bridge::Impl::run_io_guarded() {
+  for (;;) {
+    try {
+      run_io();
+      return;
+    } catch (const std::exception& error) {
+      base::log::error(kTarget, "bridge loop caught: {}", error.what());
+    }
+  }
+}
+
+namespace {
+
+// A lead task: runs the loop on this worker until it stops or moves on,
+// then the work the move left for this thread.
+void lead_loop(const std::shared_ptr<LoopLead>& lead) {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(lead->mutex);
+    Bridge::Impl* impl = lead->impl;
+    if (impl == nullptr) return;
+    t_leading = impl;
+    impl->run_io_guarded();
+    t_leading = nullptr;
+    impl->moving = false;
+    work = std::move(impl->after_loop);
+    impl->after_loop = nullptr;
+  }
+  // The next worker runs the loop from here on.
+  if (work) work();
+}
+
+}  // namespace
+
+bool run_here_once_the_loop_moves(std::function<void()>& work) {
+  Bridge::Impl* impl = t_leading;
+  if (impl == nullptr || impl->moving || impl->stopped.load() || impl->ioc.stopped()) return false;
+  WorkerPool::Task next = [lead = impl->lead] { lead_loop(lead); };
+  if (!impl->loop_workers->spawn_if_idle(next)) return false;
+  impl->moving = true;
+  impl->after_loop = std::move(work);
+  return true;
 }
 
 // Out of descriptors (or memory), accepting again at once would fail again
@@ -1174,16 +1211,18 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
   impl->gate->ioc = &impl->ioc;
   impl->accept();
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] {
-    for (;;) {
-      try {
-        raw->run_io();
-        return;
-      } catch (const std::exception& error) {
-        base::log::error(kTarget, "bridge thread caught: {}", error.what());
-      }
+  // The loop holds a worker for good: a pool of one would have none left
+  // for the commands.
+  if (impl->options.loop_workers != nullptr && impl->options.loop_workers->thread_count() >= 2) {
+    impl->loop_workers = impl->options.loop_workers;
+    impl->lead = std::make_shared<LoopLead>();
+    impl->lead->impl = raw;
+    if (!impl->loop_workers->spawn([lead = impl->lead] { lead_loop(lead); })) {
+      return std::unexpected(std::string("the worker pool takes no more tasks"));
     }
-  });
+  } else {
+    impl->thread = std::thread([raw] { raw->run_io_guarded(); });
+  }
   base::log::info(kTarget, "bridge listening on {}", impl->url);
   return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
@@ -1232,10 +1271,13 @@ std::size_t Bridge::idle_connections() const { return impl_->idle_count.load(); 
 
 void Bridge::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
+  const bool on_workers = impl_->lead != nullptr;
+  const bool on_loop = on_workers ? t_leading == impl_.get()
+                                  : impl_->thread.get_id() == std::this_thread::get_id();
   // Answers already handed to the io thread (a `force_quit` answering just
   // before the program ends) go out first: wait, briefly, for two turns of
   // the io loop.
-  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+  if ((on_workers || impl_->thread.joinable()) && !on_loop) {
     auto flushed = std::make_shared<std::promise<void>>();
     auto done = flushed->get_future();
     asio::post(impl_->ioc, [impl = impl_.get(), flushed] {
@@ -1249,6 +1291,13 @@ void Bridge::stop() {
   }
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  if (on_workers) {
+    // Once the worker that runs the loop lets go of it, no lead task runs
+    // it again. (On the loop itself, this thread holds it already.)
+    std::unique_lock lock(impl_->lead->mutex, std::defer_lock);
+    if (!on_loop) lock.lock();
+    impl_->lead->impl = nullptr;
+  }
   // The io thread is gone: close what is left from here. Sessions still
   // referenced by pending operations are destroyed with the io_context.
   beast::error_code ignored;

@@ -73,6 +73,8 @@
 
 namespace tarsk::platform {
 
+class WorkerPool;
+
 struct BridgeOptions {
   // Where `bridge.json` is written; empty writes none.
   std::filesystem::path home;
@@ -103,12 +105,27 @@ struct BridgeOptions {
   // Cache-Control, without Access-Control-Allow-Origin, and for HEAD with
   // the Content-Length it gives. Empty: 404.
   MediaHandler media;
+  // When set, the io loop runs on a worker of this pool instead of a
+  // thread of its own, and moves from worker to worker (see
+  // `run_here_once_the_loop_moves`); while the bridge runs it holds one
+  // worker. The pool must outlive the bridge.
+  WorkerPool* loop_workers = nullptr;
 };
+
+// For an invoke handler, on the thread it was called on: when the bridge's
+// io loop runs on a worker pool, runs on this thread, and another worker
+// of the pool is idle, the loop moves to that worker and `work` runs on
+// this thread as soon as the handler has returned, so that the worker that
+// read a request also runs it, with no hand-off between threads: true then
+// (`work` was taken). False, with `work` left to the caller, in every
+// other case (another thread, a loop of its own, no idle worker, the
+// loop already moving, the bridge stopped).
+bool run_here_once_the_loop_moves(std::function<void()>& work);
 
 class Bridge final : public EventSink {
  public:
-  // Binds, writes bridge.json and starts serving on a thread of its own.
-  // `handler` receives every invocation on that thread.
+  // Binds, writes bridge.json and starts serving on a thread of its own
+  // (or on `loop_workers`). `handler` receives every invocation there.
   static HostResult<std::unique_ptr<Bridge>> start(BridgeOptions options, InvokeHandler handler);
 
   ~Bridge() override;

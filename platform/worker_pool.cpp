@@ -8,8 +8,13 @@
 
 namespace tarsk::platform {
 
+std::size_t WorkerPool::default_size() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
 WorkerPool::WorkerPool(std::size_t threads) {
-  if (threads == 0) threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  if (threads == 0) threads = default_size();
+  idle_ = threads;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -26,6 +31,19 @@ bool WorkerPool::spawn(Task task) {
     // woken only when there are more tasks than pollers. Every poller looks
     // at the queue under the lock before it sleeps, so the tasks it was
     // counted for are never left waiting.
+    wake = tasks_.size() > polling_;
+  }
+  queued_.fetch_add(1, std::memory_order_release);
+  if (wake) wake_.notify_one();
+  return true;
+}
+
+bool WorkerPool::spawn_if_idle(Task& task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || idle_ <= tasks_.size()) return false;
+    tasks_.push_front(std::move(task));
     wake = tasks_.size() > polling_;
   }
   queued_.fetch_add(1, std::memory_order_release);
@@ -76,6 +94,7 @@ void WorkerPool::work() {
     {
       std::unique_lock lock(mutex_);
       if (just_worked) {
+        ++idle_;
         // Poll a little before sleeping: tasks often come in quick
         // succession. A task seen but taken by another worker first sends
         // this one back to polling for the rest of the window.
@@ -102,6 +121,7 @@ void WorkerPool::work() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
       queued_.fetch_sub(1, std::memory_order_relaxed);
+      --idle_;
     }
     just_worked = true;
     try {

@@ -31,6 +31,15 @@ class WorkerPool {
   // Queues a task; false (and dropped) once the pool is shutting down.
   bool spawn(Task task);
 
+  // Queues a task ahead of every other, but only when a worker is free to
+  // take it at once (more workers are idle than tasks wait); false (and
+  // the task is left with the caller) otherwise, or once the pool is
+  // shutting down.
+  bool spawn_if_idle(Task& task);
+
+  // The number of workers `threads` 0 stands for.
+  static std::size_t default_size();
+
   // Stops taking tasks, drops queued ones and joins the workers. Idempotent.
   void shutdown();
 
@@ -59,6 +68,9 @@ class WorkerPool {
   std::atomic<std::ptrdiff_t> queued_{0};
   // Workers polling for a task at this moment (not asleep); under `mutex_`.
   std::size_t polling_ = 0;
+  // Workers not running a task (polling, asleep or about to take one);
+  // under `mutex_`.
+  std::size_t idle_ = 0;
   bool stopping_ = false;
   std::size_t ended_workers_ = 0;
   std::vector<std::thread> workers_;

@@ -62,6 +62,49 @@ TEST(WorkerPoolTest, TasksSpawnedWhileWorkersPollRunSideBySide) {
   }
 }
 
+// A task offered only to an idle worker goes ahead of the queue when one is
+// free, and stays with the caller when every worker is busy.
+TEST(WorkerPoolTest, SpawnIfIdleTakesATaskOnlyWhenAWorkerIsFree) {
+  WorkerPool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i) {
+    WorkerPool::Task hold = [&] {
+      ++busy;
+      released.wait();
+    };
+    ASSERT_TRUE(pool.spawn_if_idle(hold));
+  }
+  while (busy.load() < 2) std::this_thread::yield();
+
+  std::atomic<int> order{0};
+  std::atomic<int> queued_at{0};
+  std::atomic<int> offered_at{0};
+  WorkerPool::Task offered = [&] { offered_at = ++order; };
+  EXPECT_FALSE(pool.spawn_if_idle(offered));
+  EXPECT_TRUE(offered);  // still the caller's
+  ASSERT_TRUE(pool.spawn([&] { queued_at = ++order; }));
+  // One task waits for a worker: the one busy worker that comes free is
+  // not "idle" for a second one.
+  EXPECT_FALSE(pool.spawn_if_idle(offered));
+
+  release.set_value();
+  while (queued_at.load() == 0) std::this_thread::yield();
+  // Both workers free now: an offered task is taken.
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!pool.spawn_if_idle(offered) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  while (offered_at.load() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(offered_at.load(), 2);
+  pool.shutdown();
+  WorkerPool::Task late = [] {};
+  EXPECT_FALSE(pool.spawn_if_idle(late));
+}
+
 TEST(WorkerPoolTest, ShutdownWithinJoinsAnIdlePool) {
   WorkerPool pool(3);
   std::atomic<int> ran{0};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <unordered_map>
 
 #include "app/dispatch/readiness_gate.hpp"
@@ -14,6 +15,7 @@
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
+#include "platform/bridge.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/task_threads.hpp"
@@ -168,6 +170,9 @@ void CommandContext::parse_text() const {
                            [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
   if (blank) {
     parsed_ = std::make_shared<const Json>(Json::object());
+  } else if (auto plain = base::json::parse_plain_object(text)) {
+    // The usual arguments, read without the full parser: the same value.
+    parsed_ = std::make_shared<const Json>(std::move(*plain));
   } else if (auto parsed = base::json::parse(text)) {
     parsed_ = std::make_shared<const Json>(std::move(*parsed));
   } else {
@@ -379,7 +384,7 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
   // The invocation moves into the task; its argument object is parsed there,
   // off the main loop.
   auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
-  auto task = [&spec, shared, app] {
+  std::function<void()> task = [&spec, shared, app] {
     auto answer = run_command(spec, *shared, app);
     const bool large = answer.body.size() >= kLargeAnswerBytes;
     if (shared->responder) shared->responder->answer(std::move(answer));
@@ -387,9 +392,12 @@ void start_command(const CommandSpec& spec, platform::Invocation invocation, con
     // but would stay with this worker's heap: give it back.
     if (large) ::malloc_trim(0);
   };
-  const bool spawned = spec.mode == CommandMode::Thread && app.threads != nullptr
-                           ? app.threads->spawn(std::move(task))
-                           : app.workers->spawn(std::move(task));
+  const bool own_thread = spec.mode == CommandMode::Thread && app.threads != nullptr;
+  // A task command read by a worker that runs the bridge's loop while
+  // another is free to take the loop over runs on the worker that read it.
+  if (!own_thread && platform::run_here_once_the_loop_moves(task)) return;
+  const bool spawned =
+      own_thread ? app.threads->spawn(std::move(task)) : app.workers->spawn(std::move(task));
   if (!spawned && responder) {
     responder->answer(platform::InvokeAnswer::error("the program is shutting down"));
   }

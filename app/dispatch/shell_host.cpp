@@ -48,7 +48,8 @@ std::vector<platform::WindowConfig> window_entries(std::vector<platform::WindowC
 
 struct ShellHost::Parts {
   Parts(ShellHostOptions& options, platform::MainLoop& loop)
-      : workers(options.workers),
+      : workers((options.workers != 0 ? options.workers : platform::WorkerPool::default_size()) +
+                1),
         windows(window_entries(std::move(options.windows)), &loop),
         tray(&loop),
         notifier(options.notifier
@@ -125,6 +126,9 @@ std::expected<void, std::string> ShellHost::start_bridge() {
   bridge_options.event_buffer = options_.event_buffer;
   bridge_options.assets = options_.assets;
   bridge_options.content_security_policy = options_.content_security_policy;
+  // The loop runs on the workers, so that a task command runs on the worker
+  // that read it whenever another is free to take the loop over.
+  bridge_options.loop_workers = &parts_->workers;
   if (options_.media) {
     bridge_options.media = [this, serve = options_.media](platform::MediaRequest request,
                                                           platform::MediaResponder respond) {

@@ -49,7 +49,9 @@ namespace tarsk::app {
 struct ShellHostOptions {
   // The home folder: bridge.json goes there. Empty writes none.
   std::filesystem::path home;
-  // Worker threads; 0 picks the hardware concurrency (at least 4).
+  // Worker threads for commands and background tasks; 0 picks the hardware
+  // concurrency (at least 4). The pool has one more, which runs the
+  // bridge's loop (a different one from time to time).
   std::size_t workers = 0;
   // Events kept for replay on /events.
   std::size_t event_buffer = 4096;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/dispatch/readiness_gate.hpp"
 #include "app/state/managed_state.hpp"
@@ -136,6 +139,92 @@ TEST(ShellHostTest, CommandsWaitForTheReadinessGate) {
   gate->open();
   EXPECT_EQ(task.get(), "\"task\"");
   EXPECT_EQ(sync.get(), "\"sync\"");
+
+  (*host)->loop().exit_now(0);
+  runner.join();
+}
+
+// The bridge's loop runs on the workers and moves to a free one whenever
+// the worker running it takes a task command for itself: many clients'
+// commands in quick succession each get their own answer, and commands that
+// hold every command worker hold up neither the loop nor synchronous
+// commands.
+TEST(ShellHostTest, TheLoopMovesBetweenWorkersAndSlowCommandsHoldUpOnlyTasks) {
+  ManagedState states;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  CommandTable table;
+  ASSERT_TRUE(table.add(task_command("blocking_command", [&](CommandContext&) -> CommandResult {
+    ++blocked;
+    released.wait();
+    return Json("released");
+  })));
+  ASSERT_TRUE(table.add(task_command("echo_number", [](CommandContext& ctx) -> CommandResult {
+    return Json(TRY(ctx.u64("n")));
+  })));
+  ASSERT_TRUE(table.add(sync_command(
+      "sync_command", [](CommandContext&) -> CommandResult { return Json("sync"); })));
+  ShellHostOptions options;
+  options.states = &states;
+  options.workers = 2;
+  options.echo_messages = false;
+  auto host = ShellHost::start(std::move(options), std::move(table));
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ((*host)->workers().thread_count(), 3u);
+  std::thread runner([&] { (*host)->run(); });
+  auto call = [&host](platform::LoopbackHttpClient& client, const std::string& command,
+                      std::string body) {
+    platform::HttpCall request;
+    request.method = "POST";
+    request.target = "/ipc/" + command;
+    request.headers = {{"Authorization", "Bearer " + (*host)->bridge().token()}};
+    request.body = std::move(body);
+    auto reply = client.send(request);
+    return reply ? reply->body : reply.error();
+  };
+
+  {
+    std::vector<std::thread> clients;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        platform::LoopbackHttpClient client((*host)->bridge().port(), 10s);
+        for (int i = 0; i < 300; ++i) {
+          const std::string n = std::to_string(c * 1000 + i);
+          if (call(client, "echo_number", "{\"n\":" + n + "}") != n) ++wrong;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+
+  // Both command workers held: tasks wait, the loop and the main loop do not.
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      platform::LoopbackHttpClient client((*host)->bridge().port(), 10s);
+      return call(client, "blocking_command", "{}");
+    }));
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (blocked.load() < 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(blocked.load(), 2);
+  auto quick = std::async(std::launch::async, [&] {
+    platform::LoopbackHttpClient client((*host)->bridge().port(), 10s);
+    return call(client, "echo_number", "{\"n\":7}");
+  });
+  {
+    platform::LoopbackHttpClient client((*host)->bridge().port(), 10s);
+    EXPECT_EQ(call(client, "sync_command", "{}"), "\"sync\"");
+  }
+  EXPECT_EQ(quick.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(quick.get(), "7");
+  for (auto& answer : slow) EXPECT_EQ(answer.get(), "\"released\"");
 
   (*host)->loop().exit_now(0);
   runner.join();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -254,6 +255,108 @@ ReadResult<Json> parse(std::string_view text) {
   }
   if (!ok) return std::unexpected(ReadError{sax.error().empty() ? "invalid JSON" : sax.error()});
   return sax.take_root();
+}
+
+namespace {
+
+// The plain reading's cursor over the text.
+class PlainCursor {
+ public:
+  explicit PlainCursor(std::string_view text) : at_(text.data()), end_(at_ + text.size()) {}
+
+  bool at_end() const { return at_ == end_; }
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+  // Takes `c` (after white space).
+  bool take(char c) {
+    skip_space();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool take_word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word) {
+      return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+  char peek() const { return *at_; }
+
+  // A string of printable ASCII with no escape, its quotes taken.
+  std::optional<std::string_view> plain_string() {
+    if (!take('"')) return std::nullopt;
+    const char* start = at_;
+    for (; at_ != end_; ++at_) {
+      const unsigned char c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        std::string_view text(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return text;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // A non-negative integer of at most 18 digits, without a leading zero,
+  // not followed by a fraction or an exponent.
+  std::optional<std::uint64_t> small_integer() {
+    const char* start = at_;
+    std::uint64_t value = 0;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') value = value * 10 + (*at_++ - '0');
+    const std::size_t digits = static_cast<std::size_t>(at_ - start);
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return std::nullopt;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return std::nullopt;
+    return value;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<Json> parse_plain_object(std::string_view text) {
+  PlainCursor in(text);
+  if (!in.take('{')) return std::nullopt;
+  Json object = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  if (!in.take('}')) {
+    for (;;) {
+      auto key = in.plain_string();
+      if (!key || !in.take(':')) return std::nullopt;
+      in.skip_space();
+      if (in.at_end()) return std::nullopt;
+      Json value;
+      const char first = in.peek();
+      if (first == '"') {
+        auto string = in.plain_string();
+        if (!string) return std::nullopt;
+        value = Json(std::string(*string));
+      } else if (first >= '0' && first <= '9') {
+        auto number = in.small_integer();
+        if (!number) return std::nullopt;
+        value = Json(*number);
+      } else if (in.take_word("true")) {
+        value = Json(true);
+      } else if (in.take_word("false")) {
+        value = Json(false);
+      } else if (!in.take_word("null")) {
+        return std::nullopt;
+      }
+      members.emplace_back(std::string(*key), std::move(value));
+      if (in.take(',')) continue;
+      if (in.take('}')) break;
+      return std::nullopt;
+    }
+  }
+  in.skip_space();
+  if (!in.at_end()) return std::nullopt;
+  return object;
 }
 
 namespace {

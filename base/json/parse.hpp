@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "base/json/error.hpp"
@@ -24,6 +25,15 @@ inline constexpr std::size_t kMaxDepth = 127;
 // 1, column 3: syntax error while parsing value - …"), or "recursion limit
 // exceeded".
 ReadResult<Json> parse(std::string_view text);
+
+// The quick reading of the commonest shape of a command's arguments: one
+// object whose keys and string values are printable ASCII with no escape
+// in them, and whose values are such strings, true, false, null or
+// non-negative integers of at most 18 digits, with white space wherever
+// `parse` allows it. Gives exactly the value `parse` gives for the text
+// (repeated keys kept); nothing for any other text, which is then left to
+// `parse`.
+std::optional<Json> parse_plain_object(std::string_view text);
 
 // Parses one JSON text with nlohmann's own parser, for files and messages
 // where a repeated key is not an error: the member keeps the place of its

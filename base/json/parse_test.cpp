@@ -109,6 +109,40 @@ TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
   EXPECT_FALSE(parse(std::string(100000, '{')).has_value());
 }
 
+// The quick reading of plain argument objects: what it reads is exactly
+// what the strict reader reads (kinds of numbers and repeated keys too);
+// everything else it leaves to the strict reader.
+TEST(JsonParsePlainObject, ReadsWhatTheStrictReaderReadsOrDeclines) {
+  const char* read[] = {
+      "{}",
+      " \t\r\n{ \n} \n",
+      R"({"text":"xxxx","n":0,"big":999999999999999999,"t":true,"f":false,"z":null})",
+      R"({ "a" : "1" , "a" : 2 })",
+      "{\"\":\"\",\"sym\":\" !#$%&'()*+,-./:;<=>?@[]^_`{|}~\x7f\"}",
+  };
+  for (const char* text : read) {
+    auto plain = parse_plain_object(text);
+    auto strict = parse(text);
+    ASSERT_TRUE(plain.has_value()) << text;
+    ASSERT_TRUE(strict.has_value()) << text;
+    EXPECT_EQ(*plain, *strict) << text;
+    EXPECT_EQ(compact(*plain), compact(*strict)) << text;
+    auto other = strict->begin();
+    for (const auto& member : plain->items()) {
+      EXPECT_EQ(member.value().type(), other.value().type()) << text << " " << member.key();
+      ++other;
+    }
+  }
+  const char* declined[] = {
+      "",          "[]",           "1",           R"({"a":1.5})",    R"({"a":1e3})",
+      R"({"a":-1})", R"({"a":01})",  R"({"a":1234567890123456789})", R"({"a":"\n"})",
+      R"({"a\u0041":1})", "{\"a\":\"caf\xc3\xa9\"}", "{\"a\":\"\t\"}",   R"({"a":[1]})",
+      R"({"a":{}})", R"({"a":1,})",  R"({"a" 1})",   R"({"a":tru})",    R"({"a":truex})",
+      R"({"a":1} x)", R"({"a":1)",   R"({"a":"1)",   R"({a:1})",        R"({"a":nul})",
+  };
+  for (const char* text : declined) EXPECT_FALSE(parse_plain_object(text).has_value()) << text;
+}
+
 TEST(JsonParseLenient, MergesRepeatedKeysAndCarriesTheLibraryMessage) {
   auto merged = parse_lenient(R"({"a":1,"b":{"x":true,"x":false},"a":[-0]})");
   ASSERT_TRUE(merged.has_value()) << merged.error().message;

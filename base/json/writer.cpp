@@ -284,6 +284,21 @@ void JsonTextWriter::key(std::string_view key) {
   out_.push_back(':');
 }
 
+void JsonTextWriter::plain_key(std::string_view key) {
+  if (indent_ != 0 || key.size() > kShortText) return this->key(key);
+  after_key_ = true;
+  // The punctuation and the key in one append.
+  char buffer[kShortText + 4];
+  std::size_t n = 0;
+  if (need_comma_) buffer[n++] = ',';
+  buffer[n++] = '"';
+  std::memcpy(buffer + n, key.data(), key.size());
+  n += key.size();
+  buffer[n++] = '"';
+  buffer[n++] = ':';
+  out_.append(buffer, n);
+}
+
 void JsonTextWriter::string(std::string_view text) {
   separate();
   if (!append_string(out_, text)) append_by_library(out_, Json(text));

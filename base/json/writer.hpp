@@ -51,6 +51,10 @@ class JsonTextWriter {
   void begin_array();
   void end_array();
   void key(std::string_view key);
+  // A key known to need no escaping (printable ASCII other than the quote
+  // and the backslash, as the keys a record's writer names in its code):
+  // the same text as `key`, without looking at each byte first.
+  void plain_key(std::string_view key);
 
   // Text that is not valid UTF-8 is written with U+FFFD in place of the bad
   // bytes, as `compact` writes it.
@@ -97,6 +101,7 @@ class JsonTreeWriter {
   void begin_array();
   void end_array();
   void key(std::string_view key);
+  void plain_key(std::string_view key) { this->key(key); }
 
   void string(std::string_view text);
   void boolean(bool value);

@@ -14,8 +14,9 @@
 namespace tarsk::base::json {
 namespace {
 
-// Every kind of call, nested and empty containers, separators after each
-// kind of value, escapes and bad UTF-8 in keys and values.
+// Every kind of call (plain keys first in an object and after others),
+// nested and empty containers, separators after each kind of value, escapes
+// and bad UTF-8 in keys and values.
 template <typename Writer>
 void write_sample(Writer& out) {
   out.begin_object();
@@ -39,12 +40,12 @@ void write_sample(Writer& out) {
   out.number_float(1e300);
   out.number_float(std::nan(""));
   out.begin_object();
-  out.key("k");
+  out.plain_key("k");
   out.boolean(false);
   out.end_object();
   out.value(Json{{"v", Json::array({1, "t"})}});
   out.end_array();
-  out.key("last");
+  out.plain_key("last");
   out.value(Json());
   out.end_object();
 }

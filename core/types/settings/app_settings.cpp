@@ -461,15 +461,30 @@ constexpr auto kFields = [] {
 constexpr json::RecordShape kShape{"AppSettings", kFields, /*positional=*/false,
                                    &AppSettings::match_key};
 
+// The keys are field names: nothing in them needs escaping.
+constexpr bool keys_are_plain() {
+  for (std::string_view key : kKeys) {
+    for (char c : key) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+  }
+  return true;
+}
+static_assert(keys_are_plain(), "a settings key needs escaping");
+
 template <auto Write, typename Writer>
 void write_record(Writer& out, const AppSettings& settings, FloatForm form) {
   out.begin_object();
   for (std::size_t i = 0; i < AppSettings::kKeyCount; ++i) {
-    out.key(kKeys[i]);
+    out.plain_key(kKeys[i]);
     (kOps[i].*Write)(out, settings, form);
   }
   out.end_object();
 }
+
+// Room for the whole answer of the default settings and then some, so that
+// writing it never grows the text.
+constexpr std::size_t kAnswerCapacity = 16 * 1024;
 
 }  // namespace
 
@@ -525,7 +540,9 @@ Json AppSettings::to_stored_json() const {
 }
 
 std::string AppSettings::to_json_text() const {
-  json::JsonTextWriter out;
+  std::string storage;
+  storage.reserve(kAnswerCapacity);
+  json::JsonTextWriter out(std::move(storage));
   write_record<&MemberOps::write_text>(out, *this, FloatForm::shortest);
   return out.take();
 }

@@ -234,28 +234,28 @@ void write_optional_text(Writer& out, const std::optional<std::string>& text) {
 template <typename Writer>
 void write_ai_config(Writer& out, const SelectionToolbarAiConfig& ai, bool stored) {
   out.begin_object();
-  out.key("prompt");
+  out.plain_key("prompt");
   out.string(ai.prompt);
-  out.key("text_direct_send");
+  out.plain_key("text_direct_send");
   out.boolean(ai.text_direct_send);
-  out.key("screenshot_direct_send");
+  out.plain_key("screenshot_direct_send");
   out.boolean(ai.screenshot_direct_send);
-  out.key("provider_id");
+  out.plain_key("provider_id");
   write_optional_text(out, ai.provider_id);
-  out.key("model_id");
+  out.plain_key("model_id");
   write_optional_text(out, ai.model_id);
-  out.key("temperature");
+  out.plain_key("temperature");
   write_f32(out, ai.temperature, stored);
-  out.key("top_p");
+  out.plain_key("top_p");
   write_f32(out, ai.top_p, stored);
-  out.key("max_tokens");
+  out.plain_key("max_tokens");
   if (ai.max_tokens) {
     out.number_unsigned(*ai.max_tokens);
   } else {
     out.null();
   }
   if (ai.result_pinned_by_default) {
-    out.key("result_pinned_by_default");
+    out.plain_key("result_pinned_by_default");
     out.boolean(*ai.result_pinned_by_default);
   }
   out.end_object();
@@ -264,30 +264,30 @@ void write_ai_config(Writer& out, const SelectionToolbarAiConfig& ai, bool store
 template <typename Writer>
 void write_tool(Writer& out, const SelectionToolbarTool& tool, bool stored) {
   out.begin_object();
-  out.key(kTag);
+  out.plain_key(kTag);
   out.string(SelectionToolbarTool::kKindNames[static_cast<std::size_t>(tool.kind())]);
   if (const auto* ai = std::get_if<SelectionToolbarTool::BuiltinAi>(&tool.value)) {
-    out.key("builtin_key");
+    out.plain_key("builtin_key");
     out.string(as_str(ai->builtin_key));
-    out.key("enabled");
+    out.plain_key("enabled");
     out.boolean(ai->enabled);
-    out.key("ai");
+    out.plain_key("ai");
     write_ai_config(out, ai->ai, stored);
   } else if (const auto* action = std::get_if<SelectionToolbarTool::BuiltinAction>(&tool.value)) {
-    out.key("builtin_key");
+    out.plain_key("builtin_key");
     out.string(as_str(action->builtin_key));
-    out.key("enabled");
+    out.plain_key("enabled");
     out.boolean(action->enabled);
   } else if (const auto* custom = std::get_if<SelectionToolbarTool::CustomAi>(&tool.value)) {
-    out.key("id");
+    out.plain_key("id");
     out.string(custom->id);
-    out.key("name");
+    out.plain_key("name");
     out.string(custom->name);
-    out.key("icon");
+    out.plain_key("icon");
     out.string(custom->icon);
-    out.key("enabled");
+    out.plain_key("enabled");
     out.boolean(custom->enabled);
-    out.key("ai");
+    out.plain_key("ai");
     write_ai_config(out, custom->ai, stored);
   }
   out.end_object();
@@ -296,42 +296,42 @@ void write_tool(Writer& out, const SelectionToolbarTool& tool, bool stored) {
 template <typename Writer>
 void write_settings(Writer& out, const SelectionToolbarSettings& s, bool stored) {
   out.begin_object();
-  out.key("enabled");
+  out.plain_key("enabled");
   out.boolean(s.enabled);
-  out.key("theme_follow");
+  out.plain_key("theme_follow");
   out.boolean(s.theme_follow);
-  out.key("display_mode");
+  out.plain_key("display_mode");
   out.string(as_str(s.display_mode));
-  out.key("placement");
+  out.plain_key("placement");
   out.string(as_str(s.placement));
-  out.key("result_pinned_by_default");
+  out.plain_key("result_pinned_by_default");
   out.boolean(s.result_pinned_by_default);
-  out.key("result_pinning_mode");
+  out.plain_key("result_pinning_mode");
   out.string(as_str(s.result_pinning_mode));
-  out.key("trigger_mode");
+  out.plain_key("trigger_mode");
   out.string(as_str(s.trigger_mode));
-  out.key("trigger_shortcut");
+  out.plain_key("trigger_shortcut");
   out.string(s.trigger_shortcut);
-  out.key("screenshot_shortcut");
+  out.plain_key("screenshot_shortcut");
   out.string(s.screenshot_shortcut);
-  out.key("translate_target_language");
+  out.plain_key("translate_target_language");
   write_optional_text(out, s.translate_target_language);
-  out.key("search_url");
+  out.plain_key("search_url");
   out.string(s.search_url);
-  out.key("app_filter_mode");
+  out.plain_key("app_filter_mode");
   out.string(as_str(s.app_filter_mode));
-  out.key("app_filter");
+  out.plain_key("app_filter");
   out.begin_array();
   for (const auto& entry : s.app_filter) {
     out.begin_object();
-    out.key("id");
+    out.plain_key("id");
     out.string(entry.id);
-    out.key("name");
+    out.plain_key("name");
     out.string(entry.name);
     out.end_object();
   }
   out.end_array();
-  out.key("tools");
+  out.plain_key("tools");
   out.begin_array();
   for (const auto& tool : s.tools) write_tool(out, tool, stored);
   out.end_array();
