@@ -15,7 +15,6 @@ namespace tarsk::app {
 
 namespace {
 
-using platform::HostResult;
 
 constexpr std::string_view kCaptureUnavailableToWindow =
     "Screenshot capture is unavailable to this window";
@@ -112,22 +111,8 @@ CommandResult overlay_cancel_command(CommandContext& ctx) {
 std::expected<void, CaptureError> verify_overlay_display(const AppHandle& app,
                                                          const CaptureMonitor& monitor) {
   if (auto same = find_captured_monitor(app, monitor); !same) return same;
-  struct Placement {
-    platform::PhysicalPosition position;
-    platform::PhysicalSize size;
-    double scale = 1;
-  };
-  auto placement = on_main_loop<Placement>(app, [&]() -> HostResult<Placement> {
-    auto window = app.windows ? app.windows->get_window(kCaptureOverlayLabel) : nullptr;
-    if (!window) return std::unexpected(std::string("the capture overlay window does not exist"));
-    auto position = window->outer_position();
-    if (!position) return std::unexpected(std::move(position).error());
-    auto size = window->inner_size();
-    if (!size) return std::unexpected(std::move(size).error());
-    auto scale = window->scale_factor();
-    if (!scale) return std::unexpected(std::move(scale).error());
-    return Placement{*position, *size, *scale};
-  });
+  auto placement = read_window_frame(app, kCaptureOverlayLabel,
+                                         "the capture overlay window does not exist");
   if (!placement) return std::unexpected(capture_failed_from(std::move(placement).error()));
   if (placement->position != platform::PhysicalPosition{monitor.left, monitor.top} ||
       placement->size != platform::PhysicalSize{monitor.width, monitor.height} ||

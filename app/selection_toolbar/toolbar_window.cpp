@@ -235,22 +235,29 @@ HostResult<void> focus_toolbar_window(const AppHandle& app) {
   });
 }
 
-HostResult<ToolbarWindowGeometry> read_toolbar_geometry(const AppHandle& app) {
-  return on_loop<ToolbarWindowGeometry>(app, [&]() -> HostResult<ToolbarWindowGeometry> {
-    auto window = toolbar_window(app);
-    if (!window) return std::unexpected(std::string(kToolbarWindowUnavailable));
+HostResult<WindowFrame> read_window_frame(const AppHandle& app, std::string_view label,
+                                                  std::string_view missing) {
+  return on_loop<WindowFrame>(app, [&]() -> HostResult<WindowFrame> {
+    auto window = app.windows ? app.windows->get_window(label) : nullptr;
+    if (!window) return std::unexpected(std::string(missing));
     auto position = window->outer_position();
     if (!position) return std::unexpected(std::move(position).error());
     auto size = window->inner_size();
     if (!size) return std::unexpected(std::move(size).error());
     auto scale = window->scale_factor();
     if (!scale) return std::unexpected(std::move(scale).error());
-    return ToolbarWindowGeometry{
-        {static_cast<double>(position->x), static_cast<double>(position->y)},
-        static_cast<double>(size->width),
-        static_cast<double>(size->height),
-        *scale};
+    return WindowFrame{*position, *size, *scale};
   });
+}
+
+HostResult<ToolbarWindowGeometry> read_toolbar_geometry(const AppHandle& app) {
+  auto placement = read_window_frame(app, kToolbarWindowLabel, kToolbarWindowUnavailable);
+  if (!placement) return std::unexpected(std::move(placement).error());
+  return ToolbarWindowGeometry{
+      {static_cast<double>(placement->position.x), static_cast<double>(placement->position.y)},
+      static_cast<double>(placement->size.width),
+      static_cast<double>(placement->size.height),
+      placement->scale};
 }
 
 std::string main_window_theme(const AppHandle& app) {

@@ -97,6 +97,17 @@ std::optional<std::string> hide_toolbar_window(const AppHandle& app);
 // Gives it the keyboard focus; kToolbarWindowNotAvailable without it.
 platform::HostResult<void> focus_toolbar_window(const AppHandle& app);
 
+// A window's outer position, inner size and scale, read on the main loop;
+// `missing` is the text when the window does not exist.
+struct WindowFrame {
+  platform::PhysicalPosition position;
+  platform::PhysicalSize size;
+  double scale = 1;
+};
+platform::HostResult<WindowFrame> read_window_frame(const AppHandle& app,
+                                                            std::string_view label,
+                                                            std::string_view missing);
+
 // What the toolbar's own result panel reads: its outer position, inner
 // size and scale (kToolbarWindowUnavailable without the window).
 struct ToolbarWindowGeometry {
