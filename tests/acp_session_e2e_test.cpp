@@ -2,7 +2,8 @@
 // scripted SDK agent (tests/acp/scripted_agent.mjs, scenario session-agent)
 // as the agent: preparations waiting for the agents file lock leave the
 // workers free, a thread's preparation shows its statuses before it
-// answers, and a turn whose agent ignores the cancel is stopped.
+// answers, a turn whose agent ignores the cancel is stopped, and a thread
+// takes over the session its draft prepared.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,6 +114,23 @@ TEST_F(AcpSessionE2eTest, WaitingPreparationsLeaveTheWorkersFreeAndACancelStopsT
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1]["content"], "working");
   EXPECT_EQ(messages[1]["status"], "done");
+}
+
+TEST_F(AcpSessionE2eTest, AThreadCreatedAfterItsDraftTakesTheDraftsSession) {
+  const fs::path folder = home_.path() / "drafted";
+  fs::create_directories(folder);
+  const Json project = ok("acp_create_project", {{"name", "drafted"}, {"rootPath", folder.string()}});
+  const Json draft = ok("acp_prepare_draft", {{"projectId", project["id"]}, {"agentId", "scripted"}});
+  ASSERT_TRUE(draft["sessionId"].is_string()) << draft.dump();
+
+  const Json thread = ok("acp_create_thread", {{"projectId", project["id"]}, {"agentId", "scripted"}});
+  EXPECT_EQ(thread["acp_session_id"], draft["sessionId"]);
+  // The thread's own preparation finds that session live under its id.
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread["id"]}});
+  EXPECT_EQ(prepared["sessionId"], draft["sessionId"]) << prepared.dump();
+  const Json listed = ok("acp_list_threads", {{"projectId", project["id"]}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["acp_session_id"], draft["sessionId"]);
 }
 
 }  // namespace
