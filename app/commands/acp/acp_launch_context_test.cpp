@@ -75,7 +75,7 @@ TEST(AcpLaunchContext, MissingDisabledAndQuarantinedAgentsAreNotEnabled) {
   EXPECT_EQ(select_launch_agent(context, "ON").error(), "agent `ON` not enabled");
 }
 
-TEST(AcpLaunchContext, LimitsAutoApproveAndTheLaunchSpec) {
+TEST(AcpLaunchContext, LimitsAutoApproveAndTheLaunchedAgent) {
   auto context = context_of({agent("a")});
   context.agents_file.general.max_concurrent_processes = 0;
   context.agents_file.general.idle_timeout_secs = 1800;

@@ -7,7 +7,7 @@
 //
 // In order: the checks and look-ups (nothing stored); the launch context
 // (the agents file lock, held until the prompt is handed over or the turn
-// undone), the launch spec and a live session (whose status events are
+// undone), the agent to launch and a live session (whose status events are
 // dropped); the image check; the session recorded on the thread; the turn
 // stored (core/repo/acp/acp_prompt_turn.hpp); the attachments as prompt
 // resources; the forwarder started on the turn's channel; the hand-over
