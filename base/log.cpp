@@ -34,7 +34,7 @@ std::optional<std::optional<Level>> directive_level(std::string_view text) {
   std::string lower(text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower == "off") return std::optional<Level>{};
+  if (lower == "off") return std::optional<std::optional<Level>>(std::in_place);
   if (auto level = level_from_name(lower)) return std::optional<Level>{*level};
   return std::nullopt;
 }

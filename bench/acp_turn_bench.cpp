@@ -56,9 +56,11 @@ double ours(const std::string& sdk_folder, const std::string& flags, int turns) 
     auto [reply_tx, reply_rx] = base::sync::oneshot<acp::TurnResult>();
     const std::uint64_t turn = handle->binding()->started_turns->fetch_add(1) + 1;
     handle->route().set_prompt(acp::PromptState::Starting);
+    acp::schema::TextContent hi;
+    hi.text = "hi";
     const auto start = std::chrono::steady_clock::now();
     (void)handle->binding()->prompt_tx.send(acp::PromptTurnRequest{
-        {acp::schema::TextContent{.text = "hi"}}, std::nullopt, events_tx, turn, std::move(reply_tx)});
+        {std::move(hi)}, std::nullopt, events_tx, turn, std::move(reply_tx)});
     auto result = reply_rx.recv(base::sync::Wait::within(120s));
     if (!result || !*result) return -1;
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

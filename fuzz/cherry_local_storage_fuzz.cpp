@@ -91,7 +91,7 @@ std::optional<Json> scrape(const std::string& text) {
   for (const std::string& t : texts) {
     for (const char* key : kKeys) {
       if (result.contains(key)) continue;
-      for (const std::string pattern :
+      for (const std::string& pattern :
            {std::string("\"") + key + "\":", std::string("\"") + key + "\" :"}) {
         bool found = false;
         for (std::size_t at = t.find(pattern); at != std::string::npos; at = t.find(pattern, at + 1)) {

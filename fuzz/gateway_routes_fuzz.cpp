@@ -87,7 +87,7 @@ Fixture& fixture() {
     }
     handlers.realtime = public_handler;
     f->routes = gateway::build_gateway_router(
-        GatewayState{f->database.pool(), gateway::testing::test_master_key(), f->executor},
+        GatewayState{f->database.pool(), gateway::testing::test_master_key(), f->executor, nullptr},
         handlers);
     f->redirect = gateway::build_https_redirect_router(kHttpsPort);
     // The executor's threads end first, then the database and its folder go.

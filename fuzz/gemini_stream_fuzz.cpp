@@ -35,7 +35,8 @@ std::vector<ChunkItem> read_stream(const std::vector<std::string_view>& blocks) 
   std::vector<ChunkItem> items;
   // Tool call ids from a counter, so that two readings can be compared.
   std::uint64_t tick = 0;
-  providers::GeminiStreamState state{.ids = providers::GeminiToolCallIds([&tick] { return ++tick; })};
+  providers::GeminiStreamState state;
+  state.ids = providers::GeminiToolCallIds([&tick] { return ++tick; });
   auto broken = fuzz::read_sse_blocks(blocks, [&](const base::http::SseEvent& event) {
     auto step = providers::process_gemini_event(state, event.data);
     if (!step) {

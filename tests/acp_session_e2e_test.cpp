@@ -97,7 +97,9 @@ TEST_F(AcpSessionE2eTest, WaitingPreparationsLeaveTheWorkersFreeAndACancelStopsT
   ASSERT_FALSE(prepare_events.empty());
   EXPECT_EQ(prepare_events.back().first, "acp-session-state");
   for (const auto& [name, payload] : prepare_events) {
-    if (name == "acp-status") EXPECT_EQ(payload["preparing"], true) << payload.dump();
+    if (name == "acp-status") {
+      EXPECT_EQ(payload["preparing"], true) << payload.dump();
+    }
   }
 
   // A turn whose agent never answers, stopped by the cancel.

@@ -21,12 +21,32 @@ namespace {
 using namespace std::chrono_literals;
 using base::json::Json;
 
-schema::ContentBlock text_block(std::string text) { return schema::TextContent{.text = std::move(text)}; }
-schema::ContentBlock image_block() { return schema::ImageContent{.data = "AAAA", .mime_type = "image/png"}; }
-schema::ContentBlock audio_block() { return schema::AudioContent{.data = "AAAA", .mime_type = "audio/wav"}; }
-schema::ContentBlock link_block() { return schema::ResourceLink{.name = "a.c", .uri = "file:///a.c"}; }
+schema::ContentBlock text_block(std::string text) {
+  schema::TextContent block;
+  block.text = std::move(text);
+  return block;
+}
+schema::ContentBlock image_block() {
+  return schema::ImageContent{
+      .annotations = {}, .data = "AAAA", .mime_type = "image/png", .uri = {}, .meta = {}};
+}
+schema::ContentBlock audio_block() {
+  return schema::AudioContent{
+      .annotations = {}, .data = "AAAA", .mime_type = "audio/wav", .meta = {}};
+}
+schema::ContentBlock link_block() {
+  schema::ResourceLink block;
+  block.name = "a.c";
+  block.uri = "file:///a.c";
+  return block;
+}
 schema::ContentBlock embedded_block() {
-  return schema::EmbeddedResource{.resource = schema::TextResourceContents{.text = "x", .uri = "file:///x"}};
+  schema::TextResourceContents contents;
+  contents.text = "x";
+  contents.uri = "file:///x";
+  schema::EmbeddedResource block;
+  block.resource = std::move(contents);
+  return block;
 }
 
 TEST(PromptContent, TheFirstRefusedBlockDecides) {

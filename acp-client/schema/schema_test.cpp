@@ -174,7 +174,9 @@ TEST(AcpSessionNotification, ChecksTheKnownKindsAndKeepsTheUpdateWhole) {
     auto read = read_session_notification(parsed(R"({"sessionId":"s1","update":)" + c.update + "}"));
     std::string got = read ? read->update.kind_text : "!" + read.error().message;
     EXPECT_EQ(got, c.expected) << c.update;
-    if (read) EXPECT_EQ(read->update.json.get(), parsed(c.update));
+    if (read) {
+      EXPECT_EQ(read->update.json.get(), parsed(c.update));
+    }
   }
   auto mode = read_session_notification(parsed(
       R"({"sessionId":"s","update":{"sessionUpdate":"current_mode_update","currentModeId":"plan"},)"

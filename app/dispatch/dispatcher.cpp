@@ -283,18 +283,13 @@ ArgResult<std::optional<Channel>> CommandContext::optional_channel(std::string_v
 
 // ---------------------------------------------------------------- table
 
-namespace {
-
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-
-}  // namespace
-
 struct CommandTable::Rows {
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
   std::unordered_map<std::string, CommandSpec, NameHash, std::equal_to<>> by_name;
 };
 

@@ -20,7 +20,7 @@
 
 namespace tarsk::app {
 
-namespace {
+namespace detail {
 
 // Forwards events to the bridge once it runs (the dispatcher is built before
 // the bridge, which needs the dispatcher's invoke handler).
@@ -38,6 +38,10 @@ class BridgeEvents final : public platform::EventSink {
  private:
   std::atomic<platform::EventSink*> target_{nullptr};
 };
+
+}  // namespace detail
+
+namespace {
 
 std::vector<platform::WindowConfig> window_entries(std::vector<platform::WindowConfig> configs) {
   if (configs.empty()) configs.push_back(platform::HeadlessWindowHost::main_window_config());
@@ -72,7 +76,7 @@ struct ShellHost::Parts {
   std::unique_ptr<platform::StatusNotifierTrayHost> session_tray;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::Clipboard> clipboard;
-  BridgeEvents events;
+  detail::BridgeEvents events;
   std::optional<Dispatcher> dispatcher;
   std::unique_ptr<platform::Bridge> bridge;
 };

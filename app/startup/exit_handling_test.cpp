@@ -172,8 +172,8 @@ TEST_F(ExitEventTest, LeavesAnotherSessionsMarkerAndReportsUnreadableOnes) {
 }
 
 TEST_F(ExitEventTest, AnInitialisationFailureIsLoggedAtEveryExit) {
-  states_.manage(
-      std::make_shared<CrashDiagnosticsState>(CrashDiagnosticsState{"disk gone", std::nullopt}));
+  states_.manage(std::make_shared<CrashDiagnosticsState>(
+      CrashDiagnosticsState{"disk gone", std::nullopt, std::nullopt}));
   exit();
   EXPECT_THAT(marker_errors(),
               ElementsAre("Could not clear Tarsk clean-exit session marker error=\"disk gone\""));

@@ -55,10 +55,12 @@ std::size_t count(const std::string& text, const std::string& part) {
   return found;
 }
 
-[[gnu::noinline]] int recurse(volatile int depth) {
+[[gnu::noinline]] int recurse(int depth) {
+  volatile int level = depth;
   volatile char frame[4096];
-  frame[0] = static_cast<char>(depth);
-  return recurse(depth + 1) + frame[0];
+  frame[0] = static_cast<char>(level);
+  if (level < 0) return 0;  // never: the stack runs out long before
+  return recurse(level + 1) + frame[0];
 }
 
 TEST(PanicHook, AFatalSignalIsReportedOnceAndEndsTheProcessByThatSignal) {

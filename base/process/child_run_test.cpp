@@ -7,6 +7,8 @@ namespace {
 
 TEST(ChildRunTest, OutputBoundsAndStatus) {
   ChildRun run{.argv = {"sh", "-c", "head -c 5000 /dev/zero >&2; printf abc; exit 3"},
+               .cwd = {},
+               .env = {},
                .max_stderr_bytes = 10};
   auto output = run_child_to_end(run, {});
   ASSERT_TRUE(output) << output.error().message;

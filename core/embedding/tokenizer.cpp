@@ -45,6 +45,12 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+}  // namespace
+
+// The tokenizer's parts. `Tokenizer::Impl` holds them, so they live in a
+// named namespace of their own rather than the anonymous one.
+namespace tokenizer_detail {
+
 // ---- Precompiled: a sentencepiece character map (a double-array trie of
 // byte sequences whose values index a pool of NUL-terminated replacements).
 
@@ -133,6 +139,40 @@ struct StringReplace {
 };
 using NormalizerStep = std::variant<CharsMap, StringReplace, RegexReplace>;
 
+enum class Prepend { Always, First, Never };
+
+struct Metaspace {
+  std::string replacement = "\xE2\x96\x81";
+  Prepend prepend = Prepend::Always;
+  bool split = true;
+};
+
+struct TemplatePiece {
+  bool sequence = false;
+  std::vector<std::uint32_t> ids;  // the special token's ids
+  std::uint32_t type_id = 0;
+};
+
+struct AddedToken {
+  std::string content;
+  std::uint32_t id = 0;
+  bool lstrip = false;
+  bool rstrip = false;
+};
+
+}  // namespace tokenizer_detail
+
+using tokenizer_detail::AddedToken;
+using tokenizer_detail::CharsMap;
+using tokenizer_detail::Metaspace;
+using tokenizer_detail::NormalizerStep;
+using tokenizer_detail::Prepend;
+using tokenizer_detail::RegexReplace;
+using tokenizer_detail::StringReplace;
+using tokenizer_detail::TemplatePiece;
+
+namespace {
+
 std::expected<std::string, std::string> apply_step(const NormalizerStep& step,
                                                    std::string_view text) {
   if (const auto* map = std::get_if<CharsMap>(&step)) return map->apply(text);
@@ -203,14 +243,6 @@ std::expected<void, std::string> read_normalizer(const Json& node,
   return Error("unsupported normalizer: " + type);
 }
 
-enum class Prepend { Always, First, Never };
-
-struct Metaspace {
-  std::string replacement = "\xE2\x96\x81";
-  Prepend prepend = Prepend::Always;
-  bool split = true;
-};
-
 std::expected<std::optional<Metaspace>, std::string> read_pre_tokenizer(const Json& node) {
   if (node.is_null()) return std::optional<Metaspace>();
   if (!node.is_object() || !node.contains("type") || !node["type"].is_string())
@@ -242,19 +274,6 @@ std::expected<std::optional<Metaspace>, std::string> read_pre_tokenizer(const Js
   if (node.contains("split") && node["split"].is_boolean()) meta.split = node["split"].get<bool>();
   return std::optional<Metaspace>(std::move(meta));
 }
-
-struct TemplatePiece {
-  bool sequence = false;
-  std::vector<std::uint32_t> ids;  // the special token's ids
-  std::uint32_t type_id = 0;
-};
-
-struct AddedToken {
-  std::string content;
-  std::uint32_t id = 0;
-  bool lstrip = false;
-  bool rstrip = false;
-};
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

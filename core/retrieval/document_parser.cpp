@@ -332,6 +332,8 @@ std::expected<base::process::ChildRunOutput, std::string> run_reader(
   namespace process = base::process;
   const std::string program = argv.front();
   process::ChildRun run{.argv = std::move(argv),
+                        .cwd = {},
+                        .env = {},
                         .deadline = std::chrono::steady_clock::now() + limit,
                         .max_stdout_bytes = output_limit,
                         .max_stderr_bytes = 64 * 1024};

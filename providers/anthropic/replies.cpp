@@ -169,7 +169,7 @@ core::Result<std::optional<core::ChatStreamChunk>> process_anthropic_event(
   const std::string_view trimmed = base::unicode::trim_white_space(data);
   if (trimmed.empty()) return std::nullopt;
   if (state.quick_reading) {
-    if (auto chunk = state.quick.read_delta(trimmed)) return std::move(chunk);
+    if (auto chunk = state.quick.read_delta(trimmed)) return chunk;
   }
   auto parsed = base::json::parse(trimmed);
   if (!parsed) return std::unexpected(core::CoreError::provider("Malformed stream event"));

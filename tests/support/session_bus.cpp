@@ -40,6 +40,8 @@ std::string gdbus_call(const std::string& destination, const std::string& path,
 PrivateSessionBus::PrivateSessionBus() {
   auto child = base::process::ChildProcess::spawn(
       {.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+       .cwd = std::nullopt,
+       .env = {},
        .stdout_mode = base::process::Stdio::Pipe});
   if (!child) {
     error_ = "dbus-daemon did not start: " + child.error().message();
@@ -69,8 +71,10 @@ PrivateSessionBus::~PrivateSessionBus() {
 }
 
 LineProcess::LineProcess(std::vector<std::string> argv) {
-  auto child = base::process::ChildProcess::spawn(
-      {.argv = std::move(argv), .stdout_mode = base::process::Stdio::Pipe});
+  auto child = base::process::ChildProcess::spawn({.argv = std::move(argv),
+                                                   .cwd = std::nullopt,
+                                                   .env = {},
+                                                   .stdout_mode = base::process::Stdio::Pipe});
   if (child) child_.emplace(std::move(*child));
 }
 

@@ -117,7 +117,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
     PromptSubmission submission{runtime,      thread_id, std::move(*launch), cwd,
                                 limits,       auto_approve, prompt,      std::move(resources),
                                 session.session_id.empty() ? std::nullopt : std::optional(session.session_id),
-                                std::move(turn_tx)};
+                                std::move(turn_tx),
+                                /*after_lookup_for_testing=*/{}};
     ticket = submit_prompt(submission);
   }  // the command's own sender goes with the submission
 

@@ -97,7 +97,11 @@ std::expected<std::vector<acp::schema::ContentBlock>, std::string> prompt_conten
     std::string_view text, const std::vector<PromptResource>& resources, bool image_capable) {
   using base::unicode::trim_white_space;
   std::vector<acp::schema::ContentBlock> blocks;
-  if (!text.empty()) blocks.emplace_back(acp::schema::TextContent{.text = std::string(text)});
+  if (!text.empty()) {
+    acp::schema::TextContent block;
+    block.text = std::string(text);
+    blocks.emplace_back(std::move(block));
+  }
   for (const auto& resource : resources) {
     if (trim_white_space(resource.name).empty()) return std::unexpected("ACP attachment file name must not be empty");
     const std::string_view mime = trim_white_space(resource.mime_type);
@@ -116,17 +120,22 @@ std::expected<std::vector<acp::schema::ContentBlock>, std::string> prompt_conten
       if (!resource.data || resource.data->empty()) {
         return std::unexpected(fmt::format("image attachment `{}` has no Base64 payload", resource.name));
       }
-      blocks.emplace_back(
-          acp::schema::ImageContent{.data = *resource.data, .mime_type = std::move(*image_mime), .uri = resource.uri});
+      acp::schema::ImageContent image;
+      image.data = *resource.data;
+      image.mime_type = std::move(*image_mime);
+      image.uri = resource.uri;
+      blocks.emplace_back(std::move(image));
       continue;
     }
     if (resource.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::unexpected(fmt::format("attachment `{}` size exceeds the ACP ResourceLink limit", resource.name));
     }
-    blocks.emplace_back(acp::schema::ResourceLink{.mime_type = resource.mime_type,
-                                                  .name = resource.name,
-                                                  .size = static_cast<std::int64_t>(resource.size),
-                                                  .uri = resource.uri});
+    acp::schema::ResourceLink link;
+    link.mime_type = resource.mime_type;
+    link.name = resource.name;
+    link.size = static_cast<std::int64_t>(resource.size);
+    link.uri = resource.uri;
+    blocks.emplace_back(std::move(link));
   }
   if (auto checked = acp::check_prompt_blocks(blocks, image_capable); !checked) {
     return std::unexpected(std::move(checked).error());

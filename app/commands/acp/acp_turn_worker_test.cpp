@@ -47,7 +47,9 @@ class AcpTurnTest : public ::testing::Test {
   // worker went away).
   void finish(std::optional<acp::TurnResult> result) {
     auto [tx, rx] = base::sync::oneshot<acp::TurnResult>();
-    if (result) ASSERT_TRUE(tx.send(std::move(*result)));
+    if (result) {
+      ASSERT_TRUE(tx.send(std::move(*result)));
+    }
     tx = {};
     events_ = {};
     TurnWorkerContext ctx{app_,          std::move(forwarder_), thread_id_, transcript_,

@@ -248,8 +248,12 @@ CommandResult add_knowledge_document(CommandContext& ctx) {
     input.chunk_overlap = kb.chunk_overlap;
     input.index_concurrency = kb.index_concurrency;
     input.index_interval_ms = kb.index_interval_ms;
-    start_index_document_job(*scheduler, {state, registry, builtin, ctx.app().events},
-                             std::move(input));
+    IndexJobServices services;
+    services.state = state;
+    services.registry = registry;
+    services.builtin = builtin;
+    services.events = ctx.app().events;
+    start_index_document_job(*scheduler, std::move(services), std::move(input));
   }
   return knowledge_document_to_json(document);
 }

@@ -363,7 +363,11 @@ TEST_F(KnowledgeCommandsTest, AStuckExtractionEndsAtItsTimeLimit) {
                               .source_path = path,
                               .mime_type = "text/plain",
                               .embedding_provider = std::string(kBuiltinEmbeddingReference),
-                              .index_concurrency = 1});
+                              .dimensions = std::nullopt,
+                              .chunk_size = std::nullopt,
+                              .chunk_overlap = std::nullopt,
+                              .index_concurrency = 1,
+                              .index_interval_ms = std::nullopt});
   }
   for (int i = 0; i < 3000 && indexed_events().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -120,7 +120,7 @@ TEST_F(CherryImportTest, ImportsProvidersFilesRolesAndTopicsOnce) {
   EXPECT_EQ(attachments[0]["file_size"], 7);
   EXPECT_EQ(value("SELECT attachments FROM messages WHERE id = 'm2'"), "[]");
   EXPECT_EQ(value("SELECT source_type || '|' || status || '|' || conflict_count || '|' || "
-                  "(created_at GLOB '????-??-?? ??:??:??') FROM import_jobs"),
+                  "(created_at GLOB '???\?-?\?-?? ??:??:?\?') FROM import_jobs"),
             "cherry_studio|success|0|1");
   EXPECT_EQ(value("SELECT summary_json FROM import_jobs"),
             base::json::compact(import_summary_to_json(*first)));

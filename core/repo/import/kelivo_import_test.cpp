@@ -127,7 +127,7 @@ TEST_F(KelivoImportTest, ImportsConversationsFilesAndProvidersOnce) {
   EXPECT_EQ(attachments[0]["file_name"], "a.png");
   EXPECT_EQ(value("SELECT attachments FROM messages WHERE id = 'm1'"), "[]");
   EXPECT_EQ(value("SELECT source_type || '|' || status || '|' || conflict_count || '|' || "
-                  "(created_at GLOB '????-??-?? ??:??:??') FROM import_jobs"),
+                  "(created_at GLOB '???\?-?\?-?? ??:??:?\?') FROM import_jobs"),
             "kelivo|success|1|1");
   EXPECT_EQ(value("SELECT summary_json FROM import_jobs"),
             base::json::compact(import_summary_to_json(*first)));
