@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 
+#include "acp-client/testing/agent_harness.hpp"
 #include "base/json/parse.hpp"
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
@@ -21,16 +23,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-std::string sdk_folder() { return source_dir() + "/.cache/acp-node/node_modules/@agentclientprotocol/sdk"; }
-
 class AcpPromptE2eTest : public ProgramTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(sdk_folder() + "/dist/v1/stable/acp.js")) GTEST_SKIP() << "the ACP SDK is not installed";
+    const std::optional<std::string> sdk = acp::testing::acp_sdk_folder();
+    if (!sdk) GTEST_SKIP() << "the ACP SDK is not installed";
     fs::create_directories(home_.path() / ".tarsk/acp");
     write_file(home_.path() / ".tarsk/acp/agents.toml",
                "[[agents]]\nid = \"scripted\"\nname = \"Scripted\"\nenabled = true\ncommand = \"node\"\nargs = [\"" +
-                   source_dir() + "/tests/acp/scripted_agent.mjs\", \"" + sdk_folder() + "\", \"prompt-turns\"]\n");
+                   source_dir() + "/tests/acp/scripted_agent.mjs\", \"" + *sdk + "\", \"prompt-turns\"]\n");
     ASSERT_NO_FATAL_FAILURE(start());
     auto events = platform::SseClient::open(info_.port, info_.token);
     ASSERT_TRUE(events.has_value());

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "acp-client/testing/agent_harness.hpp"
 #include "base/json/parse.hpp"
 #include "tests/e2e_support/bridge_client.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
@@ -27,18 +29,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-std::string session_sdk_folder() { return source_dir() + "/.cache/acp-node/node_modules/@agentclientprotocol/sdk"; }
-
 class AcpSessionE2eTest : public ProgramTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(session_sdk_folder() + "/dist/v1/stable/acp.js")) GTEST_SKIP() << "the ACP SDK is not installed";
+    const std::optional<std::string> sdk = acp::testing::acp_sdk_folder();
+    if (!sdk) GTEST_SKIP() << "the ACP SDK is not installed";
     fs::create_directories(home_.path() / ".tarsk/acp");
     // Its start takes a while, so the first preparation holds the agents
     // file lock that long.
     write_file(home_.path() / ".tarsk/acp/agents.toml",
                "[[agents]]\nid = \"scripted\"\nname = \"Scripted\"\nenabled = true\ncommand = \"node\"\nargs = [\"" +
-                   source_dir() + "/tests/acp/scripted_agent.mjs\", \"" + session_sdk_folder() +
+                   source_dir() + "/tests/acp/scripted_agent.mjs\", \"" + *sdk +
                    "\", \"session-agent\", \"prompt=ignore,initDelayMs=3000\"]\n");
     ASSERT_NO_FATAL_FAILURE(start());
     auto events = platform::SseClient::open(info_.port, info_.token);
