@@ -21,10 +21,12 @@
 // Reading the figures: the bare server's thread and the client wake each
 // other and go to sleep at once, so the scheduler tends to keep both on one
 // CPU, and a round trip then never wakes a CPU that has gone idle. The floor
-// and the bridge answer from another thread, on another CPU, while the
-// client's CPU has gone idle; on a virtual machine whose idle CPUs halt (no
-// guest halt polling) that wake alone can cost tens of microseconds, and it
-// is most of what separates them from the bare figure on a quiet machine.
+// answers from another thread, on another CPU, while the client's CPU has
+// gone idle; on a virtual machine whose idle CPUs halt (no guest halt
+// polling) that wake alone can cost tens of microseconds, and it is most of
+// what separates the floor from the bare figure on a quiet machine. The
+// bridge avoids it the bare server's way: the worker that answered a
+// command keeps the connection and waits for the next request itself.
 // `perf sched timehist -w` over a run shows where each wake came from. Run
 // alone (BM_BareLoopbackRoundTrip), the bare server's two threads may land on
 // two CPUs and pay that wake twice per call.

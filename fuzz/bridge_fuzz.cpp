@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "base/log.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "platform/bridge.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace {
 
@@ -37,8 +39,7 @@ platform::Bridge* running = nullptr;
 // Commands by name: a JSON echo, a parse of the argument, the byte payload
 // back, an event emitted under the window's name, no answer at all, and
 // anything else unknown.
-void handle(platform::Invocation invocation) {
-  invocations.fetch_add(1);
+void answer(platform::Invocation& invocation) {
   auto& responder = *invocation.responder;
   const std::string& name = invocation.command;
   if (name == "echo") {
@@ -59,11 +60,26 @@ void handle(platform::Invocation invocation) {
   }
 }
 
+// The echo, the parse and the bytes run as the program's task commands do:
+// on the worker that read the request, which then keeps the connection
+// for the requests that follow on it; the others answer at once.
+void handle(platform::Invocation invocation) {
+  invocations.fetch_add(1);
+  auto shared = std::make_shared<platform::Invocation>(std::move(invocation));
+  std::function<void()> work = [shared] { answer(*shared); };
+  const std::string& name = shared->command;
+  const bool task = name == "echo" || name == "parse" || name == "bytes";
+  if (task && platform::run_here_once_the_loop_moves(work)) return;
+  work();
+}
+
 platform::Bridge& bridge() {
   static const std::unique_ptr<platform::Bridge> instance = [] {
     base::log::set_threshold(base::log::Level::Error);
+    static platform::WorkerPool workers(5);
     platform::BridgeOptions options;
     options.event_buffer = 16;
+    options.loop_workers = &workers;
     options.media = [](platform::MediaRequest request, platform::MediaResponder respond) {
       platform::MediaResponse response;
       if (request.uri.find("missing") != std::string::npos) {

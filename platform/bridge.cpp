@@ -1,7 +1,10 @@
 #include "platform/bridge.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -224,6 +228,14 @@ struct AnswerLine {
     std::lock_guard lock(mutex);
     fd = -1;
   }
+
+  // For a descriptor the line owns (a connection a worker keeps): closes
+  // it, once no answer is being sent on it.
+  void close_owned() {
+    std::lock_guard lock(mutex);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 };
 
 // An answer on its way: its head and body and how much of them is sent,
@@ -272,6 +284,96 @@ struct OutgoingAnswer {
     }
   }
 };
+
+// Connections kept by the workers that answered them. A worker that has
+// just sent a command's whole answer on a kept-alive connection, from the
+// work the command ran on it, keeps that connection for a moment: it waits
+// for the next request itself, reads it, checks it as the io thread would
+// and runs it, with no other thread in between. The client's next request
+// thus wakes the thread that will answer it, as with a server that gives
+// each connection a thread of its own. Whatever is not plainly a command
+// request (another route, an expectation, a head or body that does not come
+// whole, anything the checks refuse), no request within the moment, and an
+// answer that comes later or from another thread, hands the connection back
+// to the io thread with every byte read, which then goes on as it would
+// have: it reads the request again from the start, decides on it and
+// answers, and its limits and deadlines hold from there.
+struct Keeper {
+  // Shared by a worker while it hands a request to the handler; taken
+  // whole by `stop`, which thus waits for those under way.
+  std::shared_mutex serving;
+  std::atomic<bool> stopped{false};
+  // Readable once the bridge stops: wakes the waiting workers.
+  int stop_fd = -1;
+  Bridge::Impl* impl = nullptr;  // read only while not stopped
+  std::shared_ptr<Gate> gate;
+  std::shared_ptr<EventHub> hub;
+  // What the checks of a request compare with, as the bridge started.
+  std::string host_header;
+  std::string localhost_header;
+  std::string token;
+  std::size_t body_limit = 0;
+  // How long a worker waits for the next request.
+  std::chrono::milliseconds wait{0};
+  // Workers that keep a connection, and how many may.
+  std::atomic<std::size_t> keeping{0};
+  std::size_t max_keeping = 0;
+
+  ~Keeper() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  bool enter() {
+    std::size_t now = keeping.load();
+    while (now < max_keeping) {
+      if (keeping.compare_exchange_weak(now, now + 1)) return true;
+    }
+    return false;
+  }
+  void leave() { keeping.fetch_sub(1); }
+};
+
+// A kept connection as its worker holds it: the descriptor (through the
+// line answers are sent on) and the bytes read but not yet used. `owned`
+// turns false once the connection went back to the io thread.
+struct KeptConnection {
+  std::shared_ptr<AnswerLine> line;
+  std::string bytes;
+  bool owned = true;
+
+  ~KeptConnection() {
+    if (owned && line) line->close_owned();
+  }
+};
+
+// The answer of a command read on a kept connection that did not answer on
+// its worker: it comes from another thread, before or after the io thread
+// has the connection back; whichever comes second sends it on.
+struct LateAnswer {
+  std::mutex mutex;
+  std::shared_ptr<OutgoingAnswer> answer;
+  std::weak_ptr<HttpSession> session;
+  bool adopted = false;
+};
+
+// The request whose command this thread hands to the handler or runs.
+struct KeptRequest {
+  std::shared_ptr<AnswerLine> line;
+  // The connection as its worker holds it (null: read by the io thread).
+  KeptConnection* kept = nullptr;
+  // Read by the io thread: the session to take the connection from.
+  std::weak_ptr<HttpSession> session;
+  // The work `run_here_once_the_loop_moves` left for this thread, on a kept
+  // connection.
+  std::function<void()> work;
+  // The answer, sent whole on this thread.
+  std::shared_ptr<OutgoingAnswer> answer;
+};
+
+// While the handler runs on this thread: the request it was given.
+thread_local std::shared_ptr<KeptRequest> t_reading;
+// While this thread runs a command's work: the request it runs for.
+thread_local KeptRequest* t_running = nullptr;
 
 // The bridge's loop as the workers that run it in turn see it: held by
 // each lead task while it runs the loop; `impl` is null once the bridge
@@ -324,6 +426,8 @@ struct Bridge::Impl {
   std::shared_ptr<LoopLead> lead;
   bool moving = false;
   std::function<void()> after_loop;
+  // Connections kept on the workers that answered them (null: none are).
+  std::shared_ptr<Keeper> keeper;
 
   void accept();
   void accept_failed(const beast::error_code& ec);
@@ -332,6 +436,9 @@ struct Bridge::Impl {
   void run_io();
   // The same, logging what the loop throws and going on.
   void run_io_guarded();
+  // A connection a worker kept, back with the io thread.
+  void adopt(KeptConnection& back, std::shared_ptr<OutgoingAnswer> outgoing,
+             std::shared_ptr<LateAnswer> late);
 };
 
 // One /events listener: writes frames in order and watches for the peer to
@@ -441,6 +548,77 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   bool closed_ = false;
 };
 
+namespace {
+
+using Request = http::request<http::string_body>;
+
+// Heads are small; a body goes straight into the parser's string, so the
+// read buffer never grows beyond this.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+constexpr std::uint32_t kHeadLimit = 16 * 1024;
+
+// The request names the bridge as its one host.
+bool host_allowed(const Request& request, std::string_view host_header,
+                  std::string_view localhost_header) {
+  auto range = request.equal_range(http::field::host);
+  if (range.first == range.second || std::next(range.first) != range.second) return false;
+  auto value = range.first->value();
+  std::string_view host(value.data(), value.size());
+  return host == host_header || host == localhost_header;
+}
+
+bool authorized(const Request& request, std::string_view token) {
+  auto header = request[http::field::authorization];
+  std::string_view value(header.data(), header.size());
+  if (!starts_with_ci(value, "Bearer ")) return false;
+  return constant_time_equal(value.substr(7), token);
+}
+
+// A command request as the handler receives it (without its responder).
+Invocation invocation_for(std::string command, Request request) {
+  Invocation invocation;
+  invocation.command = std::move(command);
+  auto type = request[http::field::content_type];
+  std::string_view content_type(type.data(), type.size());
+  invocation.bytes_payload = starts_with_ci(content_type, "application/octet-stream");
+  invocation.payload = std::move(request.body());
+  invocation.headers.reserve(8);
+  for (const auto& field : request) {
+    invocation.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  auto window = request[kWindowHeader];
+  if (!window.empty()) invocation.window_label = std::string(window);
+  return invocation;
+}
+
+// Sets the request a thread runs a command's work for, while it runs it.
+class RunningFor {
+ public:
+  explicit RunningFor(KeptRequest* request) : before_(t_running) { t_running = request; }
+  ~RunningFor() { t_running = before_; }
+  RunningFor(const RunningFor&) = delete;
+  RunningFor& operator=(const RunningFor&) = delete;
+
+ private:
+  KeptRequest* before_;
+};
+
+// Sets the request the handler is given, while it runs.
+class ReadingFor {
+ public:
+  explicit ReadingFor(std::shared_ptr<KeptRequest> request) : before_(std::move(t_reading)) {
+    t_reading = std::move(request);
+  }
+  ~ReadingFor() { t_reading = std::move(before_); }
+  ReadingFor(const ReadingFor&) = delete;
+  ReadingFor& operator=(const ReadingFor&) = delete;
+
+ private:
+  std::shared_ptr<KeptRequest> before_;
+};
+
+}  // namespace
+
 // One HTTP connection: reads a request head, decides on it (host, token,
 // method, size), reads the body only when the request is accepted, answers
 // (for /ipc, once the responder delivers), then reads the next head while
@@ -455,6 +633,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         line_(std::make_shared<AnswerLine>()) {
     line_->fd = socket_.native_handle();
   }
+  // A connection a worker kept and gives back: it has shown the token, and
+  // answers go on being sent through the same line.
+  HttpSession(tcp::socket socket, Bridge::Impl* bridge, std::shared_ptr<AnswerLine> line)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(kReadBufferLimit),
+        bridge_(bridge),
+        authenticated_(true),
+        line_(std::move(line)) {}
   // The socket closes with the session (when the bridge stops): no
   // answering thread may use its descriptor from then on.
   ~HttpSession() { line_->close(); }
@@ -485,11 +672,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   using Clock = std::chrono::steady_clock;
 
   enum class Route { Ipc, Events, Media, File };
-
-  // Heads are small; a body goes straight into the parser's string, so the
-  // read buffer never grows beyond this.
-  static constexpr std::size_t kReadBufferLimit = 64 * 1024;
-  static constexpr std::uint32_t kHeadLimit = 16 * 1024;
 
   void unlist() {
     if (!listed_) return;
@@ -752,18 +934,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   bool host_allowed(const Request& request) const {
-    auto range = request.equal_range(http::field::host);
-    if (range.first == range.second || std::next(range.first) != range.second) return false;
-    auto value = range.first->value();
-    std::string_view host(value.data(), value.size());
-    return host == bridge_->host_header || host == bridge_->localhost_header;
+    return platform::host_allowed(request, bridge_->host_header, bridge_->localhost_header);
   }
 
   bool authorized(const Request& request) const {
-    auto header = request[http::field::authorization];
-    std::string_view value(header.data(), header.size());
-    if (!starts_with_ci(value, "Bearer ")) return false;
-    return constant_time_equal(value.substr(7), bridge_->token);
+    return platform::authorized(request, bridge_->token);
   }
 
   Response make_response(http::status status) const {
@@ -861,19 +1036,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void invoke(std::string command) {
-    Request request = parser_->release();
-    Invocation invocation;
-    invocation.command = std::move(command);
-    auto type = request[http::field::content_type];
-    std::string_view content_type(type.data(), type.size());
-    invocation.bytes_payload = starts_with_ci(content_type, "application/octet-stream");
-    invocation.payload = std::move(request.body());
-    invocation.headers.reserve(8);
-    for (const auto& field : request) {
-      invocation.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    auto window = request[kWindowHeader];
-    if (!window.empty()) invocation.window_label = std::string(window);
+    Invocation invocation = invocation_for(std::move(command), parser_->release());
     unsigned version = version_;
     bool keep_alive = keep_alive_;
     // The connection stays in `waiting` until the answer is written; the
@@ -898,16 +1061,69 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
               command_answer_text(version, keep_alive, hub->last(), std::move(answer)),
               keep_alive);
           outgoing->send_now(*line);
+          // Sent whole from the work of its command, on the worker that
+          // runs it: that worker takes the connection on, or hands the
+          // answer to the io thread, once the work is done.
+          if (keep_alive && outgoing->done() && t_running != nullptr && t_running->line == line) {
+            t_running->answer = std::move(outgoing);
+            return;
+          }
           gate->post([weak, outgoing]() mutable {
             if (auto session = weak.lock()) session->answered(std::move(outgoing));
           });
         });
+    std::shared_ptr<KeptRequest> request;
+    if (bridge_->keeper) {
+      request = std::make_shared<KeptRequest>();
+      request->line = line_;
+      request->session = self;
+    }
+    ReadingFor reading(std::move(request));
     try {
       bridge_->handler(std::move(invocation));
     } catch (const std::exception& error) {
       base::log::error(kTarget, "invoke handler failed: {}", error.what());
     }
   }
+
+ public:
+  // Goes on with a connection a worker kept: `bytes` were read from it and
+  // not used; `outgoing` is an answer the worker could not send whole, and
+  // `late` the answer of a command that did not answer on the worker.
+  void resume(std::string_view bytes, std::shared_ptr<OutgoingAnswer> outgoing,
+              std::shared_ptr<LateAnswer> late) {
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(bytes.size()), asio::buffer(bytes)));
+    if (!outgoing && !late) return read_head();
+    bridge_->waiting.insert(shared_from_this());
+    if (!outgoing) {
+      std::lock_guard lock(late->mutex);
+      outgoing = std::move(late->answer);
+      if (!outgoing) {
+        late->session = weak_from_this();
+        late->adopted = true;
+        return;
+      }
+    }
+    answered(std::move(outgoing));
+  }
+
+  // For the worker that has sent a command's whole answer, while the
+  // connection waits in `waiting` and nothing else uses it (the gate's lock
+  // held): the descriptor, no longer watched by the io thread, and what was
+  // read past the request. -1 when the connection is closed already.
+  int give_up(std::string& bytes) {
+    if (!socket_.is_open()) return -1;
+    const auto data = buffer_.data();
+    bytes.assign(static_cast<const char*>(data.data()), data.size());
+    buffer_.consume(buffer_.size());
+    line_->close();
+    beast::error_code ec;
+    const int fd = socket_.release(ec);
+    return ec ? -1 : fd;
+  }
+
+  // The connection went to a worker: nothing is left to wait for here.
+  void forget() { bridge_->waiting.erase(shared_from_this()); }
 
   // A command's answer, on the io thread, once the answering thread has
   // sent what it could.
@@ -925,6 +1141,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                         self->written(outgoing->keep_alive);
                       });
   }
+
+ private:
 
   void subscribe(const Request& request) {
     std::uint64_t after = 0;
@@ -1086,6 +1304,239 @@ void Bridge::Impl::run_io_guarded() {
   }
 }
 
+void Bridge::Impl::adopt(KeptConnection& back, std::shared_ptr<OutgoingAnswer> outgoing,
+                         std::shared_ptr<LateAnswer> late) {
+  if (stopped.load()) return;  // `back` closes the connection
+  tcp::socket socket(ioc);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), back.line->fd, ec);
+  if (ec) {
+    base::log::warn(kTarget, "could not take a connection back from a worker: {}", ec.message());
+    return;
+  }
+  back.owned = false;
+  std::make_shared<HttpSession>(std::move(socket), this, back.line)
+      ->resume(back.bytes, std::move(outgoing), std::move(late));
+}
+
+namespace {
+
+// Gives a kept connection back to the io thread, with what was read from it
+// and not used, and the answer still being sent or still to come. Once the
+// bridge has stopped, the connection closes instead.
+void hand_back(Keeper& keeper, KeptConnection& kept, std::shared_ptr<OutgoingAnswer> outgoing,
+               std::shared_ptr<LateAnswer> late) {
+  auto back = std::make_shared<KeptConnection>();
+  back->line = kept.line;
+  back->bytes = std::move(kept.bytes);
+  kept.owned = false;
+  keeper.gate->post([impl = keeper.impl, back, outgoing = std::move(outgoing),
+                     late = std::move(late)]() mutable {
+    impl->adopt(*back, std::move(outgoing), std::move(late));
+  });
+}
+
+// The responder of a command read on a kept connection.
+std::shared_ptr<Responder> kept_responder(std::shared_ptr<Keeper> keeper,
+                                          std::shared_ptr<AnswerLine> line,
+                                          std::shared_ptr<LateAnswer> late, unsigned version,
+                                          bool keep_alive) {
+  return std::make_shared<Responder>([keeper = std::move(keeper), line = std::move(line),
+                                      late = std::move(late), version,
+                                      keep_alive](InvokeAnswer answer) {
+    // Like every request still open, dropped once the bridge has stopped.
+    if (keeper->stopped.load()) return;
+    auto outgoing = std::make_shared<OutgoingAnswer>(
+        command_answer_text(version, keep_alive, keeper->hub->last(), std::move(answer)),
+        keep_alive);
+    outgoing->send_now(*line);
+    if (t_running != nullptr && t_running->line == line) {
+      // On the worker that keeps the connection. An answer too large to go
+      // out at once is left to the io thread, so that it does not wait for
+      // the rest of the command's work.
+      if (!outgoing->done() && t_running->kept != nullptr && t_running->kept->owned) {
+        return hand_back(*keeper, *t_running->kept, std::move(outgoing), nullptr);
+      }
+      t_running->answer = std::move(outgoing);
+      return;
+    }
+    std::unique_lock lock(late->mutex);
+    if (!late->adopted) {
+      late->answer = std::move(outgoing);
+      return;
+    }
+    std::weak_ptr<HttpSession> weak = late->session;
+    lock.unlock();
+    keeper->gate->post([weak, outgoing = std::move(outgoing)]() mutable {
+      if (auto session = weak.lock()) session->answered(std::move(outgoing));
+    });
+  });
+}
+
+// What a kept connection's bytes hold.
+enum class KeptBytes { Request, More, Other };
+
+// Parses `bytes` from the start; on `Request`, `used` is the request's
+// length.
+KeptBytes parse_kept(const std::string& bytes, std::size_t body_limit,
+                     std::optional<http::request_parser<http::string_body>>& parser,
+                     std::size_t& used) {
+  parser.emplace();
+  parser->header_limit(kHeadLimit);
+  parser->body_limit(body_limit);
+  parser->eager(true);
+  used = 0;
+  beast::error_code ec;
+  while (!parser->is_done() && used < bytes.size()) {
+    const std::size_t n = parser->put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  if (parser->is_done()) return KeptBytes::Request;
+  if (ec && ec != http::error::need_more) return KeptBytes::Other;
+  return bytes.size() < kReadBufferLimit ? KeptBytes::More : KeptBytes::Other;
+}
+
+// Runs a command's work for the request; what it throws is logged, as the
+// worker pool would, and the connection goes on.
+void run_work(const std::shared_ptr<KeptRequest>& request, std::function<void()>& work) {
+  RunningFor running(request.get());
+  auto taken = std::move(work);
+  try {
+    taken();
+  } catch (const std::exception& error) {
+    base::log::error(kTarget, "a command's work failed: {}", error.what());
+  } catch (...) {
+    base::log::error(kTarget, "a command's work failed");
+  }
+}
+
+// Serves a kept connection on this worker for as long as its requests are
+// plain command requests that come within the keeper's wait and answer on
+// this worker; then hands it back to the io thread (or closes it, when the
+// client closed it or the bridge stopped).
+void serve_kept(const std::shared_ptr<Keeper>& keeper, KeptConnection& kept) {
+  using Clock = std::chrono::steady_clock;
+  std::array<char, 16 * 1024> chunk{};
+  const int fd = kept.line->fd;
+  for (;;) {
+    const auto until = Clock::now() + keeper->wait;
+    std::optional<http::request_parser<http::string_body>> parser;
+    std::size_t used = 0;
+    for (;;) {
+      const KeptBytes read = kept.bytes.empty()
+                                 ? KeptBytes::More
+                                 : parse_kept(kept.bytes, keeper->body_limit, parser, used);
+      if (read == KeptBytes::Request) break;
+      if (read == KeptBytes::Other) return hand_back(*keeper, kept, nullptr, nullptr);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return hand_back(*keeper, kept, nullptr, nullptr);
+      std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{keeper->stop_fd, POLLIN, 0}};
+      const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return hand_back(*keeper, kept, nullptr, nullptr);
+      if (watched[1].revents != 0 || keeper->stopped.load()) return;
+      if (ready <= 0) continue;
+      const std::size_t room = kReadBufferLimit - kept.bytes.size();
+      const ssize_t n = ::recv(fd, chunk.data(), std::min(chunk.size(), room), MSG_DONTWAIT);
+      if (n > 0) {
+        kept.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return;  // the client closed the connection, or it failed
+      }
+    }
+
+    // Only a plain command request is taken here; anything else goes back
+    // to the io thread, which decides on it and answers it.
+    const Request& head = parser->get();
+    std::string_view target(head.target().data(), head.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (head.method() != http::verb::post || !path.starts_with("/ipc/") ||
+        !host_allowed(head, keeper->host_header, keeper->localhost_header) ||
+        !authorized(head, keeper->token) || head.find(http::field::expect) != head.end()) {
+      return hand_back(*keeper, kept, nullptr, nullptr);
+    }
+    const unsigned version = head.version();
+    const bool keep_alive = head.keep_alive();
+    std::string command = percent_decode(path.substr(5));
+    kept.bytes.erase(0, used);
+    Invocation invocation = invocation_for(std::move(command), parser->release());
+    auto late = std::make_shared<LateAnswer>();
+    invocation.responder = kept_responder(keeper, kept.line, late, version, keep_alive);
+    auto request = std::make_shared<KeptRequest>();
+    request->line = kept.line;
+    request->kept = &kept;
+    {
+      std::shared_lock lock(keeper->serving);
+      if (keeper->stopped.load()) return;
+      RunningFor running(request.get());
+      ReadingFor reading(request);
+      try {
+        keeper->impl->handler(std::move(invocation));
+      } catch (const std::exception& error) {
+        base::log::error(kTarget, "invoke handler failed: {}", error.what());
+      }
+    }
+    if (request->work) run_work(request, request->work);
+    if (!kept.owned) return;  // the answer went back with the connection
+    auto outgoing = std::move(request->answer);
+    if (!outgoing) return hand_back(*keeper, kept, nullptr, std::move(late));
+    if (!outgoing->keep_alive) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
+  }
+}
+
+// Leaves the keeper's count when the worker lets the connection go.
+class Keeping {
+ public:
+  explicit Keeping(Keeper& keeper) : keeper_(keeper) {}
+  ~Keeping() { keeper_.leave(); }
+  Keeping(const Keeping&) = delete;
+  Keeping& operator=(const Keeping&) = delete;
+
+ private:
+  Keeper& keeper_;
+};
+
+// Runs a command's work on this worker for a request the io thread read;
+// when the whole answer went out from here, keeps the connection (or, with
+// no room to keep it, hands the answer to the io thread).
+void run_then_keep(const std::shared_ptr<Keeper>& keeper,
+                   const std::shared_ptr<KeptRequest>& request, std::function<void()>& work) {
+  run_work(request, work);
+  auto outgoing = std::move(request->answer);
+  if (!outgoing) return;
+  Gate& gate = *keeper->gate;
+  if (!keeper->enter()) {
+    return gate.post([weak = request->session, outgoing = std::move(outgoing)]() mutable {
+      if (auto session = weak.lock()) session->answered(std::move(outgoing));
+    });
+  }
+  Keeping keeping(*keeper);
+  KeptConnection kept;
+  int fd = -1;
+  {
+    std::lock_guard lock(gate.mutex);
+    auto session = gate.ioc != nullptr ? request->session.lock() : nullptr;
+    if (!session) return;
+    fd = session->give_up(kept.bytes);
+    if (fd >= 0) {
+      asio::post(*gate.ioc, [session] { session->forget(); });
+    } else {
+      asio::post(*gate.ioc, [session, outgoing = std::move(outgoing)]() mutable {
+        session->answered(std::move(outgoing));
+      });
+      return;
+    }
+  }
+  kept.line = std::make_shared<AnswerLine>();
+  kept.line->fd = fd;
+  serve_kept(keeper, kept);
+}
+
+}  // namespace
+
 namespace {
 
 // A lead task: runs the loop on this worker until it stops or moves on,
@@ -1110,12 +1561,22 @@ void lead_loop(const std::shared_ptr<LoopLead>& lead) {
 }  // namespace
 
 bool run_here_once_the_loop_moves(std::function<void()>& work) {
+  // A worker that keeps a connection runs what it reads itself.
+  if (t_reading != nullptr && t_reading->kept != nullptr) {
+    t_reading->work = std::move(work);
+    return true;
+  }
   Bridge::Impl* impl = t_leading;
   if (impl == nullptr || impl->moving || impl->stopped.load() || impl->ioc.stopped()) return false;
   WorkerPool::Task next = [lead = impl->lead] { lead_loop(lead); };
   if (!impl->loop_workers->spawn_if_idle(next)) return false;
   impl->moving = true;
-  impl->after_loop = std::move(work);
+  if (impl->keeper && t_reading != nullptr) {
+    impl->after_loop = [keeper = impl->keeper, request = t_reading,
+                        work = std::move(work)]() mutable { run_then_keep(keeper, request, work); };
+  } else {
+    impl->after_loop = std::move(work);
+  }
   return true;
 }
 
@@ -1217,6 +1678,23 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
     impl->loop_workers = impl->options.loop_workers;
     impl->lead = std::make_shared<LoopLead>();
     impl->lead->impl = raw;
+    const std::size_t command_workers = impl->loop_workers->thread_count() - 1;
+    if (impl->options.keep_on_worker.count() > 0 && command_workers >= 2) {
+      auto keeper = std::make_shared<Keeper>();
+      keeper->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (keeper->stop_fd < 0) return std::unexpected(std::string("could not make an eventfd"));
+      keeper->impl = raw;
+      keeper->gate = impl->gate;
+      keeper->hub = impl->events;
+      keeper->host_header = impl->host_header;
+      keeper->localhost_header = impl->localhost_header;
+      keeper->token = impl->token;
+      keeper->body_limit = impl->options.body_limit;
+      keeper->wait = impl->options.keep_on_worker;
+      // Half the workers that run commands, at most.
+      keeper->max_keeping = command_workers / 2;
+      impl->keeper = std::move(keeper);
+    }
     if (!impl->loop_workers->spawn([lead = impl->lead] { lead_loop(lead); })) {
       return std::unexpected(std::string("the worker pool takes no more tasks"));
     }
@@ -1271,6 +1749,16 @@ std::size_t Bridge::idle_connections() const { return impl_->idle_count.load(); 
 
 void Bridge::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
+  if (auto& keeper = impl_->keeper) {
+    // No worker hands a request on from now on, and those waiting wake up
+    // and close their connections.
+    keeper->stopped.store(true);
+    const bool handing_on = t_reading != nullptr && t_reading->kept != nullptr;
+    if (!handing_on) {
+      std::unique_lock wait_for_those_under_way(keeper->serving);
+    }
+    ::eventfd_write(keeper->stop_fd, 1);
+  }
   const bool on_workers = impl_->lead != nullptr;
   const bool on_loop = on_workers ? t_leading == impl_.get()
                                   : impl_->thread.get_id() == std::this_thread::get_id();

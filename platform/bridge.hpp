@@ -110,6 +110,13 @@ struct BridgeOptions {
   // `run_here_once_the_loop_moves`); while the bridge runs it holds one
   // worker. The pool must outlive the bridge.
   WorkerPool* loop_workers = nullptr;
+  // With `loop_workers`: how long the worker that has just sent a command's
+  // whole answer, from the command's work, waits for the connection's next
+  // request to read and run itself (see `run_here_once_the_loop_moves`),
+  // before it gives the connection back to the loop. At most half the
+  // workers that run commands keep a connection at a time; a pool with
+  // fewer than three such workers keeps none. Zero: never.
+  std::chrono::milliseconds keep_on_worker{2};
 };
 
 // For an invoke handler, on the thread it was called on: when the bridge's
@@ -117,9 +124,11 @@ struct BridgeOptions {
 // of the pool is idle, the loop moves to that worker and `work` runs on
 // this thread as soon as the handler has returned, so that the worker that
 // read a request also runs it, with no hand-off between threads: true then
-// (`work` was taken). False, with `work` left to the caller, in every
-// other case (another thread, a loop of its own, no idle worker, the
-// loop already moving, the bridge stopped).
+// (`work` was taken). The same when the handler runs on a worker that keeps
+// the request's connection (`BridgeOptions::keep_on_worker`): `work` runs
+// there once the handler has returned. False, with `work` left to the
+// caller, in every other case (another thread, a loop of its own, no idle
+// worker, the loop already moving, the bridge stopped).
 bool run_here_once_the_loop_moves(std::function<void()>& work);
 
 class Bridge final : public EventSink {

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "platform/loopback_http.hpp"
+#include "platform/worker_pool.hpp"
 #include "tests/support/json_print.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/text.hpp"
@@ -693,6 +696,195 @@ TEST_F(BridgeLimitsTest, ListenerThatFallsBehindIsDroppedAndCanCatchUp) {
   EXPECT_EQ(ids.back(), bridge_->last_event_id());
   EXPECT_LE(ids.size(), 4u) << "64 KiB hold at most four 16 KiB frames";
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+}
+
+// The loop on a worker pool, and commands that run as tasks the way the
+// program's dispatcher runs them: on the worker that read the request when
+// it can, else on another worker. "thread_command" answers with a number
+// naming the thread that ran it, "large_command" with 4 MiB of bytes,
+// "later_command" from another worker a moment later, "slow_command" after
+// a while; anything else is unknown and answered in the handler.
+class BridgeKeepTest : public BridgeLimitsTest {
+ protected:
+  void TearDown() override {
+    if (bridge_) bridge_->stop();
+    bridge_.reset();
+  }
+
+  void start_kept(std::chrono::milliseconds wait = 300ms) {
+    BridgeOptions options;
+    options.home = home_.path();
+    options.loop_workers = &pool_;
+    options.keep_on_worker = wait;
+    auto started = Bridge::start(std::move(options), [this](Invocation invocation) {
+      auto shared = std::make_shared<Invocation>(std::move(invocation));
+      const std::string& name = shared->command;
+      if (name == "later_command") {
+        pool_.spawn([shared] {
+          std::this_thread::sleep_for(20ms);
+          shared->responder->answer(InvokeAnswer::json(R"("later")"));
+        });
+        return;
+      }
+      if (name != "thread_command" && name != "large_command" && name != "slow_command") {
+        shared->responder->answer(InvokeAnswer::not_found("Command " + name + " not found"));
+        return;
+      }
+      std::function<void()> work = [shared] {
+        const std::string& command = shared->command;
+        if (command == "large_command") {
+          shared->responder->answer(InvokeAnswer::bytes(std::string(4u << 20, 'x')));
+        } else {
+          if (command == "slow_command") std::this_thread::sleep_for(200ms);
+          const auto id = std::hash<std::thread::id>{}(std::this_thread::get_id());
+          shared->responder->answer(InvokeAnswer::json(std::to_string(id % 1000000007)));
+        }
+      };
+      if (!run_here_once_the_loop_moves(work)) pool_.spawn(std::move(work));
+    });
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = std::move(*started);
+  }
+
+  std::string request(std::string_view command, std::string_view lines = "") {
+    return head(command, std::string("Content-Length: 2\r\n") + std::string(lines)) + "{}";
+  }
+
+  WorkerPool pool_{5};
+};
+
+// A connection whose command answered on the worker that ran it stays with
+// that worker: the next request runs there too. Whatever else comes on it
+// is answered as on any connection, and it goes on serving afterwards.
+TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheRest) {
+  start_kept();
+  const std::string token_line = "Authorization: Bearer " + bridge_->token() + "\r\n";
+  const std::string host_line = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;  // the answers, in order
+    bool closes;
+  } cases[] = {
+      {"a task", request("thread_command"), {200}, false},
+      {"unknown, answered in the handler", request("nothing_here"), {404}, false},
+      {"answered later on another worker", request("later_command"), {200}, false},
+      {"an answer larger than the socket takes", request("large_command"), {200}, false},
+      {"two requests in one write", request("thread_command") + request("later_command"),
+       {200, 200},
+       false},
+      {"an expectation", request("thread_command", "Expect: 100-continue\r\n"), {100, 200}, false},
+      {"a page", "GET /index.html HTTP/1.1\r\n" + host_line + "\r\n", {200}, false},
+      {"a chunked body",
+       head("thread_command", "Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n",
+       {200},
+       false},
+      {"the last request", request("thread_command", "Connection: close\r\n"), {200}, true},
+      {"without the token", head("thread_command", "Content-Length: 2\r\n", false) + "{}", {401},
+       true},
+      {"a foreign host",
+       "POST /ipc/thread_command HTTP/1.1\r\nHost: example.com\r\n" + token_line +
+           "Content-Length: 2\r\n\r\n{}",
+       {403},
+       true},
+      {"a malformed head", "POST /ipc/thread_command HTTP/1.1\r\nHost\r\n\r\n", {400}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = raw();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->write(request("thread_command")));
+    auto first = connection->read_reply(5s);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->status, 200);
+    ASSERT_TRUE(connection->write(request("thread_command")));
+    auto second = connection->read_reply(5s);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->body, first->body) << "the next request ran on another thread";
+
+    ASSERT_TRUE(connection->write(c.bytes));
+    for (int status : c.statuses) {
+      auto reply = connection->read_reply(5s, status == 100);
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, status);
+      if (std::string_view(c.name).starts_with("an answer larger")) {
+        EXPECT_EQ(reply->body, std::string(4u << 20, 'x'));
+      }
+    }
+    if (c.closes) {
+      EXPECT_TRUE(connection->wait_closed(5s));
+      continue;
+    }
+    ASSERT_TRUE(connection->write(request("thread_command")));
+    auto after = connection->read_reply(5s);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, 200);
+  }
+}
+
+// A request that comes in pieces, slower than the worker waits, is read
+// whole by the io thread; a connection with no request within the wait goes
+// back and is counted as idle.
+TEST_F(BridgeKeepTest, ARequestAfterTheWaitIsReadByTheLoop) {
+  start_kept(100ms);
+  auto connection = raw();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->write(request("thread_command")));
+  ASSERT_TRUE(connection->read_reply(5s));
+  const std::string text = request("thread_command");
+  ASSERT_TRUE(connection->write(text.substr(0, 40)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(connection->write(text.substr(40, text.size() - 41)));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(connection->write(text.substr(text.size() - 1)));
+  auto reply = connection->read_reply(5s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  wait_until([&] { return bridge_->idle_connections() == 1; });
+  EXPECT_EQ(bridge_->idle_connections(), 1u);
+}
+
+// Stopping the bridge closes the connections workers keep, at once, and a
+// command still running there answers nothing.
+TEST_F(BridgeKeepTest, StopClosesKeptConnections) {
+  start_kept(60s);
+  auto waiting = raw();
+  auto running = raw();
+  ASSERT_TRUE(waiting && running);
+  for (auto* connection : {waiting.get(), running.get()}) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(connection->write(request("thread_command")));
+      ASSERT_TRUE(connection->read_reply(5s));
+    }
+  }
+  ASSERT_TRUE(running->write(request("slow_command")));
+  std::this_thread::sleep_for(50ms);
+  bridge_->stop();
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "bridge.json"));
+  EXPECT_TRUE(waiting->wait_closed(10s));
+  EXPECT_FALSE(running->read_reply(10s));
+}
+
+// Clients on many connections at once, more than the workers that may keep
+// one: every answer reaches its own client.
+TEST_F(BridgeKeepTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
+  start_kept();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      auto connection = RawHttpConnection::open(bridge_->port());
+      if (!connection) return (void)++wrong;
+      for (int i = 0; i < 60; ++i) {
+        const char* command = (i + c) % 7 == 0 ? "later_command" : "thread_command";
+        if (!(*connection)->write(request(command))) return (void)++wrong;
+        auto reply = (*connection)->read_reply(10s);
+        if (!reply || reply->status != 200) return (void)++wrong;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BridgeInfo, MissingOrMalformedFileIsAnError) {
