@@ -305,7 +305,8 @@ struct Keeper {
   std::atomic<bool> stopped{false};
   // Readable once the bridge stops: wakes the waiting workers.
   int stop_fd = -1;
-  Bridge::Impl* impl = nullptr;  // read only while not stopped
+  Bridge::Impl* impl = nullptr;  // only passed to the io thread, through the gate
+  InvokeHandler handler;
   std::shared_ptr<Gate> gate;
   std::shared_ptr<EventHub> hub;
   // What the checks of a request compare with, as the bridge started.
@@ -318,6 +319,9 @@ struct Keeper {
   // Workers that keep a connection, and how many may.
   std::atomic<std::size_t> keeping{0};
   std::size_t max_keeping = 0;
+  // The lines of the connections workers keep now: shut down by `stop`.
+  std::mutex lines_mutex;
+  std::set<std::shared_ptr<AnswerLine>> lines;
 
   ~Keeper() {
     if (stop_fd >= 0) ::close(stop_fd);
@@ -332,6 +336,17 @@ struct Keeper {
   }
   void leave() { keeping.fetch_sub(1); }
 };
+
+// Answers of this size or more are not kept on their worker: what makes a
+// large answer (many rows, much text) may well have more to do once it is
+// sent (the program's commands give memory back then), and the connection's
+// next request should not wait for that; the hand-off costs little beside
+// the answer itself.
+constexpr std::size_t kLargeKeptAnswer = std::size_t{1} << 20;
+
+bool large_answer(const OutgoingAnswer& answer) {
+  return answer.text.body.size() >= kLargeKeptAnswer;
+}
 
 // A kept connection as its worker holds it: the descriptor (through the
 // line answers are sent on) and the bytes read but not yet used. `owned`
@@ -1064,7 +1079,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           // Sent whole from the work of its command, on the worker that
           // runs it: that worker takes the connection on, or hands the
           // answer to the io thread, once the work is done.
-          if (keep_alive && outgoing->done() && t_running != nullptr && t_running->line == line) {
+          if (keep_alive && outgoing->done() && !large_answer(*outgoing) && t_running != nullptr &&
+              t_running->line == line) {
             t_running->answer = std::move(outgoing);
             return;
           }
@@ -1113,13 +1129,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // read past the request. -1 when the connection is closed already.
   int give_up(std::string& bytes) {
     if (!socket_.is_open()) return -1;
+    beast::error_code ec;
+    const int fd = socket_.release(ec);
+    if (ec) return -1;
     const auto data = buffer_.data();
     bytes.assign(static_cast<const char*>(data.data()), data.size());
     buffer_.consume(buffer_.size());
     line_->close();
-    beast::error_code ec;
-    const int fd = socket_.release(ec);
-    return ec ? -1 : fd;
+    return fd;
   }
 
   // The connection went to a worker: nothing is left to wait for here.
@@ -1306,7 +1323,6 @@ void Bridge::Impl::run_io_guarded() {
 
 void Bridge::Impl::adopt(KeptConnection& back, std::shared_ptr<OutgoingAnswer> outgoing,
                          std::shared_ptr<LateAnswer> late) {
-  if (stopped.load()) return;  // `back` closes the connection
   tcp::socket socket(ioc);
   beast::error_code ec;
   socket.assign(tcp::v4(), back.line->fd, ec);
@@ -1351,10 +1367,11 @@ std::shared_ptr<Responder> kept_responder(std::shared_ptr<Keeper> keeper,
         keep_alive);
     outgoing->send_now(*line);
     if (t_running != nullptr && t_running->line == line) {
-      // On the worker that keeps the connection. An answer too large to go
-      // out at once is left to the io thread, so that it does not wait for
-      // the rest of the command's work.
-      if (!outgoing->done() && t_running->kept != nullptr && t_running->kept->owned) {
+      // On the worker that keeps the connection. A large answer, and one
+      // that could not go out at once, is left to the io thread, so that
+      // the next request does not wait for the rest of the command's work.
+      if ((!outgoing->done() || large_answer(*outgoing)) && t_running->kept != nullptr &&
+          t_running->kept->owned) {
         return hand_back(*keeper, *t_running->kept, std::move(outgoing), nullptr);
       }
       t_running->answer = std::move(outgoing);
@@ -1372,6 +1389,27 @@ std::shared_ptr<Responder> kept_responder(std::shared_ptr<Keeper> keeper,
     });
   });
 }
+
+// Lists a kept connection's line with the keeper while its worker serves
+// it, so that a stop can shut it down.
+class KeptLine {
+ public:
+  KeptLine(Keeper& keeper, std::shared_ptr<AnswerLine> line)
+      : keeper_(keeper), line_(std::move(line)) {
+    std::lock_guard lock(keeper_.lines_mutex);
+    keeper_.lines.insert(line_);
+  }
+  ~KeptLine() {
+    std::lock_guard lock(keeper_.lines_mutex);
+    keeper_.lines.erase(line_);
+  }
+  KeptLine(const KeptLine&) = delete;
+  KeptLine& operator=(const KeptLine&) = delete;
+
+ private:
+  Keeper& keeper_;
+  std::shared_ptr<AnswerLine> line_;
+};
 
 // What a kept connection's bytes hold.
 enum class KeptBytes { Request, More, Other };
@@ -1417,6 +1455,7 @@ void run_work(const std::shared_ptr<KeptRequest>& request, std::function<void()>
 // client closed it or the bridge stopped).
 void serve_kept(const std::shared_ptr<Keeper>& keeper, KeptConnection& kept) {
   using Clock = std::chrono::steady_clock;
+  KeptLine listed(*keeper, kept.line);
   std::array<char, 16 * 1024> chunk{};
   const int fd = kept.line->fd;
   for (;;) {
@@ -1471,7 +1510,7 @@ void serve_kept(const std::shared_ptr<Keeper>& keeper, KeptConnection& kept) {
       RunningFor running(request.get());
       ReadingFor reading(request);
       try {
-        keeper->impl->handler(std::move(invocation));
+        keeper->handler(std::move(invocation));
       } catch (const std::exception& error) {
         base::log::error(kTarget, "invoke handler failed: {}", error.what());
       }
@@ -1563,6 +1602,7 @@ void lead_loop(const std::shared_ptr<LoopLead>& lead) {
 bool run_here_once_the_loop_moves(std::function<void()>& work) {
   // A worker that keeps a connection runs what it reads itself.
   if (t_reading != nullptr && t_reading->kept != nullptr) {
+    if (t_reading->work) return false;  // one command's work per request
     t_reading->work = std::move(work);
     return true;
   }
@@ -1684,6 +1724,7 @@ HostResult<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions options, InvokeH
       keeper->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (keeper->stop_fd < 0) return std::unexpected(std::string("could not make an eventfd"));
       keeper->impl = raw;
+      keeper->handler = impl->handler;
       keeper->gate = impl->gate;
       keeper->hub = impl->events;
       keeper->host_header = impl->host_header;
@@ -1749,16 +1790,6 @@ std::size_t Bridge::idle_connections() const { return impl_->idle_count.load(); 
 
 void Bridge::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
-  if (auto& keeper = impl_->keeper) {
-    // No worker hands a request on from now on, and those waiting wake up
-    // and close their connections.
-    keeper->stopped.store(true);
-    const bool handing_on = t_reading != nullptr && t_reading->kept != nullptr;
-    if (!handing_on) {
-      std::unique_lock wait_for_those_under_way(keeper->serving);
-    }
-    ::eventfd_write(keeper->stop_fd, 1);
-  }
   const bool on_workers = impl_->lead != nullptr;
   const bool on_loop = on_workers ? t_leading == impl_.get()
                                   : impl_->thread.get_id() == std::this_thread::get_id();
@@ -1772,6 +1803,22 @@ void Bridge::stop() {
       asio::post(impl->ioc, [flushed] { flushed->set_value(); });
     });
     done.wait_for(std::chrono::milliseconds(250));
+  }
+  if (auto& keeper = impl_->keeper) {
+    // No worker hands a request on from now on; those waiting wake up, and
+    // every kept connection is shut down (a command still running there
+    // answers nothing). A stop from a handler on a kept connection does
+    // not wait for itself.
+    keeper->stopped.store(true);
+    if (t_reading == nullptr || t_reading->kept == nullptr) {
+      std::unique_lock wait_for_those_under_way(keeper->serving);
+    }
+    ::eventfd_write(keeper->stop_fd, 1);
+    std::lock_guard lock(keeper->lines_mutex);
+    for (const auto& line : keeper->lines) {
+      std::lock_guard sending(line->mutex);
+      if (line->fd >= 0) ::shutdown(line->fd, SHUT_RDWR);
+    }
   }
   {
     std::lock_guard lock(impl_->gate->mutex);

@@ -115,7 +115,8 @@ struct BridgeOptions {
   // request to read and run itself (see `run_here_once_the_loop_moves`),
   // before it gives the connection back to the loop. At most half the
   // workers that run commands keep a connection at a time; a pool with
-  // fewer than three such workers keeps none. Zero: never.
+  // fewer than two such workers keeps none. An answer of 1 MiB or more is
+  // never kept. Zero: never.
   std::chrono::milliseconds keep_on_worker{2};
 };
 

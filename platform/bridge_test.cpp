@@ -701,9 +701,10 @@ TEST_F(BridgeLimitsTest, ListenerThatFallsBehindIsDroppedAndCanCatchUp) {
 // The loop on a worker pool, and commands that run as tasks the way the
 // program's dispatcher runs them: on the worker that read the request when
 // it can, else on another worker. "thread_command" answers with a number
-// naming the thread that ran it, "large_command" with 4 MiB of bytes,
-// "later_command" from another worker a moment later, "slow_command" after
-// a while; anything else is unknown and answered in the handler.
+// naming the thread that ran it, "echo_command" with its argument,
+// "large_command" with 4 MiB of bytes, "later_command" from another worker a
+// moment later and "soon_command" at once, "slow_command" after a while;
+// anything else is unknown and answered in the handler.
 class BridgeKeepTest : public BridgeLimitsTest {
  protected:
   void TearDown() override {
@@ -716,17 +717,19 @@ class BridgeKeepTest : public BridgeLimitsTest {
     options.home = home_.path();
     options.loop_workers = &pool_;
     options.keep_on_worker = wait;
+    options.body_limit = 1000;
     auto started = Bridge::start(std::move(options), [this](Invocation invocation) {
       auto shared = std::make_shared<Invocation>(std::move(invocation));
       const std::string& name = shared->command;
-      if (name == "later_command") {
+      if (name == "later_command" || name == "soon_command") {
         pool_.spawn([shared] {
-          std::this_thread::sleep_for(20ms);
+          if (shared->command == "later_command") std::this_thread::sleep_for(20ms);
           shared->responder->answer(InvokeAnswer::json(R"("later")"));
         });
         return;
       }
-      if (name != "thread_command" && name != "large_command" && name != "slow_command") {
+      if (name != "thread_command" && name != "large_command" && name != "slow_command" &&
+          name != "echo_command") {
         shared->responder->answer(InvokeAnswer::not_found("Command " + name + " not found"));
         return;
       }
@@ -734,8 +737,10 @@ class BridgeKeepTest : public BridgeLimitsTest {
         const std::string& command = shared->command;
         if (command == "large_command") {
           shared->responder->answer(InvokeAnswer::bytes(std::string(4u << 20, 'x')));
+        } else if (command == "echo_command") {
+          shared->responder->answer(InvokeAnswer::json(shared->payload));
         } else {
-          if (command == "slow_command") std::this_thread::sleep_for(200ms);
+          if (command == "slow_command") std::this_thread::sleep_for(3s);
           const auto id = std::hash<std::thread::id>{}(std::this_thread::get_id());
           shared->responder->answer(InvokeAnswer::json(std::to_string(id % 1000000007)));
         }
@@ -746,8 +751,30 @@ class BridgeKeepTest : public BridgeLimitsTest {
     bridge_ = std::move(*started);
   }
 
-  std::string request(std::string_view command, std::string_view lines = "") {
-    return head(command, std::string("Content-Length: 2\r\n") + std::string(lines)) + "{}";
+  std::string request(std::string_view command, std::string_view lines = "",
+                      std::string_view body = "{}") {
+    return head(command, "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+                             std::string(lines)) +
+           std::string(body);
+  }
+
+  // Sends two task commands on a new connection and checks that the second
+  // ran on the thread that ran the first: the connection is kept.
+  std::unique_ptr<RawHttpConnection> kept_connection() {
+    auto connection = raw();
+    if (!connection) return nullptr;
+    std::string thread;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(connection->write(request("thread_command")));
+      auto reply = connection->read_reply(5s);
+      EXPECT_TRUE(reply && reply->status == 200);
+      if (!reply) return nullptr;
+      if (i == 1) {
+        EXPECT_EQ(reply->body, thread) << "the next request ran on another thread";
+      }
+      thread = reply->body;
+    }
+    return connection;
   }
 
   WorkerPool pool_{5};
@@ -780,6 +807,15 @@ TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheR
        {200},
        false},
       {"the last request", request("thread_command", "Connection: close\r\n"), {200}, true},
+      {"a request behind the last one",
+       request("thread_command", "Connection: close\r\n") + request("thread_command"),
+       {200},
+       true},
+      {"HTTP/1.0",
+       "POST /ipc/thread_command HTTP/1.0\r\n" + host_line + token_line +
+           "Content-Length: 2\r\n\r\n{}",
+       {200},
+       true},
       {"without the token", head("thread_command", "Content-Length: 2\r\n", false) + "{}", {401},
        true},
       {"a foreign host",
@@ -787,21 +823,18 @@ TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheR
            "Content-Length: 2\r\n\r\n{}",
        {403},
        true},
+      {"a body over the limit", head("thread_command", "Content-Length: 2000\r\n"), {413}, true},
+      {"a head over the limit",
+       request("thread_command", "X-Filler: " + std::string(20000, 'f') + "\r\n"),
+       {431},
+       true},
+      {"another expectation", request("thread_command", "Expect: later\r\n"), {417}, true},
       {"a malformed head", "POST /ipc/thread_command HTTP/1.1\r\nHost\r\n\r\n", {400}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto connection = raw();
+    auto connection = kept_connection();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->write(request("thread_command")));
-    auto first = connection->read_reply(5s);
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_EQ(first->status, 200);
-    ASSERT_TRUE(connection->write(request("thread_command")));
-    auto second = connection->read_reply(5s);
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->body, first->body) << "the next request ran on another thread";
-
     ASSERT_TRUE(connection->write(c.bytes));
     for (int status : c.statuses) {
       auto reply = connection->read_reply(5s, status == 100);
@@ -812,6 +845,8 @@ TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheR
       }
     }
     if (c.closes) {
+      // Nothing more is answered, and the connection ends.
+      EXPECT_FALSE(connection->read_reply(5s));
       EXPECT_TRUE(connection->wait_closed(5s));
       continue;
     }
@@ -820,6 +855,25 @@ TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheR
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->status, 200);
   }
+}
+
+// Requests that the loop read in one go with the first: the worker that
+// takes the connection over takes the bytes too.
+TEST_F(BridgeKeepTest, PipelinedRequestsGoWithTheConnection) {
+  start_kept();
+  auto connection = raw();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->write(request("thread_command") + request("echo_command", "", "[1]") +
+                                request("echo_command", "", "[2]")));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = connection->read_reply(5s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    bodies.push_back(reply->body);
+  }
+  EXPECT_EQ(bodies[1], "[1]");
+  EXPECT_EQ(bodies[2], "[2]");
 }
 
 // A request that comes in pieces, slower than the worker waits, is read
@@ -848,21 +902,18 @@ TEST_F(BridgeKeepTest, ARequestAfterTheWaitIsReadByTheLoop) {
 // command still running there answers nothing.
 TEST_F(BridgeKeepTest, StopClosesKeptConnections) {
   start_kept(60s);
-  auto waiting = raw();
-  auto running = raw();
+  auto waiting = kept_connection();
+  auto running = kept_connection();
   ASSERT_TRUE(waiting && running);
-  for (auto* connection : {waiting.get(), running.get()}) {
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(connection->write(request("thread_command")));
-      ASSERT_TRUE(connection->read_reply(5s));
-    }
-  }
   ASSERT_TRUE(running->write(request("slow_command")));
   std::this_thread::sleep_for(50ms);
   bridge_->stop();
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "bridge.json"));
   EXPECT_TRUE(waiting->wait_closed(10s));
-  EXPECT_FALSE(running->read_reply(10s));
+  // Closed while its command still runs (for seconds yet), without an answer.
+  auto reply = running->read_reply(2s);
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error(), ::testing::Not(::testing::HasSubstr("timed out")));
 }
 
 // Clients on many connections at once, more than the workers that may keep
@@ -876,10 +927,14 @@ TEST_F(BridgeKeepTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
       auto connection = RawHttpConnection::open(bridge_->port());
       if (!connection) return (void)++wrong;
       for (int i = 0; i < 60; ++i) {
-        const char* command = (i + c) % 7 == 0 ? "later_command" : "thread_command";
-        if (!(*connection)->write(request(command))) return (void)++wrong;
+        const std::string body = "[" + std::to_string(c) + "," + std::to_string(i) + "]";
+        const bool elsewhere = (i + c) % 5 == 0;
+        const char* command = elsewhere ? ((i + c) % 2 == 0 ? "soon_command" : "later_command")
+                                        : "echo_command";
+        if (!(*connection)->write(request(command, "", body))) return (void)++wrong;
         auto reply = (*connection)->read_reply(10s);
         if (!reply || reply->status != 200) return (void)++wrong;
+        if (reply->body != (elsewhere ? std::string(R"("later")") : body)) ++wrong;
       }
     });
   }
