@@ -606,6 +606,11 @@ Invocation invocation_for(std::string command, Request request) {
   return invocation;
 }
 
+// Hands a command's answer to its session on the io thread, which sends
+// what the answering thread could not and reads the next request.
+void post_answer(Gate& gate, std::weak_ptr<HttpSession> session,
+                 std::shared_ptr<OutgoingAnswer> outgoing);
+
 // Sets the request a thread runs a command's work for, while it runs it.
 class RunningFor {
  public:
@@ -1084,9 +1089,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             t_running->answer = std::move(outgoing);
             return;
           }
-          gate->post([weak, outgoing]() mutable {
-            if (auto session = weak.lock()) session->answered(std::move(outgoing));
-          });
+          post_answer(*gate, weak, std::move(outgoing));
         });
     std::shared_ptr<KeptRequest> request;
     if (bridge_->keeper) {
@@ -1160,7 +1163,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-
   void subscribe(const Request& request) {
     std::uint64_t after = 0;
     bool replay = false;
@@ -1337,6 +1339,13 @@ void Bridge::Impl::adopt(KeptConnection& back, std::shared_ptr<OutgoingAnswer> o
 
 namespace {
 
+void post_answer(Gate& gate, std::weak_ptr<HttpSession> session,
+                 std::shared_ptr<OutgoingAnswer> outgoing) {
+  gate.post([session = std::move(session), outgoing = std::move(outgoing)]() mutable {
+    if (auto live = session.lock()) live->answered(std::move(outgoing));
+  });
+}
+
 // Gives a kept connection back to the io thread, with what was read from it
 // and not used, and the answer still being sent or still to come. Once the
 // bridge has stopped, the connection closes instead.
@@ -1382,11 +1391,9 @@ std::shared_ptr<Responder> kept_responder(std::shared_ptr<Keeper> keeper,
       late->answer = std::move(outgoing);
       return;
     }
-    std::weak_ptr<HttpSession> weak = late->session;
+    std::weak_ptr<HttpSession> session = late->session;
     lock.unlock();
-    keeper->gate->post([weak, outgoing = std::move(outgoing)]() mutable {
-      if (auto session = weak.lock()) session->answered(std::move(outgoing));
-    });
+    post_answer(*keeper->gate, std::move(session), std::move(outgoing));
   });
 }
 
@@ -1547,11 +1554,7 @@ void run_then_keep(const std::shared_ptr<Keeper>& keeper,
   auto outgoing = std::move(request->answer);
   if (!outgoing) return;
   Gate& gate = *keeper->gate;
-  if (!keeper->enter()) {
-    return gate.post([weak = request->session, outgoing = std::move(outgoing)]() mutable {
-      if (auto session = weak.lock()) session->answered(std::move(outgoing));
-    });
-  }
+  if (!keeper->enter()) return post_answer(gate, request->session, std::move(outgoing));
   Keeping keeping(*keeper);
   KeptConnection kept;
   int fd = -1;
@@ -1560,15 +1563,10 @@ void run_then_keep(const std::shared_ptr<Keeper>& keeper,
     auto session = gate.ioc != nullptr ? request->session.lock() : nullptr;
     if (!session) return;
     fd = session->give_up(kept.bytes);
-    if (fd >= 0) {
-      asio::post(*gate.ioc, [session] { session->forget(); });
-    } else {
-      asio::post(*gate.ioc, [session, outgoing = std::move(outgoing)]() mutable {
-        session->answered(std::move(outgoing));
-      });
-      return;
-    }
+    if (fd >= 0) asio::post(*gate.ioc, [session] { session->forget(); });
   }
+  // Closed already: the io thread goes on with it as it would have.
+  if (fd < 0) return post_answer(gate, request->session, std::move(outgoing));
   kept.line = std::make_shared<AnswerLine>();
   kept.line->fd = fd;
   serve_kept(keeper, kept);
