@@ -39,8 +39,8 @@ std::optional<Level> level_from_name(std::string_view text);
 // event no directive matches does not pass, so a filter without directives
 // passes nothing.
 struct Directive {
-  std::string target;         // empty: every target
-  std::optional<Level> level; // none: off
+  std::string target;          // empty: every target
+  std::optional<Level> level;  // none: off
 };
 struct Filter {
   std::vector<Directive> directives;

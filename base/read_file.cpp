@@ -19,7 +19,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes)
     return std::unexpected(std::error_code(EFBIG, std::system_category()));
   std::string bytes;

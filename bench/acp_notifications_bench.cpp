@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr int kUpdates = 100000;
 
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
 std::string writer() { return testing::source_dir() + "/bench/acp_update_writer.py"; }
 
 // Seconds for our connection to queue every update; negative on failure.
@@ -40,13 +42,19 @@ double ours() {
   auto [queue_tx, queue_rx] = base::sync::fifo<acp::NotificationWork>();
   auto [alive_tx, alive_rx] = base::sync::fifo<acp::KeepAlive>();
   auto connection = std::make_shared<acp::ConnectionSlot>();
-  acp::AgentConnectionTask task({std::move(agent), std::move(status_tx),
+  acp::AgentConnectionTask task({std::move(agent),
+                                 std::move(status_tx),
                                  std::make_shared<std::atomic<bool>>(false),
-                                 std::make_shared<acp::MetadataSlot>(), connection,
-                                 std::move(alive_rx), {std::move(queue_tx), nullptr, nullptr}, {},
+                                 std::make_shared<acp::MetadataSlot>(),
+                                 connection,
+                                 std::move(alive_rx),
+                                 {std::move(queue_tx), nullptr, nullptr},
+                                 {},
                                  std::nullopt});
   auto ready = status_rx.wait_for(
-      [](const acp::AgentStartupStatus& s) { return s.kind != acp::AgentStartupStatus::Kind::Starting; },
+      [](const acp::AgentStartupStatus& s) {
+        return s.kind != acp::AgentStartupStatus::Kind::Starting;
+      },
       base::sync::Wait::within(60s));
   if (!ready || ready->kind != acp::AgentStartupStatus::Kind::Ready) return -1;
   const auto start = std::chrono::steady_clock::now();
@@ -57,7 +65,8 @@ double ours() {
     if (!item) return -1;
     if (std::holds_alternative<acp::schema::SessionNotification>(*item)) ++seen;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   alive_tx.reset();
   return seconds;
 }
@@ -66,8 +75,9 @@ double ours() {
 double sdk() {
   const char* folder = std::getenv("TARSK_ACP_SDK_DIR");
   if (folder == nullptr) return -1;
-  const std::string command = "node " + testing::source_dir() + "/bench/acp_sdk_notifications.mjs " +
-                              folder + " " + python() + " " + writer() + " " + std::to_string(kUpdates);
+  const std::string command = "node " + testing::source_dir() +
+                              "/bench/acp_sdk_notifications.mjs " + folder + " " + python() + " " +
+                              writer() + " " + std::to_string(kUpdates);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string out;
@@ -93,7 +103,8 @@ void BM_AcpNotifications_SideBySide(benchmark::State& state) {
       a = ours();
     }
     if (a < 0 || b < 0) {
-      state.SkipWithError(a < 0 ? "our connection failed" : "the SDK side failed (TARSK_ACP_SDK_DIR?)");
+      state.SkipWithError(a < 0 ? "our connection failed"
+                                : "the SDK side failed (TARSK_ACP_SDK_DIR?)");
       return;
     }
     ours_total += a;
@@ -104,6 +115,9 @@ void BM_AcpNotifications_SideBySide(benchmark::State& state) {
   state.counters["sdk_updates_per_s"] = kUpdates * rounds / sdk_total;
   state.counters["ours_vs_sdk"] = sdk_total / ours_total;
 }
-BENCHMARK(BM_AcpNotifications_SideBySide)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcpNotifications_SideBySide)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

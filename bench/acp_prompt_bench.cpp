@@ -49,7 +49,9 @@ constexpr int kToolCalls = 500;
 std::string scripted_agent() { return testing::source_dir() + "/tests/acp/scripted_agent.mjs"; }
 
 double now_us() {
-  return std::chrono::duration<double, std::micro>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 double quantile(std::vector<double> values, double q) {
@@ -71,16 +73,19 @@ class StreamFixture {
   explicit StreamFixture(const std::string& sdk_folder) {
     std::filesystem::create_directories(home_.path() / ".tarsk/acp");
     testing::write_file(home_.path() / ".tarsk/acp/agents.toml",
-                        "[[agents]]\nid = \"bench\"\nname = \"Bench\"\nenabled = true\ncommand = \"node\"\nargs = [\"" +
+                        "[[agents]]\nid = \"bench\"\nname = \"Bench\"\nenabled = true\ncommand = "
+                        "\"node\"\nargs = [\"" +
                             scripted_agent() + "\", \"" + sdk_folder + "\", \"prompt-turns\"]\n");
     std::filesystem::create_directories(home_.path() / "work");
     program_.emplace(home_.path());
     if (!program_->wait_first_answer("acp_list_projects", "{}")) return;
-    const Json project = answer("acp_create_project",
-                                Json{{"name", "bench"}, {"rootPath", (home_.path() / "work").string()}});
+    const Json project =
+        answer("acp_create_project",
+               Json{{"name", "bench"}, {"rootPath", (home_.path() / "work").string()}});
     if (!project.is_object()) return;
     const Json thread =
-        answer("acp_create_thread", Json{{"projectId", project["id"]}, {"agentId", "bench"}, {"title", "t"}});
+        answer("acp_create_thread",
+               Json{{"projectId", project["id"]}, {"agentId", "bench"}, {"title", "t"}});
     if (!thread.is_object()) return;
     thread_id_ = thread["id"];
     auto info = platform::read_bridge_info(home_.path() / ".tarsk");
@@ -93,8 +98,10 @@ class StreamFixture {
 
   // One turn: the delays of its chunks, or none when it failed.
   std::optional<Delays> turn() {
-    const std::string prompt = "bench:" + std::to_string(kChunks) + ":" + std::to_string(kToolCalls);
-    if (!answer("acp_prompt", Json{{"threadId", thread_id_}, {"prompt", prompt}}).is_object()) return std::nullopt;
+    const std::string prompt =
+        "bench:" + std::to_string(kChunks) + ":" + std::to_string(kToolCalls);
+    if (!answer("acp_prompt", Json{{"threadId", thread_id_}, {"prompt", prompt}}).is_object())
+      return std::nullopt;
     std::vector<double> delays;
     delays.reserve(kChunks);
     while (true) {
@@ -127,8 +134,9 @@ class StreamFixture {
 };
 
 std::optional<Delays> sdk_turn(const std::string& sdk_folder) {
-  const std::string command = "node " + testing::source_dir() + "/bench/acp_sdk_prompt.mjs " + sdk_folder + " " +
-                              scripted_agent() + " " + std::to_string(kChunks) + " " + std::to_string(kToolCalls);
+  const std::string command = "node " + testing::source_dir() + "/bench/acp_sdk_prompt.mjs " +
+                              sdk_folder + " " + scripted_agent() + " " + std::to_string(kChunks) +
+                              " " + std::to_string(kToolCalls);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
@@ -137,7 +145,8 @@ std::optional<Delays> sdk_turn(const std::string& sdk_folder) {
   if (::pclose(pipe) != 0) return std::nullopt;
   auto value = base::json::parse(out);
   if (!value || !value->contains("p50")) return std::nullopt;
-  return Delays{(*value)["p50"].get<double>(), (*value)["p99"].get<double>(), (*value)["chunks"].get<std::size_t>()};
+  return Delays{(*value)["p50"].get<double>(), (*value)["p99"].get<double>(),
+                (*value)["chunks"].get<std::size_t>()};
 }
 
 void BM_AcpPromptStream_SideBySide(benchmark::State& state) {
@@ -163,7 +172,9 @@ void BM_AcpPromptStream_SideBySide(benchmark::State& state) {
       ours = fixture.turn();
     }
     if (!ours || !sdk || ours->chunks != static_cast<std::size_t>(kChunks)) {
-      state.SkipWithError(!ours ? "our turn failed" : !sdk ? "the SDK side failed" : "chunks were missing");
+      state.SkipWithError(!ours  ? "our turn failed"
+                          : !sdk ? "the SDK side failed"
+                                 : "chunks were missing");
       return;
     }
     ours_p50.add(ours->p50);
@@ -180,7 +191,10 @@ void BM_AcpPromptStream_SideBySide(benchmark::State& state) {
   state.counters["p50_ours_vs_sdk"] = sdk_p50.median() / ours_p50.median();
   state.counters["p99_ours_vs_sdk"] = sdk_p99.median() / ours_p99.median();
 }
-BENCHMARK(BM_AcpPromptStream_SideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcpPromptStream_SideBySide)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_AcpPromptForwarder_ToolCall(benchmark::State& state) {
   const std::size_t prefill = static_cast<std::size_t>(state.range(0));
@@ -202,17 +216,20 @@ void BM_AcpPromptForwarder_ToolCall(benchmark::State& state) {
     transcript->text = filler;
     auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
     for (int i = 0; i < kCalls; ++i) {
-      (void)tx.send(acp::events::ToolCallStarted{"call-" + std::to_string(i), "Run step", "execute", "in_progress",
+      (void)tx.send(acp::events::ToolCallStarted{"call-" + std::to_string(i), "Run step", "execute",
+                                                 "in_progress",
                                                  Json{{"rawInput", {{"command", "make"}}}}});
     }
     tx = {};
     state.ResumeTiming();
     const auto began = std::chrono::steady_clock::now();
-    app::forward_session_events(
-        {handle, "thread", "message", std::move(rx), transcript, std::make_shared<app::ToolCallTable>(), *db});
-    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    app::forward_session_events({handle, "thread", "message", std::move(rx), transcript,
+                                 std::make_shared<app::ToolCallTable>(), *db});
+    total_us +=
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
   }
-  state.counters["us_per_tool_call"] = total_us / (static_cast<double>(kCalls) * static_cast<double>(state.iterations()));
+  state.counters["us_per_tool_call"] =
+      total_us / (static_cast<double>(kCalls) * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AcpPromptForwarder_ToolCall)
     ->Arg(0)

@@ -40,9 +40,12 @@ Times ours(const std::string& sdk_folder) {
   auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
   Times times;
   const auto start = std::chrono::steady_clock::now();
-  if (!acp::ensure_live_session(*runtime, "bench-1", agent, "/tmp", {}, false, std::nullopt, tx)) return {};
+  if (!acp::ensure_live_session(*runtime, "bench-1", agent, "/tmp", {}, false, std::nullopt, tx))
+    return {};
   const auto first = std::chrono::steady_clock::now();
-  if (!acp::ensure_live_session(*runtime, "bench-2", agent, "/var/tmp", {}, false, std::nullopt, tx)) return {};
+  if (!acp::ensure_live_session(*runtime, "bench-2", agent, "/var/tmp", {}, false, std::nullopt,
+                                tx))
+    return {};
   const auto second = std::chrono::steady_clock::now();
   times.first = std::chrono::duration<double>(first - start).count();
   times.second = std::chrono::duration<double>(second - first).count();
@@ -51,8 +54,8 @@ Times ours(const std::string& sdk_folder) {
 }
 
 Times sdk(const std::string& sdk_folder) {
-  const std::string command =
-      "node " + testing::source_dir() + "/bench/acp_sdk_session.mjs " + sdk_folder + " " + scripted_agent();
+  const std::string command = "node " + testing::source_dir() + "/bench/acp_sdk_session.mjs " +
+                              sdk_folder + " " + scripted_agent();
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string out;

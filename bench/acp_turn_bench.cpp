@@ -47,7 +47,8 @@ double ours(const std::string& sdk_folder, const std::string& flags, int turns) 
   agent.args = {scripted_agent(), sdk_folder, "runtime", flags};
   auto runtime = std::make_shared<acp::AcpRuntime>();
   auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
-  if (!acp::ensure_live_session(*runtime, "bench", agent, "/tmp", {}, false, std::nullopt, tx)) return -1;
+  if (!acp::ensure_live_session(*runtime, "bench", agent, "/tmp", {}, false, std::nullopt, tx))
+    return -1;
   auto handle = acp::require_live_process(*runtime, "bench");
   if (!handle) return -1;
   std::vector<double> seconds;
@@ -63,15 +64,17 @@ double ours(const std::string& sdk_folder, const std::string& flags, int turns) 
         {std::move(hi)}, std::nullopt, events_tx, turn, std::move(reply_tx)});
     auto result = reply_rx.recv(base::sync::Wait::within(120s));
     if (!result || !*result) return -1;
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   runtime->shutdown();
   return median(seconds);
 }
 
 double sdk(const std::string& sdk_folder, const std::string& flags, int turns) {
-  const std::string command = "node " + testing::source_dir() + "/bench/acp_sdk_turn.mjs " + sdk_folder + " " +
-                              scripted_agent() + " " + flags + " " + std::to_string(turns);
+  const std::string command = "node " + testing::source_dir() + "/bench/acp_sdk_turn.mjs " +
+                              sdk_folder + " " + scripted_agent() + " " + flags + " " +
+                              std::to_string(turns);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   std::string out;
@@ -116,7 +119,8 @@ void BM_AcpTurn_SideBySide(benchmark::State& state) {
     sdk_many.push_back(b2);
     ++rounds;
   }
-  const double o1 = median(ours_one), s1 = median(sdk_one), o2 = median(ours_many), s2 = median(sdk_many);
+  const double o1 = median(ours_one), s1 = median(sdk_one), o2 = median(ours_many),
+               s2 = median(sdk_many);
   state.counters["ours_one_chunk_ms"] = 1000 * o1;
   state.counters["sdk_one_chunk_ms"] = 1000 * s1;
   state.counters["ours_many_chunks_ms"] = 1000 * o2;

@@ -107,9 +107,9 @@ void side_by_side(benchmark::State& state, const char* name, const char* command
     }
     peer.add(*theirs * 1e3);
   }
-  tarsk::bench::print_side_by_side(std::string(name) + " (" + std::to_string(bytes) +
-                                       " bytes of JSON)",
-                                   mine, "python3 sqlite3", peer, "ms");
+  tarsk::bench::print_side_by_side(
+      std::string(name) + " (" + std::to_string(bytes) + " bytes of JSON)", mine, "python3 sqlite3",
+      peer, "ms");
   state.counters["ours_ms"] = mine.median();
   state.counters["peer_ms"] = peer.median();
   state.counters["ratio"] = mine.median() / peer.median();
@@ -123,8 +123,9 @@ void BM_AcpListMessagesSideBySide(benchmark::State& state) {
 BENCHMARK(BM_AcpListMessagesSideBySide)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_AcpListAllThreadsSideBySide(benchmark::State& state) {
-  side_by_side(state, "acp_list_all_threads (10,000 threads)", "acp_list_all_threads", "{}",
-               "SELECT * FROM acp_threads ORDER BY is_pinned DESC, sort_order ASC, updated_at DESC");
+  side_by_side(
+      state, "acp_list_all_threads (10,000 threads)", "acp_list_all_threads", "{}",
+      "SELECT * FROM acp_threads ORDER BY is_pinned DESC, sort_order ASC, updated_at DESC");
 }
 BENCHMARK(BM_AcpListAllThreadsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -42,16 +42,15 @@ const tarsk::app::CommandAuthority& authority() {
 
 void BM_CheckGrantedKey(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(authority().allows("plugin:window|start_dragging",
-                                                "conversation-popout:6d1f0c2a"));
+    benchmark::DoNotOptimize(
+        authority().allows("plugin:window|start_dragging", "conversation-popout:6d1f0c2a"));
   }
 }
 BENCHMARK(BM_CheckGrantedKey);
 
 void BM_CheckRefusedKey(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(authority().allows("plugin:window|start_dragging",
-                                                "capture-overlay"));
+    benchmark::DoNotOptimize(authority().allows("plugin:window|start_dragging", "capture-overlay"));
   }
 }
 BENCHMARK(BM_CheckRefusedKey);
@@ -63,9 +62,14 @@ std::string large_script() {
   std::string out;
   out.reserve(6 << 20);
   for (int i = 0; out.size() < (6u << 20); ++i) {
-    out += "export function handler_" + std::to_string(random()) + "(state, action) {\n"
-           "  if (action.type === \"item/" + std::to_string(random() % 997) + "\") {\n"
-           "    return { ...state, count: state.count + " + std::to_string(i) + " };\n"
+    out += "export function handler_" + std::to_string(random()) +
+           "(state, action) {\n"
+           "  if (action.type === \"item/" +
+           std::to_string(random() % 997) +
+           "\") {\n"
+           "    return { ...state, count: state.count + " +
+           std::to_string(i) +
+           " };\n"
            "  }\n  return state;\n}\n";
   }
   return out;
@@ -97,8 +101,9 @@ class BareServer {
 
  private:
   void serve() {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nContent-Length: " +
-                             std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nContent-Length: " +
+        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
     while (!stop_) {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) continue;
@@ -146,8 +151,8 @@ void BM_LargeScriptThroughBridgeBesideBareServer(benchmark::State& state) {
                packed.contents[0].compressed.size() + packed.contents[1].compressed.size());
   tarsk::platform::BridgeOptions options;
   options.assets = tarsk::platform::EmbeddedAssetTable::from_packed(std::move(packed));
-  auto bridge = tarsk::platform::Bridge::start(std::move(options),
-                                               [](tarsk::platform::Invocation) {});
+  auto bridge =
+      tarsk::platform::Bridge::start(std::move(options), [](tarsk::platform::Invocation) {});
   if (!bridge) std::abort();
   BareServer bare(script);
   tarsk::bench::Samples ours;
@@ -160,6 +165,8 @@ void BM_LargeScriptThroughBridgeBesideBareServer(benchmark::State& state) {
   state.counters["ours_median_ms"] = ours.median();
   state.counters["bare_median_ms"] = peer.median();
 }
-BENCHMARK(BM_LargeScriptThroughBridgeBesideBareServer)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeScriptThroughBridgeBesideBareServer)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

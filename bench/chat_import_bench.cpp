@@ -11,8 +11,8 @@
 //   files), the floor any import sits on.
 // Rounds are interleaved (ours, then the peer), each on a fresh database.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
@@ -47,7 +47,8 @@ std::string kelivo_chats() {
                                  c == 0 ? "" : ",", id, c, 1700000000 + c);
     const std::string marker =
         c % (kConversations / kFiles) == 0
-            ? fmt::format(" [image:/storage/emulated/0/Kelivo/upload/f{:03}.png]", c / (kConversations / kFiles))
+            ? fmt::format(" [image:/storage/emulated/0/Kelivo/upload/f{:03}.png]",
+                          c / (kConversations / kFiles))
             : "";
     messages += fmt::format(
         R"({}{{"id":"{}u","role":"user","content":"question {} about harbour lights{}","conversationId":"{}","timestamp":"{}"}},)"
@@ -71,8 +72,9 @@ std::string chatgpt_export() {
           m == 0 ? "" : ",", m, m == 0 ? "" : fmt::format(R"("parent":"n{}",)", m - 1), c, m,
           m % 2 == 0 ? "user" : "assistant", 1700000000 + m, m, c);
     }
-    out += fmt::format(R"({}{{"id":"g{}","title":"Export {}","create_time":{},"current_node":"n3","mapping":{{{}}}}})",
-                       c == 0 ? "" : ",", c, c, 1700000000 + c, mapping);
+    out += fmt::format(
+        R"({}{{"id":"g{}","title":"Export {}","create_time":{},"current_node":"n3","mapping":{{{}}}}})",
+        c == 0 ? "" : ",", c, c, 1700000000 + c, mapping);
   }
   return out + "]";
 }
@@ -82,8 +84,9 @@ class Inputs {
   Inputs() {
     const auto backup = dir_ / "kelivo";
     testing::write_file(backup / "chats.json", kelivo_chats());
-    testing::write_file(backup / "settings.json",
-                        R"({"provider_configs_v1":{"kp":{"apiKey":"sk-bench-0123456789abcdef","models":["gpt-4o"]}}})");
+    testing::write_file(
+        backup / "settings.json",
+        R"({"provider_configs_v1":{"kp":{"apiKey":"sk-bench-0123456789abcdef","models":["gpt-4o"]}}})");
     for (int f = 0; f < kFiles; ++f) {
       testing::write_file(backup / "upload" / fmt::format("f{:03}.png", f),
                           fmt::format("file {} ", f) + std::string(2048, 'x'));
@@ -100,7 +103,9 @@ class Inputs {
   testing::TempDir dir_;
 };
 
-core::DbPool fresh_database(const testing::TempDir& dir) { return bench::fresh_import_database(dir); }
+core::DbPool fresh_database(const testing::TempDir& dir) {
+  return bench::fresh_import_database(dir);
+}
 
 void bulk_insert(const core::DbPool& pool, int messages_per) {
   bench::bulk_insert_conversations(pool, kConversations, messages_per);
@@ -151,8 +156,8 @@ void BM_ChatImportsBesideBulkInsert(benchmark::State& state) {
       }
     }
   }
-  bench::print_side_by_side("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files",
-                            kelivo, "bulk insert of 10,000 + 40,000 rows", peer4, "ms");
+  bench::print_side_by_side("Kelivo zip, 10,000 conversations, 40,000 messages, 500 files", kelivo,
+                            "bulk insert of 10,000 + 40,000 rows", peer4, "ms");
   bench::print_side_by_side("ChatGPT export, 10,000 conversations, 40,000 messages", chatgpt,
                             "bulk insert of 10,000 + 40,000 rows", peer4, "ms");
   state.counters["kelivo_ms"] = kelivo.median();

@@ -51,14 +51,18 @@ std::string cherry_data_json() {
   }
   Json assistants = {{"assistants", Json::array()}};
   for (int a = 0; a < 50; ++a) {
-    assistants["assistants"].push_back({{"id", fmt::format("a{}", a)},
-                                        {"name", fmt::format("Assistant {}", a)},
-                                        {"prompt", "Be helpful."},
-                                        {"topics", {{{"id", fmt::format("c{:05}", a)}, {"name", "Topic"}}}}});
+    assistants["assistants"].push_back(
+        {{"id", fmt::format("a{}", a)},
+         {"name", fmt::format("Assistant {}", a)},
+         {"prompt", "Be helpful."},
+         {"topics", {{{"id", fmt::format("c{:05}", a)}, {"name", "Topic"}}}}});
   }
   const Json llm = {{"providers",
-                     {{{"id", "p1"}, {"name", "Bench"}, {"type", "openai"},
-                       {"apiHost", "https://api.example.com/v1"}, {"apiKey", "sk-bench-0123456789"},
+                     {{{"id", "p1"},
+                       {"name", "Bench"},
+                       {"type", "openai"},
+                       {"apiHost", "https://api.example.com/v1"},
+                       {"apiKey", "sk-bench-0123456789"},
                        {"models", {{{"id", "gpt-4o"}}}}}}}};
   const Json state = {{"llm", llm.dump()}, {"assistants", assistants.dump()}};
   const Json storage = {{"persist:cherry-studio", state.dump()}};
@@ -75,8 +79,9 @@ std::string leveldb_log(std::size_t bytes) {
                                         {"name", fmt::format("Assistant {}", a)},
                                         {"prompt", std::string(100, 'p')}});
   }
-  const std::string state = core::cherry_state_text(
-      {{"assistants", assistants}, {"llm", {{"providers", Json::array()}}}, {"settings", {{"theme", "dark"}}}});
+  const std::string state = core::cherry_state_text({{"assistants", assistants},
+                                                     {"llm", {{"providers", Json::array()}}},
+                                                     {"settings", {{"theme", "dark"}}}});
   const std::string record = std::string("\x11\x22\x33\x44\x55\x01\x00", 7) +
                              "_file://\x00\x01persist:cherry-studio" + std::string(1, '\0') +
                              core::cherry_utf16le(state);
@@ -100,8 +105,9 @@ std::string hostile_log(std::size_t bytes) {
 void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
   tarsk::testing::TempDir inputs;
   tarsk::testing::write_file(inputs / "cherry" / "data.json", cherry_data_json());
-  const auto zipped = tarsk::testing::run_command("cd " + tarsk::testing::shell_quote((inputs / "cherry").string()) +
-                                           " && zip -q ../cherry.zip data.json");
+  const auto zipped = tarsk::testing::run_command(
+      "cd " + tarsk::testing::shell_quote((inputs / "cherry").string()) +
+      " && zip -q ../cherry.zip data.json");
   if (zipped.exit_code != 0) std::abort();
   std::array<std::uint8_t, 32> key_bytes{};
   key_bytes.fill(5);
@@ -117,7 +123,8 @@ void BM_CherryImportBesideBulkInsert(benchmark::State& state) {
                                                    {inputs / "cherry.zip", true});
         });
         if (!summary || summary->imported_message_count != 4 * kTopics) {
-          std::fprintf(stderr, "%s\n", summary ? "wrong counts" : summary.error().display().c_str());
+          std::fprintf(stderr, "%s\n",
+                       summary ? "wrong counts" : summary.error().display().c_str());
           state.SkipWithError("the Cherry Studio import failed");
           return;
         }
@@ -142,9 +149,9 @@ BENCHMARK(BM_CherryImportBesideBulkInsert)->Unit(benchmark::kMillisecond)->Itera
 void BM_CherryFullBackupSearch(benchmark::State& state) {
   tarsk::testing::TempDir dir;
   tarsk::testing::write_file(dir / "copies" / "Local Storage" / "leveldb" / "000003.log",
-                      leveldb_log(64u << 20));
+                             leveldb_log(64u << 20));
   tarsk::testing::write_file(dir / "hostile" / "Local Storage" / "leveldb" / "000003.log",
-                      hostile_log(4u << 20));
+                             hostile_log(4u << 20));
   bench::Samples copies, hostile;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {

@@ -40,7 +40,8 @@ const fs::path& desktop_dir() {
           "{ printf '\\377\\330\\377\\341\\000\\042Exif\\000\\000MM\\000\\052\\000\\000\\000\\010"
           "\\000\\001\\001\\022\\000\\003\\000\\000\\000\\001\\000\\006\\000\\000\\000\\000\\000"
           "\\000'; tail -c +3 plain.jpg; } > upload.jpg && touch done";
-      if (std::system(script.c_str()) != 0) std::fprintf(stderr, "desktop_bench: making files failed\n");
+      if (std::system(script.c_str()) != 0)
+        std::fprintf(stderr, "desktop_bench: making files failed\n");
     }
     return made;
   }();
@@ -60,7 +61,8 @@ void BM_TrayUpload_PrepareBesideConvert(benchmark::State& state) {
   for (auto _ : state) {
     auto picture = ours.time_ms([&] {
       auto png = tarsk::app::prepare_tray_icon_upload(upload, "image/jpeg");
-      if (!png) return std::expected<tarsk::app::RgbaPicture, std::string>(std::unexpected(png.error()));
+      if (!png)
+        return std::expected<tarsk::app::RgbaPicture, std::string>(std::unexpected(png.error()));
       return tarsk::app::render_tray_png(*png, tarsk::app::kTrayPictureSide);
     });
     if (!picture) state.SkipWithError(picture.error().c_str());

@@ -31,6 +31,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "base/base64.hpp"
+#include "base/sqlite/transaction.hpp"
 #include "bench/side_by_side.hpp"
 #include "core/db.hpp"
 #include "core/storage_paths.hpp"
@@ -40,7 +41,6 @@
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
-#include "base/sqlite/transaction.hpp"
 
 namespace {
 
@@ -60,7 +60,8 @@ const fs::path& drawing_dir() {
           "convert-im6.q16 -size 2048x2048 xc:'rgba(0,0,0,0.5)' -define png:color-type=6 mask.png "
           "&& convert-im6.q16 -size 4x4 xc:white small.png && base64 -w0 source.png > source.b64 "
           "&& touch done";
-      if (std::system(script.c_str()) != 0) std::fprintf(stderr, "drawing_bench: making files failed\n");
+      if (std::system(script.c_str()) != 0)
+        std::fprintf(stderr, "drawing_bench: making files failed\n");
     }
     return made;
   }();
@@ -117,8 +118,8 @@ class DrawingFixture {
 void BM_DrawingUpload_OursBesideTools(benchmark::State& state) {
   const fs::path dir = drawing_dir();
   const std::string text = tarsk::testing::read_file(dir / "source.b64");
-  const std::string payload = R"({"input":{"data":")" + text +
-                              R"(","file_name":"source.png","mime_type":"image/png"}})";
+  const std::string payload =
+      R"({"input":{"data":")" + text + R"(","file_name":"source.png","mime_type":"image/png"}})";
   const std::string tools = "cd '" + dir.string() +
                             "' && base64 -d source.b64 > peer.png && "
                             "MAGICK_THREAD_LIMIT=1 convert-im6.q16 peer.png null: && "
@@ -147,9 +148,9 @@ void BM_DrawingMaskedEdit_OursBesideCurl(benchmark::State& state) {
   const fs::path dir = drawing_dir();
   const std::string source = tarsk::testing::read_file(dir / "source.png");
   const std::string mask = tarsk::testing::read_file(dir / "mask.png");
-  const std::string answer = R"({"data":[{"b64_json":")" +
-                             tarsk::base::base64_encode(tarsk::testing::read_file(dir / "small.png")) +
-                             R"("}]})";
+  const std::string answer =
+      R"({"data":[{"b64_json":")" +
+      tarsk::base::base64_encode(tarsk::testing::read_file(dir / "small.png")) + R"("}]})";
   tarsk::testing::FakeHttpServer service([&](tarsk::testing::FakeConnection& connection) {
     while (connection.read_request()) {
       connection.respond(200, answer, {{"Content-Type", "application/json"}});
@@ -169,17 +170,16 @@ void BM_DrawingMaskedEdit_OursBesideCurl(benchmark::State& state) {
   request.images.push_back({source, "source.png", "image/png"});
   request.mask = tarsk::providers::ReferenceImage{mask, "mask.png", "image/png"};
   // No "Expect: 100-continue" wait: the service answers only whole requests.
-  const std::string curl = "curl -s -o /dev/null -H 'Expect:' -H 'Authorization: Bearer sk-bench' -F "
-                           "model=gpt-image-1 -F 'prompt=only the sky' -F size=1024x1024 -F "
-                           "output_format=png -F 'image[]=@" +
-                           (dir / "source.png").string() + ";type=image/png' -F 'mask=@" +
-                           (dir / "mask.png").string() + ";type=image/png' " +
-                           service.url("/v1/images/edits");
+  const std::string curl =
+      "curl -s -o /dev/null -H 'Expect:' -H 'Authorization: Bearer sk-bench' -F "
+      "model=gpt-image-1 -F 'prompt=only the sky' -F size=1024x1024 -F "
+      "output_format=png -F 'image[]=@" +
+      (dir / "source.png").string() + ";type=image/png' -F 'mask=@" + (dir / "mask.png").string() +
+      ";type=image/png' " + service.url("/v1/images/edits");
   Samples ours, peer;
   for (auto _ : state) {
-    auto result = ours.time_ms([&] {
-      return adapter->generate(ctx, request, tarsk::providers::ImageAdapterConfig{});
-    });
+    auto result = ours.time_ms(
+        [&] { return adapter->generate(ctx, request, tarsk::providers::ImageAdapterConfig{}); });
     if (!result) {
       state.SkipWithError(result.error().display().c_str());
       break;
@@ -231,20 +231,26 @@ void BM_DrawingHistoryPage_OursBesideSqliteShell(benchmark::State& state) {
   }
   // The same three statements: the page, its images and the images its jobs
   // edit, the stored files it names.
-  const std::string page_ids = "(SELECT id FROM drawing_generations ORDER BY created_at DESC LIMIT 100)";
+  const std::string page_ids =
+      "(SELECT id FROM drawing_generations ORDER BY created_at DESC LIMIT 100)";
   const std::string queries =
       "SELECT * FROM drawing_generations ORDER BY created_at DESC LIMIT 100; "
-      "SELECT * FROM drawing_images WHERE generation_id IN " + page_ids +
+      "SELECT * FROM drawing_images WHERE generation_id IN " +
+      page_ids +
       " OR id IN (SELECT value FROM drawing_generations, json_each(source_image_ids_json) WHERE "
-      "drawing_generations.id IN " + page_ids + ") ORDER BY created_at; "
+      "drawing_generations.id IN " +
+      page_ids +
+      ") ORDER BY created_at; "
       "SELECT * FROM stored_files WHERE id IN (SELECT value FROM drawing_generations, "
-      "json_each(reference_file_ids_json) WHERE drawing_generations.id IN " + page_ids + ");";
+      "json_each(reference_file_ids_json) WHERE drawing_generations.id IN " +
+      page_ids + ");";
   const std::string shell = tarsk::testing::shell_quote(tarsk::testing::sqlite3_cli()) + " -json " +
                             tarsk::testing::shell_quote(fixture.database().string()) + " " +
                             tarsk::testing::shell_quote(queries) + " > /dev/null";
   Samples ours, peer;
   for (auto _ : state) {
-    if (!ours.time_ms([&] { return fixture.run("list_drawing_generations", R"({"limit":100})"); })) {
+    if (!ours.time_ms(
+            [&] { return fixture.run("list_drawing_generations", R"({"limit":100})"); })) {
       state.SkipWithError("the listing failed");
       break;
     }
@@ -266,6 +272,8 @@ void BM_DrawingHistoryPage_OursBesideSqliteShell(benchmark::State& state) {
   std::fprintf(stderr, "sqlite3 start-up alone: min %.2f median %.2f ms\n", startup.min(),
                startup.median());
 }
-BENCHMARK(BM_DrawingHistoryPage_OursBesideSqliteShell)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_DrawingHistoryPage_OursBesideSqliteShell)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
-#include <thread>
-#include <utility>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 namespace tarsk::bench {
 namespace {
@@ -41,7 +41,8 @@ GatewayClient::GatewayClient(std::uint16_t port) {
 
 GatewayClient::~GatewayClient() { ::close(fd_); }
 
-void GatewayClient::send_request(std::string_view path, std::string_view key, std::string_view body) {
+void GatewayClient::send_request(std::string_view path, std::string_view key,
+                                 std::string_view body) {
   std::string request = "POST ";
   request += path;
   request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ";
@@ -50,7 +51,8 @@ void GatewayClient::send_request(std::string_view path, std::string_view key, st
   request += std::to_string(body.size());
   request += "\r\n\r\n";
   request += body;
-  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     std::abort();
   }
 }
@@ -91,7 +93,8 @@ GatewayClient::Timing GatewayClient::call(std::string_view path, std::string_vie
   return timing;
 }
 
-void GatewayClient::open_stream(std::string_view path, std::string_view key, std::string_view body) {
+void GatewayClient::open_stream(std::string_view path, std::string_view key,
+                                std::string_view body) {
   send_request(path, key, body);
   (void)read_head();
 }
@@ -113,8 +116,10 @@ LatencyFigures whole_latency(const BenchWay& direct, const BenchWay& through, st
   }
   std::vector<double> direct_ms, gateway_ms;
   for (int round = 0; round < 10; ++round) {
-    for (int i = 0; i < 30; ++i) direct_ms.push_back(direct_client.call(path, direct.key, body).total_ms);
-    for (int i = 0; i < 30; ++i) gateway_ms.push_back(gateway_client.call(path, through.key, body).total_ms);
+    for (int i = 0; i < 30; ++i)
+      direct_ms.push_back(direct_client.call(path, direct.key, body).total_ms);
+    for (int i = 0; i < 30; ++i)
+      gateway_ms.push_back(gateway_client.call(path, through.key, body).total_ms);
   }
   return {percentile(direct_ms, 0.5), percentile(direct_ms, 0.99), percentile(gateway_ms, 0.5),
           percentile(gateway_ms, 0.99)};
@@ -123,7 +128,8 @@ LatencyFigures whole_latency(const BenchWay& direct, const BenchWay& through, st
 namespace {
 
 // One round: streams per second and the median time to first byte.
-std::pair<double, double> stream_round(const BenchWay& way, std::string_view path, std::string_view body) {
+std::pair<double, double> stream_round(const BenchWay& way, std::string_view path,
+                                       std::string_view body) {
   constexpr int kClients = 64;
   std::vector<double> first_byte(kClients);
   std::atomic<int> ready{0};
@@ -158,8 +164,8 @@ StreamFigures concurrent_streams(const BenchWay& direct, const BenchWay& through
     direct_first.push_back(df);
     gateway_first.push_back(gf);
   }
-  return {percentile(direct_rate, 0.5), percentile(gateway_rate, 0.5), percentile(direct_first, 0.5),
-          percentile(gateway_first, 0.5)};
+  return {percentile(direct_rate, 0.5), percentile(gateway_rate, 0.5),
+          percentile(direct_first, 0.5), percentile(gateway_first, 0.5)};
 }
 
 SoakFigures soak(const BenchWay& way, std::string_view path, std::string_view whole,
@@ -194,10 +200,12 @@ void report(benchmark::State& state, std::string_view label, const LatencyFigure
   state.counters["gateway_p99_ms"] = f.gateway_p99;
   state.counters["added_p50_ms"] = f.gateway_p50 - f.direct_p50;
   state.counters["added_p99_ms"] = f.gateway_p99 - f.direct_p99;
-  std::printf("%.*s whole answers, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f ms; "
-              "added p50 %.3f p99 %.3f ms\n",
-              static_cast<int>(label.size()), label.data(), f.direct_p50, f.direct_p99, f.gateway_p50,
-              f.gateway_p99, f.gateway_p50 - f.direct_p50, f.gateway_p99 - f.direct_p99);
+  std::printf(
+      "%.*s whole answers, concurrency 1: direct p50 %.3f p99 %.3f ms; gateway p50 %.3f p99 %.3f "
+      "ms; "
+      "added p50 %.3f p99 %.3f ms\n",
+      static_cast<int>(label.size()), label.data(), f.direct_p50, f.direct_p99, f.gateway_p50,
+      f.gateway_p99, f.gateway_p50 - f.direct_p50, f.gateway_p99 - f.direct_p99);
 }
 
 void report(benchmark::State& state, std::string_view label, int gap_ms, const StreamFigures& f) {
@@ -205,20 +213,22 @@ void report(benchmark::State& state, std::string_view label, int gap_ms, const S
   state.counters["gateway_streams_per_s"] = f.gateway_rate;
   state.counters["throughput_ratio"] = f.gateway_rate / f.direct_rate;
   state.counters["added_first_byte_ms"] = f.gateway_first_byte_ms - f.direct_first_byte_ms;
-  std::printf("%.*s 64 streams of 50 chunks, %d ms apart: direct %.1f streams/s, gateway %.1f streams/s "
-              "(ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
-              static_cast<int>(label.size()), label.data(), gap_ms, f.direct_rate, f.gateway_rate,
-              f.gateway_rate / f.direct_rate, f.direct_first_byte_ms, f.gateway_first_byte_ms,
-              f.gateway_first_byte_ms - f.direct_first_byte_ms);
+  std::printf(
+      "%.*s 64 streams of 50 chunks, %d ms apart: direct %.1f streams/s, gateway %.1f streams/s "
+      "(ratio %.3f); time to first byte direct %.3f ms, gateway %.3f ms (added %.3f ms)\n",
+      static_cast<int>(label.size()), label.data(), gap_ms, f.direct_rate, f.gateway_rate,
+      f.gateway_rate / f.direct_rate, f.direct_first_byte_ms, f.gateway_first_byte_ms,
+      f.gateway_first_byte_ms - f.direct_first_byte_ms);
 }
 
 void report(benchmark::State& state, std::string_view label, int seconds, const SoakFigures& f) {
   state.counters["rss_first_round_kib"] = static_cast<double>(f.first_rss_kib);
   state.counters["rss_last_round_kib"] = static_cast<double>(f.last_rss_kib);
   state.counters["requests"] = f.requests;
-  std::printf("%.*s soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
-              static_cast<int>(label.size()), label.data(), seconds, f.requests, f.first_rss_kib,
-              f.last_rss_kib);
+  std::printf(
+      "%.*s soak %d s, %d requests: RSS after the first round %ld KiB, after the last %ld KiB\n",
+      static_cast<int>(label.size()), label.data(), seconds, f.requests, f.first_rss_kib,
+      f.last_rss_kib);
   std::printf("  RSS every 2000 requests (KiB):");
   for (long kib : f.rss_every_2000_kib) std::printf(" %ld", kib);
   std::printf("\n  heap in use every 2000 requests (KiB):");

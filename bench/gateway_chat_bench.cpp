@@ -60,14 +60,17 @@ void serve_upstream(FakeConnection& c) {
       return size + event + "\r\n";
     };
     const std::string token = frame(R"({"choices":[{"index":0,"delta":{"content":"token "}}]})");
-    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-            token);
+    c.write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        token);
     for (int i = 1; i < 50; ++i) {
       if (spaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       c.write(token);
     }
-    c.write(frame(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":50,"total_tokens":55}})") +
-            frame("[DONE]") + "0\r\n\r\n");
+    c.write(
+        frame(
+            R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":50,"total_tokens":55}})") +
+        frame("[DONE]") + "0\r\n\r\n");
   }
 }
 
@@ -79,9 +82,11 @@ struct Setup {
   std::optional<gateway::testing::TestGateway> gateway;
   Setup() {
     upstream.keep_requests(false);
-    gateway::testing::add_test_provider(
-        db.pool(), {"Bench", "http://127.0.0.1:" + std::to_string(upstream.port()), "sk-bench",
-                    {{"m"}, {"m-20"}}});
+    gateway::testing::add_test_provider(db.pool(),
+                                        {"Bench",
+                                         "http://127.0.0.1:" + std::to_string(upstream.port()),
+                                         "sk-bench",
+                                         {{"m"}, {"m-20"}}});
     gateway.emplace(db.pool());
   }
 };
@@ -103,9 +108,16 @@ BENCHMARK(BM_GatewayChatWholeLatency)->Iterations(1)->Unit(benchmark::kMilliseco
 void BM_GatewayChatStreams(benchmark::State& state) {
   bench::streams_case<Setup>(state, kChatPath, "sk-bench", chat_body);
 }
-BENCHMARK(BM_GatewayChatStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GatewayChatStreams)
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_GatewayChatSoak(benchmark::State& state) { bench::soak_case<Setup>(state, kChatPath, chat_body); }
+void BM_GatewayChatSoak(benchmark::State& state) {
+  bench::soak_case<Setup>(state, kChatPath, chat_body);
+}
 BENCHMARK(BM_GatewayChatSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

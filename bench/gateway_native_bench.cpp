@@ -68,7 +68,8 @@ void serve_upstream(FakeConnection& c) {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string start = chunk_frame(
-        "message_start", R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":5,"output_tokens":1}}})");
+        "message_start",
+        R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":5,"output_tokens":1}}})");
     if (request->body.find(R"("model":"slow")") != std::string::npos) {
       if (!c.write(head + start)) return;
       const std::string ping = chunk_frame("ping", R"({"type":"ping"})");
@@ -89,9 +90,11 @@ void serve_upstream(FakeConnection& c) {
       if (spaced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       c.write(delta);
     }
-    c.write(chunk_frame("message_delta",
-                        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":48}})") +
-            chunk_frame("message_stop", R"({"type":"message_stop"})") + "0\r\n\r\n");
+    c.write(
+        chunk_frame(
+            "message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":48}})") +
+        chunk_frame("message_stop", R"({"type":"message_stop"})") + "0\r\n\r\n");
   }
 }
 
@@ -103,9 +106,12 @@ struct Setup {
   std::optional<gateway::testing::TestGateway> gateway;
   Setup() {
     upstream.keep_requests(false);
-    gateway::testing::add_test_provider(
-        db.pool(), {"Bench", "http://127.0.0.1:" + std::to_string(upstream.port()), "sk-ant-bench",
-                    {{"m"}, {"m-20"}, {"slow"}}, "anthropic"});
+    gateway::testing::add_test_provider(db.pool(),
+                                        {"Bench",
+                                         "http://127.0.0.1:" + std::to_string(upstream.port()),
+                                         "sk-ant-bench",
+                                         {{"m"}, {"m-20"}, {"slow"}},
+                                         "anthropic"});
     gateway.emplace(db.pool());
   }
 };
@@ -124,14 +130,24 @@ std::string messages_body(std::string_view model, bool stream) {
 void BM_GatewayNativeWholeLatency(benchmark::State& state) {
   bench::whole_latency_case<Setup>(state, kMessagesPath, "sk-ant-bench", messages_body);
 }
-BENCHMARK(BM_GatewayNativeWholeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GatewayNativeWholeLatency)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_GatewayNativeStreams(benchmark::State& state) {
   bench::streams_case<Setup>(state, kMessagesPath, "sk-ant-bench", messages_body);
 }
-BENCHMARK(BM_GatewayNativeStreams)->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GatewayNativeStreams)
+    ->Arg(0)
+    ->Arg(20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_GatewayNativeSoak(benchmark::State& state) { bench::soak_case<Setup>(state, kMessagesPath, messages_body); }
+void BM_GatewayNativeSoak(benchmark::State& state) {
+  bench::soak_case<Setup>(state, kMessagesPath, messages_body);
+}
 BENCHMARK(BM_GatewayNativeSoak)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct OpenCost {
@@ -141,7 +157,8 @@ struct OpenCost {
 };
 
 // Opens `count` slow streams on `way`, measures, and closes them again.
-OpenCost open_slow_streams(const BenchWay& way, int count, const gateway::BlockingExecutor& executor) {
+OpenCost open_slow_streams(const BenchWay& way, int count,
+                           const gateway::BlockingExecutor& executor) {
   const std::string body = messages_body("slow", true);
   const long rss_before = bench::rss_kib();
   const long fds_before = bench::open_descriptors();
@@ -187,13 +204,15 @@ void BM_GatewayNativeSlowStreams(benchmark::State& state) {
   state.counters["gateway_rss_kib_per_stream"] = through.rss_kib_per_stream;
   state.counters["direct_fds_per_stream"] = direct.descriptors_per_stream;
   state.counters["gateway_fds_per_stream"] = through.descriptors_per_stream;
-  std::printf("%d open slow /v1/messages streams: RSS per stream direct %.1f KiB, through the gateway %.1f KiB "
-              "(the gateway's own %.1f KiB); descriptors per stream direct %.2f, through the gateway %.2f "
-              "(the gateway's own %.2f); the gateway's blocking threads while they are open %ld\n",
-              count, direct.rss_kib_per_stream, through.rss_kib_per_stream,
-              through.rss_kib_per_stream - direct.rss_kib_per_stream, direct.descriptors_per_stream,
-              through.descriptors_per_stream,
-              through.descriptors_per_stream - direct.descriptors_per_stream, through.blocking_threads);
+  std::printf(
+      "%d open slow /v1/messages streams: RSS per stream direct %.1f KiB, through the gateway %.1f "
+      "KiB "
+      "(the gateway's own %.1f KiB); descriptors per stream direct %.2f, through the gateway %.2f "
+      "(the gateway's own %.2f); the gateway's blocking threads while they are open %ld\n",
+      count, direct.rss_kib_per_stream, through.rss_kib_per_stream,
+      through.rss_kib_per_stream - direct.rss_kib_per_stream, direct.descriptors_per_stream,
+      through.descriptors_per_stream,
+      through.descriptors_per_stream - direct.descriptors_per_stream, through.blocking_threads);
 }
 BENCHMARK(BM_GatewayNativeSlowStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -40,11 +40,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,9 +197,10 @@ class BareH2Session : public std::enable_shared_from_this<BareH2Session> {
     texts.push_back(std::to_string(answer.body.size()));
     std::vector<nghttp2_nv> list;
     auto add = [&list](std::string_view name, const std::string& value) {
-      list.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                      const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+      list.push_back(
+          {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     };
     add(":status", texts[0]);
     for (const auto& [name, value] : answer.headers) add(name, value);
@@ -220,12 +221,11 @@ class BareH2Session : public std::enable_shared_from_this<BareH2Session> {
     texts_.erase(id);
   }
   void read() {
-    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
-                                                       beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](beast::error_code ec,
+                                                                               std::size_t n) {
       if (ec) return;
-      if (nghttp2_session_mem_recv(self->session_,
-                                   reinterpret_cast<const std::uint8_t*>(self->buffer_.data()),
-                                   n) < 0)
+      if (nghttp2_session_mem_recv(
+              self->session_, reinterpret_cast<const std::uint8_t*>(self->buffer_.data()), n) < 0)
         return;
       self->flush();
       self->read();
@@ -260,7 +260,9 @@ class BareServer {
  public:
   enum class Kind { H1, H2, Tls };
   BareServer(Kind kind, std::shared_ptr<tarsk::gateway::TlsContext> tls)
-      : kind_(kind), tls_(std::move(tls)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : kind_(kind),
+        tls_(std::move(tls)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     accept();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -273,7 +275,8 @@ class BareServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec,
+                                                          tcp::socket socket) {
       if (ec) return;
       socket.set_option(tcp::no_delay(true));
       switch (kind_) {
@@ -288,13 +291,12 @@ class BareServer {
         case Kind::Tls: {
           auto stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
           auto* raw = stream.get();
-          raw->async_handshake(asio::ssl::stream_base::server,
-                               [stream = std::move(stream)](beast::error_code ec) mutable {
-                                 if (ec) return;
-                                 std::make_shared<BareH1Session<asio::ssl::stream<tcp::socket>>>(
-                                     std::move(stream))
-                                     ->start();
-                               });
+          raw->async_handshake(asio::ssl::stream_base::server, [stream = std::move(stream)](
+                                                                   beast::error_code ec) mutable {
+            if (ec) return;
+            std::make_shared<BareH1Session<asio::ssl::stream<tcp::socket>>>(std::move(stream))
+                ->start();
+          });
           break;
         }
       }
@@ -370,9 +372,10 @@ class H2Client final : public Client {
   int call(const BenchRequest& request) override {
     std::vector<nghttp2_nv> list;
     auto add = [&list](std::string_view name, std::string_view value) {
-      list.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                      const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+      list.push_back(
+          {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+           const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+           name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     };
     add(":method", "GET");
     add(":scheme", "http");
@@ -416,7 +419,8 @@ std::unique_ptr<Client> connect_client(asio::io_context& io, asio::ssl::context&
   socket.set_option(tcp::no_delay(true));
   switch (protocol) {
     case Protocol::H1:
-      return std::make_unique<H1Client<tcp::socket>>(std::make_unique<tcp::socket>(std::move(socket)));
+      return std::make_unique<H1Client<tcp::socket>>(
+          std::make_unique<tcp::socket>(std::move(socket)));
     case Protocol::H2:  // the client session sends the preface itself
       return std::make_unique<H2Client>(std::move(socket));
     case Protocol::Tls: {
@@ -432,7 +436,8 @@ std::unique_ptr<Client> connect_client(asio::io_context& io, asio::ssl::context&
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
-  auto at = values.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(values.size() - 1));
+  auto at =
+      values.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), at, values.end());
   return *at;
 }
@@ -452,8 +457,10 @@ Latency sequential(asio::io_context& io, asio::ssl::context& tls, Protocol proto
   for (int i = 0; i < kSequentialCalls + 50; ++i) {
     const auto start = Clock::now();
     if (const int status = client->call(request); status != expected)
-      bench_fail(request.path + ": status " + std::to_string(status) + " on port " + std::to_string(port));
-    if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      bench_fail(request.path + ": status " + std::to_string(status) + " on port " +
+                 std::to_string(port));
+    if (i >= 50)
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return {percentile(us, 0.5), percentile(us, 0.99)};
 }
@@ -501,8 +508,8 @@ void BM_GatewayServerSideBySide(benchmark::State& state) {
   auto pool = tarsk::core::open_database((dir.path() / "tarsk.db").string());
   if (!pool) bench_fail(pool.error().display());
   const std::string key = tarsk::gateway::testing::create_test_key(*pool);
-  auto made = tarsk::gateway::make_self_signed_certificate(
-      tarsk::gateway::certificate_names("127.0.0.1"));
+  auto made =
+      tarsk::gateway::make_self_signed_certificate(tarsk::gateway::certificate_names("127.0.0.1"));
   if (!made) bench_fail(made.error());
   {
     std::ofstream(dir.path() / "cert.pem") << made->cert_pem;
@@ -535,31 +542,38 @@ void BM_GatewayServerSideBySide(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       for (Protocol protocol : {Protocol::H1, Protocol::H2, Protocol::Tls}) {
-        const char* label = protocol == Protocol::H1 ? "h1" : protocol == Protocol::H2 ? "h2" : "tls";
+        const char* label = protocol == Protocol::H1   ? "h1"
+                            : protocol == Protocol::H2 ? "h2"
+                                                       : "tls";
         tarsk::gateway::testing::TestGatewayConfig config;
         if (protocol == Protocol::Tls) config.tls = *server_tls;
         auto gateway = std::make_unique<tarsk::gateway::testing::TestGateway>(*pool, config);
-        auto bare = std::make_unique<BareServer>(
-            protocol == Protocol::H1   ? BareServer::Kind::H1
-            : protocol == Protocol::H2 ? BareServer::Kind::H2
-                                       : BareServer::Kind::Tls,
-            *server_tls);
+        auto bare = std::make_unique<BareServer>(protocol == Protocol::H1   ? BareServer::Kind::H1
+                                                 : protocol == Protocol::H2 ? BareServer::Kind::H2
+                                                                            : BareServer::Kind::Tls,
+                                                 *server_tls);
         for (const auto* request : {&health, &refusal}) {
           const int expected = request == &health ? 200 : 405;
-          const std::string what = std::string(label) + (request == &health ? " /health" : " 405+key");
-          const Latency ours = sequential(client_io, client_tls, protocol, gateway->port(), *request, expected);
-          const Latency floor = sequential(client_io, client_tls, protocol, bare->port(), *request, expected);
+          const std::string what =
+              std::string(label) + (request == &health ? " /health" : " 405+key");
+          const Latency ours =
+              sequential(client_io, client_tls, protocol, gateway->port(), *request, expected);
+          const Latency floor =
+              sequential(client_io, client_tls, protocol, bare->port(), *request, expected);
           row(what + " p50 us").gateway.push_back(ours.p50);
           row(what + " p50 us").bare.push_back(floor.p50);
           row(what + " p99 us").gateway.push_back(ours.p99);
           row(what + " p99 us").bare.push_back(floor.p99);
-          row(what + " x64 req/s").gateway.push_back(
-              throughput(client_io, client_tls, protocol, gateway->port(), *request, expected));
-          row(what + " x64 req/s").bare.push_back(
-              throughput(client_io, client_tls, protocol, bare->port(), *request, expected));
+          row(what + " x64 req/s")
+              .gateway.push_back(
+                  throughput(client_io, client_tls, protocol, gateway->port(), *request, expected));
+          row(what + " x64 req/s")
+              .bare.push_back(
+                  throughput(client_io, client_tls, protocol, bare->port(), *request, expected));
         }
         if (protocol == Protocol::Tls) {
-          row("tls handshakes/s").gateway.push_back(handshakes(client_io, client_tls, gateway->port()));
+          row("tls handshakes/s")
+              .gateway.push_back(handshakes(client_io, client_tls, gateway->port()));
           row("tls handshakes/s").bare.push_back(handshakes(client_io, client_tls, bare->port()));
         }
       }
@@ -602,8 +616,8 @@ void BM_GatewayKeyLookup(benchmark::State& state) {
     }
     for (auto& worker : workers) worker.join();
   }
-  state.counters["lookups_per_s"] =
-      benchmark::Counter(2000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["lookups_per_s"] = benchmark::Counter(
+      2000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GatewayKeyLookup)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 

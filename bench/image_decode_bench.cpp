@@ -40,7 +40,8 @@ const fs::path& image_dir() {
           "+noise Gaussian -depth 8 big.png && "
           "convert-im6.q16 big.png -quality 90 big.jpg && cwebp -quiet -q 80 big.png -o big.webp "
           "&& convert-im6.q16 -size 1x1 xc:white tiny.png && touch done";
-      if (std::system(script.c_str()) != 0) std::fprintf(stderr, "image_decode_bench: making files failed\n");
+      if (std::system(script.c_str()) != 0)
+        std::fprintf(stderr, "image_decode_bench: making files failed\n");
     }
     return made;
   }();
@@ -56,8 +57,7 @@ double run_seconds(const std::string& command) {
 void BM_ImageDecode_OursBesideConvert(benchmark::State& state, const std::string& name) {
   const fs::path file = image_dir() / name;
   const std::string bytes = tarsk::testing::read_file(file);
-  const std::string convert =
-      "MAGICK_THREAD_LIMIT=1 convert-im6.q16 '" + file.string() + "' null:";
+  const std::string convert = "MAGICK_THREAD_LIMIT=1 convert-im6.q16 '" + file.string() + "' null:";
   double ours = 0;
   double theirs = 0;
   for (auto _ : state) {
@@ -68,9 +68,8 @@ void BM_ImageDecode_OursBesideConvert(benchmark::State& state, const std::string
     benchmark::DoNotOptimize(decoded);
     theirs += run_seconds(convert);
   }
-  const double startup =
-      run_seconds("MAGICK_THREAD_LIMIT=1 convert-im6.q16 '" + (image_dir() / "tiny.png").string() +
-                  "' null:");
+  const double startup = run_seconds("MAGICK_THREAD_LIMIT=1 convert-im6.q16 '" +
+                                     (image_dir() / "tiny.png").string() + "' null:");
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours / n * 1e3;
   state.counters["convert_ms"] = theirs / n * 1e3;
@@ -107,7 +106,8 @@ void BM_ImageResponse_TenBase64BesideBase64Decode(benchmark::State& state) {
   const fs::path texts = image_dir() / "ten.b64";
   tarsk::testing::write_file(texts, joined);
   tarsk::testing::FakeHttpServer server([&](tarsk::testing::FakeConnection& connection) {
-    while (connection.read_request()) connection.respond(200, body, {{"Content-Type", "application/json"}});
+    while (connection.read_request())
+      connection.respond(200, body, {{"Content-Type", "application/json"}});
   });
   const tarsk::providers::HttpClient client;
   const std::string peer = "base64 -d '" + texts.string() + "' > /dev/null";
@@ -133,6 +133,8 @@ void BM_ImageResponse_TenBase64BesideBase64Decode(benchmark::State& state) {
   std::fprintf(stderr, "ten 4 MiB base64 images: ours %.1f ms, base64 -d %.1f ms, ratio %.2f\n",
                ours / n * 1e3, theirs / n * 1e3, ours / theirs);
 }
-BENCHMARK(BM_ImageResponse_TenBase64BesideBase64Decode)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImageResponse_TenBase64BesideBase64Decode)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

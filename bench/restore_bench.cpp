@@ -42,7 +42,9 @@ std::size_t restore_bench_megabytes() {
   return value > 0 ? static_cast<std::size_t>(value) : 1024;
 }
 
-std::string restore_quote(const fs::path& path) { return tarsk::testing::shell_quote(path.string()); }
+std::string restore_quote(const fs::path& path) {
+  return tarsk::testing::shell_quote(path.string());
+}
 
 class RestoreFixture {
  public:
@@ -85,9 +87,11 @@ class RestoreFixture {
     fs::create_directories(home);
     tarsk::testing::write_file(home / "tarsk.db", "");
     const auto began = RestoreClock::now();
-    if (!tarsk::core::pending_restore::stage_pending_restore(bundle(), home, home / "documents")) std::abort();
+    if (!tarsk::core::pending_restore::stage_pending_restore(bundle(), home, home / "documents"))
+      std::abort();
     auto outcome = tarsk::core::pending_restore::apply_pending_restore(home);
-    if (!outcome || outcome->kind != tarsk::core::pending_restore::PendingRestoreOutcome::Kind::Applied)
+    if (!outcome ||
+        outcome->kind != tarsk::core::pending_restore::PendingRestoreOutcome::Kind::Applied)
       std::abort();
     mixed_ms = std::chrono::duration<double, std::milli>(outcome->live_files_mixed).count();
     return std::chrono::duration<double>(RestoreClock::now() - began).count();
@@ -135,6 +139,9 @@ void BM_StageAndApplyBesideUnzipSha256sumCpSync(benchmark::State& state) {
     state.counters["live_mixed_max_ms"] = mixed;
   }
 }
-BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCpSync)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCpSync)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,8 +109,8 @@ class S3BenchFixture {
       if (!client) return 1;
       const int fd = ::open(downloaded().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) return 3;
-      const bool done = tarsk::core::s3_download_backup_object(*client, "tarsk-backup-bench.zip",
-                                                               fd).has_value();
+      const bool done =
+          tarsk::core::s3_download_backup_object(*client, "tarsk-backup-bench.zip", fd).has_value();
       return ::close(fd) == 0 && done ? 0 : 2;
     });
   }
@@ -126,10 +126,12 @@ class S3BenchFixture {
   // boto3's side: the child's cost, with the seconds the script reports.
   ChildCost boto3(const std::vector<std::string>& arguments) {
     const fs::path report = dir_.path() / "boto3.out";
-    std::string line = "python3 " + tarsk::testing::shell_quote(tarsk::testing::source_dir() +
-                                                                 "/bench/s3_boto3_peer.py") +
-                       " " + server_->server_endpoint() + " bench";
-    for (const std::string& argument : arguments) line += " " + tarsk::testing::shell_quote(argument);
+    std::string line =
+        "python3 " +
+        tarsk::testing::shell_quote(tarsk::testing::source_dir() + "/bench/s3_boto3_peer.py") +
+        " " + server_->server_endpoint() + " bench";
+    for (const std::string& argument : arguments)
+      line += " " + tarsk::testing::shell_quote(argument);
     line += " >" + tarsk::testing::shell_quote(report.string());
     ChildCost cost = in_child([&] {
       ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
@@ -179,7 +181,9 @@ void BM_S3UploadBesideBoto3(benchmark::State& state) {
   for (auto _ : state) {
     side_by_side(
         state, "S3 upload", 3, [&] { return fixture.upload("ours.zip"); },
-        [&] { return fixture.boto3({"upload", fixture.bundle().string(), "up/boto3.zip"}); });
+        [&] {
+          return fixture.boto3({"upload", fixture.bundle().string(), "up/boto3.zip"});
+        });
     state.counters["bundle_mb"] = static_cast<double>(fs::file_size(fixture.bundle())) / (1 << 20);
   }
 }
@@ -215,14 +219,19 @@ void BM_S3DownloadBesideBoto3GetObject(benchmark::State& state) {
     fs::remove(fixture.downloaded());
   }
 }
-BENCHMARK(BM_S3DownloadBesideBoto3GetObject)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_S3DownloadBesideBoto3GetObject)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_S3ListBesideBoto3Paginator(benchmark::State& state) {
   auto& fixture = s3_fixture();
   for (auto _ : state) {
     side_by_side(
         state, "S3 list", 5, [&] { return fixture.list(); },
-        [&] { return fixture.boto3({"list", "list/"}); });
+        [&] {
+          return fixture.boto3({"list", "list/"});
+        });
     state.counters["objects"] = kListed;
   }
 }

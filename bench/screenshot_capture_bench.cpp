@@ -42,7 +42,8 @@ void BM_CaptureScreen4K_BesideImport(benchmark::State& state) {
   bench::Samples ours, peer, copy_only;
   std::size_t preview_bytes = 0;
   for (auto _ : state) {
-    auto copied = copy_only.time_ms([] { return platform::x11::copy_screen_rgba(0, 0, 3840, 2160); });
+    auto copied =
+        copy_only.time_ms([] { return platform::x11::copy_screen_rgba(0, 0, 3840, 2160); });
     if (!copied) return state.SkipWithError(copied.error().c_str());
     auto capture = ours.time_ms([&] { return app::capture_screen(monitor); });
     if (!capture) return state.SkipWithError(capture.error().message.c_str());

@@ -55,8 +55,8 @@ void BM_PrimarySelectionToEvent_BesideXclip(benchmark::State& state) {
   if (!server.ok()) return state.SkipWithError(server.error().c_str());
   auto [sender, receiver] = app::selection_event_channel();
   auto monitors = app::start_selection_monitors(
-      sender, {app::x11_selection_monitor(std::make_shared<app::PrimaryOwnership>()),
-               idle_monitor()});
+      sender,
+      {app::x11_selection_monitor(std::make_shared<app::PrimaryOwnership>()), idle_monitor()});
   if (!monitors) return state.SkipWithError(monitors.error().message.c_str());
   // Our own serving thread owns PRIMARY; each round it takes it anew.
   platform::x11::X11Clipboard owner("PRIMARY");
@@ -87,7 +87,8 @@ void BM_PrimarySelectionToEvent_BesideXclip(benchmark::State& state) {
   state.counters["xclip_ms"] = xclip / n * 1e3;
   state.counters["xclip_startup_ms"] = startup * 1e3;
   state.counters["ratio"] = ours / xclip;
-  std::fprintf(stderr, "1 MB PRIMARY: ours %.2f ms, xclip -o %.2f ms (start-up %.2f ms), ratio %.2f\n",
+  std::fprintf(stderr,
+               "1 MB PRIMARY: ours %.2f ms, xclip -o %.2f ms (start-up %.2f ms), ratio %.2f\n",
                ours / n * 1e3, xclip / n * 1e3, startup * 1e3, ours / xclip);
   monitors->reset();
 }
@@ -139,8 +140,9 @@ void BM_TextShow_HeadlessHost(benchmark::State& state) {
   std::uint64_t round = 0;
   for (auto _ : state) {
     // Another text each time: every observation opens a new session.
-    app::SelectionObservation seen{"text " + std::to_string(round++), "code", "editor", "7",
-                                   {400, 300, 120, 18}, app::AnchorKind::SelectionRect};
+    app::SelectionObservation seen{
+        "text " + std::to_string(round++), "code", "editor", "7", {400, 300, 120, 18},
+        app::AnchorKind::SelectionRect};
     if (!controller->reanchor_live_selection(settings, std::move(seen))) {
       base::log::set_threshold(threshold);
       return state.SkipWithError("show failed");

@@ -35,8 +35,8 @@ void write_skills(const fs::path& home) {
     const fs::path root = home / kRoots[i % 4] / "skills";
     const std::string name = "skill-" + std::to_string(i);
     // Odd skills sit in group folders of ten, one folder down inside them.
-    const fs::path folder = i % 2 == 0 ? root / name
-                                       : root / ("group-" + std::to_string(i / 20)) / "set" / name;
+    const fs::path folder =
+        i % 2 == 0 ? root / name : root / ("group-" + std::to_string(i / 20)) / "set" / name;
     fs::create_directories(folder);
     std::ofstream(folder / "SKILL.md")
         << "---\nname: " << name << "\ndescription: Skill number " << i

@@ -34,7 +34,9 @@ bool write_archive(const fs::path& file) {
       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "  top = 'acme-big-abc1234/skills/big/'\n"
       "  z.writestr(top + 'SKILL.md', '---\\nname: big\\n---\\nBody\\n')\n"
-      "  for i in range(" + std::to_string(kArchiveFiles - 1) + "):\n"
+      "  for i in range(" +
+      std::to_string(kArchiveFiles - 1) +
+      "):\n"
       "    z.writestr(top + 'part%02d/file%04d.txt' % (i % 50, i), ('line %d\\n' % i) * 128)\n";
   const fs::path py = file.parent_path() / "make_zip.py";
   testing::write_file(py, script);
@@ -63,19 +65,22 @@ void BM_SkillInstallFromArchive(benchmark::State& state) {
   const std::string peer_command =
       "rm -rf " + testing::shell_quote(peer_dir.string()) + " && mkdir -p " +
       testing::shell_quote((peer_dir / "x").string()) + " && bsdtar -xf " +
-      testing::shell_quote(archive.string()) + " -C " + testing::shell_quote((peer_dir / "x").string()) +
-      " && cp -r " + testing::shell_quote((peer_dir / "x/acme-big-abc1234/skills/big").string()) +
-      " " + testing::shell_quote((peer_dir / "big").string());
+      testing::shell_quote(archive.string()) + " -C " +
+      testing::shell_quote((peer_dir / "x").string()) + " && cp -r " +
+      testing::shell_quote((peer_dir / "x/acme-big-abc1234/skills/big").string()) + " " +
+      testing::shell_quote((peer_dir / "big").string());
 
   bench::Samples ours;
   bench::Samples peer;
   for (auto _ : state) {
-    const bool installed = ours.time_ms([&] { return app::install_skill("acme/big", std::nullopt, lock).has_value(); });
+    const bool installed = ours.time_ms(
+        [&] { return app::install_skill("acme/big", std::nullopt, lock).has_value(); });
     if (!installed) {
       state.SkipWithError(app::install_skill("acme/big", std::nullopt, lock).error().c_str());
       return;
     }
-    const int peer_exit = peer.time_ms([&] { return testing::run_command(peer_command).exit_code; });
+    const int peer_exit =
+        peer.time_ms([&] { return testing::run_command(peer_command).exit_code; });
     if (peer_exit != 0) {
       state.SkipWithError("bsdtar or cp failed");
       return;

@@ -129,7 +129,9 @@ class WebDavBenchFixture {
   std::unique_ptr<tarsk::testing::ProxyProcess> server_;
 };
 
-double webdav_min(std::vector<double> values) { return *std::min_element(values.begin(), values.end()); }
+double webdav_min(std::vector<double> values) {
+  return *std::min_element(values.begin(), values.end());
+}
 double webdav_median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];

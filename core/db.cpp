@@ -135,8 +135,7 @@ Result<DbPool::Lease> DbPool::acquire() const {
         return Lease(state_, std::move(*conn), Clock::now());
       }
     }
-    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout &&
-        Clock::now() >= deadline) {
+    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
       leave_queue();
       return std::unexpected(
           CoreError::database("pool timed out while waiting for an open connection"));

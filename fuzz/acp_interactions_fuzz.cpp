@@ -50,16 +50,23 @@ std::vector<acp::AcpQuestionnaireAnswer> read_answers(std::string_view text) {
   return answers ? *answers : std::vector<acp::AcpQuestionnaireAnswer>{};
 }
 
-acp::PendingInteraction entry_with(acp::QuestionnairePayload payload, const acp::EventSender& events) {
-  return acp::PendingInteraction{std::nullopt, std::move(payload), "binding", {}, std::nullopt, events,
+acp::PendingInteraction entry_with(acp::QuestionnairePayload payload,
+                                   const acp::EventSender& events) {
+  return acp::PendingInteraction{std::nullopt,
+                                 std::move(payload),
+                                 "binding",
+                                 {},
+                                 std::nullopt,
+                                 events,
                                  acp::InteractionKind::Questionnaire};
 }
 
 // Answers the registered interaction; checks what the registry and the
 // channel hold afterwards. The value handed over, when one was.
 template <typename T>
-std::optional<T> answer(acp::PendingInteractions& registry, base::sync::OneShotReceiver<T>& receiver,
-                        acp::QuestionnaireOutcome outcome, const std::vector<acp::AcpQuestionnaireAnswer>& answers) {
+std::optional<T> answer(acp::PendingInteractions& registry,
+                        base::sync::OneShotReceiver<T>& receiver, acp::QuestionnaireOutcome outcome,
+                        const std::vector<acp::AcpQuestionnaireAnswer>& answers) {
   auto done = acp::respond_questionnaire(registry, "r", outcome, answers);
   if (!done) {
     FUZZ_CHECK(!done.error().empty());
@@ -73,18 +80,21 @@ std::optional<T> answer(acp::PendingInteractions& registry, base::sync::OneShotR
   return value;
 }
 
-void check_permission(const Json& params, acp::QuestionnaireOutcome outcome, std::string_view answers_text) {
+void check_permission(const Json& params, acp::QuestionnaireOutcome outcome,
+                      std::string_view answers_text) {
   auto request = acp::read_permission_request(params);
   if (!request) return;
   const Json form = acp::permission_request_json(*request);
   const auto valid = acp::validate_permission_request(*request);
   const auto plan = acp::plan_from_permission_request(form);
   if (plan) FUZZ_CHECK(!plan->empty());
-  const Json payload = acp::permission_request_payload(acp::read_codex_plan_review_kind(plan, form), form, *request);
+  const Json payload =
+      acp::permission_request_payload(acp::read_codex_plan_review_kind(plan, form), form, *request);
   FUZZ_CHECK(payload.is_object());
   if (plan) FUZZ_CHECK(payload["kind"] == "plan_review");
   (void)acp::permission_request_title(*request, form);
-  FUZZ_CHECK(acp::interaction_options_from_permission(request->options).size() == request->options.size());
+  FUZZ_CHECK(acp::interaction_options_from_permission(request->options).size() ==
+             request->options.size());
   if (!valid || !acp::is_qwen_questionnaire(*request)) return;
   auto questions = acp::read_qwen_questionnaire(*request);
   if (!questions) return;
@@ -96,7 +106,8 @@ void check_permission(const Json& params, acp::QuestionnaireOutcome outcome, std
   auto [events_tx, events_rx] = base::sync::fifo<acp::RuntimeEvent>();
   auto [tx, rx] = base::sync::oneshot<acp::ExtendedRequestPermissionResponse>();
   const std::string submit = *acp::first_allow_once_option(request->options);
-  registry.insert("r", entry_with(acp::QwenQuestionnaire{std::move(tx), *questions, submit}, events_tx));
+  registry.insert("r",
+                  entry_with(acp::QwenQuestionnaire{std::move(tx), *questions, submit}, events_tx));
   auto response = answer(registry, rx, outcome, read_answers(answers_text));
   if (!response) return;
   if (outcome == acp::QuestionnaireOutcome::Cancelled) {
@@ -115,17 +126,24 @@ void check_permission(const Json& params, acp::QuestionnaireOutcome outcome, std
 bool value_fits(const acp::ElicitationProperty& property, const Json& value) {
   using Kind = acp::ElicitationProperty::Kind;
   switch (property.kind) {
-    case Kind::Text: return value.is_string();
-    case Kind::Number: return value.is_number() && std::isfinite(value.get<double>());
-    case Kind::Integer: return value.is_number_integer();
-    case Kind::Boolean: return value.is_boolean();
-    case Kind::MultiSelect: return value.is_array();
-    case Kind::Other: return false;
+    case Kind::Text:
+      return value.is_string();
+    case Kind::Number:
+      return value.is_number() && std::isfinite(value.get<double>());
+    case Kind::Integer:
+      return value.is_number_integer();
+    case Kind::Boolean:
+      return value.is_boolean();
+    case Kind::MultiSelect:
+      return value.is_array();
+    case Kind::Other:
+      return false;
   }
   return false;
 }
 
-void check_form(const Json& params, acp::QuestionnaireOutcome outcome, std::string_view answers_text) {
+void check_form(const Json& params, acp::QuestionnaireOutcome outcome,
+                std::string_view answers_text) {
   auto request = acp::schema::read_create_elicitation(params);
   if (!request) return;
   const auto* mode = std::get_if<acp::schema::ElicitationFormMode>(&request->mode);
@@ -158,7 +176,8 @@ void check_form(const Json& params, acp::QuestionnaireOutcome outcome, std::stri
   if (!response) return;
   using Action = acp::schema::CreateElicitationResponse::Action;
   if (outcome != acp::QuestionnaireOutcome::Accepted) {
-    FUZZ_CHECK(response->action == (outcome == acp::QuestionnaireOutcome::Declined ? Action::Decline : Action::Cancel));
+    FUZZ_CHECK(response->action ==
+               (outcome == acp::QuestionnaireOutcome::Declined ? Action::Decline : Action::Cancel));
     return;
   }
   FUZZ_CHECK(response->action == Action::Accept && response->content);
@@ -167,18 +186,21 @@ void check_form(const Json& params, acp::QuestionnaireOutcome outcome, std::stri
     bool known = false;
     for (const auto& question : *questions) {
       if (question.id == key) known = value_fits(question.schema, value);
-      if (question.other_field && question.other_field->id == key) known = value_fits(question.other_field->schema, value);
+      if (question.other_field && question.other_field->id == key)
+        known = value_fits(question.other_field->schema, value);
       if (known) break;
     }
     FUZZ_CHECK(known);
   }
   for (const auto& question : *questions) {
     if (!question.required) continue;
-    FUZZ_CHECK(content.contains(question.id) || (question.other_field && content.contains(question.other_field->id)));
+    FUZZ_CHECK(content.contains(question.id) ||
+               (question.other_field && content.contains(question.other_field->id)));
   }
 }
 
-void check_grok(const Json& params, acp::QuestionnaireOutcome outcome, std::string_view answers_text) {
+void check_grok(const Json& params, acp::QuestionnaireOutcome outcome,
+                std::string_view answers_text) {
   auto request = acp::read_grok_ask_user(params);
   if (!request) return;
   std::size_t options = 0;
@@ -188,11 +210,14 @@ void check_grok(const Json& params, acp::QuestionnaireOutcome outcome, std::stri
   acp::PendingInteractions registry;
   auto [events_tx, events_rx] = base::sync::fifo<acp::RuntimeEvent>();
   auto [tx, rx] = base::sync::oneshot<acp::QuestionnaireAnswer>();
-  registry.insert("r", entry_with(acp::GrokQuestionnaire{std::move(tx), request->questions, request->mode}, events_tx));
+  registry.insert(
+      "r", entry_with(acp::GrokQuestionnaire{std::move(tx), request->questions, request->mode},
+                      events_tx));
   auto handed = answer(registry, rx, outcome, read_answers(answers_text));
   if (!handed) return;
   FUZZ_CHECK(outcome != acp::QuestionnaireOutcome::Declined);
-  const Json reply = acp::grok_ask_user_response_json(acp::grok_answers_to_response(request->questions, *handed));
+  const Json reply =
+      acp::grok_ask_user_response_json(acp::grok_answers_to_response(request->questions, *handed));
   std::set<std::string> texts;
   for (const auto& question : request->questions) texts.insert(question.question);
   for (const char* member : {"answers", "annotations", "partial_answers"}) {
@@ -235,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
   const auto nul = rest.find('\0');
   const std::string_view first = rest.substr(0, nul);
-  const std::string_view second = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  const std::string_view second =
+      nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
   const acp::QuestionnaireOutcome outcome = kOutcomes[(selector >> 2) % kOutcomes.size()];
   if ((selector & 3) == 3) {
     check_answer(first, second);
@@ -244,9 +270,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto params = base::json::parse(first);
   if (!params) return 0;
   switch (selector & 3) {
-    case 0: check_permission(*params, outcome, second); break;
-    case 1: check_form(*params, outcome, second); break;
-    case 2: check_grok(*params, outcome, second); break;
+    case 0:
+      check_permission(*params, outcome, second);
+      break;
+    case 1:
+      check_form(*params, outcome, second);
+      break;
+    case 2:
+      check_grok(*params, outcome, second);
+      break;
   }
   return 0;
 }

@@ -36,7 +36,8 @@ Split split(const std::vector<std::string_view>& pieces, std::size_t limit) {
   acp::jsonrpc::LineSplitter splitter(limit);
   Split out;
   for (auto piece : pieces) {
-    auto appended = splitter.append(piece, [&](std::string_view line) { out.lines.emplace_back(line); });
+    auto appended =
+        splitter.append(piece, [&](std::string_view line) { out.lines.emplace_back(line); });
     if (!appended) {
       out.failed = true;
       FUZZ_CHECK(splitter.failed());
@@ -66,8 +67,9 @@ void check_line(std::string_view line) {
       break;
     case IncomingMessage::Kind::Response:
       if (message.error) {
-        FUZZ_CHECK(acp::jsonrpc::read_message(acp::jsonrpc::error_line(message.id.get(), *message.error))
-                       .error == message.error);
+        FUZZ_CHECK(
+            acp::jsonrpc::read_message(acp::jsonrpc::error_line(message.id.get(), *message.error))
+                .error == message.error);
         return;
       }
       FUZZ_CHECK(acp::jsonrpc::read_message(

@@ -57,7 +57,8 @@ void round_trip(const Json& value, Read read, Write write) {
 
 void check_value(const Json& value) {
   round_trip(value, acp::schema::read_content_block, acp::schema::content_block_json);
-  round_trip(value, acp::schema::read_session_config_option, acp::schema::session_config_option_json);
+  round_trip(value, acp::schema::read_session_config_option,
+             acp::schema::session_config_option_json);
   round_trip(value, acp::schema::read_session_mode_state, acp::schema::session_mode_state_json);
   round_trip(value, acp::schema::read_permission_option, acp::schema::permission_option_json);
   round_trip(value, acp::schema::read_tool_call_update, acp::schema::tool_call_update_json);
@@ -65,8 +66,8 @@ void check_value(const Json& value) {
   round_trip(value, acp::read_grok_ask_user, acp::grok_ask_user_echo);
 
   const auto capabilities = acp::schema::read_agent_capabilities(value);
-  FUZZ_CHECK(acp::schema::read_agent_capabilities(acp::schema::agent_capabilities_json(capabilities)) ==
-             capabilities);
+  FUZZ_CHECK(acp::schema::read_agent_capabilities(
+                 acp::schema::agent_capabilities_json(capabilities)) == capabilities);
 
   if (auto request = acp::read_permission_request(value)) {
     const Json form = acp::permission_request_json(*request);

@@ -38,7 +38,8 @@ bool quiet_environment() {
 
 void check_plan(const acp::RegistryAgent& agent) {
   const auto plan = acp::plan_registry_launch(agent);
-  FUZZ_CHECK((plan.outcome == acp::PlanOutcome::Quarantined) == agent.quarantine_reason.has_value());
+  FUZZ_CHECK((plan.outcome == acp::PlanOutcome::Quarantined) ==
+             agent.quarantine_reason.has_value());
   FUZZ_CHECK(plan.catalog_version == agent.version);
   if (plan.outcome == acp::PlanOutcome::InstallRequired) {
     const auto& dist = *agent.distribution;

@@ -49,7 +49,8 @@ std::vector<std::string_view> cut(std::string_view text, char separator) {
   std::size_t start = 0;
   while (true) {
     const auto at = text.find(separator, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.push_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
@@ -125,7 +126,8 @@ void check_markup(std::string_view text) {
       const auto end = transcript.find('>', tag);
       if (end != std::string::npos) {
         const std::size_t rest = transcript.size() - end - 1;
-        FUZZ_CHECK(once.size() >= rest && once.compare(once.size() - rest, rest, transcript, end + 1, rest) == 0);
+        FUZZ_CHECK(once.size() >= rest &&
+                   once.compare(once.size() - rest, rest, transcript, end + 1, rest) == 0);
       }
     }
   }
@@ -164,21 +166,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto fields = cut(piece.substr(1), '\x01');
     const std::string first = *field(fields, 0);
     switch (static_cast<unsigned char>(piece[0]) % 6) {
-      case 0: (void)tx.send(ev::AgentText{first}); break;
-      case 1: (void)tx.send(ev::AgentThought{first}); break;
+      case 0:
+        (void)tx.send(ev::AgentText{first});
+        break;
+      case 1:
+        (void)tx.send(ev::AgentThought{first});
+        break;
       case 2:
         ++tool_events;
         ids.insert(first);
-        (void)tx.send(ev::ToolCallStarted{first, field(fields, 1), field(fields, 2), field(fields, 3),
+        (void)tx.send(ev::ToolCallStarted{first, field(fields, 1), field(fields, 2),
+                                          field(fields, 3),
                                           fields.size() > 4 ? raw_of(fields[4]) : Json::object()});
         break;
       case 3:
         ids.insert(first);
-        (void)tx.send(ev::ToolCallUpdated{first, field(fields, 1), fields.size() > 2 ? raw_of(fields[2]) : Json()});
+        (void)tx.send(ev::ToolCallUpdated{first, field(fields, 1),
+                                          fields.size() > 2 ? raw_of(fields[2]) : Json()});
         break;
       case 4:
-        (void)tx.send(ev::InteractionRequested{first, acp::InteractionKind::PlanReview, field(fields, 1),
-                                               field(fields, 2), fields.size() > 3 ? raw_of(fields[3]) : Json(), {}});
+        (void)tx.send(ev::InteractionRequested{first,
+                                               acp::InteractionKind::PlanReview,
+                                               field(fields, 1),
+                                               field(fields, 2),
+                                               fields.size() > 3 ? raw_of(fields[3]) : Json(),
+                                               {}});
         break;
       default: {
         const unsigned char selector = fields.size() > 1 && !fields[1].empty() ? fields[1][0] : 0;
@@ -186,8 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto tool = field(fields, 2);
         if (tool) ids.insert(*tool);
         plan_closed = plan_closed || kind == acp::InteractionKind::PlanReview;
-        (void)tx.send(ev::InteractionClosed{first, kind, tool, static_cast<acp::InteractionCloseReason>(selector / 3 % 3),
-                                            field(fields, 3), field(fields, 4), field(fields, 5)});
+        (void)tx.send(ev::InteractionClosed{
+            first, kind, tool, static_cast<acp::InteractionCloseReason>(selector / 3 % 3),
+            field(fields, 3), field(fields, 4), field(fields, 5)});
       }
     }
   }
@@ -197,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   handle.events = &sink;
   auto transcript = std::make_shared<app::TurnTranscript>();
   auto table = std::make_shared<app::ToolCallTable>();
-  app::forward_session_events({handle, "thread", "message", std::move(rx), transcript, table, scratch_database()});
+  app::forward_session_events(
+      {handle, "thread", "message", std::move(rx), transcript, table, scratch_database()});
 
   std::string streamed;
   for (const auto& e : sink.named(app::kAcpStreamTextEvent)) {

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -52,9 +52,10 @@ void check_update(const Json& params, bool with_metadata) {
   acp::MetadataSlot metadata;
   if (with_metadata) {
     acp::AgentMetadata agent;
-    agent.launch_options.push_back(acp::launch_option_config_options(
-        "reasoning_effort", "Reasoning", "__agent_default", acp::schema::ConfigCategory::from_text("thought_level"),
-        "--reasoning-effort", {"low", "high"}));
+    agent.launch_options.push_back(
+        acp::launch_option_config_options("reasoning_effort", "Reasoning", "__agent_default",
+                                          acp::schema::ConfigCategory::from_text("thought_level"),
+                                          "--reasoning-effort", {"low", "high"}));
     metadata.replace(std::move(agent));
   }
   acp::apply_session_update(*notification, route, metadata);
@@ -81,7 +82,8 @@ void check_retry(std::string_view text) {
     FUZZ_CHECK(object && object->is_object());
     for (const auto& [key, value] : object->items()) {
       FUZZ_CHECK(key == "attempt" || key == "maximum" || key == "detail");
-      FUZZ_CHECK(key == "detail" ? value.is_string() && !value.get<std::string>().empty() : value.is_number_unsigned());
+      FUZZ_CHECK(key == "detail" ? value.is_string() && !value.get<std::string>().empty()
+                                 : value.is_number_unsigned());
     }
   }
 }
@@ -103,7 +105,8 @@ void check_help(std::string_view text, const std::vector<std::string>& args) {
     const auto* select = option.select();
     FUZZ_CHECK(select != nullptr);
     bool listed = false;
-    for (const auto* choice : acp::schema::all_choices(*select)) listed = listed || choice->value == select->current_value;
+    for (const auto* choice : acp::schema::all_choices(*select))
+      listed = listed || choice->value == select->current_value;
     FUZZ_CHECK(listed);
   }
 }
@@ -139,9 +142,11 @@ void check_session_result(const Json& result, std::uint8_t selector) {
   if (selector & 1) agent.meta = Json{{"grokShell", true}};
   acp::SessionMetadata state;
   const bool model_step = (selector & 2) != 0;
-  auto applied = acp::apply_session_result(result, model_step ? "session/new" : "session/load", agent, state, model_step);
+  auto applied = acp::apply_session_result(result, model_step ? "session/new" : "session/load",
+                                           agent, state, model_step);
   if (!applied) {
-    FUZZ_CHECK(applied.error().text.starts_with(model_step ? "session/new failed: " : "session/load failed: "));
+    FUZZ_CHECK(applied.error().text.starts_with(model_step ? "session/new failed: "
+                                                           : "session/load failed: "));
     return;
   }
   const Json written = acp::schema::session_config_options_json(state.config_options);
@@ -151,11 +156,13 @@ void check_session_result(const Json& result, std::uint8_t selector) {
     if (!option.meta || !option.meta->get().is_object()) continue;
     for (const auto& [key, value] : option.meta->get().items()) {
       if (!key.starts_with("tarsk")) continue;
-      FUZZ_CHECK(option.id == "tarsk_grok_permission" || option.id == "model" || option.id == "reasoning_effort");
+      FUZZ_CHECK(option.id == "tarsk_grok_permission" || option.id == "model" ||
+                 option.id == "reasoning_effort");
     }
   }
   if (state.modes) {
-    auto modes = acp::schema::read_session_mode_state(acp::schema::session_mode_state_json(*state.modes));
+    auto modes =
+        acp::schema::read_session_mode_state(acp::schema::session_mode_state_json(*state.modes));
     FUZZ_CHECK(modes.has_value() && *modes == *state.modes);
   }
 }
@@ -185,14 +192,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
       if (auto params = base::json::parse(rest)) check_update(*params, (selector & 4) != 0);
       break;
-    case 1: check_retry(rest); break;
+    case 1:
+      check_retry(rest);
+      break;
     case 2: {
       const auto nul = rest.find('\0');
-      check_help(rest.substr(0, nul), nul == std::string_view::npos ? std::vector<std::string>{}
-                                                                    : lines_of(rest.substr(nul + 1)));
+      check_help(rest.substr(0, nul), nul == std::string_view::npos
+                                          ? std::vector<std::string>{}
+                                          : lines_of(rest.substr(nul + 1)));
       break;
     }
-    case 3: check_args(lines_of(rest)); break;
+    case 3:
+      check_args(lines_of(rest));
+      break;
   }
   return 0;
 }

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& item : fs::directory_iterator(dir))
     FUZZ_CHECK(item.path() == bundle || item.path() == payload);
   if (fs::exists(payload)) {
-    for (auto it = fs::recursive_directory_iterator(payload); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(payload);
+         it != fs::recursive_directory_iterator(); ++it) {
       const auto status = it->symlink_status();
       FUZZ_CHECK(fs::is_regular_file(status) || fs::is_directory(status));
       const bool directory = fs::is_directory(status);

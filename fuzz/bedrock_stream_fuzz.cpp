@@ -46,8 +46,8 @@ void write_u32(std::string& bytes, std::size_t at, std::uint32_t value) {
 
 std::uint32_t crc_of(const std::string& bytes, std::size_t at, std::size_t size,
                      std::uint32_t start = 0) {
-  return static_cast<std::uint32_t>(::crc32(
-      start, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(size)));
+  return static_cast<std::uint32_t>(
+      ::crc32(start, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(size)));
 }
 
 // Sets both checksums of every whole frame, from the start while the frames'

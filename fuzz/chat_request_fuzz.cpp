@@ -15,9 +15,9 @@
 
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "gateway/chat/chat_body_reader.hpp"
 #include "gateway/chat/request_extraction.hpp"
-#include "fuzz/fuzz_check.hpp"
 
 namespace {
 

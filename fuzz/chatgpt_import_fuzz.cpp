@@ -23,9 +23,7 @@ namespace {
 
 using namespace tarsk;
 
-bool is_trimmed(std::string_view text) {
-  return base::unicode::trim_white_space(text) == text;
-}
+bool is_trimmed(std::string_view text) { return base::unicode::trim_white_space(text) == text; }
 
 }  // namespace
 

@@ -54,13 +54,16 @@ Json write_backup(const core::CherryBackup& backup) {
       message["model"] = m.model ? Json{{"id", optional_value(m.model->id)},
                                         {"provider", optional_value(m.model->provider)}}
                                  : Json();
-      message["usage"] = m.usage ? Json{{"prompt_tokens", optional_value(m.usage->prompt_tokens)},
-                                        {"completion_tokens", optional_value(m.usage->completion_tokens)},
-                                        {"total_tokens", optional_value(m.usage->total_tokens)}}
-                                 : Json();
+      message["usage"] =
+          m.usage ? Json{{"prompt_tokens", optional_value(m.usage->prompt_tokens)},
+                         {"completion_tokens", optional_value(m.usage->completion_tokens)},
+                         {"total_tokens", optional_value(m.usage->total_tokens)}}
+                  : Json();
       message["metrics"] =
-          m.metrics ? Json{{"time_first_token_millsec", optional_value(m.metrics->time_first_token_millsec)},
-                           {"time_completion_millsec", optional_value(m.metrics->time_completion_millsec)},
+          m.metrics ? Json{{"time_first_token_millsec",
+                            optional_value(m.metrics->time_first_token_millsec)},
+                           {"time_completion_millsec",
+                            optional_value(m.metrics->time_completion_millsec)},
                            {"completion_tokens", optional_value(m.metrics->completion_tokens)}}
                     : Json();
       messages.push_back(std::move(message));

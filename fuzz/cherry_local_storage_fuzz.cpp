@@ -35,8 +35,8 @@ namespace {
 using namespace tarsk;
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<const char*, 10> kKeys = {"assistants", "llm",       "settings",  "mcp",
-                                               "websearch",  "backup",    "paintings", "codeTools",
+constexpr std::array<const char*, 10> kKeys = {"assistants", "llm",     "settings",  "mcp",
+                                               "websearch",  "backup",  "paintings", "codeTools",
                                                "nutstore",   "_persist"};
 
 std::string utf16(std::string_view ascii) {
@@ -74,7 +74,8 @@ std::optional<Json> with_trimming(const std::string& text) {
   if (text.size() <= 64) return std::nullopt;
   std::size_t length = text.size();
   for (;;) {
-    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
+    while (length > 0 && length < text.size() &&
+           (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
       --length;
     }
     if (auto v = base::json::parse_lenient(std::string_view(text).substr(0, length))) return *v;
@@ -94,7 +95,8 @@ std::optional<Json> scrape(const std::string& text) {
       for (const std::string& pattern :
            {std::string("\"") + key + "\":", std::string("\"") + key + "\" :"}) {
         bool found = false;
-        for (std::size_t at = t.find(pattern); at != std::string::npos; at = t.find(pattern, at + 1)) {
+        for (std::size_t at = t.find(pattern); at != std::string::npos;
+             at = t.find(pattern, at + 1)) {
           std::size_t start = at + pattern.size();
           while (start < t.size()) {
             const auto d = base::unicode::decode_utf8(t, start);
@@ -134,7 +136,8 @@ std::optional<Json> state_at(std::string_view bytes, std::size_t p) {
 
 std::vector<std::size_t> offsets(std::string_view bytes, std::string_view pattern) {
   std::vector<std::size_t> at;
-  for (std::size_t p = bytes.find(pattern); p != std::string_view::npos; p = bytes.find(pattern, p + 2)) {
+  for (std::size_t p = bytes.find(pattern); p != std::string_view::npos;
+       p = bytes.find(pattern, p + 2)) {
     at.push_back(p);
   }
   return at;
@@ -146,7 +149,8 @@ std::optional<Json> reference(const std::vector<std::string>& files) {
   const auto offer = [&](std::optional<Json> c) {
     if (!c) return;
     const Json& a = (*c)["assistants"];
-    std::size_t score = 1 + (a.is_string() ? a.get_ref<const std::string&>().size() : base::json::compact(a).size());
+    std::size_t score = 1 + (a.is_string() ? a.get_ref<const std::string&>().size()
+                                           : base::json::compact(a).size());
     if (c->contains("llm")) score += 10'000;
     if (!best || score > best_score) best = std::move(c), best_score = score;
   };
@@ -181,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> files;
   for (std::size_t from = 0;;) {
     const std::size_t cut = input.find("FILE", from);
-    files.emplace_back(input.substr(from, cut == std::string_view::npos ? input.size() - from : cut - from));
+    files.emplace_back(
+        input.substr(from, cut == std::string_view::npos ? input.size() - from : cut - from));
     if (cut == std::string_view::npos) break;
     from = cut + 4;
   }

@@ -54,7 +54,8 @@ void toml_edits(std::string_view text) {
       refused_as_not_table(document->add_table(providers)))
     return;
   if (document->kind(providers) != TomlKind::Table) return;
-  if (document->kind(any) == TomlKind::Missing && refused_as_not_table(document->add_table(any))) return;
+  if (document->kind(any) == TomlKind::Missing && refused_as_not_table(document->add_table(any)))
+    return;
   if (document->kind(any) != TomlKind::Table) return;
   auto in_any = [&any](const char* key) {
     TomlPath path = any;
@@ -62,7 +63,8 @@ void toml_edits(std::string_view text) {
     return path;
   };
   for (const char* key : {"name", "base_url", "wire_api"})
-    FUZZ_CHECK(document->set_string(in_any(key), key == std::string_view("base_url") ? kUrl : "x").has_value());
+    FUZZ_CHECK(document->set_string(in_any(key), key == std::string_view("base_url") ? kUrl : "x")
+                   .has_value());
   FUZZ_CHECK(document->set_bool(in_any("requires_openai_auth"), true).has_value());
   FUZZ_CHECK(document->string_at({"model_provider"}) == "any");
   FUZZ_CHECK(document->string_at(in_any("base_url")) == kUrl);

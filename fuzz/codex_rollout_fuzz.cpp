@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/read_file.hpp"
-#include "base/atomic_file.hpp"
 #include "core/repo/codex_session_visibility/repair.hpp"
 #include "core/repo/codex_session_visibility/session_scan.hpp"
 #include "core/repo/codex_session_visibility/workspace_roots.hpp"
@@ -78,7 +78,8 @@ void workspace_roots(std::string_view bytes) {
   if (feed == std::string_view::npos) return;
   std::vector<std::string> roots;
   std::string_view names = bytes.substr(0, feed);
-  for (std::size_t bar; (bar = names.find('|')) != std::string_view::npos; names.remove_prefix(bar + 1))
+  for (std::size_t bar; (bar = names.find('|')) != std::string_view::npos;
+       names.remove_prefix(bar + 1))
     roots.emplace_back(names.substr(0, bar));
   roots.emplace_back(names);
   roots = dedupe_by_path_key(roots);

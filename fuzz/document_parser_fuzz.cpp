@@ -71,9 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  static constexpr std::string_view kTypes[] = {"text/plain",        "application/x-fuzz",
-                                                kDocx,               kDocx,
-                                                "application/msword", "application/msword"};
+  static constexpr std::string_view kTypes[] = {
+      "text/plain", "application/x-fuzz", kDocx, kDocx, "application/msword", "application/msword"};
   auto text = core::parse_knowledge_document(file, kTypes[mode]);
 
   switch (mode) {
@@ -95,16 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2:
       if (!text)
-        FUZZ_CHECK(starts_with_any(text.error().message(),
-                                   {"Failed to open DOCX file: ", "Failed to read DOCX as ZIP: ",
-                                    "DOCX: word/document.xml not found",
-                                    "Failed to read document.xml: "}));
+        FUZZ_CHECK(starts_with_any(
+            text.error().message(),
+            {"Failed to open DOCX file: ", "Failed to read DOCX as ZIP: ",
+             "DOCX: word/document.xml not found", "Failed to read document.xml: "}));
       break;
     default:
       if (!text)
-        FUZZ_CHECK(starts_with_any(text.error().message(),
-                                   {"Failed to open Word document: ",
-                                    "Failed to extract Word document text: "}));
+        FUZZ_CHECK(starts_with_any(
+            text.error().message(),
+            {"Failed to open Word document: ", "Failed to extract Word document text: "}));
       if (text && mode == 5 && utf8) FUZZ_CHECK(valid(*text));
       break;
   }

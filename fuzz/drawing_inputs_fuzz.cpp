@@ -59,9 +59,8 @@ void check_upload_input(const Json& value) {
     FUZZ_CHECK(!input.error().message.empty());
     return;
   }
-  const Json object = {{"data", input->data},
-                       {"file_name", input->file_name},
-                       {"mime_type", input->mime_type}};
+  const Json object = {
+      {"data", input->data}, {"file_name", input->file_name}, {"mime_type", input->mime_type}};
   const Json array = {input->data, input->file_name, input->mime_type};
   for (const Json& form : {object, array}) {
     auto again = app::read_drawing_upload_input(form);

@@ -143,7 +143,8 @@ void check_edit(std::string_view text, std::string_view from, std::string_view t
   input["old_string"] = std::string(from);
   input["new_string"] = std::string(to);
   input["replace_all"] = all;
-  const cadrel::ToolContext context{.cwd = work_dir().string(), .shell = {}, .tool_text = "", .abort = {}};
+  const cadrel::ToolContext context{
+      .cwd = work_dir().string(), .shell = {}, .tool_text = "", .abort = {}};
   auto outcome = cadrel::EditTool().call(input, context);
   const std::string after = read_file(file);
   if (!outcome || outcome->is_error) {

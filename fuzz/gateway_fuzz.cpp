@@ -59,13 +59,13 @@ GatewayResponse echo_stream(const GatewayState& state, GatewayRequest& request) 
   auto body = request.body.read_all(64 * 1024);
   if (!body) return GatewayResponse::text(413, "text/plain", body.error().text);
   auto channel = std::make_shared<gateway::BodyChannel>(4);
-  state.executor->post([text = std::move(*body),
-                        sender = gateway::BodySender(channel)](std::stop_token) mutable {
-    for (std::size_t at = 0; at < text.size(); at += 7) {
-      if (!sender->send(text.substr(at, 7))) return;
-    }
-    sender.close();
-  });
+  state.executor->post(
+      [text = std::move(*body), sender = gateway::BodySender(channel)](std::stop_token) mutable {
+        for (std::size_t at = 0; at < text.size(); at += 7) {
+          if (!sender->send(text.substr(at, 7))) return;
+        }
+        sender.close();
+      });
   return GatewayResponse::streamed(200, channel);
 }
 
@@ -86,10 +86,10 @@ Fixture& fixture() {
     auto* f = new Fixture;
     gateway::testing::TestGatewayConfig config;
     config.handlers.chat_completions = echo_stream;
-    for (auto* handler : {&config.handlers.responses, &config.handlers.messages,
-                          &config.handlers.count_tokens, &config.handlers.list_models,
-                          &config.handlers.gemini_list_models,
-                          &config.handlers.gemini_model_action}) {
+    for (auto* handler :
+         {&config.handlers.responses, &config.handlers.messages, &config.handlers.count_tokens,
+          &config.handlers.list_models, &config.handlers.gemini_list_models,
+          &config.handlers.gemini_model_action}) {
       *handler = counted;
     }
     // Short limits keep a stalled input from holding the run.

@@ -121,9 +121,8 @@ GatewayRequest read_request(std::string_view input) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 1;
     line_end = input.find('\n', start);
-    std::string_view line = input.substr(start, line_end == std::string_view::npos
-                                                    ? std::string_view::npos
-                                                    : line_end - start);
+    std::string_view line = input.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
     const std::size_t colon = line.find(':');

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!candidate.content) continue;
     auto written = base::json::compact_strict(providers::gemini_content_json(*candidate.content));
     if (!written) continue;  // text that is not UTF-8 is not written
-    auto again = providers::read_gemini_response(R"({"candidates":[{"content":)" + *written + "}]}");
+    auto again =
+        providers::read_gemini_response(R"({"candidates":[{"content":)" + *written + "}]}");
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(again->candidates->front().content == candidate.content);
   }

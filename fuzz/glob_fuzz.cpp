@@ -140,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!utf8(path)) continue;
     const bool matched = compiled->matches(path);
     if (reference) FUZZ_CHECK(matched == reference_matches(*reference, code_points(path)));
-    if (matched && !prefix.empty())
-      FUZZ_CHECK(path == prefix || path.starts_with(prefix + "/"));
+    if (matched && !prefix.empty()) FUZZ_CHECK(path == prefix || path.starts_with(prefix + "/"));
   }
   return 0;
 }

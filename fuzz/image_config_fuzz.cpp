@@ -63,9 +63,8 @@ void check_config_value(const Json& value) {
     const providers::ImageModelProfile profile =
         providers::lookup_image_model_profile(adapter, "gemini-3-pro-image", *config);
     FUZZ_CHECK(profile.descriptor.adapter_id == adapter);
-    auto described =
-        providers::parse_image_model_descriptor(providers::image_model_descriptor_text(
-            profile.descriptor));
+    auto described = providers::parse_image_model_descriptor(
+        providers::image_model_descriptor_text(profile.descriptor));
     FUZZ_CHECK(described.has_value());
     FUZZ_CHECK(*described == profile.descriptor);
   }
@@ -115,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(config.has_value() == providers::read_image_adapter_config(*value).has_value());
-  FUZZ_CHECK(descriptor.has_value() ==
-             providers::read_image_model_descriptor(*value).has_value());
+  FUZZ_CHECK(descriptor.has_value() == providers::read_image_model_descriptor(*value).has_value());
 
   check_value(*value);
   // Members and elements are read as records of their own as well, so that

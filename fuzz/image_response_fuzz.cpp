@@ -25,6 +25,7 @@
 
 #include "base/base64.hpp"
 #include "base/http/content_type.hpp"
+#include "base/http/multipart.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/pointer.hpp"
 #include "base/json/value.hpp"
@@ -32,7 +33,6 @@
 #include "providers/image_adapters/registry.hpp"
 #include "providers/image_adapters/response.hpp"
 #include "providers/openai_images/client.hpp"
-#include "base/http/multipart.hpp"
 
 namespace {
 
@@ -152,7 +152,8 @@ void check_openai_answer(std::string_view body, const base::json::ReadResult<Jso
   if (!base64_only) return;
   auto decoded = providers::read_image_api_answer(body, providers::HttpClient());
   if (decoded) {
-    FUZZ_CHECK(std::get<ImageResult::Completed>(decoded->outcome).images.size() == read->data.size());
+    FUZZ_CHECK(std::get<ImageResult::Completed>(decoded->outcome).images.size() ==
+               read->data.size());
   } else {
     FUZZ_CHECK(decoded.error().kind() == core::CoreError::Kind::Provider);
   }
@@ -164,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::as_text(data, size);
 
   // Error statuses are answered before anything is parsed.
-  auto refused = providers::decode_image_answer(503, body, "openai_images", {},
-                                                providers::HttpClient());
+  auto refused =
+      providers::decode_image_answer(503, body, "openai_images", {}, providers::HttpClient());
   FUZZ_CHECK(!refused.has_value());
   FUZZ_CHECK(refused.error().message().starts_with("Image API error (503 Service Unavailable): "));
 
@@ -181,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto answer = base::json::parse(body);
   check_openai_answer(body, answer);
   if (!answer) {
-    auto invalid = providers::decode_image_answer(200, body, "generic_json", {},
-                                                  providers::HttpClient());
+    auto invalid =
+        providers::decode_image_answer(200, body, "generic_json", {}, providers::HttpClient());
     FUZZ_CHECK(!invalid.has_value());
     FUZZ_CHECK(invalid.error().message().starts_with("Invalid image API response: "));
     return 0;

@@ -76,8 +76,8 @@ std::vector<std::string_view> byte_cuts(std::string_view body) {
 
 void check_buffer(std::string_view body) {
   const Buffered whole = buffer_blocks({body}, EventStreamBuffer::kMaxBufferBytes);
-  FUZZ_CHECK(same(buffer_blocks(fuzz::split_pieces(body), EventStreamBuffer::kMaxBufferBytes),
-                  whole));
+  FUZZ_CHECK(
+      same(buffer_blocks(fuzz::split_pieces(body), EventStreamBuffer::kMaxBufferBytes), whole));
   FUZZ_CHECK(same(buffer_blocks(byte_cuts(body), EventStreamBuffer::kMaxBufferBytes), whole));
   // A small cap: refused once the text would pass it, and never held beyond it.
   const Buffered capped = buffer_blocks(fuzz::split_pieces(body), 64);
@@ -99,8 +99,9 @@ void check_address(std::string_view endpoint, const std::string& data) {
 void serve(testing::FakeConnection& connection, const std::vector<std::string_view>& pieces,
            bool json_answers) {
   while (auto request = connection.read_request(5s)) {
-    const bool stream = request->method == "GET" ||
-                        (request->target == "/mcp" && request->body.find("\"id\"") != std::string::npos);
+    const bool stream =
+        request->method == "GET" ||
+        (request->target == "/mcp" && request->body.find("\"id\"") != std::string::npos);
     if (!stream) {
       if (!connection.respond(202, "")) return;
       continue;

@@ -135,7 +135,8 @@ void serve(const std::vector<std::string_view>& segments) {
     written += segment;
     bool answered = false;
     for (std::size_t end; (end = written.find('\n', lines_start)) != std::string::npos;) {
-      answered = answered || answers(std::string_view(written).substr(lines_start, end - lines_start), *id);
+      answered = answered ||
+                 answers(std::string_view(written).substr(lines_start, end - lines_start), *id);
       lines_start = end + 1;
     }
     if (!answered) break;
@@ -206,7 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       auto output = call_mcp_tool(manager, server, "t", Json::object(), WaitLimit::within(5s));
       // The bound and its notice.
-      if (output) FUZZ_CHECK(truncate_mcp_tool_output(output->text).size() <= MAX_MCP_TOOL_OUTPUT_BYTES + 128);
+      if (output)
+        FUZZ_CHECK(truncate_mcp_tool_output(output->text).size() <=
+                   MAX_MCP_TOOL_OUTPUT_BYTES + 128);
     }
   }
   release_pipes(served);

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input["cell_number"] = cell;
   input["cell_type"] = "markdown";
   input["source"] = source;
-  const cadrel::ToolContext context{.cwd = work_dir().string(), .shell = {}, .tool_text = "", .abort = {}};
+  const cadrel::ToolContext context{
+      .cwd = work_dir().string(), .shell = {}, .tool_text = "", .abort = {}};
   auto outcome = cadrel::NotebookEditTool().call(input, context);
   const std::string after = read_file(file);
   if (!outcome || outcome->is_error) {
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (i != at) FUZZ_CHECK(new_cells[i] == old_cells[i]);
   } else {
     FUZZ_CHECK(new_cells.size() + 1 == n);
-    for (std::size_t i = 0; i + 1 < n; ++i) FUZZ_CHECK(new_cells[i] == old_cells[i < at ? i : i + 1]);
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      FUZZ_CHECK(new_cells[i] == old_cells[i < at ? i : i + 1]);
   }
   return 0;
 }

@@ -76,16 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!read) {
     const std::string& error = read.error();
     FUZZ_CHECK(!error.empty());
-    const bool member_error = error.starts_with("missing field `model`") ||
-                              error.starts_with("missing field `audio`") ||
-                              error.starts_with("duplicate field `model`") ||
-                              error.starts_with("duplicate field `audio`") ||
-                              error.starts_with("invalid length ") ||
-                              (error.starts_with("invalid type: ") && error.ends_with("expected a string"));
+    const bool member_error =
+        error.starts_with("missing field `model`") || error.starts_with("missing field `audio`") ||
+        error.starts_with("duplicate field `model`") ||
+        error.starts_with("duplicate field `audio`") || error.starts_with("invalid length ") ||
+        (error.starts_with("invalid type: ") && error.ends_with("expected a string"));
     FUZZ_CHECK(member_error != ends_with_position(error, input.size()));
     return 0;
   }
-  for (const std::string& again : {object_form(*read, false), object_form(*read, true), list_form(*read)}) {
+  for (const std::string& again :
+       {object_form(*read, false), object_form(*read, true), list_form(*read)}) {
     auto back = gateway::read_realtime_client_message(again);
     FUZZ_CHECK(back && *back == *read);
   }

@@ -151,8 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         : std::optional<std::string>(text.substr(newline + 1));
   auto resolved = core::resolve_opening_questions(legacy, versioned);
   if (!resolved) {
-    FUZZ_CHECK(resolved.error().display() ==
-               "Validation error: opening questions JSON is invalid");
+    FUZZ_CHECK(resolved.error().display() == "Validation error: opening questions JSON is invalid");
     FUZZ_CHECK(!(blank(legacy) && (!versioned || blank(*versioned))));
   }
 

@@ -40,8 +40,8 @@
 #include "app/selection_toolbar/selection_text.hpp"
 #include "app/selection_toolbar/toolbar_commands.hpp"
 #include "app/selection_toolbar/toolbar_prompt.hpp"
-#include "app/selection_toolbar/toolbar_run_commands.hpp"
 #include "app/selection_toolbar/toolbar_run.hpp"
+#include "app/selection_toolbar/toolbar_run_commands.hpp"
 #include "base/json/parse.hpp"
 #include "base/unicode.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -57,8 +57,8 @@ bool reference_actionable(std::string_view text) {
     at += d.length;
     const char32_t c = d.code_point;
     const bool blank = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-                       c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+                       c == 0x202F || c == 0x205F || c == 0x3000;
     const bool invisible =
         c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F ||
         (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x8E2 ||
@@ -71,8 +71,8 @@ bool reference_actionable(std::string_view text) {
 }
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 int hex_value(char c) {

@@ -16,8 +16,8 @@
 //   - a commit list's short form is a beginning of the SHA and neither it
 //     nor the SHA counts as outdated.
 
-#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -69,14 +69,15 @@ void check_source(std::string_view text) {
 void check_manifest(std::string_view text) {
   const auto manifest = app::parse_skill_manifest(text);
   if (!manifest) return;
-  const app::SkillManifest written{manifest->source_kind,        manifest->source_ref.value_or(""),
-                                   manifest->branch.value_or(""), manifest->commit.value_or(""),
-                                   manifest->installed_at,        manifest->installed_via.value_or("")};
+  const app::SkillManifest written{
+      manifest->source_kind,         manifest->source_ref.value_or(""),
+      manifest->branch.value_or(""), manifest->commit.value_or(""),
+      manifest->installed_at,        manifest->installed_via.value_or("")};
   const auto again = app::parse_skill_manifest(app::skill_manifest_text(written));
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->source_kind == written.source_kind &&
-             again->source_ref == written.source_ref && again->branch == written.branch &&
-             again->commit == written.commit && again->installed_at == written.installed_at &&
+  FUZZ_CHECK(again->source_kind == written.source_kind && again->source_ref == written.source_ref &&
+             again->branch == written.branch && again->commit == written.commit &&
+             again->installed_at == written.installed_at &&
              again->installed_via == written.installed_via);
   FUZZ_CHECK(app::stored_skill_manifest_json(*manifest).size() == 6);
 }

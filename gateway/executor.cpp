@@ -71,8 +71,8 @@ void BlockingExecutor::work(std::list<std::thread>::iterator self) {
     } else if (after_task && tasks_.empty()) {
       pollers_.fetch_sub(1);
     }
-    const bool woken = wake_.wait_for(lock, options_.idle_retire,
-                                      [this] { return stopping_ || !tasks_.empty(); });
+    const bool woken =
+        wake_.wait_for(lock, options_.idle_retire, [this] { return stopping_ || !tasks_.empty(); });
     --idle_;
     if (stopping_) return;
     if (!woken) {

@@ -23,8 +23,8 @@
 // the executor owns and joins every thread it starts, so nothing is
 // detached.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -61,9 +61,9 @@ std::expected<BoundSocket, std::string> bind_gateway_socket(const std::string& l
         https ? "Failed to bind HTTPS port: " : "Failed to bind HTTP port: ", socket.error()));
   }
   if (auto nonblocking = socket->set_nonblocking(); !nonblocking) {
-    return std::unexpected(gateway_error(
-        https ? "Failed to set HTTPS nonblocking: " : "Failed to set nonblocking: ",
-        nonblocking.error()));
+    return std::unexpected(
+        gateway_error(https ? "Failed to set HTTPS nonblocking: " : "Failed to set nonblocking: ",
+                      nonblocking.error()));
   }
   auto local = socket->local_address();
   if (!local) {
@@ -208,7 +208,8 @@ std::expected<void, std::string> GatewayService::start() {
     if (!bound) return std::unexpected(bound.error());
     https = std::move(*bound);
     auto loaded = load_tls_config(*settings->ssl_cert_path, *settings->ssl_key_path);
-    if (!loaded) return std::unexpected(gateway_error("Failed to load TLS certificate: ", loaded.error()));
+    if (!loaded)
+      return std::unexpected(gateway_error("Failed to load TLS certificate: ", loaded.error()));
     tls = std::move(*loaded);
   }
 
@@ -233,14 +234,13 @@ std::expected<void, std::string> GatewayService::start() {
     handle->https_server = std::make_shared<ListenerHandle>();
   }
   handle->force_ssl = settings->force_ssl;
-  handle->http_task = spawn_http_listener(run, http->address, std::move(http->socket),
-                                          handle->http_server, http_router, handle->running,
-                                          handle->https_server, options_.listener);
+  handle->http_task =
+      spawn_http_listener(run, http->address, std::move(http->socket), handle->http_server,
+                          http_router, handle->running, handle->https_server, options_.listener);
   if (https) {
-    handle->https_task = spawn_https_listener(run, https->address, tls, https_router,
-                                              handle->https_server, std::move(https->socket),
-                                              handle->http_server, handle->running,
-                                              options_.listener);
+    handle->https_task = spawn_https_listener(
+        run, https->address, tls, https_router, handle->https_server, std::move(https->socket),
+        handle->http_server, handle->running, options_.listener);
   }
   handle->started_at = base::time::now_unix_seconds();
   slot_ = std::move(handle);

@@ -58,7 +58,7 @@ namespace tarsk::gateway {
 
 // The gateway's keys of the settings.
 struct GatewaySettings {
-  std::string listen_address;  // as stored: not trimmed, not checked
+  std::string listen_address;                // as stored: not trimmed, not checked
   std::optional<std::string> ssl_cert_path;  // placeholders expanded
   std::optional<std::string> ssl_key_path;
   std::uint16_t port = 8080;

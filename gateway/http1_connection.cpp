@@ -93,8 +93,8 @@ class Http1Connection final : public Connection,
     if (closed_) return fail_read(done, "connection closed");
     if (!body_pending_) return done(std::string());
     if (auto length = parser_->content_length(); length && *length > limit) {
-      return done(std::unexpected(BodyReadError{BodyReadError::Kind::TooLarge,
-                                                std::string(kBodyLimitText)}));
+      return done(std::unexpected(
+          BodyReadError{BodyReadError::Kind::TooLarge, std::string(kBodyLimitText)}));
     }
     parser_->body_limit(limit);
     body_done_ = std::move(done);
@@ -171,14 +171,14 @@ class Http1Connection final : public Connection,
     if (auto expect = request.header("expect"); expect && version_ >= 11 && body_pending_) {
       expect_continue_ = header_name_equals(*expect, "100-continue");
     }
-    can_upgrade_ = version_ == 11 && (request.header("upgrade").has_value() ||
-                                      head.method() == http::verb::connect);
+    can_upgrade_ = version_ == 11 &&
+                   (request.header("upgrade").has_value() || head.method() == http::verb::connect);
     request.can_upgrade = can_upgrade_;
     stop_ = std::stop_source();
     request.stop = stop_.get_token();
     if (body_pending_) {
-      request.body = RequestBody(
-          std::make_shared<Http1Body<Stream>>(this->weak_from_this(), executor_));
+      request.body =
+          RequestBody(std::make_shared<Http1Body<Stream>>(this->weak_from_this(), executor_));
     }
     phase_ = Phase::Handling;
     if (!body_pending_ && !can_upgrade_) watch_peer();
@@ -201,10 +201,8 @@ class Http1Connection final : public Connection,
     if (watching_ || peer_ended_ || closed_) return;
     watching_ = true;
     stream_->async_read_some(asio::buffer(scratch_),
-                             [self = this->shared_from_this()](beast::error_code ec,
-                                                               std::size_t n) {
-                               self->on_watch(ec, n);
-                             });
+                             [self = this->shared_from_this()](
+                                 beast::error_code ec, std::size_t n) { self->on_watch(ec, n); });
   }
 
   void on_watch(beast::error_code ec, std::size_t n) {
@@ -300,12 +298,12 @@ class Http1Connection final : public Connection,
       message->content_length(length);
     }
     deadline_.set(host_->options().write_timeout);
-    http::async_write(*stream_, *message,
-                      [self = this->shared_from_this(), message](beast::error_code ec,
-                                                                 std::size_t) {
-                        if (ec) return self->close();
-                        self->after_answer(message->keep_alive());
-                      });
+    http::async_write(
+        *stream_, *message,
+        [self = this->shared_from_this(), message](beast::error_code ec, std::size_t) {
+          if (ec) return self->close();
+          self->after_answer(message->keep_alive());
+        });
   }
 
   void after_answer(bool keep) {
@@ -332,13 +330,12 @@ class Http1Connection final : public Connection,
     fill_head(*message, response);
     auto upgrade = std::move(response.on_upgrade);
     deadline_.set(host_->options().write_timeout);
-    http::async_write(
-        *stream_, *message,
-        [self = this->shared_from_this(), message, upgrade = std::move(upgrade)](
-            beast::error_code ec, std::size_t) mutable {
-          if (ec || self->closed_) return self->close();
-          self->hand_over(std::move(upgrade));
-        });
+    http::async_write(*stream_, *message,
+                      [self = this->shared_from_this(), message, upgrade = std::move(upgrade)](
+                          beast::error_code ec, std::size_t) mutable {
+                        if (ec || self->closed_) return self->close();
+                        self->hand_over(std::move(upgrade));
+                      });
   }
 
   // The connection leaves the server: no deadline, no drain, no cut.
@@ -381,8 +378,7 @@ class Http1Connection final : public Connection,
     serializer_.emplace(*stream_head_);
     deadline_.set(host_->options().write_timeout);
     http::async_write_header(*stream_, *serializer_,
-                             [self = this->shared_from_this()](beast::error_code ec,
-                                                               std::size_t) {
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                self->writing_ = false;
                                self->deadline_.clear();
                                if (ec) return self->close();

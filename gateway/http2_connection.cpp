@@ -91,11 +91,11 @@ class Http2Body final : public RequestBodySource {
             std::int32_t id)
       : connection_(std::move(connection)), executor_(std::move(executor)), id_(id) {}
   void read_all(std::size_t limit, std::function<void(BodyRead)> done) override {
-    asio::post(executor_, [connection = connection_, id = id_, limit,
-                           done = std::move(done)]() mutable {
-      if (auto self = connection.lock()) return self->read_body(id, limit, std::move(done));
-      done(std::unexpected(BodyReadError{BodyReadError::Kind::Failed, "connection closed"}));
-    });
+    asio::post(
+        executor_, [connection = connection_, id = id_, limit, done = std::move(done)]() mutable {
+          if (auto self = connection.lock()) return self->read_body(id, limit, std::move(done));
+          done(std::unexpected(BodyReadError{BodyReadError::Kind::Failed, "connection closed"}));
+        });
   }
 
  private:
@@ -270,7 +270,8 @@ class Http2Connection final : public Connection,
       return 0;
     }
     nghttp2_session_consume(session_, id, length);
-    if (stream->body.size() > stream->body_limit) refuse_body(*stream, std::move(stream->body_done));
+    if (stream->body.size() > stream->body_limit)
+      refuse_body(*stream, std::move(stream->body_done));
     return 0;
   }
 
@@ -392,10 +393,9 @@ class Http2Connection final : public Connection,
     texts.push_back(std::to_string(response.status));
     std::vector<nghttp2_nv> list;
     auto add = [&list](const std::string& name, const std::string& value) {
-      list.push_back(nghttp2_nv{
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NONE});
+      list.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     };
     static const std::string kStatus = ":status";
     static const std::string kLength = "content-length";
@@ -442,8 +442,7 @@ class Http2Connection final : public Connection,
     flush();
   }
 
-  ssize_t provide(std::int32_t id, std::uint8_t* buffer, std::size_t length,
-                  std::uint32_t* flags) {
+  ssize_t provide(std::int32_t id, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags) {
     H2Stream* stream = find(id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!stream->channel) {
@@ -501,11 +500,10 @@ class Http2Connection final : public Connection,
     if (stream.channel->idle_comment && !stream.idle_armed) {
       stream.idle_armed = true;
       stream.idle_timer->expires_after(stream.channel->idle_after);
-      stream.idle_timer->async_wait(
-          [weak = this->weak_from_this(), id](const ErrorCode& ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->resume(id, true);
-          });
+      stream.idle_timer->async_wait([weak = this->weak_from_this(), id](const ErrorCode& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->resume(id, true);
+      });
     }
   }
 
@@ -526,8 +524,7 @@ class Http2Connection final : public Connection,
 
   void read_more() {
     stream_->async_read_some(asio::buffer(read_buffer_),
-                             [self = this->shared_from_this()](const ErrorCode& ec,
-                                                               std::size_t n) {
+                             [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
                                self->on_read(ec, n);
                              });
   }

@@ -86,9 +86,9 @@ class RequestBody {
 };
 
 struct GatewayRequest {
-  std::string method;  // as received ("GET")
-  std::string target;  // path and query as received ("/v1/models?limit=5")
-  std::string path;    // the target up to its '?'
+  std::string method;                // as received ("GET")
+  std::string target;                // path and query as received ("/v1/models?limit=5")
+  std::string path;                  // the target up to its '?'
   std::optional<std::string> query;  // after the '?', absent without one
   // Every header in arrival order, names as received (HTTP/2: lower case;
   // its pseudo-headers are not here). Repeated names stay repeated.

@@ -56,10 +56,14 @@ bool JsonCursor::hex4(std::uint32_t& out) {
     if (pos_ >= s_.size()) return syntax("EOF while parsing a string", s_.size());
     char c = s_[pos_++];
     std::uint32_t digit;
-    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    else return syntax("invalid escape", pos_);
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    else
+      return syntax("invalid escape", pos_);
     out = out * 16 + digit;
   }
   return true;
@@ -91,14 +95,30 @@ bool JsonCursor::string(std::string& out) {
     if (pos_ >= s_.size()) return syntax("EOF while parsing a string", s_.size());
     char e = s_[pos_++];
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         std::uint32_t unit;
         if (!hex4(unit)) return false;
@@ -199,9 +219,12 @@ bool JsonCursor::skip_value() {
       std::string scratch;
       return string(scratch);
     }
-    case 'n': return literal("null");
-    case 't': return literal("true");
-    case 'f': return literal("false");
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
     case '{':
       return object_members([this](const std::string&) { return skip_value(); });
     case '[':
@@ -310,8 +333,10 @@ bool JsonCursor::describe_next(std::string& found, std::size_t& taken) {
 
 std::string JsonCursor::number_text(const NumberToken& n) {
   switch (n.kind) {
-    case NumberToken::Kind::Unsigned: return fmt::format("integer `{}`", n.unsigned_value);
-    case NumberToken::Kind::Negative: return fmt::format("integer `{}`", n.negative_value);
+    case NumberToken::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.unsigned_value);
+    case NumberToken::Kind::Negative:
+      return fmt::format("integer `{}`", n.negative_value);
     case NumberToken::Kind::Float:
       return fmt::format("floating point `{}`", base::json::float_text(n.float_value));
   }

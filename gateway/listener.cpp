@@ -19,10 +19,10 @@
 #include <map>
 
 #include "base/log.hpp"
-#include "platform/spin_wait.hpp"
 #include "gateway/body_channel.hpp"
 #include "gateway/connection.hpp"
 #include "gateway/server.hpp"
+#include "platform/spin_wait.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -55,9 +55,8 @@ GatewayRuntime::GatewayRuntime(Options options)
           // before it sleeps in the reactor: an answer from the executor or
           // the client's next request usually follows within microseconds.
           while (!io_.stopped()) {
-            const bool handled =
-                platform::spin_for([this] { return io_.poll() > 0 || io_.stopped(); },
-                                   platform::kHandOffSpin);
+            const bool handled = platform::spin_for(
+                [this] { return io_.poll() > 0 || io_.stopped(); }, platform::kHandOffSpin);
             if (!handled) io_.run_one();
           }
           return;
@@ -242,8 +241,8 @@ class PrefaceSniffer final : public Connection,
 
  private:
   void read_more() {
-    socket_->async_read_some(asio::buffer(scratch_), [self = shared_from_this()](
-                                                         boost::system::error_code ec,
+    socket_->async_read_some(asio::buffer(scratch_),
+                             [self = shared_from_this()](boost::system::error_code ec,
                                                          std::size_t n) { self->on_read(ec, n); });
   }
 
@@ -300,10 +299,9 @@ class TlsHandshake final : public Connection, public std::enable_shared_from_thi
   void start() {
     deadline_.bind(weak_from_this(), [this] { close(); });
     deadline_.set(host_->options().handshake_timeout);
-    stream_->async_handshake(asio::ssl::stream_base::server,
-                             [self = shared_from_this()](boost::system::error_code ec) {
-                               self->on_handshake(ec);
-                             });
+    stream_->async_handshake(
+        asio::ssl::stream_base::server,
+        [self = shared_from_this()](boost::system::error_code ec) { self->on_handshake(ec); });
   }
   void drain() override {
     asio::post(stream_->get_executor(), [self = shared_from_this()] { self->close(); });
@@ -416,11 +414,11 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](
-                                                       boost::system::error_code ec,
-                                                       tcp::socket socket) {
-      self->on_accept(ec, std::move(socket));
-    });
+    acceptor_.async_accept(
+        asio::make_strand(io_),
+        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+          self->on_accept(ec, std::move(socket));
+        });
   }
 
   void on_accept(boost::system::error_code ec, tcp::socket socket) {
@@ -502,7 +500,8 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
     retry_.cancel();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    if (error) base::log::error(kServerTarget, "Gateway {} server error: {}", setup_.scheme, *error);
+    if (error)
+      base::log::error(kServerTarget, "Gateway {} server error: {}", setup_.scheme, *error);
     if (setup_.partner) setup_.partner->graceful_shutdown(kPartnerGrace);
     if (setup_.running) setup_.running->store(false);
     base::log::info(kServerTarget, "Gateway {} server stopped", setup_.scheme);
@@ -534,8 +533,7 @@ ListenerTask spawn_listener(GatewayRuntime& runtime, ListenerSetup setup) {
 ListenerTask spawn_http_listener(GatewayRuntime& runtime, const TcpEndpoint& local_address,
                                  BoundListener socket, std::shared_ptr<ListenerHandle> own,
                                  std::shared_ptr<const Router> router, RunningFlag running,
-                                 std::shared_ptr<ListenerHandle> partner,
-                                 ListenerOptions options) {
+                                 std::shared_ptr<ListenerHandle> partner, ListenerOptions options) {
   ListenerSetup setup;
   setup.scheme = "HTTP";
   setup.local_address = local_address;

@@ -101,7 +101,8 @@ class GatewayRouter final : public Router {
     const bool get_like = request.method == "GET" || request.method == "HEAD";
     const bool method_ok = route->method == RouteMethod::Get ? get_like : request.method == "POST";
     if (!method_ok) {
-      if (!route->needs_key) return responder.send(wrong_method_answer(*route, GatewayResponse(405)));
+      if (!route->needs_key)
+        return responder.send(wrong_method_answer(*route, GatewayResponse(405)));
       return on_executor(std::move(request), std::move(responder),
                          [this, route](GatewayRequest& call) {
                            auto checked = require_gateway_key(state_, call);

@@ -50,7 +50,8 @@
 
 namespace tarsk::gateway {
 
-using RouteHandler = std::function<GatewayResponse(const GatewayState& state, GatewayRequest& request)>;
+using RouteHandler =
+    std::function<GatewayResponse(const GatewayState& state, GatewayRequest& request)>;
 
 // The handlers behind the routes.
 struct GatewayHandlers {

@@ -151,9 +151,15 @@ TEST_F(GatewayRoutesTest, MethodPathAndCorsMatrix) {
       {"POST /v1/messages/count_tokens", true, 200, {}, "count_tokens key=cli"},
       {"GET /v1/models", true, 200, {}, "models key=cli"},
       {"GET /v1beta/models?pageSize=5", true, 200, {}, "gemini_models key=cli"},
-      {"POST /v1beta/models/gemini-2.0-flash:generateContent", true, 200, {},
+      {"POST /v1beta/models/gemini-2.0-flash:generateContent",
+       true,
+       200,
+       {},
        "gemini_action key=cli action=gemini-2.0-flash:generateContent"},
-      {"POST /v1beta/models/x%3AcountTokens?alt=sse", true, 200, {},
+      {"POST /v1beta/models/x%3AcountTokens?alt=sse",
+       true,
+       200,
+       {},
        "gemini_action key=cli action=x%3AcountTokens"},
       // the realtime route checks its own key: no key check here
       {"GET /v1/realtime?api_key=whatever", false, 200, {}, "realtime"},
@@ -221,8 +227,9 @@ TEST_F(GatewayRoutesTest, KeyCheckHeaderForms) {
     // The refusal's own header is the content type alone.
     std::vector<std::string> names;
     for (const auto& [name, value] : reply.headers) names.push_back(name);
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre("content-type", "access-control-allow-origin",
-                                                       "vary", "Content-Length"));
+    EXPECT_THAT(names,
+                ::testing::UnorderedElementsAre("content-type", "access-control-allow-origin",
+                                                "vary", "Content-Length"));
     EXPECT_EQ(reply.header("content-type"), "application/json");
   }
   EXPECT_EQ(calls_.load(), 0);
@@ -265,9 +272,10 @@ TEST(GatewayKeyCheckTest, TheEmptyKeyIsLookedUp) {
   ASSERT_TRUE(std::holds_alternative<GatewayResponse>(refused));
   EXPECT_EQ(std::get<GatewayResponse>(refused).body, kInvalidKeyBody);
 
-  db.exec("INSERT INTO gateway_keys (id, name, key_hash, key_prefix, enabled, created_at) VALUES "
-          "('e', 'empty', 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', "
-          "'****', 1, 1)");
+  db.exec(
+      "INSERT INTO gateway_keys (id, name, key_hash, key_prefix, enabled, created_at) VALUES "
+      "('e', 'empty', 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', "
+      "'****', 1, 1)");
   auto accepted = require_gateway_key(state, request);
   ASSERT_TRUE(std::holds_alternative<AuthenticatedKey>(accepted));
   EXPECT_EQ(std::get<AuthenticatedKey>(accepted).key.name, "empty");

@@ -27,7 +27,8 @@ TEST(CertificateNamesTest, LocalNamesThenTheTrimmedListenAddress) {
   }
   using Names = std::vector<std::string>;
   EXPECT_EQ(certificate_names("192.168.1.20"), (Names{"localhost", "127.0.0.1", "192.168.1.20"}));
-  EXPECT_EQ(certificate_names("  192.168.1.20 "), (Names{"localhost", "127.0.0.1", "192.168.1.20"}));
+  EXPECT_EQ(certificate_names("  192.168.1.20 "),
+            (Names{"localhost", "127.0.0.1", "192.168.1.20"}));
   EXPECT_EQ(certificate_names("LOCALHOST"), (Names{"localhost", "127.0.0.1", "LOCALHOST"}));
   EXPECT_EQ(certificate_names("gw.example.test"),
             (Names{"localhost", "127.0.0.1", "gw.example.test"}));
@@ -37,7 +38,8 @@ class SelfSignedCertTest : public core::db_testing::MigratedDatabaseTest {
  protected:
   // `openssl <arguments>` run in the test's folder; its output.
   std::string openssl(const std::string& arguments) {
-    auto result = run_command("cd " + shell_quote(dir().path().string()) + " && openssl " + arguments);
+    auto result =
+        run_command("cd " + shell_quote(dir().path().string()) + " && openssl " + arguments);
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return result.output;
   }
@@ -74,12 +76,15 @@ TEST_F(SelfSignedCertTest, WritesAMatchingPairThatOpensslReadsBack) {
   EXPECT_THAT(text, ::testing::HasSubstr("NIST CURVE: P-256"));
   // Subject alternative names are the only extension.
   std::size_t extensions = 0;
-  for (std::size_t at = text.find("X509v3 "); at != std::string::npos; at = text.find("X509v3 ", at + 1))
+  for (std::size_t at = text.find("X509v3 "); at != std::string::npos;
+       at = text.find("X509v3 ", at + 1))
     ++extensions;
   EXPECT_EQ(extensions, 2u) << text;  // "X509v3 extensions:" and the names
-  EXPECT_EQ(openssl("x509 -in " + cert + " -outform DER | openssl asn1parse -inform DER | grep -c UTF8STRING"),
+  EXPECT_EQ(openssl("x509 -in " + cert +
+                    " -outform DER | openssl asn1parse -inform DER | grep -c UTF8STRING"),
             "4\n");  // subject and issuer, two entries each
-  EXPECT_THAT(openssl("pkey -in " + key + " -noout -text"), ::testing::HasSubstr("NIST CURVE: P-256"));
+  EXPECT_THAT(openssl("pkey -in " + key + " -noout -text"),
+              ::testing::HasSubstr("NIST CURVE: P-256"));
   openssl("x509 -in " + cert + " -noout -checkend 0");
   openssl("verify -CAfile " + cert + " " + cert);
   EXPECT_EQ(openssl("x509 -in " + cert + " -noout -pubkey | openssl sha256 -r"),
@@ -89,7 +94,8 @@ TEST_F(SelfSignedCertTest, WritesAMatchingPairThatOpensslReadsBack) {
   // top bit cleared.
   std::string digest = openssl("x509 -in " + cert +
                                " -noout -pubkey | openssl pkey -pubin -outform DER | tail -c 65 | "
-                               "openssl sha256 -r").substr(0, 40);
+                               "openssl sha256 -r")
+                           .substr(0, 40);
   for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const int first = std::stoi(digest.substr(0, 2), nullptr, 16) & 0x7f;
   char high[3];
@@ -135,8 +141,9 @@ TEST_F(SelfSignedCertTest, NamesBecomeDnsOrAddressEntries) {
     ASSERT_NO_FATAL_FAILURE(listen_on(c.address));
     auto paths = generate_self_signed_cert(app_dir(), pool());
     ASSERT_TRUE(paths) << paths.error();
-    EXPECT_THAT(openssl("x509 -in " + shell_quote(paths->cert_path) + " -noout -ext subjectAltName"),
-                ::testing::EndsWith("    " + c.names + "\n"));
+    EXPECT_THAT(
+        openssl("x509 -in " + shell_quote(paths->cert_path) + " -noout -ext subjectAltName"),
+        ::testing::EndsWith("    " + c.names + "\n"));
   }
   ASSERT_NO_FATAL_FAILURE(listen_on("caf\xc3\xa9.test"));
   auto refused = generate_self_signed_cert(app_dir(), pool());

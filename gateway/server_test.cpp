@@ -110,12 +110,13 @@ TEST_F(GatewayServerTest, SpeaksHttp2WithPriorKnowledgeAndOverTls) {
   EXPECT_EQ(curl("--http1.1 " + format + url(gateway_->port(), "/health")),
             R"({"status":"ok"} 1.1 200)");
   // A refusal over HTTP/2 keeps its exact body and the layer's headers.
-  const std::string refused = curl("--http2-prior-knowledge -i -X POST " +
-                                   url(gateway_->port(), "/v1/chat/completions"));
+  const std::string refused =
+      curl("--http2-prior-knowledge -i -X POST " + url(gateway_->port(), "/v1/chat/completions"));
   EXPECT_THAT(refused, ::testing::StartsWith("HTTP/2 401"));
   EXPECT_THAT(refused, ::testing::HasSubstr("access-control-allow-origin: *"));
-  EXPECT_THAT(refused, ::testing::EndsWith("Expected: Bearer <api-key>\",\"type\":"
-                                           "\"invalid_request_error\",\"code\":\"invalid_api_key\"}}"));
+  EXPECT_THAT(refused,
+              ::testing::EndsWith("Expected: Bearer <api-key>\",\"type\":"
+                                  "\"invalid_request_error\",\"code\":\"invalid_api_key\"}}"));
   gateway_.reset();
 
   start_tls();
@@ -155,8 +156,9 @@ TEST_F(GatewayServerTest, StreamsBodiesOverBothProtocols) {
   start(handlers_with(streaming_handler({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}, nullptr)));
   for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(version);
-    EXPECT_EQ(curl(version + " -N -X POST " + auth() + url(gateway_->port(), "/v1/chat/completions")),
-              "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+    EXPECT_EQ(
+        curl(version + " -N -X POST " + auth() + url(gateway_->port(), "/v1/chat/completions")),
+        "data: 1\n\ndata: 2\n\ndata: 3\n\n");
   }
 }
 
@@ -180,8 +182,10 @@ TEST_F(GatewayServerTest, AnIdleStreamGetsItsCommentAndTheWaitStartsAgain) {
   start(handlers_with(streaming_handler({"data: 1\n\n", "data: 2\n\n"}, go, 50ms)));
   auto connection = platform::RawHttpConnection::open(gateway_->port());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE((*connection)->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
-                                   "Bearer " + key_ + "\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE((*connection)
+                  ->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                          "Bearer " +
+                          key_ + "\r\nContent-Length: 0\r\n\r\n"));
   std::string seen;
   char buffer[4096];
   // Two comments in a row while the producer waits: the wait restarts.
@@ -237,8 +241,8 @@ TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
     return GatewayResponse::text(415, "text/plain", "no");
   };
   start(handlers_with(echo_length, ignored));
-  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                           key_ + "\r\n";
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n";
   {
     // Expect: 100-continue is answered when the handler reads.
     auto connection = platform::RawHttpConnection::open(gateway_->port());
@@ -264,7 +268,8 @@ TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
     auto connection = platform::RawHttpConnection::open(gateway_->port());
     ASSERT_TRUE(connection);
     const std::string realtime = "GET /v1/realtime HTTP/1.1\r\nHost: x\r\n";
-    ASSERT_TRUE((*connection)->write(realtime + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        (*connection)->write(realtime + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto reply = (*connection)->read_reply(20s);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 415);
@@ -277,7 +282,8 @@ TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
   gateway_.reset();
   start(handlers_with([](const GatewayState&, GatewayRequest& request) {
     auto body = request.body.read_all(8u << 20);
-    return GatewayResponse::text(200, "text/plain", body ? std::to_string(body->size()) : body.error().text);
+    return GatewayResponse::text(200, "text/plain",
+                                 body ? std::to_string(body->size()) : body.error().text);
   }));
   tarsk::testing::write_file(dir_ / "big", std::string(3u << 20, 'b'));
   EXPECT_EQ(curl("--http2-prior-knowledge --data-binary @" +
@@ -297,15 +303,14 @@ RouteHandler echo_after_upgrade(std::shared_ptr<Signal> handed_over) {
           std::move(std::get<std::unique_ptr<TcpSocket>>(connection.stream)));
       auto buffer = std::make_shared<std::array<char, 4>>();
       handed_over->notify();
-      boost::asio::async_read(*socket, boost::asio::buffer(*buffer),
-                              [socket, buffer](boost::system::error_code ec, std::size_t) {
-                                if (ec) return;
-                                auto reply = std::make_shared<std::string>(
-                                    "echo " + std::string(buffer->data(), 4));
-                                boost::asio::async_write(
-                                    *socket, boost::asio::buffer(*reply),
-                                    [socket, reply](boost::system::error_code, std::size_t) {});
-                              });
+      boost::asio::async_read(
+          *socket, boost::asio::buffer(*buffer),
+          [socket, buffer](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            auto reply = std::make_shared<std::string>("echo " + std::string(buffer->data(), 4));
+            boost::asio::async_write(*socket, boost::asio::buffer(*reply),
+                                     [socket, reply](boost::system::error_code, std::size_t) {});
+          });
     };
     return response;
   };
@@ -316,8 +321,9 @@ TEST_F(GatewayServerTest, AnUpgradedConnectionLeavesTheServer) {
   start(handlers_with(echo_length, echo_after_upgrade(handed_over)));
   auto connection = platform::RawHttpConnection::open(gateway_->port());
   ASSERT_TRUE(connection);
-  ASSERT_TRUE((*connection)->write(
-      "GET /v1/realtime HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\n"));
+  ASSERT_TRUE((*connection)
+                  ->write("GET /v1/realtime HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: "
+                          "echo\r\n\r\n"));
   auto reply = (*connection)->read_reply(20s);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 101);
@@ -354,7 +360,7 @@ TEST_F(GatewayServerTest, AClientThatEndsItsSideAfterItsRequestIsAnsweredAndClos
     std::string request;
     int status;
   } cases[] = {
-      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},  // answered in place
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},     // answered in place
       {"GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 401},  // on the executor
       {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
   };
@@ -388,8 +394,10 @@ TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAt
   auto busy = platform::RawHttpConnection::open(port);
   ASSERT_TRUE(idle && half && busy);
   ASSERT_TRUE((*half)->write("GET /health HTTP/1.1\r\nHost:"));
-  ASSERT_TRUE((*busy)->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
-                             "Bearer " + key_ + "\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(
+      (*busy)->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                     "Bearer " +
+                     key_ + "\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(entered->wait());
 
   const auto begun = std::chrono::steady_clock::now();
@@ -397,7 +405,8 @@ TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAt
   gateway_->handle().graceful_shutdown(0s);  // a second request changes nothing
   EXPECT_TRUE((*idle)->wait_closed(20s));
   // No new connection is accepted.
-  EXPECT_TRUE(eventually([&] { return curl("-o /dev/null -w '%{http_code}' " + url(port, "/health")) == "000"; }));
+  EXPECT_TRUE(eventually(
+      [&] { return curl("-o /dev/null -w '%{http_code}' " + url(port, "/health")) == "000"; }));
   release->notify();
   auto reply = (*busy)->read_reply(20s);
   ASSERT_TRUE(reply) << reply.error();
@@ -408,10 +417,10 @@ TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAt
   gateway_->task().join();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 2500ms);
   EXPECT_FALSE(gateway_->running());
-  EXPECT_THAT(log.starting_with("Gateway HTTP"),
-              ::testing::ElementsAre("Gateway HTTP listener on http://127.0.0.1:" +
-                                         std::to_string(port),
-                                     "Gateway HTTP server stopped"));
+  EXPECT_THAT(
+      log.starting_with("Gateway HTTP"),
+      ::testing::ElementsAre("Gateway HTTP listener on http://127.0.0.1:" + std::to_string(port),
+                             "Gateway HTTP server stopped"));
 }
 
 TEST_F(GatewayServerTest, AnHttp2ConnectionFinishesItsStreamsOnDrain) {
@@ -421,7 +430,9 @@ TEST_F(GatewayServerTest, AnHttp2ConnectionFinishesItsStreamsOnDrain) {
     return curl("--http2-prior-knowledge -N -X POST " + auth() +
                 url(gateway_->port(), "/v1/chat/completions"));
   });
-  ASSERT_TRUE(eventually([&] { return db_.value("SELECT count(*) FROM gateway_keys WHERE last_used_at IS NOT NULL") == "1"; }));
+  ASSERT_TRUE(eventually([&] {
+    return db_.value("SELECT count(*) FROM gateway_keys WHERE last_used_at IS NOT NULL") == "1";
+  }));
   gateway_->handle().graceful_shutdown(20s);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(gateway_->task().finished());

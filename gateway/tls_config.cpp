@@ -65,8 +65,8 @@ EVP_PKEY* decode_private_key(const PemBlock& block) {
 
 // Picks "h2", else "http/1.1", of what the client offers; a client that
 // offers neither gets a fatal alert.
-int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
-                const unsigned char* in, unsigned int in_length, void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                unsigned int in_length, void*) {
   static constexpr unsigned char kPreference[] = "\x02h2\x08http/1.1";
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, out_length, kPreference, sizeof kPreference - 1, in,

@@ -52,9 +52,9 @@ std::size_t find_ci(std::string_view text, std::string_view needle, std::size_t 
 bool has_src_attribute(std::string_view attributes) {
   std::size_t i = 0;
   while (i < attributes.size()) {
-    while (i < attributes.size() && (attributes[i] == ' ' || attributes[i] == '\t' ||
-                                     attributes[i] == '\n' || attributes[i] == '\r' ||
-                                     attributes[i] == '/'))
+    while (i < attributes.size() &&
+           (attributes[i] == ' ' || attributes[i] == '\t' || attributes[i] == '\n' ||
+            attributes[i] == '\r' || attributes[i] == '/'))
       ++i;
     const std::size_t name_start = i;
     while (i < attributes.size() && attributes[i] != '=' && attributes[i] != ' ' &&
@@ -112,11 +112,11 @@ void write_literal(std::ostream& out, std::string_view bytes) {
 std::string script_hash(std::string_view content) {
   const std::string digest = sha256(content);
   std::array<unsigned char, 64> encoded{};
-  const int n = EVP_EncodeBlock(encoded.data(),
-                                reinterpret_cast<const unsigned char*>(digest.data()),
-                                static_cast<int>(digest.size()));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded.data()),
-                                   static_cast<std::size_t>(n)) +
+  const int n =
+      EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(digest.data()),
+                      static_cast<int>(digest.size()));
+  return "'sha256-" +
+         std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(n)) +
          "'";
 }
 

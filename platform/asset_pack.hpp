@@ -23,8 +23,8 @@
 namespace tarsk::platform {
 
 struct PackedFile {
-  std::string path;      // "/assets/index-abc.js"
-  std::size_t content;   // index into `contents`
+  std::string path;     // "/assets/index-abc.js"
+  std::size_t content;  // index into `contents`
 };
 
 struct PackedContent {

@@ -1078,8 +1078,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     invocation.responder = std::make_shared<Responder>(
         [weak, hub, gate, line, version, keep_alive](InvokeAnswer answer) {
           auto outgoing = std::make_shared<OutgoingAnswer>(
-              command_answer_text(version, keep_alive, hub->last(), std::move(answer)),
-              keep_alive);
+              command_answer_text(version, keep_alive, hub->last(), std::move(answer)), keep_alive);
           outgoing->send_now(*line);
           // Sent whole from the work of its command, on the worker that
           // runs it: that worker takes the connection on, or hands the
@@ -1355,10 +1354,10 @@ void hand_back(Keeper& keeper, KeptConnection& kept, std::shared_ptr<OutgoingAns
   back->line = kept.line;
   back->bytes = std::move(kept.bytes);
   kept.owned = false;
-  keeper.gate->post([impl = keeper.impl, back, outgoing = std::move(outgoing),
-                     late = std::move(late)]() mutable {
-    impl->adopt(*back, std::move(outgoing), std::move(late));
-  });
+  keeper.gate->post(
+      [impl = keeper.impl, back, outgoing = std::move(outgoing), late = std::move(late)]() mutable {
+        impl->adopt(*back, std::move(outgoing), std::move(late));
+      });
 }
 
 // The responder of a command read on a kept connection.
@@ -1789,8 +1788,8 @@ std::size_t Bridge::idle_connections() const { return impl_->idle_count.load(); 
 void Bridge::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
   const bool on_workers = impl_->lead != nullptr;
-  const bool on_loop = on_workers ? t_leading == impl_.get()
-                                  : impl_->thread.get_id() == std::this_thread::get_id();
+  const bool on_loop =
+      on_workers ? t_leading == impl_.get() : impl_->thread.get_id() == std::this_thread::get_id();
   // Answers already handed to the io thread (a `force_quit` answering just
   // before the program ends) go out first: wait, briefly, for two turns of
   // the io loop.

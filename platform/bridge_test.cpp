@@ -753,8 +753,8 @@ class BridgeKeepTest : public BridgeLimitsTest {
 
   std::string request(std::string_view command, std::string_view lines = "",
                       std::string_view body = "{}") {
-    return head(command, "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                             std::string(lines)) +
+    return head(command,
+                "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(lines)) +
            std::string(body);
   }
 
@@ -797,7 +797,8 @@ TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheR
       {"unknown, answered in the handler", request("nothing_here"), {404}, false},
       {"answered later on another worker", request("later_command"), {200}, false},
       {"an answer larger than the socket takes", request("large_command"), {200}, false},
-      {"two requests in one write", request("thread_command") + request("later_command"),
+      {"two requests in one write",
+       request("thread_command") + request("later_command"),
        {200, 200},
        false},
       {"an expectation", request("thread_command", "Expect: 100-continue\r\n"), {100, 200}, false},
@@ -816,7 +817,9 @@ TEST_F(BridgeKeepTest, TheWorkerThatAnsweredServesTheNextRequestAndHandsBackTheR
            "Content-Length: 2\r\n\r\n{}",
        {200},
        true},
-      {"without the token", head("thread_command", "Content-Length: 2\r\n", false) + "{}", {401},
+      {"without the token",
+       head("thread_command", "Content-Length: 2\r\n", false) + "{}",
+       {401},
        true},
       {"a foreign host",
        "POST /ipc/thread_command HTTP/1.1\r\nHost: example.com\r\n" + token_line +
@@ -929,8 +932,8 @@ TEST_F(BridgeKeepTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
       for (int i = 0; i < 60; ++i) {
         const std::string body = "[" + std::to_string(c) + "," + std::to_string(i) + "]";
         const bool elsewhere = (i + c) % 5 == 0;
-        const char* command = elsewhere ? ((i + c) % 2 == 0 ? "soon_command" : "later_command")
-                                        : "echo_command";
+        const char* command =
+            elsewhere ? ((i + c) % 2 == 0 ? "soon_command" : "later_command") : "echo_command";
         if (!(*connection)->write(request(command, "", body))) return (void)++wrong;
         auto reply = (*connection)->read_reply(10s);
         if (!reply || reply->status != 200) return (void)++wrong;

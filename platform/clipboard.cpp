@@ -1,6 +1,5 @@
 #include "platform/clipboard.hpp"
 
-
 namespace tarsk::platform {
 
 std::optional<std::string> MemoryClipboard::read_text() {

@@ -53,8 +53,9 @@ std::size_t EmbeddedAssetTable::size() const { return data_->records.size(); }
 
 const AssetRecord* EmbeddedAssetTable::find(std::string_view key) const {
   const auto& records = data_->records;
-  auto found = std::lower_bound(records.begin(), records.end(), key,
-                                [](const AssetRecord& r, std::string_view k) { return r.path < k; });
+  auto found =
+      std::lower_bound(records.begin(), records.end(), key,
+                       [](const AssetRecord& r, std::string_view k) { return r.path < k; });
   if (found == records.end() || found->path != key) return nullptr;
   return &*found;
 }
@@ -102,7 +103,8 @@ std::span<const std::string_view> EmbeddedAssetTable::global_script_hashes() con
   return data_->global_hashes;
 }
 
-std::span<const std::string_view> EmbeddedAssetTable::page_hashes(std::string_view html_path) const {
+std::span<const std::string_view> EmbeddedAssetTable::page_hashes(
+    std::string_view html_path) const {
   for (const auto& [path, hashes] : data_->pages) {
     if (path == html_path) return hashes;
   }

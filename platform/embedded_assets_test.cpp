@@ -179,8 +179,7 @@ TEST_F(EmbeddedAssetsTest, BridgeServesFilesAndFallsBackToThePage) {
       EXPECT_THAT(policy, HasSubstr("style-src 'nonce-"));
     } else {
       EXPECT_EQ(reply.body, expected) << c.target;
-      EXPECT_EQ(reply.header("Content-Security-Policy").has_value(),
-                c.file.ends_with(".html"))
+      EXPECT_EQ(reply.header("Content-Security-Policy").has_value(), c.file.ends_with(".html"))
           << c.target;
     }
   }

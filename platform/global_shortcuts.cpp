@@ -10,7 +10,9 @@ namespace tarsk::platform {
 
 namespace {
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_word(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -32,20 +34,28 @@ struct Named {
 };
 
 constexpr std::array<Named, 22> kNamedKeys{{
-    {"space", "space"},       {"tab", "Tab"},         {"enter", "Return"},
-    {"return", "Return"},     {"escape", "Escape"},   {"esc", "Escape"},
+    {"space", "space"},         {"tab", "Tab"},       {"enter", "Return"},
+    {"return", "Return"},       {"escape", "Escape"}, {"esc", "Escape"},
     {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
-    {"home", "Home"},         {"end", "End"},         {"pageup", "Prior"},
-    {"pagedown", "Next"},     {"up", "Up"},           {"down", "Down"},
-    {"left", "Left"},         {"right", "Right"},     {"printscreen", "Print"},
-    {"plus", "plus"},         {"minus", "minus"},     {"equal", "equal"},
+    {"home", "Home"},           {"end", "End"},       {"pageup", "Prior"},
+    {"pagedown", "Next"},       {"up", "Up"},         {"down", "Down"},
+    {"left", "Left"},           {"right", "Right"},   {"printscreen", "Print"},
+    {"plus", "plus"},           {"minus", "minus"},   {"equal", "equal"},
     {"comma", "comma"},
 }};
 
 constexpr std::array<Named, 11> kPunctuation{{
-    {"-", "minus"},   {"=", "equal"},       {",", "comma"},      {".", "period"},
-    {"/", "slash"},   {";", "semicolon"},   {"'", "apostrophe"}, {"[", "bracketleft"},
-    {"]", "bracketright"}, {"\\", "backslash"}, {"`", "grave"},
+    {"-", "minus"},
+    {"=", "equal"},
+    {",", "comma"},
+    {".", "period"},
+    {"/", "slash"},
+    {";", "semicolon"},
+    {"'", "apostrophe"},
+    {"[", "bracketleft"},
+    {"]", "bracketright"},
+    {"\\", "backslash"},
+    {"`", "grave"},
 }};
 
 std::optional<std::uint8_t> modifier_of(std::string_view token) {
@@ -108,12 +118,10 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    std::string_view token = trim_blanks(text.substr(start, plus == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : plus - start));
+    std::string_view token = trim_blanks(
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     // "Control++" names the plus key as its last part.
-    if (token.empty() && plus != std::string_view::npos && plus + 1 == text.size() &&
-        start != 0) {
+    if (token.empty() && plus != std::string_view::npos && plus + 1 == text.size() && start != 0) {
       token = "+";
     }
     if (token.empty()) return invalid("empty part");

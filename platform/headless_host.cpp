@@ -215,7 +215,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
 
   // Under the host's lock.
   HeadlessWindowRecord record_locked() const {
-    return {config_,      resizable_,    focusable_, always_on_top_,
+    return {config_,       resizable_,   focusable_, always_on_top_,
             skip_taskbar_, decorations_, min_size_,  on_top_calls_};
   }
 

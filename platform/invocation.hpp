@@ -16,11 +16,11 @@ namespace tarsk::platform {
 
 struct InvokeAnswer {
   enum class Kind {
-    Json,      // success: `body` is JSON text
-    Bytes,     // success: `body` is a byte body, sent unchanged
-    Error,     // failure: `body` is the error text (sent as a JSON string)
-    ErrorJson, // failure: `body` is JSON text, sent as it is
-    NotFound,  // unknown command: `body` is "Command {name} not found"
+    Json,       // success: `body` is JSON text
+    Bytes,      // success: `body` is a byte body, sent unchanged
+    Error,      // failure: `body` is the error text (sent as a JSON string)
+    ErrorJson,  // failure: `body` is JSON text, sent as it is
+    NotFound,   // unknown command: `body` is "Command {name} not found"
   };
   Kind kind = Kind::Json;
   std::string body;

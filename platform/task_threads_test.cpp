@@ -25,7 +25,8 @@ TEST(TaskThreadsTest, EveryTaskRunsAtOnceOnAThreadOfItsOwn) {
     ASSERT_TRUE(threads.spawn([&] {
       ++arrived;
       const auto limit = std::chrono::steady_clock::now() + 10s;
-      while (arrived.load() < kTasks && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+      while (arrived.load() < kTasks && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
       if (arrived.load() == kTasks) ++met;
     }));
   }

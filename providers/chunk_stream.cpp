@@ -61,7 +61,7 @@ struct ChunkChannel {
   std::condition_variable_any space_ready;  // the task waits here
   std::vector<ChunkItem> items;
   const std::size_t capacity;
-  std::atomic<std::size_t> in_batch{0};     // taken by the consumer, not yet handed out
+  std::atomic<std::size_t> in_batch{0};  // taken by the consumer, not yet handed out
   // The text of `items` and of the batch not yet handed out; lowered by the
   // consumer without the lock, as `in_batch` is.
   std::atomic<std::size_t> bytes{0};

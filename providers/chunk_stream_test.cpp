@@ -208,8 +208,8 @@ TEST(ChunkStreamTest, ChannelIsBoundedInTextToo) {
     out.send_chunk(done_chunk());
   });
   EXPECT_EQ(drain(big).size(), 2u);
-  EXPECT_EQ(drain(*std::make_unique<ChunkStream>(ChunkStream::from_error(
-                core::CoreError::provider("x")))),
+  EXPECT_EQ(drain(*std::make_unique<ChunkStream>(
+                ChunkStream::from_error(core::CoreError::provider("x")))),
             std::vector<std::string>{"error:x"});
 }
 

@@ -30,8 +30,10 @@ class AcpPromptE2eTest : public ProgramTest {
     if (!sdk) GTEST_SKIP() << "the ACP SDK is not installed";
     fs::create_directories(home_.path() / ".tarsk/acp");
     write_file(home_.path() / ".tarsk/acp/agents.toml",
-               "[[agents]]\nid = \"scripted\"\nname = \"Scripted\"\nenabled = true\ncommand = \"node\"\nargs = [\"" +
-                   source_dir() + "/tests/acp/scripted_agent.mjs\", \"" + *sdk + "\", \"prompt-turns\"]\n");
+               "[[agents]]\nid = \"scripted\"\nname = \"Scripted\"\nenabled = true\ncommand = "
+               "\"node\"\nargs = [\"" +
+                   source_dir() + "/tests/acp/scripted_agent.mjs\", \"" + *sdk +
+                   "\", \"prompt-turns\"]\n");
     ASSERT_NO_FATAL_FAILURE(start());
     auto events = platform::SseClient::open(info_.port, info_.token);
     ASSERT_TRUE(events.has_value());
@@ -45,7 +47,8 @@ TEST_F(AcpPromptE2eTest, APromptIsStreamedAndStoredWithItsTranscriptAndToolCalls
   const fs::path folder = home_.path() / "code";
   fs::create_directories(folder);
   const Json project = ok("acp_create_project", {{"name", "code"}, {"rootPath", folder.string()}});
-  const Json thread = ok("acp_create_thread", {{"projectId", project["id"]}, {"agentId", "scripted"}, {"title", "t"}});
+  const Json thread = ok("acp_create_thread",
+                         {{"projectId", project["id"]}, {"agentId", "scripted"}, {"title", "t"}});
   const std::string thread_id = thread["id"];
 
   const Json answer = ok("acp_prompt", {{"threadId", thread_id}, {"prompt", "tools"}});
@@ -79,7 +82,8 @@ TEST_F(AcpPromptE2eTest, APromptIsStreamedAndStoredWithItsTranscriptAndToolCalls
   EXPECT_EQ(messages[1]["id"], message_id);
   EXPECT_EQ(messages[1]["status"], "done");
   EXPECT_EQ(messages[1]["content"], streamed);
-  EXPECT_NE(streamed.find("<tool-call data-tarsk=\"1\" id=\"t1\" message=\"" + message_id + "\" name=\"execute\">Run "
+  EXPECT_NE(streamed.find("<tool-call data-tarsk=\"1\" id=\"t1\" message=\"" + message_id +
+                          "\" name=\"execute\">Run "
                           "tests</tool-call>"),
             std::string::npos);
   const Json meta = base::json::parse(messages[1]["meta_json"].get<std::string>()).value();

@@ -38,7 +38,8 @@ class AcpSessionE2eTest : public ProgramTest {
     // Its start takes a while, so the first preparation holds the agents
     // file lock that long.
     write_file(home_.path() / ".tarsk/acp/agents.toml",
-               "[[agents]]\nid = \"scripted\"\nname = \"Scripted\"\nenabled = true\ncommand = \"node\"\nargs = [\"" +
+               "[[agents]]\nid = \"scripted\"\nname = \"Scripted\"\nenabled = true\ncommand = "
+               "\"node\"\nargs = [\"" +
                    source_dir() + "/tests/acp/scripted_agent.mjs\", \"" + *sdk +
                    "\", \"session-agent\", \"prompt=ignore,initDelayMs=3000\"]\n");
     ASSERT_NO_FATAL_FAILURE(start());
@@ -47,7 +48,8 @@ class AcpSessionE2eTest : public ProgramTest {
     events_ = std::move(*events);
   }
   // The thread's events until `last` (bounded).
-  std::vector<std::pair<std::string, Json>> events_until(const std::string& thread_id, const std::string& last) {
+  std::vector<std::pair<std::string, Json>> events_until(const std::string& thread_id,
+                                                         const std::string& last) {
     std::vector<std::pair<std::string, Json>> out;
     for (int i = 0; i < 500; ++i) {
       auto frame = events_->next_event(30s);
@@ -69,7 +71,8 @@ TEST_F(AcpSessionE2eTest, WaitingPreparationsLeaveTheWorkersFreeAndACancelStopsT
   const Json project = ok("acp_create_project", {{"name", "code"}, {"rootPath", folder.string()}});
   std::vector<std::string> threads;
   for (int i = 0; i < 24; ++i) {
-    threads.push_back(ok("acp_create_thread", {{"projectId", project["id"]}, {"agentId", "scripted"}})["id"]);
+    threads.push_back(
+        ok("acp_create_thread", {{"projectId", project["id"]}, {"agentId", "scripted"}})["id"]);
   }
 
   // More preparations than the program has workers, all but one waiting
@@ -122,11 +125,14 @@ TEST_F(AcpSessionE2eTest, WaitingPreparationsLeaveTheWorkersFreeAndACancelStopsT
 TEST_F(AcpSessionE2eTest, AThreadCreatedAfterItsDraftTakesTheDraftsSession) {
   const fs::path folder = home_.path() / "drafted";
   fs::create_directories(folder);
-  const Json project = ok("acp_create_project", {{"name", "drafted"}, {"rootPath", folder.string()}});
-  const Json draft = ok("acp_prepare_draft", {{"projectId", project["id"]}, {"agentId", "scripted"}});
+  const Json project =
+      ok("acp_create_project", {{"name", "drafted"}, {"rootPath", folder.string()}});
+  const Json draft =
+      ok("acp_prepare_draft", {{"projectId", project["id"]}, {"agentId", "scripted"}});
   ASSERT_TRUE(draft["sessionId"].is_string()) << draft.dump();
 
-  const Json thread = ok("acp_create_thread", {{"projectId", project["id"]}, {"agentId", "scripted"}});
+  const Json thread =
+      ok("acp_create_thread", {{"projectId", project["id"]}, {"agentId", "scripted"}});
   EXPECT_EQ(thread["acp_session_id"], draft["sessionId"]);
   // The thread's own preparation finds that session live under its id.
   const Json prepared = ok("acp_prepare_session", {{"threadId", thread["id"]}});

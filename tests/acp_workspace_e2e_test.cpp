@@ -43,15 +43,20 @@ TEST_F(AcpWorkspaceE2eTest, ProjectsDraftsThreadsAndTheirMessages) {
   const Json thread =
       ok("acp_create_thread", {{"projectId", project["id"]}, {"agentId", "on"}, {"title", "t"}});
   const std::string id = thread["id"];
-  exec("INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES "
-       "('q', '" + id + "', 'user', 'hi', 'done', '2026-01-01 00:00:00'), "
-       "('r', '" + id + "', 'assistant', '', 'streaming', '2026-01-01 00:00:00')");
+  exec(
+      "INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES "
+      "('q', '" +
+      id +
+      "', 'user', 'hi', 'done', '2026-01-01 00:00:00'), "
+      "('r', '" +
+      id + "', 'assistant', '', 'streaming', '2026-01-01 00:00:00')");
   const Json messages = ok("acp_list_messages", {{"threadId", id}});
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].dump(),
-            R"({"id":"r","thread_id":")" + id +
-                R"(","role":"assistant","content":"Error: The previous Agent turn was interrupted",)"
-                R"("status":"error","attachments":[],"meta_json":null,"created_at":"2026-01-01 00:00:00"})");
+  EXPECT_EQ(
+      messages[1].dump(),
+      R"({"id":"r","thread_id":")" + id +
+          R"(","role":"assistant","content":"Error: The previous Agent turn was interrupted",)"
+          R"("status":"error","attachments":[],"meta_json":null,"created_at":"2026-01-01 00:00:00"})");
 
   const Json copy = ok("acp_duplicate_thread", {{"threadId", id}});
   EXPECT_EQ(copy["title"], "t (copy)");

@@ -57,24 +57,20 @@ TEST_F(AppContextE2eTest, EachWindowCallsItsGrantedPluginCommands) {
   } cases[] = {
       // The overlay may close but not hide; the toolbar may drag but not close.
       {"capture-overlay", "plugin:window|close", 404, text("Command close not found")},
-      {"capture-overlay", "plugin:window|hide", 400,
-       text("Command plugin:window|hide" + acl)},
+      {"capture-overlay", "plugin:window|hide", 400, text("Command plugin:window|hide" + acl)},
       {"selection-toolbar", "plugin:window|start_dragging", 404,
        text("Command start_dragging not found")},
-      {"selection-toolbar", "plugin:window|close", 400,
-       text("Command plugin:window|close" + acl)},
+      {"selection-toolbar", "plugin:window|close", 400, text("Command plugin:window|close" + acl)},
       // Granted to main, served by no plugin; refused for the toolbar first.
       {"", "plugin:mcp-bridge|execute_js", 400, text("plugin mcp-bridge not found")},
       {"selection-toolbar", "plugin:mcp-bridge|execute_js", 400,
        text("Command plugin:mcp-bridge|execute_js" + acl)},
       // A scope identifier in the command position passes the check.
       {"main", "plugin:fs|scope-app-index", 404, text("Command scope-app-index not found")},
-      {"capture-overlay", "plugin:fs|read_file", 400,
-       text("Command plugin:fs|read_file" + acl)},
+      {"capture-overlay", "plugin:fs|read_file", 400, text("Command plugin:fs|read_file" + acl)},
       {"main", "plugin:fs|remove", 400, text("Command plugin:fs|remove" + acl)},
       {"main", "plugin:window|minimize", 400, text("Command plugin:window|minimize" + acl)},
-      {"conversation-popout", "plugin:window|show", 400,
-       text("Command plugin:window|show" + acl)},
+      {"conversation-popout", "plugin:window|show", 400, text("Command plugin:window|show" + acl)},
       {"conversation-popout:c1", "plugin:autostart|is_enabled", 200, "false"},
       {"conversation-popout:", "plugin:opener|open_path", 400,
        text("Command plugin:opener|open_path" + acl)},
@@ -89,8 +85,8 @@ TEST_F(AppContextE2eTest, EachWindowCallsItsGrantedPluginCommands) {
   }
 
   // The program's own commands are never checked, whatever the window.
-  for (const char* window : {"main", "capture-overlay", "selection-toolbar",
-                             "conversation-popout:c1", "someone-else"}) {
+  for (const char* window :
+       {"main", "capture-overlay", "selection-toolbar", "conversation-popout:c1", "someone-else"}) {
     auto [status, body] = call_from(window, "get_settings");
     EXPECT_EQ(status, 200) << window;
     auto [unknown, unknown_body] = call_from(window, "no_such_command");
@@ -120,8 +116,9 @@ TEST_F(AppContextE2eTest, TheBrowserRunsThePageUnderItsPolicy) {
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->status, 200);
   const std::string policy = page->header("Content-Security-Policy").value_or("");
-  EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval' "
-                                 "'sha256-"))
+  EXPECT_TRUE(
+      policy.starts_with("default-src 'self'; script-src 'self' blob: 'wasm-unsafe-eval' "
+                         "'sha256-"))
       << policy;
   EXPECT_THAT(policy, HasSubstr("worker-src 'self' blob:"));
 

@@ -43,8 +43,7 @@ class ChatImportE2eTest : public testing::ProgramTest {
     std::uniform_int_distribution<std::int64_t> moment(0, one_import.count() + 50);
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
-      std::thread import([port = info_.port, token = info_.token, path = second.string(),
-                          command] {
+      std::thread import([port = info_.port, token = info_.token, path = second.string(), command] {
         platform::LoopbackHttpClient client(port, std::chrono::seconds(60));
         platform::HttpCall request;
         request.method = "POST";
@@ -61,7 +60,8 @@ class ChatImportE2eTest : public testing::ProgramTest {
       const auto rows = column(
           "SELECT (SELECT COUNT(*) FROM conversations WHERE id LIKE 'b%') || ':' || "
           "(SELECT COUNT(*) FROM messages WHERE id LIKE 'b%') || ':' || "
-          "(SELECT COUNT(*) FROM stored_files WHERE " + files_column + " LIKE 'b%')");
+          "(SELECT COUNT(*) FROM stored_files WHERE " +
+          files_column + " LIKE 'b%')");
       EXPECT_TRUE(rows.at(0) == "0:0:0" || rows.at(0) == whole) << rows.at(0);
     }
     const Json last = ok(command, {{"path", second.string()}, {"options", Json::object()}});
@@ -119,8 +119,9 @@ TEST_F(ChatImportE2eTest, KelivoBackupImportsOnceWithItsFilesAndProviders) {
     "apiKey": "sk-kelivo-secret-0123456789", "baseUrl": "https://api.example.com/v1",
     "models": ["gpt-4o-mini"]}}})");
   testing::write_file(folder / "upload" / "cat.png", "not really a png");
-  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
-                                           " && zip -qr ../backup.zip chats.json settings.json upload");
+  const auto zipped =
+      testing::run_command("cd " + testing::shell_quote(folder.string()) +
+                           " && zip -qr ../backup.zip chats.json settings.json upload");
   ASSERT_EQ(zipped.exit_code, 0) << zipped.output;
   ASSERT_NO_FATAL_FAILURE(start());
 
@@ -145,7 +146,8 @@ TEST_F(ChatImportE2eTest, KelivoBackupImportsOnceWithItsFilesAndProviders) {
             (std::vector<std::string>{"gpt-4o-mini"}));
   const auto stored = column("SELECT storage_path FROM stored_files");
   ASSERT_EQ(stored.size(), 1u);
-  const auto attachments = Json::parse(column("SELECT attachments FROM messages WHERE id = 'q'").at(0));
+  const auto attachments =
+      Json::parse(column("SELECT attachments FROM messages WHERE id = 'q'").at(0));
   EXPECT_EQ(attachments.at(0)["file_path"], stored[0]);
   EXPECT_EQ(column("SELECT source_type FROM import_jobs"),
             (std::vector<std::string>{"kelivo", "kelivo"}));
@@ -157,8 +159,8 @@ TEST_F(ChatImportE2eTest, KelivoBackupImportsOnceWithItsFilesAndProviders) {
                           Json{{"path", 5}, {"options", Json::object()}}}) {
     EXPECT_FALSE(error("import_kelivo_backup", bad).empty()) << bad.dump();
   }
-  EXPECT_EQ(error("import_kelivo_backup", {{"path", (home_.path() / "b.tar").string()},
-                                           {"options", Json::object()}}),
+  EXPECT_EQ(error("import_kelivo_backup",
+                  {{"path", (home_.path() / "b.tar").string()}, {"options", Json::object()}}),
             "Validation error: Kelivo import requires a zip backup or an extracted backup "
             "directory containing chats.json");
   EXPECT_EQ(column("SELECT COUNT(*) FROM import_jobs"), (std::vector<std::string>{"2"}));
@@ -174,13 +176,15 @@ std::filesystem::path write_kelivo_zip(const std::filesystem::path& home, const 
   for (int c = 0; c < count; ++c) {
     const std::string id = prefix + std::to_string(c);
     conversations += std::string(c ? "," : "") + R"({"id":")" + id + R"("})";
-    const std::string marker = c % 10 == 0 ? " [image:upload/f" + std::to_string(c % 100 / 10) + ".png]" : "";
-    messages += std::string(c ? "," : "") + R"({"id":")" + id + R"(q","role":"user","content":"question)" +
-                marker + R"(","conversationId":")" + id + R"("},{"id":")" + id +
+    const std::string marker =
+        c % 10 == 0 ? " [image:upload/f" + std::to_string(c % 100 / 10) + ".png]" : "";
+    messages += std::string(c ? "," : "") + R"({"id":")" + id +
+                R"(q","role":"user","content":"question)" + marker + R"(","conversationId":")" +
+                id + R"("},{"id":")" + id +
                 R"(a","role":"assistant","content":"answer","conversationId":")" + id + R"("})";
   }
-  testing::write_file(folder / "chats.json",
-                      R"({"conversations":[)" + conversations + R"(],"messages":[)" + messages + "]}");
+  testing::write_file(folder / "chats.json", R"({"conversations":[)" + conversations +
+                                                 R"(],"messages":[)" + messages + "]}");
   for (int f = 0; f < 10; ++f) {
     testing::write_file(folder / "upload" / ("f" + std::to_string(f) + ".png"),
                         prefix + " file " + std::to_string(f));
@@ -197,8 +201,8 @@ TEST_F(ChatImportE2eTest, AKelivoImportKilledMidwayIsAllOrNothing) {
   constexpr int kCount = 1500;
   const auto first = write_kelivo_zip(home_.path(), "a", kCount);
   const auto second = write_kelivo_zip(home_.path(), "b", kCount);
-  ASSERT_NO_FATAL_FAILURE(expect_killed_import_all_or_nothing("import_kelivo_backup", first, second,
-                                                              kCount, "conversation_id", "1500:3000:150"));
+  ASSERT_NO_FATAL_FAILURE(expect_killed_import_all_or_nothing(
+      "import_kelivo_backup", first, second, kCount, "conversation_id", "1500:3000:150"));
   EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
                    "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
             (std::vector<std::string>{"3000:6000:300"}));
@@ -232,8 +236,8 @@ TEST_F(ChatImportE2eTest, CherryStudioBackupScannedThenImportedThroughTheBridge)
   EXPECT_EQ(again["duplicateConversationCount"], 2);
   EXPECT_EQ(again["duplicateRoleCount"], 2);
   // The array form of the options: one flag.
-  const Json second = ok("import_cherry_studio_backup",
-                         {{"path", path}, {"options", Json::array({true})}});
+  const Json second =
+      ok("import_cherry_studio_backup", {{"path", path}, {"options", Json::array({true})}});
   EXPECT_EQ(second["importedConversationCount"], 0);
   EXPECT_EQ(second["skippedDuplicateConversationCount"], 2);
   EXPECT_EQ(second["importedFileCount"], 0);
@@ -282,19 +286,26 @@ std::filesystem::path write_cherry_zip(const std::filesystem::path& home, const 
                       {"messages",
                        {{{"id", id + "q"}, {"role", "user"}, {"blocks", {id + "bq" + file}}},
                         {{"id", id + "a"}, {"role", "assistant"}, {"blocks", {id + "ba"}}}}}});
-    blocks.push_back({{"id", id + "bq" + file}, {"messageId", id + "q"}, {"type", "main_text"}, {"content", "question"}});
-    blocks.push_back({{"id", id + "ba"}, {"messageId", id + "a"}, {"type", "main_text"}, {"content", "answer"}});
+    blocks.push_back({{"id", id + "bq" + file},
+                      {"messageId", id + "q"},
+                      {"type", "main_text"},
+                      {"content", "question"}});
+    blocks.push_back(
+        {{"id", id + "ba"}, {"messageId", id + "a"}, {"type", "main_text"}, {"content", "answer"}});
   }
   const auto folder = home / prefix;
   for (int f = 0; f < 10; ++f) {
     const std::string name = prefix + "f" + std::to_string(f);
     files.push_back({{"id", name}, {"name", name + ".txt"}});
-    testing::write_file(folder / "Data" / "Files" / (name + ".txt"), prefix + " file " + std::to_string(f));
+    testing::write_file(folder / "Data" / "Files" / (name + ".txt"),
+                        prefix + " file " + std::to_string(f));
   }
-  testing::write_file(folder / "data.json",
-                      Json{{"indexedDB", {{"topics", topics}, {"message_blocks", blocks}, {"files", files}}}}.dump());
-  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) + " && zip -qr ../" +
-                                           prefix + ".zip .");
+  testing::write_file(
+      folder / "data.json",
+      Json{{"indexedDB", {{"topics", topics}, {"message_blocks", blocks}, {"files", files}}}}
+          .dump());
+  const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
+                                           " && zip -qr ../" + prefix + ".zip .");
   EXPECT_EQ(zipped.exit_code, 0) << zipped.output;
   return home / (prefix + ".zip");
 }
@@ -305,8 +316,8 @@ TEST_F(ChatImportE2eTest, ACherryImportKilledMidwayIsAllOrNothing) {
   constexpr int kCount = 1500;
   const auto first = write_cherry_zip(home_.path(), "a", kCount);
   const auto second = write_cherry_zip(home_.path(), "b", kCount);
-  ASSERT_NO_FATAL_FAILURE(expect_killed_import_all_or_nothing("import_cherry_studio_backup", first, second,
-                                                              kCount, "id", "1500:3000:10"));
+  ASSERT_NO_FATAL_FAILURE(expect_killed_import_all_or_nothing(
+      "import_cherry_studio_backup", first, second, kCount, "id", "1500:3000:10"));
   EXPECT_EQ(column("SELECT (SELECT COUNT(*) FROM conversations) || ':' || (SELECT COUNT(*) FROM "
                    "messages) || ':' || (SELECT COUNT(*) FROM stored_files)"),
             (std::vector<std::string>{"3000:6000:20"}));

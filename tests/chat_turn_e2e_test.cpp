@@ -348,17 +348,19 @@ TEST_F(ChatTurnE2eTest, AReplyThatNeverEndsStopsAtItsBound) {
     EXPECT_EQ(failure["kind"], "reply_too_large");
     EXPECT_EQ(failure["error"], "The reply passed the limit of 64 MiB of text and was stopped");
   }
-  const std::string replies = "SELECT id FROM messages WHERE role = 'assistant' AND status = "
-                              "'error' AND conversation_id = '" + id_ + "'";
+  const std::string replies =
+      "SELECT id FROM messages WHERE role = 'assistant' AND status = "
+      "'error' AND conversation_id = '" +
+      id_ + "'";
   for (int i = 0; i < 2400 && column(replies).empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(column(replies).size(), 1u);
   const std::string reply = column(replies)[0];
   // The text streamed so far is kept, with the error after it.
   EXPECT_EQ(column("SELECT status || '|' || (length(content) BETWEEN 67108864 AND 68157440) || "
-                   "'|' || substr(content, 1, 3) FROM messages WHERE id = '" + reply + "'"),
+                   "'|' || substr(content, 1, 3) FROM messages WHERE id = '" +
+                   reply + "'"),
             std::vector<std::string>{"error|1|xxx"});
-  const auto tail =
-      column("SELECT substr(content, -120) FROM messages WHERE id = '" + reply + "'");
+  const auto tail = column("SELECT substr(content, -120) FROM messages WHERE id = '" + reply + "'");
   ASSERT_EQ(tail.size(), 1u);
   EXPECT_THAT(tail[0], HasSubstr("The reply passed the limit of 64 MiB of text and was stopped"));
   // The service went on writing only until the socket's and the stream's
@@ -464,8 +466,9 @@ TEST_F(ChatTurnE2eTest, CustomHeaderValuesAreRedactedWhereverKeysAre) {
   }
   for (const auto& f : frames) seen += f.data;
   EXPECT_THAT(seen, Not(HasSubstr(kHeaderSecret)));
-  EXPECT_THAT(column("SELECT content FROM messages WHERE role = 'assistant'"),
-              ::testing::Each(::testing::AllOf(HasSubstr("[REDACTED]"), Not(HasSubstr(kHeaderSecret)))));
+  EXPECT_THAT(
+      column("SELECT content FROM messages WHERE role = 'assistant'"),
+      ::testing::Each(::testing::AllOf(HasSubstr("[REDACTED]"), Not(HasSubstr(kHeaderSecret)))));
   EXPECT_THAT(run_->output(), Not(HasSubstr(kHeaderSecret)));
   EXPECT_THAT(testing::read_file(run_->data_dir() / "logs" / "tarsk.log"),
               Not(HasSubstr(kHeaderSecret)));

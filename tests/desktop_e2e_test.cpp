@@ -59,10 +59,10 @@ TEST_F(DesktopE2eTest, TheTrayLivesOnTheSessionBus) {
   EXPECT_EQ(testing::gdbus_call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
                                 "org.kde.StatusNotifierItem Id"),
             "(<'tarsk-tray'>,)\n");
-  EXPECT_THAT(testing::gdbus_call(name, "/StatusNotifierItem",
-                                  "org.freedesktop.DBus.Properties.Get",
-                                  "org.kde.StatusNotifierItem IconPixmap"),
-              HasSubstr("(64, 64, [byte "));
+  EXPECT_THAT(
+      testing::gdbus_call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                          "org.kde.StatusNotifierItem IconPixmap"),
+      HasSubstr("(64, 64, [byte "));
   // The default language's labels; no conversations yet.
   const auto layout = [&] {
     return testing::gdbus_call(name, "/MenuBar", "com.canonical.dbusmenu.GetLayout", "0 -1 []");
@@ -72,8 +72,9 @@ TEST_F(DesktopE2eTest, TheTrayLivesOnTheSessionBus) {
 
   // The toolbar switch of the menu: stored, and the check mark follows.
   const bool before = ok("get_settings")["selection_toolbar"]["enabled"].get<bool>();
-  EXPECT_EQ(testing::gdbus_call(name, "/MenuBar", "com.canonical.dbusmenu.Event", "3 clicked '<0>' 0"),
-            "()\n");
+  EXPECT_EQ(
+      testing::gdbus_call(name, "/MenuBar", "com.canonical.dbusmenu.Event", "3 clicked '<0>' 0"),
+      "()\n");
   bool switched = false;
   for (int i = 0; i < 300 && !switched; ++i) {
     switched = ok("get_settings")["selection_toolbar"]["enabled"].get<bool>() != before;
@@ -91,10 +92,10 @@ TEST_F(DesktopE2eTest, TheTrayLivesOnTheSessionBus) {
                           {"mimeType", "image/png"}});
   EXPECT_EQ(status["applied"], true) << status;
   EXPECT_TRUE(watcher.wait_for("new-icon", 30s));
-  EXPECT_THAT(testing::gdbus_call(name, "/StatusNotifierItem",
-                                  "org.freedesktop.DBus.Properties.Get",
-                                  "org.kde.StatusNotifierItem IconPixmap"),
-              HasSubstr("(64, 32, [byte 0xc8, 0xc8"));
+  EXPECT_THAT(
+      testing::gdbus_call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+                          "org.kde.StatusNotifierItem IconPixmap"),
+      HasSubstr("(64, 32, [byte 0xc8, 0xc8"));
 }
 
 TEST_F(DesktopE2eTest, APopoutAnswersWhenItsOwnWindowReportsReady) {

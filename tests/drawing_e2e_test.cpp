@@ -40,7 +40,8 @@ class DrawingE2eTest : public testing::ProgramTest {
             }
             const Json answer = {
                 {"created", 1},
-                {"data", {{{"b64_json", base::base64_encode(png_)}, {"revised_prompt", "a red cat"}}}}};
+                {"data",
+                 {{{"b64_json", base::base64_encode(png_)}, {"revised_prompt", "a red cat"}}}}};
             connection.respond(200, answer.dump(), {{"Content-Type", "application/json"}});
           }
         }) {}
@@ -80,9 +81,10 @@ class DrawingE2eTest : public testing::ProgramTest {
   }
 
   Json upload(const std::string& bytes, const std::string& name) {
-    return ok("upload_drawing_reference",
-              {{"input", {{"data", base::base64_encode(bytes)}, {"file_name", name},
-                          {"mime_type", "image/png"}}}});
+    return ok("upload_drawing_reference", {{"input",
+                                            {{"data", base::base64_encode(bytes)},
+                                             {"file_name", name},
+                                             {"mime_type", "image/png"}}}});
   }
 
   // The parts of the last request's form without their payloads: name, file
@@ -177,8 +179,8 @@ TEST_F(DrawingE2eTest, EditsReachTheServiceAsFormsSourceFirstMaskLast) {
   const Json generated =
       ok("create_drawing_generation",
          {{"operation", "generate"},
-          {"input", {provider_, "gpt-image-1", "a cat", "1024x1024", "auto", "png", nullptr,
-                     nullptr, 1}}});
+          {"input",
+           {provider_, "gpt-image-1", "a cat", "1024x1024", "auto", "png", nullptr, nullptr, 1}}});
   const Json first = next_update();
   ASSERT_EQ(first["id"], generated["id"]);
   ASSERT_EQ(first["status"], "succeeded");
@@ -222,8 +224,8 @@ TEST_F(DrawingE2eTest, EditsReachTheServiceAsFormsSourceFirstMaskLast) {
   Json masked = input("only the sky")["input"];
   masked["source_image_id"] = source["id"];
   masked["mask_file_id"] = mask["id"];
-  const Json by_kind = ok("create_drawing_generation",
-                          {{"operation", {{"mask_edit", nullptr}}}, {"input", masked}});
+  const Json by_kind =
+      ok("create_drawing_generation", {{"operation", {{"mask_edit", nullptr}}}, {"input", masked}});
   EXPECT_EQ(by_kind["action"], "mask_edit");
   EXPECT_EQ(by_kind["mask_file"]["id"], mask["id"]);
   ASSERT_EQ(next_update()["status"], "succeeded");

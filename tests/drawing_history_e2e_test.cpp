@@ -174,14 +174,16 @@ TEST_F(DrawingHistoryE2eTest, APendingRemoteTaskIsCancelledHereAndAtTheService) 
   EXPECT_EQ(ended["id"], id);
   EXPECT_EQ(ended["status"], "cancelled");
   // Cancelling again answers the record unchanged and sends nothing.
-  EXPECT_EQ(ok("cancel_drawing_generation", {{"id", id}})["completed_at"], cancelled["completed_at"]);
+  EXPECT_EQ(ok("cancel_drawing_generation", {{"id", id}})["completed_at"],
+            cancelled["completed_at"]);
   EXPECT_EQ(requests_to("/v1/tasks/t1/cancel").size(), 1u);
 
   // The history lists it, and it can be deleted with its resources.
   const Json page = ok("list_drawing_generations", {{"limit", 10}});
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0]["status"], "cancelled");
-  EXPECT_EQ(ok("delete_drawing_generation", {{"id", id}, {"deleteResources", true}}), Json(nullptr));
+  EXPECT_EQ(ok("delete_drawing_generation", {{"id", id}, {"deleteResources", true}}),
+            Json(nullptr));
   EXPECT_EQ(ok("list_drawing_generations"), Json::array());
 }
 
@@ -236,7 +238,8 @@ TEST_F(DrawingHistoryE2eTest, JobsAStopInterruptedAreResumedOrClosedAtTheNextSta
          "error_message, response_id, usage_json, adapter_id, adapter_config_snapshot, "
          "remote_task_id, remote_status, opaque_state_json, poll_count, consecutive_errors, "
          "last_polled_at, deadline_at, created_at + 1, completed_at FROM drawing_generations "
-         "WHERE id = '" + id + "'");
+         "WHERE id = '" +
+         id + "'");
     exec("UPDATE drawing_generations SET " + changes + " WHERE id = '" + new_id + "'");
   };
   clone("no-task", "remote_task_id = NULL");
@@ -258,7 +261,8 @@ TEST_F(DrawingHistoryE2eTest, JobsAStopInterruptedAreResumedOrClosedAtTheNextSta
   const std::vector<std::pair<std::string, std::string>> reasons = {
       {"no-task", "The interrupted image request has no remote task id and cannot be resumed"},
       {"no-adapter", "The interrupted image request has no adapter snapshot and cannot be resumed"},
-      {"no-snapshot", "The interrupted image request has no adapter snapshot and cannot be resumed"},
+      {"no-snapshot",
+       "The interrupted image request has no adapter snapshot and cannot be resumed"},
       {"bad-snapshot", "The image adapter snapshot is invalid and cannot be resumed"},
       {"gone-provider", "The image provider, model, or key is no longer available"},
       {"late", "Image generation timed out"},

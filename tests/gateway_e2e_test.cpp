@@ -40,9 +40,10 @@ class GatewayE2eTest : public testing::ProgramTest {
 TEST_F(GatewayE2eTest, ChatTrafficShowsInLogsUsageAndConnectedPrograms) {
   testing::FakeHttpServer upstream([](testing::FakeConnection& c) {
     while (auto request = c.read_request()) {
-      c.respond(200,
-                R"({"id":"cmpl-e2e","model":"m-2026","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})",
-                {{"Content-Type", "application/json"}});
+      c.respond(
+          200,
+          R"({"id":"cmpl-e2e","model":"m-2026","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})",
+          {{"Content-Type", "application/json"}});
     }
   });
   setting("gateway_port", "0");
@@ -70,10 +71,11 @@ TEST_F(GatewayE2eTest, ChatTrafficShowsInLogsUsageAndConnectedPrograms) {
             R"({"object":"list","data":[{"id":"m","object":"model","created":)" +
                 std::to_string(ok("list_providers")[0]["created_at"].get<long long>()) +
                 R"(,"owned_by":"Local"}]})");
-  EXPECT_EQ(curl("-H 'Authorization: Bearer " + key + "' -H 'Content-Type: application/json' -d " +
-                 shell_quote(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})") + " " +
-                 base + "/v1/chat/completions"),
-            R"({"id":"cmpl-e2e","object":"chat.completion","model":"m-2026","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})");
+  EXPECT_EQ(
+      curl("-H 'Authorization: Bearer " + key + "' -H 'Content-Type: application/json' -d " +
+           shell_quote(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})") + " " +
+           base + "/v1/chat/completions"),
+      R"({"id":"cmpl-e2e","object":"chat.completion","model":"m-2026","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})");
   ASSERT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(upstream.requests()[0].header("authorization"), "Bearer sk-upstream-e2e-key");
 
@@ -107,7 +109,8 @@ TEST_F(GatewayE2eTest, OtherProgramsReachTheGatewayWithAKey) {
   EXPECT_EQ(curl("-H 'Authorization: Bearer wrong' " + base + "/v1/models"),
             R"({"error":{"message":"Invalid or disabled API key","type":"invalid_request_error",)"
             R"("code":"invalid_api_key"}})");
-  const std::string preflight = curl("-i -X OPTIONS -H 'Origin: https://app.test' " + base + "/v1/models");
+  const std::string preflight =
+      curl("-i -X OPTIONS -H 'Origin: https://app.test' " + base + "/v1/models");
   EXPECT_THAT(preflight, ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(preflight, ::testing::HasSubstr("access-control-allow-methods: *"));
 
@@ -150,12 +153,14 @@ TEST_F(GatewayE2eTest, HttpsWithAGeneratedCertificateAndAStopThatDrains) {
   EXPECT_EQ(status["ssl_enabled"], true);
   EXPECT_EQ(std::to_string(status["https_port"].get<int>()), ssl_port);
   const std::string cacert = "--cacert " + shell_quote(paths["cert_path"].get<std::string>()) + " ";
-  EXPECT_EQ(curl(cacert + "--http2 -w ' %{http_version}' https://127.0.0.1:" + ssl_port + "/health"),
-            R"({"status":"ok"} 2)");
+  EXPECT_EQ(
+      curl(cacert + "--http2 -w ' %{http_version}' https://127.0.0.1:" + ssl_port + "/health"),
+      R"({"status":"ok"} 2)");
   EXPECT_EQ(curl(cacert + "https://localhost:" + ssl_port + "/health"), R"({"status":"ok"})");
 
   // A request left half-sent does not keep the gateway from stopping.
-  auto half = platform::RawHttpConnection::open(static_cast<std::uint16_t>(status["port"].get<int>()));
+  auto half =
+      platform::RawHttpConnection::open(static_cast<std::uint16_t>(status["port"].get<int>()));
   ASSERT_TRUE(half);
   ASSERT_TRUE((*half)->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1"));
   const auto stopping = std::chrono::steady_clock::now();

@@ -175,9 +175,10 @@ class RegenerationE2eTest : public testing::ProgramTest {
 
   // Multi-model runs one model after another, `interval` seconds apart.
   void sequential(int interval) {
-    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('multi_model_execution_mode', "
-         "'\"sequential\"'), ('multi_model_sequential_interval_seconds', '" +
-         std::to_string(interval) + "')");
+    exec(
+        "INSERT OR REPLACE INTO settings (key, value) VALUES ('multi_model_execution_mode', "
+        "'\"sequential\"'), ('multi_model_sequential_interval_seconds', '" +
+        std::to_string(interval) + "')");
   }
   Json start_run(const std::vector<std::string>& models) {
     Json targets = Json::array();
@@ -191,7 +192,8 @@ class RegenerationE2eTest : public testing::ProgramTest {
     for (int i = 0; i < 200; ++i) {
       auto frame = testing::next_named(*events_, "multi-model-run-updated");
       if (!frame) return Json();
-      if (frame->data.find(part) != std::string::npos) return base::json::parse(frame->data).value();
+      if (frame->data.find(part) != std::string::npos)
+        return base::json::parse(frame->data).value();
     }
     return Json();
   }
@@ -533,9 +535,9 @@ TEST_F(RegenerationE2eTest, SequentialRunStoppedDuringThePauseAsksNoOneElse) {
   ASSERT_FALSE(announced(R"("phase":"waiting")").is_null());
   const Json stopped = ok("stop_multi_model_run", {{"runId", run}});
   EXPECT_TRUE(stopped["activeRun"].is_null());
-  EXPECT_EQ(
-      base::json::compact(ok("get_multi_model_run_snapshot", {{"conversationId", id_}})["activeRun"]),
-      "null");
+  EXPECT_EQ(base::json::compact(
+                ok("get_multi_model_run_snapshot", {{"conversationId", id_}})["activeRun"]),
+            "null");
   EXPECT_EQ(versions(user), "0:1:m:complete");
   EXPECT_EQ(chat_requests("m2"), 0u);
   EXPECT_EQ(ok("list_active_conversation_runs"), Json::array());

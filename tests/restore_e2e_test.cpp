@@ -54,7 +54,8 @@ class RestoreE2eTest : public testing::ProgramTest {
     for (const fs::path& folder : {data(), images()}) {
       for (const auto& name : testing::names_in(folder)) {
         EXPECT_FALSE(name.starts_with(".pending-restore"))
-            << name << (name.ends_with(".json") ? ": " + testing::read_file(folder / name) : std::string());
+            << name
+            << (name.ends_with(".json") ? ": " + testing::read_file(folder / name) : std::string());
         EXPECT_EQ(name.find(".tarsk-restore-"), std::string::npos) << name;
       }
     }
@@ -95,8 +96,8 @@ TEST_F(RestoreE2eTest, KilledRestartsEndOnOneWholeDataSet) {
   std::thread whole = fire_restore(first["id"].get<std::string>(), nullptr);
   ASSERT_TRUE(await_restart(info_.token)) << run_->output();
   whole.join();
-  const auto one_restore =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const auto one_restore = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
 
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> moment(0, one_restore.count() + 50);
@@ -113,7 +114,8 @@ TEST_F(RestoreE2eTest, KilledRestartsEndOnOneWholeDataSet) {
     restore.join();
     ASSERT_NO_FATAL_FAILURE(start());
     const DataSet now = current();
-    EXPECT_TRUE(now == before || now == after) << now << "; before: " << before << "; after: " << after;
+    EXPECT_TRUE(now == before || now == after)
+        << now << "; before: " << before << "; after: " << after;
     EXPECT_EQ(values("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     expect_nothing_staged();
   }
@@ -125,10 +127,12 @@ TEST_F(RestoreE2eTest, StartUpOutcomesOfAFailedRestore) {
   ASSERT_NO_FATAL_FAILURE(start());
   write_set(4, "kept image");
   const DataSet kept = current();
-  const fs::path bundle = ok("create_backup", {{"format", "sqlite"}})["filePath"].get<std::string>();
+  const fs::path bundle =
+      ok("create_backup", {{"format", "sqlite"}})["filePath"].get<std::string>();
   ASSERT_TRUE(run_->stop());
   const auto stage = [&] {
-    auto staged = core::pending_restore::stage_pending_restore(bundle, data(), home_.path() / "Documents" / "tarsk");
+    auto staged = core::pending_restore::stage_pending_restore(
+        bundle, data(), home_.path() / "Documents" / "tarsk");
     ASSERT_TRUE(staged) << staged.error().display();
   };
 
@@ -136,12 +140,15 @@ TEST_F(RestoreE2eTest, StartUpOutcomesOfAFailedRestore) {
   ASSERT_NO_FATAL_FAILURE(stage());
   testing::write_file(data() / ".pending-restore/payload/master.key", std::string(32, 'x'));
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_TRUE(run_->wait_for("Pending restore failed safely; continuing with the previous database")) << run_->output();
+  EXPECT_TRUE(
+      run_->wait_for("Pending restore failed safely; continuing with the previous database"))
+      << run_->output();
   EXPECT_TRUE(run_->wait_for("Pending restore payload no longer matches its manifest"));
   EXPECT_EQ(current(), kept);
   int quarantined = 0;
   for (const auto& name : testing::names_in(data()))
-    if (name.starts_with(".pending-restore.failed-") || name.starts_with(".pending-restore-error-")) ++quarantined;
+    if (name.starts_with(".pending-restore.failed-") || name.starts_with(".pending-restore-error-"))
+      ++quarantined;
   EXPECT_EQ(quarantined, 2);
   ASSERT_TRUE(run_->stop());
 
@@ -151,11 +158,15 @@ TEST_F(RestoreE2eTest, StartUpOutcomesOfAFailedRestore) {
   run_.emplace(home_.path());
   EXPECT_EQ(run_->wait_exit(std::chrono::minutes(1)), std::optional<int>(101)) << run_->output();
   const std::string output = run_->output();
-  EXPECT_NE(output.find("Pending restore could not be rolled back safely"), std::string::npos) << output;
-  EXPECT_NE(output.find("FATAL: pending restore failed before database startup and a safe rollback could not be "
-                        "confirmed: Gateway error: Pending restore failed: Validation error: Pending restore apply "
-                        "journal is invalid: "),
-            std::string::npos)
+  EXPECT_NE(output.find("Pending restore could not be rolled back safely"), std::string::npos)
+      << output;
+  EXPECT_NE(
+      output.find(
+          "FATAL: pending restore failed before database startup and a safe rollback could not be "
+          "confirmed: Gateway error: Pending restore failed: Validation error: Pending restore "
+          "apply "
+          "journal is invalid: "),
+      std::string::npos)
       << output;
   EXPECT_TRUE(fs::exists(data() / ".pending-restore/apply-journal.json"));
 }

@@ -33,8 +33,7 @@ class S3E2eTest : public testing::ProgramTest {
   S3E2eTest() { command_timeout_ = std::chrono::minutes(2); }
 
   void SetUp() override {
-    ASSERT_FALSE(testing::s3rver_program().empty())
-        << "s3rver is not installed (scripts/setup)";
+    ASSERT_FALSE(testing::s3rver_program().empty()) << "s3rver is not installed (scripts/setup)";
     s3rver_ = testing::S3rverPeer::start({store_.path(), "tarsk-backups"});
     ASSERT_NE(s3rver_, nullptr);
   }
@@ -42,10 +41,10 @@ class S3E2eTest : public testing::ProgramTest {
   fs::path data() const { return home_.path() / ".tarsk"; }
   fs::path images() const { return home_.path() / "Documents" / "tarsk" / "images"; }
   Json target(const std::string& secret = "S3RVER") const {
-    return {{"bucket", "tarsk-backups"},  {"region", "us-east-1"},
-            {"prefix", "tarsk/"},         {"endpointUrl", s3rver_->endpoint()},
-            {"forcePathStyle", true},     {"useDefaultCredentials", false},
-            {"accessKeyId", "S3RVER"},    {"secretAccessKey", secret},
+    return {{"bucket", "tarsk-backups"}, {"region", "us-east-1"},
+            {"prefix", "tarsk/"},        {"endpointUrl", s3rver_->endpoint()},
+            {"forcePathStyle", true},    {"useDefaultCredentials", false},
+            {"accessKeyId", "S3RVER"},   {"secretAccessKey", secret},
             {"sessionToken", nullptr}};
   }
 
@@ -77,7 +76,6 @@ class S3E2eTest : public testing::ProgramTest {
     return names;
   }
 
-
   testing::TempDir store_;
   std::unique_ptr<testing::S3rverPeer> s3rver_;
 };
@@ -88,9 +86,8 @@ TEST_F(S3E2eTest, SaveCheckBackUpListRestoreAndDelete) {
   const std::string older = "tarsk-backup-20200102_000000." + host + ".zip";
   const std::string other = "tarsk-backup-20190101_000000.other-computer.zip";
   // 1,000 objects sort before the bundles, so the bundles come on page 2.
-  ASSERT_NO_FATAL_FAILURE(put_objects("--filler tarsk/a-filler- 1000 tarsk/" + oldest +
-                                      " tarsk/" + older + " tarsk/" + other +
-                                      " elsewhere/" + oldest));
+  ASSERT_NO_FATAL_FAILURE(put_objects("--filler tarsk/a-filler- 1000 tarsk/" + oldest + " tarsk/" +
+                                      older + " tarsk/" + other + " elsewhere/" + oldest));
 
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(ok("s3_list_backups"), Json::array());  // no bucket saved: no request
@@ -162,9 +159,13 @@ TEST_F(S3E2eTest, StartUpSchedulesTheFirstRunFromTheLastOne) {
   const std::string twenty_minutes_ago =
       base::time::format_rfc3339_utc((base::time::now_unix_seconds() - 20 * 60) * 1'000'000'000LL);
   const auto schedule = [&](int interval_minutes) {
-    run_sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('s3_sync_enabled', 'true'), "
-            "('s3_sync_interval_minutes', '" + std::to_string(interval_minutes) + "'), "
-            "('s3_last_sync_time', '" + twenty_minutes_ago + "')");
+    run_sql(
+        "INSERT OR REPLACE INTO settings (key, value) VALUES ('s3_sync_enabled', 'true'), "
+        "('s3_sync_interval_minutes', '" +
+        std::to_string(interval_minutes) +
+        "'), "
+        "('s3_last_sync_time', '" +
+        twenty_minutes_ago + "')");
   };
 
   // 60 minutes, the last run 20 minutes ago: the first run is 40 minutes out.

@@ -23,15 +23,16 @@ TEST(S3SignatureCheck, PassesBoto3AndCurlAndRefusesWhatIsWrong) {
   const std::string endpoint = s3rver->endpoint();
 
   const auto boto3 = testing::run_command(
-      "python3 " + testing::shell_quote(testing::source_dir() + "/tests/s3/put_objects.py") +
-      " " + endpoint + " bk hello");
+      "python3 " + testing::shell_quote(testing::source_dir() + "/tests/s3/put_objects.py") + " " +
+      endpoint + " bk hello");
   EXPECT_EQ(boto3.exit_code, 0) << boto3.output;
 
   const auto curl = [&](const std::string& secret, const std::string& hash,
                         const std::string& rest) {
-    return testing::run_command("curl -sS -w ' %{http_code}' --aws-sigv4 aws:amz:us-east-1:s3 "
-                                "--user S3RVER:" + secret + " -H 'x-amz-content-sha256: " +
-                                hash + "' " + rest + " 2>/dev/null")
+    return testing::run_command(
+               "curl -sS -w ' %{http_code}' --aws-sigv4 aws:amz:us-east-1:s3 "
+               "--user S3RVER:" +
+               secret + " -H 'x-amz-content-sha256: " + hash + "' " + rest + " 2>/dev/null")
         .output;
   };
   constexpr const char* kEmptyHash =
@@ -41,7 +42,8 @@ TEST(S3SignatureCheck, PassesBoto3AndCurlAndRefusesWhatIsWrong) {
   const std::string wrong = curl("wrong", "UNSIGNED-PAYLOAD", endpoint + "/bk/hello");
   EXPECT_THAT(wrong, HasSubstr("<Code>SignatureDoesNotMatch</Code>"));
   EXPECT_TRUE(wrong.ends_with(" 403")) << wrong;
-  const std::string body = curl("S3RVER", kEmptyHash, "-X PUT --data-binary abc " + endpoint + "/bk/x");
+  const std::string body =
+      curl("S3RVER", kEmptyHash, "-X PUT --data-binary abc " + endpoint + "/bk/x");
   EXPECT_THAT(body, HasSubstr("<Code>XAmzContentSHA256Mismatch</Code>"));
   EXPECT_TRUE(body.ends_with(" 400")) << body;
 

@@ -71,8 +71,9 @@ TEST_F(SelectionToolbarE2eTest, ASelectionReachesTheToolbarPageAndItsCommandsAns
   Json settings = ok("get_settings");
   settings["selection_toolbar"]["enabled"] = true;
   ASSERT_EQ(call("save_settings", Json{{"settings", settings}}).status, 200);
-  ASSERT_TRUE(eventually([&] { return ok("selection_toolbar_get_runtime_status")["state"] == "running"; }))
-      << run_->output();
+  ASSERT_TRUE(eventually([&] {
+    return ok("selection_toolbar_get_runtime_status")["state"] == "running";
+  })) << run_->output();
   auto toolbar_events = listen("selection-toolbar");
   auto main_events = listen("");
   ASSERT_TRUE(toolbar_events && main_events);
@@ -82,8 +83,9 @@ TEST_F(SelectionToolbarE2eTest, ASelectionReachesTheToolbarPageAndItsCommandsAns
                 "(printf 'picked words' | xclip -quiet -selection primary >/dev/null 2>&1 &)")
                 .exit_code,
             0);
-  ASSERT_TRUE(eventually([&] { return !ok("selection_toolbar_get_snapshot")["session"].is_null(); }))
-      << run_->output();
+  ASSERT_TRUE(eventually([&] {
+    return !ok("selection_toolbar_get_snapshot")["session"].is_null();
+  })) << run_->output();
   auto early = toolbar_events->next_event(300ms);
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early) << "no session before the page is ready: " << (*early)->event;
@@ -106,9 +108,9 @@ TEST_F(SelectionToolbarE2eTest, ASelectionReachesTheToolbarPageAndItsCommandsAns
             "Selection toolbar input is only available to its own window");
   EXPECT_EQ(from_toolbar("selection_toolbar_get_input", {{"selectionId", id}}).json(),
             (Json{{"kind", "text"}, {"text", "picked words"}}));
-  EXPECT_EQ(from_toolbar("selection_toolbar_set_pinned", {{"selectionId", id}, {"pinned", true}})
-                .json(),
-            Json(true));
+  EXPECT_EQ(
+      from_toolbar("selection_toolbar_set_pinned", {{"selectionId", id}, {"pinned", true}}).json(),
+      Json(true));
   EXPECT_EQ(from_toolbar("selection_toolbar_copy_selection", {{"selectionId", id}}).status, 200);
   EXPECT_EQ(testing::run_command("xclip -o -selection clipboard").output, "picked words");
   EXPECT_EQ(from_toolbar("selection_toolbar_search_selection", {{"selectionId", id}}).status, 200);

@@ -62,7 +62,6 @@ class WebDavE2eTest : public testing::ProgramTest {
   }
   std::string messages() { return values("SELECT count(*) FROM messages").at(0); }
 
-
   bool wait_for_remote_files(std::size_t count, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -120,9 +119,13 @@ TEST_F(WebDavE2eTest, StartUpSchedulesTheFirstRunFromTheLastOne) {
   const std::string twenty_minutes_ago =
       base::time::format_rfc3339_utc((base::time::now_unix_seconds() - 20 * 60) * 1'000'000'000LL);
   const auto schedule = [&](int interval_minutes) {
-    run_sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_sync_enabled', 'true'), "
-            "('webdav_sync_interval_minutes', '" + std::to_string(interval_minutes) + "'), "
-            "('webdav_last_sync_time', '" + twenty_minutes_ago + "')");
+    run_sql(
+        "INSERT OR REPLACE INTO settings (key, value) VALUES ('webdav_sync_enabled', 'true'), "
+        "('webdav_sync_interval_minutes', '" +
+        std::to_string(interval_minutes) +
+        "'), "
+        "('webdav_last_sync_time', '" +
+        twenty_minutes_ago + "')");
   };
 
   // 60 minutes, the last run 20 minutes ago: the first run is 40 minutes out.

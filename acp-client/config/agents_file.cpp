@@ -1,9 +1,9 @@
 #include "acp-client/config/agents_file.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -36,22 +36,32 @@ std::string at_position(const toml::source_region& where) {
 
 std::string_view toml_type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "value";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "value";
   }
 }
 
 std::string wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {} for key `{}`{}", toml_type_name(node),
-                     expected, key, at_position(node.source()));
+  return fmt::format("invalid type: {}, expected {} for key `{}`{}", toml_type_name(node), expected,
+                     key, at_position(node.source()));
 }
 
 using ReadStep = std::expected<void, std::string>;
@@ -173,8 +183,8 @@ std::expected<ConfiguredAgent, std::string> read_agent(const toml::node& node) {
     }
     if (!read) return std::unexpected(std::move(read).error());
   }
-  for (const auto& [present, key] : {std::pair{has_id, "id"}, std::pair{has_name, "name"},
-                                     std::pair{has_command, "command"}}) {
+  for (const auto& [present, key] :
+       {std::pair{has_id, "id"}, std::pair{has_name, "name"}, std::pair{has_command, "command"}}) {
     if (!present) {
       return std::unexpected(
           fmt::format("missing field `{}`{}", key, at_position(table->source())));
@@ -188,8 +198,7 @@ std::expected<AcpAgentsFile, std::string> read_document(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(
-        fmt::format("{}{}", error.description(), at_position(error.source())));
+    return std::unexpected(fmt::format("{}{}", error.description(), at_position(error.source())));
   }
   AcpAgentsFile file;
   if (const auto* general = root.get("general")) {
@@ -216,7 +225,8 @@ std::string command_stem(std::string_view command) {
   std::string out;
   for (std::size_t pos = 0; pos < stem.size();) {
     const base::unicode::Decoded decoded = base::unicode::decode_utf8(stem, pos);
-    base::unicode::append_utf8(out, decoded.valid() ? decoded.code_point : base::unicode::kReplacementCharacter);
+    base::unicode::append_utf8(
+        out, decoded.valid() ? decoded.code_point : base::unicode::kReplacementCharacter);
     pos += decoded.length;
   }
   return out;
@@ -303,8 +313,8 @@ std::filesystem::path agents_toml_path() { return agent_config_dir() / "agents.t
 
 std::expected<ParsedAgentsFile, std::string> parse_agents_text(std::string_view text) {
   if (auto utf8 = base::unicode::validate_utf8(text); !utf8) {
-    return std::unexpected(fmt::format("stream did not contain valid UTF-8: {}",
-                                       utf8.error().message()));
+    return std::unexpected(
+        fmt::format("stream did not contain valid UTF-8: {}", utf8.error().message()));
   }
   auto file = read_document(text);
   if (!file) return std::unexpected(std::move(file).error());
@@ -325,13 +335,15 @@ std::expected<ParsedAgentsFile, std::string> parse_agents_file(const std::filesy
     return ParsedAgentsFile{AcpAgentsFile{}, true, {}};
   }
   if (std::filesystem::is_directory(status)) {
-    return std::unexpected(io_error_text(path, "read", std::make_error_code(std::errc::is_a_directory)));
+    return std::unexpected(
+        io_error_text(path, "read", std::make_error_code(std::errc::is_a_directory)));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int code = errno;
     if (code == ENOENT) return ParsedAgentsFile{AcpAgentsFile{}, true, {}};
-    return std::unexpected(io_error_text(path, "read", std::error_code(code, std::generic_category())));
+    return std::unexpected(
+        io_error_text(path, "read", std::error_code(code, std::generic_category())));
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -348,7 +360,9 @@ std::expected<AcpAgentsFile, std::string> read_agents_file() {
 }
 
 std::expected<void, std::string> validate_configured_agent(const ConfiguredAgent& agent) {
-  const auto blank = [](std::string_view text) { return base::unicode::trim_white_space(text).empty(); };
+  const auto blank = [](std::string_view text) {
+    return base::unicode::trim_white_space(text).empty();
+  };
   const auto has_nul = [](std::string_view text) {
     return text.find('\0') != std::string_view::npos;
   };
@@ -454,8 +468,7 @@ std::expected<void, std::string> serialize_agents_file(const std::filesystem::pa
 std::expected<void, std::string> create_agent_config_dir() {
   const std::filesystem::path dir = agent_config_dir();
   std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = dir; !at.empty() && at != at.root_path();
-       at = at.parent_path()) {
+  for (std::filesystem::path at = dir; !at.empty() && at != at.root_path(); at = at.parent_path()) {
     std::error_code error;
     if (std::filesystem::exists(at, error)) break;
     missing.push_back(at);
@@ -510,8 +523,9 @@ std::vector<ConfiguredAgent> enabled_agent_specs(const std::vector<ConfiguredAge
   for (const auto& agent : agents) {
     if (agent_is_usable(agent)) out.push_back(agent);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ConfiguredAgent& a, const ConfiguredAgent& b) { return a.sort < b.sort; });
+  std::stable_sort(out.begin(), out.end(), [](const ConfiguredAgent& a, const ConfiguredAgent& b) {
+    return a.sort < b.sort;
+  });
   return out;
 }
 

@@ -146,14 +146,31 @@ TEST_F(AgentsFileTest, ValidationOfOneAgent) {
     const char* error;
   } cases[] = {
       {agent("\t"), "ACP agent id must not be empty"},
-      {[] { auto a = agent("a"); a.name = "\u3000"; return a; }(), "ACP agent `a` name must not be empty"},
+      {[] {
+         auto a = agent("a");
+         a.name = "\u3000";
+         return a;
+       }(),
+       "ACP agent `a` name must not be empty"},
       {agent("a", " "), "ACP agent `a` command must not be empty"},
       {agent("a", std::string("x\0y", 3)), "ACP agent `a` command contains a NUL byte"},
-      {[] { auto a = agent("a"); a.args = {"ok", std::string("\0", 1)}; return a; }(),
+      {[] {
+         auto a = agent("a");
+         a.args = {"ok", std::string("\0", 1)};
+         return a;
+       }(),
        "ACP agent `a` command contains a NUL byte"},
-      {[] { auto a = agent("a"); a.env[""] = "v"; return a; }(),
+      {[] {
+         auto a = agent("a");
+         a.env[""] = "v";
+         return a;
+       }(),
        "ACP agent `a` has an invalid environment entry"},
-      {[] { auto a = agent("a"); a.env["K"] = std::string("\0", 1); return a; }(),
+      {[] {
+         auto a = agent("a");
+         a.env["K"] = std::string("\0", 1);
+         return a;
+       }(),
        "ACP agent `a` has an invalid environment entry"},
   };
   for (const auto& c : cases) {
@@ -193,11 +210,13 @@ TEST_F(AgentsFileTest, TheWriterKeepsItsLayoutAndReadsBack) {
   ASSERT_TRUE(write_agents_file(file_));
   const std::string text = read_file(file());
   const std::size_t first = text.find("[[agents]]");
-  EXPECT_EQ(text.substr(first, text.find("[[agents]]", first + 1) - first),
-            "[[agents]]\nid = \"grok-build\"\nname = \"Grok Build\"\nenabled = true\n"
-            "source = \"registry\"\ncommand = \"grok\"\nargs = [\n    \"agent\",\n    \"stdio\",\n]\n"
-            "sort = 0\n\n[agents.env]\n\n");
-  EXPECT_NE(text.find("icon = \"https://example.test/i.png\"\nsort = -2147483648\n"), std::string::npos);
+  EXPECT_EQ(
+      text.substr(first, text.find("[[agents]]", first + 1) - first),
+      "[[agents]]\nid = \"grok-build\"\nname = \"Grok Build\"\nenabled = true\n"
+      "source = \"registry\"\ncommand = \"grok\"\nargs = [\n    \"agent\",\n    \"stdio\",\n]\n"
+      "sort = 0\n\n[agents.env]\n\n");
+  EXPECT_NE(text.find("icon = \"https://example.test/i.png\"\nsort = -2147483648\n"),
+            std::string::npos);
 
   auto back = parse_agents_file(file());
   ASSERT_TRUE(back) << back.error();
@@ -233,12 +252,14 @@ TEST_F(AgentsFileTest, AFailedWriteLeavesThePreviousFile) {
   invalid.agents = {agent("a"), agent("a")};
   EXPECT_EQ(write_agents_file(invalid).error(), "duplicate ACP agent id `a`");
   EXPECT_EQ(read_file(file()), before);
-  EXPECT_EQ(tarsk::testing::names_in(file().parent_path()), std::vector<std::string>{"agents.toml"});
+  EXPECT_EQ(tarsk::testing::names_in(file().parent_path()),
+            std::vector<std::string>{"agents.toml"});
 }
 
 TEST_F(AgentsFileTest, NormalisationDisablesQuarantinedAgentsAndRewritesGrok) {
   put("[[agents]]\nid = \"qoder\"\nname = \"Q\"\nenabled = true\ncommand = \"npx\"\n"
-      "[[agents]]\nid = \"qoder-custom\"\nname = \"Q\"\nenabled = true\nsource = \"custom\"\ncommand = \"x\"\n");
+      "[[agents]]\nid = \"qoder-custom\"\nname = \"Q\"\nenabled = true\nsource = "
+      "\"custom\"\ncommand = \"x\"\n");
   auto parsed = parse_agents_file(file());
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_TRUE(parsed->changed);
@@ -250,7 +271,8 @@ TEST_F(AgentsFileTest, NormalisationDisablesQuarantinedAgentsAndRewritesGrok) {
   // An installed grok started directly loses GROK_MANAGED_BY_NPM.
   const std::string grok_entry =
       "[[agents]]\nid = \"grok-build\"\nname = \"G\"\ncommand = \"/opt/x/Grok-cli.exe\"\n";
-  put(grok_entry + "args = [\"agent\", \"stdio\"]\n[agents.env]\nGROK_MANAGED_BY_NPM = \"1\"\nK = \"v\"\n");
+  put(grok_entry +
+      "args = [\"agent\", \"stdio\"]\n[agents.env]\nGROK_MANAGED_BY_NPM = \"1\"\nK = \"v\"\n");
   parsed = parse_agents_file(file());
   EXPECT_TRUE(parsed->changed);
   EXPECT_EQ(parsed->file.agents[0].env, (std::map<std::string, std::string>{{"K", "v"}}));
@@ -261,7 +283,8 @@ TEST_F(AgentsFileTest, NormalisationDisablesQuarantinedAgentsAndRewritesGrok) {
   // with -y/--yes/--registry= before the package.
   const std::string npx =
       "[[agents]]\nid = \"grok-build\"\nname = \"G\"\ncommand = \"C:/node/npx.cmd\"\n"
-      "args = [\"--yes\", \"--registry=https://r.test/\", \"@xai-official/grok@1.0.0\", \"agent\", \"stdio\"]\n"
+      "args = [\"--yes\", \"--registry=https://r.test/\", \"@xai-official/grok@1.0.0\", \"agent\", "
+      "\"stdio\"]\n"
       "[agents.env]\nGROK_MANAGED_BY_NPM = \"1\"\n";
   put(npx);
   parsed = parse_agents_file(file());
@@ -279,9 +302,9 @@ TEST_F(AgentsFileTest, NormalisationDisablesQuarantinedAgentsAndRewritesGrok) {
 
 TEST_F(AgentsFileTest, EnabledAgentSpecsSortStably) {
   std::vector<ConfiguredAgent> agents;
-  for (auto [id, sort, enabled] : {std::tuple{"b", 2, true}, std::tuple{"c", -1, true},
-                                   std::tuple{"d", 2, true}, std::tuple{"off", -5, false},
-                                   std::tuple{"qoder", -9, true}}) {
+  for (auto [id, sort, enabled] :
+       {std::tuple{"b", 2, true}, std::tuple{"c", -1, true}, std::tuple{"d", 2, true},
+        std::tuple{"off", -5, false}, std::tuple{"qoder", -9, true}}) {
     ConfiguredAgent a = agent(id);
     a.sort = sort;
     a.enabled = enabled;

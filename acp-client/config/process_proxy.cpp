@@ -174,7 +174,8 @@ std::string merge_no_proxy(const std::optional<std::string>& list) {
 std::expected<ProcessProxyEnv, std::string> resolve_process_proxy(
     const std::optional<ProcessProxySettings>& settings) {
   if (!settings || !settings->proxy_type) return ProcessProxyEnv{};
-  const std::string type = base::unicode::ascii_lowercase(base::unicode::trim_white_space(*settings->proxy_type));
+  const std::string type =
+      base::unicode::ascii_lowercase(base::unicode::trim_white_space(*settings->proxy_type));
   if (type == "none") return ProcessProxyEnv{};
   if (type == "http") return static_process_proxy(*settings, "http");
   if (type == "socks5") return static_process_proxy(*settings, "socks5");
@@ -186,7 +187,8 @@ std::expected<ConfiguredAgent, std::string> apply_agent_proxy_env(
     ConfiguredAgent agent, const std::optional<ProcessProxySettings>& settings) {
   const std::string id = agent.id;
   const auto failed = [&id](std::string_view error) {
-    return std::unexpected(fmt::format("failed to configure proxy for ACP agent `{}`: {}", id, error));
+    return std::unexpected(
+        fmt::format("failed to configure proxy for ACP agent `{}`: {}", id, error));
   };
   auto proxy = resolve_process_proxy(settings);
   if (!proxy) return failed(proxy.error());

@@ -15,7 +15,8 @@ namespace {
 
 using tarsk::testing::ScopedEnv;
 
-ProcessProxySettings settings(std::optional<std::string> type, std::optional<std::string> address = {},
+ProcessProxySettings settings(std::optional<std::string> type,
+                              std::optional<std::string> address = {},
                               std::optional<std::uint16_t> port = {}) {
   return {std::move(type), std::move(address), port};
 }
@@ -24,10 +25,14 @@ ProcessProxySettings settings(std::optional<std::string> type, std::optional<std
 class CleanProxyEnvironment {
  public:
   CleanProxyEnvironment()
-      : vars_{{{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-               {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-               {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-               {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}}} {}
+      : vars_{{{"HTTP_PROXY", std::nullopt},
+               {"http_proxy", std::nullopt},
+               {"HTTPS_PROXY", std::nullopt},
+               {"https_proxy", std::nullopt},
+               {"ALL_PROXY", std::nullopt},
+               {"all_proxy", std::nullopt},
+               {"NO_PROXY", std::nullopt},
+               {"no_proxy", std::nullopt}}} {}
 
  private:
   std::array<ScopedEnv, 8> vars_;
@@ -90,7 +95,9 @@ TEST(ProcessProxy, SystemTypeReadsTheEnvironment) {
     ScopedEnv https("https_proxy", "https://secure.test:443");
     ScopedEnv no_proxy("NO_PROXY", "LOCALHOST, example.test,,localhost,<Local>");
     EXPECT_EQ(*resolve_process_proxy(system),
-              (ProcessProxyEnv{"http://lower.test:3128", "https://secure.test:443", {},
+              (ProcessProxyEnv{"http://lower.test:3128",
+                               "https://secure.test:443",
+                               {},
                                "LOCALHOST,example.test,127.0.0.1,::1"}));
   }
   const struct {
@@ -120,10 +127,15 @@ TEST(ProcessProxy, AgentEnvironment) {
 
   auto none = apply_agent_proxy_env(agent, settings("none"));
   ASSERT_TRUE(none) << none.error();
-  EXPECT_EQ(none->env, (std::map<std::string, std::string>{
-                           {"ALL_PROXY", ""}, {"HTTPS_PROXY", ""}, {"HTTP_PROXY", ""},
-                           {"KEEP", "1"}, {"NO_PROXY", "*"}, {"all_proxy", ""},
-                           {"http_proxy", ""}, {"https_proxy", ""}, {"no_proxy", "*"}}));
+  EXPECT_EQ(none->env, (std::map<std::string, std::string>{{"ALL_PROXY", ""},
+                                                           {"HTTPS_PROXY", ""},
+                                                           {"HTTP_PROXY", ""},
+                                                           {"KEEP", "1"},
+                                                           {"NO_PROXY", "*"},
+                                                           {"all_proxy", ""},
+                                                           {"http_proxy", ""},
+                                                           {"https_proxy", ""},
+                                                           {"no_proxy", "*"}}));
 
   auto http = apply_agent_proxy_env(agent, settings("http", "p.test", 8080));
   ASSERT_TRUE(http);
@@ -141,8 +153,9 @@ TEST(ProcessProxy, AgentEnvironment) {
     EXPECT_EQ(system->env.at("NO_PROXY"), "localhost,127.0.0.1,::1");
   }
 
-  EXPECT_EQ(apply_agent_proxy_env(agent, settings("ftp")).error(),
-            "failed to configure proxy for ACP agent `a`: unsupported ACP process proxy type `ftp`");
+  EXPECT_EQ(
+      apply_agent_proxy_env(agent, settings("ftp")).error(),
+      "failed to configure proxy for ACP agent `a`: unsupported ACP process proxy type `ftp`");
   agent.name = " ";
   EXPECT_EQ(apply_agent_proxy_env(agent, settings("none")).error(),
             "failed to configure proxy for ACP agent `a`: ACP agent `a` name must not be empty");

@@ -144,8 +144,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
-        finish(std::unexpected(RpcError::internal("failed to wait for the peer's output: " +
-                                                  os_error_text(errno))));
+        finish(std::unexpected(
+            RpcError::internal("failed to wait for the peer's output: " + os_error_text(errno))));
         return;
       }
       if (fds[1].revents != 0) {
@@ -241,7 +241,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     const Json& id = message.id.get();
     bool delivered = false;
     if (id.is_number_integer() &&
-        !(id.is_number_unsigned() && id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+        !(id.is_number_unsigned() &&
+          id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
       std::lock_guard lock(mutex);
       auto found = pending.find(id.get<std::int64_t>());
       if (found != pending.end() && !found->second.answer) {
@@ -257,10 +258,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       changed.notify_all();
       return;
     }
-    base::log::warn(kRpcTarget, "{}",
-                    base::log::log_line(
-                        "incoming_actor: received response for unknown id, no subscriber found",
-                        {{"id", base::json::compact(id)}}));
+    base::log::warn(
+        kRpcTarget, "{}",
+        base::log::log_line("incoming_actor: received response for unknown id, no subscriber found",
+                            {{"id", base::json::compact(id)}}));
   }
 
   void offer_request(IncomingMessage& message) {
@@ -301,15 +302,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       if (outcome.verdict == HandlerOutcome::Verdict::Failed) {
         base::log::warn(
             kRpcTarget, "{}",
-            base::log::log_line("Ignoring message-processing error because there is no request to answer",
-                                {{"method", notification.method},
-                                 {"error", outcome.error ? outcome.error->display() : ""}}));
+            base::log::log_line(
+                "Ignoring message-processing error because there is no request to answer",
+                {{"method", notification.method},
+                 {"error", outcome.error ? outcome.error->display() : ""}}));
       }
       return;
     }
-    base::log::debug(kRpcTarget, "{}",
-                     base::log::log_line("Ignoring unhandled notification",
-                                         {{"method", notification.method}}));
+    base::log::debug(
+        kRpcTarget, "{}",
+        base::log::log_line("Ignoring unhandled notification", {{"method", notification.method}}));
   }
 
   void cancel_request(const Json& params) {
@@ -323,9 +325,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       if (open == open_requests.end()) return;
       cancel = open->second.cancel;
     }
-    base::log::debug(kRpcTarget, "{}",
-                     base::log::log_line("Request cancelled by the peer",
-                                         {{"id", base::json::compact(*id)}}));
+    base::log::debug(
+        kRpcTarget, "{}",
+        base::log::log_line("Request cancelled by the peer", {{"id", base::json::compact(*id)}}));
     cancel.request_stop();
   }
 
@@ -348,25 +350,25 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ++running;
     TaskSlot& slot = tasks.emplace_back();
     std::stop_token stop = ended.get_token();
-    slot.thread = std::thread([this, &slot, stop, spawned_at = std::move(spawned_at),
-                               task = std::move(task)]() mutable {
-      std::expected<void, RpcError> result;
-      try {
-        result = task(stop);
-      } catch (const std::exception& e) {
-        result = std::unexpected(RpcError::internal(e.what()));
-      } catch (...) {
-        result = std::unexpected(RpcError::internal("task failed"));
-      }
-      if (!result) finish(std::unexpected(task_error(std::move(result).error(), spawned_at)));
-      task = nullptr;  // its responder, if unanswered, answers before the task counts as done
-      {
-        std::lock_guard guard(mutex);
-        slot.done = true;
-        --running;
-      }
-      changed.notify_all();
-    });
+    slot.thread = std::thread(
+        [this, &slot, stop, spawned_at = std::move(spawned_at), task = std::move(task)]() mutable {
+          std::expected<void, RpcError> result;
+          try {
+            result = task(stop);
+          } catch (const std::exception& e) {
+            result = std::unexpected(RpcError::internal(e.what()));
+          } catch (...) {
+            result = std::unexpected(RpcError::internal("task failed"));
+          }
+          if (!result) finish(std::unexpected(task_error(std::move(result).error(), spawned_at)));
+          task = nullptr;  // its responder, if unanswered, answers before the task counts as done
+          {
+            std::lock_guard guard(mutex);
+            slot.done = true;
+            --running;
+          }
+          changed.notify_all();
+        });
     lock.unlock();
     for (auto& done : finished) done.thread.join();
     return {};
@@ -393,11 +395,15 @@ std::string RequestFailure::display() const {
 
 PendingReply::PendingReply(std::shared_ptr<ConnectionCore> core, std::int64_t id,
                            std::string method, std::optional<std::string> send_failure)
-    : core_(std::move(core)), id_(id), method_(std::move(method)),
+    : core_(std::move(core)),
+      id_(id),
+      method_(std::move(method)),
       send_failure_(std::move(send_failure)) {}
 
 PendingReply::PendingReply(PendingReply&& other) noexcept
-    : core_(std::move(other.core_)), id_(other.id_), method_(std::move(other.method_)),
+    : core_(std::move(other.core_)),
+      id_(other.id_),
+      method_(std::move(other.method_)),
       send_failure_(std::move(other.send_failure_)) {}
 
 PendingReply::~PendingReply() {
@@ -432,8 +438,8 @@ std::expected<Json, RequestFailure> PendingReply::wait(const base::sync::Wait& w
     failure.reason = std::string(kConnectionClosed);
     return std::unexpected(std::move(failure));
   }
-  failure.kind = wait.stop.stop_requested() ? RequestFailure::Kind::Stopped
-                                            : RequestFailure::Kind::TimedOut;
+  failure.kind =
+      wait.stop.stop_requested() ? RequestFailure::Kind::Stopped : RequestFailure::Kind::TimedOut;
   return std::unexpected(std::move(failure));
 }
 
@@ -441,14 +447,18 @@ std::expected<Json, RequestFailure> PendingReply::wait(const base::sync::Wait& w
 
 Responder::Responder(std::shared_ptr<ConnectionCore> core, base::json::JsonBox id,
                      std::string method)
-    : core_(std::move(core)), id_(std::move(id)), method_(std::move(method)),
+    : core_(std::move(core)),
+      id_(std::move(id)),
+      method_(std::move(method)),
       key_(base::json::compact(id_.get())) {
   std::lock_guard lock(core_->mutex);
   ++core_->open_requests[key_].responders;
 }
 
 Responder::Responder(Responder&& other) noexcept
-    : core_(std::move(other.core_)), id_(std::move(other.id_)), method_(std::move(other.method_)),
+    : core_(std::move(other.core_)),
+      id_(std::move(other.id_)),
+      method_(std::move(other.method_)),
       key_(std::move(other.key_)) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
@@ -465,7 +475,8 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 Responder::~Responder() {
   if (!core_) return;
   if (!core_->closed.load()) {
-    (void)core_->write_line(error_line(id_.get(), RpcError::internal("request dropped without an answer")));
+    (void)core_->write_line(
+        error_line(id_.get(), RpcError::internal("request dropped without an answer")));
   }
   release();
 }
@@ -514,7 +525,8 @@ HandlerOutcome MessageHandler::on_notification(IncomingNotification&, const Conn
 }
 
 RpcError spawn_refusal_error(SpawnRefusal refusal, std::size_t max_tasks) {
-  if (refusal == SpawnRefusal::ShuttingDown) return RpcError::internal("connection is shutting down");
+  if (refusal == SpawnRefusal::ShuttingDown)
+    return RpcError::internal("connection is shutting down");
   return RpcError::internal("too many tasks are running on the connection (" +
                             std::to_string(max_tasks) + ")");
 }
@@ -535,7 +547,8 @@ PendingReply ConnectionContext::request(std::string_view method, const Json& par
   if (!written) {
     std::lock_guard lock(core_->mutex);
     core_->pending.erase(id);
-    return PendingReply(core_, id, std::string(method), "failed to send the request: " + written.error());
+    return PendingReply(core_, id, std::string(method),
+                        "failed to send the request: " + written.error());
   }
   return PendingReply(core_, id, std::string(method), std::nullopt);
 }

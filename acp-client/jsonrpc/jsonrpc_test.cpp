@@ -21,8 +21,8 @@ namespace tarsk::acp::jsonrpc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PipePeer;
 using tarsk::testing::parsed;
+using testing::PipePeer;
 
 TEST(RpcMessage, ReadsEveryKindOfLineAndNamesWhatIsWrong) {
   struct Case {
@@ -31,7 +31,9 @@ TEST(RpcMessage, ReadsEveryKindOfLineAndNamesWhatIsWrong) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{"a":1}})",
        R"(request|7|session/request_permission|{"a":1})"},
-      {R"(  {"id":"x","method":"m"}  )" "\r", R"(request|"x"|m|null)"},
+      {R"(  {"id":"x","method":"m"}  )"
+       "\r",
+       R"(request|"x"|m|null)"},
       {R"({"jsonrpc":"2.0","method":"session/update","params":[]})",
        R"(notification|null|session/update|[])"},
       {R"({"jsonrpc":"2.0","id":3,"result":{"ok":true}})", R"(response|3||{"ok":true})"},
@@ -66,8 +68,9 @@ TEST(RpcMessage, ReadsEveryKindOfLineAndNamesWhatIsWrong) {
 TEST(RpcMessage, WritesLinesAndShowsErrors) {
   EXPECT_EQ(request_line(0, "initialize", parsed(R"({"protocolVersion":1})")),
             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":1}})");
-  EXPECT_EQ(error_line(Json("a"), RpcError::method_not_found("fs/read_text_file")),
-            R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found","data":"fs/read_text_file"}})");
+  EXPECT_EQ(
+      error_line(Json("a"), RpcError::method_not_found("fs/read_text_file")),
+      R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found","data":"fs/read_text_file"}})");
   struct Case {
     RpcError error;
     std::string display;
@@ -178,13 +181,15 @@ TEST(RpcConnection, RoutesInArrivalOrderAndAnswersWhatNobodyTakes) {
     EXPECT_EQ(seen, (std::vector<std::string>{"n11", "brokennull", "othernull", "n22"}));
   }
   EXPECT_EQ(logs.starting_with("Invalid transport input, sending error response").size(), 1u);
-  EXPECT_EQ(logs.starting_with("incoming_actor: received response for unknown id, no subscriber found")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.starting_with("incoming_actor: received response for unknown id, no subscriber found")
+          .size(),
+      1u);
   EXPECT_EQ(logs.starting_with("Rejecting request with error, no handler").size(), 1u);
-  EXPECT_EQ(logs.starting_with("Ignoring message-processing error because there is no request to answer")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.starting_with("Ignoring message-processing error because there is no request to answer")
+          .size(),
+      1u);
   EXPECT_EQ(logs.starting_with("Ignoring unhandled notification").size(), 1u);
   EXPECT_FALSE(wire.connection->context().is_closed());
 }
@@ -207,7 +212,8 @@ TEST(RpcConnection, RequestsGetTheirAnswerAnErrorOrNeverReceivedWhenThePeerClose
   ASSERT_TRUE(wire.peer.next());
   ASSERT_TRUE(wire.peer.next());
   // Answers out of order, by id.
-  wire.peer.send(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Resource not found"}})");
+  wire.peer.send(
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Resource not found"}})");
   wire.peer.send(R"({"jsonrpc":"2.0","id":0,"result":{"sessionId":"s1"}})");
   EXPECT_EQ(first.wait(base::sync::Wait::within(10s)).value(), parsed(R"({"sessionId":"s1"})"));
   auto failed = second.wait(base::sync::Wait::within(10s));
@@ -238,24 +244,24 @@ TEST(RpcConnection, TasksAnswerInAnyOrderAndAFailedTaskEndsTheConnectionWithAnEn
   auto release = std::make_shared<base::sync::OneShotReceiver<int>>(std::move(release_rx));
   std::atomic<bool> saw_cancel{false};
   handler->request = [&](IncomingRequest& r, Responder& responder, const ConnectionContext& cx) {
-    auto started = cx.spawn(
-        "test:" + r.method,
-        [method = r.method, responder = std::move(responder), release,
-         &saw_cancel](std::stop_token stop) mutable -> std::expected<void, RpcError> {
-          if (method == "slow") {
-            // Waits until released, or until the peer cancels it.
-            std::stop_callback noticed(responder.cancelled(), [&] { saw_cancel = true; });
-            (void)release->recv(base::sync::Wait::until_stopped(stop));
-            responder.respond(Json("slow done"));
-          } else if (method == "quick") {
-            responder.respond(Json("quick done"));
-          } else if (method == "silent") {
-            // Returns without answering.
-          } else {
-            return std::unexpected(RpcError::internal("the task failed"));
-          }
-          return {};
-        });
+    auto started =
+        cx.spawn("test:" + r.method,
+                 [method = r.method, responder = std::move(responder), release,
+                  &saw_cancel](std::stop_token stop) mutable -> std::expected<void, RpcError> {
+                   if (method == "slow") {
+                     // Waits until released, or until the peer cancels it.
+                     std::stop_callback noticed(responder.cancelled(), [&] { saw_cancel = true; });
+                     (void)release->recv(base::sync::Wait::until_stopped(stop));
+                     responder.respond(Json("slow done"));
+                   } else if (method == "quick") {
+                     responder.respond(Json("quick done"));
+                   } else if (method == "silent") {
+                     // Returns without answering.
+                   } else {
+                     return std::unexpected(RpcError::internal("the task failed"));
+                   }
+                   return {};
+                 });
     EXPECT_TRUE(started);
     return HandlerOutcome::taken();
   };
@@ -266,8 +272,9 @@ TEST(RpcConnection, TasksAnswerInAnyOrderAndAFailedTaskEndsTheConnectionWithAnEn
   EXPECT_EQ(peer.next(), parsed(R"({"jsonrpc":"2.0","id":2,"result":"quick done"})"));
   peer.send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":1}})");
   peer.send(R"({"jsonrpc":"2.0","id":3,"method":"silent"})");
-  EXPECT_EQ(peer.next(), parsed(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,)"
-                                R"("message":"Internal error","data":"request dropped without an answer"}})"));
+  EXPECT_EQ(peer.next(),
+            parsed(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,)"
+                   R"("message":"Internal error","data":"request dropped without an answer"}})"));
   // The slow task sees the cancellation once it runs (it may not have yet).
   for (int i = 0; i < 6000 && !saw_cancel.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(saw_cancel.load());
@@ -278,7 +285,8 @@ TEST(RpcConnection, TasksAnswerInAnyOrderAndAFailedTaskEndsTheConnectionWithAnEn
   auto end = wire.connection->wait_end();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().code, kInternalError);
-  EXPECT_EQ(end.error().data->get(), parsed(R"({"spawned_at":"test:fail","data":"the task failed"})"));
+  EXPECT_EQ(end.error().data->get(),
+            parsed(R"({"spawned_at":"test:fail","data":"the task failed"})"));
   EXPECT_FALSE(wire.connection->incoming_closed());
   // No answer goes out for the failed request, nor anything after the end.
   wire.connection->shutdown();

@@ -10,9 +10,7 @@
 namespace tarsk::acp::jsonrpc {
 namespace {
 
-bool usable_id(const Json& id) {
-  return id.is_string() || id.is_number_integer() || id.is_null();
-}
+bool usable_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_null(); }
 
 std::string_view trim_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))

@@ -30,7 +30,8 @@ RpcError RpcError::internal_data(Json data) {
 }
 
 RpcError RpcError::method_not_found(std::string_view method) {
-  return RpcError{kMethodNotFound, "Method not found", base::json::JsonBox(Json(std::string(method)))};
+  return RpcError{kMethodNotFound, "Method not found",
+                  base::json::JsonBox(Json(std::string(method)))};
 }
 
 RpcError RpcError::invalid_params(Json data) {
@@ -42,7 +43,8 @@ RpcError RpcError::parse_error(std::string_view detail) {
 }
 
 RpcError RpcError::invalid_request(std::string_view detail) {
-  return RpcError{kInvalidRequest, "Invalid request", base::json::JsonBox(Json(std::string(detail)))};
+  return RpcError{kInvalidRequest, "Invalid request",
+                  base::json::JsonBox(Json(std::string(detail)))};
 }
 
 std::optional<RpcError> read_rpc_error(const Json& value) {

@@ -19,7 +19,8 @@ void optional_member(base::json::JsonTextWriter& out, std::string_view key,
 
 }  // namespace
 
-std::string installer_plan_canonical_text(const RegistryLaunchPlan& plan, std::string_view agent_id) {
+std::string installer_plan_canonical_text(const RegistryLaunchPlan& plan,
+                                          std::string_view agent_id) {
   base::json::JsonTextWriter out;
   out.begin_object();
   out.key("agentId");
@@ -62,7 +63,8 @@ void InstallerApprovalStore::prune_locked(std::chrono::steady_clock::time_point 
   std::erase_if(pending_, [&](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
-std::string InstallerApprovalStore::issue(const RegistryLaunchPlan& plan, std::string_view agent_id) {
+std::string InstallerApprovalStore::issue(const RegistryLaunchPlan& plan,
+                                          std::string_view agent_id) {
   std::string token = core::new_uuid();
   std::string digest = installer_plan_digest(plan, agent_id);
   const auto expires_at = now_() + kInstallerApprovalLifetime;

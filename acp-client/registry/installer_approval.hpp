@@ -39,7 +39,8 @@ inline constexpr std::string_view kApprovalDoesNotMatch =
     "ACP installer approval token does not match the current launch plan";
 
 // The canonical text above, and its digest.
-std::string installer_plan_canonical_text(const RegistryLaunchPlan& plan, std::string_view agent_id);
+std::string installer_plan_canonical_text(const RegistryLaunchPlan& plan,
+                                          std::string_view agent_id);
 std::string installer_plan_digest(const RegistryLaunchPlan& plan, std::string_view agent_id);
 
 class InstallerApprovalStore {

@@ -50,7 +50,8 @@ TEST(InstallerApproval, TheCanonicalTextCoversTheLaunchAndNotTheDescription) {
   local.outcome = PlanOutcome::ReuseLocal;
   local.installer_kind.reset();
   local.installer_spec.reset();
-  EXPECT_NE(installer_plan_canonical_text(local, "pkg").find(R"("installerKind":null,"installerSpec":null})"),
+  EXPECT_NE(installer_plan_canonical_text(local, "pkg")
+                .find(R"("installerKind":null,"installerSpec":null})"),
             std::string::npos);
 
   // Not covered: the versions, reasons, token and configured entry.

@@ -107,7 +107,8 @@ RegistryLaunchPlan manual_plan(const RegistryAgent& agent, std::string reason, s
 }
 
 RegistryLaunchPlan local_plan(const RegistryAgent& agent, std::string command,
-                              std::vector<std::string> args, std::map<std::string, std::string> env) {
+                              std::vector<std::string> args,
+                              std::map<std::string, std::string> env) {
   RegistryLaunchPlan plan = base_plan(agent);
   plan.outcome = PlanOutcome::ReuseLocal;
   plan.command = std::move(command);
@@ -230,8 +231,8 @@ std::optional<std::string_view> uvx_exact_version(std::string_view spec) {
 
 RegistryLaunchPlan plan_registry_launch(const RegistryAgent& agent) {
   // 1. Quarantine: the entry's own reason first, then the fixed list.
-  auto reason = agent.quarantine_reason ? agent.quarantine_reason
-                                        : official_quarantine_reason(agent.id);
+  auto reason =
+      agent.quarantine_reason ? agent.quarantine_reason : official_quarantine_reason(agent.id);
   if (reason) {
     RegistryLaunchPlan plan = base_plan(agent);
     plan.outcome = PlanOutcome::Quarantined;
@@ -252,7 +253,8 @@ RegistryLaunchPlan plan_registry_launch(const RegistryAgent& agent) {
   }
   if (platform != nullptr) {
     if (auto found = find_program_on_path(program_name(platform->cmd)))
-      return local_plan(agent, std::move(*found), platform->args, without_grok_marker(platform->env));
+      return local_plan(agent, std::move(*found), platform->args,
+                        without_grok_marker(platform->env));
   }
 
   // 4. An installed Grok.

@@ -52,7 +52,13 @@
 
 namespace tarsk::acp {
 
-enum class PlanOutcome { AlreadyConfigured, ReuseLocal, InstallRequired, ManualRequired, Quarantined };
+enum class PlanOutcome {
+  AlreadyConfigured,
+  ReuseLocal,
+  InstallRequired,
+  ManualRequired,
+  Quarantined
+};
 
 // "alreadyConfigured", "reuseLocal", "installRequired", "manualRequired",
 // "quarantined".

@@ -135,8 +135,9 @@ TEST(RegistrySnapshot, AStrictRefusalFallsBackToTheLenientReading) {
   EXPECT_EQ(dup.distribution->npx, (NpxDist{"p@1.0.0", {"a", "b"}, {{"S", "s"}}}));
   EXPECT_EQ(dup.distribution->uvx, std::nullopt);
   ASSERT_TRUE(dup.distribution->binary);
-  EXPECT_EQ(*dup.distribution->binary,
-            (std::map<std::string, BinaryDist>{{"darwin-x86_64", BinaryDist{{}, "run", {}, {}, {}}}}));
+  EXPECT_EQ(
+      *dup.distribution->binary,
+      (std::map<std::string, BinaryDist>{{"darwin-x86_64", BinaryDist{{}, "run", {}, {}, {}}}}));
 
   EXPECT_EQ(file->agents[2].distribution->binary, std::nullopt);
   EXPECT_EQ(file->agents[3].distribution, RegistryDistribution{});
@@ -176,15 +177,21 @@ TEST(RegistrySnapshot, ARefusedTextNamesTheProblemAndWhereItIs) {
     std::string text, error;
   } cases[] = {
       {"{\n  \"agents\": []\n}", "missing field `version` at line 3, column 1"},
-      {R"({"version": 1, "agents": []})", "invalid type: integer `1`, expected a string at line 1, column 13"},
+      {R"({"version": 1, "agents": []})",
+       "invalid type: integer `1`, expected a string at line 1, column 13"},
       {R"({"version": "1"})", "missing field `agents` at line 1, column 16"},
-      {"{\"version\": \"1\",\n \"agents\": {}}", "invalid type: map, expected a sequence at line 2, column 12"},
-      {R"({"version": "1", "agents": [], "agents": []})", "duplicate field `agents` at line 1, column 32"},
+      {"{\"version\": \"1\",\n \"agents\": {}}",
+       "invalid type: map, expected a sequence at line 2, column 12"},
+      {R"({"version": "1", "agents": [], "agents": []})",
+       "duplicate field `agents` at line 1, column 32"},
       {"[1]", "invalid type: sequence, expected struct RawFile at line 1, column 1"},
       {R"({"version": "1", "agents": []} {})",
-       "parse error at line 1, column 32: syntax error while parsing value - unexpected '{'; expected end of input"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
-           "expected '[', '{', or a literal"},
+       "parse error at line 1, column 32: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; "
+       "expected '[', '{', or a literal"},
       // The one parser error that names no place of its own.
       {"{\"version\": \"1\",\n \"agents\": [1e400]}",
        "number overflow parsing '1e400' at line 2, column 17"},
@@ -194,7 +201,8 @@ TEST(RegistrySnapshot, ARefusedTextNamesTheProblemAndWhereItIs) {
     ASSERT_FALSE(file) << c.text;
     EXPECT_EQ(file.error(), c.error) << c.text;
   }
-  auto empty = parse_registry_snapshot(R"({"version": "1", "agents": []})", RegistrySource::Builtin);
+  auto empty =
+      parse_registry_snapshot(R"({"version": "1", "agents": []})", RegistrySource::Builtin);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->agents.empty());
 }
@@ -204,8 +212,8 @@ TEST(RegistryQuarantine, OnlyEnabledAgentsOutsideTheListAreUsable) {
     std::string id, source;
     bool enabled, usable;
   } cases[] = {
-      {"qoder", "registry", true, false},   {"qoder", "custom", true, true},
-      {"qoder", "Registry", true, true},    {"qoder", " registry", true, true},
+      {"qoder", "registry", true, false},     {"qoder", "custom", true, true},
+      {"qoder", "Registry", true, true},      {"qoder", " registry", true, true},
       {"claude-acp", "registry", true, true}, {"claude-acp", "registry", false, false},
       {"mine", "custom", false, false},
   };
@@ -227,7 +235,8 @@ TEST(RegistryQuarantine, TheCachePathLiesUnderTheProfileAndNothingIsCreated) {
   EXPECT_EQ(registry_cache_path(), home.path() / ".tarsk" / "acp" / "registry.cache.json");
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".tarsk"));
   tarsk::testing::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(registry_cache_path(), std::filesystem::path(".") / ".tarsk" / "acp" / "registry.cache.json");
+  EXPECT_EQ(registry_cache_path(),
+            std::filesystem::path(".") / ".tarsk" / "acp" / "registry.cache.json");
 }
 
 }  // namespace

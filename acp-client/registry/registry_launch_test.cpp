@@ -41,10 +41,11 @@ TEST(RegistryNpxLaunch, ThePlannedCommandLineStartsThePackageFromTheConfiguredRe
   tarsk::testing::write_file(source / "package.json",
                              R"({"name": "tarsk-registry-probe-agent", "version": "1.0.0",
                                  "bin": {"tarsk-registry-probe-agent": "agent.js"}})");
-  tarsk::testing::write_file(source / "agent.js",
-                             "#!/usr/bin/env node\n"
-                             "console.log(['started', ...process.argv.slice(2),\n"
-                             "  process.env.GROK_MANAGED_BY_NPM ?? 'no-marker', process.env.AGENT_MODE].join(' '));\n");
+  tarsk::testing::write_file(
+      source / "agent.js",
+      "#!/usr/bin/env node\n"
+      "console.log(['started', ...process.argv.slice(2),\n"
+      "  process.env.GROK_MANAGED_BY_NPM ?? 'no-marker', process.env.AGENT_MODE].join(' '));\n");
   base::process::ChildRun pack;
   pack.argv = {"npm", "pack", "--json", "--pack-destination", dir.path().string()};
   pack.cwd = source.string();
@@ -88,17 +89,16 @@ TEST(RegistryNpxLaunch, ThePlannedCommandLineStartsThePackageFromTheConfiguredRe
   RegistryAgent entry;
   entry.id = "probe-agent";
   entry.name = "Probe agent";
-  entry.distribution = RegistryDistribution{
-      NpxDist{std::string(kPackage) + "@1.0.0",
-              {"--banner"},
-              {{"HOME", home},
-               {"npm_config_cache", cache},
-               {"npm_config_update_notifier", "false"},
-               {"npm_config_audit", "false"},
-               {"npm_config_fund", "false"},
-               {"AGENT_MODE", "registry"},
-               {"GROK_MANAGED_BY_NPM", "1"}}},
-      std::nullopt, std::nullopt};
+  entry.distribution = RegistryDistribution{NpxDist{std::string(kPackage) + "@1.0.0",
+                                                    {"--banner"},
+                                                    {{"HOME", home},
+                                                     {"npm_config_cache", cache},
+                                                     {"npm_config_update_notifier", "false"},
+                                                     {"npm_config_audit", "false"},
+                                                     {"npm_config_fund", "false"},
+                                                     {"AGENT_MODE", "registry"},
+                                                     {"GROK_MANAGED_BY_NPM", "1"}}},
+                                            std::nullopt, std::nullopt};
 
   // Preview, approval and the agents file entry, as the add command runs them.
   auto plan = plan_registry_launch(entry);
@@ -130,7 +130,9 @@ TEST(RegistryUvxLaunch, ThePlannedCommandLineReachesUvxWithItsEnvironment) {
   entry.name = "Python agent";
   entry.distribution = RegistryDistribution{
       std::nullopt,
-      UvxDist{"py-agent==0.4.2", {"acp", "--stdio"}, {{"PATH", (dir / "bin").string()}, {"GROK_MANAGED_BY_NPM", "kept"}}},
+      UvxDist{"py-agent==0.4.2",
+              {"acp", "--stdio"},
+              {{"PATH", (dir / "bin").string()}, {"GROK_MANAGED_BY_NPM", "kept"}}},
       std::nullopt};
   const auto plan = plan_registry_launch(entry);
   ASSERT_EQ(plan.outcome, PlanOutcome::InstallRequired);

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "acp-client/registry/registry_file.hpp"
 #include "base/json/parse.hpp"
@@ -99,8 +99,7 @@ constexpr auto kRegistryAgentTable = json::record_table<RegistryAgent>(
         member<&RegistryAgent::icon, json::read_optional_string>({"icon"}),
         member<&RegistryAgent::license, json::read_optional_string>({"license"}),
         nested<&RegistryAgent::distribution, kDistributionTable>({"distribution"}),
-        member<&RegistryAgent::quarantine_reason, json::read_optional_string>(
-            {"quarantineReason"}),
+        member<&RegistryAgent::quarantine_reason, json::read_optional_string>({"quarantineReason"}),
     },
     false);
 
@@ -216,8 +215,8 @@ class TopLevelScan {
 
  private:
   void skip_space() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
 
@@ -300,9 +299,9 @@ std::optional<std::map<std::string, BinaryDist>> loose_binary(const Json& distri
     if (!item.is_object()) continue;
     auto cmd = loose_text(item, "cmd");
     if (!cmd) continue;
-    binary.insert_or_assign(platform, BinaryDist{loose_text(item, "archive"), std::move(*cmd),
-                                                 loose_args(item), loose_env(item),
-                                                 loose_text(item, "sha256")});
+    binary.insert_or_assign(
+        platform, BinaryDist{loose_text(item, "archive"), std::move(*cmd), loose_args(item),
+                             loose_env(item), loose_text(item, "sha256")});
   }
   if (binary.empty()) return std::nullopt;
   return binary;
@@ -347,7 +346,8 @@ std::expected<RegistryFile, std::string> read_lenient(std::string_view text, con
     if (key == "version") {
       if (version) return std::unexpected(json::duplicate_field(key).message + scan.at(place.key));
       if (!value.is_string())
-        return std::unexpected(json::invalid_type(value, "a string").message + scan.at(place.value));
+        return std::unexpected(json::invalid_type(value, "a string").message +
+                               scan.at(place.value));
       version = value.get<std::string>();
     } else if (key == "agents") {
       if (agents) return std::unexpected(json::duplicate_field(key).message + scan.at(place.key));
@@ -357,8 +357,10 @@ std::expected<RegistryFile, std::string> read_lenient(std::string_view text, con
       agents = &value;
     }
   }
-  if (!version) return std::unexpected(json::missing_field("version").message + scan.at(scan.close()));
-  if (!agents) return std::unexpected(json::missing_field("agents").message + scan.at(scan.close()));
+  if (!version)
+    return std::unexpected(json::missing_field("version").message + scan.at(scan.close()));
+  if (!agents)
+    return std::unexpected(json::missing_field("agents").message + scan.at(scan.close()));
 
   RegistryFile file;
   file.version = std::move(*version);

@@ -63,7 +63,8 @@ std::expected<RegistryFile, std::string> load_registry() {
 std::expected<RegistryFile, std::string> download_registry(const ProcessProxyEnv& proxy) {
   const std::string url = registry_endpoint_url();
   auto parsed = core::parse_url_or_reason(url);
-  if (!parsed) return std::unexpected(fmt::format("invalid Registry URL {}: {}", url, parsed.error()));
+  if (!parsed)
+    return std::unexpected(fmt::format("invalid Registry URL {}: {}", url, parsed.error()));
   const std::string& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(fmt::format("unsupported Registry URL scheme: {}", scheme));
@@ -92,7 +93,8 @@ std::expected<RegistryFile, std::string> download_registry(const ProcessProxyEnv
   options.max_body_bytes = std::numeric_limits<std::size_t>::max();
   auto response = base::http::fetch(std::move(request), std::move(options));
   if (!response) {
-    return std::unexpected(fmt::format("fetch Registry from {}: {}", url, response.error().message));
+    return std::unexpected(
+        fmt::format("fetch Registry from {}: {}", url, response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(
@@ -101,7 +103,8 @@ std::expected<RegistryFile, std::string> download_registry(const ProcessProxyEnv
   const std::string text =
       base::http::decode_body_text_with_bom(response->body, response->header("Content-Type"));
   auto snapshot = parse_registry_snapshot(text, RegistrySource::Live);
-  if (!snapshot) return std::unexpected(fmt::format("parse Registry response: {}", snapshot.error()));
+  if (!snapshot)
+    return std::unexpected(fmt::format("parse Registry response: {}", snapshot.error()));
   snapshot->source = RegistrySource::Live;
   snapshot->fetched_at = base::time::format_rfc3339_utc(base::time::now_unix_nanos());
   return snapshot;

@@ -34,7 +34,9 @@ class RegistrySnapshotTest : public ::testing::Test {
   RegistrySnapshotTest() : home_("HOME", dir_.path().string()) {
     fs::create_directories(agent_config_dir());
   }
-  ~RegistrySnapshotTest() override { set_registry_download_limit_for_testing(std::chrono::seconds(20)); }
+  ~RegistrySnapshotTest() override {
+    set_registry_download_limit_for_testing(std::chrono::seconds(20));
+  }
 
   void serve(FakeHttpServer::Script script) {
     server_ = std::make_unique<FakeHttpServer>(std::move(script));
@@ -128,7 +130,9 @@ TEST_F(RegistrySnapshotTest, DownloadFailures) {
          c.respond(200, "<html><body>Error</body></html>", {{"Content-Type", "text/html"}});
        },
        "parse Registry response: "},
-      {[](FakeConnection& c) { c.respond(302, "", {{"Location", "/registry/v1/latest/registry.json"}}); },
+      {[](FakeConnection& c) {
+         c.respond(302, "", {{"Location", "/registry/v1/latest/registry.json"}});
+       },
        "fetch Registry from "},
   };
   for (const auto& c : cases) {

@@ -80,7 +80,7 @@ using RuntimeClock = std::chrono::steady_clock;
 std::string draft_session_key(std::string_view project_id, std::string_view agent_id);
 
 struct AcpRuntimeLimits {
-  std::size_t max_processes = 0;  // 0: no limit
+  std::size_t max_processes = 0;             // 0: no limit
   std::chrono::nanoseconds idle_timeout{0};  // 0: sessions never expire
   std::chrono::nanoseconds control_request_timeout = std::chrono::seconds(30);
 };
@@ -130,7 +130,8 @@ struct BindingCore;
 class AgentProcess {
  public:
   AgentProcess() = default;
-  AgentProcess(std::shared_ptr<ProcessCore> process, std::shared_ptr<BindingCore> binding, LaunchKey key)
+  AgentProcess(std::shared_ptr<ProcessCore> process, std::shared_ptr<BindingCore> binding,
+               LaunchKey key)
       : process_(std::move(process)), binding_(std::move(binding)), launch_key_(std::move(key)) {}
 
   explicit operator bool() const { return process_ != nullptr; }
@@ -188,9 +189,12 @@ struct BindingCore {
   SessionRoute route;
   std::shared_ptr<base::sync::WaitLock> prompt_gate = std::make_shared<base::sync::WaitLock>();
   std::shared_ptr<base::sync::WaitLock> control_lock = std::make_shared<base::sync::WaitLock>();
-  std::shared_ptr<std::atomic<std::uint32_t>> active_operations = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> started_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> completed_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> active_operations =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> started_turns =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> completed_turns =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   base::sync::WatchSender<std::uint64_t> turns_completed_tx;
   base::sync::WatchReceiver<std::uint64_t> turns_completed_rx;
   // The session worker's input (its receiver moves to the worker when the
@@ -199,7 +203,8 @@ struct BindingCore {
   std::optional<PromptTurnReceiver> prompt_rx;
   // One turn at a time for the session; the number of turns in progress.
   std::shared_ptr<base::sync::WaitLock> turn_lock = std::make_shared<base::sync::WaitLock>();
-  std::shared_ptr<std::atomic<std::uint64_t>> active_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> active_turns =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // The cancellation channel: the newest turn number cancelled (0: none).
   base::sync::WatchSender<std::uint64_t> cancel_tx = base::sync::watch<std::uint64_t>(0).first;
   std::mutex limits_mutex;
@@ -207,7 +212,8 @@ struct BindingCore {
   std::mutex last_used_mutex;
   RuntimeClock::time_point last_used = RuntimeClock::now();
 
-  BindingCore(std::filesystem::path cwd, std::string binding_id, bool auto_approve, AcpRuntimeLimits limits);
+  BindingCore(std::filesystem::path cwd, std::string binding_id, bool auto_approve,
+              AcpRuntimeLimits limits);
 };
 
 class AcpRuntime {
@@ -265,20 +271,23 @@ class BusyOperation {
 
 // ---------------------------------------------------------------- processes
 
-AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve, const AcpRuntimeLimits& limits,
+AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve,
+                                 const AcpRuntimeLimits& limits,
                                  const std::shared_ptr<PendingInteractions>& pending);
 // A handle of `source`'s process with a fresh binding, its session worker
 // started (the process's start awaited at most `initialize_timeout` per
 // turn).
-AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spec, bool auto_approve,
-                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits,
+AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spec,
+                          bool auto_approve, const std::filesystem::path& cwd,
+                          const AcpRuntimeLimits& limits,
                           std::chrono::milliseconds initialize_timeout = std::chrono::seconds(120));
 
 void touch_last_used(const AgentProcess& handle);
 bool process_is_reusable(const AgentProcess& handle);
 bool process_is_busy(const AgentProcess& handle);
 bool idle_expired(std::chrono::nanoseconds idle_timeout, const AgentProcess& handle);
-bool is_retirable_for_agents(const std::set<std::string, std::less<>>& agents, const AgentProcess& handle);
+bool is_retirable_for_agents(const std::set<std::string, std::less<>>& agents,
+                             const AgentProcess& handle);
 
 // The capacity check before a new process starts (the caller holds both
 // maps): nothing, the victim taken out of the pool, or "maximum concurrent
@@ -290,11 +299,13 @@ RuntimeResult<std::optional<std::pair<LaunchKey, AgentProcess>>> pick_capacity_v
     const std::optional<std::string>& current_key, const std::set<std::string>& reserved);
 // Every binding of the process (taken out, in map order) and its pool
 // entries removed. The caller holds both maps.
-std::vector<AgentProcess> unbind_process_everywhere(std::unordered_map<std::string, AgentProcess>& sessions,
-                                                    std::unordered_map<LaunchKey, AgentProcess, LaunchKeyHash>& warm,
-                                                    const std::string& process_id);
+std::vector<AgentProcess> unbind_process_everywhere(
+    std::unordered_map<std::string, AgentProcess>& sessions,
+    std::unordered_map<LaunchKey, AgentProcess, LaunchKeyHash>& warm,
+    const std::string& process_id);
 
-RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle, std::chrono::milliseconds timeout);
+RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle,
+                                                  std::chrono::milliseconds timeout);
 RuntimeResult<AgentMetadata> wait_agent_metadata(const AgentProcess& handle);
 RuntimeResult<jsonrpc::ConnectionContext> require_connection(const AgentProcess& handle);
 RuntimeResult<std::chrono::nanoseconds> control_request_timeout(const AgentProcess& handle);
@@ -306,28 +317,33 @@ void clean_up_binding(AcpRuntime& runtime, AgentProcess handle);
 // ---------------------------------------------------------------- sessions
 
 RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::string& key,
-                                            const ConfiguredAgent& spec, const std::filesystem::path& cwd,
+                                            const ConfiguredAgent& spec,
+                                            const std::filesystem::path& cwd,
                                             const AcpRuntimeLimits& limits, bool auto_approve,
                                             const EventSender& events);
-RuntimeResult<SessionStateSnapshot> ensure_live_session(AcpRuntime& runtime, const std::string& key,
-                                                        const ConfiguredAgent& spec, const std::filesystem::path& cwd,
-                                                        const AcpRuntimeLimits& limits, bool auto_approve,
-                                                        const std::optional<std::string>& saved_session_id,
-                                                        const EventSender& events);
+RuntimeResult<SessionStateSnapshot> ensure_live_session(
+    AcpRuntime& runtime, const std::string& key, const ConfiguredAgent& spec,
+    const std::filesystem::path& cwd, const AcpRuntimeLimits& limits, bool auto_approve,
+    const std::optional<std::string>& saved_session_id, const EventSender& events);
 RuntimeResult<AgentProcess> require_live_process(AcpRuntime& runtime, const std::string& key);
 bool has_logical_session(AcpRuntime& runtime, const std::string& key);
-RuntimeResult<std::optional<SessionStateSnapshot>> await_process_ready(AcpRuntime& runtime, const std::string& key);
+RuntimeResult<std::optional<SessionStateSnapshot>> await_process_ready(AcpRuntime& runtime,
+                                                                       const std::string& key);
 void discard_logical_session(AcpRuntime& runtime, const std::string& key);
-void discard_binding_if_current(AcpRuntime& runtime, const std::string& key, const std::string& binding_id);
+void discard_binding_if_current(AcpRuntime& runtime, const std::string& key,
+                                const std::string& binding_id);
 
-RuntimeResult<SessionStateSnapshot> open_logical_session(const AgentProcess& handle, const EventSender& events,
-                                                         const std::optional<std::string>& saved_session_id);
+RuntimeResult<SessionStateSnapshot> open_logical_session(
+    const AgentProcess& handle, const EventSender& events,
+    const std::optional<std::string>& saved_session_id);
 // The core, with `state` (the binding's session state) locked by the caller.
-RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout, const jsonrpc::ConnectionContext& connection,
-                                        const std::filesystem::path& cwd, const AgentMetadata& agent,
-                                        SessionMetadata& state, const EventSender& events,
-                                        NotificationRouter& routes, base::sync::WaitLock& open_lock,
-                                        const SessionRoute& route, const std::optional<std::string>& saved_session_id);
+RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout,
+                                        const jsonrpc::ConnectionContext& connection,
+                                        const std::filesystem::path& cwd,
+                                        const AgentMetadata& agent, SessionMetadata& state,
+                                        const EventSender& events, NotificationRouter& routes,
+                                        base::sync::WaitLock& open_lock, const SessionRoute& route,
+                                        const std::optional<std::string>& saved_session_id);
 bool is_session_not_found_error(std::string_view text);
 // A session answer (session/new, load or resume) applied to the session's
 // record: modes (the Grok defaults when absent), options through
@@ -335,7 +351,8 @@ bool is_session_not_found_error(std::string_view text);
 // `model_step`, a model option from "models" or the answer's "_meta". A
 // "modes" or "configOptions" that does not read: "{method} failed: …".
 RuntimeResult<void> apply_session_result(const base::json::Json& result, std::string_view method,
-                                         const AgentMetadata& agent, SessionMetadata& state, bool model_step);
+                                         const AgentMetadata& agent, SessionMetadata& state,
+                                         bool model_step);
 // The option values to send again after a restart: every option but the
 // one being changed, those offering a plan choice and the launch options,
 // with its current value (a boolean, or the value text).
@@ -345,7 +362,8 @@ std::vector<std::pair<std::string, base::json::Json>> collect_reapplicable_confi
 base::json::Json build_set_model_params(std::string_view session_id, std::string_view model_id);
 // {"sessionId", "modelId", "_meta": {"reasoningEffort"}} of
 // session/set_model_reasoning.
-base::json::Json build_set_model_reasoning_params(std::string_view session_id, std::string_view model_id,
+base::json::Json build_set_model_reasoning_params(std::string_view session_id,
+                                                  std::string_view model_id,
                                                   std::string_view effort);
 // A mode id after its last '#', '/' or ':', ASCII lower-cased, without
 // spaces, hyphens and underscores.
@@ -353,9 +371,12 @@ std::string normalized_mode_id(std::string_view mode_id);
 bool is_non_plan_mode(std::string_view mode_id);
 
 RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string& key);
-RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime, const AgentProcess& handle,
-                                                     std::string_view method, const base::json::Json& params);
-bool wait_for_turn_completion(std::chrono::nanoseconds timeout, const AgentProcess& handle, std::uint64_t ticket);
+RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime,
+                                                     const AgentProcess& handle,
+                                                     std::string_view method,
+                                                     const base::json::Json& params);
+bool wait_for_turn_completion(std::chrono::nanoseconds timeout, const AgentProcess& handle,
+                              std::uint64_t ticket);
 
 // ---------------------------------------------------------------- session controls
 
@@ -377,7 +398,8 @@ void follow_mode_change(std::vector<SessionConfigOption>& options, std::string_v
 // into the same session, the Grok permission is kept locally, the model and
 // the Grok reasoning effort go out with their own methods, anything else
 // with session/set_config_option. The session state after it.
-RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtime, const std::string& key,
+RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtime,
+                                                              const std::string& key,
                                                               const std::string& config_id,
                                                               const base::json::Json& value);
 // A select with a choice `value` (flat or in any group).
@@ -394,23 +416,21 @@ struct PersistedConfigMode {
   std::string config_id;
   std::string value;
 };
-std::expected<PersistedConfigMode, std::string> read_persisted_config_mode(std::string_view json_text);
-RuntimeResult<std::optional<SessionStateSnapshot>> restore_persisted_config_mode(AcpRuntime& runtime,
-                                                                                  const std::string& key,
-                                                                                  const std::string& persisted);
-RuntimeResult<std::optional<SessionStateSnapshot>> apply_persisted_config_option(AcpRuntime& runtime,
-                                                                                  const std::string& key,
-                                                                                  const SessionStateSnapshot& snapshot,
-                                                                                  const std::string& config_id,
-                                                                                  const std::string& value);
+std::expected<PersistedConfigMode, std::string> read_persisted_config_mode(
+    std::string_view json_text);
+RuntimeResult<std::optional<SessionStateSnapshot>> restore_persisted_config_mode(
+    AcpRuntime& runtime, const std::string& key, const std::string& persisted);
+RuntimeResult<std::optional<SessionStateSnapshot>> apply_persisted_config_option(
+    AcpRuntime& runtime, const std::string& key, const SessionStateSnapshot& snapshot,
+    const std::string& config_id, const std::string& value);
 
 // The handle bound to the key, if any.
 std::optional<AgentProcess> lookup_bound_process(AcpRuntime& runtime, const std::string& key);
 // Once the process's launch-option discovery has finished: the key still
 // bound to this binding and its session state, or none when the binding
 // moved on; "ACP capability discovery task exited".
-RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>> await_capability_discovery(
-    AcpRuntime& runtime, const AgentProcess& handle);
+RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>>
+await_capability_discovery(AcpRuntime& runtime, const AgentProcess& handle);
 
 // ---------------------------------------------------------------- cancellation
 
@@ -429,13 +449,14 @@ RuntimeResult<bool> cancel_session_prompt(AcpRuntime& runtime, const std::string
 // ---------------------------------------------------------------- retirement
 
 void shutdown_agent_process(AcpRuntime& runtime, const AgentProcess& handle);
-std::vector<AgentProcess> release_launch_reservation(AcpRuntime& runtime, const std::string& reserved_process_id,
-                                                     bool unbind_reserved,
-                                                     std::optional<std::pair<LaunchKey, AgentProcess>> evicted);
-void finish_process_retirement(AcpRuntime& runtime, std::optional<std::pair<LaunchKey, AgentProcess>> evicted);
+std::vector<AgentProcess> release_launch_reservation(
+    AcpRuntime& runtime, const std::string& reserved_process_id, bool unbind_reserved,
+    std::optional<std::pair<LaunchKey, AgentProcess>> evicted);
+void finish_process_retirement(AcpRuntime& runtime,
+                               std::optional<std::pair<LaunchKey, AgentProcess>> evicted);
 void apply_runtime_config(AcpRuntime& runtime, const std::vector<std::string>& agent_ids);
 // The agent with the application's proxy variables in its environment.
-std::expected<ConfiguredAgent, std::string> prewarm_launch_spec(const ConfiguredAgent& agent,
-                                                                const std::optional<ProcessProxySettings>& settings);
+std::expected<ConfiguredAgent, std::string> prewarm_launch_spec(
+    const ConfiguredAgent& agent, const std::optional<ProcessProxySettings>& settings);
 
 }  // namespace tarsk::acp

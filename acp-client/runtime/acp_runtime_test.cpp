@@ -5,8 +5,8 @@
 #include "acp-client/runtime/acp_runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -44,7 +44,8 @@ std::vector<pid_t> processes_marked(const std::string& marker) {
       continue;
     }
     const auto close = line.rfind(')');
-    const bool zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    const bool zombie =
+        close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
     // The agent itself, not the process keeper that started it.
     const std::string program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename().string();
     if (!zombie && program == "node" && cmdline.find(marker) != std::string::npos) {
@@ -55,7 +56,8 @@ std::vector<pid_t> processes_marked(const std::string& marker) {
 }
 
 // Waits, bounded, until `count` processes carry the marker.
-bool processes_become(const std::string& marker, std::size_t count, std::chrono::milliseconds wait = 15s) {
+bool processes_become(const std::string& marker, std::size_t count,
+                      std::chrono::milliseconds wait = 15s) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (processes_marked(marker).size() != count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -91,7 +93,8 @@ struct Events {
 class AcpRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+    if (!testing::acp_sdk_folder())
+      GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
   }
   ConfiguredAgent agent(std::string id, std::string flags = "") const {
     ConfiguredAgent spec = testing::sdk_agent("runtime");
@@ -101,7 +104,8 @@ class AcpRuntimeTest : public ::testing::Test {
     spec.args.push_back(marker_);
     return spec;
   }
-  RuntimeResult<SessionStateSnapshot> ensure(const std::string& key, const ConfiguredAgent& spec, Events& events,
+  RuntimeResult<SessionStateSnapshot> ensure(const std::string& key, const ConfiguredAgent& spec,
+                                             Events& events,
                                              std::optional<std::string> saved = std::nullopt,
                                              const fs::path& cwd = "/tmp") {
     return ensure_live_session(*runtime_, key, spec, cwd, limits_, false, saved, events.sender);
@@ -123,14 +127,16 @@ TEST_F(AcpRuntimeTest, ThreadsOfOneAgentShareOneWarmProcess) {
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_FALSE(opened->session_id.empty());
   EXPECT_EQ(first.statuses(),
-            (std::vector<std::string>{"tarsk:launching-agent", "tarsk:agent-ready", "tarsk:creating-session"}));
+            (std::vector<std::string>{"tarsk:launching-agent", "tarsk:agent-ready",
+                                      "tarsk:creating-session"}));
   EXPECT_TRUE(processes_become(marker_, 1));
 
   Events second;
   auto other = ensure("thread-2", spec, second, std::nullopt, "/var/tmp");
   ASSERT_TRUE(other) << other.error().text;
   EXPECT_EQ(second.statuses(),
-            (std::vector<std::string>{"tarsk:using-shared-agent", "tarsk:agent-ready", "tarsk:creating-session"}));
+            (std::vector<std::string>{"tarsk:using-shared-agent", "tarsk:agent-ready",
+                                      "tarsk:creating-session"}));
   EXPECT_NE(other->session_id, opened->session_id);
   EXPECT_EQ(processes_marked(marker_).size(), 1u);
   EXPECT_EQ(pooled(), 1u);
@@ -147,7 +153,8 @@ TEST_F(AcpRuntimeTest, ThreadsOfOneAgentShareOneWarmProcess) {
   EXPECT_EQ(kept->session_id, opened->session_id);
   EXPECT_TRUE(again.statuses().empty());
   EXPECT_EQ(require_live_process(*runtime_, "thread-1")->binding_id(), a->binding_id());
-  EXPECT_EQ(require_live_process(*runtime_, "nobody").error().text, "ACP session process is not running");
+  EXPECT_EQ(require_live_process(*runtime_, "nobody").error().text,
+            "ACP session process is not running");
 
   // A new folder: a new binding on the same process.
   Events moved;
@@ -168,8 +175,13 @@ TEST_F(AcpRuntimeTest, ThreadsOfOneAgentShareOneWarmProcess) {
   auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
   for (const std::string key : {"thread-1", "thread-2"}) {
     runtime_->pending_interactions->insert(
-        "q-" + key + marker_, PendingInteraction{std::nullopt, std::nullopt, require_live_process(*runtime_, key)->binding_id(),
-                                                 {}, std::nullopt, tx, InteractionKind::Permission});
+        "q-" + key + marker_, PendingInteraction{std::nullopt,
+                                                 std::nullopt,
+                                                 require_live_process(*runtime_, key)->binding_id(),
+                                                 {},
+                                                 std::nullopt,
+                                                 tx,
+                                                 InteractionKind::Permission});
   }
   shutdown_agent_process(*runtime_, *require_live_process(*runtime_, "thread-1"));
   for (const std::string key : {"thread-1", "thread-2"}) {
@@ -193,7 +205,8 @@ TEST_F(AcpRuntimeTest, TheProcessLimit) {
   ASSERT_TRUE(ensure("thread-1", one, events));
   // The only process is bound to another thread.
   Events refused;
-  EXPECT_EQ(ensure("thread-2", two, refused).error().text, "maximum concurrent ACP processes reached (1)");
+  EXPECT_EQ(ensure("thread-2", two, refused).error().text,
+            "maximum concurrent ACP processes reached (1)");
   EXPECT_EQ(refused.statuses(), std::vector<std::string>{});
 
   // Once nobody uses it, it is the victim, retired after the new one is ready.
@@ -254,7 +267,8 @@ TEST_F(AcpRuntimeTest, AnAgentThatNeverInitializes) {
 
 TEST_F(AcpRuntimeTest, RestoringASavedSession) {
   tarsk::testing::LogCapture logs;
-  const auto open = [&](const std::string& key, const std::string& flags, std::vector<std::string>& statuses) {
+  const auto open = [&](const std::string& key, const std::string& flags,
+                        std::vector<std::string>& statuses) {
     Events events;
     auto result = ensure(key, agent("restore-" + flags, flags), events, "saved-1");
     statuses = events.statuses();
@@ -264,7 +278,8 @@ TEST_F(AcpRuntimeTest, RestoringASavedSession) {
   auto loaded = open("t1", "resume", statuses);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->session_id, "saved-1");
-  EXPECT_EQ(statuses, (std::vector<std::string>{"tarsk:launching-agent", "tarsk:agent-ready", "tarsk:restoring-session"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"tarsk:launching-agent", "tarsk:agent-ready",
+                                                "tarsk:restoring-session"}));
 
   auto resumed = open("t2", "loadSession=false,resume", statuses);
   ASSERT_TRUE(resumed);
@@ -279,7 +294,8 @@ TEST_F(AcpRuntimeTest, RestoringASavedSession) {
   ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_NE(missing->session_id, "saved-1");
   EXPECT_EQ(std::vector<std::string>(statuses.end() - 3, statuses.end()),
-            (std::vector<std::string>{"tarsk:restoring-session", "tarsk:saved-session-expired", "tarsk:creating-session"}));
+            (std::vector<std::string>{"tarsk:restoring-session", "tarsk:saved-session-expired",
+                                      "tarsk:creating-session"}));
   EXPECT_EQ(logs.starting_with("saved ACP session is missing").size(), 1u);
 
   auto failed = open("t5", "loadSession=false,resume,resume=error", statuses);
@@ -329,7 +345,8 @@ TEST_F(AcpRuntimeTest, ClosingWithAndWithoutTheCapability) {
   // A close never answered: the time-out, and the process is gone.
   limits_.control_request_timeout = 300ms;
   ASSERT_TRUE(ensure("silent", agent("silent", "close,closeAnswer=silent"), events));
-  EXPECT_EQ(close_logical_session(*runtime_, "silent").error().text, "session/close timed out after 300 ms");
+  EXPECT_EQ(close_logical_session(*runtime_, "silent").error().text,
+            "session/close timed out after 300 ms");
   EXPECT_FALSE(has_logical_session(*runtime_, "silent"));
 }
 
@@ -343,8 +360,14 @@ TEST_F(AcpRuntimeTest, AConfigurationChangeDuringAPrompt) {
   // A pending question of the idle binding is cancelled with it.
   auto idle = require_live_process(*runtime_, "idle");
   auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
-  runtime_->pending_interactions->insert("q-" + marker_, PendingInteraction{std::nullopt, std::nullopt, idle->binding_id(), {},
-                                                                            std::nullopt, tx, InteractionKind::Permission});
+  runtime_->pending_interactions->insert("q-" + marker_,
+                                         PendingInteraction{std::nullopt,
+                                                            std::nullopt,
+                                                            idle->binding_id(),
+                                                            {},
+                                                            std::nullopt,
+                                                            tx,
+                                                            InteractionKind::Permission});
   apply_runtime_config(*runtime_, {});
   EXPECT_TRUE(has_logical_session(*runtime_, "idle"));
   apply_runtime_config(*runtime_, {"changing"});
@@ -353,7 +376,8 @@ TEST_F(AcpRuntimeTest, AConfigurationChangeDuringAPrompt) {
   EXPECT_FALSE(runtime_->pending_interactions->contains("q-" + marker_));
   EXPECT_EQ(pooled(), 1u) << "the busy binding's process stays";
   // Replacing the busy binding's process is refused.
-  EXPECT_EQ(ensure("busy", spec, events, std::nullopt, "/").error().text, "cannot replace an active ACP session process");
+  EXPECT_EQ(ensure("busy", spec, events, std::nullopt, "/").error().text,
+            "cannot replace an active ACP session process");
   busy->route().set_prompt(PromptState::Idle);
   apply_runtime_config(*runtime_, {"changing"});
   EXPECT_EQ(pooled(), 0u);
@@ -371,7 +395,8 @@ TEST_F(AcpRuntimeTest, AnAgentKilledMidSessionIsReplaced) {
   ::kill(processes_marked(marker_).front(), SIGKILL);
   auto handle = require_live_process(*runtime_, "thread-1");
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (process_is_reusable(*handle) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (process_is_reusable(*handle) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_is_reusable(*handle));
   Events again;
   auto reopened = ensure("thread-1", spec, again);
@@ -386,8 +411,10 @@ TEST_F(AcpRuntimeTest, IdleSessionsAndProcessesRetire) {
   ASSERT_TRUE(ensure("old", agent("old"), events));
   auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
   const std::string binding = require_live_process(*runtime_, "old")->binding_id();
-  runtime_->pending_interactions->insert("idle-" + marker_, PendingInteraction{std::nullopt, std::nullopt, binding, {},
-                                                                               std::nullopt, tx, InteractionKind::Permission});
+  runtime_->pending_interactions->insert(
+      "idle-" + marker_,
+      PendingInteraction{
+          std::nullopt, std::nullopt, binding, {}, std::nullopt, tx, InteractionKind::Permission});
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(ensure("new", agent("new"), events));
   EXPECT_FALSE(has_logical_session(*runtime_, "old"));
@@ -412,14 +439,14 @@ TEST_F(AcpRuntimeTest, RacesBetweenReplacementsClosesAndTheIdleSweep) {
         Events events;
         const std::string key = "race-" + std::to_string(t % 2);
         const ConfiguredAgent& spec = (t + round) % 2 ? shared : other;
-        auto opened = ensure_live_session(*runtime_, key, spec, round % 2 ? "/tmp" : "/", limits_, false,
-                                          std::nullopt, events.sender);
+        auto opened = ensure_live_session(*runtime_, key, spec, round % 2 ? "/tmp" : "/", limits_,
+                                          false, std::nullopt, events.sender);
         // A binding another thread's sweep expired in between, or one busy
         // with another thread's call, is a legitimate end of a call.
-        const std::set<std::string> legitimate = {"cannot replace an active ACP session process",
-                                                  "ACP session process is not running",
-                                                  "ACP connection is not ready",
-                                                  "ACP session changed while its replacement was starting"};
+        const std::set<std::string> legitimate = {
+            "cannot replace an active ACP session process", "ACP session process is not running",
+            "ACP connection is not ready",
+            "ACP session changed while its replacement was starting"};
         if (!opened && !legitimate.contains(opened.error().text)) {
           ++failures;
           ADD_FAILURE() << opened.error().text;
@@ -439,7 +466,8 @@ TEST_F(AcpRuntimeTest, RacesBetweenReplacementsClosesAndTheIdleSweep) {
     EXPECT_TRUE(runtime_->retiring.empty());
   }
   std::lock_guard lock(runtime_->session_processes_mutex);
-  for (const auto& [key, handle] : runtime_->session_processes) EXPECT_TRUE(process_is_reusable(handle)) << key;
+  for (const auto& [key, handle] : runtime_->session_processes)
+    EXPECT_TRUE(process_is_reusable(handle)) << key;
 }
 
 TEST_F(AcpRuntimeTest, LaunchKeys) {
@@ -447,7 +475,8 @@ TEST_F(AcpRuntimeTest, LaunchKeys) {
   a.env = {{"A", "1"}, {"B", "2"}};
   ConfiguredAgent b = a;
   b.env = {{"B", "2"}, {"A", "1"}};
-  EXPECT_EQ(build_launch_command(a, false), build_launch_command(b, true)) << "the flag only matters for Grok";
+  EXPECT_EQ(build_launch_command(a, false), build_launch_command(b, true))
+      << "the flag only matters for Grok";
   ConfiguredAgent grok = a;
   grok.name = "Grok Build";
   EXPECT_NE(build_launch_command(grok, false), build_launch_command(grok, true));
@@ -456,8 +485,11 @@ TEST_F(AcpRuntimeTest, LaunchKeys) {
   EXPECT_NE(build_launch_command(a, false), build_launch_command(renamed, false));
   EXPECT_EQ(draft_session_key("p-1", "claude"), "draft:p-1:claude");
   AcpGeneralConfig general;
-  for (const auto& [policy, approves] : std::vector<std::pair<std::string, bool>>{
-           {"auto_approve", true}, {"full_access", true}, {"Auto_Approve", false}, {"prompt", false}}) {
+  for (const auto& [policy, approves] :
+       std::vector<std::pair<std::string, bool>>{{"auto_approve", true},
+                                                 {"full_access", true},
+                                                 {"Auto_Approve", false},
+                                                 {"prompt", false}}) {
     general.permission_default = policy;
     EXPECT_EQ(auto_approve_of(general), approves) << policy;
   }
@@ -472,7 +504,8 @@ TEST_F(AcpRuntimeTest, LaunchKeys) {
   EXPECT_FALSE(is_non_plan_mode("acp:Plan"));
   EXPECT_FALSE(is_non_plan_mode("PLAN_"));
   EXPECT_TRUE(is_non_plan_mode("planning"));
-  EXPECT_EQ(SessionControlTimeout({"session/new", 30000}).text(), "session/new timed out after 30000 ms");
+  EXPECT_EQ(SessionControlTimeout({"session/new", 30000}).text(),
+            "session/new timed out after 30000 ms");
 
   // After a restart only the plain options are sent again.
   auto options = *schema::read_session_config_options(parsed(
@@ -487,7 +520,8 @@ TEST_F(AcpRuntimeTest, LaunchKeys) {
   EXPECT_EQ(again[1].first + "=" + base::json::compact(again[1].second), "style=\"terse\"");
   EXPECT_EQ(base::json::compact(build_set_model_reasoning_params("s", "m", "high")),
             R"({"sessionId":"s","modelId":"m","_meta":{"reasoningEffort":"high"}})");
-  EXPECT_EQ(base::json::compact(build_set_model_params("s", "m")), R"({"sessionId":"s","modelId":"m"})");
+  EXPECT_EQ(base::json::compact(build_set_model_params("s", "m")),
+            R"({"sessionId":"s","modelId":"m"})");
 }
 
 }  // namespace

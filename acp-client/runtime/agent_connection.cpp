@@ -36,19 +36,25 @@ void watch_agent_process(AgentConnectionInputs inputs, std::stop_token abort) {
     jsonrpc::RpcConnection connection((*transport)->take_stdout(), (*transport)->take_stdin(),
                                       std::move(options));
     std::stop_callback on_abort(abort, [&] { connection.end({}); });
-    (*transport)->on_lingering_exit(kExitGrace, [context = connection.context()](
-                                                    const std::string& report, bool success) {
-      if (success)
-        base::log::debug(kWatcherTarget,
-                         "Protocol transport remained open after successful agent process exit; "
-                         "stopping it");
-      context.end(std::unexpected(jsonrpc::RpcError::internal(report)));
-    });
+    (*transport)
+        ->on_lingering_exit(
+            kExitGrace, [context = connection.context()](const std::string& report, bool success) {
+              if (success)
+                base::log::debug(
+                    kWatcherTarget,
+                    "Protocol transport remained open after successful agent process exit; "
+                    "stopping it");
+              context.end(std::unexpected(jsonrpc::RpcError::internal(report)));
+            });
     connection.start();
-    HandshakeParts parts{inputs.status,      inputs.metadata,
-                         inputs.connection,  std::move(inputs.keep_alive),
-                         std::move(inputs.start_discovery), std::move(inputs.discovery_done)};
-    auto main = initialize_agent_connection(connection.context(), std::move(parts), connection.ended());
+    HandshakeParts parts{inputs.status,
+                         inputs.metadata,
+                         inputs.connection,
+                         std::move(inputs.keep_alive),
+                         std::move(inputs.start_discovery),
+                         std::move(inputs.discovery_done)};
+    auto main =
+        initialize_agent_connection(connection.context(), std::move(parts), connection.ended());
     connection.end(std::move(main));
     auto end = connection.wait_end();
     // A peer whose output has closed, or whose input refused a write, has
@@ -75,8 +81,8 @@ void watch_agent_process(AgentConnectionInputs inputs, std::stop_token abort) {
 
 AgentConnectionTask::AgentConnectionTask(AgentConnectionInputs inputs)
     : finished_(std::make_shared<std::atomic<bool>>(false)) {
-  thread_ = std::jthread([finished = finished_, inputs = std::move(inputs)](
-                             std::stop_token abort) mutable {
+  thread_ = std::jthread([finished = finished_,
+                          inputs = std::move(inputs)](std::stop_token abort) mutable {
     try {
       watch_agent_process(std::move(inputs), abort);
     } catch (const std::exception& e) {

@@ -65,8 +65,9 @@ TEST(AgentConnection, AnSdkAgentIsReadyAndGetsTheProtocolsAnswers) {
   EXPECT_TRUE(metadata->agent_capabilities.load_session);
   EXPECT_TRUE(metadata->agent_capabilities.prompt_capabilities.image);
   EXPECT_TRUE(metadata->agent_capabilities.session_capabilities.resume);
-  EXPECT_EQ(metadata->meta->get(),
-            parsed(R"({"grokShell":true,"seen":{"name":"tarsk","title":"Tarsk","version":"0.1.0"}})"));
+  EXPECT_EQ(
+      metadata->meta->get(),
+      parsed(R"({"grokShell":true,"seen":{"name":"tarsk","title":"Tarsk","version":"0.1.0"}})"));
 
   // Its updates, in the order written, then the extension notification.
   std::vector<std::string> texts;
@@ -85,8 +86,10 @@ TEST(AgentConnection, AnSdkAgentIsReadyAndGetsTheProtocolsAnswers) {
   // What the agent got back, as its SDK read it.
   auto report = next_extension(agent, "test/report");
   ASSERT_TRUE(report);
-  EXPECT_EQ((*report)["readTextFile"],
-            parsed(R"({"error":{"code":-32601,"message":"Method not found","data":"fs/read_text_file"}})"))
+  EXPECT_EQ(
+      (*report)["readTextFile"],
+      parsed(
+          R"({"error":{"code":-32601,"message":"Method not found","data":"fs/read_text_file"}})"))
       << base::json::compact((*report)["readTextFile"]);
   EXPECT_EQ((*report)["permission"], parsed(R"({"result":{"outcome":{"outcome":"cancelled"}}})"));
   EXPECT_EQ((*report)["elicitation"], parsed(R"({"result":{"action":"cancel"}})"));
@@ -119,11 +122,12 @@ TEST(AgentConnection, AnSdkAgentOfAnotherProtocolVersionFails) {
 class PythonAgents : public ::testing::Test {
  protected:
   ConfiguredAgent agent(const std::string& name, const std::string& body) {
-    return testing::python_agent(dir_.path().string(), name,
-                                 "import sys, json, os, time\n"
-                                 "def send(v):\n"
-                                 "    sys.stdout.write(json.dumps(v) + '\\n'); sys.stdout.flush()\n" +
-                                     body);
+    return testing::python_agent(
+        dir_.path().string(), name,
+        "import sys, json, os, time\n"
+        "def send(v):\n"
+        "    sys.stdout.write(json.dumps(v) + '\\n'); sys.stdout.flush()\n" +
+            body);
   }
   tarsk::testing::TempDir dir_;
 };
@@ -143,15 +147,17 @@ sys.stdin.read()
   ASSERT_EQ(under.wait_started()->kind, AgentStartupStatus::Kind::Ready);
   auto raw = next_extension(under, "test/raw");
   ASSERT_TRUE(raw);
-  EXPECT_EQ((*raw)["init"].get<std::string>(),
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":1,)"
-            R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,)"
-            R"("session":{"configOptions":{"boolean":{}}},"elicitation":{"form":{}}},)"
-            R"("clientInfo":{"name":"tarsk","title":"Tarsk","version":"0.1.0"}}})");
+  EXPECT_EQ(
+      (*raw)["init"].get<std::string>(),
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":1,)"
+      R"("clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false,)"
+      R"("session":{"configOptions":{"boolean":{}}},"elicitation":{"form":{}}},)"
+      R"("clientInfo":{"name":"tarsk","title":"Tarsk","version":"0.1.0"}}})");
   EXPECT_EQ((*raw)["answers"][0]["error"]["code"], -32700);
-  EXPECT_EQ((*raw)["answers"][1],
-            parsed(R"({"jsonrpc":"2.0","id":"t","error":{"code":-32601,"message":"Method not found",)"
-                   R"("data":"terminal/create"}})"));
+  EXPECT_EQ(
+      (*raw)["answers"][1],
+      parsed(R"({"jsonrpc":"2.0","id":"t","error":{"code":-32601,"message":"Method not found",)"
+             R"("data":"terminal/create"}})"));
   // Default capabilities when the agent names none.
   EXPECT_EQ(under.metadata->copy()->agent_capabilities, schema::AgentCapabilities{});
 }
@@ -166,7 +172,8 @@ sys.exit(3)
 )"));
   auto failed = under.wait_failed();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(*failed, "agent process exited: Process exited with exit status: 3: " + std::string(364, 'x'));
+  EXPECT_EQ(*failed,
+            "agent process exited: Process exited with exit status: 3: " + std::string(364, 'x'));
   auto exited = logs.lines_starting_with("acp live session exited");
   ASSERT_EQ(exited.size(), 1u);
   // The report holds the last 64 KiB of standard error, not all of it.
@@ -185,9 +192,10 @@ TEST_F(PythonAgents, AMissingProgramSaysWhichAndWhy) {
   missing.name = "missing";
   missing.command = "tarsk-no-such-agent";
   AgentUnderTest under(missing);
-  EXPECT_EQ(under.wait_failed(),
-            "agent process exited: failed to start `tarsk-no-such-agent`: No such file or directory "
-            "(os error 2)");
+  EXPECT_EQ(
+      under.wait_failed(),
+      "agent process exited: failed to start `tarsk-no-such-agent`: No such file or directory "
+      "(os error 2)");
   // Found in the PATH of the agent's own environment, a bare command runs.
   const std::string bin = (dir_.path() / "bin").string();
   std::filesystem::create_directories(bin);
@@ -209,7 +217,8 @@ TEST_F(PythonAgents, AFloodOfUpdatesArrivesWholeAndInOrderWhileStderrFloodsToo) 
   AgentUnderTest under(agent("flood", R"(
 line = sys.stdin.readline()
 send({"jsonrpc": "2.0", "id": json.loads(line)["id"], "result": {"protocolVersion": 1}})
-for n in range()" + std::to_string(kFlood) + R"():
+for n in range()" + std::to_string(kFlood) +
+                                          R"():
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": "s",
         "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": str(n)}}}}) + "\n")
     if n % 100 == 0:
@@ -235,8 +244,9 @@ sys.stdin.readline()
 sys.stdout.write('x' * (33 * 1024 * 1024) + '\n'); sys.stdout.flush()
 time.sleep(60)
 )"));
-  EXPECT_EQ(under.wait_failed(),
-            "agent process exited: Internal error: \"incoming line exceeds the 33554432-byte limit\"");
+  EXPECT_EQ(
+      under.wait_failed(),
+      "agent process exited: Internal error: \"incoming line exceeds the 33554432-byte limit\"");
   ASSERT_TRUE(under.wait_finished());
   expect_no_child_left(before);
 }
@@ -258,12 +268,16 @@ std::string exiting_parent(const std::string& pid_file, bool leave_group) {
   return R"(
 line = sys.stdin.readline()
 if os.fork() == 0:
-    )" + std::string(leave_group ? "os.setsid()" : "pass") + R"(
-    open(')" + pid_file + R"(.tmp', 'w').write(str(os.getpid()))
-    os.rename(')" + pid_file + R"(.tmp', ')" + pid_file + R"(')
+    )" + std::string(leave_group ? "os.setsid()" : "pass") +
+         R"(
+    open(')" +
+         pid_file + R"(.tmp', 'w').write(str(os.getpid()))
+    os.rename(')" +
+         pid_file + R"(.tmp', ')" + pid_file + R"(')
     time.sleep(60)
     os._exit(0)
-while not os.path.exists(')" + pid_file + R"('):
+while not os.path.exists(')" +
+         pid_file + R"('):
     time.sleep(0.01)
 send({"jsonrpc": "2.0", "id": json.loads(line)["id"], "result": {"protocolVersion": 1}})
 os._exit(0)
@@ -292,8 +306,10 @@ TEST_F(PythonAgents, AnAgentWhoseOutputOutlivesItIsStoppedAfterAGrace) {
   const std::string pid_file = (dir_.path() / "helper.pid").string();
   AgentUnderTest under(agent("linger", exiting_parent(pid_file, true)));
   EXPECT_EQ(under.wait_failed(), "agent process exited: Process exited with exit status: 0");
-  EXPECT_EQ(logs.starting_with("Protocol transport remained open after successful agent process exit").size(),
-            1u);
+  EXPECT_EQ(
+      logs.starting_with("Protocol transport remained open after successful agent process exit")
+          .size(),
+      1u);
   ASSERT_TRUE(under.wait_finished());
   // A helper that left the agent's group is beyond the keeper's reach.
   const pid_t helper = read_pid(pid_file);
@@ -304,7 +320,8 @@ TEST_F(PythonAgents, AnAgentWhoseOutputOutlivesItIsStoppedAfterAGrace) {
 TEST_F(PythonAgents, AnNpxLaunchThatFailsIsSummarisedByTheNpmRule) {
   if (!std::filesystem::exists("/usr/bin/npx")) GTEST_SKIP() << "npx is not installed";
   tarsk::testing::FakeHttpServer registry([](tarsk::testing::FakeConnection& c) {
-    while (c.read_request()) c.respond(404, R"({"error":"Not found"})", {{"Content-Type", "application/json"}});
+    while (c.read_request())
+      c.respond(404, R"({"error":"Not found"})", {{"Content-Type", "application/json"}});
   });
   ConfiguredAgent npx;
   npx.name = "npx agent";
@@ -320,7 +337,8 @@ TEST_F(PythonAgents, AnNpxLaunchThatFailsIsSummarisedByTheNpmRule) {
   AgentUnderTest under(npx);
   auto failed = under.wait_failed(120s);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->rfind("agent process exited: npm error code E404 npm error 404", 0), 0u) << *failed;
+  EXPECT_EQ(failed->rfind("agent process exited: npm error code E404 npm error 404", 0), 0u)
+      << *failed;
   EXPECT_EQ(failed->find('\n'), std::string::npos) << *failed;
   EXPECT_LE(failed->size(), std::string("agent process exited: ").size() + 400) << *failed;
 }

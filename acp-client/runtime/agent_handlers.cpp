@@ -86,14 +86,16 @@ class AgentRequestHandler final : public jsonrpc::MessageHandler {
     if (started) return HandlerOutcome::taken();
     responder = std::move(**slot);
     if (started.error() == jsonrpc::SpawnRefusal::AtCapacity) {
-      base::log::warn(kHandlersTarget, "{}",
-                      base::log::log_line("too many ACP agent requests at once; answering cancelled",
-                                          {{"method", incoming.method},
-                                           {"limit", static_cast<std::uint64_t>(connection.max_tasks())}}));
+      base::log::warn(
+          kHandlersTarget, "{}",
+          base::log::log_line("too many ACP agent requests at once; answering cancelled",
+                              {{"method", incoming.method},
+                               {"limit", static_cast<std::uint64_t>(connection.max_tasks())}}));
       responder.respond(kind_.cancelled());
       return HandlerOutcome::taken();
     }
-    return HandlerOutcome::failed(jsonrpc::spawn_refusal_error(started.error(), connection.max_tasks()));
+    return HandlerOutcome::failed(
+        jsonrpc::spawn_refusal_error(started.error(), connection.max_tasks()));
   }
 
  private:
@@ -142,8 +144,8 @@ Json cancelled_permission_reply() {
 }
 
 Json cancelled_elicitation_reply() {
-  return schema::elicitation_response_json({schema::CreateElicitationResponse::Action::Cancel,
-                                            std::nullopt, std::nullopt});
+  return schema::elicitation_response_json(
+      {schema::CreateElicitationResponse::Action::Cancel, std::nullopt, std::nullopt});
 }
 
 Json cancelled_grok_reply() {
@@ -165,7 +167,8 @@ std::expected<void, RpcError> on_agent_transport_closed(jsonrpc::ConnectionConte
   return std::unexpected(RpcError::internal("agent transport closed"));
 }
 
-std::vector<std::shared_ptr<jsonrpc::MessageHandler>> agent_handler_set(AgentHandlerContext context) {
+std::vector<std::shared_ptr<jsonrpc::MessageHandler>> agent_handler_set(
+    AgentHandlerContext context) {
   std::vector<std::shared_ptr<jsonrpc::MessageHandler>> handlers;
   handlers.push_back(std::make_shared<AgentNotificationHandler>(std::move(context.notifications)));
   handlers.push_back(std::make_shared<AgentRequestHandler<ExtendedRequestPermissionRequest>>(

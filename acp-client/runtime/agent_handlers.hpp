@@ -75,20 +75,16 @@ class InteractionHandlers {
  public:
   virtual ~InteractionHandlers() = default;
   virtual RequestResult handle_permission_request(ExtendedRequestPermissionRequest request,
-                                                  jsonrpc::Responder& responder,
-                                                  SessionRoute route,
+                                                  jsonrpc::Responder& responder, SessionRoute route,
                                                   std::stop_token stop) = 0;
   virtual RequestResult handle_elicitation_request(schema::CreateElicitationRequest request,
                                                    jsonrpc::Responder& responder,
-                                                   SessionRoute route,
-                                                   std::stop_token stop) = 0;
+                                                   SessionRoute route, std::stop_token stop) = 0;
   virtual RequestResult handle_grok_plan_review(GrokExitPlanModeRequest request,
-                                                jsonrpc::Responder& responder,
-                                                SessionRoute route,
+                                                jsonrpc::Responder& responder, SessionRoute route,
                                                 std::stop_token stop) = 0;
   virtual RequestResult handle_grok_ask_user(GrokAskUserRequest request,
-                                             jsonrpc::Responder& responder,
-                                             SessionRoute route,
+                                             jsonrpc::Responder& responder, SessionRoute route,
                                              std::stop_token stop) = 0;
 };
 
@@ -101,11 +97,13 @@ struct AgentHandlerContext {
   std::shared_ptr<InteractionHandlers> interactions;
 };
 
-std::vector<std::shared_ptr<jsonrpc::MessageHandler>> agent_handler_set(AgentHandlerContext context);
+std::vector<std::shared_ptr<jsonrpc::MessageHandler>> agent_handler_set(
+    AgentHandlerContext context);
 
 // The connection's close callback: releases the context and always returns
 // -32603 "Internal error" with data "agent transport closed".
-std::expected<void, jsonrpc::RpcError> on_agent_transport_closed(jsonrpc::ConnectionContext context);
+std::expected<void, jsonrpc::RpcError> on_agent_transport_closed(
+    jsonrpc::ConnectionContext context);
 
 // -32602 "Invalid params" with data {"error", "json", "phase": "deserialization"}.
 jsonrpc::RpcError invalid_params_error(const base::json::ReadError& error, const Json& params);

@@ -59,20 +59,24 @@ struct TestInteractions : InteractionHandlers {
     responder.respond(reply);
     return {};
   }
-  RequestResult handle_permission_request(ExtendedRequestPermissionRequest r, jsonrpc::Responder& responder,
-                                          SessionRoute, std::stop_token stop) override {
+  RequestResult handle_permission_request(ExtendedRequestPermissionRequest r,
+                                          jsonrpc::Responder& responder, SessionRoute,
+                                          std::stop_token stop) override {
     return answer("permission:" + base::json::compact(permission_request_json(r)), responder,
-                  permission_response_json(ExtendedRequestPermissionResponse::selected(r.options.at(0).option_id)),
+                  permission_response_json(
+                      ExtendedRequestPermissionResponse::selected(r.options.at(0).option_id)),
                   stop);
   }
-  RequestResult handle_elicitation_request(schema::CreateElicitationRequest r, jsonrpc::Responder& responder,
-                                           SessionRoute, std::stop_token stop) override {
+  RequestResult handle_elicitation_request(schema::CreateElicitationRequest r,
+                                           jsonrpc::Responder& responder, SessionRoute,
+                                           std::stop_token stop) override {
     return answer("elicitation:" + r.message, responder, parsed(R"({"action":"decline"})"), stop);
   }
   RequestResult handle_grok_plan_review(GrokExitPlanModeRequest r, jsonrpc::Responder& responder,
                                         SessionRoute, std::stop_token stop) override {
     return answer("plan:" + base::json::compact(grok_exit_plan_mode_echo(r)), responder,
-                  grok_exit_plan_mode_response_json({GrokExitPlanModeResponse::Outcome::Approved, std::nullopt}),
+                  grok_exit_plan_mode_response_json(
+                      {GrokExitPlanModeResponse::Outcome::Approved, std::nullopt}),
                   stop);
   }
   RequestResult handle_grok_ask_user(GrokAskUserRequest r, jsonrpc::Responder& responder,
@@ -93,7 +97,8 @@ struct AgentWire {
     auto [tx, rx] = base::sync::fifo<NotificationWork>();
     queue.emplace(std::move(rx));
     jsonrpc::RpcConnection::Options options;
-    options.handlers = agent_handler_set({std::move(tx), std::move(routes), std::move(interactions)});
+    options.handlers =
+        agent_handler_set({std::move(tx), std::move(routes), std::move(interactions)});
     options.on_close = on_agent_transport_closed;
     options.max_tasks = max_tasks;
     connection = std::make_unique<jsonrpc::RpcConnection>(
@@ -122,13 +127,17 @@ std::string update(int n) {
 TEST(AgentNotifications, QueueUpdatesAndExtensionsInArrivalOrderAheadOfTheAnswer) {
   tarsk::testing::LogCapture logs;
   AgentWire wire;
-  auto prompt = wire.connection->context().request("session/prompt", parsed(R"({"sessionId":"s1"})"));
+  auto prompt =
+      wire.connection->context().request("session/prompt", parsed(R"({"sessionId":"s1"})"));
   ASSERT_TRUE(wire.peer.next());
   for (int n = 0; n < 10; ++n) wire.peer.send(update(n));
-  wire.peer.send(R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s1","k":[1]}})");
+  wire.peer.send(
+      R"({"jsonrpc":"2.0","method":"_x.ai/session/update","params":{"sessionId":"s1","k":[1]}})");
   wire.peer.send(R"({"jsonrpc":"2.0","method":"x.ai/session/update","params":{}})");
-  wire.peer.send(R"({"jsonrpc":"2.0","method":"elicitation/complete","params":{"elicitationId":"e"}})");
-  wire.peer.send(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"plan","entries":[]}}})");
+  wire.peer.send(
+      R"({"jsonrpc":"2.0","method":"elicitation/complete","params":{"elicitationId":"e"}})");
+  wire.peer.send(
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"plan","entries":[]}}})");
   wire.peer.send(R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}})");
   ASSERT_TRUE(prompt.wait(base::sync::Wait::within(10s)));
 
@@ -143,7 +152,8 @@ TEST(AgentNotifications, QueueUpdatesAndExtensionsInArrivalOrderAheadOfTheAnswer
   }
   EXPECT_EQ(queued, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
                                               R"(x.ai/session/update{"sessionId":"s1","k":[1]})"}));
-  auto failures = logs.starting_with("Ignoring message-processing error because there is no request to answer");
+  auto failures =
+      logs.starting_with("Ignoring message-processing error because there is no request to answer");
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_NE(failures[0].find("Method not found"), std::string::npos) << failures[0];
   EXPECT_NE(failures[1].find("Invalid params"), std::string::npos) << failures[1];
@@ -153,9 +163,11 @@ TEST(AgentNotifications, QueueUpdatesAndExtensionsInArrivalOrderAheadOfTheAnswer
   wire.queue.reset();
   wire.peer.send(update(10));
   wire.sync();
-  failures = logs.starting_with("Ignoring message-processing error because there is no request to answer");
+  failures =
+      logs.starting_with("Ignoring message-processing error because there is no request to answer");
   ASSERT_EQ(failures.size(), 3u);
-  EXPECT_NE(failures[2].find("ACP notification state worker exited"), std::string::npos) << failures[2];
+  EXPECT_NE(failures[2].find("ACP notification state worker exited"), std::string::npos)
+      << failures[2];
   EXPECT_FALSE(wire.connection->context().is_closed());
 }
 
@@ -169,10 +181,12 @@ TEST(AgentRequests, AnswerCancelledForAnUnknownSessionOrACancelledTurn) {
   } kinds[] = {
       {"session/request_permission", R"({"sessionId":"$","options":[]})",
        R"({"outcome":{"outcome":"cancelled"}})"},
-      {"elicitation/create", R"({"message":"m","mode":"form","sessionId":"$","requestedSchema":{}})",
+      {"elicitation/create",
+       R"({"message":"m","mode":"form","sessionId":"$","requestedSchema":{}})",
        R"({"action":"cancel"})"},
       {"_x.ai/exit_plan_mode", R"({"sessionId":"$"})", R"({"outcome":"cancelled"})"},
-      {"_x.ai/ask_user_question", R"({"sessionId":"$","questions":[]})", R"({"outcome":"cancelled"})"},
+      {"_x.ai/ask_user_question", R"({"sessionId":"$","questions":[]})",
+       R"({"outcome":"cancelled"})"},
   };
   int id = 0;
   for (const auto& kind : kinds) {
@@ -188,8 +202,9 @@ TEST(AgentRequests, AnswerCancelledForAnUnknownSessionOrACancelledTurn) {
     }
   }
   // An elicitation that names no session.
-  wire.peer.send(R"({"jsonrpc":"2.0","id":99,"method":"elicitation/create","params":)"
-                 R"({"message":"m","mode":"url","elicitationId":"e","url":"https://x","requestId":1}})");
+  wire.peer.send(
+      R"({"jsonrpc":"2.0","id":99,"method":"elicitation/create","params":)"
+      R"({"message":"m","mode":"url","elicitationId":"e","url":"https://x","requestId":1}})");
   EXPECT_EQ(wire.peer.next(), parsed(R"({"jsonrpc":"2.0","id":99,"result":{"action":"cancel"}})"));
   EXPECT_TRUE(interactions->calls().empty());
 }
@@ -214,19 +229,21 @@ TEST(AgentRequests, ParamsThatDoNotReadAndNearMissMethodsGetTheProtocolsErrors) 
        R"({"code":-32601,"message":"Method not found","data":"Session/request_permission"})"},
       {"x.ai/exit_plan_mode", "{}",
        R"({"code":-32601,"message":"Method not found","data":"x.ai/exit_plan_mode"})"},
-      {"terminal/create", "{}", R"({"code":-32601,"message":"Method not found","data":"terminal/create"})"},
+      {"terminal/create", "{}",
+       R"({"code":-32601,"message":"Method not found","data":"terminal/create"})"},
   };
   int id = 0;
   for (const auto& c : cases) {
-    wire.peer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + c.method +
-                   R"(","params":)" + c.params + "}");
+    wire.peer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" +
+                   c.method + R"(","params":)" + c.params + "}");
     auto answer = wire.peer.next();
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["error"], parsed(c.error)) << c.method;
   }
   // The Grok requests also take the array form.
   wire.peer.send(R"({"jsonrpc":"2.0","id":50,"method":"_x.ai/exit_plan_mode","params":["s"]})");
-  EXPECT_EQ(wire.peer.next(), parsed(R"({"jsonrpc":"2.0","id":50,"result":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(wire.peer.next(),
+            parsed(R"({"jsonrpc":"2.0","id":50,"result":{"outcome":"cancelled"}})"));
 }
 
 TEST(AgentRequests, RoutedRequestsWaitForTheUserWithoutHoldingUpTheConnection) {
@@ -244,17 +261,23 @@ TEST(AgentRequests, RoutedRequestsWaitForTheUserWithoutHoldingUpTheConnection) {
   // While the user decides, updates still reach the queue, and a request
   // past the limit of one task is answered cancelled at once.
   wire.peer.send(update(1));
-  wire.peer.send(R"({"jsonrpc":"2.0","id":2,"method":"_x.ai/exit_plan_mode","params":{"sessionId":"s1"}})");
-  EXPECT_EQ(wire.peer.next(), parsed(R"({"jsonrpc":"2.0","id":2,"result":{"outcome":"cancelled"}})"));
-  EXPECT_TRUE(wire.queue->recv(base::sync::Wait::within(10s)));
-  EXPECT_EQ(logs.starting_with("too many ACP agent requests at once; answering cancelled").size(), 1u);
-  ASSERT_TRUE(release.send(false));
+  wire.peer.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"_x.ai/exit_plan_mode","params":{"sessionId":"s1"}})");
   EXPECT_EQ(wire.peer.next(),
-            parsed(R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"selected","optionId":"yes"}}})"));
-  EXPECT_EQ(interactions->calls(),
-            (std::vector<std::string>{
-                R"(permission:{"sessionId":"s1","toolCall":{"toolCallId":"t"},"options":[{"optionId":"yes",)"
-                R"("name":"Yes","kind":"allow_once"}]})"}));
+            parsed(R"({"jsonrpc":"2.0","id":2,"result":{"outcome":"cancelled"}})"));
+  EXPECT_TRUE(wire.queue->recv(base::sync::Wait::within(10s)));
+  EXPECT_EQ(logs.starting_with("too many ACP agent requests at once; answering cancelled").size(),
+            1u);
+  ASSERT_TRUE(release.send(false));
+  EXPECT_EQ(
+      wire.peer.next(),
+      parsed(
+          R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"selected","optionId":"yes"}}})"));
+  EXPECT_EQ(
+      interactions->calls(),
+      (std::vector<std::string>{
+          R"(permission:{"sessionId":"s1","toolCall":{"toolCallId":"t"},"options":[{"optionId":"yes",)"
+          R"("name":"Yes","kind":"allow_once"}]})"}));
 }
 
 TEST(AgentRequests, WithoutInteractionHandlersARoutedRequestIsCancelledWithAWarning) {
@@ -262,10 +285,14 @@ TEST(AgentRequests, WithoutInteractionHandlersARoutedRequestIsCancelledWithAWarn
   auto routes = std::make_shared<TestRoutes>();
   routes->routes["s1"] = test_route(false);
   AgentWire wire(routes, nullptr);
-  wire.peer.send(R"({"jsonrpc":"2.0","id":1,"method":"_x.ai/ask_user_question","params":{"sessionId":"s1"}})");
-  EXPECT_EQ(wire.peer.next(), parsed(R"({"jsonrpc":"2.0","id":1,"result":{"outcome":"cancelled"}})"));
-  EXPECT_EQ(logs.starting_with("no interaction handler for an ACP agent request; answering cancelled").size(),
-            1u);
+  wire.peer.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"_x.ai/ask_user_question","params":{"sessionId":"s1"}})");
+  EXPECT_EQ(wire.peer.next(),
+            parsed(R"({"jsonrpc":"2.0","id":1,"result":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(
+      logs.starting_with("no interaction handler for an ACP agent request; answering cancelled")
+          .size(),
+      1u);
 }
 
 TEST(AgentRequests, AHandlerThatFailsEndsTheConnectionWithoutAnAnswer) {

@@ -37,19 +37,23 @@ std::string draft_session_key(std::string_view project_id, std::string_view agen
 AcpRuntimeLimits runtime_limits(const AcpGeneralConfig& general) {
   AcpRuntimeLimits limits;
   limits.max_processes = general.max_concurrent_processes;
-  limits.idle_timeout = std::chrono::seconds(general.idle_timeout_secs > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000)
-                                                 ? INT64_MAX / 1'000'000'000
-                                                 : static_cast<std::int64_t>(general.idle_timeout_secs));
+  limits.idle_timeout = std::chrono::seconds(
+      general.idle_timeout_secs > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000)
+          ? INT64_MAX / 1'000'000'000
+          : static_cast<std::int64_t>(general.idle_timeout_secs));
   return limits;
 }
 
 bool auto_approve_of(const AcpGeneralConfig& general) {
-  return general.permission_default == "auto_approve" || general.permission_default == "full_access";
+  return general.permission_default == "auto_approve" ||
+         general.permission_default == "full_access";
 }
 
 std::size_t LaunchKeyHash::operator()(const LaunchKey& key) const {
   std::size_t hash = std::hash<std::string>{}(key.agent_id);
-  const auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+  const auto mix = [&hash](std::size_t value) {
+    hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  };
   mix(std::hash<std::string>{}(key.command));
   for (const auto& arg : key.args) mix(std::hash<std::string>{}(arg));
   for (const auto& [name, value] : key.env) {
@@ -80,7 +84,8 @@ const ConfiguredAgent& AgentProcess::spec() const { return process_->spec; }
 const std::filesystem::path& AgentProcess::cwd() const { return binding_->cwd; }
 const SessionRoute& AgentProcess::route() const { return binding_->route; }
 
-BusyOperation::BusyOperation(const AgentProcess& handle) : counter_(handle.binding()->active_operations) {
+BusyOperation::BusyOperation(const AgentProcess& handle)
+    : counter_(handle.binding()->active_operations) {
   counter_->fetch_add(1);
 }
 
@@ -109,7 +114,8 @@ BindingCore::BindingCore(std::filesystem::path cwd_, std::string binding_id, boo
   prompt_rx.emplace(std::move(rx));
 }
 
-AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve, const AcpRuntimeLimits& limits,
+AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve,
+                                 const AcpRuntimeLimits& limits,
                                  const std::shared_ptr<PendingInteractions>& pending) {
   ConfiguredAgent launched = spec;
   ensure_path_entry(launched.env, core::mcp::program_path());
@@ -132,7 +138,8 @@ AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve,
   process->discovery = std::make_shared<std::optional<LaunchOptionDiscovery>>();
 
   // The worker first, so that nothing the agent sends waits for it.
-  process->worker = std::make_unique<NotificationWorker>(std::move(queue_rx), process->routes, process->metadata);
+  process->worker =
+      std::make_unique<NotificationWorker>(std::move(queue_rx), process->routes, process->metadata);
   // The discovery starts once the handshake has stored the metadata; the
   // hook holds the parts it needs, never the process record.
   auto discovery_inputs = std::make_shared<std::optional<DiscoveryInputs>>(
@@ -141,24 +148,27 @@ AgentProcess spawn_agent_process(const ConfiguredAgent& spec, bool auto_approve,
     if (*discovery_inputs) slot->emplace(std::move(**discovery_inputs));
     discovery_inputs->reset();
   };
-  AgentConnectionInputs inputs{std::move(launched),
-                               std::move(status_tx),
-                               process->closing,
-                               process->metadata,
-                               process->connection,
-                               std::move(alive_rx),
-                               {std::move(queue_tx), process->routes, std::make_shared<RuntimeInteractionHandlers>(pending)},
-                               std::move(start_discovery),
-                               std::nullopt};
+  AgentConnectionInputs inputs{
+      std::move(launched),
+      std::move(status_tx),
+      process->closing,
+      process->metadata,
+      process->connection,
+      std::move(alive_rx),
+      {std::move(queue_tx), process->routes, std::make_shared<RuntimeInteractionHandlers>(pending)},
+      std::move(start_discovery),
+      std::nullopt};
   process->task = std::make_unique<AgentConnectionTask>(std::move(inputs));
 
   const LaunchKey key = build_launch_command(spec, auto_approve);
-  auto binding = std::make_shared<BindingCore>(std::filesystem::path(), core::new_uuid(), auto_approve, limits);
+  auto binding = std::make_shared<BindingCore>(std::filesystem::path(), core::new_uuid(),
+                                               auto_approve, limits);
   return AgentProcess(std::move(process), std::move(binding), key);
 }
 
-AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spec, bool auto_approve,
-                          const std::filesystem::path& cwd, const AcpRuntimeLimits& limits,
+AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spec,
+                          bool auto_approve, const std::filesystem::path& cwd,
+                          const AcpRuntimeLimits& limits,
                           std::chrono::milliseconds initialize_timeout) {
   auto binding = std::make_shared<BindingCore>(cwd, core::new_uuid(), auto_approve, limits);
   const ProcessCore& process = *source.process();
@@ -191,9 +201,11 @@ AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spe
   };
   // The worker holds no handle of the binding or the process: it ends when
   // the binding's last handle (and with it the request sender) is dropped.
-  std::thread(run_agent_session_worker, std::move(*binding->prompt_rx), std::move(handles)).detach();
+  std::thread(run_agent_session_worker, std::move(*binding->prompt_rx), std::move(handles))
+      .detach();
   binding->prompt_rx.reset();
-  return AgentProcess(source.process(), std::move(binding), build_launch_command(spec, auto_approve));
+  return AgentProcess(source.process(), std::move(binding),
+                      build_launch_command(spec, auto_approve));
 }
 
 void touch_last_used(const AgentProcess& handle) {
@@ -222,7 +234,8 @@ bool idle_expired(std::chrono::nanoseconds idle_timeout, const AgentProcess& han
   return since(handle.binding()->last_used_mutex, handle.binding()->last_used) >= idle_timeout;
 }
 
-bool is_retirable_for_agents(const std::set<std::string, std::less<>>& agents, const AgentProcess& handle) {
+bool is_retirable_for_agents(const std::set<std::string, std::less<>>& agents,
+                             const AgentProcess& handle) {
   return agents.contains(handle.agent_id()) && !process_is_busy(handle);
 }
 
@@ -234,7 +247,8 @@ RuntimeResult<std::optional<std::pair<LaunchKey, AgentProcess>>> pick_capacity_v
   if (limit == 0 || count < limit) return std::nullopt;
   if (count > limit) {
     return std::unexpected(RuntimeError(fmt::format(
-        "maximum concurrent ACP processes reached ({}); {} processes are still retained", limit, count)));
+        "maximum concurrent ACP processes reached ({}); {} processes are still retained", limit,
+        count)));
   }
   std::set<std::string> protected_ids = reserved;
   for (const auto& [key, handle] : sessions) {
@@ -244,7 +258,8 @@ RuntimeResult<std::optional<std::pair<LaunchKey, AgentProcess>>> pick_capacity_v
   RuntimeClock::duration longest{};
   for (const auto& [key, handle] : warm) {
     if (initializing(handle) || handle.binding()->active_operations->load() != 0 ||
-        handle.route().prompt() != PromptState::Idle || protected_ids.contains(handle.process_id())) {
+        handle.route().prompt() != PromptState::Idle ||
+        protected_ids.contains(handle.process_id())) {
       continue;
     }
     const auto idle = since(handle.process()->last_used_mutex, handle.process()->last_used);
@@ -254,7 +269,8 @@ RuntimeResult<std::optional<std::pair<LaunchKey, AgentProcess>>> pick_capacity_v
     }
   }
   if (victim == nullptr) {
-    return std::unexpected(RuntimeError(fmt::format("maximum concurrent ACP processes reached ({})", limit)));
+    return std::unexpected(
+        RuntimeError(fmt::format("maximum concurrent ACP processes reached ({})", limit)));
   }
   auto found = warm.find(*victim);
   assert(found != warm.end() && "capacity candidate came from warm process map");
@@ -263,9 +279,10 @@ RuntimeResult<std::optional<std::pair<LaunchKey, AgentProcess>>> pick_capacity_v
   return std::optional(std::move(out));
 }
 
-std::vector<AgentProcess> unbind_process_everywhere(std::unordered_map<std::string, AgentProcess>& sessions,
-                                                    std::unordered_map<LaunchKey, AgentProcess, LaunchKeyHash>& warm,
-                                                    const std::string& process_id) {
+std::vector<AgentProcess> unbind_process_everywhere(
+    std::unordered_map<std::string, AgentProcess>& sessions,
+    std::unordered_map<LaunchKey, AgentProcess, LaunchKeyHash>& warm,
+    const std::string& process_id) {
   std::vector<AgentProcess> removed;
   for (auto it = sessions.begin(); it != sessions.end();) {
     if (it->second.process_id() == process_id) {
@@ -279,7 +296,8 @@ std::vector<AgentProcess> unbind_process_everywhere(std::unordered_map<std::stri
   return removed;
 }
 
-RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle, std::chrono::milliseconds timeout) {
+RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle,
+                                                  std::chrono::milliseconds timeout) {
   if (auto started = await_agent_start(*handle.process()->init_state, timeout); !started) {
     return std::unexpected(RuntimeError(std::move(started).error()));
   }
@@ -294,7 +312,8 @@ RuntimeResult<AgentMetadata> wait_agent_metadata(const AgentProcess& handle) {
 
 RuntimeResult<jsonrpc::ConnectionContext> require_connection(const AgentProcess& handle) {
   auto connection = handle.process()->connection->copy();
-  if (!connection || !*connection) return std::unexpected(RuntimeError("ACP connection is not ready"));
+  if (!connection || !*connection)
+    return std::unexpected(RuntimeError("ACP connection is not ready"));
   return std::move(*connection);
 }
 

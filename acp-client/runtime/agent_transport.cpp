@@ -33,7 +33,8 @@ void close_fd(int& fd) {
 // ChildProcess reaps it later); none while it runs.
 std::optional<std::pair<std::string, bool>> peek_exit(pid_t pid) {
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return std::nullopt;
   if (info.si_pid != pid) return std::nullopt;
   if (info.si_code == CLD_EXITED)
     return std::pair("exit status: " + std::to_string(info.si_status), info.si_status == 0);
@@ -80,7 +81,8 @@ struct AgentTransport::State {
     if (stderr_tail.size() > 2 * kStderrTailBytes) {
       std::size_t cut = stderr_tail.size() - kStderrTailBytes;
       // Never start the tail inside a character.
-      while (cut < stderr_tail.size() && (static_cast<unsigned char>(stderr_tail[cut]) & 0xC0) == 0x80)
+      while (cut < stderr_tail.size() &&
+             (static_cast<unsigned char>(stderr_tail[cut]) & 0xC0) == 0x80)
         ++cut;
       stderr_tail.erase(0, cut);
     }
@@ -132,8 +134,10 @@ struct AgentTransport::State {
             linger = on_linger;
             lingering_done = true;
           } else {
-            timeout = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()) + 1;
+            timeout =
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()) +
+                1;
           }
         }
       }
@@ -232,8 +236,8 @@ int AgentTransport::take_stdout() { return std::exchange(state_->stdout_fd, -1);
 int AgentTransport::take_stdin() { return std::exchange(state_->stdin_fd, -1); }
 pid_t AgentTransport::pid() const { return state_->child ? state_->child->pid() : -1; }
 
-void AgentTransport::on_lingering_exit(
-    std::chrono::milliseconds grace, std::function<void(const std::string&, bool)> callback) {
+void AgentTransport::on_lingering_exit(std::chrono::milliseconds grace,
+                                       std::function<void(const std::string&, bool)> callback) {
   {
     std::lock_guard lock(state_->mutex);
     state_->linger_grace = grace;
@@ -246,7 +250,8 @@ void AgentTransport::on_lingering_exit(
 std::optional<std::string> AgentTransport::exit_report(std::chrono::milliseconds grace) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  if (!s.changed.wait_for(lock, grace, [&] { return s.exit_status.has_value(); })) return std::nullopt;
+  if (!s.changed.wait_for(lock, grace, [&] { return s.exit_status.has_value(); }))
+    return std::nullopt;
   if (!s.changed.wait_for(lock, grace, [&] { return s.stderr_closed; })) {
     base::log::warn(kTransportTarget,
                     "Agent stderr remained open after process exit; reporting status without it");
@@ -266,7 +271,8 @@ void AgentTransport::shutdown() {
   close_fd(s.stdin_fd);
   close_fd(s.stdout_fd);
   if (s.child && !peek_exit(s.child->pid())) {
-    base::log::debug(kTransportTarget, "Agent process did not exit after protocol shutdown; terminating it");
+    base::log::debug(kTransportTarget,
+                     "Agent process did not exit after protocol shutdown; terminating it");
   }
   // Ends the group (a child that has exited leaves nothing behind to end)
   // and reaps the child.

@@ -1,8 +1,8 @@
 #include "acp-client/runtime/answer_validation.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -34,8 +34,8 @@ std::optional<std::string> property_text(const Json& object, std::string_view ke
 
 // A property_constraint: absent or null gives none; anything else must read.
 template <typename T, typename Read>
-std::expected<std::optional<T>, std::string> property_constraint(const Json& object, std::string_view key,
-                                                        Read read) {
+std::expected<std::optional<T>, std::string> property_constraint(const Json& object,
+                                                                 std::string_view key, Read read) {
   const Json* value = property_member(object, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto read_value = read(*value);
@@ -71,7 +71,8 @@ std::expected<std::vector<EnumChoice>, std::string> read_enum_choices(const Json
 using PropertyStep = std::expected<void, std::string>;
 
 template <typename T, typename Read>
-PropertyStep take_constraint(std::optional<T>& out, const Json& object, std::string_view key, Read read) {
+PropertyStep take_constraint(std::optional<T>& out, const Json& object, std::string_view key,
+                             Read read) {
   auto value = property_constraint<T>(object, key, read);
   if (!value) return std::unexpected(std::move(value).error());
   out = std::move(*value);
@@ -95,11 +96,14 @@ PropertyStep read_text_fields(ElicitationProperty& p, const Json& json) {
       p.format = StringFormat::DateTime;
     } else {
       return std::unexpected(fmt::format(
-          "`format`: unknown variant `{}`, expected one of `email`, `uri`, `date`, `date-time`", *format));
+          "`format`: unknown variant `{}`, expected one of `email`, `uri`, `date`, `date-time`",
+          *format));
     }
   }
-  if (auto s = take_constraint(p.enum_values, json, "enum", base::json::read_string_list); !s) return s;
-  if (const Json* one_of = property_member(json, "oneOf"); one_of != nullptr && !one_of->is_null()) {
+  if (auto s = take_constraint(p.enum_values, json, "enum", base::json::read_string_list); !s)
+    return s;
+  if (const Json* one_of = property_member(json, "oneOf");
+      one_of != nullptr && !one_of->is_null()) {
     auto choices = read_enum_choices(*one_of);
     if (!choices) return std::unexpected("`oneOf`: " + choices.error());
     p.one_of = std::move(*choices);
@@ -154,7 +158,8 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text) {
   std::uint64_t magnitude = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kLimit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (!negative) {
     if (magnitude > kLimit) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
@@ -174,11 +179,12 @@ std::optional<double> parse_number_text(std::string_view text) {
   }
   if (body.empty() || body.find('(') != std::string_view::npos) return std::nullopt;
   for (char c : body) {
-    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
+      return std::nullopt;
   }
   double value = 0;
-  auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                      std::chars_format::general);
+  auto [end, error] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
     // Beyond the doubles: the nearest is an infinity or zero; a zero is a
@@ -186,7 +192,9 @@ std::optional<double> parse_number_text(std::string_view text) {
     const bool huge = body.find_first_of("eE") == std::string_view::npos ||
                       body.substr(body.find_first_of("eE") + 1).find('-') == std::string_view::npos;
     const bool negative = body.front() == '-';
-    if (huge) return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (huge)
+      return negative ? -std::numeric_limits<double>::infinity()
+                      : std::numeric_limits<double>::infinity();
     return negative ? -0.0 : 0.0;
   }
   if (error != std::errc()) return std::nullopt;
@@ -244,7 +252,8 @@ std::size_t scalar_count(std::string_view text) {
 
 std::string plain_number_text(double value) {
   char buffer[400];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (error != std::errc()) return fmt::format("{}", value);
   return std::string(buffer, end);
 }
@@ -258,7 +267,7 @@ std::expected<void, std::string> compile_elicitation_pattern(std::string_view pa
 }
 
 std::expected<ElicitationProperty, std::string> read_elicitation_property(std::string_view id,
-                                                                         const Json& value) {
+                                                                          const Json& value) {
   const auto failed = [&](std::string_view error) {
     return std::unexpected(fmt::format("elicitation property `{}` is invalid: {}", id, error));
   };
@@ -268,7 +277,8 @@ std::expected<ElicitationProperty, std::string> read_elicitation_property(std::s
   p.type = property_text(value, "type").value_or("");
   p.title = property_text(value, "title");
   p.description = property_text(value, "description");
-  if (const Json* meta = property_member(value, "_meta"); meta != nullptr && meta->is_object()) p.meta = *meta;
+  if (const Json* meta = property_member(value, "_meta"); meta != nullptr && meta->is_object())
+    p.meta = *meta;
   const Json* fallback = property_member(value, "default");
   PropertyStep step;
   if (p.type == "string") {
@@ -294,7 +304,8 @@ std::expected<ElicitationProperty, std::string> read_elicitation_property(std::s
   } else if (p.type == "array") {
     p.kind = Kind::MultiSelect;
     if (step = take_constraint(p.min_items, value, "minItems", base::json::read_u64); step) {
-      if (step = take_constraint(p.max_items, value, "maxItems", base::json::read_u64); step) step = read_items(p, value);
+      if (step = take_constraint(p.max_items, value, "maxItems", base::json::read_u64); step)
+        step = read_items(p, value);
     }
     if (fallback != nullptr && fallback->is_array()) {
       std::vector<std::string> list;
@@ -320,10 +331,12 @@ std::expected<void, std::string> validate_text_answer(const ElicitationProperty&
     return std::unexpected(std::string("elicitation string exceeds the client safety limit"));
   }
   if (property.min_length && n < *property.min_length) {
-    return std::unexpected(fmt::format("string is shorter than minimum length {}", *property.min_length));
+    return std::unexpected(
+        fmt::format("string is shorter than minimum length {}", *property.min_length));
   }
   if (property.max_length && n > *property.max_length) {
-    return std::unexpected(fmt::format("string is longer than maximum length {}", *property.max_length));
+    return std::unexpected(
+        fmt::format("string is longer than maximum length {}", *property.max_length));
   }
   std::optional<std::vector<std::string_view>> allowed;
   if (property.one_of) {
@@ -340,7 +353,8 @@ std::expected<void, std::string> validate_text_answer(const ElicitationProperty&
     options.set_log_errors(false);
     RE2 compiled(*property.pattern, options);
     if (!compiled.ok()) {
-      return std::unexpected(fmt::format("invalid elicitation regex pattern: {}", compiled.error()));
+      return std::unexpected(
+          fmt::format("invalid elicitation regex pattern: {}", compiled.error()));
     }
     if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled)) {
       return std::unexpected(std::string("value does not match the elicitation pattern"));
@@ -349,7 +363,8 @@ std::expected<void, std::string> validate_text_answer(const ElicitationProperty&
   if (property.format) {
     switch (*property.format) {
       case StringFormat::Email:
-        if (!valid_email(text)) return std::unexpected(std::string("value is not a valid email address"));
+        if (!valid_email(text))
+          return std::unexpected(std::string("value is not a valid email address"));
         break;
       case StringFormat::Uri:
         if (!core::parse_url_or_reason(std::string(text))) {
@@ -376,13 +391,15 @@ std::expected<ElicitationValue, std::string> parse_elicitation_answer(
   }
   switch (property.kind) {
     case Kind::Text: {
-      if (auto valid = validate_text_answer(property, text); !valid) return std::unexpected(valid.error());
+      if (auto valid = validate_text_answer(property, text); !valid)
+        return std::unexpected(valid.error());
       return ElicitationValue{std::string(text)};
     }
     case Kind::Number: {
       auto number = parse_number_text(text);
       if (!number) return std::unexpected(std::string("elicitation value is not a number"));
-      if (!std::isfinite(*number)) return std::unexpected(std::string("elicitation number must be finite"));
+      if (!std::isfinite(*number))
+        return std::unexpected(std::string("elicitation number must be finite"));
       if (property.number_minimum && *number < *property.number_minimum) {
         return std::unexpected(
             fmt::format("number is below minimum {}", plain_number_text(*property.number_minimum)));
@@ -397,10 +414,12 @@ std::expected<ElicitationValue, std::string> parse_elicitation_answer(
       auto number = parse_integer_text(text);
       if (!number) return std::unexpected(std::string("elicitation value is not an integer"));
       if (property.integer_minimum && *number < *property.integer_minimum) {
-        return std::unexpected(fmt::format("integer is below minimum {}", integer_message_text(*property.integer_minimum)));
+        return std::unexpected(fmt::format("integer is below minimum {}",
+                                           integer_message_text(*property.integer_minimum)));
       }
       if (property.integer_maximum && *number > *property.integer_maximum) {
-        return std::unexpected(fmt::format("integer is above maximum {}", integer_message_text(*property.integer_maximum)));
+        return std::unexpected(fmt::format("integer is above maximum {}",
+                                           integer_message_text(*property.integer_maximum)));
       }
       return ElicitationValue{*number};
     }
@@ -420,10 +439,12 @@ std::expected<ElicitationValue, std::string> validate_selection_count(
     const ElicitationProperty& property, std::vector<std::string> values) {
   const std::uint64_t count = values.size();
   if (property.min_items && count < *property.min_items) {
-    return std::unexpected(fmt::format("too few elicitation selections; minimum is {}", *property.min_items));
+    return std::unexpected(
+        fmt::format("too few elicitation selections; minimum is {}", *property.min_items));
   }
   if (property.max_items && count > *property.max_items) {
-    return std::unexpected(fmt::format("too many elicitation selections; maximum is {}", *property.max_items));
+    return std::unexpected(
+        fmt::format("too many elicitation selections; maximum is {}", *property.max_items));
   }
   return ElicitationValue{std::move(values)};
 }

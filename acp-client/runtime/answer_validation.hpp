@@ -96,14 +96,14 @@ struct ElicitationProperty {
   std::optional<std::uint64_t> min_items;
   std::optional<std::uint64_t> max_items;
   Items items = Items::Other;
-  std::vector<std::string> item_values;   // untitled
-  std::vector<EnumChoice> item_choices;   // titled
+  std::vector<std::string> item_values;  // untitled
+  std::vector<EnumChoice> item_choices;  // titled
   std::optional<std::vector<std::string>> list_default;
 };
 
 // Reads a property (`id` only names it in the error).
-std::expected<ElicitationProperty, std::string> read_elicitation_property(std::string_view id,
-                                                                         const base::json::Json& value);
+std::expected<ElicitationProperty, std::string> read_elicitation_property(
+    std::string_view id, const base::json::Json& value);
 
 struct ElicitationValue {
   std::variant<std::string, std::int64_t, double, bool, std::vector<std::string>> value;

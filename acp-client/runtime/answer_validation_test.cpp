@@ -44,35 +44,48 @@ TEST(AnswerValidation, TextRulesInTheirOrder) {
       // Characters, not bytes.
       {R"({"type":"string","maxLength":2})", "\u00e9\u00e9", "ok:\"\u00e9\u00e9\""},
       // A length rule is reported before the pattern.
-      {R"({"type":"string","minLength":5,"pattern":"^x$"})", "abc", "string is shorter than minimum length 5"},
-      {R"({"type":"string","enum":["a","b"],"oneOf":[{"const":"c","title":"C"}]})", "c", "ok:\"c\""},
+      {R"({"type":"string","minLength":5,"pattern":"^x$"})", "abc",
+       "string is shorter than minimum length 5"},
+      {R"({"type":"string","enum":["a","b"],"oneOf":[{"const":"c","title":"C"}]})", "c",
+       "ok:\"c\""},
       {R"({"type":"string","enum":["a","b"],"oneOf":[{"const":"c","title":"C"}]})", "a",
        "value is not one of the elicitation enum options"},
-      {R"({"type":"string","enum":[]})", "anything", "value is not one of the elicitation enum options"},
-      {R"({"type":"string","enum":["ab"],"minLength":3})", "ab", "string is shorter than minimum length 3"},
+      {R"({"type":"string","enum":[]})", "anything",
+       "value is not one of the elicitation enum options"},
+      {R"({"type":"string","enum":["ab"],"minLength":3})", "ab",
+       "string is shorter than minimum length 3"},
       {R"({"type":"string","pattern":"b"})", "abc", "ok:\"abc\""},
-      {R"({"type":"string","pattern":"^b$"})", "abc", "value does not match the elicitation pattern"},
+      {R"({"type":"string","pattern":"^b$"})", "abc",
+       "value does not match the elicitation pattern"},
       {R"({"type":"string","format":"email"})", "a@b.co", "ok:\"a@b.co\""},
       {R"({"type":"string","format":"email"})", "a@bco", "value is not a valid email address"},
       {R"({"type":"string","format":"email"})", "a b@c.de", "value is not a valid email address"},
-      {R"({"type":"string","format":"email"})", "a\u3000@c.de", "value is not a valid email address"},
+      {R"({"type":"string","format":"email"})", "a\u3000@c.de",
+       "value is not a valid email address"},
       {R"({"type":"string","format":"email"})", "@c.de", "value is not a valid email address"},
       {R"({"type":"string","format":"email"})", "a@@c.de", "value is not a valid email address"},
       {R"({"type":"string","format":"email"})", "a@.de", "value is not a valid email address"},
       {R"({"type":"string","format":"email"})", "a@..de", "ok:\"a@..de\""},
       {R"({"type":"string","format":"email"})", "a@c.", "value is not a valid email address"},
-      {R"({"type":"string","format":"uri"})", "https://example.test/x", "ok:\"https://example.test/x\""},
-      {R"({"type":"string","format":"uri"})", "mailto:me@example.test", "ok:\"mailto:me@example.test\""},
-      {R"({"type":"string","format":"uri"})", "/relative/path", "value is not a valid absolute URI"},
+      {R"({"type":"string","format":"uri"})", "https://example.test/x",
+       "ok:\"https://example.test/x\""},
+      {R"({"type":"string","format":"uri"})", "mailto:me@example.test",
+       "ok:\"mailto:me@example.test\""},
+      {R"({"type":"string","format":"uri"})", "/relative/path",
+       "value is not a valid absolute URI"},
       {R"({"type":"string","format":"date"})", "2024-02-29", "ok:\"2024-02-29\""},
       {R"({"type":"string","format":"date"})", "2024-02-30", "value is not a valid ISO date"},
       {R"({"type":"string","format":"date"})", "2023-02-29", "value is not a valid ISO date"},
       {R"({"type":"string","format":"date"})", "2024-2-9", "ok:\"2024-2-9\""},
-      {R"({"type":"string","format":"date"})", "2024-02-29T00:00:00Z", "value is not a valid ISO date"},
-      {R"({"type":"string","format":"date-time"})", "2024-02-29T12:30:00+01:00", "ok:\"2024-02-29T12:30:00+01:00\""},
-      {R"({"type":"string","format":"date-time"})", "2024-02-29 noon", "value is not a valid RFC 3339 date-time"},
+      {R"({"type":"string","format":"date"})", "2024-02-29T00:00:00Z",
+       "value is not a valid ISO date"},
+      {R"({"type":"string","format":"date-time"})", "2024-02-29T12:30:00+01:00",
+       "ok:\"2024-02-29T12:30:00+01:00\""},
+      {R"({"type":"string","format":"date-time"})", "2024-02-29 noon",
+       "value is not a valid RFC 3339 date-time"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.schema, c.text), c.expected) << c.schema << " / " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse(c.schema, c.text), c.expected) << c.schema << " / " << c.text;
 }
 
 TEST(AnswerValidation, TheSafetyLimitCountsScalarValuesAndComesFirst) {
@@ -86,8 +99,9 @@ TEST(AnswerValidation, TheSafetyLimitCountsScalarValuesAndComesFirst) {
   // Before any kind-specific rule, and before the pattern is compiled.
   EXPECT_EQ(parse(R"({"type":"integer"})", repeat("1", kClientSafetyLimit + 1)),
             "elicitation value exceeds the client safety limit");
-  EXPECT_EQ(validate_text_answer(property(R"({"type":"string","pattern":"("})"), at_limit + "x").error(),
-            "elicitation string exceeds the client safety limit");
+  EXPECT_EQ(
+      validate_text_answer(property(R"({"type":"string","pattern":"("})"), at_limit + "x").error(),
+      "elicitation string exceeds the client safety limit");
 }
 
 TEST(AnswerValidation, PatternsRunOnRe2) {
@@ -124,7 +138,8 @@ TEST(AnswerValidation, NumbersIntegersAndBooleans) {
       {R"({"type":"number","minimum":5.0})", "1", "number is below minimum 5"},
       {R"({"type":"number","minimum":5.0,"maximum":0.25})", "1", "number is below minimum 5"},
       {R"({"type":"number","maximum":0.25})", "1", "number is above maximum 0.25"},
-      {R"({"type":"number","maximum":1e21})", "2e21", "number is above maximum 1000000000000000000000"},
+      {R"({"type":"number","maximum":1e21})", "2e21",
+       "number is above maximum 1000000000000000000000"},
       {R"({"type":"number","minimum":-0.000001})", "-1", "number is below minimum -0.000001"},
       {R"({"type":"integer"})", "+5", "ok:5"},
       {R"({"type":"integer"})", "-0", "ok:0"},
@@ -147,18 +162,23 @@ TEST(AnswerValidation, NumbersIntegersAndBooleans) {
        "multi-select elicitation requires option selections"},
       {R"({"type":"color"})", "red", "unsupported elicitation property schema"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.schema, c.text), c.expected) << c.schema << " / " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse(c.schema, c.text), c.expected) << c.schema << " / " << c.text;
 }
 
 TEST(AnswerValidation, SelectionCounts) {
   const ElicitationProperty at_least_two =
       property(R"({"type":"array","minItems":2,"items":{"type":"string","enum":["a","b"]}})");
-  EXPECT_EQ(validate_selection_count(at_least_two, {"a"}).error(), "too few elicitation selections; minimum is 2");
+  EXPECT_EQ(validate_selection_count(at_least_two, {"a"}).error(),
+            "too few elicitation selections; minimum is 2");
   EXPECT_EQ(validate_selection_count(at_least_two, {"a", "b"})->value,
             (ElicitationValue{std::vector<std::string>{"a", "b"}}.value));
-  const ElicitationProperty none = property(R"({"type":"array","maxItems":0,"items":{"type":"string","enum":["a"]}})");
-  EXPECT_EQ(validate_selection_count(none, {"a"}).error(), "too many elicitation selections; maximum is 0");
-  const ElicitationProperty free = property(R"({"type":"array","items":{"type":"string","enum":["a"]}})");
+  const ElicitationProperty none =
+      property(R"({"type":"array","maxItems":0,"items":{"type":"string","enum":["a"]}})");
+  EXPECT_EQ(validate_selection_count(none, {"a"}).error(),
+            "too many elicitation selections; maximum is 0");
+  const ElicitationProperty free =
+      property(R"({"type":"array","items":{"type":"string","enum":["a"]}})");
   EXPECT_TRUE(validate_selection_count(free, {}));
 }
 
@@ -166,21 +186,24 @@ TEST(AnswerValidation, PlainNumberText) {
   const struct {
     double value;
     const char* text;
-  } cases[] = {{5.0, "5"}, {0.25, "0.25"}, {1e21, "1000000000000000000000"}, {-1.5, "-1.5"},
-               {1e-7, "0.0000001"}, {0.1, "0.1"}};
+  } cases[] = {{5.0, "5"},     {0.25, "0.25"},      {1e21, "1000000000000000000000"},
+               {-1.5, "-1.5"}, {1e-7, "0.0000001"}, {0.1, "0.1"}};
   for (const auto& c : cases) EXPECT_EQ(plain_number_text(c.value), c.text);
 }
 
 TEST(AnswerValidation, PropertiesReadTheirConstraintsStrictlyAndTheRestLeniently) {
-  auto lenient = read_elicitation_property("p", parsed(R"({"type":"string","title":5,"default":[1],"_meta":"x"})"));
+  auto lenient = read_elicitation_property(
+      "p", parsed(R"({"type":"string","title":5,"default":[1],"_meta":"x"})"));
   ASSERT_TRUE(lenient);
   EXPECT_FALSE(lenient->title);
   EXPECT_FALSE(lenient->text_default);
   EXPECT_FALSE(lenient->meta);
   EXPECT_EQ(read_elicitation_property("p", parsed(R"({"type":"string","minLength":-1})")).error(),
-            "elicitation property `p` is invalid: `minLength`: invalid value: integer `-1`, expected u32");
+            "elicitation property `p` is invalid: `minLength`: invalid value: integer `-1`, "
+            "expected u32");
   EXPECT_EQ(read_elicitation_property("p", parsed(R"({"type":"string","format":"phone"})")).error(),
-            "elicitation property `p` is invalid: `format`: unknown variant `phone`, expected one of `email`, "
+            "elicitation property `p` is invalid: `format`: unknown variant `phone`, expected one "
+            "of `email`, "
             "`uri`, `date`, `date-time`");
   EXPECT_TRUE(read_elicitation_property("p", parsed(R"({"type":"string","minLength":null})")));
 }

@@ -80,12 +80,13 @@ TEST(AgentCommandProbe, PathsMustBeFilesAndNamesMustBeOnTheAgentsPath) {
 }
 
 TEST(AgentCommandProbe, ShowsTheCommandLineTrimmed) {
-  EXPECT_EQ(agent_probe_result_json(probe_agent_command(agent("n", "npx", {"-y", "@scope/agent@1.0.0"}))),
-            tarsk::testing::parsed(R"({"agentId": "n", "available": true, "command": "npx -y @scope/agent@1.0.0",
+  EXPECT_EQ(
+      agent_probe_result_json(probe_agent_command(agent("n", "npx", {"-y", "@scope/agent@1.0.0"}))),
+      tarsk::testing::parsed(
+          R"({"agentId": "n", "available": true, "command": "npx -y @scope/agent@1.0.0",
                                        "message": "Found `npx`"})"));
   EXPECT_EQ(probe_agent_command(agent("n", "npx")).command, "npx");
-  EXPECT_EQ(probe_agent_command(agent("n", " npx ", {"a", ""})).command,
-            "npx  a");
+  EXPECT_EQ(probe_agent_command(agent("n", " npx ", {"a", ""})).command, "npx  a");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ const Json* form_member(const Json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-bool form_flag_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+bool form_flag_true(const Json* value) {
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
 
 // The object `key` of the property's "_meta", when it is one.
 const Json* form_meta_object(const ElicitationProperty& property, std::string_view key) {
@@ -43,30 +45,33 @@ bool form_codex_flag(const ElicitationProperty& property, std::string_view key) 
   return codex != nullptr && form_flag_true(form_member(*codex, key));
 }
 
-std::expected<void, std::string> check_form_property(const std::string& id, const ElicitationProperty& p,
-                                                const std::vector<ElicitationOption>& options) {
+std::expected<void, std::string> check_form_property(
+    const std::string& id, const ElicitationProperty& p,
+    const std::vector<ElicitationOption>& options) {
   const auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("elicitation property `{}` {}", id, what));
   };
   if (options.size() > kMaxPropertyOptions) return fail("has too many options");
   for (const auto& option : options) {
-    if (scalar_count(option.value) > kClientSafetyLimit || scalar_count(option.label) > kClientSafetyLimit ||
-        form_text_too_long(option.description)) {
+    if (scalar_count(option.value) > kClientSafetyLimit ||
+        scalar_count(option.label) > kClientSafetyLimit || form_text_too_long(option.description)) {
       return fail("contains an oversized option");
     }
   }
   switch (p.kind) {
     case Kind::Text:
-      if (p.min_length && p.max_length && *p.max_length < *p.min_length) return fail("has invalid string bounds");
+      if (p.min_length && p.max_length && *p.max_length < *p.min_length)
+        return fail("has invalid string bounds");
       if (p.pattern) {
         if (scalar_count(*p.pattern) > kClientSafetyLimit) return fail("has an oversized pattern");
         if (auto compiled = compile_elicitation_pattern(*p.pattern); !compiled) {
-          return std::unexpected(
-              fmt::format("elicitation property `{}` has an invalid pattern: {}", id, compiled.error()));
+          return std::unexpected(fmt::format("elicitation property `{}` has an invalid pattern: {}",
+                                             id, compiled.error()));
         }
       }
       if (p.text_default) {
-        if (scalar_count(*p.text_default) > kClientSafetyLimit) return fail("has an oversized default");
+        if (scalar_count(*p.text_default) > kClientSafetyLimit)
+          return fail("has an oversized default");
         if (auto valid = validate_text_answer(p, *p.text_default); !valid) return valid;
       }
       break;
@@ -75,7 +80,8 @@ std::expected<void, std::string> check_form_property(const std::string& id, cons
         return fail("has invalid number bounds");
       }
       if (p.number_default) {
-        if (auto valid = parse_elicitation_answer(p, plain_number_text(*p.number_default)); !valid) {
+        if (auto valid = parse_elicitation_answer(p, plain_number_text(*p.number_default));
+            !valid) {
           return std::unexpected(valid.error());
         }
       }
@@ -94,14 +100,16 @@ std::expected<void, std::string> check_form_property(const std::string& id, cons
     case Kind::Other:
       break;
     case Kind::MultiSelect:
-      if (p.min_items && p.max_items && *p.max_items < *p.min_items) return fail("has invalid array bounds");
+      if (p.min_items && p.max_items && *p.max_items < *p.min_items)
+        return fail("has invalid array bounds");
       if (p.min_items && options.size() < *p.min_items) return fail("has an impossible minimum");
       if (p.list_default) {
         if (p.list_default->size() > kMaxPropertyOptions) return fail("has an oversized default");
         std::set<std::string_view> seen;
         for (const auto& entry : *p.list_default) {
-          const bool offered = std::any_of(options.begin(), options.end(),
-                                           [&](const ElicitationOption& o) { return o.value == entry; });
+          const bool offered =
+              std::any_of(options.begin(), options.end(),
+                          [&](const ElicitationOption& o) { return o.value == entry; });
           if (!seen.insert(entry).second || !offered) return fail("has an invalid default");
         }
         if (auto valid = validate_selection_count(p, *p.list_default); !valid) {
@@ -117,24 +125,41 @@ Json form_nullable(const std::optional<std::string>& text) { return text ? Json(
 
 std::string_view form_input_type(const ElicitationQuestion& question) {
   switch (question.schema.kind) {
-    case Kind::Text: return question.secret ? "secret" : "text";
-    case Kind::Number: return "number";
-    case Kind::Integer: return "integer";
-    case Kind::Boolean: return "boolean";
-    case Kind::MultiSelect: return "array";
-    case Kind::Other: break;
+    case Kind::Text:
+      return question.secret ? "secret" : "text";
+    case Kind::Number:
+      return "number";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::MultiSelect:
+      return "array";
+    case Kind::Other:
+      break;
   }
   return "text";
 }
 
 std::optional<Json> form_typed_default(const ElicitationProperty& p) {
   switch (p.kind) {
-    case Kind::Text: if (p.text_default) return Json(*p.text_default); break;
-    case Kind::Number: if (p.number_default) return Json(*p.number_default); break;
-    case Kind::Integer: if (p.integer_default) return Json(*p.integer_default); break;
-    case Kind::Boolean: if (p.boolean_default) return Json(*p.boolean_default); break;
-    case Kind::MultiSelect: if (p.list_default) return Json(*p.list_default); break;
-    case Kind::Other: break;
+    case Kind::Text:
+      if (p.text_default) return Json(*p.text_default);
+      break;
+    case Kind::Number:
+      if (p.number_default) return Json(*p.number_default);
+      break;
+    case Kind::Integer:
+      if (p.integer_default) return Json(*p.integer_default);
+      break;
+    case Kind::Boolean:
+      if (p.boolean_default) return Json(*p.boolean_default);
+      break;
+    case Kind::MultiSelect:
+      if (p.list_default) return Json(*p.list_default);
+      break;
+    case Kind::Other:
+      break;
   }
   return std::nullopt;
 }
@@ -147,7 +172,8 @@ std::expected<std::vector<ElicitationOption>, std::string> build_question_option
   switch (p.kind) {
     case Kind::Text:
       if (p.one_of) {
-        for (const auto& choice : *p.one_of) out.push_back({choice.const_value, choice.title, choice.description});
+        for (const auto& choice : *p.one_of)
+          out.push_back({choice.const_value, choice.title, choice.description});
       } else if (p.enum_values) {
         for (const auto& value : *p.enum_values) out.push_back({value, value, std::nullopt});
       }
@@ -162,7 +188,8 @@ std::expected<std::vector<ElicitationOption>, std::string> build_question_option
       if (p.items == ElicitationProperty::Items::Untitled) {
         for (const auto& value : p.item_values) out.push_back({value, value, std::nullopt});
       } else if (p.items == ElicitationProperty::Items::Titled) {
-        for (const auto& choice : p.item_choices) out.push_back({choice.const_value, choice.title, choice.description});
+        for (const auto& choice : p.item_choices)
+          out.push_back({choice.const_value, choice.title, choice.description});
       } else {
         return std::unexpected(std::string("unsupported elicitation multi-select item schema"));
       }
@@ -185,7 +212,8 @@ std::optional<std::string> other_answer_target(const ElicitationProperty& proper
     if (id == nullptr || !id->is_string()) return std::nullopt;
     return id->get<std::string>();
   };
-  if (const Json* codex = form_meta_object(property, "codex"); codex != nullptr && form_flag_true(form_member(*codex, "isOtherAnswer"))) {
+  if (const Json* codex = form_meta_object(property, "codex");
+      codex != nullptr && form_flag_true(form_member(*codex, "isOtherAnswer"))) {
     return target(*codex);
   }
   if (const Json* custom = form_meta_object(property, "_askUserQuestionCustomAnswer");
@@ -198,9 +226,11 @@ std::optional<std::string> other_answer_target(const ElicitationProperty& proper
 std::expected<std::vector<ElicitationQuestion>, std::string> build_elicitation_form(
     const std::string& message, const schema::ElicitationSchema& schema) {
   using Failure = std::unexpected<std::string>;
-  if (scalar_count(message) > kClientSafetyLimit) return Failure("elicitation message is too large");
+  if (scalar_count(message) > kClientSafetyLimit)
+    return Failure("elicitation message is too large");
   if (schema.properties.empty() || schema.properties.size() > kMaxFormProperties) {
-    return Failure(fmt::format("elicitation form must contain between 1 and {} properties", kMaxFormProperties));
+    return Failure(fmt::format("elicitation form must contain between 1 and {} properties",
+                               kMaxFormProperties));
   }
   if (form_text_too_long(schema.title) || form_text_too_long(schema.description)) {
     return Failure("elicitation schema contains oversized text");
@@ -211,7 +241,8 @@ std::expected<std::vector<ElicitationQuestion>, std::string> build_elicitation_f
   const std::vector<std::string> required = schema.required.value_or(std::vector<std::string>{});
   std::set<std::string> required_set;
   for (const auto& id : required) {
-    if (!required_set.insert(id).second) return Failure("elicitation schema contains duplicate required fields");
+    if (!required_set.insert(id).second)
+      return Failure("elicitation schema contains duplicate required fields");
   }
   for (const auto& id : required) {
     if (!by_id.contains(id)) return Failure("elicitation schema requires an unknown property");
@@ -235,7 +266,8 @@ std::expected<std::vector<ElicitationQuestion>, std::string> build_elicitation_f
     }
     auto options = build_question_options(id, *property);
     if (!options) return Failure(std::move(options).error());
-    if (auto valid = check_form_property(id, *property, *options); !valid) return Failure(std::move(valid).error());
+    if (auto valid = check_form_property(id, *property, *options); !valid)
+      return Failure(std::move(valid).error());
     auto target = other_answer_target(*property);
     if (target) {
       if (other_of.contains(*target)) {
@@ -256,8 +288,9 @@ std::expected<std::vector<ElicitationQuestion>, std::string> build_elicitation_f
       question.other_field = ElicitationOtherField{field.property, other->second};
       taken.insert(other->second);
     }
-    question.secret = form_codex_flag(entry.property, "isSecret") ||
-                      (question.other_field && form_codex_flag(question.other_field->schema, "isSecret"));
+    question.secret =
+        form_codex_flag(entry.property, "isSecret") ||
+        (question.other_field && form_codex_flag(question.other_field->schema, "isSecret"));
     question.id = id;
     question.title = entry.property.title.value_or(id);
     question.required = required_set.contains(id) ||
@@ -268,23 +301,27 @@ std::expected<std::vector<ElicitationQuestion>, std::string> build_elicitation_f
     questions.push_back(std::move(question));
   }
   for (const auto& [target, field] : other_of) {
-    if (!taken.contains(field)) return Failure("elicitation other field references a missing question");
+    if (!taken.contains(field))
+      return Failure("elicitation other field references a missing question");
   }
   return questions;
 }
 
-std::vector<InteractionOption> form_interaction_options(const std::vector<ElicitationQuestion>& questions) {
+std::vector<InteractionOption> form_interaction_options(
+    const std::vector<ElicitationQuestion>& questions) {
   std::vector<InteractionOption> out;
   for (std::size_t q = 0; q < questions.size(); ++q) {
     for (std::size_t o = 0; o < questions[q].options.size(); ++o) {
       const auto& option = questions[q].options[o];
-      out.push_back({fmt::format("answer:{}:{}", q, o), option.label, "AllowOnce", option.description});
+      out.push_back(
+          {fmt::format("answer:{}:{}", q, o), option.label, "AllowOnce", option.description});
     }
   }
   return out;
 }
 
-Json render_form_payload(const std::vector<ElicitationQuestion>& questions, const std::string& message) {
+Json render_form_payload(const std::vector<ElicitationQuestion>& questions,
+                         const std::string& message) {
   Json list = Json::array();
   for (const auto& question : questions) {
     Json item = Json::object();
@@ -312,8 +349,10 @@ Json render_form_payload(const std::vector<ElicitationQuestion>& questions, cons
     }
     item["options"] = std::move(options);
     const Json& sent = question.schema.json.get();
-    for (const char* key : {"format", "minLength", "maxLength", "pattern", "minimum", "maximum", "minItems", "maxItems"}) {
-      if (const Json* value = form_member(sent, key); value != nullptr && !value->is_null()) item[key] = *value;
+    for (const char* key : {"format", "minLength", "maxLength", "pattern", "minimum", "maximum",
+                            "minItems", "maxItems"}) {
+      if (const Json* value = form_member(sent, key); value != nullptr && !value->is_null())
+        item[key] = *value;
     }
     if (!question.secret) {
       if (auto value = form_typed_default(question.schema)) item["default"] = std::move(*value);

@@ -78,7 +78,8 @@ std::expected<std::vector<ElicitationQuestion>, std::string> build_elicitation_f
     const std::string& message, const schema::ElicitationSchema& schema);
 
 // "answer:{question}:{option}" for every option of every question.
-std::vector<InteractionOption> form_interaction_options(const std::vector<ElicitationQuestion>& questions);
+std::vector<InteractionOption> form_interaction_options(
+    const std::vector<ElicitationQuestion>& questions);
 
 // {"kind": "elicitation_form", "message", "questions": [...]}.
 base::json::Json render_form_payload(const std::vector<ElicitationQuestion>& questions,

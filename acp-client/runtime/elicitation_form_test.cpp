@@ -25,8 +25,8 @@ schema::ElicitationSchema schema_of(const Json& requested) {
   return std::get<schema::ElicitationFormMode>(request->mode).requested_schema;
 }
 
-std::expected<std::vector<ElicitationQuestion>, std::string> form(std::string_view requested,
-                                                                  const std::string& message = "Fill in") {
+std::expected<std::vector<ElicitationQuestion>, std::string> form(
+    std::string_view requested, const std::string& message = "Fill in") {
   return build_elicitation_form(message, schema_of(parsed(requested)));
 }
 
@@ -37,19 +37,23 @@ std::string form_error(std::string_view requested) {
 
 Json properties_of(std::size_t count) {
   Json properties = Json::object();
-  for (std::size_t i = 0; i < count; ++i) properties["p" + std::to_string(i)] = parsed(R"({"type":"string"})");
+  for (std::size_t i = 0; i < count; ++i)
+    properties["p" + std::to_string(i)] = parsed(R"({"type":"string"})");
   return properties;
 }
 
 TEST(ElicitationForm, QuestionsFollowAscendingIds) {
-  auto questions = form(R"({"properties":{"b":{"type":"boolean"},"a":{"type":"string","enum":["x","y"]}}})");
+  auto questions =
+      form(R"({"properties":{"b":{"type":"boolean"},"a":{"type":"string","enum":["x","y"]}}})");
   ASSERT_TRUE(questions) << questions.error();
   ASSERT_EQ(questions->size(), 2u);
   EXPECT_EQ((*questions)[0].id, "a");
   EXPECT_EQ((*questions)[1].id, "b");
   std::vector<std::string> ids;
-  for (const auto& option : form_interaction_options(*questions)) ids.push_back(option.id + "=" + option.name);
-  EXPECT_EQ(ids, (std::vector<std::string>{"answer:0:0=x", "answer:0:1=y", "answer:1:0=true", "answer:1:1=false"}));
+  for (const auto& option : form_interaction_options(*questions))
+    ids.push_back(option.id + "=" + option.name);
+  EXPECT_EQ(ids, (std::vector<std::string>{"answer:0:0=x", "answer:0:1=y", "answer:1:0=true",
+                                           "answer:1:1=false"}));
 }
 
 TEST(ElicitationForm, RefusalsWithTheirTexts) {
@@ -59,16 +63,21 @@ TEST(ElicitationForm, RefusalsWithTheirTexts) {
     std::string error;
   } cases[] = {
       {R"({"properties":{}})", "elicitation form must contain between 1 and 64 properties"},
-      {Json{{"properties", properties_of(65)}}.dump(), "elicitation form must contain between 1 and 64 properties"},
-      {Json{{"title", long_text}, {"properties", properties_of(1)}}.dump(), "elicitation schema contains oversized text"},
+      {Json{{"properties", properties_of(65)}}.dump(),
+       "elicitation form must contain between 1 and 64 properties"},
+      {Json{{"title", long_text}, {"properties", properties_of(1)}}.dump(),
+       "elicitation schema contains oversized text"},
       {R"({"properties":{"a":{"type":"string"}},"required":["a","a"]})",
        "elicitation schema contains duplicate required fields"},
-      {R"({"properties":{"a":{"type":"string"}},"required":["b"]})", "elicitation schema requires an unknown property"},
+      {R"({"properties":{"a":{"type":"string"}},"required":["b"]})",
+       "elicitation schema requires an unknown property"},
       {R"({"properties":{"  ":{"type":"string"}}})", "elicitation property id is invalid"},
-      {Json{{"properties", {{std::string(257, 'i'), {{"type", "string"}}}}}}.dump(), "elicitation property id is invalid"},
+      {Json{{"properties", {{std::string(257, 'i'), {{"type", "string"}}}}}}.dump(),
+       "elicitation property id is invalid"},
       {Json{{"properties", {{"a", {{"type", "string"}, {"description", long_text}}}}}}.dump(),
        "elicitation property `a` contains oversized text"},
-      {R"({"properties":{"a":{"type":"string","enum":["x","x"]}}})", "duplicate elicitation option value `x`"},
+      {R"({"properties":{"a":{"type":"string","enum":["x","x"]}}})",
+       "duplicate elicitation option value `x`"},
       {R"({"properties":{"a":{"type":"color"}}})", "unsupported elicitation property schema"},
       {R"({"properties":{"a":{"type":"array","items":{"type":"number"}}}})",
        "unsupported elicitation multi-select item schema"},
@@ -88,25 +97,34 @@ TEST(ElicitationForm, RefusalsWithTheirTexts) {
        "elicitation property `a` has invalid number bounds"},
       {R"({"properties":{"a":{"type":"integer","minimum":3,"maximum":2}}})",
        "elicitation property `a` has invalid integer bounds"},
-      {R"({"properties":{"a":{"type":"string","format":"date","default":"2024-02-30"}}})", "value is not a valid ISO date"},
-      {R"({"properties":{"a":{"type":"integer","maximum":5,"default":6}}})", "integer is above maximum 5"},
-      {R"({"properties":{"a":{"type":"number","minimum":0.5,"default":0.25}}})", "number is below minimum 0.5"},
+      {R"({"properties":{"a":{"type":"string","format":"date","default":"2024-02-30"}}})",
+       "value is not a valid ISO date"},
+      {R"({"properties":{"a":{"type":"integer","maximum":5,"default":6}}})",
+       "integer is above maximum 5"},
+      {R"({"properties":{"a":{"type":"number","minimum":0.5,"default":0.25}}})",
+       "number is below minimum 0.5"},
       {R"({"properties":{"q":{"type":"string","_meta":{"codex":{"isOtherAnswer":true,"questionId":"x"}}}}})",
        "elicitation other field references a missing question"},
       {R"({"properties":{"a":{"type":"string"},"o1":{"type":"string","_meta":{"codex":{"isOtherAnswer":true,"questionId":"a"}}},)"
        R"("o2":{"type":"string","_meta":{"_askUserQuestionCustomAnswer":{"isCustomAnswer":true,"questionId":"a"}}}}})",
        "duplicate elicitation other field for `a`"},
       {R"({"properties":{"a":{"type":"string","maxLength":"ten"}}})",
-       "elicitation property `a` is invalid: `maxLength`: invalid type: string \"ten\", expected u32"},
+       "elicitation property `a` is invalid: `maxLength`: invalid type: string \"ten\", expected "
+       "u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(form_error(c.schema), c.error) << c.schema.substr(0, 200);
   EXPECT_EQ(form_error(Json{{"properties", properties_of(64)}}.dump()), "(accepted)");
-  EXPECT_EQ(form_error(Json{{"properties", {{std::string(256, 'i'), {{"type", "string"}}}}}}.dump()), "(accepted)");
+  EXPECT_EQ(
+      form_error(Json{{"properties", {{std::string(256, 'i'), {{"type", "string"}}}}}}.dump()),
+      "(accepted)");
 
   auto pattern = form(R"j({"properties":{"a":{"type":"string","pattern":"(?=x)"}}})j");
   ASSERT_FALSE(pattern);
-  EXPECT_TRUE(pattern.error().starts_with("elicitation property `a` has an invalid pattern: ")) << pattern.error();
-  EXPECT_EQ(build_elicitation_form(std::string(16385, 'm'), schema_of(parsed(R"({"properties":{"a":{"type":"string"}}})"))).error(),
+  EXPECT_TRUE(pattern.error().starts_with("elicitation property `a` has an invalid pattern: "))
+      << pattern.error();
+  EXPECT_EQ(build_elicitation_form(std::string(16385, 'm'),
+                                   schema_of(parsed(R"({"properties":{"a":{"type":"string"}}})")))
+                .error(),
             "elicitation message is too large");
 }
 
@@ -128,13 +146,17 @@ TEST(ElicitationForm, PayloadOfEachKind) {
   ASSERT_EQ(q.size(), 5u);
   // The free-text field belongs to "colour"; its flags make colour secret
   // and required.
-  EXPECT_EQ(q[0], parsed(R"({"id":"colour","title":"Colour","question":"Colour","description":null,)"
-                         R"("required":true,"inputType":"secret","secret":true,"allowOther":true,)"
-                         R"("otherPropertyId":"extra","multiSelect":false,)"
-                         R"("options":[{"label":"Red","description":"warm","value":"r"}]})"));
-  EXPECT_EQ(q[1], parsed(R"({"id":"count","title":"count","question":"How many","description":"How many",)"
-                         R"("required":false,"inputType":"integer","secret":false,"allowOther":false,)"
-                         R"("otherPropertyId":null,"multiSelect":false,"options":[],"minimum":1,"maximum":9,"default":2})"));
+  EXPECT_EQ(q[0],
+            parsed(R"({"id":"colour","title":"Colour","question":"Colour","description":null,)"
+                   R"("required":true,"inputType":"secret","secret":true,"allowOther":true,)"
+                   R"("otherPropertyId":"extra","multiSelect":false,)"
+                   R"("options":[{"label":"Red","description":"warm","value":"r"}]})"));
+  EXPECT_EQ(
+      q[1],
+      parsed(
+          R"({"id":"count","title":"count","question":"How many","description":"How many",)"
+          R"("required":false,"inputType":"integer","secret":false,"allowOther":false,)"
+          R"("otherPropertyId":null,"multiSelect":false,"options":[],"minimum":1,"maximum":9,"default":2})"));
   EXPECT_EQ(q[2]["inputType"], "array");
   EXPECT_EQ(q[2]["multiSelect"], true);
   EXPECT_EQ(q[2]["minItems"], 1);
@@ -152,7 +174,8 @@ TEST(ElicitationForm, PayloadOfEachKind) {
   EXPECT_EQ(single["question"], "Only one");
   EXPECT_EQ(single["inputType"], "number");
   EXPECT_EQ(single["options"], Json::array());
-  auto two = form(R"({"properties":{"a":{"type":"number"},"b":{"type":"number","title":"Bee"}}})", "Two");
+  auto two =
+      form(R"({"properties":{"a":{"type":"number"},"b":{"type":"number","title":"Bee"}}})", "Two");
   ASSERT_TRUE(two);
   EXPECT_EQ(render_form_payload(*two, "Two")["questions"][1]["question"], "Bee");
 }

@@ -87,7 +87,8 @@ std::string summarize_agent_exit_error(std::string_view input, std::string_view 
     if (auto parsed = base::json::parse(std::string_view(text).substr(brace))) {
       auto [unwrapped, replaced] = unwrap_spawned_at_envelopes(std::move(*parsed));
       if (replaced)
-        text = unwrapped.is_string() ? unwrapped.get<std::string>() : base::json::compact(unwrapped);
+        text =
+            unwrapped.is_string() ? unwrapped.get<std::string>() : base::json::compact(unwrapped);
     }
   }
   if (auto npm = text.find("npm error"); npm != std::string::npos)

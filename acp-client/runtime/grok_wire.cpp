@@ -14,14 +14,13 @@ using json::member;
 using json::ReadResult;
 
 constexpr auto kGrokOptionTable = json::record_table<GrokQuestionOption>(
-    "GrokQuestionOption", {
-                              member<&GrokQuestionOption::label, json::read_string>({"label", true}),
-                              member<&GrokQuestionOption::description, json::read_optional_string>(
-                                  {"description"}),
-                              member<&GrokQuestionOption::preview, json::read_optional_string>(
-                                  {"preview"}),
-                              member<&GrokQuestionOption::id, json::read_optional_string>({"id"}),
-                          });
+    "GrokQuestionOption",
+    {
+        member<&GrokQuestionOption::label, json::read_string>({"label", true}),
+        member<&GrokQuestionOption::description, json::read_optional_string>({"description"}),
+        member<&GrokQuestionOption::preview, json::read_optional_string>({"preview"}),
+        member<&GrokQuestionOption::id, json::read_optional_string>({"id"}),
+    });
 
 ReadResult<std::vector<GrokQuestionOption>> read_grok_options(const Json& value) {
   return json::read_list(value, [](const Json& e) { return kGrokOptionTable.read(e); });

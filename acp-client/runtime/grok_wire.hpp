@@ -104,7 +104,8 @@ struct GrokAskUserPartial {
 };
 struct GrokAskUserCancelled {};
 
-using GrokAskUserResponse = std::variant<GrokAskUserAccepted, GrokAskUserPartial, GrokAskUserCancelled>;
+using GrokAskUserResponse =
+    std::variant<GrokAskUserAccepted, GrokAskUserPartial, GrokAskUserCancelled>;
 Json grok_ask_user_response_json(const GrokAskUserResponse& response);
 
 }  // namespace tarsk::acp

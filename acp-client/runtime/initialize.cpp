@@ -23,7 +23,8 @@ ReadResult<void> ignore_member(InitializeAnswer&, const Json&) { return {}; }
 constexpr auto kInitializeAnswerTable = json::record_table<InitializeAnswer>(
     "InitializeResponse",
     {
-        json::member<&InitializeAnswer::protocol_version, json::read_u16>({"protocolVersion", true}),
+        json::member<&InitializeAnswer::protocol_version, json::read_u16>(
+            {"protocolVersion", true}),
         {{"agentCapabilities"}, &read_capabilities_member},
         {{"authMethods"}, &ignore_member},
         {{"agentInfo"}, &ignore_member},
@@ -79,16 +80,20 @@ std::expected<void, jsonrpc::RpcError> initialize_agent_connection(
     // the agent has exited or is exiting. Its exit report, which the
     // connection task publishes, says more than the broken pipe does.
     if (answer.error().kind == jsonrpc::RequestFailure::Kind::NeverReceived)
-      return std::unexpected(jsonrpc::RpcError::internal("initialize failed: " + answer.error().display()));
+      return std::unexpected(
+          jsonrpc::RpcError::internal("initialize failed: " + answer.error().display()));
     return fail("initialize failed: " + answer.error().display());
   }
   auto read = read_initialize_answer(*answer);
-  if (!read) return fail("initialize failed: " + jsonrpc::RpcError::internal(read.error().message).display());
+  if (!read)
+    return fail("initialize failed: " +
+                jsonrpc::RpcError::internal(read.error().message).display());
   if (read->protocol_version != 1)
     return fail("initialize failed: unsupported ACP protocol version " +
                 std::to_string(read->protocol_version) + "; only version 1 is supported");
 
-  parts.metadata->replace(AgentMetadata{{}, std::move(read->agent_capabilities), std::move(read->meta)});
+  parts.metadata->replace(
+      AgentMetadata{{}, std::move(read->agent_capabilities), std::move(read->meta)});
   parts.connection->replace(connection);
   parts.status.send(AgentStartupStatus::ready());
   if (parts.start_discovery) {

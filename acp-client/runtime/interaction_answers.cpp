@@ -25,8 +25,9 @@ struct AnswerEnded {
 };
 
 void finish_answer(const std::string& request_id, AnswerEnded ended) {
-  emit_interaction_terminal(ended.entry.events, request_id, ended.entry.kind, ended.entry.tool_call_id,
-                            ended.reason, ended.selected ? &*ended.selected : nullptr);
+  emit_interaction_terminal(ended.entry.events, request_id, ended.entry.kind,
+                            ended.entry.tool_call_id, ended.reason,
+                            ended.selected ? &*ended.selected : nullptr);
 }
 
 std::optional<std::string> answer_trimmed(const std::optional<std::string>& text) {
@@ -46,23 +47,24 @@ std::string join_answer_parts(const std::vector<std::string>& parts, std::string
 }
 
 // The answers by question index: each index below `count` and given once.
-std::expected<std::map<std::uint64_t, const AcpQuestionnaireAnswer*>, std::string> index_answers_by_question(
-    const std::vector<AcpQuestionnaireAnswer>& answers, std::size_t count) {
+std::expected<std::map<std::uint64_t, const AcpQuestionnaireAnswer*>, std::string>
+index_answers_by_question(const std::vector<AcpQuestionnaireAnswer>& answers, std::size_t count) {
   std::map<std::uint64_t, const AcpQuestionnaireAnswer*> out;
   for (const auto& answer : answers) {
     if (answer.question_index >= count) {
       return Failure(fmt::format("question index {} is out of range", answer.question_index));
     }
     if (!out.emplace(answer.question_index, &answer).second) {
-      return Failure(fmt::format("question index {} was answered more than once", answer.question_index));
+      return Failure(
+          fmt::format("question index {} was answered more than once", answer.question_index));
     }
   }
   return out;
 }
 
 // The selected indexes of one answer, checked, in the order given.
-std::expected<std::vector<std::uint64_t>, std::string> checked_option_selection(const AcpQuestionnaireAnswer& answer,
-                                                                         std::size_t option_count) {
+std::expected<std::vector<std::uint64_t>, std::string> checked_option_selection(
+    const AcpQuestionnaireAnswer& answer, std::size_t option_count) {
   std::set<std::uint64_t> seen;
   for (auto index : answer.selected_option_indexes) {
     if (auto ok = check_option_index(index, seen, option_count, answer.question_index); !ok) {
@@ -85,7 +87,8 @@ std::expected<ExtendedRequestPermissionResponse, std::string> qwen_response(
   if (outcome != QuestionnaireOutcome::Accepted && outcome != QuestionnaireOutcome::Cancelled) {
     return Failure("unsupported outcome for a Qwen questionnaire");
   }
-  if (outcome == QuestionnaireOutcome::Cancelled) return ExtendedRequestPermissionResponse::cancelled();
+  if (outcome == QuestionnaireOutcome::Cancelled)
+    return ExtendedRequestPermissionResponse::cancelled();
   auto indexed = index_answers_by_question(answers, form.questions.size());
   if (!indexed) return Failure(std::move(indexed).error());
   std::vector<std::pair<std::string, std::string>> texts;
@@ -100,7 +103,8 @@ std::expected<ExtendedRequestPermissionResponse, std::string> qwen_response(
     for (auto index : *selection) parts.push_back(question.options[index].label);
     const std::optional<std::string> free = answer_trimmed(answer.other_text);
     if (!question.multi_select) {
-      if (selection->size() > 1) return Failure(fmt::format("question {} only accepts one answer", i));
+      if (selection->size() > 1)
+        return Failure(fmt::format("question {} only accepts one answer", i));
       if (free) parts = {*free};
     } else if (free) {
       parts.push_back(*free);
@@ -110,7 +114,8 @@ std::expected<ExtendedRequestPermissionResponse, std::string> qwen_response(
     summary.lines.push_back(fmt::format("{}: {}", question.question, text));
     texts.emplace_back(std::to_string(i), text);
   }
-  ExtendedRequestPermissionResponse response = ExtendedRequestPermissionResponse::selected(form.submit_option_id);
+  ExtendedRequestPermissionResponse response =
+      ExtendedRequestPermissionResponse::selected(form.submit_option_id);
   response.answers = std::move(texts);
   return response;
 }
@@ -121,11 +126,14 @@ std::expected<schema::CreateElicitationResponse, std::string> form_response(
     const ElicitationForm& form, QuestionnaireOutcome outcome,
     const std::vector<AcpQuestionnaireAnswer>& answers, AnswerSummary& summary) {
   using Action = schema::CreateElicitationResponse::Action;
-  if (outcome == QuestionnaireOutcome::ChatAboutThis || outcome == QuestionnaireOutcome::SkipInterview) {
+  if (outcome == QuestionnaireOutcome::ChatAboutThis ||
+      outcome == QuestionnaireOutcome::SkipInterview) {
     return Failure("plan-only questionnaire action used for a standard elicitation");
   }
-  if (outcome == QuestionnaireOutcome::Declined) return schema::CreateElicitationResponse{Action::Decline, {}, {}};
-  if (outcome == QuestionnaireOutcome::Cancelled) return schema::CreateElicitationResponse{Action::Cancel, {}, {}};
+  if (outcome == QuestionnaireOutcome::Declined)
+    return schema::CreateElicitationResponse{Action::Decline, {}, {}};
+  if (outcome == QuestionnaireOutcome::Cancelled)
+    return schema::CreateElicitationResponse{Action::Cancel, {}, {}};
   auto indexed = index_answers_by_question(answers, form.questions.size());
   if (!indexed) return Failure(std::move(indexed).error());
   std::map<std::string, Json> content;
@@ -134,7 +142,8 @@ std::expected<schema::CreateElicitationResponse, std::string> form_response(
     auto found = indexed->find(q);
     const AcpQuestionnaireAnswer* answer = found == indexed->end() ? nullptr : found->second;
     std::optional<std::string> shown;
-    const std::optional<std::string> free = answer ? answer_trimmed(answer->other_text) : std::nullopt;
+    const std::optional<std::string> free =
+        answer ? answer_trimmed(answer->other_text) : std::nullopt;
     if (free) {
       if (question.other_field) {
         auto value = parse_elicitation_answer(question.other_field->schema, *free);
@@ -172,24 +181,28 @@ std::expected<schema::CreateElicitationResponse, std::string> form_response(
       }
     }
     if (!shown) {
-      if (question.required) return Failure(fmt::format("required elicitation field `{}` is missing", question.id));
+      if (question.required)
+        return Failure(fmt::format("required elicitation field `{}` is missing", question.id));
       continue;
     }
-    summary.lines.push_back(
-        fmt::format("{}: {}", question.title, question.secret ? std::string(kSecretShown) : *shown));
+    summary.lines.push_back(fmt::format("{}: {}", question.title,
+                                        question.secret ? std::string(kSecretShown) : *shown));
   }
   Json object = Json::object();
   for (auto& [key, value] : content) object[key] = std::move(value);
-  return schema::CreateElicitationResponse{Action::Accept, JsonBox(std::move(object)), std::nullopt};
+  return schema::CreateElicitationResponse{Action::Accept, JsonBox(std::move(object)),
+                                           std::nullopt};
 }
 
 // ---------------------------------------------------------------- Grok
 
-std::expected<void, std::string> check_grok_answers(const GrokQuestionnaire& form, QuestionnaireOutcome outcome,
-                                                    const std::vector<AcpQuestionnaireAnswer>& answers,
-                                                    AnswerSummary& summary) {
-  if (outcome == QuestionnaireOutcome::Declined) return Failure("decline is only valid for a standard elicitation");
-  if ((outcome == QuestionnaireOutcome::ChatAboutThis || outcome == QuestionnaireOutcome::SkipInterview) &&
+std::expected<void, std::string> check_grok_answers(
+    const GrokQuestionnaire& form, QuestionnaireOutcome outcome,
+    const std::vector<AcpQuestionnaireAnswer>& answers, AnswerSummary& summary) {
+  if (outcome == QuestionnaireOutcome::Declined)
+    return Failure("decline is only valid for a standard elicitation");
+  if ((outcome == QuestionnaireOutcome::ChatAboutThis ||
+       outcome == QuestionnaireOutcome::SkipInterview) &&
       form.mode != GrokAskUserMode::Plan) {
     return Failure("plan-only questionnaire action used outside plan mode");
   }
@@ -200,7 +213,8 @@ std::expected<void, std::string> check_grok_answers(const GrokQuestionnaire& for
       return Failure(fmt::format("question index {} is out of range", answer.question_index));
     }
     if (!answered.insert(answer.question_index).second) {
-      return Failure(fmt::format("question index {} was answered more than once", answer.question_index));
+      return Failure(
+          fmt::format("question index {} was answered more than once", answer.question_index));
     }
     const GrokQuestion& question = form.questions[answer.question_index];
     auto selection = checked_option_selection(answer, question.options.size());
@@ -219,24 +233,29 @@ std::expected<void, std::string> check_grok_answers(const GrokQuestionnaire& for
       }
     }
     if (free) parts.push_back(*free);
-    if (!parts.empty()) summary.lines.push_back(fmt::format("{}: {}", question.question, join_answer_parts(parts, ", ")));
+    if (!parts.empty())
+      summary.lines.push_back(
+          fmt::format("{}: {}", question.question, join_answer_parts(parts, ", ")));
   }
   return {};
 }
 
 // Hands `value` over through the family's channel.
 template <typename T>
-std::expected<void, std::string> hand_over_answer(std::optional<base::sync::OneShotSender<T>>& slot, T value) {
+std::expected<void, std::string> hand_over_answer(std::optional<base::sync::OneShotSender<T>>& slot,
+                                                  T value) {
   if (!slot) return Failure("questionnaire was already resolved");
   base::sync::OneShotSender<T> sender = std::move(*slot);
   slot.reset();
-  if (!sender.send(std::move(value))) return Failure("questionnaire responder is no longer available");
+  if (!sender.send(std::move(value)))
+    return Failure("questionnaire responder is no longer available");
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> respond_permission(PendingInteractions& registry, const std::string& request_id,
+std::expected<void, std::string> respond_permission(PendingInteractions& registry,
+                                                    const std::string& request_id,
                                                     const std::string& option_id,
                                                     const std::optional<std::string>& feedback) {
   const std::string not_found = "permission request not found or already resolved";
@@ -254,7 +273,8 @@ std::expected<void, std::string> respond_permission(PendingInteractions& registr
     if (option == nullptr || !entry.responder) return Failure(not_found);
     base::sync::OneShotSender<PermissionAnswer> responder = std::move(*entry.responder);
     entry.responder.reset();
-    if (!responder.send(PermissionAnswer{option_id, answer_trimmed(feedback)})) return Failure(not_found);
+    if (!responder.send(PermissionAnswer{option_id, answer_trimmed(feedback)}))
+      return Failure(not_found);
     InteractionOption selected = *option;
     AnswerEnded out{std::move(entry), InteractionCloseReason::Selected, std::move(selected)};
     entries.erase(found);
@@ -265,10 +285,9 @@ std::expected<void, std::string> respond_permission(PendingInteractions& registr
   return {};
 }
 
-std::expected<void, std::string> respond_questionnaire(PendingInteractions& registry,
-                                                       const std::string& request_id,
-                                                       QuestionnaireOutcome outcome,
-                                                       const std::vector<AcpQuestionnaireAnswer>& answers) {
+std::expected<void, std::string> respond_questionnaire(
+    PendingInteractions& registry, const std::string& request_id, QuestionnaireOutcome outcome,
+    const std::vector<AcpQuestionnaireAnswer>& answers) {
   auto ended = registry.with_lock([&](Entries& entries) -> std::expected<AnswerEnded, std::string> {
     auto found = entries.find(request_id);
     if (found == entries.end()) return Failure("questionnaire not found or already resolved");
@@ -295,8 +314,8 @@ std::expected<void, std::string> respond_questionnaire(PendingInteractions& regi
     AnswerEnded out{std::move(entry), InteractionCloseReason::Cancelled, std::nullopt};
     if (outcome != QuestionnaireOutcome::Cancelled) {
       out.reason = InteractionCloseReason::Selected;
-      out.selected = InteractionOption{std::string(questionnaire_outcome_text(outcome)), summary.text(),
-                                       std::nullopt, std::nullopt};
+      out.selected = InteractionOption{std::string(questionnaire_outcome_text(outcome)),
+                                       summary.text(), std::nullopt, std::nullopt};
     }
     entries.erase(found);
     return out;
@@ -306,10 +325,12 @@ std::expected<void, std::string> respond_questionnaire(PendingInteractions& regi
   return {};
 }
 
-std::expected<void, std::string> cancel_interaction(PendingInteractions& registry, const std::string& request_id) {
+std::expected<void, std::string> cancel_interaction(PendingInteractions& registry,
+                                                    const std::string& request_id) {
   auto removed = registry.remove(request_id);
   if (!removed) return std::unexpected(std::string("interaction not found or already resolved"));
-  finish_answer(request_id, AnswerEnded{std::move(*removed), InteractionCloseReason::Cancelled, std::nullopt});
+  finish_answer(request_id,
+                AnswerEnded{std::move(*removed), InteractionCloseReason::Cancelled, std::nullopt});
   return {};
 }
 

@@ -42,10 +42,9 @@ std::expected<void, std::string> respond_permission(PendingInteractions& registr
                                                     const std::string& option_id,
                                                     const std::optional<std::string>& feedback);
 
-std::expected<void, std::string> respond_questionnaire(PendingInteractions& registry,
-                                                       const std::string& request_id,
-                                                       QuestionnaireOutcome outcome,
-                                                       const std::vector<AcpQuestionnaireAnswer>& answers);
+std::expected<void, std::string> respond_questionnaire(
+    PendingInteractions& registry, const std::string& request_id, QuestionnaireOutcome outcome,
+    const std::vector<AcpQuestionnaireAnswer>& answers);
 
 std::expected<void, std::string> cancel_interaction(PendingInteractions& registry,
                                                     const std::string& request_id);

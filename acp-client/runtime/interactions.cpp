@@ -77,7 +77,8 @@ RequestResult RuntimeInteractionHandlers::handle_permission_request(
   const std::optional<std::string> plan = plan_from_permission_request(form);
   if (auto_approve && request.tool_call && !plan) {
     if (auto allow = first_allow_once_option(request.options)) {
-      responder.respond(permission_response_json(ExtendedRequestPermissionResponse::selected(*allow)));
+      responder.respond(
+          permission_response_json(ExtendedRequestPermissionResponse::selected(*allow)));
     } else {
       answer_cancelled_permission(responder);
     }
@@ -104,16 +105,17 @@ RequestResult RuntimeInteractionHandlers::handle_permission_request(
   Json payload = permission_request_payload(read_codex_plan_review_kind(plan, form), form, request);
 
   auto [answer_tx, answer_rx] = base::sync::oneshot<PermissionAnswer>();
-  PendingInteraction entry{std::move(answer_tx), std::nullopt, route.binding_id, options, tool_call_id,
-                           *sender, kind};
+  PendingInteraction entry{
+      std::move(answer_tx), std::nullopt, route.binding_id, options, tool_call_id, *sender, kind};
   std::vector<RuntimeEvent> announcement;
   if (kind == InteractionKind::Permission && tool_call_id && tool_call) {
     announcement.push_back(events::ToolCallStarted{*tool_call_id, title, tool_text("kind"),
                                                    tool_text("status"), *tool_call});
   }
-  announcement.push_back(
-      events::InteractionRequested{request_id, kind, tool_call_id, title, std::move(payload), options});
-  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender, std::move(announcement))) {
+  announcement.push_back(events::InteractionRequested{request_id, kind, tool_call_id, title,
+                                                      std::move(payload), options});
+  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender,
+                             std::move(announcement))) {
     answer_cancelled_permission(responder);
     return {};
   }
@@ -123,7 +125,8 @@ RequestResult RuntimeInteractionHandlers::handle_permission_request(
   if (answer) {
     // The feedback stays with the interface (a plan review's payload says
     // it goes back as a follow-up prompt).
-    responder.respond(permission_response_json(ExtendedRequestPermissionResponse::selected(answer->option_id)));
+    responder.respond(
+        permission_response_json(ExtendedRequestPermissionResponse::selected(answer->option_id)));
     return {};
   }
   registry_->resolve(request_id);
@@ -132,8 +135,9 @@ RequestResult RuntimeInteractionHandlers::handle_permission_request(
 }
 
 void RuntimeInteractionHandlers::handle_qwen_questionnaire(
-    const ExtendedRequestPermissionRequest& request, Responder& responder, const SessionRoute& route,
-    const std::optional<EventSender>& sender, std::unique_lock<std::mutex>& intake, std::stop_token stop) {
+    const ExtendedRequestPermissionRequest& request, Responder& responder,
+    const SessionRoute& route, const std::optional<EventSender>& sender,
+    std::unique_lock<std::mutex>& intake, std::stop_token stop) {
   auto questions = read_qwen_questionnaire(request);
   if (!questions) {
     warn_invalid_request("cancelling invalid Qwen questionnaire", questions.error());
@@ -151,18 +155,21 @@ void RuntimeInteractionHandlers::handle_qwen_questionnaire(
   const std::optional<std::string> title = request.tool_call->title;
 
   auto [answer_tx, answer_rx] = base::sync::oneshot<ExtendedRequestPermissionResponse>();
-  PendingInteraction entry{std::nullopt,
-                           QuestionnairePayload{QwenQuestionnaire{std::move(answer_tx), std::move(*questions),
-                                                                  *first_allow_once_option(request.options)}},
-                           route.binding_id,
-                           options,
-                           tool_call_id,
-                           *sender,
-                           InteractionKind::Questionnaire};
+  PendingInteraction entry{
+      std::nullopt,
+      QuestionnairePayload{QwenQuestionnaire{std::move(answer_tx), std::move(*questions),
+                                             *first_allow_once_option(request.options)}},
+      route.binding_id,
+      options,
+      tool_call_id,
+      *sender,
+      InteractionKind::Questionnaire};
   std::vector<RuntimeEvent> announcement;
-  announcement.push_back(events::InteractionRequested{request_id, InteractionKind::Questionnaire, tool_call_id,
-                                                      title, std::move(payload), std::move(options)});
-  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender, std::move(announcement))) {
+  announcement.push_back(events::InteractionRequested{request_id, InteractionKind::Questionnaire,
+                                                      tool_call_id, title, std::move(payload),
+                                                      std::move(options)});
+  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender,
+                             std::move(announcement))) {
     answer_cancelled_permission(responder);
     return;
   }
@@ -212,18 +219,20 @@ RequestResult RuntimeInteractionHandlers::handle_elicitation_request(
   Json payload = render_form_payload(*questions, request.message);
 
   auto [answer_tx, answer_rx] = base::sync::oneshot<CreateElicitationResponse>();
-  PendingInteraction entry{std::nullopt,
-                           QuestionnairePayload{ElicitationForm{std::move(answer_tx), std::move(*questions)}},
-                           route.binding_id,
-                           options,
-                           scope->tool_call_id,
-                           *sender,
-                           InteractionKind::Questionnaire};
+  PendingInteraction entry{
+      std::nullopt,
+      QuestionnairePayload{ElicitationForm{std::move(answer_tx), std::move(*questions)}},
+      route.binding_id,
+      options,
+      scope->tool_call_id,
+      *sender,
+      InteractionKind::Questionnaire};
   std::vector<RuntimeEvent> announcement;
   announcement.push_back(events::InteractionRequested{request_id, InteractionKind::Questionnaire,
-                                                      scope->tool_call_id, title, std::move(payload),
-                                                      std::move(options)});
-  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender, std::move(announcement))) {
+                                                      scope->tool_call_id, title,
+                                                      std::move(payload), std::move(options)});
+  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender,
+                             std::move(announcement))) {
     answer_elicitation(responder, CreateElicitationResponse::Action::Cancel);
     return {};
   }
@@ -239,7 +248,8 @@ RequestResult RuntimeInteractionHandlers::handle_elicitation_request(
 }
 
 RequestResult RuntimeInteractionHandlers::handle_grok_plan_review(GrokExitPlanModeRequest request,
-                                                                  Responder& responder, SessionRoute route,
+                                                                  Responder& responder,
+                                                                  SessionRoute route,
                                                                   std::stop_token stop) {
   const std::optional<EventSender> sender = route.event_sink->copy();
   std::unique_lock intake(*route.interaction_lock);
@@ -255,13 +265,14 @@ RequestResult RuntimeInteractionHandlers::handle_grok_plan_review(GrokExitPlanMo
   payload["supportsFeedback"] = true;
 
   auto [answer_tx, answer_rx] = base::sync::oneshot<PermissionAnswer>();
-  PendingInteraction entry{std::move(answer_tx), std::nullopt, route.binding_id, options,
-                           request.tool_call_id, *sender, InteractionKind::PlanReview};
+  PendingInteraction entry{std::move(answer_tx), std::nullopt, route.binding_id,           options,
+                           request.tool_call_id, *sender,      InteractionKind::PlanReview};
   std::vector<RuntimeEvent> announcement;
   announcement.push_back(events::InteractionRequested{request_id, InteractionKind::PlanReview,
                                                       request.tool_call_id, std::nullopt,
                                                       std::move(payload), std::move(options)});
-  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender, std::move(announcement))) {
+  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender,
+                             std::move(announcement))) {
     answer_grok_cancelled(responder);
     return {};
   }
@@ -284,7 +295,8 @@ RequestResult RuntimeInteractionHandlers::handle_grok_plan_review(GrokExitPlanMo
 }
 
 RequestResult RuntimeInteractionHandlers::handle_grok_ask_user(GrokAskUserRequest request,
-                                                               Responder& responder, SessionRoute route,
+                                                               Responder& responder,
+                                                               SessionRoute route,
                                                                std::stop_token stop) {
   const std::optional<EventSender> sender = route.event_sink->copy();
   std::unique_lock intake(*route.interaction_lock);
@@ -306,8 +318,8 @@ RequestResult RuntimeInteractionHandlers::handle_grok_ask_user(GrokAskUserReques
 
   auto [answer_tx, answer_rx] = base::sync::oneshot<QuestionnaireAnswer>();
   PendingInteraction entry{std::nullopt,
-                           QuestionnairePayload{GrokQuestionnaire{std::move(answer_tx), request.questions,
-                                                                  request.mode}},
+                           QuestionnairePayload{GrokQuestionnaire{std::move(answer_tx),
+                                                                  request.questions, request.mode}},
                            route.binding_id,
                            options,
                            request.tool_call_id,
@@ -315,16 +327,18 @@ RequestResult RuntimeInteractionHandlers::handle_grok_ask_user(GrokAskUserReques
                            InteractionKind::Questionnaire};
   std::vector<RuntimeEvent> announcement;
   announcement.push_back(events::InteractionRequested{request_id, InteractionKind::Questionnaire,
-                                                      request.tool_call_id, title, std::move(payload),
-                                                      std::move(options)});
-  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender, std::move(announcement))) {
+                                                      request.tool_call_id, title,
+                                                      std::move(payload), std::move(options)});
+  if (!register_and_announce(*registry_, request_id, std::move(entry), *sender,
+                             std::move(announcement))) {
     answer_grok_cancelled(responder);
     return {};
   }
   intake.unlock();
   auto answer = registry_->wait_for_answer(answer_rx, stop);
   if (answer) {
-    responder.respond(grok_ask_user_response_json(grok_answers_to_response(request.questions, *answer)));
+    responder.respond(
+        grok_ask_user_response_json(grok_answers_to_response(request.questions, *answer)));
     return {};
   }
   registry_->resolve(request_id);

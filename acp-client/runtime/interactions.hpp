@@ -58,8 +58,9 @@ class RuntimeInteractionHandlers final : public InteractionHandlers {
   RequestResult handle_elicitation_request(schema::CreateElicitationRequest request,
                                            jsonrpc::Responder& responder, SessionRoute route,
                                            std::stop_token stop) override;
-  RequestResult handle_grok_plan_review(GrokExitPlanModeRequest request, jsonrpc::Responder& responder,
-                                        SessionRoute route, std::stop_token stop) override;
+  RequestResult handle_grok_plan_review(GrokExitPlanModeRequest request,
+                                        jsonrpc::Responder& responder, SessionRoute route,
+                                        std::stop_token stop) override;
   RequestResult handle_grok_ask_user(GrokAskUserRequest request, jsonrpc::Responder& responder,
                                      SessionRoute route, std::stop_token stop) override;
 

@@ -24,13 +24,15 @@ using testing::InteractionWire;
 const Json kCancelled = parsed(R"({"outcome":{"outcome":"cancelled"}})");
 
 Json selected(std::string_view id) {
-  return parsed(std::string(R"({"outcome":{"outcome":"selected","optionId":")") + std::string(id) + "\"}}");
+  return parsed(std::string(R"({"outcome":{"outcome":"selected","optionId":")") + std::string(id) +
+                "\"}}");
 }
 
 Json permission(std::string_view extra_json = "") {
-  Json params = parsed(R"({"sessionId":"s1","toolCall":{"toolCallId":"t1","title":"Edit main.c","kind":"edit",)"
-                       R"("status":"pending"},"options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
-                       R"({"optionId":"deny","name":"Deny","kind":"reject_once"}]})");
+  Json params = parsed(
+      R"({"sessionId":"s1","toolCall":{"toolCallId":"t1","title":"Edit main.c","kind":"edit",)"
+      R"("status":"pending"},"options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
+      R"({"optionId":"deny","name":"Deny","kind":"reject_once"}]})");
   if (!extra_json.empty()) params.merge_patch(parsed(extra_json));
   return params;
 }
@@ -38,7 +40,8 @@ Json permission(std::string_view extra_json = "") {
 Json options_of(std::size_t count) {
   Json options = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
-    options.push_back({{"optionId", "o" + std::to_string(i)}, {"name", "Option"}, {"kind", "allow_once"}});
+    options.push_back(
+        {{"optionId", "o" + std::to_string(i)}, {"name", "Option"}, {"kind", "allow_once"}});
   }
   return options;
 }
@@ -81,10 +84,11 @@ TEST(PermissionRequests, AToolCallThenTheQuestionThenTheChosenOptionAlone) {
                                             {"deny", "Deny", "RejectOnce", std::nullopt}}));
   // The request's JSON form, its unknown members after the known ones in
   // name order.
-  EXPECT_EQ(base::json::compact(requested.payload.get()),
-            R"({"sessionId":"s1","toolCall":{"toolCallId":"t1","kind":"edit","status":"pending","title":"Edit main.c"},)"
-            R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
-            R"({"optionId":"deny","name":"Deny","kind":"reject_once"}],"alpha":{"k":2},"zeta":1})");
+  EXPECT_EQ(
+      base::json::compact(requested.payload.get()),
+      R"({"sessionId":"s1","toolCall":{"toolCallId":"t1","kind":"edit","status":"pending","title":"Edit main.c"},)"
+      R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
+      R"({"optionId":"deny","name":"Deny","kind":"reject_once"}],"alpha":{"k":2},"zeta":1})");
   EXPECT_TRUE(wire.registry->contains(id));
 
   EXPECT_EQ(respond_permission(*wire.registry, id, "nope", std::nullopt).error(),
@@ -117,12 +121,15 @@ TEST(PermissionRequests, RequestsBeyondTheLimitsAreCancelledWithAWarning) {
   } cases[] = {
       {Json::array(), "", "permission request must contain between 1 and 100 options"},
       {options_of(101), "", "permission request must contain between 1 and 100 options"},
-      {parsed(R"([{"optionId":" ","name":"A","kind":"allow_once"}])"), "", "permission option id and name must not be empty"},
-      {parsed(R"([{"optionId":"a","name":"  ","kind":"allow_once"}])"), "", "permission option id and name must not be empty"},
+      {parsed(R"([{"optionId":" ","name":"A","kind":"allow_once"}])"), "",
+       "permission option id and name must not be empty"},
+      {parsed(R"([{"optionId":"a","name":"  ","kind":"allow_once"}])"), "",
+       "permission option id and name must not be empty"},
       {Json::array({{{"optionId", long_id}, {"name", "A"}, {"kind", "allow_once"}}}), "",
        "permission option id and name must not be empty"},
-      {parsed(R"([{"optionId":"a","name":"A","kind":"allow_once"},{"optionId":"a","name":"B","kind":"reject_once"}])"), "",
-       "duplicate permission option id `a`"},
+      {parsed(
+           R"([{"optionId":"a","name":"A","kind":"allow_once"},{"optionId":"a","name":"B","kind":"reject_once"}])"),
+       "", "duplicate permission option id `a`"},
       {options_of(1), Json{{"_meta", {{"prompt", std::string(16385, 'p')}}}}.dump(),
        "permission request metadata exceeds the client safety limit"},
   };
@@ -154,8 +161,9 @@ TEST(PermissionRequests, RequestsBeyondTheLimitsAreCancelledWithAWarning) {
 TEST(PermissionRequests, AutoApproveSelectsTheFirstAllowOnceOfAToolCallWithoutAPlan) {
   InteractionWire wire(std::make_shared<PendingInteractions>(), true);
   Json params = permission();
-  params["options"] = parsed(R"([{"optionId":"r","name":"R","kind":"reject_once"},{"optionId":"aa","name":"AA","kind":"allow_always"},)"
-                             R"({"optionId":"a1","name":"A1","kind":"allow_once"},{"optionId":"a2","name":"A2","kind":"allow_once"}])");
+  params["options"] = parsed(
+      R"([{"optionId":"r","name":"R","kind":"reject_once"},{"optionId":"aa","name":"AA","kind":"allow_always"},)"
+      R"({"optionId":"a1","name":"A1","kind":"allow_once"},{"optionId":"a2","name":"A2","kind":"allow_once"}])");
   wire.request(1, "session/request_permission", params);
   EXPECT_EQ(wire.result(1), selected("a1"));
   params["options"] = parsed(R"([{"optionId":"r","name":"R","kind":"reject_once"}])");
@@ -168,8 +176,10 @@ TEST(PermissionRequests, AutoApproveSelectsTheFirstAllowOnceOfAToolCallWithoutAP
   untooled.erase("toolCall");
   wire.request(3, "session/request_permission", untooled);
   const std::string first = next_request_id(wire);
-  wire.request(4, "session/request_permission",
-               permission(R"({"toolCall":{"rawInput":{"plan":"1. build"}},"_meta":{"codex":{"kind":"plan_review"}}})"));
+  wire.request(
+      4, "session/request_permission",
+      permission(
+          R"({"toolCall":{"rawInput":{"plan":"1. build"}},"_meta":{"codex":{"kind":"plan_review"}}})"));
   events::InteractionRequested plan;
   next_request_id(wire, &plan);
   EXPECT_EQ(plan.kind, InteractionKind::PlanReview);
@@ -181,8 +191,10 @@ TEST(PermissionRequests, AutoApproveSelectsTheFirstAllowOnceOfAToolCallWithoutAP
 TEST(PermissionRequests, PlanReviewsTitlesAndPayloads) {
   InteractionWire wire;
   // A plan with the Codex kind in capitals: feedback supported, no tool call event.
-  wire.request(1, "session/request_permission",
-               permission(R"({"toolCall":{"rawInput":{"plan":"  1. build \n"}},"_meta":{"codex":{"kind":"PLAN_REVIEW"}}})"));
+  wire.request(
+      1, "session/request_permission",
+      permission(
+          R"({"toolCall":{"rawInput":{"plan":"  1. build \n"}},"_meta":{"codex":{"kind":"PLAN_REVIEW"}}})"));
   auto event = wire.next_event();
   ASSERT_TRUE(event);
   auto* plan = std::get_if<events::InteractionRequested>(&*event);
@@ -204,14 +216,17 @@ TEST(PermissionRequests, PlanReviewsTitlesAndPayloads) {
   EXPECT_FALSE(switched.payload.get().contains("feedbackDelivery"));
 
   // A blank plan is an ordinary permission.
-  wire.request(3, "session/request_permission",
-               permission(R"({"toolCall":{"rawInput":{"plan":"  "}},"_meta":{"codex":{"kind":"plan_review"}}})"));
+  wire.request(
+      3, "session/request_permission",
+      permission(
+          R"({"toolCall":{"rawInput":{"plan":"  "}},"_meta":{"codex":{"kind":"plan_review"}}})"));
   events::InteractionRequested plain;
   next_request_id(wire, &plain);
   EXPECT_EQ(plain.kind, InteractionKind::Permission);
 
   // No tool call: the title and the payload come from _meta.
-  Json untooled = permission(R"({"_meta":{"prompt":7,"description":"Delete the cache?","tool":"rm"}})");
+  Json untooled =
+      permission(R"({"_meta":{"prompt":7,"description":"Delete the cache?","tool":"rm"}})");
   untooled.erase("toolCall");
   wire.request(4, "session/request_permission", untooled);
   auto next = wire.next_event();
@@ -235,7 +250,8 @@ TEST(PermissionRequests, EndsWithoutAnAnswer) {
   wire.request(1, "session/request_permission", permission());
   const std::string cancelled = next_request_id(wire);
   ASSERT_TRUE(cancel_interaction(*registry, cancelled));
-  EXPECT_EQ(cancel_interaction(*registry, cancelled).error(), "interaction not found or already resolved");
+  EXPECT_EQ(cancel_interaction(*registry, cancelled).error(),
+            "interaction not found or already resolved");
   EXPECT_EQ(wire.result(1), kCancelled);
   auto closed = next_closed(wire);
   ASSERT_TRUE(closed);
@@ -267,7 +283,12 @@ TEST(PermissionRequests, EndsWithoutAnAnswer) {
     next_request_id(wire);
   }
   auto [other_tx, other_rx] = base::sync::fifo<RuntimeEvent>();
-  registry->insert("other", PendingInteraction{std::nullopt, std::nullopt, "binding-2", {}, std::nullopt, other_tx,
+  registry->insert("other", PendingInteraction{std::nullopt,
+                                               std::nullopt,
+                                               "binding-2",
+                                               {},
+                                               std::nullopt,
+                                               other_tx,
                                                InteractionKind::Permission});
   registry->close_session_interactions("binding-1");
   for (int id = 3; id <= 5; ++id) EXPECT_EQ(wire.result(id), kCancelled);
@@ -295,7 +316,12 @@ TEST(PermissionRequests, EndsWithoutAnAnswer) {
 
   // A terminal event nobody can receive is logged with its request id.
   auto [gone_tx, gone_rx] = base::sync::fifo<RuntimeEvent>();
-  registry->insert("lonely", PendingInteraction{std::nullopt, std::nullopt, "binding-3", {}, std::nullopt, gone_tx,
+  registry->insert("lonely", PendingInteraction{std::nullopt,
+                                                std::nullopt,
+                                                "binding-3",
+                                                {},
+                                                std::nullopt,
+                                                gone_tx,
                                                 InteractionKind::Permission});
   { auto drop = std::move(gone_rx); }
   registry->resolve("lonely");
@@ -326,9 +352,11 @@ Json qwen(const Json& questions, bool in_meta = true) {
 }
 
 TEST(QwenQuestionnaires, ShownAsQuestionsAndAnsweredByIndex) {
-  InteractionWire wire(std::make_shared<PendingInteractions>(), true);  // auto-approve never applies
-  const Json questions = parsed(R"([{"header":"Lang","question":"Which language?","options":[{"label":"C"},{"label":"Rust","description":"safe"}]},)"
-                                R"({"question":"Which tools?","multiSelect":true,"options":[{"label":"make"},{"label":"ninja"}]}])");
+  InteractionWire wire(std::make_shared<PendingInteractions>(),
+                       true);  // auto-approve never applies
+  const Json questions = parsed(
+      R"([{"header":"Lang","question":"Which language?","options":[{"label":"C"},{"label":"Rust","description":"safe"}]},)"
+      R"({"question":"Which tools?","multiSelect":true,"options":[{"label":"make"},{"label":"ninja"}]}])");
   wire.request(1, "session/request_permission", qwen(questions));
   auto event = wire.next_event();
   ASSERT_TRUE(event);
@@ -336,14 +364,16 @@ TEST(QwenQuestionnaires, ShownAsQuestionsAndAnsweredByIndex) {
   ASSERT_TRUE(requested) << "no ToolCallStarted for a questionnaire";
   EXPECT_EQ(requested->kind, InteractionKind::Questionnaire);
   EXPECT_EQ(requested->title, "Edit main.c");
-  EXPECT_EQ(requested->payload.get(),
-            parsed(R"({"kind":"ask_user_question","questions":[)"
-                   R"({"id":"0","title":"Lang","question":"Which language?","required":true,"inputType":"text","secret":false,)"
-                   R"("allowOther":true,"multiSelect":false,"options":[{"label":"C","description":null,"value":"C"},)"
-                   R"({"label":"Rust","description":"safe","value":"Rust"}]},)"
-                   R"({"id":"1","title":"","question":"Which tools?","required":true,"inputType":"text","secret":false,)"
-                   R"("allowOther":true,"multiSelect":true,"options":[{"label":"make","description":null,"value":"make"},)"
-                   R"({"label":"ninja","description":null,"value":"ninja"}]}]})"));
+  EXPECT_EQ(
+      requested->payload.get(),
+      parsed(
+          R"({"kind":"ask_user_question","questions":[)"
+          R"({"id":"0","title":"Lang","question":"Which language?","required":true,"inputType":"text","secret":false,)"
+          R"("allowOther":true,"multiSelect":false,"options":[{"label":"C","description":null,"value":"C"},)"
+          R"({"label":"Rust","description":"safe","value":"Rust"}]},)"
+          R"({"id":"1","title":"","question":"Which tools?","required":true,"inputType":"text","secret":false,)"
+          R"("allowOther":true,"multiSelect":true,"options":[{"label":"make","description":null,"value":"make"},)"
+          R"({"label":"ninja","description":null,"value":"ninja"}]}]})"));
   const std::string id = requested->request_id;
   auto answer = [&](QuestionnaireOutcome outcome, std::string_view answers) {
     auto list = read_questionnaire_answers(parsed(std::string(answers)));
@@ -359,7 +389,8 @@ TEST(QwenQuestionnaires, ShownAsQuestionsAndAnsweredByIndex) {
       {QuestionnaireOutcome::Declined, "[]", "unsupported outcome for a Qwen questionnaire"},
       {QuestionnaireOutcome::SkipInterview, "[]", "unsupported outcome for a Qwen questionnaire"},
       {QuestionnaireOutcome::Accepted, "[]", "question 0 is required"},
-      {QuestionnaireOutcome::Accepted, R"([{"questionIndex":2}])", "question index 2 is out of range"},
+      {QuestionnaireOutcome::Accepted, R"([{"questionIndex":2}])",
+       "question index 2 is out of range"},
       {QuestionnaireOutcome::Accepted, R"([{"questionIndex":0},{"questionIndex":0}])",
        "question index 0 was answered more than once"},
       {QuestionnaireOutcome::Accepted, R"([{"questionIndex":0,"selectedOptionIndexes":[1,1,9]}])",
@@ -368,7 +399,8 @@ TEST(QwenQuestionnaires, ShownAsQuestionsAndAnsweredByIndex) {
        "option index 2 is out of range for question 0"},
       {QuestionnaireOutcome::Accepted, R"([{"questionIndex":0,"selectedOptionIndexes":[0,1]}])",
        "question 0 only accepts one answer"},
-      {QuestionnaireOutcome::Accepted, R"([{"questionIndex":0,"selectedOptionIndexes":[0]},{"questionIndex":1,"otherText":"  "}])",
+      {QuestionnaireOutcome::Accepted,
+       R"([{"questionIndex":0,"selectedOptionIndexes":[0]},{"questionIndex":1,"otherText":"  "}])",
        "question 1 is required"},
   };
   for (const auto& r : refusals) EXPECT_EQ(answer(r.outcome, r.answers), r.error) << r.answers;
@@ -387,15 +419,17 @@ TEST(QwenQuestionnaires, ShownAsQuestionsAndAnsweredByIndex) {
   EXPECT_EQ(closed->selected_option_id, "accepted");
   EXPECT_EQ(closed->selected_option_name, "Which language?: Zig\nWhich tools?: ninja, make, bazel");
   EXPECT_FALSE(closed->selected_option_kind);
-  EXPECT_EQ(answer(QuestionnaireOutcome::Accepted, "[]"), "questionnaire not found or already resolved");
+  EXPECT_EQ(answer(QuestionnaireOutcome::Accepted, "[]"),
+            "questionnaire not found or already resolved");
 
   // Questions from the raw input; cancelled answers the agent cancelled.
   wire.request(2, "session/request_permission", qwen(parsed(R"([{"question":"Go?"}])"), false));
   events::InteractionRequested raw;
   next_request_id(wire, &raw);
   EXPECT_EQ(raw.payload.get()["questions"][0]["options"], Json::array());
-  ASSERT_TRUE(respond_questionnaire(*wire.registry, raw.request_id, QuestionnaireOutcome::Cancelled,
-                                    *read_questionnaire_answers(parsed(R"([{"questionIndex":99}])"))));
+  ASSERT_TRUE(
+      respond_questionnaire(*wire.registry, raw.request_id, QuestionnaireOutcome::Cancelled,
+                            *read_questionnaire_answers(parsed(R"([{"questionIndex":99}])"))));
   EXPECT_EQ(wire.result(2), kCancelled);
   closed = next_closed(wire);
   ASSERT_TRUE(closed);
@@ -420,10 +454,12 @@ TEST(QwenQuestionnaires, InvalidOnesAreCancelledWithAWarning) {
     std::string error;
   } cases[] = {
       {neither, "Qwen user_question is missing qwenQuestions"},
-      {qwen(parsed(R"([{"header":"no question"}])")), "invalid Qwen questionnaire: missing field `question`"},
+      {qwen(parsed(R"([{"header":"no question"}])")),
+       "invalid Qwen questionnaire: missing field `question`"},
       {qwen(many), "Qwen questionnaire must contain between 1 and 64 questions"},
       {qwen(Json::array()), "Qwen questionnaire must contain between 1 and 64 questions"},
-      {qwen(parsed(R"([{"question":"  "}])")), "Qwen questionnaire contains an invalid question or too many options"},
+      {qwen(parsed(R"([{"question":"  "}])")),
+       "Qwen questionnaire contains an invalid question or too many options"},
       {qwen(Json::array({{{"question", "Q"}, {"options", options}}})),
        "Qwen questionnaire contains an invalid question or too many options"},
       {no_submit, "Qwen questionnaire has no submit option"},
@@ -455,7 +491,8 @@ TEST(QwenQuestionnaires, InvalidOnesAreCancelledWithAWarning) {
 // ---------------------------------------------------------------- forms
 
 Json form(const Json& requested, std::string_view mode = "form") {
-  Json params = {{"sessionId", "s1"}, {"toolCallId", "t9"}, {"message", "Set up the project"}, {"mode", mode}};
+  Json params = {
+      {"sessionId", "s1"}, {"toolCallId", "t9"}, {"message", "Set up the project"}, {"mode", mode}};
   if (mode == "form") params["requestedSchema"] = requested;
   if (mode == "url") {
     params["elicitationId"] = "e1";
@@ -466,15 +503,17 @@ Json form(const Json& requested, std::string_view mode = "form") {
 
 TEST(ElicitationRequests, AFormIsAnsweredWithTypedContent) {
   InteractionWire wire;
-  wire.request(1, "elicitation/create",
-               form(parsed(R"({"title":"Project","properties":{)"
-                           R"("name":{"type":"string","minLength":2},)"
-                           R"("count":{"type":"integer","maximum":9},)"
-                           R"("kind":{"type":"string","enum":["lib","app"]},)"
-                           R"("kindOther":{"type":"string","_meta":{"codex":{"isOtherAnswer":true,"questionId":"kind"}}},)"
-                           R"("tags":{"type":"array","maxItems":2,"items":{"type":"string","enum":["x","y","z"]}},)"
-                           R"("token":{"type":"string","_meta":{"codex":{"isSecret":true}}},)"
-                           R"("opt":{"type":"boolean"}},"required":["name","token"]})")));
+  wire.request(
+      1, "elicitation/create",
+      form(parsed(
+          R"({"title":"Project","properties":{)"
+          R"("name":{"type":"string","minLength":2},)"
+          R"("count":{"type":"integer","maximum":9},)"
+          R"("kind":{"type":"string","enum":["lib","app"]},)"
+          R"("kindOther":{"type":"string","_meta":{"codex":{"isOtherAnswer":true,"questionId":"kind"}}},)"
+          R"("tags":{"type":"array","maxItems":2,"items":{"type":"string","enum":["x","y","z"]}},)"
+          R"("token":{"type":"string","_meta":{"codex":{"isSecret":true}}},)"
+          R"("opt":{"type":"boolean"}},"required":["name","token"]})")));
   events::InteractionRequested requested;
   const std::string id = next_request_id(wire, &requested);
   EXPECT_EQ(requested.kind, InteractionKind::Questionnaire);
@@ -488,7 +527,8 @@ TEST(ElicitationRequests, AFormIsAnsweredWithTypedContent) {
   EXPECT_EQ(requested.options.front().id, "answer:1:0");
 
   auto answer = [&](QuestionnaireOutcome outcome, std::string_view answers) {
-    auto done = respond_questionnaire(*wire.registry, id, outcome, *read_questionnaire_answers(parsed(std::string(answers))));
+    auto done = respond_questionnaire(*wire.registry, id, outcome,
+                                      *read_questionnaire_answers(parsed(std::string(answers))));
     return done ? std::string("(answered)") : done.error();
   };
   const struct {
@@ -500,21 +540,29 @@ TEST(ElicitationRequests, AFormIsAnsweredWithTypedContent) {
       {R"([{"questionIndex":0,"otherText":"12"}])", "integer is above maximum 9"},
       {R"([{"questionIndex":0,"otherText":"1.5"}])", "elicitation value is not an integer"},
       {R"([{"questionIndex":2,"otherText":"a"}])", "string is shorter than minimum length 2"},
-      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":3,"otherText":"yes"}])", "question 3 does not allow a free-form answer"},
-      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":3,"selectedOptionIndexes":[0,1]}])", "question 3 only accepts one answer"},
-      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":4,"selectedOptionIndexes":[0,1,2]}])", "too many elicitation selections; maximum is 2"},
-      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":4,"selectedOptionIndexes":[3]}])", "option index 3 is out of range for question 4"},
-      {R"([{"questionIndex":2,"otherText":"ok"}])", "required elicitation field `token` is missing"},
+      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":3,"otherText":"yes"}])",
+       "question 3 does not allow a free-form answer"},
+      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":3,"selectedOptionIndexes":[0,1]}])",
+       "question 3 only accepts one answer"},
+      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":4,"selectedOptionIndexes":[0,1,2]}])",
+       "too many elicitation selections; maximum is 2"},
+      {R"([{"questionIndex":2,"otherText":"ok"},{"questionIndex":4,"selectedOptionIndexes":[3]}])",
+       "option index 3 is out of range for question 4"},
+      {R"([{"questionIndex":2,"otherText":"ok"}])",
+       "required elicitation field `token` is missing"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(answer(QuestionnaireOutcome::Accepted, r.answers), r.error) << r.answers;
+  for (const auto& r : refusals)
+    EXPECT_EQ(answer(QuestionnaireOutcome::Accepted, r.answers), r.error) << r.answers;
   EXPECT_EQ(answer(QuestionnaireOutcome::ChatAboutThis, "[]"),
             "plan-only questionnaire action used for a standard elicitation");
-  EXPECT_EQ(answer(QuestionnaireOutcome::Accepted,
-                   R"([{"questionIndex":5,"otherText":"s3cret"},{"questionIndex":2,"otherText":" Ada "},)"
-                   R"({"questionIndex":1,"otherText":"cli","selectedOptionIndexes":[0]},)"
-                   R"({"questionIndex":3,"selectedOptionIndexes":[1]},{"questionIndex":4,"selectedOptionIndexes":[2,0]},)"
-                   R"({"questionIndex":0,"otherText":"+7"}])"),
-            "(answered)");
+  EXPECT_EQ(
+      answer(
+          QuestionnaireOutcome::Accepted,
+          R"([{"questionIndex":5,"otherText":"s3cret"},{"questionIndex":2,"otherText":" Ada "},)"
+          R"({"questionIndex":1,"otherText":"cli","selectedOptionIndexes":[0]},)"
+          R"({"questionIndex":3,"selectedOptionIndexes":[1]},{"questionIndex":4,"selectedOptionIndexes":[2,0]},)"
+          R"({"questionIndex":0,"otherText":"+7"}])"),
+      "(answered)");
   // Content keyed by field id in sorted order; the free text of "kind" goes
   // to its free-text field.
   EXPECT_EQ(base::json::compact(*wire.result(1)),
@@ -524,7 +572,8 @@ TEST(ElicitationRequests, AFormIsAnsweredWithTypedContent) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->selected_option_id, "accepted");
   EXPECT_EQ(closed->selected_option_name,
-            "count: +7\nkind: cli\nname: Ada\nopt: false\ntags: z, x\ntoken: \u2022\u2022\u2022\u2022\u2022\u2022");
+            "count: +7\nkind: cli\nname: Ada\nopt: false\ntags: z, x\ntoken: "
+            "\u2022\u2022\u2022\u2022\u2022\u2022");
 }
 
 TEST(ElicitationRequests, DeclinedCancelledAndRefusedForms) {
@@ -558,7 +607,8 @@ TEST(ElicitationRequests, DeclinedCancelledAndRefusedForms) {
   EXPECT_EQ(logs.starting_with("ACP agent requested an unsupported elicitation mode").size(), 1u);
   const auto declined = logs.starting_with("declining invalid ACP elicitation form");
   ASSERT_EQ(declined.size(), 2u);
-  EXPECT_NE(declined[0].find("elicitation form must contain between 1 and 64 properties"), std::string::npos);
+  EXPECT_NE(declined[0].find("elicitation form must contain between 1 and 64 properties"),
+            std::string::npos);
   EXPECT_NE(declined[1].find("has an invalid pattern"), std::string::npos);
 
   // A request scoped to no session, or to another process's session: cancel.
@@ -579,15 +629,17 @@ TEST(ElicitationRequests, DeclinedCancelledAndRefusedForms) {
 
 TEST(GrokRequests, PlanReviewWithItsThreeChoices) {
   InteractionWire wire(std::make_shared<PendingInteractions>(), true);
-  wire.request(1, "_x.ai/exit_plan_mode", parsed(R"({"sessionId":"s1","toolCallId":"t2","planContent":"1. a"})"));
+  wire.request(1, "_x.ai/exit_plan_mode",
+               parsed(R"({"sessionId":"s1","toolCallId":"t2","planContent":"1. a"})"));
   events::InteractionRequested review;
   std::string id = next_request_id(wire, &review);
   EXPECT_EQ(review.kind, InteractionKind::PlanReview);
   EXPECT_FALSE(review.title);
   EXPECT_EQ(review.tool_call_id, "t2");
   EXPECT_EQ(review.options, grok_plan_review_options());
-  EXPECT_EQ(review.payload.get(), parsed(R"({"sessionId":"s1","toolCallId":"t2","planContent":"1. a",)"
-                                         R"("kind":"plan_review","title":"Plan review","supportsFeedback":true})"));
+  EXPECT_EQ(review.payload.get(),
+            parsed(R"({"sessionId":"s1","toolCallId":"t2","planContent":"1. a",)"
+                   R"("kind":"plan_review","title":"Plan review","supportsFeedback":true})"));
   ASSERT_TRUE(respond_permission(*wire.registry, id, "cancelled", " add tests "));
   EXPECT_EQ(wire.result(1), parsed(R"({"outcome":"cancelled","feedback":"add tests"})"));
 
@@ -619,29 +671,40 @@ TEST(GrokRequests, AskUserQuestionnaires) {
   EXPECT_EQ(asked.title, "Database?");
   std::vector<std::string> ids;
   for (const auto& option : asked.options) ids.push_back(option.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"answer:0:0", "answer:0:1", "answer:1:0", "answer:1:1", "answer:1:2"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"answer:0:0", "answer:0:1", "answer:1:0", "answer:1:1",
+                                           "answer:1:2"}));
   EXPECT_EQ(asked.options[1].description, "server");
   EXPECT_EQ(asked.payload.get()["kind"], "ask_user_question");
   EXPECT_EQ(asked.payload.get()["mode"], "plan");
 
-  auto answer = [&](const std::string& request, QuestionnaireOutcome outcome, std::string_view answers) {
-    auto done = respond_questionnaire(*wire.registry, request, outcome, *read_questionnaire_answers(parsed(std::string(answers))));
+  auto answer = [&](const std::string& request, QuestionnaireOutcome outcome,
+                    std::string_view answers) {
+    auto done = respond_questionnaire(*wire.registry, request, outcome,
+                                      *read_questionnaire_answers(parsed(std::string(answers))));
     return done ? std::string("(answered)") : done.error();
   };
   EXPECT_EQ(respond_permission(*wire.registry, id, "answer:0:0", std::nullopt).error(),
             "permission request not found or already resolved");
-  EXPECT_EQ(answer(id, QuestionnaireOutcome::Declined, "[]"), "decline is only valid for a standard elicitation");
-  EXPECT_EQ(answer(id, QuestionnaireOutcome::Accepted, R"([{"questionIndex":0,"selectedOptionIndexes":[0],"otherText":"x"}])"),
-            "question 0 only accepts one answer");
-  EXPECT_EQ(answer(id, QuestionnaireOutcome::Accepted, R"([{"questionIndex":3}])"), "question index 3 is out of range");
-  EXPECT_EQ(answer(id, QuestionnaireOutcome::Accepted, R"([{"questionIndex":1,"selectedOptionIndexes":[2,2]}])"),
-            "option index 2 was selected more than once");
+  EXPECT_EQ(answer(id, QuestionnaireOutcome::Declined, "[]"),
+            "decline is only valid for a standard elicitation");
   EXPECT_EQ(answer(id, QuestionnaireOutcome::Accepted,
-                   R"([{"questionIndex":1,"selectedOptionIndexes":[2,0],"otherText":"  and d "},)"
-                   R"({"questionIndex":0,"selectedOptionIndexes":[0]},{"questionIndex":2,"otherText":"   "}])"),
-            "(answered)");
-  EXPECT_EQ(wire.result(1), parsed(R"({"outcome":"accepted","answers":{"Database?":["SQLite"],"Extras?":["a","c"]},)"
-                                   R"("annotations":{"Database?":{"preview":"file db"},"Extras?":{"notes":"and d"}}})"));
+                   R"([{"questionIndex":0,"selectedOptionIndexes":[0],"otherText":"x"}])"),
+            "question 0 only accepts one answer");
+  EXPECT_EQ(answer(id, QuestionnaireOutcome::Accepted, R"([{"questionIndex":3}])"),
+            "question index 3 is out of range");
+  EXPECT_EQ(answer(id, QuestionnaireOutcome::Accepted,
+                   R"([{"questionIndex":1,"selectedOptionIndexes":[2,2]}])"),
+            "option index 2 was selected more than once");
+  EXPECT_EQ(
+      answer(
+          id, QuestionnaireOutcome::Accepted,
+          R"([{"questionIndex":1,"selectedOptionIndexes":[2,0],"otherText":"  and d "},)"
+          R"({"questionIndex":0,"selectedOptionIndexes":[0]},{"questionIndex":2,"otherText":"   "}])"),
+      "(answered)");
+  EXPECT_EQ(
+      wire.result(1),
+      parsed(R"({"outcome":"accepted","answers":{"Database?":["SQLite"],"Extras?":["a","c"]},)"
+             R"("annotations":{"Database?":{"preview":"file db"},"Extras?":{"notes":"and d"}}})"));
   auto closed = next_closed(wire);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->selected_option_name, "Extras?: a, c, and d\nDatabase?: SQLite");
@@ -649,15 +712,19 @@ TEST(GrokRequests, AskUserQuestionnaires) {
   // In plan mode the plan actions give partial answers.
   wire.request(2, "_x.ai/ask_user_question", plan_request);
   id = next_request_id(wire);
-  EXPECT_EQ(answer(id, QuestionnaireOutcome::ChatAboutThis, R"([{"questionIndex":2,"otherText":"later"}])"), "(answered)");
-  EXPECT_EQ(wire.result(2), parsed(R"({"outcome":"chat_about_this","partial_answers":{"Notes?":"Other"}})"));
+  EXPECT_EQ(answer(id, QuestionnaireOutcome::ChatAboutThis,
+                   R"([{"questionIndex":2,"otherText":"later"}])"),
+            "(answered)");
+  EXPECT_EQ(wire.result(2),
+            parsed(R"({"outcome":"chat_about_this","partial_answers":{"Notes?":"Other"}})"));
 
   // In the default mode they are refused; cancelled cancels.
   Json default_request = plan_request;
   default_request.erase("mode");
   wire.request(3, "_x.ai/ask_user_question", default_request);
   id = next_request_id(wire);
-  EXPECT_EQ(answer(id, QuestionnaireOutcome::SkipInterview, "[]"), "plan-only questionnaire action used outside plan mode");
+  EXPECT_EQ(answer(id, QuestionnaireOutcome::SkipInterview, "[]"),
+            "plan-only questionnaire action used outside plan mode");
   EXPECT_EQ(answer(id, QuestionnaireOutcome::Cancelled, R"([{"questionIndex":9}])"), "(answered)");
   EXPECT_EQ(wire.result(3), parsed(R"({"outcome":"cancelled"})"));
 
@@ -669,8 +736,14 @@ TEST(GrokRequests, AskUserQuestionnaires) {
 
 TEST(GrokAnswers, RepliesFromAnswers) {
   const std::vector<GrokQuestion> questions = {
-      {"Q", false, {{"one", std::nullopt, "p1", std::nullopt}, {"two", std::nullopt, "p2", std::nullopt}}, std::nullopt},
-      {"M", true, {{"x", std::nullopt, "px", std::nullopt}, {"y", std::nullopt, std::nullopt, std::nullopt}}, std::nullopt},
+      {"Q",
+       false,
+       {{"one", std::nullopt, "p1", std::nullopt}, {"two", std::nullopt, "p2", std::nullopt}},
+       std::nullopt},
+      {"M",
+       true,
+       {{"x", std::nullopt, "px", std::nullopt}, {"y", std::nullopt, std::nullopt, std::nullopt}},
+       std::nullopt},
       {"Q", false, {{"again", std::nullopt, std::nullopt, std::nullopt}}, std::nullopt},
   };
   const auto reply = [&](QuestionnaireOutcome outcome, std::string_view answers) {
@@ -678,26 +751,34 @@ TEST(GrokAnswers, RepliesFromAnswers) {
         questions, {outcome, *read_questionnaire_answers(parsed(std::string(answers)))})));
   };
   EXPECT_EQ(reply(QuestionnaireOutcome::Accepted, "[]"), R"({"outcome":"accepted","answers":{}})");
-  EXPECT_EQ(reply(QuestionnaireOutcome::Accepted, R"([{"questionIndex":0,"selectedOptionIndexes":[1]}])"),
-            R"({"outcome":"accepted","answers":{"Q":["two"]},"annotations":{"Q":{"preview":"p2"}}})");
+  EXPECT_EQ(
+      reply(QuestionnaireOutcome::Accepted, R"([{"questionIndex":0,"selectedOptionIndexes":[1]}])"),
+      R"({"outcome":"accepted","answers":{"Q":["two"]},"annotations":{"Q":{"preview":"p2"}}})");
   // A multi-select question has no preview; the same text later replaces
   // the value in its first place.
-  EXPECT_EQ(reply(QuestionnaireOutcome::Accepted,
-                  R"([{"questionIndex":1,"selectedOptionIndexes":[1,0]},{"questionIndex":0,"otherText":" why "},)"
-                  R"({"questionIndex":2,"selectedOptionIndexes":[0]}])"),
-            R"({"outcome":"accepted","answers":{"Q":["again"],"M":["x","y"]},"annotations":{"Q":{"notes":"why"}}})");
-  EXPECT_EQ(reply(QuestionnaireOutcome::SkipInterview, R"([{"questionIndex":1,"selectedOptionIndexes":[1,0]}])"),
+  EXPECT_EQ(
+      reply(
+          QuestionnaireOutcome::Accepted,
+          R"([{"questionIndex":1,"selectedOptionIndexes":[1,0]},{"questionIndex":0,"otherText":" why "},)"
+          R"({"questionIndex":2,"selectedOptionIndexes":[0]}])"),
+      R"({"outcome":"accepted","answers":{"Q":["again"],"M":["x","y"]},"annotations":{"Q":{"notes":"why"}}})");
+  EXPECT_EQ(reply(QuestionnaireOutcome::SkipInterview,
+                  R"([{"questionIndex":1,"selectedOptionIndexes":[1,0]}])"),
             R"({"outcome":"skip_interview","partial_answers":{"M":"x, y"}})");
-  EXPECT_EQ(reply(QuestionnaireOutcome::ChatAboutThis, "[]"), R"({"outcome":"chat_about_this","partial_answers":{}})");
+  EXPECT_EQ(reply(QuestionnaireOutcome::ChatAboutThis, "[]"),
+            R"({"outcome":"chat_about_this","partial_answers":{}})");
   EXPECT_EQ(reply(QuestionnaireOutcome::Cancelled, "[]"), R"({"outcome":"cancelled"})");
 }
 
 TEST(QuestionnaireAnswers, ReadAsObjectsOrArrays) {
-  auto read = read_questionnaire_answers(parsed(R"([{"questionIndex":1,"extra":true},[2,[0,1],"t"],[3]])"));
+  auto read =
+      read_questionnaire_answers(parsed(R"([{"questionIndex":1,"extra":true},[2,[0,1],"t"],[3]])"));
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (std::vector<AcpQuestionnaireAnswer>{{1, {}, std::nullopt}, {2, {0, 1}, "t"}, {3, {}, std::nullopt}}));
+  EXPECT_EQ(*read, (std::vector<AcpQuestionnaireAnswer>{
+                       {1, {}, std::nullopt}, {2, {0, 1}, "t"}, {3, {}, std::nullopt}}));
   EXPECT_FALSE(read_questionnaire_answers(parsed(R"([[1,[],"t",4]])")));
-  EXPECT_EQ(read_questionnaire_answers(parsed(R"([{"otherText":"t"}])")).error().message, "missing field `questionIndex`");
+  EXPECT_EQ(read_questionnaire_answers(parsed(R"([{"otherText":"t"}])")).error().message,
+            "missing field `questionIndex`");
   EXPECT_EQ(read_questionnaire_outcome(parsed(R"("maybe")")).error().message,
             "unknown variant `maybe`, expected one of `accepted`, `declined`, `chat_about_this`, "
             "`skip_interview`, `cancelled`");

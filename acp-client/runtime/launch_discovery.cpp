@@ -20,7 +20,8 @@ using base::json::JsonBox;
 
 std::string launch_program_name(const std::string& command) {
   const std::string stem = std::filesystem::path(command).stem().string();
-  if (stem.empty() || !base::unicode::validate_utf8(stem)) return base::unicode::ascii_lowercase(command);
+  if (stem.empty() || !base::unicode::validate_utf8(stem))
+    return base::unicode::ascii_lowercase(command);
   return base::unicode::ascii_lowercase(stem);
 }
 
@@ -54,8 +55,8 @@ std::string collapse_help_white_space(std::string_view text) {
 }
 
 std::expected<LaunchChoices, std::string> probe_launch_choices(const ConfiguredAgent& spec,
-                                                        std::chrono::milliseconds limit,
-                                                        std::stop_token stop) {
+                                                               std::chrono::milliseconds limit,
+                                                               std::stop_token stop) {
   std::stop_source models_stop;
   std::stop_source efforts_stop;
   std::stop_callback on_stop(stop, [&] {
@@ -81,12 +82,14 @@ std::expected<LaunchChoices, std::string> probe_launch_choices(const ConfiguredA
     if (!efforts_help) failed(efforts_help.error(), models_stop);
     models.join();
     if (first_failure) return std::unexpected(*first_failure);
-    LaunchChoices choices{read_copilot_models(*models_help), read_reasoning_efforts_help(*efforts_help)};
+    LaunchChoices choices{read_copilot_models(*models_help),
+                          read_reasoning_efforts_help(*efforts_help)};
     if (choices.models.empty()) {
       return std::unexpected(std::string("GitHub Copilot capability discovery returned no models"));
     }
     if (choices.reasoning_efforts.empty()) {
-      return std::unexpected(std::string("GitHub Copilot capability discovery returned no reasoning levels"));
+      return std::unexpected(
+          std::string("GitHub Copilot capability discovery returned no reasoning levels"));
     }
     return choices;
   }
@@ -111,7 +114,8 @@ void refresh_launch_options_of(SessionMetadata& state, const AgentMetadata& agen
   std::vector<SessionConfigOption> agent_options;
   for (const auto& option : state.config_options)
     if (!is_spawn_option(option)) agent_options.push_back(option);
-  state.config_options = refresh_session_config_options(std::move(agent_options), agent, state.config_options);
+  state.config_options =
+      refresh_session_config_options(std::move(agent_options), agent, state.config_options);
 }
 
 bool is_copilot_launch(const ConfiguredAgent& spec) {
@@ -206,18 +210,21 @@ std::vector<SessionConfigOption> copilot_launch_options(const LaunchChoices& cho
     if (models.back() != model) models.push_back(model);
   std::string current_model = launch_flag_value(args, "--model").value_or("auto");
   if (current_model == kAgentDefaultChoice) current_model = "auto";
-  SessionConfigOption model = launch_option_config_options(
-      "model", "Model", std::move(current_model), schema::ConfigCategory::from_text("model"), "--model", models);
+  SessionConfigOption model =
+      launch_option_config_options("model", "Model", std::move(current_model),
+                                   schema::ConfigCategory::from_text("model"), "--model", models);
   Json meta = Json::object();
   meta["tarskCapabilitySource"] = "registry-cli";
   meta["tarskSetMethod"] = "session/set_model";
   model.meta = JsonBox(std::move(meta));
 
-  std::string current_effort = launch_flag_value(args, "--reasoning-effort")
-                                   .value_or(launch_flag_value(args, "--effort").value_or(std::string(kAgentDefaultChoice)));
-  SessionConfigOption effort = launch_option_config_options(
-      "reasoning_effort", "Reasoning", std::move(current_effort),
-      schema::ConfigCategory::from_text("thought_level"), "--reasoning-effort", choices.reasoning_efforts);
+  std::string current_effort =
+      launch_flag_value(args, "--reasoning-effort")
+          .value_or(launch_flag_value(args, "--effort").value_or(std::string(kAgentDefaultChoice)));
+  SessionConfigOption effort =
+      launch_option_config_options("reasoning_effort", "Reasoning", std::move(current_effort),
+                                   schema::ConfigCategory::from_text("thought_level"),
+                                   "--reasoning-effort", choices.reasoning_efforts);
   return {std::move(model), std::move(effort)};
 }
 
@@ -232,9 +239,10 @@ void discover_agent_launch_options(DiscoveryInputs inputs, std::stop_token stop)
     auto probed = probe_launch_choices(inputs.spec, inputs.probe_limit, stop);
     if (stop.stop_requested()) return;
     if (!probed) {
-      base::log::warn(kDiscoveryTarget, "{}",
-                      base::log::log_line("ACP connected, but optional launch capability discovery failed",
-                                          {{"error", probed.error()}, {"agent", inputs.spec.id}}));
+      base::log::warn(
+          kDiscoveryTarget, "{}",
+          base::log::log_line("ACP connected, but optional launch capability discovery failed",
+                              {{"error", probed.error()}, {"agent", inputs.spec.id}}));
       inputs.done.send(true);
       return;
     }
@@ -242,11 +250,12 @@ void discover_agent_launch_options(DiscoveryInputs inputs, std::stop_token stop)
     choices = std::move(*probed);
   }
   std::vector<SessionConfigOption> options = copilot_launch_options(*choices, inputs.spec.args);
-  std::optional<AgentMetadata> agent = inputs.metadata->with([&](std::optional<AgentMetadata>& held) {
-    if (!held) return std::optional<AgentMetadata>();
-    held->launch_options = std::move(options);
-    return held;
-  });
+  std::optional<AgentMetadata> agent =
+      inputs.metadata->with([&](std::optional<AgentMetadata>& held) {
+        if (!held) return std::optional<AgentMetadata>();
+        held->launch_options = std::move(options);
+        return held;
+      });
   // No metadata to keep the options in: the signal closes unset.
   if (!agent) return;
   refresh_routed_session_options(*inputs.router, *agent);
@@ -258,8 +267,9 @@ LaunchOptionDiscovery::LaunchOptionDiscovery(DiscoveryInputs inputs)
         try {
           discover_agent_launch_options(std::move(inputs), stop);
         } catch (const std::exception& error) {
-          base::log::error(kDiscoveryTarget, "{}",
-                           base::log::log_line("ACP launch-option discovery failed", {{"error", error.what()}}));
+          base::log::error(
+              kDiscoveryTarget, "{}",
+              base::log::log_line("ACP launch-option discovery failed", {{"error", error.what()}}));
         }
       }) {}
 

@@ -17,13 +17,14 @@ using schema::SessionConfigSelect;
 using schema::SessionConfigSelectOption;
 
 const SessionConfigOption* find_option_by_id(const std::vector<SessionConfigOption>& options,
-                                      std::string_view id) {
+                                             std::string_view id) {
   for (const auto& option : options)
     if (option.id == id) return &option;
   return nullptr;
 }
 
-SessionConfigOption* find_option_by_id(std::vector<SessionConfigOption>& options, std::string_view id) {
+SessionConfigOption* find_option_by_id(std::vector<SessionConfigOption>& options,
+                                       std::string_view id) {
   for (auto& option : options)
     if (option.id == id) return &option;
   return nullptr;
@@ -50,8 +51,9 @@ SessionConfigOption launch_option_config_options(std::string id, std::string nam
                   "Use the agent's own configured default", std::nullopt});
   for (const auto& choice : choices)
     list.push_back({choice, choice == "auto" ? "Auto" : choice, std::nullopt, std::nullopt});
-  const bool listed = std::any_of(list.begin(), list.end(),
-                                  [&](const SessionConfigSelectOption& c) { return c.value == current; });
+  const bool listed =
+      std::any_of(list.begin(), list.end(),
+                  [&](const SessionConfigSelectOption& c) { return c.value == current; });
   if (!listed) list.push_back({current, current, std::nullopt, std::nullopt});
 
   SessionConfigOption option;
@@ -72,13 +74,15 @@ std::optional<std::string> config_option_current_value(const SessionConfigOption
 }
 
 bool is_spawn_option(const SessionConfigOption& option) {
-  return option.meta && option.meta->get().is_object() && option.meta->get().contains("tarskSpawnArg");
+  return option.meta && option.meta->get().is_object() &&
+         option.meta->get().contains("tarskSpawnArg");
 }
 
 std::vector<SessionConfigOption> refresh_session_config_options(
     std::vector<SessionConfigOption> agent_options, const AgentMetadata& agent,
     const std::vector<SessionConfigOption>& previous) {
-  std::vector<SessionConfigOption> options = collect_session_metadata(std::move(agent_options), agent);
+  std::vector<SessionConfigOption> options =
+      collect_session_metadata(std::move(agent_options), agent);
   for (const auto& launch : agent.launch_options) {
     const SessionConfigOption* before = find_option_by_id(previous, launch.id);
     if (before == nullptr) continue;
@@ -134,7 +138,8 @@ std::expected<ConfiguredAgent, std::string> resolve_launch_option_args(const Con
     const std::string& arg = spec.args[i];
     if (arg == flag) {
       if (i + 1 == spec.args.size()) {
-        return std::unexpected(fmt::format("ACP agent `{}` has `{}` without a value", spec.id, flag));
+        return std::unexpected(
+            fmt::format("ACP agent `{}` has `{}` without a value", spec.id, flag));
       }
       ++i;
       continue;
@@ -155,7 +160,8 @@ std::expected<ConfiguredAgent, std::string> resolve_launch_option_args(const Con
         }
       }
     }
-    if (!at) return std::unexpected(fmt::format("ACP agent `{}` has no ACP transport argument", spec.id));
+    if (!at)
+      return std::unexpected(fmt::format("ACP agent `{}` has no ACP transport argument", spec.id));
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(*at),
                 {std::string(flag), std::string(trimmed)});
   }

@@ -27,36 +27,43 @@ using tarsk::testing::parsed;
 
 std::vector<std::string> choice_values(const SessionConfigOption& option) {
   std::vector<std::string> out;
-  for (const auto* choice : schema::all_choices(*option.select())) out.push_back(choice->value + "=" + choice->name);
+  for (const auto* choice : schema::all_choices(*option.select()))
+    out.push_back(choice->value + "=" + choice->name);
   return out;
 }
 
 TEST(LaunchOptions, OptionsWithTheAgentDefaultAndTheCurrentValue) {
-  auto option = launch_option_config_options("model", "Model", "b", schema::ConfigCategory::from_text("model"),
-                                             "--model", {"auto", "a", "b"});
+  auto option = launch_option_config_options("model", "Model", "b",
+                                             schema::ConfigCategory::from_text("model"), "--model",
+                                             {"auto", "a", "b"});
   EXPECT_EQ(choice_values(option),
             (std::vector<std::string>{"__agent_default=Agent default", "auto=Auto", "a=a", "b=b"}));
   EXPECT_EQ(option.select()->current_value, "b");
-  EXPECT_EQ(base::json::compact(option.meta->get()), R"({"tarskSpawnArg":"--model","tarskCapabilitySource":"registry-cli"})");
-  EXPECT_EQ(schema::all_choices(*option.select())[0]->description, "Use the agent's own configured default");
-  option = launch_option_config_options("model", "Model", "c", schema::ConfigCategory::from_text("model"), "--model", {"a"});
+  EXPECT_EQ(base::json::compact(option.meta->get()),
+            R"({"tarskSpawnArg":"--model","tarskCapabilitySource":"registry-cli"})");
+  EXPECT_EQ(schema::all_choices(*option.select())[0]->description,
+            "Use the agent's own configured default");
+  option = launch_option_config_options(
+      "model", "Model", "c", schema::ConfigCategory::from_text("model"), "--model", {"a"});
   EXPECT_EQ(choice_values(option).back(), "c=c");
-  option = launch_option_config_options("model", "Model", "__agent_default", schema::ConfigCategory::from_text("model"),
-                                        "--model", {"a"});
+  option =
+      launch_option_config_options("model", "Model", "__agent_default",
+                                   schema::ConfigCategory::from_text("model"), "--model", {"a"});
   EXPECT_EQ(choice_values(option).size(), 2u);
 }
 
 TEST(LaunchOptions, ARefreshKeepsTheUsersLaunchChoiceWhileItIsOffered) {
   AgentMetadata agent;
   agent.launch_options.push_back(launch_option_config_options(
-      "reasoning_effort", "Reasoning", "__agent_default", schema::ConfigCategory::from_text("thought_level"),
-      "--reasoning-effort", {"low", "high"}));
+      "reasoning_effort", "Reasoning", "__agent_default",
+      schema::ConfigCategory::from_text("thought_level"), "--reasoning-effort", {"low", "high"}));
   auto previous = refresh_session_config_options({}, agent, {});
   previous[0].select()->current_value = "high";
   EXPECT_EQ(refresh_session_config_options({}, agent, previous)[0].select()->current_value, "high");
   AgentMetadata fewer = agent;
   fewer.launch_options[0] = launch_option_config_options(
-      "reasoning_effort", "Reasoning", "low", schema::ConfigCategory::from_text("thought_level"), "--reasoning-effort", {"low"});
+      "reasoning_effort", "Reasoning", "low", schema::ConfigCategory::from_text("thought_level"),
+      "--reasoning-effort", {"low"});
   EXPECT_EQ(refresh_session_config_options({}, fewer, previous)[0].select()->current_value, "low");
   // The agent's own option of that id stands in for the launch option and
   // takes the value when it accepts it.
@@ -67,12 +74,14 @@ TEST(LaunchOptions, ARefreshKeepsTheUsersLaunchChoiceWhileItIsOffered) {
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].name, "Effort");
   EXPECT_EQ(merged[0].select()->current_value, "high");
-  EXPECT_EQ(base::json::compact(merged[0].meta->get()), R"({"k":1})") << "the agent cannot set our keys";
+  EXPECT_EQ(base::json::compact(merged[0].meta->get()), R"({"k":1})")
+      << "the agent cannot set our keys";
 }
 
 TEST(LaunchOptions, PersistedMode) {
   SessionStateSnapshot state;
-  state.modes = *schema::read_session_mode_state(parsed(R"({"currentModeId":"code","availableModes":[]})"));
+  state.modes =
+      *schema::read_session_mode_state(parsed(R"({"currentModeId":"code","availableModes":[]})"));
   EXPECT_EQ(persisted_config_mode(state), "code");
   state.modes.reset();
   EXPECT_FALSE(persisted_config_mode(state));
@@ -80,17 +89,20 @@ TEST(LaunchOptions, PersistedMode) {
     state.config_options = *schema::read_session_config_options(parsed(
         std::string(R"([{"id":"mode","name":"M","type":"select","currentValue":")") + plan +
         R"(","options":[{"value":"code","name":"C"},{"value":")" + plan + R"(","name":"P"}]}])"));
-    EXPECT_EQ(persisted_config_mode(state), std::string("tarsk-config-mode:{\"configId\":\"mode\",\"value\":\"") + plan + "\"}");
+    EXPECT_EQ(persisted_config_mode(state),
+              std::string("tarsk-config-mode:{\"configId\":\"mode\",\"value\":\"") + plan + "\"}");
   }
-  state.config_options = *schema::read_session_config_options(
-      parsed(R"([{"id":"mode","name":"M","type":"select","currentValue":"planner","options":[{"value":"planner","name":"P"}]}])"));
+  state.config_options = *schema::read_session_config_options(parsed(
+      R"([{"id":"mode","name":"M","type":"select","currentValue":"planner","options":[{"value":"planner","name":"P"}]}])"));
   EXPECT_FALSE(persisted_config_mode(state));
 }
 
-constexpr const char* kTooLong = "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm";  // 65
+constexpr const char* kTooLong =
+    "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm";  // 65
 
 TEST(LaunchOptions, ResolveLaunchOptionArgs) {
-  const auto resolve = [](std::vector<std::string> args, std::string_view flag, std::string_view value) {
+  const auto resolve = [](std::vector<std::string> args, std::string_view flag,
+                          std::string_view value) {
     ConfiguredAgent spec;
     spec.id = "copilot";
     spec.args = std::move(args);
@@ -114,7 +126,10 @@ TEST(LaunchOptions, ResolveLaunchOptionArgs) {
       {{"x"}, "--model", "__agent_default", "x"},
       {{"x"}, "--model", "m", "ACP agent `copilot` has no ACP transport argument"},
       {{}, "--model", "m", "ACP agent `copilot` has no ACP transport argument"},
-      {{"--acp", "--model"}, "--model", "__agent_default", "ACP agent `copilot` has `--model` without a value"},
+      {{"--acp", "--model"},
+       "--model",
+       "__agent_default",
+       "ACP agent `copilot` has `--model` without a value"},
       {{"--acp"}, "--effort", "m", "unsupported ACP spawn option `--effort`"},
       {{"--acp"}, "--model", "a b", "invalid ACP launch option value `a b`"},
       {{"--acp"}, "--model", kTooLong, nullptr},
@@ -151,13 +166,16 @@ TEST(LaunchDiscovery, RecognitionAndHelpTexts) {
   spec.args = {"--acp"};
   EXPECT_EQ(launch_option_cache_key(spec), std::string("copilot\0", 8));
 
-  EXPECT_EQ(read_copilot_models("intro\n- \"zz\"\n`model`: the model\n  - \"a\"\n- \"b\"\n\n- \"a\"\n`model`: again\n- \"c\"\n"
+  EXPECT_EQ(read_copilot_models("intro\n- \"zz\"\n`model`: the model\n  - \"a\"\n- \"b\"\n\n- "
+                                "\"a\"\n`model`: again\n- \"c\"\n"
                                 "`other`: stop\n- \"d\"\n"),
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(read_copilot_models("- \"a\"\n").empty());
-  EXPECT_EQ(read_reasoning_efforts_help("  --reasoning-effort <level>  Effort (choices: \"low\", \"medium\", \"high\")"),
+  EXPECT_EQ(read_reasoning_efforts_help(
+                "  --reasoning-effort <level>  Effort (choices: \"low\", \"medium\", \"high\")"),
             (std::vector<std::string>{"low", "medium", "high"}));
-  EXPECT_EQ(read_reasoning_efforts_help("--reasoning-effort <level> Effort (choices:\n     \"low\",\n   \"high\")"),
+  EXPECT_EQ(read_reasoning_efforts_help(
+                "--reasoning-effort <level> Effort (choices:\n     \"low\",\n   \"high\")"),
             (std::vector<std::string>{"low", "high"}));
   EXPECT_EQ(read_reasoning_efforts_help("--reasoning-effort (choices: low, , high)"),
             (std::vector<std::string>{"low", "high"}));
@@ -170,16 +188,17 @@ class CopilotScript {
  public:
   explicit CopilotScript(std::string_view behaviour = "") {
     program_ = (dir_.path() / "copilot").string();
-    std::ofstream(program_) << "#!/bin/sh\n"
-                            << "echo run >> '" << (dir_.path() / "runs").string() << "'\n"
-                            << behaviour << "\n"
-                            << "if [ \"$1\" = help ]; then\n"
-                               "  printf 'Settings:\\n\\n`model`: which model\\n  - \"gpt-5\"\\n  - \"claude\"\\n"
-                               "`theme`: colours\\n'\n"
-                               "else\n"
-                               "  printf '  --reasoning-effort <e>  Reasoning effort\\n      (choices: \"low\",\\n"
-                               "      \"high\")\\n'\n"
-                               "fi\n";
+    std::ofstream(program_)
+        << "#!/bin/sh\n"
+        << "echo run >> '" << (dir_.path() / "runs").string() << "'\n"
+        << behaviour << "\n"
+        << "if [ \"$1\" = help ]; then\n"
+           "  printf 'Settings:\\n\\n`model`: which model\\n  - \"gpt-5\"\\n  - \"claude\"\\n"
+           "`theme`: colours\\n'\n"
+           "else\n"
+           "  printf '  --reasoning-effort <e>  Reasoning effort\\n      (choices: \"low\",\\n"
+           "      \"high\")\\n'\n"
+           "fi\n";
     fs::permissions(program_, fs::perms::owner_all);
   }
   ConfiguredAgent agent(std::vector<std::string> args = {"--acp"}) const {
@@ -226,9 +245,11 @@ TEST(LaunchDiscovery, ProbesOnceAndRefreshesTheSessionsOnTheProcess) {
   auto [events_tx, events_rx] = base::sync::fifo<RuntimeEvent>();
   route.event_sink->install(events_tx);
   router->flush_session_notifications("s1", route);
-  router->flush_session_notifications("s1-old", SessionRoute(route));  // the same session under two ids
+  router->flush_session_notifications("s1-old",
+                                      SessionRoute(route));  // the same session under two ids
   auto [done_tx, done_rx] = base::sync::watch(false);
-  discover_agent_launch_options({script.agent({"--acp", "--effort=high"}), metadata, router, std::move(done_tx)}, {});
+  discover_agent_launch_options(
+      {script.agent({"--acp", "--effort=high"}), metadata, router, std::move(done_tx)}, {});
   EXPECT_TRUE(done_rx.borrow());
   EXPECT_EQ(script.runs(), 2);
 
@@ -236,7 +257,8 @@ TEST(LaunchDiscovery, ProbesOnceAndRefreshesTheSessionsOnTheProcess) {
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0].id, "model");
   EXPECT_EQ(choice_values(options[0]),
-            (std::vector<std::string>{"__agent_default=Agent default", "auto=Auto", "gpt-5=gpt-5", "claude=claude"}));
+            (std::vector<std::string>{"__agent_default=Agent default", "auto=Auto", "gpt-5=gpt-5",
+                                      "claude=claude"}));
   EXPECT_EQ(options[0].select()->current_value, "auto");
   EXPECT_EQ(base::json::compact(options[0].meta->get()),
             R"({"tarskCapabilitySource":"registry-cli","tarskSetMethod":"session/set_model"})");
@@ -248,7 +270,8 @@ TEST(LaunchDiscovery, ProbesOnceAndRefreshesTheSessionsOnTheProcess) {
     EXPECT_EQ(route.session_state->state.config_options.size(), 2u);
   }
   int state_events = 0;
-  while (auto event = events_rx.try_recv()) state_events += std::holds_alternative<events::SessionStateChanged>(*event);
+  while (auto event = events_rx.try_recv())
+    state_events += std::holds_alternative<events::SessionStateChanged>(*event);
   EXPECT_EQ(state_events, 1) << "one session, however many ids lead to it";
 
   // The same program and arguments (launch options aside) probe nothing.
@@ -286,17 +309,21 @@ TEST(LaunchDiscovery, FailuresAndAbsentMetadata) {
     pid_file >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(testing::process_gone(pid));
-    const auto warnings = logs.starting_with("ACP connected, but optional launch capability discovery failed");
+    const auto warnings =
+        logs.starting_with("ACP connected, but optional launch capability discovery failed");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("ACP capability probe failed: no such flag"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("ACP capability probe failed: no such flag"), std::string::npos)
+        << warnings[0];
   }
   {
     CopilotScript script("if [ \"$1\" = help ]; then echo nothing; exit 0; fi");
     Discovery d(script.agent());
     EXPECT_TRUE(d.done->borrow());
-    const auto warnings = logs.starting_with("ACP connected, but optional launch capability discovery failed");
+    const auto warnings =
+        logs.starting_with("ACP connected, but optional launch capability discovery failed");
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_NE(warnings[1].find("GitHub Copilot capability discovery returned no models"), std::string::npos);
+    EXPECT_NE(warnings[1].find("GitHub Copilot capability discovery returned no models"),
+              std::string::npos);
   }
   {
     // No metadata to keep the result in: the signal closes unset.

@@ -54,7 +54,8 @@ std::expected<std::string, std::string> probe_launch_options(const ConfiguredAge
                                                              std::chrono::milliseconds limit,
                                                              std::stop_token stop) {
   base::process::ChildRun run;
-  run.argv.push_back(core::mcp::choose_stdio_program(agent.command, agent.env).value_or(agent.command));
+  run.argv.push_back(
+      core::mcp::choose_stdio_program(agent.command, agent.env).value_or(agent.command));
   for (auto& arg : strip_launch_args(agent.args, extra)) run.argv.push_back(std::move(arg));
   for (const auto& [name, value] : agent.env) run.env.emplace_back(name, value);
   run.deadline = std::chrono::steady_clock::now() + limit;

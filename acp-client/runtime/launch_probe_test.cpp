@@ -27,11 +27,14 @@ TEST(StripLaunchArgs, DropsLaunchOptionsAndAddsTheExtraArguments) {
     std::vector<std::string> args, extra, expected;
   } cases[] = {
       {{"--acp"}, {"--help"}, {"--help"}},
-      {{"--model", "m", "--banner", "--reasoning-effort", "high", "x"}, {"help", "config"},
+      {{"--model", "m", "--banner", "--reasoning-effort", "high", "x"},
+       {"help", "config"},
        {"--banner", "x", "help", "config"}},
-      {{"--model=m", "--effort=", "--effort", "low", "--stdio", "--models", "--model"}, {},
+      {{"--model=m", "--effort=", "--effort", "low", "--stdio", "--models", "--model"},
+       {},
        {"--models"}},
-      {{"-y", "@github/copilot@1.0.0", "--acp", "--effortless"}, {"--help"},
+      {{"-y", "@github/copilot@1.0.0", "--acp", "--effortless"},
+       {"--help"},
        {"-y", "@github/copilot@1.0.0", "--effortless", "--help"}},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_launch_args(c.args, c.extra), c.expected);
@@ -100,10 +103,10 @@ TEST_F(LaunchProbe, FailuresCarryTheirTexts) {
 
 TEST_F(LaunchProbe, ReadsBothStreamsWholeWithoutALimit) {
   // Two megabytes on each stream at once: neither pipe may stall the other.
-  auto output = probe_launch_options(
-      script("flood", "head -c 2097152 /dev/zero | tr '\\0' 'e' >&2 &\n"
-                      "head -c 2097152 /dev/zero | tr '\\0' 'o'\nwait\n"),
-      {});
+  auto output = probe_launch_options(script("flood",
+                                            "head -c 2097152 /dev/zero | tr '\\0' 'e' >&2 &\n"
+                                            "head -c 2097152 /dev/zero | tr '\\0' 'o'\nwait\n"),
+                                     {});
   ASSERT_TRUE(output) << output.error().substr(0, 200);
   EXPECT_EQ(output->size(), 2097152u);
   EXPECT_EQ(output->find_first_not_of('o'), std::string::npos);
@@ -134,8 +137,8 @@ TEST_F(LaunchProbe, AStopAbandonsTheProbe) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  auto output = probe_launch_options(script("slow", "sleep 60\n"), {}, kLaunchProbeLimit,
-                                     stop.get_token());
+  auto output =
+      probe_launch_options(script("slow", "sleep 60\n"), {}, kLaunchProbeLimit, stop.get_token());
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error(), "ACP capability probe abandoned");
 }

@@ -42,7 +42,8 @@ struct FlushRequest {
   base::sync::OneShotSender<Drained> done;
 };
 
-using NotificationWork = std::variant<schema::SessionNotification, ExtensionNotification, FlushRequest>;
+using NotificationWork =
+    std::variant<schema::SessionNotification, ExtensionNotification, FlushRequest>;
 using NotificationSender = base::sync::FifoSender<NotificationWork>;
 using NotificationReceiver = base::sync::FifoReceiver<NotificationWork>;
 

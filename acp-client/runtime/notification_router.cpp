@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kRouterTarget = "tarsk_acp_client::runtime";
 
-void route_extension_notification(const ExtensionNotification& notification, NotificationRouter& router) {
+void route_extension_notification(const ExtensionNotification& notification,
+                                  NotificationRouter& router) {
   auto status = grok_retry_status(notification.method, notification.params.get());
   if (!status) {
     base::log::debug(kRouterTarget, "{}",
@@ -28,7 +29,8 @@ void route_extension_notification(const ExtensionNotification& notification, Not
                                         {{"session_id", status->session_id}}));
     return;
   }
-  if (auto sender = route->event_sink->copy()) (void)sender->send(events::StatusMessage{status->text});
+  if (auto sender = route->event_sink->copy())
+    (void)sender->send(events::StatusMessage{status->text});
 }
 
 }  // namespace
@@ -58,7 +60,8 @@ void NotificationRouter::cancel_capture(std::string_view binding_id) {
 void NotificationRouter::flush_session_notifications(std::string_view session_id,
                                                      const SessionRoute& route) {
   std::lock_guard lock(mutex_);
-  std::erase_if(routes_, [&](const auto& entry) { return entry.second.binding_id == route.binding_id; });
+  std::erase_if(routes_,
+                [&](const auto& entry) { return entry.second.binding_id == route.binding_id; });
   routes_.insert_or_assign(std::string(session_id), route);
   if (capture_ && capture_->binding_id == route.binding_id) {
     capture_.reset();
@@ -115,7 +118,8 @@ bool NotificationRouter::capturing_for_testing() {
   return capture_.has_value();
 }
 
-void route_agent_notifications(NotificationReceiver queue, std::shared_ptr<NotificationRouter> router,
+void route_agent_notifications(NotificationReceiver queue,
+                               std::shared_ptr<NotificationRouter> router,
                                std::shared_ptr<MetadataSlot> metadata, std::stop_token stop) {
   while (true) {
     auto item = queue.recv(base::sync::Wait::until_stopped(stop));
@@ -125,7 +129,8 @@ void route_agent_notifications(NotificationReceiver queue, std::shared_ptr<Notif
       if (placement == NotificationRouter::Placement::Routed) {
         // Updates held while a session opened came in before this one: they
         // are applied first, so a session's updates never change places.
-        for (auto& [held, held_route] : router->take_replay()) apply_session_update(held, held_route, *metadata);
+        for (auto& [held, held_route] : router->take_replay())
+          apply_session_update(held, held_route, *metadata);
         apply_session_update(*update, *route, *metadata);
       } else if (placement == NotificationRouter::Placement::Unknown) {
         base::log::warn(kRouterTarget, "{}",
@@ -135,7 +140,8 @@ void route_agent_notifications(NotificationReceiver queue, std::shared_ptr<Notif
     } else if (auto* extension = std::get_if<ExtensionNotification>(&*item)) {
       route_extension_notification(*extension, *router);
     } else if (auto* flush = std::get_if<FlushRequest>(&*item)) {
-      for (auto& [held, route] : router->take_replay()) apply_session_update(held, route, *metadata);
+      for (auto& [held, route] : router->take_replay())
+        apply_session_update(held, route, *metadata);
       (void)flush->done.send(Drained{});
     }
   }
@@ -149,8 +155,9 @@ NotificationWorker::NotificationWorker(NotificationReceiver queue,
         try {
           route_agent_notifications(std::move(queue), std::move(router), std::move(metadata), stop);
         } catch (const std::exception& error) {
-          base::log::error(kRouterTarget, "{}",
-                           base::log::log_line("ACP notification worker failed", {{"error", error.what()}}));
+          base::log::error(
+              kRouterTarget, "{}",
+              base::log::log_line("ACP notification worker failed", {{"error", error.what()}}));
         }
         finished->store(true);
       }) {}

@@ -75,7 +75,8 @@ class NotificationRouter final : public RouteLookup {
   // The worker's side.
   enum class Placement { Routed, Held, Unknown };
   // The route of the update's id, or the update held, or neither.
-  std::pair<Placement, std::optional<SessionRoute>> place(const schema::SessionNotification& update);
+  std::pair<Placement, std::optional<SessionRoute>> place(
+      const schema::SessionNotification& update);
   std::deque<std::pair<schema::SessionNotification, SessionRoute>> take_replay();
 
   // What tests look at.
@@ -92,7 +93,8 @@ class NotificationRouter final : public RouteLookup {
 
 // The worker's loop (see above); returns when the queue is closed and empty
 // or `stop` is requested.
-void route_agent_notifications(NotificationReceiver queue, std::shared_ptr<NotificationRouter> router,
+void route_agent_notifications(NotificationReceiver queue,
+                               std::shared_ptr<NotificationRouter> router,
                                std::shared_ptr<MetadataSlot> metadata, std::stop_token stop);
 
 // The worker on a thread of its own; dropping it stops and joins it.

@@ -21,15 +21,18 @@ using tarsk::testing::LogCapture;
 using tarsk::testing::parsed;
 
 schema::SessionNotification notification(std::string_view session, std::string_view update) {
-  auto read = schema::read_session_notification(
-      parsed(std::string(R"({"sessionId":")") + std::string(session) + R"(","update":)" + std::string(update) + "}"));
+  auto read = schema::read_session_notification(parsed(std::string(R"({"sessionId":")") +
+                                                       std::string(session) + R"(","update":)" +
+                                                       std::string(update) + "}"));
   EXPECT_TRUE(read) << (read ? "" : read.error().message);
   return *read;
 }
 
 schema::SessionNotification chunk(std::string_view session, std::string_view text) {
-  return notification(session, std::string(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") +
-                                   std::string(text) + "\"}}");
+  return notification(
+      session,
+      std::string(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") +
+          std::string(text) + "\"}}");
 }
 
 // A route whose events the test reads.
@@ -134,16 +137,22 @@ TEST(NotificationRouting, GrokRetryStatus) {
     const char* params;
     const char* text;  // null: not a retry notification
   } cases[] = {
-      {"x.ai/session/update", R"({"sessionId":"s","update":{"sessionUpdate":"retry_state","attempt":2,"maxRetries":5,"reason":"rate limited"}})",
+      {"x.ai/session/update",
+       R"({"sessionId":"s","update":{"sessionUpdate":"retry_state","attempt":2,"maxRetries":5,"reason":"rate limited"}})",
        R"(tarsk:grok-retry:{"attempt":2,"maximum":5,"detail":"rate limited"})"},
-      {"x.ai/session_notification", R"({"session_id":"s","sessionUpdate":"retry_state","max_retries":3,"status":"busy"})",
+      {"x.ai/session_notification",
+       R"({"session_id":"s","sessionUpdate":"retry_state","max_retries":3,"status":"busy"})",
        R"(tarsk:grok-retry:{"maximum":3,"detail":"busy"})"},
-      {"x.ai/session/update", R"({"sessionId":"s","update":{"session_update":"retry_state","attempt":-1,"reason":""}})",
+      {"x.ai/session/update",
+       R"({"sessionId":"s","update":{"session_update":"retry_state","attempt":-1,"reason":""}})",
        "tarsk:grok-retry:{}"},
-      {"x.ai/session/update", R"({"sessionId":"s","update":{"sessionUpdate":"retry_state","attempt":1.5,"reason":7,"status":"x"}})",
+      {"x.ai/session/update",
+       R"({"sessionId":"s","update":{"sessionUpdate":"retry_state","attempt":1.5,"reason":7,"status":"x"}})",
        "tarsk:grok-retry:{}"},
-      {"x.ai/session/update", R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk"}})", nullptr},
-      {"x.ai/session/update", R"({"sessionId":5,"update":{"sessionUpdate":"retry_state"}})", nullptr},
+      {"x.ai/session/update",
+       R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk"}})", nullptr},
+      {"x.ai/session/update", R"({"sessionId":5,"update":{"sessionUpdate":"retry_state"}})",
+       nullptr},
       {"x.ai/session/update", R"({"sessionId":"s","update":[1]})", nullptr},
       {"x.ai/other", R"({"sessionId":"s","update":{"sessionUpdate":"retry_state"}})", nullptr},
       {"x.ai/session/update", "[]", nullptr},
@@ -167,21 +176,23 @@ TEST(NotificationRouting, GrokRetryStatus) {
   w.router->flush_session_notifications("s", a.route);
   ASSERT_TRUE(w.queue.send(ExtensionNotification{"x.ai/session/update", parsed(cases[0].params)}));
   ASSERT_TRUE(w.queue.send(ExtensionNotification{
-      "x.ai/session/update", parsed(R"({"sessionId":"nobody","update":{"sessionUpdate":"retry_state"}})")}));
+      "x.ai/session/update",
+      parsed(R"({"sessionId":"nobody","update":{"sessionUpdate":"retry_state"}})")}));
   ASSERT_TRUE(w.queue.send(ExtensionNotification{"vendor/thing", parsed("{}")}));
   w.drain();
   auto event = a.events->try_recv();
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<events::StatusMessage>(*event).text, cases[0].text);
-  EXPECT_EQ(logs.starting_with("ignoring Grok retry update for an unknown logical session").size(), 1u);
+  EXPECT_EQ(logs.starting_with("ignoring Grok retry update for an unknown logical session").size(),
+            1u);
   EXPECT_EQ(logs.starting_with("ignoring unsupported ACP extension notification").size(), 1u);
 }
 
 AgentMetadata metadata_with_launch_option() {
   AgentMetadata agent;
   agent.launch_options.push_back(launch_option_config_options(
-      "reasoning_effort", "Reasoning", "__agent_default", schema::ConfigCategory::from_text("thought_level"),
-      "--reasoning-effort", {"low", "high"}));
+      "reasoning_effort", "Reasoning", "__agent_default",
+      schema::ConfigCategory::from_text("thought_level"), "--reasoning-effort", {"low", "high"}));
   return agent;
 }
 
@@ -189,14 +200,21 @@ TEST(SessionUpdates, EachKindBecomesItsEvent) {
   LogCapture logs(base::log::Level::Debug);
   Listened a("binding-a");
   MetadataSlot metadata;
-  const auto apply = [&](std::string_view update) { apply_session_update(notification("s", update), a.route, metadata); };
+  const auto apply = [&](std::string_view update) {
+    apply_session_update(notification("s", update), a.route, metadata);
+  };
   apply(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}})");
-  apply(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA==","mimeType":"image/png"}})");
+  apply(
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA==","mimeType":"image/png"}})");
   apply(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hmm"}})");
-  apply(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"my own prompt"}})");
-  apply(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit","kind":"edit","status":7})");
-  apply(R"({"sessionUpdate":"tool_call_update","toolCallId":"t9","status":"completed","rawOutput":{"ok":true}})");
-  apply(R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"pending"}]})");
+  apply(
+      R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"my own prompt"}})");
+  apply(
+      R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Edit","kind":"edit","status":7})");
+  apply(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"t9","status":"completed","rawOutput":{"ok":true}})");
+  apply(
+      R"({"sessionUpdate":"plan","entries":[{"content":"a","priority":"high","status":"pending"}]})");
   apply(R"({"sessionUpdate":"available_commands_update","availableCommands":[]})");
   apply(R"({"sessionUpdate":"usage_update","used":1,"size":2})");
 
@@ -226,15 +244,17 @@ TEST(SessionUpdates, ModesAndOptionsFollowTheAgentOnceMetadataExists) {
     std::lock_guard lock(a.route.session_state->mutex);
     SessionMetadata& state = a.route.session_state->state;
     state.acp_session_id = "s";
-    state.modes = *schema::read_session_mode_state(
-        parsed(R"({"currentModeId":"code","availableModes":[{"id":"code","name":"Code"},{"id":"plan","name":"Plan"}]})"));
+    state.modes = *schema::read_session_mode_state(parsed(
+        R"({"currentModeId":"code","availableModes":[{"id":"code","name":"Code"},{"id":"plan","name":"Plan"}]})"));
     state.config_options = *schema::read_session_config_options(parsed(
         R"([{"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"code",)"
         R"("options":[{"value":"code","name":"Code"},{"value":"plan","name":"Plan"}]},)"
         R"({"id":"style","name":"Style","category":"mode","type":"select","currentValue":"terse",)"
         R"("options":[{"value":"terse","name":"T"},{"value":"chatty","name":"C"}]}])"));
   }
-  const auto apply = [&](std::string_view update) { apply_session_update(notification("s", update), a.route, metadata); };
+  const auto apply = [&](std::string_view update) {
+    apply_session_update(notification("s", update), a.route, metadata);
+  };
   // Before initialize has answered: the mode changes, nothing is sent, an
   // option update is lost.
   apply(R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})");
@@ -245,7 +265,8 @@ TEST(SessionUpdates, ModesAndOptionsFollowTheAgentOnceMetadataExists) {
     const SessionMetadata& state = a.route.session_state->state;
     EXPECT_EQ(state.modes->current_mode_id, "plan");
     EXPECT_EQ(state.config_options[0].select()->current_value, "plan");
-    EXPECT_EQ(state.config_options[1].select()->current_value, "terse") << "no plan choice: untouched";
+    EXPECT_EQ(state.config_options[1].select()->current_value, "terse")
+        << "no plan choice: untouched";
     EXPECT_EQ(state.config_options.size(), 2u);
   }
 
@@ -263,10 +284,12 @@ TEST(SessionUpdates, ModesAndOptionsFollowTheAgentOnceMetadataExists) {
   // launch choice carried over.
   {
     std::lock_guard lock(a.route.session_state->mutex);
-    a.route.session_state->state.config_options = refresh_session_config_options({}, *metadata.copy(), {});
+    a.route.session_state->state.config_options =
+        refresh_session_config_options({}, *metadata.copy(), {});
     a.route.session_state->state.config_options[0].select()->current_value = "high";
   }
-  apply(R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","name":"Fast","type":"boolean","currentValue":true}]})");
+  apply(
+      R"({"sessionUpdate":"config_option_update","configOptions":[{"id":"fast","name":"Fast","type":"boolean","currentValue":true}]})");
   event = a.events->try_recv();
   ASSERT_TRUE(event);
   const auto& refreshed = std::get<events::SessionStateChanged>(*event).state.config_options;

@@ -14,8 +14,8 @@ constexpr std::string_view kRegistryTarget = "tarsk_acp_client::runtime";
 void emit_interaction_terminal(const EventSender& events, const std::string& request_id,
                                InteractionKind kind, const std::optional<std::string>& tool_call_id,
                                InteractionCloseReason reason, const InteractionOption* selected) {
-  events::InteractionClosed closed{request_id, kind, tool_call_id, reason, std::nullopt, std::nullopt,
-                                   std::nullopt};
+  events::InteractionClosed closed{request_id,   kind,         tool_call_id, reason,
+                                   std::nullopt, std::nullopt, std::nullopt};
   if (selected != nullptr) {
     closed.selected_option_id = selected->id;
     closed.selected_option_kind = selected->kind;
@@ -65,8 +65,8 @@ void PendingInteractions::close_session_interactions(const std::string& binding_
     }
   }
   for (auto& [request_id, interaction] : removed) {
-    emit_interaction_terminal(interaction.events, request_id, interaction.kind, interaction.tool_call_id,
-                              InteractionCloseReason::Cancelled, nullptr);
+    emit_interaction_terminal(interaction.events, request_id, interaction.kind,
+                              interaction.tool_call_id, InteractionCloseReason::Cancelled, nullptr);
     // Dropping the record drops its senders: the waiting handler wakes.
     PendingInteraction gone = std::move(interaction);
   }
@@ -98,7 +98,8 @@ void PendingInteractions::set_clock_for_testing(std::function<Clock::time_point(
 }
 
 std::shared_ptr<PendingInteractions> pending_interactions() {
-  static const std::shared_ptr<PendingInteractions> registry = std::make_shared<PendingInteractions>();
+  static const std::shared_ptr<PendingInteractions> registry =
+      std::make_shared<PendingInteractions>();
   return registry;
 }
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "acp-client/runtime/answer_validation.hpp"
-#include "base/json/read.hpp"
 #include "base/json/pointer.hpp"
+#include "base/json/read.hpp"
 #include "base/unicode.hpp"
 
 namespace tarsk::acp {
@@ -18,7 +18,8 @@ constexpr std::size_t kMaxPermissionOptions = 100;
 constexpr std::size_t kMaxOptionIdCharacters = 256;
 constexpr std::size_t kMaxQwenQuestions = 64;
 constexpr std::size_t kMaxQwenOptions = 100;
-constexpr std::array<const char*, 4> kPermissionMetaTexts = {"title", "prompt", "description", "tool"};
+constexpr std::array<const char*, 4> kPermissionMetaTexts = {"title", "prompt", "description",
+                                                             "tool"};
 
 const Json* form_pointer_text(const Json& form, std::string_view pointer) {
   const Json* found = base::json::find_pointer(form, pointer);
@@ -44,25 +45,31 @@ std::string normalize_tool_kind(std::string_view kind) {
 
 bool codex_plan_review(const Json& form) {
   const Json* kind = form_pointer_text(form, "/_meta/codex/kind");
-  return kind != nullptr &&
-         base::unicode::equals_ignoring_ascii_case(kind->get_ref<const std::string&>(), "plan_review");
+  return kind != nullptr && base::unicode::equals_ignoring_ascii_case(
+                                kind->get_ref<const std::string&>(), "plan_review");
 }
 
 std::string_view interaction_kind_of(schema::PermissionOptionKind kind) {
   switch (kind) {
-    case schema::PermissionOptionKind::AllowOnce: return "AllowOnce";
-    case schema::PermissionOptionKind::AllowAlways: return "AllowAlways";
-    case schema::PermissionOptionKind::RejectOnce: return "RejectOnce";
-    case schema::PermissionOptionKind::RejectAlways: return "RejectAlways";
+    case schema::PermissionOptionKind::AllowOnce:
+      return "AllowOnce";
+    case schema::PermissionOptionKind::AllowAlways:
+      return "AllowAlways";
+    case schema::PermissionOptionKind::RejectOnce:
+      return "RejectOnce";
+    case schema::PermissionOptionKind::RejectAlways:
+      return "RejectAlways";
   }
   return "AllowOnce";
 }
 
 }  // namespace
 
-std::expected<void, std::string> validate_permission_request(const ExtendedRequestPermissionRequest& request) {
+std::expected<void, std::string> validate_permission_request(
+    const ExtendedRequestPermissionRequest& request) {
   if (request.options.empty() || request.options.size() > kMaxPermissionOptions) {
-    return std::unexpected(std::string("permission request must contain between 1 and 100 options"));
+    return std::unexpected(
+        std::string("permission request must contain between 1 and 100 options"));
   }
   std::set<std::string_view> seen;
   for (const auto& option : request.options) {
@@ -81,7 +88,8 @@ std::expected<void, std::string> validate_permission_request(const ExtendedReque
       auto found = request.meta->get().find(key);
       if (found != request.meta->get().end() && found->is_string() &&
           scalar_count(found->get_ref<const std::string&>()) > kClientSafetyLimit) {
-        return std::unexpected(std::string("permission request metadata exceeds the client safety limit"));
+        return std::unexpected(
+            std::string("permission request metadata exceeds the client safety limit"));
       }
     }
   }
@@ -89,9 +97,11 @@ std::expected<void, std::string> validate_permission_request(const ExtendedReque
 }
 
 std::optional<std::string> plan_from_permission_request(const Json& form) {
-  const Json* plan = form_first_present(form, "/toolCall/rawInput/plan", "/tool_call/raw_input/plan");
+  const Json* plan =
+      form_first_present(form, "/toolCall/rawInput/plan", "/tool_call/raw_input/plan");
   if (plan == nullptr || !plan->is_string()) return std::nullopt;
-  const std::string_view trimmed = base::unicode::trim_white_space(plan->get_ref<const std::string&>());
+  const std::string_view trimmed =
+      base::unicode::trim_white_space(plan->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   bool review = codex_plan_review(form);
   if (!review) {
@@ -107,7 +117,8 @@ std::vector<InteractionOption> interaction_options_from_permission(
     const std::vector<schema::PermissionOption>& options) {
   std::vector<InteractionOption> out;
   for (const auto& option : options) {
-    out.push_back({option.option_id, option.name, std::string(interaction_kind_of(option.kind)), std::nullopt});
+    out.push_back({option.option_id, option.name, std::string(interaction_kind_of(option.kind)),
+                   std::nullopt});
   }
   return out;
 }
@@ -118,7 +129,8 @@ std::optional<std::string> permission_request_title(const ExtendedRequestPermiss
   if (request.meta && request.meta->get().is_object()) {
     for (const char* key : kPermissionMetaTexts) {
       auto found = request.meta->get().find(key);
-      if (found != request.meta->get().end() && found->is_string()) return found->get<std::string>();
+      if (found != request.meta->get().end() && found->is_string())
+        return found->get<std::string>();
     }
   }
   if (form.is_object()) {
@@ -132,7 +144,8 @@ Json permission_request_payload(const std::optional<Json>& plan_review, const Js
                                 const ExtendedRequestPermissionRequest& request) {
   if (plan_review) return *plan_review;
   Json payload = form;
-  if (!request.tool_call && request.meta && request.meta->get().is_object() && payload.is_object()) {
+  if (!request.tool_call && request.meta && request.meta->get().is_object() &&
+      payload.is_object()) {
     for (const char* key : kPermissionMetaTexts) {
       auto found = request.meta->get().find(key);
       if (found != request.meta->get().end() && !payload.contains(key)) payload[key] = *found;
@@ -141,7 +154,8 @@ Json permission_request_payload(const std::optional<Json>& plan_review, const Js
   return payload;
 }
 
-std::optional<std::string> first_allow_once_option(const std::vector<schema::PermissionOption>& options) {
+std::optional<std::string> first_allow_once_option(
+    const std::vector<schema::PermissionOption>& options) {
   for (const auto& option : options) {
     if (option.kind == schema::PermissionOptionKind::AllowOnce) return option.option_id;
   }
@@ -154,7 +168,8 @@ bool is_qwen_questionnaire(const ExtendedRequestPermissionRequest& request) {
   if (!meta.is_object()) return false;
   auto kind = meta.find("qwenInteractionKind");
   return kind != meta.end() && kind->is_string() &&
-         base::unicode::equals_ignoring_ascii_case(kind->get_ref<const std::string&>(), "user_question");
+         base::unicode::equals_ignoring_ascii_case(kind->get_ref<const std::string&>(),
+                                                   "user_question");
 }
 
 std::optional<Json> form_tool_call(const Json& form) {
@@ -176,22 +191,29 @@ std::expected<std::vector<QwenQuestion>, std::string> read_qwen_questionnaire(
     const Json& raw = request.tool_call->raw_input->get();
     if (auto found_raw = raw.find("questions"); found_raw != raw.end()) value = &*found_raw;
   }
-  if (value == nullptr) return std::unexpected(std::string("Qwen user_question is missing qwenQuestions"));
+  if (value == nullptr)
+    return std::unexpected(std::string("Qwen user_question is missing qwenQuestions"));
   auto questions = read_qwen_questions(*value);
-  if (!questions) return std::unexpected("invalid Qwen questionnaire: " + questions.error().message);
+  if (!questions)
+    return std::unexpected("invalid Qwen questionnaire: " + questions.error().message);
   if (questions->empty() || questions->size() > kMaxQwenQuestions) {
-    return std::unexpected(std::string("Qwen questionnaire must contain between 1 and 64 questions"));
+    return std::unexpected(
+        std::string("Qwen questionnaire must contain between 1 and 64 questions"));
   }
-  const auto too_long = [](std::string_view text) { return scalar_count(text) > kClientSafetyLimit; };
+  const auto too_long = [](std::string_view text) {
+    return scalar_count(text) > kClientSafetyLimit;
+  };
   for (const auto& question : *questions) {
     bool invalid = base::unicode::trim_white_space(question.question).empty() ||
                    question.options.size() > kMaxQwenOptions || too_long(question.question) ||
                    too_long(question.header);
     for (const auto& option : question.options) {
-      invalid = invalid || too_long(option.label) || (option.description && too_long(*option.description));
+      invalid = invalid || too_long(option.label) ||
+                (option.description && too_long(*option.description));
     }
     if (invalid) {
-      return std::unexpected(std::string("Qwen questionnaire contains an invalid question or too many options"));
+      return std::unexpected(
+          std::string("Qwen questionnaire contains an invalid question or too many options"));
     }
   }
   if (!first_allow_once_option(request.options)) {

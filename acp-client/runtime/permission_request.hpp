@@ -41,7 +41,8 @@
 
 namespace tarsk::acp {
 
-std::expected<void, std::string> validate_permission_request(const ExtendedRequestPermissionRequest& request);
+std::expected<void, std::string> validate_permission_request(
+    const ExtendedRequestPermissionRequest& request);
 std::optional<std::string> plan_from_permission_request(const Json& form);
 std::vector<InteractionOption> interaction_options_from_permission(
     const std::vector<schema::PermissionOption>& options);
@@ -49,7 +50,8 @@ std::optional<std::string> permission_request_title(const ExtendedRequestPermiss
                                                     const Json& form);
 Json permission_request_payload(const std::optional<Json>& plan_review, const Json& form,
                                 const ExtendedRequestPermissionRequest& request);
-std::optional<std::string> first_allow_once_option(const std::vector<schema::PermissionOption>& options);
+std::optional<std::string> first_allow_once_option(
+    const std::vector<schema::PermissionOption>& options);
 bool is_qwen_questionnaire(const ExtendedRequestPermissionRequest& request);
 // The checked questions of a Qwen questionnaire (`is_qwen_questionnaire`):
 // from the tool call's _meta "qwenQuestions", else its raw input's

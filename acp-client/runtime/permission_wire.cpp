@@ -55,7 +55,8 @@ Json permission_request_json(const ExtendedRequestPermissionRequest& request) {
   out["sessionId"] = request.session_id;
   out["toolCall"] = request.tool_call ? schema::tool_call_update_json(*request.tool_call) : Json();
   Json options = Json::array();
-  for (const auto& option : request.options) options.push_back(schema::permission_option_json(option));
+  for (const auto& option : request.options)
+    options.push_back(schema::permission_option_json(option));
   out["options"] = std::move(options);
   schema::put_optional(out, "_meta", request.meta);
   for (const auto& [key, value] : request.extra) out[key] = value.get();
@@ -91,8 +92,8 @@ std::optional<Json> read_codex_plan_review_kind(const std::optional<std::string>
   if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
     if (auto codex = meta->find("codex"); codex != meta->end() && codex->is_object()) {
       if (auto kind = codex->find("kind"); kind != codex->end() && kind->is_string())
-        supports_feedback =
-            base::unicode::equals_ignoring_ascii_case(kind->get_ref<const std::string&>(), "plan_review");
+        supports_feedback = base::unicode::equals_ignoring_ascii_case(
+            kind->get_ref<const std::string&>(), "plan_review");
     }
   }
   copy["kind"] = "plan_review";

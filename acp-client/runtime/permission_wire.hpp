@@ -45,7 +45,8 @@ struct ExtendedRequestPermissionRequest {
   std::map<std::string, JsonBox> extra;
 };
 
-base::json::ReadResult<ExtendedRequestPermissionRequest> read_permission_request(const Json& params);
+base::json::ReadResult<ExtendedRequestPermissionRequest> read_permission_request(
+    const Json& params);
 Json permission_request_json(const ExtendedRequestPermissionRequest& request);
 
 struct PermissionOutcome {
@@ -61,7 +62,8 @@ struct ExtendedRequestPermissionResponse {
 
   static ExtendedRequestPermissionResponse cancelled() { return {}; }
   static ExtendedRequestPermissionResponse selected(std::string option_id) {
-    return {PermissionOutcome{true, std::move(option_id), std::nullopt}, std::nullopt, std::nullopt};
+    return {PermissionOutcome{true, std::move(option_id), std::nullopt}, std::nullopt,
+            std::nullopt};
   }
 };
 

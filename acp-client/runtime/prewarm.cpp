@@ -27,8 +27,8 @@ PrewarmResult failed(const ConfiguredAgent& agent, std::string text) {
 
 }  // namespace
 
-void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents, bool auto_approve,
-                       const AcpRuntimeLimits& limits) {
+void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents,
+                       bool auto_approve, const AcpRuntimeLimits& limits) {
   std::vector<LaunchKey> wanted;
   for (const auto& agent : agents) wanted.push_back(build_launch_command(agent, auto_approve));
   const auto priority = [&agents](const std::string& agent_id) {
@@ -43,7 +43,8 @@ void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& 
     std::lock_guard launch(runtime.launch_lock);
     std::lock_guard sessions(runtime.session_processes_mutex);
     std::set<std::string> protected_ids;
-    for (const auto& [key, handle] : runtime.session_processes) protected_ids.insert(handle.process_id());
+    for (const auto& [key, handle] : runtime.session_processes)
+      protected_ids.insert(handle.process_id());
     {
       std::lock_guard lock(runtime.reservations_mutex);
       protected_ids.insert(runtime.reservations.begin(), runtime.reservations.end());
@@ -51,8 +52,9 @@ void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& 
     std::lock_guard warm(runtime.warm_processes_mutex);
     auto& pool = runtime.warm_processes;
     for (auto it = pool.begin(); it != pool.end();) {
-      const bool matches = std::any_of(wanted.begin(), wanted.end(),
-                                       [&](const LaunchKey& key) { return same_launch(key, it->first); });
+      const bool matches = std::any_of(wanted.begin(), wanted.end(), [&](const LaunchKey& key) {
+        return same_launch(key, it->first);
+      });
       if (!protected_ids.contains(it->second.process_id()) && !matches) {
         removed.push_back(std::move(it->second));
         it = pool.erase(it);
@@ -87,8 +89,8 @@ void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& 
   removed.clear();
 }
 
-PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& agent, bool auto_approve,
-                                    const AcpRuntimeLimits& limits) {
+PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& agent,
+                                    bool auto_approve, const AcpRuntimeLimits& limits) {
   std::optional<AgentProcess> dropped;
   std::optional<AgentProcess> reused;
   std::optional<AgentProcess> fresh;
@@ -107,11 +109,13 @@ PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& 
       std::lock_guard lock(runtime.retiring_mutex);
       retiring = runtime.retiring;
     }
-    if (auto found = pool.find(key); found != pool.end() && !retiring.contains(found->second.process_id())) {
+    if (auto found = pool.find(key);
+        found != pool.end() && !retiring.contains(found->second.process_id())) {
       reused = found->second;
     } else {
       for (const auto& [session_key, handle] : runtime.session_processes) {
-        if (handle.launch_key() == key && process_is_reusable(handle) && !retiring.contains(handle.process_id())) {
+        if (handle.launch_key() == key && process_is_reusable(handle) &&
+            !retiring.contains(handle.process_id())) {
           reused = handle;
           break;
         }
@@ -126,7 +130,8 @@ PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& 
         warm.unlock();
         sessions.unlock();
         launch.unlock();
-        return failed(agent, fmt::format("maximum concurrent ACP processes reached ({})", limits.max_processes));
+        return failed(agent, fmt::format("maximum concurrent ACP processes reached ({})",
+                                         limits.max_processes));
       }
       fresh = spawn_agent_process(agent, auto_approve, limits, runtime.pending_interactions);
       pool.insert_or_assign(key, *fresh);
@@ -145,7 +150,8 @@ PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& 
       std::lock_guard launch(runtime.launch_lock);
       std::lock_guard sessions(runtime.session_processes_mutex);
       std::lock_guard warm(runtime.warm_processes_mutex);
-      removed = unbind_process_everywhere(runtime.session_processes, runtime.warm_processes, fresh->process_id());
+      removed = unbind_process_everywhere(runtime.session_processes, runtime.warm_processes,
+                                          fresh->process_id());
     }
     for (auto& binding : removed) clean_up_binding(runtime, std::move(binding));
     return failed(agent, ready.error().text);
@@ -153,7 +159,8 @@ PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& 
   return PrewarmResult{agent.id, true, true, std::nullopt};
 }
 
-std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents,
+std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime,
+                                             const std::vector<ConfiguredAgent>& agents,
                                              bool auto_approve, const AcpRuntimeLimits& limits) {
   std::vector<PrewarmResult> results(agents.size());
   std::vector<std::thread> starts;

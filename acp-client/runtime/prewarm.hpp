@@ -37,11 +37,12 @@ struct PrewarmResult {
   bool operator==(const PrewarmResult&) const = default;
 };
 
-void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents, bool auto_approve,
-                       const AcpRuntimeLimits& limits);
-PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& agent, bool auto_approve,
-                                    const AcpRuntimeLimits& limits);
-std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents,
+void trim_prewarm_pool(AcpRuntime& runtime, const std::vector<ConfiguredAgent>& agents,
+                       bool auto_approve, const AcpRuntimeLimits& limits);
+PrewarmResult prewarm_agent_process(AcpRuntime& runtime, const ConfiguredAgent& agent,
+                                    bool auto_approve, const AcpRuntimeLimits& limits);
+std::vector<PrewarmResult> run_prewarm_batch(AcpRuntime& runtime,
+                                             const std::vector<ConfiguredAgent>& agents,
                                              bool auto_approve, const AcpRuntimeLimits& limits);
 
 }  // namespace tarsk::acp

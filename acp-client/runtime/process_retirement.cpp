@@ -72,7 +72,8 @@ void shutdown_acp_runtime_at_exit() {
 void shutdown_agent_process(AcpRuntime& runtime, const AgentProcess& handle) {
   handle.process()->closing->store(true);
   handle.process()->abort();
-  handle.process()->connection->with([](std::optional<jsonrpc::ConnectionContext>& slot) { slot.reset(); });
+  handle.process()->connection->with(
+      [](std::optional<jsonrpc::ConnectionContext>& slot) { slot.reset(); });
   std::vector<AgentProcess> removed;
   {
     std::lock_guard launch(runtime.launch_lock);
@@ -82,14 +83,15 @@ void shutdown_agent_process(AcpRuntime& runtime, const AgentProcess& handle) {
       std::lock_guard lock(runtime.reservations_mutex);
       runtime.reservations.erase(handle.process_id());
     }
-    removed = unbind_process_everywhere(runtime.session_processes, runtime.warm_processes, handle.process_id());
+    removed = unbind_process_everywhere(runtime.session_processes, runtime.warm_processes,
+                                        handle.process_id());
   }
   for (auto& binding : removed) clean_up_binding(runtime, std::move(binding));
 }
 
-std::vector<AgentProcess> release_launch_reservation(AcpRuntime& runtime, const std::string& reserved_process_id,
-                                                     bool unbind_reserved,
-                                                     std::optional<std::pair<LaunchKey, AgentProcess>> evicted) {
+std::vector<AgentProcess> release_launch_reservation(
+    AcpRuntime& runtime, const std::string& reserved_process_id, bool unbind_reserved,
+    std::optional<std::pair<LaunchKey, AgentProcess>> evicted) {
   std::vector<AgentProcess> removed;
   std::optional<AgentProcess> dropped;
   {
@@ -101,14 +103,16 @@ std::vector<AgentProcess> release_launch_reservation(AcpRuntime& runtime, const 
       runtime.reservations.erase(reserved_process_id);
     }
     if (unbind_reserved) {
-      removed = unbind_process_everywhere(runtime.session_processes, runtime.warm_processes, reserved_process_id);
+      removed = unbind_process_everywhere(runtime.session_processes, runtime.warm_processes,
+                                          reserved_process_id);
     }
     if (evicted) {
       {
         std::lock_guard lock(runtime.retiring_mutex);
         runtime.retiring.erase(evicted->second.process_id());
       }
-      if (process_is_reusable(evicted->second) && !runtime.warm_processes.contains(evicted->first)) {
+      if (process_is_reusable(evicted->second) &&
+          !runtime.warm_processes.contains(evicted->first)) {
         runtime.warm_processes.emplace(std::move(evicted->first), std::move(evicted->second));
       } else {
         dropped = std::move(evicted->second);
@@ -118,7 +122,8 @@ std::vector<AgentProcess> release_launch_reservation(AcpRuntime& runtime, const 
   return removed;
 }
 
-void finish_process_retirement(AcpRuntime& runtime, std::optional<std::pair<LaunchKey, AgentProcess>> evicted) {
+void finish_process_retirement(AcpRuntime& runtime,
+                               std::optional<std::pair<LaunchKey, AgentProcess>> evicted) {
   if (!evicted) return;
   {
     std::lock_guard lock(runtime.retiring_mutex);
@@ -170,8 +175,8 @@ void apply_runtime_config(AcpRuntime& runtime, const std::vector<std::string>& a
   dropped.clear();
 }
 
-std::expected<ConfiguredAgent, std::string> prewarm_launch_spec(const ConfiguredAgent& agent,
-                                                                const std::optional<ProcessProxySettings>& settings) {
+std::expected<ConfiguredAgent, std::string> prewarm_launch_spec(
+    const ConfiguredAgent& agent, const std::optional<ProcessProxySettings>& settings) {
   return apply_agent_proxy_env(agent, settings);
 }
 

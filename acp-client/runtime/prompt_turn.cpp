@@ -12,9 +12,10 @@ namespace tarsk::acp {
 
 using base::json::Json;
 
-std::expected<void, std::string> check_prompt_blocks(const std::vector<schema::ContentBlock>& blocks,
-                                                     bool image_capable) {
-  if (blocks.empty()) return std::unexpected(std::string("ACP prompt must contain text or an attachment"));
+std::expected<void, std::string> check_prompt_blocks(
+    const std::vector<schema::ContentBlock>& blocks, bool image_capable) {
+  if (blocks.empty())
+    return std::unexpected(std::string("ACP prompt must contain text or an attachment"));
   for (const auto& block : blocks) {
     if (std::holds_alternative<schema::AudioContent>(block)) {
       return std::unexpected(std::string("Tarsk ACP audio prompts are not supported"));
@@ -29,7 +30,8 @@ std::expected<void, std::string> check_prompt_blocks(const std::vector<schema::C
   return {};
 }
 
-Json session_prompt_params(std::string_view session_id, const std::vector<schema::ContentBlock>& blocks) {
+Json session_prompt_params(std::string_view session_id,
+                           const std::vector<schema::ContentBlock>& blocks) {
   Json prompt = Json::array();
   for (const auto& block : blocks) prompt.push_back(schema::content_block_json(block));
   Json params = Json::object();
@@ -57,9 +59,9 @@ std::optional<std::string> stop_reason_name(std::string_view wire) {
 }
 
 bool is_permission_like_mode(std::string_view mode_id) {
-  static constexpr std::array<std::string_view, 9> kIds{"auto",       "yolo",        "dontask",
-                                                        "autoedit",   "readonly",    "fullaccess",
-                                                        "acceptedits", "unrestricted", "bypasspermissions"};
+  static constexpr std::array<std::string_view, 9> kIds{
+      "auto",       "yolo",        "dontask",      "autoedit",         "readonly",
+      "fullaccess", "acceptedits", "unrestricted", "bypasspermissions"};
   const std::string normalized = normalized_mode_id(mode_id);
   for (auto id : kIds) {
     if (id == normalized) return true;
@@ -92,12 +94,15 @@ namespace {
 
 using PromptAnswer = std::expected<Json, jsonrpc::RequestFailure>;
 
-bool cancel_requested(const SessionRoute& route) { return route.prompt() == PromptState::Cancelling; }
+bool cancel_requested(const SessionRoute& route) {
+  return route.prompt() == PromptState::Cancelling;
+}
 
 // Agents with permission controls of their own (a permission option, or
 // several non-plan modes one of which names a policy) decide approvals
 // themselves.
-void clear_auto_approve_for_agent_controls(const SessionMetadata& state, const SessionRoute& route) {
+void clear_auto_approve_for_agent_controls(const SessionMetadata& state,
+                                           const SessionRoute& route) {
   for (const auto& option : state.config_options) {
     if (is_permission_option(option)) {
       route.auto_approve->store(false);
@@ -121,14 +126,17 @@ void clear_auto_approve_for_agent_controls(const SessionMetadata& state, const S
 RuntimeResult<void> open_session(const PromptTurnContext& context, const AgentMetadata& agent,
                                  SessionMetadata& state, const PromptTurnRequest& request,
                                  const std::optional<std::string>& saved) {
-  return open_prompt_session(context.control_timeout, context.connection, context.cwd, agent, state, request.events,
-                             *context.routes, *context.open_lock, *context.route, saved);
+  return open_prompt_session(context.control_timeout, context.connection, context.cwd, agent, state,
+                             request.events, *context.routes, *context.open_lock, *context.route,
+                             saved);
 }
 
 // The answer read into an outcome, or "session/prompt failed: …".
-TurnResult answered(const PromptAnswer& answer, const std::string& session_id, const SessionStateSnapshot& snapshot) {
+TurnResult answered(const PromptAnswer& answer, const std::string& session_id,
+                    const SessionStateSnapshot& snapshot) {
   const Json& result = *answer;
-  const Json* reason = result.is_object() && result.contains("stopReason") ? &result["stopReason"] : nullptr;
+  const Json* reason =
+      result.is_object() && result.contains("stopReason") ? &result["stopReason"] : nullptr;
   std::optional<std::string> name;
   if (reason && reason->is_string()) name = stop_reason_name(reason->get<std::string>());
   if (!name) {
@@ -154,7 +162,8 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
     // 2-8. Under the session's state lock.
     std::unique_lock lock(route.session_state->mutex);
     SessionMetadata& state = route.session_state->state;
-    if (auto opened = open_session(context, *agent, state, request, request.saved_session_id); !opened) {
+    if (auto opened = open_session(context, *agent, state, request, request.saved_session_id);
+        !opened) {
       if (cancel_requested(route)) {
         SessionStateSnapshot now = session_state_snapshot(state, *agent);
         std::string id = now.session_id;
@@ -170,7 +179,8 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
           break;
         }
       }
-      if (!option || option->is_boolean()) return std::unexpected(std::string("Grok permission mode is unavailable"));
+      if (!option || option->is_boolean())
+        return std::unexpected(std::string("Grok permission mode is unavailable"));
       grok_value = config_option_current_value(*option);
       if (!grok_value) return std::unexpected(std::string("Grok permission mode is unavailable"));
     }
@@ -182,7 +192,8 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
   }
 
   // 9. What this agent accepts.
-  if (auto checked = check_prompt_blocks(request.prompt, snapshot.agent_capabilities.prompt_capabilities.image);
+  if (auto checked = check_prompt_blocks(request.prompt,
+                                         snapshot.agent_capabilities.prompt_capabilities.image);
       !checked) {
     return std::unexpected(std::move(checked).error());
   }
@@ -192,21 +203,25 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
     // 10-14. Under the dispatch lock.
     auto dispatch = context.dispatch_lock->lock();
     std::uint8_t expected = static_cast<std::uint8_t>(PromptState::Starting);
-    if (!route.prompt_state->compare_exchange_strong(expected, static_cast<std::uint8_t>(PromptState::Prompting))) {
+    if (!route.prompt_state->compare_exchange_strong(
+            expected, static_cast<std::uint8_t>(PromptState::Prompting))) {
       if (expected == static_cast<std::uint8_t>(PromptState::Cancelling)) {
         return cancelled_turn_outcome(session_id, snapshot);
       }
-      return std::unexpected(fmt::format("invalid ACP prompt state `{}` before dispatch", expected));
+      return std::unexpected(
+          fmt::format("invalid ACP prompt state `{}` before dispatch", expected));
     }
     if (grok_value) {
       auto update = grok_permission_update(*grok_value);
       if (!update) return std::unexpected(std::move(update).error());
       if (auto sent = context.connection.notify("_x.ai/yolo_mode_changed", *update); !sent) {
-        return std::unexpected(fmt::format("failed to update Grok permission mode: {}", sent.error()));
+        return std::unexpected(
+            fmt::format("failed to update Grok permission mode: {}", sent.error()));
       }
     }
     (void)request.events.send(events::StatusMessage{"tarsk:sending-prompt"});
-    pending.emplace(context.connection.request("session/prompt", session_prompt_params(session_id, request.prompt)));
+    pending.emplace(context.connection.request("session/prompt",
+                                               session_prompt_params(session_id, request.prompt)));
   }
 
   // 15-17. No lock and no deadline while the agent works.
@@ -217,7 +232,8 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
 
   // 18. Only a forgotten session is tried again, once.
   const std::string failure = answer.error().display();
-  if (!is_session_not_found_error(failure)) return std::unexpected(fmt::format("session/prompt failed: {}", failure));
+  if (!is_session_not_found_error(failure))
+    return std::unexpected(fmt::format("session/prompt failed: {}", failure));
 
   // 19-22. A new agent session for the logical one.
   (void)request.events.send(events::StatusMessage{"tarsk:session-expired"});
@@ -239,13 +255,15 @@ TurnResult run_prompt_turn(const PromptTurnContext& context, const PromptTurnReq
   {
     auto dispatch = context.dispatch_lock->lock();
     if (cancel_requested(route)) return cancelled_turn_outcome(session_id, snapshot);
-    pending.emplace(context.connection.request("session/prompt", session_prompt_params(session_id, request.prompt)));
+    pending.emplace(context.connection.request("session/prompt",
+                                               session_prompt_params(session_id, request.prompt)));
   }
 
   // 25. A second failure is the turn's end.
   answer = pending->wait();
   pending.reset();
-  if (!answer) return std::unexpected(fmt::format("session/prompt failed: {}", answer.error().display()));
+  if (!answer)
+    return std::unexpected(fmt::format("session/prompt failed: {}", answer.error().display()));
   if (cancel_requested(route)) return cancelled_turn_outcome(session_id, snapshot);
   return answered(answer, session_id, snapshot);
 }

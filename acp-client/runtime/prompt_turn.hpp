@@ -68,10 +68,11 @@ struct PromptTurnRequest {
 // attachment" (none), "Tarsk ACP audio prompts are not supported", "Tarsk
 // ACP embedded resource prompts are not supported", "ACP agent does not
 // advertise image prompt capability".
-std::expected<void, std::string> check_prompt_blocks(const std::vector<schema::ContentBlock>& blocks,
-                                                     bool image_capable);
+std::expected<void, std::string> check_prompt_blocks(
+    const std::vector<schema::ContentBlock>& blocks, bool image_capable);
 // The params of session/prompt: exactly "sessionId" and "prompt".
-base::json::Json session_prompt_params(std::string_view session_id, const std::vector<schema::ContentBlock>& blocks);
+base::json::Json session_prompt_params(std::string_view session_id,
+                                       const std::vector<schema::ContentBlock>& blocks);
 TurnOutcome cancelled_turn_outcome(std::string session_id, SessionStateSnapshot snapshot);
 // "end_turn" -> "EndTurn", …; none for a value outside the protocol.
 std::optional<std::string> stop_reason_name(std::string_view wire);

@@ -58,8 +58,12 @@ TEST(PromptContent, TheFirstRefusedBlockDecides) {
   const std::vector<Case> cases = {
       {{}, true, "ACP prompt must contain text or an attachment"},
       {{text_block("hi"), audio_block()}, true, "Tarsk ACP audio prompts are not supported"},
-      {{image_block(), embedded_block()}, false, "ACP agent does not advertise image prompt capability"},
-      {{embedded_block(), image_block()}, false, "Tarsk ACP embedded resource prompts are not supported"},
+      {{image_block(), embedded_block()},
+       false,
+       "ACP agent does not advertise image prompt capability"},
+      {{embedded_block(), image_block()},
+       false,
+       "Tarsk ACP embedded resource prompts are not supported"},
       {{text_block("hi"), image_block(), link_block()}, true, ""},
       {{link_block()}, false, ""},
   };
@@ -71,32 +75,34 @@ TEST(PromptContent, TheFirstRefusedBlockDecides) {
 
 TEST(PromptContent, PromptParamsHoldOnlyTheSessionAndTheBlocks) {
   const Json params = session_prompt_params("s-1", {text_block("hello"), link_block()});
-  EXPECT_EQ(params.dump(),
-            R"({"sessionId":"s-1","prompt":[{"type":"text","text":"hello"},)"
-            R"({"type":"resource_link","name":"a.c","uri":"file:///a.c"}]})");
+  EXPECT_EQ(params.dump(), R"({"sessionId":"s-1","prompt":[{"type":"text","text":"hello"},)"
+                           R"({"type":"resource_link","name":"a.c","uri":"file:///a.c"}]})");
   EXPECT_EQ(cancelled_turn_outcome("s-1", {}).stop_reason, "cancelled");
 }
 
 TEST(PromptContent, StopReasonsAndPolicyNames) {
-  for (auto [wire, name] : std::vector<std::pair<std::string, std::string>>{{"end_turn", "EndTurn"},
-                                                                            {"max_tokens", "MaxTokens"},
-                                                                            {"max_turn_requests", "MaxTurnRequests"},
-                                                                            {"refusal", "Refusal"},
-                                                                            {"cancelled", "Cancelled"}}) {
+  for (auto [wire, name] :
+       std::vector<std::pair<std::string, std::string>>{{"end_turn", "EndTurn"},
+                                                        {"max_tokens", "MaxTokens"},
+                                                        {"max_turn_requests", "MaxTurnRequests"},
+                                                        {"refusal", "Refusal"},
+                                                        {"cancelled", "Cancelled"}}) {
     EXPECT_EQ(stop_reason_name(wire), name);
   }
   EXPECT_EQ(stop_reason_name("EndTurn"), std::nullopt);
-  for (auto id : {"auto", "YOLO", "session#Accept-Edits", "x/dont_ask", "a:Full Access", "bypassPermissions",
-                  "read-only", "auto_edit", "Unrestricted"}) {
+  for (auto id : {"auto", "YOLO", "session#Accept-Edits", "x/dont_ask", "a:Full Access",
+                  "bypassPermissions", "read-only", "auto_edit", "Unrestricted"}) {
     EXPECT_TRUE(is_permission_like_mode(id)) << id;
   }
-  for (auto id : {"default", "plan", "code", "auto#plan", "autopilot"}) EXPECT_FALSE(is_permission_like_mode(id)) << id;
+  for (auto id : {"default", "plan", "code", "auto#plan", "autopilot"})
+    EXPECT_FALSE(is_permission_like_mode(id)) << id;
 }
 
 TEST(PromptContent, GrokPermissionUpdates) {
   EXPECT_EQ(grok_permission_update("default")->dump(),
             R"({"permission_mode":"ask","yolo_mode":false,"auto_mode":false})");
-  EXPECT_EQ(grok_permission_update("auto")->dump(), R"({"permission_mode":"auto","yolo_mode":false,"auto_mode":true})");
+  EXPECT_EQ(grok_permission_update("auto")->dump(),
+            R"({"permission_mode":"auto","yolo_mode":false,"auto_mode":true})");
   EXPECT_EQ(grok_permission_update("bypassPermissions")->dump(),
             R"({"permission_mode":"always-approve","yolo_mode":true,"auto_mode":false})");
   EXPECT_EQ(grok_permission_update("Auto").error(), "unsupported Grok permission mode `Auto`");
@@ -114,7 +120,8 @@ struct TurnEvents {
 class PromptTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+    if (!testing::acp_sdk_folder())
+      GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
   }
   void TearDown() override {
     if (runtime_) runtime_->shutdown();
@@ -127,9 +134,11 @@ class PromptTurnTest : public ::testing::Test {
     return spec;
   }
   // A live session of `key` with the agent, its binding.
-  AgentProcess live(const std::string& key, const std::string& flags, AcpRuntimeLimits limits = {}) {
+  AgentProcess live(const std::string& key, const std::string& flags,
+                    AcpRuntimeLimits limits = {}) {
     auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
-    auto opened = ensure_live_session(*runtime_, key, agent(flags), "/tmp", limits, false, std::nullopt, tx);
+    auto opened =
+        ensure_live_session(*runtime_, key, agent(flags), "/tmp", limits, false, std::nullopt, tx);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
     auto handle = require_live_process(*runtime_, key);
     EXPECT_TRUE(handle);
@@ -142,12 +151,14 @@ class PromptTurnTest : public ::testing::Test {
     std::uint64_t turn;
   };
   // A prompt queued as the prompt command does: state 1, then the request.
-  Submitted submit(const AgentProcess& handle, std::vector<schema::ContentBlock> prompt = {text_block("hi")}) {
+  Submitted submit(const AgentProcess& handle,
+                   std::vector<schema::ContentBlock> prompt = {text_block("hi")}) {
     auto [events_tx, events_rx] = base::sync::fifo<RuntimeEvent>();
     auto [reply_tx, reply_rx] = base::sync::oneshot<TurnResult>();
     const std::uint64_t turn = handle.binding()->started_turns->fetch_add(1) + 1;
     handle.route().set_prompt(PromptState::Starting);
-    PromptTurnRequest request{std::move(prompt), std::nullopt, events_tx, turn, std::move(reply_tx)};
+    PromptTurnRequest request{std::move(prompt), std::nullopt, events_tx, turn,
+                              std::move(reply_tx)};
     EXPECT_TRUE(handle.binding()->prompt_tx.send(std::move(request)));
     return Submitted{std::move(reply_rx), std::move(events_rx), turn};
   }
@@ -193,17 +204,19 @@ class PromptTurnTest : public ::testing::Test {
 };
 
 TEST_F(PromptTurnTest, AnsweredTurnsEndWithTheAgentsStopReason) {
-  for (auto [flag, name] : std::vector<std::pair<std::string, std::string>>{{"end_turn", "EndTurn"},
-                                                                            {"max_tokens", "MaxTokens"},
-                                                                            {"refusal", "Refusal"},
-                                                                            {"cancelled", "Cancelled"}}) {
+  for (auto [flag, name] :
+       std::vector<std::pair<std::string, std::string>>{{"end_turn", "EndTurn"},
+                                                        {"max_tokens", "MaxTokens"},
+                                                        {"refusal", "Refusal"},
+                                                        {"cancelled", "Cancelled"}}) {
     const std::string key = "thread-" + flag;
     AgentProcess handle = live(key, "prompt=" + flag);
     auto submitted = submit(handle);
     TurnResult result = result_of(submitted);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->stop_reason, name);
-    EXPECT_EQ(result->acp_session_id, handle.route().session_state->state.acp_session_id.value_or("?"));
+    EXPECT_EQ(result->acp_session_id,
+              handle.route().session_state->state.acp_session_id.value_or("?"));
     TurnEvents events = drain(submitted.events);
     EXPECT_EQ(events.statuses, std::vector<std::string>{"tarsk:sending-prompt"});
     EXPECT_EQ(events.session_states, 1);
@@ -238,8 +251,8 @@ TEST_F(PromptTurnTest, ACancelEndsTheTurnAsCancelledWhateverTheAgentAnswers) {
     auto [events_tx, events_rx] = base::sync::fifo<RuntimeEvent>();
     handle.route().set_prompt(PromptState::Starting);
     cancel(handle, 1);
-    ASSERT_TRUE(handle.binding()->prompt_tx.send(PromptTurnRequest{{text_block("hi")}, std::nullopt, events_tx, 1,
-                                                                   std::move(reply_tx)}));
+    ASSERT_TRUE(handle.binding()->prompt_tx.send(
+        PromptTurnRequest{{text_block("hi")}, std::nullopt, events_tx, 1, std::move(reply_tx)}));
     auto result = reply_rx.recv(base::sync::Wait::within(60s));
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->stop_reason, "cancelled");
@@ -277,8 +290,9 @@ TEST_F(PromptTurnTest, ACancelEndsTheTurnAsCancelledWhateverTheAgentAnswers) {
   {
     AgentProcess handle = live("thread-ask", "prompt=ask");
     auto submitted = submit(handle);
-    ASSERT_TRUE(await_event(submitted.events,
-                            [](const RuntimeEvent& e) { return std::holds_alternative<events::InteractionRequested>(e); }));
+    ASSERT_TRUE(await_event(submitted.events, [](const RuntimeEvent& e) {
+      return std::holds_alternative<events::InteractionRequested>(e);
+    }));
     cancel(handle, submitted.turn);
     runtime_->pending_interactions->close_session_interactions(handle.binding_id());
     TurnResult result = result_of(submitted);
@@ -340,7 +354,8 @@ TEST_F(PromptTurnTest, ADeadNotificationWorkerReplacesEveryResult) {
 }
 
 TEST_F(PromptTurnTest, AnAgentThatNeverStartsFailsEachQueuedRequestInTurn) {
-  AgentProcess process = spawn_agent_process(agent("noinit"), false, {}, runtime_->pending_interactions);
+  AgentProcess process =
+      spawn_agent_process(agent("noinit"), false, {}, runtime_->pending_interactions);
   AgentProcess handle = bind_process(process, agent("noinit"), false, "/tmp", {}, 300ms);
   auto first = submit(handle);
   auto second = submit(handle);
@@ -363,7 +378,6 @@ TEST_F(PromptTurnTest, AClosedRequestChannelLetsQueuedTurnsFinish) {
   EXPECT_TRUE(second.reply.recv(base::sync::Wait::within(60s)));
 }
 
-
 // What the SDK agent will not route, against a raw NDJSON agent that logs
 // every line the client writes.
 class RawAgentTurnTest : public PromptTurnTest {
@@ -373,7 +387,9 @@ class RawAgentTurnTest : public PromptTurnTest {
     PromptTurnTest::TearDown();
     std::filesystem::remove(log_);
   }
-  static std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+  static std::string python() {
+    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  }
   ConfiguredAgent raw_spec(const std::string& flags) const {
     ConfiguredAgent spec;
     spec.id = "raw";
@@ -386,7 +402,8 @@ class RawAgentTurnTest : public PromptTurnTest {
                    std::optional<ConfiguredAgent> given = std::nullopt) {
     const ConfiguredAgent spec = given ? *given : raw_spec(flags);
     auto [tx, rx] = base::sync::fifo<RuntimeEvent>();
-    auto opened = ensure_live_session(*runtime_, key, spec, "/tmp", {}, auto_approve, std::nullopt, tx);
+    auto opened =
+        ensure_live_session(*runtime_, key, spec, "/tmp", {}, auto_approve, std::nullopt, tx);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
     auto handle = require_live_process(*runtime_, key);
     return handle ? *handle : AgentProcess();
@@ -406,7 +423,9 @@ class RawAgentTurnTest : public PromptTurnTest {
     return out;
   }
 
-  const std::string log_ = (std::filesystem::temp_directory_path() / ("raw-agent-" + core::new_uuid() + ".log")).string();
+  const std::string log_ =
+      (std::filesystem::temp_directory_path() / ("raw-agent-" + core::new_uuid() + ".log"))
+          .string();
 };
 
 TEST_F(RawAgentTurnTest, GrokLearnsThePermissionModeBeforeEachTurnsPrompt) {
@@ -419,9 +438,10 @@ TEST_F(RawAgentTurnTest, GrokLearnsThePermissionModeBeforeEachTurnsPrompt) {
       EXPECT_EQ(result->stop_reason, "EndTurn");
     }
     runtime_->shutdown();
-    const std::string params = auto_approve
-                                   ? R"("params":{"permission_mode":"always-approve","yolo_mode":true,"auto_mode":false})"
-                                   : R"("params":{"permission_mode":"ask","yolo_mode":false,"auto_mode":false})";
+    const std::string params =
+        auto_approve
+            ? R"("params":{"permission_mode":"always-approve","yolo_mode":true,"auto_mode":false})"
+            : R"("params":{"permission_mode":"ask","yolo_mode":false,"auto_mode":false})";
     const auto updates = lines_of("_x.ai/yolo_mode_changed");
     ASSERT_EQ(updates.size(), 2u) << "once per turn";
     for (const auto& line : updates) {
@@ -445,8 +465,9 @@ TEST_F(RawAgentTurnTest, GrokWithoutItsPermissionOptionSendsNothing) {
   AgentProcess handle = raw("grok-bare", "grok", false);
   {
     std::lock_guard lock(handle.route().session_state->mutex);
-    std::erase_if(handle.route().session_state->state.config_options,
-                  [](const SessionConfigOption& option) { return option.id == "tarsk_grok_permission"; });
+    std::erase_if(
+        handle.route().session_state->state.config_options,
+        [](const SessionConfigOption& option) { return option.id == "tarsk_grok_permission"; });
   }
   auto submitted = submit(handle);
   EXPECT_EQ(result_of(submitted).error(), "Grok permission mode is unavailable");
@@ -487,7 +508,8 @@ TEST_F(RawAgentTurnTest, AgentsWithPermissionControlsOfTheirOwnTurnAutoApproveOf
 
 using SessionModeTest = PromptTurnTest;
 
-const SessionConfigOption& option_named(const std::vector<SessionConfigOption>& options, const std::string& id) {
+const SessionConfigOption& option_named(const std::vector<SessionConfigOption>& options,
+                                        const std::string& id) {
   for (const auto& option : options) {
     if (option.id == id) return option;
   }
@@ -510,11 +532,14 @@ TEST_F(SessionModeTest, AModeChangeReachesTheAgentAndTheModeOptionsFollow) {
   const Json response = Json::parse(session_state_response(*changed));
   std::vector<std::string> keys;
   for (const auto& [key, value] : response.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "modes", "configOptions", "agentCapabilities"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"sessionId", "modes", "configOptions", "agentCapabilities"}));
   EXPECT_EQ(response["modes"]["currentModeId"], "plan");
 
-  EXPECT_EQ(set_session_mode(*runtime_, "thread-mode", "Plan").error().text, "unknown ACP session mode `Plan`");
-  EXPECT_EQ(set_session_mode(*runtime_, "thread-none", "plan").error().text, "ACP session process is not running");
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-mode", "Plan").error().text,
+            "unknown ACP session mode `Plan`");
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-none", "plan").error().text,
+            "ACP session process is not running");
   handle.route().set_prompt(PromptState::Prompting);
   EXPECT_EQ(set_session_mode(*runtime_, "thread-mode", "code").error().text,
             "cannot change ACP session mode while a prompt is running");
@@ -523,7 +548,8 @@ TEST_F(SessionModeTest, AModeChangeReachesTheAgentAndTheModeOptionsFollow) {
 
 TEST_F(SessionModeTest, AgentsWithoutModesOrAnswersKeepTheirMode) {
   live("thread-no-modes", "noModes,close");
-  EXPECT_EQ(set_session_mode(*runtime_, "thread-no-modes", "plan").error().text, "agent does not advertise session modes");
+  EXPECT_EQ(set_session_mode(*runtime_, "thread-no-modes", "plan").error().text,
+            "agent does not advertise session modes");
   auto state = await_process_ready(*runtime_, "thread-no-modes");
   ASSERT_TRUE(state && *state);
   const Json response = Json::parse(session_state_response(**state));
@@ -550,11 +576,14 @@ TEST_F(SessionOptionTest, OptionChangesGoOutAsSetConfigOptionAndModesFollow) {
   AgentProcess handle = live("thread-options", "modeOption");
   auto brave = set_session_config_option(*runtime_, "thread-options", "brave", Json(true));
   ASSERT_TRUE(brave) << brave.error().text;
-  EXPECT_TRUE(std::get<schema::SessionConfigBoolean>(option_named(brave->config_options, "brave").kind).current_value);
+  EXPECT_TRUE(
+      std::get<schema::SessionConfigBoolean>(option_named(brave->config_options, "brave").kind)
+          .current_value);
   auto style = set_session_config_option(*runtime_, "thread-options", "style", Json("code"));
   ASSERT_TRUE(style) << style.error().text;
   EXPECT_EQ(select_value(style->config_options, "style"), "code");
-  EXPECT_EQ(style->modes->current_mode_id, "code") << "an option without a plan choice leaves the mode";
+  EXPECT_EQ(style->modes->current_mode_id, "code")
+      << "an option without a plan choice leaves the mode";
   auto plan = set_session_config_option(*runtime_, "thread-options", "mode", Json("plan"));
   ASSERT_TRUE(plan) << plan.error().text;
   EXPECT_EQ(select_value(plan->config_options, "mode"), "plan");
@@ -572,27 +601,33 @@ TEST_F(SessionOptionTest, OptionChangesGoOutAsSetConfigOptionAndModesFollow) {
       {"mode", Json("fast"), "unknown value `fast` for config option `mode`"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(set_session_config_option(*runtime_, "thread-options", c.id, c.value).error().text, c.error);
+    EXPECT_EQ(set_session_config_option(*runtime_, "thread-options", c.id, c.value).error().text,
+              c.error);
   }
   handle.route().set_prompt(PromptState::Prompting);
-  EXPECT_EQ(set_session_config_option(*runtime_, "thread-options", "brave", Json(false)).error().text,
-            "cannot change ACP session configuration while a prompt is running");
+  EXPECT_EQ(
+      set_session_config_option(*runtime_, "thread-options", "brave", Json(false)).error().text,
+      "cannot change ACP session configuration while a prompt is running");
   handle.route().set_prompt(PromptState::Idle);
 
   AgentProcess locked = live("thread-options-locked", "modeOption,setOption=error");
   auto failed = set_session_config_option(*runtime_, "thread-options-locked", "brave", Json(true));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("session/set_config_option failed: ")) << failed.error().text;
+  EXPECT_TRUE(failed.error().text.starts_with("session/set_config_option failed: "))
+      << failed.error().text;
   EXPECT_FALSE(std::get<schema::SessionConfigBoolean>(
                    option_named(locked.route().session_state->state.config_options, "brave").kind)
                    .current_value);
 }
 
 TEST_F(SessionOptionTest, PersistedModesComeBack) {
-  EXPECT_EQ(read_persisted_config_mode(R"( {"value":"plan", "x":1, "configId":"mode"} )")->config_id, "mode");
+  EXPECT_EQ(
+      read_persisted_config_mode(R"( {"value":"plan", "x":1, "configId":"mode"} )")->config_id,
+      "mode");
   EXPECT_EQ(read_persisted_config_mode(R"(["mode","plan"])")->value, "plan");
-  for (auto bad : {"", R"({"configId":"mode"})", R"({"configId":"a","configId":"b","value":"v"})",
-                   R"({"configId":1,"value":"v"})", R"({"configId":"a","value":"v"} x)", R"(["a"])"}) {
+  for (auto bad :
+       {"", R"({"configId":"mode"})", R"({"configId":"a","configId":"b","value":"v"})",
+        R"({"configId":1,"value":"v"})", R"({"configId":"a","value":"v"} x)", R"(["a"])"}) {
     EXPECT_FALSE(read_persisted_config_mode(bad)) << bad;
   }
 
@@ -602,12 +637,13 @@ TEST_F(SessionOptionTest, PersistedModesComeBack) {
   ASSERT_TRUE(current && *current);
   EXPECT_EQ((*current)->modes->current_mode_id, "code");
   EXPECT_FALSE(*restore_persisted_config_mode(*runtime_, "thread-persisted", "tarsk-config-mode:"));
-  EXPECT_FALSE(*restore_persisted_config_mode(*runtime_, "thread-persisted", "TARSK-CONFIG-MODE:{}"));
-  EXPECT_FALSE(*restore_persisted_config_mode(*runtime_, "thread-persisted",
-                                              R"(tarsk-config-mode:{"configId":"style","value":"code"})"))
+  EXPECT_FALSE(
+      *restore_persisted_config_mode(*runtime_, "thread-persisted", "TARSK-CONFIG-MODE:{}"));
+  EXPECT_FALSE(*restore_persisted_config_mode(
+      *runtime_, "thread-persisted", R"(tarsk-config-mode:{"configId":"style","value":"code"})"))
       << "an option without a plan choice is never set from a stored mode";
-  auto option = restore_persisted_config_mode(*runtime_, "thread-persisted",
-                                              R"(tarsk-config-mode:{"value":"plan","configId":"mode"})");
+  auto option = restore_persisted_config_mode(
+      *runtime_, "thread-persisted", R"(tarsk-config-mode:{"value":"plan","configId":"mode"})");
   ASSERT_TRUE(option && *option) << (option ? "none" : option.error().text);
   EXPECT_EQ(select_value((*option)->config_options, "mode"), "plan");
   auto mode = restore_persisted_config_mode(*runtime_, "thread-persisted", "code");
@@ -619,17 +655,20 @@ TEST_F(SessionOptionTest, PersistedModesComeBack) {
 
 TEST_F(RawAgentTurnTest, ModelAndGrokOptionsGoOutWithTheirOwnMethods) {
   AgentProcess handle = raw("grok-models", "grok,modelState", false);
-  auto local = set_session_config_option(*runtime_, "grok-models", "tarsk_grok_permission", Json("auto"));
+  auto local =
+      set_session_config_option(*runtime_, "grok-models", "tarsk_grok_permission", Json("auto"));
   ASSERT_TRUE(local) << local.error().text;
   EXPECT_EQ(select_value(local->config_options, "tarsk_grok_permission"), "auto");
   EXPECT_TRUE(lines_of("_x.ai/yolo_mode_changed").empty()) << "kept locally until the next prompt";
 
-  auto effort = set_session_config_option(*runtime_, "grok-models", "reasoning_effort", Json("high"));
+  auto effort =
+      set_session_config_option(*runtime_, "grok-models", "reasoning_effort", Json("high"));
   ASSERT_TRUE(effort) << effort.error().text;
   EXPECT_EQ(select_value(effort->config_options, "reasoning_effort"), "high");
   auto without = set_session_config_option(*runtime_, "grok-models", "model", Json("m2"));
   ASSERT_TRUE(without) << without.error().text;
-  EXPECT_EQ(option_named(without->config_options, "reasoning_effort").id, "") << "m2 has no reasoning efforts";
+  EXPECT_EQ(option_named(without->config_options, "reasoning_effort").id, "")
+      << "m2 has no reasoning efforts";
   auto back = set_session_config_option(*runtime_, "grok-models", "model", Json("m1"));
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(back->config_options.back().id, "reasoning_effort") << "appended at the end";
@@ -646,7 +685,8 @@ TEST_F(RawAgentTurnTest, ModelAndGrokOptionsGoOutWithTheirOwnMethods) {
   EXPECT_EQ(Json::parse(models[0])["params"].dump(), R"({"sessionId":"raw-1","modelId":"m2"})");
   const auto updates = lines_of("_x.ai/yolo_mode_changed");
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_NE(updates[0].find(R"({"permission_mode":"auto","yolo_mode":false,"auto_mode":true})"), std::string::npos);
+  EXPECT_NE(updates[0].find(R"({"permission_mode":"auto","yolo_mode":false,"auto_mode":true})"),
+            std::string::npos);
 }
 
 TEST_F(RawAgentTurnTest, ALaunchOptionRestartsTheAgentIntoTheSameSession) {
@@ -657,8 +697,8 @@ TEST_F(RawAgentTurnTest, ALaunchOptionRestartsTheAgentIntoTheSameSession) {
   const auto program = folder / "copilot";
   {
     std::ofstream script(program);
-    script << "#!/bin/sh\nexec " << python() << " " << tarsk::testing::source_dir() << "/tests/acp/raw_agent.py " << log_
-           << " copilot,load,modes=code+plan \"$@\"\n";
+    script << "#!/bin/sh\nexec " << python() << " " << tarsk::testing::source_dir()
+           << "/tests/acp/raw_agent.py " << log_ << " copilot,load,modes=code+plan \"$@\"\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   ConfiguredAgent spec;
@@ -674,7 +714,8 @@ TEST_F(RawAgentTurnTest, ALaunchOptionRestartsTheAgentIntoTheSameSession) {
   ASSERT_TRUE(set_session_config_option(*runtime_, "thread-copilot", "model", Json("claude-y")));
   ASSERT_TRUE(set_session_mode(*runtime_, "thread-copilot", "plan"));
 
-  auto restarted = set_session_config_option(*runtime_, "thread-copilot", "reasoning_effort", Json("high"));
+  auto restarted =
+      set_session_config_option(*runtime_, "thread-copilot", "reasoning_effort", Json("high"));
   ASSERT_TRUE(restarted) << restarted.error().text;
   EXPECT_EQ(restarted->session_id, session) << "the same agent session, loaded";
   EXPECT_EQ(select_value(restarted->config_options, "reasoning_effort"), "high");
@@ -690,7 +731,8 @@ TEST_F(RawAgentTurnTest, ALaunchOptionRestartsTheAgentIntoTheSameSession) {
   for (const auto& line : written()) {
     if (line.starts_with("ARGS ")) starts.push_back(line.substr(5));
   }
-  EXPECT_EQ(starts, (std::vector<std::string>{R"(["--acp"])", R"(["--reasoning-effort", "high", "--acp"])"}));
+  EXPECT_EQ(starts, (std::vector<std::string>{R"(["--acp"])",
+                                              R"(["--reasoning-effort", "high", "--acp"])"}));
   const auto loads = lines_of("session/load");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(Json::parse(loads[0])["params"]["sessionId"], session);

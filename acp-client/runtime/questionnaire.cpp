@@ -28,7 +28,8 @@ constexpr auto kAnswerTable = json::record_table<AcpQuestionnaireAnswer>(
     "AcpQuestionnaireAnswer",
     {
         member<&AcpQuestionnaireAnswer::question_index, json::read_u64>({"questionIndex", true}),
-        member<&AcpQuestionnaireAnswer::selected_option_indexes, read_option_indexes>({"selectedOptionIndexes"}),
+        member<&AcpQuestionnaireAnswer::selected_option_indexes, read_option_indexes>(
+            {"selectedOptionIndexes"}),
         member<&AcpQuestionnaireAnswer::other_text, json::read_optional_string>({"otherText"}),
     });
 
@@ -44,13 +45,12 @@ ReadResult<std::vector<QwenQuestionOption>> read_qwen_options(const Json& value)
 }
 
 constexpr auto kQwenQuestionTable = json::record_table<QwenQuestion>(
-    "QwenQuestion",
-    {
-        member<&QwenQuestion::header, json::read_string>({"header"}),
-        member<&QwenQuestion::question, json::read_string>({"question", true}),
-        member<&QwenQuestion::multi_select, json::read_bool>({"multiSelect"}),
-        member<&QwenQuestion::options, read_qwen_options>({"options"}),
-    });
+    "QwenQuestion", {
+                        member<&QwenQuestion::header, json::read_string>({"header"}),
+                        member<&QwenQuestion::question, json::read_string>({"question", true}),
+                        member<&QwenQuestion::multi_select, json::read_bool>({"multiSelect"}),
+                        member<&QwenQuestion::options, read_qwen_options>({"options"}),
+                    });
 
 // The free text when it is not blank.
 std::optional<std::string> answer_free_text(const AcpQuestionnaireAnswer& answer) {
@@ -93,7 +93,8 @@ ReadResult<std::vector<AcpQuestionnaireAnswer>> read_questionnaire_answers(const
   return json::read_list(value, [](const Json& e) { return kAnswerTable.read(e); });
 }
 
-std::expected<void, std::string> check_option_index(std::uint64_t index, std::set<std::uint64_t>& seen,
+std::expected<void, std::string> check_option_index(std::uint64_t index,
+                                                    std::set<std::uint64_t>& seen,
                                                     std::size_t option_count,
                                                     std::uint64_t question_index) {
   if (seen.contains(index)) {
@@ -141,12 +142,14 @@ Json qwen_questionnaire_payload(const std::vector<QwenQuestion>& questions) {
   return payload;
 }
 
-std::vector<InteractionOption> grok_questionnaire_options(const std::vector<GrokQuestion>& questions) {
+std::vector<InteractionOption> grok_questionnaire_options(
+    const std::vector<GrokQuestion>& questions) {
   std::vector<InteractionOption> out;
   for (std::size_t q = 0; q < questions.size(); ++q) {
     for (std::size_t o = 0; o < questions[q].options.size(); ++o) {
       const auto& option = questions[q].options[o];
-      out.push_back({fmt::format("answer:{}:{}", q, o), option.label, "AllowOnce", option.description});
+      out.push_back(
+          {fmt::format("answer:{}:{}", q, o), option.label, "AllowOnce", option.description});
     }
   }
   return out;
@@ -154,7 +157,8 @@ std::vector<InteractionOption> grok_questionnaire_options(const std::vector<Grok
 
 GrokAskUserResponse grok_answers_to_response(const std::vector<GrokQuestion>& questions,
                                              const QuestionnaireAnswer& answer) {
-  if (answer.outcome == QuestionnaireOutcome::Cancelled || answer.outcome == QuestionnaireOutcome::Declined) {
+  if (answer.outcome == QuestionnaireOutcome::Cancelled ||
+      answer.outcome == QuestionnaireOutcome::Declined) {
     return GrokAskUserCancelled{};
   }
   std::map<std::uint64_t, const AcpQuestionnaireAnswer*> by_index;
@@ -192,8 +196,9 @@ GrokAskUserResponse grok_answers_to_response(const std::vector<GrokQuestion>& qu
     std::optional<std::string> preview;
     if (!question.multi_select && first_selected != nullptr) preview = first_selected->preview;
     put_keyed(accepted.answers, question.question,
-        labels.empty() ? std::vector<std::string>{"Other"} : std::move(labels));
-    if (preview || notes) put_keyed(accepted.annotations, question.question, GrokAnnotation{preview, notes});
+              labels.empty() ? std::vector<std::string>{"Other"} : std::move(labels));
+    if (preview || notes)
+      put_keyed(accepted.annotations, question.question, GrokAnnotation{preview, notes});
   }
   if (partial) return partial_answers;
   return accepted;

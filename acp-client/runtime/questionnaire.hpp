@@ -46,7 +46,8 @@ namespace tarsk::acp {
 
 enum class QuestionnaireOutcome { Accepted, Declined, ChatAboutThis, SkipInterview, Cancelled };
 std::string_view questionnaire_outcome_text(QuestionnaireOutcome outcome);
-base::json::ReadResult<QuestionnaireOutcome> read_questionnaire_outcome(const base::json::Json& value);
+base::json::ReadResult<QuestionnaireOutcome> read_questionnaire_outcome(
+    const base::json::Json& value);
 
 struct AcpQuestionnaireAnswer {
   std::uint64_t question_index = 0;
@@ -67,7 +68,8 @@ struct QuestionnaireAnswer {
 // options: "option index {index} was selected more than once", "option
 // index {index} is out of range for question {question}"; else the index is
 // recorded in `seen`.
-std::expected<void, std::string> check_option_index(std::uint64_t index, std::set<std::uint64_t>& seen,
+std::expected<void, std::string> check_option_index(std::uint64_t index,
+                                                    std::set<std::uint64_t>& seen,
                                                     std::size_t option_count,
                                                     std::uint64_t question_index);
 
@@ -85,11 +87,13 @@ struct QwenQuestion {
   bool operator==(const QwenQuestion&) const = default;
 };
 
-base::json::ReadResult<std::vector<QwenQuestion>> read_qwen_questions(const base::json::Json& value);
+base::json::ReadResult<std::vector<QwenQuestion>> read_qwen_questions(
+    const base::json::Json& value);
 // {"kind": "ask_user_question", "questions": [...]}.
 base::json::Json qwen_questionnaire_payload(const std::vector<QwenQuestion>& questions);
 
-std::vector<InteractionOption> grok_questionnaire_options(const std::vector<GrokQuestion>& questions);
+std::vector<InteractionOption> grok_questionnaire_options(
+    const std::vector<GrokQuestion>& questions);
 GrokAskUserResponse grok_answers_to_response(const std::vector<GrokQuestion>& questions,
                                              const QuestionnaireAnswer& answer);
 

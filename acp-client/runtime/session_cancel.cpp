@@ -32,7 +32,8 @@ std::optional<std::string> deliver_cancel(const AgentProcess& handle) {
   if (!connection) return std::string("ACP connection is not ready");
   base::json::Json params = base::json::Json::object();
   params["sessionId"] = *session_id;
-  if (auto sent = connection->notify("session/cancel", params); !sent) return "session/cancel failed: " + sent.error();
+  if (auto sent = connection->notify("session/cancel", params); !sent)
+    return "session/cancel failed: " + sent.error();
   return std::nullopt;
 }
 
@@ -70,10 +71,12 @@ RuntimeResult<bool> cancel_session_prompt(AcpRuntime& runtime, const std::string
   }
 
   if (delivery_error) {
-    base::log::warn(kCancelTarget, "{}",
-                    base::log::log_line("ACP cancel delivery failed; restarting the affected agent process",
-                                        {{"error", *delivery_error}, {"session", handle.process_id()}}));
-    if (auto sender = route.event_sink->copy()) (void)sender->send(events::StatusMessage{"tarsk:cancel-restarting"});
+    base::log::warn(
+        kCancelTarget, "{}",
+        base::log::log_line("ACP cancel delivery failed; restarting the affected agent process",
+                            {{"error", *delivery_error}, {"session", handle.process_id()}}));
+    if (auto sender = route.event_sink->copy())
+      (void)sender->send(events::StatusMessage{"tarsk:cancel-restarting"});
   }
   runtime.pending_interactions->close_session_interactions(handle.binding_id());
   touch_last_used(handle);

@@ -5,8 +5,10 @@
 
 namespace tarsk::acp {
 
-RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime, const AgentProcess& handle,
-                                                     std::string_view method, const base::json::Json& params) {
+RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime,
+                                                     const AgentProcess& handle,
+                                                     std::string_view method,
+                                                     const base::json::Json& params) {
   auto timeout = control_request_timeout(handle);
   if (!timeout) return std::unexpected(std::move(timeout).error());
   auto connection = require_connection(handle);
@@ -17,11 +19,13 @@ RuntimeResult<base::json::Json> send_control_request(AcpRuntime& runtime, const 
   if (answer.error().kind == jsonrpc::RequestFailure::Kind::TimedOut) {
     RuntimeError error(SessionControlTimeout{
         std::string(method),
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count())});
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count())});
     shutdown_agent_process(runtime, handle);
     return std::unexpected(std::move(error));
   }
-  return std::unexpected(RuntimeError(fmt::format("{} failed: {}", method, answer.error().display())));
+  return std::unexpected(
+      RuntimeError(fmt::format("{} failed: {}", method, answer.error().display())));
 }
 
 RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string& key) {
@@ -36,14 +40,17 @@ RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string
   }
   const auto running = [&] { return handle->route().prompt() != PromptState::Idle; };
   auto gate = handle->binding()->prompt_gate->lock();
-  if (running()) return std::unexpected(RuntimeError("cannot close an ACP session while a prompt is running"));
+  if (running())
+    return std::unexpected(RuntimeError("cannot close an ACP session while a prompt is running"));
   auto control = handle->binding()->control_lock->lock();
   auto turn = handle->process()->turn_lock->lock();
-  if (running()) return std::unexpected(RuntimeError("cannot close an ACP session while a prompt is running"));
+  if (running())
+    return std::unexpected(RuntimeError("cannot close an ACP session while a prompt is running"));
   const auto current = [&] {
     std::lock_guard lock(runtime.session_processes_mutex);
     auto found = runtime.session_processes.find(key);
-    return found != runtime.session_processes.end() && found->second.binding_id() == handle->binding_id();
+    return found != runtime.session_processes.end() &&
+           found->second.binding_id() == handle->binding_id();
   };
   if (!current()) return false;
 
@@ -56,7 +63,8 @@ RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string
     auto agent = wait_agent_metadata(*handle);
     if (!agent) return std::unexpected(std::move(agent).error());
     if (agent->agent_capabilities.session_capabilities.close) {
-      if (auto connection = require_connection(*handle); !connection) return std::unexpected(std::move(connection).error());
+      if (auto connection = require_connection(*handle); !connection)
+        return std::unexpected(std::move(connection).error());
       base::json::Json params = base::json::Json::object();
       params["sessionId"] = *session_id;
       if (auto closed = send_control_request(runtime, *handle, "session/close", params); !closed) {
@@ -68,7 +76,9 @@ RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string
   {
     std::lock_guard lock(runtime.session_processes_mutex);
     auto found = runtime.session_processes.find(key);
-    if (found == runtime.session_processes.end() || found->second.binding_id() != handle->binding_id()) return false;
+    if (found == runtime.session_processes.end() ||
+        found->second.binding_id() != handle->binding_id())
+      return false;
     removed = std::move(found->second);
     runtime.session_processes.erase(found);
   }
@@ -80,12 +90,15 @@ RuntimeResult<bool> close_logical_session(AcpRuntime& runtime, const std::string
   return true;
 }
 
-bool wait_for_turn_completion(std::chrono::nanoseconds timeout, const AgentProcess& handle, std::uint64_t ticket) {
+bool wait_for_turn_completion(std::chrono::nanoseconds timeout, const AgentProcess& handle,
+                              std::uint64_t ticket) {
   const BindingCore& binding = *handle.binding();
   if (binding.completed_turns->load() >= ticket) return true;
   base::sync::WatchReceiver<std::uint64_t> changes = binding.turns_completed_rx;
   auto reached = changes.wait_for(
-      [&](std::uint64_t published) { return published >= ticket || binding.completed_turns->load() >= ticket; },
+      [&](std::uint64_t published) {
+        return published >= ticket || binding.completed_turns->load() >= ticket;
+      },
       base::sync::Wait::within(timeout));
   return reached.has_value();
 }

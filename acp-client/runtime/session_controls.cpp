@@ -19,7 +19,9 @@ constexpr std::string_view kPersistedModePrefix = "tarsk-config-mode:";
 void follow_mode_change(std::vector<SessionConfigOption>& options, std::string_view mode_id) {
   for (auto& option : options) {
     auto* select = option.select();
-    if (!select || !option.has_category(schema::ConfigCategory::Kind::Mode) || !offers_plan_choice(option)) continue;
+    if (!select || !option.has_category(schema::ConfigCategory::Kind::Mode) ||
+        !offers_plan_choice(option))
+      continue;
     for (const auto* choice : schema::all_choices(*select)) {
       if (choice->value == mode_id) {
         select->current_value = std::string(mode_id);
@@ -60,7 +62,8 @@ struct ControlSession {
 
 // The common start of a mode or option change: the live binding, idle and
 // still the key's, its connection and agent metadata.
-RuntimeResult<ControlSession> begin_control(AcpRuntime& runtime, const std::string& key, std::string_view busy_text,
+RuntimeResult<ControlSession> begin_control(AcpRuntime& runtime, const std::string& key,
+                                            std::string_view busy_text,
                                             std::string_view replaced_text) {
   ControlSession session;
   auto handle = require_live_process(runtime, key);
@@ -68,12 +71,14 @@ RuntimeResult<ControlSession> begin_control(AcpRuntime& runtime, const std::stri
   session.handle = std::move(*handle);
   auto gate = session.handle.binding()->prompt_gate->lock();
   session.gate = std::move(*gate);
-  if (session.handle.route().prompt() != PromptState::Idle) return std::unexpected(RuntimeError(std::string(busy_text)));
+  if (session.handle.route().prompt() != PromptState::Idle)
+    return std::unexpected(RuntimeError(std::string(busy_text)));
   session.busy = std::make_unique<BusyOperation>(session.handle);
   {
     std::lock_guard lock(runtime.session_processes_mutex);
     auto found = runtime.session_processes.find(key);
-    if (found == runtime.session_processes.end() || found->second.binding_id() != session.handle.binding_id()) {
+    if (found == runtime.session_processes.end() ||
+        found->second.binding_id() != session.handle.binding_id()) {
       return std::unexpected(RuntimeError(std::string(replaced_text)));
     }
   }
@@ -92,23 +97,27 @@ RuntimeResult<ControlSession> begin_control(AcpRuntime& runtime, const std::stri
 
 RuntimeResult<SessionStateSnapshot> set_session_mode(AcpRuntime& runtime, const std::string& key,
                                                      const std::string& mode_id) {
-  auto session = begin_control(runtime, key, "cannot change ACP session mode while a prompt is running",
-                               "ACP session was replaced before the mode update started");
+  auto session =
+      begin_control(runtime, key, "cannot change ACP session mode while a prompt is running",
+                    "ACP session was replaced before the mode update started");
   if (!session) return std::unexpected(std::move(session).error());
   Json params = Json::object();
   {
     std::lock_guard lock(session->cell().mutex);
     const SessionMetadata& state = session->cell().state;
     if (!state.acp_session_id) return std::unexpected(RuntimeError("ACP session is not prepared"));
-    if (!state.modes) return std::unexpected(RuntimeError("agent does not advertise session modes"));
+    if (!state.modes)
+      return std::unexpected(RuntimeError("agent does not advertise session modes"));
     const auto& modes = state.modes->available_modes;
-    if (std::none_of(modes.begin(), modes.end(), [&](const auto& mode) { return mode.id == mode_id; })) {
+    if (std::none_of(modes.begin(), modes.end(),
+                     [&](const auto& mode) { return mode.id == mode_id; })) {
       return std::unexpected(RuntimeError(fmt::format("unknown ACP session mode `{}`", mode_id)));
     }
     params["sessionId"] = *state.acp_session_id;
     params["modeId"] = mode_id;
   }
-  if (auto sent = send_control_request(runtime, session->handle, "session/set_mode", params); !sent) {
+  if (auto sent = send_control_request(runtime, session->handle, "session/set_mode", params);
+      !sent) {
     return std::unexpected(std::move(sent).error());
   }
   std::lock_guard lock(session->cell().mutex);
@@ -158,9 +167,10 @@ const Json* initialize_meta_member(const AgentMetadata& agent, std::string_view 
   return found == agent.meta->get().end() ? nullptr : &*found;
 }
 
-RuntimeResult<void> send_generic_option(AcpRuntime& runtime, ControlSession& session, const std::string& session_id,
-                                        const SessionConfigOption& before, const std::string& config_id,
-                                        const Json& value) {
+RuntimeResult<void> send_generic_option(AcpRuntime& runtime, ControlSession& session,
+                                        const std::string& session_id,
+                                        const SessionConfigOption& before,
+                                        const std::string& config_id, const Json& value) {
   Json params = Json::object();
   params["sessionId"] = session_id;
   params["configId"] = config_id;
@@ -172,7 +182,8 @@ RuntimeResult<void> send_generic_option(AcpRuntime& runtime, ControlSession& ses
   if (answer->is_object() && answer->contains("configOptions")) {
     auto read = schema::read_session_config_options_skipping((*answer)["configOptions"]);
     if (!read) {
-      return std::unexpected(RuntimeError(fmt::format("session/set_config_option failed: {}", read.error().message)));
+      return std::unexpected(
+          RuntimeError(fmt::format("session/set_config_option failed: {}", read.error().message)));
     }
     agent_options = std::move(*read);
   }
@@ -180,10 +191,11 @@ RuntimeResult<void> send_generic_option(AcpRuntime& runtime, ControlSession& ses
   SessionMetadata& state = session.cell().state;
   // An answer without its options leaves the session's list as it was.
   if (agent_options) {
-    state.config_options = refresh_session_config_options(std::move(*agent_options), session.agent, state.config_options);
+    state.config_options = refresh_session_config_options(std::move(*agent_options), session.agent,
+                                                          state.config_options);
   }
-  if (value.is_string() && before.has_category(schema::ConfigCategory::Kind::Mode) && offers_plan_choice(before) &&
-      state.modes) {
+  if (value.is_string() && before.has_category(schema::ConfigCategory::Kind::Mode) &&
+      offers_plan_choice(before) && state.modes) {
     const std::string chosen = value.get<std::string>();
     for (const auto& mode : state.modes->available_modes) {
       if (mode.id == chosen) {
@@ -195,13 +207,14 @@ RuntimeResult<void> send_generic_option(AcpRuntime& runtime, ControlSession& ses
   return {};
 }
 
-RuntimeResult<void> send_model_option(AcpRuntime& runtime, ControlSession& session, const std::string& session_id,
-                                      const Json& value) {
+RuntimeResult<void> send_model_option(AcpRuntime& runtime, ControlSession& session,
+                                      const std::string& session_id, const Json& value) {
   if (!value.is_string() || value.get<std::string>().empty()) {
     return std::unexpected(RuntimeError("model value must be a non-empty string"));
   }
   const std::string model = value.get<std::string>();
-  if (auto sent = send_control_request(runtime, session.handle, "session/set_model", build_set_model_params(session_id, model));
+  if (auto sent = send_control_request(runtime, session.handle, "session/set_model",
+                                       build_set_model_params(session_id, model));
       !sent) {
     return std::unexpected(std::move(sent).error());
   }
@@ -226,9 +239,10 @@ RuntimeResult<void> send_model_option(AcpRuntime& runtime, ControlSession& sessi
   return {};
 }
 
-RuntimeResult<void> send_grok_reasoning(AcpRuntime& runtime, ControlSession& session, const std::string& session_id,
-                                        const std::vector<SessionConfigOption>& options, const std::string& config_id,
-                                        const Json& value) {
+RuntimeResult<void> send_grok_reasoning(AcpRuntime& runtime, ControlSession& session,
+                                        const std::string& session_id,
+                                        const std::vector<SessionConfigOption>& options,
+                                        const std::string& config_id, const Json& value) {
   if (!value.is_string() || value.get<std::string>().empty()) {
     return std::unexpected(RuntimeError("reasoning effort must be a non-empty string"));
   }
@@ -248,8 +262,9 @@ RuntimeResult<void> send_grok_reasoning(AcpRuntime& runtime, ControlSession& ses
   }
   if (!model) return std::unexpected(RuntimeError("Grok did not advertise a current model"));
   const std::string effort = value.get<std::string>();
-  if (auto sent = send_control_request(runtime, session.handle, "session/set_model_reasoning",
-                                       build_set_model_reasoning_params(session_id, *model, effort));
+  if (auto sent =
+          send_control_request(runtime, session.handle, "session/set_model_reasoning",
+                               build_set_model_reasoning_params(session_id, *model, effort));
       !sent) {
     return std::unexpected(std::move(sent).error());
   }
@@ -258,16 +273,19 @@ RuntimeResult<void> send_grok_reasoning(AcpRuntime& runtime, ControlSession& ses
   return {};
 }
 
-RuntimeResult<SessionStateSnapshot> restart_for_spawn_option(AcpRuntime& runtime, const std::string& key,
-                                                             ControlSession session, std::unique_lock<std::mutex>& state_lock,
-                                                             const SessionConfigOption& option,
-                                                             const std::string& value);
+RuntimeResult<SessionStateSnapshot> restart_for_spawn_option(
+    AcpRuntime& runtime, const std::string& key, ControlSession session,
+    std::unique_lock<std::mutex>& state_lock, const SessionConfigOption& option,
+    const std::string& value);
 
 }  // namespace
 
-RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtime, const std::string& key,
-                                                              const std::string& config_id, const Json& value) {
-  auto session = begin_control(runtime, key, "cannot change ACP session configuration while a prompt is running",
+RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtime,
+                                                              const std::string& key,
+                                                              const std::string& config_id,
+                                                              const Json& value) {
+  auto session = begin_control(runtime, key,
+                               "cannot change ACP session configuration while a prompt is running",
                                "ACP session was replaced before the configuration update started");
   if (!session) return std::unexpected(std::move(session).error());
   const bool grok = read_grok_shell_flag(session->agent);
@@ -277,7 +295,8 @@ RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtim
   if (!state.acp_session_id) return std::unexpected(RuntimeError("ACP session is not prepared"));
   const std::string session_id = *state.acp_session_id;
   SessionConfigOption* found = find_option(state.config_options, config_id);
-  if (!found) return std::unexpected(RuntimeError(fmt::format("unknown ACP config option `{}`", config_id)));
+  if (!found)
+    return std::unexpected(RuntimeError(fmt::format("unknown ACP config option `{}`", config_id)));
   const SessionConfigOption before = *found;
   if (auto matched = match_config_option_value(before, value); !matched) {
     return std::unexpected(RuntimeError(std::move(matched).error()));
@@ -286,10 +305,13 @@ RuntimeResult<SessionStateSnapshot> set_session_config_option(AcpRuntime& runtim
   const std::optional<std::string> method = meta_text(before, "tarskSetMethod");
   RuntimeResult<void> applied;
   if (meta_text(before, "tarskSpawnArg")) {
-    if (!value.is_string()) return std::unexpected(RuntimeError("spawn configuration value must be a string"));
-    return restart_for_spawn_option(runtime, key, std::move(*session), lock, before, value.get<std::string>());
+    if (!value.is_string())
+      return std::unexpected(RuntimeError("spawn configuration value must be a string"));
+    return restart_for_spawn_option(runtime, key, std::move(*session), lock, before,
+                                    value.get<std::string>());
   } else if (method == "_x.ai/yolo_mode_changed" && config_id == "tarsk_grok_permission" && grok) {
-    if (!value.is_string()) return std::unexpected(RuntimeError("Grok permission mode must be a string"));
+    if (!value.is_string())
+      return std::unexpected(RuntimeError("Grok permission mode must be a string"));
     set_option_current_value(state.config_options, config_id, value.get<std::string>());
     lock.unlock();
   } else if (method == "session/set_model_reasoning" && grok) {
@@ -326,8 +348,10 @@ std::expected<PersistedConfigMode, std::string> read_persisted_config_mode(std::
     return std::unexpected(std::string(error.what()));
   }
   if (parsed.is_array()) {
-    if (parsed.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected 2 members", parsed.size()));
-    if (!parsed[0].is_string() || !parsed[1].is_string()) return std::unexpected(std::string("members must be strings"));
+    if (parsed.size() != 2)
+      return std::unexpected(fmt::format("invalid length {}, expected 2 members", parsed.size()));
+    if (!parsed[0].is_string() || !parsed[1].is_string())
+      return std::unexpected(std::string("members must be strings"));
     return PersistedConfigMode{parsed[0].get<std::string>(), parsed[1].get<std::string>()};
   }
   if (!parsed.is_object()) return std::unexpected(std::string("expected an object or an array"));
@@ -338,16 +362,16 @@ std::expected<PersistedConfigMode, std::string> read_persisted_config_mode(std::
   if (!parsed["configId"].is_string() || !parsed["value"].is_string()) {
     return std::unexpected(std::string("members must be strings"));
   }
-  return PersistedConfigMode{parsed["configId"].get<std::string>(), parsed["value"].get<std::string>()};
+  return PersistedConfigMode{parsed["configId"].get<std::string>(),
+                             parsed["value"].get<std::string>()};
 }
 
-RuntimeResult<std::optional<SessionStateSnapshot>> apply_persisted_config_option(AcpRuntime& runtime,
-                                                                                  const std::string& key,
-                                                                                  const SessionStateSnapshot& snapshot,
-                                                                                  const std::string& config_id,
-                                                                                  const std::string& value) {
+RuntimeResult<std::optional<SessionStateSnapshot>> apply_persisted_config_option(
+    AcpRuntime& runtime, const std::string& key, const SessionStateSnapshot& snapshot,
+    const std::string& config_id, const std::string& value) {
   for (const auto& option : snapshot.config_options) {
-    if (option.id != config_id || !offers_plan_choice(option) || !offers_choice(option, value)) continue;
+    if (option.id != config_id || !offers_plan_choice(option) || !offers_choice(option, value))
+      continue;
     if (select_current_value(option) == value) return snapshot;
     auto changed = set_session_config_option(runtime, key, config_id, Json(value));
     if (!changed) return std::unexpected(std::move(changed).error());
@@ -356,15 +380,15 @@ RuntimeResult<std::optional<SessionStateSnapshot>> apply_persisted_config_option
   return std::nullopt;
 }
 
-RuntimeResult<std::optional<SessionStateSnapshot>> restore_persisted_config_mode(AcpRuntime& runtime,
-                                                                                  const std::string& key,
-                                                                                  const std::string& persisted) {
+RuntimeResult<std::optional<SessionStateSnapshot>> restore_persisted_config_mode(
+    AcpRuntime& runtime, const std::string& key, const std::string& persisted) {
   auto ready = await_process_ready(runtime, key);
   if (!ready) return std::unexpected(std::move(ready).error());
   if (!*ready) return std::unexpected(RuntimeError("ACP session process is not running"));
   const SessionStateSnapshot& snapshot = **ready;
   if (persisted.starts_with(kPersistedModePrefix)) {
-    auto read = read_persisted_config_mode(std::string_view(persisted).substr(kPersistedModePrefix.size()));
+    auto read =
+        read_persisted_config_mode(std::string_view(persisted).substr(kPersistedModePrefix.size()));
     if (!read) {
       base::log::warn(kControlsTarget, "{}",
                       base::log::log_line("ignoring malformed persisted ACP config mode",
@@ -397,8 +421,8 @@ std::optional<AgentProcess> lookup_bound_process(AcpRuntime& runtime, const std:
   return found->second;
 }
 
-RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>> await_capability_discovery(
-    AcpRuntime& runtime, const AgentProcess& handle) {
+RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>>
+await_capability_discovery(AcpRuntime& runtime, const AgentProcess& handle) {
   if (handle.process()->capabilities_ready) {
     base::sync::WatchReceiver<bool> ready = *handle.process()->capabilities_ready;
     if (!ready.wait_for([](bool done) { return done; })) {
@@ -414,10 +438,12 @@ RuntimeResult<std::optional<std::pair<std::string, SessionStateSnapshot>>> await
     // A session opened on a metadata copy taken just before the discovery
     // stored its options, and routed just after it refreshed the routed
     // sessions, has missed them: join them now.
-    const bool missing = std::any_of(agent->launch_options.begin(), agent->launch_options.end(), [&](const auto& launch) {
-      return std::none_of(state.config_options.begin(), state.config_options.end(),
-                          [&](const SessionConfigOption& option) { return option.id == launch.id; });
-    });
+    const bool missing = std::any_of(
+        agent->launch_options.begin(), agent->launch_options.end(), [&](const auto& launch) {
+          return std::none_of(
+              state.config_options.begin(), state.config_options.end(),
+              [&](const SessionConfigOption& option) { return option.id == launch.id; });
+        });
     if (missing && state.acp_session_id) refresh_launch_options_of(state, *agent);
     snapshot = session_state_snapshot(state, *agent);
   }
@@ -436,10 +462,10 @@ Json current_value_json(const SessionConfigOption& option) {
   return Json(std::get<schema::SessionConfigBoolean>(option.kind).current_value);
 }
 
-RuntimeResult<SessionStateSnapshot> restart_for_spawn_option(AcpRuntime& runtime, const std::string& key,
-                                                             ControlSession session, std::unique_lock<std::mutex>& state_lock,
-                                                             const SessionConfigOption& option,
-                                                             const std::string& value) {
+RuntimeResult<SessionStateSnapshot> restart_for_spawn_option(
+    AcpRuntime& runtime, const std::string& key, ControlSession session,
+    std::unique_lock<std::mutex>& state_lock, const SessionConfigOption& option,
+    const std::string& value) {
   const std::string flag = meta_text(option, "tarskSpawnArg").value_or(std::string());
   auto spec = resolve_launch_option_args(session.handle.spec(), flag, value);
   if (!spec) return std::unexpected(RuntimeError(std::move(spec).error()));
@@ -447,7 +473,8 @@ RuntimeResult<SessionStateSnapshot> restart_for_spawn_option(AcpRuntime& runtime
   const bool auto_approve = session.handle.route().auto_approve->load();
   const SessionMetadata& state = session.cell().state;
   const std::optional<std::string> previous_session = state.acp_session_id;
-  const std::optional<std::string> persisted = persisted_config_mode(session_state_snapshot(state, session.agent));
+  const std::optional<std::string> persisted =
+      persisted_config_mode(session_state_snapshot(state, session.agent));
   const auto carried = collect_reapplicable_config_values(state.config_options, option.id);
   AcpRuntimeLimits limits;
   {
@@ -462,10 +489,13 @@ RuntimeResult<SessionStateSnapshot> restart_for_spawn_option(AcpRuntime& runtime
 
   // The restart's own events: nobody listens to them.
   auto [events, unheard] = base::sync::fifo<RuntimeEvent>();
-  if (auto replaced = replace_session_process(runtime, key, *spec, cwd, limits, auto_approve, events); !replaced) {
+  if (auto replaced =
+          replace_session_process(runtime, key, *spec, cwd, limits, auto_approve, events);
+      !replaced) {
     return std::unexpected(std::move(replaced).error());
   }
-  auto live = ensure_live_session(runtime, key, *spec, cwd, limits, auto_approve, previous_session, events);
+  auto live =
+      ensure_live_session(runtime, key, *spec, cwd, limits, auto_approve, previous_session, events);
   if (!live) return std::unexpected(std::move(live).error());
   SessionStateSnapshot result = std::move(*live);
   if (auto bound = lookup_bound_process(runtime, key)) {
@@ -474,12 +504,15 @@ RuntimeResult<SessionStateSnapshot> restart_for_spawn_option(AcpRuntime& runtime
     if (*discovered) result = std::move((*discovered)->second);
   }
   for (const auto& [config_id, carried_value] : carried) {
-    const auto found = std::find_if(result.config_options.begin(), result.config_options.end(),
-                                    [&](const SessionConfigOption& o) { return o.id == config_id; });
+    const auto found =
+        std::find_if(result.config_options.begin(), result.config_options.end(),
+                     [&](const SessionConfigOption& o) { return o.id == config_id; });
     if (found == result.config_options.end()) {
-      base::log::warn(kControlsTarget, "{}",
-                      base::log::log_line("replacement ACP session no longer advertises a previous configuration option",
-                                          {{"config_id", config_id}}));
+      base::log::warn(
+          kControlsTarget, "{}",
+          base::log::log_line(
+              "replacement ACP session no longer advertises a previous configuration option",
+              {{"config_id", config_id}}));
       continue;
     }
     if (current_value_json(*found) == carried_value) continue;

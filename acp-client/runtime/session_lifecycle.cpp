@@ -14,7 +14,6 @@ void send_status(const EventSender& events, std::string_view text) {
   (void)events.send(events::StatusMessage{std::string(text)});
 }
 
-
 void clean_up_all(AcpRuntime& runtime, std::vector<AgentProcess>& handles) {
   for (auto& handle : handles) clean_up_binding(runtime, std::move(handle));
   handles.clear();
@@ -23,7 +22,8 @@ void clean_up_all(AcpRuntime& runtime, std::vector<AgentProcess>& handles) {
 // Pooled processes that no binding uses, nobody reserves, nothing keeps
 // busy and that went unused for the idle time: taken out of the pool.
 // The caller holds both maps.
-std::vector<AgentProcess> take_idle_pool_processes(AcpRuntime& runtime, std::chrono::nanoseconds idle_timeout) {
+std::vector<AgentProcess> take_idle_pool_processes(AcpRuntime& runtime,
+                                                   std::chrono::nanoseconds idle_timeout) {
   std::set<std::string> in_use;
   for (const auto& [key, handle] : runtime.session_processes) in_use.insert(handle.process_id());
   {
@@ -66,7 +66,8 @@ std::shared_ptr<base::sync::WaitLock> AcpRuntime::session_operation_lock(const s
 }
 
 RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::string& key,
-                                            const ConfiguredAgent& spec, const std::filesystem::path& cwd,
+                                            const ConfiguredAgent& spec,
+                                            const std::filesystem::path& cwd,
                                             const AcpRuntimeLimits& limits, bool auto_approve,
                                             const EventSender& events) {
   auto session_lock = runtime.session_operation_lock(key);
@@ -100,8 +101,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
   std::optional<AgentProcess> old_binding;
   if (auto bound = runtime.session_processes.find(key); bound != runtime.session_processes.end()) {
     AgentProcess& current = bound->second;
-    if (current.launch_key() == request_key && current.cwd() == cwd && !current.binding()->prompt_tx.is_closed() &&
-        process_is_reusable(current)) {
+    if (current.launch_key() == request_key && current.cwd() == cwd &&
+        !current.binding()->prompt_tx.is_closed() && process_is_reusable(current)) {
       current.route().auto_approve->store(auto_approve);
       {
         std::lock_guard limits_lock(current.binding()->limits_mutex);
@@ -138,7 +139,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
   }
   std::optional<AgentProcess> source;
   if (auto pooled = runtime.warm_processes.find(request_key);
-      pooled != runtime.warm_processes.end() && !retiring_copy.contains(pooled->second.process_id())) {
+      pooled != runtime.warm_processes.end() &&
+      !retiring_copy.contains(pooled->second.process_id())) {
     source = pooled->second;
   } else {
     for (const auto& [other_key, handle] : runtime.session_processes) {
@@ -159,8 +161,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
       std::lock_guard lock(runtime.reservations_mutex);
       reserved = runtime.reservations;
     }
-    auto picked = pick_capacity_victim(runtime.session_processes, runtime.warm_processes, limits.max_processes, key,
-                                       reserved);
+    auto picked = pick_capacity_victim(runtime.session_processes, runtime.warm_processes,
+                                       limits.max_processes, key, reserved);
     if (!picked) {
       warm.unlock();
       sessions.unlock();
@@ -174,17 +176,20 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
       runtime.retiring.insert(victim->second.process_id());
     }
     send_status(events, "tarsk:launching-agent");
-    AgentProcess fresh = spawn_agent_process(spec, auto_approve, limits, runtime.pending_interactions);
+    AgentProcess fresh =
+        spawn_agent_process(spec, auto_approve, limits, runtime.pending_interactions);
     runtime.warm_processes.insert_or_assign(request_key, fresh);
     source = std::move(fresh);
     spawned = true;
   }
 
-  AgentProcess binding = bind_process(*source, spec, auto_approve, cwd, limits, runtime.initialize_timeout);
+  AgentProcess binding =
+      bind_process(*source, spec, auto_approve, cwd, limits, runtime.initialize_timeout);
   BusyOperation operation(binding);
   const std::string new_process_id = binding.process_id();
   const auto roll_back = [&]() {
-    std::vector<AgentProcess> returned = release_launch_reservation(runtime, new_process_id, spawned, std::move(victim));
+    std::vector<AgentProcess> returned =
+        release_launch_reservation(runtime, new_process_id, spawned, std::move(victim));
     clean_up_all(runtime, returned);
   };
 
@@ -222,8 +227,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
   auto gate = old.binding()->prompt_gate->lock();
   const auto still_current = [&]() {
     auto bound = runtime.session_processes.find(key);
-    return bound != runtime.session_processes.end() && bound->second.binding_id() == old.binding_id() &&
-           !process_is_busy(old);
+    return bound != runtime.session_processes.end() &&
+           bound->second.binding_id() == old.binding_id() && !process_is_busy(old);
   };
   const auto changed = [&]() -> RuntimeResult<void> {
     gate = {};
@@ -273,7 +278,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
 RuntimeResult<AgentProcess> require_live_process(AcpRuntime& runtime, const std::string& key) {
   std::lock_guard lock(runtime.session_processes_mutex);
   auto found = runtime.session_processes.find(key);
-  if (found == runtime.session_processes.end()) return std::unexpected(RuntimeError("ACP session process is not running"));
+  if (found == runtime.session_processes.end())
+    return std::unexpected(RuntimeError("ACP session process is not running"));
   return found->second;
 }
 
@@ -282,12 +288,13 @@ bool has_logical_session(AcpRuntime& runtime, const std::string& key) {
   return runtime.session_processes.contains(key);
 }
 
-RuntimeResult<SessionStateSnapshot> ensure_live_session(AcpRuntime& runtime, const std::string& key,
-                                                        const ConfiguredAgent& spec, const std::filesystem::path& cwd,
-                                                        const AcpRuntimeLimits& limits, bool auto_approve,
-                                                        const std::optional<std::string>& saved_session_id,
-                                                        const EventSender& events) {
-  if (auto replaced = replace_session_process(runtime, key, spec, cwd, limits, auto_approve, events); !replaced) {
+RuntimeResult<SessionStateSnapshot> ensure_live_session(
+    AcpRuntime& runtime, const std::string& key, const ConfiguredAgent& spec,
+    const std::filesystem::path& cwd, const AcpRuntimeLimits& limits, bool auto_approve,
+    const std::optional<std::string>& saved_session_id, const EventSender& events) {
+  if (auto replaced =
+          replace_session_process(runtime, key, spec, cwd, limits, auto_approve, events);
+      !replaced) {
     return std::unexpected(std::move(replaced).error());
   }
   auto handle = require_live_process(runtime, key);
@@ -309,7 +316,8 @@ RuntimeResult<SessionStateSnapshot> ensure_live_session(AcpRuntime& runtime, con
 
   RuntimeResult<SessionStateSnapshot> result = std::move(opened);
   if (!result && !drained) {
-    RuntimeError joined(result.error().text + "; ACP notification drain also failed: " + drained.error());
+    RuntimeError joined(result.error().text +
+                        "; ACP notification drain also failed: " + drained.error());
     joined.timeout = result.error().timeout;
     result = std::unexpected(std::move(joined));
   } else if (!drained) {
@@ -321,7 +329,8 @@ RuntimeResult<SessionStateSnapshot> ensure_live_session(AcpRuntime& runtime, con
   return result;
 }
 
-RuntimeResult<std::optional<SessionStateSnapshot>> await_process_ready(AcpRuntime& runtime, const std::string& key) {
+RuntimeResult<std::optional<SessionStateSnapshot>> await_process_ready(AcpRuntime& runtime,
+                                                                       const std::string& key) {
   std::optional<AgentProcess> handle;
   {
     std::lock_guard lock(runtime.session_processes_mutex);
@@ -350,12 +359,14 @@ void discard_logical_session(AcpRuntime& runtime, const std::string& key) {
   clean_up_binding(runtime, std::move(*removed));
 }
 
-void discard_binding_if_current(AcpRuntime& runtime, const std::string& key, const std::string& binding_id) {
+void discard_binding_if_current(AcpRuntime& runtime, const std::string& key,
+                                const std::string& binding_id) {
   std::optional<AgentProcess> removed;
   {
     std::lock_guard lock(runtime.session_processes_mutex);
     auto found = runtime.session_processes.find(key);
-    if (found == runtime.session_processes.end() || found->second.binding_id() != binding_id) return;
+    if (found == runtime.session_processes.end() || found->second.binding_id() != binding_id)
+      return;
     removed = std::move(found->second);
     runtime.session_processes.erase(found);
   }

@@ -15,8 +15,8 @@ using schema::ConfigCategory;
 using schema::SessionConfigSelect;
 using schema::SessionConfigSelectOption;
 
-constexpr std::array<std::string_view, 5> kPermissionKeywords = {"permission", "approval",
-                                                                  "allow_all", "allow-all", "access"};
+constexpr std::array<std::string_view, 5> kPermissionKeywords = {
+    "permission", "approval", "allow_all", "allow-all", "access"};
 
 JsonBox set_method_meta(std::string_view method) {
   Json meta = Json::object();
@@ -34,13 +34,13 @@ SessionConfigOption grok_permission_option() {
   option.id = "tarsk_grok_permission";
   option.name = "Permissions";
   option.category = ConfigCategory::from_text("permissions");
-  option.kind = SessionConfigSelect{
-      "default",
-      std::vector<SessionConfigSelectOption>{
-          choice("default", "Ask", "Ask before protected tool calls"),
-          choice("auto", "Auto", "Use Grok's permission classifier"),
-          choice("bypassPermissions", "Always Approve", "Approve protected tool calls automatically"),
-      }};
+  option.kind = SessionConfigSelect{"default",
+                                    std::vector<SessionConfigSelectOption>{
+                                        choice("default", "Ask", "Ask before protected tool calls"),
+                                        choice("auto", "Auto", "Use Grok's permission classifier"),
+                                        choice("bypassPermissions", "Always Approve",
+                                               "Approve protected tool calls automatically"),
+                                    }};
   option.meta = set_method_meta("_x.ai/yolo_mode_changed");
   return option;
 }
@@ -103,7 +103,8 @@ std::vector<SessionConfigOption> collect_session_metadata(std::vector<SessionCon
     if (auto model = read_model_state_meta(meta)) options.push_back(std::move(*model));
   }
   if (!has_category(ConfigCategory::Kind::ThoughtLevel) &&
-      !has_option(options, [](const SessionConfigOption& o) { return o.id == "reasoning_effort"; })) {
+      !has_option(options,
+                  [](const SessionConfigOption& o) { return o.id == "reasoning_effort"; })) {
     const Json* state = meta ? member_of(*meta, "modelState") : nullptr;
     if (state != nullptr && state->is_object()) {
       if (const std::string* current = text_of(member_of(*state, "currentModelId"))) {
@@ -158,7 +159,8 @@ void read_grok_session_config(std::vector<SessionConfigOption>& options, const J
     }
     for (const auto& option : options) {
       if (option.id != target) continue;
-      if (match_config_option_value(option, Json(*id))) set_option_current_value(options, target, *id);
+      if (match_config_option_value(option, Json(*id)))
+        set_option_current_value(options, target, *id);
       break;
     }
   }
@@ -277,8 +279,8 @@ bool is_permission_option(const SessionConfigOption& option) {
   if (option.category && option.category->kind == ConfigCategory::Kind::Other &&
       base::unicode::equals_ignoring_ascii_case(option.category->text, "permissions"))
     return true;
-  const std::string text = base::unicode::ascii_lowercase(
-      option.id + " " + option.name + " " + option.description.value_or(""));
+  const std::string text = base::unicode::ascii_lowercase(option.id + " " + option.name + " " +
+                                                          option.description.value_or(""));
   for (auto keyword : kPermissionKeywords)
     if (text.find(keyword) != std::string::npos) return true;
   if (option.has_category(ConfigCategory::Kind::Mode)) {
@@ -295,7 +297,8 @@ std::expected<void, std::string> match_config_option_value(const SessionConfigOp
       return std::unexpected("config option `" + option.id + "` requires a boolean");
     return {};
   }
-  if (!value.is_string()) return std::unexpected("config option `" + option.id + "` requires a string");
+  if (!value.is_string())
+    return std::unexpected("config option `" + option.id + "` requires a string");
   const auto& text = value.get_ref<const std::string&>();
   for (const auto* c : schema::all_choices(*option.select()))
     if (c->value == text) return {};

@@ -11,8 +11,8 @@
 namespace tarsk::acp {
 namespace {
 
-using tarsk::testing::parsed;
 using base::json::Json;
+using tarsk::testing::parsed;
 
 SessionConfigOption option(const std::string& json) {
   auto read = schema::read_session_config_option(parsed(json));
@@ -55,19 +55,24 @@ TEST(SessionMetadata, CollectsTheAgentsOptionsAndCompletesThem) {
       // Grok: a mode selector offering a plan choice is no permission selector.
       {{kModeSelect}, R"({"grokShell":true})", "mode,tarsk_grok_permission"},
       {{R"({"id":"p","name":"P","category":"PERMISSIONS","type":"boolean","currentValue":true})"},
-       R"({"grokShell":true})", "p"},
+       R"({"grokShell":true})",
+       "p"},
       {{R"({"id":"x","name":"Needs Approval","type":"boolean","currentValue":true})"},
-       R"({"grokShell":true})", "x"},
+       R"({"grokShell":true})",
+       "x"},
       {{R"({"id":"x","name":"X","description":"allow-all tools","type":"boolean","currentValue":true})"},
-       R"({"grokShell":true})", "x"},
+       R"({"grokShell":true})",
+       "x"},
       {{}, R"({"grokShell":"true"})", ""},
       // The model state gives a model and a reasoning-effort option…
       {{}, kModelState, "model,reasoning_effort"},
       // …unless the agent has its own.
       {{R"({"id":"mine","name":"M","category":"model","type":"select","currentValue":"a","options":[]})",
         R"({"id":"effort","name":"E","category":"thought_level","type":"select","currentValue":"a","options":[]})"},
-       kModelState, "mine,effort"},
-      {{R"({"id":"reasoning_effort","name":"E","type":"boolean","currentValue":true})"}, kModelState,
+       kModelState,
+       "mine,effort"},
+      {{R"({"id":"reasoning_effort","name":"E","type":"boolean","currentValue":true})"},
+       kModelState,
        "reasoning_effort,model"},
   };
   for (const auto& c : cases) {
@@ -77,25 +82,28 @@ TEST(SessionMetadata, CollectsTheAgentsOptionsAndCompletesThem) {
   }
 
   auto with_state = collect_session_metadata({}, agent(kModelState));
-  EXPECT_EQ(base::json::compact(schema::session_config_options_json(with_state)),
-            R"([{"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",)"
-            R"("options":[{"value":"m1","name":"One"},{"value":"m2","name":"m2"}],)"
-            R"("_meta":{"tarskSetMethod":"session/set_model"}},)"
-            R"({"id":"reasoning_effort","name":"Reasoning","category":"thought_level","type":"select",)"
-            R"("currentValue":"high","options":[{"value":"low","name":"low"},{"value":"high","name":"high"}],)"
-            R"("_meta":{"tarskSetMethod":"session/set_model_reasoning"}}])");
+  EXPECT_EQ(
+      base::json::compact(schema::session_config_options_json(with_state)),
+      R"([{"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",)"
+      R"("options":[{"value":"m1","name":"One"},{"value":"m2","name":"m2"}],)"
+      R"("_meta":{"tarskSetMethod":"session/set_model"}},)"
+      R"({"id":"reasoning_effort","name":"Reasoning","category":"thought_level","type":"select",)"
+      R"("currentValue":"high","options":[{"value":"low","name":"low"},{"value":"high","name":"high"}],)"
+      R"("_meta":{"tarskSetMethod":"session/set_model_reasoning"}}])");
 }
 
 TEST(SessionMetadata, LaunchOptionsJoinUnlessTheirIdOrCategoryIsTaken) {
   AgentMetadata metadata;
   metadata.launch_options = {
-      option(R"({"id":"launch_model","name":"Model","category":"model","type":"select","currentValue":"a","options":[]})"),
+      option(
+          R"({"id":"launch_model","name":"Model","category":"model","type":"select","currentValue":"a","options":[]})"),
       option(R"({"id":"extra","name":"Extra","type":"boolean","currentValue":false})"),
       option(R"({"id":"x","name":"Dup","type":"boolean","currentValue":false})"),
       option(R"({"id":"c","name":"C","category":"custom","type":"boolean","currentValue":false})"),
   };
   auto options = collect_session_metadata(
-      {option(R"({"id":"own","name":"Own","category":"model","type":"select","currentValue":"b","options":[]})"),
+      {option(
+           R"({"id":"own","name":"Own","category":"model","type":"select","currentValue":"b","options":[]})"),
        option(R"({"id":"x","name":"X","type":"boolean","currentValue":true})"),
        option(R"({"id":"d","name":"D","category":"Custom","type":"boolean","currentValue":true})")},
       metadata);
@@ -113,8 +121,9 @@ TEST(SessionMetadata, ModesModelStatesAndTheGrokSessionConfig) {
   SessionModeState own{"x", {{"x", "X", std::nullopt, std::nullopt}}, std::nullopt};
   EXPECT_EQ(grok_default_modes(own, agent(R"({"grokShell":true})")), own);
 
-  EXPECT_EQ(parse_model_state(parsed(R"({"currentModelId":"a","availableModels":[{"name":"x"},7]})")),
-            std::nullopt);
+  EXPECT_EQ(
+      parse_model_state(parsed(R"({"currentModelId":"a","availableModels":[{"name":"x"},7]})")),
+      std::nullopt);
   EXPECT_EQ(read_model_state_meta(nullptr), std::nullopt);
 
   auto options = collect_session_metadata({}, agent(kModelState));
@@ -123,7 +132,8 @@ TEST(SessionMetadata, ModesModelStatesAndTheGrokSessionConfig) {
       R"({"id":"m2","category":"model","selected":false},{"id":"nope","category":"model","selected":true},)"
       R"({"id":"m2","category":"model","selected":"true"}]}})");
   read_grok_session_config(options, &meta);
-  EXPECT_EQ(options[0].select()->current_value, "m1");  // unselected, unknown or not true: unchanged
+  EXPECT_EQ(options[0].select()->current_value,
+            "m1");  // unselected, unknown or not true: unchanged
   EXPECT_EQ(options[1].select()->current_value, "low");
 }
 
@@ -142,7 +152,8 @@ TEST(SessionMetadata, ReasoningEffortsComeFromTheMatchingModelOnly) {
        "m", "-"},
       {R"({"availableModels":[{"modelId":"m","_meta":{"reasoningEfforts":["a"],"reasoningEffort":"b"}}]})",
        "m", "-"},
-      {R"({"availableModels":[{"modelId":"m","_meta":{"reasoningEfforts":[{"value":"a"}]}}]})", "m", "-"},
+      {R"({"availableModels":[{"modelId":"m","_meta":{"reasoningEfforts":[{"value":"a"}]}}]})", "m",
+       "-"},
       {R"({"availableModels":[{"modelId":"m","_meta":{"reasoningEfforts":[{"value":"a","label":5}],)"
        R"("reasoningEffort":"a"}}]})",
        "m", R"({"value":"a","name":"a"}|a)"},
@@ -154,7 +165,8 @@ TEST(SessionMetadata, ReasoningEffortsComeFromTheMatchingModelOnly) {
     if (effort) {
       auto json = schema::session_config_option_json(*effort);
       got.clear();
-      for (const auto& choice : json["options"]) got += (got.empty() ? "" : ",") + base::json::compact(choice);
+      for (const auto& choice : json["options"])
+        got += (got.empty() ? "" : ",") + base::json::compact(choice);
       got += "|" + json["currentValue"].get<std::string>();
     }
     EXPECT_EQ(got, c.expected) << c.state;
@@ -178,7 +190,8 @@ TEST(SessionMetadata, PermissionAndPlanTestsAndOptionValues) {
        false, true},
       {R"({"id":"x","name":"Full ACCESS","type":"boolean","currentValue":true})", true, false},
       // A near miss: the category must be "permissions".
-      {R"({"id":"x","name":"X","category":"permission","type":"boolean","currentValue":true})", false, false},
+      {R"({"id":"x","name":"X","category":"permission","type":"boolean","currentValue":true})",
+       false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_permission_option(option(c.option)), c.permission) << c.option;
@@ -190,8 +203,10 @@ TEST(SessionMetadata, PermissionAndPlanTestsAndOptionValues) {
       R"("options":[{"value":"a","name":"A"}]},{"group":"2","name":"2","options":[{"value":"b","name":"B"}]}]})");
   auto boolean = option(R"({"id":"flag","name":"F","type":"boolean","currentValue":true})");
   EXPECT_TRUE(match_config_option_value(grouped, Json("b")));
-  EXPECT_EQ(match_config_option_value(grouped, Json("c")).error(), "unknown value `c` for config option `g`");
-  EXPECT_EQ(match_config_option_value(grouped, Json(true)).error(), "config option `g` requires a string");
+  EXPECT_EQ(match_config_option_value(grouped, Json("c")).error(),
+            "unknown value `c` for config option `g`");
+  EXPECT_EQ(match_config_option_value(grouped, Json(true)).error(),
+            "config option `g` requires a string");
   EXPECT_EQ(match_config_option_value(boolean, Json("true")).error(),
             "config option `flag` requires a boolean");
 

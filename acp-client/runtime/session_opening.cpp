@@ -20,20 +20,24 @@ void opening_status(const EventSender& events, std::string_view text) {
 }
 
 std::uint64_t timeout_millis(std::chrono::nanoseconds timeout) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
 }
 
 // One session request within the time limit: its result, the time-out, or
 // "{method} failed: {error}".
-RuntimeResult<Json> session_request(const jsonrpc::ConnectionContext& connection, std::string_view method,
-                                    const Json& params, std::chrono::nanoseconds timeout) {
+RuntimeResult<Json> session_request(const jsonrpc::ConnectionContext& connection,
+                                    std::string_view method, const Json& params,
+                                    std::chrono::nanoseconds timeout) {
   auto reply = connection.request(method, params);
   auto answer = reply.wait(base::sync::Wait::within(timeout));
   if (answer) return std::move(*answer);
   if (answer.error().kind == jsonrpc::RequestFailure::Kind::TimedOut) {
-    return std::unexpected(RuntimeError(SessionControlTimeout{std::string(method), timeout_millis(timeout)}));
+    return std::unexpected(
+        RuntimeError(SessionControlTimeout{std::string(method), timeout_millis(timeout)}));
   }
-  return std::unexpected(RuntimeError(fmt::format("{} failed: {}", method, answer.error().display())));
+  return std::unexpected(
+      RuntimeError(fmt::format("{} failed: {}", method, answer.error().display())));
 }
 
 const Json* opening_member(const Json& object, std::string_view key) {
@@ -44,38 +48,47 @@ const Json* opening_member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-RuntimeResult<void> apply_session_result(const Json& result, std::string_view method, const AgentMetadata& agent,
-                                         SessionMetadata& state, bool model_step) {
+RuntimeResult<void> apply_session_result(const Json& result, std::string_view method,
+                                         const AgentMetadata& agent, SessionMetadata& state,
+                                         bool model_step) {
   std::optional<SessionModeState> modes;
   if (const Json* value = opening_member(result, "modes")) {
     auto read = schema::read_session_mode_state(*value);
-    if (!read) return std::unexpected(RuntimeError(fmt::format("{} failed: {}", method, read.error().message)));
+    if (!read)
+      return std::unexpected(
+          RuntimeError(fmt::format("{} failed: {}", method, read.error().message)));
     modes = std::move(*read);
   }
   std::vector<SessionConfigOption> options;
   if (const Json* value = opening_member(result, "configOptions")) {
     auto read = schema::read_session_config_options_skipping(*value);
-    if (!read) return std::unexpected(RuntimeError(fmt::format("{} failed: {}", method, read.error().message)));
+    if (!read)
+      return std::unexpected(
+          RuntimeError(fmt::format("{} failed: {}", method, read.error().message)));
     options = std::move(*read);
   }
   const Json* meta = opening_member(result, "_meta");
   state.modes = grok_default_modes(std::move(modes), agent);
   state.config_options = collect_session_metadata(std::move(options), agent);
-  read_grok_session_config(state.config_options, meta != nullptr && meta->is_object() ? meta : nullptr);
+  read_grok_session_config(state.config_options,
+                           meta != nullptr && meta->is_object() ? meta : nullptr);
   if (model_step) {
-    const bool has_model = std::any_of(state.config_options.begin(), state.config_options.end(), [](const auto& o) {
-      return o.has_category(schema::ConfigCategory::Kind::Model);
-    });
+    const bool has_model = std::any_of(
+        state.config_options.begin(), state.config_options.end(),
+        [](const auto& o) { return o.has_category(schema::ConfigCategory::Kind::Model); });
     if (!has_model) {
       std::optional<SessionConfigOption> model;
       if (const Json* models = opening_member(result, "models")) model = parse_model_state(*models);
-      if (!model) model = read_model_state_meta(meta != nullptr && meta->is_object() ? meta : nullptr);
+      if (!model)
+        model = read_model_state_meta(meta != nullptr && meta->is_object() ? meta : nullptr);
       if (model) state.config_options.push_back(std::move(*model));
     }
     if (const Json* efforts = opening_member(result, "reasoningEfforts")) {
-      base::log::debug(kOpeningTarget, "{}",
-                       base::log::log_line("agent advertises spawn-time reasoning efforts without a live ACP config option",
-                                           {{"efforts", base::json::compact(*efforts)}}));
+      base::log::debug(
+          kOpeningTarget, "{}",
+          base::log::log_line(
+              "agent advertises spawn-time reasoning efforts without a live ACP config option",
+              {{"efforts", base::json::compact(*efforts)}}));
     }
   }
   return {};
@@ -83,7 +96,8 @@ RuntimeResult<void> apply_session_result(const Json& result, std::string_view me
 
 namespace {
 
-RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout, const jsonrpc::ConnectionContext& connection,
+RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout,
+                                      const jsonrpc::ConnectionContext& connection,
                                       const std::filesystem::path& cwd, const AgentMetadata& agent,
                                       SessionMetadata& state, const EventSender& events,
                                       const std::optional<std::string>& saved_session_id) {
@@ -115,9 +129,10 @@ RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout, const js
       if (restored.error().timeout || !is_session_not_found_error(restored.error().text)) {
         return std::unexpected(std::move(restored).error());
       }
-      base::log::warn(kOpeningTarget, "{}",
-                      base::log::log_line("saved ACP session is missing",
-                                          {{"error", restored.error().text}, {"session", *saved_session_id}}));
+      base::log::warn(
+          kOpeningTarget, "{}",
+          base::log::log_line("saved ACP session is missing",
+                              {{"error", restored.error().text}, {"session", *saved_session_id}}));
       opening_status(events, "tarsk:saved-session-expired");
     }
   }
@@ -128,25 +143,30 @@ RuntimeResult<void> restore_or_create(std::chrono::nanoseconds timeout, const js
   auto created = session_request(connection, "session/new", params, timeout);
   if (!created) return std::unexpected(std::move(created).error());
   const Json* session_id = opening_member(*created, "sessionId");
-  if (session_id == nullptr) return std::unexpected(RuntimeError("session/new failed: missing field `sessionId`"));
+  if (session_id == nullptr)
+    return std::unexpected(RuntimeError("session/new failed: missing field `sessionId`"));
   if (!session_id->is_string()) {
-    return std::unexpected(RuntimeError(fmt::format("session/new failed: invalid type: {}, expected a string",
-                                                    base::json::describe(*session_id))));
+    return std::unexpected(
+        RuntimeError(fmt::format("session/new failed: invalid type: {}, expected a string",
+                                 base::json::describe(*session_id))));
   }
   SessionMetadata updated = state;
   updated.acp_session_id = session_id->get<std::string>();
-  if (auto applied = apply_session_result(*created, "session/new", agent, updated, true); !applied) return applied;
+  if (auto applied = apply_session_result(*created, "session/new", agent, updated, true); !applied)
+    return applied;
   state = std::move(updated);
   return {};
 }
 
 }  // namespace
 
-RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout, const jsonrpc::ConnectionContext& connection,
-                                        const std::filesystem::path& cwd, const AgentMetadata& agent,
-                                        SessionMetadata& state, const EventSender& events,
-                                        NotificationRouter& routes, base::sync::WaitLock& open_lock,
-                                        const SessionRoute& route, const std::optional<std::string>& saved_session_id) {
+RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout,
+                                        const jsonrpc::ConnectionContext& connection,
+                                        const std::filesystem::path& cwd,
+                                        const AgentMetadata& agent, SessionMetadata& state,
+                                        const EventSender& events, NotificationRouter& routes,
+                                        base::sync::WaitLock& open_lock, const SessionRoute& route,
+                                        const std::optional<std::string>& saved_session_id) {
   if (state.acp_session_id) {
     routes.flush_session_notifications(*state.acp_session_id, route);
     return {};
@@ -167,8 +187,9 @@ RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout, const 
   return std::unexpected(RuntimeError("ACP session is not prepared"));
 }
 
-RuntimeResult<SessionStateSnapshot> open_logical_session(const AgentProcess& handle, const EventSender& events,
-                                                         const std::optional<std::string>& saved_session_id) {
+RuntimeResult<SessionStateSnapshot> open_logical_session(
+    const AgentProcess& handle, const EventSender& events,
+    const std::optional<std::string>& saved_session_id) {
   auto connection = require_connection(handle);
   if (!connection) return std::unexpected(std::move(connection).error());
   auto agent = wait_agent_metadata(handle);
@@ -181,8 +202,8 @@ RuntimeResult<SessionStateSnapshot> open_logical_session(const AgentProcess& han
   SessionMetadata& state = route.session_state->state;
   const bool was_closed = !state.acp_session_id;
   if (auto opened = open_prompt_session(*timeout, *connection, handle.cwd(), *agent, state, events,
-                                        *handle.process()->routes, *handle.process()->open_lock, route,
-                                        saved_session_id);
+                                        *handle.process()->routes, *handle.process()->open_lock,
+                                        route, saved_session_id);
       !opened) {
     return std::unexpected(std::move(opened).error());
   }
@@ -197,8 +218,9 @@ RuntimeResult<SessionStateSnapshot> open_logical_session(const AgentProcess& han
 
 bool is_session_not_found_error(std::string_view text) {
   const std::string lower = base::unicode::ascii_lowercase(text);
-  for (const char* phrase : {"session not found", "session_not_found", "unknown session", "no such session",
-                             "invalid session id", "resource not found: session"}) {
+  for (const char* phrase :
+       {"session not found", "session_not_found", "unknown session", "no such session",
+        "invalid session id", "resource not found: session"}) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
@@ -212,7 +234,8 @@ std::vector<std::pair<std::string, Json>> collect_reapplicable_config_values(
     if (const auto* select = option.select()) {
       out.emplace_back(option.id, Json(select->current_value));
     } else {
-      out.emplace_back(option.id, Json(std::get<schema::SessionConfigBoolean>(option.kind).current_value));
+      out.emplace_back(option.id,
+                       Json(std::get<schema::SessionConfigBoolean>(option.kind).current_value));
     }
   }
   return out;

@@ -68,7 +68,9 @@ struct SessionRoute {
   static SessionRoute fresh(std::string binding_id, bool auto_approve = false);
 
   PromptState prompt() const { return static_cast<PromptState>(prompt_state->load()); }
-  void set_prompt(PromptState state) const { prompt_state->store(static_cast<std::uint8_t>(state)); }
+  void set_prompt(PromptState state) const {
+    prompt_state->store(static_cast<std::uint8_t>(state));
+  }
   // True while the session's current turn is being cancelled.
   bool turn_cancelling() const { return prompt() == PromptState::Cancelling; }
 };

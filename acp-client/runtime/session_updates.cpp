@@ -51,13 +51,17 @@ std::string update_tool_call_id(const Json& update) {
   return update_text(update, "update_tool_call_id").value_or("");
 }
 
-void send_update_event(const EventSender& sender, RuntimeEvent event) { (void)sender.send(std::move(event)); }
+void send_update_event(const EventSender& sender, RuntimeEvent event) {
+  (void)sender.send(std::move(event));
+}
 
 // The snapshot event, when the process has its metadata. Called with the
 // session state locked.
-void send_state_event(const EventSender& sender, const SessionMetadata& state, MetadataSlot& metadata) {
+void send_state_event(const EventSender& sender, const SessionMetadata& state,
+                      MetadataSlot& metadata) {
   metadata.with([&](std::optional<AgentMetadata>& agent) {
-    if (agent) send_update_event(sender, events::SessionStateChanged{session_state_snapshot(state, *agent)});
+    if (agent)
+      send_update_event(sender, events::SessionStateChanged{session_state_snapshot(state, *agent)});
   });
 }
 
@@ -69,8 +73,8 @@ bool option_lists_value(const SessionConfigOption& option, std::string_view valu
   return false;
 }
 
-void apply_mode_update(const std::string& mode_id, const SessionRoute& route, MetadataSlot& metadata,
-                       const EventSender& sender) {
+void apply_mode_update(const std::string& mode_id, const SessionRoute& route,
+                       MetadataSlot& metadata, const EventSender& sender) {
   std::lock_guard lock(route.session_state->mutex);
   SessionMetadata& state = route.session_state->state;
   if (state.modes) state.modes->current_mode_id = mode_id;
@@ -90,7 +94,8 @@ void apply_options_update(const schema::SessionUpdate& update, const SessionRout
   SessionMetadata& state = route.session_state->state;
   metadata.with([&](std::optional<AgentMetadata>& agent) {
     if (!agent) return;
-    state.config_options = refresh_session_config_options(update.config_options, *agent, state.config_options);
+    state.config_options =
+        refresh_session_config_options(update.config_options, *agent, state.config_options);
     send_update_event(sender, events::SessionStateChanged{session_state_snapshot(state, *agent)});
   });
 }
@@ -106,8 +111,8 @@ std::optional<std::uint64_t> retry_count(const Json* value) {
 
 }  // namespace
 
-void apply_session_update(const schema::SessionNotification& notification, const SessionRoute& route,
-                          MetadataSlot& metadata) {
+void apply_session_update(const schema::SessionNotification& notification,
+                          const SessionRoute& route, MetadataSlot& metadata) {
   std::optional<EventSender> current = route.event_sink->copy();
   // Without a listener the events go into a channel of their own and are
   // dropped with it; the state changes still apply.
@@ -139,17 +144,20 @@ void apply_session_update(const schema::SessionNotification& notification, const
       send_update_event(sender, events::AgentThought{std::move(*text)});
     }
   } else if (kind == "tool_call") {
-    send_update_event(sender, events::ToolCallStarted{update_tool_call_id(json), update_text(json, "title"),
-                                         update_text(json, "kind"), update_text(json, "status"),
-                                         update.json});
+    send_update_event(
+        sender, events::ToolCallStarted{update_tool_call_id(json), update_text(json, "title"),
+                                        update_text(json, "kind"), update_text(json, "status"),
+                                        update.json});
   } else if (kind == "tool_call_update") {
-    send_update_event(sender, events::ToolCallUpdated{update_tool_call_id(json), update_text(json, "status"), update.json});
+    send_update_event(sender, events::ToolCallUpdated{update_tool_call_id(json),
+                                                      update_text(json, "status"), update.json});
   } else if (kind == "plan") {
     send_update_event(sender, events::PlanUpdated{update.json});
   } else if (kind == "user_message_chunk") {
     base::log::debug(kUpdatesTarget, "ignoring ACP user-message echo in assistant stream");
   } else {
-    base::log::debug(kUpdatesTarget, "{}", base::log::log_line("acp session update", {{"kind", kind}}));
+    base::log::debug(kUpdatesTarget, "{}",
+                     base::log::log_line("acp session update", {{"kind", kind}}));
   }
 }
 
@@ -174,7 +182,8 @@ std::optional<GrokRetryStatus> grok_retry_status(std::string_view method, const 
   if (detail != nullptr && detail->is_string() && !detail->get<std::string>().empty()) {
     status["detail"] = detail->get<std::string>();
   }
-  return GrokRetryStatus{session->get<std::string>(), "tarsk:grok-retry:" + base::json::compact(status)};
+  return GrokRetryStatus{session->get<std::string>(),
+                         "tarsk:grok-retry:" + base::json::compact(status)};
 }
 
 }  // namespace tarsk::acp

@@ -47,8 +47,8 @@
 
 namespace tarsk::acp {
 
-void apply_session_update(const schema::SessionNotification& notification, const SessionRoute& route,
-                          MetadataSlot& metadata);
+void apply_session_update(const schema::SessionNotification& notification,
+                          const SessionRoute& route, MetadataSlot& metadata);
 
 struct GrokRetryStatus {
   std::string session_id;

@@ -15,7 +15,8 @@ bool coin_toss() {
 
 // The lock, or the cancellation reaching `turn` first. When both are ready
 // at once a coin decides, so neither side is favoured.
-LockRace lock_unless_cancelled(base::sync::WaitLock& lock, const base::sync::WatchReceiver<std::uint64_t>& cancellation,
+LockRace lock_unless_cancelled(base::sync::WaitLock& lock,
+                               const base::sync::WatchReceiver<std::uint64_t>& cancellation,
                                std::uint64_t turn, base::sync::WaitLock::Guard& guard) {
   const auto reached = [turn](std::uint64_t value) { return value >= turn; };
   if (reached(cancellation.borrow())) {
@@ -35,14 +36,16 @@ LockRace lock_unless_cancelled(base::sync::WaitLock& lock, const base::sync::Wat
 }
 
 TurnResult cancelled_or_closed(const SessionWorkerHandles& handles, LockRace race) {
-  if (race == LockRace::ChannelClosed) return std::unexpected(std::string("ACP prompt cancellation channel closed"));
+  if (race == LockRace::ChannelClosed)
+    return std::unexpected(std::string("ACP prompt cancellation channel closed"));
   return cancelled_before_start_outcome(handles);
 }
 
 // Steps 5 to 8: the process's part of a turn.
 TurnResult run_on_process(const SessionWorkerHandles& handles, const PromptTurnRequest& request) {
   base::sync::WaitLock::Guard prompt_lock;
-  if (auto race = lock_unless_cancelled(*handles.prompt_lock, handles.cancellation, request.turn_number, prompt_lock);
+  if (auto race = lock_unless_cancelled(*handles.prompt_lock, handles.cancellation,
+                                        request.turn_number, prompt_lock);
       race != LockRace::Taken) {
     return cancelled_or_closed(handles, race);
   }
@@ -50,7 +53,8 @@ TurnResult run_on_process(const SessionWorkerHandles& handles, const PromptTurnR
     return std::unexpected(std::move(started).error());
   }
   std::optional<jsonrpc::ConnectionContext> connection = handles.connection->copy();
-  if (!connection || !*connection) return std::unexpected(std::string("ACP connection is not ready"));
+  if (!connection || !*connection)
+    return std::unexpected(std::string("ACP connection is not ready"));
   PromptTurnContext context{
       .connection = std::move(*connection),
       .metadata = handles.metadata.get(),
@@ -66,7 +70,8 @@ TurnResult run_on_process(const SessionWorkerHandles& handles, const PromptTurnR
 
 }  // namespace
 
-std::expected<void, std::string> await_agent_start(const StatusReceiver& status, std::chrono::milliseconds timeout) {
+std::expected<void, std::string> await_agent_start(const StatusReceiver& status,
+                                                   std::chrono::milliseconds timeout) {
   StatusReceiver watching = status;
   auto settled = watching.wait_for(
       [](const AgentStartupStatus& s) { return s.kind != AgentStartupStatus::Kind::Starting; },
@@ -85,12 +90,14 @@ TurnResult cancelled_before_start_outcome(const SessionWorkerHandles& handles) {
   std::optional<AgentMetadata> agent = handles.metadata->copy();
   if (!agent) return std::unexpected(std::string("ACP agent metadata is not ready"));
   std::lock_guard lock(handles.route.session_state->mutex);
-  SessionStateSnapshot snapshot = session_state_snapshot(handles.route.session_state->state, *agent);
+  SessionStateSnapshot snapshot =
+      session_state_snapshot(handles.route.session_state->state, *agent);
   std::string id = snapshot.session_id;
   return cancelled_turn_outcome(std::move(id), std::move(snapshot));
 }
 
-void deliver_turn_result(const SessionWorkerHandles& handles, PromptTurnRequest& request, TurnResult result) {
+void deliver_turn_result(const SessionWorkerHandles& handles, PromptTurnRequest& request,
+                         TurnResult result) {
   events::TurnFinished ended;
   if (result) {
     ended.stop_reason = result->stop_reason;
@@ -114,7 +121,8 @@ void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles 
     const base::sync::WatchReceiver<std::uint64_t> cancellation = handles.cancellation;
 
     base::sync::WaitLock::Guard turn_lock;
-    if (auto race = lock_unless_cancelled(*handles.turn_lock, cancellation, request.turn_number, turn_lock);
+    if (auto race =
+            lock_unless_cancelled(*handles.turn_lock, cancellation, request.turn_number, turn_lock);
         race != LockRace::Taken) {
       deliver_turn_result(handles, request, cancelled_or_closed(handles, race));
       continue;

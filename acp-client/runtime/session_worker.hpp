@@ -77,10 +77,12 @@ TurnResult cancelled_before_start_outcome(const SessionWorkerHandles& handles);
 
 // The turn-ended event, the last finished turn, the finished-turn channel,
 // prompt state 0, then the reply (a requester gone away is ignored).
-void deliver_turn_result(const SessionWorkerHandles& handles, PromptTurnRequest& request, TurnResult result);
+void deliver_turn_result(const SessionWorkerHandles& handles, PromptTurnRequest& request,
+                         TurnResult result);
 
 // Waits until the process has left its start: the `Failed` text, "agent
 // process exited during startup" or "agent initialize timed out".
-std::expected<void, std::string> await_agent_start(const StatusReceiver& status, std::chrono::milliseconds timeout);
+std::expected<void, std::string> await_agent_start(const StatusReceiver& status,
+                                                   std::chrono::milliseconds timeout);
 
 }  // namespace tarsk::acp

@@ -41,12 +41,15 @@ TEST(PermissionRequestWire, ReadsAndWritesBackAsTheHandlerShowsIt) {
        R"("_meta":{"codex":{}},"alpha":{"x":[1]},"zeta":1})"},
       {R"({"sessionId":"s"})", "!missing field `options`"},
       {R"({"options":[]})", "!missing field `sessionId`"},
-      {R"(["s",null,[]])", "!invalid type: sequence, expected struct ExtendedRequestPermissionRequest"},
+      {R"(["s",null,[]])",
+       "!invalid type: sequence, expected struct ExtendedRequestPermissionRequest"},
       {R"({"sessionId":"s","options":[{"optionId":"o","name":"n","kind":"sometimes"}]})",
        "!unknown variant `sometimes`, expected one of `allow_once`, `allow_always`, `reject_once`, "
        "`reject_always`"},
-      {R"({"sessionId":"s","options":[],"_meta":"x"})", "!invalid type: string \"x\", expected a map"},
-      {R"({"sessionId":"s","options":[],"toolCall":{"title":"no id"}})", "!missing field `toolCallId`"},
+      {R"({"sessionId":"s","options":[],"_meta":"x"})",
+       "!invalid type: string \"x\", expected a map"},
+      {R"({"sessionId":"s","options":[],"toolCall":{"title":"no id"}})",
+       "!missing field `toolCallId`"},
       {R"({"sessionId":"s","sessionId":"t","options":[]})", "!duplicate field `sessionId`"},
   };
   for (const auto& c : cases)
@@ -55,9 +58,11 @@ TEST(PermissionRequestWire, ReadsAndWritesBackAsTheHandlerShowsIt) {
 }
 
 TEST(PermissionResponseWire, WritesOnlyWhatIsSet) {
-  EXPECT_EQ(base::json::compact(permission_response_json(ExtendedRequestPermissionResponse::cancelled())),
-            R"({"outcome":{"outcome":"cancelled"}})");
-  EXPECT_EQ(base::json::compact(permission_response_json(ExtendedRequestPermissionResponse::selected("o1"))),
+  EXPECT_EQ(
+      base::json::compact(permission_response_json(ExtendedRequestPermissionResponse::cancelled())),
+      R"({"outcome":{"outcome":"cancelled"}})");
+  EXPECT_EQ(base::json::compact(
+                permission_response_json(ExtendedRequestPermissionResponse::selected("o1"))),
             R"({"outcome":{"outcome":"selected","optionId":"o1"}})");
   ExtendedRequestPermissionResponse full;
   full.outcome = {true, "submit", base::json::JsonBox(parsed(R"({"k":1})"))};
@@ -69,11 +74,14 @@ TEST(PermissionResponseWire, WritesOnlyWhatIsSet) {
 }
 
 TEST(CodexPlanReview, AddsTheDetailsOnlyForAPlanAndOffersFeedbackToCodexPlanReviews) {
-  const auto params = parsed(R"({"sessionId":"s","kind":"old","_meta":{"codex":{"kind":"Plan_Review"}}})");
+  const auto params =
+      parsed(R"({"sessionId":"s","kind":"old","_meta":{"codex":{"kind":"Plan_Review"}}})");
   EXPECT_EQ(read_codex_plan_review_kind(std::nullopt, params), std::nullopt);
-  EXPECT_EQ(read_codex_plan_review_kind("the plan", params),
-            parsed(R"({"sessionId":"s","kind":"plan_review","_meta":{"codex":{"kind":"Plan_Review"}},)"
-                   R"("plan":"the plan","supportsFeedback":true,"feedbackDelivery":"follow_up_prompt"})"));
+  EXPECT_EQ(
+      read_codex_plan_review_kind("the plan", params),
+      parsed(
+          R"({"sessionId":"s","kind":"plan_review","_meta":{"codex":{"kind":"Plan_Review"}},)"
+          R"("plan":"the plan","supportsFeedback":true,"feedbackDelivery":"follow_up_prompt"})"));
   EXPECT_EQ(read_codex_plan_review_kind("p", parsed(R"({"_meta":{"codex":{"kind":"review"}}})")),
             parsed(R"({"_meta":{"codex":{"kind":"review"}},"kind":"plan_review","plan":"p",)"
                    R"("supportsFeedback":false})"));
@@ -86,7 +94,8 @@ TEST(GrokWire, ReadsObjectsAndArraysWithDefaultsAndEchoesThem) {
   } exit_cases[] = {
       {R"({"sessionId":"s","_meta":{"x":1},"other":2})",
        R"({"sessionId":"s","toolCallId":null,"planContent":null})"},
-      {R"(["s",null,"the plan"])", R"({"sessionId":"s","toolCallId":null,"planContent":"the plan"})"},
+      {R"(["s",null,"the plan"])",
+       R"({"sessionId":"s","toolCallId":null,"planContent":"the plan"})"},
       {R"(["s"])", R"({"sessionId":"s","toolCallId":null,"planContent":null})"},
       {"[]", "!invalid length 0, expected struct GrokExitPlanModeRequest with 3 elements"},
       {R"(["s",null,null,4])", "!invalid length 4, expected fewer elements in array"},
@@ -99,13 +108,15 @@ TEST(GrokWire, ReadsObjectsAndArraysWithDefaultsAndEchoesThem) {
         << c.input;
 
   Case ask_cases[] = {
-      {R"({"sessionId":"s"})", R"({"sessionId":"s","toolCallId":null,"questions":[],"mode":"default"})"},
+      {R"({"sessionId":"s"})",
+       R"({"sessionId":"s","toolCallId":null,"questions":[],"mode":"default"})"},
       {R"({"sessionId":"s","mode":"plan","questions":[{"question":"Q?","options":[{"label":"A",)"
        R"("preview":"pv","extra":1},["B","b"]],"_meta":1}]})",
        R"({"sessionId":"s","toolCallId":null,"questions":[{"question":"Q?","multiSelect":false,)"
        R"("options":[{"label":"A","description":null,"preview":"pv","id":null},)"
        R"({"label":"B","description":"b","preview":null,"id":null}],"id":null}],"mode":"plan"})"},
-      {R"({"sessionId":"s","mode":"Plan"})", "!unknown variant `Plan`, expected `default` or `plan`"},
+      {R"({"sessionId":"s","mode":"Plan"})",
+       "!unknown variant `Plan`, expected `default` or `plan`"},
       {R"({"sessionId":"s","mode":null})", "!invalid type: null, expected a string"},
       {R"({"sessionId":"s","questions":null})", "!invalid type: null, expected a sequence"},
       {R"({"sessionId":"s","questions":[{"multiSelect":true}]})", "!missing field `question`"},
@@ -121,7 +132,8 @@ TEST(GrokWire, ResultsWriteOnlyWhatTheyHaveAndKeyByQuestionOrder) {
   EXPECT_EQ(base::json::compact(grok_exit_plan_mode_response_json(
                 {GrokExitPlanModeResponse::Outcome::Abandoned, "too risky"})),
             R"({"outcome":"abandoned","feedback":"too risky"})");
-  EXPECT_EQ(base::json::compact(grok_exit_plan_mode_response_json({GrokExitPlanModeResponse::Outcome::Approved, std::nullopt})),
+  EXPECT_EQ(base::json::compact(grok_exit_plan_mode_response_json(
+                {GrokExitPlanModeResponse::Outcome::Approved, std::nullopt})),
             R"({"outcome":"approved"})");
   EXPECT_EQ(base::json::compact(grok_ask_user_response_json(GrokAskUserCancelled{})),
             R"({"outcome":"cancelled"})");
@@ -135,8 +147,9 @@ TEST(GrokWire, ResultsWriteOnlyWhatTheyHaveAndKeyByQuestionOrder) {
             R"("annotations":{"Q2":{"notes":"typed"},"Q1":{"preview":"pv"}}})");
   EXPECT_EQ(base::json::compact(grok_ask_user_response_json(GrokAskUserPartial{true, {}})),
             R"({"outcome":"skip_interview","partial_answers":{}})");
-  EXPECT_EQ(base::json::compact(grok_ask_user_response_json(GrokAskUserPartial{false, {{"Q", "Other"}}})),
-            R"({"outcome":"chat_about_this","partial_answers":{"Q":"Other"}})");
+  EXPECT_EQ(
+      base::json::compact(grok_ask_user_response_json(GrokAskUserPartial{false, {{"Q", "Other"}}})),
+      R"({"outcome":"chat_about_this","partial_answers":{"Q":"Other"}})");
 }
 
 }  // namespace

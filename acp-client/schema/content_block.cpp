@@ -97,8 +97,8 @@ constexpr auto kResourceTable = json::record_table<EmbeddedResource>(
     },
     false);
 
-constexpr std::array<std::string_view, 5> kBlockTypes = {"text", "image", "audio",
-                                                          "resource_link", "resource"};
+constexpr std::array<std::string_view, 5> kBlockTypes = {"text", "image", "audio", "resource_link",
+                                                         "resource"};
 
 template <typename Table>
 ReadResult<ContentBlock> read_as(const Table& table, const Json& value) {
@@ -106,7 +106,6 @@ ReadResult<ContentBlock> read_as(const Table& table, const Json& value) {
   if (!read) return std::unexpected(std::move(read).error());
   return ContentBlock(std::move(*read));
 }
-
 
 Json resource_json(const std::variant<TextResourceContents, BlobResourceContents>& resource) {
   Json out = Json::object();
@@ -144,7 +143,9 @@ ReadResult<ContentBlock> read_content_block(const Json& value) {
   }
 }
 
-std::string_view content_block_type(const ContentBlock& block) { return kBlockTypes[block.index()]; }
+std::string_view content_block_type(const ContentBlock& block) {
+  return kBlockTypes[block.index()];
+}
 
 Json content_block_json(const ContentBlock& block) {
   Json out = Json::object();

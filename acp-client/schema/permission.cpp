@@ -12,11 +12,12 @@ namespace {
 using json::member;
 
 constexpr std::array<std::string_view, 4> kPermissionOptionKinds = {"allow_once", "allow_always",
-                                                           "reject_once", "reject_always"};
+                                                                    "reject_once", "reject_always"};
 constexpr std::array<std::string_view, 10> kToolKinds = {
-    "read", "edit", "delete", "move", "search", "execute", "think", "fetch", "switch_mode", "other"};
+    "read",    "edit",  "delete", "move",        "search",
+    "execute", "think", "fetch",  "switch_mode", "other"};
 constexpr std::array<std::string_view, 4> kToolStatuses = {"pending", "in_progress", "completed",
-                                                            "failed"};
+                                                           "failed"};
 
 ReadResult<PermissionOptionKind> read_option_kind(const Json& value) {
   if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));

@@ -36,7 +36,8 @@ TEST(AcpContentBlock, ReadsEveryTypeDropsWhatItDoesNotKnowAndNamesFaults) {
   } cases[] = {
       {R"({"type":"text","text":"hi","extra":1,"_meta":{"b":1,"a":2}})",
        R"({"type":"text","text":"hi","_meta":{"b":1,"a":2}})"},
-      {R"({"text":"hi","type":"text","annotations":"bad","_meta":[]})", R"({"type":"text","text":"hi"})"},
+      {R"({"text":"hi","type":"text","annotations":"bad","_meta":[]})",
+       R"({"type":"text","text":"hi"})"},
       {R"({"type":"image","data":"AA==","mimeType":"image/png","uri":5})",
        R"({"type":"image","data":"AA==","mimeType":"image/png"})"},
       {R"({"type":"audio","data":"AA==","mimeType":"audio/wav"})",
@@ -80,8 +81,9 @@ TEST(AcpAgentCapabilities, MembersOfTheWrongKindTakeTheirDefaults) {
        R"("mcpCapabilities":{"http":true,"sse":false},"sessionCapabilities":{},"auth":{}})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(base::json::compact(agent_capabilities_json(read_agent_capabilities(parsed(c.input)))),
-              c.expected)
+    EXPECT_EQ(
+        base::json::compact(agent_capabilities_json(read_agent_capabilities(parsed(c.input)))),
+        c.expected)
         << c.input;
   EXPECT_EQ(read_agent_capabilities(parsed("null")), AgentCapabilities{});
 }
@@ -113,13 +115,14 @@ TEST(AcpSessionConfigOption, ReadsFlatGroupedAndBooleanOptionsAndKeepsMetaOrder)
       {R"({"name":"S","type":"boolean","currentValue":true})", "!missing field `id`"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(round_trip(c.input, read_session_config_option, session_config_option_json), c.expected)
+    EXPECT_EQ(round_trip(c.input, read_session_config_option, session_config_option_json),
+              c.expected)
         << c.input;
 
-  auto option = read_session_config_option(parsed(
-      R"({"id":"g","name":"G","type":"select","currentValue":"b","category":"model",)"
-      R"("options":[{"group":"1","name":"one","options":[{"value":"a","name":"A"}]},)"
-      R"({"group":"2","name":"two","options":[{"value":"b","name":"B"}]}]})"));
+  auto option = read_session_config_option(
+      parsed(R"({"id":"g","name":"G","type":"select","currentValue":"b","category":"model",)"
+             R"("options":[{"group":"1","name":"one","options":[{"value":"a","name":"A"}]},)"
+             R"({"group":"2","name":"two","options":[{"value":"b","name":"B"}]}]})"));
   ASSERT_TRUE(option);
   EXPECT_TRUE(option->has_category(ConfigCategory::Kind::Model));
   std::string values;
@@ -134,13 +137,15 @@ TEST(AcpSessionConfigOption, ReadsFlatGroupedAndBooleanOptionsAndKeepsMetaOrder)
 }
 
 TEST(AcpSessionModeState, DropsModesThatDoNotRead) {
-  EXPECT_EQ(round_trip(R"({"currentModeId":"plan","availableModes":[{"id":"plan","name":"Plan",)"
-                       R"("description":"p","_meta":{"k":1}},{"id":5},{"id":"x","name":"X"}]})",
-                       read_session_mode_state, session_mode_state_json),
-            R"({"currentModeId":"plan","availableModes":[{"id":"plan","name":"Plan","description":"p",)"
-            R"("_meta":{"k":1}},{"id":"x","name":"X"}]})");
-  EXPECT_EQ(round_trip(R"({"availableModes":[]})", read_session_mode_state, session_mode_state_json),
-            "!missing field `currentModeId`");
+  EXPECT_EQ(
+      round_trip(R"({"currentModeId":"plan","availableModes":[{"id":"plan","name":"Plan",)"
+                 R"("description":"p","_meta":{"k":1}},{"id":5},{"id":"x","name":"X"}]})",
+                 read_session_mode_state, session_mode_state_json),
+      R"({"currentModeId":"plan","availableModes":[{"id":"plan","name":"Plan","description":"p",)"
+      R"("_meta":{"k":1}},{"id":"x","name":"X"}]})");
+  EXPECT_EQ(
+      round_trip(R"({"availableModes":[]})", read_session_mode_state, session_mode_state_json),
+      "!missing field `currentModeId`");
 }
 
 TEST(AcpSessionNotification, ChecksTheKnownKindsAndKeepsTheUpdateWhole) {
@@ -171,7 +176,8 @@ TEST(AcpSessionNotification, ChecksTheKnownKindsAndKeepsTheUpdateWhole) {
       {R"({"content":"x"})", "!missing field `sessionUpdate`"},
   };
   for (const auto& c : cases) {
-    auto read = read_session_notification(parsed(R"({"sessionId":"s1","update":)" + c.update + "}"));
+    auto read =
+        read_session_notification(parsed(R"({"sessionId":"s1","update":)" + c.update + "}"));
     std::string got = read ? read->update.kind_text : "!" + read.error().message;
     EXPECT_EQ(got, c.expected) << c.update;
     if (read) {
@@ -185,7 +191,9 @@ TEST(AcpSessionNotification, ChecksTheKnownKindsAndKeepsTheUpdateWhole) {
   EXPECT_EQ(mode->update.kind, SessionUpdateKind::CurrentModeUpdate);
   EXPECT_EQ(mode->update.current_mode_id, "plan");
   EXPECT_EQ(mode->meta->get(), parsed(R"({"t":1})"));
-  EXPECT_EQ(read_session_notification(parsed(R"({"update":{"sessionUpdate":"plan","entries":[]}})")).error().message,
+  EXPECT_EQ(read_session_notification(parsed(R"({"update":{"sessionUpdate":"plan","entries":[]}})"))
+                .error()
+                .message,
             "missing field `sessionId`");
   EXPECT_EQ(read_session_notification(parsed("[]")).error().message,
             "invalid type: sequence, expected struct SessionNotification");
@@ -204,10 +212,11 @@ TEST(AcpPermissionRecords, OptionKindsAreStrictToolCallMembersLenient) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(round_trip(c.input, read_permission_option, permission_option_json), c.expected);
-  EXPECT_EQ(round_trip(R"({"status":"bogus","toolCallId":"t","kind":"edit","title":1,"rawInput":null,)"
-                       R"("rawOutput":{"o":1},"content":[{"type":"content"}],"locations":"x","other":2})",
-                       read_tool_call_update, tool_call_update_json),
-            R"({"toolCallId":"t","kind":"edit","content":[{"type":"content"}],"rawOutput":{"o":1}})");
+  EXPECT_EQ(
+      round_trip(R"({"status":"bogus","toolCallId":"t","kind":"edit","title":1,"rawInput":null,)"
+                 R"("rawOutput":{"o":1},"content":[{"type":"content"}],"locations":"x","other":2})",
+                 read_tool_call_update, tool_call_update_json),
+      R"({"toolCallId":"t","kind":"edit","content":[{"type":"content"}],"rawOutput":{"o":1}})");
 }
 
 TEST(AcpElicitationRequest, ReadsModesAndScopes) {
@@ -224,8 +233,8 @@ TEST(AcpElicitationRequest, ReadsModesAndScopes) {
   EXPECT_EQ(schema.properties[0].first, "b");  // as written; the form sorts them
   EXPECT_EQ(schema.required, (std::vector<std::string>{"a"}));
 
-  auto request_scoped = read_create_elicitation(
-      parsed(R"({"message":"m","mode":"url","elicitationId":"e","url":"https://x","requestId":4})"));
+  auto request_scoped = read_create_elicitation(parsed(
+      R"({"message":"m","mode":"url","elicitationId":"e","url":"https://x","requestId":4})"));
   ASSERT_TRUE(request_scoped);
   EXPECT_EQ(request_scoped->session(), nullptr);
 
@@ -241,9 +250,10 @@ TEST(AcpElicitationRequest, ReadsModesAndScopes) {
   };
   for (const auto& c : faults)
     EXPECT_EQ(read_create_elicitation(parsed(c.input)).error().message, c.error) << c.input;
-  EXPECT_EQ(base::json::compact(elicitation_response_json(
-                {CreateElicitationResponse::Action::Accept, JsonBox(parsed(R"({"a":1})")), std::nullopt})),
-            R"({"action":"accept","content":{"a":1}})");
+  EXPECT_EQ(
+      base::json::compact(elicitation_response_json({CreateElicitationResponse::Action::Accept,
+                                                     JsonBox(parsed(R"({"a":1})")), std::nullopt})),
+      R"({"action":"accept","content":{"a":1}})");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 using json::member;
 
 constexpr std::array<std::string_view, 4> kCategoryNames = {"mode", "model", "model_config",
-                                                             "thought_level"};
+                                                            "thought_level"};
 
 constexpr auto kChoiceTable = json::record_table<SessionConfigSelectOption>(
     "SessionConfigSelectOption",
@@ -50,8 +50,8 @@ ReadResult<SelectChoices> read_select_choices(const Json& value) {
   if (auto grouped = json::read_list(value, [](const Json& e) { return kGroupTable.read(e); }))
     return SelectChoices(std::move(*grouped));
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-  return std::unexpected(
-      json::ReadError{"data did not match any variant of untagged enum SessionConfigSelectOptions"});
+  return std::unexpected(json::ReadError{
+      "data did not match any variant of untagged enum SessionConfigSelectOptions"});
 }
 
 ReadResult<std::optional<ConfigCategory>> read_category(const Json& value) {
@@ -157,7 +157,8 @@ ReadResult<SessionConfigOption> read_session_config_option(const Json& value) {
   if (*type == 0) {
     auto select = kSelectTable.read(value);
     if (!select) return std::unexpected(std::move(select).error());
-    option->kind = SessionConfigSelect{std::move(select->current_value), std::move(select->options)};
+    option->kind =
+        SessionConfigSelect{std::move(select->current_value), std::move(select->options)};
   } else {
     auto boolean = kBooleanTable.read(value);
     if (!boolean) return std::unexpected(std::move(boolean).error());

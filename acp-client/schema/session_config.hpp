@@ -89,7 +89,8 @@ ReadResult<SessionConfigOption> read_session_config_option(const Json& value);
 // An array of options: every element must read.
 ReadResult<std::vector<SessionConfigOption>> read_session_config_options(const Json& value);
 // An array of options, dropping the elements that do not read.
-ReadResult<std::vector<SessionConfigOption>> read_session_config_options_skipping(const Json& value);
+ReadResult<std::vector<SessionConfigOption>> read_session_config_options_skipping(
+    const Json& value);
 Json session_config_option_json(const SessionConfigOption& option);
 Json session_config_options_json(const std::vector<SessionConfigOption>& options);
 

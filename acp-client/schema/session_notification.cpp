@@ -11,11 +11,17 @@ namespace {
 
 using json::member;
 
-constexpr std::array<std::string_view, 11> kUpdateKinds = {
-    "user_message_chunk", "agent_message_chunk",       "agent_thought_chunk",
-    "tool_call",          "tool_call_update",          "plan",
-    "available_commands_update", "current_mode_update", "config_option_update",
-    "session_info_update", "usage_update"};
+constexpr std::array<std::string_view, 11> kUpdateKinds = {"user_message_chunk",
+                                                           "agent_message_chunk",
+                                                           "agent_thought_chunk",
+                                                           "tool_call",
+                                                           "tool_call_update",
+                                                           "plan",
+                                                           "available_commands_update",
+                                                           "current_mode_update",
+                                                           "config_option_update",
+                                                           "session_info_update",
+                                                           "usage_update"};
 
 // Checks one required member of an update.
 ReadResult<const Json*> required_member(const Json& update, std::string_view name) {
@@ -146,7 +152,9 @@ constexpr auto kCompleteTable = json::record_table<CompleteElicitationNotificati
 
 }  // namespace
 
-ReadResult<SessionUpdate> read_session_update(const Json& value) { return read_update_value(value); }
+ReadResult<SessionUpdate> read_session_update(const Json& value) {
+  return read_update_value(value);
+}
 
 ReadResult<SessionNotification> read_session_notification(const Json& value) {
   return kNotificationTable.read(value);

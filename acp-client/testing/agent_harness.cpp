@@ -19,7 +19,8 @@ bool process_gone(pid_t pid, std::chrono::milliseconds wait) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -52,20 +53,23 @@ AgentUnderTest::~AgentUnderTest() {
 }
 
 std::optional<AgentStartupStatus> AgentUnderTest::wait_started(std::chrono::milliseconds timeout) {
-  auto got = status.wait_for([](const AgentStartupStatus& s) { return s.kind != AgentStartupStatus::Kind::Starting; },
-                             base::sync::Wait::within(timeout));
+  auto got = status.wait_for(
+      [](const AgentStartupStatus& s) { return s.kind != AgentStartupStatus::Kind::Starting; },
+      base::sync::Wait::within(timeout));
   if (!got) return std::nullopt;
   return *got;
 }
 
 std::optional<std::string> AgentUnderTest::wait_failed(std::chrono::milliseconds timeout) {
-  auto got = status.wait_for([](const AgentStartupStatus& s) { return s.kind == AgentStartupStatus::Kind::Failed; },
-                             base::sync::Wait::within(timeout));
+  auto got = status.wait_for(
+      [](const AgentStartupStatus& s) { return s.kind == AgentStartupStatus::Kind::Failed; },
+      base::sync::Wait::within(timeout));
   if (!got) return std::nullopt;
   return got->text;
 }
 
-std::optional<NotificationWork> AgentUnderTest::next_notification(std::chrono::milliseconds timeout) {
+std::optional<NotificationWork> AgentUnderTest::next_notification(
+    std::chrono::milliseconds timeout) {
   auto item = notifications->recv(base::sync::Wait::within(timeout));
   if (!item) return std::nullopt;
   return std::move(*item);

@@ -18,14 +18,12 @@ InteractionWire::InteractionWire(std::shared_ptr<PendingInteractions> registry_,
   options.handlers = agent_handler_set(
       {std::move(queue_tx), router, std::make_shared<RuntimeInteractionHandlers>(registry)});
   options.on_close = on_agent_transport_closed;
-  connection = std::make_unique<jsonrpc::RpcConnection>(peer.take_connection_input(),
-                                                        peer.take_connection_output(), std::move(options));
+  connection = std::make_unique<jsonrpc::RpcConnection>(
+      peer.take_connection_input(), peer.take_connection_output(), std::move(options));
   connection->start();
 }
 
-InteractionWire::~InteractionWire() {
-  connection->shutdown();
-}
+InteractionWire::~InteractionWire() { connection->shutdown(); }
 
 void InteractionWire::request(int id, std::string_view method, const Json& params) {
   Json line = Json::object();
@@ -46,7 +44,8 @@ std::optional<Json> InteractionWire::answer(int id, std::chrono::milliseconds ti
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = peer.next(left);
     if (!line) return std::nullopt;
@@ -67,10 +66,12 @@ std::optional<RuntimeEvent> InteractionWire::next_event(std::chrono::millisecond
   return std::move(*event);
 }
 
-std::optional<events::InteractionRequested> InteractionWire::next_request(std::chrono::milliseconds timeout) {
+std::optional<events::InteractionRequested> InteractionWire::next_request(
+    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (auto event = events->recv(base::sync::Wait{deadline, {}})) {
-    if (auto* requested = std::get_if<events::InteractionRequested>(&*event)) return std::move(*requested);
+    if (auto* requested = std::get_if<events::InteractionRequested>(&*event))
+      return std::move(*requested);
   }
   return std::nullopt;
 }

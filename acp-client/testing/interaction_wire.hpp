@@ -28,8 +28,9 @@ namespace tarsk::acp::testing {
 
 class InteractionWire {
  public:
-  explicit InteractionWire(std::shared_ptr<PendingInteractions> registry = std::make_shared<PendingInteractions>(),
-                           bool auto_approve = false);
+  explicit InteractionWire(
+      std::shared_ptr<PendingInteractions> registry = std::make_shared<PendingInteractions>(),
+      bool auto_approve = false);
   ~InteractionWire();
 
   void request(int id, std::string_view method, const nlohmann::ordered_json& params);

@@ -24,15 +24,15 @@ class Clipboard;
 namespace tarsk::app {
 
 struct AppHandle {
-  platform::MainLoop* loop = nullptr;       // the main (event-loop) thread
-  platform::WorkerPool* workers = nullptr;  // where task commands run
+  platform::MainLoop* loop = nullptr;        // the main (event-loop) thread
+  platform::WorkerPool* workers = nullptr;   // where task commands run
   platform::TaskThreads* threads = nullptr;  // where thread commands run
-  platform::EventSink* events = nullptr;    // events to the interface
+  platform::EventSink* events = nullptr;     // events to the interface
   platform::WindowHost* windows = nullptr;
   platform::TrayHost* tray = nullptr;
   platform::Notifier* notifier = nullptr;
   platform::Clipboard* clipboard = nullptr;  // the desktop clipboard's text
-  ManagedState* states = nullptr;  // `AppState` and the smaller records
+  ManagedState* states = nullptr;            // `AppState` and the smaller records
 };
 
 // The record of type T registered in `app.states`; null when there is none

@@ -31,8 +31,8 @@
 
 #include <set>
 
-#include "app/dispatch/plugin_acl.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/plugin_acl.hpp"
 
 namespace tarsk::app {
 

@@ -175,7 +175,8 @@ void ShellHost::shutdown() {
     // One limit for both.
     const auto deadline = std::chrono::steady_clock::now() + *options_.task_wait_limit;
     parts_->threads.shutdown_within(*options_.task_wait_limit);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     parts_->workers.shutdown_within(std::max(left, std::chrono::milliseconds(0)));
   } else {
     parts_->threads.shutdown();

@@ -107,10 +107,10 @@ TEST(ShellHostTest, CommandsWaitForTheReadinessGate) {
   testing::TempDir home;
   ManagedState states;
   CommandTable table;
-  ASSERT_TRUE(table.add(task_command(
-      "task_command", [](CommandContext&) -> CommandResult { return Json("task"); })));
-  ASSERT_TRUE(table.add(sync_command(
-      "sync_command", [](CommandContext&) -> CommandResult { return Json("sync"); })));
+  ASSERT_TRUE(table.add(
+      task_command("task_command", [](CommandContext&) -> CommandResult { return Json("task"); })));
+  ASSERT_TRUE(table.add(
+      sync_command("sync_command", [](CommandContext&) -> CommandResult { return Json("sync"); })));
   auto gate = std::make_shared<ReadinessGate>(std::chrono::steady_clock::now() + 1h);
   ShellHostOptions options;
   options.home = home.path();
@@ -163,8 +163,8 @@ TEST(ShellHostTest, TheLoopMovesBetweenWorkersAndSlowCommandsHoldUpOnlyTasks) {
   ASSERT_TRUE(table.add(task_command("echo_number", [](CommandContext& ctx) -> CommandResult {
     return Json(TRY(ctx.u64("n")));
   })));
-  ASSERT_TRUE(table.add(sync_command(
-      "sync_command", [](CommandContext&) -> CommandResult { return Json("sync"); })));
+  ASSERT_TRUE(table.add(
+      sync_command("sync_command", [](CommandContext&) -> CommandResult { return Json("sync"); })));
   ShellHostOptions options;
   options.states = &states;
   options.workers = 2;

@@ -128,8 +128,11 @@ AppConfig make_app_config() {
 PackageDescription make_package_description() {
   auto version = parse_semantic_version(kAppVersion);
   if (!version) throw std::runtime_error("the package version does not parse: " + version.error());
-  return PackageDescription{std::string(kProductName), *version, {"you"},
-                            "Tarsk - AI Chat Desktop App", std::string(kPackageName)};
+  return PackageDescription{std::string(kProductName),
+                            *version,
+                            {"you"},
+                            "Tarsk - AI Chat Desktop App",
+                            std::string(kPackageName)};
 }
 
 std::vector<std::uint8_t> make_default_window_icon() {

@@ -57,12 +57,12 @@ PermissionManifest core_group(Names commands, Names defaults) {
 // ---------------------------------------------------------------- core groups
 
 PermissionManifest core_app() {
-  return core_group({"app_hide", "app_show", "bundle_type", "default_window_icon",
-                     "fetch_data_store_identifiers", "identifier", "name", "register_listener",
-                     "remove_data_store", "remove_listener", "set_app_theme",
-                     "set_dock_visibility", kShellVersionCommand, "version"},
-                    {"version", "name", kShellVersionCommand, "identifier", "bundle_type",
-                     "register_listener", "remove_listener"});
+  return core_group(
+      {"app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers",
+       "identifier", "name", "register_listener", "remove_data_store", "remove_listener",
+       "set_app_theme", "set_dock_visibility", kShellVersionCommand, "version"},
+      {"version", "name", kShellVersionCommand, "identifier", "bundle_type", "register_listener",
+       "remove_listener"});
 }
 
 PermissionManifest core_event() {
@@ -71,15 +71,50 @@ PermissionManifest core_event() {
 }
 
 PermissionManifest core_menu() {
-  return core_group(
-      {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-       "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-       "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-       "set_checked", "set_enabled", "set_icon", "set_text", "text"},
-      {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-       "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
-       "is_enabled", "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-       "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"});
+  return core_group({"append",
+                     "create_default",
+                     "get",
+                     "insert",
+                     "is_checked",
+                     "is_enabled",
+                     "items",
+                     "new",
+                     "popup",
+                     "prepend",
+                     "remove",
+                     "remove_at",
+                     "set_accelerator",
+                     "set_as_app_menu",
+                     "set_as_help_menu_for_nsapp",
+                     "set_as_window_menu",
+                     "set_as_windows_menu_for_nsapp",
+                     "set_checked",
+                     "set_enabled",
+                     "set_icon",
+                     "set_text",
+                     "text"},
+                    {"new",
+                     "append",
+                     "prepend",
+                     "insert",
+                     "remove",
+                     "remove_at",
+                     "items",
+                     "get",
+                     "popup",
+                     "create_default",
+                     "set_as_app_menu",
+                     "set_as_window_menu",
+                     "text",
+                     "set_text",
+                     "is_enabled",
+                     "set_enabled",
+                     "set_accelerator",
+                     "set_as_windows_menu_for_nsapp",
+                     "set_as_help_menu_for_nsapp",
+                     "is_checked",
+                     "set_checked",
+                     "set_icon"});
 }
 
 PermissionManifest core_image() {
@@ -97,12 +132,12 @@ PermissionManifest core_path() {
 PermissionManifest core_resources() { return core_group({"close"}, {"close"}); }
 
 PermissionManifest core_tray() {
-  return core_group({"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                     "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title",
-                     "set_tooltip", "set_visible"},
-                    {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip",
-                     "set_title", "set_visible", "set_temp_dir_path", "set_icon_as_template",
-                     "set_show_menu_on_left_click"});
+  return core_group(
+      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+       "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+       "set_visible"},
+      {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
+       "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"});
 }
 
 PermissionManifest core_webview() {
@@ -110,44 +145,109 @@ PermissionManifest core_webview() {
       {"clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
        "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
        "set_webview_background_color", "set_webview_focus", "set_webview_position",
-       "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
-       "webview_position", "webview_show", "webview_size"},
+       "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_position",
+       "webview_show", "webview_size"},
       {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"});
 }
 
 PermissionManifest core_window() {
-  return core_group(
-      {"available_monitors", "center", "close", "create", "current_monitor", "cursor_position",
-       "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
-       "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-       "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-       "is_minimizable", "is_minimized", "is_resizable", "is_visible", "maximize", "minimize",
-       "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-       "request_user_attention", "scale_factor", "set_always_on_bottom", "set_always_on_top",
-       "set_background_color", "set_badge_count", "set_badge_label", "set_closable",
-       "set_content_protected", "set_cursor_grab", "set_cursor_icon", "set_cursor_position",
-       "set_cursor_visible", "set_decorations", "set_effects", "set_enabled", "set_focus",
-       "set_focusable", "set_fullscreen", "set_icon", "set_ignore_cursor_events",
-       "set_max_size", "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon",
-       "set_position", "set_progress_bar", "set_resizable", "set_shadow",
-       "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar",
-       "set_theme", "set_title", "set_title_bar_style", "set_visible_on_all_workspaces", "show",
-       "start_dragging", "start_resize_dragging", "theme", "title", "toggle_maximize",
-       "unmaximize", "unminimize"},
-      {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-       "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-       "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-       "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
-       "monitor_from_point", "available_monitors", "cursor_position", "theme",
-       "is_always_on_top", "internal_toggle_maximize"});
+  return core_group({"available_monitors",
+                     "center",
+                     "close",
+                     "create",
+                     "current_monitor",
+                     "cursor_position",
+                     "destroy",
+                     "get_all_windows",
+                     "hide",
+                     "inner_position",
+                     "inner_size",
+                     "internal_toggle_maximize",
+                     "is_always_on_top",
+                     "is_closable",
+                     "is_decorated",
+                     "is_enabled",
+                     "is_focused",
+                     "is_fullscreen",
+                     "is_maximizable",
+                     "is_maximized",
+                     "is_minimizable",
+                     "is_minimized",
+                     "is_resizable",
+                     "is_visible",
+                     "maximize",
+                     "minimize",
+                     "monitor_from_point",
+                     "outer_position",
+                     "outer_size",
+                     "primary_monitor",
+                     "request_user_attention",
+                     "scale_factor",
+                     "set_always_on_bottom",
+                     "set_always_on_top",
+                     "set_background_color",
+                     "set_badge_count",
+                     "set_badge_label",
+                     "set_closable",
+                     "set_content_protected",
+                     "set_cursor_grab",
+                     "set_cursor_icon",
+                     "set_cursor_position",
+                     "set_cursor_visible",
+                     "set_decorations",
+                     "set_effects",
+                     "set_enabled",
+                     "set_focus",
+                     "set_focusable",
+                     "set_fullscreen",
+                     "set_icon",
+                     "set_ignore_cursor_events",
+                     "set_max_size",
+                     "set_maximizable",
+                     "set_min_size",
+                     "set_minimizable",
+                     "set_overlay_icon",
+                     "set_position",
+                     "set_progress_bar",
+                     "set_resizable",
+                     "set_shadow",
+                     "set_simple_fullscreen",
+                     "set_size",
+                     "set_size_constraints",
+                     "set_skip_taskbar",
+                     "set_theme",
+                     "set_title",
+                     "set_title_bar_style",
+                     "set_visible_on_all_workspaces",
+                     "show",
+                     "start_dragging",
+                     "start_resize_dragging",
+                     "theme",
+                     "title",
+                     "toggle_maximize",
+                     "unmaximize",
+                     "unminimize"},
+                    {"get_all_windows",    "scale_factor",
+                     "inner_position",     "outer_position",
+                     "inner_size",         "outer_size",
+                     "is_fullscreen",      "is_minimized",
+                     "is_maximized",       "is_focused",
+                     "is_decorated",       "is_resizable",
+                     "is_maximizable",     "is_minimizable",
+                     "is_closable",        "is_visible",
+                     "is_enabled",         "title",
+                     "current_monitor",    "primary_monitor",
+                     "monitor_from_point", "available_monitors",
+                     "cursor_position",    "theme",
+                     "is_always_on_top",   "internal_toggle_maximize"});
 }
 
 // The core manifest only gathers the groups' default sets.
 PermissionManifest core_defaults() {
   PermissionManifest manifest;
   std::vector<std::string> members;
-  for (auto group : {"path", "event", "window", "webview", "app", "image", "resources", "menu",
-                     "tray"}) {
+  for (auto group :
+       {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"}) {
     members.push_back(fmt::format("core:{}:default", group));
   }
   manifest.default_set = default_set(std::move(members));
@@ -161,18 +261,22 @@ struct BaseDirectory {
   std::string_view variable;
 };
 constexpr BaseDirectory kBaseDirectories[] = {
-    {"appcache", "$APPCACHE"}, {"appconfig", "$APPCONFIG"},   {"appdata", "$APPDATA"},
-    {"applocaldata", "$APPLOCALDATA"}, {"applog", "$APPLOG"}, {"audio", "$AUDIO"},
-    {"cache", "$CACHE"},       {"config", "$CONFIG"},         {"data", "$DATA"},
-    {"desktop", "$DESKTOP"},   {"document", "$DOCUMENT"},     {"download", "$DOWNLOAD"},
-    {"exe", "$EXE"},           {"font", "$FONT"},             {"home", "$HOME"},
-    {"localdata", "$LOCALDATA"}, {"log", "$LOG"},             {"picture", "$PICTURE"},
-    {"public", "$PUBLIC"},     {"resource", "$RESOURCE"},     {"runtime", "$RUNTIME"},
-    {"temp", "$TEMP"},         {"template", "$TEMPLATE"},     {"video", "$VIDEO"},
+    {"appcache", "$APPCACHE"}, {"appconfig", "$APPCONFIG"},
+    {"appdata", "$APPDATA"},   {"applocaldata", "$APPLOCALDATA"},
+    {"applog", "$APPLOG"},     {"audio", "$AUDIO"},
+    {"cache", "$CACHE"},       {"config", "$CONFIG"},
+    {"data", "$DATA"},         {"desktop", "$DESKTOP"},
+    {"document", "$DOCUMENT"}, {"download", "$DOWNLOAD"},
+    {"exe", "$EXE"},           {"font", "$FONT"},
+    {"home", "$HOME"},         {"localdata", "$LOCALDATA"},
+    {"log", "$LOG"},           {"picture", "$PICTURE"},
+    {"public", "$PUBLIC"},     {"resource", "$RESOURCE"},
+    {"runtime", "$RUNTIME"},   {"temp", "$TEMP"},
+    {"template", "$TEMPLATE"}, {"video", "$VIDEO"},
 };
 // "app" stands for these five folders, in this order.
-constexpr std::string_view kAppFolders[] = {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA",
-                                            "$APPCACHE", "$APPLOG"};
+constexpr std::string_view kAppFolders[] = {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE",
+                                            "$APPLOG"};
 
 // The three reaches of a scope permission: its suffix and the globs it
 // allows below a variable.
@@ -192,11 +296,31 @@ CommandPermission scope_permission(std::string identifier, std::span<const std::
 }
 
 PermissionManifest fs_manifest() {
-  PermissionManifest manifest = by_rule(
-      {"copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read",
-       "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-       "read_text_file_lines_next", "remove", "rename", "seek", "size", "stat", "truncate",
-       "unwatch", "watch", "write", "write_file", "write_text_file"});
+  PermissionManifest manifest = by_rule({"copy_file",
+                                         "create",
+                                         "exists",
+                                         "fstat",
+                                         "ftruncate",
+                                         "lstat",
+                                         "mkdir",
+                                         "open",
+                                         "read",
+                                         "read_dir",
+                                         "read_file",
+                                         "read_text_file",
+                                         "read_text_file_lines",
+                                         "read_text_file_lines_next",
+                                         "remove",
+                                         "rename",
+                                         "seek",
+                                         "size",
+                                         "stat",
+                                         "truncate",
+                                         "unwatch",
+                                         "watch",
+                                         "write",
+                                         "write_file",
+                                         "write_text_file"});
   // Reading lines takes the next-line command with it; writing a file takes
   // opening and writing a handle. Their deny permissions stay single.
   manifest.permissions["allow-read-text-file-lines"].allowed =
@@ -250,17 +374,15 @@ PermissionManifest fs_manifest() {
     std::string_view reach;
   };
   constexpr Pairing kPairings[] = {
-      {"meta", "read-meta", "-index"},          {"meta-recursive", "read-meta", "-recursive"},
-      {"read", "read-all", ""},                 {"read-recursive", "read-all", "-recursive"},
-      {"write", "write-all", ""},               {"write-recursive", "write-all", "-recursive"},
+      {"meta", "read-meta", "-index"}, {"meta-recursive", "read-meta", "-recursive"},
+      {"read", "read-all", ""},        {"read-recursive", "read-all", "-recursive"},
+      {"write", "write-all", ""},      {"write-recursive", "write-all", "-recursive"},
   };
   for (auto word : words) {
     for (const auto& pairing : kPairings) {
       std::string id = fmt::format("allow-{}-{}", word, pairing.access);
-      manifest.permission_sets[id] =
-          PermissionSet{id, "",
-                        {std::string(pairing.grouping),
-                         fmt::format("scope-{}{}", word, pairing.reach)}};
+      manifest.permission_sets[id] = PermissionSet{
+          id, "", {std::string(pairing.grouping), fmt::format("scope-{}{}", word, pairing.reach)}};
     }
   }
   manifest.permission_sets["deny-default"] =
@@ -279,11 +401,11 @@ PermissionManifest plugin(Names commands, std::vector<std::string> defaults) {
 }
 
 PermissionManifest mcp_bridge() {
-  PermissionManifest manifest = plugin(
-      {"capture_native_screenshot", "emit_event", "execute_command", "execute_js",
-       "get_backend_state", "get_ipc_events", "get_window_info", "script_result",
-       "start_ipc_monitor", "stop_ipc_monitor"},
-      {"allow-all"});
+  PermissionManifest manifest =
+      plugin({"capture_native_screenshot", "emit_event", "execute_command", "execute_js",
+              "get_backend_state", "get_ipc_events", "get_window_info", "script_result",
+              "start_ipc_monitor", "stop_ipc_monitor"},
+             {"allow-all"});
   put(manifest, {"allow-all",
                  texts({"execute_command", "get_window_info", "get_backend_state", "emit_event",
                         "start_ipc_monitor", "stop_ipc_monitor", "get_ipc_events", "execute_js",
@@ -379,26 +501,25 @@ ManifestMap build_permission_manifests() {
   manifests.emplace("core:tray", core_tray());
   manifests.emplace("core:webview", core_webview());
   manifests.emplace("core:window", core_window());
-  manifests.emplace("autostart",
-                    plugin({"disable", "enable", "is_enabled"},
-                           allows({"enable", "disable", "is_enabled"})));
-  manifests.emplace("clipboard-manager", plugin({"clear", "read_image", "read_text", "write_html",
-                                                 "write_image", "write_text"},
-                                                {}));
+  manifests.emplace("autostart", plugin({"disable", "enable", "is_enabled"},
+                                        allows({"enable", "disable", "is_enabled"})));
+  manifests.emplace(
+      "clipboard-manager",
+      plugin({"clear", "read_image", "read_text", "write_html", "write_image", "write_text"}, {}));
   manifests.emplace("deep-link", plugin({"get_current", "is_registered", "register", "unregister"},
-                                         allows({"get_current"})));
+                                        allows({"get_current"})));
   manifests.emplace("dialog", plugin({"ask", "confirm", "message", "open", "save"},
                                      allows({"ask", "confirm", "message", "save", "open"})));
   manifests.emplace("fs", fs_manifest());
-  manifests.emplace("global-shortcut", plugin({"is_registered", "register", "register_all",
-                                               "unregister", "unregister_all"},
-                                              {}));
+  manifests.emplace(
+      "global-shortcut",
+      plugin({"is_registered", "register", "register_all", "unregister", "unregister_all"}, {}));
   manifests.emplace("mcp-bridge", mcp_bridge());
   manifests.emplace("opener", opener());
   manifests.emplace("process", plugin({"exit", "restart"}, allows({"exit", "restart"})));
-  manifests.emplace("updater", plugin({"check", "download", "download_and_install", "install"},
-                                      allows({"check", "download", "install",
-                                              "download_and_install"})));
+  manifests.emplace("updater",
+                    plugin({"check", "download", "download_and_install", "install"},
+                           allows({"check", "download", "install", "download_and_install"})));
   return manifests;
 }
 
@@ -409,16 +530,15 @@ const std::vector<Capability>& capabilities() {
       for (auto command : commands) out.push_back("core:window:" + allow_id(command));
       return out;
     };
-    Capability overlay{"capture-overlay-access",
-                       {std::string(kCaptureOverlayPattern)},
-                       {"core:default"}};
+    Capability overlay{
+        "capture-overlay-access", {std::string(kCaptureOverlayPattern)}, {"core:default"}};
     for (auto& p : window({"close"})) overlay.permissions.push_back(p);
 
     Capability main{"main-access",
                     {std::string(kPopoutWindowPattern), std::string(kMainWindowPattern)},
                     {"core:default"}};
-    for (auto& p : window({"close", "hide", "show", "set_focus", "set_title", "unminimize",
-                           "start_dragging"})) {
+    for (auto& p : window(
+             {"close", "hide", "show", "set_focus", "set_title", "unminimize", "start_dragging"})) {
       main.permissions.push_back(p);
     }
     for (const char* p :
@@ -432,9 +552,8 @@ const std::vector<Capability>& capabilities() {
       main.permissions.emplace_back(p);
     }
 
-    Capability toolbar{"selection-toolbar-access",
-                       {std::string(kSelectionToolbarPattern)},
-                       {"core:default"}};
+    Capability toolbar{
+        "selection-toolbar-access", {std::string(kSelectionToolbarPattern)}, {"core:default"}};
     for (auto& p : window({"start_dragging"})) toolbar.permissions.push_back(p);
     return std::vector<Capability>{std::move(overlay), std::move(main), std::move(toolbar)};
   }();
@@ -480,9 +599,9 @@ CommandAuthority build_command_authority() {
   // scope of those granted, an empty one when none of them is.
   for (const auto& manifest_key : granted_plugins) {
     const auto& manifest = authority.manifests.find(manifest_key)->second;
-    const bool scoped_manifest = std::any_of(
-        manifest.permissions.begin(), manifest.permissions.end(),
-        [](const auto& entry) { return has_scope(entry.second); });
+    const bool scoped_manifest =
+        std::any_of(manifest.permissions.begin(), manifest.permissions.end(),
+                    [](const auto& entry) { return has_scope(entry.second); });
     if (!scoped_manifest) continue;
     PermissionScope scope{std::vector<ScopeValue>{}, std::vector<ScopeValue>{}};
     if (auto found = scoped.find(plugin_of(manifest_key)); found != scoped.end()) {

@@ -36,10 +36,28 @@ const ExpectedGrants& expected_grants() {
     add(g.every_window, "event", {"emit", "emit_to", "listen", "unlisten"});
     add(g.every_window, "image", {"from_bytes", "from_path", "new", "rgba", "size"});
     add(g.every_window, "menu",
-        {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-         "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-         "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-         "set_checked", "set_enabled", "set_icon", "set_text", "text"});
+        {"append",
+         "create_default",
+         "get",
+         "insert",
+         "is_checked",
+         "is_enabled",
+         "items",
+         "new",
+         "popup",
+         "prepend",
+         "remove",
+         "remove_at",
+         "set_accelerator",
+         "set_as_app_menu",
+         "set_as_help_menu_for_nsapp",
+         "set_as_window_menu",
+         "set_as_windows_menu_for_nsapp",
+         "set_checked",
+         "set_enabled",
+         "set_icon",
+         "set_text",
+         "text"});
     add(g.every_window, "path",
         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
          "resolve_directory"});
@@ -51,12 +69,32 @@ const ExpectedGrants& expected_grants() {
     add(g.every_window, "webview",
         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
     add(g.every_window, "window",
-        {"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-         "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-         "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-         "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-         "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-         "scale_factor", "theme", "title"});
+        {"available_monitors",
+         "current_monitor",
+         "cursor_position",
+         "get_all_windows",
+         "inner_position",
+         "inner_size",
+         "internal_toggle_maximize",
+         "is_always_on_top",
+         "is_closable",
+         "is_decorated",
+         "is_enabled",
+         "is_focused",
+         "is_fullscreen",
+         "is_maximizable",
+         "is_maximized",
+         "is_minimizable",
+         "is_minimized",
+         "is_resizable",
+         "is_visible",
+         "monitor_from_point",
+         "outer_position",
+         "outer_size",
+         "primary_monitor",
+         "scale_factor",
+         "theme",
+         "title"});
     g.overlay_extra = {"plugin:window|close"};
     g.toolbar_extra = {"plugin:window|start_dragging"};
     add(g.main_extra, "window",
@@ -65,8 +103,8 @@ const ExpectedGrants& expected_grants() {
     add(g.main_extra, "clipboard-manager", {"read_text", "write_image", "write_text"});
     add(g.main_extra, "deep-link", {"get_current"});
     add(g.main_extra, "dialog", {"ask", "confirm", "message", "open", "save"});
-    add(g.main_extra, "global-shortcut", {"is_registered", "register", "unregister",
-                                          "unregister_all"});
+    add(g.main_extra, "global-shortcut",
+        {"is_registered", "register", "unregister", "unregister_all"});
     add(g.main_extra, "mcp-bridge",
         {"capture_native_screenshot", "emit_event", "execute_command", "execute_js",
          "get_backend_state", "get_ipc_events", "get_window_info", "script_result",
@@ -186,10 +224,9 @@ TEST_F(PermissionCatalogueTest, GrantsKeepCapabilityAndPatternOrder) {
   EXPECT_TRUE(fs.allow->empty());
   EXPECT_TRUE(fs.deny->empty());
   const PermissionScope& opener = authority().global_scopes.at("opener");
-  EXPECT_EQ(opener.allow, (std::vector<ScopeValue>{{"url", "mailto:*"},
-                                                   {"url", "tel:*"},
-                                                   {"url", "http://*"},
-                                                   {"url", "https://*"}}));
+  EXPECT_EQ(opener.allow,
+            (std::vector<ScopeValue>{
+                {"url", "mailto:*"}, {"url", "tel:*"}, {"url", "http://*"}, {"url", "https://*"}}));
   ASSERT_TRUE(opener.deny);
   EXPECT_TRUE(opener.deny->empty());
 }
@@ -207,7 +244,9 @@ TEST_F(PermissionCatalogueTest, GroupTotalsMatchTheirTables) {
       {{"fs"}, 14, 14, 28},
       {{"autostart", "clipboard-manager", "deep-link", "dialog", "global-shortcut", "mcp-bridge",
         "opener", "process", "updater"},
-       34, 34, 68},
+       34,
+       34,
+       68},
   };
   for (const auto& group : groups) {
     std::size_t keys = 0, grants = 0, patterns = 0;
@@ -255,13 +294,16 @@ TEST_F(PermissionCatalogueTest, ManifestsHoldTheRuleAndItsExceptions) {
     std::size_t defaults;
     std::size_t sets;
   } counts[] = {
-      {"autostart", 6, 3, 0},         {"clipboard-manager", 12, 0, 0}, {"core", 0, 9, 0},
-      {"core:app", 28, 7, 0},         {"core:event", 8, 4, 0},         {"core:image", 10, 5, 0},
-      {"core:menu", 44, 22, 0},       {"core:path", 16, 8, 0},         {"core:resources", 2, 1, 0},
-      {"core:tray", 22, 11, 0},       {"core:webview", 36, 4, 0},      {"core:window", 152, 26, 0},
-      {"deep-link", 8, 1, 0},         {"dialog", 10, 5, 0},            {"fs", 136, 3, 151},
-      {"global-shortcut", 10, 0, 0},  {"mcp-bridge", 21, 1, 0},        {"opener", 7, 3, 0},
-      {"process", 4, 2, 0},           {"updater", 8, 4, 0},
+      {"autostart", 6, 3, 0},      {"clipboard-manager", 12, 0, 0},
+      {"core", 0, 9, 0},           {"core:app", 28, 7, 0},
+      {"core:event", 8, 4, 0},     {"core:image", 10, 5, 0},
+      {"core:menu", 44, 22, 0},    {"core:path", 16, 8, 0},
+      {"core:resources", 2, 1, 0}, {"core:tray", 22, 11, 0},
+      {"core:webview", 36, 4, 0},  {"core:window", 152, 26, 0},
+      {"deep-link", 8, 1, 0},      {"dialog", 10, 5, 0},
+      {"fs", 136, 3, 151},         {"global-shortcut", 10, 0, 0},
+      {"mcp-bridge", 21, 1, 0},    {"opener", 7, 3, 0},
+      {"process", 4, 2, 0},        {"updater", 8, 4, 0},
   };
   std::vector<std::string> order;
   for (const auto& [key, manifest] : manifests) order.push_back(key);
@@ -375,14 +417,12 @@ TEST(WindowLabelPatternTest, MatchesTheWholeLabel) {
     std::string label;
     bool matches;
   } cases[] = {
-      {"main", "main", true},          {"main", "main ", false},
-      {"main", "mai", false},          {"a*", "a", true},
-      {"a*", "ab", true},              {"a*", "ba", false},
-      {"*a", "ba", true},              {"*a", "ab", false},
-      {"a*b*c", "abc", true},          {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "acb", false},         {"a*a", "a", false},
-      {"a*a", "aa", true},             {"*", "", true},
-      {"x*y*y", "xyy", true},          {"x*y*y", "xy", false},
+      {"main", "main", true},     {"main", "main ", false}, {"main", "mai", false},
+      {"a*", "a", true},          {"a*", "ab", true},       {"a*", "ba", false},
+      {"*a", "ba", true},         {"*a", "ab", false},      {"a*b*c", "abc", true},
+      {"a*b*c", "axxbyyc", true}, {"a*b*c", "acb", false},  {"a*a", "a", false},
+      {"a*a", "aa", true},        {"*", "", true},          {"x*y*y", "xyy", true},
+      {"x*y*y", "xy", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WindowLabelPattern::compile(c.pattern).matches(c.label), c.matches)

@@ -15,10 +15,10 @@ namespace tarsk::app {
 
 namespace {
 
-
 constexpr std::string_view kCaptureUnavailableToWindow =
     "Screenshot capture is unavailable to this window";
-constexpr std::string_view kOverlayOnly = "Screenshot commands are restricted to the capture overlay";
+constexpr std::string_view kOverlayOnly =
+    "Screenshot commands are restricted to the capture overlay";
 constexpr std::string_view kOverlayMoved =
     "The capture overlay no longer matches the captured display";
 
@@ -111,8 +111,8 @@ CommandResult overlay_cancel_command(CommandContext& ctx) {
 std::expected<void, CaptureError> verify_overlay_display(const AppHandle& app,
                                                          const CaptureMonitor& monitor) {
   if (auto same = find_captured_monitor(app, monitor); !same) return same;
-  auto placement = read_window_frame(app, kCaptureOverlayLabel,
-                                         "the capture overlay window does not exist");
+  auto placement =
+      read_window_frame(app, kCaptureOverlayLabel, "the capture overlay window does not exist");
   if (!placement) return std::unexpected(capture_failed_from(std::move(placement).error()));
   if (placement->position != platform::PhysicalPosition{monitor.left, monitor.top} ||
       placement->size != platform::PhysicalSize{monitor.width, monitor.height} ||
@@ -162,10 +162,9 @@ CommandResult overlay_confirm_command(CommandContext& ctx) {
   auto cropped = crop_capture_region(decided->frame, decided->monitor, region);
   decided->frame = {};
   decided->frame_png = {};
-  const bool sent =
-      (cropped ? decided->completion.send(CaptureOutcome::shot(std::move(*cropped)))
-               : decided->completion.send(CaptureOutcome::failed(cropped.error())))
-          .has_value();
+  const bool sent = (cropped ? decided->completion.send(CaptureOutcome::shot(std::move(*cropped)))
+                             : decided->completion.send(CaptureOutcome::failed(cropped.error())))
+                        .has_value();
   if (!sent) return capture_failure(capture_expired());
   if (!cropped) return capture_failure(cropped.error());
   return Json(nullptr);

@@ -110,8 +110,7 @@ CapturedFrame capture_preview(const CapturedFrame& frame) {
               sum += frame.pixels[(std::size_t{y} * w + x) * 4 + static_cast<std::size_t>(c)];
             }
           }
-          const std::uint64_t count =
-              std::uint64_t{cols.high - cols.low} * (rows.high - rows.low);
+          const std::uint64_t count = std::uint64_t{cols.high - cols.low} * (rows.high - rows.low);
           value = static_cast<double>((2 * sum + count) / (2 * count));
         } else if (narrow_x && !narrow_y) {
           const auto [a, b] = pair(cols);
@@ -128,8 +127,9 @@ CapturedFrame capture_preview(const CapturedFrame& frame) {
           const auto [ya, yb] = pair(rows);
           const std::uint32_t xb_in = std::min(xb, w - 1);
           const std::uint32_t yb_in = std::min(yb, h - 1);
-          value = std::trunc(at(xa, ya, c) * (1 - fx) * (1 - fy) + at(xb_in, ya, c) * fx * (1 - fy) +
-                             at(xa, yb_in, c) * (1 - fx) * fy + at(xb_in, yb_in, c) * fx * fy);
+          value =
+              std::trunc(at(xa, ya, c) * (1 - fx) * (1 - fy) + at(xb_in, ya, c) * fx * (1 - fy) +
+                         at(xa, yb_in, c) * (1 - fx) * fy + at(xb_in, yb_in, c) * fx * fy);
         }
         px[c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
       }
@@ -147,13 +147,13 @@ std::expected<ScreenCapture, CaptureError> capture_screen(const CaptureMonitor& 
   if (!copy) return std::unexpected(capture_error("capture_failed", copy.error()));
   ScreenCapture out;
   out.frame = CapturedFrame{copy->width, copy->height, std::move(copy->rgba)};
-  const bool fits = out.frame.width <= kCapturePreviewSide && out.frame.height <= kCapturePreviewSide;
+  const bool fits =
+      out.frame.width <= kCapturePreviewSide && out.frame.height <= kCapturePreviewSide;
   // A frame that fits is its own preview, encoded without a copy.
-  auto png = fits ? encode_capture_png(out.frame.pixels, out.frame.width, out.frame.height)
-                  : [&] {
-                      const CapturedFrame preview = capture_preview(out.frame);
-                      return encode_capture_png(preview.pixels, preview.width, preview.height);
-                    }();
+  auto png = fits ? encode_capture_png(out.frame.pixels, out.frame.width, out.frame.height) : [&] {
+    const CapturedFrame preview = capture_preview(out.frame);
+    return encode_capture_png(preview.pixels, preview.width, preview.height);
+  }();
   if (!png) return std::unexpected(png.error());
   out.preview_png = std::move(*png);
   return out;

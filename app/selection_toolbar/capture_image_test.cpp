@@ -79,12 +79,13 @@ TEST(CaptureImage, CropsWithAnchorsAndReadsBack) {
   auto part = crop_capture_region(frame, left_monitor, {2, 1, 3, 2});
   ASSERT_TRUE(part);
   EXPECT_EQ(part->width, 3u);
-  const auto png = std::string_view(reinterpret_cast<const char*>(part->png.data()), part->png.size());
+  const auto png =
+      std::string_view(reinterpret_cast<const char*>(part->png.data()), part->png.size());
   auto decoded = base::image::decode_image(png);
   ASSERT_TRUE(decoded) << decoded.error();
   ASSERT_EQ(decoded->pixels.size(), 3u * 2 * 4);
-  EXPECT_EQ(decoded->pixels[0], 12);       // (2, 1)
-  EXPECT_EQ(decoded->pixels[5 * 4], 24);   // (4, 2)
+  EXPECT_EQ(decoded->pixels[0], 12);      // (2, 1)
+  EXPECT_EQ(decoded->pixels[5 * 4], 24);  // (4, 2)
   EXPECT_EQ(decoded->pixels[5 * 4 + 3], 255);
 }
 
@@ -102,7 +103,8 @@ std::string identify(const std::vector<std::uint8_t>& png) {
   tarsk::testing::TempDir dir;
   const auto file = dir / "capture.png";
   tarsk::testing::write_file(file, std::string(png.begin(), png.end()));
-  const auto out = tarsk::testing::run_command("identify-im6.q16 -format '%wx%h' '" + file.string() + "'");
+  const auto out =
+      tarsk::testing::run_command("identify-im6.q16 -format '%wx%h' '" + file.string() + "'");
   return out.exit_code == 0 ? out.output : "identify failed: " + out.output;
 }
 
@@ -114,8 +116,9 @@ TEST(CaptureScreenX11, LargeBlueScreenGivesFrameAndPreview) {
   ASSERT_TRUE(capture) << capture.error().message;
   EXPECT_EQ(capture->frame.width, 3840u);
   EXPECT_EQ(capture->frame.height, 2160u);
-  EXPECT_EQ(std::vector<std::uint8_t>(capture->frame.pixels.begin(), capture->frame.pixels.begin() + 4),
-            (std::vector<std::uint8_t>{0, 0, 255, 255}));
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(capture->frame.pixels.begin(), capture->frame.pixels.begin() + 4),
+      (std::vector<std::uint8_t>{0, 0, 255, 255}));
   EXPECT_EQ(identify(capture->preview_png), "2560x2560");
   auto region = crop_capture_region(capture->frame, {}, {100, 200, 300, 40});
   ASSERT_TRUE(region);
@@ -125,7 +128,8 @@ TEST(CaptureScreenX11, LargeBlueScreenGivesFrameAndPreview) {
 
   // The limits come before any screen read; a rectangle off the screen
   // names the X call.
-  EXPECT_EQ(capture_screen({std::nullopt, 1.0, 0, 0, 8192, 4097}).error().code, "capture_too_large");
+  EXPECT_EQ(capture_screen({std::nullopt, 1.0, 0, 0, 8192, 4097}).error().code,
+            "capture_too_large");
   auto off = capture_screen({std::nullopt, 1.0, 3000, 0, 1920, 1080});
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().code, "capture_failed");

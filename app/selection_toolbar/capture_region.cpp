@@ -35,10 +35,14 @@ base::json::ReadResult<CaptureRegion> read_capture_region(const base::json::Json
       value, kRegionShape,
       [&](std::size_t field, const base::json::Json& member) -> base::json::ReadResult<void> {
         switch (field) {
-          case 0: return base::json::assign(region.x, member, base::json::read_u32);
-          case 1: return base::json::assign(region.y, member, base::json::read_u32);
-          case 2: return base::json::assign(region.width, member, base::json::read_u32);
-          default: return base::json::assign(region.height, member, base::json::read_u32);
+          case 0:
+            return base::json::assign(region.x, member, base::json::read_u32);
+          case 1:
+            return base::json::assign(region.y, member, base::json::read_u32);
+          case 2:
+            return base::json::assign(region.width, member, base::json::read_u32);
+          default:
+            return base::json::assign(region.height, member, base::json::read_u32);
         }
       });
   if (!read) return std::unexpected(std::move(read).error());

@@ -188,9 +188,9 @@ std::optional<CaptureOutcome> grab_and_await(SelectionToolbarController& control
     if (slot.session) {
       return CaptureOutcome::failed(capture_error_of("capture_busy", kAlreadyAwaiting));
     }
-    slot.session = ScreenshotSession{capture_id,       std::move(screen->frame),
-                                     std::move(screen->preview_png), settings->language,
-                                     *monitor,         std::move(sender)};
+    slot.session = ScreenshotSession{
+        capture_id, std::move(screen->frame), std::move(screen->preview_png), settings->language,
+        *monitor,   std::move(sender)};
   }
   // From here the teardown runs on every path.
   struct Teardown {
@@ -201,7 +201,8 @@ std::optional<CaptureOutcome> grab_and_await(SelectionToolbarController& control
   if (auto opened = open_capture_overlay_window(app, *monitor, capture_id); !opened) {
     return CaptureOutcome::failed(opened.error());
   }
-  auto outcome = receiver.recv(base::sync::Wait::until_stopped(controller.capture_stop.get_token()));
+  auto outcome =
+      receiver.recv(base::sync::Wait::until_stopped(controller.capture_stop.get_token()));
   if (!outcome && outcome.error() == base::sync::WaitEnd::Stopped) return std::nullopt;
   if (!outcome) return CaptureOutcome::failed(capture_failed_from(std::string(kChannelClosed)));
   return std::move(*outcome);
@@ -227,8 +228,8 @@ std::expected<void, std::string> restore_and_report(SelectionToolbarController& 
           auto lock = controller.state.lock();
           result_size = controller.state.state().result_size;
         }
-        auto placed = place_toolbar_at_point(app, restore.position->x, restore.position->y,
-                                             surface, width, result_size);
+        auto placed = place_toolbar_at_point(app, restore.position->x, restore.position->y, surface,
+                                             width, result_size);
         if (!placed) return std::move(placed).error();
         controller.last_placed_origin.with([&](auto& origin) { origin = *placed; });
         if (surface == ToolbarSurface::Result) {
@@ -341,14 +342,14 @@ std::expected<void, std::string> begin_screenshot_capture(SelectionToolbarContro
 
   if (build_session_tools(settings->selection_toolbar, true).empty()) {
     presentation.unlock();
-    return report_capture_failure(
-        controller, capture_error_of("capture_unavailable", kNoScreenshotTools), std::nullopt,
-        *settings);
+    return report_capture_failure(controller,
+                                  capture_error_of("capture_unavailable", kNoScreenshotTools),
+                                  std::nullopt, *settings);
   }
   ToolbarRestorePoint restore;
   restore.visible = toolbar_window_visible(app);
-  if (restore.visible && controller.surface.with([](auto& s) { return s; }) ==
-                             ToolbarSurface::Result) {
+  if (restore.visible &&
+      controller.surface.with([](auto& s) { return s; }) == ToolbarSurface::Result) {
     if (auto synced = controller.sync_result_geometry(); !synced) {
       return std::unexpected(synced.error());
     }
@@ -376,9 +377,9 @@ std::expected<void, std::string> report_capture_failure(
   const AppHandle& app = controller.app();
   std::lock_guard presentation(controller.presentation_lock);
   if (expected_generation && controller.generation.load() != *expected_generation) return {};
-  base::log::warn(kCaptureTarget, "{}",
-                  log_line("Screenshot capture failed",
-                           {{"code", error.code}, {"detail", error.message}}));
+  base::log::warn(
+      kCaptureTarget, "{}",
+      log_line("Screenshot capture failed", {{"code", error.code}, {"detail", error.message}}));
   CaptureErrorPayload payload{error.code, error.message, settings.language,
                               controller.resolve_toolbar_theme(settings)};
   {
@@ -388,10 +389,11 @@ std::expected<void, std::string> report_capture_failure(
   std::optional<platform::ScreenPoint> anchor =
       controller.last_placed_origin.with([](auto& origin) { return origin; });
   if (!anchor) {
-    auto pointer = on_main_loop<platform::ScreenPoint>(app, [&]() -> HostResult<platform::ScreenPoint> {
-      if (!app.windows) return std::unexpected(std::string("no window host"));
-      return app.windows->cursor_position();
-    });
+    auto pointer =
+        on_main_loop<platform::ScreenPoint>(app, [&]() -> HostResult<platform::ScreenPoint> {
+          if (!app.windows) return std::unexpected(std::string("no window host"));
+          return app.windows->cursor_position();
+        });
     if (!pointer) return std::unexpected(std::move(pointer).error());
     anchor = *pointer;
   }
@@ -401,8 +403,8 @@ std::expected<void, std::string> report_capture_failure(
     auto lock = controller.state.lock();
     result_size = controller.state.state().result_size;
   }
-  auto placed = place_toolbar_at_point(app, anchor->x, anchor->y, ToolbarSurface::Result, width,
-                                       result_size);
+  auto placed =
+      place_toolbar_at_point(app, anchor->x, anchor->y, ToolbarSurface::Result, width, result_size);
   if (!placed) return std::unexpected(std::move(placed).error());
   controller.surface.with([](auto& s) { s = ToolbarSurface::Result; });
   controller.last_placed_origin.with([&](auto& origin) { origin = *placed; });
@@ -482,9 +484,9 @@ void release_capture_overlay(const AppHandle& app, std::string_view capture_id) 
     return window->destroy();
   });
   if (!destroyed) {
-    base::log::error(kCaptureTarget, "{}",
-                     log_line("Failed to destroy screenshot overlay",
-                              {{"error", destroyed.error()}}));
+    base::log::error(
+        kCaptureTarget, "{}",
+        log_line("Failed to destroy screenshot overlay", {{"error", destroyed.error()}}));
   }
 }
 

@@ -16,8 +16,8 @@
 #include "app/window_lifecycle/window_events.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
-#include "tests/support/files.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -25,8 +25,8 @@ namespace tarsk::app {
 namespace {
 
 using namespace std::chrono_literals;
-using toolbar_testing::ToolbarWorld;
 using platform::InvokeAnswer;
+using toolbar_testing::ToolbarWorld;
 
 constexpr std::string_view kOverlay = "capture-overlay";
 
@@ -105,10 +105,11 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
   EXPECT_EQ(overlay->inner_size().value(), (platform::PhysicalSize{1280, 800}));
 
   // The snapshot and the frame's PNG, from the overlay window only.
-  const Json snapshot = base::json::parse(call_as(kOverlay, "capture_overlay_snapshot").body).value();
-  EXPECT_EQ(snapshot, Json::parse(R"({"capture_id":")" + id +
-                                  R"(","width":1280,"height":800,"language":")" +
-                                  world_->settings.language + R"("})"));
+  const Json snapshot =
+      base::json::parse(call_as(kOverlay, "capture_overlay_snapshot").body).value();
+  EXPECT_EQ(snapshot,
+            Json::parse(R"({"capture_id":")" + id + R"(","width":1280,"height":800,"language":")" +
+                        world_->settings.language + R"("})"));
   auto image = call_as(kOverlay, "capture_overlay_image", {{"captureId", id}});
   ASSERT_EQ(image.kind, InvokeAnswer::Kind::Bytes);
   EXPECT_EQ(identify_png(image.body), "1280x800 srgba(0,0,255,1)");
@@ -130,7 +131,7 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
   // Regions refused while the arguments are read are plain texts; regions
   // outside the frame leave the session open.
   auto fraction = call_as(kOverlay, "capture_overlay_confirm",
-                     {{"captureId", id}, {"region", Json::parse("[10.5, 0, 1, 1]")}});
+                          {{"captureId", id}, {"region", Json::parse("[10.5, 0, 1, 1]")}});
   EXPECT_EQ(fraction.kind, InvokeAnswer::Kind::Error);
   EXPECT_EQ(fraction.body,
             "invalid args `region` for command `capture_overlay_confirm`: invalid type: floating "
@@ -153,10 +154,11 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
         << region;
   }
   // The right and bottom edges are the frame's last pixels.
-  EXPECT_EQ(base::json::parse(call_as(kOverlay, "capture_overlay_confirm",
-                                 {{"captureId", id},
-                                  {"region", {{"x", 1250}, {"y", 760}, {"width", 30}, {"height", 40}}}})
-                                  .body)
+  EXPECT_EQ(base::json::parse(
+                call_as(kOverlay, "capture_overlay_confirm",
+                        {{"captureId", id},
+                         {"region", {{"x", 1250}, {"y", 760}, {"width", 30}, {"height", 40}}}})
+                    .body)
                 .value(),
             Json(nullptr));
   EXPECT_EQ(finish_capture().body, "null");
@@ -183,7 +185,7 @@ TEST_F(CaptureSessionTest, ConfirmedRegionBecomesTheToolbarsScreenshot) {
     EXPECT_EQ(shot.anchor_y, 799);
   }
   auto read = call_as("selection-toolbar", "selection_toolbar_read_image",
-                 {{"selectionId", session->selection_id}});
+                      {{"selectionId", session->selection_id}});
   ASSERT_EQ(read.kind, InvokeAnswer::Kind::Bytes);
   EXPECT_EQ(identify_png(read.body), "30x40 srgba(0,0,255,1)");
   EXPECT_FALSE(world_->controller->capture_active.load());
@@ -262,9 +264,11 @@ TEST_F(CaptureSessionTest, RequestsRefusedIgnoredOrFailedShown) {
   EXPECT_EQ(finish_capture().body, "null");
   auto errors = world_->payloads(kCaptureErrorEvent);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(Json::parse(errors[0]),
-            Json::parse(R"({"code":"capture_unavailable","detail":"The display configuration changed during capture","language":")" +
-                        world_->settings.language + R"(","theme":"light"})"));
+  EXPECT_EQ(
+      Json::parse(errors[0]),
+      Json::parse(
+          R"({"code":"capture_unavailable","detail":"The display configuration changed during capture","language":")" +
+          world_->settings.language + R"(","theme":"light"})"));
   EXPECT_TRUE(world_->toolbar_window()->is_visible().value());
   EXPECT_TRUE(world_->toolbar_window()->is_focused().value());
   EXPECT_EQ(world_->controller->selection_toolbar_snapshot().capture_error->code,
@@ -295,8 +299,9 @@ TEST_F(CaptureSessionTest, ShortcutRegistersFromTheMainWindowAndCapturesOncePerP
   facility->shortcuts = scripted;
   ASSERT_TRUE(states_.manage(facility));
   const Json shortcut = {{"shortcut", "CommandOrControl+Shift+S"}};
-  EXPECT_EQ(call_as("selection-toolbar", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
-            "Only the main window can register shortcuts");
+  EXPECT_EQ(
+      call_as("selection-toolbar", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+      "Only the main window can register shortcuts");
   // No screenshot shortcut configured (the default), or only spaces.
   EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
             "Screenshot shortcut is disabled");
@@ -305,10 +310,11 @@ TEST_F(CaptureSessionTest, ShortcutRegistersFromTheMainWindowAndCapturesOncePerP
             "Screenshot shortcut is disabled");
   world_->settings.selection_toolbar.screenshot_shortcut = "Alt+S";
   EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut",
-               {{"shortcut", "Control+Shift"}})
+                    {{"shortcut", "Control+Shift"}})
                 .body,
             "Invalid shortcut \"Control+Shift\": no key");
-  EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body, "null");
+  EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
+            "null");
   EXPECT_EQ(call_as("main", "selection_toolbar_register_screenshot_shortcut", shortcut).body,
             "Shortcut Control+Shift+s is already registered");
 

@@ -43,7 +43,8 @@ std::shared_ptr<GlobalShortcutFacility> make_program_global_shortcuts() {
 
 CommandResult register_screenshot_shortcut_command(CommandContext& ctx) {
   const std::string shortcut = TRY(ctx.string("shortcut"));
-  if (ctx.window_label() != "main") return std::unexpected(CommandError(std::string(kMainWindowOnly)));
+  if (ctx.window_label() != "main")
+    return std::unexpected(CommandError(std::string(kMainWindowOnly)));
   auto controller = TRY(ctx.state<SelectionToolbarController>("controller"));
   auto facility = TRY(ctx.state<GlobalShortcutFacility>("shortcuts"));
   auto settings = controller->load_settings();

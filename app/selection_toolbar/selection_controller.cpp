@@ -233,14 +233,15 @@ void SelectionToolbarController::handle_event(const SelectionPlatformEvent& even
     bool self_hit = false;
     if (toolbar_window_visible(app())) {
       if (services_.own_window_at && services_.own_window_at(down->x, down->y)) {
-        base::log::debug(toolbar_log::kWindow, "selection toolbar self-hit via native window/process");
+        base::log::debug(toolbar_log::kWindow,
+                         "selection toolbar self-hit via native window/process");
         self_hit = true;
       } else if (auto rect = toolbar_outer_rect(app());
                  rect &&
                  within_margin(down->x, rect->x - kSelfHitMargin,
-                        rect->x + rect->width + kSelfHitMargin) &&
+                               rect->x + rect->width + kSelfHitMargin) &&
                  within_margin(down->y, rect->y - kSelfHitMargin,
-                        rect->y + rect->height + kSelfHitMargin)) {
+                               rect->y + rect->height + kSelfHitMargin)) {
         base::log::debug(toolbar_log::kWindow, "selection toolbar self-hit via geometry");
         self_hit = true;
       }
@@ -258,8 +259,7 @@ void SelectionToolbarController::handle_event(const SelectionPlatformEvent& even
     clear_recent_selection();
     if (pinned) {
       interaction_locked = false;
-      base::log::debug(kController,
-                       "Keeping pinned selection result open after outside click");
+      base::log::debug(kController, "Keeping pinned selection result open after outside click");
       return;
     }
     (void)hide_selection_toolbar("outside_click");
@@ -378,9 +378,9 @@ ToolbarOutcome SelectionToolbarController::hide_selection_toolbar(std::string_vi
     pending_session.session.reset();
   }
   if (auto failed = hide_toolbar_window(app())) return std::unexpected(std::move(*failed));
-  base::log::debug(kController, "{}",
-                   log_line("[selection-toolbar-diagnostics] selection toolbar hide",
-                            {{"reason", reason}}));
+  base::log::debug(
+      kController, "{}",
+      log_line("[selection-toolbar-diagnostics] selection toolbar hide", {{"reason", reason}}));
   (void)emit_to_toolbar_window(app().events, kToolbarHiddenEvent,
                                [&](base::json::JsonTreeWriter& out) { out.string(reason); });
   return {};

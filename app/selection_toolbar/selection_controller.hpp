@@ -25,9 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -48,7 +48,8 @@ namespace tarsk::app {
 inline constexpr std::string_view kToolbarHiddenEvent = "selection-toolbar://hidden";
 inline constexpr std::string_view kSessionNoLongerActive =
     "The selection toolbar session is no longer active";
-inline constexpr std::string_view kPositionUnavailable = "Selection toolbar position is unavailable";
+inline constexpr std::string_view kPositionUnavailable =
+    "Selection toolbar position is unavailable";
 
 // Success, or the failure's text.
 using ToolbarOutcome = std::expected<void, std::string>;

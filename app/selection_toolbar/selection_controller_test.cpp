@@ -62,11 +62,12 @@ TEST(SelectionToolbarHide, ResetsEverythingShownThenHidesAndTellsTheToolbarPage)
     EXPECT_FALSE(d.last_published_key);
   });
   EXPECT_EQ(world.toolbar_window()->is_visible().value(), false);
-  EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] selection"),
-            (std::vector<std::string>{
-                "[selection-toolbar-diagnostics] selection_invalidated generation=" +
-                    std::to_string(before + 1) + " reason=\"outside_click\"",
-                "[selection-toolbar-diagnostics] selection toolbar hide reason=\"outside_click\""}));
+  EXPECT_EQ(
+      logs.starting_with("[selection-toolbar-diagnostics] selection"),
+      (std::vector<std::string>{
+          "[selection-toolbar-diagnostics] selection_invalidated generation=" +
+              std::to_string(before + 1) + " reason=\"outside_click\"",
+          "[selection-toolbar-diagnostics] selection toolbar hide reason=\"outside_click\""}));
   EXPECT_EQ(world.events.events(),
             (std::vector<platform::RecordedEvent>{
                 {"selection-toolbar://hidden", "\"outside_click\"", "selection-toolbar"}}));
@@ -122,7 +123,8 @@ class DebouncePublishTest : public ::testing::Test {
  protected:
   std::vector<std::string> shown() {
     std::vector<std::string> out;
-    for (const auto& payload : world_.payloads("selection-toolbar://session")) out.push_back(payload);
+    for (const auto& payload : world_.payloads("selection-toolbar://session"))
+      out.push_back(payload);
     return out;
   }
   bool has_session() { return world_.session().has_value(); }
@@ -133,7 +135,8 @@ class DebouncePublishTest : public ::testing::Test {
 TEST_F(DebouncePublishTest, OnlyTheNewestOfABurstPublishes) {
   tarsk::testing::LogCapture logs(base::log::Level::Debug);
   for (int i = 0; i < 5; ++i) {
-    world_.controller->handle_event(SelectionEvent{ToolbarWorld::text("text " + std::to_string(i))});
+    world_.controller->handle_event(
+        SelectionEvent{ToolbarWorld::text("text " + std::to_string(i))});
     world_.advance(40);
   }
   world_.advance(200);
@@ -145,8 +148,9 @@ TEST_F(DebouncePublishTest, OnlyTheNewestOfABurstPublishes) {
   lock.unlock();
   const auto superseded = logs.starting_with("[selection-toolbar-diagnostics] debounce_superseded");
   ASSERT_EQ(superseded.size(), 4u);
-  EXPECT_EQ(superseded[0],
-            "[selection-toolbar-diagnostics] debounce_superseded generation=1 current_generation=5");
+  EXPECT_EQ(
+      superseded[0],
+      "[selection-toolbar-diagnostics] debounce_superseded generation=1 current_generation=5");
 }
 
 TEST_F(DebouncePublishTest, RepeatsWithinFourHundredMillisecondsAreDuplicates) {
@@ -243,7 +247,9 @@ TEST(SelectionEventLoop, EventsFollowTheDecisionTable) {
   world.own_window_at = [](double x, double y) { return x == 5 && y == 5; };
   const auto seen = ToolbarWorld::text("hi");
   auto& c = *world.controller;
-  auto has_recent = [&] { return c.recent_selection.with([](auto& slot) { return slot.has_value(); }); };
+  auto has_recent = [&] {
+    return c.recent_selection.with([](auto& slot) { return slot.has_value(); });
+  };
   struct Case {
     SelectionPlatformEvent event;
     bool interaction_before;
@@ -255,18 +261,18 @@ TEST(SelectionEventLoop, EventsFollowTheDecisionTable) {
   };
   // The bar shows at (x, y) with size (w, 36) once the selection is shown.
   const Case cases[] = {
-      {ClearEvent{}, true, false, false, "", true, true},  // in use: kept
+      {ClearEvent{}, true, false, false, "", true, true},    // in use: kept
       {ClearEvent{}, false, false, false, "", true, false},  // a session shows: kept
       {ClearEvent{}, false, false, true, "\"platform\"", false, false},
       {DismissEvent{}, false, false, false, "\"platform\"", true, false},  // nothing cleared
       {DismissEvent{}, false, true, false, "\"platform\"", true, false},   // pinned too
-      {PointerDownEvent{5, 5}, false, false, false, "", true, true},  // a window of ours
-      {PointerDownEvent{-3, 0}, false, false, false, "", true, true},  // 3 px off: the margin
+      {PointerDownEvent{5, 5}, false, false, false, "", true, true},       // a window of ours
+      {PointerDownEvent{-3, 0}, false, false, false, "", true, true},      // 3 px off: the margin
       {PointerDownEvent{-5, 0}, false, false, false, "\"outside_click\"", false, false},
       {PointerDownEvent{-500, 0}, true, true, false, "", false, false},  // pinned: kept
       {PointerDownEvent{5, 5}, false, false, true, "\"outside_click\"", false, false},  // hidden
-      {MonitorErrorEvent{"uia_selection_failed", "lost"}, false, false, false,
-       "\"monitor_error\"", false, false},
+      {MonitorErrorEvent{"uia_selection_failed", "lost"}, false, false, false, "\"monitor_error\"",
+       false, false},
   };
   for (const auto& c2 : cases) {
     c.handle_event(SelectionEvent{seen});
@@ -289,9 +295,10 @@ TEST(SelectionEventLoop, EventsFollowTheDecisionTable) {
     }
     c.handle_event(event);
     std::vector<std::string> hidden;
-    for (const auto& e : world.events.named("selection-toolbar://hidden")) hidden.push_back(e.payload);
-    EXPECT_EQ(hidden, c2.hidden.empty() ? std::vector<std::string>{}
-                                        : std::vector<std::string>{c2.hidden})
+    for (const auto& e : world.events.named("selection-toolbar://hidden"))
+      hidden.push_back(e.payload);
+    EXPECT_EQ(hidden,
+              c2.hidden.empty() ? std::vector<std::string>{} : std::vector<std::string>{c2.hidden})
         << c2.event.index();
     EXPECT_EQ(has_recent(), c2.recent_after) << c2.event.index();
     EXPECT_EQ(c.interaction_locked.load(), c2.interaction_after) << c2.event.index();
@@ -342,8 +349,7 @@ TEST(SelectionEventLoop, SelectionsWithinTwoHundredMillisecondsAreArbitrated) {
   // Only blank and zero-width text: the slot empties, the debounce arms a clear.
   c.handle_event(SelectionEvent{ToolbarWorld::text(" \u200b ")});
   EXPECT_FALSE(recent());
-  EXPECT_EQ(c.debounce.with([](auto& d) { return d.pending.kind; }),
-            PendingSelection::Kind::Clear);
+  EXPECT_EQ(c.debounce.with([](auto& d) { return d.pending.kind; }), PendingSelection::Kind::Clear);
 }
 
 TEST(SelectionEventLoop, InteractionCountsWhileTheStateIsBusyOrASessionShows) {

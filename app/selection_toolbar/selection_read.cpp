@@ -53,10 +53,10 @@ void log_native_read_skipped(std::string_view reason) {
 }
 
 void log_native_text_received(std::string_view text) {
-  base::log::debug(toolbar_log::kPlatform, "{}",
-                   log_line("[selection-toolbar-diagnostics] native_text_received",
-                            {{"platform", kPlatformName},
-                             {"chars", toolbar_log::text_length(text)}}));
+  base::log::debug(
+      toolbar_log::kPlatform, "{}",
+      log_line("[selection-toolbar-diagnostics] native_text_received",
+               {{"platform", kPlatformName}, {"chars", toolbar_log::text_length(text)}}));
 }
 
 bool wants_clipboard_fallback(std::string_view name) {

@@ -73,8 +73,8 @@ SelectionPlatformEvent only_event(SelectionEventReceiver& receiver) {
 TEST(ReadSelectedText, TheFirstNativeReadThatFindsTextEndsTheRead) {
   ScriptedDesktop desktop;
   desktop.native = {NativeRead(std::unexpected(NativeReadFailure{"uia_init", 0})),
-                    NativeRead(SelectionObservation{"picked", "kate", "Doc", "5", {3, 4, 1, 1},
-                                                    AnchorKind::Pointer})};
+                    NativeRead(SelectionObservation{
+                        "picked", "kate", "Doc", "5", {3, 4, 1, 1}, AnchorKind::Pointer})};
   auto [sender, receiver] = selection_event_channel();
   tarsk::testing::LogCapture logs(base::log::Level::Debug);
   read_selected_text(desktop, sender, {3, 4, 100});
@@ -147,12 +147,14 @@ TEST(ReadSelectedText, TheFallbackIsTriedOnceAndOnlyWhileTheClientIsInFront) {
          d.copy_result = " \n ";
        },
        {"native read", "ctrl+c", "clipboard restored", "native read", "native read"}},
-      {"the client leaves the front: no keys", [](ScriptedDesktop& d) {
+      {"the client leaves the front: no keys",
+       [](ScriptedDesktop& d) {
          d.executable = "wxwork";
          d.switch_after_checks = 2;  // the read's own check, the fallback's first
        },
        {"native read", "clipboard restored", "native read", "native read"}},
-      {"keys refused", [](ScriptedDesktop& d) {
+      {"keys refused",
+       [](ScriptedDesktop& d) {
          d.executable = "wechatappex";
          d.keys_taken = 3;
        },

@@ -45,13 +45,14 @@ TEST(ClipboardSelectionKey, MatchesSipHashOfTheTextAndAnFfByte) {
 TEST(ClipboardSelectionKey, AgreesWithPythonsSipHash13) {
   // Python hashes bytes with SipHash-1-3; PYTHONHASHSEED=0 makes both keys 0.
   for (const std::string& text : {std::string("text"), std::string("h\u00e9llo \u4f60\u597d"),
-                                 std::string(1000, 'a'), std::string(7, '\0'), std::string()}) {
+                                  std::string(1000, 'a'), std::string(7, '\0'), std::string()}) {
     std::string hex;
     for (unsigned char c : text) hex += fmt::format("{:02x}", c);
     auto result = tarsk::testing::run_command(
         "PYTHONHASHSEED=0 " + tarsk::testing::system_python() +
         " -c 'import sys; print(format(hash(bytes.fromhex(sys.argv[1]) + b\"\\xff\") & "
-        "(2**64 - 1), \"016x\"), end=\"\")' '" + hex + "'");
+        "(2**64 - 1), \"016x\"), end=\"\")' '" +
+        hex + "'");
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(clipboard_selection_key(text), "clipboard:" + result.output) << hex;
   }

@@ -359,8 +359,8 @@ std::string selection_search_url(std::string_view url_template, std::string_view
   std::string encoded;
   encoded.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       encoded.push_back(static_cast<char>(c));
     } else {

@@ -57,14 +57,16 @@ TEST_F(ToolbarCommandsTest, WindowCommandsAnswerWithTheirTexts) {
   EXPECT_EQ(error("selection_toolbar_set_pinned", {{"selectionId", "gone"}, {"pinned", true}}),
             "The selection toolbar session is no longer active");
   const std::string id = world_->show(ToolbarWorld::text("hi"));
-  EXPECT_EQ(ok("selection_toolbar_set_pinned", {{"selectionId", id}, {"pinned", true}}), Json(true));
+  EXPECT_EQ(ok("selection_toolbar_set_pinned", {{"selectionId", id}, {"pinned", true}}),
+            Json(true));
   EXPECT_TRUE(world_->session()->pinned);
   EXPECT_EQ(error("selection_toolbar_set_surface", {{"surface", "panel"}}),
             "invalid args `surface` for command `selection_toolbar_set_surface`: unknown variant "
             "`panel`, expected one of `toolbar`, `overflow`, `result`");
   EXPECT_EQ(ok("selection_toolbar_set_surface", {{"surface", "result"}}), Json(nullptr));
-  EXPECT_EQ(ok("selection_toolbar_set_surface", {{"surface", "toolbar"}, {"overflowHeight", nullptr}}),
-            Json(nullptr));
+  EXPECT_EQ(
+      ok("selection_toolbar_set_surface", {{"surface", "toolbar"}, {"overflowHeight", nullptr}}),
+      Json(nullptr));
   // The bar at 419 of 1080: an overflow menu of 1000 (214) fits below.
   EXPECT_EQ(ok("selection_toolbar_prepare_overflow", {{"overflowHeight", 1000}}), Json("below"));
   EXPECT_EQ(ok("selection_toolbar_set_surface", {{"surface", "overflow"}}), Json("below"));
@@ -150,8 +152,9 @@ TEST_F(ToolbarCommandsTest, StoppingARunEmitsStoppedWithoutOutput) {
   EXPECT_EQ(ok("selection_toolbar_stop_generation", {{"requestId", "r1"}}), Json(nullptr));
   EXPECT_TRUE(cancel->load());
   EXPECT_FALSE(controller().interaction_locked.load());
-  EXPECT_EQ(world_->payloads("selection-toolbar://run"),
-            std::vector<std::string>{R"({"kind":"stopped","request_id":"r1","selection_id":"sel-1"})"});
+  EXPECT_EQ(
+      world_->payloads("selection-toolbar://run"),
+      std::vector<std::string>{R"({"kind":"stopped","request_id":"r1","selection_id":"sel-1"})"});
   auto snapshot = ok("selection_toolbar_get_snapshot");
   EXPECT_EQ(snapshot["run"]["status"], "stopped");
   EXPECT_EQ(error("selection_toolbar_stop_generation", {{"requestId", "r1"}}),
@@ -265,8 +268,9 @@ TEST_F(ToolbarCommandsTest, TheShortcutTriggerPresentsTheCachedSelection) {
   settings.selection_toolbar.trigger_mode = core::ToolbarTriggerMode::Shortcut;
   store(settings);
   EXPECT_EQ(error("selection_toolbar_trigger"), "No active text selection is available");
-  controller().recent_selection.with(
-      [](auto& slot) { slot = RecentSelection{ToolbarWorld::text("cached"), 0}; });
+  controller().recent_selection.with([](auto& slot) {
+    slot = RecentSelection{ToolbarWorld::text("cached"), 0};
+  });
   EXPECT_EQ(ok("selection_toolbar_trigger"), Json(nullptr));
   ASSERT_TRUE(world_->session());
   const std::string id = world_->session()->selection_id;

@@ -164,9 +164,9 @@ void run_toolbar_stream(SelectionToolbarController& controller, StreamJob job,
     if (exit.stop_requested()) return;
     auto next = stream.next(Clock::now() + kWaitSlice);
     if (next.kind == providers::ChunkStream::Next::Kind::TimedOut) continue;
-    const bool ended = next.kind == providers::ChunkStream::Next::Kind::End || !next.item ||
-                       (!*next.item && next.item->error() ==
-                                           providers::stream_ended_without_terminal_error());
+    const bool ended =
+        next.kind == providers::ChunkStream::Next::Kind::End || !next.item ||
+        (!*next.item && next.item->error() == providers::stream_ended_without_terminal_error());
     if (ended) break;
     if (job.cancel->load()) return finish_stopped_toolbar_run(controller, job, think);
     auto& item = *next.item;
@@ -302,10 +302,9 @@ std::expected<ToolRunStarted, std::string> run_toolbar_tool(
     return ToolRunStarted{request_id, target};
   }
   SelectionToolbarController* owner = controller.get();
-  controller->run_tasks.start(
-      [owner, job = std::move(*job)](std::stop_token exit) mutable {
-        run_toolbar_stream(*owner, std::move(job), exit);
-      });
+  controller->run_tasks.start([owner, job = std::move(*job)](std::stop_token exit) mutable {
+    run_toolbar_stream(*owner, std::move(job), exit);
+  });
   return ToolRunStarted{request_id, target};
 }
 

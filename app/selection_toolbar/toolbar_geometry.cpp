@@ -77,8 +77,7 @@ std::pair<double, double> anchored_surface_size(ToolbarSurface surface, double b
 
 AnchorPlacement plan_anchor_placement(const platform::MonitorInfo& monitor,
                                       const ScreenRect& anchor, AnchorKind kind,
-                                      ToolbarSurface surface, double bar_width,
-                                      bool prefer_below) {
+                                      ToolbarSurface surface, double bar_width, bool prefer_below) {
   const Area a = area_of(monitor);
   const double s = a.scale;
   const auto [w, h] = anchored_surface_size(surface, bar_width);
@@ -145,9 +144,8 @@ double clamp_overflow_height(std::optional<double> requested) {
   return std::clamp(*requested, kBarHeight, kOverflowHeight);
 }
 
-AnchorPlacement plan_result_at_origin(const platform::MonitorInfo& monitor,
-                                      platform::ScreenPoint t, double b,
-                                      std::pair<double, double> size, bool prefer_below) {
+AnchorPlacement plan_result_at_origin(const platform::MonitorInfo& monitor, platform::ScreenPoint t,
+                                      double b, std::pair<double, double> size, bool prefer_below) {
   const Area a = area_of(monitor);
   const double s = a.scale;
   const auto [w, h] = size;

@@ -30,9 +30,9 @@ TEST(FindToolbarMonitor, FirstListedHoldingThePointThenThePrimary) {
   };
   const Case cases[] = {
       {10, 10, "left"},
-      {1000, 400, "left"},  // the shared edge belongs to the first listed
+      {1000, 400, "left"},   // the shared edge belongs to the first listed
       {1500, 800, "right"},  // the bottom edge is included
-      {-50, 10, "right"},   // outside every monitor: the primary
+      {-50, 10, "right"},    // outside every monitor: the primary
       {std::nan(""), 0, "right"},
   };
   for (const auto& c : cases) {
@@ -57,26 +57,76 @@ TEST(PlanAnchorPlacement, GapsSidesAndClamps) {
   };
   const auto screen = monitor(0, 0, 1920, 1080);
   const Case cases[] = {
-      {"text rectangle, below: 8 px gap", screen, {400, 300, 200, 20}, AnchorKind::SelectionRect,
-       ToolbarSurface::Toolbar, true, 429, 328, 429, 328, ToolbarPlacement::Below},
+      {"text rectangle, below: 8 px gap",
+       screen,
+       {400, 300, 200, 20},
+       AnchorKind::SelectionRect,
+       ToolbarSurface::Toolbar,
+       true,
+       429,
+       328,
+       429,
+       328,
+       ToolbarPlacement::Below},
       {"text rectangle near the top, above preferred: below with 8 px, at any scale",
-       monitor(0, 0, 1920, 1080, 2), {400, 10, 200, 20}, AnchorKind::SelectionRect,
-       ToolbarSurface::Toolbar, false, 358, 38, 358, 38, ToolbarPlacement::Below},
-      {"pointer at scale 1.5: 27 px below the 1 px box", monitor(0, 0, 1920, 1080, 1.5),
-       {500, 400, 1, 1}, AnchorKind::Pointer, ToolbarSurface::Toolbar, true, 394, 428, 394, 428,
+       monitor(0, 0, 1920, 1080, 2),
+       {400, 10, 200, 20},
+       AnchorKind::SelectionRect,
+       ToolbarSurface::Toolbar,
+       false,
+       358,
+       38,
+       358,
+       38,
+       ToolbarPlacement::Below},
+      {"pointer at scale 1.5: 27 px below the 1 px box",
+       monitor(0, 0, 1920, 1080, 1.5),
+       {500, 400, 1, 1},
+       AnchorKind::Pointer,
+       ToolbarSurface::Toolbar,
+       true,
+       394,
+       428,
+       394,
+       428,
        ToolbarPlacement::Below},
       {"pointer near the bottom at 1.5: 15 px plus the height above",
-       monitor(0, 0, 1920, 1080, 1.5), {500, 1060, 1, 1}, AnchorKind::Pointer,
-       ToolbarSurface::Toolbar, true, 394, 991, 394, 991, ToolbarPlacement::Above},
-      {"result panel above a selection: the bar at its bottom, 328 px down", screen,
-       {400, 1000, 200, 20}, AnchorKind::SelectionRect, ToolbarSurface::Result, true, 300, 628,
-       429, 956, ToolbarPlacement::Above},
-      {"clamped into the work area on the left", screen, {0, 300, 10, 10},
-       AnchorKind::SelectionRect, ToolbarSurface::Toolbar, true, 0, 318, 0, 318,
+       monitor(0, 0, 1920, 1080, 1.5),
+       {500, 1060, 1, 1},
+       AnchorKind::Pointer,
+       ToolbarSurface::Toolbar,
+       true,
+       394,
+       991,
+       394,
+       991,
+       ToolbarPlacement::Above},
+      {"result panel above a selection: the bar at its bottom, 328 px down",
+       screen,
+       {400, 1000, 200, 20},
+       AnchorKind::SelectionRect,
+       ToolbarSurface::Result,
+       true,
+       300,
+       628,
+       429,
+       956,
+       ToolbarPlacement::Above},
+      {"clamped into the work area on the left",
+       screen,
+       {0, 300, 10, 10},
+       AnchorKind::SelectionRect,
+       ToolbarSurface::Toolbar,
+       true,
+       0,
+       318,
+       0,
+       318,
        ToolbarPlacement::Below},
   };
   for (const auto& c : cases) {
-    auto placed = plan_anchor_placement(c.monitor, c.anchor, c.kind, c.surface, 142, c.prefer_below);
+    auto placed =
+        plan_anchor_placement(c.monitor, c.anchor, c.kind, c.surface, 142, c.prefer_below);
     EXPECT_DOUBLE_EQ(placed.geometry.x, c.x) << c.what;
     EXPECT_DOUBLE_EQ(placed.geometry.y, c.y) << c.what;
     EXPECT_DOUBLE_EQ(placed.toolbar_origin.x, c.toolbar_x) << c.what;
@@ -151,7 +201,8 @@ TEST(PlanPointPlacement, KeepsTheWindowInsideTheWorkArea) {
   auto g = plan_point_placement(m, 1900, 1070, ToolbarSurface::Toolbar, 142, std::nullopt);
   EXPECT_DOUBLE_EQ(g.x, 1920 - 284);
   EXPECT_DOUBLE_EQ(g.y, 1080 - 72);
-  auto result = plan_point_placement(m, 10, 10, ToolbarSurface::Result, 142, std::pair(500.0, 450.0));
+  auto result =
+      plan_point_placement(m, 10, 10, ToolbarSurface::Result, 142, std::pair(500.0, 450.0));
   EXPECT_DOUBLE_EQ(result.width, 500);
   EXPECT_DOUBLE_EQ(result.height, 450);
 }

@@ -58,16 +58,16 @@ ToolbarRequestOptions toolbar_request_options(
   ToolbarRequestOptions out;
   const bool omit_sampling = overrides && overrides->omit_sampling_params == true;
   if (!omit_sampling) {
-    out.temperature = first_present(tool.temperature,
-                                    overrides ? overrides->temperature : std::nullopt,
-                                    settings.default_temperature);
+    out.temperature =
+        first_present(tool.temperature, overrides ? overrides->temperature : std::nullopt,
+                      settings.default_temperature);
     out.top_p = first_present(tool.top_p, overrides ? overrides->top_p : std::nullopt,
                               settings.default_top_p);
   }
   if (overrides && overrides->force_max_tokens == true) {
-    out.max_tokens = first_present(tool.max_tokens, overrides->max_tokens,
-                                   settings.default_max_tokens)
-                         .value_or(4096);
+    out.max_tokens =
+        first_present(tool.max_tokens, overrides->max_tokens, settings.default_max_tokens)
+            .value_or(4096);
   } else {
     out.max_tokens = tool.max_tokens ? tool.max_tokens : settings.default_max_tokens;
   }

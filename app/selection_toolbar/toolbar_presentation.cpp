@@ -59,10 +59,9 @@ void store_value(Guarded<T>& slot, T value) {
 // ---------------------------------------------------------------- session
 
 bool SelectionToolbarController::emit_toolbar_session(const SelectionToolbarSession& session) {
-  return emit_to_toolbar_window(app().events, kToolbarSessionEvent,
-                                [&](base::json::JsonTreeWriter& out) {
-                                  write_toolbar_session(session, out);
-                                });
+  return emit_to_toolbar_window(
+      app().events, kToolbarSessionEvent,
+      [&](base::json::JsonTreeWriter& out) { write_toolbar_session(session, out); });
 }
 
 std::string SelectionToolbarController::resolve_toolbar_theme(const core::AppSettings& settings) {
@@ -74,14 +73,13 @@ std::string SelectionToolbarController::resolve_toolbar_theme(const core::AppSet
 }
 
 ToolbarOutcome SelectionToolbarController::show_selection_toolbar(
-    const core::AppSettings& settings, ToolbarInput input,
-    std::optional<std::uint64_t> capture) {
+    const core::AppSettings& settings, ToolbarInput input, std::optional<std::uint64_t> capture) {
   std::lock_guard presentation(presentation_lock);
   const auto& toolbar = settings.selection_toolbar;
   auto ignored = [](std::string_view reason) {
-    base::log::debug(kPresentationTarget, "{}",
-                     log_line("[selection-toolbar-diagnostics] show_input_ignored",
-                              {{"reason", reason}}));
+    base::log::debug(
+        kPresentationTarget, "{}",
+        log_line("[selection-toolbar-diagnostics] show_input_ignored", {{"reason", reason}}));
     return ToolbarOutcome{};
   };
   if (capture) {
@@ -143,15 +141,17 @@ ToolbarOutcome SelectionToolbarController::show_selection_toolbar(
     }
   }
   const auto& g = placed->geometry;
-  base::log::debug(
-      kPresentationTarget, "{}",
-      log_line("[selection-toolbar-diagnostics] selection toolbar placement resolved",
-               {LogField::word("anchor_kind", as_str(kind)), number("anchor_x", anchor.x),
-                number("anchor_y", anchor.y), number("anchor_width", anchor.width),
-                number("anchor_height", anchor.height), number("position_x", g.x),
-                number("position_y", g.y),
-                LogField::word("resolved_placement", debug_name(placed->placement)),
-                {"arbitration", "publish_new"}}));
+  base::log::debug(kPresentationTarget, "{}",
+                   log_line("[selection-toolbar-diagnostics] selection toolbar placement resolved",
+                            {LogField::word("anchor_kind", as_str(kind)),
+                             number("anchor_x", anchor.x),
+                             number("anchor_y", anchor.y),
+                             number("anchor_width", anchor.width),
+                             number("anchor_height", anchor.height),
+                             number("position_x", g.x),
+                             number("position_y", g.y),
+                             LogField::word("resolved_placement", debug_name(placed->placement)),
+                             {"arbitration", "publish_new"}}));
   base::log::info(kPresentationTarget, "{}",
                   log_line("selection toolbar window shown",
                            {number("position_x", g.x), number("position_y", g.y)}));
@@ -159,10 +159,10 @@ ToolbarOutcome SelectionToolbarController::show_selection_toolbar(
   store_value(toolbar_origin, std::optional(placed->toolbar_origin));
   if (delivered) {
     const bool ready = frontend_ready.load();
-    base::log::debug(kPresentationTarget, "{}",
-                     log_line("[selection-toolbar-diagnostics] selection toolbar show",
-                              {{"selection_id", delivered->selection_id},
-                               {"frontend_ready", ready}}));
+    base::log::debug(
+        kPresentationTarget, "{}",
+        log_line("[selection-toolbar-diagnostics] selection toolbar show",
+                 {{"selection_id", delivered->selection_id}, {"frontend_ready", ready}}));
     if (ready) {
       if (!emit_toolbar_session(*delivered)) {
         base::log::warn(kPresentationTarget, "{}",
@@ -184,19 +184,19 @@ void SelectionToolbarController::detect_manual_movement() {
   auto previous = read_value(last_placed_origin);
   if (!current || !previous || !moved_more_than_threshold(*current, *previous)) return;
   dragged = true;
-  base::log::debug(kPresentationTarget, "{}",
-                   log_line("selection toolbar manual movement detected",
-                            {number("current_x", current->x), number("current_y", current->y),
-                             number("previous_x", previous->x),
-                             number("previous_y", previous->y)}));
+  base::log::debug(
+      kPresentationTarget, "{}",
+      log_line("selection toolbar manual movement detected",
+               {number("current_x", current->x), number("current_y", current->y),
+                number("previous_x", previous->x), number("previous_y", previous->y)}));
 }
 
 ToolbarOutcome SelectionToolbarController::reanchor_live_selection(
     const core::AppSettings& settings, SelectionObservation incoming) {
   auto ignored = [](std::string_view reason) {
-    base::log::debug(kPresentationTarget, "{}",
-                     log_line("[selection-toolbar-diagnostics] selection_ignored",
-                              {{"reason", reason}}));
+    base::log::debug(
+        kPresentationTarget, "{}",
+        log_line("[selection-toolbar-diagnostics] selection_ignored", {{"reason", reason}}));
     return ToolbarOutcome{};
   };
   detect_manual_movement();
@@ -255,22 +255,25 @@ ToolbarOutcome SelectionToolbarController::reanchor_live_selection(
             : fmt::format("ReanchorLive {{ selection_id: \"{}\" }}", current_id);
     const auto& c = current->anchor;
     const auto& i = incoming.anchor;
-    base::log::debug(
-        kPresentationTarget, "{}",
-        log_line("[selection-toolbar-diagnostics] selection observation arbitration",
-                 {{"source_app", incoming.source_app},
-                  {"text_len", text_length(incoming.text)},
-                  LogField::word("current_anchor_kind", as_str(current->anchor_kind)),
-                  number("current_anchor_x", c.x), number("current_anchor_y", c.y),
-                  number("current_anchor_width", c.width),
-                  number("current_anchor_height", c.height),
-                  LogField::word("incoming_anchor_kind", as_str(incoming.anchor_kind)),
-                  number("incoming_anchor_x", i.x), number("incoming_anchor_y", i.y),
-                  number("incoming_anchor_width", i.width),
-                  number("incoming_anchor_height", i.height),
-                  LogField::word("surface", debug_name(shown)), {"duplicate", duplicate},
-                  {"interaction_locked", locked}, {"dragged", moved_by_hand},
-                  LogField::word("arbitration", arbitration)}));
+    base::log::debug(kPresentationTarget, "{}",
+                     log_line("[selection-toolbar-diagnostics] selection observation arbitration",
+                              {{"source_app", incoming.source_app},
+                               {"text_len", text_length(incoming.text)},
+                               LogField::word("current_anchor_kind", as_str(current->anchor_kind)),
+                               number("current_anchor_x", c.x),
+                               number("current_anchor_y", c.y),
+                               number("current_anchor_width", c.width),
+                               number("current_anchor_height", c.height),
+                               LogField::word("incoming_anchor_kind", as_str(incoming.anchor_kind)),
+                               number("incoming_anchor_x", i.x),
+                               number("incoming_anchor_y", i.y),
+                               number("incoming_anchor_width", i.width),
+                               number("incoming_anchor_height", i.height),
+                               LogField::word("surface", debug_name(shown)),
+                               {"duplicate", duplicate},
+                               {"interaction_locked", locked},
+                               {"dragged", moved_by_hand},
+                               LogField::word("arbitration", arbitration)}));
   }
   switch (decision) {
     case Decision::Ignore:
@@ -296,13 +299,14 @@ ToolbarOutcome SelectionToolbarController::reanchor_session(
   const bool locked = interaction_locked.load();
   const bool moved_by_hand = dragged.load();
   if (shown != ToolbarSurface::Toolbar || locked || moved_by_hand) {
-    base::log::debug(kPresentationTarget, "{}",
-                     log_line("Live selection reanchor was blocked after presentation state changed",
-                              {{"selection_id", selection_id},
-                               LogField::word("surface", debug_name(shown)),
-                               {"interaction_locked", locked},
-                               {"dragged", moved_by_hand},
-                               LogField::word("arbitration", "Ignore")}));
+    base::log::debug(
+        kPresentationTarget, "{}",
+        log_line("Live selection reanchor was blocked after presentation state changed",
+                 {{"selection_id", selection_id},
+                  LogField::word("surface", debug_name(shown)),
+                  {"interaction_locked", locked},
+                  {"dragged", moved_by_hand},
+                  LogField::word("arbitration", "Ignore")}));
     return {};
   }
   const double width = read_value(bar_width);
@@ -316,9 +320,9 @@ ToolbarOutcome SelectionToolbarController::reanchor_session(
     ToolbarState& s = state.state();
     if (!s.session || s.session->selection_id != selection_id) {
       lock.unlock();
-      base::log::debug(kPresentationTarget, "{}",
-                       log_line("Skipping stale live selection reanchor",
-                                {{"selection_id", selection_id}}));
+      base::log::debug(
+          kPresentationTarget, "{}",
+          log_line("Skipping stale live selection reanchor", {{"selection_id", selection_id}}));
       return {};
     }
     auto result = place_toolbar_window(app(), observation.anchor, observation.anchor_kind,
@@ -341,19 +345,20 @@ ToolbarOutcome SelectionToolbarController::reanchor_session(
   }
   store_value(resolved_placement, placed->placement);
   store_value(last_placed_origin,
-        std::optional(platform::ScreenPoint{placed->geometry.x, placed->geometry.y}));
+              std::optional(platform::ScreenPoint{placed->geometry.x, placed->geometry.y}));
   store_value(toolbar_origin, std::optional(placed->toolbar_origin));
   if (copy) (void)emit_toolbar_session(*copy);
-  base::log::debug(
-      kPresentationTarget, "{}",
-      log_line("live selection toolbar reanchored",
-               {{"selection_id", selection_id},
-                {"source_app", observation.source_app},
-                {"text_len", text_length(observation.text)},
-                LogField::word("anchor_kind", as_str(observation.anchor_kind)),
-                number("anchor_x", observation.anchor.x), number("anchor_y", observation.anchor.y),
-                number("position_x", placed->geometry.x), number("position_y", placed->geometry.y),
-                LogField::word("resolved_placement", debug_name(placed->placement))}));
+  base::log::debug(kPresentationTarget, "{}",
+                   log_line("live selection toolbar reanchored",
+                            {{"selection_id", selection_id},
+                             {"source_app", observation.source_app},
+                             {"text_len", text_length(observation.text)},
+                             LogField::word("anchor_kind", as_str(observation.anchor_kind)),
+                             number("anchor_x", observation.anchor.x),
+                             number("anchor_y", observation.anchor.y),
+                             number("position_x", placed->geometry.x),
+                             number("position_y", placed->geometry.y),
+                             LogField::word("resolved_placement", debug_name(placed->placement))}));
   return {};
 }
 
@@ -418,8 +423,8 @@ SelectionToolbarController::present_toolbar_surface(ToolbarSurface requested,
   const auto last = read_value(last_placed_origin);
   auto origin = read_value(toolbar_origin);
   if (current && last && origin && moved_more_than_threshold(*current, *last)) {
-    origin = platform::ScreenPoint{origin->x + current->x - last->x,
-                                   origin->y + current->y - last->y};
+    origin =
+        platform::ScreenPoint{origin->x + current->x - last->x, origin->y + current->y - last->y};
     dragged = true;
   }
   if (!origin && previous == ToolbarSurface::Toolbar) origin = current;
@@ -559,9 +564,9 @@ std::expected<bool, std::string> SelectionToolbarController::set_pinned(
     session->pinned = pinned;
     id = session->selection_id;
   }
-  base::log::debug(kPresentationTarget, "{}",
-                   log_line("selection toolbar result pin changed",
-                            {{"selection_id", id}, {"pinned", pinned}}));
+  base::log::debug(
+      kPresentationTarget, "{}",
+      log_line("selection toolbar result pin changed", {{"selection_id", id}, {"pinned", pinned}}));
   return pinned;
 }
 
@@ -579,8 +584,8 @@ std::expected<core::ToolbarPlacement, std::string> SelectionToolbarController::p
     origin = current;
     if (!origin) return std::unexpected(std::string(kPositionUnavailable));
   } else if (current && last) {
-    origin = platform::ScreenPoint{origin->x + current->x - last->x,
-                                   origin->y + current->y - last->y};
+    origin =
+        platform::ScreenPoint{origin->x + current->x - last->x, origin->y + current->y - last->y};
   }
   auto plan = plan_overflow(app(), origin->x, origin->y, b, clamp_overflow_height(requested));
   if (!plan) return std::unexpected(std::move(plan).error());
@@ -619,11 +624,11 @@ ToolbarOutcome SelectionToolbarController::drag_ended(std::string_view selection
   store_value(last_placed_origin, position);
   store_value(toolbar_origin, std::optional(moved_anchor));
   dragged = true;
-  base::log::debug(kPresentationTarget, "{}",
-                   log_line("selection toolbar drag ended",
-                            {{"selection_id", std::string(selection_id)},
-                             number("position_x", position->x),
-                             number("position_y", position->y)}));
+  base::log::debug(
+      kPresentationTarget, "{}",
+      log_line("selection toolbar drag ended", {{"selection_id", std::string(selection_id)},
+                                                number("position_x", position->x),
+                                                number("position_y", position->y)}));
   return {};
 }
 

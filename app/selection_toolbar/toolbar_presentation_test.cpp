@@ -97,8 +97,9 @@ TEST(ShowSelectionToolbar, EachKindOfShowMakesItsOwnStalenessChecks) {
   c.publish_settings(off);
   EXPECT_TRUE(c.show_selection_toolbar(world.settings, shot, 3));
   EXPECT_EQ(logs.starting_with("[selection-toolbar-diagnostics] show_input_ignored"),
-            std::vector<std::string>(2, "[selection-toolbar-diagnostics] show_input_ignored "
-                                        "reason=\"stale_capture_or_disabled\""));
+            std::vector<std::string>(2,
+                                     "[selection-toolbar-diagnostics] show_input_ignored "
+                                     "reason=\"stale_capture_or_disabled\""));
   c.publish_settings(world.settings.selection_toolbar);
   ASSERT_TRUE(c.show_selection_toolbar(world.settings, shot, 3));
   ASSERT_TRUE(world.session());
@@ -142,9 +143,9 @@ TEST(ResolveToolbarTheme, FollowsTheSettingOrTheMainWindow) {
     std::string theme;
   };
   const Case cases[] = {
-      {false, "dark", "light", "dark"},   {false, "light", "dark", "light"},
-      {false, "system", "dark", "dark"},  {false, "sepia", "dark", "light"},
-      {true, "light", "dark", "dark"},    {true, "dark", "light", "light"},
+      {false, "dark", "light", "dark"},  {false, "light", "dark", "light"},
+      {false, "system", "dark", "dark"}, {false, "sepia", "dark", "light"},
+      {true, "light", "dark", "dark"},   {true, "dark", "light", "light"},
   };
   for (const auto& c : cases) {
     world.settings.selection_toolbar.theme_follow = c.follow;
@@ -322,7 +323,8 @@ TEST_F(SurfaceTest, AnOverflowMenuGrowsUpwardsWhenThereIsNoRoomBelow) {
   world_.windows.set_monitor(m);
   world_.show(ToolbarWorld::text("t"));
   // Put the bar 100 px above the bottom and 500 below the top.
-  auto at = place_toolbar_at_point(world_.app, 300, 500, ToolbarSurface::Toolbar, 230, std::nullopt);
+  auto at =
+      place_toolbar_at_point(world_.app, 300, 500, ToolbarSurface::Toolbar, 230, std::nullopt);
   ASSERT_TRUE(at) << at.error();
   world_.controller->last_placed_origin.with([&](auto& v) { v = *at; });
   world_.controller->toolbar_origin.with([&](auto& v) { v = *at; });
@@ -380,8 +382,8 @@ TEST(ApplyToolbarSettings, StartsStopsAndReportsTheMonitors) {
 
   world.settings.selection_toolbar.enabled = true;
   world.start_monitors = [](const SelectionEventSender&) -> MonitorStartResult {
-    return std::unexpected(
-        MonitorStartError{"uia_unavailable", "cannot open display \"\"", ToolbarPermission::NotRequired});
+    return std::unexpected(MonitorStartError{"uia_unavailable", "cannot open display \"\"",
+                                             ToolbarPermission::NotRequired});
   };
   c.apply_selection_toolbar_settings(world.settings);
   status = refresh_runtime_status(c.state);

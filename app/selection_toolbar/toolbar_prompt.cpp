@@ -16,30 +16,54 @@ struct LanguageName {
 };
 
 constexpr std::array<LanguageName, 48> kLanguageNames = {{
-    {"en", "English"},       {"en-us", "English"},
-    {"zh-cn", "Simplified Chinese"}, {"zh-tw", "Traditional Chinese"},
-    {"ja", "Japanese"},      {"ko", "Korean"},
-    {"fr", "French"},        {"de", "German"},
-    {"es", "Spanish"},       {"ru", "Russian"},
-    {"hi", "Hindi"},         {"ar", "Arabic"},
-    {"pt", "Portuguese"},    {"pt-br", "Brazilian Portuguese"},
-    {"it", "Italian"},       {"nl", "Dutch"},
-    {"pl", "Polish"},        {"tr", "Turkish"},
-    {"th", "Thai"},          {"vi", "Vietnamese"},
-    {"id", "Indonesian"},    {"ms", "Malay"},
-    {"fil", "Filipino"},     {"uk", "Ukrainian"},
-    {"cs", "Czech"},         {"sv", "Swedish"},
-    {"da", "Danish"},        {"fi", "Finnish"},
-    {"no", "Norwegian"},     {"nb", "Norwegian"},
-    {"el", "Greek"},         {"he", "Hebrew"},
-    {"ro", "Romanian"},      {"hu", "Hungarian"},
-    {"bg", "Bulgarian"},     {"sk", "Slovak"},
-    {"hr", "Croatian"},      {"sr", "Serbian"},
-    {"bn", "Bengali"},       {"ta", "Tamil"},
-    {"te", "Telugu"},        {"ur", "Urdu"},
-    {"fa", "Persian"},       {"kk", "Kazakh"},
-    {"mn", "Mongolian"},     {"km", "Khmer"},
-    {"lo", "Lao"},           {"my", "Burmese"},
+    {"en", "English"},
+    {"en-us", "English"},
+    {"zh-cn", "Simplified Chinese"},
+    {"zh-tw", "Traditional Chinese"},
+    {"ja", "Japanese"},
+    {"ko", "Korean"},
+    {"fr", "French"},
+    {"de", "German"},
+    {"es", "Spanish"},
+    {"ru", "Russian"},
+    {"hi", "Hindi"},
+    {"ar", "Arabic"},
+    {"pt", "Portuguese"},
+    {"pt-br", "Brazilian Portuguese"},
+    {"it", "Italian"},
+    {"nl", "Dutch"},
+    {"pl", "Polish"},
+    {"tr", "Turkish"},
+    {"th", "Thai"},
+    {"vi", "Vietnamese"},
+    {"id", "Indonesian"},
+    {"ms", "Malay"},
+    {"fil", "Filipino"},
+    {"uk", "Ukrainian"},
+    {"cs", "Czech"},
+    {"sv", "Swedish"},
+    {"da", "Danish"},
+    {"fi", "Finnish"},
+    {"no", "Norwegian"},
+    {"nb", "Norwegian"},
+    {"el", "Greek"},
+    {"he", "Hebrew"},
+    {"ro", "Romanian"},
+    {"hu", "Hungarian"},
+    {"bg", "Bulgarian"},
+    {"sk", "Slovak"},
+    {"hr", "Croatian"},
+    {"sr", "Serbian"},
+    {"bn", "Bengali"},
+    {"ta", "Tamil"},
+    {"te", "Telugu"},
+    {"ur", "Urdu"},
+    {"fa", "Persian"},
+    {"kk", "Kazakh"},
+    {"mn", "Mongolian"},
+    {"km", "Khmer"},
+    {"lo", "Lao"},
+    {"my", "Burmese"},
 }};
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -107,7 +131,8 @@ PromptLanguages resolve_prompt_languages(const ToolRunLanguages& options,
   std::string target;
   if (auto chosen = trimmed_non_empty(options.target_language)) {
     target = std::move(*chosen);
-  } else if (auto stored = trimmed_non_empty(settings.selection_toolbar.translate_target_language)) {
+  } else if (auto stored =
+                 trimmed_non_empty(settings.selection_toolbar.translate_target_language)) {
     target = std::move(*stored);
   } else {
     target = settings.language;
@@ -136,8 +161,8 @@ core::ChatContent build_toolbar_user_content(const ToolbarInput& input, std::str
   parts[0].text = std::move(prompt);
   parts[1].type = "image_url";
   parts[1].image_url = core::ImageUrl{
-      "data:image/png;base64," + base::base64_encode(shot->png ? std::string_view(*shot->png)
-                                                                : std::string_view())};
+      "data:image/png;base64," +
+      base::base64_encode(shot->png ? std::string_view(*shot->png) : std::string_view())};
   return parts;
 }
 

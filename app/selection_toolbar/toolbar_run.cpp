@@ -17,8 +17,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kModeNames = {"new_tool", "follow_up", "regenerate"};
 constexpr std::array<std::string_view, 5> kStatusNames = {"started", "streaming", "completed",
                                                           "stopped", "error"};
-constexpr std::array<std::string_view, 5> kKindNames = {"started", "delta", "completed",
-                                                        "stopped", "error"};
+constexpr std::array<std::string_view, 5> kKindNames = {"started", "delta", "completed", "stopped",
+                                                        "error"};
 
 ToolbarRun* current_run(ToolbarState& state, std::string_view request_id) {
   if (!state.run || state.run->request_id != request_id) return nullptr;
@@ -47,8 +47,7 @@ std::string_view as_str(ToolbarRunStatus status) {
   return kStatusNames[static_cast<std::size_t>(status)];
 }
 
-bool append_toolbar_delta(ToolbarState& state, std::string_view request_id,
-                          std::string_view text) {
+bool append_toolbar_delta(ToolbarState& state, std::string_view request_id, std::string_view text) {
   ToolbarRun* run = current_run(state, request_id);
   if (!run || run->cancel->load() || !running(run->status)) return false;
   run->output += text;
@@ -76,8 +75,7 @@ std::optional<std::string> toolbar_run_output(const ToolbarState& state,
   return state.run->output;
 }
 
-void store_toolbar_run_output(ToolbarState& state, std::string_view request_id,
-                              std::string text) {
+void store_toolbar_run_output(ToolbarState& state, std::string_view request_id, std::string text) {
   ToolbarRun* run = current_run(state, request_id);
   if (!run) return;
   run->output = text;
@@ -101,7 +99,8 @@ void archive_toolbar_run(ToolbarState& state, std::string_view request_id) {
   entry.status = run->status;
   entry.output = run->output;
   entry.error = run->error;
-  if (run->status != ToolbarRunStatus::Error) entry.answer_text = strip_toolbar_think_text(run->output);
+  if (run->status != ToolbarRunStatus::Error)
+    entry.answer_text = strip_toolbar_think_text(run->output);
   if (!state.conversation) return;
   auto& history = state.conversation->history;
   if (run->history_slot && *run->history_slot < history.size()) {
@@ -180,10 +179,8 @@ void write_toolbar_run_event(const SelectionToolbarRunEvent& event, Writer& out)
 
 template void write_model_target(const ModelTarget&, base::json::JsonTextWriter&);
 template void write_model_target(const ModelTarget&, base::json::JsonTreeWriter&);
-template void write_toolbar_run_event(const SelectionToolbarRunEvent&,
-                                      base::json::JsonTextWriter&);
-template void write_toolbar_run_event(const SelectionToolbarRunEvent&,
-                                      base::json::JsonTreeWriter&);
+template void write_toolbar_run_event(const SelectionToolbarRunEvent&, base::json::JsonTextWriter&);
+template void write_toolbar_run_event(const SelectionToolbarRunEvent&, base::json::JsonTreeWriter&);
 
 bool emit_to_toolbar_window(platform::EventSink* events, std::string_view event,
                             const std::function<void(base::json::JsonTreeWriter&)>& write) {

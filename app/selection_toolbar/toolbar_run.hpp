@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "app/state/app_state.hpp"
-#include "platform/event_sink.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "core/types/chat.hpp"
+#include "platform/event_sink.hpp"
 
 namespace tarsk::app {
 
@@ -77,22 +77,19 @@ struct ToolbarConversation {
 
 // Appends streamed text to the current run when it has this request id, is
 // not cancelled and is started or streaming; it is then streaming.
-bool append_toolbar_delta(ToolbarState& state, std::string_view request_id,
-                          std::string_view text);
+bool append_toolbar_delta(ToolbarState& state, std::string_view request_id, std::string_view text);
 // Sets `Completed` or `Error` (with its text) and archives the run, unless
 // the run is not current or cancelled.
 bool set_toolbar_run_outcome(ToolbarState& state, std::string_view request_id,
                              ToolbarRunStatus status, std::optional<std::string> error);
 // `set_toolbar_run_outcome` with `Error` and the text, under the lock.
-bool mark_toolbar_run_failed(ToolbarState& state, std::string_view request_id,
-                             std::string text);
+bool mark_toolbar_run_failed(ToolbarState& state, std::string_view request_id, std::string text);
 // A copy of the current run's output when it has this request id.
 std::optional<std::string> toolbar_run_output(const ToolbarState& state,
                                               std::string_view request_id);
 // Replaces the output of the run and of its history entry (and the entry's
 // answer text, unless it is an error entry).
-void store_toolbar_run_output(ToolbarState& state, std::string_view request_id,
-                              std::string text);
+void store_toolbar_run_output(ToolbarState& state, std::string_view request_id, std::string text);
 // Writes a finished current run with this request id into the history: at
 // its slot, else over the entry of the same request id, else at the end.
 void archive_toolbar_run(ToolbarState& state, std::string_view request_id);

@@ -53,8 +53,7 @@ json::ReadResult<std::optional<std::string>> optional_text_member(const Json& ob
 std::expected<core::AppSettings, std::string> enabled_settings(const AppState& state) {
   auto settings = core::load_settings(state.db);
   if (!settings) return std::unexpected(settings.error().display());
-  if (auto valid = core::validate_selection_toolbar_settings(settings->selection_toolbar);
-      !valid) {
+  if (auto valid = core::validate_selection_toolbar_settings(settings->selection_toolbar); !valid) {
     return std::unexpected(valid.error().message());
   }
   if (!settings->selection_toolbar.enabled) {
@@ -164,8 +163,8 @@ CommandResult hand_to_executor(const std::shared_ptr<Controller>& controller, Ap
 // The new base request of a follow-up or regeneration given a model
 // target; none when the conversation keeps its own.
 std::expected<std::optional<ToolbarModelChoice>, std::string> resolve_follow_up_request(
-    const std::optional<ModelTarget>& target, const ConversationSnapshot& snapshot,
-    bool screenshot, const AppState& state) {
+    const std::optional<ModelTarget>& target, const ConversationSnapshot& snapshot, bool screenshot,
+    const AppState& state) {
   if (!target) return std::nullopt;
   auto settings = enabled_settings(state);
   if (!settings) return std::unexpected(std::move(settings).error());
@@ -191,9 +190,9 @@ std::expected<std::pair<bool, ConversationSnapshot>, std::string> follow_up_snap
   const bool screenshot = std::holds_alternative<ScreenshotInput>(**input);
   auto conversation = checked_conversation(s, selection_id);
   if (!conversation) return std::unexpected(std::move(conversation).error());
-  return std::pair{screenshot, ConversationSnapshot{(*conversation)->base_request,
-                                                    (*conversation)->provider_id,
-                                                    (*conversation)->tool_id}};
+  return std::pair{screenshot,
+                   ConversationSnapshot{(*conversation)->base_request, (*conversation)->provider_id,
+                                        (*conversation)->tool_id}};
 }
 
 CommandResult execute_tool_command(CommandContext& ctx) {
@@ -226,8 +225,8 @@ CommandResult execute_tool_command(CommandContext& ctx) {
       ToolRunLanguages{options.source_language, options.target_language}, *settings);
   std::string prompt = fill_toolbar_prompt(tool->prompt, *selection, languages);
   const bool screenshot = std::holds_alternative<ScreenshotInput>(*input);
-  auto choice = resolve_toolbar_model(options.model_target, *tool, *settings, screenshot,
-                                      state->db);
+  auto choice =
+      resolve_toolbar_model(options.model_target, *tool, *settings, screenshot, state->db);
   if (!choice) return refuse(std::move(choice).error());
   core::ChatContent first_content = build_toolbar_user_content(*input, std::move(prompt));
   std::optional<std::string> user_input =
@@ -239,8 +238,12 @@ CommandResult execute_tool_command(CommandContext& ctx) {
     ToolbarState& s = controller->state.state();
     if (auto ok = ensure_selection_active(s, selection_id); !ok) return refuse(ok.error());
     if (s.run) s.run->cancel->store(true);
-    s.conversation = ToolbarConversation{std::move(choice->request), std::move(choice->provider_id),
-                                         std::move(first_content), selection_id, tool_id, {}};
+    s.conversation = ToolbarConversation{std::move(choice->request),
+                                         std::move(choice->provider_id),
+                                         std::move(first_content),
+                                         selection_id,
+                                         tool_id,
+                                         {}};
     request = start_toolbar_run(s, ToolbarRunMode::NewTool, std::move(user_input), std::nullopt);
   }
   return hand_to_executor(controller, *state, std::move(request));
@@ -261,8 +264,8 @@ using ConversationStep =
 // flag went up: the snapshot, the model target's request, then under the
 // lock the checks again, the tool id compared, the base request replaced and
 // `step`'s run started.
-CommandResult continue_conversation(const std::shared_ptr<Controller>& controller,
-                                    AppState& state, const std::string& selection_id,
+CommandResult continue_conversation(const std::shared_ptr<Controller>& controller, AppState& state,
+                                    const std::string& selection_id,
                                     const std::optional<ModelTarget>& target,
                                     const ConversationStep& step) {
   auto refuse = [&](std::string message) -> CommandResult {
@@ -298,7 +301,8 @@ CommandResult follow_up_command(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string selection_id = TRY(ctx.string("selectionId"));
   const std::string text = TRY(ctx.string("text"));
-  const std::optional<ModelTarget> target = TRY(ctx.read_optional("modelTarget", read_model_target));
+  const std::optional<ModelTarget> target =
+      TRY(ctx.read_optional("modelTarget", read_model_target));
   controller->interaction_locked = true;
   std::optional<std::string> question = trimmed_or_none(text);
   if (!question) {
@@ -321,7 +325,8 @@ CommandResult regenerate_command(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string selection_id = TRY(ctx.string("selectionId"));
   const std::string request_id = TRY(ctx.string("requestId"));
-  const std::optional<ModelTarget> target = TRY(ctx.read_optional("modelTarget", read_model_target));
+  const std::optional<ModelTarget> target =
+      TRY(ctx.read_optional("modelTarget", read_model_target));
   controller->interaction_locked = true;
   return continue_conversation(
       controller, *state, selection_id, target,
@@ -340,8 +345,8 @@ CommandResult regenerate_command(CommandContext& ctx) {
 json::ReadResult<ModelTarget> read_model_target(const Json& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct ModelTarget"));
   ModelTarget target;
-  for (auto [key, field] : {std::pair{"provider_id", &target.provider_id},
-                            std::pair{"model_id", &target.model_id}}) {
+  for (auto [key, field] :
+       {std::pair{"provider_id", &target.provider_id}, std::pair{"model_id", &target.model_id}}) {
     const auto found = value.find(key);
     if (found == value.end()) return std::unexpected(json::missing_field(key));
     auto text = json::read_string(*found);

@@ -51,8 +51,7 @@ std::string both(std::string_view thinking, std::string_view text) {
 }
 std::string finish() {
   return base::json::compact(ordered_json{
-      {"choices",
-       {{{"index", 0}, {"delta", ordered_json::object()}, {"finish_reason", "stop"}}}}});
+      {"choices", {{{"index", 0}, {"delta", ordered_json::object()}, {"finish_reason", "stop"}}}}});
 }
 
 // Answers request n with the n-th list of frames (the last one again after
@@ -193,7 +192,8 @@ TEST(ToolbarPrompt, SelectionTextAndScreenshotContent) {
   EXPECT_EQ(resolve_selection_text(shot, "").error(),
             "Screenshot input cannot have a source text override");
   EXPECT_EQ(std::get<std::string>(build_toolbar_user_content(text, "p")), "p");
-  const auto parts = std::get<std::vector<core::ContentPart>>(build_toolbar_user_content(shot, "p"));
+  const auto parts =
+      std::get<std::vector<core::ContentPart>>(build_toolbar_user_content(shot, "p"));
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].type, "text");
   EXPECT_EQ(parts[0].text, "p");
@@ -230,8 +230,9 @@ TEST(ToolbarModel, RequestOptionsTable) {
 }
 
 TEST_F(ToolbarRunsTest, ModelResolutionSourcesAndChecks) {
-  const std::string provider = add_provider("http://127.0.0.1:9/v1",
-                                            {chat_model("m1"), chat_model("eye", {core::ModelCapability::Vision})});
+  const std::string provider =
+      add_provider("http://127.0.0.1:9/v1",
+                   {chat_model("m1"), chat_model("eye", {core::ModelCapability::Vision})});
   core::SelectionToolbarAiConfig tool;
   core::AppSettings settings;
   const auto resolve = [&](std::optional<ModelTarget> target, bool screenshot = false) {
@@ -302,12 +303,13 @@ TEST_F(ToolbarRunsTest, ExecuteStreamsReasoningThenContentAndFollowUpAndRegenera
 
   EXPECT_EQ(error("selection_toolbar_follow_up", {{"selectionId", id}, {"text", " \t"}}),
             "Follow-up text cannot be empty");
-  const ordered_json second = ok("selection_toolbar_follow_up",
-                                 {{"selectionId", id}, {"text", " why? "}});
+  const ordered_json second =
+      ok("selection_toolbar_follow_up", {{"selectionId", id}, {"text", " why? "}});
   events = run_events(2);
   EXPECT_EQ(events.back()["kind"], "completed");
   // One delta: the thinking, the closing, then the content.
-  EXPECT_TRUE(std::string(events[events.size() - 2]["delta"]).ends_with("again\n</think>\n\nSecond"));
+  EXPECT_TRUE(
+      std::string(events[events.size() - 2]["delta"]).ends_with("again\n</think>\n\nSecond"));
   const ordered_json follow = body(server, 1);
   ASSERT_EQ(follow["messages"].size(), 3u);
   EXPECT_EQ(follow["messages"][1], (ordered_json{{"role", "assistant"}, {"content", "Bonjour"}}));
@@ -336,7 +338,8 @@ TEST_F(ToolbarRunsTest, ExecuteStreamsReasoningThenContentAndFollowUpAndRegenera
 
 TEST_F(ToolbarRunsTest, FollowUpModelTargetsKeepOrReplaceTheRequestValues) {
   FakeHttpServer server(sse_answers({{content("A"), "[DONE]"}}));
-  const std::string provider = add_provider(server.url("/v1"), {chat_model("m1"), chat_model("m2")});
+  const std::string provider =
+      add_provider(server.url("/v1"), {chat_model("m1"), chat_model("m2")});
   use_default(provider);
   tool("explain")->temperature = 0.5f;
   store_settings();
@@ -347,7 +350,8 @@ TEST_F(ToolbarRunsTest, FollowUpModelTargetsKeepOrReplaceTheRequestValues) {
   tool("explain")->temperature = 0.9f;
   store_settings();
   const auto follow_up = [&](ordered_json target) {
-    ok("selection_toolbar_follow_up", {{"selectionId", id}, {"text", "more"}, {"modelTarget", target}});
+    ok("selection_toolbar_follow_up",
+       {{"selectionId", id}, {"text", "more"}, {"modelTarget", target}});
     (void)run_events(++runs);
     const ordered_json sent = body(server, runs - 1);
     return std::pair{std::string(sent["model"]), sent["temperature"].get<double>()};
@@ -436,7 +440,8 @@ TEST_F(ToolbarRunsTest, ARegionChosenOnTheOverlayIsRunAndStreamsItsAnswer) {
   const auto session = world_->session();
   ASSERT_TRUE(session && session->screenshot);
 
-  ok("selection_toolbar_execute_tool", {{"selectionId", session->selection_id}, {"toolId", "explain"}});
+  ok("selection_toolbar_execute_tool",
+     {{"selectionId", session->selection_id}, {"toolId", "explain"}});
   const auto events = run_events();
   EXPECT_EQ(kinds(events), "started delta delta completed ");
   EXPECT_EQ(events[1]["delta"], "<think data-tarsk=\"1\">\na blue");
@@ -446,9 +451,11 @@ TEST_F(ToolbarRunsTest, ARegionChosenOnTheOverlayIsRunAndStreamsItsAnswer) {
   const ordered_json parts = body(server, 0)["messages"][0]["content"];
   ASSERT_EQ(parts.size(), 2u) << parts.dump();
   const std::string url = parts[1]["image_url"]["url"];
-  auto png = base::base64_decode(std::string_view(url).substr(std::string_view("data:image/png;base64,").size()));
+  auto png = base::base64_decode(
+      std::string_view(url).substr(std::string_view("data:image/png;base64,").size()));
   ASSERT_TRUE(png);
-  auto image = base::image::decode_image(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+  auto image = base::image::decode_image(
+      std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->info.width, 20u);
   EXPECT_EQ(image->info.height, 10u);
@@ -522,8 +529,8 @@ TEST_F(ToolbarRunsTest, StopMidStreamGivesBothStoppedEvents) {
   const std::string provider = add_provider(server.url("/v1"), {chat_model("m1")});
   use_default(provider);
   const std::string id = world_->show(ToolbarWorld::text("words"));
-  const std::string request_id =
-      ok("selection_toolbar_execute_tool", {{"selectionId", id}, {"toolId", "explain"}})["request_id"];
+  const std::string request_id = ok("selection_toolbar_execute_tool",
+                                    {{"selectionId", id}, {"toolId", "explain"}})["request_id"];
   ASSERT_TRUE(sent_first.wait(20s));
   // The first delta is in before the stop.
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -553,8 +560,9 @@ TEST_F(ToolbarRunsTest, CommandChecksInOrder) {
   };
   EXPECT_EQ(run("copy"), "The requested selection toolbar AI tool is unavailable");
   EXPECT_EQ(run("unknown"), "The requested selection toolbar AI tool is unavailable");
-  EXPECT_EQ(error("selection_toolbar_execute_tool", {{"selectionId", "old"}, {"toolId", "explain"}}),
-            "The selection toolbar input is no longer active");
+  EXPECT_EQ(
+      error("selection_toolbar_execute_tool", {{"selectionId", "old"}, {"toolId", "explain"}}),
+      "The selection toolbar input is no longer active");
   EXPECT_EQ(run("explain", {{"source_text", " "}}), "selection_toolbar_source_text_required");
   EXPECT_EQ(run("explain", {{"model_target", {{"provider_id", provider}, {"model_id", ""}}}}),
             kModelPairRequired);

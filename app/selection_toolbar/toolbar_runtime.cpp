@@ -10,8 +10,7 @@
 
 namespace tarsk::app {
 
-void ControllerToolbarControl::apply_selection_toolbar_settings(
-    const core::AppSettings& settings) {
+void ControllerToolbarControl::apply_selection_toolbar_settings(const core::AppSettings& settings) {
   controller_->apply_selection_toolbar_settings(settings);
 }
 

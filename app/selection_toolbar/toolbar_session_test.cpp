@@ -66,19 +66,18 @@ TEST(BuildSessionTools, EnabledToolsInOrderWithTheirFlags) {
   };
   const auto text = build_session_tools(settings, false);
   EXPECT_EQ(ids(text), (std::vector<std::string>{"translate", "explain", "summarize", "copy",
-                                                  "search", custom.id}));
-  EXPECT_EQ(text[0], (SessionTool{"translate", "ai", "translate", std::nullopt, "languages", true,
-                                  true}));
-  EXPECT_EQ(text[1], (SessionTool{"explain", "ai", "explain", std::nullopt, "lightbulb", false,
-                                  false}));
+                                                 "search", custom.id}));
+  EXPECT_EQ(text[0],
+            (SessionTool{"translate", "ai", "translate", std::nullopt, "languages", true, true}));
+  EXPECT_EQ(text[1],
+            (SessionTool{"explain", "ai", "explain", std::nullopt, "lightbulb", false, false}));
   EXPECT_EQ(text[2].icon, "list-collapse");
-  EXPECT_EQ(text[3], (SessionTool{"copy", "action", "copy", std::nullopt, "copy", true,
-                                  std::nullopt}));
+  EXPECT_EQ(text[3],
+            (SessionTool{"copy", "action", "copy", std::nullopt, "copy", true, std::nullopt}));
   EXPECT_EQ(text[5], (SessionTool{custom.id, "ai", std::nullopt, "Mine", "star", true, true}))
       << "an unset pin follows the default even in custom mode";
   const auto shot = build_session_tools(settings, true);
-  EXPECT_EQ(ids(shot),
-            (std::vector<std::string>{"translate", "explain", "summarize", custom.id}));
+  EXPECT_EQ(ids(shot), (std::vector<std::string>{"translate", "explain", "summarize", custom.id}));
   EXPECT_TRUE(shot[1].direct_send) << "the screenshot flag for a screenshot";
   settings.result_pinning_mode = core::ToolbarPinningMode::Global;
   EXPECT_EQ(build_session_tools(settings, false)[1].result_pinned, true);
@@ -104,7 +103,8 @@ TEST(ToolbarStateLookups, InputOfTheSessionByIdOnly) {
   state.input = SelectionObservation{"t", "app", "l", "k", {}, AnchorKind::Pointer};
   EXPECT_TRUE(require_session_input(state, "a"));
   EXPECT_FALSE(require_session_input(state, "A")) << "compared byte for byte";
-  EXPECT_TRUE(replace_session_text_input(state, "a", {"new", "app", "l", "k", {}, AnchorKind::Pointer}));
+  EXPECT_TRUE(
+      replace_session_text_input(state, "a", {"new", "app", "l", "k", {}, AnchorKind::Pointer}));
   EXPECT_EQ(find_session_input(state, "a")->text, "new");
   EXPECT_FALSE(set_session_placement(state, "b", core::ToolbarPlacement::Above));
   EXPECT_EQ(set_session_placement(state, "a", core::ToolbarPlacement::Above)->resolved_placement,

@@ -41,11 +41,10 @@ void SelectionToolbarController::apply_selection_toolbar_settings(
                        ToolbarRuntimeState::Starting);
     const SelectionEventSender sender = event_sender();
     MonitorStartResult started =
-        services_.start_monitors
-            ? services_.start_monitors(sender)
-            : MonitorStartResult(std::unexpected(MonitorStartError{
-                  "uia_unavailable", "selection monitoring is not available",
-                  ToolbarPermission::NotRequired}));
+        services_.start_monitors ? services_.start_monitors(sender)
+                                 : MonitorStartResult(std::unexpected(MonitorStartError{
+                                       "uia_unavailable", "selection monitoring is not available",
+                                       ToolbarPermission::NotRequired}));
     if (!started) {
       const auto& error = started.error();
       set_runtime_status(state, ToolbarRuntimeError{error.code, error.message}, error.permission,
@@ -59,9 +58,9 @@ void SelectionToolbarController::apply_selection_toolbar_settings(
                        ToolbarRuntimeState::Running);
     (void)refresh_runtime_status(state);
     if (auto window = precreate_toolbar_window(app()); !window) {
-      base::log::warn(toolbar_log::kController, "{}",
-                      log_line("Could not precreate selection toolbar window",
-                               {{"error", window.error()}}));
+      base::log::warn(
+          toolbar_log::kController, "{}",
+          log_line("Could not precreate selection toolbar window", {{"error", window.error()}}));
     }
     return;
   }
@@ -112,9 +111,9 @@ void SelectionToolbarController::refresh_open_presentation(const core::AppSettin
     if (auto position = toolbar_window_position(app())) {
       // Half the growth in logical pixels, taken off the physical position
       // as it is, keeps the bar centred where it was.
-      auto placed = place_toolbar_at_point(app(), position->x - (width - old_width) / 2,
-                                           position->y, ToolbarSurface::Toolbar, width,
-                                           std::nullopt);
+      auto placed =
+          place_toolbar_at_point(app(), position->x - (width - old_width) / 2, position->y,
+                                 ToolbarSurface::Toolbar, width, std::nullopt);
       if (!placed) {
         report_toolbar_runtime_error(state, "window_resize_failed", placed.error());
         return;

@@ -39,10 +39,10 @@ ToolbarStateSnapshot snapshot_toolbar_state(const ToolbarState& state) {
   if (!state.conversation) return out;
   const ToolbarRun* run = state.run ? &*state.run : nullptr;
   // A regeneration still under way replaces the entry at its slot.
-  const bool slot_filter = run && run->mode == ToolbarRunMode::Regenerate &&
-                           (run->status == ToolbarRunStatus::Started ||
-                            run->status == ToolbarRunStatus::Streaming) &&
-                           run->history_slot;
+  const bool slot_filter =
+      run && run->mode == ToolbarRunMode::Regenerate &&
+      (run->status == ToolbarRunStatus::Started || run->status == ToolbarRunStatus::Streaming) &&
+      run->history_slot;
   const auto& history = state.conversation->history;
   for (std::size_t i = 0; i < history.size(); ++i) {
     if (slot_filter && i == *run->history_slot) continue;

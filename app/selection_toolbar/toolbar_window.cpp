@@ -4,7 +4,6 @@
 
 #include "platform/main_loop.hpp"
 
-
 namespace tarsk::app {
 
 bool run_on_main_loop(const AppHandle& app, const std::function<void()>& work) {
@@ -46,9 +45,9 @@ HostResult<platform::MonitorInfo> monitor_here(const AppHandle& app, double x, d
 
 // The monitor for (x, y), then the window; then `apply` on both.
 template <typename T>
-HostResult<T> place_here(const AppHandle& app, double x, double y,
-                         const std::function<HostResult<T>(platform::Window&,
-                                                           const platform::MonitorInfo&)>& apply) {
+HostResult<T> place_here(
+    const AppHandle& app, double x, double y,
+    const std::function<HostResult<T>(platform::Window&, const platform::MonitorInfo&)>& apply) {
   auto window = precreate_here(app);
   if (!window) return std::unexpected(std::move(window).error());
   auto monitor = monitor_here(app, x, y);
@@ -139,8 +138,8 @@ HostResult<platform::ScreenPoint> place_toolbar_at_point(
   });
 }
 
-HostResult<OverflowPlan> plan_overflow(const AppHandle& app, double tx, double ty,
-                                       double bar_width, double overflow_height) {
+HostResult<OverflowPlan> plan_overflow(const AppHandle& app, double tx, double ty, double bar_width,
+                                       double overflow_height) {
   auto monitor = find_toolbar_monitor(app, tx + bar_width / 2, ty + 18);
   if (!monitor) return std::unexpected(std::move(monitor).error());
   return plan_overflow_geometry(*monitor, tx, ty, bar_width, overflow_height);
@@ -154,8 +153,8 @@ HostResult<OverflowPlan> apply_overflow_geometry(const AppHandle& app, double tx
     auto plan = plan_overflow_geometry(*monitor, tx, ty, bar_width, overflow_height);
     auto window = precreate_here(app);
     if (!window) return std::unexpected(std::move(window).error());
-    ToolbarGeometry g{plan.origin.x, plan.origin.y, ToolbarSurface::Overflow, plan.scale,
-                      bar_width,     overflow_height};
+    ToolbarGeometry g{plan.origin.x, plan.origin.y, ToolbarSurface::Overflow,
+                      plan.scale,    bar_width,     overflow_height};
     if (auto done = apply_toolbar_geometry(**window, g); !done) {
       return std::unexpected(std::move(done).error());
     }
@@ -163,9 +162,8 @@ HostResult<OverflowPlan> apply_overflow_geometry(const AppHandle& app, double tx
   });
 }
 
-HostResult<AnchorPlacement> place_result_at_origin(const AppHandle& app,
-                                                   platform::ScreenPoint t, double bar_width,
-                                                   std::pair<double, double> size,
+HostResult<AnchorPlacement> place_result_at_origin(const AppHandle& app, platform::ScreenPoint t,
+                                                   double bar_width, std::pair<double, double> size,
                                                    bool prefer_below) {
   return on_loop<AnchorPlacement>(app, [&]() -> HostResult<AnchorPlacement> {
     return place_here<AnchorPlacement>(
@@ -236,7 +234,7 @@ HostResult<void> focus_toolbar_window(const AppHandle& app) {
 }
 
 HostResult<WindowFrame> read_window_frame(const AppHandle& app, std::string_view label,
-                                                  std::string_view missing) {
+                                          std::string_view missing) {
   return on_loop<WindowFrame>(app, [&]() -> HostResult<WindowFrame> {
     auto window = app.windows ? app.windows->get_window(label) : nullptr;
     if (!window) return std::unexpected(std::string(missing));

@@ -104,9 +104,8 @@ struct WindowFrame {
   platform::PhysicalSize size;
   double scale = 1;
 };
-platform::HostResult<WindowFrame> read_window_frame(const AppHandle& app,
-                                                            std::string_view label,
-                                                            std::string_view missing);
+platform::HostResult<WindowFrame> read_window_frame(const AppHandle& app, std::string_view label,
+                                                    std::string_view missing);
 
 // What the toolbar's own result panel reads: its outer position, inner
 // size and scale (kToolbarWindowUnavailable without the window).

@@ -67,22 +67,22 @@ class EventReadLog {
                                {"elapsed_ms", elapsed()}}));
   }
   void empty() {
-    base::log::debug(toolbar_log::kPlatform, "{}",
-                     log_line("[selection-toolbar-diagnostics] native_read",
-                              {{"platform", kLinux},
-                               {"trigger", "event"},
-                               {"outcome", "empty"},
-                               {"elapsed_ms", elapsed()}}));
+    base::log::debug(
+        toolbar_log::kPlatform, "{}",
+        log_line("[selection-toolbar-diagnostics] native_read", {{"platform", kLinux},
+                                                                 {"trigger", "event"},
+                                                                 {"outcome", "empty"},
+                                                                 {"elapsed_ms", elapsed()}}));
   }
   void failed() {
-    base::log::debug(toolbar_log::kPlatform, "{}",
-                     log_line("[selection-toolbar-diagnostics] native_read",
-                              {{"platform", kLinux},
-                               {"trigger", "event"},
-                               {"outcome", "failed"},
-                               {"stage", "selection"},
-                               {"error_code", 0},
-                               {"elapsed_ms", elapsed()}}));
+    base::log::debug(
+        toolbar_log::kPlatform, "{}",
+        log_line("[selection-toolbar-diagnostics] native_read", {{"platform", kLinux},
+                                                                 {"trigger", "event"},
+                                                                 {"outcome", "failed"},
+                                                                 {"stage", "selection"},
+                                                                 {"error_code", 0},
+                                                                 {"elapsed_ms", elapsed()}}));
   }
 
  private:
@@ -136,7 +136,9 @@ MonitorBody x11_input_monitor(SelectionReadStarter start_read) {
                       StartReport report) {
     platform::x11::InputCallbacks callbacks{
         [&] { (void)events.send(DismissEvent{DismissCause::Escape}); },
-        [&](double x, double y) { (void)events.send(PointerDownEvent{x, y}); },
+        [&](double x, double y) {
+          (void)events.send(PointerDownEvent{x, y});
+        },
         [&](double x, double y, std::uint32_t pressed_at) {
           if (start_read) start_read(events, x, y, pressed_at);
         }};
@@ -149,16 +151,14 @@ MonitorBody x11_input_monitor(SelectionReadStarter start_read) {
 // ---------------------------------------------------------------- the read
 
 X11SelectionReadPlatform::X11SelectionReadPlatform(
-    std::shared_ptr<PrimaryOwnership> ownership,
-    std::shared_ptr<platform::x11::X11Desktop> desktop, platform::Clipboard* clipboard,
-    std::stop_token stop)
+    std::shared_ptr<PrimaryOwnership> ownership, std::shared_ptr<platform::x11::X11Desktop> desktop,
+    platform::Clipboard* clipboard, std::stop_token stop)
     : ownership_(std::move(ownership)),
       desktop_(std::move(desktop)),
       clipboard_(clipboard),
       stop_(std::move(stop)) {}
 
-NativeRead X11SelectionReadPlatform::read_at_pointer(double x, double y,
-                                                     std::uint32_t pressed_at) {
+NativeRead X11SelectionReadPlatform::read_at_pointer(double x, double y, std::uint32_t pressed_at) {
   auto reader = platform::x11::SelectionReader::open();
   if (!reader) return std::unexpected(NativeReadFailure{"uia_init", 0});
   const std::uint64_t owner = (*reader)->owner("PRIMARY");
@@ -205,9 +205,7 @@ std::uint64_t X11SelectionReadPlatform::clipboard_sequence() {
   return clipboard_ ? clipboard_->change_count() : 0;
 }
 
-int X11SelectionReadPlatform::send_copy_keys() {
-  return desktop_ ? desktop_->send_copy_keys() : 0;
-}
+int X11SelectionReadPlatform::send_copy_keys() { return desktop_ ? desktop_->send_copy_keys() : 0; }
 
 bool X11SelectionReadPlatform::sleep_for(std::chrono::milliseconds span) {
   std::mutex mutex;

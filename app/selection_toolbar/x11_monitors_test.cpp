@@ -65,8 +65,8 @@ TEST(SelectionMonitorsX11, EscapeAndButtonsBecomeEventsAndALeftReleaseStartsARea
   std::atomic<int> reads{0};
   auto [sender, receiver] = selection_event_channel();
   MonitorBodies bodies{idle_monitor(),
-                       x11_input_monitor([&](const SelectionEventSender& events, double x,
-                                             double y, std::uint32_t pressed_at) {
+                       x11_input_monitor([&](const SelectionEventSender& events, double x, double y,
+                                             std::uint32_t pressed_at) {
                          ++reads;
                          EXPECT_NE(pressed_at, 0u);
                          (void)events.send(PointerDownEvent{-x, -y});  // marks the read
@@ -99,7 +99,8 @@ TEST(SelectionMonitorsX11, NewPrimaryOwnersAreReadAndALostServerIsAMonitorError)
   ASSERT_TRUE(server.ok()) << server.error();
   auto ownership = std::make_shared<PrimaryOwnership>();
   auto [sender, receiver] = selection_event_channel();
-  auto handle = start_selection_monitors(sender, {x11_selection_monitor(ownership), idle_monitor()});
+  auto handle =
+      start_selection_monitors(sender, {x11_selection_monitor(ownership), idle_monitor()});
   ASSERT_TRUE(handle) << handle.error().code << ": " << handle.error().message;
 
   tarsk::testing::LogCapture logs(base::log::Level::Debug);
@@ -107,12 +108,14 @@ TEST(SelectionMonitorsX11, NewPrimaryOwnersAreReadAndALostServerIsAMonitorError)
   const auto seen = observed(next(receiver));
   const auto lines = logs.starting_with("[selection-toolbar-diagnostics] native");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            "[selection-toolbar-diagnostics] native_read_started platform=\"linux\" trigger=\"event\"");
+  EXPECT_EQ(
+      lines[0],
+      "[selection-toolbar-diagnostics] native_read_started platform=\"linux\" trigger=\"event\"");
   EXPECT_EQ(lines[1],
             "[selection-toolbar-diagnostics] native_text_received platform=\"linux\" chars=5");
-  EXPECT_TRUE(lines[2].starts_with("[selection-toolbar-diagnostics] native_read platform=\"linux\" "
-                                   "trigger=\"event\" outcome=\"success\" chars=5 elapsed_ms="))
+  EXPECT_TRUE(
+      lines[2].starts_with("[selection-toolbar-diagnostics] native_read platform=\"linux\" "
+                           "trigger=\"event\" outcome=\"success\" chars=5 elapsed_ms="))
       << lines[2];
   EXPECT_EQ(seen.text, "h\u00e9llo");
   EXPECT_EQ(seen.source_app, "xclip") << "the lower-cased file name, from the owner's pid";

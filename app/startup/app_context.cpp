@@ -4,7 +4,6 @@
 
 #include <exception>
 
-
 namespace tarsk::app {
 namespace {
 

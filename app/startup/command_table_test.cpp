@@ -407,11 +407,26 @@ constexpr std::string_view kSyncCommands[] = {
 // Commands that may wait long for the agents file lock or for an external
 // agent: each runs on a thread of its own.
 constexpr std::string_view kThreadCommands[] = {
-    "acp_prompt",           "acp_cancel",           "acp_prepare_session",        "acp_prepare_draft",
-    "acp_set_mode",         "acp_set_config_option", "acp_prewarm_enabled_agents", "acp_get_config",
-    "acp_save_general",     "acp_upsert_custom_agent", "acp_set_agent_enabled",    "acp_reorder_agents",
-    "acp_remove_agent",     "acp_refresh_registry",  "acp_preview_registry_agent", "acp_add_agent_from_registry",
-    "acp_delete_project",   "acp_delete_thread",     "acp_create_thread",          "save_settings",
+    "acp_prompt",
+    "acp_cancel",
+    "acp_prepare_session",
+    "acp_prepare_draft",
+    "acp_set_mode",
+    "acp_set_config_option",
+    "acp_prewarm_enabled_agents",
+    "acp_get_config",
+    "acp_save_general",
+    "acp_upsert_custom_agent",
+    "acp_set_agent_enabled",
+    "acp_reorder_agents",
+    "acp_remove_agent",
+    "acp_refresh_registry",
+    "acp_preview_registry_agent",
+    "acp_add_agent_from_registry",
+    "acp_delete_project",
+    "acp_delete_thread",
+    "acp_create_thread",
+    "save_settings",
 };
 
 TEST(CommandList, HoldsThreeHundredSixtyFiveDistinctWellFormedNames) {

@@ -12,8 +12,8 @@
 #include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/testing/agent_harness.hpp"
 #include "app/dispatch/app_handle.hpp"
-#include "app/state/app_state.hpp"
 #include "app/startup_diagnostics/crash_session.hpp"
+#include "app/state/app_state.hpp"
 #include "app/state/managed_state.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -180,15 +180,17 @@ TEST_F(ExitEventTest, AnInitialisationFailureIsLoggedAtEveryExit) {
 }
 
 TEST_F(ExitEventTest, EndsTheExternalAgentsProcesses) {
-  if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+  if (!acp::testing::acp_sdk_folder())
+    GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
   auto db = core::open_database((home_.path() / "tarsk.db").string()).value();
   std::array<std::uint8_t, 32> key{};
   states_.manage(std::make_shared<AppState>(home_.path(), "sqlite:x", db, core::MasterKey(key)));
   acp::reset_acp_runtime_for_testing();
   auto runtime = acp::acp_runtime();
   auto [events, received] = base::sync::fifo<acp::RuntimeEvent>();
-  ASSERT_TRUE(acp::ensure_live_session(*runtime, "thread-at-exit", acp::testing::sdk_agent("runtime"), "/tmp", {},
-                                       false, std::nullopt, events));
+  ASSERT_TRUE(acp::ensure_live_session(*runtime, "thread-at-exit",
+                                       acp::testing::sdk_agent("runtime"), "/tmp", {}, false,
+                                       std::nullopt, events));
   auto handle = acp::require_live_process(*runtime, "thread-at-exit");
   ASSERT_TRUE(handle);
   exit();

@@ -17,7 +17,8 @@ constexpr std::string_view kRestoreStepTarget = "tarsk_lib";
 
 class StagedBackupRestore final : public BackupRestore {
  public:
-  core::Result<void> stage(const std::filesystem::path& bundle, const std::filesystem::path& app_dir,
+  core::Result<void> stage(const std::filesystem::path& bundle,
+                           const std::filesystem::path& app_dir,
                            const std::filesystem::path& fallback_documents_root) override {
     return core::pending_restore::stage_pending_restore(bundle, app_dir, fallback_documents_root);
   }
@@ -44,9 +45,10 @@ void run_pending_restore_step(const std::filesystem::path& home) {
     base::log::error(kRestoreStepTarget, "{}",
                      base::log::log_line("Pending restore could not be rolled back safely",
                                          {{"error", outcome.error()}}));
-    stop_startup("FATAL: pending restore failed before database startup and a safe rollback could not be "
-                 "confirmed: " +
-                 outcome.error() + ".");
+    stop_startup(
+        "FATAL: pending restore failed before database startup and a safe rollback could not be "
+        "confirmed: " +
+        outcome.error() + ".");
   }
   switch (outcome->kind) {
     case Kind::NotStaged:
@@ -57,15 +59,18 @@ void run_pending_restore_step(const std::filesystem::path& home) {
     case Kind::FailedSafely:
       base::log::error(
           kRestoreStepTarget, "{}",
-          base::log::log_line("Pending restore failed safely; continuing with the previous database",
-                              {{"error", outcome->error},
-                               {"quarantine_path", outcome->quarantine_path.string()},
-                               {"report_path", outcome->report_path ? outcome->report_path->string() : ""}}));
+          base::log::log_line(
+              "Pending restore failed safely; continuing with the previous database",
+              {{"error", outcome->error},
+               {"quarantine_path", outcome->quarantine_path.string()},
+               {"report_path", outcome->report_path ? outcome->report_path->string() : ""}}));
       return;
   }
 }
 
-std::shared_ptr<BackupRestore> staged_backup_restore() { return std::make_shared<StagedBackupRestore>(); }
+std::shared_ptr<BackupRestore> staged_backup_restore() {
+  return std::make_shared<StagedBackupRestore>();
+}
 
 void restart_program(const AppHandle& app) {
   if (app.loop == nullptr) return;

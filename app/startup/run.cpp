@@ -18,9 +18,9 @@
 #include "app/dispatch/plugin_commands.hpp"
 #include "app/dispatch/readiness_gate.hpp"
 #include "app/dispatch/shell_host.hpp"
-#include "app/media_protocol/media_protocol.hpp"
 #include "app/generated_context/generated_context.hpp"
 #include "app/generated_context/permission_catalogue.hpp"
+#include "app/media_protocol/media_protocol.hpp"
 #include "app/startup/app_context.hpp"
 #include "app/startup/command_table.hpp"
 #include "app/startup/database.hpp"
@@ -324,10 +324,9 @@ void run(int argc, char** argv) {
   base::log::info(kRunTarget, "Generating Tarsk application context");
   GeneratedContext context;
   platform::EmbeddedAssetTable assets = platform::embedded_asset_table();
-  if (auto built = run_on_large_stack(
-          [&context, assets = std::move(assets)]() mutable {
-            context = generate_context(std::move(assets));
-          });
+  if (auto built = run_on_large_stack([&context, assets = std::move(assets)]() mutable {
+        context = generate_context(std::move(assets));
+      });
       !built) {
     if (built.error().not_started) stop_startup(built.error().message);
     std::fprintf(stderr, "tarsk: the generated application context failed during creation: %s\n",

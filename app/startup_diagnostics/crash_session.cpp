@@ -138,7 +138,8 @@ std::expected<void, std::string> write_json_atomically(const std::filesystem::pa
   const std::string text = base::json::pretty(record, 2);
   auto written = base::write_file_atomically_steps(
       target,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                    text.size()),
       0600);
   if (written) return {};
   std::string message = written.error().error.message();

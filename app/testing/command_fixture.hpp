@@ -75,7 +75,6 @@ class CommandTest : public ::testing::Test {
                                 std::string payload) const;
 
  protected:
-
   core::db_testing::TestDatabase db_;
   std::shared_ptr<AppState> state_;
   ManagedState states_;

@@ -39,9 +39,9 @@ ToolbarWorld::ToolbarWorld(ManagedState* states) {
   };
   services.timers = timers;
   services.clock = [timers = timers] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          timers->now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(timers->now().time_since_epoch())
+            .count());
   };
   services.new_id = [this] { return "sel-" + std::to_string(++next_id); };
   controller = SelectionToolbarController::create(std::move(services));
@@ -51,14 +51,12 @@ ToolbarWorld::ToolbarWorld(ManagedState* states) {
 
 ToolbarWorld::~ToolbarWorld() { controller.reset(); }
 
-SelectionObservation ToolbarWorld::text(std::string text, std::string source_app,
-                                        ScreenRect anchor, AnchorKind kind) {
+SelectionObservation ToolbarWorld::text(std::string text, std::string source_app, ScreenRect anchor,
+                                        AnchorKind kind) {
   return {std::move(text), std::move(source_app), "label", "42", anchor, kind};
 }
 
-void ToolbarWorld::advance(std::uint64_t ms) {
-  timers->advance(std::chrono::milliseconds(ms));
-}
+void ToolbarWorld::advance(std::uint64_t ms) { timers->advance(std::chrono::milliseconds(ms)); }
 
 void ToolbarWorld::publish(const SelectionObservation& observation) {
   controller->handle_event(SelectionEvent{observation});

@@ -78,9 +78,9 @@ Json emit_tray_icon_changed(const AppHandle& app, TrayIconStatus status) {
     }
   }
   if (!sent) {
-    base::log::warn(kTrayCommandsTarget, "{}",
-                    log_line("Tray icon saved but change notification failed",
-                             {{"error", failure}}));
+    base::log::warn(
+        kTrayCommandsTarget, "{}",
+        log_line("Tray icon saved but change notification failed", {{"error", failure}}));
     status.warnings.push_back("tray_icon_notification_failed");
   }
   return status_json(status);
@@ -92,8 +92,8 @@ void log_change_failure(std::string_view message, const std::string& error) {
 
 // Commits or rolls back: the texts of a failure inside the transaction, of
 // its roll-back and of its commit.
-std::expected<void, std::string> finish_transaction(base::sqlite::Transaction& transaction,
-                                                    const std::expected<void, std::string>& inside) {
+std::expected<void, std::string> finish_transaction(
+    base::sqlite::Transaction& transaction, const std::expected<void, std::string>& inside) {
   if (!inside) {
     if (auto rolled = transaction.rollback(); !rolled) {
       return std::unexpected(inside.error() + "; database rollback failed: " +
@@ -102,7 +102,8 @@ std::expected<void, std::string> finish_transaction(base::sqlite::Transaction& t
     return inside;
   }
   if (auto committed = transaction.commit(); !committed) {
-    return std::unexpected("Tray icon commit failed: " + core::CoreError(committed.error()).display());
+    return std::unexpected("Tray icon commit failed: " +
+                           core::CoreError(committed.error()).display());
   }
   return {};
 }
@@ -142,8 +143,8 @@ CommandResult change_tray_icon(CommandContext& ctx, std::optional<std::string> p
       runtime->last_error.reset();
       ++runtime->revision;
       refresh_tray_presence(app);
-      return emit_tray_icon_changed(
-          app, build_tray_icon_status(app, *runtime, current_id, follows));
+      return emit_tray_icon_changed(app,
+                                    build_tray_icon_status(app, *runtime, current_id, follows));
     }
   }
 
@@ -163,9 +164,14 @@ CommandResult change_tray_icon(CommandContext& ctx, std::optional<std::string> p
       auto old_id = core::load_tray_icon_settings(*lease);
       if (!old_id) return std::unexpected(old_id.error().display());
       if (stored) {
-        core::StoredFile record{id, stored->hash, name, "image/png",
+        core::StoredFile record{id,
+                                stored->hash,
+                                name,
+                                "image/png",
                                 static_cast<std::int64_t>(stored->size_bytes),
-                                stored->storage_path, std::nullopt, ""};
+                                stored->storage_path,
+                                std::nullopt,
+                                ""};
         if (auto inserted = core::insert_stored_file(*lease, record); !inserted) {
           return std::unexpected(inserted.error().display());
         }
@@ -208,9 +214,9 @@ CommandResult change_tray_icon(CommandContext& ctx, std::optional<std::string> p
   runtime->last_error.reset();
   ++runtime->revision;
   refresh_tray_presence(app);
-  TrayIconStatus status = build_tray_icon_status(
-      app, *runtime, png ? std::optional<std::string>(id) : std::nullopt,
-      settings.use_tray_icon_as_app_icon);
+  TrayIconStatus status =
+      build_tray_icon_status(app, *runtime, png ? std::optional<std::string>(id) : std::nullopt,
+                             settings.use_tray_icon_as_app_icon);
   for (const std::string& path : old_paths) {
     if (auto removed = core::delete_stored_file_bytes(root, path); !removed) {
       base::log::warn(kTrayCommandsTarget, "{}",

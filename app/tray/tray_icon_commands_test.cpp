@@ -85,7 +85,8 @@ TEST_F(TrayIconCommandsTest, ACustomPictureIsStoredAppliedAndAnnounced) {
   EXPECT_EQ(events_.named(kTrayIconChangedEvent)[0].payload, status.dump());
   EXPECT_EQ(file_id_row(), "\"" + id + "\"");
   EXPECT_EQ(db_.value("SELECT original_name || ' ' || mime_type || ' ' || "
-                      "substr(storage_path, 1, 7) FROM stored_files WHERE id = '" + id + "'"),
+                      "substr(storage_path, 1, 7) FROM stored_files WHERE id = '" +
+                      id + "'"),
             "tray-icon-" + id + ".png image/png images/");
   auto icon = tray_.icon(kTrayIconId);
   ASSERT_TRUE(icon);
@@ -111,10 +112,13 @@ TEST_F(TrayIconCommandsTest, OldPicturesGoUnlessSomethingStillUsesThem) {
   EXPECT_EQ(stored_ids(), std::vector<std::string>{second});
   EXPECT_EQ(image_files().size(), 1u);
   // A message now names the second one: a reset keeps it.
-  db_.exec("INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
-           "VALUES ('c1', 't', 'm', 'p', 1, 1)");
-  db_.exec("INSERT INTO messages (id, conversation_id, role, content, attachments, created_at) "
-           "VALUES ('m1', 'c1', 'user', 'see tarsk-media://stored/" + second + "', '[]', 1)");
+  db_.exec(
+      "INSERT INTO conversations (id, title, model_id, provider_id, created_at, updated_at) "
+      "VALUES ('c1', 't', 'm', 'p', 1, 1)");
+  db_.exec(
+      "INSERT INTO messages (id, conversation_id, role, content, attachments, created_at) "
+      "VALUES ('m1', 'c1', 'user', 'see tarsk-media://stored/" +
+      second + "', '[]', 1)");
   const Json reset = ok("reset_tray_icon");
   EXPECT_EQ(reset["trayIconFileId"], nullptr);
   EXPECT_EQ(file_id_row(), "null");
@@ -155,7 +159,8 @@ TEST_F(TrayIconCommandsTest, TheAppScopeFollowsTheCustomPictureOnTheAppWindows) 
   auto icons = windows_.get_window("main")->app_icon().value();
   ASSERT_TRUE(icons);
   EXPECT_EQ(std::pair(icons->large.width, icons->large.height), std::pair(512u, 256u));
-  EXPECT_EQ(db_.value("SELECT value FROM settings WHERE key = 'use_tray_icon_as_app_icon'"), "true");
+  EXPECT_EQ(db_.value("SELECT value FROM settings WHERE key = 'use_tray_icon_as_app_icon'"),
+            "true");
   // No app window left (the main window released): deferred.
   ASSERT_TRUE(windows_.get_window("main")->destroy());
   EXPECT_EQ(ok("get_tray_icon_status")["appIconState"], "deferred");
@@ -179,8 +184,8 @@ TEST_F(TrayIconCommandsTest, AFailedApplicationRollsTheChangeBack) {
   // inside the transaction.
   ASSERT_TRUE(tray_.remove_icon(kTrayIconId));
   tray_.set_available(false);
-  const std::string failure = error("set_custom_tray_icon", {{"data", upload_png(64, 64, 31)},
-                                                             {"mimeType", "image/png"}});
+  const std::string failure =
+      error("set_custom_tray_icon", {{"data", upload_png(64, 64, 31)}, {"mimeType", "image/png"}});
   EXPECT_EQ(failure,
             "system tray is unavailable; native rollback failed: system tray is unavailable");
   EXPECT_EQ(file_id_row(), "\"" + old_id + "\"");

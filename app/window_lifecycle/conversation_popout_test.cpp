@@ -44,7 +44,8 @@ class PopoutTest : public ::testing::Test {
 };
 
 TEST_F(PopoutTest, ANewWindowWaitsForItsPageToReportReady) {
-  auto opening = std::async(std::launch::async, [&] { return call(w_, "open_conversation_popout", "c-1"); });
+  auto opening =
+      std::async(std::launch::async, [&] { return call(w_, "open_conversation_popout", "c-1"); });
   // The window exists while the opener still waits.
   for (int i = 0; i < 500 && !w_.windows.get_window("conversation-popout:c-1"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -52,8 +53,9 @@ TEST_F(PopoutTest, ANewWindowWaitsForItsPageToReportReady) {
   auto window = w_.windows.get_window("conversation-popout:c-1");
   ASSERT_TRUE(window);
   EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(popout_body(call(w_, "report_conversation_popout_ready", "c-1", "conversation-popout:c-1")),
-            "null");
+  EXPECT_EQ(
+      popout_body(call(w_, "report_conversation_popout_ready", "c-1", "conversation-popout:c-1")),
+      "null");
   EXPECT_EQ(popout_body(opening.get()), "null");
   EXPECT_TRUE(w_.flag(window->is_visible()));
   EXPECT_FALSE(w_.flag(window->is_decorated()));
@@ -85,7 +87,8 @@ TEST_F(PopoutTest, AnOpenPopoutComesForwardAtOnce) {
 }
 
 TEST_F(PopoutTest, ASecondOpenerReleasesTheFirst) {
-  auto first = std::async(std::launch::async, [&] { return call(w_, "open_conversation_popout", "c3"); });
+  auto first =
+      std::async(std::launch::async, [&] { return call(w_, "open_conversation_popout", "c3"); });
   for (int i = 0; i < 500 && !w_.windows.get_window("conversation-popout:c3"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -100,9 +103,10 @@ TEST_F(PopoutTest, IdsAreCheckedBeforeAnyWindowIsTouched) {
   EXPECT_TRUE(is_valid_popout_conversation_id("a/b:c_d-e"));
   EXPECT_TRUE(is_valid_popout_conversation_id(std::string(128, 'a')));
   for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("-x"),
-                                std::string("a b"), std::string("a.b"), std::string("é")}) {
+                                 std::string("a b"), std::string("a.b"), std::string("é")}) {
     EXPECT_FALSE(is_valid_popout_conversation_id(bad)) << bad;
-    EXPECT_EQ(popout_body(call(w_, "open_conversation_popout", bad)), "error: invalid conversation id");
+    EXPECT_EQ(popout_body(call(w_, "open_conversation_popout", bad)),
+              "error: invalid conversation id");
   }
   EXPECT_EQ(w_.windows.built_count(), 1u);
 }

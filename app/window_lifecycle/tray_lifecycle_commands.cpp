@@ -14,8 +14,8 @@ namespace {
 ArgResult<std::shared_ptr<platform::Window>> calling_window(const CommandContext& ctx) {
   auto window = ctx.app().windows ? ctx.app().windows->get_window(ctx.window_label()) : nullptr;
   if (!window) {
-    return std::unexpected(CommandError("the calling window `" + ctx.window_label() +
-                                        "` does not exist"));
+    return std::unexpected(
+        CommandError("the calling window `" + ctx.window_label() + "` does not exist"));
   }
   return window;
 }
@@ -61,7 +61,8 @@ CommandResult apply_startup_settings(CommandContext& ctx) {
   const bool release_webview = TRY(ctx.boolean("releaseWebviewOnTray"));
   const std::optional<bool> tray_enabled = TRY(ctx.optional_boolean("trayEnabled"));
   if (ctx.window_label() != kMainWindowLabel) {
-    return std::unexpected(CommandError("Only the main window can apply application startup settings"));
+    return std::unexpected(
+        CommandError("Only the main window can apply application startup settings"));
   }
   auto state = TRY(ctx.app_state());
   auto window = TRY(calling_window(ctx));

@@ -118,9 +118,9 @@ TEST(TrayLifecycleCommands, StartupPresentationIsTheMainWindowsAlone) {
   WindowWorld w;
   EXPECT_EQ(body(invoke_from(w, "conversation-popout:c1", "present_startup_window")),
             "error: Only the main window can apply startup presentation");
-  EXPECT_EQ(body(invoke_from(w, "selection-toolbar", "report_startup_presented",
-                             R"({"kind":"app"})")),
-            "error: Only the main window can confirm startup presentation");
+  EXPECT_EQ(
+      body(invoke_from(w, "selection-toolbar", "report_startup_presented", R"({"kind":"app"})")),
+      "error: Only the main window can confirm startup presentation");
   EXPECT_FALSE(w.flag(w.main()->is_visible()));
 }
 

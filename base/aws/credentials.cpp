@@ -110,9 +110,10 @@ struct MetadataAnswer {
   std::string body;
 };
 
-std::expected<MetadataAnswer, std::string> metadata_request(
-    std::string method, std::string url, std::vector<http::Header> headers,
-    std::chrono::milliseconds timeout, const std::stop_token& stop) {
+std::expected<MetadataAnswer, std::string> metadata_request(std::string method, std::string url,
+                                                            std::vector<http::Header> headers,
+                                                            std::chrono::milliseconds timeout,
+                                                            const std::stop_token& stop) {
   http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -120,8 +121,8 @@ std::expected<MetadataAnswer, std::string> metadata_request(
   request.proxy = http::ProxySettings::none();
   request.connect_timeout = timeout;
   request.total_timeout = timeout;
-  auto response = http::fetch(std::move(request),
-                              {.max_body_bytes = kMaxMetadataAnswerBytes, .stop = stop});
+  auto response =
+      http::fetch(std::move(request), {.max_body_bytes = kMaxMetadataAnswerBytes, .stop = stop});
   if (!response) return std::unexpected(response.error().message);
   return MetadataAnswer{response->status, std::move(response->body)};
 }
@@ -137,8 +138,10 @@ std::expected<std::optional<ResolvedCredentials>, std::string> from_environment(
   auto key = env_not_empty("AWS_ACCESS_KEY_ID");
   auto secret = env_not_empty("AWS_SECRET_ACCESS_KEY");
   if (!key && !secret) return std::optional<ResolvedCredentials>();
-  if (!key) return std::unexpected(std::string("AWS_SECRET_ACCESS_KEY is set without AWS_ACCESS_KEY_ID"));
-  if (!secret) return std::unexpected(std::string("AWS_ACCESS_KEY_ID is set without AWS_SECRET_ACCESS_KEY"));
+  if (!key)
+    return std::unexpected(std::string("AWS_SECRET_ACCESS_KEY is set without AWS_ACCESS_KEY_ID"));
+  if (!secret)
+    return std::unexpected(std::string("AWS_ACCESS_KEY_ID is set without AWS_SECRET_ACCESS_KEY"));
   ResolvedCredentials found;
   found.source = "environment";
   found.credentials.access_key_id = std::move(*key);
@@ -237,8 +240,7 @@ std::expected<std::optional<ResolvedCredentials>, std::string> from_container(
     parsed->source = "container";
     return std::optional<ResolvedCredentials>(std::move(*parsed));
   }
-  return std::unexpected(failure.empty() ? std::string("container credentials: stopped")
-                                         : failure);
+  return std::unexpected(failure.empty() ? std::string("container credentials: stopped") : failure);
 }
 
 // Source 4. None when it is switched off or the service is not there.
@@ -248,7 +250,8 @@ std::optional<ResolvedCredentials> from_imds(const CredentialChainOptions& optio
       disabled && unicode::ascii_lowercase(trim_white_space(*disabled)) == "true") {
     return std::nullopt;
   }
-  std::string base = env_not_empty("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(std::string(kImdsEndpoint));
+  std::string base =
+      env_not_empty("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(std::string(kImdsEndpoint));
   while (base.ends_with('/')) base.pop_back();
 
   auto token = metadata_request("PUT", base + "/latest/api/token",
@@ -268,7 +271,8 @@ std::optional<ResolvedCredentials> from_imds(const CredentialChainOptions& optio
     failure = "instance metadata: the role name is not a plain name";
     return std::nullopt;
   }
-  auto keys = metadata_request("GET", roles_url + role, headers, options.imds_timeout, options.stop);
+  auto keys =
+      metadata_request("GET", roles_url + role, headers, options.imds_timeout, options.stop);
   if (!keys || keys->status != 200) return std::nullopt;
   auto parsed = parse_metadata_credentials(keys->body);
   if (!parsed) {

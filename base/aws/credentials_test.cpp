@@ -55,9 +55,10 @@ TEST(AwsIni, SectionsKeysAndComments) {
       "[profile dev]\naws_access_key_id = D\n[ default ]\nregion = eu\n");
   ASSERT_EQ(sections.size(), 2u);
   EXPECT_EQ(sections.at("default"),
-            (std::map<std::string, std::string>{
-                {"aws_access_key_id", "AK"}, {"aws_secret_access_key", "s=s"}, {"s3", ""},
-                {"region", "eu"}}));
+            (std::map<std::string, std::string>{{"aws_access_key_id", "AK"},
+                                                {"aws_secret_access_key", "s=s"},
+                                                {"s3", ""},
+                                                {"region", "eu"}}));
   EXPECT_EQ(sections.at("profile dev").size(), 1u);
   EXPECT_FALSE(profile_credentials(sections, "profile dev"));
   EXPECT_EQ(profile_credentials(sections, "default")->access_key_id, "AK");
@@ -120,7 +121,8 @@ TEST_F(CredentialChainTest, SharedFilesByProfileAndOverride) {
   EXPECT_EQ(found->source, "shared-config-file");
   EXPECT_EQ(found->credentials.access_key_id, "CFG");
   set("AWS_PROFILE", "nobody");
-  EXPECT_THAT(resolve_default_credentials().error(), HasSubstr("the profile 'nobody' is in neither"));
+  EXPECT_THAT(resolve_default_credentials().error(),
+              HasSubstr("the profile 'nobody' is in neither"));
 
   set("AWS_PROFILE", std::nullopt);
   tarsk::testing::write_file(home_.path() / "other-credentials",

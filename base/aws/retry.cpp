@@ -17,21 +17,12 @@ bool listed(std::string_view code, std::initializer_list<std::string_view> codes
 }  // namespace
 
 bool is_throttling_error_code(std::string_view code) {
-  return listed(code, {"ThrottlingException",
-                       "TooManyRequestsException",
-                       "Throttling",
-                       "ThrottledException",
-                       "RequestThrottledException",
-                       "ProvisionedThroughputExceededException",
-                       "RequestLimitExceeded",
-                       "SlowDown",
-                       "PriorRequestNotComplete",
-                       "BandwidthLimitExceeded",
-                       "RequestThrottled",
-                       "EC2ThrottledException",
-                       "TransactionInProgressException",
-                       "LimitExceededException",
-                       "ServiceUnavailableException"});
+  return listed(code, {"ThrottlingException", "TooManyRequestsException", "Throttling",
+                       "ThrottledException", "RequestThrottledException",
+                       "ProvisionedThroughputExceededException", "RequestLimitExceeded", "SlowDown",
+                       "PriorRequestNotComplete", "BandwidthLimitExceeded", "RequestThrottled",
+                       "EC2ThrottledException", "TransactionInProgressException",
+                       "LimitExceededException", "ServiceUnavailableException"});
 }
 
 bool is_transient_error_code(std::string_view code) {
@@ -40,9 +31,10 @@ bool is_transient_error_code(std::string_view code) {
 }
 
 std::chrono::milliseconds standard_retry_delay(std::uint32_t failed_attempts, double random01) {
-  const std::uint32_t doublings = std::min<std::uint32_t>(std::max<std::uint32_t>(failed_attempts, 1) - 1, 20);
-  const double ceiling =
-      static_cast<double>(kInitialBackoff.count()) * static_cast<double>(std::uint64_t{1} << doublings);
+  const std::uint32_t doublings =
+      std::min<std::uint32_t>(std::max<std::uint32_t>(failed_attempts, 1) - 1, 20);
+  const double ceiling = static_cast<double>(kInitialBackoff.count()) *
+                         static_cast<double>(std::uint64_t{1} << doublings);
   const double jittered = std::clamp(random01, 0.0, 1.0) * ceiling;
   return std::min(kMaxBackoff, std::chrono::milliseconds(static_cast<std::int64_t>(jittered)));
 }

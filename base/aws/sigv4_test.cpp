@@ -160,8 +160,11 @@ TEST(SigV4Test, S3RequestsWithAPrecomputedPayloadHash) {
        std::nullopt,
        "us-east-1",
        "PUT\n/bucket/tarsk/tarsk-backup-20250102_080000.my%20host.zip\n\nhost:127.0.0.1:9000\n"
-       "x-amz-content-sha256:" + bundle_hash + "\nx-amz-date:20150830T123600Z\n\n"
-       "host;x-amz-content-sha256;x-amz-date\n" + bundle_hash,
+       "x-amz-content-sha256:" +
+           bundle_hash +
+           "\nx-amz-date:20150830T123600Z\n\n"
+           "host;x-amz-content-sha256;x-amz-date\n" +
+           bundle_hash,
        "e4d474af2c3110ff6cecf9cb299fcba152972c987b5412ffb16d8d07e770f7a0"},
       {{.method = "GET",
         .host = "127.0.0.1:9000",
@@ -170,16 +173,20 @@ TEST(SigV4Test, S3RequestsWithAPrecomputedPayloadHash) {
        "tok",
        "us-east-1",
        "GET\n/bucket\ncontinuation-token=1ueG%2Fx%3D&list-type=2&prefix=tarsk%2F\n"
-       "host:127.0.0.1:9000\nx-amz-content-sha256:" + std::string(kEmptyHash) +
+       "host:127.0.0.1:9000\nx-amz-content-sha256:" +
+           std::string(kEmptyHash) +
            "\nx-amz-date:20150830T123600Z\nx-amz-security-token:tok\n\n"
-           "host;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" + std::string(kEmptyHash),
+           "host;x-amz-content-sha256;x-amz-date;x-amz-security-token\n" +
+           std::string(kEmptyHash),
        "f283a3cf691380494b1117e28c97e5497c8d2fb5ac4a61495b281d10c73e8903"},
       {{.method = "HEAD", .host = "bucket.s3.eu-west-1.amazonaws.com", .path = "/"},
        std::nullopt,
        "eu-west-1",
        "HEAD\n/\n\nhost:bucket.s3.eu-west-1.amazonaws.com\nx-amz-content-sha256:" +
-           std::string(kEmptyHash) + "\nx-amz-date:20150830T123600Z\n\n"
-           "host;x-amz-content-sha256;x-amz-date\n" + std::string(kEmptyHash),
+           std::string(kEmptyHash) +
+           "\nx-amz-date:20150830T123600Z\n\n"
+           "host;x-amz-content-sha256;x-amz-date\n" +
+           std::string(kEmptyHash),
        "0ccb24d56119ebd780da0e1831b6a6493b027a8b25f52107ccf60e08c4070f0a"},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,6 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-
 struct ConverterCloser {
   void operator()(UConverter* converter) const { ucnv_close(converter); }
 };

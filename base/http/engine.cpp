@@ -1,8 +1,8 @@
 #include "base/http/engine.hpp"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -307,8 +307,7 @@ curl_socket_t open_socket_callback(void* user, curlsocktype purpose, curl_sockad
 
 // Hands curl the next piece of the body file. A file that ends before its
 // announced size aborts the transfer rather than send a short body.
-std::size_t body_file_read_callback(char* buffer, std::size_t size, std::size_t count,
-                                    void* data) {
+std::size_t body_file_read_callback(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto* transfer = static_cast<Transfer*>(data);
   const std::uint64_t left = transfer->body_size - transfer->body_offset;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
@@ -406,9 +405,9 @@ HttpResult<std::shared_ptr<Transfer>> prepare(HttpRequest request, std::shared_p
     transfer->body_fd = ::open(r.body_file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (transfer->body_fd < 0 || ::fstat(transfer->body_fd, &info) != 0) {
-      return std::unexpected(HttpError{
-          HttpError::Kind::InvalidRequest,
-          fmt::format("cannot read request body file: {}", std::strerror(errno))});
+      return std::unexpected(
+          HttpError{HttpError::Kind::InvalidRequest,
+                    fmt::format("cannot read request body file: {}", std::strerror(errno))});
     }
     transfer->body_size = static_cast<std::uint64_t>(info.st_size);
     set(CURLOPT_POST, 1L);

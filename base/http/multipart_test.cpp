@@ -18,9 +18,9 @@ TEST(MultipartForm, PartsInOrderWithEscapedNames) {
   EXPECT_EQ(form.content_type(), "multipart/form-data; boundary=B0");
   EXPECT_EQ(std::move(form).finish(),
             "--B0\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n"
-                        "--B0\r\nContent-Disposition: form-data; name=\"image[]\"; "
-                        "filename=\"a%22b%0D%0Ac.png\"\r\nContent-Type: image/png\r\n\r\n"
-                        "\x89PNG\0\r\n--B0--\r\n"s);
+            "--B0\r\nContent-Disposition: form-data; name=\"image[]\"; "
+            "filename=\"a%22b%0D%0Ac.png\"\r\nContent-Type: image/png\r\n\r\n"
+            "\x89PNG\0\r\n--B0--\r\n"s);
 }
 
 TEST(MultipartForm, BoundariesAreRandom) {

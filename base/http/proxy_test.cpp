@@ -195,13 +195,14 @@ TEST_F(HttpProxyTest, AProxyUrlCarriesTheRequestExceptForItsNoProxyHosts) {
   ASSERT_TRUE(socks);
   for (const char* scheme : {"socks5", "socks5h"}) {
     const std::string path = std::string("/") + scheme;
-    auto through = get(path, ProxySettings::from_url(
-                                 std::string(scheme) + "://127.0.0.1:" + std::to_string(socks->port())));
+    auto through = get(path, ProxySettings::from_url(std::string(scheme) + "://127.0.0.1:" +
+                                                     std::to_string(socks->port())));
     ASSERT_TRUE(through.has_value()) << through.error().message;
     EXPECT_EQ(through->body, path);
   }
   socks->stop();
-  auto down = get("/down", ProxySettings::from_url("socks5://127.0.0.1:" + std::to_string(socks->port())));
+  auto down =
+      get("/down", ProxySettings::from_url("socks5://127.0.0.1:" + std::to_string(socks->port())));
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().kind, HttpError::Kind::Connect);
 

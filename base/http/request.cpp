@@ -98,11 +98,12 @@ std::expected<void, HttpError> validate_request(const HttpRequest& request) {
   }
   if (proxy.mode == ProxyMode::Url) {
     const std::size_t separator = proxy.url.find("://");
-    const std::string scheme = separator == std::string::npos
-                                   ? std::string()
-                                   : unicode::ascii_lowercase(std::string_view(proxy.url).substr(0, separator));
-    const bool known = scheme == "http" || scheme == "https" || scheme == "socks5" ||
-                       scheme == "socks5h";
+    const std::string scheme =
+        separator == std::string::npos
+            ? std::string()
+            : unicode::ascii_lowercase(std::string_view(proxy.url).substr(0, separator));
+    const bool known =
+        scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
     const bool bad_text = std::any_of(proxy.url.begin(), proxy.url.end(), [](char ch) {
       const auto c = static_cast<unsigned char>(ch);
       return c <= 0x20 || c == 0x7F;

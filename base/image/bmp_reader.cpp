@@ -135,7 +135,8 @@ std::expected<BmpLayout, std::string> read_bmp_layout(std::string_view bytes) {
     const auto width = static_cast<std::int32_t>(bmp_u32(bytes, h + 4));
     const auto height = static_cast<std::int32_t>(bmp_u32(bytes, h + 8));
     if (width <= 0) return bmp_error(fmt::format("invalid width {}", width));
-    if (height == 0 || height == INT32_MIN) return bmp_error(fmt::format("invalid height {}", height));
+    if (height == 0 || height == INT32_MIN)
+      return bmp_error(fmt::format("invalid height {}", height));
     layout.width = static_cast<std::uint32_t>(width);
     layout.top_down = height < 0;
     layout.height = static_cast<std::uint32_t>(height < 0 ? -height : height);
@@ -191,7 +192,10 @@ std::expected<BmpLayout, std::string> read_bmp_layout(std::string_view bytes) {
     for (std::size_t i = 0; i < 4; ++i) {
       auto channel = BmpChannel::of(masks[i]);
       if (!channel) return std::unexpected(std::move(channel).error());
-      (i == 0 ? layout.red : i == 1 ? layout.green : i == 2 ? layout.blue : layout.alpha) = *channel;
+      (i == 0   ? layout.red
+       : i == 1 ? layout.green
+       : i == 2 ? layout.blue
+                : layout.alpha) = *channel;
     }
     if ((masks[0] & masks[1]) | (masks[0] & masks[2]) | (masks[1] & masks[2]) |
         (masks[3] & (masks[0] | masks[1] | masks[2]))) {
@@ -212,7 +216,8 @@ std::expected<BmpLayout, std::string> read_bmp_layout(std::string_view bytes) {
     std::uint64_t entries = colors_used == 0 || colors_used > most ? most : colors_used;
     // The palette ends where the pixels begin, when they begin after it.
     if (layout.pixel_offset >= after_header) {
-      entries = std::min<std::uint64_t>(entries, (layout.pixel_offset - after_header) / palette_entry);
+      entries =
+          std::min<std::uint64_t>(entries, (layout.pixel_offset - after_header) / palette_entry);
     }
     entries = std::min<std::uint64_t>(entries, (bytes.size() - after_header) / palette_entry);
     if (entries == 0) return bmp_error("the palette is missing");
@@ -334,7 +339,8 @@ ReadResult read_bmp(std::string_view bytes, std::optional<std::uint64_t> budget)
   BmpWriter writer{image, *layout};
   const bool rle = layout->compression == kBmpRle8 || layout->compression == kBmpRle4;
   if (rle && info.has_alpha) return bmp_error("RLE with an alpha mask");
-  auto decoded = rle ? decode_bmp_rle(bytes, *layout, writer) : decode_bmp_rows(bytes, *layout, writer);
+  auto decoded =
+      rle ? decode_bmp_rle(bytes, *layout, writer) : decode_bmp_rows(bytes, *layout, writer);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   return image;
 }

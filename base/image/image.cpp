@@ -19,7 +19,7 @@ bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
 
 std::string_view image_kind_name(ImageKind kind) {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "Png", "Jpeg", "Gif", "WebP", "Pnm", "Tiff", "Tga", "Dds",
+      "Png", "Jpeg", "Gif", "WebP",    "Pnm",      "Tiff", "Tga", "Dds",
       "Bmp", "Ico",  "Hdr", "OpenExr", "Farbfeld", "Avif", "Qoi", "Pcx"};
   return kNames[static_cast<std::size_t>(kind)];
 }
@@ -113,9 +113,9 @@ std::expected<DecodedImage, std::string> decode_image(std::string_view bytes,
 namespace detail {
 
 std::string over_budget(const ImageInfo& info, std::uint64_t budget) {
-  return fmt::format("{} image of {} x {} pixels needs {} bytes to decode, more than the limit of {}",
-                     image_kind_name(info.kind), info.width, info.height, info.decode_bytes,
-                     budget);
+  return fmt::format(
+      "{} image of {} x {} pixels needs {} bytes to decode, more than the limit of {}",
+      image_kind_name(info.kind), info.width, info.height, info.decode_bytes, budget);
 }
 
 std::uint64_t area_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t per_pixel) {

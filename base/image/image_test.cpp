@@ -18,15 +18,15 @@
 
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/script_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::base::image {
 namespace {
 
+using tarsk::testing::read_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using tarsk::testing::read_file;
 
 // Makes every fixture once, with `identify`'s "%w %h %A" and `convert`'s
 // RGBA pixels of each (the first frame of an animation).
@@ -187,7 +187,8 @@ TEST_F(ImageFixtures, SizesAlphaAndPixelsAgreeWithImageMagick) {
     if (c.tolerance < 0) continue;
     std::string theirs = fixture(std::string(c.file) + ".rgba");
     if (c.tolerance == kWidened4) {
-      for (char& v : theirs) v = static_cast<char>(static_cast<std::uint8_t>(v) | (static_cast<std::uint8_t>(v) >> 4));
+      for (char& v : theirs)
+        v = static_cast<char>(static_cast<std::uint8_t>(v) | (static_cast<std::uint8_t>(v) >> 4));
     }
     const auto [most, count] = pixel_difference(as_rgba(*decoded), theirs);
     EXPECT_LE(most, c.tolerance == kWidened4 ? 0 : c.tolerance) << count << " values differ";
@@ -196,8 +197,8 @@ TEST_F(ImageFixtures, SizesAlphaAndPixelsAgreeWithImageMagick) {
 
 TEST_F(ImageFixtures, TruncatedAndCorruptedCopiesAreRefused) {
   for (const char* file : {"rgb8.png", "interlaced.png", "palette.png", "baseline.jpg",
-                           "progressive.jpg", "lossy.webp", "lossless_alpha.webp",
-                           "animated.webp", "bmp24.bmp", "bmp8_rle.bmp", "core4.bmp"}) {
+                           "progressive.jpg", "lossy.webp", "lossless_alpha.webp", "animated.webp",
+                           "bmp24.bmp", "bmp8_rle.bmp", "core4.bmp"}) {
     SCOPED_TRACE(file);
     const std::string bytes = fixture(file);
     for (const std::size_t keep : {bytes.size() * 3 / 4, bytes.size() / 2, std::size_t{30},
@@ -232,8 +233,9 @@ TEST_F(ImageFixtures, HeadersDeclaringTooManyPixelsAreRefusedFromTheProbe) {
   std::string png = fixture("rgb8.png");
   put_be32(png, 16, 100000);
   put_be32(png, 20, 100000);
-  put_be32(png, 29, static_cast<std::uint32_t>(
-                        crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  put_be32(
+      png, 29,
+      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
   // BMP: the info header's width and height.
   std::string bmp = fixture("bmp24.bmp");
   put_le32(bmp, 18, 100000);
@@ -255,14 +257,18 @@ TEST_F(ImageFixtures, HeadersDeclaringTooManyPixelsAreRefusedFromTheProbe) {
     const std::string& bytes;
     const char* refusal;
   } cases[] = {
-      {png, "Png image of 100000 x 100000 pixels needs 30000000000 bytes to decode, more than the "
-            "limit of 536870912"},
-      {bmp, "Bmp image of 100000 x 100000 pixels needs 30000000000 bytes to decode, more than the "
-            "limit of 536870912"},
-      {jpeg, "Jpeg image of 65500 x 65500 pixels needs 12870750000 bytes to decode, more than the "
-             "limit of 536870912"},
-      {webp, "WebP image of 16383 x 16383 pixels needs 805208067 bytes to decode, more than the "
-             "limit of 536870912"},
+      {png,
+       "Png image of 100000 x 100000 pixels needs 30000000000 bytes to decode, more than the "
+       "limit of 536870912"},
+      {bmp,
+       "Bmp image of 100000 x 100000 pixels needs 30000000000 bytes to decode, more than the "
+       "limit of 536870912"},
+      {jpeg,
+       "Jpeg image of 65500 x 65500 pixels needs 12870750000 bytes to decode, more than the "
+       "limit of 536870912"},
+      {webp,
+       "WebP image of 16383 x 16383 pixels needs 805208067 bytes to decode, more than the "
+       "limit of 536870912"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -302,7 +308,9 @@ TEST(ImageKindTest, LeadingBytesNameTheKind) {
       {"#?RADIANCE\n", "Hdr"},
       {"\x76\x2f\x31\x01\x02\0\0\0"s, "OpenExr"},
       {"farbfeld\0\0\0\1"s, "Farbfeld"},
-      {"\0\0\0\x1c" "ftypavif"s, "Avif"},
+      {"\0\0\0\x1c"
+       "ftypavif"s,
+       "Avif"},
       {"qoif\0\0\0\1"s, "Qoi"},
       {"\x0a\x05\x01\x08"s, "Pcx"},
       {"\x0a\x01\x01\x08"s, nullptr},
@@ -363,7 +371,11 @@ std::string letters(const DecodedImage& image, const std::map<std::uint32_t, cha
 TEST(BmpReaderTest, RleStreamsWithEscapes) {
   // Palette: 0 black, 1 red, 2 green, 3 blue (stored as B, G, R, 0).
   using namespace std::string_literals;
-  const std::string palette = "\0\0\0\0" "\0\0\xff\0" "\0\xff\0\0" "\xff\0\0\0"s;
+  const std::string palette =
+      "\0\0\0\0"
+      "\0\0\xff\0"
+      "\0\xff\0\0"
+      "\xff\0\0\0"s;
   const std::map<std::uint32_t, char> names = {
       {0x000000, '-'}, {0xff0000, 'r'}, {0x00ff00, 'g'}, {0x0000ff, 'b'}};
   const struct {
@@ -395,18 +407,21 @@ TEST(BmpReaderTest, RleStreamsWithEscapes) {
 
 TEST(BmpReaderTest, HeadersMasksAndOffsetsAreChecked) {
   using namespace std::string_literals;
-  const std::string palette = "\0\0\0\0" "\0\0\xff\0"s;
+  const std::string palette =
+      "\0\0\0\0"
+      "\0\0\xff\0"s;
   // 2 x 2, 1 bit: rows padded to 4 bytes.
   const std::string one_bit = "\x40\0\0\0\x80\0\0\0"s;
   auto ok = decode_image(info_bmp(2, 2, 1, 0, palette, one_bit));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(letters(*ok, {{0, '-'}, {0xff0000, 'r'}}), "r-|-r");
   // Top-down: the first row in the file is the top one.
-  EXPECT_EQ(letters(*decode_image(info_bmp(2, -2, 1, 0, palette, one_bit)),
-                    {{0, '-'}, {0xff0000, 'r'}}),
-            "-r|r-");
+  EXPECT_EQ(
+      letters(*decode_image(info_bmp(2, -2, 1, 0, palette, one_bit)), {{0, '-'}, {0xff0000, 'r'}}),
+      "-r|r-");
 
-  std::string masks_40 = info_bmp(1, 1, 16, 3, "\0\xf8\0\0\xe0\x07\0\0\x1f\0\0\0"s, "\xff\xff\0\0"s);
+  std::string masks_40 =
+      info_bmp(1, 1, 16, 3, "\0\xf8\0\0\xe0\x07\0\0\x1f\0\0\0"s, "\xff\xff\0\0"s);
   auto rgb565 = decode_image(masks_40);
   ASSERT_TRUE(rgb565.has_value()) << rgb565.error();
   EXPECT_EQ(as_rgba(*rgb565), "\xff\xff\xff\xff");

@@ -45,16 +45,14 @@ bool jpeg_is_progressive(std::string_view bytes) {
     if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
     }
-    const std::size_t length = (std::size_t{jpeg_byte(bytes, pos + 2)} << 8) |
-                               jpeg_byte(bytes, pos + 3);
+    const std::size_t length =
+        (std::size_t{jpeg_byte(bytes, pos + 2)} << 8) | jpeg_byte(bytes, pos + 3);
     pos += 2 + length;
   }
   return false;
 }
 
-std::string tj_error(void* handle) {
-  return std::string("JPEG: ") + tjGetErrorStr2(handle);
-}
+std::string tj_error(void* handle) { return std::string("JPEG: ") + tjGetErrorStr2(handle); }
 
 }  // namespace
 

@@ -102,10 +102,10 @@ ReadResult read_webp(std::string_view bytes, std::optional<std::uint64_t> budget
   // rows of a lossless (or alpha) bitstream; for an animation the canvas,
   // the previous canvas and the frame being decoded.
   const std::uint64_t ours = area_bytes(info.width, info.height, info.channels);
-  const std::uint64_t library =
-      input.has_animation ? area_bytes(info.width, info.height, 12)
-      : (input.format != 1 || input.has_alpha) ? area_bytes(info.width, info.height, 4)
-                                                : 0;
+  const std::uint64_t library = input.has_animation ? area_bytes(info.width, info.height, 12)
+                                : (input.format != 1 || input.has_alpha)
+                                    ? area_bytes(info.width, info.height, 4)
+                                    : 0;
   info.decode_bytes = ours > UINT64_MAX - library ? UINT64_MAX : ours + library;
   if (!budget) return image;
   if (info.decode_bytes > *budget) return std::unexpected(over_budget(info, *budget));

@@ -17,8 +17,8 @@ class TextWalk {
 
   bool at(char c) const { return pos < text_.size() && text_[pos] == c; }
   void space() {
-    while (pos < text_.size() && (text_[pos] == ' ' || text_[pos] == '\t' ||
-                                  text_[pos] == '\n' || text_[pos] == '\r'))
+    while (pos < text_.size() &&
+           (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r'))
       ++pos;
   }
   void string() {

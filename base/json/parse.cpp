@@ -367,8 +367,7 @@ ReadResult<Json> parse_lenient(std::string_view text) {
   // The library's parser keeps no stack of its own, but copying, comparing,
   // writing or destroying a value recurses once per level.
   const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start ||
-         event == Json::parse_event_t::array_start) &&
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         static_cast<std::size_t>(depth) >= kMaxDepth)
       throw NestedTooDeep{};
     return true;

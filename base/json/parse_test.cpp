@@ -97,7 +97,9 @@ TEST(JsonParse, SyntaxErrorsNameWhatAndWhere) {
       << bad_utf8.error().message;
 }
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(JsonParse, RefusesNestingDeeperThanTheLimit) {
   EXPECT_TRUE(parse(nested_arrays(kMaxDepth)).has_value());
@@ -134,11 +136,29 @@ TEST(JsonParsePlainObject, ReadsWhatTheStrictReaderReadsOrDeclines) {
     }
   }
   const char* declined[] = {
-      "",          "[]",           "1",           R"({"a":1.5})",    R"({"a":1e3})",
-      R"({"a":-1})", R"({"a":01})",  R"({"a":1234567890123456789})", R"({"a":"\n"})",
-      R"({"a\u0041":1})", "{\"a\":\"caf\xc3\xa9\"}", "{\"a\":\"\t\"}",   R"({"a":[1]})",
-      R"({"a":{}})", R"({"a":1,})",  R"({"a" 1})",   R"({"a":tru})",    R"({"a":truex})",
-      R"({"a":1} x)", R"({"a":1)",   R"({"a":"1)",   R"({a:1})",        R"({"a":nul})",
+      "",
+      "[]",
+      "1",
+      R"({"a":1.5})",
+      R"({"a":1e3})",
+      R"({"a":-1})",
+      R"({"a":01})",
+      R"({"a":1234567890123456789})",
+      R"({"a":"\n"})",
+      R"({"a\u0041":1})",
+      "{\"a\":\"caf\xc3\xa9\"}",
+      "{\"a\":\"\t\"}",
+      R"({"a":[1]})",
+      R"({"a":{}})",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":tru})",
+      R"({"a":truex})",
+      R"({"a":1} x)",
+      R"({"a":1)",
+      R"({"a":"1)",
+      R"({a:1})",
+      R"({"a":nul})",
   };
   for (const char* text : declined) EXPECT_FALSE(parse_plain_object(text).has_value()) << text;
 }
@@ -152,8 +172,9 @@ TEST(JsonParseLenient, MergesRepeatedKeysAndCarriesTheLibraryMessage) {
   // The strict reader's depth limit: a hostile depth is refused instead of
   // exhausting the stack when the value is copied or written.
   EXPECT_TRUE(parse_lenient(nested_arrays(kMaxDepth)));
-  for (const std::string& deep : {nested_arrays(kMaxDepth + 1), std::string(100000, '[') + "1",
-                                  "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}"}) {
+  for (const std::string& deep :
+       {nested_arrays(kMaxDepth + 1), std::string(100000, '[') + "1",
+        "{\"a\":" + std::string(50000, '[') + std::string(50000, ']') + "}"}) {
     auto refused = parse_lenient(deep);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "recursion limit exceeded");

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/json/text.hpp"
-#include "base/unicode.hpp"
 #include "base/json/writer.hpp"
+#include "base/unicode.hpp"
 
 namespace tarsk::base::json {
 

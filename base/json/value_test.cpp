@@ -44,7 +44,8 @@ TEST(JsonWrite, PrettyAtMostStopsAtItsCapOnACharacterBoundary) {
   // does not split a character.
   for (std::size_t cap = 0; cap <= whole.size() + 2; ++cap) {
     std::size_t kept = std::min(cap, whole.size());
-    while (kept > 0 && kept < whole.size() && (static_cast<unsigned char>(whole[kept]) & 0xC0) == 0x80)
+    while (kept > 0 && kept < whole.size() &&
+           (static_cast<unsigned char>(whole[kept]) & 0xC0) == 0x80)
       --kept;
     EXPECT_EQ(pretty_at_most(value, cap, 2), whole.substr(0, kept)) << cap;
   }

@@ -33,12 +33,14 @@ std::expected<ChildRunOutput, ChildRunError> run_child_to_end(const ChildRun& ru
   options.keeper = run.keeper;
   auto child = ChildProcess::spawn(options);
   if (!child)
-    return std::unexpected(ChildRunError{Kind::Spawn, child.error().message(), child.error().value()});
+    return std::unexpected(
+        ChildRunError{Kind::Spawn, child.error().message(), child.error().value()});
 
   // Ends the group at once: nothing run here holds state worth a graceful stop.
   auto stop = [&](Kind kind, int error = 0) {
     child->terminate(std::chrono::milliseconds(0));
-    return std::unexpected(ChildRunError{kind, error == 0 ? std::string() : errno_text(error), error});
+    return std::unexpected(
+        ChildRunError{kind, error == 0 ? std::string() : errno_text(error), error});
   };
 
   // Both pipes are drained together so that neither can fill and stall the child.

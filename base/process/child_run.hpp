@@ -45,7 +45,7 @@ struct ChildRunOutput {
 struct ChildRunError {
   enum class Kind { Spawn, Aborted, TimedOut, Io, OutputTooLarge };
   Kind kind;
-  std::string message;  // the operating system's text for Spawn and Io
+  std::string message;   // the operating system's text for Spawn and Io
   int error_number = 0;  // its errno
 };
 

@@ -115,8 +115,9 @@ class OneShotReceiver {
   std::expected<T, WaitEnd> recv(const Wait& wait = {}) {
     if (!state_) return std::unexpected(WaitEnd::Closed);
     std::unique_lock lock(state_->mutex);
-    const bool ready = wait_on(state_->changed, lock, wait,
-                               [&] { return state_->value.has_value() || !state_->sender_alive || state_->sent; });
+    const bool ready = wait_on(state_->changed, lock, wait, [&] {
+      return state_->value.has_value() || !state_->sender_alive || state_->sent;
+    });
     if (state_->value) {
       T value = std::move(*state_->value);
       state_->value.reset();

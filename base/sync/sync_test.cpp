@@ -116,7 +116,8 @@ TEST(SyncWatch, WakesEveryReceiverKeepsOnlyTheNewestAndClosesWithTheLastSender) 
 
 TEST(SyncWatch, StopWhenFiresOnTheCurrentValueALaterOneOrTheClose) {
   auto [tx, rx] = watch<std::uint64_t>(4);
-  EXPECT_TRUE(rx.stop_when([](std::uint64_t n) { return n >= 4; }).fired());  // the current value counts
+  EXPECT_TRUE(
+      rx.stop_when([](std::uint64_t n) { return n >= 4; }).fired());  // the current value counts
   auto later = rx.stop_when([](std::uint64_t n) { return n >= 5; });
   auto on_close = rx.stop_when([](std::uint64_t n) { return n >= 100; }, true);
   EXPECT_FALSE(later.fired());
@@ -174,7 +175,8 @@ TEST(SyncWaitLock, AWaitEndsWhenAWatchedConditionComesFirst) {
   held->unlock();
   EXPECT_FALSE(turn_lock.is_locked());
   EXPECT_EQ(turn_lock.lock({.stop = cancelled.token()}).error(), WaitEnd::Stopped);
-  EXPECT_TRUE(turn_lock.lock({.stop = cancel_rx.stop_when([](std::uint64_t n) { return n >= 4; }).token()}));
+  EXPECT_TRUE(turn_lock.lock(
+      {.stop = cancel_rx.stop_when([](std::uint64_t n) { return n >= 4; }).token()}));
 }
 
 }  // namespace

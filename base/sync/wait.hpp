@@ -28,7 +28,9 @@ struct Wait {
   static Wait within(Clock::duration span, std::stop_token stop = {}) {
     return {Clock::now() + span, std::move(stop)};
   }
-  static Wait until_stopped(std::stop_token stop) { return {Clock::time_point::max(), std::move(stop)}; }
+  static Wait until_stopped(std::stop_token stop) {
+    return {Clock::time_point::max(), std::move(stop)};
+  }
 };
 
 // Why a wait returned without its value.

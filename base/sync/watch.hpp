@@ -203,9 +203,8 @@ class WatchReceiver {
   // Closed when no sender is left and nothing newer is there.
   std::expected<void, WaitEnd> changed(const Wait& wait = {}) {
     std::unique_lock lock(state_->mutex);
-    const bool ready = wait_on(state_->changed, lock, wait, [&] {
-      return state_->version != seen_ || state_->senders == 0;
-    });
+    const bool ready = wait_on(state_->changed, lock, wait,
+                               [&] { return state_->version != seen_ || state_->senders == 0; });
     if (state_->version != seen_) {
       seen_ = state_->version;
       return {};
@@ -239,11 +238,10 @@ class WatchReceiver {
     std::unique_lock lock(state_->mutex);
     auto entry = state_->listeners.insert(
         state_->listeners.end(),
-        watch_detail::Listener<T>{
-            [fits = std::move(fits), on_close](const T& value, bool closed) {
-              return fits(value) || (on_close && closed);
-            },
-            std::stop_source()});
+        watch_detail::Listener<T>{[fits = std::move(fits), on_close](const T& value, bool closed) {
+                                    return fits(value) || (on_close && closed);
+                                  },
+                                  std::stop_source()});
     std::stop_source source = entry->source;
     const bool now = entry->fires(state_->value, state_->senders == 0);
     lock.unlock();

@@ -7,8 +7,8 @@
 // chunks is completed first, invalid bytes become U+FFFD, and only complete
 // lines are read ("data: " lines; "[DONE]" ends the stream; an unterminated
 // last line is dropped). A line may hold at most kMaxStreamLineBytes: past
-// that the call fails as `Parse` ("Stream line longer than {n} bytes"). Blocks are kept open by index until their stop
-// event; what is still open at the end is finished in ascending index order
+// that the call fails as `Parse` ("Stream line longer than {n} bytes"). Blocks are kept open by
+// index until their stop event; what is still open at the end is finished in ascending index order
 // after those. Text and thinking pieces are offered to the run's channel as
 // soon as they are read, without waiting for room.
 

@@ -227,8 +227,8 @@ ApiResult ChatCompletionsClient::create_message(const ModelRequest& request, con
     if (!*chunk) break;
     if (bytes.size() + (*chunk)->size() > kMaxChatStreamBodyBytes) {
       stream->cancel();
-      return std::unexpected(ApiError::parse(
-          "response body exceeds " + std::to_string(kMaxChatStreamBodyBytes) + " bytes"));
+      return std::unexpected(ApiError::parse("response body exceeds " +
+                                             std::to_string(kMaxChatStreamBodyBytes) + " bytes"));
     }
     bytes += **chunk;
   }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode.hpp"
 #include "base/process/child_run.hpp"
+#include "base/unicode.hpp"
 #include "cadrel-kit/utils/utf8_lossy.hpp"
 
 namespace cadrel {

@@ -116,7 +116,6 @@ Result<void> start_entry(ZipWriter& zip, std::string_view name, DosDateTime time
   return {};
 }
 
-
 Result<void> collect_into(const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return {};

@@ -67,7 +67,9 @@ class VerifierFd {
 CoreError gw(std::string message) { return CoreError::gateway(std::move(message)); }
 CoreError val(std::string message) { return CoreError::validation(std::move(message)); }
 
-std::string errno_text(int error) { return CoreError(std::error_code(error, std::generic_category())).message(); }
+std::string errno_text(int error) {
+  return CoreError(std::error_code(error, std::generic_category())).message();
+}
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -217,7 +219,8 @@ std::optional<std::string> read_entry_text(archive* a, std::uint64_t declared, s
 
 Result<void> check_media(const fs::path& payload, const Json& list) {
   auto entries = base::json::read_list(list, read_media_entry);
-  if (!entries) return std::unexpected(val("Backup media manifest is invalid: " + entries.error().message));
+  if (!entries)
+    return std::unexpected(val("Backup media manifest is invalid: " + entries.error().message));
   const fs::path documents = payload / "documents";
   std::set<std::string> seen;
   for (const auto& entry : *entries) {
@@ -227,8 +230,8 @@ Result<void> check_media(const fs::path& payload, const Json& list) {
     if (!file) return std::unexpected(file.error());
     struct stat st {};
     if (::stat(file->c_str(), &st) != 0)
-      return std::unexpected(val("Backup media is missing or unreadable (" + entry.path +
-                                 "): " + errno_text(errno)));
+      return std::unexpected(
+          val("Backup media is missing or unreadable (" + entry.path + "): " + errno_text(errno)));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size)
       return std::unexpected(val("Backup media size mismatch: " + entry.path));
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
@@ -245,18 +248,19 @@ Result<void> check_media(const fs::path& payload, const Json& list) {
   return {};
 }
 
-
 // One record of the archive's central directory, as stored.
 struct CentralRecord {
-  std::size_t index = 0;  // position in the central directory
-  std::string name;       // raw bytes
-  std::uint64_t size = 0;  // declared uncompressed size
+  std::size_t index = 0;     // position in the central directory
+  std::string name;          // raw bytes
+  std::uint64_t size = 0;    // declared uncompressed size
   std::uint64_t offset = 0;  // of the local header
   bool encrypted = false;
   unsigned unix_type = 0;  // S_IFMT bits when made on Unix, else 0
 };
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -269,8 +273,8 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::vector<unsig
   out.resize(length);
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + done, length - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -306,7 +310,8 @@ std::expected<std::vector<CentralRecord>, std::string> read_central_directory(in
   if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
     const std::uint64_t eocd_at = size - tail_length + end;
     std::vector<unsigned char> locator;
-    if (eocd_at < 20 || !read_at(fd, eocd_at - 20, 20, locator) || le32(locator.data()) != 0x07064b50)
+    if (eocd_at < 20 || !read_at(fd, eocd_at - 20, 20, locator) ||
+        le32(locator.data()) != 0x07064b50)
       return std::unexpected(std::string("inconsistent ZIP64 records"));
     std::vector<unsigned char> record;
     if (!read_at(fd, le64(locator.data() + 8), 56, record) || le32(record.data()) != 0x06064b50)
@@ -412,8 +417,8 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     if (record.encrypted)
       return std::unexpected(gw("ZIP read error: encrypted entries are not supported"));
     auto segments = entry_segments(name);
-    if (!segments || (record.unix_type != 0 && record.unix_type != S_IFREG &&
-                      record.unix_type != S_IFDIR))
+    if (!segments ||
+        (record.unix_type != 0 && record.unix_type != S_IFREG && record.unix_type != S_IFDIR))
       return std::unexpected(gw("Unsafe ZIP entry path: " + name));
     std::string key = join_segments(*segments);
     if (!seen.insert(key).second) return std::unexpected(gw("Duplicate ZIP entry path: " + name));
@@ -431,8 +436,9 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   // pair each with its record.
   std::vector<const CentralRecord*> by_offset;
   for (const auto& record : *records) by_offset.push_back(&record);
-  std::stable_sort(by_offset.begin(), by_offset.end(),
-                   [](const CentralRecord* x, const CentralRecord* y) { return x->offset < y->offset; });
+  std::stable_sort(
+      by_offset.begin(), by_offset.end(),
+      [](const CentralRecord* x, const CentralRecord* y) { return x->offset < y->offset; });
 
   bool have_db = false;
   bool have_metadata = false;
@@ -501,7 +507,8 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
       case EntryAction::Skip:
         break;
     }
-    if (over_limit) return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
+    if (over_limit)
+      return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
     if (failed) return std::unexpected(gw(std::string(label) + *failed));
   }
 
@@ -510,8 +517,8 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
 
   const Json* root = metadata ? &*metadata : nullptr;
   const Json* version = metadata_member(root, "version");
-  const bool strict = version != nullptr && version->is_number_unsigned() &&
-                      version->get<std::uint64_t>() >= 2;
+  const bool strict =
+      version != nullptr && version->is_number_unsigned() && version->get<std::uint64_t>() >= 2;
 
   const Json* checksum = metadata_member(root, "db_checksum");
   if (checksum != nullptr && checksum->is_string()) {

@@ -15,11 +15,11 @@ namespace tarsk::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PyZipEntry;
 using tarsk::testing::read_file;
 using tarsk::testing::run_command;
 using tarsk::testing::shell_quote;
 using tarsk::testing::write_file;
+using testing::PyZipEntry;
 
 const std::string kDb = "SQLite format 3 (a database)";
 const std::string kPng = "png bytes";
@@ -36,16 +36,17 @@ std::string png_media(std::uint64_t size = 9, const std::string& digest = sha256
 struct VerifyCase {
   std::string label;
   std::vector<PyZipEntry> entries;
-  std::string error;                    // display text; empty: success
-  std::vector<std::string> present{};   // payload paths that must exist
-  std::vector<std::string> absent{};    // payload paths that must not
+  std::string error;                   // display text; empty: success
+  std::vector<std::string> present{};  // payload paths that must exist
+  std::vector<std::string> absent{};   // payload paths that must not
 };
 
 std::vector<VerifyCase> verify_cases() {
   const PyZipEntry db{"tarsk.db", kDb};
   const PyZipEntry meta{"metadata.json", strict_meta()};
   const auto unsafe = [&](const std::string& name) {
-    return VerifyCase{"unsafe " + name, {db, meta, {name, "x"}}, "Gateway error: Unsafe ZIP entry path: " + name};
+    return VerifyCase{
+        "unsafe " + name, {db, meta, {name, "x"}}, "Gateway error: Unsafe ZIP entry path: " + name};
   };
   return {
       {"empty archive", {}, "Gateway error: No tarsk.db in backup ZIP"},
@@ -73,51 +74,91 @@ std::vector<VerifyCase> verify_cases() {
       unsafe("//host/share/x"),
       unsafe("C:/x"),
       unsafe("documents\\images\\a.png"),
-      {"link entry", {db, meta, {"documents/images/l.png", "/etc/passwd", "stored", 0120777}},
+      {"link entry",
+       {db, meta, {"documents/images/l.png", "/etc/passwd", "stored", 0120777}},
        "Gateway error: Unsafe ZIP entry path: documents/images/l.png"},
       {"duplicate database", {db, meta, db}, "Gateway error: Duplicate ZIP entry path: tarsk.db"},
-      {"duplicate by segments", {db, meta, {"documents/a", "1"}, {"documents//a", "2"}},
+      {"duplicate by segments",
+       {db, meta, {"documents/a", "1"}, {"documents//a", "2"}},
        "Gateway error: Duplicate ZIP entry path: documents//a"},
       {"documents outside the stored-file folders are passed over",
-       {db, meta, {"documents/.bashrc", "evil"}, {"documents/x/y", "evil"},
+       {db,
+        meta,
+        {"documents/.bashrc", "evil"},
+        {"documents/x/y", "evil"},
         {"documents/backups/b.zip", "b"}},
-       "", {"documents/backups/b.zip"}, {"documents/.bashrc", "documents/x"}},
+       "",
+       {"documents/backups/b.zip"},
+       {"documents/.bashrc", "documents/x"}},
       {"version 1 without checks", {db, {"metadata.json", R"({"version": 1})"}}, ""},
-      {"version 2 without checksum", {db, {"metadata.json", R"({"version": 2})"}},
+      {"version 2 without checksum",
+       {db, {"metadata.json", R"({"version": 2})"}},
        "Validation error: Pending restore bundle is missing its database checksum"},
       {"version 2.0 is not strict", {db, {"metadata.json", R"({"version": 2.0})"}}, ""},
       {"metadata array", {db, {"metadata.json", "[1, 2]"}}, ""},
-      {"metadata trailing text", {db, {"metadata.json", "{} x"}},
+      {"metadata trailing text",
+       {db, {"metadata.json", "{} x"}},
        "Gateway error: Invalid metadata JSON: "},
-      {"metadata not UTF-8", {db, {"metadata.json", "\"\xff\""}},
+      {"metadata not UTF-8",
+       {db, {"metadata.json", "\"\xff\""}},
        "Gateway error: Failed to read metadata: "},
-      {"metadata too deep", {db, {"metadata.json", std::string(200, '[') + std::string(200, ']')}},
+      {"metadata too deep",
+       {db, {"metadata.json", std::string(200, '[') + std::string(200, ']')}},
        "Gateway error: Invalid metadata JSON: "},
       {"upper-case checksum",
-       {db, {"metadata.json", R"({"db_checksum": ")" + sha256_hex(kDb).substr(0, 0) +
-                                  [] { std::string h = sha256_hex(kDb); for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }() + "\"}"}},
+       {db,
+        {"metadata.json", R"({"db_checksum": ")" + sha256_hex(kDb).substr(0, 0) +
+                              [] {
+                                std::string h = sha256_hex(kDb);
+                                for (auto& c : h) c = static_cast<char>(std::toupper(c));
+                                return h;
+                              }() +
+                              "\"}"}},
        "Validation error: Pending restore database checksum mismatch"},
-      {"media missing", {db, {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) + "\"}"}},
+      {"media missing",
+       {db, {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) + "\"}"}},
        "Validation error: Backup media manifest is missing"},
-      {"media null", {db, {"metadata.json", strict_meta("null")}},
+      {"media null",
+       {db, {"metadata.json", strict_meta("null")}},
        "Validation error: Backup media manifest is invalid: "},
-      {"media array form", {db, {"metadata.json", strict_meta(R"([["images/a.png", ")" + sha256_hex(kPng) + R"(", 9]])")}, {"documents/images/a.png", kPng}}, ""},
-      {"media entry lacking size", {db, {"metadata.json", strict_meta(R"([{"path": "images/a.png", "sha256": "x"}])")}},
+      {"media array form",
+       {db,
+        {"metadata.json", strict_meta(R"([["images/a.png", ")" + sha256_hex(kPng) + R"(", 9]])")},
+        {"documents/images/a.png", kPng}},
+       ""},
+      {"media entry lacking size",
+       {db, {"metadata.json", strict_meta(R"([{"path": "images/a.png", "sha256": "x"}])")}},
        "Validation error: Backup media manifest is invalid: missing field `size`"},
-      {"media negative size", {db, {"metadata.json", strict_meta(png_media().replace(png_media().find("9}"), 1, "-9"))}},
+      {"media negative size",
+       {db, {"metadata.json", strict_meta(png_media().replace(png_media().find("9}"), 1, "-9"))}},
        "Validation error: Backup media manifest is invalid: "},
-      {"media listed twice", {db, {"metadata.json", strict_meta("[" + png_media().substr(1, png_media().size() - 2) + ", " + png_media().substr(1))}, {"documents/images/a.png", kPng}},
+      {"media listed twice",
+       {db,
+        {"metadata.json", strict_meta("[" + png_media().substr(1, png_media().size() - 2) + ", " +
+                                      png_media().substr(1))},
+        {"documents/images/a.png", kPng}},
        "Validation error: Backup media manifest contains duplicate path: images/a.png"},
-      {"media not in bundle", {db, {"metadata.json", strict_meta(png_media())}},
+      {"media not in bundle",
+       {db, {"metadata.json", strict_meta(png_media())}},
        "Validation error: Backup media is missing or unreadable (images/a.png): "},
-      {"media one byte more", {db, {"metadata.json", strict_meta(png_media())}, {"documents/images/a.png", kPng + "!"}},
+      {"media one byte more",
+       {db, {"metadata.json", strict_meta(png_media())}, {"documents/images/a.png", kPng + "!"}},
        "Validation error: Backup media size mismatch: images/a.png"},
-      {"media wrong digest", {db, {"metadata.json", strict_meta(png_media(9, sha256_hex("other")))}, {"documents/images/a.png", kPng}},
+      {"media wrong digest",
+       {db,
+        {"metadata.json", strict_meta(png_media(9, sha256_hex("other")))},
+        {"documents/images/a.png", kPng}},
        "Validation error: Backup media checksum mismatch: images/a.png"},
-      {"media path too deep", {db, {"metadata.json", strict_meta(R"([{"path": "images/sub/a.png", "sha256": "x", "size": 1}])")}},
+      {"media path too deep",
+       {db,
+        {"metadata.json",
+         strict_meta(R"([{"path": "images/sub/a.png", "sha256": "x", "size": 1}])")}},
        "Validation error: Stored file path must be a direct child of images/ or files/"},
-      {"bad CRC", {{"tarsk.db", kDb, "deflated", 0, 0, true}, meta}, "Gateway error: Failed to extract db: "},
-      {"size smaller than the data", {{"tarsk.db", kDb, "deflated", 0, 8 << 20, false, 4}, meta},
+      {"bad CRC",
+       {{"tarsk.db", kDb, "deflated", 0, 0, true}, meta},
+       "Gateway error: Failed to extract db: "},
+      {"size smaller than the data",
+       {{"tarsk.db", kDb, "deflated", 0, 8 << 20, false, 4}, meta},
        "Gateway error: Backup ZIP exceeds safe extraction limits: tarsk.db"},
   };
 }
@@ -138,7 +179,8 @@ TEST(BundleVerifierTest, CasesOverPythonBundles) {
       EXPECT_TRUE(done.has_value()) << done.error().display();
     } else {
       ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error().display().substr(0, c.error.size()), c.error) << done.error().display();
+      EXPECT_EQ(done.error().display().substr(0, c.error.size()), c.error)
+          << done.error().display();
     }
     for (const auto& p : c.present) EXPECT_TRUE(fs::exists(dir / "payload" / p)) << p;
     for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(dir / "payload" / p)) << p;
@@ -186,14 +228,17 @@ TEST(BundleVerifierTest, ZipToolEncryptionAndLinks) {
   fs::create_directories(dir / "src/documents/images");
   fs::create_symlink("/etc/passwd", dir / "src/documents/images/l.png");
   const std::string src = shell_quote((dir / "src").string());
-  auto made = run_command("cd " + src + " && zip -q -P secret ../enc.zip tarsk.db metadata.json 2>&1");
+  auto made =
+      run_command("cd " + src + " && zip -q -P secret ../enc.zip tarsk.db metadata.json 2>&1");
   ASSERT_EQ(made.exit_code, 0) << made.output;
-  made = run_command("cd " + src + " && zip -q -y ../link.zip tarsk.db metadata.json documents/images/l.png 2>&1");
+  made = run_command(
+      "cd " + src + " && zip -q -y ../link.zip tarsk.db metadata.json documents/images/l.png 2>&1");
   ASSERT_EQ(made.exit_code, 0) << made.output;
 
   const auto enc = verify_backup_bundle(dir / "enc.zip", dir / "p1");
   ASSERT_FALSE(enc);
-  EXPECT_TRUE(enc.error().display().starts_with("Gateway error: ZIP read error: ")) << enc.error().display();
+  EXPECT_TRUE(enc.error().display().starts_with("Gateway error: ZIP read error: "))
+      << enc.error().display();
   const auto link = verify_backup_bundle(dir / "link.zip", dir / "p2");
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().display(), "Gateway error: Unsafe ZIP entry path: documents/images/l.png");

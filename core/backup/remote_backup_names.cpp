@@ -35,14 +35,13 @@ Result<void> check_remote_backup_file_name(std::string_view name, std::string_vi
   const bool plain = !name.empty() && name != "." && name != ".." &&
                      name.find_first_of(forbidden) == std::string_view::npos;
   if (!plain) {
-    return std::unexpected(
-        CoreError::validation("Invalid backup file name: " + std::string(name)));
+    return std::unexpected(CoreError::validation("Invalid backup file name: " + std::string(name)));
   }
   return {};
 }
 
-std::vector<std::string> remote_backups_past_retention(
-    const std::vector<RemoteBackupInfo>& backups, std::uint32_t keep) {
+std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
+                                                       std::uint32_t keep) {
   std::vector<std::string> doomed;
   if (keep == 0) return doomed;
   std::vector<std::string> order;  // host names as they first appear

@@ -43,7 +43,7 @@ Result<void> check_remote_backup_file_name(std::string_view name,
 // Retention per computer: the list grouped by `hostname` (each group in list
 // order), and in every group the bundles after its first `keep`, group by
 // group in the order the groups first appear. `keep` 0 removes nothing.
-std::vector<std::string> remote_backups_past_retention(
-    const std::vector<RemoteBackupInfo>& backups, std::uint32_t keep);
+std::vector<std::string> remote_backups_past_retention(const std::vector<RemoteBackupInfo>& backups,
+                                                       std::uint32_t keep);
 
 }  // namespace tarsk::core

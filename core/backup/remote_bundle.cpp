@@ -45,10 +45,9 @@ std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
   const auto display = [](const CoreError& error) { return error.display(); };
   const std::string id = new_uuid();
   const std::int64_t millis = std::max<std::int64_t>(0, base::time::now_unix_millis());
-  RemoteBundleFiles files(
-      request.backup_folder /
-          ("_" + request.kind + "_temp_" + std::to_string(millis) + "_" + id + ".db"),
-      request.backup_folder / ("_" + request.kind + "_upload_" + id + ".zip"));
+  RemoteBundleFiles files(request.backup_folder / ("_" + request.kind + "_temp_" +
+                                                   std::to_string(millis) + "_" + id + ".db"),
+                          request.backup_folder / ("_" + request.kind + "_upload_" + id + ".zip"));
 
   auto lease = db.acquire();
   if (!lease) return std::unexpected(display(lease.error()));

@@ -22,8 +22,8 @@
 namespace tarsk::core {
 
 struct S3ClientState {
-  std::string bucket;  // trimmed
-  std::string region;  // trimmed
+  std::string bucket;                   // trimmed
+  std::string region;                   // trimmed
   std::optional<std::string> endpoint;  // trimmed, not empty
   bool path_style = false;
   bool default_chain = false;
@@ -122,9 +122,8 @@ std::expected<Target, std::string> target_for(const S3ClientState& s, std::strin
   }
 
   Target target;
-  const bool virtual_host =
-      !s.path_style && is_virtual_host_bucket(s.bucket, scheme == "https") &&
-      !authority.starts_with('[');
+  const bool virtual_host = !s.path_style && is_virtual_host_bucket(s.bucket, scheme == "https") &&
+                            !authority.starts_with('[');
   target.host = virtual_host ? s.bucket + "." + authority : authority;
   target.path = base_path;
   if (!virtual_host) target.path += "/" + aws::uri_encode(s.bucket);
@@ -165,7 +164,7 @@ struct Call {
   std::string body_file;
   std::string payload_hash = std::string(kEmptyPayloadHash);
   BodyMode mode = BodyMode::Drain;
-  int fd = -1;              // ToFile
+  int fd = -1;                       // ToFile
   std::string* collected = nullptr;  // Collect
 };
 
@@ -173,7 +172,7 @@ struct Call {
 struct Attempt {
   enum class End { Success, Retry, Fail };
   End end = End::Fail;
-  S3Failure failure;                    // Retry, Fail
+  S3Failure failure;                     // Retry, Fail
   std::optional<CoreError> local_error;  // Fail with a text of its own
 };
 
@@ -214,8 +213,7 @@ Attempt read_body(http::ResponseStream& stream, int status, Call& call, const S3
       if (call.mode == BodyMode::ToFile) {
         return fail_local("Failed to read S3 download: " + item.error.message);
       }
-      const bool attempt_over =
-          item.error.kind == http::HttpError::Kind::Timeout && ran_out();
+      const bool attempt_over = item.error.kind == http::HttpError::Kind::Timeout && ran_out();
       S3Failure failure = transport_failure(item.error, attempt_over);
       if (failure.kind == S3Failure::Kind::Network) {
         failure.kind = S3Failure::Kind::Other;
@@ -301,7 +299,9 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
   request.low_speed_window = s.tuning.first_byte_timeout;
 
   const auto started = Clock::now();
-  const std::function<bool()> ran_out = [&] { return Clock::now() - started + std::chrono::milliseconds(50) >= limit; };
+  const std::function<bool()> ran_out = [&] {
+    return Clock::now() - started + std::chrono::milliseconds(50) >= limit;
+  };
   auto opened = http::open_stream(std::move(request));
   if (!opened) return fail(other_failure({opened.error().message}));
   http::ResponseStream& stream = *opened;
@@ -310,9 +310,9 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
 
   // An upload's answer comes only once its body is sent: the stall window
   // above stands in for the first-byte limit there.
-  const auto head_deadline =
-      call.body_file.empty() ? started + std::min(s.tuning.first_byte_timeout, limit)
-                             : http::kNoDeadline;
+  const auto head_deadline = call.body_file.empty()
+                                 ? started + std::min(s.tuning.first_byte_timeout, limit)
+                                 : http::kNoDeadline;
   const http::HeadWait head = stream.wait_head(head_deadline);
   if (s.stop.stop_requested()) return fail(cancelled_failure());
   if (head.kind == http::HeadWait::Kind::TimedOut) {
@@ -324,8 +324,8 @@ Attempt attempt_once(const S3ClientState& s, Call& call, std::chrono::millisecon
       failure.kind = S3Failure::Kind::Network;
       failure.network_kind = "timeout";
     }
-    failure.chain = {"no answer within " +
-                     std::to_string(s.tuning.first_byte_timeout.count()) + " ms"};
+    failure.chain = {"no answer within " + std::to_string(s.tuning.first_byte_timeout.count()) +
+                     " ms"};
     return retry(std::move(failure));
   }
   if (head.kind == http::HeadWait::Kind::Error) {
@@ -342,11 +342,11 @@ Result<void> run_call(const S3ClientState& s, Call& call) {
   S3Failure last = cancelled_failure();
   const std::uint32_t attempts = std::max<std::uint32_t>(s.tuning.max_attempts, 1);
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-    if (s.stop.stop_requested()) return std::unexpected(s3_error(call.operation, cancelled_failure()));
+    if (s.stop.stop_requested())
+      return std::unexpected(s3_error(call.operation, cancelled_failure()));
     if (attempt > 1) {
-      const auto delay = s.tuning.random
-                             ? aws::standard_retry_delay(attempt - 1, s.tuning.random())
-                             : aws::standard_retry_delay(attempt - 1);
+      const auto delay = s.tuning.random ? aws::standard_retry_delay(attempt - 1, s.tuning.random())
+                                         : aws::standard_retry_delay(attempt - 1);
       if (Clock::now() + delay >= call_deadline) break;
       const bool waited =
           s.tuning.sleep ? s.tuning.sleep(delay, s.stop) : wait_or_stop(delay, s.stop);
@@ -420,10 +420,9 @@ Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClien
   std::optional<std::string> token;
   for (std::size_t page_number = 0;; ++page_number) {
     if (page_number == kMaxListPages) {
-      return std::unexpected(s3_error(
-          "list backups",
-          other_failure({"the listing did not end after " + std::to_string(kMaxListPages) +
-                         " pages"})));
+      return std::unexpected(
+          s3_error("list backups", other_failure({"the listing did not end after " +
+                                                  std::to_string(kMaxListPages) + " pages"})));
     }
     std::string body;
     Call call;
@@ -436,7 +435,8 @@ Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClien
     TRY(run_call(client.state(), call));
     auto page = parse_list_objects_v2(body);
     if (!page) return std::unexpected(s3_error("list backups", other_failure({page.error()})));
-    for (RemoteBackupInfo& info : s3_page_backups(*page, prefix)) backups.push_back(std::move(info));
+    for (RemoteBackupInfo& info : s3_page_backups(*page, prefix))
+      backups.push_back(std::move(info));
     if (!page->is_truncated || !page->next_continuation_token) break;
     token = std::move(page->next_continuation_token);
   }
@@ -457,7 +457,8 @@ Result<void> s3_upload_backup_object(const S3BackupClient& client,
   }
   auto hash = aws::sha256_file_hex(file.string());
   if (!hash) {
-    return std::unexpected(CoreError::gateway("Failed to read file for S3 upload: " + hash.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to read file for S3 upload: " + hash.error()));
   }
   Call call;
   call.operation = "upload";
@@ -524,9 +525,9 @@ std::string describe_s3_error(std::string_view operation, const S3Failure& failu
       return context + ": network request failed (" + failure.network_kind +
              "). Check S3 endpoint, proxy, DNS, and network connectivity. Details: " + details;
     case S3Failure::Kind::Service: {
-      const bool has_message =
-          failure.message && !trim_white_space(*failure.message).empty();
-      if (failure.code && has_message) return context + ": " + *failure.code + ": " + *failure.message;
+      const bool has_message = failure.message && !trim_white_space(*failure.message).empty();
+      if (failure.code && has_message)
+        return context + ": " + *failure.code + ": " + *failure.message;
       if (failure.code) return context + ": " + *failure.code;
       if (has_message) return context + ": " + *failure.message;
       if (!trim_white_space(failure.own_text).empty()) return context + ": " + failure.own_text;

@@ -96,8 +96,7 @@ Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClien
 // PutObject of the file under `s3_object_key(prefix, file_name)`, streamed
 // with its length and no content type.
 Result<void> s3_upload_backup_object(const S3BackupClient& client,
-                                     const std::filesystem::path& file,
-                                     std::string_view file_name);
+                                     const std::filesystem::path& file, std::string_view file_name);
 // GetObject; the body is written to `fd` as it arrives.
 Result<void> s3_download_backup_object(const S3BackupClient& client, std::string_view file_name,
                                        int fd);

@@ -58,10 +58,10 @@ S3ClientTuning quick_tuning(const std::shared_ptr<RecordedBackoff>& backoff) {
 }
 
 S3BackupClient s3_client_for(const FakeHttpServer& server,
-                          const std::shared_ptr<RecordedBackoff>& backoff,
-                          std::string prefix = "tarsk/") {
-  auto client = build_s3_client(s3_config_for(server.url(""), std::move(prefix)), {},
-                                quick_tuning(backoff));
+                             const std::shared_ptr<RecordedBackoff>& backoff,
+                             std::string prefix = "tarsk/") {
+  auto client =
+      build_s3_client(s3_config_for(server.url(""), std::move(prefix)), {}, quick_tuning(backoff));
   EXPECT_TRUE(client) << client.error().display();
   return std::move(*client);
 }
@@ -73,7 +73,7 @@ std::string s3_listing(std::string_view contents, std::string_view tail) {
 }
 
 std::string s3_object(std::string_view key, std::string_view size = "10",
-                   std::string_view modified = "2025-01-02T08:00:00.000Z") {
+                      std::string_view modified = "2025-01-02T08:00:00.000Z") {
   return "<Contents><Key>" + std::string(key) + "</Key><LastModified>" + std::string(modified) +
          "</LastModified><Size>" + std::string(size) + "</Size></Contents>";
 }
@@ -140,10 +140,9 @@ TEST(S3Listing, PageRulesAndTimes) {
   ASSERT_TRUE(page) << page.error();
   const auto backups = s3_page_backups(*page, "backups/");
   ASSERT_EQ(backups.size(), 2u);
-  EXPECT_EQ(backups[0], (RemoteBackupInfo{"tarsk-backup-1.zip", 7, "2025-01-02T08:00:00.12Z",
-                                          "unknown"}));
-  EXPECT_EQ(backups[1],
-            (RemoteBackupInfo{"tarsk-backup-20250101_230000.zip", 0, "", "unknown"}));
+  EXPECT_EQ(backups[0],
+            (RemoteBackupInfo{"tarsk-backup-1.zip", 7, "2025-01-02T08:00:00.12Z", "unknown"}));
+  EXPECT_EQ(backups[1], (RemoteBackupInfo{"tarsk-backup-20250101_230000.zip", 0, "", "unknown"}));
 
   static const struct {
     const char* sent;
@@ -190,7 +189,13 @@ TEST(S3Errors, DescribedInTheirFourForms) {
   timed_out.chain = {"took too long"};
   EXPECT_EQ(describe_s3_error("upload", timed_out),
             "S3 upload failed: request timed out. Details: took too long");
-  EXPECT_EQ(describe_s3_error("delete", S3Failure{.kind = S3Failure::Kind::Other, .network_kind = "", .chain = {"bad"}, .code = {}, .message = {}, .own_text = ""}), "S3 delete failed: bad");
+  EXPECT_EQ(describe_s3_error("delete", S3Failure{.kind = S3Failure::Kind::Other,
+                                                  .network_kind = "",
+                                                  .chain = {"bad"},
+                                                  .code = {},
+                                                  .message = {},
+                                                  .own_text = ""}),
+            "S3 delete failed: bad");
 
   using Kind = base::http::HttpError::Kind;
   EXPECT_EQ(s3_network_kind(Kind::Timeout), "timeout");
@@ -206,14 +211,15 @@ TEST(S3ClientWire, ListingFollowsPagesAndStopsWithoutAToken) {
     while (auto request = connection.read_request()) {
       const int page = pages++;
       if (page == 0) {
-        connection.respond(200, s3_listing(s3_object("tarsk/tarsk-backup-20250101_230000.a.zip") +
-                                            s3_object("tarsk/tarsk-backup-20250102_080000.a.zip"),
-                                        "<IsTruncated>true</IsTruncated><NextContinuationToken>"
-                                        "tok/1=</NextContinuationToken>"));
+        connection.respond(200,
+                           s3_listing(s3_object("tarsk/tarsk-backup-20250101_230000.a.zip") +
+                                          s3_object("tarsk/tarsk-backup-20250102_080000.a.zip"),
+                                      "<IsTruncated>true</IsTruncated><NextContinuationToken>"
+                                      "tok/1=</NextContinuationToken>"));
       } else {
         // Truncated, but no token: the listing ends here.
         connection.respond(200, s3_listing(s3_object("tarsk/tarsk-backup-20250103_080000.b.zip"),
-                                        "<IsTruncated>true</IsTruncated>"));
+                                           "<IsTruncated>true</IsTruncated>"));
       }
     }
   });
@@ -222,13 +228,14 @@ TEST(S3ClientWire, ListingFollowsPagesAndStopsWithoutAToken) {
   ASSERT_TRUE(listed) << listed.error().display();
   std::vector<std::string> names;
   for (const auto& b : *listed) names.push_back(b.file_name);
-  EXPECT_THAT(names, ElementsAre("tarsk-backup-20250103_080000.b.zip",
-                                 "tarsk-backup-20250102_080000.a.zip",
-                                 "tarsk-backup-20250101_230000.a.zip"));
+  EXPECT_THAT(
+      names, ElementsAre("tarsk-backup-20250103_080000.b.zip", "tarsk-backup-20250102_080000.a.zip",
+                         "tarsk-backup-20250101_230000.a.zip"));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/backups?list-type=2&prefix=tarsk%2F");
-  EXPECT_EQ(requests[1].target, "/backups?continuation-token=tok%2F1%3D&list-type=2&prefix=tarsk%2F");
+  EXPECT_EQ(requests[1].target,
+            "/backups?continuation-token=tok%2F1%3D&list-type=2&prefix=tarsk%2F");
   EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_THAT(*requests[0].header("Authorization"),
               StartsWith("AWS4-HMAC-SHA256 Credential=AKID/"));
@@ -248,7 +255,8 @@ TEST(S3ClientWire, RetriesServerErrorsWithTheStandardBackoff) {
     while (auto request = connection.read_request()) {
       ++seen;
       if (failures_left-- > 0) {
-        connection.respond(503, "<Error><Code>SlowDown</Code><Message>Reduce your rate</Message></Error>");
+        connection.respond(
+            503, "<Error><Code>SlowDown</Code><Message>Reduce your rate</Message></Error>");
       } else {
         connection.respond(204, "");
       }
@@ -257,8 +265,8 @@ TEST(S3ClientWire, RetriesServerErrorsWithTheStandardBackoff) {
   const S3BackupClient client = s3_client_for(server, backoff);
   EXPECT_TRUE(s3_delete_backup_object(client, "tarsk-backup-1.zip"));
   EXPECT_EQ(seen.load(), 3);
-  EXPECT_THAT(backoff->waits, ElementsAre(std::chrono::milliseconds(999),
-                                          std::chrono::milliseconds(1998)));
+  EXPECT_THAT(backoff->waits,
+              ElementsAre(std::chrono::milliseconds(999), std::chrono::milliseconds(1998)));
 
   // Five failures: five attempts, the last failure reported, back-offs
   // doubling and capped at 20 s.
@@ -267,7 +275,8 @@ TEST(S3ClientWire, RetriesServerErrorsWithTheStandardBackoff) {
   backoff->waits.clear();
   auto deleted = s3_delete_backup_object(client, "tarsk-backup-1.zip");
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().display(), "Gateway error: S3 delete failed: SlowDown: Reduce your rate");
+  EXPECT_EQ(deleted.error().display(),
+            "Gateway error: S3 delete failed: SlowDown: Reduce your rate");
   EXPECT_EQ(seen.load(), 5);
   EXPECT_THAT(backoff->waits,
               ElementsAre(std::chrono::milliseconds(999), std::chrono::milliseconds(1998),
@@ -282,8 +291,9 @@ TEST(S3ClientWire, ClientErrorsAreNotRetriedAndHeadAnswersHaveNoBody) {
       if (request->method == "HEAD") {
         connection.write_head(403, {{"Content-Length", "0"}});
       } else {
-        connection.respond(404, "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code>"
-                                "<Message>The specified key does not exist.</Message></Error>");
+        connection.respond(404,
+                           "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code>"
+                           "<Message>The specified key does not exist.</Message></Error>");
       }
     }
   });
@@ -364,7 +374,8 @@ TEST(S3ClientWire, UploadStreamsTheFileWithItsHashAndDownloadWritesTheBody) {
   config.session_token = "  token ";
   auto client = build_s3_client(config, {}, quick_tuning(backoff));
   ASSERT_TRUE(client);
-  ASSERT_TRUE(s3_upload_backup_object(*client, dir.path() / "bundle.zip", "/tarsk-backup-1.a b.zip"));
+  ASSERT_TRUE(
+      s3_upload_backup_object(*client, dir.path() / "bundle.zip", "/tarsk-backup-1.a b.zip"));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const RecordedRequest& put : requests) {
@@ -383,8 +394,9 @@ TEST(S3ClientWire, UploadStreamsTheFileWithItsHashAndDownloadWritesTheBody) {
 
   auto missing = s3_upload_backup_object(*client, dir.path() / "none.zip", "x.zip");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(),
-            "Gateway error: Failed to read file for S3 upload: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      missing.error().display(),
+      "Gateway error: Failed to read file for S3 upload: No such file or directory (os error 2)");
   EXPECT_EQ(server.requests().size(), 3u);
 }
 

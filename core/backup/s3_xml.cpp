@@ -58,8 +58,8 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 
 bool parse_document(pugi::xml_document& document, std::string_view xml,
                     pugi::xml_parse_result* result = nullptr) {
-  const pugi::xml_parse_result parsed = document.load_buffer(
-      xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  const pugi::xml_parse_result parsed =
+      document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (result != nullptr) *result = parsed;
   return static_cast<bool>(parsed);
 }
@@ -78,8 +78,7 @@ std::expected<S3ListPage, std::string> parse_list_objects_v2(std::string_view xm
   pugi::xml_parse_result result;
   if (!parse_document(document, xml, &result)) {
     return std::unexpected(std::string("the ListObjectsV2 answer is not XML: ") +
-                           result.description() + " at offset " +
-                           std::to_string(result.offset));
+                           result.description() + " at offset " + std::to_string(result.offset));
   }
   const pugi::xml_node root = root_element(document);
   if (!root || local_name(root.name()) != "ListBucketResult") {

@@ -26,15 +26,15 @@ inline constexpr std::size_t kMaxS3AnswerBytes = 64 << 20;
 
 struct S3ListedObject {
   std::optional<std::string> key;
-  std::optional<std::int64_t> size;           // none when absent or not a number
-  std::optional<std::string> last_modified;   // the text as sent, trimmed
+  std::optional<std::int64_t> size;          // none when absent or not a number
+  std::optional<std::string> last_modified;  // the text as sent, trimmed
 
   bool operator==(const S3ListedObject&) const = default;
 };
 
 struct S3ListPage {
-  std::vector<S3ListedObject> objects;  // in the answer's order
-  bool is_truncated = false;            // `IsTruncated` is "true" (any case)
+  std::vector<S3ListedObject> objects;                 // in the answer's order
+  bool is_truncated = false;                           // `IsTruncated` is "true" (any case)
   std::optional<std::string> next_continuation_token;  // none when absent or empty
 };
 

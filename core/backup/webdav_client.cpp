@@ -15,10 +15,10 @@
 #include <unordered_map>
 
 #include "base/base64.hpp"
-#include "base/process/child_process.hpp"
-#include "base/result.hpp"
 #include "base/http/engine.hpp"
 #include "base/http/status.hpp"
+#include "base/process/child_process.hpp"
+#include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/backup/remote_backup_names.hpp"
 
@@ -49,9 +49,8 @@ static_assert(kPropfindBody.size() == 176);
 #define TARSK_XML_PREFIX R"((?:[\pL\pM\p{Nd}\p{Nl}\p{Pc}.-]+:)?)"
 
 const RE2& response_pattern() {
-  static const RE2 pattern(
-      R"((?is)(<)" TARSK_XML_PREFIX R"(response(?:\s[^>]*)?>.*?</)" TARSK_XML_PREFIX
-      R"(response>))");
+  static const RE2 pattern(R"((?is)(<)" TARSK_XML_PREFIX
+                           R"(response(?:\s[^>]*)?>.*?</)" TARSK_XML_PREFIX R"(response>))");
   return pattern;
 }
 
@@ -89,7 +88,6 @@ std::optional<std::string> element_text(std::string_view block, const RE2& patte
   }
   return std::nullopt;
 }
-
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -290,8 +288,8 @@ Result<void> webdav_ensure_collection(const WebDavClient& client) {
       return std::unexpected(dav_error("WebDAV MKCOL failed: ", *made.send_error));
     }
     if (made.status != 200 && made.status != 201 && made.status != 405) {
-      return std::unexpected(CoreError::gateway("WebDAV mkdir failed for '" + running +
-                                                "': HTTP " + dav_status(made.status)));
+      return std::unexpected(CoreError::gateway("WebDAV mkdir failed for '" + running + "': HTTP " +
+                                                dav_status(made.status)));
     }
   }
   return {};
@@ -299,14 +297,14 @@ Result<void> webdav_ensure_collection(const WebDavClient& client) {
 
 Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(const WebDavClient& client) {
   TRY(webdav_ensure_collection(client));
-  http::HttpRequest request =
-      make_request(client, "PROPFIND", webdav_base_url(client.config()));
+  http::HttpRequest request = make_request(client, "PROPFIND", webdav_base_url(client.config()));
   request.headers.push_back({"Depth", "1"});
   request.headers.push_back({"Content-Type", "application/xml; charset=utf-8"});
   request.body = std::string(kPropfindBody);
   std::string body;
   const Exchange listed = exchange(
-      client, std::move(request), [&](int status, std::string_view piece) -> std::optional<std::string> {
+      client, std::move(request),
+      [&](int status, std::string_view piece) -> std::optional<std::string> {
         if (!is_success(status)) return "not read";
         if (body.size() + piece.size() > kMaxWebDavListingBytes) {
           return "response body exceeds " + std::to_string(kMaxWebDavListingBytes) + " bytes";
@@ -327,8 +325,8 @@ Result<std::vector<RemoteBackupInfo>> webdav_list_remote_backups(const WebDavCli
 }
 
 Result<void> webdav_delete_file(const WebDavClient& client, std::string_view file_name) {
-  const Exchange deleted = exchange(
-      client, make_request(client, "DELETE", webdav_file_url(client.config(), file_name)));
+  const Exchange deleted =
+      exchange(client, make_request(client, "DELETE", webdav_file_url(client.config(), file_name)));
   if (deleted.send_error) {
     return std::unexpected(dav_error("WebDAV delete failed: ", *deleted.send_error));
   }
@@ -341,8 +339,8 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
   {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return std::unexpected(dav_error(
-          "Failed to read file: ", base::process::os_error_text(errno)));
+      return std::unexpected(
+          dav_error("Failed to read file: ", base::process::os_error_text(errno)));
     }
     ::close(fd);
   }
@@ -356,31 +354,32 @@ Result<void> webdav_upload_file(const WebDavClient& client, std::string_view fil
   return std::unexpected(dav_error("WebDAV upload failed: HTTP ", dav_status(put.status)));
 }
 
-Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name,
-                                  int fd) {
+Result<void> webdav_download_file(const WebDavClient& client, std::string_view file_name, int fd) {
   std::optional<std::string> write_error;
-  const Exchange got = exchange(
-      client, make_request(client, "GET", webdav_file_url(client.config(), file_name)),
-      [&](int status, std::string_view piece) -> std::optional<std::string> {
-        // Only a success's body goes into the file.
-        if (!is_success(status)) return "not read";
-        while (!piece.empty()) {
-          const ssize_t done = ::write(fd, piece.data(), piece.size());
-          if (done < 0) {
-            if (errno == EINTR) continue;
-            write_error = base::process::os_error_text(errno);
-            return write_error;
-          }
-          piece.remove_prefix(static_cast<std::size_t>(done));
-        }
-        return std::nullopt;
-      });
-  if (got.send_error) return std::unexpected(dav_error("WebDAV download failed: ", *got.send_error));
+  const Exchange got =
+      exchange(client, make_request(client, "GET", webdav_file_url(client.config(), file_name)),
+               [&](int status, std::string_view piece) -> std::optional<std::string> {
+                 // Only a success's body goes into the file.
+                 if (!is_success(status)) return "not read";
+                 while (!piece.empty()) {
+                   const ssize_t done = ::write(fd, piece.data(), piece.size());
+                   if (done < 0) {
+                     if (errno == EINTR) continue;
+                     write_error = base::process::os_error_text(errno);
+                     return write_error;
+                   }
+                   piece.remove_prefix(static_cast<std::size_t>(done));
+                 }
+                 return std::nullopt;
+               });
+  if (got.send_error)
+    return std::unexpected(dav_error("WebDAV download failed: ", *got.send_error));
   if (!is_success(got.status)) {
     return std::unexpected(dav_error("WebDAV download failed: HTTP ", dav_status(got.status)));
   }
   if (write_error) return std::unexpected(dav_error("Failed to write file: ", *write_error));
-  if (got.read_error) return std::unexpected(dav_error("Failed to read download: ", *got.read_error));
+  if (got.read_error)
+    return std::unexpected(dav_error("Failed to read download: ", *got.read_error));
   return {};
 }
 

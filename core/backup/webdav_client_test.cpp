@@ -53,7 +53,8 @@ TEST(WebDavUrls, JoinHostPathAndName) {
   const WebDavConfig config = config_for("https://dav.example", "/tarsk/");
   EXPECT_EQ(webdav_file_url(config, "tarsk-backup-20250301_081502.pc.zip"),
             "https://dav.example/tarsk/tarsk-backup-20250301_081502.pc.zip");
-  EXPECT_EQ(webdav_file_url(config, "a b#?é.zip"), "https://dav.example/tarsk/a%20b%23%3F%C3%A9.zip");
+  EXPECT_EQ(webdav_file_url(config, "a b#?é.zip"),
+            "https://dav.example/tarsk/a%20b%23%3F%C3%A9.zip");
 }
 
 TEST(RemoteBackupNames, HostNameRule) {
@@ -89,19 +90,22 @@ TEST(RemoteBackupNames, RetentionIsPerComputer) {
   std::vector<RemoteBackupInfo> listed;
   for (const char* host : {"a", "b"}) {
     for (int i = 5; i >= 1; --i) {
-      const std::string name = "tarsk-backup-2025030" + std::to_string(i) + "_000000." + host + ".zip";
+      const std::string name =
+          "tarsk-backup-2025030" + std::to_string(i) + "_000000." + host + ".zip";
       listed.push_back({name, 1, "", host});
     }
   }
   sort_remote_backups(listed);
-  EXPECT_THAT(remote_backups_past_retention(listed, 3),
-              ElementsAre("tarsk-backup-20250302_000000.b.zip", "tarsk-backup-20250301_000000.b.zip",
-                          "tarsk-backup-20250302_000000.a.zip", "tarsk-backup-20250301_000000.a.zip"));
+  EXPECT_THAT(
+      remote_backups_past_retention(listed, 3),
+      ElementsAre("tarsk-backup-20250302_000000.b.zip", "tarsk-backup-20250301_000000.b.zip",
+                  "tarsk-backup-20250302_000000.a.zip", "tarsk-backup-20250301_000000.a.zip"));
   EXPECT_TRUE(remote_backups_past_retention(listed, 0).empty());
   EXPECT_TRUE(remote_backups_past_retention(listed, 5).empty());
 }
 
-std::string response(std::string_view href, std::string_view props, std::string_view prefix = "D:") {
+std::string response(std::string_view href, std::string_view props,
+                     std::string_view prefix = "D:") {
   const std::string p(prefix);
   return "<" + p + "response><" + p + "href>" + std::string(href) + "</" + p + "href><" + p +
          "propstat><" + p + "prop>" + std::string(props) + "</" + p + "prop></" + p +
@@ -131,8 +135,7 @@ TEST(WebDavListing, ReadsBundlesOfAnyPrefixAndCase) {
       "</GETCONTENTLENGTH></RESPONSE>" +
       response("/dav/tarsk/Tarsk-backup-20250305_000000.pc.zip", "") +
       response("/dav/tarsk/tarsk-backup-20250305_000000.pc.ZIP", "") +
-      response("/dav/tarsk/notes.txt", "") +
-      response("", "") +
+      response("/dav/tarsk/notes.txt", "") + response("", "") +
       // Malformed escapes stay as they are.
       response("/dav/tarsk/tarsk-backup-20250306_000000.%zz%4.zip",
                "<D:getcontentlength></D:getcontentlength>") +
@@ -141,20 +144,20 @@ TEST(WebDavListing, ReadsBundlesOfAnyPrefixAndCase) {
   const auto listed = parse_webdav_listing(body);
   EXPECT_THAT(
       listed,
-      ElementsAre(
-          RemoteBackupInfo{"tarsk-backup-20250307_000000.big.zip", 0, "", "big"},
-          RemoteBackupInfo{"tarsk-backup-20250306_000000.%zz%4.zip", 0, "", "%zz%4"},
-          RemoteBackupInfo{"tarsk-backup-20250304_000000.zip", 0, "", "unknown"},
-          RemoteBackupInfo{"tarsk-backup-20250303_000000.a b.é.zip", -5, "", "a b.é"},
-          RemoteBackupInfo{"tarsk-backup-20250301_081502.pc.zip", 1234,
-                           "Sat, 01 Mar 2025 08:15:02 GMT", "pc"}));
+      ElementsAre(RemoteBackupInfo{"tarsk-backup-20250307_000000.big.zip", 0, "", "big"},
+                  RemoteBackupInfo{"tarsk-backup-20250306_000000.%zz%4.zip", 0, "", "%zz%4"},
+                  RemoteBackupInfo{"tarsk-backup-20250304_000000.zip", 0, "", "unknown"},
+                  RemoteBackupInfo{"tarsk-backup-20250303_000000.a b.é.zip", -5, "", "a b.é"},
+                  RemoteBackupInfo{"tarsk-backup-20250301_081502.pc.zip", 1234,
+                                   "Sat, 01 Mar 2025 08:15:02 GMT", "pc"}));
 }
 
 TEST(WebDavListing, SameSecondOrdersByHostDescendingAndKeepsDuplicates) {
-  const std::string body =
-      multistatus(response("a/tarsk-backup-20250301_000000.alpha.zip", "<D:getcontentlength>1</D:getcontentlength>") +
-                  response("b/tarsk-backup-20250301_000000.zeta.zip", "") +
-                  response("c/tarsk-backup-20250301_000000.alpha.zip", "<D:getcontentlength>2</D:getcontentlength>"));
+  const std::string body = multistatus(response("a/tarsk-backup-20250301_000000.alpha.zip",
+                                                "<D:getcontentlength>1</D:getcontentlength>") +
+                                       response("b/tarsk-backup-20250301_000000.zeta.zip", "") +
+                                       response("c/tarsk-backup-20250301_000000.alpha.zip",
+                                                "<D:getcontentlength>2</D:getcontentlength>"));
   const auto listed = parse_webdav_listing(body);
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].hostname, "zeta");
@@ -184,7 +187,8 @@ class FakeDav {
   std::string host() const { return server_.url(""); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& request : server_.requests()) out.push_back(request.method + " " + request.target);
+    for (const auto& request : server_.requests())
+      out.push_back(request.method + " " + request.target);
     return out;
   }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
@@ -248,16 +252,18 @@ TEST(WebDavEnsure, StopsAtTheFirstRefusedLevel) {
   });
   auto ensured = webdav_ensure_collection(client_for(dav, "a/b/c"));
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error().display(), "Gateway error: WebDAV mkdir failed for 'a/b': HTTP 409 Conflict");
+  EXPECT_EQ(ensured.error().display(),
+            "Gateway error: WebDAV mkdir failed for 'a/b': HTTP 409 Conflict");
   EXPECT_THAT(dav.lines(), ElementsAre("PROPFIND /a/b/c/", "MKCOL /a/", "MKCOL /a/b/"));
 }
 
 TEST(WebDavEnsure, TransportFailures) {
-  const WebDavClient closed =
-      *build_webdav_http_client(config_for("http://127.0.0.1:" + std::to_string(tarsk::testing::unused_port())));
+  const WebDavClient closed = *build_webdav_http_client(
+      config_for("http://127.0.0.1:" + std::to_string(tarsk::testing::unused_port())));
   auto ensured = webdav_ensure_collection(closed);
   ASSERT_FALSE(ensured);
-  EXPECT_THAT(ensured.error().display(), ::testing::StartsWith("Gateway error: WebDAV connection failed: "));
+  EXPECT_THAT(ensured.error().display(),
+              ::testing::StartsWith("Gateway error: WebDAV connection failed: "));
 
   FakeDav dav([](const RecordedRequest& request) {
     return std::pair{request.method == "PROPFIND" ? 404 : 201, std::string()};
@@ -266,7 +272,8 @@ TEST(WebDavEnsure, TransportFailures) {
   const WebDavClient bad = *build_webdav_http_client(config_for("not a url"));
   ensured = webdav_ensure_collection(bad);
   ASSERT_FALSE(ensured);
-  EXPECT_THAT(ensured.error().display(), ::testing::StartsWith("Gateway error: WebDAV connection failed: "));
+  EXPECT_THAT(ensured.error().display(),
+              ::testing::StartsWith("Gateway error: WebDAV connection failed: "));
 }
 
 TEST(WebDavClient, EmptyCredentialsStillAuthenticate) {
@@ -286,16 +293,18 @@ TEST(WebDavList, SendsTheFixedPropfindAndReadsTheAnswer) {
   });
   auto listed = webdav_list_remote_backups(client_for(dav));
   ASSERT_TRUE(listed) << listed.error().display();
-  EXPECT_THAT(*listed, ElementsAre(RemoteBackupInfo{"tarsk-backup-20250301_000000.pc.zip", 7, "", "pc"}));
+  EXPECT_THAT(*listed,
+              ElementsAre(RemoteBackupInfo{"tarsk-backup-20250301_000000.pc.zip", 7, "", "pc"}));
   const auto requests = dav.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "PROPFIND");
   EXPECT_EQ(requests[1].header("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_EQ(requests[1].body.size(), 176u);
-  EXPECT_EQ(requests[1].body,
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\">\n  <D:prop>\n"
-            "    <D:getcontentlength/>\n    <D:getlastmodified/>\n    <D:resourcetype/>\n"
-            "  </D:prop>\n</D:propfind>");
+  EXPECT_EQ(
+      requests[1].body,
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:propfind xmlns:D=\"DAV:\">\n  <D:prop>\n"
+      "    <D:getcontentlength/>\n    <D:getlastmodified/>\n    <D:resourcetype/>\n"
+      "  </D:prop>\n</D:propfind>");
 }
 
 TEST(WebDavList, RefusesOtherStatusesAndHugeAnswers) {
@@ -304,7 +313,8 @@ TEST(WebDavList, RefusesOtherStatusesAndHugeAnswers) {
   });
   auto listed = webdav_list_remote_backups(client_for(dav));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().display(), "Gateway error: WebDAV list failed: HTTP 500 Internal Server Error");
+  EXPECT_EQ(listed.error().display(),
+            "Gateway error: WebDAV list failed: HTTP 500 Internal Server Error");
 
   FakeHttpServer huge([](FakeConnection& conn) {
     while (auto request = conn.read_request()) {
@@ -364,7 +374,9 @@ TEST(WebDavUpload, StreamsTheFileAndAcceptsOnlyThreeStatuses) {
       {507, "Gateway error: WebDAV upload failed: HTTP 507 Insufficient Storage"},
   };
   for (const auto& c : cases) {
-    FakeDav dav([&](const RecordedRequest&) { return std::pair{c.status, std::string("ignored")}; });
+    FakeDav dav([&](const RecordedRequest&) {
+      return std::pair{c.status, std::string("ignored")};
+    });
     auto sent = webdav_upload_file(client_for(dav), "tarsk-backup-1.pc.zip", dir / "bundle.zip");
     if (c.error == nullptr) {
       EXPECT_TRUE(sent) << c.status;
@@ -382,7 +394,8 @@ TEST(WebDavUpload, StreamsTheFileAndAcceptsOnlyThreeStatuses) {
   FakeDav dav([](const RecordedRequest&) { return std::pair{201, std::string()}; });
   auto missing = webdav_upload_file(client_for(dav), "x.zip", dir / "missing.zip");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "Gateway error: Failed to read file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "Gateway error: Failed to read file: No such file or directory (os error 2)");
   EXPECT_TRUE(dav.lines().empty());
 }
 
@@ -411,7 +424,8 @@ TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
     conn.wait_for_disconnect(std::chrono::seconds(30));
   });
   std::stop_source stop;
-  const WebDavClient client = *build_webdav_http_client(config_for(stalled.url("")), stop.get_token());
+  const WebDavClient client =
+      *build_webdav_http_client(config_for(stalled.url("")), stop.get_token());
   std::thread stopper([&] {
     arrived.wait();
     stop.request_stop();
@@ -420,7 +434,8 @@ TEST(WebDavClient, AStopCancelsTheRequestUnderWay) {
   auto ensured = webdav_ensure_collection(client);
   stopper.join();
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error().display(), "Gateway error: WebDAV connection failed: request cancelled");
+  EXPECT_EQ(ensured.error().display(),
+            "Gateway error: WebDAV connection failed: request cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 

@@ -25,7 +25,8 @@ using ::testing::StartsWith;
 class WebDavRcloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (tarsk::testing::rclone_program().empty()) GTEST_FAIL() << "rclone is not installed (scripts/setup)";
+    if (tarsk::testing::rclone_program().empty())
+      GTEST_FAIL() << "rclone is not installed (scripts/setup)";
     fs::create_directories(root());
   }
 
@@ -42,7 +43,8 @@ class WebDavRcloneTest : public ::testing::Test {
           options.key.string() + "' -out '" + options.cert.string() + "' >/dev/null 2>&1";
       ASSERT_EQ(std::system(command.c_str()), 0);
     }
-    server_ = tarsk::testing::ProxyProcess::start_rclone_webdav(tarsk::testing::rclone_program(), options);
+    server_ = tarsk::testing::ProxyProcess::start_rclone_webdav(tarsk::testing::rclone_program(),
+                                                                options);
     ASSERT_NE(server_, nullptr) << "rclone serve webdav did not come up";
     scheme_ = tls ? "https" : "http";
   }
@@ -51,7 +53,9 @@ class WebDavRcloneTest : public ::testing::Test {
     return WebDavConfig{scheme_ + "://127.0.0.1:" + std::to_string(server_->port()), "backup-user",
                         "p@ss word", std::move(path), false};
   }
-  WebDavClient client(WebDavConfig config) const { return *build_webdav_http_client(std::move(config)); }
+  WebDavClient client(WebDavConfig config) const {
+    return *build_webdav_http_client(std::move(config));
+  }
 
   tarsk::testing::TempDir dir_;
   std::unique_ptr<tarsk::testing::ProxyProcess> server_;

@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "base/redact.hpp"
 #include "base/unicode.hpp"
-#include "core/mcp_client/http_support.hpp"
 #include "core/mcp_client/http_client.hpp"
+#include "core/mcp_client/http_support.hpp"
 #include "core/mcp_client/sse_exchange.hpp"
 
 namespace tarsk::core::mcp {

@@ -167,7 +167,8 @@ struct StdioMcpClient::Core {
       if (n == 0) break;  // the server closed its output
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
+      for (std::size_t end;
+           (end = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
            start = end + 1) {
         if (end - start > kMaxMcpMessageBytes) break;
         handle_line(std::string_view(buffer).substr(start, end - start));

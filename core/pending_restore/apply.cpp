@@ -47,7 +47,9 @@ std::vector<std::string> path_components(const fs::path& path) {
   return parts;
 }
 
-bool is_plain_name(std::string_view part) { return !part.empty() && part != "." && part != ".." && part != "/"; }
+bool is_plain_name(std::string_view part) {
+  return !part.empty() && part != "." && part != ".." && part != "/";
+}
 
 // A manifest path's '/'-separated segments when each is a plain name.
 std::optional<std::vector<std::string>> plain_segments(std::string_view path) {
@@ -58,7 +60,8 @@ std::optional<std::vector<std::string>> plain_segments(std::string_view path) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(start, end - start);
-    if (!is_plain_name(segment) || segment.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!is_plain_name(segment) || segment.find('\0') != std::string_view::npos)
+      return std::nullopt;
     segments.emplace_back(segment);
     start = end + 1;
   }
@@ -70,14 +73,17 @@ bool lexists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<void> verify_restore_payload(const fs::path& staging, const std::vector<PayloadFile>& files) {
+Result<void> verify_restore_payload(const fs::path& staging,
+                                    const std::vector<PayloadFile>& files) {
   auto listed = list_restore_payload(staging / "payload");
   if (!listed) return std::unexpected(listed.error());
-  if (*listed != files) return std::unexpected(apply_val("Pending restore payload no longer matches its manifest"));
+  if (*listed != files)
+    return std::unexpected(apply_val("Pending restore payload no longer matches its manifest"));
   return {};
 }
 
-CoreError remove_migrating_artifacts(const std::vector<RestoreArtifact>& artifacts, CoreError failure) {
+CoreError remove_migrating_artifacts(const std::vector<RestoreArtifact>& artifacts,
+                                     CoreError failure) {
   std::string notes;
   for (const auto& artifact : artifacts) {
     if (!artifact.migrating) continue;
@@ -91,8 +97,8 @@ CoreError remove_migrating_artifacts(const std::vector<RestoreArtifact>& artifac
                   "; staging cleanup failed: " + notes);
 }
 
-Result<std::vector<RestoreArtifact>> stage_restore_targets(std::string_view restore_id,
-                                                           const std::vector<RestoreTarget>& targets) {
+Result<std::vector<RestoreArtifact>> stage_restore_targets(
+    std::string_view restore_id, const std::vector<RestoreTarget>& targets) {
   std::vector<RestoreArtifact> artifacts;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const RestoreTarget& target = targets[i];
@@ -103,19 +109,27 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(std::string_view rest
       std::error_code ec;
       fs::create_directories(parent, ec);
       if (ec)
-        return std::unexpected(apply_gw("Failed to create restore target directory " + parent.string() +
-                                        ": " + CoreError(ec).message()));
+        return std::unexpected(apply_gw("Failed to create restore target directory " +
+                                        parent.string() + ": " + CoreError(ec).message()));
       if (path_exists(target.target) && !is_regular_file_at(target.target))
-        return std::unexpected(apply_val("Restore target is not a file: " + target.target.string()));
-      RestoreArtifact artifact{target.target, target.source, target.root,
-                               restore_artifact_path(target.target, restore_id, i, ArtifactKind::Rollback),
-                               std::nullopt, false};
+        return std::unexpected(
+            apply_val("Restore target is not a file: " + target.target.string()));
+      RestoreArtifact artifact{
+          target.target,
+          target.source,
+          target.root,
+          restore_artifact_path(target.target, restore_id, i, ArtifactKind::Rollback),
+          std::nullopt,
+          false};
       if (lexists(artifact.rollback))
-        return std::unexpected(apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
+        return std::unexpected(
+            apply_val("Unexpected restore rollback artifact: " + artifact.rollback.string()));
       if (target.source) {
-        artifact.migrating = restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);
+        artifact.migrating =
+            restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);
         if (auto removed = remove_file_if_present(*artifact.migrating); !removed) return removed;
-        if (auto copied = copy_file_synced(*target.source, *artifact.migrating); !copied) return copied;
+        if (auto copied = copy_file_synced(*target.source, *artifact.migrating); !copied)
+          return copied;
       }
       artifact.existed = is_regular_file_at(target.target);
       artifacts.push_back(std::move(artifact));
@@ -129,9 +143,11 @@ Result<std::vector<RestoreArtifact>> stage_restore_targets(std::string_view rest
 Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& journal) {
   const fs::path path = staging / kJournalName;
   const fs::path temporary = staging / kJournalTemporaryName;
-  if (lexists(path)) return std::unexpected(apply_val("Pending restore apply journal already exists"));
+  if (lexists(path))
+    return std::unexpected(apply_val("Pending restore apply journal already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
-  if (auto written = write_new_file_synced(temporary, apply_journal_json(journal)); !written) return written;
+  if (auto written = write_new_file_synced(temporary, apply_journal_json(journal)); !written)
+    return written;
   if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(apply_os(errno));
   return sync_folder(staging);
 }
@@ -139,22 +155,23 @@ Result<void> write_apply_journal(const fs::path& staging, const ApplyJournal& jo
 Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifacts) {
   std::set<fs::path> folders;
   for (const auto& artifact : artifacts) {
-    if (auto safe = check_restore_target_path({artifact.target, artifact.source, artifact.root}); !safe)
+    if (auto safe = check_restore_target_path({artifact.target, artifact.source, artifact.root});
+        !safe)
       return safe;
     if (artifact.existed) {
       if (!is_regular_file_at(artifact.target))
         return std::unexpected(
             apply_val("Restore target changed before publication: " + artifact.target.string()));
       if (::rename(artifact.target.c_str(), artifact.rollback.c_str()) != 0)
-        return std::unexpected(apply_gw("Failed to preserve restore target " + artifact.target.string() +
-                                        ": " + os_error_text(errno)));
+        return std::unexpected(apply_gw("Failed to preserve restore target " +
+                                        artifact.target.string() + ": " + os_error_text(errno)));
     } else if (lexists(artifact.target)) {
       return std::unexpected(
           apply_val("Restore target appeared during publication: " + artifact.target.string()));
     }
     if (artifact.migrating && ::rename(artifact.migrating->c_str(), artifact.target.c_str()) != 0)
-      return std::unexpected(apply_gw("Failed to publish restore target " + artifact.target.string() +
-                                      ": " + os_error_text(errno)));
+      return std::unexpected(apply_gw("Failed to publish restore target " +
+                                      artifact.target.string() + ": " + os_error_text(errno)));
     fs::path parent = artifact.target.parent_path();
     folders.insert(parent.empty() ? fs::path(".") : parent);
   }
@@ -164,29 +181,31 @@ Result<void> publish_restore_targets(const std::vector<RestoreArtifact>& artifac
   return {};
 }
 
-Result<void> finalize_restored_database(const fs::path& home, const PendingRestoreManifest& manifest) {
+Result<void> finalize_restored_database(const fs::path& home,
+                                        const PendingRestoreManifest& manifest) {
   auto conn = open_restore_database(home / "tarsk.db", true);
   if (!conn) return std::unexpected(conn.error());
   auto has_settings = restore_table_exists(*conn, "settings");
   if (!has_settings) return std::unexpected(has_settings.error());
   const auto& override_root = manifest.documents_root_override;
   if (override_root && !*has_settings)
-    return std::unexpected(
-        apply_val("Restored database cannot persist its documents root because settings is missing"));
+    return std::unexpected(apply_val(
+        "Restored database cannot persist its documents root because settings is missing"));
   if (*has_settings) {
     if (auto begun = exec_restore_sql(*conn, "BEGIN IMMEDIATE"); !begun) return begun;
     auto changed =
         override_root
-            ? execute_restore_statement(*conn,
-                                        "INSERT INTO settings (key, value) VALUES ('documents_root_override', ?1) "
-                                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                                        *override_root)
+            ? execute_restore_statement(
+                  *conn,
+                  "INSERT INTO settings (key, value) VALUES ('documents_root_override', ?1) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  *override_root)
             : exec_restore_sql(*conn, "DELETE FROM settings WHERE key = 'documents_root_override'");
     if (!changed) {
       if (auto rolled = exec_restore_sql(*conn, "ROLLBACK"); !rolled)
-        return std::unexpected(apply_gw("Failed to update restored documents root: " +
-                                        changed.error().display() + "; SQLite rollback failed: " +
-                                        rolled.error().display()));
+        return std::unexpected(
+            apply_gw("Failed to update restored documents root: " + changed.error().display() +
+                     "; SQLite rollback failed: " + rolled.error().display()));
       return changed;
     }
     if (auto committed = exec_restore_sql(*conn, "COMMIT"); !committed) return committed;
@@ -200,11 +219,13 @@ Result<void> finalize_restored_database(const fs::path& home, const PendingResto
   auto text = read_restore_text(*check);
   if (!text) return std::unexpected(text.error());
   const std::string result = text->value_or("");
-  if (result != "ok") return std::unexpected(apply_val("Restored database quick_check failed: " + result));
+  if (result != "ok")
+    return std::unexpected(apply_val("Restored database quick_check failed: " + result));
   auto again = step_restore_statement(*check);
   if (!again) return std::unexpected(again.error());
   if (*again == RestoreStep::Row)
-    return std::unexpected(apply_val("Restored database quick_check returned unexpected extra rows"));
+    return std::unexpected(
+        apply_val("Restored database quick_check returned unexpected extra rows"));
   return {};
 }
 
@@ -233,7 +254,8 @@ Result<void> flush_restored_database_files(const fs::path& home) {
 Result<void> write_committed_marker(const fs::path& staging) {
   const fs::path marker = staging / kMarkerName;
   const fs::path temporary = staging / kMarkerTemporaryName;
-  if (lexists(marker)) return std::unexpected(apply_val("Pending restore committed marker already exists"));
+  if (lexists(marker))
+    return std::unexpected(apply_val("Pending restore committed marker already exists"));
   if (auto removed = remove_file_if_present(temporary); !removed) return removed;
   if (auto written = write_new_file_synced(temporary, ""); !written) return written;
   if (::rename(temporary.c_str(), marker.c_str()) != 0) return std::unexpected(apply_os(errno));
@@ -262,15 +284,19 @@ Result<std::chrono::nanoseconds> attempt_apply(const fs::path& home, const fs::p
   } else {
     auto journal = read_apply_journal(journal_path);
     if (!journal) return std::unexpected(journal.error());
-    if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size()); !consistent)
+    if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size());
+        !consistent)
       return std::unexpected(consistent.error());
-    const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
+    const auto artifacts =
+        list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
     if (path_exists(staging / kMarkerName)) {
       cleanup_restore_artifacts(staging, artifacts);
       return std::chrono::nanoseconds(0);
     }
-    if (auto rolled = rollback_pending_restore(artifacts); !rolled) return std::unexpected(rolled.error());
-    if (auto cleared = clear_recovered_journal(staging); !cleared) return std::unexpected(cleared.error());
+    if (auto rolled = rollback_pending_restore(artifacts); !rolled)
+      return std::unexpected(rolled.error());
+    if (auto cleared = clear_recovered_journal(staging); !cleared)
+      return std::unexpected(cleared.error());
     if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
       return std::unexpected(removed.error());
   }
@@ -302,7 +328,8 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
   {
     const int fd = ::open((staging / "manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-      return std::unexpected(apply_gw("Failed to read pending restore manifest: " + os_error_text(errno)));
+      return std::unexpected(
+          apply_gw("Failed to read pending restore manifest: " + os_error_text(errno)));
     char block[65536];
     for (;;) {
       const ssize_t n = ::read(fd, block, sizeof block);
@@ -310,7 +337,8 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
       if (n < 0) {
         const int error = errno;
         ::close(fd);
-        return std::unexpected(apply_gw("Failed to read pending restore manifest: " + os_error_text(error)));
+        return std::unexpected(
+            apply_gw("Failed to read pending restore manifest: " + os_error_text(error)));
       }
       if (n == 0) break;
       text.append(block, static_cast<std::size_t>(n));
@@ -318,21 +346,26 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
     ::close(fd);
   }
   auto manifest = parse_pending_restore_manifest(text);
-  if (!manifest) return std::unexpected(apply_val("Pending restore manifest is invalid: " + manifest.error()));
+  if (!manifest)
+    return std::unexpected(apply_val("Pending restore manifest is invalid: " + manifest.error()));
   if (manifest->version != 1)
-    return std::unexpected(
-        apply_val("Unsupported pending restore manifest version: " + std::to_string(manifest->version)));
+    return std::unexpected(apply_val("Unsupported pending restore manifest version: " +
+                                     std::to_string(manifest->version)));
   const std::string& id = manifest->restore_id;
   const bool id_ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
   if (!id_ok) return std::unexpected(apply_val("Pending restore id is invalid"));
   const fs::path root = manifest->documents_root;
   const auto root_parts = path_components(root);
   if (!root.is_absolute() ||
-      std::any_of(root_parts.begin(), root_parts.end(), [](const std::string& p) { return p == ".." || p == "."; }))
-    return std::unexpected(apply_val("Pending restore documents root must be absolute and normalized"));
-  if (manifest->documents_root_override && *manifest->documents_root_override != manifest->documents_root)
+      std::any_of(root_parts.begin(), root_parts.end(),
+                  [](const std::string& p) { return p == ".." || p == "."; }))
+    return std::unexpected(
+        apply_val("Pending restore documents root must be absolute and normalized"));
+  if (manifest->documents_root_override &&
+      *manifest->documents_root_override != manifest->documents_root)
     return std::unexpected(apply_val("Pending restore documents root decision is inconsistent"));
   std::set<std::string> seen;
   bool has_database = false;
@@ -340,15 +373,17 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
     if (!plain_segments(file.path))
       return std::unexpected(apply_val("Unsafe pending restore payload path: " + file.path));
     if (!seen.insert(file.path).second)
-      return std::unexpected(apply_val("Pending restore manifest contains duplicate path: " + file.path));
+      return std::unexpected(
+          apply_val("Pending restore manifest contains duplicate path: " + file.path));
     has_database = has_database || file.path == "tarsk.db";
   }
-  if (!has_database) return std::unexpected(apply_val("Pending restore manifest does not contain tarsk.db"));
+  if (!has_database)
+    return std::unexpected(apply_val("Pending restore manifest does not contain tarsk.db"));
   return std::move(*manifest);
 }
 
-Result<std::vector<RestoreTarget>> plan_pending_restore_targets(const fs::path& home, const fs::path& staging,
-                                                                const PendingRestoreManifest& manifest) {
+Result<std::vector<RestoreTarget>> plan_pending_restore_targets(
+    const fs::path& home, const fs::path& staging, const PendingRestoreManifest& manifest) {
   const fs::path documents_root = manifest.documents_root;
   const fs::path workspace = home / "workspace";
   std::vector<RestoreTarget> documents, workspace_files;
@@ -364,7 +399,8 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(const fs::path& 
     if (segments.size() >= 2 && (segments[0] == "documents" || segments[0] == "workspace")) {
       const bool is_documents = segments[0] == "documents";
       // Only the stored-file folders of the documents root are restored.
-      if (is_documents && segments[1] != "images" && segments[1] != "files" && segments[1] != "backups")
+      if (is_documents && segments[1] != "images" && segments[1] != "files" &&
+          segments[1] != "backups")
         continue;
       fs::path target = is_documents ? documents_root : workspace;
       for (std::size_t i = 1; i < segments.size(); ++i) target /= segments[i];
@@ -383,14 +419,16 @@ Result<std::vector<RestoreTarget>> plan_pending_restore_targets(const fs::path& 
   plan.insert(plan.end(), workspace_files.begin(), workspace_files.end());
   if (key) plan.push_back(*key);
   const fs::path database = home / "tarsk.db";
-  for (const char* suffix : kSideSuffixes) plan.push_back({database.string() + suffix, std::nullopt, std::nullopt});
+  for (const char* suffix : kSideSuffixes)
+    plan.push_back({database.string() + suffix, std::nullopt, std::nullopt});
   plan.push_back({database, staging / "payload" / "tarsk.db", std::nullopt});
 
   std::set<std::vector<std::string>> seen;
   for (const auto& target : plan) {
     if (auto safe = check_restore_target_path(target); !safe) return std::unexpected(safe.error());
     if (!seen.insert(path_components(target.target)).second)
-      return std::unexpected(apply_val("Pending restore contains conflicting target: " + target.target.string()));
+      return std::unexpected(
+          apply_val("Pending restore contains conflicting target: " + target.target.string()));
   }
   return plan;
 }
@@ -400,58 +438,69 @@ Result<void> check_restore_target_path(const RestoreTarget& target) {
   const fs::path& root = *target.root;
   struct stat st {};
   if (::lstat(root.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return std::unexpected(apply_val("Pending restore target root is a symlink: " + root.string()));
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(
+          apply_val("Pending restore target root is a symlink: " + root.string()));
     if (!S_ISDIR(st.st_mode))
-      return std::unexpected(apply_val("Pending restore target root is not a directory: " + root.string()));
+      return std::unexpected(
+          apply_val("Pending restore target root is not a directory: " + root.string()));
   } else if (errno != ENOENT) {
-    return std::unexpected(apply_gw("Failed to inspect pending restore target root " + root.string() + ": " +
-                                    os_error_text(errno)));
+    return std::unexpected(apply_gw("Failed to inspect pending restore target root " +
+                                    root.string() + ": " + os_error_text(errno)));
   }
   const auto root_parts = path_components(root);
   const auto target_parts = path_components(target.target);
   if (target_parts.size() < root_parts.size() ||
       !std::equal(root_parts.begin(), root_parts.end(), target_parts.begin()))
-    return std::unexpected(apply_val("Pending restore target " + target.target.string() + " escapes " +
-                                     root.string() + ": prefix not found"));
+    return std::unexpected(apply_val("Pending restore target " + target.target.string() +
+                                     " escapes " + root.string() + ": prefix not found"));
   for (std::size_t i = root_parts.size(); i < target_parts.size(); ++i)
     if (!is_plain_name(target_parts[i]))
-      return std::unexpected(apply_val("Pending restore target is unsafe: " + target.target.string()));
+      return std::unexpected(
+          apply_val("Pending restore target is unsafe: " + target.target.string()));
   fs::path prefix = root;
   for (std::size_t i = root_parts.size(); i < target_parts.size(); ++i) {
     prefix /= target_parts[i];
     if (::lstat(prefix.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
-      return std::unexpected(apply_gw("Failed to inspect pending restore target " + prefix.string() + ": " +
-                                      os_error_text(errno)));
+      return std::unexpected(apply_gw("Failed to inspect pending restore target " +
+                                      prefix.string() + ": " + os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode))
-      return std::unexpected(apply_val("Pending restore target traverses a symlink: " + prefix.string()));
+      return std::unexpected(
+          apply_val("Pending restore target traverses a symlink: " + prefix.string()));
     if (i + 1 < target_parts.size() && !S_ISDIR(st.st_mode))
-      return std::unexpected(apply_val("Pending restore target parent is not a directory: " + prefix.string()));
+      return std::unexpected(
+          apply_val("Pending restore target parent is not a directory: " + prefix.string()));
   }
   return {};
 }
 
-fs::path restore_artifact_path(const fs::path& target, std::string_view restore_id, std::size_t index,
-                               ArtifactKind kind) {
+fs::path restore_artifact_path(const fs::path& target, std::string_view restore_id,
+                               std::size_t index, ArtifactKind kind) {
   std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == ".." || !base::unicode::validate_utf8(name)) name = "restore-target";
+  if (name.empty() || name == "." || name == ".." || !base::unicode::validate_utf8(name))
+    name = "restore-target";
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  return parent / ("." + name + ".tarsk-restore-" + std::string(restore_id) + "-" + std::to_string(index) + "." +
-                   (kind == ArtifactKind::Migrating ? "migrating" : "rollback"));
+  return parent /
+         ("." + name + ".tarsk-restore-" + std::string(restore_id) + "-" + std::to_string(index) +
+          "." + (kind == ArtifactKind::Migrating ? "migrating" : "rollback"));
 }
 
 std::vector<RestoreArtifact> list_restore_artifacts(const std::vector<RestoreTarget>& targets,
-                                                    std::string_view restore_id, const std::vector<bool>& existed) {
+                                                    std::string_view restore_id,
+                                                    const std::vector<bool>& existed) {
   std::vector<RestoreArtifact> artifacts;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto& target = targets[i];
-    RestoreArtifact artifact{target.target, target.source, target.root,
-                             restore_artifact_path(target.target, restore_id, i, ArtifactKind::Rollback),
-                             std::nullopt, i < existed.size() && existed[i]};
+    RestoreArtifact artifact{
+        target.target, target.source,
+        target.root,   restore_artifact_path(target.target, restore_id, i, ArtifactKind::Rollback),
+        std::nullopt,  i < existed.size() && existed[i]};
     if (target.source)
-      artifact.migrating = restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);
+      artifact.migrating =
+          restore_artifact_path(target.target, restore_id, i, ArtifactKind::Migrating);
     artifacts.push_back(std::move(artifact));
   }
   return artifacts;
@@ -478,14 +527,18 @@ std::expected<PendingRestoreOutcome, std::string> apply_pending_restore(const fs
   discard_removed_staging(removed_staging_path(staging));
   if (!path_exists(staging)) return PendingRestoreOutcome{};
   auto attempted = attempt_apply(home, staging);
-  if (attempted) return PendingRestoreOutcome{PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt, *attempted};
+  if (attempted)
+    return PendingRestoreOutcome{
+        PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt, *attempted};
   const CoreError& failure = attempted.error();
   auto recovered = recover_failed_apply(home, staging);
   if (!recovered)
-    return std::unexpected(apply_gw("Pending restore failed: " + failure.display() +
-                                    "; safe rollback could not be confirmed: " + recovered.error().display())
-                               .display());
-  if (*recovered) return PendingRestoreOutcome{PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt};
+    return std::unexpected(
+        apply_gw("Pending restore failed: " + failure.display() +
+                 "; safe rollback could not be confirmed: " + recovered.error().display())
+            .display());
+  if (*recovered)
+    return PendingRestoreOutcome{PendingRestoreOutcome::Kind::Applied, {}, {}, std::nullopt};
   return quarantine_pending_restore(home, staging, failure);
 }
 

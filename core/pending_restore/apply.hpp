@@ -20,8 +20,8 @@
 // live was touched; a journal without the marker, the previous files are
 // put back and the restore runs again; journal and marker, only the
 // clean-up is left (the staging folder is renamed away before it is
-// deleted, so a stop while deleting leaves no half staging folder). A failure is undone at once; the staging folder is then
-// moved to ".pending-restore.failed-{id}" with a report
+// deleted, so a stop while deleting leaves no half staging folder). A failure is undone at once;
+// the staging folder is then moved to ".pending-restore.failed-{id}" with a report
 // ".pending-restore-error-{id}.json". When the previous files cannot be
 // confirmed back in place, the outcome is fatal and start-up must stop.
 

@@ -35,7 +35,8 @@ struct ApplyScene {
   fs::path docs = dir / "docs";
   fs::path staging = home / ".pending-restore";
 
-  explicit ApplyScene(bool settings_in_restored = true, std::optional<std::string> restored_override = {}) {
+  explicit ApplyScene(bool settings_in_restored = true,
+                      std::optional<std::string> restored_override = {}) {
     fs::create_directories(home);
     fs::create_directories(docs / "images");
     write_file(home / "master.key", kOldKey);
@@ -49,7 +50,8 @@ struct ApplyScene {
         EXPECT_TRUE(conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT)"));
       }
       if (restored_override) {
-        EXPECT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)", *restored_override));
+        EXPECT_TRUE(conn.run("INSERT INTO settings VALUES ('documents_root_override', ?1)",
+                             *restored_override));
       }
     }
     // One bundle per kind of restored database, made once (Python starts
@@ -78,9 +80,10 @@ struct ApplyScene {
     const fs::path snap = dir / "snap";
     fs::create_directories(snap);
     auto conn = tarsk::testing::open_test_database(db);
-    EXPECT_TRUE(conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1),(2),(3),(4),(5);"
-                             "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"
-                             "INSERT INTO t VALUES (6), (7)"));
+    EXPECT_TRUE(
+        conn.execute("CREATE TABLE t (x); INSERT INTO t VALUES (1),(2),(3),(4),(5);"
+                     "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"
+                     "INSERT INTO t VALUES (6), (7)"));
     for (const char* name : {"tarsk.db", "tarsk.db-wal", "tarsk.db-shm"})
       fs::copy_file(home / name, snap / name);
     conn = tarsk::testing::open_test_database(dir / "other.db");  // closes the live one
@@ -123,7 +126,8 @@ struct ApplyScene {
   std::vector<std::string> quarantines() {
     std::vector<std::string> found;
     for (const auto& name : tarsk::testing::names_in(home))
-      if (name.starts_with(".pending-restore.failed-") || name.starts_with(".pending-restore-error-"))
+      if (name.starts_with(".pending-restore.failed-") ||
+          name.starts_with(".pending-restore-error-"))
         found.push_back(name);
     return found;
   }
@@ -149,7 +153,8 @@ struct ApplyScene {
       write_file(staging / "apply-journal.json.migrating", "{\"ver");
       return;
     }
-    write_file(staging / "apply-journal.json", apply_journal_json({1, manifest->restore_id, existed}));
+    write_file(staging / "apply-journal.json",
+               apply_journal_json({1, manifest->restore_id, existed}));
     for (std::size_t i = 0; i < published && i < artifacts.size(); ++i) {
       if (artifacts[i].existed) fs::rename(artifacts[i].target, artifacts[i].rollback);
       if (artifacts[i].migrating) fs::rename(*artifacts[i].migrating, artifacts[i].target);
@@ -180,7 +185,8 @@ TEST(PendingRestoreApplyTest, DocumentsRootOverrideIsStoredAsPlainText) {
   ApplyScene scene(true, "\"" + folder + "\"");
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
   auto conn = tarsk::testing::open_test_database(scene.home / "tarsk.db");
-  EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"), folder);
+  EXPECT_EQ(query_value(conn, "SELECT value FROM settings WHERE key = 'documents_root_override'"),
+            folder);
   EXPECT_EQ(read_file(elsewhere.path() / "images/new.png"), "new image");
 }
 
@@ -198,8 +204,8 @@ TEST(PendingRestoreApplyTest, RecoversEveryInterruptedState) {
   for (std::size_t i = 0; i <= count; ++i) states.push_back({i, true, false});
   states.push_back({count, true, true});
   for (const auto& state : states) {
-    SCOPED_TRACE(::testing::Message() << "published " << state.published << " journal " << state.journal
-                                      << " marker " << state.marker);
+    SCOPED_TRACE(::testing::Message() << "published " << state.published << " journal "
+                                      << state.journal << " marker " << state.marker);
     ApplyScene scene;
     scene.interrupt(state.published, state.journal, state.marker);
     const auto outcome = apply_pending_restore(scene.home);
@@ -257,7 +263,8 @@ TEST(PendingRestoreApplyTest, KilledDuringTheCleanUp) {
     ApplyScene scene;
     // Enough stored files that deleting the payload takes a while.
     for (int i = 0; i < 1000; ++i)
-      write_file(scene.staging / "payload/documents/images" / ("i" + std::to_string(i) + ".png"), "image");
+      write_file(scene.staging / "payload/documents/images" / ("i" + std::to_string(i) + ".png"),
+                 "image");
     auto manifest = read_pending_restore_manifest(scene.staging);
     ASSERT_TRUE(manifest);
     manifest->files = *list_restore_payload(scene.staging / "payload");
@@ -300,14 +307,17 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
     bool settings = true;
   };
   const std::vector<Case> cases = {
-      {"payload changed", [](ApplyScene& s) { write_file(s.staging / "payload/master.key", std::string(32, 'x')); },
+      {"payload changed",
+       [](ApplyScene& s) { write_file(s.staging / "payload/master.key", std::string(32, 'x')); },
        "Validation error: Pending restore payload no longer matches its manifest"},
       {"marker without journal", [](ApplyScene& s) { write_file(s.staging / "committed", ""); },
        "Validation error: Pending restore has a committed marker without a journal"},
       {"left-over rollback artifact",
        [](ApplyScene& s) {
          auto manifest = read_pending_restore_manifest(s.staging);
-         write_file(restore_artifact_path(s.home / "tarsk.db", manifest->restore_id, 7, ArtifactKind::Rollback), "x");
+         write_file(restore_artifact_path(s.home / "tarsk.db", manifest->restore_id, 7,
+                                          ArtifactKind::Rollback),
+                    "x");
        },
        "Validation error: Unexpected restore rollback artifact: "},
       {"documents root became a link",
@@ -323,7 +333,9 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
          fs::remove(s.staging / "manifest.json");
          write_file(s.staging / "manifest.json", pending_restore_manifest_json(*manifest));
        },
-       "Validation error: Restored database cannot persist its documents root because settings is missing", false},
+       "Validation error: Restored database cannot persist its documents root because settings is "
+       "missing",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -349,7 +361,8 @@ TEST(PendingRestoreApplyTest, FailuresAreQuarantinedWithTheirReport) {
     EXPECT_EQ(report->begin().key(), "version");
     EXPECT_EQ(outcome->report_path->filename().string(),
               ".pending-restore-error-" +
-                  outcome->quarantine_path.filename().string().substr(std::string(".pending-restore.failed-").size()) +
+                  outcome->quarantine_path.filename().string().substr(
+                      std::string(".pending-restore.failed-").size()) +
                   ".json");
     EXPECT_EQ(apply_pending_restore(scene.home)->kind, Kind::NotStaged);
   }
@@ -363,11 +376,13 @@ TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
     write_file(scene.staging / "apply-journal.json", "{\"version\": 1,");
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with(
-        "Gateway error: Pending restore failed: Validation error: Pending restore apply journal is invalid: "))
+    EXPECT_TRUE(
+        outcome.error().starts_with("Gateway error: Pending restore failed: Validation error: "
+                                    "Pending restore apply journal is invalid: "))
         << outcome.error();
-    EXPECT_NE(outcome.error().find("; safe rollback could not be confirmed: Validation error: Pending restore "
-                                   "apply journal is invalid: "),
+    EXPECT_NE(outcome.error().find(
+                  "; safe rollback could not be confirmed: Validation error: Pending restore "
+                  "apply journal is invalid: "),
               std::string::npos);
     EXPECT_TRUE(fs::exists(scene.staging / "apply-journal.json"));
     EXPECT_TRUE(scene.quarantines().empty());
@@ -376,10 +391,12 @@ TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
     SCOPED_TRACE("journal of another restore");
     ApplyScene scene;
     scene.interrupt(2, true, false);
-    write_file(scene.staging / "apply-journal.json", apply_journal_json({1, "other", std::vector<bool>(8, true)}));
+    write_file(scene.staging / "apply-journal.json",
+               apply_journal_json({1, "other", std::vector<bool>(8, true)}));
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
-    EXPECT_NE(outcome.error().find("Pending restore apply journal is inconsistent"), std::string::npos);
+    EXPECT_NE(outcome.error().find("Pending restore apply journal is inconsistent"),
+              std::string::npos);
   }
   {
     SCOPED_TRACE("published target turned into a folder");
@@ -389,7 +406,8 @@ TEST(PendingRestoreApplyTest, UnconfirmedRollbackIsFatalAndMovesNothing) {
     fs::create_directories(scene.docs / "images/old.png/inner");
     const auto outcome = apply_pending_restore(scene.home);
     ASSERT_FALSE(outcome);
-    EXPECT_NE(outcome.error().find("replacement target became a directory: " + (scene.docs / "images/old.png").string()),
+    EXPECT_NE(outcome.error().find("replacement target became a directory: " +
+                                   (scene.docs / "images/old.png").string()),
               std::string::npos)
         << outcome.error();
     EXPECT_TRUE(fs::exists(scene.staging / "apply-journal.json"));
@@ -415,12 +433,14 @@ TEST(PendingRestoreApplyTest, CleanupProblemsAreRetried) {
   ApplyScene scene;
   scene.interrupt(scene.target_count(), true, true);
   auto manifest = read_pending_restore_manifest(scene.staging);
-  const fs::path stuck = restore_artifact_path(scene.home / "tarsk.db-journal", manifest->restore_id, 6,
-                                               ArtifactKind::Rollback);
+  const fs::path stuck = restore_artifact_path(scene.home / "tarsk.db-journal",
+                                               manifest->restore_id, 6, ArtifactKind::Rollback);
   fs::create_directories(stuck / "inner");
   tarsk::testing::LogCapture log;
   ASSERT_EQ(apply_pending_restore(scene.home)->kind, Kind::Applied);
-  EXPECT_EQ(log.starting_with("pending restore committed but artifact cleanup will be retried").size(), 1u)
+  EXPECT_EQ(
+      log.starting_with("pending restore committed but artifact cleanup will be retried").size(),
+      1u)
       << log.text();
   EXPECT_TRUE(fs::exists(scene.staging));
   fs::remove_all(stuck);
@@ -447,7 +467,8 @@ TEST(PendingRestoreApplyTest, UnwritableReport) {
   EXPECT_EQ(outcome->kind, Kind::FailedSafely);
   EXPECT_EQ(outcome->report_path, std::nullopt);
   EXPECT_TRUE(fs::is_directory(outcome->quarantine_path));
-  EXPECT_EQ(log.starting_with("Failed to persist pending restore failure report").size(), 1u) << log.text();
+  EXPECT_EQ(log.starting_with("Failed to persist pending restore failure report").size(), 1u)
+      << log.text();
   EXPECT_EQ(scene.quarantines().size(), 1u);  // no half-written report
 }
 
@@ -458,13 +479,15 @@ TEST(PendingRestoreApplyTest, ManifestChecks) {
   };
   const std::string files = R"("files": [{"path": "tarsk.db", "sha256": "x", "size": 1}])";
   const std::vector<Case> cases = {
-      {R"({"version": 2, "restore_id": "a", "documents_root": "/d", "documents_root_override": null, )" + files + "}",
+      {R"({"version": 2, "restore_id": "a", "documents_root": "/d", "documents_root_override": null, )" +
+           files + "}",
        "Validation error: Unsupported pending restore manifest version: 2"},
       {R"({"version": 1, "restore_id": "a.b", "documents_root": "/d", )" + files + "}",
        "Validation error: Pending restore id is invalid"},
       {R"({"version": 1, "restore_id": "a", "documents_root": "/d/../e", )" + files + "}",
        "Validation error: Pending restore documents root must be absolute and normalized"},
-      {R"({"version": 1, "restore_id": "a", "documents_root": "/d", "documents_root_override": "/e", )" + files + "}",
+      {R"({"version": 1, "restore_id": "a", "documents_root": "/d", "documents_root_override": "/e", )" +
+           files + "}",
        "Validation error: Pending restore documents root decision is inconsistent"},
       {R"({"version": 1, "restore_id": "a", "documents_root": "/d", "files": [{"path": "../x", "sha256": "x", "size": 1}]})",
        "Validation error: Unsafe pending restore payload path: ../x"},
@@ -486,16 +509,22 @@ TEST(PendingRestoreApplyTest, ManifestChecks) {
 
   // Planning: a documents root inside the workspace folder, and a payload
   // path outside documents/ and workspace/.
-  PendingRestoreManifest manifest{1, "id", (dir / "home/workspace").string(), std::nullopt,
-                                  {{"documents/images/a", "x", 1}, {"tarsk.db", "x", 1}, {"workspace/images/a", "x", 1}}};
+  PendingRestoreManifest manifest{
+      1,
+      "id",
+      (dir / "home/workspace").string(),
+      std::nullopt,
+      {{"documents/images/a", "x", 1}, {"tarsk.db", "x", 1}, {"workspace/images/a", "x", 1}}};
   auto plan = plan_pending_restore_targets(dir / "home", dir / "s", manifest);
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().display(), "Validation error: Pending restore contains conflicting target: " +
-                                        (dir / "home/workspace/images/a").string());
+  EXPECT_EQ(plan.error().display(),
+            "Validation error: Pending restore contains conflicting target: " +
+                (dir / "home/workspace/images/a").string());
   manifest.files = {{"tarsk.db", "x", 1}, {"documents", "x", 1}};
   plan = plan_pending_restore_targets(dir / "home", dir / "s", manifest);
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().display(), "Validation error: Unsupported pending restore payload path: documents");
+  EXPECT_EQ(plan.error().display(),
+            "Validation error: Unsupported pending restore payload path: documents");
   EXPECT_EQ(restore_artifact_path("/h/tarsk.db", "id", 9, ArtifactKind::Rollback),
             fs::path("/h/.tarsk.db.tarsk-restore-id-9.rollback"));
 }

@@ -81,27 +81,31 @@ Result<ApplyJournal> read_apply_journal(const fs::path& path) {
   }
   ::close(fd);
   auto invalid = [](const std::string& why) {
-    return std::unexpected(CoreError::validation("Pending restore apply journal is invalid: " + why));
+    return std::unexpected(
+        CoreError::validation("Pending restore apply journal is invalid: " + why));
   };
   auto value = base::json::parse(text);
   if (!value) return invalid(value.error().message);
   ApplyJournal journal;
   const base::json::RecordShape shape{.name = "ApplyJournal", .fields = kJournalFields};
-  auto read = base::json::read_record(*value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
-    if (field == 0) return base::json::assign(journal.version, member, base::json::read_u32);
-    if (field == 1) return base::json::assign(journal.restore_id, member, base::json::read_string);
-    auto flags = base::json::read_list(member, base::json::read_bool);
-    if (!flags) return std::unexpected(std::move(flags).error());
-    journal.target_existed.assign(flags->begin(), flags->end());
-    return {};
-  });
+  auto read = base::json::read_record(
+      *value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
+        if (field == 0) return base::json::assign(journal.version, member, base::json::read_u32);
+        if (field == 1)
+          return base::json::assign(journal.restore_id, member, base::json::read_string);
+        auto flags = base::json::read_list(member, base::json::read_bool);
+        if (!flags) return std::unexpected(std::move(flags).error());
+        journal.target_existed.assign(flags->begin(), flags->end());
+        return {};
+      });
   if (!read) return invalid(read.error().message);
   return journal;
 }
 
 Result<void> check_apply_journal(const ApplyJournal& journal, std::string_view restore_id,
                                  std::size_t target_count) {
-  if (journal.version != 1 || journal.restore_id != restore_id || journal.target_existed.size() != target_count)
+  if (journal.version != 1 || journal.restore_id != restore_id ||
+      journal.target_existed.size() != target_count)
     return std::unexpected(CoreError::validation("Pending restore apply journal is inconsistent"));
   return {};
 }
@@ -115,7 +119,8 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
     const bool migrating_left = artifact.migrating && recovery_exists(*artifact.migrating);
     if (!recovery_exists(artifact.rollback)) {
       if (artifact.existed) {
-        const bool still_in_place = artifact.migrating ? migrating_left : recovery_exists(artifact.target);
+        const bool still_in_place =
+            artifact.migrating ? migrating_left : recovery_exists(artifact.target);
         if (!still_in_place) add_note(notes, "rollback artifact is missing for " + target);
       } else {
         struct stat st {};
@@ -143,7 +148,8 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
     }
     if (migrating_left)
       if (auto removed = remove_file_if_present(*artifact.migrating); !removed)
-        add_note(notes, "remove staging " + artifact.migrating->string() + ": " + removed.error().message());
+        add_note(notes, "remove staging " + artifact.migrating->string() + ": " +
+                            removed.error().message());
   }
   // The previous files are back on disk before anything else is decided.
   for (const auto& folder : folders) (void)sync_folder(folder.empty() ? fs::path(".") : folder);
@@ -153,11 +159,13 @@ Result<void> rollback_pending_restore(const std::vector<RestoreArtifact>& artifa
 
 Result<void> clear_recovered_journal(const fs::path& staging) {
   if (::unlink((staging / kJournalName).c_str()) != 0)
-    return std::unexpected(recovery_gw("Failed to clear recovered restore journal: " + os_error_text(errno)));
+    return std::unexpected(
+        recovery_gw("Failed to clear recovered restore journal: " + os_error_text(errno)));
   return {};
 }
 
-CoreError rollback_and_clear_journal(const fs::path& staging, const std::vector<RestoreArtifact>& artifacts,
+CoreError rollback_and_clear_journal(const fs::path& staging,
+                                     const std::vector<RestoreArtifact>& artifacts,
                                      const CoreError& failure) {
   if (auto rolled = rollback_pending_restore(artifacts); !rolled)
     return recovery_gw("Pending restore failed: " + failure.display() +
@@ -178,14 +186,17 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   if (!targets) return std::unexpected(targets.error());
   auto journal = read_apply_journal(journal_path);
   if (!journal) return std::unexpected(journal.error());
-  if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size()); !consistent)
+  if (auto consistent = check_apply_journal(*journal, manifest->restore_id, targets->size());
+      !consistent)
     return std::unexpected(consistent.error());
-  const auto artifacts = list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
+  const auto artifacts =
+      list_restore_artifacts(*targets, manifest->restore_id, journal->target_existed);
   if (recovery_exists(staging / kMarkerName)) {
     cleanup_restore_artifacts(staging, artifacts);
     return true;
   }
-  if (auto rolled = rollback_pending_restore(artifacts); !rolled) return std::unexpected(rolled.error());
+  if (auto rolled = rollback_pending_restore(artifacts); !rolled)
+    return std::unexpected(rolled.error());
   if (::unlink(journal_path.c_str()) != 0)
     return std::unexpected(CoreError(std::error_code(errno, std::generic_category())));
   if (auto removed = remove_file_if_present(staging / kMarkerTemporaryName); !removed)
@@ -193,26 +204,28 @@ Result<bool> recover_failed_apply(const fs::path& home, const fs::path& staging)
   return false;
 }
 
-std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(const fs::path& home,
-                                                                             const fs::path& staging,
-                                                                             const CoreError& failure) {
+std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(
+    const fs::path& home, const fs::path& staging, const CoreError& failure) {
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0)
     return std::unexpected(
-        recovery_gw("Pending restore failed but its payload disappeared: " + failure.display()).display());
+        recovery_gw("Pending restore failed but its payload disappeared: " + failure.display())
+            .display());
   const std::string id = new_uuid();
   const fs::path quarantine = home / (".pending-restore.failed-" + id);
   if (::rename(staging.c_str(), quarantine.c_str()) != 0)
-    return std::unexpected(recovery_gw("Pending restore failed safely (" + failure.display() +
-                                       "), but its payload could not be quarantined: " + os_error_text(errno))
-                               .display());
+    return std::unexpected(
+        recovery_gw("Pending restore failed safely (" + failure.display() +
+                    "), but its payload could not be quarantined: " + os_error_text(errno))
+            .display());
   (void)sync_folder(home);
 
-  PendingRestoreOutcome outcome{PendingRestoreOutcome::Kind::FailedSafely, failure.display(), quarantine,
-                                std::nullopt};
+  PendingRestoreOutcome outcome{PendingRestoreOutcome::Kind::FailedSafely, failure.display(),
+                                quarantine, std::nullopt};
   const fs::path report = home / (".pending-restore-error-" + id + ".json");
-  const std::string text = restore_failure_report_json(base::time::format_rfc3339_utc(base::time::now_unix_nanos()),
-                                                       failure.display(), quarantine.string());
+  const std::string text =
+      restore_failure_report_json(base::time::format_rfc3339_utc(base::time::now_unix_nanos()),
+                                  failure.display(), quarantine.string());
   auto written = write_new_file_synced(report, text);
   if (written) {
     (void)sync_folder(home);
@@ -229,7 +242,8 @@ std::expected<PendingRestoreOutcome, std::string> quarantine_pending_restore(con
   return outcome;
 }
 
-void cleanup_restore_artifacts(const fs::path& staging, const std::vector<RestoreArtifact>& artifacts) {
+void cleanup_restore_artifacts(const fs::path& staging,
+                               const std::vector<RestoreArtifact>& artifacts) {
   std::string notes;
   for (const auto& artifact : artifacts) {
     if (recovery_exists(artifact.rollback))
@@ -240,9 +254,10 @@ void cleanup_restore_artifacts(const fs::path& staging, const std::vector<Restor
         add_note(notes, artifact.migrating->string() + ": " + removed.error().message());
   }
   if (!notes.empty()) {
-    base::log::warn(kCleanupTarget, "{}",
-                    base::log::log_line("pending restore committed but artifact cleanup will be retried",
-                                        {{"errors", notes}}));
+    base::log::warn(
+        kCleanupTarget, "{}",
+        base::log::log_line("pending restore committed but artifact cleanup will be retried",
+                            {{"errors", notes}}));
     return;
   }
   // The staging folder leaves in one rename before its contents are deleted:
@@ -272,9 +287,10 @@ void discard_removed_staging(const fs::path& removing) {
   std::error_code ec;
   fs::remove_all(removing, ec);
   if (ec) {
-    base::log::warn(kCleanupTarget, "{}",
-                    base::log::log_line("pending restore committed but cleanup will be retried",
-                                        {{"path", removing.string()}, {"error", CoreError(ec).display()}}));
+    base::log::warn(
+        kCleanupTarget, "{}",
+        base::log::log_line("pending restore committed but cleanup will be retried",
+                            {{"path", removing.string()}, {"error", CoreError(ec).display()}}));
     return;
   }
   (void)sync_folder(removing.parent_path());

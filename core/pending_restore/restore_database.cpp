@@ -35,9 +35,9 @@ Result<base::sqlite::Connection> open_restore_database(const std::filesystem::pa
         CoreError::validation("Pending restore database path is not valid UTF-8: " + text));
   if (has_nul(text))
     return std::unexpected(CoreError::validation("Pending restore database path contains NUL"));
-  auto conn = base::sqlite::Connection::open(
-      path, writable ? base::sqlite::Connection::Mode::ReadWrite
-                     : base::sqlite::Connection::Mode::ReadOnly);
+  auto conn =
+      base::sqlite::Connection::open(path, writable ? base::sqlite::Connection::Mode::ReadWrite
+                                                    : base::sqlite::Connection::Mode::ReadOnly);
   if (!conn)
     return std::unexpected(
         CoreError::gateway("open pending restore database: " + conn.error().message));
@@ -62,8 +62,8 @@ Result<RestoreStatement> prepare_restore_statement(base::sqlite::Connection& con
   if (has_nul(sql))
     return std::unexpected(CoreError::validation("Pending restore SQL contains NUL"));
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(labelled("prepare pending restore statement", conn.handle()));
   }

@@ -23,7 +23,8 @@ namespace tarsk::core::pending_restore {
 // One prepared statement of a restore connection, finalized on destruction.
 class RestoreStatement {
  public:
-  RestoreStatement(base::sqlite::Connection& conn, sqlite3_stmt* stmt) : conn_(&conn), stmt_(stmt) {}
+  RestoreStatement(base::sqlite::Connection& conn, sqlite3_stmt* stmt)
+      : conn_(&conn), stmt_(stmt) {}
   RestoreStatement(RestoreStatement&& other) noexcept;
   RestoreStatement& operator=(RestoreStatement&&) = delete;
   RestoreStatement(const RestoreStatement&) = delete;

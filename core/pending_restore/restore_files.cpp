@@ -11,7 +11,9 @@
 namespace tarsk::core::pending_restore {
 namespace {
 
-CoreError errno_error(int error) { return CoreError(std::error_code(error, std::generic_category())); }
+CoreError errno_error(int error) {
+  return CoreError(std::error_code(error, std::generic_category()));
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -98,10 +100,9 @@ Result<void> copy_file_synced(const std::filesystem::path& source,
   if (::close(out) != 0 && error == 0) error = errno;
   if (error == 0) return {};
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(CoreError::gateway("Failed to copy restore staging: " +
-                                              os_error_text(error) +
-                                              "; partial staging cleanup failed: " +
-                                              os_error_text(errno)));
+    return std::unexpected(
+        CoreError::gateway("Failed to copy restore staging: " + os_error_text(error) +
+                           "; partial staging cleanup failed: " + os_error_text(errno)));
   return std::unexpected(errno_error(error));
 }
 

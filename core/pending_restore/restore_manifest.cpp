@@ -31,11 +31,12 @@ constexpr std::array<base::json::Field, 5> kManifestFields = {{
 ReadResult<PayloadFile> read_payload_file(const Json& value) {
   PayloadFile file;
   const base::json::RecordShape shape{.name = "PayloadFile", .fields = kPayloadFileFields};
-  auto read = base::json::read_record(value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
-    if (field == 0) return base::json::assign(file.path, member, base::json::read_string);
-    if (field == 1) return base::json::assign(file.sha256, member, base::json::read_string);
-    return base::json::assign(file.size, member, base::json::read_u64);
-  });
+  auto read = base::json::read_record(
+      value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
+        if (field == 0) return base::json::assign(file.path, member, base::json::read_string);
+        if (field == 1) return base::json::assign(file.sha256, member, base::json::read_string);
+        return base::json::assign(file.size, member, base::json::read_u64);
+      });
   if (!read) return std::unexpected(std::move(read).error());
   return file;
 }
@@ -73,30 +74,32 @@ std::string pending_restore_manifest_json(const PendingRestoreManifest& manifest
   return out.take();
 }
 
-std::expected<PendingRestoreManifest, std::string> parse_pending_restore_manifest(std::string_view text) {
+std::expected<PendingRestoreManifest, std::string> parse_pending_restore_manifest(
+    std::string_view text) {
   auto value = base::json::parse(text);
   if (!value) return std::unexpected(value.error().message);
   PendingRestoreManifest manifest;
   const base::json::RecordShape shape{.name = "PendingRestoreManifest", .fields = kManifestFields};
-  auto read = base::json::read_record(*value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
-    switch (field) {
-      case 0:
-        return base::json::assign(manifest.version, member, base::json::read_u32);
-      case 1:
-        return base::json::assign(manifest.restore_id, member, base::json::read_string);
-      case 2:
-        return base::json::assign(manifest.documents_root, member, base::json::read_string);
-      case 3:
-        return base::json::assign(manifest.documents_root_override, member,
-                                  base::json::read_optional_string);
-      default: {
-        auto files = base::json::read_list(member, read_payload_file);
-        if (!files) return std::unexpected(std::move(files).error());
-        manifest.files = std::move(*files);
-        return {};
-      }
-    }
-  });
+  auto read = base::json::read_record(
+      *value, shape, [&](std::size_t field, const Json& member) -> ReadResult<void> {
+        switch (field) {
+          case 0:
+            return base::json::assign(manifest.version, member, base::json::read_u32);
+          case 1:
+            return base::json::assign(manifest.restore_id, member, base::json::read_string);
+          case 2:
+            return base::json::assign(manifest.documents_root, member, base::json::read_string);
+          case 3:
+            return base::json::assign(manifest.documents_root_override, member,
+                                      base::json::read_optional_string);
+          default: {
+            auto files = base::json::read_list(member, read_payload_file);
+            if (!files) return std::unexpected(std::move(files).error());
+            manifest.files = std::move(*files);
+            return {};
+          }
+        }
+      });
   if (!read) return std::unexpected(read.error().message);
   return manifest;
 }

@@ -63,8 +63,8 @@ Result<void> require_master_key_length(const fs::path& key) {
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (st.st_size != 32)
-    return std::unexpected(
-        val("Pending restore master.key must be exactly 32 bytes, got " + std::to_string(st.st_size)));
+    return std::unexpected(val("Pending restore master.key must be exactly 32 bytes, got " +
+                               std::to_string(st.st_size)));
   return {};
 }
 
@@ -77,10 +77,12 @@ Result<void> require_known_migrations(const fs::path& database) {
   if (!has_ledger) return std::unexpected(has_ledger.error());
   if (!*has_ledger) return {};
   auto names = migration::applied_migration_names(*conn);
-  if (!names) return std::unexpected(gw("read pending restore statement: " + names.error().message));
+  if (!names)
+    return std::unexpected(gw("read pending restore statement: " + names.error().message));
   for (const auto& name : *names)
     if (migration::find_migration(name) == nullptr)
-      return std::unexpected(val("Pending restore database was written by a newer version of Tarsk"));
+      return std::unexpected(
+          val("Pending restore database was written by a newer version of Tarsk"));
   return {};
 }
 
@@ -119,7 +121,8 @@ Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& pref
                           std::vector<std::vector<std::string>>& found) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr)
-    return std::unexpected(gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
+    return std::unexpected(
+        gw("Failed to inspect pending restore payload: " + os_error_text(errno)));
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -129,14 +132,17 @@ Result<void> walk_payload(const fs::path& folder, std::vector<std::string>& pref
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0)
-    return std::unexpected(gw("Failed to inspect pending restore payload: " + os_error_text(read_error)));
+    return std::unexpected(
+        gw("Failed to inspect pending restore payload: " + os_error_text(read_error)));
   for (const auto& name : names) {
     const fs::path path = folder / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-      return std::unexpected(gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
+      return std::unexpected(
+          gw("Failed to inspect pending restore entry: " + os_error_text(errno)));
     if (is_symlink_mode(st.st_mode))
-      return std::unexpected(val("Pending restore payload cannot contain symlinks: " + path.string()));
+      return std::unexpected(
+          val("Pending restore payload cannot contain symlinks: " + path.string()));
     prefix.push_back(name);
     if (S_ISDIR(st.st_mode)) {
       if (auto walked = walk_payload(path, prefix, found); !walked) return walked;
@@ -173,28 +179,32 @@ Result<fs::path> check_documents_root_path(const fs::path& candidate) {
   bool first = true;
   for (const auto& part : candidate.relative_path()) {
     const std::string& text = part.native();
-    if (text == ".." || (first && text == ".") )
-      return std::unexpected(val("Pending restore documents root is not normalized: " + candidate.string()));
+    if (text == ".." || (first && text == "."))
+      return std::unexpected(
+          val("Pending restore documents root is not normalized: " + candidate.string()));
     first = false;
     if (text.empty() || text == ".") continue;
     normalized /= part;
   }
   if (candidate.relative_path().empty() && candidate.root_path().empty())
-    return std::unexpected(val("Pending restore documents root has no existing ancestor: " + candidate.string()));
+    return std::unexpected(
+        val("Pending restore documents root has no existing ancestor: " + candidate.string()));
   std::vector<fs::path> missing;
   fs::path level = normalized;
   for (;;) {
     struct stat st {};
     if (::lstat(level.c_str(), &st) == 0) break;
     if (errno != ENOENT)
-      return std::unexpected(gw("Failed to inspect pending restore documents root " + level.string() +
-                                ": " + os_error_text(errno)));
+      return std::unexpected(gw("Failed to inspect pending restore documents root " +
+                                level.string() + ": " + os_error_text(errno)));
     if (!level.has_relative_path())
-      return std::unexpected(val("Pending restore documents root has no existing ancestor: " + candidate.string()));
+      return std::unexpected(
+          val("Pending restore documents root has no existing ancestor: " + candidate.string()));
     missing.push_back(level.filename());
     level = level.parent_path();
     if (level.empty())
-      return std::unexpected(val("Pending restore documents root has no existing ancestor: " + candidate.string()));
+      return std::unexpected(
+          val("Pending restore documents root has no existing ancestor: " + candidate.string()));
   }
   char* resolved = ::realpath(level.c_str(), nullptr);
   if (resolved == nullptr)
@@ -204,7 +214,8 @@ Result<fs::path> check_documents_root_path(const fs::path& candidate) {
   ::free(resolved);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(val("Pending restore documents root ancestor is not a directory: " + canonical.string()));
+    return std::unexpected(
+        val("Pending restore documents root ancestor is not a directory: " + canonical.string()));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical /= *it;
   return canonical;
 }
@@ -224,10 +235,11 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(const fs::path& datab
           return std::unexpected(val("Restored documents root override is not valid UTF-8"));
         return RestoredDocumentsRoot{*root, *root};
       }
-      base::log::warn(kStagingTarget, "{}",
-                      base::log::log_line(
-                          "Restored documents root override is unavailable; using the platform default",
-                          {{"restored_override", *candidate}, {"fallback_root", fallback_root.string()}}));
+      base::log::warn(
+          kStagingTarget, "{}",
+          base::log::log_line(
+              "Restored documents root override is unavailable; using the platform default",
+              {{"restored_override", *candidate}, {"fallback_root", fallback_root.string()}}));
     }
   }
   auto root = check_documents_root_path(fallback_root);
@@ -238,7 +250,8 @@ Result<RestoredDocumentsRoot> read_restored_documents_root(const fs::path& datab
 Result<std::vector<PayloadFile>> list_restore_payload(const fs::path& payload) {
   std::vector<std::vector<std::string>> found;
   std::vector<std::string> prefix;
-  if (auto walked = walk_payload(payload, prefix, found); !walked) return std::unexpected(walked.error());
+  if (auto walked = walk_payload(payload, prefix, found); !walked)
+    return std::unexpected(walked.error());
   std::sort(found.begin(), found.end());
   std::vector<PayloadFile> files;
   files.reserve(found.size());
@@ -284,7 +297,9 @@ Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
     return std::unexpected(val("Pending restore documents root must be absolute"));
   std::error_code ec;
   fs::create_directories(home, ec);
-  if (ec) return std::unexpected(gw("Failed to create restore config directory: " + CoreError(ec).message()));
+  if (ec)
+    return std::unexpected(
+        gw("Failed to create restore config directory: " + CoreError(ec).message()));
   const fs::path published = home / ".pending-restore";
   struct stat st {};
   if (::stat(published.c_str(), &st) == 0)
@@ -326,10 +341,11 @@ Result<void> stage_pending_restore(const fs::path& source, const fs::path& home,
   PendingRestoreManifest manifest;
   manifest.restore_id = restore_id;
   manifest.documents_root = root->documents_root.string();
-  if (root->documents_root_override) manifest.documents_root_override = root->documents_root_override->string();
+  if (root->documents_root_override)
+    manifest.documents_root_override = root->documents_root_override->string();
   manifest.files = std::move(*files);
-  if (auto written = write_new_file_synced(staging / "manifest.json",
-                                           pending_restore_manifest_json(manifest));
+  if (auto written =
+          write_new_file_synced(staging / "manifest.json", pending_restore_manifest_json(manifest));
       !written)
     return written;
   if (auto synced = sync_folder(staging); !synced) return synced;

@@ -43,15 +43,15 @@ struct StagingScene {
   // A bundle of the database, a key of `key_size` bytes and one image.
   fs::path bundle(std::size_t key_size = 32) {
     const fs::path zip = dir / "b.zip";
-    std::vector<testing::PyZipEntry> entries = {{"tarsk.db", read_file(db)},
-                                                {"metadata.json", "{}"},
-                                                {"documents/images/a.png", "img"}};
+    std::vector<testing::PyZipEntry> entries = {
+        {"tarsk.db", read_file(db)}, {"metadata.json", "{}"}, {"documents/images/a.png", "img"}};
     if (key_size > 0) entries.push_back({"master.key", std::string(key_size, 'k')});
     testing::write_py_zip(zip, entries);
     return zip;
   }
   PendingRestoreManifest manifest() const {
-    auto parsed = parse_pending_restore_manifest(read_file(home / ".pending-restore/manifest.json"));
+    auto parsed =
+        parse_pending_restore_manifest(read_file(home / ".pending-restore/manifest.json"));
     EXPECT_TRUE(parsed.has_value());
     return parsed.value_or(PendingRestoreManifest{});
   }
@@ -196,8 +196,8 @@ TEST(RestoreStagingTest, DocumentsRootAndPayloadChecks) {
   const auto listed = list_restore_payload(dir / "p");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<PayloadFile>{{"a/b", sha256_hex("1"), 1},
-                                              {"a.b", sha256_hex("22"), 2},
-                                              {"empty", sha256_hex(""), 0}}));
+                                               {"a.b", sha256_hex("22"), 2},
+                                               {"empty", sha256_hex(""), 0}}));
   fs::create_symlink(dir / "p/a.b", dir / "p/a/l");
   EXPECT_EQ(list_restore_payload(dir / "p").error().display(),
             "Validation error: Pending restore payload cannot contain symlinks: " +
@@ -214,8 +214,9 @@ TEST(RestoreDatabaseTest, LabelledFailures) {
             "Validation error: Pending restore database path is not valid UTF-8: bad\xff.db");
   {
     auto conn = tarsk::testing::open_test_database(dir / "x.db");
-    ASSERT_TRUE(conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT);"
-                             "INSERT INTO settings VALUES ('a', NULL), ('b', CAST(x'ff' AS TEXT))"));
+    ASSERT_TRUE(
+        conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT);"
+                     "INSERT INTO settings VALUES ('a', NULL), ('b', CAST(x'ff' AS TEXT))"));
   }
   auto conn = open_restore_database(dir / "x.db", true);
   ASSERT_TRUE(conn);
@@ -228,14 +229,16 @@ TEST(RestoreDatabaseTest, LabelledFailures) {
   ASSERT_EQ(step_restore_statement(*stmt), RestoreStep::Row);
   EXPECT_TRUE(read_restore_text(*stmt).error().display().starts_with(
       "Validation error: Pending restore SQLite text is not valid UTF-8: "));
-  EXPECT_EQ(execute_restore_statement(*conn, "INSERT INTO settings VALUES ('a', ?1)", "v")
-                .error()
-                .display(),
-            "Gateway error: execute pending restore statement: UNIQUE constraint failed: settings.key");
+  EXPECT_EQ(
+      execute_restore_statement(*conn, "INSERT INTO settings VALUES ('a', ?1)", "v")
+          .error()
+          .display(),
+      "Gateway error: execute pending restore statement: UNIQUE constraint failed: settings.key");
   EXPECT_EQ(exec_restore_sql(*conn, std::string_view("SELECT 1\0", 9)).error().display(),
             "Validation error: Pending restore SQL contains NUL");
-  EXPECT_EQ(execute_restore_statement(*conn, "SELECT ?1", std::string_view("a\0b", 3)).error().display(),
-            "Validation error: Pending restore SQLite value contains NUL");
+  EXPECT_EQ(
+      execute_restore_statement(*conn, "SELECT ?1", std::string_view("a\0b", 3)).error().display(),
+      "Validation error: Pending restore SQLite value contains NUL");
   EXPECT_EQ(exec_restore_sql(*conn, "BOGUS").error().display(),
             "Gateway error: Pending restore SQLite command failed: near \"BOGUS\": syntax error");
 }

@@ -100,9 +100,9 @@ TEST_F(AgentSessionRecoveryTest, ATranscriptStoredDuringFinalizingIsKept) {
   base::sqlite::Connection& writer = **writer_lease;
   auto tx = base::sqlite::Transaction::begin_immediate(writer);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(writer.run(
-      "UPDATE acp_messages SET content = 'transcript\n\nError: boom', status = 'error' "
-      "WHERE id = 'm1'"));
+  ASSERT_TRUE(
+      writer.run("UPDATE acp_messages SET content = 'transcript\n\nError: boom', status = 'error' "
+                 "WHERE id = 'm1'"));
 
   Result<std::uint64_t> changed = 0u;
   std::thread finalizer([&] { changed = finalize_streaming_messages(conn(), "t1", "late"); });

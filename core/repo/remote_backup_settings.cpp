@@ -4,8 +4,8 @@
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
-#include "base/unicode.hpp"
 #include "base/sqlite/transaction.hpp"
+#include "base/unicode.hpp"
 #include "core/repo/settings_store.hpp"
 
 namespace tarsk::core {
@@ -15,8 +15,8 @@ constexpr std::string_view kWebDavPasswordKey = "webdav_password_encrypted";
 
 // A secret row: "" for a value that is blank after trimming, else the value
 // as received, encrypted.
-Result<void> store_encrypted_setting(const DbPool& db, std::string_view key,
-                                     std::string_view value, const MasterKey& master_key) {
+Result<void> store_encrypted_setting(const DbPool& db, std::string_view key, std::string_view value,
+                                     const MasterKey& master_key) {
   if (base::unicode::trim_white_space(value).empty()) return set_setting(db, key, "");
   const std::string sealed = TRY(encrypt_secret(std::string(value), master_key));
   return set_setting(db, key, sealed);
@@ -87,8 +87,7 @@ Result<void> save_webdav_config(const DbPool& db, const MasterKey& master_key,
   return set_setting(db, kWebDavPasswordKey, sealed);
 }
 
-Result<void> save_s3_config(const DbPool& db, const MasterKey& master_key,
-                            const S3Config& config) {
+Result<void> save_s3_config(const DbPool& db, const MasterKey& master_key, const S3Config& config) {
   TRY(load_settings(db));
   base::json::Json members = base::json::Json::object();
   members["s3_bucket"] = config.bucket;

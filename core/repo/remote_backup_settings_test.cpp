@@ -28,13 +28,14 @@ TEST_F(RemoteBackupSettingsTest, NothingStoredGivesTheFallbacks) {
   EXPECT_EQ(*webdav, (WebDavConfig{"", "", "", "/tarsk/", false}));
   auto s3 = load_s3_config(pool(), key_);
   ASSERT_TRUE(s3) << s3.error().display();
-  EXPECT_EQ(*s3, (S3Config{"", "us-east-1", "tarsk/", std::nullopt, false, false, "", "", std::nullopt}));
+  EXPECT_EQ(
+      *s3, (S3Config{"", "us-east-1", "tarsk/", std::nullopt, false, false, "", "", std::nullopt}));
 }
 
 TEST_F(RemoteBackupSettingsTest, SavedTargetReadsBackAsSent) {
   static const WebDavConfig cases[] = {
       {"https://dav.example/", "me", "hunter2", "/a/b/", true},
-      {" host ", "", "", "", false},       // texts as received, "" stays ""
+      {" host ", "", "", "", false},                    // texts as received, "" stays ""
       {"https://dav.example", "u", "   ", "x", false},  // a password of spaces is a password
   };
   for (const WebDavConfig& config : cases) {
@@ -72,7 +73,8 @@ TEST_F(RemoteBackupSettingsTest, UndecryptableSecretsReadAsNone) {
 
 TEST_F(RemoteBackupSettingsTest, S3SecretsAndAnEmptyTokenAsNone) {
   ASSERT_TRUE(set_setting(pool(), "s3_access_key_id_encrypted", *encrypt_secret("AKID", key_)));
-  ASSERT_TRUE(set_setting(pool(), "s3_secret_access_key_encrypted", *encrypt_secret("s3cr3t", key_)));
+  ASSERT_TRUE(
+      set_setting(pool(), "s3_secret_access_key_encrypted", *encrypt_secret("s3cr3t", key_)));
   ASSERT_TRUE(set_setting(pool(), "s3_session_token_encrypted", *encrypt_secret("", key_)));
   AppSettings settings = *load_settings(pool());
   settings.s3_bucket = "b";

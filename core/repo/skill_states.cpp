@@ -20,10 +20,11 @@ Result<void> set_skill_enabled(const DbPool& pool, std::string_view name, bool e
   row.name = std::string(name);
   row.enabled = enabled ? 1 : 0;
   auto lease = TRY(pool.acquire());
-  TRY(lease->run(
-      "INSERT INTO skill_states (name, enabled, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(name) DO UPDATE SET enabled = excluded.enabled, updated_at = excluded.updated_at",
-      row.name, row.enabled, row.updated_at));
+  TRY(
+      lease->run("INSERT INTO skill_states (name, enabled, updated_at) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT(name) DO UPDATE SET enabled = excluded.enabled, updated_at = "
+                 "excluded.updated_at",
+                 row.name, row.enabled, row.updated_at));
   return {};
 }
 

@@ -40,8 +40,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -55,8 +55,7 @@ inline constexpr std::size_t kMaxDocumentTextBytes = std::size_t{64} << 20;
 inline constexpr std::chrono::seconds kWordReaderTimeLimit{60};
 
 Result<std::string> parse_knowledge_document(const std::filesystem::path& path,
-                                             std::string_view mime_type,
-                                             std::stop_token stop = {});
+                                             std::string_view mime_type, std::stop_token stop = {});
 
 // The DOCX scan of a `word/document.xml` text (step 5 onwards).
 std::string scan_docx_document_xml(std::string_view xml);

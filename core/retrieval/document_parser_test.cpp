@@ -73,9 +73,7 @@ TEST(ParseKnowledgeDocument, RefusesIrregularSourcesAndTextPastTheBound) {
   const auto fifo = dir / "pipe.txt";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir / "zero.md");
-  {
-    std::ofstream big(dir / "big.txt", std::ios::binary);
-  }
+  { std::ofstream big(dir / "big.txt", std::ios::binary); }
   std::filesystem::resize_file(dir / "big.txt", kMaxDocumentTextBytes + 1);
   const struct {
     std::string file;
@@ -92,7 +90,8 @@ TEST(ParseKnowledgeDocument, RefusesIrregularSourcesAndTextPastTheBound) {
       {"big.txt", "text/plain", "Failed to read file: the text is larger than 64 MiB"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parsed(dir / c.file, c.mime), "Provider error: " + c.error) << c.file << " " << c.mime;
+    EXPECT_EQ(parsed(dir / c.file, c.mime), "Provider error: " + c.error)
+        << c.file << " " << c.mime;
   }
 }
 
@@ -108,7 +107,8 @@ TEST(ParseKnowledgeDocument, APdfWithoutTextIsAnError) {
   for (const char* name : {"blank.pdf", "loop.pdf"}) {
     const std::string text = parsed(dir / name, "application/pdf");
     EXPECT_TRUE(text == "Provider error: Failed to extract PDF text: the PDF has no text" ||
-                text == "Provider error: Failed to extract PDF text: the file is not a readable PDF")
+                text ==
+                    "Provider error: Failed to extract PDF text: the file is not a readable PDF")
         << name << ": " << text;
   }
   EXPECT_EQ(parsed(dir / "blank.pdf", "application/pdf"),

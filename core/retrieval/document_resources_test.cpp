@@ -168,9 +168,9 @@ TEST(HostileDocuments, EndWithAClearErrorOrABoundedText) {
        [](const fs::path& path) {
          // 300 MiB of spaces inflating out of an entry that says 1000 bytes.
          tarsk::testing::write_file(
-             path, zip_with_declared_size("word/document.xml",
-                                          deflate_repeated(" ", std::size_t{300} << 20, true),
-                                          1000));
+             path,
+             zip_with_declared_size("word/document.xml",
+                                    deflate_repeated(" ", std::size_t{300} << 20, true), 1000));
        },
        "!Failed to read document.xml: "},
       {"big.txt", "text/plain",
@@ -192,16 +192,16 @@ TEST(HostileDocuments, EndWithAClearErrorOrABoundedText) {
        "!Failed to extract PDF text: "},
       {"pages.pdf", "application/pdf",
        [](const fs::path& path) {
-         tarsk::testing::write_file(
-             path, pdf_with("<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>",
-                            "<< /Length 2 >>\nstream\n  \nendstream"));
+         tarsk::testing::write_file(path,
+                                    pdf_with("<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>",
+                                             "<< /Length 2 >>\nstream\n  \nendstream"));
        },
        "!Failed to extract PDF text: "},
       {"length.pdf", "application/pdf",
        [](const fs::path& path) {
-         tarsk::testing::write_file(
-             path, pdf_with("<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                            "<< /Length 99999999999 >>\nstream\n  \nendstream"));
+         tarsk::testing::write_file(path,
+                                    pdf_with("<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                             "<< /Length 99999999999 >>\nstream\n  \nendstream"));
        },
        "!Failed to extract PDF text: "},
       {"objects.pdf", "application/pdf",

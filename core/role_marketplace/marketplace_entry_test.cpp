@@ -64,12 +64,24 @@ TEST(BuiltinMarketplaceIndex, HoldsFourEntriesWithAllFifteenKeys) {
     Strings tags;
     std::string avatar;
   } rows[] = {
-      {velmora[1], "velmora-job-interviewer", "Job Interviewer", "velmora://job-interviewer",
-       {"career", "interview", "practice"}, "💼"},
-      {qandor[0], "qandor-zh-ielts-writing-examiner", "雅思写作考官", "qandor-zh://雅思写作考官",
-       {"中文", "英语", "写作", "考试"}, "📝"},
-      {qandor[1], "qandor-zh-product-manager", "产品经理助手", "qandor-zh://产品经理助手",
-       {"中文", "产品", "需求"}, "📌"},
+      {velmora[1],
+       "velmora-job-interviewer",
+       "Job Interviewer",
+       "velmora://job-interviewer",
+       {"career", "interview", "practice"},
+       "💼"},
+      {qandor[0],
+       "qandor-zh-ielts-writing-examiner",
+       "雅思写作考官",
+       "qandor-zh://雅思写作考官",
+       {"中文", "英语", "写作", "考试"},
+       "📝"},
+      {qandor[1],
+       "qandor-zh-product-manager",
+       "产品经理助手",
+       "qandor-zh://产品经理助手",
+       {"中文", "产品", "需求"},
+       "📌"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.entry.id, row.id);

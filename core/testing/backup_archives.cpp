@@ -180,7 +180,8 @@ std::string hex_of(std::string_view bytes) {
 
 }  // namespace
 
-void write_py_zips(const std::vector<std::pair<std::filesystem::path, std::vector<PyZipEntry>>>& archives) {
+void write_py_zips(
+    const std::vector<std::pair<std::filesystem::path, std::vector<PyZipEntry>>>& archives) {
   if (archives.empty()) return;
   const std::filesystem::path spec = archives.front().first.string() + ".spec";
   {

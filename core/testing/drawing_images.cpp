@@ -10,9 +10,9 @@ namespace {
 // Runs `script` in a fresh folder with ImageMagick limited to one thread;
 // false when it fails.
 bool make_in(const tarsk::testing::TempDir& dir, const std::string& script) {
-  const auto made = tarsk::testing::run_command(
-      "cd " + tarsk::testing::shell_quote(dir.path().string()) +
-      " && export MAGICK_THREAD_LIMIT=1 && " + script);
+  const auto made =
+      tarsk::testing::run_command("cd " + tarsk::testing::shell_quote(dir.path().string()) +
+                                  " && export MAGICK_THREAD_LIMIT=1 && " + script);
   return made.exit_code == 0;
 }
 
@@ -27,10 +27,9 @@ const DrawingImageFiles& drawing_image_files() {
                  " && cwebp -quiet -lossless a.png -o a.webp")) {
       return DrawingImageFiles{};
     }
-    return DrawingImageFiles{tarsk::testing::read_file(dir / "a.png"),
-                             tarsk::testing::read_file(dir / "a.jpg"),
-                             tarsk::testing::read_file(dir / "a.webp"),
-                             tarsk::testing::read_file(dir / "a.gif")};
+    return DrawingImageFiles{
+        tarsk::testing::read_file(dir / "a.png"), tarsk::testing::read_file(dir / "a.jpg"),
+        tarsk::testing::read_file(dir / "a.webp"), tarsk::testing::read_file(dir / "a.gif")};
   }();
   return files;
 }
@@ -49,11 +48,10 @@ const DrawingMaskFiles& drawing_mask_files() {
                  " && cwebp -quiet -lossless -exact rgba.png -o alpha.webp")) {
       return DrawingMaskFiles{};
     }
-    return DrawingMaskFiles{tarsk::testing::read_file(dir / "rgba.png"),
-                            tarsk::testing::read_file(dir / "ga.png"),
-                            tarsk::testing::read_file(dir / "alpha.webp"),
-                            tarsk::testing::read_file(dir / "rgb.png"),
-                            tarsk::testing::read_file(dir / "big.png")};
+    return DrawingMaskFiles{
+        tarsk::testing::read_file(dir / "rgba.png"), tarsk::testing::read_file(dir / "ga.png"),
+        tarsk::testing::read_file(dir / "alpha.webp"), tarsk::testing::read_file(dir / "rgb.png"),
+        tarsk::testing::read_file(dir / "big.png")};
   }();
   return files;
 }

@@ -28,7 +28,8 @@ Result<std::string> add_image_provider(const DbPool& pool, const MasterKey& mast
 }
 
 Result<void> save_image_model(const DbPool& pool, const std::string& provider_id,
-                              const std::string& model_id, const nlohmann::ordered_json& image_config) {
+                              const std::string& model_id,
+                              const nlohmann::ordered_json& image_config) {
   Model model;
   model.model_id = model_id;
   model.name = model_id;

@@ -22,6 +22,7 @@ Result<std::string> add_image_provider(const DbPool& pool, const MasterKey& mast
 
 // Replaces the provider's models by one enabled Image model.
 Result<void> save_image_model(const DbPool& pool, const std::string& provider_id,
-                              const std::string& model_id, const nlohmann::ordered_json& image_config);
+                              const std::string& model_id,
+                              const nlohmann::ordered_json& image_config);
 
 }  // namespace tarsk::core::image_testing

@@ -4,8 +4,7 @@
 
 namespace tarsk::core {
 
-std::string default_provider_base_url(const std::optional<std::string>& stored,
-                                      ProviderType type) {
+std::string default_provider_base_url(const std::optional<std::string>& stored, ProviderType type) {
   if (stored && !base::unicode::trim_white_space(*stored).empty()) return *stored;
   switch (type) {
     case ProviderType::anthropic:

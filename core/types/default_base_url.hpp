@@ -14,7 +14,6 @@ namespace tarsk::core {
 // space; otherwise by type: anthropic "https://api.anthropic.com/v1", gemini
 // "https://generativelanguage.googleapis.com/v1beta", every other type
 // "https://api.openai.com/v1".
-std::string default_provider_base_url(const std::optional<std::string>& stored,
-                                      ProviderType type);
+std::string default_provider_base_url(const std::optional<std::string>& stored, ProviderType type);
 
 }  // namespace tarsk::core

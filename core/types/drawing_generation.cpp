@@ -63,7 +63,8 @@ nlohmann::ordered_json drawing_generation_to_json(const DrawingGeneration& g) {
   out["images"] = image_list_json(g.images);
   out["reference_files"] = serialize_stored_file_list(g.reference_files);
   out["source_images"] = image_list_json(g.source_images);
-  out["mask_file"] = g.mask_file ? stored_file_to_json(*g.mask_file) : nlohmann::ordered_json(nullptr);
+  out["mask_file"] =
+      g.mask_file ? stored_file_to_json(*g.mask_file) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

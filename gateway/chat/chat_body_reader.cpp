@@ -30,19 +30,26 @@ struct RecordSpec {
   std::uint32_t positional_defaults;
 };
 
-constexpr std::array<std::string_view, 13> kRequestFields = {
-    "model",          "messages",        "stream",
-    "temperature",    "top_p",           "max_tokens",
-    "tools",          "thinking_budget", "thinking_level",
-    "reasoning_profile", "use_max_completion_tokens", "thinking_param_style",
-    "extra_body"};
-constexpr std::array<std::string_view, 5> kMessageFields = {
-    "role", "content", "reasoning_content", "tool_calls", "tool_call_id"};
+constexpr std::array<std::string_view, 13> kRequestFields = {"model",
+                                                             "messages",
+                                                             "stream",
+                                                             "temperature",
+                                                             "top_p",
+                                                             "max_tokens",
+                                                             "tools",
+                                                             "thinking_budget",
+                                                             "thinking_level",
+                                                             "reasoning_profile",
+                                                             "use_max_completion_tokens",
+                                                             "thinking_param_style",
+                                                             "extra_body"};
+constexpr std::array<std::string_view, 5> kMessageFields = {"role", "content", "reasoning_content",
+                                                            "tool_calls", "tool_call_id"};
 constexpr std::array<std::string_view, 3> kPartFields = {"type", "text", "image_url"};
 constexpr std::array<std::string_view, 1> kImageUrlFields = {"url"};
 constexpr std::array<std::string_view, 2> kToolFields = {"type", "function"};
 constexpr std::array<std::string_view, 3> kToolFunctionFields = {"name", "description",
-                                                                  "parameters"};
+                                                                 "parameters"};
 constexpr std::array<std::string_view, 3> kToolCallFields = {"id", "type", "function"};
 constexpr std::array<std::string_view, 2> kCallFunctionFields = {"name", "arguments"};
 
@@ -52,8 +59,8 @@ const RecordSpec kMessageSpec{"struct ChatMessage", "struct ChatMessage with 5 e
                               kMessageFields, 0b1, 0b110};
 const RecordSpec kPartSpec{"struct ContentPart", "struct ContentPart with 3 elements", kPartFields,
                            0b1, 0};
-const RecordSpec kImageUrlSpec{"struct ImageUrl", "struct ImageUrl with 1 element",
-                               kImageUrlFields, 0b1, 0};
+const RecordSpec kImageUrlSpec{"struct ImageUrl", "struct ImageUrl with 1 element", kImageUrlFields,
+                               0b1, 0};
 const RecordSpec kToolSpec{"struct ChatTool", "struct ChatTool with 2 elements", kToolFields, 0b11,
                            0};
 const RecordSpec kToolFunctionSpec{"struct ChatToolFunction",
@@ -144,9 +151,15 @@ class BodyReader : public JsonCursor {
     NumberToken n;
     if (!number(n)) return false;
     switch (n.kind) {
-      case NumberToken::Kind::Unsigned: out = static_cast<double>(n.unsigned_value); break;
-      case NumberToken::Kind::Negative: out = static_cast<double>(n.negative_value); break;
-      case NumberToken::Kind::Float: out = n.float_value; break;
+      case NumberToken::Kind::Unsigned:
+        out = static_cast<double>(n.unsigned_value);
+        break;
+      case NumberToken::Kind::Negative:
+        out = static_cast<double>(n.negative_value);
+        break;
+      case NumberToken::Kind::Float:
+        out = n.float_value;
+        break;
     }
     return true;
   }
@@ -267,19 +280,32 @@ class BodyReader : public JsonCursor {
   bool read_request(core::ChatRequest& r) {
     return record(kRequestSpec, [&](std::size_t i) {
       switch (i) {
-        case 0: return text(r.model);
-        case 1: return list(r.messages, [&](core::ChatMessage& m) { return message(m); });
-        case 2: return flag(r.stream);
-        case 3: return opt_f64(r.temperature);
-        case 4: return opt_f64(r.top_p);
-        case 5: return opt_u32(r.max_tokens);
-        case 6: return opt_list(r.tools, [&](core::ChatTool& t) { return tool(t); });
-        case 7: return opt_u32(r.thinking_budget);
-        case 8: return opt_text(r.thinking_level);
-        case 9: return opt_text(r.reasoning_profile);
-        case 10: return opt_flag(r.use_max_completion_tokens);
-        case 11: return opt_text(r.thinking_param_style);
-        default: return free_value(r.extra_body, true);
+        case 0:
+          return text(r.model);
+        case 1:
+          return list(r.messages, [&](core::ChatMessage& m) { return message(m); });
+        case 2:
+          return flag(r.stream);
+        case 3:
+          return opt_f64(r.temperature);
+        case 4:
+          return opt_f64(r.top_p);
+        case 5:
+          return opt_u32(r.max_tokens);
+        case 6:
+          return opt_list(r.tools, [&](core::ChatTool& t) { return tool(t); });
+        case 7:
+          return opt_u32(r.thinking_budget);
+        case 8:
+          return opt_text(r.thinking_level);
+        case 9:
+          return opt_text(r.reasoning_profile);
+        case 10:
+          return opt_flag(r.use_max_completion_tokens);
+        case 11:
+          return opt_text(r.thinking_param_style);
+        default:
+          return free_value(r.extra_body, true);
       }
     });
   }
@@ -287,11 +313,16 @@ class BodyReader : public JsonCursor {
   bool message(core::ChatMessage& m) {
     return record(kMessageSpec, [&](std::size_t i) {
       switch (i) {
-        case 0: return text(m.role);
-        case 1: return content(m.content);
-        case 2: return opt_text(m.reasoning_content);
-        case 3: return opt_list(m.tool_calls, [&](core::ToolCall& c) { return tool_call(c); });
-        default: return opt_text(m.tool_call_id);
+        case 0:
+          return text(m.role);
+        case 1:
+          return content(m.content);
+        case 2:
+          return opt_text(m.reasoning_content);
+        case 3:
+          return opt_list(m.tool_calls, [&](core::ToolCall& c) { return tool_call(c); });
+        default:
+          return opt_text(m.tool_call_id);
       }
     });
   }
@@ -333,11 +364,14 @@ class BodyReader : public JsonCursor {
   bool part(core::ContentPart& p) {
     return record(kPartSpec, [&](std::size_t i) {
       switch (i) {
-        case 0: return text(p.type);
-        case 1: return opt_text(p.text);
+        case 0:
+          return text(p.type);
+        case 1:
+          return opt_text(p.text);
         default:
           if (null_next()) return literal("null");
-          return record(kImageUrlSpec, [&](std::size_t) { return text(p.image_url.emplace().url); });
+          return record(kImageUrlSpec,
+                        [&](std::size_t) { return text(p.image_url.emplace().url); });
       }
     });
   }
@@ -347,9 +381,12 @@ class BodyReader : public JsonCursor {
       if (i == 0) return text(t.type);
       return record(kToolFunctionSpec, [&](std::size_t j) {
         switch (j) {
-          case 0: return text(t.function.name);
-          case 1: return opt_text(t.function.description);
-          default: return free_value(t.function.parameters, false);
+          case 0:
+            return text(t.function.name);
+          case 1:
+            return opt_text(t.function.description);
+          default:
+            return free_value(t.function.parameters, false);
         }
       });
     });
@@ -358,8 +395,10 @@ class BodyReader : public JsonCursor {
   bool tool_call(core::ToolCall& c) {
     return record(kToolCallSpec, [&](std::size_t i) {
       switch (i) {
-        case 0: return text(c.id);
-        case 1: return text(c.type);
+        case 0:
+          return text(c.id);
+        case 1:
+          return text(c.type);
         default:
           return record(kCallFunctionSpec, [&](std::size_t j) {
             return j == 0 ? text(c.function.name) : text(c.function.arguments);

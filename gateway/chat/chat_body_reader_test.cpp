@@ -63,7 +63,8 @@ TEST(ChatBodyReaderTest, MinimalBodyLeavesOptionalsAbsent) {
   core::ChatRequest expected;
   expected.model = "m";
   EXPECT_EQ(*read, expected);
-  auto empty_tools = read_chat_request_body(R"({"model":"m","messages":[],"tools":[],"extra_body":{}})");
+  auto empty_tools =
+      read_chat_request_body(R"({"model":"m","messages":[],"tools":[],"extra_body":{}})");
   ASSERT_TRUE(empty_tools);
   EXPECT_TRUE(empty_tools->tools && empty_tools->tools->empty());
   EXPECT_TRUE(empty_tools->extra_body);
@@ -79,9 +80,12 @@ TEST(ChatBodyReaderTest, FailuresCarryKindPathAndWords) {
       {"", Kind::Syntax, "", "EOF while parsing a value at line 1 column 0"},
       {"{}", Kind::Data, "", "missing field `model` at line 1 column 2"},
       {R"({"model":"m"})", Kind::Data, "", "missing field `messages` at line 1 column 13"},
-      {"null", Kind::Data, "", "invalid type: null, expected struct ChatRequest at line 1 column 4"},
-      {"5", Kind::Data, "", "invalid type: integer `5`, expected struct ChatRequest at line 1 column 1"},
-      {R"({"model":"m","messages":[]}{})", Kind::Syntax, "", "trailing characters at line 1 column 28"},
+      {"null", Kind::Data, "",
+       "invalid type: null, expected struct ChatRequest at line 1 column 4"},
+      {"5", Kind::Data, "",
+       "invalid type: integer `5`, expected struct ChatRequest at line 1 column 1"},
+      {R"({"model":"m","messages":[]}{})", Kind::Syntax, "",
+       "trailing characters at line 1 column 28"},
       {R"({"model":"m","model":"m","messages":[]})", Kind::Data, "",
        "duplicate field `model` at line 1 column 21"},
       {R"({"model":"m","messages":[],"stream":null})", Kind::Data, "stream",
@@ -120,8 +124,8 @@ TEST(ChatBodyReaderTest, FailuresCarryKindPathAndWords) {
       {R"({"model":"m","messages":[{"role":"a","tool_calls":[{"id":"i","type":"f","function":{"name":"n","arguments":{}}}]}]})",
        Kind::Data, "messages[0].tool_calls[0].function.arguments",
        "invalid type: map, expected a string at line 1 column 108"},
-      {R"({"model":"m","messages":[],"tools":[{"function":{"name":"f"}}]})", Kind::Data,
-       "tools[0]", "missing field `type` at line 1 column 61"},
+      {R"({"model":"m","messages":[],"tools":[{"function":{"name":"f"}}]})", Kind::Data, "tools[0]",
+       "missing field `type` at line 1 column 61"},
       {R"({"model":"m","messages":[],"tools":[{"type":"f"}]})", Kind::Data, "tools[0]",
        "missing field `function` at line 1 column 48"},
       {R"(["m",[],false])", Kind::Data, "",
@@ -134,7 +138,8 @@ TEST(ChatBodyReaderTest, FailuresCarryKindPathAndWords) {
        "invalid length 3, expected struct ChatMessage with 5 elements at line 1 column 33"},
       {"{\n\"model\": 7}", Kind::Data, "model",
        "invalid type: integer `7`, expected a string at line 2 column 10"},
-      {R"({"model":"m","messages":[],"x":[1,]})", Kind::Syntax, "", "trailing comma at line 1 column 35"},
+      {R"({"model":"m","messages":[],"x":[1,]})", Kind::Syntax, "",
+       "trailing comma at line 1 column 35"},
       {R"({"model":"m","messages":[],"temperature":1e999})", Kind::Syntax, "temperature",
        "number out of range at line 1 column 46"},
   };
@@ -168,7 +173,8 @@ TEST(ChatBodyReaderTest, NestingLimitCountsTheBody) {
   auto deep = read_chat_request_body(nested(128));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind, Kind::Syntax);
-  EXPECT_TRUE(deep.error().message.starts_with("recursion limit exceeded at line 1")) << deep.error().message;
+  EXPECT_TRUE(deep.error().message.starts_with("recursion limit exceeded at line 1"))
+      << deep.error().message;
 }
 
 }  // namespace

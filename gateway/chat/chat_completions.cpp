@@ -27,11 +27,27 @@ namespace {
 constexpr std::string_view kHandlersTarget = "tarsk_gateway::handlers";
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 
-constexpr std::array<std::string_view, 21> kRetryMarkers = {
-    "429",          "408",         "500",         "502",           "503",         "504",
-    "timeout",      "timed out",   "connection",  "connect",       "reset",       "refused",
-    "unavailable",  "rate limit",  "rate_limit",  "overloaded",    "temporarily", "bad gateway",
-    "gateway timeout", "no active api key", "no active key"};
+constexpr std::array<std::string_view, 21> kRetryMarkers = {"429",
+                                                            "408",
+                                                            "500",
+                                                            "502",
+                                                            "503",
+                                                            "504",
+                                                            "timeout",
+                                                            "timed out",
+                                                            "connection",
+                                                            "connect",
+                                                            "reset",
+                                                            "refused",
+                                                            "unavailable",
+                                                            "rate limit",
+                                                            "rate_limit",
+                                                            "overloaded",
+                                                            "temporarily",
+                                                            "bad gateway",
+                                                            "gateway timeout",
+                                                            "no active api key",
+                                                            "no active key"};
 
 bool serves_chat_completions(core::ProviderType type) {
   const std::string_view key = type.as_str();
@@ -99,7 +115,8 @@ std::optional<providers::ChunkItem> first_item(providers::ChunkStream& stream,
     auto next = stream.next(providers::StreamClock::now() + std::chrono::milliseconds(100));
     if (next.kind == providers::ChunkStream::Next::Kind::Item) return std::move(*next.item);
     if (next.kind == providers::ChunkStream::Next::Kind::End) {
-      return providers::ChunkItem(std::unexpected(providers::stream_ended_without_terminal_error()));
+      return providers::ChunkItem(
+          std::unexpected(providers::stream_ended_without_terminal_error()));
     }
     if (client_gone.stop_requested()) return std::nullopt;
   }
@@ -261,8 +278,8 @@ GatewayResponse handle_chat_completions(const GatewayState& state, const Authent
   const ProviderSlugMap slugs = build_provider_slug_map(providers);
   const ModelReference reference = parse_model_reference(request.model, slug_set(slugs));
   const core::AppSettings settings = core::load_settings_or_default(state.db);
-  auto resolved = resolve_upstream_targets(providers, slugs, reference,
-                                           settings.gateway_auto_model_routing);
+  auto resolved =
+      resolve_upstream_targets(providers, slugs, reference, settings.gateway_auto_model_routing);
   if (auto* refusal = std::get_if<GatewayResponse>(&resolved)) return std::move(*refusal);
   const auto& targets = std::get<std::vector<UpstreamTarget>>(resolved);
 
@@ -288,8 +305,8 @@ GatewayResponse handle_chat_completions(const GatewayState& state, const Authent
       return gateway_api_error(500, "Internal key error");
     }
     const std::vector<std::string> secrets = providers::call_secret_texts(provider, *plain_key);
-    providers::ProviderRequestContext ctx = providers::build_provider_request_context(
-        provider, *plain_key, stored_key->id, settings);
+    providers::ProviderRequestContext ctx =
+        providers::build_provider_request_context(provider, *plain_key, stored_key->id, settings);
     const providers::ProviderAdapter* adapter = registry.get(provider.provider_type.as_str());
     if (!adapter) adapter = registry.get("openai");
     core::ChatRequest upstream = request;
@@ -306,12 +323,13 @@ GatewayResponse handle_chat_completions(const GatewayState& state, const Authent
           if (is_retryable_upstream_error(text)) {
             mark_upstream_failed(provider.id, target.model_id);
             last_error = text;
-            base::log::warn(kHandlersTarget, "{}",
-                            base::log::log_line("gateway auto-route stream attempt failed; trying next",
-                                                {{"attempt", static_cast<std::uint64_t>(attempt)},
-                                                 {"provider", provider.name},
-                                                 {"model", target.model_id},
-                                                 {"error", text}}));
+            base::log::warn(
+                kHandlersTarget, "{}",
+                base::log::log_line("gateway auto-route stream attempt failed; trying next",
+                                    {{"attempt", static_cast<std::uint64_t>(attempt)},
+                                     {"provider", provider.name},
+                                     {"model", target.model_id},
+                                     {"error", text}}));
             continue;
           }
         }
@@ -321,10 +339,13 @@ GatewayResponse handle_chat_completions(const GatewayState& state, const Authent
       GatewayResponse answer = GatewayResponse::streamed(200, channel);
       answer.add_header("content-type", "text/event-stream");
       answer.add_header("cache-control", "no-cache");
-      ChatStreamRelay relay{std::move(stream), std::move(first), BodySender(channel), state.db,
-                            key.key.id, key.key.name, provider.id, target.model_id, start, secrets};
+      ChatStreamRelay relay{
+          std::move(stream), std::move(first), BodySender(channel), state.db, key.key.id,
+          key.key.name,      provider.id,      target.model_id,     start,    secrets};
       auto task = [relay = std::make_shared<ChatStreamRelay>(std::move(relay))](
-                      std::stop_token stop) mutable { run_chat_stream_relay(std::move(*relay), stop); };
+                      std::stop_token stop) mutable {
+        run_chat_stream_relay(std::move(*relay), stop);
+      };
       if (!state.executor || !state.executor->post(std::move(task))) {
         return gateway_api_error(502, "The gateway is stopping");
       }

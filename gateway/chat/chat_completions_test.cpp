@@ -11,11 +11,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -24,12 +24,12 @@
 #include "gateway/chat/upstream_selection.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
+#include "platform/loopback_http.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
-#include "platform/loopback_http.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -82,16 +82,32 @@ TEST(ChatRetryMarkersTest, PlainSubstringsOfTheLowerCasedText) {
     bool retryable;
   } cases[] = {
       {"Provider error: OpenAI API error (429 Too Many Requests)", true},
-      {"HTTP 408", true}, {"status 500", true}, {"502", true}, {"503 Service Unavailable", true},
-      {"504", true}, {"Request TIMEOUT", true}, {"operation timed out", true},
-      {"Connection reset by peer", true}, {"could not connect", true}, {"stream reset", true},
-      {"connection refused", true}, {"Service Unavailable", true}, {"Rate limit reached", true},
-      {"rate_limit_error", true}, {"Overloaded", true}, {"temporarily down", true},
-      {"Bad Gateway", true}, {"Gateway Timeout", true},
-      {"No active API key for provider 'A'", true}, {"No active key for provider p1", true},
-      {"code 1429", true}, {"connected, then failed", true},  // substrings anywhere
+      {"HTTP 408", true},
+      {"status 500", true},
+      {"502", true},
+      {"503 Service Unavailable", true},
+      {"504", true},
+      {"Request TIMEOUT", true},
+      {"operation timed out", true},
+      {"Connection reset by peer", true},
+      {"could not connect", true},
+      {"stream reset", true},
+      {"connection refused", true},
+      {"Service Unavailable", true},
+      {"Rate limit reached", true},
+      {"rate_limit_error", true},
+      {"Overloaded", true},
+      {"temporarily down", true},
+      {"Bad Gateway", true},
+      {"Gateway Timeout", true},
+      {"No active API key for provider 'A'", true},
+      {"No active key for provider p1", true},
+      {"code 1429", true},
+      {"connected, then failed", true},  // substrings anywhere
       {"Provider error: OpenAI API error (401 Unauthorized): Incorrect API key", false},
-      {"400 Bad Request: invalid model", false}, {"Invalid JSON in response", false}, {"", false},
+      {"400 Bad Request: invalid model", false},
+      {"Invalid JSON in response", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_retryable_upstream_error(c.text), c.retryable) << c.text;
 }
@@ -109,9 +125,9 @@ class ChatRouteTest : public core::db_testing::MigratedDatabaseTest {
     std::ofstream(file, std::ios::binary) << body;
     const std::string command =
         "curl -sN --max-time 60 -o " + (tmp_.path() / "out").string() +
-        " -w '%{http_code}' -H 'Authorization: Bearer " + key_ + "' -H 'Content-Type: " +
-        content_type + "' --data-binary @" + file.string() + " http://127.0.0.1:" +
-        std::to_string(gateway_->port()) + "/v1/chat/completions";
+        " -w '%{http_code}' -H 'Authorization: Bearer " + key_ +
+        "' -H 'Content-Type: " + content_type + "' --data-binary @" + file.string() +
+        " http://127.0.0.1:" + std::to_string(gateway_->port()) + "/v1/chat/completions";
     CurlReply reply;
     reply.status = std::atoi(tarsk::testing::run_command(command).output.c_str());
     std::ifstream in(tmp_.path() / "out", std::ios::binary);
@@ -137,14 +153,18 @@ class ChatRouteTest : public core::db_testing::MigratedDatabaseTest {
 
 TEST_F(ChatRouteTest, WholeAnswerUsesTheProviderKeyAndRecordsBothRows) {
   Upstream upstream([](FakeConnection& c, const RecordedRequest&, int) {
-    answer_json(c, R"({"id":"cmpl-1","model":"gpt-4o-2024-08-06","choices":[{"index":0,"message":{"role":"assistant","content":"","reasoning_content":"hmm","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})");
+    answer_json(
+        c,
+        R"({"id":"cmpl-1","model":"gpt-4o-2024-08-06","choices":[{"index":0,"message":{"role":"assistant","content":"","reasoning_content":"hmm","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})");
   });
-  testing::add_test_provider(pool(), {"My OpenAI", upstream.host(), "sk-provider-1",
-                                      {{"gpt-4o", {"fast"}}}});
-  CurlReply reply = post(R"({"model":"fast","messages":[{"role":"user","content":"hi"}],"tool_choice":"auto"})");
+  testing::add_test_provider(
+      pool(), {"My OpenAI", upstream.host(), "sk-provider-1", {{"gpt-4o", {"fast"}}}});
+  CurlReply reply =
+      post(R"({"model":"fast","messages":[{"role":"user","content":"hi"}],"tool_choice":"auto"})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
-            R"({"id":"cmpl-1","object":"chat.completion","model":"gpt-4o-2024-08-06","choices":[{"index":0,"message":{"role":"assistant","content":"","reasoning_content":"hmm","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"id":"cmpl-1","object":"chat.completion","model":"gpt-4o-2024-08-06","choices":[{"index":0,"message":{"role":"assistant","content":"","reasoning_content":"hmm","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})");
   auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-provider-1");
@@ -170,7 +190,9 @@ TEST_F(ChatRouteTest, RetryableFailureFailsOverAndCoolsTheUpstreamDown) {
   Upstream down([](FakeConnection& c, const RecordedRequest&, int) {
     answer_json(c, R"({"error":{"message":"busy"}})", 503);
   });
-  Upstream up([](FakeConnection& c, const RecordedRequest&, int) { answer_json(c, completion_json("from b")); });
+  Upstream up([](FakeConnection& c, const RecordedRequest&, int) {
+    answer_json(c, completion_json("from b"));
+  });
   const std::string a = testing::add_test_provider(pool(), {"A", down.host(), "sk-a", {{"m"}}});
   const std::string b = testing::add_test_provider(pool(), {"B", up.host(), "sk-b", {{"m"}}});
   testing::order_test_providers(pool(), {a, b});
@@ -181,7 +203,10 @@ TEST_F(ChatRouteTest, RetryableFailureFailsOverAndCoolsTheUpstreamDown) {
   CurlReply first = post(R"({"model":"m","messages":[]})");
   EXPECT_EQ(first.status, 200);
   EXPECT_THAT(first.body, ::testing::HasSubstr("from b"));
-  EXPECT_THAT(log.text(), ::testing::HasSubstr("gateway auto-route attempt failed; trying next attempt=1 provider=\"A\" model=\"m\""));
+  EXPECT_THAT(
+      log.text(),
+      ::testing::HasSubstr(
+          "gateway auto-route attempt failed; trying next attempt=1 provider=\"A\" model=\"m\""));
   EXPECT_EQ(down.requests().size(), 1u);
   // Within the cool-down the failed upstream is skipped.
   EXPECT_EQ(post(R"({"model":"m","messages":[]})").status, 200);
@@ -198,18 +223,23 @@ TEST_F(ChatRouteTest, RetryableFailureFailsOverAndCoolsTheUpstreamDown) {
   EXPECT_THAT(refused.body, ::testing::EndsWith(R"(","type":"api_error"}})"));
   const auto rows = logs();  // rows of one second come in no set order
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.status_code == 502; }), 1);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const auto& row) { return row.status_code == 502; }),
+            1);
   clear_upstream_failure(a, "m");
 }
 
 TEST_F(ChatRouteTest, AnEchoedKeyIsBlankedInTheAnswerAndTheLog) {
   Upstream echo([](FakeConnection& c, const RecordedRequest& request, int) {
-    answer_json(c, R"({"error":{"message":"Incorrect API key provided: )" +
-                       request.header("authorization").value_or("").substr(7) + R"("}})",
+    answer_json(c,
+                R"({"error":{"message":"Incorrect API key provided: )" +
+                    request.header("authorization").value_or("").substr(7) + R"("}})",
                 401);
   });
-  Upstream other([](FakeConnection& c, const RecordedRequest&, int) { answer_json(c, completion_json("x")); });
-  const std::string a = testing::add_test_provider(pool(), {"A", echo.host(), "sk-secret-123456789", {{"m"}}});
+  Upstream other(
+      [](FakeConnection& c, const RecordedRequest&, int) { answer_json(c, completion_json("x")); });
+  const std::string a =
+      testing::add_test_provider(pool(), {"A", echo.host(), "sk-secret-123456789", {{"m"}}});
   const std::string b = testing::add_test_provider(pool(), {"B", other.host(), "sk-b", {{"m"}}});
   testing::order_test_providers(pool(), {a, b});
   testing::set_auto_routing(pool(), true);
@@ -226,11 +256,13 @@ TEST_F(ChatRouteTest, AnEchoedKeyIsBlankedInTheAnswerAndTheLog) {
 
   // Retryable (a 429 quoting the key): the failover's warning is blanked too.
   Upstream limited([](FakeConnection& c, const RecordedRequest& request, int) {
-    answer_json(c, R"({"error":{"message":"Rate limit for key )" +
-                       request.header("authorization").value_or("").substr(7) + R"("}})",
+    answer_json(c,
+                R"({"error":{"message":"Rate limit for key )" +
+                    request.header("authorization").value_or("").substr(7) + R"("}})",
                 429);
   });
-  const std::string d = testing::add_test_provider(pool(), {"D", limited.host(), "sk-limited-987654321", {{"n"}}});
+  const std::string d =
+      testing::add_test_provider(pool(), {"D", limited.host(), "sk-limited-987654321", {{"n"}}});
   const std::string e = testing::add_test_provider(pool(), {"E", other.host(), "sk-e", {{"n"}}});
   testing::order_test_providers(pool(), {d, e});
   tarsk::testing::LogCapture log(base::log::Level::Warn);
@@ -241,9 +273,11 @@ TEST_F(ChatRouteTest, AnEchoedKeyIsBlankedInTheAnswerAndTheLog) {
 }
 
 TEST_F(ChatRouteTest, KeyProblemsAndUnknownModels) {
-  Upstream up([](FakeConnection& c, const RecordedRequest&, int) { answer_json(c, completion_json("x")); });
+  Upstream up(
+      [](FakeConnection& c, const RecordedRequest&, int) { answer_json(c, completion_json("x")); });
   const std::string a = testing::add_test_provider(pool(), {"Keyless", up.host(), "", {{"m"}}});
-  const std::string b = testing::add_test_provider(pool(), {"Also Keyless", up.host(), "", {{"m"}}});
+  const std::string b =
+      testing::add_test_provider(pool(), {"Also Keyless", up.host(), "", {{"m"}}});
   testing::add_test_provider(pool(), {"Claude", up.host(), "sk-c", {{"m"}}, "anthropic"});
   testing::set_auto_routing(pool(), true);
   CurlReply both = post(R"({"model":"m","messages":[]})");
@@ -280,14 +314,16 @@ TEST_F(ChatRouteTest, RequestsRefusedBeforeTheHandler) {
       {"", "application/json; charset=utf-8", 400,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {R"({"messages":[]})", "application/problem+json", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 15"},
+       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 "
+       "column 15"},
       {R"({"model":"m","messages":[{"role":5}]})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: messages[0].role: invalid type: "
        "integer `5`, expected a string at line 1 column 34"},
       {std::string(2'097'153, ' '), "application/json", 413,
        "Failed to buffer the request body: length limit exceeded"},
       {std::string(2'097'152, ' '), "application/json", 400,
-       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 2097152"},
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column "
+       "2097152"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -303,24 +339,34 @@ TEST_F(ChatRouteTest, StreamRelaysChunksThenTheFinalChunkAndDone) {
     c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
     c.write_sse(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})");
     c.write_sse(R"({"choices":[{"index":0,"delta":{"reasoning_content":"think"}}]})");
-    c.write_sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})");
+    c.write_sse(
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})");
     c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"length"}]})");
-    c.write_sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
+    c.write_sse(
+        R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
     c.write_sse("[DONE]");
     c.end_chunks();
   });
   testing::add_test_provider(pool(), {"P", upstream.host(), "sk-p", {{"gpt-4o", {"alias"}}}});
   CurlReply reply = post(R"({"model":"p/alias","messages":[],"stream":true})");
   EXPECT_EQ(reply.status, 200);
-  const std::string head = R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"gpt-4o","choices":[{"index":0,"delta":)";
+  const std::string head =
+      R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"gpt-4o","choices":[{"index":0,"delta":)";
   const std::string tail = R"(,"finish_reason":null}]})"
                            "\n\n";
   EXPECT_THAT(reply.body, ::testing::HasSubstr(head + R"({"content":"Hel"})" + tail));
   EXPECT_THAT(reply.body, ::testing::HasSubstr(head + R"({"reasoning_content":"think"})" + tail));
-  EXPECT_THAT(reply.body, ::testing::HasSubstr(head + R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]})" + tail));
-  EXPECT_THAT(reply.body, ::testing::EndsWith(
-      R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"gpt-4o","choices":[{"index":0,"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})"
-      "\n\ndata: [DONE]\n\n"));
+  EXPECT_THAT(
+      reply.body,
+      ::testing::HasSubstr(
+          head +
+          R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]})" +
+          tail));
+  EXPECT_THAT(
+      reply.body,
+      ::testing::EndsWith(
+          R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"gpt-4o","choices":[{"index":0,"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})"
+          "\n\ndata: [DONE]\n\n"));
   auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
@@ -331,14 +377,15 @@ TEST_F(ChatRouteTest, StreamRelaysChunksThenTheFinalChunkAndDone) {
 TEST_F(ChatRouteTest, CutStreamEndsWithOneErrorEventAndBothRows) {
   Upstream upstream([](FakeConnection& c, const RecordedRequest&, int) {
     c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
-    c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"a"}}],"usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3}})");
+    c.write_sse(
+        R"({"choices":[{"index":0,"delta":{"content":"a"}}],"usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3}})");
     c.end_chunks();
   });
   testing::add_test_provider(pool(), {"P", upstream.host(), "sk-p", {{"m"}}});
   CurlReply reply = post(R"({"model":"m","messages":[],"stream":true})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_THAT(reply.body, ::testing::EndsWith(
-      "data: {\"error\":{\"message\":\"Stream ended without a protocol terminal event\"}}\n\n"));
+  EXPECT_THAT(reply.body, ::testing::EndsWith("data: {\"error\":{\"message\":\"Stream ended "
+                                              "without a protocol terminal event\"}}\n\n"));
   EXPECT_EQ(reply.body.find("[DONE]"), std::string::npos);
   auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
@@ -367,7 +414,8 @@ TEST_F(ChatRouteTest, StreamFailsOverOnARetryableFirstError) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_THAT(reply.body, ::testing::HasSubstr(R"({"content":"ok"})"));
   EXPECT_THAT(reply.body, ::testing::EndsWith("data: [DONE]\n\n"));
-  EXPECT_THAT(log.text(), ::testing::HasSubstr("gateway auto-route stream attempt failed; trying next"));
+  EXPECT_THAT(log.text(),
+              ::testing::HasSubstr("gateway auto-route stream attempt failed; trying next"));
   clear_upstream_failure(a, "m");
 }
 
@@ -391,9 +439,10 @@ TEST_F(ChatRouteTest, AClientThatStopsReadingStopsTheProviderReads) {
   auto client = platform::RawHttpConnection::open(gateway_->port());
   ASSERT_TRUE(client);
   const std::string body = R"({"model":"m","messages":[],"stream":true})";
-  ASSERT_TRUE((*client)->write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                               key_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE((*client)->write(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body));
   auto head = (*client)->read_reply(std::chrono::seconds(60), true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -410,7 +459,8 @@ TEST_F(ChatRouteTest, AClientThatStopsReadingStopsTheProviderReads) {
   // The client goes: the relay notices, stops reading and writes its rows.
   client->reset();
   ASSERT_TRUE(upstream_done.wait(std::chrono::seconds(60)));
-  for (int i = 0; i < 600 && logs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && logs().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
@@ -430,7 +480,8 @@ class OpenAiSdkTest : public ChatRouteTest {
     }
     const auto result = tarsk::testing::run_command(
         "TARSK_SDK_DIR=" + tarsk::testing::shell_quote(sdk_dir) + " node " +
-        tarsk::testing::shell_quote(tarsk::testing::source_dir() + "/tests/sdk/openai_gateway_client.cjs") +
+        tarsk::testing::shell_quote(tarsk::testing::source_dir() +
+                                    "/tests/sdk/openai_gateway_client.cjs") +
         " " + mode + " http://127.0.0.1:" + std::to_string(gateway_->port()) + "/v1 " + key_);
     std::istringstream lines(result.output);
     std::string line;
@@ -447,11 +498,14 @@ TEST_F(OpenAiSdkTest, WholeStreamedToolsAndModelList) {
     if (request.body.find(R"("stream":true)") != std::string::npos) {
       c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
       c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"Sunny"}}]})");
-      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":" and mild"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+      c.write_sse(
+          R"({"choices":[{"index":0,"delta":{"content":" and mild"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
       c.write_sse("[DONE]");
       c.end_chunks();
     } else if (request.body.find("get_weather") != std::string::npos) {
-      answer_json(c, R"({"id":"cmpl-t","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+      answer_json(
+          c,
+          R"({"id":"cmpl-t","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
     } else {
       answer_json(c, completion_json("Sunny"));
     }
@@ -459,12 +513,15 @@ TEST_F(OpenAiSdkTest, WholeStreamedToolsAndModelList) {
   testing::add_test_provider(pool(), {"Main", upstream.host(), "sk-main", {{"gpt-4o"}}});
   testing::add_test_provider(pool(), {"Spare", upstream.host(), "sk-spare", {{"gpt-4o"}}});
 
-  EXPECT_EQ(sdk("whole"),
-            R"({"id":"cmpl-1","model":"gpt-4o-2024-08-06","choice":{"index":0,"message":{"role":"assistant","content":"Sunny"},"finish_reason":"stop"},"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})");
-  EXPECT_EQ(sdk("tools"),
-            R"({"choice":{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}})");
-  EXPECT_EQ(sdk("stream"),
-            R"({"chunks":3,"text":"Sunny and mild","finish_reason":"stop","usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+  EXPECT_EQ(
+      sdk("whole"),
+      R"({"id":"cmpl-1","model":"gpt-4o-2024-08-06","choice":{"index":0,"message":{"role":"assistant","content":"Sunny"},"finish_reason":"stop"},"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})");
+  EXPECT_EQ(
+      sdk("tools"),
+      R"({"choice":{"index":0,"message":{"role":"assistant","content":"","tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}})");
+  EXPECT_EQ(
+      sdk("stream"),
+      R"({"chunks":3,"text":"Sunny and mild","finish_reason":"stop","usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
   testing::set_auto_routing(pool(), true);
   EXPECT_EQ(sdk("models"), R"({"ids":["gpt-4o@tarsk","main/gpt-4o@Main","spare/gpt-4o@Spare"]})");
 

@@ -17,11 +17,16 @@ constexpr std::chrono::milliseconds kRelaySlice{100};
 
 std::string_view finish_text(std::optional<core::FinishReason> reason) {
   switch (reason.value_or(core::FinishReason::Stop)) {
-    case core::FinishReason::Stop: return "stop";
-    case core::FinishReason::ToolCalls: return "tool_calls";
-    case core::FinishReason::OutputLimit: return "length";
-    case core::FinishReason::ContentFilter: return "content_filter";
-    case core::FinishReason::Other: return {};
+    case core::FinishReason::Stop:
+      return "stop";
+    case core::FinishReason::ToolCalls:
+      return "tool_calls";
+    case core::FinishReason::OutputLimit:
+      return "length";
+    case core::FinishReason::ContentFilter:
+      return "content_filter";
+    case core::FinishReason::Other:
+      return {};
   }
   return {};
 }

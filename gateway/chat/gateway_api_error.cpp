@@ -8,8 +8,8 @@ namespace tarsk::gateway {
 
 GatewayResponse gateway_api_error(int status, std::string_view message) {
   return GatewayResponse::json(
-      status, R"({"error":{"message":)" + base::json::compact_string(message) +
-                  R"(,"type":"api_error"}})");
+      status,
+      R"({"error":{"message":)" + base::json::compact_string(message) + R"(,"type":"api_error"}})");
 }
 
 }  // namespace tarsk::gateway

@@ -44,7 +44,8 @@ class ModelListTest : public core::db_testing::MigratedDatabaseTest {
 TEST_F(ModelListTest, PlainPinnedAndRoutedEntries) {
   EXPECT_EQ(list(), R"({"object":"list","data":[]})");
   testing::add_test_provider(pool(), {"Zeta", "http://z", "k", {{"shared", {"Fast"}}, {"solo"}}});
-  testing::add_test_provider(pool(), {"Alpha", "http://a", "k", {{"fast"}, {"shared"}, {"off", {}, false}}});
+  testing::add_test_provider(
+      pool(), {"Alpha", "http://a", "k", {{"fast"}, {"shared"}, {"off", {}, false}}});
   testing::add_test_provider(pool(), {"Gone", "http://g", "k", {{"solo"}}, "openai", false});
   testing::add_test_provider(pool(), {"Claude", "http://c", "k", {{"twin"}}, "anthropic"});
   EXPECT_EQ(entries(),
@@ -72,7 +73,8 @@ TEST(GeminiModelActionTest, SplitsAtTheLastColon) {
     std::optional<NativeOperation> operation;  // none: refused
     int status = 0;
   } cases[] = {
-      {"gemini-2.0-flash:generateContent", "gemini-2.0-flash", NativeOperation::GeminiGenerateContent},
+      {"gemini-2.0-flash:generateContent", "gemini-2.0-flash",
+       NativeOperation::GeminiGenerateContent},
       {"a:b:countTokens", "a:b", NativeOperation::GeminiCountTokens},
       {":streamGenerateContent", "", NativeOperation::GeminiStreamGenerateContent},
       {"x%3AcountTokens", "x", NativeOperation::GeminiCountTokens},
@@ -93,9 +95,11 @@ TEST(GeminiModelActionTest, SplitsAtTheLastColon) {
     ASSERT_TRUE(std::holds_alternative<GatewayResponse>(parsed));
     const auto& refusal = std::get<GatewayResponse>(parsed);
     EXPECT_EQ(refusal.status, c.status);
-    EXPECT_EQ(refusal.body, c.status == 404
-                                ? R"({"error":{"message":"Unsupported Gemini native operation","type":"api_error"}})"
-                                : "Invalid URL: Invalid UTF-8 in `model_action`");
+    EXPECT_EQ(
+        refusal.body,
+        c.status == 404
+            ? R"({"error":{"message":"Unsupported Gemini native operation","type":"api_error"}})"
+            : "Invalid URL: Invalid UTF-8 in `model_action`");
   }
 }
 

@@ -123,7 +123,8 @@ std::variant<std::vector<UpstreamTarget>, GatewayResponse> resolve_upstream_targ
       }
     }
     if (!pinned) {
-      return gateway_api_error(404, fmt::format("Provider '{}' not found", *reference.provider_slug));
+      return gateway_api_error(404,
+                               fmt::format("Provider '{}' not found", *reference.provider_slug));
     }
     for (const auto& model : pinned->models) {
       if (model.enabled && offers(model, reference.model)) {
@@ -146,13 +147,14 @@ std::variant<std::vector<UpstreamTarget>, GatewayResponse> resolve_upstream_targ
   if (candidates.empty()) {
     return gateway_api_error(404, fmt::format("Model '{}' not found", reference.model));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.provider->sort_order != b.provider->sort_order) {
-      return a.provider->sort_order < b.provider->sort_order;
-    }
-    if (a.provider->id != b.provider->id) return a.provider->id < b.provider->id;
-    return *a.model_id < *b.model_id;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.provider->sort_order != b.provider->sort_order) {
+                       return a.provider->sort_order < b.provider->sort_order;
+                     }
+                     if (a.provider->id != b.provider->id) return a.provider->id < b.provider->id;
+                     return *a.model_id < *b.model_id;
+                   });
   std::vector<const Candidate*> kept;
   if (auto_routing && candidates.size() >= 2) {
     for (const auto& candidate : candidates) {

@@ -47,17 +47,20 @@ TEST(UpstreamSelectionTest, SlugTexts) {
     std::string name;
     std::string slug;
   } cases[] = {
-      {"My OpenAI (Work)", "my-openai-work"}, {" - -- ", ""},   {"ÉCOLE 2", "cole-2"},
-      {"Straße", "stra-e"},                   {"DeepSeek", "deepseek"}, {"a__b", "a-b"},
+      {"My OpenAI (Work)", "my-openai-work"},
+      {" - -- ", ""},
+      {"ÉCOLE 2", "cole-2"},
+      {"Straße", "stra-e"},
+      {"DeepSeek", "deepseek"},
+      {"a__b", "a-b"},
   };
   for (const auto& c : cases) EXPECT_EQ(provider_slug_text(c.name), c.slug) << c.name;
 }
 
 TEST(UpstreamSelectionTest, ClashingSlugsTakeSuffixesByProviderId) {
-  std::vector<core::ProviderConfig> providers = {provider("b1", "OpenAI", {}),
-                                                 provider("a7", "openai", {}),
-                                                 provider("c3", "OpenAI 2", {}),
-                                                 provider("d0", "openai", {}, 0, false)};
+  std::vector<core::ProviderConfig> providers = {
+      provider("b1", "OpenAI", {}), provider("a7", "openai", {}), provider("c3", "OpenAI 2", {}),
+      provider("d0", "openai", {}, 0, false)};
   auto slugs = build_provider_slug_map(providers);
   EXPECT_EQ(slugs.at("a7"), "openai");
   EXPECT_EQ(slugs.at("b1"), "openai-2");
@@ -70,8 +73,10 @@ TEST(UpstreamSelectionTest, ClashingSlugsTakeSuffixesByProviderId) {
 TEST(UpstreamSelectionTest, ReferencesPinOnlyOnAnExactSlugBeforeTheFirstSlash) {
   const std::set<std::string> slugs = {"openai", ""};
   EXPECT_EQ(parse_model_reference("openai/gpt-4o", slugs), (ModelReference{"openai", "gpt-4o"}));
-  EXPECT_EQ(parse_model_reference("OpenAI/gpt-4o", slugs), (ModelReference{std::nullopt, "OpenAI/gpt-4o"}));
-  EXPECT_EQ(parse_model_reference("meta-llama/L/3", slugs), (ModelReference{std::nullopt, "meta-llama/L/3"}));
+  EXPECT_EQ(parse_model_reference("OpenAI/gpt-4o", slugs),
+            (ModelReference{std::nullopt, "OpenAI/gpt-4o"}));
+  EXPECT_EQ(parse_model_reference("meta-llama/L/3", slugs),
+            (ModelReference{std::nullopt, "meta-llama/L/3"}));
   EXPECT_EQ(parse_model_reference("/gpt-4o", slugs), (ModelReference{"", "gpt-4o"}));
   EXPECT_EQ(parse_model_reference("openai/", slugs), (ModelReference{"openai", ""}));
 }
@@ -79,7 +84,7 @@ TEST(UpstreamSelectionTest, ReferencesPinOnlyOnAnExactSlugBeforeTheFirstSlash) {
 TEST(UpstreamSelectionTest, OrderRoutingAndErrors) {
   std::vector<core::ProviderConfig> providers = {
       provider("p2", "Two", {"m", "x"}, 1), provider("p9", "Nine", {"m"}, 0),
-      provider("p1", "One", {"m"}, 1),       provider("p0", "Off", {"m"}, -5, false)};
+      provider("p1", "One", {"m"}, 1), provider("p0", "Off", {"m"}, -5, false)};
   providers[0].models[1].aliases = {"m"};  // a second candidate on p2
   providers.push_back(provider("p5", "Five", {"m"}, 1));
   providers.back().models[0].enabled = false;
@@ -87,11 +92,13 @@ TEST(UpstreamSelectionTest, OrderRoutingAndErrors) {
   EXPECT_EQ(target_ids(providers, "m", true),
             (std::vector<std::string>{"p9:m", "p1:m", "p2:m", "p2:x"}));
   EXPECT_EQ(target_ids(providers, "two/m", true), (std::vector<std::string>{"p2:m"}));
-  EXPECT_EQ(target_ids(providers, "two/nope", true),
-            (std::vector<std::string>{
-                R"(404 {"error":{"message":"Model 'nope' not found on provider 'two'","type":"api_error"}})"}));
+  EXPECT_EQ(
+      target_ids(providers, "two/nope", true),
+      (std::vector<std::string>{
+          R"(404 {"error":{"message":"Model 'nope' not found on provider 'two'","type":"api_error"}})"}));
   EXPECT_EQ(target_ids(providers, "off/m", true),
-            (std::vector<std::string>{R"(404 {"error":{"message":"Model 'off/m' not found","type":"api_error"}})"}));
+            (std::vector<std::string>{
+                R"(404 {"error":{"message":"Model 'off/m' not found","type":"api_error"}})"}));
 
   // Cooling upstreams are left out while another remains; pinned requests
   // ignore cool-downs.

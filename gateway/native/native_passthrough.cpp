@@ -28,8 +28,8 @@ constexpr std::string_view kNativeTarget = "tarsk_gateway::native";
 
 bool dropped_client_header(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kDropped = {
-      "host",      "content-length",  "authorization",     "x-api-key",
-      "x-goog-api-key", "accept-encoding", "connection", "transfer-encoding"};
+      "host",           "content-length",  "authorization", "x-api-key",
+      "x-goog-api-key", "accept-encoding", "connection",    "transfer-encoding"};
   for (const auto dropped : kDropped) {
     if (base::unicode::equals_ignoring_ascii_case(name, dropped)) return true;
   }
@@ -89,7 +89,8 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
   std::optional<base::json::Json> parsed;
   if (!body->empty()) {
     auto read = base::json::parse_lenient(*body);
-    if (!read) return gateway_api_error(400, fmt::format("Invalid JSON body: {}", read.error().message));
+    if (!read)
+      return gateway_api_error(400, fmt::format("Invalid JSON body: {}", read.error().message));
     parsed = std::move(*read);
   }
 
@@ -101,7 +102,8 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
       if (it != parsed->end() && it->is_string()) model = &*it;
     }
     if (model == nullptr) {
-      return gateway_api_error(400, fmt::format("{} request must include a string model field", family_name));
+      return gateway_api_error(
+          400, fmt::format("{} request must include a string model field", family_name));
     }
     model_name = model->get<std::string>();
   } else if (operation != NativeOperation::GeminiListModels) {
@@ -143,14 +145,17 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
 
   auto stored_key = core::get_active_provider_key(state.db, provider.id);
   if (!stored_key) {
-    return gateway_api_error(502, fmt::format("No active API key for provider '{}'", provider.name));
+    return gateway_api_error(502,
+                             fmt::format("No active API key for provider '{}'", provider.name));
   }
   auto plain_key = core::decrypt_secret(stored_key->key_encrypted, *state.master_key);
   if (!plain_key) {
-    base::log::error(kNativeTarget, "Failed to decrypt provider key: {}", plain_key.error().display());
+    base::log::error(kNativeTarget, "Failed to decrypt provider key: {}",
+                     plain_key.error().display());
     return gateway_api_error(500, "Internal key error");
   }
-  const auto proxy = core::resolve_proxy_config(provider.proxy_config, core::settings_proxy(settings));
+  const auto proxy =
+      core::resolve_proxy_config(provider.proxy_config, core::settings_proxy(settings));
 
   std::string path_model;
   if (chosen.model_id) {
@@ -158,7 +163,8 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
   } else if (model_path) {
     path_model = *model_path;
   }
-  const bool model_operation = family == NativeFamily::Gemini && operation != NativeOperation::GeminiListModels;
+  const bool model_operation =
+      family == NativeFamily::Gemini && operation != NativeOperation::GeminiListModels;
   if (model_operation && !chosen.model_id && !model_path) {
     return gateway_api_error(400, "Missing Gemini model path");
   }
@@ -166,9 +172,10 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
       build_native_upstream_url(provider.api_host, native_upstream_path(operation, path_model),
                                 request.query, operation, *plain_key);
   const std::vector<std::string> secrets = {*plain_key};
-  NativeRecordInputs inputs{state.db,       request.key->key.id, request.key->key.name,
-                            request.method, request.path,        chosen.model_id,
-                            provider.id,    start,               operation};
+  NativeRecordInputs inputs{
+      state.db,     request.key->key.id, request.key->key.name, request.method,
+      request.path, chosen.model_id,     provider.id,           start,
+      operation};
 
   auto client = providers::build_http_client(proxy);
   if (!client) {
@@ -178,12 +185,13 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
   }
   auto upstream_body = build_native_upstream_body(*body, parsed, operation, chosen.model_id);
   if (auto* refusal = std::get_if<GatewayResponse>(&upstream_body)) return std::move(*refusal);
-  auto upstream = build_native_upstream_headers(operation, request.method, url, request.headers,
-                                                std::move(std::get<std::string>(upstream_body)),
-                                                *plain_key);
+  auto upstream =
+      build_native_upstream_headers(operation, request.method, url, request.headers,
+                                    std::move(std::get<std::string>(upstream_body)), *plain_key);
   if (auto* refusal = std::get_if<GatewayResponse>(&upstream)) return std::move(*refusal);
 
-  return relay_native_request(state, *client, std::move(std::get<base::http::HttpRequest>(upstream)),
+  return relay_native_request(state, *client,
+                              std::move(std::get<base::http::HttpRequest>(upstream)),
                               std::move(inputs), url, secrets, request.stop);
 }
 

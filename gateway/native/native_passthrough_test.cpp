@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -33,11 +33,11 @@
 namespace tarsk::gateway {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tarsk::testing::FakeConnection;
 using tarsk::testing::FakeHttpServer;
 using tarsk::testing::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // `text` as a gzip stream, as a service compresses an answer when asked.
 std::string gzipped(std::string_view text) {
@@ -55,9 +55,11 @@ std::string gzipped(std::string_view text) {
 }
 
 // Answers `body` as JSON, compressed when the request accepts gzip.
-void respond_json(FakeConnection& c, const RecordedRequest& request, std::string_view body, int status = 200) {
+void respond_json(FakeConnection& c, const RecordedRequest& request, std::string_view body,
+                  int status = 200) {
   if (request.header("accept-encoding").value_or("").find("gzip") != std::string::npos) {
-    c.respond(status, gzipped(body), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+    c.respond(status, gzipped(body),
+              {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
     return;
   }
   c.respond(status, body, {{"Content-Type", "application/json"}});
@@ -98,12 +100,14 @@ class NativeRouteTest : public core::db_testing::MigratedDatabaseTest {
              const std::vector<std::string>& extra = {}) {
     const auto file = tmp_.path() / "body";
     std::ofstream(file, std::ios::binary) << body;
-    std::string command = "curl -sN --max-time 60 -X " + method + " -o " + (tmp_.path() / "out").string() +
-                          " -D " + (tmp_.path() / "head").string() + " -w '%{http_code}' -H " +
+    std::string command = "curl -sN --max-time 60 -X " + method + " -o " +
+                          (tmp_.path() / "out").string() + " -D " +
+                          (tmp_.path() / "head").string() + " -w '%{http_code}' -H " +
                           tarsk::testing::shell_quote("Authorization: Bearer " + key_);
     for (const auto& arg : extra) command += " -H " + tarsk::testing::shell_quote(arg);
     if (!body.empty()) command += " --data-binary @" + file.string();
-    command += " " + tarsk::testing::shell_quote("http://127.0.0.1:" + std::to_string(gateway_->port()) + target);
+    command += " " + tarsk::testing::shell_quote(
+                         "http://127.0.0.1:" + std::to_string(gateway_->port()) + target);
     Reply reply;
     reply.status = std::atoi(tarsk::testing::run_command(command).output.c_str());
     std::ifstream in(tmp_.path() / "out", std::ios::binary);
@@ -135,16 +139,22 @@ TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
   NativeUpstream upstream([](FakeConnection& c, const RecordedRequest& request) {
     const std::string body = R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":30}})";
     if (request.header("accept-encoding").value_or("").find("gzip") != std::string::npos) {
-      c.respond(200, gzipped(body), {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+      c.respond(200, gzipped(body),
+                {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
       return;
     }
     c.respond(200, body, {{"Content-Type", "application/json"}, {"x-request-id", "r1"}});
   });
-  testing::add_test_provider(pool(), {"Claude", upstream.host() + "/v1/", "sk-ant-provider",
-                                      {{"claude-real", {"sonnet"}}}, "anthropic"});
-  const std::string body = R"({"max_tokens":5,"model":"sonnet","messages":[{"role":"user","content":"hi"}]})";
-  Reply reply = call("POST", "/v1/messages?beta=true", body,
-                     {"Content-Type: application/json", "x-api-key: " + key_, "Accept-Encoding: gzip"});
+  testing::add_test_provider(pool(), {"Claude",
+                                      upstream.host() + "/v1/",
+                                      "sk-ant-provider",
+                                      {{"claude-real", {"sonnet"}}},
+                                      "anthropic"});
+  const std::string body =
+      R"({"max_tokens":5,"model":"sonnet","messages":[{"role":"user","content":"hi"}]})";
+  Reply reply =
+      call("POST", "/v1/messages?beta=true", body,
+           {"Content-Type: application/json", "x-api-key: " + key_, "Accept-Encoding: gzip"});
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"id":"msg_1","usage":{"input_tokens":12,"output_tokens":30}})");
   EXPECT_THAT(reply.headers, HasSubstr("x-request-id: r1"));
@@ -152,7 +162,9 @@ TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
   const auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/messages?beta=true");
-  EXPECT_EQ(requests[0].body, R"({"max_tokens":5,"model":"claude-real","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"max_tokens":5,"model":"claude-real","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant-provider");
   EXPECT_EQ(requests[0].header_count("x-api-key"), 1u);
   EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
@@ -173,7 +185,8 @@ TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
   NativeUpstream counter([](FakeConnection& c, const RecordedRequest&) {
     c.respond(200, R"({"input_tokens":57})", {{"Content-Type", "application/json"}});
   });
-  testing::add_test_provider(pool(), {"Counter", counter.host(), "sk-c", {{"counter-model"}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Counter", counter.host(), "sk-c", {{"counter-model"}}, "anthropic"});
   EXPECT_EQ(call("POST", "/v1/messages/count_tokens", R"({"model":"counter-model"})",
                  {"anthropic-version: 2099-01-01"})
                 .status,
@@ -189,8 +202,10 @@ TEST_F(NativeRouteTest, AnthropicWholeAnswerCarriesOnlyTheProviderKey) {
 
 TEST_F(NativeRouteTest, StreamsAreRelayedByteForByteWithTheirUsage) {
   const std::vector<std::string> chunks = {
-      "event: message_start\r\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20}}}\r\n\r\n",
-      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"h\xC3",
+      "event: message_start\r\ndata: "
+      "{\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20}}}\r\n\r\n",
+      "event: content_block_delta\ndata: "
+      "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"h\xC3",
       "\xA9\"}}\n\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":15}}\n\n",
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
   NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
@@ -198,7 +213,8 @@ TEST_F(NativeRouteTest, StreamsAreRelayedByteForByteWithTheirUsage) {
     for (const auto& chunk : chunks) c.write_chunk(chunk);
     c.end_chunks();
   });
-  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
   Reply reply = call("POST", "/v1/messages", R"({"model":"claude-real","stream":true})");
   EXPECT_EQ(reply.status, 200);
   std::string all;
@@ -215,12 +231,16 @@ TEST_F(NativeRouteTest, StreamsAreRelayedByteForByteWithTheirUsage) {
 TEST_F(NativeRouteTest, GeminiKeyTravelsInTheQueryAndNeverInTexts) {
   NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
     c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-    c.write_chunk("data: {\"usageMetadata\":{\"promptTokenCount\":4,\"candidatesTokenCount\":6}}\r\n\r\n");
+    c.write_chunk(
+        "data: {\"usageMetadata\":{\"promptTokenCount\":4,\"candidatesTokenCount\":6}}\r\n\r\n");
     c.write_chunk("data: {\"candidates\":[]}\r\n\r\n");
     c.end_chunks();
   });
-  testing::add_test_provider(pool(), {"Gem", upstream.host() + "/v1beta", "AIza-provider",
-                                      {{"gemini-real", {"flash"}}}, "gemini"});
+  testing::add_test_provider(pool(), {"Gem",
+                                      upstream.host() + "/v1beta",
+                                      "AIza-provider",
+                                      {{"gemini-real", {"flash"}}},
+                                      "gemini"});
   Reply reply = call("POST", "/v1beta/models/flash:streamGenerateContent?alt=sse&key=" + key_, "{}",
                      {"x-goog-api-key: " + key_});
   EXPECT_EQ(reply.status, 200);
@@ -234,7 +254,8 @@ TEST_F(NativeRouteTest, GeminiKeyTravelsInTheQueryAndNeverInTexts) {
   EXPECT_EQ(rows[0].response_tokens, 6);
 
   // A provider that cannot be reached: 502, and the key in no text.
-  testing::add_test_provider(pool(), {"Dead", "http://127.0.0.1:1", "AIza-dead-key", {{"dead-model"}}, "gemini"});
+  testing::add_test_provider(
+      pool(), {"Dead", "http://127.0.0.1:1", "AIza-dead-key", {{"dead-model"}}, "gemini"});
   Reply failed = call("POST", "/v1beta/models/dead-model:generateContent", "{}");
   EXPECT_EQ(failed.status, 502);
   EXPECT_THAT(failed.body, Not(HasSubstr("AIza-dead-key")));
@@ -251,7 +272,8 @@ TEST_F(NativeRouteTest, GeminiKeyTravelsInTheQueryAndNeverInTexts) {
 
 TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
-    c.respond(429, R"({"error":{"message":"slow down"}})", {{"Content-Type", "application/json"}, {"retry-after", "3"}});
+    c.respond(429, R"({"error":{"message":"slow down"}})",
+              {{"Content-Type", "application/json"}, {"retry-after", "3"}});
   });
   testing::add_test_provider(pool(), {"OpenAI", upstream.host(), "sk-o", {{"gpt-real"}}, "openai"});
   Reply limited = call("POST", "/v1/responses", R"({"model":"gpt-real","input":"x"})");
@@ -273,10 +295,12 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   };
   const std::vector<Case> cases = {
       {"POST", "/v1/messages", "", 400, "Anthropic request must include a string model field"},
-      {"POST", "/v1/messages", R"({"model":5})", 400, "Anthropic request must include a string model field"},
+      {"POST", "/v1/messages", R"({"model":5})", 400,
+       "Anthropic request must include a string model field"},
       {"POST", "/v1/responses", "{", 400, "Invalid JSON body: "},
       {"POST", "/v1/responses", R"({"model":"nope"})", 404, ""},
-      {"POST", "/v1/messages", R"({"model":"x"})", 502, "No enabled Anthropic provider is configured"},
+      {"POST", "/v1/messages", R"({"model":"x"})", 502,
+       "No enabled Anthropic provider is configured"},
       {"GET", "/v1beta/models", "", 502, "No enabled Gemini provider is configured"},
   };
   for (const auto& c : cases) {
@@ -294,7 +318,8 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
     ASSERT_TRUE(client);
     const std::string body = R"({"model":"gpt-real"})";
     ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " + key_ +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                 body));
     auto reply = (*client)->read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
@@ -307,7 +332,8 @@ TEST_F(NativeRouteTest, UpstreamErrorsAndRefusals) {
   testing::add_test_provider(pool(), {"Gem", gemini.host(), "AIza-g", {{"gemini-real"}}, "gemini"});
   auto client = platform::RawHttpConnection::open(gateway_->port());
   ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)->write("HEAD /v1beta/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n\r\n"));
+  ASSERT_TRUE((*client)->write("HEAD /v1beta/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                               key_ + "\r\n\r\n"));
   auto head = (*client)->read_reply(std::chrono::seconds(60), true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 405);
@@ -323,7 +349,8 @@ TEST_F(NativeRouteTest, ACutStreamIsRecordedAs502WithTheUsageSoFar) {
     c.write_chunk(first);
     c.close();
   });
-  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
   Reply reply = call("POST", "/v1/messages", R"({"model":"claude-real","stream":true})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, first);
@@ -344,19 +371,22 @@ TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
   tarsk::testing::Signal upstream_done;
   NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
     c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-    const std::string event = R"({"type":"content_block_delta","text":")" + std::string(1000, 'x') + R"("})";
+    const std::string event =
+        R"({"type":"content_block_delta","text":")" + std::string(1000, 'x') + R"("})";
     for (int i = 0; i < 256 * 1024; ++i) {
       if (!c.write_sse(event)) break;
       written += event.size();
     }
     upstream_done.notify();
   });
-  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
   auto client = platform::RawHttpConnection::open(gateway_->port());
   ASSERT_TRUE(client);
   const std::string body = R"({"model":"claude-real","stream":true})";
-  ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                               key_ + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body));
   auto head = (*client)->read_reply(std::chrono::seconds(60), true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -372,7 +402,8 @@ TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
   // The client goes: the relay stops at its next chunk and writes its row.
   client->reset();
   ASSERT_TRUE(upstream_done.wait(std::chrono::seconds(60)));
-  for (int i = 0; i < 600 && logs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && logs().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 200);
@@ -381,9 +412,11 @@ TEST_F(NativeRouteTest, AClientThatStopsReadingPausesTheUpstream) {
 
 TEST_F(NativeRouteTest, RequestBodiesAreCappedAt64MiB) {
   NativeUpstream upstream([](FakeConnection& c, const RecordedRequest&) {
-    c.respond(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})", {{"Content-Type", "application/json"}});
+    c.respond(200, R"({"usage":{"input_tokens":1,"output_tokens":1}})",
+              {{"Content-Type", "application/json"}});
   });
-  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
   // One byte over the limit is refused before anything is sent upstream
   // (the boundary itself is the body reader's, tested with the chat route).
   std::string body = R"({"model":"claude-real","pad":")";
@@ -392,8 +425,9 @@ TEST_F(NativeRouteTest, RequestBodiesAreCappedAt64MiB) {
   ASSERT_EQ(body.size(), kNativeBodyLimit + 1);
   Reply refused = call("POST", "/v1/messages", body);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            R"({"error":{"message":"Failed to read request body: length limit exceeded","type":"api_error"}})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"message":"Failed to read request body: length limit exceeded","type":"api_error"}})");
   EXPECT_TRUE(upstream.requests().empty());
   EXPECT_TRUE(logs().empty());
 }
@@ -403,11 +437,13 @@ TEST_F(NativeRouteTest, AWholeAnswerOver64MiBIsRefused) {
   NativeUpstream upstream([&](FakeConnection& c, const RecordedRequest&) {
     c.respond(200, std::string(limit + 1, ' '), {{"Content-Type", "application/json"}});
   });
-  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
   Reply refused = call("POST", "/v1/messages", R"({"model":"claude-real"})");
   EXPECT_EQ(refused.status, 502);
-  EXPECT_EQ(refused.body,
-            R"({"error":{"message":"Failed to read upstream response: response body exceeds 67108864 bytes","type":"api_error"}})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"message":"Failed to read upstream response: response body exceeds 67108864 bytes","type":"api_error"}})");
   const auto rows = logs();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status_code, 502);
@@ -432,14 +468,16 @@ TEST_F(NativeRouteTest, OpenStreamsHoldNoThread) {
     release.wait(std::chrono::seconds(60));
     c.end_chunks();
   });
-  testing::add_test_provider(pool(), {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Claude", upstream.host(), "sk-ant", {{"claude-real"}}, "anthropic"});
   const std::string body = R"({"model":"claude-real","stream":true})";
   std::vector<std::unique_ptr<platform::RawHttpConnection>> streams;
   for (int i = 0; i < 12; ++i) {
     auto client = platform::RawHttpConnection::open(gateway_->port());
     ASSERT_TRUE(client);
-    ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE((*client)->write("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                 key_ + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body));
     auto head = (*client)->read_reply(std::chrono::seconds(60), true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -450,7 +488,8 @@ TEST_F(NativeRouteTest, OpenStreamsHoldNoThread) {
   EXPECT_LE(gateway_->runtime().executor()->thread_count(), 4u);
   release.notify();
   streams.clear();
-  for (int i = 0; i < 600 && logs().size() < 13; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && logs().size() < 13; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(logs().size(), 13u);
 }
 
@@ -464,7 +503,8 @@ class NativeSdkTest : public NativeRouteTest {
     }
     const auto result = tarsk::testing::run_command(
         "TARSK_SDK_DIR=" + tarsk::testing::shell_quote(sdk_dir) + " node " +
-        tarsk::testing::shell_quote(tarsk::testing::source_dir() + "/tests/sdk/native_gateway_client.cjs") +
+        tarsk::testing::shell_quote(tarsk::testing::source_dir() +
+                                    "/tests/sdk/native_gateway_client.cjs") +
         " " + mode + " http://127.0.0.1:" + std::to_string(gateway_->port()) + " " + key_);
     std::istringstream lines(result.output);
     std::string line;
@@ -482,42 +522,59 @@ TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
       tarsk::testing::write_anthropic_stream(c);
       return;
     }
-    c.respond(200, R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-real","content":[{"type":"text","text":"Sunny"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":3}})",
-              {{"Content-Type", "application/json"}});
+    c.respond(
+        200,
+        R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-real","content":[{"type":"text","text":"Sunny"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":3}})",
+        {{"Content-Type", "application/json"}});
   });
   NativeUpstream gem([](FakeConnection& c, const RecordedRequest& request) {
     if (request.target.find("streamGenerateContent") != std::string::npos) {
       tarsk::testing::write_gemini_stream(c);
       return;
     }
-    c.respond(200, R"({"candidates":[{"content":{"parts":[{"text":"Mild"}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})",
-              {{"Content-Type", "application/json"}});
+    c.respond(
+        200,
+        R"({"candidates":[{"content":{"parts":[{"text":"Mild"}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})",
+        {{"Content-Type", "application/json"}});
   });
   NativeUpstream responses([](FakeConnection& c, const RecordedRequest& request) {
-    const std::string done = R"({"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-real","output":[{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Clear","annotations":[]}]}],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})";
+    const std::string done =
+        R"({"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-real","output":[{"type":"message","id":"m1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Clear","annotations":[]}]}],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})";
     if (request.body.find(R"("stream":true)") == std::string::npos) {
       c.respond(200, done, {{"Content-Type", "application/json"}});
       return;
     }
     c.write_chunked_head(200, {{"Content-Type", "text/event-stream"}});
-    c.write_sse(R"({"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"Clear","sequence_number":1})",
-                "response.output_text.delta");
-    c.write_sse(R"({"type":"response.completed","sequence_number":2,"response":)" + done + "}", "response.completed");
+    c.write_sse(
+        R"({"type":"response.output_text.delta","item_id":"m1","output_index":0,"content_index":0,"delta":"Clear","sequence_number":1})",
+        "response.output_text.delta");
+    c.write_sse(R"({"type":"response.completed","sequence_number":2,"response":)" + done + "}",
+                "response.completed");
     c.end_chunks();
   });
-  testing::add_test_provider(pool(), {"Claude", claude.host(), "sk-ant", {{"claude-real", {"sonnet"}}}, "anthropic"});
-  testing::add_test_provider(pool(), {"Gem", gem.host(), "AIza-g", {{"gemini-real", {"flash"}}}, "gemini"});
-  testing::add_test_provider(pool(), {"OpenAI", responses.host(), "sk-o", {{"gpt-real", {"gpt"}}}, "openai_responses"});
+  testing::add_test_provider(
+      pool(), {"Claude", claude.host(), "sk-ant", {{"claude-real", {"sonnet"}}}, "anthropic"});
+  testing::add_test_provider(pool(),
+                             {"Gem", gem.host(), "AIza-g", {{"gemini-real", {"flash"}}}, "gemini"});
+  testing::add_test_provider(
+      pool(), {"OpenAI", responses.host(), "sk-o", {{"gpt-real", {"gpt"}}}, "openai_responses"});
 
-  EXPECT_EQ(sdk("anthropic-whole"), R"({"text":"Sunny","usage":{"input_tokens":11,"output_tokens":3}})");
+  EXPECT_EQ(sdk("anthropic-whole"),
+            R"({"text":"Sunny","usage":{"input_tokens":11,"output_tokens":3}})");
   // This SDK sends its `apiKey` as a bearer token too (and no x-api-key).
   EXPECT_EQ(sdk("anthropic-api-key"), R"({"text":"Sunny"})");
-  EXPECT_THAT(sdk("anthropic-stream"), HasSubstr(R"("stop_reason":"tool_use","blocks":["thinking","text","tool_use"])"));
-  EXPECT_EQ(sdk("gemini-whole"), R"({"text":"Mild","usage":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})");
-  EXPECT_THAT(sdk("gemini-stream"), HasSubstr(R"("usage":{"promptTokenCount":4,"candidatesTokenCount":6)"));
-  EXPECT_EQ(sdk("responses-whole"), R"({"text":"Clear","usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
-  EXPECT_EQ(sdk("responses-stream"),
-            R"({"types":["response.output_text.delta","response.completed"],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
+  EXPECT_THAT(sdk("anthropic-stream"),
+              HasSubstr(R"("stop_reason":"tool_use","blocks":["thinking","text","tool_use"])"));
+  EXPECT_EQ(
+      sdk("gemini-whole"),
+      R"({"text":"Mild","usage":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})");
+  EXPECT_THAT(sdk("gemini-stream"),
+              HasSubstr(R"("usage":{"promptTokenCount":4,"candidatesTokenCount":6)"));
+  EXPECT_EQ(sdk("responses-whole"),
+            R"({"text":"Clear","usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
+  EXPECT_EQ(
+      sdk("responses-stream"),
+      R"({"types":["response.output_text.delta","response.completed"],"usage":{"input_tokens":8,"output_tokens":1,"total_tokens":9}})");
 
   for (const auto* upstream : {&claude, &gem, &responses}) {
     for (const auto& request : upstream->requests()) {

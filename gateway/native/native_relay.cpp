@@ -106,9 +106,11 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   GatewayResponse answer(std::stop_token client_gone) {
     std::stop_callback on_stop(client_gone, [this] { client_left(); });
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return phase_ != Phase::Waiting || early_error_ || client_gone_; });
+    changed_.wait(lock,
+                  [this] { return phase_ != Phase::Waiting || early_error_ || client_gone_; });
     if (phase_ == Phase::Waiting) {
-      const std::string text = client_gone_ ? std::string(kClientWentAway) : error_text(*early_error_);
+      const std::string text =
+          client_gone_ ? std::string(kClientWentAway) : error_text(*early_error_);
       auto transfer = std::move(transfer_);
       lock.unlock();
       record_native_request(inputs_, 502, std::nullopt, text);
@@ -317,8 +319,8 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   // (the engine thread writes no rows); the transfer goes with them.
   void finish() {
     finished_ = true;
-    auto task = [inputs = inputs_, status = stream_error_ ? 502 : status_, usage = scanner_.finish(),
-                 error = stream_error_, channel = channel_,
+    auto task = [inputs = inputs_, status = stream_error_ ? 502 : status_,
+                 usage = scanner_.finish(), error = stream_error_, channel = channel_,
                  transfer = std::move(transfer_)](std::stop_token) mutable {
       const bool cut = error.has_value();
       record_native_request(inputs, status, usage, std::move(error));
@@ -370,9 +372,16 @@ void record_native_request(const NativeRecordInputs& inputs, int status,
                            std::optional<std::string> error_message) {
   const std::int32_t input = usage ? row_tokens(usage->input_tokens) : 0;
   const std::int32_t output = usage ? row_tokens(usage->output_tokens) : 0;
-  core::GatewayRequestLogInput log{inputs.key_id, inputs.key_name, inputs.method, inputs.path,
-                                   inputs.model_id, inputs.provider_id, status,
-                                   elapsed_since(inputs.start), input, output,
+  core::GatewayRequestLogInput log{inputs.key_id,
+                                   inputs.key_name,
+                                   inputs.method,
+                                   inputs.path,
+                                   inputs.model_id,
+                                   inputs.provider_id,
+                                   status,
+                                   elapsed_since(inputs.start),
+                                   input,
+                                   output,
                                    std::move(error_message)};
   if (usage && status <= 399 && native_operation_writes_usage(inputs.operation)) {
     core::record_gateway_usage_and_log(

@@ -108,13 +108,14 @@ std::string build_native_upstream_url(std::string_view api_host, std::string_vie
     const auto origin = base.substr(0, slash);
     const auto base_path = base.substr(slash);
     const bool covered =
-        upstream_path == base_path ||
-        (upstream_path.starts_with(base_path) && upstream_path.substr(base_path.size()).starts_with('/'));
+        upstream_path == base_path || (upstream_path.starts_with(base_path) &&
+                                       upstream_path.substr(base_path.size()).starts_with('/'));
     url = fmt::format("{}{}", covered ? origin : base, upstream_path);
   }
   const bool gemini = native_family(operation) == NativeFamily::Gemini;
   if (client_query && !client_query->empty()) {
-    const std::string query = gemini ? without_key_parameters(*client_query) : std::string(*client_query);
+    const std::string query =
+        gemini ? without_key_parameters(*client_query) : std::string(*client_query);
     if (!query.empty()) {
       url += '?';
       url += query;
@@ -129,8 +130,8 @@ std::string build_native_upstream_url(std::string_view api_host, std::string_vie
 }
 
 std::variant<std::string, GatewayResponse> build_native_upstream_body(
-    std::string_view body, const std::optional<base::json::Json>& parsed,
-    NativeOperation operation, const std::optional<std::string>& upstream_model_id) {
+    std::string_view body, const std::optional<base::json::Json>& parsed, NativeOperation operation,
+    const std::optional<std::string>& upstream_model_id) {
   if (native_family(operation) == NativeFamily::Gemini || !upstream_model_id) {
     return std::string(body);
   }

@@ -43,7 +43,7 @@ std::string build_native_upstream_url(std::string_view api_host, std::string_vie
 // in its place (400 when the body is no object); otherwise the client's
 // bytes unchanged.
 std::variant<std::string, GatewayResponse> build_native_upstream_body(
-    std::string_view body, const std::optional<base::json::Json>& parsed,
-    NativeOperation operation, const std::optional<std::string>& upstream_model_id);
+    std::string_view body, const std::optional<base::json::Json>& parsed, NativeOperation operation,
+    const std::optional<std::string>& upstream_model_id);
 
 }  // namespace tarsk::gateway

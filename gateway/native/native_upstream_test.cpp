@@ -23,25 +23,37 @@ TEST(NativeUpstreamTest, Urls) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"https://api.anthropic.test", Op::AnthropicMessages, std::nullopt, "https://api.anthropic.test/v1/messages"},
-      {"https://api.anthropic.test/v1", Op::AnthropicMessages, std::nullopt, "https://api.anthropic.test/v1/messages"},
-      {"https://api.anthropic.test/v1///", Op::AnthropicMessages, std::nullopt, "https://api.anthropic.test/v1/messages"},
-      {"https://api.anthropic.test/", Op::AnthropicCountTokens, std::nullopt, "https://api.anthropic.test/v1/messages/count_tokens"},
+      {"https://api.anthropic.test", Op::AnthropicMessages, std::nullopt,
+       "https://api.anthropic.test/v1/messages"},
+      {"https://api.anthropic.test/v1", Op::AnthropicMessages, std::nullopt,
+       "https://api.anthropic.test/v1/messages"},
+      {"https://api.anthropic.test/v1///", Op::AnthropicMessages, std::nullopt,
+       "https://api.anthropic.test/v1/messages"},
+      {"https://api.anthropic.test/", Op::AnthropicCountTokens, std::nullopt,
+       "https://api.anthropic.test/v1/messages/count_tokens"},
       // A path of the host's own that the upstream path does not start with stays.
-      {"https://proxy.test/anthropic", Op::AnthropicMessages, std::nullopt, "https://proxy.test/anthropic/v1/messages"},
+      {"https://proxy.test/anthropic", Op::AnthropicMessages, std::nullopt,
+       "https://proxy.test/anthropic/v1/messages"},
       // "/v1" is no prefix of "/v1beta/…" as a path segment.
-      {"https://g.test/v1", Op::GeminiListModels, std::nullopt, "https://g.test/v1/v1beta/models?key=K"},
-      {"https://g.test/v1beta", Op::GeminiListModels, std::nullopt, "https://g.test/v1beta/models?key=K"},
-      {"https://g.test/v1beta/models", Op::GeminiListModels, std::nullopt, "https://g.test/v1beta/models?key=K"},
+      {"https://g.test/v1", Op::GeminiListModels, std::nullopt,
+       "https://g.test/v1/v1beta/models?key=K"},
+      {"https://g.test/v1beta", Op::GeminiListModels, std::nullopt,
+       "https://g.test/v1beta/models?key=K"},
+      {"https://g.test/v1beta/models", Op::GeminiListModels, std::nullopt,
+       "https://g.test/v1beta/models?key=K"},
       {"g.test/v1beta", Op::GeminiListModels, std::nullopt, "g.test/v1beta/models?key=K"},
       {"https://o.test/v1", Op::Responses, "a=1&b=%20", "https://o.test/v1/responses?a=1&b=%20"},
       {"https://o.test", Op::Responses, "", "https://o.test/v1/responses"},
       {"https://o.test", Op::Responses, "key=x", "https://o.test/v1/responses?key=x"},
-      {"https://g.test", Op::GeminiStreamGenerateContent, "alt=sse", "https://g.test/v1beta/models/m-1:streamGenerateContent?alt=sse&key=K"},
-      {"https://g.test", Op::GeminiGenerateContent, std::nullopt, "https://g.test/v1beta/models/m-1:generateContent?key=K"},
+      {"https://g.test", Op::GeminiStreamGenerateContent, "alt=sse",
+       "https://g.test/v1beta/models/m-1:streamGenerateContent?alt=sse&key=K"},
+      {"https://g.test", Op::GeminiGenerateContent, std::nullopt,
+       "https://g.test/v1beta/models/m-1:generateContent?key=K"},
       // The client's own key (the gateway key) is not passed on.
-      {"https://g.test", Op::GeminiStreamGenerateContent, "key=gw&alt=sse&%6Bey=gw2", "https://g.test/v1beta/models/m-1:streamGenerateContent?alt=sse&key=K"},
-      {"https://g.test", Op::GeminiCountTokens, "key=gw", "https://g.test/v1beta/models/m-1:countTokens?key=K"},
+      {"https://g.test", Op::GeminiStreamGenerateContent, "key=gw&alt=sse&%6Bey=gw2",
+       "https://g.test/v1beta/models/m-1:streamGenerateContent?alt=sse&key=K"},
+      {"https://g.test", Op::GeminiCountTokens, "key=gw",
+       "https://g.test/v1beta/models/m-1:countTokens?key=K"},
   };
   for (const auto& c : cases) {
     const auto path = native_upstream_path(c.operation, "m-1");
@@ -67,20 +79,27 @@ TEST(NativeUpstreamTest, BodyRewrite) {
   ASSERT_TRUE(parsed);
   auto rewritten = build_native_upstream_body(body, *parsed, Op::Responses, "gpt-real");
   ASSERT_TRUE(std::holds_alternative<std::string>(rewritten));
-  EXPECT_EQ(std::get<std::string>(rewritten), R"({"input":"hi","model":"gpt-real","stream":true,"n":1.5})");
+  EXPECT_EQ(std::get<std::string>(rewritten),
+            R"({"input":"hi","model":"gpt-real","stream":true,"n":1.5})");
 
   // Gemini bodies and bodies without an upstream model id go as sent.
-  EXPECT_EQ(std::get<std::string>(build_native_upstream_body(body, *parsed, Op::GeminiGenerateContent, "x")), body);
-  EXPECT_EQ(std::get<std::string>(build_native_upstream_body(body, *parsed, Op::AnthropicMessages, std::nullopt)), body);
+  EXPECT_EQ(std::get<std::string>(
+                build_native_upstream_body(body, *parsed, Op::GeminiGenerateContent, "x")),
+            body);
+  EXPECT_EQ(std::get<std::string>(
+                build_native_upstream_body(body, *parsed, Op::AnthropicMessages, std::nullopt)),
+            body);
 
   for (const std::optional<base::json::Json>& bad :
-       {std::optional<base::json::Json>(), std::optional<base::json::Json>(base::json::Json::array())}) {
+       {std::optional<base::json::Json>(),
+        std::optional<base::json::Json>(base::json::Json::array())}) {
     auto answer = build_native_upstream_body("[]", bad, Op::AnthropicMessages, "claude");
     ASSERT_TRUE(std::holds_alternative<GatewayResponse>(answer));
     const auto& response = std::get<GatewayResponse>(answer);
     EXPECT_EQ(response.status, 400);
-    EXPECT_EQ(response.body,
-              R"({"error":{"message":"Native gateway request body must be a JSON object","type":"api_error"}})");
+    EXPECT_EQ(
+        response.body,
+        R"({"error":{"message":"Native gateway request body must be a JSON object","type":"api_error"}})");
   }
 }
 

@@ -66,7 +66,7 @@ class NativeUsageScanner {
   void scan_line(std::string_view line);
 
   NativeStreamFamily family_;
-  std::string buffer_;    // the unfinished line
+  std::string buffer_;     // the unfinished line
   bool skipping_ = false;  // the unfinished line is too long to scan
   std::optional<NativeUsage> usage_;
   std::optional<std::uint32_t> input_;

@@ -40,7 +40,8 @@ std::vector<std::string> api_key_values(const std::optional<std::string>& query)
       return percent_decode(spaced);
     };
     if (form_decode(item.substr(0, equals)) != "api_key") continue;
-    values.push_back(equals == std::string_view::npos ? std::string() : form_decode(item.substr(equals + 1)));
+    values.push_back(equals == std::string_view::npos ? std::string()
+                                                      : form_decode(item.substr(equals + 1)));
   }
   return values;
 }
@@ -65,7 +66,8 @@ std::optional<GatewayResponse> handshake_refusal(const GatewayRequest& request) 
     return plain_refusal(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   if (!request.can_upgrade) {
-    return plain_refusal(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return plain_refusal(
+        426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   }
   return std::nullopt;
 }
@@ -84,7 +86,8 @@ std::string websocket_accept_value(std::string_view client_key) {
   text += kWebSocketGuid;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 GatewayResponse handle_realtime_upgrade(const GatewayState& state, const GatewayRequest& request,

@@ -41,8 +41,9 @@ class RealtimeEndpointTest : public core::db_testing::MigratedDatabaseTest {
     auto connection = platform::RawHttpConnection::open(gateway_->port());
     EXPECT_TRUE(connection);
     if (!connection) return {};
-    EXPECT_TRUE((*connection)->write("GET " + target + " HTTP/1.1\r\nHost: x\r\n" +
-                                     std::string(kHandshake) + "\r\n"));
+    EXPECT_TRUE((*connection)
+                    ->write("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + std::string(kHandshake) +
+                            "\r\n"));
     auto reply = (*connection)->read_reply(std::chrono::seconds(20), true);
     EXPECT_TRUE(reply);
     return reply ? *reply : platform::HttpReply{};
@@ -67,7 +68,8 @@ TEST_F(RealtimeEndpointTest, AcceptedHandshakeAnswers101AndStampsTheKey) {
   EXPECT_EQ(reply.status, 101);
   EXPECT_EQ(reply.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(reply.header("upgrade"), "websocket");
-  for (int i = 0; i < 600 && last_used() == "NULL"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && last_used() == "NULL"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(last_used(), "NULL");
 }
 
@@ -83,25 +85,33 @@ TEST_F(RealtimeEndpointTest, RefusalsInTheirOrder) {
   const std::string h(kHandshake);
   const std::vector<Case> cases = {
       // The repeated key is refused first, even with a bad handshake.
-      {good + "&api_key=" + key_, "", "GET", 400, "Failed to deserialize query string: duplicate field `api_key`"},
+      {good + "&api_key=" + key_, "", "GET", 400,
+       "Failed to deserialize query string: duplicate field `api_key`"},
       {good, h, "POST", 405, ""},  // the route table's own 405 for POST
       {good, "", "GET", 400, "Connection header did not include 'upgrade'"},
-      {good, "Connection: close\r\nUpgrade: websocket\r\n", "GET", 400, "Connection header did not include 'upgrade'"},
-      {good, "Connection: UPGRADE\r\nUpgrade: h2c\r\n", "GET", 400, "`Upgrade` header did not include 'websocket'"},
-      {good, "Connection: upgrade\r\nUpgrade: websocket\r\n", "GET", 400, "`Sec-WebSocket-Key` header missing"},
-      {good, "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\nSec-WebSocket-Version: 8\r\n", "GET", 400,
-       "`Sec-WebSocket-Version` header did not include '13'"},
+      {good, "Connection: close\r\nUpgrade: websocket\r\n", "GET", 400,
+       "Connection header did not include 'upgrade'"},
+      {good, "Connection: UPGRADE\r\nUpgrade: h2c\r\n", "GET", 400,
+       "`Upgrade` header did not include 'websocket'"},
+      {good, "Connection: upgrade\r\nUpgrade: websocket\r\n", "GET", 400,
+       "`Sec-WebSocket-Key` header missing"},
+      {good,
+       "Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+       "a\r\nSec-WebSocket-Version: 8\r\n",
+       "GET", 400, "`Sec-WebSocket-Version` header did not include '13'"},
       {"/v1/realtime", h, "GET", 401, std::string(kMissingKeyBody)},
       {"/v1/realtime?api_key=", h, "GET", 401, std::string(kMissingKeyBody)},
       {"/v1/realtime?API_KEY=" + key_, h, "GET", 401, std::string(kMissingKeyBody)},
-      {"/v1/realtime", h + "Authorization: Bearer " + key_ + "\r\n", "GET", 401, std::string(kMissingKeyBody)},
+      {"/v1/realtime", h + "Authorization: Bearer " + key_ + "\r\n", "GET", 401,
+       std::string(kMissingKeyBody)},
       {"/v1/realtime?api_key=nope", h, "GET", 401, std::string(kInvalidKeyBody)},
   };
   for (const auto& c : cases) {
     auto connection = platform::RawHttpConnection::open(gateway_->port());
     ASSERT_TRUE(connection);
-    ASSERT_TRUE((*connection)->write(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" +
-                                     c.headers + "\r\n"));
+    ASSERT_TRUE((*connection)
+                    ->write(c.method + " " + c.target +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + c.headers + "\r\n"));
     auto reply = (*connection)->read_reply(std::chrono::seconds(20));
     ASSERT_TRUE(reply) << c.target;
     EXPECT_EQ(reply->status, c.status) << c.target << " " << c.headers;

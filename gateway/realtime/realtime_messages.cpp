@@ -89,7 +89,8 @@ class MessageReader : public JsonCursor {
         if (kind) return data(base::json::duplicate_field("type"), pos_);
         return tag(kind);
       }
-      if (key == "model" || key == "audio") return span(key == "model" ? "model" : "audio", members);
+      if (key == "model" || key == "audio")
+        return span(key == "model" ? "model" : "audio", members);
       return skip_value();
     });
     if (!read) return false;
@@ -111,7 +112,8 @@ class MessageReader : public JsonCursor {
   bool list_form(RealtimeClientMessage& out) {
     std::optional<Kind> kind;
     std::vector<ValueSpan> elements;
-    const bool read = list_elements([&](std::size_t i) { return i == 0 ? tag(kind) : span({}, elements); });
+    const bool read =
+        list_elements([&](std::size_t i) { return i == 0 ? tag(kind) : span({}, elements); });
     if (!read) return false;
     if (!kind) return data(base::json::missing_field("type"), pos_);
     out.kind = *kind;
@@ -131,9 +133,12 @@ class MessageReader : public JsonCursor {
 
   static std::string_view member_name(Kind kind) {
     switch (kind) {
-      case Kind::SessionCreate: return "model";
-      case Kind::AudioAppend: return "audio";
-      default: return {};
+      case Kind::SessionCreate:
+        return "model";
+      case Kind::AudioAppend:
+        return "audio";
+      default:
+        return {};
     }
   }
 
@@ -175,11 +180,25 @@ std::string realtime_event_text(const RealtimeServerEvent& event) {
   std::string_view type;
   std::string_view member;
   switch (event.kind) {
-    case EventKind::SessionCreated: type = "session.created"; member = "session_id"; break;
-    case EventKind::AudioDelta: type = "response.audio.delta"; member = "delta"; break;
-    case EventKind::TextDelta: type = "response.text.delta"; member = "delta"; break;
-    case EventKind::ResponseDone: type = "response.done"; break;
-    case EventKind::Error: type = "error"; member = "message"; break;
+    case EventKind::SessionCreated:
+      type = "session.created";
+      member = "session_id";
+      break;
+    case EventKind::AudioDelta:
+      type = "response.audio.delta";
+      member = "delta";
+      break;
+    case EventKind::TextDelta:
+      type = "response.text.delta";
+      member = "delta";
+      break;
+    case EventKind::ResponseDone:
+      type = "response.done";
+      break;
+    case EventKind::Error:
+      type = "error";
+      member = "message";
+      break;
   }
   base::json::JsonTextWriter out;
   out.begin_object();

@@ -79,12 +79,11 @@ class HandedOverStream {
                       beast::bind_front_handler(std::move(handler), ec, ec ? 0 : n));
             return;
           }
-          next_->async_read_some(
-              buffers, [this, buffers, handler = std::move(handler)](beast::error_code ec,
-                                                                      std::size_t n) mutable {
-                if (!ec) ec = inspect(buffers, n);
-                std::move(handler)(ec, ec ? 0 : n);
-              });
+          next_->async_read_some(buffers, [this, buffers, handler = std::move(handler)](
+                                              beast::error_code ec, std::size_t n) mutable {
+            if (!ec) ec = inspect(buffers, n);
+            std::move(handler)(ec, ec ? 0 : n);
+          });
         },
         handler, buffers);
   }
@@ -94,9 +93,9 @@ class HandedOverStream {
     return net::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& buffers) {
           if (swallow_) {
-            net::post(get_executor(), beast::bind_front_handler(std::move(handler),
-                                                                beast::error_code(),
-                                                                net::buffer_size(buffers)));
+            net::post(get_executor(),
+                      beast::bind_front_handler(std::move(handler), beast::error_code(),
+                                                net::buffer_size(buffers)));
             return;
           }
           next_->async_write_some(buffers, std::move(handler));
@@ -107,8 +106,8 @@ class HandedOverStream {
  private:
   template <class Buffers>
   beast::error_code inspect(const Buffers& buffers, std::size_t n) {
-    for (auto it = net::buffer_sequence_begin(buffers); n > 0 && it != net::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = net::buffer_sequence_begin(buffers);
+         n > 0 && it != net::buffer_sequence_end(buffers); ++it) {
       const net::const_buffer piece = *it;
       const std::size_t take = std::min(n, piece.size());
       if (!guard_.feed(std::string_view(static_cast<const char*>(piece.data()), take))) {
@@ -200,7 +199,8 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next
     switch (message->kind) {
       case RealtimeClientMessage::Kind::SessionCreate:
         created_ = true;
-        return send({RealtimeServerEvent::Kind::SessionCreated, id_}, [](auto self) { self->read(); });
+        return send({RealtimeServerEvent::Kind::SessionCreated, id_},
+                    [](auto self) { self->read(); });
       case RealtimeClientMessage::Kind::AudioAppend:
         if (!created_) return send_error(std::string(kNotCreated));
         // The audio goes nowhere: only how much of it came is kept.
@@ -209,9 +209,11 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next
       case RealtimeClientMessage::Kind::AudioCommit:
         if (!created_) return send_error(std::string(kNotCreated));
         audio_chunks_ = 0;
-        return send({RealtimeServerEvent::Kind::TextDelta, std::string(kNoProvider)}, [](auto self) {
-          self->send({RealtimeServerEvent::Kind::ResponseDone, {}}, [](auto again) { again->read(); });
-        });
+        return send({RealtimeServerEvent::Kind::TextDelta, std::string(kNoProvider)},
+                    [](auto self) {
+                      self->send({RealtimeServerEvent::Kind::ResponseDone, {}},
+                                 [](auto again) { again->read(); });
+                    });
       case RealtimeClientMessage::Kind::SessionClose:
         ws_.async_close(websocket::close_reason{},
                         [self = this->shared_from_this()](beast::error_code) {});
@@ -226,8 +228,7 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next
 
   // Sends one event; `then` runs once it is written. A failed send ends
   // the session.
-  void send(RealtimeServerEvent event,
-            std::function<void(std::shared_ptr<RealtimeSession>)> then) {
+  void send(RealtimeServerEvent event, std::function<void(std::shared_ptr<RealtimeSession>)> then) {
     out_ = realtime_event_text(event);
     ws_.text(true);
     ws_.async_write(net::buffer(out_), [self = this->shared_from_this(), then = std::move(then)](
@@ -240,10 +241,8 @@ class RealtimeSession : public std::enable_shared_from_this<RealtimeSession<Next
   void send_error(std::string message) {
     out_ = realtime_event_text({RealtimeServerEvent::Kind::Error, std::move(message)});
     ws_.text(true);
-    ws_.async_write(net::buffer(out_), [self = this->shared_from_this()](beast::error_code,
-                                                                         std::size_t) {
-      self->read();
-    });
+    ws_.async_write(net::buffer(out_), [self = this->shared_from_this()](
+                                           beast::error_code, std::size_t) { self->read(); });
   }
 
   websocket::stream<HandedOverStream<Next>> ws_;

@@ -50,7 +50,8 @@ template <class Stream>
 class Client {
  public:
   template <class... Args>
-  explicit Client(net::io_context& io, Args&&... args) : io_(io), ws_(io, std::forward<Args>(args)...) {}
+  explicit Client(net::io_context& io, Args&&... args)
+      : io_(io), ws_(io, std::forward<Args>(args)...) {}
 
   websocket::stream<Stream>& ws() { return ws_; }
 
@@ -75,8 +76,10 @@ class Client {
       io_.run();
       done = net::error::timed_out;
     }
-    if (error) *error = *done;
-    else EXPECT_FALSE(*done) << done->message();
+    if (error)
+      *error = *done;
+    else
+      EXPECT_FALSE(*done) << done->message();
     return *done ? std::string() : beast::buffers_to_string(buffer.data());
   }
 
@@ -109,7 +112,8 @@ class RealtimeSessionTest : public core::db_testing::MigratedDatabaseTest {
   }
 
   // Waits for a debug line of the realtime target that begins with `prefix`.
-  std::vector<std::string> wait_for_line(const tarsk::testing::LogCapture& log, std::string_view prefix) {
+  std::vector<std::string> wait_for_line(const tarsk::testing::LogCapture& log,
+                                         std::string_view prefix) {
     for (int i = 0; i < 400; ++i) {
       auto lines = log.starting_with(prefix);
       if (!lines.empty()) return lines;
@@ -124,8 +128,9 @@ class RealtimeSessionTest : public core::db_testing::MigratedDatabaseTest {
     const std::string answer = client.receive();
     const std::string head = R"({"type":"session.created","session_id":")";
     EXPECT_TRUE(answer.starts_with(head) && answer.ends_with("\"}")) << answer;
-    return answer.size() > head.size() + 2 ? answer.substr(head.size(), answer.size() - head.size() - 2)
-                                           : std::string();
+    return answer.size() > head.size() + 2
+               ? answer.substr(head.size(), answer.size() - head.size() - 2)
+               : std::string();
   }
 
   net::io_context io_;
@@ -148,7 +153,8 @@ TEST_F(RealtimeSessionTest, ProtocolTable) {
       {R"({"type":"input_audio_buffer.append","audio":"AAAA"})", {std::string(kNotCreated)}},
       {R"({"type":"input_audio_buffer.append"})",
        {R"({"type":"error","message":"Invalid message: missing field `audio`"})"}},
-      {"not json", {R"({"type":"error","message":"Invalid message: expected ident at line 1 column 2"})"}},
+      {"not json",
+       {R"({"type":"error","message":"Invalid message: expected ident at line 1 column 2"})"}},
   };
   for (const auto& step : before_create) {
     SCOPED_TRACE(step.send);
@@ -168,7 +174,8 @@ TEST_F(RealtimeSessionTest, ProtocolTable) {
       // Appends are taken silently: the commit's answers come next.
       {R"({"audio":"AAAA","type":"input_audio_buffer.append","extra":[1,2]})", {}},
       {R"(["input_audio_buffer.append","AAAA"])", {}},
-      {R"({"type":"input_audio_buffer.commit","audio":"ignored"})", {std::string(kDelta), std::string(kDone)}},
+      {R"({"type":"input_audio_buffer.commit","audio":"ignored"})",
+       {std::string(kDelta), std::string(kDone)}},
       {R"({"type":"input_audio_buffer.commit"})", {std::string(kDelta), std::string(kDone)}},
       {R"({"type":"response.create"})",
        {R"({"type":"error","message":"Invalid message: unknown variant `response.create`, expected one of `session.create`, `input_audio_buffer.append`, `input_audio_buffer.commit`, `session.close` at line 1 column 25"})"}},
@@ -239,7 +246,8 @@ TEST_F(RealtimeSessionTest, FrameAndMessageLimits) {
   } cases[] = {
       {"17 MiB frame", std::size_t{17} << 20, 1, "WebSocket recv error: frame too large"},
       {"16 MiB + 1 frame", (std::size_t{16} << 20) + 1, 1, "WebSocket recv error: frame too large"},
-      {"65 MiB in 13 MiB frames", std::size_t{13} << 20, 5, "WebSocket recv error: The WebSocket message exceeded the locally configured limit"},
+      {"65 MiB in 13 MiB frames", std::size_t{13} << 20, 5,
+       "WebSocket recv error: The WebSocket message exceeded the locally configured limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +294,8 @@ TEST_F(RealtimeSessionTest, OverTlsAndAfterTheGatewayStops) {
   EXPECT_THAT(client.receive(), ::testing::StartsWith(R"({"type":"session.created")"));
   // The session is no longer the server's: stopping the listener leaves it.
   gateway_->handle().graceful_shutdown(std::chrono::seconds(5));
-  for (int i = 0; i < 200 && gateway_->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && gateway_->running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_FALSE(gateway_->running());
   client.send(R"({"type":"input_audio_buffer.commit"})");
   EXPECT_EQ(client.receive(), kDelta);

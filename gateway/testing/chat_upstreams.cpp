@@ -44,7 +44,8 @@ std::string add_test_provider(const core::DbPool& db, const TestProvider& provid
   }
   checked(core::replace_provider_models(db, stored.id, models));
   if (!provider.plain_key.empty()) {
-    const std::string sealed = checked(core::encrypt_secret(provider.plain_key, *test_master_key()));
+    const std::string sealed =
+        checked(core::encrypt_secret(provider.plain_key, *test_master_key()));
     checked(core::add_provider_key_record(db, stored.id, sealed, provider.plain_key.substr(0, 3)));
   }
   return stored.id;

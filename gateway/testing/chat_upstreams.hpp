@@ -18,8 +18,8 @@ struct TestModel {
 
 struct TestProvider {
   std::string name;
-  std::string api_host;           // "http://127.0.0.1:PORT"
-  std::string plain_key;          // stored encrypted with test_master_key(); "" for none
+  std::string api_host;   // "http://127.0.0.1:PORT"
+  std::string plain_key;  // stored encrypted with test_master_key(); "" for none
   std::vector<TestModel> models;
   std::string type = "openai";
   bool enabled = true;

@@ -38,9 +38,9 @@ TestGateway::TestGateway(const core::DbPool& db, TestGatewayConfig config)
                                  std::move(*bound), nullptr, running_, config.options);
     return;
   }
-  std::shared_ptr<const Router> router =
-      config.redirect_to ? build_https_redirect_router(*config.redirect_to)
-                         : build_gateway_router(state_, config.handlers);
+  std::shared_ptr<const Router> router = config.redirect_to
+                                             ? build_https_redirect_router(*config.redirect_to)
+                                             : build_gateway_router(state_, config.handlers);
   task_ = spawn_http_listener(*runtime_, *local, std::move(*bound), handle_, router, running_,
                               nullptr, config.options);
 }

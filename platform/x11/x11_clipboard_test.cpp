@@ -36,9 +36,9 @@ TEST(X11Clipboard, ServesWhatItWritesToOtherClients) {
   EXPECT_EQ(clipboard.read_text(), "h\u00e9llo \u4f60\u597d");
   EXPECT_TRUE(counted_past(clipboard, before));
   // Latin-1 for the STRING target, "?" for what it cannot hold.
-  EXPECT_EQ(run_command("xclip -o -selection clipboard -t STRING | od -An -tx1 | tr -d ' \\n'")
-                .output,
-            "68e96c6c6f203f3f");
+  EXPECT_EQ(
+      run_command("xclip -o -selection clipboard -t STRING | od -An -tx1 | tr -d ' \\n'").output,
+      "68e96c6c6f203f3f");
   // Larger than one request: INCR chunks.
   const std::string large(700'000, 'z');
   ASSERT_TRUE(clipboard.write_text(large));

@@ -29,8 +29,7 @@ Bool is_conversion_event(Display*, XEvent* event, XPointer arg) {
   }
   if (event->type == PropertyNotify) {
     return event->xproperty.window == wanted->requestor &&
-           event->xproperty.atom == wanted->property &&
-           event->xproperty.state == PropertyNewValue;
+           event->xproperty.atom == wanted->property && event->xproperty.state == PropertyNewValue;
   }
   return False;
 }

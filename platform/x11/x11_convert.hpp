@@ -47,8 +47,7 @@ struct PropertyValue {
   int format = 0;
   std::string bytes;
 };
-std::optional<PropertyValue> read_property(Display* dpy, Window window, Atom property,
-                                           bool remove);
+std::optional<PropertyValue> read_property(Display* dpy, Window window, Atom property, bool remove);
 
 // Latin-1 bytes (the STRING target) as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);

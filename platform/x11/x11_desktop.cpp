@@ -48,9 +48,9 @@ std::optional<PhysicalRect> intersect(const PhysicalRect& a, const PhysicalRect&
   const std::int64_t bottom = std::min<std::int64_t>(a.position.y + std::int64_t{a.size.height},
                                                      b.position.y + std::int64_t{b.size.height});
   if (right <= left || bottom <= top) return std::nullopt;
-  return PhysicalRect{{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
-                      {static_cast<std::uint32_t>(right - left),
-                       static_cast<std::uint32_t>(bottom - top)}};
+  return PhysicalRect{
+      {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)},
+      {static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)}};
 }
 
 // The client of a window, or of the nearest window above it that has one.
@@ -120,8 +120,8 @@ HostResult<MonitorLayout> X11Desktop::monitors() {
   Display* dpy = c->dpy;
   const Window root = DefaultRootWindow(dpy);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(dpy, &event_base, &error_base) ||
-      !XRRQueryVersion(dpy, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+      major < 1 || (major == 1 && minor < 5)) {
     return std::unexpected(std::string("RandR 1.5 is not available"));
   }
   // Work area of the current desktop, when a window manager publishes one.

@@ -165,8 +165,8 @@ std::expected<void, std::string> X11GlobalKeys::register_shortcut(const Accelera
   }
   if (refused) {
     state_->ungrab(grab);  // the variants that were granted
-    return std::unexpected(fmt::format(
-        "Shortcut {} is already taken by another program", accelerator.text()));
+    return std::unexpected(
+        fmt::format("Shortcut {} is already taken by another program", accelerator.text()));
   }
   state_->grabs.emplace(accelerator, std::move(grab));
   return {};

@@ -52,9 +52,8 @@ TEST(ScriptedGlobalShortcuts, RefusesRepeatsAndRefusedKeys) {
   ScriptedGlobalShortcuts shortcuts;
   const Accelerator e = parse_accelerator("Control+E").value();
   std::vector<ShortcutState> seen;
-  ASSERT_TRUE(shortcuts.register_shortcut(e, [&](const Accelerator&, ShortcutState s) {
-    seen.push_back(s);
-  }));
+  ASSERT_TRUE(shortcuts.register_shortcut(
+      e, [&](const Accelerator&, ShortcutState s) { seen.push_back(s); }));
   EXPECT_EQ(shortcuts.register_shortcut(e, {}).error(), "Shortcut Control+e is already registered");
   EXPECT_TRUE(shortcuts.send(e, ShortcutState::Pressed));
   EXPECT_EQ(seen, std::vector{ShortcutState::Pressed});
@@ -108,20 +107,18 @@ TEST(X11GlobalKeys, PressesOncePerHoldThroughLocksAndRefusesAnotherClientsKey) {
 
   // Held for a while (the server repeats the key): still one press. With
   // CapsLock on, the press is seen too.
-  ASSERT_EQ(tarsk::testing::run_command(
-                "xdotool keydown ctrl+shift+e sleep 1.2 keyup ctrl+shift+e")
+  ASSERT_EQ(tarsk::testing::run_command("xdotool keydown ctrl+shift+e sleep 1.2 keyup ctrl+shift+e")
                 .exit_code,
             0);
   ASSERT_TRUE(recorded.wait_for(4));
-  ASSERT_EQ(tarsk::testing::run_command("xdotool key Caps_Lock key ctrl+shift+e key Caps_Lock")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      tarsk::testing::run_command("xdotool key Caps_Lock key ctrl+shift+e key Caps_Lock").exit_code,
+      0);
   ASSERT_TRUE(recorded.wait_for(6));
   std::this_thread::sleep_for(200ms);  // nothing more arrives
-  EXPECT_EQ(recorded.taken(),
-            (std::vector{ShortcutState::Pressed, ShortcutState::Released, ShortcutState::Pressed,
-                         ShortcutState::Released, ShortcutState::Pressed,
-                         ShortcutState::Released}));
+  EXPECT_EQ(recorded.taken(), (std::vector{ShortcutState::Pressed, ShortcutState::Released,
+                                           ShortcutState::Pressed, ShortcutState::Released,
+                                           ShortcutState::Pressed, ShortcutState::Released}));
 
   // Another client grabbed Control+Shift+F first.
   auto other = tarsk::testing::X11Client::fixture({"grab", "f", "--control", "--shift"});

@@ -136,8 +136,8 @@ std::expected<ScreenPixels, std::string> copy_screen_rgba(std::int32_t left, std
   ImagePtr plain;
   const XImage* image = shm && !lost ? shm->image() : nullptr;
   if (!image && !lost) {
-    plain.reset(XGetImage(dpy, DefaultRootWindow(dpy), left, top, width, height, AllPlanes,
-                          ZPixmap));
+    plain.reset(
+        XGetImage(dpy, DefaultRootWindow(dpy), left, top, width, height, AllPlanes, ZPixmap));
     image = plain.get();
   }
   if (!image || lost) {

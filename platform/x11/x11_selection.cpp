@@ -20,8 +20,7 @@ namespace {
 constexpr const char* kSlotName = "TARSK_SELECTION";
 
 Window make_requestor(Display* dpy) {
-  const Window window =
-      XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, 0);
+  const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(dpy, window, PropertyChangeMask);
   return window;
 }
@@ -164,8 +163,7 @@ std::optional<std::string> SelectionReader::text(std::string_view selection,
   options.timeout = timeout;
   options.stop_fd = stop_fd;
   options.lost = &lost_;
-  return convert_selection_text(dpy, atom, requestor_, XInternAtom(dpy, kSlotName, False),
-                                options);
+  return convert_selection_text(dpy, atom, requestor_, XInternAtom(dpy, kSlotName, False), options);
 }
 
 OwnedSelection SelectionReader::describe_owner(std::uint64_t owner) {

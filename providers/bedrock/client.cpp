@@ -40,7 +40,6 @@ std::string error_type(const ProviderResponse& response) {
   return std::string(header->substr(0, header->find(':')));
 }
 
-
 // Waits, or returns false at once when `stop` is requested.
 bool wait_or_stop(std::chrono::milliseconds delay, std::stop_token stop) {
   std::mutex mutex;
@@ -107,7 +106,8 @@ std::expected<ProviderResponse, BedrockFailure> BedrockServiceClient::send(
     std::stop_token stop) const {
   BedrockFailure last = BedrockFailure::Dispatch;
   for (std::uint32_t attempt = 1; attempt <= max_attempts_; ++attempt) {
-    if (attempt > 1 && !wait_or_stop(base::aws::standard_retry_delay(attempt - 1), stop)) return std::unexpected(last);
+    if (attempt > 1 && !wait_or_stop(base::aws::standard_retry_delay(attempt - 1), stop))
+      return std::unexpected(last);
 
     base::http::HttpRequest request =
         new_request(std::string(method), base_url_ + std::string(path));

@@ -41,8 +41,7 @@ ReadResult<std::optional<ImageModelDescriptor>> read_descriptor_override(const J
   return json::read_or_null(value, read_image_model_descriptor);
 }
 
-ReadResult<std::optional<std::vector<ImageOperation>>> read_operation_overrides(
-    const Json& value) {
+ReadResult<std::optional<std::vector<ImageOperation>>> read_operation_overrides(const Json& value) {
   return json::read_or_null(value, read_image_operations);
 }
 
@@ -52,15 +51,20 @@ constexpr auto kMappingTable = json::record_table<MappingRecord>(
     {
         json::member<&MappingRecord::request_fields, read_request_fields>({"request_fields"}),
         json::member<&MappingRecord::images_path, json::read_optional_string>({"images_path"}),
-        json::member<&MappingRecord::image_url_path, json::read_optional_string>({"image_url_path"}),
-        json::member<&MappingRecord::image_base64_path, json::read_optional_string>({"image_base64_path"}),
+        json::member<&MappingRecord::image_url_path, json::read_optional_string>(
+            {"image_url_path"}),
+        json::member<&MappingRecord::image_base64_path, json::read_optional_string>(
+            {"image_base64_path"}),
         json::member<&MappingRecord::image_mime_type_path, json::read_optional_string>(
             {"image_mime_type_path"}),
         json::member<&MappingRecord::task_id_path, json::read_optional_string>({"task_id_path"}),
         json::member<&MappingRecord::status_path, json::read_optional_string>({"status_path"}),
-        json::member<&MappingRecord::success_statuses, json::read_string_list>({"success_statuses"}),
-        json::member<&MappingRecord::failure_statuses, json::read_string_list>({"failure_statuses"}),
-        json::member<&MappingRecord::pending_statuses, json::read_string_list>({"pending_statuses"}),
+        json::member<&MappingRecord::success_statuses, json::read_string_list>(
+            {"success_statuses"}),
+        json::member<&MappingRecord::failure_statuses, json::read_string_list>(
+            {"failure_statuses"}),
+        json::member<&MappingRecord::pending_statuses, json::read_string_list>(
+            {"pending_statuses"}),
     },
     /*positional=*/false);
 
@@ -72,18 +76,21 @@ constexpr auto kConfigTable = json::record_table<ConfigRecord>(
         json::member<&ConfigRecord::endpoint, json::read_optional_string>({"endpoint"}),
         json::member<&ConfigRecord::edit_endpoint, json::read_optional_string>({"edit_endpoint"}),
         json::member<&ConfigRecord::poll_endpoint, json::read_optional_string>({"poll_endpoint"}),
-        json::member<&ConfigRecord::cancel_endpoint, json::read_optional_string>({"cancel_endpoint"}),
-        json::member<&ConfigRecord::auth_mode, json::read_enum_of<ImageAuthMode, kImageAuthModeNames>>(
-            {"auth_mode"}),
+        json::member<&ConfigRecord::cancel_endpoint, json::read_optional_string>(
+            {"cancel_endpoint"}),
+        json::member<&ConfigRecord::auth_mode,
+                     json::read_enum_of<ImageAuthMode, kImageAuthModeNames>>({"auth_mode"}),
         json::member<&ConfigRecord::auth_header, json::read_optional_string>({"auth_header"}),
         json::member<&ConfigRecord::extra_body, read_extra_body_object>({"extra_body"}),
         json::nested<&ConfigRecord::mapping, kMappingTable>({"mapping"}),
         json::member<&ConfigRecord::poll_interval_secs, json::read_u64>({"poll_interval_secs"}),
         json::member<&ConfigRecord::timeout_secs, json::read_u64>({"timeout_secs"}),
-        json::member<&ConfigRecord::operation_overrides, read_operation_overrides>({"operation_overrides"}),
-        json::member<&ConfigRecord::gemini_api_mode, json::read_enum_of<GeminiApiMode, kGeminiApiModeNames>>(
-            {"gemini_api_mode"}),
-        json::member<&ConfigRecord::descriptor_override, read_descriptor_override>({"descriptor_override"}),
+        json::member<&ConfigRecord::operation_overrides, read_operation_overrides>(
+            {"operation_overrides"}),
+        json::member<&ConfigRecord::gemini_api_mode,
+                     json::read_enum_of<GeminiApiMode, kGeminiApiModeNames>>({"gemini_api_mode"}),
+        json::member<&ConfigRecord::descriptor_override, read_descriptor_override>(
+            {"descriptor_override"}),
         json::member<&ConfigRecord::param_profile, json::read_optional_string>({"param_profile"}),
     },
     /*positional=*/false);

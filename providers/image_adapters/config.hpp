@@ -12,10 +12,10 @@
 // after a restart use the configuration of the time.
 //
 //   auto config = parse_image_adapter_config(model);        // defaults when none
-//   if (!config) return std::unexpected(config.error());     // "Invalid image adapter configuration: …"
-//   normalize_image_adapter_config(*config, provider.provider_type, provider.api_host);
-//   std::string snapshot = image_adapter_config_text(*config);
-//   auto again = parse_image_adapter_config_text(snapshot);  // the same record
+//   if (!config) return std::unexpected(config.error());     // "Invalid image adapter
+//   configuration: …" normalize_image_adapter_config(*config, provider.provider_type,
+//   provider.api_host); std::string snapshot = image_adapter_config_text(*config); auto again =
+//   parse_image_adapter_config_text(snapshot);  // the same record
 //
 // JSON form: one object with all fifteen keys in declaration order, absent
 // values as null, `mapping` with all ten of its keys and `request_fields` in
@@ -153,13 +153,11 @@ inline constexpr std::string_view kInvalidImageAdapterConfigPrefix =
 
 // Reads a configuration value by the rules above; the error is the reader's
 // own text (without the prefix).
-base::json::ReadResult<ImageAdapterConfig> read_image_adapter_config(
-    const base::json::Json& value);
+base::json::ReadResult<ImageAdapterConfig> read_image_adapter_config(const base::json::Json& value);
 
 // The model's configuration: the defaults when it has no `image_config`,
 // otherwise its value read by the rules above. Error: the prefixed text.
-std::expected<ImageAdapterConfig, std::string> parse_image_adapter_config(
-    const core::Model& model);
+std::expected<ImageAdapterConfig, std::string> parse_image_adapter_config(const core::Model& model);
 
 // Text in the JSON form (a snapshot, a user's entry) parsed strictly (a
 // repeated key stays visible to the reader; malformed JSON or anything but

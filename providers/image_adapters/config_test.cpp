@@ -75,9 +75,8 @@ TEST(ImageAdapterConfigTest, ReadsStrictlyWithDefaultsForMissingMembers) {
       {R"({"timeout_secs":1.5})", prefix + "invalid type: floating point `1.5`, expected u64"},
       {R"({"timeout_secs":-1})", prefix + "invalid value: integer `-1`, expected u64"},
       {R"({"gemini_api_mode":"generateContent"})",
-       prefix +
-           "unknown variant `generateContent`, expected one of `auto`, `interactions`, "
-           "`generate_content`, `predict`"},
+       prefix + "unknown variant `generateContent`, expected one of `auto`, `interactions`, "
+                "`generate_content`, `predict`"},
       {R"({"operation_overrides":["generate","Edit"]})",
        prefix + "unknown variant `Edit`, expected one of `generate`, `edit`, `mask_edit`"},
       {R"({"extra_body":[]})", prefix + "invalid type: sequence, expected a map"},
@@ -123,7 +122,8 @@ TEST(ImageAdapterConfigTest, EveryMemberSurvivesTheWrittenForm) {
 
   // Request fields come out in key order (a repeated key keeps its last
   // value); extra_body keeps its own order, a repeat merged in place.
-  std::string expected = replaced(kDefaultText, R"("extra_body":{})", R"("extra_body":{"z":3,"a":2})");
+  std::string expected =
+      replaced(kDefaultText, R"("extra_body":{})", R"("extra_body":{"z":3,"a":2})");
   expected = replaced(expected, R"("request_fields":{})", R"("request_fields":{"b":"2","z":"3"})");
   EXPECT_EQ(config_outcome(R"({"mapping":{"request_fields":{"z":"1","b":"2","z":"3"}},)"
                            R"("extra_body":{"z":1,"a":2,"z":3}})"),

@@ -19,8 +19,7 @@ namespace json = base::json;
 using json::Json;
 using json::ReadResult;
 
-constexpr std::array<std::string_view, 3> kOperationDisplayNames = {"Generate", "Edit",
-                                                                    "MaskEdit"};
+constexpr std::array<std::string_view, 3> kOperationDisplayNames = {"Generate", "Edit", "MaskEdit"};
 
 template <typename Enum, std::size_t N>
 std::string_view descriptor_enum_name(Enum value, const std::array<std::string_view, N>& names) {

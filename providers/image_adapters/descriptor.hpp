@@ -78,8 +78,8 @@ base::json::Json image_operations_json(const std::vector<ImageOperation>& operat
 //   Select   one of the options (a select without options takes anything).
 enum class ImageParameterKind { String, Number, Boolean, Select };
 
-inline constexpr std::array<std::string_view, 4> kImageParameterKindNames = {
-    "string", "number", "boolean", "select"};
+inline constexpr std::array<std::string_view, 4> kImageParameterKindNames = {"string", "number",
+                                                                             "boolean", "select"};
 
 std::string_view image_parameter_kind_name(ImageParameterKind kind);
 
@@ -146,13 +146,11 @@ std::string image_model_descriptor_text(const ImageModelDescriptor& descriptor);
 // How reference images travel to an image service: as files of a multipart
 // form, or embedded in the JSON body.
 enum class ReferenceImageMode { Multipart, Base64 };
-inline constexpr std::array<std::string_view, 2> kReferenceImageModeNames = {"multipart",
-                                                                             "base64"};
+inline constexpr std::array<std::string_view, 2> kReferenceImageModeNames = {"multipart", "base64"};
 // The shape of each embedded reference image in a JSON body: a plain string
 // or an object.
 enum class ReferenceImageFormat { String, Object };
-inline constexpr std::array<std::string_view, 2> kReferenceImageFormatNames = {"string",
-                                                                               "object"};
+inline constexpr std::array<std::string_view, 2> kReferenceImageFormatNames = {"string", "object"};
 
 // The JSON string values: "multipart" / "base64", "string" / "object".
 std::string_view reference_image_mode_name(ReferenceImageMode mode);

@@ -60,8 +60,8 @@ TEST(ImageDescriptorTest, ReaderRefusalsNameWhatIsWrong) {
   const std::string limits = R"("max_reference_images":0)";
   const std::string ops = R"("operations":["generate"])";
   const auto with_parameter = [&](const std::string& parameter) {
-    return R"({"adapter_id":"a","max_batch_size":1,)" + ops + "," + limits +
-           R"(,"parameters":[)" + parameter + "]}";
+    return R"({"adapter_id":"a","max_batch_size":1,)" + ops + "," + limits + R"(,"parameters":[)" +
+           parameter + "]}";
   };
   const struct {
     std::string text;
@@ -71,15 +71,13 @@ TEST(ImageDescriptorTest, ReaderRefusalsNameWhatIsWrong) {
       {R"({"adapter_id":"a","adapter_id":"b"})", "duplicate field `adapter_id`"},
       {head + limits + R"(,"operations":["paint"]})",
        "unknown variant `paint`, expected one of `generate`, `edit`, `mask_edit`"},
-      {head + limits + R"(,"operations":[{"edit":1}]})", "invalid type: integer `1`, expected unit"},
+      {head + limits + R"(,"operations":[{"edit":1}]})",
+       "invalid type: integer `1`, expected unit"},
       {head + limits + R"(,"operations":[{}]})",
        "invalid value: map, expected map with a single key"},
-      {head + limits + R"(,"operations":[null]})",
-       "invalid type: null, expected string or map"},
-      {head + ops + R"(,"max_reference_images":256})",
-       "invalid value: integer `256`, expected u8"},
-      {head + ops + R"(,"max_reference_images":-1})",
-       "invalid value: integer `-1`, expected u8"},
+      {head + limits + R"(,"operations":[null]})", "invalid type: null, expected string or map"},
+      {head + ops + R"(,"max_reference_images":256})", "invalid value: integer `256`, expected u8"},
+      {head + ops + R"(,"max_reference_images":-1})", "invalid value: integer `-1`, expected u8"},
       {head + ops + R"(,"max_reference_images":1.0})",
        "invalid type: floating point `1.0`, expected u8"},
       {head + ops + "," + limits + R"(,"warnings":null})",

@@ -18,8 +18,7 @@ std::string form_url_encode(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' ||
-        byte == '_') {
+        (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' || byte == '_') {
       out += c;
     } else if (byte == ' ') {
       out += '+';

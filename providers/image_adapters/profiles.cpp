@@ -104,8 +104,8 @@ constexpr std::array<ProfileRow, 17> kProfileRows = {{
      GeminiApiMode::Predict},
     {GlmImage, kGen, 1, 0, ParameterSet::GlmImage, WarningRule::None, DocsPage::Zhipu, kAuto},
     {Cogview, kGen, 1, 0, ParameterSet::CogView, WarningRule::None, DocsPage::Zhipu, kAuto},
-    {SiliconflowKolors, kGen, 4, 0, ParameterSet::Kolors, WarningRule::None,
-     DocsPage::SiliconFlow, kAuto},
+    {SiliconflowKolors, kGen, 4, 0, ParameterSet::Kolors, WarningRule::None, DocsPage::SiliconFlow,
+     kAuto},
     {SiliconflowQwen, kGen, 1, 0, ParameterSet::Qwen, WarningRule::None, DocsPage::SiliconFlow,
      kAuto},
     // One reference image, three for the "2509" models (see build_profile).
@@ -125,7 +125,7 @@ std::vector<JsonBox> option_values(Options options) {
 }
 
 ImageParameterDescriptor choice_param(std::string_view key, ImageParameterKind kind,
-                                std::string_view default_value, Options options) {
+                                      std::string_view default_value, Options options) {
   ImageParameterDescriptor parameter;
   parameter.key = std::string(key);
   parameter.kind = kind;
@@ -135,19 +135,19 @@ ImageParameterDescriptor choice_param(std::string_view key, ImageParameterKind k
 }
 
 ImageParameterDescriptor select_param(std::string_view key, std::string_view default_value,
-                                Options options) {
+                                      Options options) {
   return choice_param(key, ImageParameterKind::Select, default_value, options);
 }
 
 ImageParameterDescriptor text_param(std::string_view key, std::string_view default_value,
-                              Options options) {
+                                    Options options) {
   return choice_param(key, ImageParameterKind::String, default_value, options);
 }
 
 // A number with its default (none: null) and inclusive range, as 64-bit
 // floats, so that the JSON shows 1.0 and 20.0.
 ImageParameterDescriptor number_param(std::string_view key, std::optional<double> default_value,
-                                double min, double max) {
+                                      double min, double max) {
   ImageParameterDescriptor parameter;
   parameter.key = std::string(key);
   parameter.kind = ImageParameterKind::Number;
@@ -198,15 +198,15 @@ std::vector<ImageParameterDescriptor> parameter_set(const ProfileRow& row) {
       break;
     case ParameterSet::Xai:
       p.push_back(select_param("aspect_ratio", "auto",
-                         {"auto", "1:1", "3:4", "4:3", "9:16", "16:9", "2:3", "3:2", "9:19.5",
-                          "19.5:9", "9:20", "20:9", "1:2", "2:1"}));
+                               {"auto", "1:1", "3:4", "4:3", "9:16", "16:9", "2:3", "3:2", "9:19.5",
+                                "19.5:9", "9:20", "20:9", "1:2", "2:1"}));
       p.push_back(select_param("resolution", "1k", {"1k", "2k"}));
       p.push_back(number_param("n", 1.0, 1.0, 10.0));
       break;
     case ParameterSet::Gemini: {
-      ImageParameterDescriptor ratios = select_param(
-          "aspect_ratio", "1:1",
-          {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"});
+      ImageParameterDescriptor ratios =
+          select_param("aspect_ratio", "1:1",
+                       {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"});
       if (row.extra_ratios) {
         for (std::string_view ratio : {"1:8", "8:1", "1:4", "4:1"}) {
           ratios.options.emplace_back(Json(std::string(ratio)));
@@ -220,25 +220,25 @@ std::vector<ImageParameterDescriptor> parameter_set(const ProfileRow& row) {
     case ParameterSet::Imagen:
       p.push_back(select_param("aspect_ratio", "1:1", {"1:1", "3:4", "4:3", "9:16", "16:9"}));
       p.push_back(number_param("n", 1.0, 1.0, 4.0));
-      p.push_back(
-          select_param("person_generation", "allow_adult", {"dont_allow", "allow_adult", "allow_all"}));
+      p.push_back(select_param("person_generation", "allow_adult",
+                               {"dont_allow", "allow_adult", "allow_all"}));
       if (!row.image_sizes.empty()) p.push_back(image_size(row.image_sizes));
       break;
     case ParameterSet::GlmImage:
       p.push_back(text_param("size", "1280x1280",
-                       {"1280x1280", "1568x1056", "1056x1568", "1472x1088", "1088x1472",
-                        "1728x960", "960x1728"}));
+                             {"1280x1280", "1568x1056", "1056x1568", "1472x1088", "1088x1472",
+                              "1728x960", "960x1728"}));
       p.push_back(select_param("quality", "hd", {"hd"}));
       break;
     case ParameterSet::CogView:
-      p.push_back(text_param("size", "1024x1024",
-                       {"1024x1024", "768x1344", "864x1152", "1344x768", "1152x864", "1440x720",
-                        "720x1440"}));
+      p.push_back(text_param(
+          "size", "1024x1024",
+          {"1024x1024", "768x1344", "864x1152", "1344x768", "1152x864", "1440x720", "720x1440"}));
       p.push_back(select_param("quality", "standard", {"standard", "hd"}));
       break;
     case ParameterSet::Kolors:
       p.push_back(select_param("size", "1024x1024",
-                         {"1024x1024", "960x1280", "768x1024", "720x1440", "720x1280"}));
+                               {"1024x1024", "960x1280", "768x1024", "720x1440", "720x1280"}));
       p.push_back(number_param("n", 1.0, 1.0, 4.0));
       p.push_back(seed_param());
       p.push_back(inference_steps());
@@ -246,8 +246,8 @@ std::vector<ImageParameterDescriptor> parameter_set(const ProfileRow& row) {
       break;
     case ParameterSet::Qwen:
       p.push_back(select_param("size", "1328x1328",
-                         {"1328x1328", "1664x928", "928x1664", "1472x1140", "1140x1472",
-                          "1584x1056", "1056x1584"}));
+                               {"1328x1328", "1664x928", "928x1664", "1472x1140", "1140x1472",
+                                "1584x1056", "1056x1584"}));
       p.push_back(seed_param());
       p.push_back(inference_steps());
       break;
@@ -416,8 +416,7 @@ std::string_view image_profile_id_name(ImageProfileId id) {
   return index < kImageProfileIdNames.size() ? kImageProfileIdNames[index] : "custom";
 }
 
-ImageModelProfile lookup_image_model_profile(std::string_view adapter_id,
-                                             std::string_view model_id,
+ImageModelProfile lookup_image_model_profile(std::string_view adapter_id, std::string_view model_id,
                                              const ImageAdapterConfig& config) {
   ImageModelProfile profile = select_profile(adapter_id, model_id, config);
   if (config.operation_overrides) {
@@ -429,8 +428,7 @@ ImageModelProfile lookup_image_model_profile(std::string_view adapter_id,
   return profile;
 }
 
-GeminiApiMode resolve_gemini_api_mode(std::string_view model_id,
-                                      const ImageAdapterConfig& config) {
+GeminiApiMode resolve_gemini_api_mode(std::string_view model_id, const ImageAdapterConfig& config) {
   if (config.gemini_api_mode != GeminiApiMode::Auto) return config.gemini_api_mode;
   if (config.endpoint || config.edit_endpoint) return GeminiApiMode::GenerateContent;
   const GeminiApiMode mode =

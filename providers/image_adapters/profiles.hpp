@@ -78,13 +78,23 @@ enum class ImageProfileId {
 };
 
 // The ids of the seventeen built-in profiles, in table order.
-inline constexpr std::array<std::string_view, 17> kImageProfileIdNames = {
-    "openai_gpt_image_2", "openai_gpt_image_legacy", "openai_dalle_2", "openai_dalle_3",
-    "xai_imagine",        "gemini_3_1_flash",        "gemini_3_1_flash_lite",
-    "gemini_3_pro",       "gemini_2_5",              "imagen_4",
-    "imagen_4_ultra",     "imagen_4_fast",           "glm_image",
-    "cogview",            "siliconflow_kolors",      "siliconflow_qwen",
-    "siliconflow_qwen_edit"};
+inline constexpr std::array<std::string_view, 17> kImageProfileIdNames = {"openai_gpt_image_2",
+                                                                          "openai_gpt_image_legacy",
+                                                                          "openai_dalle_2",
+                                                                          "openai_dalle_3",
+                                                                          "xai_imagine",
+                                                                          "gemini_3_1_flash",
+                                                                          "gemini_3_1_flash_lite",
+                                                                          "gemini_3_pro",
+                                                                          "gemini_2_5",
+                                                                          "imagen_4",
+                                                                          "imagen_4_ultra",
+                                                                          "imagen_4_fast",
+                                                                          "glm_image",
+                                                                          "cogview",
+                                                                          "siliconflow_kolors",
+                                                                          "siliconflow_qwen",
+                                                                          "siliconflow_qwen_edit"};
 
 // The id text; "custom" for Custom.
 std::string_view image_profile_id_name(ImageProfileId id);
@@ -109,8 +119,7 @@ struct ImageModelProfile {
 };
 
 // Never fails; builds a fresh profile on every call.
-ImageModelProfile lookup_image_model_profile(std::string_view adapter_id,
-                                             std::string_view model_id,
+ImageModelProfile lookup_image_model_profile(std::string_view adapter_id, std::string_view model_id,
                                              const ImageAdapterConfig& config);
 
 // The Google API a gemini_images request uses: the configuration's mode when

@@ -47,8 +47,7 @@ std::string descriptor_text(const char* adapter, const char* operations,
   for (const std::string& p : parameters) params += (params.empty() ? "" : ",") + p;
   return std::string(R"({"adapter_id":")") + adapter + R"(","operations":)" + operations +
          R"(,"parameters":[)" + params + R"(],"max_batch_size":)" + std::to_string(batch) +
-         R"(,"max_reference_images":)" + std::to_string(refs) + R"(,"warnings":)" + warnings +
-         "}";
+         R"(,"max_reference_images":)" + std::to_string(refs) + R"(,"warnings":)" + warnings + "}";
 }
 
 constexpr const char* kOpenAiDocs = "https://platform.openai.com/docs/guides/image-generation";
@@ -70,14 +69,14 @@ const std::string kImagenWarning =
     kImagenDocs + R"(.","deadline":"2026-08-17","replacement_model_id":"gemini-3.1-flash-image"}])";
 
 std::vector<std::string> gpt_set(bool legacy) {
-  const std::initializer_list<const char*> sizes = {"auto", "1024x1024", "1536x1024",
-                                                    "1024x1536"};
+  const std::initializer_list<const char*> sizes = {"auto", "1024x1024", "1536x1024", "1024x1536"};
   return {legacy ? sel("size", "auto", sizes) : str("size", "auto", sizes),
           sel("quality", "auto", {"auto", "low", "medium", "high"}),
           sel("output_format", "png", {"png", "jpeg", "webp"}),
           legacy ? sel("background", "auto", {"auto", "opaque", "transparent"})
                  : sel("background", "auto", {"auto", "opaque"}),
-          num("output_compression", "null", "0.0", "100.0"), num("n", "1.0", "1.0", "10.0")};
+          num("output_compression", "null", "0.0", "100.0"),
+          num("n", "1.0", "1.0", "10.0")};
 }
 
 std::vector<std::string> gemini_set(bool fourteen, std::initializer_list<const char*> sizes) {
@@ -124,11 +123,11 @@ TEST(ImageProfilesTest, TheSeventeenProfiles) {
                         sel("quality", "standard", {"standard"}), num("n", "1.0", "1.0", "10.0")},
                        10, 1, legacy_warning("dall-e-2"))},
       {"openai_images", "dall-e-3", "openai_dalle_3", GeminiApiMode::Auto, kOpenAiDocs,
-       descriptor_text("openai_images", kGen,
-                       {sel("size", "1024x1024", {"1024x1024", "1792x1024", "1024x1792"}),
-                        sel("quality", "standard", {"standard", "hd"}),
-                        num("n", "1.0", "1.0", "1.0")},
-                       1, 0, legacy_warning("dall-e-3"))},
+       descriptor_text(
+           "openai_images", kGen,
+           {sel("size", "1024x1024", {"1024x1024", "1792x1024", "1024x1792"}),
+            sel("quality", "standard", {"standard", "hd"}), num("n", "1.0", "1.0", "1.0")},
+           1, 0, legacy_warning("dall-e-3"))},
       {"xai_images", "grok-imagine-image", "xai_imagine", GeminiApiMode::Auto,
        "https://docs.x.ai/docs/api-reference#image-generations",
        descriptor_text("xai_images", kGenEdit,
@@ -189,12 +188,12 @@ TEST(ImageProfilesTest, TheSeventeenProfiles) {
                        1, 0, "[]")},
       {"siliconflow_images", "Kwai-Kolors/Kolors", "siliconflow_kolors", GeminiApiMode::Auto,
        "https://docs.siliconflow.cn/cn/api-reference/images/images-generations",
-       descriptor_text("siliconflow_images", kGen,
-                       {sel("size", "1024x1024",
-                            {"1024x1024", "960x1280", "768x1024", "720x1440", "720x1280"}),
-                        num("n", "1.0", "1.0", "4.0"), kSeed, kSteps,
-                        num("guidance_scale", "7.5", "0.0", "20.0")},
-                       4, 0, "[]")},
+       descriptor_text(
+           "siliconflow_images", kGen,
+           {sel("size", "1024x1024", {"1024x1024", "960x1280", "768x1024", "720x1440", "720x1280"}),
+            num("n", "1.0", "1.0", "4.0"), kSeed, kSteps,
+            num("guidance_scale", "7.5", "0.0", "20.0")},
+           4, 0, "[]")},
       {"siliconflow_images", "Qwen/Qwen-Image", "siliconflow_qwen", GeminiApiMode::Auto,
        "https://docs.siliconflow.cn/cn/api-reference/images/images-generations",
        descriptor_text("siliconflow_images", kGen,
@@ -204,7 +203,8 @@ TEST(ImageProfilesTest, TheSeventeenProfiles) {
                         kSeed, kSteps},
                        1, 0, "[]")},
       {"siliconflow_images", "Qwen/Qwen-Image-Edit-2509", "siliconflow_qwen_edit",
-       GeminiApiMode::Auto, "https://docs.siliconflow.cn/cn/api-reference/images/images-generations",
+       GeminiApiMode::Auto,
+       "https://docs.siliconflow.cn/cn/api-reference/images/images-generations",
        descriptor_text("siliconflow_images", R"(["edit"])", {kSeed, kSteps}, 1, 3, "[]")},
   };
   for (const auto& c : cases) {
@@ -229,8 +229,8 @@ std::string profile_summary(const ImageModelProfile& profile) {
   }
   out += " warnings=";
   for (const ImageModelWarning& w : d.warnings) {
-    out += w.code + "(" + w.deadline.value_or("-") + "," + w.replacement_model_id.value_or("-") +
-           ")";
+    out +=
+        w.code + "(" + w.deadline.value_or("-") + "," + w.replacement_model_id.value_or("-") + ")";
   }
   return out;
 }
@@ -250,49 +250,148 @@ TEST(ImageProfilesTest, LookupStepsInOrder) {
     bool no_overrides;
     const char* summary;
   } cases[] = {
-      {"openai_images", "GPT-Image-2", nullptr, false, {}, true,
+      {"openai_images",
+       "GPT-Image-2",
+       nullptr,
+       false,
+       {},
+       true,
        "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit warnings="},
-      {"openai_images", "  dall-e-3  ", nullptr, false, {}, true,
+      {"openai_images",
+       "  dall-e-3  ",
+       nullptr,
+       false,
+       {},
+       true,
        "openai_dalle_3 refs=0 ops=generate warnings=legacy_model(-,gpt-image-2)"},
-      {"openai_images", "flux-dev", nullptr, false, {}, true,
-       "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit warnings=using_fallback_profile(-,-)"},
-      {"generic_json", "anything", nullptr, false, {}, true,
-       "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit warnings=using_fallback_profile(-,-)"},
-      {"no_such_adapter", "gpt-image-1", nullptr, false, {}, true,
-       "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit warnings=using_fallback_profile(-,-)"},
-      {"gemini_images", "gemini-2.5-flash-image-preview", nullptr, false, {}, true,
-       "gemini_2_5 refs=3 ops=generate,edit warnings=retired_model(2026-01-15,gemini-3.1-flash-image)"},
-      {"gemini_images", "nano-banana-pro-preview", nullptr, false, {}, true,
-       "gemini_3_pro refs=14 ops=generate,edit warnings=retired_model(2026-06-25,gemini-3.1-flash-image)"},
-      {"gemini_images", "imagen-3.0-generate-002", nullptr, false, {}, true,
+      {"openai_images",
+       "flux-dev",
+       nullptr,
+       false,
+       {},
+       true,
+       "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit "
+       "warnings=using_fallback_profile(-,-)"},
+      {"generic_json",
+       "anything",
+       nullptr,
+       false,
+       {},
+       true,
+       "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit "
+       "warnings=using_fallback_profile(-,-)"},
+      {"no_such_adapter",
+       "gpt-image-1",
+       nullptr,
+       false,
+       {},
+       true,
+       "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit "
+       "warnings=using_fallback_profile(-,-)"},
+      {"gemini_images",
+       "gemini-2.5-flash-image-preview",
+       nullptr,
+       false,
+       {},
+       true,
+       "gemini_2_5 refs=3 ops=generate,edit "
+       "warnings=retired_model(2026-01-15,gemini-3.1-flash-image)"},
+      {"gemini_images",
+       "nano-banana-pro-preview",
+       nullptr,
+       false,
+       {},
+       true,
+       "gemini_3_pro refs=14 ops=generate,edit "
+       "warnings=retired_model(2026-06-25,gemini-3.1-flash-image)"},
+      {"gemini_images",
+       "imagen-3.0-generate-002",
+       nullptr,
+       false,
+       {},
+       true,
        "gemini_3_1_flash refs=14 ops=generate,edit warnings=using_fallback_profile(-,-)"},
       // The default profile's own warning stands in for the fallback's.
-      {"gemini_images", "some-preview-model", nullptr, false, {}, true,
-       "gemini_3_1_flash refs=14 ops=generate,edit warnings=retired_model(2026-06-25,gemini-3.1-flash-image)"},
-      {"siliconflow_images", "qwen/QWEN-IMAGE-EDIT", nullptr, false, {}, true,
+      {"gemini_images",
+       "some-preview-model",
+       nullptr,
+       false,
+       {},
+       true,
+       "gemini_3_1_flash refs=14 ops=generate,edit "
+       "warnings=retired_model(2026-06-25,gemini-3.1-flash-image)"},
+      {"siliconflow_images",
+       "qwen/QWEN-IMAGE-EDIT",
+       nullptr,
+       false,
+       {},
+       true,
        "siliconflow_qwen_edit refs=1 ops=edit warnings="},
-      {"glm_images", "glm-4v", nullptr, false, {}, true,
+      {"glm_images",
+       "glm-4v",
+       nullptr,
+       false,
+       {},
+       true,
        "glm_image refs=0 ops=generate warnings=using_fallback_profile(-,-)"},
       // A named profile, trimmed, whatever the adapter and model.
-      {"openai_images", "gpt-image-2", " imagen_4\t", false, {}, true,
+      {"openai_images",
+       "gpt-image-2",
+       " imagen_4\t",
+       false,
+       {},
+       true,
        "imagen_4 refs=0 ops=generate warnings=deprecated_model(2026-08-17,gemini-3.1-flash-image)"},
-      {"openai_images", "gpt-image-2", "Imagen_4", false, {}, true,
+      {"openai_images",
+       "gpt-image-2",
+       "Imagen_4",
+       false,
+       {},
+       true,
        "openai_gpt_image_2 refs=16 ops=generate,edit,mask_edit warnings="},
-      {"siliconflow_images", "x-2509", "siliconflow_qwen_edit", false, {}, true,
+      {"siliconflow_images",
+       "x-2509",
+       "siliconflow_qwen_edit",
+       false,
+       {},
+       true,
        "siliconflow_qwen_edit refs=3 ops=edit warnings="},
       // The override wins over the named profile and gets no warning.
-      {"glm_images", "unknown", "imagen_4", true, {}, true,
+      {"glm_images",
+       "unknown",
+       "imagen_4",
+       true,
+       {},
+       true,
        "custom refs=7 ops=generate,edit warnings="},
-      {"glm_images", "unknown", nullptr, true, {ImageOperation::Edit}, false,
+      {"glm_images",
+       "unknown",
+       nullptr,
+       true,
+       {ImageOperation::Edit},
+       false,
        "custom refs=7 ops=edit warnings="},
       // Overrides keep the descriptor's order and never add.
-      {"openai_images", "dall-e-3", nullptr, false,
-       {ImageOperation::MaskEdit, ImageOperation::Generate}, false,
+      {"openai_images",
+       "dall-e-3",
+       nullptr,
+       false,
+       {ImageOperation::MaskEdit, ImageOperation::Generate},
+       false,
        "openai_dalle_3 refs=0 ops=generate warnings=legacy_model(-,gpt-image-2)"},
-      {"openai_images", "gpt-image-2", nullptr, false,
-       {ImageOperation::MaskEdit, ImageOperation::Generate}, false,
+      {"openai_images",
+       "gpt-image-2",
+       nullptr,
+       false,
+       {ImageOperation::MaskEdit, ImageOperation::Generate},
+       false,
        "openai_gpt_image_2 refs=16 ops=generate,mask_edit warnings="},
-      {"openai_images", "gpt-image-2", nullptr, false, {}, false,
+      {"openai_images",
+       "gpt-image-2",
+       nullptr,
+       false,
+       {},
+       false,
        "openai_gpt_image_2 refs=16 ops= warnings="},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ inline constexpr std::string_view kSiliconFlowImagesAdapterId = "siliconflow_ima
 inline constexpr std::string_view kGeminiImagesAdapterId = "gemini_images";
 inline constexpr std::string_view kGenericJsonAdapterId = "generic_json";
 inline constexpr std::array<std::string_view, 6> kImageAdapterIds = {
-    kOpenAiImagesAdapterId,  kXaiImagesAdapterId,    kGlmImagesAdapterId,
+    kOpenAiImagesAdapterId,      kXaiImagesAdapterId,    kGlmImagesAdapterId,
     kSiliconFlowImagesAdapterId, kGeminiImagesAdapterId, kGenericJsonAdapterId};
 
 // The host of xAI's public API (the host of Google's Generative Language

@@ -25,8 +25,7 @@ TEST(ImageAdapterRegistryTest, HoldsTheSixAdaptersInOrder) {
     ids.emplace_back(adapter->adapter_id());
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"openai_images", "xai_images", "glm_images",
-                                           "siliconflow_images", "gemini_images",
-                                           "generic_json"}));
+                                           "siliconflow_images", "gemini_images", "generic_json"}));
   EXPECT_EQ(registry.get("gemini_images"), registry.adapters()[4]);
   EXPECT_EQ(registry.get("Gemini_images"), nullptr);
   EXPECT_EQ(registry.get(""), nullptr);
@@ -70,7 +69,10 @@ TEST(ImageAdapterRegistryTest, InfersTheAdapterFirstRuleWins) {
       {ProviderType::custom, "models/imagen-4.0-generate-001", {}, kGoogleHost, "openai_images"},
       {ProviderType::custom, "imagen-4.0-generate-001", {}, kGoogleHost, "gemini_images"},
       {ProviderType::custom, "my-nano-banana", {}, kGoogleHost, "gemini_images"},
-      {ProviderType::custom, "imagen-4.0-generate-001", {}, "https://proxy.example",
+      {ProviderType::custom,
+       "imagen-4.0-generate-001",
+       {},
+       "https://proxy.example",
        "openai_images"},
       {ProviderType::xai, "m", {}, "", "xai_images"},
       {ProviderType::siliconflow, "m", {}, "", "siliconflow_images"},
@@ -114,8 +116,8 @@ TEST(ImageAdapterRegistryTest, TheKeyGoesWhereTheAuthModeSays) {
       {"gemini_images", ImageAuthMode::ApiKeyHeader, nullptr, "/h", "/h", "x-api-key: sk a/b+c&d"},
       {"glm_images", ImageAuthMode::ApiKeyHeader, "X-Token", "/h", "/h", "X-Token: sk a/b+c&d"},
       {"xai_images", ImageAuthMode::Query, nullptr, "/q", "/q?key=sk+a%2Fb%2Bc%26d", ""},
-      {"gemini_images", ImageAuthMode::Query, nullptr, "/q?alt=json", "/q?alt=json&key=sk+a%2Fb%2Bc%26d",
-       ""},
+      {"gemini_images", ImageAuthMode::Query, nullptr, "/q?alt=json",
+       "/q?alt=json&key=sk+a%2Fb%2Bc%26d", ""},
       {"generic_json", ImageAuthMode::Query, nullptr, "/q?", "/q?key=sk+a%2Fb%2Bc%26d", ""},
       {"generic_json", ImageAuthMode::None, "X-Token", "/n", "/n", ""},
   };
@@ -154,13 +156,16 @@ TEST(ImageAdapterRegistryTest, EndpointUrls) {
     const char* endpoint;
     const char* expected;
   } cases[] = {
-      {"https://api.example/v1", "https://other.example/x/{model}", "https://other.example/x/{model}"},
+      {"https://api.example/v1", "https://other.example/x/{model}",
+       "https://other.example/x/{model}"},
       {"https://api.example/v1", "http://plain.example", "http://plain.example"},
-      {"https://api.example/v1/", "/v1/images/generations", "https://api.example/v1/images/generations"},
+      {"https://api.example/v1/", "/v1/images/generations",
+       "https://api.example/v1/images/generations"},
       {"https://api.example/v1", "tasks/{task_id}", "https://api.example/v1/tasks/{task_id}"},
       {"https://api.example/v1", "/raw/path!", "https://api.example/v1/raw/path"},
       {std::nullopt, "/tasks/1", "/tasks/1"},
-      {"https://api.example/v4", "HTTPS://upper.example", "https://api.example/v4/HTTPS://upper.example"},
+      {"https://api.example/v4", "HTTPS://upper.example",
+       "https://api.example/v4/HTTPS://upper.example"},
   };
   for (const auto& c : cases) {
     ProviderRequestContext ctx;
@@ -178,9 +183,9 @@ TEST(ImageAdapterRegistryTest, ResolvesATargetOnlyForAnOfferedOperation) {
   ProviderRequestContext ctx;
   ctx.api_key = "sk-1";
 
-  auto target = resolve_image_operation_target(ctx, provider, model, "k1",
-                                               registry.get("openai_images"), ImageAdapterConfig(),
-                                               ImageOperation::Generate);
+  auto target =
+      resolve_image_operation_target(ctx, provider, model, "k1", registry.get("openai_images"),
+                                     ImageAdapterConfig(), ImageOperation::Generate);
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->context.api_key, "sk-1");
   EXPECT_EQ(target->provider.id, "p1");
@@ -190,17 +195,17 @@ TEST(ImageAdapterRegistryTest, ResolvesATargetOnlyForAnOfferedOperation) {
   EXPECT_EQ(target->descriptor,
             registry.get("openai_images")->descriptor("dall-e-3", ImageAdapterConfig()));
 
-  auto edit = resolve_image_operation_target(ctx, provider, model, "k1",
-                                             registry.get("openai_images"), ImageAdapterConfig(),
-                                             ImageOperation::Edit);
+  auto edit =
+      resolve_image_operation_target(ctx, provider, model, "k1", registry.get("openai_images"),
+                                     ImageAdapterConfig(), ImageOperation::Edit);
   EXPECT_EQ(edit.error(), "openai_images does not support the requested image operation");
 
   ImageAdapterConfig generate_only;
   generate_only.operation_overrides = {{ImageOperation::Generate}};
   model.model_id = "gpt-image-2";
-  auto narrowed = resolve_image_operation_target(ctx, provider, model, "k1",
-                                                 registry.get("gemini_images"), generate_only,
-                                                 ImageOperation::Edit);
+  auto narrowed =
+      resolve_image_operation_target(ctx, provider, model, "k1", registry.get("gemini_images"),
+                                     generate_only, ImageOperation::Edit);
   EXPECT_EQ(narrowed.error(), "gemini_images does not support the requested image operation");
 }
 

@@ -58,7 +58,8 @@ core::Result<ImageResult> ImageAdapter::poll(const ProviderRequestContext& ctx,
         core::CoreError::provider(fmt::format("{} does not define a polling endpoint", id_)));
   }
   auto client = http_client_for_provider(HttpClient(), ctx);
-  if (!client) return std::unexpected(redacted_provider_error(client.error().message(), ctx.api_key));
+  if (!client)
+    return std::unexpected(redacted_provider_error(client.error().message(), ctx.api_key));
   auto response =
       client->send(task_request("GET", *config.poll_endpoint, task_id, id_, ctx, config), ctx.stop);
   if (!response) {
@@ -70,12 +71,12 @@ core::Result<ImageResult> ImageAdapter::poll(const ProviderRequestContext& ctx,
                              ctx.api_key);
 }
 
-core::Result<void> ImageAdapter::cancel(const ProviderRequestContext& ctx,
-                                        std::string_view task_id,
+core::Result<void> ImageAdapter::cancel(const ProviderRequestContext& ctx, std::string_view task_id,
                                         const ImageAdapterConfig& config) const {
   if (!config.cancel_endpoint) return {};
   auto client = http_client_for_provider(HttpClient(), ctx);
-  if (!client) return std::unexpected(redacted_provider_error(client.error().message(), ctx.api_key));
+  if (!client)
+    return std::unexpected(redacted_provider_error(client.error().message(), ctx.api_key));
   auto response = client->send(
       task_request("POST", *config.cancel_endpoint, task_id, id_, ctx, config), ctx.stop);
   std::string failure;

@@ -18,9 +18,9 @@ namespace {
 
 using testing::FakeConnection;
 using testing::FakeHttpServer;
-using testing::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RecordedRequest;
 using ::testing::StartsWith;
 
 constexpr const char* kTaskKey = "sk-task-secret";
@@ -53,9 +53,7 @@ class RemoteImageTaskTest : public ::testing::Test {
     config_.mapping.pending_statuses = {"running"};
   }
 
-  const ImageAdapter& adapter(std::string_view id = "generic_json") {
-    return *registry_.get(id);
-  }
+  const ImageAdapter& adapter(std::string_view id = "generic_json") { return *registry_.get(id); }
 
   std::string poll_text(std::string_view adapter_id = "generic_json") {
     auto result = adapter(adapter_id).poll(ctx_, "t-1", config_);
@@ -109,8 +107,7 @@ TEST_F(RemoteImageTaskTest, PollCarriesTheKeyAsTheAuthModeSays) {
     const char* key_header;  // nullptr: the key is in no header
   } cases[] = {
       {"generic_json", ImageAuthMode::Bearer, std::nullopt, "/api/v1/tasks/t-1", "Authorization"},
-      {"gemini_images", ImageAuthMode::Bearer, std::nullopt, "/api/v1/tasks/t-1",
-       "x-goog-api-key"},
+      {"gemini_images", ImageAuthMode::Bearer, std::nullopt, "/api/v1/tasks/t-1", "x-goog-api-key"},
       {"gemini_images", ImageAuthMode::ApiKeyHeader, std::nullopt, "/api/v1/tasks/t-1",
        "x-api-key"},
       {"generic_json", ImageAuthMode::ApiKeyHeader, "X-Key", "/api/v1/tasks/t-1", "X-Key"},

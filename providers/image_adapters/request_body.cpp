@@ -226,14 +226,15 @@ core::Result<void> place_at_path(Json& body, const std::string& path, const Json
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = path.find('.', start);
-    pieces.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    pieces.push_back(
+        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
   for (const std::string& piece : pieces) {
     if (piece.empty()) {
-      return std::unexpected(
-          core::CoreError::validation(fmt::format("Invalid generic image field mapping: {}", path)));
+      return std::unexpected(core::CoreError::validation(
+          fmt::format("Invalid generic image field mapping: {}", path)));
     }
   }
   Json* current = &body;

@@ -48,7 +48,9 @@ TEST(ImageRequestBody, FixedTablesPerVendor) {
   const Case cases[] = {
       {"xai_images", "grok-imagine-image",
        [&](auto& r, auto&) {
-         params(r, {{"resolution", "2k"}, {"_tarsk_reference_mode", "base64"}, {"aspect_ratio", "1:1"}});
+         params(
+             r,
+             {{"resolution", "2k"}, {"_tarsk_reference_mode", "base64"}, {"aspect_ratio", "1:1"}});
        },
        R"({"model":"grok-imagine-image","prompt":"cat","n":1,"response_format":"b64_json",)"
        R"("aspect_ratio":"1:1","resolution":"2k"})"},
@@ -56,15 +58,24 @@ TEST(ImageRequestBody, FixedTablesPerVendor) {
        R"({"model":"grok-imagine-image","prompt":"cat","n":1,"response_format":"b64_json",)"
        R"("image":{"type":"image_url","url":"data:image/png;base64,QUI="}})"},
       {"xai_images", "grok-imagine-image",
-       [](auto& r, auto&) { r.images = {image("AB"), image("C", "image/jpeg")}; r.n = 3; },
+       [](auto& r, auto&) {
+         r.images = {image("AB"), image("C", "image/jpeg")};
+         r.n = 3;
+       },
        R"({"model":"grok-imagine-image","prompt":"cat","n":3,"response_format":"b64_json",)"
        R"("images":[{"type":"image_url","url":"data:image/png;base64,QUI="},)"
        R"({"type":"image_url","url":"data:image/jpeg;base64,Qw=="}]})"},
       // extra_body: a known member in place, a new one last.
       {"xai_images", "grok-imagine-image",
-       [](auto&, auto& c) { *c.extra_body = Json{{"n", 4}, {"_tarsk_reference_mode", "x"}, {"user", "u1"}}; },
+       [](auto&, auto& c) {
+         *c.extra_body = Json{{"n", 4}, {"_tarsk_reference_mode", "x"}, {"user", "u1"}};
+       },
        R"({"model":"grok-imagine-image","prompt":"cat","n":4,"response_format":"b64_json","user":"u1"})"},
-      {"glm_images", "glm-image", [](auto& r, auto&) { r.size = "auto"; r.quality = "AUTO"; },
+      {"glm_images", "glm-image",
+       [](auto& r, auto&) {
+         r.size = "auto";
+         r.quality = "AUTO";
+       },
        R"({"model":"glm-image","prompt":"cat","quality":"AUTO"})"},
       {"glm_images", "cogview-4", [](auto& r, auto&) { r.quality = ""; },
        R"({"model":"cogview-4","prompt":"cat","size":"1024x1024"})"},
@@ -76,10 +87,15 @@ TEST(ImageRequestBody, FixedTablesPerVendor) {
        R"({"model":"Kwai-Kolors/Kolors","prompt":"cat","image_size":"1024x1024","batch_size":4,)"
        R"("seed":9,"guidance_scale":7.5})"},
       {"siliconflow_images", "Qwen/Qwen-Image",
-       [&](auto& r, auto&) { r.size = "auto"; params(r, {{"num_inference_steps", 30}}); },
+       [&](auto& r, auto&) {
+         r.size = "auto";
+         params(r, {{"num_inference_steps", 30}});
+       },
        R"({"model":"Qwen/Qwen-Image","prompt":"cat","num_inference_steps":30})"},
       {"siliconflow_images", "Qwen/Qwen-Image-Edit-2509",
-       [](auto& r, auto&) { r.images = {image("1"), image("2"), image("3"), image("4"), image("5")}; },
+       [](auto& r, auto&) {
+         r.images = {image("1"), image("2"), image("3"), image("4"), image("5")};
+       },
        R"({"model":"Qwen/Qwen-Image-Edit-2509","prompt":"cat","image":"data:image/png;base64,MQ==",)"
        R"("image2":"data:image/png;base64,Mg==","image3":"data:image/png;base64,Mw=="})"},
       {"siliconflow_images", "Qwen/Qwen-Image-Edit",
@@ -102,7 +118,9 @@ TEST(ImageRequestBody, FixedTablesPerVendor) {
        R"({"contents":[{"parts":[{"text":"cat"}]}],"generationConfig":{"responseModalities":["TEXT","IMAGE"],)"
        R"("responseFormat":{"image":{"mimeType":"image/png","aspectRatio":"16:9","imageSize":"2K"}}}})"},
       {"gemini_images", "gemini-2.5-flash-image",
-       [](auto&, auto& c) { *c.extra_body = Json{{"generationConfig", {{"x", 1}}}}; },
+       [](auto&, auto& c) {
+         *c.extra_body = Json{{"generationConfig", {{"x", 1}}}};
+       },
        R"({"contents":[{"parts":[{"text":"cat"}]}],"generationConfig":{"x":1}})"},
       {"gemini_images", "gemini-3.1-flash-image",
        [&](auto& r, auto&) {
@@ -125,7 +143,8 @@ TEST(ImageRequestBody, FixedTablesPerVendor) {
       {"gemini_images", "gemini-2.5-flash-image",
        [](auto&, auto& c) { c.gemini_api_mode = GeminiApiMode::Predict; },
        R"({"instances":[{"prompt":"cat"}],"parameters":{"sampleCount":1}})"},
-      {"openai_chat", "x", [](auto&, auto&) {}, "error: Validation error: Unknown image adapter: openai_chat"},
+      {"openai_chat", "x", [](auto&, auto&) {},
+       "error: Validation error: Unknown image adapter: openai_chat"},
   };
   for (const Case& c : cases) {
     ImageRequest request = base_request(c.model);
@@ -146,13 +165,17 @@ TEST(ImageRequestBody, GenericFieldMap) {
       {{{"prompt", "input.text"}, {"size", "parameters.size"}, {"n", "parameters.count"}},
        [](auto&) {},
        R"({"parameters":{"count":1,"size":"1024x1024"},"input":{"text":"cat"}})"},
-      {{{"prompt", "input"}, {"size", "input.size"}}, [](auto&) {},
+      {{{"prompt", "input"}, {"size", "input.size"}},
+       [](auto&) {},
        "error: Validation error: Image mapping target is not an object"},
-      {{{"prompt", "a..b"}}, [](auto&) {},
+      {{{"prompt", "a..b"}},
+       [](auto&) {},
        "error: Validation error: Invalid generic image field mapping: a..b"},
-      {{{"prompt", ".a"}}, [](auto&) {},
+      {{{"prompt", ".a"}},
+       [](auto&) {},
        "error: Validation error: Invalid generic image field mapping: .a"},
-      {{{"prompt", ""}}, [](auto&) {},
+      {{{"prompt", ""}},
+       [](auto&) {},
        "error: Validation error: Invalid generic image field mapping: "},
       // A source the request lacks is skipped before its path is read.
       {{{"mask", "a..b"}, {"prompt", "p"}}, [](auto&) {}, R"({"p":"cat"})"},
@@ -166,7 +189,8 @@ TEST(ImageRequestBody, GenericFieldMap) {
       // Parameters: a known name replaces in place; internal ones never pass.
       {{{"model", "model"}, {"style", "s"}, {"_tarsk_reference_mode", "leak"}},
        [](auto& r) {
-         *r.parameters = Json{{"_tarsk_reference_mode", "multipart"}, {"model", "other"}, {"style", 2}};
+         *r.parameters =
+             Json{{"_tarsk_reference_mode", "multipart"}, {"model", "other"}, {"style", 2}};
        },
        R"({"model":"other","s":2})"},
   };

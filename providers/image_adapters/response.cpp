@@ -104,9 +104,8 @@ core::Result<FoundImages> apply_generic_mapping(const Json& response,
   std::vector<ImageCandidate> candidates = collect_pointer_images(
       response, mapping.images_path.value_or("/data"), mapping.image_url_path.value_or("/url"),
       mapping.image_base64_path.value_or("/b64_json"),
-      mapping.image_mime_type_path
-          ? std::optional<std::string_view>(*mapping.image_mime_type_path)
-          : std::nullopt);
+      mapping.image_mime_type_path ? std::optional<std::string_view>(*mapping.image_mime_type_path)
+                                   : std::nullopt);
   const bool finished =
       !status || (!mapping.success_statuses.empty() && holds(mapping.success_statuses, *status));
   if (finished && !candidates.empty()) {
@@ -299,8 +298,7 @@ core::Result<FoundImages> find_response_images(const Json& response, std::string
 }
 
 core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candidate,
-                                                   const HttpClient& client,
-                                                   std::stop_token stop) {
+                                                   const HttpClient& client, std::stop_token stop) {
   const bool has_stated = candidate.mime_type.has_value();
   std::string stated = has_stated ? normalize_mime(*candidate.mime_type) : std::string();
   GeneratedImage image;
@@ -331,9 +329,9 @@ core::Result<ImageResult> decode_image_answer(int status, std::string_view body,
                                               const ImageAdapterConfig& config,
                                               const HttpClient& client, std::stop_token stop) {
   if (status < 200 || status > 299) {
-    return std::unexpected(image_error(
-        fmt::format("Image API error ({}): {}", base::http::http_status_text(status),
-                    base::http::decode_body_text(body, std::nullopt))));
+    return std::unexpected(
+        image_error(fmt::format("Image API error ({}): {}", base::http::http_status_text(status),
+                                base::http::decode_body_text(body, std::nullopt))));
   }
   auto parsed = base::json::parse(body);
   if (!parsed) {
@@ -367,8 +365,7 @@ core::Result<ImageResult> decode_image_response(ProviderResponse& response,
     return std::unexpected(image_error(
         fmt::format("Failed to read image response: {}", describe_http_error(body.error()))));
   }
-  return decode_image_answer(response.status(), *body, adapter_id, config, client,
-                             std::move(stop));
+  return decode_image_answer(response.status(), *body, adapter_id, config, client, std::move(stop));
 }
 
 }  // namespace tarsk::providers

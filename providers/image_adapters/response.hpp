@@ -165,8 +165,7 @@ core::Result<GeneratedImage> fetch_image_candidate(const ImageCandidate& candida
 core::Result<ImageResult> decode_image_answer(int status, std::string_view body,
                                               std::string_view adapter_id,
                                               const ImageAdapterConfig& config,
-                                              const HttpClient& client,
-                                              std::stop_token stop = {});
+                                              const HttpClient& client, std::stop_token stop = {});
 
 // Reads the whole body (at most kMaxImageResponseBytes: "Failed to read
 // image response: {error}"), then decode_image_answer. All errors are

@@ -23,8 +23,8 @@ namespace {
 using base::json::Json;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
-using testing::RecordedRequest;
 using ::testing::HasSubstr;
+using testing::RecordedRequest;
 using ::testing::StartsWith;
 using Kind = ImageCandidate::Kind;
 
@@ -88,8 +88,7 @@ TEST(ImageResponseFindingTest, PointerDialectsTakeBase64BeforeTheUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.adapter) + " " + c.body);
-    EXPECT_EQ(describe_found(find_response_images(answer_json(c.body), c.adapter, {})),
-              c.expected);
+    EXPECT_EQ(describe_found(find_response_images(answer_json(c.body), c.adapter, {})), c.expected);
   }
 }
 
@@ -140,8 +139,8 @@ TEST(ImageResponseFindingTest, GeminiFormsAreJoinedInOrderWhateverTheMode) {
               "url:http://x/o1 (image/webp), b64:TzI=, b64:UDE= (image/png), "
               "b64:UDI= (image/jpeg)");
   }
-  EXPECT_EQ(describe_found(find_response_images(answer_json(R"({"candidates":[]})"),
-                                                "gemini_images", {})),
+  EXPECT_EQ(describe_found(
+                find_response_images(answer_json(R"({"candidates":[]})"), "gemini_images", {})),
             "Provider error: Image response contained no images");
   EXPECT_TRUE(collect_gemini_images(answer_json(R"([{"predictions":[]}])")).empty());
 }
@@ -304,7 +303,8 @@ TEST_F(ImageServiceTest, StatusBodyAndJsonErrorsComeBeforeTheImages) {
     const char* adapter;
     const char* expected;
   } cases[] = {
-      {"/missing", "openai_images", "Provider error: Image API error (404 Not Found): gone \uFFFD here"},
+      {"/missing", "openai_images",
+       "Provider error: Image API error (404 Not Found): gone \uFFFD here"},
       {"/teapot", "nobody", "Provider error: Image API error (418 I'm a teapot): "},
       {"/not-json", "nobody",
        "Provider error: Invalid image API response: parse error at line 1, column 1: syntax "
@@ -335,7 +335,9 @@ TEST_F(ImageServiceTest, Base64IsStrictAndImagesKeepTheirOrder) {
   };
   auto ok = decode(R"({"id":"resp","usage":{"n":2},"data":[)"
                    R"({"b64_json":"AAEC","revised_prompt":"one"},)"
-                   R"({"url":")" + server_.url("/second") + R"("},)"
+                   R"({"url":")" +
+                   server_.url("/second") +
+                   R"("},)"
                    R"({"b64_json":"","mime_type":" Image/JPG "}]})");
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   const auto& completed = std::get<ImageResult::Completed>(ok->outcome);
@@ -432,15 +434,16 @@ TEST_F(ImageServiceTest, DownloadsCarryNoKeyAndFailOnClientAndServerErrors) {
 
   EXPECT_EQ(display_of(download("/404")),
             "Provider error: Failed to download generated image: HTTP status 404 Not Found");
-  EXPECT_EQ(display_of(download("/503")), "Provider error: Failed to download generated image: "
-                                          "HTTP status 503 Service Unavailable");
+  EXPECT_EQ(display_of(download("/503")),
+            "Provider error: Failed to download generated image: "
+            "HTTP status 503 Service Unavailable");
   EXPECT_EQ(display_of(download("/moved-nowhere")), "1 bytes, no type");
   EXPECT_THAT(display_of(download("/broken")),
               StartsWith("Provider error: Failed to read generated image: "));
-  EXPECT_THAT(display_of(fetch_image_candidate(
-                  url("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/x"),
-                  HttpClient())),
-              StartsWith("Provider error: Failed to download generated image: Failed to connect"));
+  EXPECT_THAT(
+      display_of(fetch_image_candidate(
+          url("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/x"), HttpClient())),
+      StartsWith("Provider error: Failed to download generated image: Failed to connect"));
   EXPECT_THAT(display_of(fetch_image_candidate(url("file:///etc/passwd"), HttpClient())),
               StartsWith("Provider error: Failed to download generated image: "));
 }

@@ -15,8 +15,8 @@
 #include "providers/image_adapters/request_body.hpp"
 #include "providers/image_adapters/response.hpp"
 #include "providers/image_adapters/validation.hpp"
-#include "providers/openai_images/client.hpp"
 #include "providers/openai_compat/shared_records.hpp"
+#include "providers/openai_images/client.hpp"
 
 namespace tarsk::providers {
 

@@ -29,9 +29,9 @@ namespace {
 using base::json::Json;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
-using testing::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RecordedRequest;
 using ::testing::StartsWith;
 
 constexpr const char* kKey = "sk-draw-secret";
@@ -114,8 +114,11 @@ TEST_F(ImageTransportTest, GenericRoadSendsEachVendorsRequest) {
        R"({"model":"grok-imagine-image","prompt":"cat","n":1,"response_format":"b64_json",)"
        R"("image":{"type":"image_url","url":"data:image/png;base64,QUI="}})"},
       {"glm_images", "glm-image", ImageOperation::Generate,
-       [](auto& r, auto&) { r.size = "1280x1280"; r.quality = "hd"; }, "/v1/images/generations",
-       "Authorization: Bearer sk-draw-secret",
+       [](auto& r, auto&) {
+         r.size = "1280x1280";
+         r.quality = "hd";
+       },
+       "/v1/images/generations", "Authorization: Bearer sk-draw-secret",
        R"({"model":"glm-image","prompt":"cat","size":"1280x1280","quality":"hd"})"},
       {"siliconflow_images", "Kwai-Kolors/Kolors", ImageOperation::Generate,
        [](auto& r, auto& c) {
@@ -141,7 +144,8 @@ TEST_F(ImageTransportTest, GenericRoadSendsEachVendorsRequest) {
        [](auto& r, auto& c) {
          r.size = "1024x1024";
          c.auth_mode = ImageAuthMode::None;
-         c.mapping.request_fields = {{"prompt", "input.prompt"}, {"size", "input.size"}, {"model", "model"}};
+         c.mapping.request_fields = {
+             {"prompt", "input.prompt"}, {"size", "input.size"}, {"model", "model"}};
          *r.parameters = Json{{"_tarsk_reference_mode", "base64"}};
          *c.extra_body = Json{{"webhook", nullptr}};
        },
@@ -240,8 +244,7 @@ TEST_F(ImageTransportTest, OpenAiGenerationBody) {
   *r.parameters = Json{{"_tarsk_reference_mode", "base64"}};
   ImageAdapterConfig config;
   // The size reading refuses "AUTO": use a descriptor override with no rules.
-  config.descriptor_override =
-      ImageModelDescriptor{"", {ImageOperation::Generate}, {}, 10, 16, {}};
+  config.descriptor_override = ImageModelDescriptor{"", {ImageOperation::Generate}, {}, 10, 16, {}};
   config.endpoint = "/custom/gen";
   ctx_.base_url = server_.url("/v1//");
   EXPECT_EQ(submit("openai_images", r, config), "ok AB");
@@ -262,7 +265,8 @@ TEST_F(ImageTransportTest, OpenAiGenerationBody) {
   dalle.output_compression = 10;
   EXPECT_EQ(submit("openai_images", dalle, {}), "ok AB");
   EXPECT_EQ(last().target, "/v1/images/generations");
-  EXPECT_EQ(last().body, R"({"model":"dall-e-3","prompt":"cat","size":"1024x1024","quality":"hd"})");
+  EXPECT_EQ(last().body,
+            R"({"model":"dall-e-3","prompt":"cat","size":"1024x1024","quality":"hd"})");
 }
 
 TEST_F(ImageTransportTest, OpenAiEditsAsFormsOrJsonByFamily) {
@@ -311,9 +315,8 @@ TEST_F(ImageTransportTest, OpenAiEditsAsFormsOrJsonByFamily) {
   EXPECT_EQ(submit("openai_images", json_edit, other), "ok AB");
   sent = last();
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(sent.body,
-            R"({"model":"my-editor","prompt":"cat","output_format":"png",)"
-            R"("images":[{"image_url":"data:image/png;base64,QUI="}]})");
+  EXPECT_EQ(sent.body, R"({"model":"my-editor","prompt":"cat","output_format":"png",)"
+                       R"("images":[{"image_url":"data:image/png;base64,QUI="}]})");
 
   *json_edit.parameters = Json{{"_tarsk_reference_param", " refs "},
                                {"_tarsk_reference_format", "string"},
@@ -345,10 +348,12 @@ TEST_F(ImageTransportTest, FormNamesCannotAddPartsOrHeaders) {
   r.images = {png("AB", "x\"; name=\"model\r\nX-Injected: 1\r\n\r\nevil.png")};
   EXPECT_EQ(submit("openai_images", r, {}), "ok AB");
   const RecordedRequest sent = last();
-  EXPECT_THAT(sent.body, HasSubstr("filename=\"x%22; name=%22model%0D%0AX-Injected: 1%0D%0A%0D%0Aevil.png\""));
-  EXPECT_EQ(python_form_parts(sent),
-            R"([["model",null,null,"gpt-image-1"],["prompt",null,null,"cat"],)"
-            R"(["output_format",null,null,"png"],["image[]","x%22; name=%22model%0D%0AX-Injected: 1%0D%0A%0D%0Aevil.png","image/png","AB"]])");
+  EXPECT_THAT(sent.body,
+              HasSubstr("filename=\"x%22; name=%22model%0D%0AX-Injected: 1%0D%0A%0D%0Aevil.png\""));
+  EXPECT_EQ(
+      python_form_parts(sent),
+      R"([["model",null,null,"gpt-image-1"],["prompt",null,null,"cat"],)"
+      R"(["output_format",null,null,"png"],["image[]","x%22; name=%22model%0D%0AX-Injected: 1%0D%0A%0D%0Aevil.png","image/png","AB"]])");
 }
 
 TEST_F(ImageTransportTest, ErrorsNeverCarryTheKey) {
@@ -374,8 +379,9 @@ TEST_F(ImageTransportTest, ErrorsNeverCarryTheKey) {
   EXPECT_THAT(generic, HasSubstr("[REDACTED]"));
   EXPECT_THAT(generic, Not(HasSubstr(ctx_.api_key)));
   const std::string openai = submit("openai_images", request("gpt-image-2"), {});
-  EXPECT_THAT(openai,
-              StartsWith("Provider error: Provider error: Image generation failed: Failed to connect"));
+  EXPECT_THAT(
+      openai,
+      StartsWith("Provider error: Provider error: Image generation failed: Failed to connect"));
   EXPECT_THAT(openai, HasSubstr("[REDACTED]"));
   EXPECT_THAT(openai, Not(HasSubstr(ctx_.api_key)));
   ImageRequest edit = request("gpt-image-2", ImageOperation::Edit);

@@ -36,12 +36,24 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -109,8 +121,8 @@ std::optional<Json> declared_value(const ImageParameterDescriptor& parameter,
   return *found;
 }
 
-core::Result<void> check_parameter(std::string_view model, const ImageParameterDescriptor& parameter,
-                                   const Json& value) {
+core::Result<void> check_parameter(std::string_view model,
+                                   const ImageParameterDescriptor& parameter, const Json& value) {
   if (parameter.kind == ImageParameterKind::String) return {};
   if (!parameter.options.empty()) {
     const bool listed =
@@ -158,10 +170,10 @@ core::Result<void> check_zhipu_size(std::string_view model, std::string_view siz
   };
   const std::uint64_t pixels = std::uint64_t{parsed->width} * parsed->height;
   if (!edge_ok(parsed->width) || !edge_ok(parsed->height) || pixels > rule.max_pixels) {
-    return std::unexpected(invalid_parameter(
-        model, "size", size,
-        fmt::format("edges {}..={}, divisible by {}, pixels <= {}", rule.min_edge, rule.max_edge,
-                    rule.multiple, rule.max_pixels)));
+    return std::unexpected(
+        invalid_parameter(model, "size", size,
+                          fmt::format("edges {}..={}, divisible by {}, pixels <= {}", rule.min_edge,
+                                      rule.max_edge, rule.multiple, rule.max_pixels)));
   }
   return {};
 }
@@ -170,8 +182,8 @@ core::Result<void> check_gpt_image_size(std::string_view model, std::string_view
   if (size == "auto") return {};
   const auto parsed = parse_image_size(size);
   if (!parsed) {
-    return std::unexpected(core::CoreError::validation(fmt::format(
-        "Image model {} parameter size={} must be auto or WIDTHxHEIGHT", model, size)));
+    return std::unexpected(core::CoreError::validation(
+        fmt::format("Image model {} parameter size={} must be auto or WIDTHxHEIGHT", model, size)));
   }
   const auto edge_ok = [](std::uint32_t edge) { return edge <= 3840 && edge % 16 == 0; };
   if (!edge_ok(parsed->width) || !edge_ok(parsed->height)) {
@@ -199,7 +211,8 @@ core::Result<void> check_vendor_rules(ImageProfileId profile, const ImageRequest
         return std::unexpected(invalid_parameter(model, "output_compression", "provided",
                                                  "only with output_format jpeg or webp"));
       }
-      if (profile == ImageProfileId::OpenAiGptImage2) return check_gpt_image_size(model, request.size);
+      if (profile == ImageProfileId::OpenAiGptImage2)
+        return check_gpt_image_size(model, request.size);
       return {};
     case ImageProfileId::XaiImagine:
       if (request.operation == ImageOperation::Edit && reference_image_count == 0) {
@@ -251,12 +264,12 @@ std::string plain_number_text(double value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (std::isnan(value)) return "NaN";
   char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
 
-core::Result<void> validate_image_request(std::string_view adapter_id,
-                                          const ImageRequest& request,
+core::Result<void> validate_image_request(std::string_view adapter_id, const ImageRequest& request,
                                           std::size_t reference_image_count,
                                           const ImageAdapterConfig& config) {
   const ImageModelProfile profile = lookup_image_model_profile(adapter_id, request.model, config);

@@ -40,8 +40,7 @@ inline constexpr std::uint64_t kImagenMaxPromptTokens = 480;
 //      other key from `parameters`; a non-string kind with options must
 //      hold one of them; a number must be numeric and within min and max;
 //   6. the vendor rules of the profile id.
-core::Result<void> validate_image_request(std::string_view adapter_id,
-                                          const ImageRequest& request,
+core::Result<void> validate_image_request(std::string_view adapter_id, const ImageRequest& request,
                                           std::size_t reference_image_count,
                                           const ImageAdapterConfig& config);
 

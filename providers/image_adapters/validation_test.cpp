@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/log.hpp"
-#include "tests/support/log_capture.hpp"
 #include "providers/image_adapters/validation.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarsk::providers {
 namespace {
@@ -52,10 +52,15 @@ TEST(ImageRequestValidation, TheChecksInOrderWithTheirMessages) {
       {"openai_images", "gpt-image-2", none, 0, ""},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.n = 0; }, 0,
        bad("gpt-image-2", "n=0 is invalid; expected 1..=10")},
-      {"gemini_images", "gemini-2.5-flash-image", [](auto& r, auto&) { r.n = 2; r.output_format = "png"; }, 0,
-       bad("gemini-2.5-flash-image", "n=2 is invalid; expected 1..=1")},
+      {"gemini_images", "gemini-2.5-flash-image",
+       [](auto& r, auto&) {
+         r.n = 2;
+         r.output_format = "png";
+       },
+       0, bad("gemini-2.5-flash-image", "n=2 is invalid; expected 1..=1")},
       {"openai_images", "dall-e-3", [](auto& r, auto&) { r.operation = ImageOperation::Edit; }, 1,
-       bad("dall-e-3", "operation=Edit is invalid; expected one of the operations declared by this model")},
+       bad("dall-e-3",
+           "operation=Edit is invalid; expected one of the operations declared by this model")},
       {"openai_images", "gpt-image-2",
        [](auto& r, auto& c) {
          ImageModelDescriptor empty;
@@ -63,13 +68,18 @@ TEST(ImageRequestValidation, TheChecksInOrderWithTheirMessages) {
          c.descriptor_override = empty;
          r.operation = ImageOperation::Generate;
        },
-       0, bad("gpt-image-2", "operation=Generate is invalid; expected one of the operations declared by this model")},
-      {"gemini_images", "gemini-2.5-flash-image", [](auto& r, auto&) { r.operation = ImageOperation::Edit; }, 4,
+       0,
+       bad("gpt-image-2",
+           "operation=Generate is invalid; expected one of the operations declared by this model")},
+      {"gemini_images", "gemini-2.5-flash-image",
+       [](auto& r, auto&) { r.operation = ImageOperation::Edit; }, 4,
        bad("gemini-2.5-flash-image", "reference_images=4 is invalid; expected 0..=3")},
       {"gemini_images", "imagen-4.0-generate-001", none, 1,
        bad("imagen-4.0-generate-001", "reference_images=1 is invalid; expected 0..=0")},
-      {"openai_images", "gpt-image-2", [](auto& r, auto&) { set_parameter(r, "style", "vivid"); }, 0,
-       bad("gpt-image-2", "style=provided is invalid; expected a parameter declared by this model")},
+      {"openai_images", "gpt-image-2", [](auto& r, auto&) { set_parameter(r, "style", "vivid"); },
+       0,
+       bad("gpt-image-2",
+           "style=provided is invalid; expected a parameter declared by this model")},
       {"openai_images", "gpt-image-2",
        [](auto& r, auto&) {
          set_parameter(r, "_tarsk_reference_mode", "multipart");
@@ -77,8 +87,9 @@ TEST(ImageRequestValidation, TheChecksInOrderWithTheirMessages) {
        },
        0, ""},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.quality = "ultra"; }, 0,
-       bad("gpt-image-2", "quality=\"ultra\" is invalid; expected [String(\"auto\"), String(\"low\"), "
-                          "String(\"medium\"), String(\"high\")]")},
+       bad("gpt-image-2",
+           "quality=\"ultra\" is invalid; expected [String(\"auto\"), String(\"low\"), "
+           "String(\"medium\"), String(\"high\")]")},
       // gpt-image-2 geometry.
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.size = "2048x2048"; }, 0, ""},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.size = "auto"; }, 0, ""},
@@ -88,9 +99,11 @@ TEST(ImageRequestValidation, TheChecksInOrderWithTheirMessages) {
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.size = "1000x1000"; }, 0,
        bad("gpt-image-2", "size=1000x1000 is invalid; expected edges <= 3840 and divisible by 16")},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.size = "3840x1024"; }, 0,
-       bad("gpt-image-2", "size=3840x1024 is invalid; expected ratio <= 3:1 and 655360..=8294400 pixels")},
+       bad("gpt-image-2",
+           "size=3840x1024 is invalid; expected ratio <= 3:1 and 655360..=8294400 pixels")},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.size = "512x512"; }, 0,
-       bad("gpt-image-2", "size=512x512 is invalid; expected ratio <= 3:1 and 655360..=8294400 pixels")},
+       bad("gpt-image-2",
+           "size=512x512 is invalid; expected ratio <= 3:1 and 655360..=8294400 pixels")},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.size = "1024X1024"; }, 0,
        "Image model gpt-image-2 parameter size=1024X1024 must be auto or WIDTHxHEIGHT"},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.size = ""; }, 0,
@@ -100,33 +113,81 @@ TEST(ImageRequestValidation, TheChecksInOrderWithTheirMessages) {
       // The legacy family: size is a select, no geometry.
       {"openai_images", "gpt-image-1", [](auto& r, auto&) { r.size = "1536x1024"; }, 0, ""},
       {"openai_images", "gpt-image-1", [](auto& r, auto&) { r.size = "2048x2048"; }, 0,
-       bad("gpt-image-1", "size=\"2048x2048\" is invalid; expected [String(\"auto\"), "
-                          "String(\"1024x1024\"), String(\"1536x1024\"), String(\"1024x1536\")]")},
+       bad("gpt-image-1",
+           "size=\"2048x2048\" is invalid; expected [String(\"auto\"), "
+           "String(\"1024x1024\"), String(\"1536x1024\"), String(\"1024x1536\")]")},
       {"openai_images", "gpt-image-1", [](auto& r, auto&) { r.background = "transparent"; }, 0, ""},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.background = "transparent"; }, 0,
-       bad("gpt-image-2", "background=\"transparent\" is invalid; expected [String(\"auto\"), String(\"opaque\")]")},
+       bad("gpt-image-2",
+           "background=\"transparent\" is invalid; expected [String(\"auto\"), "
+           "String(\"opaque\")]")},
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.quality = ""; }, 0,
-       bad("gpt-image-2", "quality=\"\" is invalid; expected [String(\"auto\"), String(\"low\"), "
-                          "String(\"medium\"), String(\"high\")]")},
+       bad("gpt-image-2",
+           "quality=\"\" is invalid; expected [String(\"auto\"), String(\"low\"), "
+           "String(\"medium\"), String(\"high\")]")},
       // Compression: the range first, then the output format rule.
       {"openai_images", "gpt-image-2", [](auto& r, auto&) { r.output_compression = 50; }, 0,
-       bad("gpt-image-2", "output_compression=provided is invalid; expected only with output_format jpeg or webp")},
+       bad("gpt-image-2",
+           "output_compression=provided is invalid; expected only with output_format jpeg or "
+           "webp")},
       {"openai_images", "gpt-image-2",
-       [](auto& r, auto&) { r.output_compression = 50; r.output_format = "jpeg"; }, 0, ""},
+       [](auto& r, auto&) {
+         r.output_compression = 50;
+         r.output_format = "jpeg";
+       },
+       0, ""},
       {"openai_images", "gpt-image-2",
-       [](auto& r, auto&) { r.output_compression = 101; r.output_format = "jpeg"; }, 0,
-       bad("gpt-image-2", "output_compression=101 is invalid; expected 0..=100")},
+       [](auto& r, auto&) {
+         r.output_compression = 101;
+         r.output_format = "jpeg";
+       },
+       0, bad("gpt-image-2", "output_compression=101 is invalid; expected 0..=100")},
       // Zhipu geometry.
-      {"glm_images", "glm-image", [](auto& r, auto&) { r.size = "1280x1280"; r.quality = "hd"; }, 0, ""},
-      {"glm_images", "glm-image", [](auto& r, auto&) { r.size = "1024x2080"; r.quality = "hd"; }, 0,
-       bad("glm-image", "size=1024x2080 is invalid; expected edges 1024..=2048, divisible by 32, pixels <= 4194304")},
-      {"glm_images", "glm-image", [](auto& r, auto&) { r.size = "1000x1000"; r.quality = "hd"; }, 0,
-       bad("glm-image", "size=1000x1000 is invalid; expected edges 1024..=2048, divisible by 32, pixels <= 4194304")},
-      {"glm_images", "glm-image", [](auto& r, auto&) { r.size = "auto"; r.quality = "hd"; }, 0,
-       "Image model glm-image parameter size=auto must use WIDTHxHEIGHT"},
-      {"glm_images", "cogview-4", [](auto& r, auto&) { r.size = "2048x1040"; r.quality = "hd"; }, 0,
-       bad("cogview-4", "size=2048x1040 is invalid; expected edges 512..=2048, divisible by 16, pixels <= 2097152")},
-      {"glm_images", "cogview-4", [](auto& r, auto&) { r.size = "2048x1024"; r.quality = "hd"; }, 0, ""},
+      {"glm_images", "glm-image",
+       [](auto& r, auto&) {
+         r.size = "1280x1280";
+         r.quality = "hd";
+       },
+       0, ""},
+      {"glm_images", "glm-image",
+       [](auto& r, auto&) {
+         r.size = "1024x2080";
+         r.quality = "hd";
+       },
+       0,
+       bad("glm-image",
+           "size=1024x2080 is invalid; expected edges 1024..=2048, divisible by 32, pixels <= "
+           "4194304")},
+      {"glm_images", "glm-image",
+       [](auto& r, auto&) {
+         r.size = "1000x1000";
+         r.quality = "hd";
+       },
+       0,
+       bad("glm-image",
+           "size=1000x1000 is invalid; expected edges 1024..=2048, divisible by 32, pixels <= "
+           "4194304")},
+      {"glm_images", "glm-image",
+       [](auto& r, auto&) {
+         r.size = "auto";
+         r.quality = "hd";
+       },
+       0, "Image model glm-image parameter size=auto must use WIDTHxHEIGHT"},
+      {"glm_images", "cogview-4",
+       [](auto& r, auto&) {
+         r.size = "2048x1040";
+         r.quality = "hd";
+       },
+       0,
+       bad("cogview-4",
+           "size=2048x1040 is invalid; expected edges 512..=2048, divisible by 16, pixels <= "
+           "2097152")},
+      {"glm_images", "cogview-4",
+       [](auto& r, auto&) {
+         r.size = "2048x1024";
+         r.quality = "hd";
+       },
+       0, ""},
       // Numbers: range with shortest decimals, and the numeric check.
       {"siliconflow_images", "Kwai-Kolors/Kolors",
        [](auto& r, auto&) { set_parameter(r, "guidance_scale", 25); }, 0,
@@ -145,13 +206,21 @@ TEST(ImageRequestValidation, TheChecksInOrderWithTheirMessages) {
       // Imagen's prompt length.
       {"gemini_images", "imagen-4.0-fast-generate-001",
        [&](auto& r, auto&) { r.prompt = long_prompt; }, 0,
-       bad("imagen-4.0-fast-generate-001", "prompt_tokens_estimate=481 is invalid; expected 0..=480")},
+       bad("imagen-4.0-fast-generate-001",
+           "prompt_tokens_estimate=481 is invalid; expected 0..=480")},
       {"gemini_images", "imagen-4.0-fast-generate-001",
        [&](auto& r, auto&) { r.prompt = fits_prompt; }, 0, ""},
-      {"xai_images", "grok-imagine-image", [&](auto& r, auto&) { r.prompt = long_prompt; r.size = ""; }, 0, ""},
+      {"xai_images", "grok-imagine-image",
+       [&](auto& r, auto&) {
+         r.prompt = long_prompt;
+         r.size = "";
+       },
+       0, ""},
       // xAI edits need a reference image.
-      {"xai_images", "grok-imagine-image", [](auto& r, auto&) { r.operation = ImageOperation::Edit; }, 1, ""},
-      {"xai_images", "grok-imagine-image", [](auto& r, auto&) { r.operation = ImageOperation::Edit; }, 0,
+      {"xai_images", "grok-imagine-image",
+       [](auto& r, auto&) { r.operation = ImageOperation::Edit; }, 1, ""},
+      {"xai_images", "grok-imagine-image",
+       [](auto& r, auto&) { r.operation = ImageOperation::Edit; }, 0,
        bad("grok-imagine-image", "reference_images=0 is invalid; expected 1..=3 for image edit")},
       {"xai_images", "grok-imagine-image", none, 0, ""},
       // generic_json without an override falls back to the gpt-image-2 rules.
@@ -222,7 +291,8 @@ TEST(ImageRequestValidation, LogsTheProfileAtTrace) {
             "Validating image model profile adapter_id=\"openai_images\" model_id=\"gpt-image-2\" "
             "audited_at=\"2026-07-29\" "
             "official_docs=\"https://platform.openai.com/docs/guides/image-generation\"");
-  EXPECT_NE(lines[1].message.find("official_docs=\"custom\""), std::string::npos) << lines[1].message;
+  EXPECT_NE(lines[1].message.find("official_docs=\"custom\""), std::string::npos)
+      << lines[1].message;
 }
 
 }  // namespace

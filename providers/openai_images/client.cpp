@@ -98,7 +98,8 @@ base::json::ReadResult<std::optional<std::string>> optional_string_member(const 
 }
 
 base::json::ReadResult<ImageApiResponse> read_api_answer(const Json& value) {
-  if (!value.is_object()) return std::unexpected(base::json::invalid_type(value, "struct ImageApiResponse"));
+  if (!value.is_object())
+    return std::unexpected(base::json::invalid_type(value, "struct ImageApiResponse"));
   ImageApiResponse answer;
   auto id = optional_string_member(value, "id");
   if (!id) return std::unexpected(std::move(id).error());
@@ -106,7 +107,8 @@ base::json::ReadResult<ImageApiResponse> read_api_answer(const Json& value) {
   if (const auto data = value.find("data"); data != value.end() && !data->is_null()) {
     if (!data->is_array()) return std::unexpected(base::json::invalid_type(*data, "a sequence"));
     for (const Json& item : *data) {
-      if (!item.is_object()) return std::unexpected(base::json::invalid_type(item, "struct ImageData"));
+      if (!item.is_object())
+        return std::unexpected(base::json::invalid_type(item, "struct ImageData"));
       ImageApiItem image;
       for (auto [name, out] : {std::pair{"b64_json", &image.b64_json}, std::pair{"url", &image.url},
                                std::pair{"revised_prompt", &image.revised_prompt}}) {
@@ -225,8 +227,7 @@ core::Result<ImageResult> OpenAIImagesClient::edit(
 }
 
 core::Result<ImageResult> read_image_api_response(ProviderResponse& response,
-                                                  const HttpClient& client,
-                                                  std::stop_token stop) {
+                                                  const HttpClient& client, std::stop_token stop) {
   if (!response.is_success()) {
     const std::string body = response.text().value_or(std::string());
     return std::unexpected(
@@ -291,12 +292,14 @@ std::expected<FetchedImage, std::string> fetch_image_url(const HttpClient& clien
   request.max_redirects = kImageDownloadMaxRedirects;
   auto response = client.send(std::move(request), std::move(stop));
   if (!response) {
-    return std::unexpected("Failed to fetch image from URL: " + describe_http_error(response.error()));
+    return std::unexpected("Failed to fetch image from URL: " +
+                           describe_http_error(response.error()));
   }
   if (!response->is_success()) {
     return std::unexpected("Image URL returned HTTP " + http_status_text(response->status()));
   }
-  if (const auto length = declared_length(*response); length && *length > kMaxDownloadedImageBytes) {
+  if (const auto length = declared_length(*response);
+      length && *length > kMaxDownloadedImageBytes) {
     return std::unexpected(too_large_text());
   }
   FetchedImage fetched;

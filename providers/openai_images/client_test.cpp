@@ -18,14 +18,15 @@ namespace {
 
 using testing::FakeConnection;
 using testing::FakeHttpServer;
-using testing::RecordedRequest;
 using ::testing::HasSubstr;
+using testing::RecordedRequest;
 using ::testing::StartsWith;
 
 // A 1 x 1 PNG.
 std::string png_bytes() {
   const auto bytes = base::base64_decode(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+      "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
   return std::string(bytes->begin(), bytes->end());
 }
 const std::string kPng = png_bytes();
@@ -132,13 +133,14 @@ TEST_F(OpenAiImagesClientTest, AnswersAndTheirTexts) {
        [](FakeConnection& c, const std::string&) { c.respond(404, "missing"); },
        "Image URL returned HTTP 404 Not Found"},
       {R"({"data":[{"url":")" + url("/empty") + R"("}]})",
-       [](FakeConnection& c, const std::string&) { c.respond(200, "", {{"Content-Type", "image/png"}}); },
+       [](FakeConnection& c, const std::string&) {
+         c.respond(200, "", {{"Content-Type", "image/png"}});
+       },
        "Image URL response is empty"},
       {R"({"data":[{"url":")" + url("/text") + R"("}]})",
        [](FakeConnection& c, const std::string&) { c.respond(200, "GIF89a...."); },
        "Image URL response is not a valid image: the image format Gif is not supported"},
-      {R"({"data":[{"url":"http://127.0.0.1:1/x"}]})", unused,
-       "Failed to fetch image from URL: "},
+      {R"({"data":[{"url":"http://127.0.0.1:1/x"}]})", unused, "Failed to fetch image from URL: "},
       {R"({"data":[{"b64_json":"QUI"}]})", unused, "Invalid image b64_json: "},
       {R"({"data":[{"b64_json":null,"url":null,"revised_prompt":"p"}]})", unused,
        "Image API response missing both b64_json and url"},
@@ -149,7 +151,8 @@ TEST_F(OpenAiImagesClientTest, AnswersAndTheirTexts) {
       {R"({"id":"x"})", unused, "Image API response contained no images"},
       {R"({"data":[{"b64_json":5}]})", unused,
        "Invalid image API response: invalid type: integer `5`, expected a string"},
-      {R"({"data":{}})", unused, "Invalid image API response: invalid type: map, expected a sequence"},
+      {R"({"data":{}})", unused,
+       "Invalid image API response: invalid type: map, expected a sequence"},
       {"not json", unused, "Invalid image API response: "},
   };
   for (const Case& c : cases) {
@@ -178,19 +181,21 @@ TEST_F(OpenAiImagesClientTest, DownloadLimitAndStatusBody) {
   EXPECT_EQ(generate_text(), "Image URL response exceeds 52428800 bytes");
   EXPECT_EQ(server_.requests().size(), 3u);
 
-  serve(R"({"data":[{"url":")" + url("/exact") + R"("}]})", [&](FakeConnection& c, const std::string&) {
-    c.respond(200, bmp_of_size(kLimit), {{"Content-Type", "image/bmp"}});
-  });
+  serve(R"({"data":[{"url":")" + url("/exact") + R"("}]})",
+        [&](FakeConnection& c, const std::string&) {
+          c.respond(200, bmp_of_size(kLimit), {{"Content-Type", "image/bmp"}});
+        });
   EXPECT_EQ(generate_text(), "ok 52428800/image/bmp/- id=- usage=-");
 
-  serve(R"({"data":[{"url":")" + url("/chunked") + R"("}]})", [&](FakeConnection& c, const std::string&) {
-    c.write_chunked_head(200, {{"Content-Type", "image/bmp"}});
-    const std::string bmp = bmp_of_size(kLimit + 1);
-    for (std::size_t at = 0; at < bmp.size(); at += 1 << 20) {
-      if (!c.write_chunk(std::string_view(bmp).substr(at, 1 << 20))) return;
-    }
-    c.end_chunks();
-  });
+  serve(R"({"data":[{"url":")" + url("/chunked") + R"("}]})",
+        [&](FakeConnection& c, const std::string&) {
+          c.write_chunked_head(200, {{"Content-Type", "image/bmp"}});
+          const std::string bmp = bmp_of_size(kLimit + 1);
+          for (std::size_t at = 0; at < bmp.size(); at += 1 << 20) {
+            if (!c.write_chunk(std::string_view(bmp).substr(at, 1 << 20))) return;
+          }
+          c.end_chunks();
+        });
   EXPECT_EQ(generate_text(), "Image URL response exceeds 52428800 bytes");
 
   route_ = [](FakeConnection& c, const RecordedRequest&) {

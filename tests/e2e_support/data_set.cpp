@@ -11,11 +11,13 @@
 namespace tarsk::testing {
 
 std::ostream& operator<<(std::ostream& out, const DataSet& set) {
-  return out << set.messages << " messages, recorded " << set.recorded << ", on disk " << set.on_disk;
+  return out << set.messages << " messages, recorded " << set.recorded << ", on disk "
+             << set.on_disk;
 }
 
 base::sqlite::Connection connect_program_data(const std::filesystem::path& data_dir) {
-  auto conn = base::sqlite::Connection::open(data_dir / "tarsk.db", base::sqlite::Connection::Mode::ReadWrite);
+  auto conn = base::sqlite::Connection::open(data_dir / "tarsk.db",
+                                             base::sqlite::Connection::Mode::ReadWrite);
   EXPECT_TRUE(conn) << conn.error().message;
   EXPECT_TRUE(conn->set_busy_timeout(std::chrono::seconds(30)));
   return std::move(*conn);
@@ -33,15 +35,18 @@ void write_data_set(const std::filesystem::path& data_dir, const std::filesystem
       std::to_string(rows) +
       ") INSERT INTO messages (id, conversation_id, role, content, created_at) "
       "SELECT 'm' || i, 'c1', 'user', hex(randomblob(1500)), i FROM n;"
-      "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES ('f1', '" +
-      core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(bytes.size()) + ", 'images/a.png')");
+      "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES ('f1', "
+      "'" +
+      core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(bytes.size()) +
+      ", 'images/a.png')");
   ASSERT_TRUE(done) << done.error().message;
 }
 
 DataSet read_data_set(const std::filesystem::path& data_dir, const std::filesystem::path& images) {
   auto conn = connect_program_data(data_dir);
   const auto recorded = query_column(conn, "SELECT hash FROM stored_files");
-  return {query_column(conn, "SELECT count(*) FROM messages").at(0), recorded.empty() ? "none" : recorded[0],
+  return {query_column(conn, "SELECT count(*) FROM messages").at(0),
+          recorded.empty() ? "none" : recorded[0],
           core::sha256_file(images / "a.png").value_or("unreadable")};
 }
 

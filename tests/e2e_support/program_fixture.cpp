@@ -21,8 +21,7 @@ ProgramTest::~ProgramTest() {
   if (!run_ || !::testing::Test::HasFailure()) return;
   const std::string output = run_->output();
   constexpr std::size_t kTail = 16 * 1024;
-  std::cerr << "--- the program's output"
-            << (output.size() > kTail ? " (its end)" : "") << " ---\n"
+  std::cerr << "--- the program's output" << (output.size() > kTail ? " (its end)" : "") << " ---\n"
             << (output.size() > kTail ? output.substr(output.size() - kTail) : output)
             << "\n--- end of the program's output ---\n";
 }

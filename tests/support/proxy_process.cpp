@@ -54,7 +54,8 @@ bool listens_on(pid_t pid, std::uint16_t port) {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> node;
     if (local == wanted && state == "0A") {
       inode = node;
       break;
@@ -63,8 +64,8 @@ bool listens_on(pid_t pid, std::uint16_t port) {
   if (inode.empty()) return false;
   const std::string target = "socket:[" + inode + "]";
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
     if (std::filesystem::read_symlink(entry.path(), link_ec).string() == target) return true;
   }
@@ -129,16 +130,11 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start_rclone_webdav(
     const std::string& program, const RcloneWebDavOptions& options) {
   if (program.empty()) return nullptr;
   return start_on_free_port([&](ProxyProcess& server) {
-    std::vector<std::string> arguments{program,
-                                       "serve",
-                                       "webdav",
-                                       options.root.string(),
-                                       "--addr",
-                                       "127.0.0.1:" + std::to_string(server.port_),
-                                       "--config",
-                                       (server.dir_ / "rclone.conf").string(),
-                                       "--cache-dir",
-                                       (server.dir_ / "cache").string()};
+    std::vector<std::string> arguments{program,       "serve",
+                                       "webdav",      options.root.string(),
+                                       "--addr",      "127.0.0.1:" + std::to_string(server.port_),
+                                       "--config",    (server.dir_ / "rclone.conf").string(),
+                                       "--cache-dir", (server.dir_ / "cache").string()};
     if (!options.user.empty()) arguments.insert(arguments.end(), {"--user", options.user});
     if (!options.pass.empty()) arguments.insert(arguments.end(), {"--pass", options.pass});
     if (!options.cert.empty()) {

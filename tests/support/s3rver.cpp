@@ -53,8 +53,9 @@ std::unique_ptr<S3rverPeer> S3rverPeer::start(const S3rverOptions& options) {
   peer->options_ = options;
 
   ChildServerOptions server;
-  server.arguments = {program, "-d", options.directory.string(), "-a", "127.0.0.1", "-p", "0",
-                      "--silent", "--configure-bucket", options.bucket};
+  server.arguments = {
+      program, "-d",       options.directory.string(), "-a",          "127.0.0.1", "-p",
+      "0",     "--silent", "--configure-bucket",       options.bucket};
   // Its continuation tokens are DES-encrypted, which OpenSSL 3 keeps in the
   // legacy provider.
   server.environment = {{"NODE_OPTIONS", "--openssl-legacy-provider"}};
@@ -63,8 +64,8 @@ std::unique_ptr<S3rverPeer> S3rverPeer::start(const S3rverOptions& options) {
   if (!started) return nullptr;
   peer->server_ = *started;
   const std::size_t at = peer->server_.output.find(kListening);
-  peer->server_port_ = static_cast<std::uint16_t>(
-      std::stoi(peer->server_.output.substr(at + kListening.size())));
+  peer->server_port_ =
+      static_cast<std::uint16_t>(std::stoi(peer->server_.output.substr(at + kListening.size())));
 
   ChildServerOptions check;
   check.arguments = {"python3",      source_dir() + "/tests/support/s3_signature_check.py",

@@ -43,9 +43,7 @@ class S3rverPeer {
 
   // The signature check in front, and s3rver itself (unchecked).
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(check_.port); }
-  std::string server_endpoint() const {
-    return "http://127.0.0.1:" + std::to_string(server_port_);
-  }
+  std::string server_endpoint() const { return "http://127.0.0.1:" + std::to_string(server_port_); }
   const S3rverOptions& options() const { return options_; }
 
   // The requests the check passed on and refused so far; none when it

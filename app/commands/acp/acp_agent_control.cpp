@@ -9,7 +9,8 @@ std::unique_lock<std::mutex> AgentsFileControl::lock_config() {
   return std::unique_lock(acp::agents_file_lock());
 }
 
-std::expected<std::vector<std::string>, std::string> AgentsFileControl::list_configured_agent_ids() {
+std::expected<std::vector<std::string>, std::string>
+AgentsFileControl::list_configured_agent_ids() {
   auto file = acp::read_agents_file();
   if (!file) return std::unexpected(std::move(file).error());
   std::vector<std::string> ids;

@@ -40,19 +40,20 @@ json::ReadResult<std::optional<std::string>> read_icon(const Json& value) {
   return json::read_optional_string(value);
 }
 
-constexpr auto kAgentTable = json::record_table<ConfiguredAgent>(
-    "ConfiguredAgent",
-    {
-        json::member<&ConfiguredAgent::id, json::read_string>({"id", true}),
-        json::member<&ConfiguredAgent::name, json::read_string>({"name", true}),
-        json::member<&ConfiguredAgent::enabled, json::read_bool>({"enabled"}),
-        json::member<&ConfiguredAgent::source, json::read_string>({"source"}),
-        json::member<&ConfiguredAgent::command, json::read_string>({"command", true}),
-        json::member<&ConfiguredAgent::args, json::read_string_list>({"args"}),
-        json::member<&ConfiguredAgent::env, acp::read_string_map>({"env"}),
-        json::member<&ConfiguredAgent::icon, read_icon>({"icon"}),
-        json::member<&ConfiguredAgent::sort, json::read_i32>({"sort"}),
-    })
+constexpr auto kAgentTable =
+    json::record_table<ConfiguredAgent>(
+        "ConfiguredAgent",
+        {
+            json::member<&ConfiguredAgent::id, json::read_string>({"id", true}),
+            json::member<&ConfiguredAgent::name, json::read_string>({"name", true}),
+            json::member<&ConfiguredAgent::enabled, json::read_bool>({"enabled"}),
+            json::member<&ConfiguredAgent::source, json::read_string>({"source"}),
+            json::member<&ConfiguredAgent::command, json::read_string>({"command", true}),
+            json::member<&ConfiguredAgent::args, json::read_string_list>({"args"}),
+            json::member<&ConfiguredAgent::env, acp::read_string_map>({"env"}),
+            json::member<&ConfiguredAgent::icon, read_icon>({"icon"}),
+            json::member<&ConfiguredAgent::sort, json::read_i32>({"sort"}),
+        })
         // An array must reach `command`; a shorter one is refused with its
         // own length.
         .array_minimum(5);
@@ -104,11 +105,13 @@ CommandError not_configured(std::string_view id) {
 
 CommandResult acp_get_config(CommandContext&) {
   std::lock_guard lock(acp::agents_file_lock());
-  if (auto dir = acp::create_agent_config_dir(); !dir) return std::unexpected(text_error(dir.error()));
+  if (auto dir = acp::create_agent_config_dir(); !dir)
+    return std::unexpected(text_error(dir.error()));
   auto parsed = acp::parse_agents_file(acp::agents_toml_path());
   if (!parsed) return std::unexpected(text_error(std::move(parsed).error()));
   if (parsed->changed) {
-    if (auto written = acp::serialize_agents_file(acp::agents_toml_path(), parsed->file); !written) {
+    if (auto written = acp::serialize_agents_file(acp::agents_toml_path(), parsed->file);
+        !written) {
       return std::unexpected(text_error(std::move(written).error()));
     }
   }
@@ -205,8 +208,9 @@ CommandResult acp_reorder_agents(CommandContext& ctx) {
   for (auto& slot : remaining) {
     if (slot) rest.push_back(std::move(*slot));
   }
-  std::stable_sort(rest.begin(), rest.end(),
-                   [](const ConfiguredAgent& a, const ConfiguredAgent& b) { return a.sort < b.sort; });
+  std::stable_sort(
+      rest.begin(), rest.end(),
+      [](const ConfiguredAgent& a, const ConfiguredAgent& b) { return a.sort < b.sort; });
   for (auto& agent : rest) {
     agent.sort = static_cast<std::int32_t>(ordered.size());
     ordered.push_back(std::move(agent));
@@ -220,7 +224,8 @@ CommandResult acp_remove_agent(CommandContext& ctx) {
   const std::string id = TRY(ctx.string("agentId"));
   std::lock_guard lock(acp::agents_file_lock());
   AcpAgentsFile file = TRY(read_file());
-  const auto removed = std::erase_if(file.agents, [&](const ConfiguredAgent& a) { return a.id == id; });
+  const auto removed =
+      std::erase_if(file.agents, [&](const ConfiguredAgent& a) { return a.id == id; });
   if (removed == 0) return std::unexpected(not_configured(id));
   std::int32_t sort = 0;
   for (auto& agent : file.agents) agent.sort = sort++;

@@ -94,13 +94,15 @@ TEST_F(AcpConfigCommandsTest, GetConfigWritesTheDefaultsOnceAndNormalisedFilesBa
   ok("acp_get_config");
   EXPECT_EQ(fs::last_write_time(file()), written - std::chrono::hours(1));
 
-  put("[[agents]]\nid = \"qoder\"\nname = \"Q\"\nenabled = true\ncommand = \"npx\"\nicon = \"i\"\n");
+  put("[[agents]]\nid = \"qoder\"\nname = \"Q\"\nenabled = true\ncommand = \"npx\"\nicon = "
+      "\"i\"\n");
   EXPECT_EQ(ok("acp_list_enabled_agents"), Json::array());
   EXPECT_NE(read_file(file()).find("enabled = true"), std::string::npos);
   const Json config = ok("acp_get_config");
-  EXPECT_EQ(config["agents"][0],
-            parsed(R"({"id":"qoder","name":"Q","enabled":false,"source":"registry","command":"npx",)"
-                   R"("args":[],"env":{},"icon":"i","sort":0})"));
+  EXPECT_EQ(
+      config["agents"][0],
+      parsed(R"({"id":"qoder","name":"Q","enabled":false,"source":"registry","command":"npx",)"
+             R"("args":[],"env":{},"icon":"i","sort":0})"));
   EXPECT_NE(read_file(file()).find("enabled = false"), std::string::npos);
   EXPECT_EQ(generation(), before);
   EXPECT_TRUE(control_->calls.empty());
@@ -116,8 +118,9 @@ TEST_F(AcpConfigCommandsTest, SaveGeneralTakesTheRuntimeStepOnlyForRuntimeSettin
   const std::uint64_t start = generation();
   // Absent keys take the defaults, not the file's.
   Json saved = ok("acp_save_general", {{"general", Json::object()}});
-  EXPECT_EQ(saved["general"], parsed(R"({"idleTimeoutSecs":1800,"maxConcurrentProcesses":0,)"
-                                     R"("permissionDefault":"prompt","registryRefresh":"on_start"})"));
+  EXPECT_EQ(saved["general"],
+            parsed(R"({"idleTimeoutSecs":1800,"maxConcurrentProcesses":0,)"
+                   R"("permissionDefault":"prompt","registryRefresh":"on_start"})"));
   EXPECT_EQ(control_->calls, (std::vector<std::vector<std::string>>{{"b", "a"}}));
   EXPECT_EQ(generation(), start + 1);
 
@@ -133,8 +136,7 @@ TEST_F(AcpConfigCommandsTest, SaveGeneralTakesTheRuntimeStepOnlyForRuntimeSettin
   const std::string before = read_file(file());
   EXPECT_EQ(error("acp_save_general", {{"general", {{"permissionDefault", "Prompt"}}}}),
             "invalid ACP permission_default `Prompt`");
-  EXPECT_NE(error("acp_save_general",
-                  {{"general", {{"idleTimeoutSecs", 9223372036854775808u}}}})
+  EXPECT_NE(error("acp_save_general", {{"general", {{"idleTimeoutSecs", 9223372036854775808u}}}})
                 .find("out-of-range"),
             std::string::npos);
   for (const Json& bad : {parsed(R"({"maxConcurrentProcesses":-1})"),
@@ -180,8 +182,9 @@ TEST_F(AcpConfigCommandsTest, UpsertReplacesInPlaceAndReachesTheRuntimeOnLaunchC
   EXPECT_EQ(ids_and_sorts(config), (std::vector<std::string>{"a:7", "b:0"}));
   EXPECT_EQ(control_->calls.size(), 2u);
 
-  for (const auto& [key, value] : {std::pair{"command", Json("other")}, std::pair{"args", Json({"-v"})},
-                                   std::pair{"env", Json({{"K", "v"}})}, std::pair{"enabled", Json(true)}}) {
+  for (const auto& [key, value] :
+       {std::pair{"command", Json("other")}, std::pair{"args", Json({"-v"})},
+        std::pair{"env", Json({{"K", "v"}})}, std::pair{"enabled", Json(true)}}) {
     Json changed = renamed;
     changed[key] = value;
     ok("acp_upsert_custom_agent", {{"agent", changed}});
@@ -250,8 +253,9 @@ TEST_F(AcpConfigCommandsTest, ConcurrentEditsAreNotLost) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {
-      EXPECT_FALSE(call("acp_upsert_custom_agent", {{"agent", agent("agent" + std::to_string(i))}})
-                       .kind != platform::InvokeAnswer::Kind::Json);
+      EXPECT_FALSE(
+          call("acp_upsert_custom_agent", {{"agent", agent("agent" + std::to_string(i))}}).kind !=
+          platform::InvokeAnswer::Kind::Json);
     });
   }
   for (auto& t : threads) t.join();
@@ -267,9 +271,13 @@ TEST_F(AcpConfigCommandsTest, ProbesApplyTheProxyFirst) {
 
   // The probe searches the agent's PATH (the program's own is read once).
   put("[[agents]]\nid = \"bare\"\nname = \"B\"\ncommand = \"tool\"\nargs = [\"--acp\", \"x\"]\n"
-      "[agents.env]\nPATH = \"" + (db_.dir().path() / "bin").string() + "\"\n"
+      "[agents.env]\nPATH = \"" +
+      (db_.dir().path() / "bin").string() +
+      "\"\n"
       "[[agents]]\nid = \"env\"\nname = \"E\"\ncommand = \"/usr/bin/env\"\n"
-      "[[agents]]\nid = \"dir\"\nname = \"D\"\ncommand = \"" + (db_.dir().path() / "folder").string() + "\"\n"
+      "[[agents]]\nid = \"dir\"\nname = \"D\"\ncommand = \"" +
+      (db_.dir().path() / "folder").string() +
+      "\"\n"
       "[[agents]]\nid = \"gone\"\nname = \"G\"\ncommand = \"no-such-tool\"\n");
   EXPECT_EQ(ok("acp_probe_agent", {{"agentId", "bare"}}),
             parsed(R"({"agentId":"bare","available":true,"command":"tool --acp x",)"
@@ -306,7 +314,10 @@ TEST_F(AcpConfigCommandsTest, SettingsSaveSharesTheLockAndTheGeneration) {
   settings.proxy_port = 3128;
   Json payload = parsed(settings.to_json_text());
   std::unique_lock held(acp::agents_file_lock());
-  std::thread save([&] { EXPECT_EQ(call("save_settings", {{"settings", payload}}).kind, platform::InvokeAnswer::Kind::Json); });
+  std::thread save([&] {
+    EXPECT_EQ(call("save_settings", {{"settings", payload}}).kind,
+              platform::InvokeAnswer::Kind::Json);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(generation(), start);  // waits for the lock
   held.unlock();

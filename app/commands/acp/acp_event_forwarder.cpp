@@ -6,9 +6,9 @@
 #include <array>
 #include <exception>
 
+#include "acp-client/runtime/launch_options.hpp"
 #include "app/commands/acp/acp_events.hpp"
 #include "app/commands/acp/acp_transcript.hpp"
-#include "acp-client/runtime/launch_options.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/unicode.hpp"
@@ -41,7 +41,9 @@ class Forwarder {
   }
 
  private:
-  void emit(std::string_view name, const Json& payload) { (void)emit_acp_event(in_.app, name, payload); }
+  void emit(std::string_view name, const Json& payload) {
+    (void)emit_acp_event(in_.app, name, payload);
+  }
 
   void append(const std::string& piece) {
     std::lock_guard lock(in_.transcript->mutex);
@@ -54,7 +56,8 @@ class Forwarder {
 
   // The element appended unless its search text is in the transcript
   // already; an open thought block is closed before it.
-  std::optional<std::string> append_element_once(const std::string& search, const std::string& element) {
+  std::optional<std::string> append_element_once(const std::string& search,
+                                                 const std::string& element) {
     std::lock_guard lock(in_.transcript->mutex);
     if (in_.transcript->text.find(search) != std::string::npos) return std::nullopt;
     std::string piece;
@@ -116,7 +119,10 @@ class Forwarder {
       }
       AcpToolCallRecord record;
       record.tool_call_id = e.tool_call_id;
-      record.tool_name = e.kind ? *e.kind : e.title ? *e.title : previous ? previous->tool_name : "tool";
+      record.tool_name = e.kind     ? *e.kind
+                         : e.title  ? *e.title
+                         : previous ? previous->tool_name
+                                    : "tool";
       record.status = e.status ? *e.status : previous ? previous->status : "queued";
       record.input = tool_raw_input(*e.raw);
       if (!record.input && previous) record.input = previous->input;
@@ -131,7 +137,8 @@ class Forwarder {
       record.order = order;
       records.emplace(e.tool_call_id, std::move(record));
     }
-    const std::string element = tool_call_element(e.tool_call_id, in_.message_id, e.title, e.kind, *e.raw);
+    const std::string element =
+        tool_call_element(e.tool_call_id, in_.message_id, e.title, e.kind, *e.raw);
     if (auto piece = append_element_once(tool_call_search_text(e.tool_call_id), element)) {
       emit(kAcpStreamTextEvent, acp_stream_text_payload(in_.thread_id, in_.message_id, *piece));
     }
@@ -149,7 +156,9 @@ class Forwarder {
     emit(kAcpToolCallUpdateEvent, acp_tool_call_update_payload(in_.thread_id, in_.message_id, e));
   }
 
-  void handle(ev::PlanUpdated& e) { emit(kAcpPlanEvent, acp_plan_payload(in_.thread_id, in_.message_id, e)); }
+  void handle(ev::PlanUpdated& e) {
+    emit(kAcpPlanEvent, acp_plan_payload(in_.thread_id, in_.message_id, e));
+  }
 
   void handle(ev::SessionStateChanged& e) {
     store_mode(acp::persisted_config_mode(e.state));
@@ -165,19 +174,22 @@ class Forwarder {
     auto conn = in_.db.acquire();
     if (!conn) return failed(conn.error().display());
     // A thread deleted meanwhile changes no row and is passed over.
-    auto updated = (*conn)->run("UPDATE acp_threads SET mode_id = ?1, updated_at = ?2 WHERE id = ?3", mode,
-                                core::now_timestamp_text(), in_.thread_id);
+    auto updated =
+        (*conn)->run("UPDATE acp_threads SET mode_id = ?1, updated_at = ?2 WHERE id = ?3", mode,
+                     core::now_timestamp_text(), in_.thread_id);
     if (!updated) failed(core::CoreError(updated.error()).display());
   }
 
   void handle(ev::InteractionRequested& e) {
     if (e.kind == acp::InteractionKind::PlanReview) {
-      const std::string element = plan_review_element(e.request_id, in_.message_id, e.title, *e.payload);
+      const std::string element =
+          plan_review_element(e.request_id, in_.message_id, e.title, *e.payload);
       if (auto piece = append_element_once(plan_review_search_text(e.request_id), element)) {
         emit(kAcpStreamTextEvent, acp_stream_text_payload(in_.thread_id, in_.message_id, *piece));
       }
     }
-    emit(kAcpPermissionRequestEvent, acp_permission_request_payload(in_.thread_id, in_.message_id, e));
+    emit(kAcpPermissionRequestEvent,
+         acp_permission_request_payload(in_.thread_id, in_.message_id, e));
   }
 
   void handle(ev::InteractionClosed& e) {
@@ -192,9 +204,10 @@ class Forwarder {
         } else if (e.reason == Reason::Expired) {
           decision = "expired";
         } else {
-          const std::string kind = base::unicode::ascii_lowercase(e.selected_option_kind.value_or(""));
-          const bool allowed =
-              kind == "allowonce" || kind == "allow_once" || kind == "allowalways" || kind == "allow_always";
+          const std::string kind =
+              base::unicode::ascii_lowercase(e.selected_option_kind.value_or(""));
+          const bool allowed = kind == "allowonce" || kind == "allow_once" ||
+                               kind == "allowalways" || kind == "allow_always";
           decision = allowed ? "approved" : "denied";
         }
         record.approval_status = decision;
@@ -215,7 +228,8 @@ class Forwarder {
       std::lock_guard lock(in_.transcript->mutex);
       rewrite_plan_status(in_.transcript->text, e.request_id, status);
     }
-    emit(kAcpInteractionClosedEvent, acp_interaction_closed_payload(in_.thread_id, in_.message_id, e));
+    emit(kAcpInteractionClosedEvent,
+         acp_interaction_closed_payload(in_.thread_id, in_.message_id, e));
   }
 
   static std::string plan_status(const ev::InteractionClosed& e) {
@@ -229,7 +243,8 @@ class Forwarder {
           normal += base::unicode::ascii_lower(c);
         }
       }
-      if (normal == "plan" || normal == "cancel" || normal == "cancelled" || normal == "reviseplan") {
+      if (normal == "plan" || normal == "cancel" || normal == "cancelled" ||
+          normal == "reviseplan") {
         mapped = "cancelled";
       } else if (normal == "approve" || normal == "approved" || normal == "implementplan") {
         mapped = "approved";
@@ -241,7 +256,9 @@ class Forwarder {
     return mapped.value_or("approved");
   }
 
-  void handle(ev::StatusMessage& e) { emit(kAcpStatusEvent, acp_status_payload(in_.thread_id, e.text)); }
+  void handle(ev::StatusMessage& e) {
+    emit(kAcpStatusEvent, acp_status_payload(in_.thread_id, e.text));
+  }
 
   void handle(ev::TurnFinished&) {}
 
@@ -250,14 +267,15 @@ class Forwarder {
   std::uint64_t next_order_ = 0;
 };
 
-constexpr std::array<std::string_view, 6> kTerminalToolStatuses = {"error",    "failed",    "success",
-                                                                   "canceled", "completed", "cancelled"};
+constexpr std::array<std::string_view, 6> kTerminalToolStatuses = {
+    "error", "failed", "success", "canceled", "completed", "cancelled"};
 
 }  // namespace
 
 void forward_session_events(ForwarderInput input) { Forwarder(std::move(input)).run(); }
 
-TurnTask::TurnTask(std::function<void()> body) : failure_(std::make_shared<std::optional<std::string>>()) {
+TurnTask::TurnTask(std::function<void()> body)
+    : failure_(std::make_shared<std::optional<std::string>>()) {
   thread_ = std::thread([body = std::move(body), failure = failure_]() {
     try {
       body();
@@ -296,10 +314,12 @@ TurnTask spawn_forwarder(ForwarderInput input) {
 
 bool is_terminal_tool_status(std::string_view status) {
   const std::string lower = base::unicode::ascii_lowercase(status);
-  return std::find(kTerminalToolStatuses.begin(), kTerminalToolStatuses.end(), lower) != kTerminalToolStatuses.end();
+  return std::find(kTerminalToolStatuses.begin(), kTerminalToolStatuses.end(), lower) !=
+         kTerminalToolStatuses.end();
 }
 
-std::vector<AcpToolCallRecord> settle_tool_calls(ToolCallTable& table, std::string_view terminal_status) {
+std::vector<AcpToolCallRecord> settle_tool_calls(ToolCallTable& table,
+                                                 std::string_view terminal_status) {
   std::vector<AcpToolCallRecord> records;
   {
     std::lock_guard lock(table.mutex);
@@ -309,8 +329,9 @@ std::vector<AcpToolCallRecord> settle_tool_calls(ToolCallTable& table, std::stri
       records.push_back(record);
     }
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const AcpToolCallRecord& a, const AcpToolCallRecord& b) { return a.order < b.order; });
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const AcpToolCallRecord& a, const AcpToolCallRecord& b) { return a.order < b.order; });
   return records;
 }
 

@@ -99,7 +99,8 @@ TurnTask spawn_forwarder(ForwarderInput input);
 // first-seen order: a status that is not terminal ("error", "failed",
 // "success", "canceled", "completed", "cancelled", ASCII case ignored)
 // becomes `terminal_status`.
-std::vector<AcpToolCallRecord> settle_tool_calls(ToolCallTable& table, std::string_view terminal_status);
+std::vector<AcpToolCallRecord> settle_tool_calls(ToolCallTable& table,
+                                                 std::string_view terminal_status);
 bool is_terminal_tool_status(std::string_view status);
 
 }  // namespace tarsk::app

@@ -20,7 +20,8 @@ Json turn_head(std::string_view thread_id, std::string_view message_id) {
 
 }  // namespace
 
-Json acp_stream_text_payload(std::string_view thread_id, std::string_view message_id, std::string_view text) {
+Json acp_stream_text_payload(std::string_view thread_id, std::string_view message_id,
+                             std::string_view text) {
   Json out = turn_head(thread_id, message_id);
   out["text"] = text;
   return out;
@@ -46,7 +47,8 @@ Json acp_tool_call_update_payload(std::string_view thread_id, std::string_view m
   return out;
 }
 
-Json acp_plan_payload(std::string_view thread_id, std::string_view message_id, const acp::events::PlanUpdated& event) {
+Json acp_plan_payload(std::string_view thread_id, std::string_view message_id,
+                      const acp::events::PlanUpdated& event) {
   Json out = turn_head(thread_id, message_id);
   out["raw"] = *event.raw;
   return out;
@@ -94,9 +96,12 @@ Json acp_status_payload(std::string_view thread_id, std::string_view message, bo
   return out;
 }
 
-Json session_state_payload(const acp::SessionStateSnapshot& snapshot) { return acp::session_state_json(snapshot); }
+Json session_state_payload(const acp::SessionStateSnapshot& snapshot) {
+  return acp::session_state_json(snapshot);
+}
 
-Json acp_session_state_payload(std::string_view thread_id, const acp::SessionStateSnapshot& snapshot) {
+Json acp_session_state_payload(std::string_view thread_id,
+                               const acp::SessionStateSnapshot& snapshot) {
   Json out = Json::object();
   out["threadId"] = thread_id;
   out["snapshot"] = session_state_payload(snapshot);

@@ -44,24 +44,28 @@ inline constexpr std::string_view kAcpDoneEvent = "acp-done";
 inline constexpr std::string_view kAcpErrorEvent = "acp-error";
 
 // threadId, messageId, text.
-nlohmann::ordered_json acp_stream_text_payload(std::string_view thread_id, std::string_view message_id,
-                                               std::string_view text);
+nlohmann::ordered_json acp_stream_text_payload(std::string_view thread_id,
+                                               std::string_view message_id, std::string_view text);
 // threadId, messageId, toolCallId, title, kind, status (null when absent), raw.
-nlohmann::ordered_json acp_tool_call_payload(std::string_view thread_id, std::string_view message_id,
+nlohmann::ordered_json acp_tool_call_payload(std::string_view thread_id,
+                                             std::string_view message_id,
                                              const acp::events::ToolCallStarted& event);
 // threadId, messageId, toolCallId, status (null when absent), raw.
-nlohmann::ordered_json acp_tool_call_update_payload(std::string_view thread_id, std::string_view message_id,
+nlohmann::ordered_json acp_tool_call_update_payload(std::string_view thread_id,
+                                                    std::string_view message_id,
                                                     const acp::events::ToolCallUpdated& event);
 // threadId, messageId, raw.
 nlohmann::ordered_json acp_plan_payload(std::string_view thread_id, std::string_view message_id,
                                         const acp::events::PlanUpdated& event);
 // threadId, messageId, requestId, interactionKind, toolCallId, title, raw,
 // options [{optionId, name, kind, description}] (absent texts as null).
-nlohmann::ordered_json acp_permission_request_payload(std::string_view thread_id, std::string_view message_id,
-                                                      const acp::events::InteractionRequested& event);
+nlohmann::ordered_json acp_permission_request_payload(
+    std::string_view thread_id, std::string_view message_id,
+    const acp::events::InteractionRequested& event);
 // threadId, messageId, requestId, interactionKind, toolCallId, reason,
 // selectedOptionId, selectedOptionKind, selectedOptionName (null when absent).
-nlohmann::ordered_json acp_interaction_closed_payload(std::string_view thread_id, std::string_view message_id,
+nlohmann::ordered_json acp_interaction_closed_payload(std::string_view thread_id,
+                                                      std::string_view message_id,
                                                       const acp::events::InteractionClosed& event);
 // threadId, message and, for a preparation, preparing: true.
 nlohmann::ordered_json acp_status_payload(std::string_view thread_id, std::string_view message,
@@ -93,6 +97,7 @@ struct AcpErrorPayload {
 // threadId, messageId, message, text, durationMs.
 nlohmann::ordered_json acp_error_payload(const AcpErrorPayload& payload);
 
-bool emit_acp_event(const AppHandle& app, std::string_view name, const nlohmann::ordered_json& payload);
+bool emit_acp_event(const AppHandle& app, std::string_view name,
+                    const nlohmann::ordered_json& payload);
 
 }  // namespace tarsk::app

@@ -15,17 +15,23 @@ namespace ev = acp::events;
 std::string text(const Json& value) { return base::json::compact(value); }
 
 TEST(AcpEventPayloads, KeysInOrderWithNullsForAbsentTexts) {
-  ev::ToolCallStarted started{"t1", std::nullopt, "execute", std::nullopt, Json{{"sessionUpdate", "tool_call"}}};
+  ev::ToolCallStarted started{"t1", std::nullopt, "execute", std::nullopt,
+                              Json{{"sessionUpdate", "tool_call"}}};
   ev::ToolCallUpdated updated{"t1", "completed", Json{{"x", 1}}};
-  ev::InteractionRequested requested{"r1", acp::InteractionKind::PlanReview, std::nullopt, "Plan", Json{{"a", 1}},
-                                     {{"allow", "Allow", "allow_once", std::nullopt}}};
-  ev::InteractionClosed closed{"r1", acp::InteractionKind::Permission, "t1", acp::InteractionCloseReason::Selected,
-                               "allow", std::nullopt, "Allow"};
+  ev::InteractionRequested requested{
+      "r1",           acp::InteractionKind::PlanReview,
+      std::nullopt,   "Plan",
+      Json{{"a", 1}}, {{"allow", "Allow", "allow_once", std::nullopt}}};
+  ev::InteractionClosed closed{"r1",    acp::InteractionKind::Permission,
+                               "t1",    acp::InteractionCloseReason::Selected,
+                               "allow", std::nullopt,
+                               "Allow"};
   const struct {
     Json payload;
     std::string expected;
   } cases[] = {
-      {acp_stream_text_payload("th", "m", "<think>\n"), R"({"threadId":"th","messageId":"m","text":"<think>\n"})"},
+      {acp_stream_text_payload("th", "m", "<think>\n"),
+       R"({"threadId":"th","messageId":"m","text":"<think>\n"})"},
       {acp_tool_call_payload("th", "m", started),
        R"({"threadId":"th","messageId":"m","toolCallId":"t1","title":null,"kind":"execute","status":null,)"
        R"("raw":{"sessionUpdate":"tool_call"}})"},
@@ -40,7 +46,8 @@ TEST(AcpEventPayloads, KeysInOrderWithNullsForAbsentTexts) {
       {acp_interaction_closed_payload("th", "m", closed),
        R"({"threadId":"th","messageId":"m","requestId":"r1","interactionKind":"permission","toolCallId":"t1",)"
        R"("reason":"selected","selectedOptionId":"allow","selectedOptionKind":null,"selectedOptionName":"Allow"})"},
-      {acp_status_payload("th", "tarsk:agent-ready"), R"({"threadId":"th","message":"tarsk:agent-ready"})"},
+      {acp_status_payload("th", "tarsk:agent-ready"),
+       R"({"threadId":"th","message":"tarsk:agent-ready"})"},
       {acp_status_payload("th", "tarsk:agent-ready", true),
        R"({"threadId":"th","message":"tarsk:agent-ready","preparing":true})"},
       {acp_done_payload({"th", "m", "EndTurn", "s1", "hi", 15}),

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/unicode.hpp"
 #include "base/process/child_run.hpp"
+#include "base/unicode.hpp"
 #include "core/repo/acp/acp_workspace_store.hpp"
 
 namespace tarsk::app::acp_git {
@@ -24,8 +24,8 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-std::expected<base::process::ChildRunOutput, std::string> start_git(const std::filesystem::path& folder,
-                                                             const std::vector<std::string>& args) {
+std::expected<base::process::ChildRunOutput, std::string> start_git(
+    const std::filesystem::path& folder, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   // No deadline: a git that waits (a large switch, a slow disk) is waited for.
@@ -55,7 +55,7 @@ nlohmann::ordered_json git_repo_info_json(const GitRepoInfo& info) {
 }
 
 std::expected<std::string, std::string> run_git(const std::filesystem::path& folder,
-                                                 const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args) {
   auto run = start_git(folder, args);
   if (!run) return std::unexpected(run.error());
   if (run->status != 0) {

@@ -31,7 +31,7 @@ nlohmann::ordered_json git_repo_info_json(const GitRepoInfo& info);
 // error, or "git {args} failed" when that is empty; "git failed: {reason}"
 // when it cannot be started.
 std::expected<std::string, std::string> run_git(const std::filesystem::path& folder,
-                                                 const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args);
 
 // The folder's state; any git failure means "not a repository" (or no
 // branch, or no list) rather than an error.

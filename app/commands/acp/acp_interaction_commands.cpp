@@ -16,14 +16,18 @@ CommandResult acp_respond_permission(CommandContext& ctx) {
   const std::string request_id = TRY(ctx.string("requestId"));
   const std::string option_id = TRY(ctx.string("optionId"));
   const std::optional<std::string> feedback = TRY(ctx.optional_string("feedback"));
-  return answered(acp::respond_permission(*acp::pending_interactions(), request_id, option_id, feedback));
+  return answered(
+      acp::respond_permission(*acp::pending_interactions(), request_id, option_id, feedback));
 }
 
 CommandResult acp_respond_questionnaire(CommandContext& ctx) {
   const std::string request_id = TRY(ctx.string("requestId"));
-  const acp::QuestionnaireOutcome outcome = TRY(ctx.read("outcome", acp::read_questionnaire_outcome));
-  const std::vector<acp::AcpQuestionnaireAnswer> answers = TRY(ctx.read("answers", acp::read_questionnaire_answers));
-  return answered(acp::respond_questionnaire(*acp::pending_interactions(), request_id, outcome, answers));
+  const acp::QuestionnaireOutcome outcome =
+      TRY(ctx.read("outcome", acp::read_questionnaire_outcome));
+  const std::vector<acp::AcpQuestionnaireAnswer> answers =
+      TRY(ctx.read("answers", acp::read_questionnaire_answers));
+  return answered(
+      acp::respond_questionnaire(*acp::pending_interactions(), request_id, outcome, answers));
 }
 
 CommandResult acp_cancel_interaction(CommandContext& ctx) {

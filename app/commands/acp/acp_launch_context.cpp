@@ -20,8 +20,8 @@ std::expected<AcpLaunchContext, std::string> launch_context_for_agent(const Comm
   return context;
 }
 
-std::expected<acp::ConfiguredAgent, std::string> select_launch_agent(const AcpLaunchContext& context,
-                                                                     std::string_view agent_id) {
+std::expected<acp::ConfiguredAgent, std::string> select_launch_agent(
+    const AcpLaunchContext& context, std::string_view agent_id) {
   for (const auto& agent : context.agents_file.agents) {
     if (agent.id == agent_id && acp::agent_is_usable(agent)) return agent;
   }
@@ -31,8 +31,9 @@ std::expected<acp::ConfiguredAgent, std::string> select_launch_agent(const AcpLa
 std::expected<acp::ConfiguredAgent, std::string> launch_args_with_reasoning(
     acp::ConfiguredAgent agent, const std::optional<std::string>& model_id,
     const std::optional<std::string>& reasoning_effort) {
-  const auto apply = [&agent](std::string_view flag, const std::optional<std::string>& value)
-      -> std::expected<void, std::string> {
+  const auto apply =
+      [&agent](std::string_view flag,
+               const std::optional<std::string>& value) -> std::expected<void, std::string> {
     if (!value) return {};
     const std::string_view trimmed = base::unicode::trim_white_space(*value);
     if (trimmed.empty()) return {};
@@ -41,7 +42,8 @@ std::expected<acp::ConfiguredAgent, std::string> launch_args_with_reasoning(
     agent = std::move(*adjusted);
     return {};
   };
-  if (auto model = apply("--model", model_id); !model) return std::unexpected(std::move(model).error());
+  if (auto model = apply("--model", model_id); !model)
+    return std::unexpected(std::move(model).error());
   if (auto effort = apply("--reasoning-effort", reasoning_effort); !effort) {
     return std::unexpected(std::move(effort).error());
   }
@@ -49,7 +51,8 @@ std::expected<acp::ConfiguredAgent, std::string> launch_args_with_reasoning(
 }
 
 std::expected<acp::ConfiguredAgent, std::string> launch_agent_for(
-    const AcpLaunchContext& context, std::string_view agent_id, const std::optional<std::string>& model_id,
+    const AcpLaunchContext& context, std::string_view agent_id,
+    const std::optional<std::string>& model_id,
     const std::optional<std::string>& reasoning_effort) {
   auto agent = select_launch_agent(context, agent_id);
   if (!agent) return agent;

@@ -51,8 +51,8 @@ std::expected<AcpLaunchContext, std::string> launch_context_for_agent(const Comm
 // The first entry with the id that may be launched (enabled, and not a
 // quarantined registry agent), copied; "agent `{id}` not enabled" for a
 // missing, disabled and quarantined agent alike.
-std::expected<acp::ConfiguredAgent, std::string> select_launch_agent(const AcpLaunchContext& context,
-                                                                     std::string_view agent_id);
+std::expected<acp::ConfiguredAgent, std::string> select_launch_agent(
+    const AcpLaunchContext& context, std::string_view agent_id);
 
 // The agent with "--model" for a non-blank model id, then
 // "--reasoning-effort" for a non-blank effort (both trimmed); absent and
@@ -64,7 +64,7 @@ std::expected<acp::ConfiguredAgent, std::string> launch_args_with_reasoning(
 // Selection, launch arguments, then the proxy variables of the context's
 // settings: the configured agent a session of `agent_id` launches with.
 std::expected<acp::ConfiguredAgent, std::string> launch_agent_for(
-    const AcpLaunchContext& context, std::string_view agent_id, const std::optional<std::string>& model_id,
-    const std::optional<std::string>& reasoning_effort);
+    const AcpLaunchContext& context, std::string_view agent_id,
+    const std::optional<std::string>& model_id, const std::optional<std::string>& reasoning_effort);
 
 }  // namespace tarsk::app

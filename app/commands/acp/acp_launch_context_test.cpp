@@ -63,8 +63,8 @@ TEST(AcpLaunchContext, ModelThenEffortTrimmedAndBlankValuesIgnored) {
 }
 
 TEST(AcpLaunchContext, MissingDisabledAndQuarantinedAgentsAreNotEnabled) {
-  auto context = context_of({agent("off", false), agent("qoder", true, "registry"), agent("qoder", true),
-                             agent("on"), agent("on", true)});
+  auto context = context_of({agent("off", false), agent("qoder", true, "registry"),
+                             agent("qoder", true), agent("on"), agent("on", true)});
   EXPECT_EQ(select_launch_agent(context, "none").error(), "agent `none` not enabled");
   EXPECT_EQ(select_launch_agent(context, "off").error(), "agent `off` not enabled");
   // The quarantined registry entry is skipped; a custom entry of that id may run.
@@ -79,9 +79,13 @@ TEST(AcpLaunchContext, LimitsAutoApproveAndTheLaunchedAgent) {
   auto context = context_of({agent("a")});
   context.agents_file.general.max_concurrent_processes = 0;
   context.agents_file.general.idle_timeout_secs = 1800;
-  for (const auto& [value, flag] : std::vector<std::pair<std::string, bool>>{
-           {"auto_approve", true}, {"full_access", true}, {"prompt", false}, {"default", false},
-           {"accept_edits", false}, {"Full_Access", false}}) {
+  for (const auto& [value, flag] :
+       std::vector<std::pair<std::string, bool>>{{"auto_approve", true},
+                                                 {"full_access", true},
+                                                 {"prompt", false},
+                                                 {"default", false},
+                                                 {"accept_edits", false},
+                                                 {"Full_Access", false}}) {
     context.agents_file.general.permission_default = value;
     EXPECT_EQ(context.auto_approve(), flag) << value;
   }
@@ -99,7 +103,8 @@ TEST(AcpLaunchContext, LimitsAutoApproveAndTheLaunchedAgent) {
 
   context.agents_file.agents[0].env["A=B"] = "x";
   EXPECT_EQ(launch_agent_for(context, "a", std::nullopt, std::nullopt).error(),
-            "failed to configure proxy for ACP agent `a`: ACP agent `a` has an invalid environment entry");
+            "failed to configure proxy for ACP agent `a`: ACP agent `a` has an invalid environment "
+            "entry");
   EXPECT_EQ(acp::validate_configured_agent(context.agents_file.agents[0]).error(),
             "ACP agent `a` has an invalid environment entry");
 }
@@ -113,17 +118,20 @@ class AcpLaunchContextLockTest : public command_testing::CommandTest {
   }
   fs::path agents_toml() const { return db_.dir().path() / "home/.tarsk/acp/agents.toml"; }
   static bool lock_is_free() {
-    return std::async(std::launch::async, [] {
-             std::unique_lock lock(acp::agents_file_lock(), std::try_to_lock);
-             return lock.owns_lock();
-           }).get();
+    return std::async(std::launch::async,
+                      [] {
+                        std::unique_lock lock(acp::agents_file_lock(), std::try_to_lock);
+                        return lock.owns_lock();
+                      })
+        .get();
   }
   std::optional<ScopedEnv> home_;
 };
 
 TEST_F(AcpLaunchContextLockTest, TheLockIsHeldWhileTheContextLivesAndReleasedOnFailure) {
-  write_file(agents_toml(), "[general]\nidleTimeoutSecs = 60\n[[agents]]\nid = \"a\"\nname = \"A\"\n"
-                            "enabled = true\ncommand = \"x\"\n");
+  write_file(agents_toml(),
+             "[general]\nidleTimeoutSecs = 60\n[[agents]]\nid = \"a\"\nname = \"A\"\n"
+             "enabled = true\ncommand = \"x\"\n");
   const Json args = Json::object();
   CommandContext ctx("acp_prepare_session", &args, nullptr, app_);
   {
@@ -147,8 +155,8 @@ TEST_F(AcpLaunchContextLockTest, TheLockIsHeldWhileTheContextLivesAndReleasedOnF
 
 // ------------------------------------------------------------ prompt content
 
-PromptResource resource(std::string name, std::string mime, std::optional<std::string> data = std::nullopt,
-                        std::uint64_t size = 3) {
+PromptResource resource(std::string name, std::string mime,
+                        std::optional<std::string> data = std::nullopt, std::uint64_t size = 3) {
   return {std::move(name), std::move(mime), "file:///docs/files/x", std::move(data), size};
 }
 
@@ -168,7 +176,8 @@ TEST(AcpPromptContent, ImagesByDeclaredTypeElseByExtension) {
 }
 
 TEST(AcpPromptContent, StoredAttachmentsBecomeFileUriResources) {
-  const fs::path root = fs::temp_directory_path() / ("tarsk-prompt-content-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("tarsk-prompt-content-" + std::to_string(::getpid()));
   fs::create_directories(root / "files");
   fs::create_directories(root / "images");
   write_file(root / "files/abc.pdf", "pdf");
@@ -191,18 +200,21 @@ TEST(AcpPromptContent, StoredAttachmentsBecomeFileUriResources) {
   EXPECT_EQ(image->data, "anBn");
 
   core::Attachment escaping{"3", "text/plain", "x.txt", "../x.txt", 1, std::nullopt};
-  EXPECT_THAT(attachment_file_uri(pdf_in, escaping, root).error(),
-              ::testing::StartsWith("Invalid persisted attachment path for x.txt: Validation error: "));
+  EXPECT_THAT(
+      attachment_file_uri(pdf_in, escaping, root).error(),
+      ::testing::StartsWith("Invalid persisted attachment path for x.txt: Validation error: "));
 
   auto blocks = prompt_content_blocks("hi", {*link, *image}, true);
   ASSERT_TRUE(blocks) << blocks.error();
   ASSERT_EQ(blocks->size(), 3U);
   EXPECT_EQ(acp::schema::content_block_json((*blocks)[0]).dump(), R"({"type":"text","text":"hi"})");
-  EXPECT_EQ(acp::schema::content_block_json((*blocks)[1]).dump(),
-            R"({"type":"resource_link","mimeType":"application/pdf","name":"report.pdf","size":3,"uri":")" +
-                link->uri + "\"}");
-  EXPECT_EQ(acp::schema::content_block_json((*blocks)[2]).dump(),
-            R"({"type":"image","data":"anBn","mimeType":"image/jpeg","uri":")" + image->uri + "\"}");
+  EXPECT_EQ(
+      acp::schema::content_block_json((*blocks)[1]).dump(),
+      R"({"type":"resource_link","mimeType":"application/pdf","name":"report.pdf","size":3,"uri":")" +
+          link->uri + "\"}");
+  EXPECT_EQ(
+      acp::schema::content_block_json((*blocks)[2]).dump(),
+      R"({"type":"image","data":"anBn","mimeType":"image/jpeg","uri":")" + image->uri + "\"}");
   fs::remove_all(root);
 }
 
@@ -223,12 +235,26 @@ TEST(AcpPromptContent, BlockRefusalsInTheirOrder) {
       {"", {}, true, "ACP prompt must contain text or an attachment"},
       {"x", {resource(" ", "text/plain")}, true, "ACP attachment file name must not be empty"},
       {"x", {resource("a.txt", " ")}, true, "ACP attachment MIME type must not be empty"},
-      {"x", {{"a.txt", "text/plain", " ", std::nullopt, 1}}, true, "ACP attachment `a.txt` file URI must not be empty"},
+      {"x",
+       {{"a.txt", "text/plain", " ", std::nullopt, 1}},
+       true,
+       "ACP attachment `a.txt` file URI must not be empty"},
       // The capability before the payload.
-      {"x", {resource("a.png", "image/png", "")}, false, "ACP agent does not advertise image prompt capability"},
-      {"x", {resource("a.png", "image/png", "")}, true, "image attachment `a.png` has no Base64 payload"},
-      {"x", {resource("a.bin", "Image/PNG")}, true, "image attachment `a.bin` has no Base64 payload"},
-      {"x", {resource("a.txt", "text/plain", std::nullopt, 1ULL << 63)}, true,
+      {"x",
+       {resource("a.png", "image/png", "")},
+       false,
+       "ACP agent does not advertise image prompt capability"},
+      {"x",
+       {resource("a.png", "image/png", "")},
+       true,
+       "image attachment `a.png` has no Base64 payload"},
+      {"x",
+       {resource("a.bin", "Image/PNG")},
+       true,
+       "image attachment `a.bin` has no Base64 payload"},
+      {"x",
+       {resource("a.txt", "text/plain", std::nullopt, 1ULL << 63)},
+       true,
        "attachment `a.txt` size exceeds the ACP ResourceLink limit"},
   };
   for (const auto& c : cases) {

@@ -29,8 +29,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string thread_id = TRY(ctx.string("threadId"));
   const std::string prompt = TRY(ctx.string("prompt"));
-  const auto attachments =
-      TRY(ctx.read_optional("attachments", read_attachment_inputs)).value_or(std::vector<core::AttachmentInput>{});
+  const auto attachments = TRY(ctx.read_optional("attachments", read_attachment_inputs))
+                               .value_or(std::vector<core::AttachmentInput>{});
   const auto model_id = TRY(ctx.optional_string("modelId"));
   const auto reasoning_effort = TRY(ctx.optional_string("reasoningEffort"));
 
@@ -63,15 +63,16 @@ CommandResult acp_prompt(CommandContext& ctx) {
   acp::SessionStateSnapshot session;
   {
     auto [setup_tx, setup_rx] = base::sync::fifo<acp::RuntimeEvent>();
-    auto live = acp::ensure_live_session(*runtime, thread_id, *launch, cwd, limits, auto_approve, thread->acp_session_id,
-                                         setup_tx);
+    auto live = acp::ensure_live_session(*runtime, thread_id, *launch, cwd, limits, auto_approve,
+                                         thread->acp_session_id, setup_tx);
     if (!live) return std::unexpected(prompt_error(live.error().text));
     session = std::move(*live);
   }
 
   auto conn = TRY(state->db.acquire());
   // 9-10. Images only for an agent that takes them; the session recorded.
-  if (first_image_attachment(attachments) && !session.agent_capabilities.prompt_capabilities.image) {
+  if (first_image_attachment(attachments) &&
+      !session.agent_capabilities.prompt_capabilities.image) {
     return std::unexpected(prompt_error("ACP agent does not advertise image prompt capability"));
   }
   if (auto stored = store_thread_session_state(*conn, thread_id, session, std::nullopt); !stored) {
@@ -84,14 +85,16 @@ CommandResult acp_prompt(CommandContext& ctx) {
   const std::string user_id = turn->user.id;
   const std::string assistant_id = turn->assistant.id;
   const auto undo = [&](const std::string& failure) {
-    return prompt_error(core::rollback_prompt_turn(*conn, thread_id, user_id, assistant_id, failure));
+    return prompt_error(
+        core::rollback_prompt_turn(*conn, thread_id, user_id, assistant_id, failure));
   };
 
   // 12-13. The prompt resources.
   std::vector<PromptResource> resources;
   if (attachments.size() != turn->user.attachments.size()) {
-    return std::unexpected(undo("Persisted attachment count mismatch: expected " + std::to_string(attachments.size()) +
-                                ", got " + std::to_string(turn->user.attachments.size())));
+    return std::unexpected(undo("Persisted attachment count mismatch: expected " +
+                                std::to_string(attachments.size()) + ", got " +
+                                std::to_string(turn->user.attachments.size())));
   }
   {
     auto root = core::documents_root();
@@ -108,17 +111,24 @@ CommandResult acp_prompt(CommandContext& ctx) {
   auto transcript = std::make_shared<TurnTranscript>();
   auto tool_calls = std::make_shared<ToolCallTable>();
   auto [turn_tx, turn_rx] = base::sync::fifo<acp::RuntimeEvent>();
-  TurnTask forwarder = spawn_forwarder({ctx.app(), thread_id, assistant_id, std::move(turn_rx), transcript,
-                                        tool_calls, state->db});
+  TurnTask forwarder = spawn_forwarder(
+      {ctx.app(), thread_id, assistant_id, std::move(turn_rx), transcript, tool_calls, state->db});
 
   // 15. The hand-over.
   std::expected<TurnTicket, std::string> ticket = std::unexpected(std::string());
   {
-    PromptSubmission submission{runtime,      thread_id, std::move(*launch), cwd,
-                                limits,       auto_approve, prompt,      std::move(resources),
-                                session.session_id.empty() ? std::nullopt : std::optional(session.session_id),
-                                std::move(turn_tx),
-                                /*after_lookup_for_testing=*/{}};
+    PromptSubmission submission{
+        runtime,
+        thread_id,
+        std::move(*launch),
+        cwd,
+        limits,
+        auto_approve,
+        prompt,
+        std::move(resources),
+        session.session_id.empty() ? std::nullopt : std::optional(session.session_id),
+        std::move(turn_tx),
+        /*after_lookup_for_testing=*/{}};
     ticket = submit_prompt(submission);
   }  // the command's own sender goes with the submission
 
@@ -136,8 +146,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
 
   // 16-18. The lock released, the turn worker started, the two records.
   context = std::unexpected(std::string());
-  spawn_turn_worker({ctx.app(), std::move(forwarder), thread_id, transcript, started, tool_calls, state->db,
-                     assistant_id, std::move(*ticket)});
+  spawn_turn_worker({ctx.app(), std::move(forwarder), thread_id, transcript, started, tool_calls,
+                     state->db, assistant_id, std::move(*ticket)});
   Json out = Json::object();
   out["userMessage"] = core::acp_message_view_json(turn->user);
   out["assistantMessage"] = core::acp_message_view_json(turn->assistant);
@@ -146,6 +156,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
 
 }  // namespace
 
-std::vector<CommandSpec> acp_prompt_commands() { return {thread_command("acp_prompt", acp_prompt)}; }
+std::vector<CommandSpec> acp_prompt_commands() {
+  return {thread_command("acp_prompt", acp_prompt)};
+}
 
 }  // namespace tarsk::app

@@ -35,26 +35,32 @@ std::string agent_entry(const std::string& id, bool enabled, const std::string& 
   std::string args = "[\"" + tarsk::testing::source_dir() + "/tests/acp/scripted_agent.mjs\", \"" +
                      acp::testing::acp_sdk_folder().value_or("") + "\", \"prompt-turns\"";
   if (!flags.empty()) args += ", \"" + flags + "\"";
-  return "[[agents]]\nid = \"" + id + "\"\nname = \"" + id + "\"\nenabled = " + (enabled ? "true" : "false") +
-         "\ncommand = \"node\"\nargs = " + args + "]\n";
+  return "[[agents]]\nid = \"" + id + "\"\nname = \"" + id +
+         "\"\nenabled = " + (enabled ? "true" : "false") + "\ncommand = \"node\"\nargs = " + args +
+         "]\n";
 }
 
 class AcpPromptCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK is not installed (scripts/setup)";
+    if (!acp::testing::acp_sdk_folder())
+      GTEST_SKIP() << "the ACP SDK is not installed (scripts/setup)";
     ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     app_.events = &sink_;
     home_.emplace("HOME", home().string());
     fs::create_directories(home() / ".tarsk/acp");
-    tarsk::testing::write_file(home() / ".tarsk/acp/agents.toml", agent_entry("scripted", true, "") +
-                                                                      agent_entry("noimage", true, "noImage") +
-                                                                      agent_entry("off", false, ""));
+    tarsk::testing::write_file(home() / ".tarsk/acp/agents.toml",
+                               agent_entry("scripted", true, "") +
+                                   agent_entry("noimage", true, "noImage") +
+                                   agent_entry("off", false, ""));
     core::set_documents_root_override(docs());
     fs::create_directories(db_.dir().path() / "work");
     auto conn = db_.pool().acquire();
     ASSERT_TRUE(conn);
-    project_ = core::create_project_record(**conn, "p", (db_.dir().path() / "work").string(), "project").value().id;
+    project_ =
+        core::create_project_record(**conn, "p", (db_.dir().path() / "work").string(), "project")
+            .value()
+            .id;
     thread_ = new_thread("scripted");
     add_commands(acp_prompt_commands());
   }
@@ -70,8 +76,11 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
     return core::create_thread_record(**conn, project_, agent, "t").value().id;
   }
 
-  Json prompt(const std::string& text, const Json& attachments = nullptr, const std::string& thread = {}) {
-    return ok("acp_prompt", {{"threadId", thread.empty() ? thread_ : thread}, {"prompt", text}, {"attachments", attachments}});
+  Json prompt(const std::string& text, const Json& attachments = nullptr,
+              const std::string& thread = {}) {
+    return ok("acp_prompt", {{"threadId", thread.empty() ? thread_ : thread},
+                             {"prompt", text},
+                             {"attachments", attachments}});
   }
   // The payload of the `index`th event named `name` (0: the first), waiting
   // for it at most 60 s.
@@ -97,11 +106,16 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
   std::size_t files_in_docs() {
     std::size_t n = 0;
     if (fs::exists(docs()))
-      for (const auto& entry : fs::recursive_directory_iterator(docs())) n += entry.is_regular_file();
+      for (const auto& entry : fs::recursive_directory_iterator(docs()))
+        n += entry.is_regular_file();
     return n;
   }
-  static Json attachment(const std::string& name, const std::string& type, const std::string& bytes) {
-    return {{"file_name", name}, {"file_type", type}, {"file_size", bytes.size()}, {"data", base::base64_encode(bytes)}};
+  static Json attachment(const std::string& name, const std::string& type,
+                         const std::string& bytes) {
+    return {{"file_name", name},
+            {"file_type", type},
+            {"file_size", bytes.size()},
+            {"data", base::base64_encode(bytes)}};
   }
 
   platform::RecordingEventSink sink_;
@@ -126,17 +140,20 @@ TEST_F(AcpPromptCommandsTest, ATurnIsStreamedAndStoredWithItsToolCalls) {
   const Json done = await_event(kAcpDoneEvent);
   EXPECT_EQ(done["messageId"], message_id);
   EXPECT_EQ(done["stopReason"], "EndTurn");
-  const std::string content = value("SELECT content FROM acp_messages WHERE id = '" + message_id + "'");
+  const std::string content =
+      value("SELECT content FROM acp_messages WHERE id = '" + message_id + "'");
   EXPECT_EQ(content, done["text"]);
   EXPECT_EQ(content, streamed(message_id));
-  EXPECT_EQ(content,
-            "\n\n<tool-call data-tarsk=\"1\" id=\"t1\" message=\"" + message_id +
-                "\" name=\"execute\">Run tests</tool-call>\n\n\n\n<tool-call data-tarsk=\"1\" id=\"t2\" message=\"" +
-                message_id + "\" name=\"Read\">Read notes.md</tool-call>\n\ndone");
+  EXPECT_EQ(content, "\n\n<tool-call data-tarsk=\"1\" id=\"t1\" message=\"" + message_id +
+                         "\" name=\"execute\">Run tests</tool-call>\n\n\n\n<tool-call "
+                         "data-tarsk=\"1\" id=\"t2\" message=\"" +
+                         message_id + "\" name=\"Read\">Read notes.md</tool-call>\n\ndone");
   EXPECT_EQ(value("SELECT status FROM acp_messages WHERE id = '" + message_id + "'"), "done");
   EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "idle");
-  EXPECT_EQ(value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_ + "'"), done["sessionId"]);
-  const Json meta = *base::json::parse(value("SELECT meta_json FROM acp_messages WHERE id = '" + message_id + "'"));
+  EXPECT_EQ(value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_ + "'"),
+            done["sessionId"]);
+  const Json meta = *base::json::parse(
+      value("SELECT meta_json FROM acp_messages WHERE id = '" + message_id + "'"));
   EXPECT_EQ(meta["duration_ms"], done["durationMs"]);
   ASSERT_EQ(meta["toolCalls"].size(), 2u);
   EXPECT_EQ(meta["toolCalls"][0]["toolCallId"], "t1");
@@ -165,8 +182,9 @@ TEST_F(AcpPromptCommandsTest, ATurnIsStreamedAndStoredWithItsToolCalls) {
 
 TEST_F(AcpPromptCommandsTest, AttachmentsReachTheAgentAsStoredFiles) {
   const std::string png = "\x89PNG\r\n\x1a\nnot really a picture";
-  const Json answer = prompt("echo", Json::array({attachment("notes.txt", "text/plain", "hello file"),
-                                                  attachment("photo.JPG", "", png)}));
+  const Json answer =
+      prompt("echo", Json::array({attachment("notes.txt", "text/plain", "hello file"),
+                                  attachment("photo.JPG", "", png)}));
   const Json stored = answer["userMessage"]["attachments"];
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1]["file_type"], "image/jpeg");
@@ -180,7 +198,8 @@ TEST_F(AcpPromptCommandsTest, AttachmentsReachTheAgentAsStoredFiles) {
   EXPECT_EQ(seen[1]["mimeType"], "text/plain");
   EXPECT_EQ(seen[1]["size"], 10);
   EXPECT_EQ(seen[1]["content"], "hello file");
-  EXPECT_EQ(seen[1]["uri"], "file://" + (docs() / stored[0]["file_path"].get<std::string>()).string());
+  EXPECT_EQ(seen[1]["uri"],
+            "file://" + (docs() / stored[0]["file_path"].get<std::string>()).string());
   EXPECT_EQ(seen[2]["type"], "image");
   EXPECT_EQ(seen[2]["mimeType"], "image/jpeg");
   EXPECT_EQ(seen[2]["data"], base::base64_encode(png).size());
@@ -204,15 +223,20 @@ TEST_F(AcpPromptCommandsTest, AFailingTurnIsStoredAsAnError) {
 }
 
 TEST_F(AcpPromptCommandsTest, RefusalsStoreNothing) {
-  EXPECT_EQ(error("acp_prompt", {{"threadId", thread_}, {"prompt", "  \n "}}), "prompt must contain text or attachments");
+  EXPECT_EQ(error("acp_prompt", {{"threadId", thread_}, {"prompt", "  \n "}}),
+            "prompt must contain text or attachments");
   EXPECT_EQ(error("acp_prompt", {{"threadId", "none"}, {"prompt", "x"}}), "thread not found");
-  EXPECT_EQ(error("acp_prompt", {{"threadId", new_thread("off")}, {"prompt", "x"}}), "agent `off` not enabled");
-  EXPECT_EQ(error("acp_prompt", {{"threadId", new_thread("missing")}, {"prompt", "x"}}), "agent `missing` not enabled");
+  EXPECT_EQ(error("acp_prompt", {{"threadId", new_thread("off")}, {"prompt", "x"}}),
+            "agent `off` not enabled");
+  EXPECT_EQ(error("acp_prompt", {{"threadId", new_thread("missing")}, {"prompt", "x"}}),
+            "agent `missing` not enabled");
   // A PNG declared as octet-stream counts by its name.
-  EXPECT_EQ(error("acp_prompt", {{"threadId", new_thread("noimage")},
-                                 {"prompt", "x"},
-                                 {"attachments", Json::array({attachment("a.png", "application/octet-stream", "x")})}}),
-            "ACP agent does not advertise image prompt capability");
+  EXPECT_EQ(
+      error("acp_prompt",
+            {{"threadId", new_thread("noimage")},
+             {"prompt", "x"},
+             {"attachments", Json::array({attachment("a.png", "application/octet-stream", "x")})}}),
+      "ACP agent does not advertise image prompt capability");
   EXPECT_EQ(value("SELECT count(*) FROM acp_messages"), "0");
   EXPECT_EQ(files_in_docs(), 0u);
 
@@ -232,10 +256,11 @@ TEST_F(AcpPromptCommandsTest, AFailedHandOverUndoesTheTurn) {
   auto handle = acp::require_live_process(*acp::acp_runtime(), thread_);
   ASSERT_TRUE(handle);
   handle->route().set_prompt(acp::PromptState::Starting);
-  const std::string text =
-      error("acp_prompt", {{"threadId", thread_},
-                           {"prompt", "x"},
-                           {"attachments", Json::array({attachment("only-here.txt", "text/plain", "unique bytes")})}});
+  const std::string text = error(
+      "acp_prompt",
+      {{"threadId", thread_},
+       {"prompt", "x"},
+       {"attachments", Json::array({attachment("only-here.txt", "text/plain", "unique bytes")})}});
   handle->route().set_prompt(acp::PromptState::Idle);
   EXPECT_EQ(text, "an ACP prompt is already running for this thread");
   EXPECT_EQ(value("SELECT count(*) FROM acp_messages"), "2");  // the first turn's

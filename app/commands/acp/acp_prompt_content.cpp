@@ -33,9 +33,24 @@ std::string ascii_lowered(std::string_view text) {
 bool keeps_in_path(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '/':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-    case '=': case ':': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '/':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
       return true;
     default:
       return false;
@@ -48,7 +63,8 @@ bool is_image_attachment(std::string_view file_name, std::string_view mime_type)
   return core::is_image_mime(mime_type) || core::mime_for_extension(file_name).has_value();
 }
 
-std::optional<std::size_t> first_image_attachment(const std::vector<core::AttachmentInput>& inputs) {
+std::optional<std::size_t> first_image_attachment(
+    const std::vector<core::AttachmentInput>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (is_image_attachment(inputs[i].file_name, inputs[i].file_type)) return i;
   }
@@ -71,22 +87,22 @@ std::optional<std::string> file_uri_of_path(const std::filesystem::path& path) {
   return out;
 }
 
-std::expected<PromptResource, std::string> attachment_file_uri(const core::AttachmentInput& input,
-                                                               const core::Attachment& stored,
-                                                               const std::filesystem::path& documents_root) {
+std::expected<PromptResource, std::string> attachment_file_uri(
+    const core::AttachmentInput& input, const core::Attachment& stored,
+    const std::filesystem::path& documents_root) {
   PromptResource resource;
   resource.name = stored.file_name;
   resource.mime_type = core::attachment_mime_type(stored.file_name, stored.file_type);
   if (core::is_image_mime(resource.mime_type)) resource.data = input.data;
   auto path = core::resolve_stored_file_path(documents_root, stored.file_path);
   if (!path) {
-    return std::unexpected(
-        fmt::format("Invalid persisted attachment path for {}: {}", stored.file_name, path.error().display()));
+    return std::unexpected(fmt::format("Invalid persisted attachment path for {}: {}",
+                                       stored.file_name, path.error().display()));
   }
   auto uri = file_uri_of_path(*path);
   if (!uri) {
-    return std::unexpected(
-        fmt::format("Could not convert persisted attachment path to a file URI: {}", path->string()));
+    return std::unexpected(fmt::format(
+        "Could not convert persisted attachment path to a file URI: {}", path->string()));
   }
   resource.uri = std::move(*uri);
   resource.size = stored.file_size;
@@ -103,11 +119,13 @@ std::expected<std::vector<acp::schema::ContentBlock>, std::string> prompt_conten
     blocks.emplace_back(std::move(block));
   }
   for (const auto& resource : resources) {
-    if (trim_white_space(resource.name).empty()) return std::unexpected("ACP attachment file name must not be empty");
+    if (trim_white_space(resource.name).empty())
+      return std::unexpected("ACP attachment file name must not be empty");
     const std::string_view mime = trim_white_space(resource.mime_type);
     if (mime.empty()) return std::unexpected("ACP attachment MIME type must not be empty");
     if (trim_white_space(resource.uri).empty()) {
-      return std::unexpected(fmt::format("ACP attachment `{}` file URI must not be empty", resource.name));
+      return std::unexpected(
+          fmt::format("ACP attachment `{}` file URI must not be empty", resource.name));
     }
     std::optional<std::string> image_mime;
     if (starts_with_image(mime)) {
@@ -116,9 +134,11 @@ std::expected<std::vector<acp::schema::ContentBlock>, std::string> prompt_conten
       image_mime = std::string(*by_name);
     }
     if (image_mime) {
-      if (!image_capable) return std::unexpected("ACP agent does not advertise image prompt capability");
+      if (!image_capable)
+        return std::unexpected("ACP agent does not advertise image prompt capability");
       if (!resource.data || resource.data->empty()) {
-        return std::unexpected(fmt::format("image attachment `{}` has no Base64 payload", resource.name));
+        return std::unexpected(
+            fmt::format("image attachment `{}` has no Base64 payload", resource.name));
       }
       acp::schema::ImageContent image;
       image.data = *resource.data;
@@ -128,7 +148,8 @@ std::expected<std::vector<acp::schema::ContentBlock>, std::string> prompt_conten
       continue;
     }
     if (resource.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(fmt::format("attachment `{}` size exceeds the ACP ResourceLink limit", resource.name));
+      return std::unexpected(
+          fmt::format("attachment `{}` size exceeds the ACP ResourceLink limit", resource.name));
     }
     acp::schema::ResourceLink link;
     link.mime_type = resource.mime_type;

@@ -47,9 +47,9 @@ std::optional<std::string> file_uri_of_path(const std::filesystem::path& path);
 // image, the stored file's URI. Errors: "Invalid persisted attachment path
 // for {name}: {error}", "Could not convert persisted attachment path to a
 // file URI: {path}".
-std::expected<PromptResource, std::string> attachment_file_uri(const core::AttachmentInput& input,
-                                                               const core::Attachment& stored,
-                                                               const std::filesystem::path& documents_root);
+std::expected<PromptResource, std::string> attachment_file_uri(
+    const core::AttachmentInput& input, const core::Attachment& stored,
+    const std::filesystem::path& documents_root);
 
 // The blocks of a prompt, checked by `check_prompt_blocks` at the end. The
 // first failure stops: "ACP attachment file name must not be empty", "ACP

@@ -22,17 +22,20 @@ std::expected<AttemptResult, std::string> attempt(const PromptSubmission& s, int
   if (!handle) return std::unexpected(handle.error().text);
   if (s.after_lookup_for_testing) s.after_lookup_for_testing(number, *handle);
   auto operation = runtime.session_operation_lock(s.key)->lock();
-  if (!operation) return std::unexpected(std::string("ACP session operation lock was not acquired"));
+  if (!operation)
+    return std::unexpected(std::string("ACP session operation lock was not acquired"));
   {
     std::lock_guard lock(runtime.session_processes_mutex);
     auto found = runtime.session_processes.find(s.key);
-    if (found == runtime.session_processes.end() || found->second.binding_id() != handle->binding_id()) {
+    if (found == runtime.session_processes.end() ||
+        found->second.binding_id() != handle->binding_id()) {
       return AttemptResult{Attempt::Changed, std::nullopt, {}};
     }
   }
   auto metadata = acp::wait_agent_metadata(*handle);
   if (!metadata) return std::unexpected(metadata.error().text);
-  auto blocks = prompt_content_blocks(s.prompt, s.resources, metadata->agent_capabilities.prompt_capabilities.image);
+  auto blocks = prompt_content_blocks(s.prompt, s.resources,
+                                      metadata->agent_capabilities.prompt_capabilities.image);
   if (!blocks) return std::unexpected(std::move(blocks).error());
 
   const auto& binding = *handle->binding();
@@ -45,17 +48,20 @@ std::expected<AttemptResult, std::string> attempt(const PromptSubmission& s, int
   const std::uint64_t turn = binding.started_turns->fetch_add(1) + 1;
   auto [reply_tx, reply_rx] = base::sync::oneshot<acp::TurnResult>();
   acp::touch_last_used(*handle);
-  acp::PromptTurnRequest request{std::move(*blocks), s.acp_session_id, s.events, turn, std::move(reply_tx)};
+  acp::PromptTurnRequest request{std::move(*blocks), s.acp_session_id, s.events, turn,
+                                 std::move(reply_tx)};
   if (auto sent = binding.prompt_tx.send(std::move(request)); !sent) {
     // The worker is gone: the request comes back and is dropped here.
     handle->route().prompt_state->store(kIdle);
     return AttemptResult{Attempt::WorkerGone, std::nullopt, handle->binding_id()};
   }
-  return AttemptResult{Attempt::Sent, TurnTicket{s.key, handle->binding_id(), s.runtime, std::move(reply_rx)}, {}};
+  return AttemptResult{
+      Attempt::Sent, TurnTicket{s.key, handle->binding_id(), s.runtime, std::move(reply_rx)}, {}};
 }
 
 std::expected<void, std::string> bind(const PromptSubmission& s) {
-  auto bound = acp::replace_session_process(*s.runtime, s.key, s.agent, s.cwd, s.limits, s.auto_approve, s.events);
+  auto bound = acp::replace_session_process(*s.runtime, s.key, s.agent, s.cwd, s.limits,
+                                            s.auto_approve, s.events);
   if (!bound) return std::unexpected(bound.error().text);
   return {};
 }
@@ -71,7 +77,9 @@ std::expected<TurnTicket, std::string> submit_prompt(const PromptSubmission& s) 
       case Attempt::Sent:
         return std::move(*result->ticket);
       case Attempt::Changed:
-        if (number == 1) return std::unexpected(std::string("ACP session process changed while scheduling the prompt"));
+        if (number == 1)
+          return std::unexpected(
+              std::string("ACP session process changed while scheduling the prompt"));
         break;
       case Attempt::WorkerGone:
         acp::discard_binding_if_current(*s.runtime, s.key, result->binding_id);

@@ -30,7 +30,7 @@ namespace tarsk::app {
 
 struct PromptSubmission {
   std::shared_ptr<acp::AcpRuntime> runtime;
-  std::string key;  // the thread id
+  std::string key;             // the thread id
   acp::ConfiguredAgent agent;  // with its launch arguments and proxy variables
   std::filesystem::path cwd;
   acp::AcpRuntimeLimits limits;

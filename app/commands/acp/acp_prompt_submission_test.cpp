@@ -17,17 +17,20 @@ using namespace std::chrono_literals;
 class AcpPromptSubmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK is not installed (scripts/setup)";
+    if (!acp::testing::acp_sdk_folder())
+      GTEST_SKIP() << "the ACP SDK is not installed (scripts/setup)";
     agent_ = acp::testing::sdk_agent("prompt-turns");
     auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
-    ASSERT_TRUE(acp::ensure_live_session(*runtime_, "thread", agent_, "/tmp", {}, false, std::nullopt, tx));
+    ASSERT_TRUE(
+        acp::ensure_live_session(*runtime_, "thread", agent_, "/tmp", {}, false, std::nullopt, tx));
   }
   void TearDown() override { runtime_->shutdown(); }
 
   PromptSubmission submission(const std::string& text) {
     auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
     events_.emplace(std::move(rx));
-    return PromptSubmission{runtime_, "thread", agent_, "/tmp", {}, false, text, {}, std::nullopt, std::move(tx), {}};
+    return PromptSubmission{runtime_, "thread", agent_,       "/tmp",        {}, false,
+                            text,     {},       std::nullopt, std::move(tx), {}};
   }
   std::string binding() { return acp::require_live_process(*runtime_, "thread")->binding_id(); }
   // The binding's worker is made to have gone: its request channel closed.
@@ -38,7 +41,8 @@ class AcpPromptSubmissionTest : public ::testing::Test {
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
     while (auto event = events_->try_recv())
-      if (auto* status = std::get_if<acp::events::StatusMessage>(&*event)) out.push_back(status->text);
+      if (auto* status = std::get_if<acp::events::StatusMessage>(&*event))
+        out.push_back(status->text);
     return out;
   }
 
@@ -103,14 +107,16 @@ TEST_F(AcpPromptSubmissionTest, AWorkerGoneTwiceFails) {
 
 TEST_F(AcpPromptSubmissionTest, ABindingChangedDuringBothAttemptsFails) {
   auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
-  ASSERT_TRUE(acp::ensure_live_session(*runtime_, "other", agent_, "/tmp", {}, false, std::nullopt, tx));
+  ASSERT_TRUE(
+      acp::ensure_live_session(*runtime_, "other", agent_, "/tmp", {}, false, std::nullopt, tx));
   const auto original = *acp::require_live_process(*runtime_, "thread");
   const auto other = *acp::require_live_process(*runtime_, "other");
   auto s = submission("thoughts");
   // Each attempt finds the other binding under the key once it has looked.
   s.after_lookup_for_testing = [&](int, const acp::AgentProcess& handle) {
     std::lock_guard lock(runtime_->session_processes_mutex);
-    runtime_->session_processes["thread"] = handle.binding_id() == original.binding_id() ? other : original;
+    runtime_->session_processes["thread"] =
+        handle.binding_id() == original.binding_id() ? other : original;
   };
   const std::uint64_t before = original.binding()->started_turns->load();
   auto ticket = submit_prompt(s);

@@ -73,9 +73,9 @@ CommandResult acp_refresh_registry(CommandContext& ctx) {
     if (!parsed) return std::unexpected(registry_error(std::move(parsed).error()));
     AcpAgentsFile& file = parsed->file;
     const auto stored_enabled = [&parsed](const ConfiguredAgent& agent) {
-      return agent.enabled || std::find(parsed->disabled_by_quarantine.begin(),
-                                        parsed->disabled_by_quarantine.end(),
-                                        agent.id) != parsed->disabled_by_quarantine.end();
+      return agent.enabled ||
+             std::find(parsed->disabled_by_quarantine.begin(), parsed->disabled_by_quarantine.end(),
+                       agent.id) != parsed->disabled_by_quarantine.end();
     };
     std::vector<std::string> disabled;
     for (auto& agent : file.agents) {
@@ -140,7 +140,8 @@ CommandResult acp_add_agent_from_registry(CommandContext& ctx) {
   acp::RegistryLaunchPlan plan = acp::plan_registry_launch(*entry);
   plan.agent_id = id;
   const auto approve = [&](std::string_view missing_token) -> ArgResult<void> {
-    if (!token) return std::unexpected(registry_error(fmt::format(fmt::runtime(missing_token), id)));
+    if (!token)
+      return std::unexpected(registry_error(fmt::format(fmt::runtime(missing_token), id)));
     if (auto checked = acp::check_installer_approval(id, plan, *token); !checked) {
       return std::unexpected(registry_error(std::move(checked).error()));
     }
@@ -151,12 +152,13 @@ CommandResult acp_add_agent_from_registry(CommandContext& ctx) {
     case PlanOutcome::ReuseLocal:
       TRY(approve("adding `{}` requires a matching approval token"));
       launch = acp::launch_plan_command(plan);
-      if (!launch) return std::unexpected(registry_error(fmt::format("no local launch for agent {}", id)));
+      if (!launch)
+        return std::unexpected(registry_error(fmt::format("no local launch for agent {}", id)));
       break;
     case PlanOutcome::InstallRequired:
       if (!allow_installer) {
-        return std::unexpected(
-            registry_error(fmt::format("installing `{}` requires explicit installer approval", id)));
+        return std::unexpected(registry_error(
+            fmt::format("installing `{}` requires explicit installer approval", id)));
       }
       TRY(approve("installing `{}` requires a matching approval token"));
       launch = acp::launch_plan_command(plan);
@@ -169,9 +171,9 @@ CommandResult acp_add_agent_from_registry(CommandContext& ctx) {
           plan.manual_reason.value_or(fmt::format("agent `{}` requires manual installation", id))));
     case PlanOutcome::Quarantined:
     case PlanOutcome::AlreadyConfigured:
-      return std::unexpected(registry_error(
-          fmt::format("agent `{}` is quarantined by the official ACP Registry: {}", id,
-                      plan.quarantine_reason.value_or("quarantined"))));
+      return std::unexpected(
+          registry_error(fmt::format("agent `{}` is quarantined by the official ACP Registry: {}",
+                                     id, plan.quarantine_reason.value_or("quarantined"))));
   }
   acp::registry_configured_agent(file.agents, *entry, *launch, enabled);
   if (auto written = acp::write_agents_file(file); !written) {
@@ -210,7 +212,8 @@ CommandResult acp_resolve_launch(CommandContext& ctx) {
     if (auto grok = acp::resolve_installed_grok_launch(dist.npx->package, dist.npx->env)) {
       return answer(std::move(grok->command), std::move(grok->args), "binary");
     }
-    std::vector<std::string> args = {"-y", "--registry=" + acp::npm_registry_url(), dist.npx->package};
+    std::vector<std::string> args = {"-y", "--registry=" + acp::npm_registry_url(),
+                                     dist.npx->package};
     args.insert(args.end(), dist.npx->args.begin(), dist.npx->args.end());
     return answer("npx", std::move(args), "npx");
   }

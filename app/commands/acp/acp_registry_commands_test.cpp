@@ -130,8 +130,10 @@ TEST_F(AcpRegistryCommandsTest, RefreshCachesAndDisablesQuarantinedRegistryAgent
   EXPECT_EQ(cached["fetchedAt"], refreshed["fetchedAt"]);
   EXPECT_EQ(cached["agents"], refreshed["agents"]);
 
-  put_agents("[[agents]]\nid = \"qoder\"\nname = \"Q\"\nenabled = true\ncommand = \"npx\"\n"
-             "[[agents]]\nid = \"qoder-2\"\nname = \"Q\"\nenabled = true\nsource = \"custom\"\ncommand = \"x\"\n");
+  put_agents(
+      "[[agents]]\nid = \"qoder\"\nname = \"Q\"\nenabled = true\ncommand = \"npx\"\n"
+      "[[agents]]\nid = \"qoder-2\"\nname = \"Q\"\nenabled = true\nsource = \"custom\"\ncommand = "
+      "\"x\"\n");
   // The file keeps the entry enabled until something writes it.
   refreshed = ok("acp_refresh_registry");
   const std::string reason = acp::official_quarantine_reason("qoder").value();
@@ -183,9 +185,9 @@ TEST_F(AcpRegistryCommandsTest, PreviewAndAddNeedAFreshTokenForThePreviewedPlan)
                   {{"agentId", "local"}, {"enabled", true}, {"allowInstaller", false}}),
             "adding `local` requires a matching approval token");
   Json added = ok("acp_add_agent_from_registry", {{"agentId", "local"},
-                                                   {"enabled", true},
-                                                   {"allowInstaller", false},
-                                                   {"approvalToken", token}});
+                                                  {"enabled", true},
+                                                  {"allowInstaller", false},
+                                                  {"approvalToken", token}});
   EXPECT_EQ(added["agents"][0],
             parsed(R"({"id":"local","name":"Local","enabled":true,"source":"registry","command":)" +
                    Json((db_.dir().path() / "bin/localagent").string()).dump() +
@@ -206,7 +208,8 @@ TEST_F(AcpRegistryCommandsTest, PreviewAndAddNeedAFreshTokenForThePreviewedPlan)
   plan = ok("acp_preview_registry_agent", {{"agentId", "npx-one"}});
   EXPECT_EQ(plan["outcome"], "installRequired");
   EXPECT_EQ(plan["args"], Json::array({"-y", "--registry=http://npm.test/", "@s/one@2.0.0", "a"}));
-  const Json add_npx = {{"agentId", "npx-one"}, {"enabled", false}, {"approvalToken", plan["approvalToken"]}};
+  const Json add_npx = {
+      {"agentId", "npx-one"}, {"enabled", false}, {"approvalToken", plan["approvalToken"]}};
   Json without = add_npx;
   without["allowInstaller"] = false;
   EXPECT_EQ(error("acp_add_agent_from_registry", without),
@@ -214,11 +217,14 @@ TEST_F(AcpRegistryCommandsTest, PreviewAndAddNeedAFreshTokenForThePreviewedPlan)
   Json other_agent = add_npx;
   other_agent["allowInstaller"] = true;
   other_agent["agentId"] = "py";
-  EXPECT_EQ(error("acp_add_agent_from_registry", other_agent), std::string(acp::kApprovalDoesNotMatch));
+  EXPECT_EQ(error("acp_add_agent_from_registry", other_agent),
+            std::string(acp::kApprovalDoesNotMatch));
   Json with = add_npx;
   with["allowInstaller"] = true;
-  EXPECT_EQ(error("acp_add_agent_from_registry", with), std::string(acp::kApprovalMissingOrExpired));
-  with["approvalToken"] = ok("acp_preview_registry_agent", {{"agentId", "npx-one"}})["approvalToken"];
+  EXPECT_EQ(error("acp_add_agent_from_registry", with),
+            std::string(acp::kApprovalMissingOrExpired));
+  with["approvalToken"] =
+      ok("acp_preview_registry_agent", {{"agentId", "npx-one"}})["approvalToken"];
   added = ok("acp_add_agent_from_registry", with);
   EXPECT_EQ(added["agents"][1]["sort"], 1);
   EXPECT_EQ(added["agents"][1]["env"], parsed(R"({"K":"v"})"));
@@ -236,18 +242,22 @@ TEST_F(AcpRegistryCommandsTest, PreviewAndAddNeedAFreshTokenForThePreviewedPlan)
   EXPECT_EQ(error("acp_add_agent_from_registry",
                   {{"agentId", "loose"}, {"enabled", true}, {"allowInstaller", true}}),
             "Registry npx spec is not an exact version and cannot be installed automatically");
-  EXPECT_EQ(error("acp_preview_registry_agent", {{"agentId", "ghost"}}), "agent `ghost` not in registry");
+  EXPECT_EQ(error("acp_preview_registry_agent", {{"agentId", "ghost"}}),
+            "agent `ghost` not in registry");
 }
 
 TEST_F(AcpRegistryCommandsTest, ResolveLaunch) {
   put_cache(registry_document());
   EXPECT_TRUE(ok("acp_resolve_launch", {{"agentId", "ghost"}}).is_null());
   EXPECT_TRUE(ok("acp_resolve_launch", {{"agentId", "none"}}).is_null());
-  EXPECT_EQ(ok("acp_resolve_launch", {{"agentId", "local"}}),
-            parsed(R"({"agentId":"local","command":"npx","args":["-y","--registry=http://npm.test/",)"
-                   R"("local-agent@1.0.0","--acp"],"kind":"npx"})"));
-  EXPECT_EQ(ok("acp_resolve_launch", {{"agentId", "py"}}),
-            parsed(R"({"agentId":"py","command":"uvx","args":["py-agent==1.2.3","serve"],"kind":"uvx"})"));
+  EXPECT_EQ(
+      ok("acp_resolve_launch", {{"agentId", "local"}}),
+      parsed(R"({"agentId":"local","command":"npx","args":["-y","--registry=http://npm.test/",)"
+             R"("local-agent@1.0.0","--acp"],"kind":"npx"})"));
+  EXPECT_EQ(
+      ok("acp_resolve_launch", {{"agentId", "py"}}),
+      parsed(
+          R"({"agentId":"py","command":"uvx","args":["py-agent==1.2.3","serve"],"kind":"uvx"})"));
   install("localagent");
   EXPECT_EQ(ok("acp_resolve_launch", {{"agentId", "local"}})["kind"], "binary");
 

@@ -18,9 +18,9 @@
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/sync/fifo.hpp"
-#include "platform/task_threads.hpp"
 #include "core/repo/acp/acp_workspace_store.hpp"
 #include "core/repo/agent_session_recovery.hpp"
+#include "platform/task_threads.hpp"
 
 namespace tarsk::app {
 
@@ -34,12 +34,14 @@ void warn(std::string_view message, std::initializer_list<base::log::LogField> f
 
 // The preparation's event forwarder: statuses and session states of the
 // thread, everything else dropped, until every sender is gone.
-void emit_session_status(const AppHandle& app, const std::string& thread_id, acp::EventReceiver events) {
+void emit_session_status(const AppHandle& app, const std::string& thread_id,
+                         acp::EventReceiver events) {
   for (;;) {
     auto event = events.recv();
     if (!event) return;
     if (const auto* state = std::get_if<acp::events::SessionStateChanged>(&*event)) {
-      (void)emit_acp_event(app, kAcpSessionStateEvent, acp_session_state_payload(thread_id, state->state));
+      (void)emit_acp_event(app, kAcpSessionStateEvent,
+                           acp_session_state_payload(thread_id, state->state));
     } else if (const auto* status = std::get_if<acp::events::StatusMessage>(&*event)) {
       (void)emit_acp_event(app, kAcpStatusEvent, acp_status_payload(thread_id, status->text, true));
     }
@@ -47,10 +49,12 @@ void emit_session_status(const AppHandle& app, const std::string& thread_id, acp
 }
 
 void refresh_discovered_capabilities(AppHandle app, core::DbPool db, std::string key,
-                                     std::shared_ptr<acp::AcpRuntime> runtime, acp::AgentProcess process) {
+                                     std::shared_ptr<acp::AcpRuntime> runtime,
+                                     acp::AgentProcess process) {
   auto found = acp::await_capability_discovery(*runtime, process);
   if (!found) {
-    warn("ACP capability discovery refresh failed", {{"error", found.error().text}, {"thread_id", key}});
+    warn("ACP capability discovery refresh failed",
+         {{"error", found.error().text}, {"thread_id", key}});
     return;
   }
   if (!*found) return;
@@ -63,12 +67,14 @@ void refresh_discovered_capabilities(AppHandle app, core::DbPool db, std::string
       stored = persist_thread_session(**conn, bound_key, snapshot);
     }
     if (!stored) {
-      warn("discarding late ACP capability discovery", {{"error", stored.error()}, {"thread_id", bound_key}});
+      warn("discarding late ACP capability discovery",
+           {{"error", stored.error()}, {"thread_id", bound_key}});
       return;
     }
   }
   if (!emit_acp_event(app, kAcpSessionStateEvent, acp_session_state_payload(bound_key, snapshot))) {
-    warn("failed to emit discovered ACP capabilities", {{"error", "no event sink"}, {"thread_id", bound_key}});
+    warn("failed to emit discovered ACP capabilities",
+         {{"error", "no event sink"}, {"thread_id", bound_key}});
   }
 }
 
@@ -78,7 +84,8 @@ CommandOutput session_state_output(const acp::SessionStateSnapshot& snapshot) {
 
 // The thread or project row, or its command text.
 template <typename Row>
-std::expected<Row, CommandError> require_row(core::Result<std::optional<Row>> row, std::string_view missing) {
+std::expected<Row, CommandError> require_row(core::Result<std::optional<Row>> row,
+                                             std::string_view missing) {
   if (!row) return std::unexpected(CommandError(row.error()));
   if (!*row) return std::unexpected(CommandError(std::string(missing)));
   return std::move(**row);
@@ -94,7 +101,8 @@ CommandResult acp_prepare_session(CommandContext& ctx) {
   {
     auto conn = TRY(state->db.acquire());
     thread = TRY(require_row(core::get_acp_thread(*conn, thread_id), "thread not found"));
-    project = TRY(require_row(core::get_acp_project(*conn, thread.project_id), "project not found"));
+    project =
+        TRY(require_row(core::get_acp_project(*conn, thread.project_id), "project not found"));
   }
   auto context = launch_context_for_agent(ctx);
   if (!context) return std::unexpected(CommandError(std::move(context).error()));
@@ -103,7 +111,9 @@ CommandResult acp_prepare_session(CommandContext& ctx) {
 
   auto [sender, receiver] = base::sync::fifo<acp::RuntimeEvent>();
   auto events = std::make_shared<acp::EventReceiver>(std::move(receiver));
-  TurnTask forwarder([app = ctx.app(), thread_id, events] { emit_session_status(app, thread_id, std::move(*events)); });
+  TurnTask forwarder([app = ctx.app(), thread_id, events] {
+    emit_session_status(app, thread_id, std::move(*events));
+  });
   // Whichever way the command leaves, the sender goes before the forwarder
   // is joined, so that it ends.
   struct DropSender {
@@ -112,16 +122,17 @@ CommandResult acp_prepare_session(CommandContext& ctx) {
   } drop_sender{sender};
 
   auto runtime = acp::acp_runtime();
-  auto live = acp::ensure_live_session(*runtime, thread_id, *launch, project.root_path, context->limits(),
-                                       context->auto_approve(), thread.acp_session_id, sender);
+  auto live =
+      acp::ensure_live_session(*runtime, thread_id, *launch, project.root_path, context->limits(),
+                               context->auto_approve(), thread.acp_session_id, sender);
   sender.reset();
   if (!live) return std::unexpected(CommandError(live.error().text));
   acp::SessionStateSnapshot snapshot = std::move(*live);
   if (thread.mode_id) {
     auto restored = acp::restore_persisted_config_mode(*runtime, thread_id, *thread.mode_id);
     if (!restored) {
-      return std::unexpected(
-          CommandError(fmt::format("failed to restore ACP mode `{}`: {}", *thread.mode_id, restored.error().text)));
+      return std::unexpected(CommandError(fmt::format("failed to restore ACP mode `{}`: {}",
+                                                      *thread.mode_id, restored.error().text)));
     }
     if (*restored) {
       snapshot = std::move(**restored);
@@ -195,14 +206,15 @@ CommandResult acp_set_config_option(CommandContext& ctx) {
   const std::string key = TRY(ctx.string("threadId"));
   const std::string config_id = TRY(ctx.string("configId"));
   const Json value = TRY(ctx.value("value"));
-  return store_changed_session(ctx, key,
-                               acp::set_session_config_option(*acp::acp_runtime(), key, config_id, value));
+  return store_changed_session(
+      ctx, key, acp::set_session_config_option(*acp::acp_runtime(), key, config_id, value));
 }
 
 CommandResult acp_registry_source(CommandContext&) {
   auto snapshot = acp::load_registry();
   if (!snapshot) return std::unexpected(CommandError(std::move(snapshot).error()));
-  return Json(std::string(acp::registry_source_name(snapshot->source.value_or(acp::RegistrySource::Builtin))));
+  return Json(std::string(
+      acp::registry_source_name(snapshot->source.value_or(acp::RegistrySource::Builtin))));
 }
 
 // The first stage of a prewarm: the launches of the launchable agents and a
@@ -254,7 +266,8 @@ CommandResult acp_prewarm_enabled_agents(CommandContext& ctx) {
   const std::uint64_t generation = prepared->generation;
   // The processes start without the lock.
   prepared->lock.unlock();
-  const auto results = acp::run_prewarm_batch(*runtime, prepared->launches, prepared->auto_approve, prepared->limits);
+  const auto results = acp::run_prewarm_batch(*runtime, prepared->launches, prepared->auto_approve,
+                                              prepared->limits);
   bool unchanged = false;
   {
     std::lock_guard lock(acp::agents_file_lock());
@@ -269,7 +282,8 @@ CommandResult acp_prewarm_enabled_agents(CommandContext& ctx) {
   if (!again) return std::unexpected(CommandError(std::move(again).error()));
   for (const auto& launch : again->launches) {
     out.push_back(prewarm_result_json(
-        {launch.id, false, false, std::string("Agent launch settings changed during prewarm; retry required")}));
+        {launch.id, false, false,
+         std::string("Agent launch settings changed during prewarm; retry required")}));
   }
   return out;
 }
@@ -290,28 +304,35 @@ CommandResult acp_cancel(CommandContext& ctx) {
 
 }  // namespace
 
-bool is_draft_session_key(std::string_view key) { return key.size() >= 6 && key.substr(0, 6) == "draft:"; }
+bool is_draft_session_key(std::string_view key) {
+  return key.size() >= 6 && key.substr(0, 6) == "draft:";
+}
 
-std::expected<void, std::string> persist_thread_session(base::sqlite::Connection& conn, const std::string& key,
+std::expected<void, std::string> persist_thread_session(base::sqlite::Connection& conn,
+                                                        const std::string& key,
                                                         const acp::SessionStateSnapshot& state) {
   return store_thread_session_state(conn, key, state, std::nullopt);
 }
 
-void start_capability_refresh(const AppHandle& app, const core::DbPool& db, const std::string& key) {
+void start_capability_refresh(const AppHandle& app, const core::DbPool& db,
+                              const std::string& key) {
   auto runtime = acp::acp_runtime();
   auto process = acp::lookup_bound_process(*runtime, key);
   if (!process) return;
   // Nothing waits for it: it ends once the discovery has answered (or the
   // process has ended). The shell's task threads join it at exit.
-  auto task = [app, db, key, runtime = std::move(runtime), process = std::move(*process)]() mutable {
+  auto task = [app, db, key, runtime = std::move(runtime),
+               process = std::move(*process)]() mutable {
     try {
-      refresh_discovered_capabilities(app, std::move(db), std::move(key), std::move(runtime), std::move(process));
+      refresh_discovered_capabilities(app, std::move(db), std::move(key), std::move(runtime),
+                                      std::move(process));
     } catch (const std::exception& e) {
       base::log::error(kCommandsTarget, "ACP capability discovery refresh failed: {}", e.what());
     }
   };
   if (app.threads != nullptr) {
-    if (!app.threads->spawn(task)) base::log::debug(kCommandsTarget, "ACP capability refresh skipped: shutting down");
+    if (!app.threads->spawn(task))
+      base::log::debug(kCommandsTarget, "ACP capability refresh skipped: shutting down");
     return;
   }
   std::thread(std::move(task)).detach();

@@ -47,7 +47,8 @@ bool is_draft_session_key(std::string_view key);
 
 // The thread's binding (agent session id, persisted mode or NULL, now):
 // `store_thread_session_state` without a fallback mode.
-std::expected<void, std::string> persist_thread_session(base::sqlite::Connection& conn, const std::string& key,
+std::expected<void, std::string> persist_thread_session(base::sqlite::Connection& conn,
+                                                        const std::string& key,
                                                         const acp::SessionStateSnapshot& state);
 
 // The background refresh after a preparation: nothing when no process is

@@ -41,7 +41,8 @@ using testing::ScopedEnv;
 class AcpSessionCommandsTest : public command_testing::CommandTest {
  protected:
   void SetUp() override {
-    if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+    if (!acp::testing::acp_sdk_folder())
+      GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
     ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     home_.emplace("HOME", home().string());
     fs::create_directories(home() / ".tarsk/acp");
@@ -51,11 +52,12 @@ class AcpSessionCommandsTest : public command_testing::CommandTest {
     app_.threads = threads_.get();
     add_commands(acp_workspace_commands());
     add_commands(acp_session_commands());
-    base::log::set_sink_for_testing([this](base::log::Level level, std::string_view, std::string_view message) {
-      if (level != base::log::Level::Warn) return;
-      std::lock_guard lock(log_mutex_);
-      warnings_.emplace_back(message);
-    });
+    base::log::set_sink_for_testing(
+        [this](base::log::Level level, std::string_view, std::string_view message) {
+          if (level != base::log::Level::Warn) return;
+          std::lock_guard lock(log_mutex_);
+          warnings_.emplace_back(message);
+        });
   }
   void TearDown() override {
     acp::reset_acp_runtime_for_testing();
@@ -91,9 +93,10 @@ class AcpSessionCommandsTest : public command_testing::CommandTest {
   }
   Json row(const std::string& thread_id) {
     Json out = Json::object();
-    out["acp_session_id"] = db_.value("SELECT coalesce(acp_session_id, 'NULL') FROM acp_threads WHERE id = '" +
-                                      thread_id + "'");
-    out["mode_id"] = db_.value("SELECT coalesce(mode_id, 'NULL') FROM acp_threads WHERE id = '" + thread_id + "'");
+    out["acp_session_id"] = db_.value(
+        "SELECT coalesce(acp_session_id, 'NULL') FROM acp_threads WHERE id = '" + thread_id + "'");
+    out["mode_id"] = db_.value("SELECT coalesce(mode_id, 'NULL') FROM acp_threads WHERE id = '" +
+                               thread_id + "'");
     return out;
   }
   std::vector<Json> payloads(std::string_view name) const {
@@ -102,7 +105,8 @@ class AcpSessionCommandsTest : public command_testing::CommandTest {
     return out;
   }
   // Waits (bounded) until `count` events of that name were emitted.
-  bool await_events(std::string_view name, std::size_t count, std::chrono::seconds limit = 30s) const {
+  bool await_events(std::string_view name, std::size_t count,
+                    std::chrono::seconds limit = 30s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (events_.named(name).size() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -146,9 +150,12 @@ TEST_F(AcpSessionCommandsTest, AThreadIsPreparedThenRestoredWithItsStoredMode) {
   EXPECT_EQ(prepared.begin().key(), "sessionId");
   // Every status of the preparation, before the answer, marked preparing.
   const auto statuses = payloads("acp-status");
-  EXPECT_THAT(messages(statuses), ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:creating-session"));
+  EXPECT_THAT(messages(statuses),
+              ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:creating-session"));
   for (const auto& status : statuses) {
-    EXPECT_EQ(status.dump(), Json({{"threadId", thread_id}, {"message", status["message"]}, {"preparing", true}}).dump());
+    EXPECT_EQ(status.dump(),
+              Json({{"threadId", thread_id}, {"message", status["message"]}, {"preparing", true}})
+                  .dump());
   }
   ASSERT_GE(payloads("acp-session-state").size(), 1U);
   EXPECT_EQ(payloads("acp-session-state")[0]["threadId"], thread_id);
@@ -182,7 +189,8 @@ TEST_F(AcpSessionCommandsTest, AThreadIsPreparedThenRestoredWithItsStoredMode) {
   const Json cleared = ok("acp_prepare_session", {{"threadId", thread_id}});
   EXPECT_EQ(cleared["modes"]["currentModeId"], "code");
   EXPECT_EQ(row(thread_id), Json({{"acp_session_id", session_id}, {"mode_id", "code"}}));
-  EXPECT_THAT(warnings(), ::testing::Contains(HasSubstr("clearing an ACP session mode that the agent no longer advertises")));
+  EXPECT_THAT(warnings(), ::testing::Contains(HasSubstr(
+                              "clearing an ACP session mode that the agent no longer advertises")));
 }
 
 TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
@@ -194,12 +202,17 @@ TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
   const std::string project_id = project("p");
   const std::string thread_id = thread(project_id, "a");
   EXPECT_EQ(error("acp_prepare_session", {{"threadId", "none"}}), "thread not found");
-  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", "none"}, {"agentId", "a"}}), "project not found");
-  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "off"}}), "agent `off` not enabled");
-  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "a"}, {"modelId", "no spaces"}}),
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", "none"}, {"agentId", "a"}}),
+            "project not found");
+  EXPECT_EQ(error("acp_prepare_draft", {{"projectId", project_id}, {"agentId", "off"}}),
+            "agent `off` not enabled");
+  EXPECT_EQ(error("acp_prepare_draft",
+                  {{"projectId", project_id}, {"agentId", "a"}, {"modelId", "no spaces"}}),
             "invalid ACP launch option value `no spaces`");
-  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}}), "ACP session process is not running");
-  EXPECT_EQ(error("acp_set_config_option", {{"threadId", thread_id}, {"configId", "mode"}, {"value", "plan"}}),
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}}),
+            "ACP session process is not running");
+  EXPECT_EQ(error("acp_set_config_option",
+                  {{"threadId", thread_id}, {"configId", "mode"}, {"value", "plan"}}),
             "ACP session process is not running");
   // An agent the file lists disabled (the reader disables a quarantined one).
   db_.exec("UPDATE acp_threads SET agent_id = 'off' WHERE id = '" + thread_id + "'");
@@ -209,9 +222,11 @@ TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
 
   db_.exec("UPDATE acp_threads SET agent_id = 'a' WHERE id = '" + thread_id + "'");
   const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
-  EXPECT_EQ(error("acp_set_config_option", {{"threadId", thread_id}, {"configId", "mode"}, {"value", {{"x", 1}}}}),
+  EXPECT_EQ(error("acp_set_config_option",
+                  {{"threadId", thread_id}, {"configId", "mode"}, {"value", {{"x", 1}}}}),
             "config option `mode` requires a string");
-  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "Plan"}}), "unknown ACP session mode `Plan`");
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "Plan"}}),
+            "unknown ACP session mode `Plan`");
   EXPECT_EQ(row(thread_id), Json({{"acp_session_id", prepared["sessionId"]}, {"mode_id", "code"}}));
 
   // A stored mode the agent refuses to switch to fails the preparation; the
@@ -219,7 +234,8 @@ TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
   const std::string refusing = thread(project_id, "mode-error");
   db_.exec("UPDATE acp_threads SET mode_id = 'plan' WHERE id = '" + refusing + "'");
   const std::string failed = error("acp_prepare_session", {{"threadId", refusing}});
-  EXPECT_THAT(failed, ::testing::StartsWith("failed to restore ACP mode `plan`: session/set_mode failed: "));
+  EXPECT_THAT(failed, ::testing::StartsWith(
+                          "failed to restore ACP mode `plan`: session/set_mode failed: "));
   EXPECT_THAT(failed, HasSubstr("mode switching is off"));
   EXPECT_EQ(row(refusing), Json({{"acp_session_id", "NULL"}, {"mode_id", "plan"}}));
 }
@@ -232,7 +248,8 @@ TEST_F(AcpSessionCommandsTest, AThreadDeletedDuringItsPreparationLosesTheSession
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       bool creating = false;
-      for (const auto& status : payloads("acp-status")) creating |= status["message"] == "tarsk:creating-session";
+      for (const auto& status : payloads("acp-status"))
+        creating |= status["message"] == "tarsk:creating-session";
       if (creating) break;
       std::this_thread::sleep_for(5ms);
     }
@@ -240,7 +257,8 @@ TEST_F(AcpSessionCommandsTest, AThreadDeletedDuringItsPreparationLosesTheSession
   });
   const std::string failed = error("acp_prepare_session", {{"threadId", thread_id}});
   deleter.join();
-  EXPECT_EQ(failed, "ACP thread `" + thread_id + "` was deleted while its session was being prepared");
+  EXPECT_EQ(failed,
+            "ACP thread `" + thread_id + "` was deleted while its session was being prepared");
   EXPECT_FALSE(acp::has_logical_session(*acp::acp_runtime(), thread_id));
 }
 
@@ -259,7 +277,8 @@ TEST_F(AcpSessionCommandsTest, ADraftIsPreparedSilentlyAndChangedWithoutTheDatab
   EXPECT_EQ(payloads("acp-session-state")[0]["threadId"], key);
 
   const std::string rows_before = db_.value("SELECT group_concat(updated_at) FROM acp_threads");
-  EXPECT_EQ(ok("acp_set_mode", {{"threadId", key}, {"modeId", "plan"}})["modes"]["currentModeId"], "plan");
+  EXPECT_EQ(ok("acp_set_mode", {{"threadId", key}, {"modeId", "plan"}})["modes"]["currentModeId"],
+            "plan");
   EXPECT_EQ(error("acp_set_mode", {{"threadId", "draft:" + project_id + ":b"}, {"modeId", "plan"}}),
             "ACP session process is not running");
   EXPECT_EQ(db_.value("SELECT group_concat(updated_at) FROM acp_threads"), rows_before);
@@ -291,17 +310,19 @@ class CopilotWrapper {
     fs::create_directories(folder_);
     const fs::path program = folder_ / "copilot";
     std::ofstream script(program);
-    script << "#!/bin/sh\n"
-              "case \" $* \" in\n"
-              "  *\" help config \"*) printf 'Configuration settings:\\n\\n  `model`: AI model to use.\\n"
-              "    - \"gpt-x\"\\n    - \"claude-y\"\\n'; exit 0 ;;\n"
-              "  *\" --help \"*) printf 'Options:\\n  --reasoning-effort <level>  how hard to think\\n"
-              "                              (choices: \"low\", \"medium\", \"high\")\\n'; exit 0 ;;\n"
-              "esac\n"
-              "echo \"ARGS $*\" >> '"
-           << log().string() << "'\n"
-           << "exec node '" << tarsk::testing::source_dir() << "/tests/acp/scripted_agent.mjs' '"
-           << acp::testing::acp_sdk_folder().value_or("") << "' session-agent '' \"$@\"\n";
+    script
+        << "#!/bin/sh\n"
+           "case \" $* \" in\n"
+           "  *\" help config \"*) printf 'Configuration settings:\\n\\n  `model`: AI model to "
+           "use.\\n"
+           "    - \"gpt-x\"\\n    - \"claude-y\"\\n'; exit 0 ;;\n"
+           "  *\" --help \"*) printf 'Options:\\n  --reasoning-effort <level>  how hard to think\\n"
+           "                              (choices: \"low\", \"medium\", \"high\")\\n'; exit 0 ;;\n"
+           "esac\n"
+           "echo \"ARGS $*\" >> '"
+        << log().string() << "'\n"
+        << "exec node '" << tarsk::testing::source_dir() << "/tests/acp/scripted_agent.mjs' '"
+        << acp::testing::acp_sdk_folder().value_or("") << "' session-agent '' \"$@\"\n";
     script.close();
     fs::permissions(program, fs::perms::owner_all);
   }
@@ -337,7 +358,8 @@ TEST_F(AcpSessionCommandsTest, DiscoveredLaunchOptionsArriveLateAndAnEffortResta
   CopilotWrapper copilot(db_.dir().path() / "bin");
   configure({copilot.agent()});
   const std::string thread_id = thread(project("p"), "copilot");
-  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}, {"modelId", " gpt-x "}});
+  const Json prepared =
+      ok("acp_prepare_session", {{"threadId", thread_id}, {"modelId", " gpt-x "}});
   const std::string session_id = prepared["sessionId"];
   // The discovery's options come with the late refresh.
   ASSERT_TRUE(await_events("acp-session-state", 2));
@@ -347,12 +369,14 @@ TEST_F(AcpSessionCommandsTest, DiscoveredLaunchOptionsArriveLateAndAnEffortResta
   EXPECT_TRUE(option_value(refreshed["snapshot"], "reasoning_effort").has_value());
 
   const Json restarted =
-      ok("acp_set_config_option", {{"threadId", thread_id}, {"configId", "reasoning_effort"}, {"value", "high"}});
-  EXPECT_EQ(restarted["sessionId"], session_id) << "the same agent session, loaded by the new process";
+      ok("acp_set_config_option",
+         {{"threadId", thread_id}, {"configId", "reasoning_effort"}, {"value", "high"}});
+  EXPECT_EQ(restarted["sessionId"], session_id)
+      << "the same agent session, loaded by the new process";
   EXPECT_EQ(option_value(restarted, "reasoning_effort"), "high");
   EXPECT_EQ(row(thread_id)["acp_session_id"], session_id);
-  EXPECT_THAT(copilot.starts(),
-              ElementsAre("ARGS --model gpt-x --acp", "ARGS --model gpt-x --reasoning-effort high --acp"));
+  EXPECT_THAT(copilot.starts(), ElementsAre("ARGS --model gpt-x --acp",
+                                            "ARGS --model gpt-x --reasoning-effort high --acp"));
 }
 
 // The draft's session becomes the thread's when the thread is created; a
@@ -373,19 +397,25 @@ TEST_F(AcpSessionCommandsTest, AThreadAdoptsTheSessionOfItsDraft) {
   EXPECT_TRUE(acp::has_logical_session(*runtime, created["id"]));
   EXPECT_TRUE(acp::has_logical_session(*runtime, "draft:" + project_id + ":b"));
   // The adopted session is the thread's now.
-  EXPECT_EQ(ok("acp_set_mode", {{"threadId", created["id"]}, {"modeId", "code"}})["sessionId"], draft["sessionId"]);
+  EXPECT_EQ(ok("acp_set_mode", {{"threadId", created["id"]}, {"modeId", "code"}})["sessionId"],
+            draft["sessionId"]);
   EXPECT_EQ(row(created["id"])["mode_id"], "code");
 
   const Json recent = ok("acp_ensure_recent_draft");
   const std::string recent_key = "draft:" + recent["id"].get<std::string>() + ":a";
-  const Json recent_draft = ok("acp_prepare_draft", {{"projectId", recent["id"]}, {"agentId", "a"}});
-  const Json claimed = ok("acp_create_thread", {{"projectId", recent["id"]}, {"agentId", "a"}, {"title", "first"}});
+  const Json recent_draft =
+      ok("acp_prepare_draft", {{"projectId", recent["id"]}, {"agentId", "a"}});
+  const Json claimed =
+      ok("acp_create_thread", {{"projectId", recent["id"]}, {"agentId", "a"}, {"title", "first"}});
   EXPECT_EQ(claimed["acp_session_id"], recent_draft["sessionId"]);
   EXPECT_EQ(claimed["mode_id"], "code");
-  EXPECT_EQ(row(claimed["id"]), Json({{"acp_session_id", recent_draft["sessionId"]}, {"mode_id", "code"}}));
+  EXPECT_EQ(row(claimed["id"]),
+            Json({{"acp_session_id", recent_draft["sessionId"]}, {"mode_id", "code"}}));
   EXPECT_FALSE(acp::has_logical_session(*runtime, recent_key));
   EXPECT_TRUE(acp::has_logical_session(*runtime, claimed["id"]));
-  EXPECT_EQ(db_.value("SELECT kind FROM acp_projects WHERE id = '" + recent["id"].get<std::string>() + "'"), "recent");
+  EXPECT_EQ(db_.value("SELECT kind FROM acp_projects WHERE id = '" +
+                      recent["id"].get<std::string>() + "'"),
+            "recent");
 }
 
 }  // namespace
@@ -396,7 +426,8 @@ namespace {
 
 class AcpPrewarmTest : public AcpSessionCommandsTest {
  protected:
-  acp::ConfiguredAgent sorted(const std::string& id, std::int32_t sort, const std::string& flags = "") const {
+  acp::ConfiguredAgent sorted(const std::string& id, std::int32_t sort,
+                              const std::string& flags = "") const {
     acp::ConfiguredAgent agent = scripted(id, flags);
     agent.sort = sort;
     return agent;
@@ -412,7 +443,8 @@ class AcpPrewarmTest : public AcpSessionCommandsTest {
     auto runtime = acp::acp_runtime();
     std::lock_guard lock(runtime->warm_processes_mutex);
     std::map<std::string, std::string> out;
-    for (const auto& [key, handle] : runtime->warm_processes) out[key.agent_id] = handle.process_id();
+    for (const auto& [key, handle] : runtime->warm_processes)
+      out[key.agent_id] = handle.process_id();
     return out;
   }
   static Json result(const std::string& id, bool ready, bool started, const Json& error = nullptr) {
@@ -423,18 +455,21 @@ class AcpPrewarmTest : public AcpSessionCommandsTest {
 TEST_F(AcpPrewarmTest, AgentsStartInSortOrderAndAreReusedAfterwards) {
   configure_limit({sorted("five", 5), sorted("one", 1), sorted("also-five", 5)}, 0);
   EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
-            Json::array({result("one", true, true), result("five", true, true), result("also-five", true, true)}));
+            Json::array({result("one", true, true), result("five", true, true),
+                         result("also-five", true, true)}));
   const auto first = pool();
   EXPECT_EQ(first.size(), 3U);
   EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
-            Json::array({result("one", true, false), result("five", true, false), result("also-five", true, false)}));
+            Json::array({result("one", true, false), result("five", true, false),
+                         result("also-five", true, false)}));
   EXPECT_EQ(pool(), first) << "no new child";
 
   // Disabled: its process retired; edited arguments: a new process.
   acp::ConfiguredAgent off = sorted("also-five", 5);
   off.enabled = false;
   configure_limit({sorted("five", 5, "edited"), sorted("one", 1), off}, 0);
-  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("one", true, false), result("five", true, true)}));
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("one", true, false), result("five", true, true)}));
   const auto after = pool();
   EXPECT_EQ(after.size(), 2U);
   EXPECT_EQ(after.at("one"), first.at("one"));
@@ -454,20 +489,24 @@ TEST_F(AcpPrewarmTest, TheProcessLimitRetiresTheLeastImportantAndRefusesNewStart
   ok("acp_prewarm_enabled_agents");
   configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
   // A's idle process is kept; B has no room.
-  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", false, false, full)}));
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("a", true, false), result("b", false, false, full)}));
 
   configure_limit({sorted("a", 10), sorted("b", 20)}, 0);
-  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", true, true)}));
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("a", true, false), result("b", true, true)}));
   const std::string a_process = pool().at("a");
   configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
-  EXPECT_EQ(ok("acp_prewarm_enabled_agents"), Json::array({result("a", true, false), result("b", false, false, full)}));
+  EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
+            Json::array({result("a", true, false), result("b", false, false, full)}));
   EXPECT_EQ(pool(), (std::map<std::string, std::string>{{"a", a_process}}));
 
   // A process bound to a session is never retired for the limit.
   ok("acp_prepare_draft", {{"projectId", project("p")}, {"agentId", "b"}});
   configure_limit({sorted("a", 10), sorted("b", 20)}, 1);
   ok("acp_prewarm_enabled_agents");
-  EXPECT_TRUE(acp::lookup_bound_process(*acp::acp_runtime(), "draft:" + db_.value("SELECT id FROM acp_projects") + ":b"));
+  EXPECT_TRUE(acp::lookup_bound_process(
+      *acp::acp_runtime(), "draft:" + db_.value("SELECT id FROM acp_projects") + ":b"));
 }
 
 TEST_F(AcpPrewarmTest, AnAgentThatNeverInitializesLeavesThePool) {
@@ -475,7 +514,8 @@ TEST_F(AcpPrewarmTest, AnAgentThatNeverInitializesLeavesThePool) {
   acp::acp_runtime()->initialize_timeout = 5s;
   configure_limit({sorted("mute", 1, "noinit"), sorted("fine", 2)}, 0);
   EXPECT_EQ(ok("acp_prewarm_enabled_agents"),
-            Json::array({result("mute", false, false, "agent initialize timed out"), result("fine", true, true)}));
+            Json::array({result("mute", false, false, "agent initialize timed out"),
+                         result("fine", true, true)}));
   EXPECT_EQ(pool().count("mute"), 0U);
 }
 
@@ -494,8 +534,9 @@ TEST_F(AcpPrewarmTest, ASettingSavedDuringTheStartAsksForARetry) {
   const Json results = ok("acp_prewarm_enabled_agents");
   saver.join();
   const std::string retry = "Agent launch settings changed during prewarm; retry required";
-  EXPECT_EQ(results, Json::array({result("slow", false, false, retry), result("other", false, false, retry),
-                                  result("third", false, false, retry)}));
+  EXPECT_EQ(results,
+            Json::array({result("slow", false, false, retry), result("other", false, false, retry),
+                         result("third", false, false, retry)}));
   // The processes that matched stay; none was started for "third".
   EXPECT_EQ(pool().size(), 2U);
 }
@@ -529,7 +570,9 @@ class AcpCancelTest : public AcpSessionCommandsTest {
     }
     return true;
   }
-  std::string flags(const std::string& prompt) const { return "prompt=" + prompt + ",log=" + agent_log().string(); }
+  std::string flags(const std::string& prompt) const {
+    return "prompt=" + prompt + ",log=" + agent_log().string();
+  }
   void prompt(const std::string& thread_id, const std::string& text = "go") {
     ok("acp_prompt", {{"threadId", thread_id}, {"prompt", text}});
   }
@@ -538,9 +581,10 @@ class AcpCancelTest : public AcpSessionCommandsTest {
     return bound ? bound->process_id() : "";
   }
   void insert_reply(const std::string& thread_id, const std::string& content) {
-    db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES ('" +
-             std::to_string(++messages_) + "', '" + thread_id + "', 'assistant', '" + content +
-             "', 'streaming', '2026-01-01 00:00:00')");
+    db_.exec(
+        "INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES ('" +
+        std::to_string(++messages_) + "', '" + thread_id + "', 'assistant', '" + content +
+        "', 'streaming', '2026-01-01 00:00:00')");
   }
   int messages_ = 0;
 };
@@ -557,9 +601,11 @@ TEST_F(AcpCancelTest, WithoutATurnStreamingRepliesAreFinished) {
   insert_reply(stale, " \n ");
   EXPECT_EQ(ok("acp_cancel", {{"threadId", stale}}), Json(true));
   EXPECT_EQ(db_.column("SELECT content || '|' || status FROM acp_messages ORDER BY id"),
-            (std::vector<std::string>{"partial text\n\nError: The Agent process is no longer running|error",
-                                      "Error: The Agent process is no longer running|error"}));
-  EXPECT_EQ(db_.value("SELECT runtime_status FROM acp_threads WHERE id = '" + stale + "'"), "error");
+            (std::vector<std::string>{
+                "partial text\n\nError: The Agent process is no longer running|error",
+                "Error: The Agent process is no longer running|error"}));
+  EXPECT_EQ(db_.value("SELECT runtime_status FROM acp_threads WHERE id = '" + stale + "'"),
+            "error");
   EXPECT_EQ(ok("acp_cancel", {{"threadId", stale}}), Json(false)) << "nothing left to finish";
 
   // A live session without a turn.
@@ -576,7 +622,8 @@ TEST_F(AcpCancelTest, AnAgentThatHonoursTheCancelEndsItsTurnOnItsProcess) {
   EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(true));
   ASSERT_TRUE(await_events("acp-done", 1));
   EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["stopReason"], "cancelled");
-  const std::string session = db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_id + "'");
+  const std::string session =
+      db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_id + "'");
   EXPECT_EQ(logged(), (std::vector<std::string>{"prompt " + session, "cancel " + session}));
   EXPECT_EQ(process_of(thread_id), process) << "no shutdown";
   EXPECT_EQ(db_.value("SELECT status FROM acp_messages WHERE role = 'assistant'"), "done");
@@ -598,10 +645,12 @@ TEST_F(AcpCancelTest, AnAgentThatIgnoresTheCancelIsShutDownAndToldOnce) {
   // The turn was being cancelled when its process went: it ends cancelled.
   ASSERT_TRUE(await_events("acp-done", 1));
   EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["stopReason"], "cancelled");
-  const std::string session = db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_id + "'");
+  const std::string session =
+      db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + thread_id + "'");
   EXPECT_EQ(logged(), (std::vector<std::string>{"prompt " + session, "cancel " + session}));
   EXPECT_EQ(process_of(thread_id), "") << "the process was shut down with its sessions";
-  EXPECT_EQ(db_.value("SELECT content || '|' || status FROM acp_messages WHERE role = 'assistant'"), "working|done");
+  EXPECT_EQ(db_.value("SELECT content || '|' || status FROM acp_messages WHERE role = 'assistant'"),
+            "working|done");
 }
 
 // A cancel that cannot reach the agent (its connection is gone) restarts
@@ -613,12 +662,16 @@ TEST_F(AcpCancelTest, AnUndeliverableCancelRestartsTheAgent) {
   ASSERT_TRUE(await_logged(1));
   auto bound = acp::lookup_bound_process(*acp::acp_runtime(), thread_id);
   ASSERT_TRUE(bound);
-  bound->process()->connection->with([](std::optional<acp::jsonrpc::ConnectionContext>& slot) { slot.reset(); });
+  bound->process()->connection->with(
+      [](std::optional<acp::jsonrpc::ConnectionContext>& slot) { slot.reset(); });
   EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(true));
-  EXPECT_THAT(warnings(), ::testing::Contains(HasSubstr("ACP cancel delivery failed; restarting the affected agent process")));
+  EXPECT_THAT(warnings(),
+              ::testing::Contains(
+                  HasSubstr("ACP cancel delivery failed; restarting the affected agent process")));
   ASSERT_TRUE(await_events("acp-done", 1));
   bool told = false;
-  for (const auto& status : payloads("acp-status")) told |= status["message"] == "tarsk:cancel-restarting";
+  for (const auto& status : payloads("acp-status"))
+    told |= status["message"] == "tarsk:cancel-restarting";
   EXPECT_TRUE(told);
   EXPECT_EQ(process_of(thread_id), "");
   EXPECT_EQ(logged().size(), 1U) << "no session/cancel reached the agent";
@@ -653,7 +706,8 @@ TEST_F(AcpCancelTest, ASubmittedPromptIsCancelledBeforeItIsSent) {
 
   EXPECT_EQ(ok("acp_cancel", {{"threadId", first}}), Json(true));
   ASSERT_TRUE(await_events("acp-done", 2));
-  const std::string session = db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + first + "'");
+  const std::string session =
+      db_.value("SELECT acp_session_id FROM acp_threads WHERE id = '" + first + "'");
   EXPECT_EQ(logged(), (std::vector<std::string>{"prompt " + session, "cancel " + session}));
 }
 

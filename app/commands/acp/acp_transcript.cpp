@@ -84,7 +84,8 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-std::string tool_call_display_name(const std::optional<std::string>& title, const std::optional<std::string>& kind) {
+std::string tool_call_display_name(const std::optional<std::string>& title,
+                                   const std::optional<std::string>& kind) {
   if (kind && !kind->empty()) return *kind;
   if (title) {
     const auto word = first_word(*title);
@@ -98,7 +99,8 @@ std::string tool_call_display_title(const std::optional<std::string>& title, con
   if (title && !title->empty()) {
     chosen = *title;
   } else if (raw.is_object()) {
-    if (const Json* input = first_present(raw, {"rawInput", "raw_input", "input"}); input && input->is_object()) {
+    if (const Json* input = first_present(raw, {"rawInput", "raw_input", "input"});
+        input && input->is_object()) {
       for (auto key : {"command", "path", "filePath", "file_path", "pattern", "query"}) {
         auto found = input->find(key);
         if (found != input->end() && found->is_string()) {
@@ -109,7 +111,8 @@ std::string tool_call_display_title(const std::optional<std::string>& title, con
     }
     if (chosen.empty()) {
       auto locations = raw.find("locations");
-      if (locations != raw.end() && locations->is_array() && !locations->empty() && locations->front().is_object()) {
+      if (locations != raw.end() && locations->is_array() && !locations->empty() &&
+          locations->front().is_object()) {
         const Json& first = locations->front();
         auto path = first.find("path");
         if (path != first.end()) {
@@ -129,8 +132,8 @@ std::string tool_call_display_title(const std::optional<std::string>& title, con
 }
 
 std::string tool_call_element(std::string_view tool_call_id, std::string_view message_id,
-                              const std::optional<std::string>& title, const std::optional<std::string>& kind,
-                              const Json& raw) {
+                              const std::optional<std::string>& title,
+                              const std::optional<std::string>& kind, const Json& raw) {
   std::string out = "\n\n<tool-call data-tarsk=\"1\" id=\"";
   out += escape_html_attr(tool_call_id);
   out += "\" message=\"";
@@ -157,9 +160,11 @@ std::string plan_review_element(std::string_view request_id, std::string_view me
   if (plan_text.empty() && title) plan_text = std::string(base::unicode::trim_white_space(*title));
   std::optional<std::string> plan_title = title;
   if (!plan_title && raw.is_object()) plan_title = trimmed_string(raw, "title");
-  std::string title_slot = plan_title ? std::string(base::unicode::trim_white_space(*plan_title)) : std::string();
+  std::string title_slot =
+      plan_title ? std::string(base::unicode::trim_white_space(*plan_title)) : std::string();
   if (title_slot.empty()) title_slot = "plan";
-  const std::string body = base::unicode::trim_white_space(plan_text).empty() ? title_slot : plan_text;
+  const std::string body =
+      base::unicode::trim_white_space(plan_text).empty() ? title_slot : plan_text;
 
   std::string out = "\n\n<acp-plan data-tarsk=\"1\" id=\"";
   out += escape_html_attr(request_id);
@@ -189,7 +194,8 @@ std::optional<std::string> tool_raw_output(const Json& raw) {
   return value_text(first_present(raw, {"rawOutput", "raw_output", "output", "content"}));
 }
 
-void rewrite_plan_status(std::string& transcript, std::string_view request_id, std::string_view status) {
+void rewrite_plan_status(std::string& transcript, std::string_view request_id,
+                         std::string_view status) {
   const std::string needle = "id=\"" + escape_html_attr(request_id) + "\"";
   const auto at = transcript.find(needle);
   if (at == std::string::npos) return;

@@ -6,7 +6,8 @@
 //
 //   reasoning   <think>\n … \n</think>\n\n   (at the very end: \n</think>\n)
 //   tool call   \n\n<tool-call data-tarsk="1" id="…" message="…" name="…">title</tool-call>\n\n
-//   plan        \n\n<acp-plan data-tarsk="1" id="…" message="…" status="pending" title="…">plan</acp-plan>\n\n
+//   plan        \n\n<acp-plan data-tarsk="1" id="…" message="…" status="pending"
+//   title="…">plan</acp-plan>\n\n
 //
 // Only attribute values and element contents are escaped: attributes "&"
 // "\"" "<" ">", contents "&" "<" ">", in that order; single quotes stay.
@@ -30,18 +31,21 @@ std::string escape_html(std::string_view text);
 
 // The kind when it is not empty; else the title's first word when it is 1
 // to 32 bytes long; else "tool".
-std::string tool_call_display_name(const std::optional<std::string>& title, const std::optional<std::string>& kind);
+std::string tool_call_display_name(const std::optional<std::string>& title,
+                                   const std::optional<std::string>& kind);
 // The title (untrimmed) when not empty; else the first string among the
 // input's command, path, filePath, file_path, pattern, query; else the first
 // location's path (or its uri when it has no path); cut to 160 characters
 // plus "…", line breaks as spaces, escaped as element content.
-std::string tool_call_display_title(const std::optional<std::string>& title, const base::json::Json& raw);
+std::string tool_call_display_title(const std::optional<std::string>& title,
+                                    const base::json::Json& raw);
 
 std::string tool_call_element(std::string_view tool_call_id, std::string_view message_id,
-                              const std::optional<std::string>& title, const std::optional<std::string>& kind,
-                              const base::json::Json& raw);
+                              const std::optional<std::string>& title,
+                              const std::optional<std::string>& kind, const base::json::Json& raw);
 std::string plan_review_element(std::string_view request_id, std::string_view message_id,
-                                const std::optional<std::string>& title, const base::json::Json& raw);
+                                const std::optional<std::string>& title,
+                                const base::json::Json& raw);
 
 // `id="…"` of a tool call's element.
 std::string tool_call_search_text(std::string_view tool_call_id);
@@ -58,6 +62,7 @@ std::optional<std::string> tool_raw_output(const base::json::Json& raw);
 // The `status` attribute of the plan review's opening tag rewritten in
 // place (added before ">" when the tag has none); the transcript stays as it
 // is when the element is not found.
-void rewrite_plan_status(std::string& transcript, std::string_view request_id, std::string_view status);
+void rewrite_plan_status(std::string& transcript, std::string_view request_id,
+                         std::string_view status);
 
 }  // namespace tarsk::app

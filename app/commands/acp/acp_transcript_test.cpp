@@ -36,7 +36,8 @@ TEST(AcpTranscriptMarkup, DisplayName) {
       {nullopt, nullopt, "tool"},
       {nullopt, std::string(40, 'k'), std::string(40, 'k')},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool_call_display_name(c.title, c.kind), c.expected) << c.expected;
+  for (const auto& c : cases)
+    EXPECT_EQ(tool_call_display_name(c.title, c.kind), c.expected) << c.expected;
 }
 
 TEST(AcpTranscriptMarkup, DisplayTitle) {
@@ -51,18 +52,21 @@ TEST(AcpTranscriptMarkup, DisplayTitle) {
       {" padded ", Json::object(), " padded "},
       {nullopt, Json{{"rawInput", {{"command", "ls -la"}}}}, "ls -la"},
       {"", Json{{"rawInput", {{"command", 3}, {"path", "/a/b"}}}}, "/a/b"},
-      {nullopt, Json{{"rawInput", "text"}, {"locations", Json::array({{{"path", "/loc"}}})}}, "/loc"},
+      {nullopt, Json{{"rawInput", "text"}, {"locations", Json::array({{{"path", "/loc"}}})}},
+       "/loc"},
       {nullopt, Json{{"locations", Json::array({{{"uri", "file:///u"}}})}}, "file:///u"},
       {nullopt, Json{{"locations", Json::array({{{"path", 1}, {"uri", "file:///u"}}})}}, ""},
       {nullopt, Json{{"locations", Json::array()}}, ""},
-      {nullopt, Json{{"rawInput", {{"command", ""}}}, {"locations", Json::array({{{"path", "/p"}}})}}, "/p"},
+      {nullopt,
+       Json{{"rawInput", {{"command", ""}}}, {"locations", Json::array({{{"path", "/p"}}})}}, "/p"},
       {nullopt, Json{{"raw_input", {{"query", "q"}}}}, "q"},
       {long200, Json::object(), std::string(160, 'x') + "\u2026"},
       {exact160, Json::object(), exact160},
       {"a\r\nb <c> & d", Json::object(), "a  b &lt;c&gt; &amp; d"},
       {nullopt, Json::array(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool_call_display_title(c.title, c.raw), c.expected) << c.raw;
+  for (const auto& c : cases)
+    EXPECT_EQ(tool_call_display_title(c.title, c.raw), c.expected) << c.raw;
 }
 
 TEST(AcpTranscriptMarkup, Elements) {
@@ -73,12 +77,14 @@ TEST(AcpTranscriptMarkup, Elements) {
   EXPECT_EQ(plan_review_element("r1", "m1", nullopt, Json::object()),
             "\n\n<acp-plan data-tarsk=\"1\" id=\"r1\" message=\"m1\" status=\"pending\" "
             "title=\"plan\">plan</acp-plan>\n\n");
-  EXPECT_EQ(plan_review_element("r1", "m1", nullopt, Json{{"plan", "  1. <do>  "}, {"title", " T "}}),
-            "\n\n<acp-plan data-tarsk=\"1\" id=\"r1\" message=\"m1\" status=\"pending\" "
-            "title=\"T\">1. &lt;do&gt;</acp-plan>\n\n");
+  EXPECT_EQ(
+      plan_review_element("r1", "m1", nullopt, Json{{"plan", "  1. <do>  "}, {"title", " T "}}),
+      "\n\n<acp-plan data-tarsk=\"1\" id=\"r1\" message=\"m1\" status=\"pending\" "
+      "title=\"T\">1. &lt;do&gt;</acp-plan>\n\n");
   // The request's own title wins over the payload's, and stands in for a
   // missing plan text.
-  EXPECT_EQ(plan_review_element("r1", "m1", Opt(" Ship it "), Json{{"content", "  "}, {"title", "other"}}),
+  EXPECT_EQ(plan_review_element("r1", "m1", Opt(" Ship it "),
+                                Json{{"content", "  "}, {"title", "other"}}),
             "\n\n<acp-plan data-tarsk=\"1\" id=\"r1\" message=\"m1\" status=\"pending\" "
             "title=\"Ship it\">Ship it</acp-plan>\n\n");
   EXPECT_EQ(plan_review_search_text("r1"), "<acp-plan data-tarsk=\"1\" id=\"r1\"");
@@ -109,7 +115,8 @@ TEST(AcpTranscriptMarkup, PlanStatusRewrite) {
 
   std::string no_status = "<acp-plan data-tarsk=\"1\" id=\"r1\" title=\"x\">body</acp-plan>";
   rewrite_plan_status(no_status, "r1", "expired");
-  EXPECT_EQ(no_status, "<acp-plan data-tarsk=\"1\" id=\"r1\" title=\"x\" status=\"expired\">body</acp-plan>");
+  EXPECT_EQ(no_status,
+            "<acp-plan data-tarsk=\"1\" id=\"r1\" title=\"x\" status=\"expired\">body</acp-plan>");
 
   std::string open_quote = "<acp-plan id=\"r1\" status=\"pend>";
   rewrite_plan_status(open_quote, "r1", "approved");

@@ -22,38 +22,43 @@ constexpr std::string_view kWorkerExited = "agent session worker exited";
 
 void log_error(std::string_view message, std::string_view key, const std::string& value,
                const std::string& thread_id) {
-  base::log::error(kTurnTarget, "{}", base::log::log_line(message, {{key, value}, {"thread_id", thread_id}}));
+  base::log::error(kTurnTarget, "{}",
+                   base::log::log_line(message, {{key, value}, {"thread_id", thread_id}}));
 }
 void log_warn(std::string_view message, std::string_view key, const std::string& value,
               const std::string& thread_id) {
-  base::log::warn(kTurnTarget, "{}", base::log::log_line(message, {{key, value}, {"thread_id", thread_id}}));
+  base::log::warn(kTurnTarget, "{}",
+                  base::log::log_line(message, {{key, value}, {"thread_id", thread_id}}));
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (elapsed.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-core::Result<void> persist(const TurnWorkerContext& ctx, std::string_view content, std::string_view message_status,
-                           std::string_view thread_status, std::string meta,
-                           std::optional<std::string> session_id) {
+core::Result<void> persist(const TurnWorkerContext& ctx, std::string_view content,
+                           std::string_view message_status, std::string_view thread_status,
+                           std::string meta, std::optional<std::string> session_id) {
   auto conn = ctx.db.acquire();
   if (!conn) return std::unexpected(conn.error());
-  return core::persist_turn_result(**conn, ctx.thread_id, ctx.message_id, content, message_status, thread_status,
-                                   std::move(meta), std::move(session_id));
+  return core::persist_turn_result(**conn, ctx.thread_id, ctx.message_id, content, message_status,
+                                   thread_status, std::move(meta), std::move(session_id));
 }
 
 }  // namespace
 
 std::string terminal_tool_status(const acp::TurnResult& result) {
-  if (result && base::unicode::ascii_lowercase(result->stop_reason).find("cancel") != std::string::npos) {
+  if (result &&
+      base::unicode::ascii_lowercase(result->stop_reason).find("cancel") != std::string::npos) {
     return "cancelled";
   }
   return "error";
 }
 
-std::string turn_metadata_json(std::uint64_t duration_ms, const std::vector<AcpToolCallRecord>& tool_calls) {
+std::string turn_metadata_json(std::uint64_t duration_ms,
+                               const std::vector<AcpToolCallRecord>& tool_calls) {
   Json calls = Json::array();
   for (const auto& record : tool_calls) {
     Json item = Json::object();
@@ -81,12 +86,14 @@ void run_turn_worker(TurnWorkerContext ctx) {
 
   // 2. A failed turn's session goes first, with its questions.
   if (!result && ctx.ticket.runtime) {
-    acp::discard_binding_if_current(*ctx.ticket.runtime, ctx.ticket.thread_id, ctx.ticket.binding_id);
+    acp::discard_binding_if_current(*ctx.ticket.runtime, ctx.ticket.thread_id,
+                                    ctx.ticket.binding_id);
     ctx.ticket.runtime->pending_interactions->close_session_interactions(ctx.ticket.binding_id);
   }
 
   // 3-4. The forwarder's end, then its transcript.
-  if (auto failure = ctx.forwarder.wait()) log_error("ACP event forwarder failed", "error", *failure, ctx.thread_id);
+  if (auto failure = ctx.forwarder.wait())
+    log_error("ACP event forwarder failed", "error", *failure, ctx.thread_id);
   std::string transcript;
   {
     std::lock_guard lock(ctx.transcript->mutex);
@@ -112,20 +119,25 @@ void run_turn_worker(TurnWorkerContext ctx) {
     log_error("failed to persist completed ACP turn", "error", error, ctx.thread_id);
     if (ctx.ticket.runtime) acp::discard_logical_session(*ctx.ticket.runtime, ctx.thread_id);
     if (!emit_acp_event(ctx.app, kAcpErrorEvent,
-                        acp_error_payload({ctx.thread_id, ctx.message_id, "Failed to persist ACP response: " + error,
-                                           transcript, duration_ms}))) {
-      log_warn("failed to emit ACP persistence error", "emit_error", "no event sink", ctx.thread_id);
+                        acp_error_payload({ctx.thread_id, ctx.message_id,
+                                           "Failed to persist ACP response: " + error, transcript,
+                                           duration_ms}))) {
+      log_warn("failed to emit ACP persistence error", "emit_error", "no event sink",
+               ctx.thread_id);
     }
     return;
   }
 
   const std::string& error = result.error();
-  const std::string content = transcript.empty() ? "Error: " + error : transcript + "\n\nError: " + error;
+  const std::string content =
+      transcript.empty() ? "Error: " + error : transcript + "\n\nError: " + error;
   if (auto stored = persist(ctx, content, "error", "error", meta, std::nullopt); !stored) {
-    log_error("failed to persist ACP error state", "error", stored.error().display(), ctx.thread_id);
+    log_error("failed to persist ACP error state", "error", stored.error().display(),
+              ctx.thread_id);
   }
-  if (!emit_acp_event(ctx.app, kAcpErrorEvent,
-                      acp_error_payload({ctx.thread_id, ctx.message_id, error, content, duration_ms}))) {
+  if (!emit_acp_event(
+          ctx.app, kAcpErrorEvent,
+          acp_error_payload({ctx.thread_id, ctx.message_id, error, content, duration_ms}))) {
     log_warn("failed to emit acp-error", "error", "no event sink", ctx.thread_id);
   }
 }

@@ -58,7 +58,8 @@ void run_turn_worker(TurnWorkerContext context);
 void spawn_turn_worker(TurnWorkerContext context);
 
 // The compact turn metadata.
-std::string turn_metadata_json(std::uint64_t duration_ms, const std::vector<AcpToolCallRecord>& tool_calls);
+std::string turn_metadata_json(std::uint64_t duration_ms,
+                               const std::vector<AcpToolCallRecord>& tool_calls);
 // "cancelled" for a completion whose stop reason contains "cancel" (ASCII
 // case ignored), else "error" (also for every failure).
 std::string terminal_tool_status(const acp::TurnResult& result);

@@ -33,13 +33,15 @@ class AcpTurnTest : public ::testing::Test {
     auto thread = core::create_thread_record(**conn, project->id, "agent", "t");
     ASSERT_TRUE(thread);
     thread_id_ = thread->id;
-    auto message = core::insert_acp_message(**conn, thread_id_, "assistant", "", "streaming", nullopt, nullopt);
+    auto message = core::insert_acp_message(**conn, thread_id_, "assistant", "", "streaming",
+                                            nullopt, nullopt);
     ASSERT_TRUE(message);
     message_id_ = message->id;
     db_.exec("UPDATE acp_threads SET runtime_status = 'running' WHERE id = '" + thread_id_ + "'");
     auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
     events_ = std::move(tx);
-    forwarder_ = spawn_forwarder({app_, thread_id_, message_id_, std::move(rx), transcript_, tools_, db_.pool()});
+    forwarder_ = spawn_forwarder(
+        {app_, thread_id_, message_id_, std::move(rx), transcript_, tools_, db_.pool()});
   }
 
   void send(acp::RuntimeEvent event) { ASSERT_TRUE(events_.send(std::move(event))); }
@@ -52,20 +54,28 @@ class AcpTurnTest : public ::testing::Test {
     }
     tx = {};
     events_ = {};
-    TurnWorkerContext ctx{app_,          std::move(forwarder_), thread_id_, transcript_,
-                          std::chrono::steady_clock::now(),      tools_,    db_.pool(),
-                          message_id_,   TurnTicket{thread_id_, "binding", nullptr, std::move(rx)}};
+    TurnWorkerContext ctx{app_,
+                          std::move(forwarder_),
+                          thread_id_,
+                          transcript_,
+                          std::chrono::steady_clock::now(),
+                          tools_,
+                          db_.pool(),
+                          message_id_,
+                          TurnTicket{thread_id_, "binding", nullptr, std::move(rx)}};
     run_turn_worker(std::move(ctx));
   }
   static acp::TurnResult completion(std::string stop_reason) {
     return acp::TurnOutcome{"agent-session", std::move(stop_reason), {}};
   }
   std::string column(const std::string& table, const std::string& name, const std::string& id) {
-    return db_.value("SELECT coalesce(" + name + ", 'NULL') FROM " + table + " WHERE id = '" + id + "'");
+    return db_.value("SELECT coalesce(" + name + ", 'NULL') FROM " + table + " WHERE id = '" + id +
+                     "'");
   }
   std::string streamed() {
     std::string out;
-    for (const auto& e : sink_.named(kAcpStreamTextEvent)) out += base::json::parse(e.payload)->at("text");
+    for (const auto& e : sink_.named(kAcpStreamTextEvent))
+      out += base::json::parse(e.payload)->at("text");
     return out;
   }
   Json meta() { return *base::json::parse(column("acp_messages", "meta_json", message_id_)); }
@@ -90,7 +100,8 @@ TEST_F(AcpTurnTest, ThoughtsTextAndToolCallsAreStreamedAndStored) {
   send(ev::AgentThought{"b"});
   send(ev::AgentText{"c"});
   send(ev::AgentThought{"d"});
-  send(ev::ToolCallStarted{"t1", "Run tests", "execute", "in_progress", Json{{"rawInput", {{"command", "make"}}}}});
+  send(ev::ToolCallStarted{"t1", "Run tests", "execute", "in_progress",
+                           Json{{"rawInput", {{"command", "make"}}}}});
   // The same id again: nothing appended, the record merged, its order kept.
   send(ev::ToolCallStarted{"t1", nullopt, nullopt, nullopt, Json{{"rawOutput", "done"}}});
   send(ev::ToolCallUpdated{"t2", "Completed", Json::object()});
@@ -98,8 +109,10 @@ TEST_F(AcpTurnTest, ThoughtsTextAndToolCallsAreStreamedAndStored) {
   send(ev::AgentThought{"e"});
   finish(completion("EndTurn"));
 
-  const std::string element = tool_call_element("t1", message_id_, "Run tests", "execute", Json::object());
-  const std::string expected = "<think>\nab\n</think>\n\nc<think>\nd\n</think>\n\n" + element + "<think>\ne\n</think>\n";
+  const std::string element =
+      tool_call_element("t1", message_id_, "Run tests", "execute", Json::object());
+  const std::string expected =
+      "<think>\nab\n</think>\n\nc<think>\nd\n</think>\n\n" + element + "<think>\ne\n</think>\n";
   EXPECT_EQ(streamed(), expected);
   EXPECT_EQ(column("acp_messages", "content", message_id_), expected);
   EXPECT_EQ(column("acp_messages", "status", message_id_), "done");
@@ -109,9 +122,10 @@ TEST_F(AcpTurnTest, ThoughtsTextAndToolCallsAreStreamedAndStored) {
   const Json stored = meta();
   ASSERT_EQ(stored.at("toolCalls").size(), 2u);
   const Json& t1 = stored["toolCalls"][0];
-  EXPECT_EQ(base::json::compact(t1),
-            R"({"toolCallId":"t1","toolName":"execute","status":"error","input":"{\n  \"command\": \"make\"\n}","output":"[\n  1\n]",)"
-            R"("approvalStatus":null,"approvalOptionId":null,"approvalOptionKind":null,"approvalLabel":null})");
+  EXPECT_EQ(
+      base::json::compact(t1),
+      R"({"toolCallId":"t1","toolName":"execute","status":"error","input":"{\n  \"command\": \"make\"\n}","output":"[\n  1\n]",)"
+      R"("approvalStatus":null,"approvalOptionId":null,"approvalOptionKind":null,"approvalLabel":null})");
   EXPECT_EQ(stored["toolCalls"][1]["toolName"], "tool");
   EXPECT_EQ(stored["toolCalls"][1]["status"], "Completed");
   EXPECT_EQ(stored.begin().key(), "duration_ms");
@@ -139,7 +153,8 @@ TEST_F(AcpTurnTest, ACancelledCompletionSettlesOpenToolCallsAsCancelled) {
 TEST_F(AcpTurnTest, FailuresStoreTheErrorAfterTheTranscript) {
   send(ev::AgentText{"partial"});
   finish(acp::TurnResult(std::unexpected(std::string("session/prompt failed: boom"))));
-  EXPECT_EQ(column("acp_messages", "content", message_id_), "partial\n\nError: session/prompt failed: boom");
+  EXPECT_EQ(column("acp_messages", "content", message_id_),
+            "partial\n\nError: session/prompt failed: boom");
   EXPECT_EQ(column("acp_messages", "status", message_id_), "error");
   EXPECT_EQ(column("acp_threads", "runtime_status", thread_id_), "error");
   const auto errors = sink_.named(kAcpErrorEvent);
@@ -162,7 +177,8 @@ TEST_F(AcpTurnTest, AStoringFailureOfACompletionIsReported) {
   send(ev::AgentText{"hi"});
   finish(completion("EndTurn"));
   const Json payload = *base::json::parse(sink_.named(kAcpErrorEvent).at(0).payload);
-  EXPECT_EQ(payload["message"], "Failed to persist ACP response: Not found: ACP message " + message_id_);
+  EXPECT_EQ(payload["message"],
+            "Failed to persist ACP response: Not found: ACP message " + message_id_);
   EXPECT_EQ(payload["text"], "hi");
   EXPECT_TRUE(sink_.named(kAcpDoneEvent).empty());
 }
@@ -171,21 +187,30 @@ TEST_F(AcpTurnTest, InteractionsDecideApprovalsAndPlanStatus) {
   using Kind = acp::InteractionKind;
   using Reason = acp::InteractionCloseReason;
   send(ev::AgentThought{"thinking"});
-  send(ev::InteractionRequested{"p1", Kind::PlanReview, nullopt, nullopt, Json{{"plan", "Step"}}, {}});
-  send(ev::InteractionRequested{"p1", Kind::PlanReview, nullopt, nullopt, Json{{"plan", "Step"}}, {}});
-  send(ev::InteractionClosed{"p1", Kind::PlanReview, nullopt, Reason::Selected, "Implement_Plan", nullopt, nullopt});
-  send(ev::InteractionClosed{"q1", Kind::Permission, "allow", Reason::Selected, "o", "AllowOnce", "Allow"});
-  send(ev::InteractionClosed{"q2", Kind::Permission, "deny", Reason::Selected, "o", "reject_once", "No"});
-  send(ev::InteractionClosed{"q3", Kind::Permission, "late", Reason::Expired, nullopt, nullopt, nullopt});
-  send(ev::InteractionClosed{"q4", Kind::Questionnaire, "ask", Reason::Selected, "accepted", nullopt, ""});
-  send(ev::InteractionClosed{"q5", Kind::Questionnaire, "named", Reason::Selected, "accepted", nullopt, "Yes"});
+  send(ev::InteractionRequested{
+      "p1", Kind::PlanReview, nullopt, nullopt, Json{{"plan", "Step"}}, {}});
+  send(ev::InteractionRequested{
+      "p1", Kind::PlanReview, nullopt, nullopt, Json{{"plan", "Step"}}, {}});
+  send(ev::InteractionClosed{"p1", Kind::PlanReview, nullopt, Reason::Selected, "Implement_Plan",
+                             nullopt, nullopt});
+  send(ev::InteractionClosed{"q1", Kind::Permission, "allow", Reason::Selected, "o", "AllowOnce",
+                             "Allow"});
+  send(ev::InteractionClosed{"q2", Kind::Permission, "deny", Reason::Selected, "o", "reject_once",
+                             "No"});
+  send(ev::InteractionClosed{"q3", Kind::Permission, "late", Reason::Expired, nullopt, nullopt,
+                             nullopt});
+  send(ev::InteractionClosed{"q4", Kind::Questionnaire, "ask", Reason::Selected, "accepted",
+                             nullopt, ""});
+  send(ev::InteractionClosed{"q5", Kind::Questionnaire, "named", Reason::Selected, "accepted",
+                             nullopt, "Yes"});
   send(ev::StatusMessage{"tarsk:sending-prompt"});
   finish(completion("EndTurn"));
 
   std::string element = plan_review_element("p1", message_id_, nullopt, Json{{"plan", "Step"}});
   EXPECT_EQ(streamed(), "<think>\nthinking\n</think>\n\n" + element);
   element.replace(element.find("pending"), 7, "approved");
-  EXPECT_EQ(column("acp_messages", "content", message_id_), "<think>\nthinking\n</think>\n\n" + element);
+  EXPECT_EQ(column("acp_messages", "content", message_id_),
+            "<think>\nthinking\n</think>\n\n" + element);
   EXPECT_EQ(sink_.named(kAcpPermissionRequestEvent).size(), 2u);
 
   const Json calls = meta()["toolCalls"];
@@ -215,9 +240,12 @@ TEST(AcpPlanStatus, FromTheClosingOfAReview) {
     std::optional<std::string> option;
     std::string expected;
   } cases[] = {
-      {Reason::Selected, "Implement_Plan", "approved"}, {Reason::Selected, "revise-plan", "cancelled"},
-      {Reason::Cancelled, nullopt, "abandoned"},         {Reason::Expired, "approve", "expired"},
-      {Reason::Selected, "other", "approved"},           {Reason::Cancelled, "approve", "approved"},
+      {Reason::Selected, "Implement_Plan", "approved"},
+      {Reason::Selected, "revise-plan", "cancelled"},
+      {Reason::Cancelled, nullopt, "abandoned"},
+      {Reason::Expired, "approve", "expired"},
+      {Reason::Selected, "other", "approved"},
+      {Reason::Cancelled, "approve", "approved"},
       {Reason::Selected, "ABANDON", "abandoned"},
   };
   for (const auto& c : cases) {
@@ -225,14 +253,15 @@ TEST(AcpPlanStatus, FromTheClosingOfAReview) {
     ASSERT_NO_FATAL_FAILURE(db.open());
     auto transcript = std::make_shared<TurnTranscript>();
     auto [tx, rx] = base::sync::fifo<acp::RuntimeEvent>();
-    ASSERT_TRUE(tx.send(ev::InteractionRequested{"p", acp::InteractionKind::PlanReview, nullopt, nullopt,
-                                                 Json::object(), {}}));
-    ASSERT_TRUE(tx.send(ev::InteractionClosed{"p", acp::InteractionKind::PlanReview, nullopt, c.reason, c.option,
-                                              nullopt, nullopt}));
+    ASSERT_TRUE(tx.send(ev::InteractionRequested{
+        "p", acp::InteractionKind::PlanReview, nullopt, nullopt, Json::object(), {}}));
+    ASSERT_TRUE(tx.send(ev::InteractionClosed{"p", acp::InteractionKind::PlanReview, nullopt,
+                                              c.reason, c.option, nullopt, nullopt}));
     tx = {};
-    forward_session_events({AppHandle{}, "th", "m", std::move(rx), transcript, std::make_shared<ToolCallTable>(),
-                            db.pool()});
-    EXPECT_NE(transcript->text.find("status=\"" + c.expected + "\""), std::string::npos) << c.expected;
+    forward_session_events({AppHandle{}, "th", "m", std::move(rx), transcript,
+                            std::make_shared<ToolCallTable>(), db.pool()});
+    EXPECT_NE(transcript->text.find("status=\"" + c.expected + "\""), std::string::npos)
+        << c.expected;
   }
 }
 

@@ -97,8 +97,8 @@ std::expected<AcpProjectRow, std::string> create_recent_project(base::sqlite::Co
                                                                 std::string_view name,
                                                                 const core::AppSettings& settings,
                                                                 bool draft) {
-  const fs::path path = core::create_agent_workspace_dir(settings, core::new_uuid(),
-                                                         base::time::now_unix_seconds());
+  const fs::path path =
+      core::create_agent_workspace_dir(settings, core::new_uuid(), base::time::now_unix_seconds());
   const std::string text = path.string();
   if (!base::unicode::validate_utf8(text)) {
     return std::unexpected(std::string("invalid ACP workspace path encoding"));
@@ -129,7 +129,8 @@ CommandResult acp_create_project(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   const std::string name = TRY(ctx.string("name"));
   const std::string root_path = TRY(ctx.string("rootPath"));
-  if (auto folder = require_folder(root_path); !folder) return std::unexpected(workspace_error(folder.error()));
+  if (auto folder = require_folder(root_path); !folder)
+    return std::unexpected(workspace_error(folder.error()));
   auto conn = TRY(state->db.acquire());
   return core::acp_project_json(
       TRY(core::create_project_record(*conn, name, root_path, core::acp_project_kind::kProject)));
@@ -141,7 +142,8 @@ CommandResult acp_update_project(CommandContext& ctx) {
   const auto name = TRY(ctx.optional_string("name"));
   const auto root_path = TRY(ctx.optional_string("rootPath"));
   if (root_path) {
-    if (auto folder = require_folder(*root_path); !folder) return std::unexpected(workspace_error(folder.error()));
+    if (auto folder = require_folder(*root_path); !folder)
+      return std::unexpected(workspace_error(folder.error()));
   }
   auto conn = TRY(state->db.acquire());
   auto project = TRY(core::get_acp_project(*conn, id));
@@ -204,7 +206,8 @@ CommandResult acp_delete_project(CommandContext& ctx) {
 std::expected<std::set<std::string>, core::CoreError> claimed_projects(
     base::sqlite::Connection& conn) {
   std::set<std::string> claimed;
-  for (const auto& thread : TRY(core::list_all_acp_threads(conn))) claimed.insert(thread.project_id);
+  for (const auto& thread : TRY(core::list_all_acp_threads(conn)))
+    claimed.insert(thread.project_id);
   return claimed;
 }
 
@@ -217,7 +220,9 @@ CommandResult acp_ensure_recent_draft(CommandContext& ctx) {
   if (draft) {
     std::error_code ec;
     fs::create_directories(draft->root_path, ec);
-    if (ec) return std::unexpected(workspace_error("failed to restore ACP draft workspace: " + io_text(ec)));
+    if (ec)
+      return std::unexpected(
+          workspace_error("failed to restore ACP draft workspace: " + io_text(ec)));
     return core::acp_project_json(*draft);
   }
   const auto settings = TRY(workspace_settings(*state));
@@ -243,13 +248,14 @@ CommandResult acp_create_recent_thread(CommandContext& ctx) {
   if (!thread) {
     std::string error = thread.error().display();
     if (auto undone = core::delete_acp_project(*conn, project->id); !undone) {
-      return std::unexpected(
-          workspace_error(error + "; failed to roll back ACP Recent project: " + undone.error().display()));
+      return std::unexpected(workspace_error(
+          error + "; failed to roll back ACP Recent project: " + undone.error().display()));
     }
     std::error_code ec;
     fs::remove(project->root_path, ec);  // only an empty folder goes
     if (ec && ec != std::errc::directory_not_empty) {
-      return std::unexpected(workspace_error(error + "; failed to remove empty ACP workspace: " + io_text(ec)));
+      return std::unexpected(
+          workspace_error(error + "; failed to remove empty ACP workspace: " + io_text(ec)));
     }
     return std::unexpected(workspace_error(std::move(error)));
   }
@@ -269,8 +275,8 @@ core::Result<AcpThreadRow> claim_in_transaction(base::sqlite::Connection& conn,
   auto project = TRY(core::get_acp_project(conn, project_id));
   if (!project) return std::unexpected(core::CoreError::not_found("ACP project " + project_id));
   if (project->kind != core::acp_project_kind::kRecentDraft) {
-    return std::unexpected(core::CoreError::validation(
-        "ACP project " + project_id + " is no longer an unclaimed Recent draft"));
+    return std::unexpected(core::CoreError::validation("ACP project " + project_id +
+                                                       " is no longer an unclaimed Recent draft"));
   }
   if (!TRY(core::list_acp_threads(conn, project_id)).empty()) {
     return std::unexpected(
@@ -322,7 +328,8 @@ CommandResult acp_create_thread(CommandContext& ctx) {
     const auto lock = recent_draft_lock();
     auto draft = acp::await_process_ready(*runtime, draft_key);
     if (!draft) {
-      return std::unexpected(workspace_error("failed to inspect ACP Recent draft: " + draft.error().text));
+      return std::unexpected(
+          workspace_error("failed to inspect ACP Recent draft: " + draft.error().text));
     }
     std::optional<std::string> session_id;
     std::optional<std::string> mode_id;
@@ -344,10 +351,13 @@ CommandResult acp_create_thread(CommandContext& ctx) {
   }
   auto adopted = acp::await_process_ready(*runtime, thread.id);
   if (!adopted) {
-    return std::unexpected(workspace_error("failed to inspect adopted ACP draft: " + adopted.error().text));
+    return std::unexpected(
+        workspace_error("failed to inspect adopted ACP draft: " + adopted.error().text));
   }
-  if (!*adopted) return std::unexpected(workspace_error("adopted ACP draft disappeared before persistence"));
-  if (auto stored = store_thread_session_state(*conn, thread.id, **adopted, std::nullopt); !stored) {
+  if (!*adopted)
+    return std::unexpected(workspace_error("adopted ACP draft disappeared before persistence"));
+  if (auto stored = store_thread_session_state(*conn, thread.id, **adopted, std::nullopt);
+      !stored) {
     return std::unexpected(workspace_error(stored.error()));
   }
   auto reread = TRY(core::get_acp_thread(*conn, thread.id));
@@ -375,7 +385,8 @@ CommandResult acp_list_all_threads(CommandContext& ctx) {
   auto state = TRY(ctx.app_state());
   auto conn = TRY(state->db.acquire());
   // Ten thousand threads make 2.4 MB: written as text, without a tree.
-  return CommandOutput::json_text(core::acp_thread_list_json_text(TRY(core::list_all_acp_threads(*conn))));
+  return CommandOutput::json_text(
+      core::acp_thread_list_json_text(TRY(core::list_all_acp_threads(*conn))));
 }
 
 core::Result<AcpThreadRow> load_thread(base::sqlite::Connection& conn, const std::string& id) {
@@ -386,7 +397,8 @@ core::Result<AcpThreadRow> load_thread(base::sqlite::Connection& conn, const std
 
 // "thread not found" as the bare text the interface expects.
 CommandError thread_error(const core::CoreError& error) {
-  if (error == core::CoreError::validation("thread not found")) return workspace_error("thread not found");
+  if (error == core::CoreError::validation("thread not found"))
+    return workspace_error("thread not found");
   return CommandError(error);
 }
 
@@ -483,8 +495,9 @@ CommandResult acp_duplicate_thread(CommandContext& ctx) {
   return core::acp_thread_json(*copy);
 }
 
-core::Result<std::vector<std::string>> delete_thread_in_transaction(
-    base::sqlite::Connection& conn, const std::string& id, const fs::path& root) {
+core::Result<std::vector<std::string>> delete_thread_in_transaction(base::sqlite::Connection& conn,
+                                                                    const std::string& id,
+                                                                    const fs::path& root) {
   auto thread = TRY(core::get_acp_thread(conn, id));
   if (!thread) return std::unexpected(core::CoreError::not_found("ACP thread " + id));
   if (thread->runtime_status == core::acp_thread_status::kRunning ||
@@ -503,7 +516,8 @@ CommandResult acp_delete_thread(CommandContext& ctx) {
   if (auto thread = TRY(core::get_acp_thread(*conn, id))) {
     project = TRY(core::get_acp_project(*conn, thread->project_id));
   }
-  if (auto closed = close_thread_sessions({id}); !closed) return std::unexpected(workspace_error(closed.error()));
+  if (auto closed = close_thread_sessions({id}); !closed)
+    return std::unexpected(workspace_error(closed.error()));
   const fs::path root = TRY(core::documents_root());
   {
     const auto lock = core::acquire_stored_file_lock();
@@ -538,7 +552,8 @@ CommandResult acp_list_messages(CommandContext& ctx) {
   buffer.reserve(rows.size() * 256 + 2);
   base::json::JsonTextWriter out(std::move(buffer));
   out.begin_array();
-  for (auto& row : rows) core::write_acp_message_view_json(TRY(core::build_acp_message_view(std::move(row))), out);
+  for (auto& row : rows)
+    core::write_acp_message_view_json(TRY(core::build_acp_message_view(std::move(row))), out);
   out.end_array();
   return CommandOutput::json_text(out.take());
 }

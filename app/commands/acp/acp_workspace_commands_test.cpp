@@ -55,11 +55,13 @@ class AcpWorkspaceCommandsTest : public command_testing::CommandTest {
     return ok("acp_create_project", {{"name", name}, {"rootPath", folder(name).string()}})["id"];
   }
   Json thread(const std::string& project_id, const Json& title = nullptr) {
-    return ok("acp_create_thread", {{"projectId", project_id}, {"agentId", "on"}, {"title", title}});
+    return ok("acp_create_thread",
+              {{"projectId", project_id}, {"agentId", "on"}, {"title", title}});
   }
   std::vector<std::string> titles(const std::string& project_id) {
     std::vector<std::string> out;
-    for (const auto& t : ok("acp_list_threads", {{"projectId", project_id}})) out.push_back(t["title"]);
+    for (const auto& t : ok("acp_list_threads", {{"projectId", project_id}}))
+      out.push_back(t["title"]);
     return out;
   }
   std::string count(const std::string& table) { return db_.value("SELECT count(*) FROM " + table); }
@@ -90,7 +92,8 @@ TEST_F(AcpWorkspaceCommandsTest, ProjectsAreCreatedUpdatedAndReordered) {
   EXPECT_EQ(ok("acp_reorder_projects", {{"projectIds", {c, "missing", a}}}), Json());
   std::vector<std::string> order;
   for (const auto& p : ok("acp_list_projects")) {
-    order.push_back(p["name"].get<std::string>() + ":" + std::to_string(p["sort_order"].get<int>()));
+    order.push_back(p["name"].get<std::string>() + ":" +
+                    std::to_string(p["sort_order"].get<int>()));
   }
   EXPECT_THAT(order, ElementsAre("c:0", "b:1", "renamed:2"));
   (void)b;
@@ -127,7 +130,8 @@ TEST_F(AcpWorkspaceCommandsTest, TheRecentDraftIsMadeOnceAndClaimedByItsFirstThr
 
 TEST_F(AcpWorkspaceCommandsTest, RecentThreadsComeWithTheirOwnProject) {
   EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "off"}}), "agent `off` is not enabled");
-  EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "ghost"}}), "agent `ghost` is not enabled");
+  EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "ghost"}}),
+            "agent `ghost` is not enabled");
   EXPECT_EQ(count("acp_projects"), "0");
   EXPECT_FALSE(fs::exists(home() / ".tarsk/workspace"));
 
@@ -157,8 +161,9 @@ TEST_F(AcpWorkspaceCommandsTest, AWorkspaceFolderThatCannotBeMadeTakesItsProject
     EXPECT_EQ(count("acp_projects") + "/" + count("acp_threads"), "0/0") << command;
 
     // The undo itself fails: the row is left, without a folder.
-    db_.exec("CREATE TRIGGER keep_projects BEFORE DELETE ON acp_projects "
-             "BEGIN SELECT RAISE(ABORT, 'projects are kept'); END");
+    db_.exec(
+        "CREATE TRIGGER keep_projects BEFORE DELETE ON acp_projects "
+        "BEGIN SELECT RAISE(ABORT, 'projects are kept'); END");
     EXPECT_EQ(error(command, args), failed + "; rollback failed: Database error: projects are kept")
         << command;
     EXPECT_EQ(count("acp_projects") + "/" + count("acp_threads"), "1/0") << command;
@@ -168,16 +173,19 @@ TEST_F(AcpWorkspaceCommandsTest, AWorkspaceFolderThatCannotBeMadeTakesItsProject
 
 TEST_F(AcpWorkspaceCommandsTest, ARecentThreadThatCannotBeStoredTakesItsProjectAndFolderAlong) {
   const fs::path root = home() / ".tarsk/workspace";
-  db_.exec("CREATE TRIGGER refuse_threads BEFORE INSERT ON acp_threads "
-           "BEGIN SELECT RAISE(ABORT, 'threads are refused'); END");
-  EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "on"}}), "Database error: threads are refused");
+  db_.exec(
+      "CREATE TRIGGER refuse_threads BEFORE INSERT ON acp_threads "
+      "BEGIN SELECT RAISE(ABORT, 'threads are refused'); END");
+  EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "on"}}),
+            "Database error: threads are refused");
   EXPECT_EQ(count("acp_projects"), "0");
   ASSERT_TRUE(fs::is_directory(root));
   EXPECT_TRUE(fs::is_empty(root));  // the project's own folder went
 
   // The project cannot be deleted again: project and folder are left.
-  db_.exec("CREATE TRIGGER keep_projects BEFORE DELETE ON acp_projects "
-           "BEGIN SELECT RAISE(ABORT, 'projects are kept'); END");
+  db_.exec(
+      "CREATE TRIGGER keep_projects BEFORE DELETE ON acp_projects "
+      "BEGIN SELECT RAISE(ABORT, 'projects are kept'); END");
   EXPECT_EQ(error("acp_create_recent_thread", {{"agentId", "on"}}),
             "Database error: threads are refused; failed to roll back ACP Recent project: "
             "Database error: projects are kept");
@@ -197,8 +205,9 @@ TEST_F(AcpWorkspaceCommandsTest, ThreadsAreTitledListedPinnedAndReordered) {
   db_.exec("UPDATE acp_projects SET last_opened_at = 'old', updated_at = 'old'");
   EXPECT_EQ(ok("acp_list_threads", {{"projectId", "none"}}), Json::array());
   EXPECT_THAT(titles(p), ElementsAre(" spaced ", "New conversation", "New conversation"));
-  EXPECT_EQ(db_.value("SELECT (last_opened_at = updated_at) || (updated_at <> 'old') FROM acp_projects"),
-            "11");
+  EXPECT_EQ(
+      db_.value("SELECT (last_opened_at = updated_at) || (updated_at <> 'old') FROM acp_projects"),
+      "11");
 
   const std::string id = third["id"];
   EXPECT_EQ(ok("acp_rename_thread", {{"threadId", id}, {"title", "  new  "}})["title"], "new");
@@ -236,11 +245,15 @@ TEST_F(AcpWorkspaceCommandsTest, CopiesShareFilesUntilTheLastUserGoes) {
   ASSERT_TRUE(core::media_testing::insert_message(db_.conn(), "m", "tarsk-media://stored/chat"));
   const std::string p = project("p");
   const std::string source = thread(p, "src")["id"];
-  db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, attachments_json, "
-           "created_at) VALUES ('u', '" + source + "', 'user', 'tarsk-media://stored/chat', 'done', "
-           "'[{\"id\":\"own\",\"file_type\":\"image/png\",\"file_name\":\"a.png\","
-           "\"file_path\":\"images/own.png\",\"file_size\":5}]', '2026-01-01 00:00:00'), "
-           "('a', '" + source + "', 'assistant', 'partial', 'streaming', NULL, '2026-01-01 00:00:00')");
+  db_.exec(
+      "INSERT INTO acp_messages (id, thread_id, role, content, status, attachments_json, "
+      "created_at) VALUES ('u', '" +
+      source +
+      "', 'user', 'tarsk-media://stored/chat', 'done', "
+      "'[{\"id\":\"own\",\"file_type\":\"image/png\",\"file_name\":\"a.png\","
+      "\"file_path\":\"images/own.png\",\"file_size\":5}]', '2026-01-01 00:00:00'), "
+      "('a', '" +
+      source + "', 'assistant', 'partial', 'streaming', NULL, '2026-01-01 00:00:00')");
   db_.exec("UPDATE acp_threads SET mode_id = 'plan', acp_session_id = 's', is_pinned = 1");
 
   const Json copy = ok("acp_duplicate_thread", {{"threadId", source}});
@@ -249,7 +262,8 @@ TEST_F(AcpWorkspaceCommandsTest, CopiesShareFilesUntilTheLastUserGoes) {
   EXPECT_EQ(copy["mode_id"], "plan");
   EXPECT_EQ(copy["is_pinned"], 0);
   EXPECT_EQ(copy["sort_order"], -1);
-  EXPECT_EQ(ok("acp_duplicate_thread", {{"threadId", source}, {"titleSuffix", ""}})["title"], "src");
+  EXPECT_EQ(ok("acp_duplicate_thread", {{"threadId", source}, {"titleSuffix", ""}})["title"],
+            "src");
   EXPECT_EQ(error("acp_duplicate_thread", {{"threadId", "none"}}), "thread not found");
 
   // The copy has no session: its stale reply is finished when it is listed.
@@ -281,9 +295,10 @@ TEST_F(AcpWorkspaceCommandsTest, CopiesShareFilesUntilTheLastUserGoes) {
   EXPECT_EQ(count("acp_projects"), "2");  // an ordinary project stays (and p1 of the fixture)
 
   // One bad attachment fails the whole listing.
-  db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, attachments_json, created_at) "
-           "VALUES ('bad', 't1', 'user', '', '[{\"id\":\"\",\"file_type\":\"x\",\"file_name\":\"x\","
-           "\"file_path\":\"images/x.png\",\"file_size\":1}]', 'x')");
+  db_.exec(
+      "INSERT INTO acp_messages (id, thread_id, role, content, attachments_json, created_at) "
+      "VALUES ('bad', 't1', 'user', '', '[{\"id\":\"\",\"file_type\":\"x\",\"file_name\":\"x\","
+      "\"file_path\":\"images/x.png\",\"file_size\":1}]', 'x')");
   EXPECT_EQ(error("acp_list_messages", {{"threadId", "t1"}}),
             "Validation error: ACP message bad attachment has no stored file id");
   EXPECT_EQ(error("acp_delete_project", {{"projectId", "nope"}}), "Not found: ACP project nope");
@@ -292,21 +307,32 @@ TEST_F(AcpWorkspaceCommandsTest, CopiesShareFilesUntilTheLastUserGoes) {
 TEST_F(AcpWorkspaceCommandsTest, ListingsAreAnsweredByteForByte) {
   const std::string p = project("p");
   // Text that needs escaping, text that is not UTF-8, nulls, an attachment.
-  db_.exec("INSERT INTO acp_threads (id, project_id, agent_id, title, acp_session_id, "
-           "runtime_status, mode_id, is_pinned, sort_order, created_at, updated_at) VALUES "
-           "('ta', '" + p + "', 'on', '标题 \"q\"' || char(10, 1), NULL, 'idle', NULL, 1, 0, 'c', 'u'), "
-           "('tb', '" + p + "', 'on', CAST(X'41FF42' AS TEXT), 's1', 'running', 'plan', 0, -3, 'c', 'u2')");
-  db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, attachments_json, "
-           "meta_json, created_at) VALUES "
-           "('m1', 'ta', 'user', 'a\\b', NULL, '[{\"id\":\"f\",\"file_type\":\"image/png\","
-           "\"file_name\":\"é.png\",\"file_path\":\"images/f.png\",\"file_size\":7}]', NULL, 'c'), "
-           "('m2', 'ta', 'assistant', '', 'done', '[]', '{\"duration_ms\":12}', 'c')");
-  EXPECT_EQ(call("acp_list_all_threads", Json::object()).body,
-            R"([{"id":"ta","project_id":")" + p + R"(","agent_id":"on","title":"标题 \"q\"\n\u0001",)"
-            R"("acp_session_id":null,"runtime_status":"idle","mode_id":null,"is_pinned":1,"sort_order":0,)"
-            R"("created_at":"c","updated_at":"u"},{"id":"tb","project_id":")" + p + R"(","agent_id":"on",)"
-            R"("title":"A)" "\xEF\xBF\xBD" R"(B","acp_session_id":"s1","runtime_status":"running","mode_id":"plan",)"
-            R"("is_pinned":0,"sort_order":-3,"created_at":"c","updated_at":"u2"}])");
+  db_.exec(
+      "INSERT INTO acp_threads (id, project_id, agent_id, title, acp_session_id, "
+      "runtime_status, mode_id, is_pinned, sort_order, created_at, updated_at) VALUES "
+      "('ta', '" +
+      p +
+      "', 'on', '标题 \"q\"' || char(10, 1), NULL, 'idle', NULL, 1, 0, 'c', 'u'), "
+      "('tb', '" +
+      p + "', 'on', CAST(X'41FF42' AS TEXT), 's1', 'running', 'plan', 0, -3, 'c', 'u2')");
+  db_.exec(
+      "INSERT INTO acp_messages (id, thread_id, role, content, status, attachments_json, "
+      "meta_json, created_at) VALUES "
+      "('m1', 'ta', 'user', 'a\\b', NULL, '[{\"id\":\"f\",\"file_type\":\"image/png\","
+      "\"file_name\":\"é.png\",\"file_path\":\"images/f.png\",\"file_size\":7}]', NULL, 'c'), "
+      "('m2', 'ta', 'assistant', '', 'done', '[]', '{\"duration_ms\":12}', 'c')");
+  EXPECT_EQ(
+      call("acp_list_all_threads", Json::object()).body,
+      R"([{"id":"ta","project_id":")" + p +
+          R"(","agent_id":"on","title":"标题 \"q\"\n\u0001",)"
+          R"("acp_session_id":null,"runtime_status":"idle","mode_id":null,"is_pinned":1,"sort_order":0,)"
+          R"("created_at":"c","updated_at":"u"},{"id":"tb","project_id":")" +
+          p +
+          R"(","agent_id":"on",)"
+          R"("title":"A)"
+          "\xEF\xBF\xBD"
+          R"(B","acp_session_id":"s1","runtime_status":"running","mode_id":"plan",)"
+          R"("is_pinned":0,"sort_order":-3,"created_at":"c","updated_at":"u2"}])");
   EXPECT_EQ(call("acp_list_messages", {{"threadId", "ta"}}).body,
             R"([{"id":"m1","thread_id":"ta","role":"user","content":"a\\b","status":null,)"
             R"("attachments":[{"id":"f","file_type":"image/png","file_name":"é.png",)"
@@ -330,7 +356,8 @@ TEST_F(AcpWorkspaceCommandsTest, StoringTheSessionOnTheThread) {
   state.modes = acp::SessionModeState{"code", {}, std::nullopt};
   const auto persisted = acp::persisted_config_mode(state);
   ASSERT_TRUE(store_thread_session_state(db_.conn(), id, state, std::string("plan")));
-  EXPECT_EQ(db_.value("SELECT ifnull(mode_id, 'null') FROM acp_threads"), persisted.value_or("null"));
+  EXPECT_EQ(db_.value("SELECT ifnull(mode_id, 'null') FROM acp_threads"),
+            persisted.value_or("null"));
   state.modes.reset();
   ASSERT_TRUE(store_thread_session_state(db_.conn(), id, state, std::nullopt));
   EXPECT_EQ(db_.value("SELECT ifnull(mode_id, 'null') FROM acp_threads"), "null");
@@ -367,12 +394,14 @@ TEST_F(AcpWorkspaceRaceTest, DraftsEnsuredAtOnceAreOneDraft) {
   for (auto& caller : callers) caller.join();
   EXPECT_THAT(ids, Each(Eq(ids[0])));
   EXPECT_EQ(count("acp_projects"), "1");
-  const auto folders = std::distance(fs::directory_iterator(home() / ".tarsk/workspace"), fs::directory_iterator());
+  const auto folders =
+      std::distance(fs::directory_iterator(home() / ".tarsk/workspace"), fs::directory_iterator());
   EXPECT_EQ(folders, 1);
 }
 
 TEST_F(AcpWorkspaceRaceTest, NothingIsDeletedWhileAPromptRuns) {
-  if (!acp::testing::acp_sdk_folder()) GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
+  if (!acp::testing::acp_sdk_folder())
+    GTEST_SKIP() << "the ACP SDK test peer is not installed (scripts/setup)";
   const std::string p = project("p");
   const std::string id = thread(p)["id"];
   thread(p, "other");
@@ -380,7 +409,8 @@ TEST_F(AcpWorkspaceRaceTest, NothingIsDeletedWhileAPromptRuns) {
   acp::ConfiguredAgent agent = acp::testing::sdk_agent("runtime");
   agent.args.push_back("prompt=hold");
   auto [session_events, unused] = base::sync::fifo<acp::RuntimeEvent>();
-  auto opened = acp::ensure_live_session(*runtime, id, agent, folder("p"), {}, false, std::nullopt, session_events);
+  auto opened = acp::ensure_live_session(*runtime, id, agent, folder("p"), {}, false, std::nullopt,
+                                         session_events);
   ASSERT_TRUE(opened) << opened.error().text;
   auto handle = acp::require_live_process(*runtime, id);
   ASSERT_TRUE(handle);
@@ -395,8 +425,10 @@ TEST_F(AcpWorkspaceRaceTest, NothingIsDeletedWhileAPromptRuns) {
   ASSERT_TRUE(handle->binding()->prompt_tx.send(
       acp::PromptTurnRequest{{std::move(hi)}, std::nullopt, events, turn, std::move(reply)}));
   db_.exec("UPDATE acp_threads SET runtime_status = 'running' WHERE id = '" + id + "'");
-  db_.exec("INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES "
-           "('reply', '" + id + "', 'assistant', '', 'streaming', 'x')");
+  db_.exec(
+      "INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES "
+      "('reply', '" +
+      id + "', 'assistant', '', 'streaming', 'x')");
   bool sent = false;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!sent && std::chrono::steady_clock::now() < deadline) {
@@ -407,8 +439,8 @@ TEST_F(AcpWorkspaceRaceTest, NothingIsDeletedWhileAPromptRuns) {
   ASSERT_TRUE(sent);
 
   // The session refuses to close: nothing is deleted.
-  const std::string refused =
-      "failed to close ACP thread `" + id + "`: cannot close an ACP session while a prompt is running";
+  const std::string refused = "failed to close ACP thread `" + id +
+                              "`: cannot close an ACP session while a prompt is running";
   EXPECT_EQ(error("acp_delete_thread", {{"threadId", id}}), refused);
   EXPECT_EQ(error("acp_delete_project", {{"projectId", p}}), refused);
   EXPECT_TRUE(acp::has_logical_session(*runtime, id));
@@ -469,19 +501,22 @@ class AcpGitCommandsTest : public AcpWorkspaceCommandsTest {
 TEST_F(AcpGitCommandsTest, BranchesAndTheirSwitch) {
   const fs::path dir = repo();
   const std::string id = project("repo");
-  EXPECT_EQ(info(id).dump(), R"({"branch":"main","branches":["Zed","alpha","main"],"isRepo":true})");
+  EXPECT_EQ(info(id).dump(),
+            R"({"branch":"main","branches":["Zed","alpha","main"],"isRepo":true})");
 
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"", "branch name is empty"},
            {"  ", "branch name is empty"},
            {" main", "branch name must match a local branch exactly"},
            {"-f", "branch name must not start with '-'"},
-           {"ghost", "local branch `ghost` is not available: git show-ref --verify --quiet "
-                     "refs/heads/ghost failed"},
+           {"ghost",
+            "local branch `ghost` is not available: git show-ref --verify --quiet "
+            "refs/heads/ghost failed"},
        }) {
     EXPECT_EQ(error("acp_git_checkout", {{"projectId", id}, {"branch", name}}), text) << name;
   }
-  EXPECT_EQ(error("acp_git_checkout", {{"projectId", "none"}, {"branch", "x"}}), "project not found");
+  EXPECT_EQ(error("acp_git_checkout", {{"projectId", "none"}, {"branch", "x"}}),
+            "project not found");
   EXPECT_EQ(error("acp_git_info", {{"projectId", "none"}}), "project not found");
 
   EXPECT_EQ(ok("acp_git_checkout", {{"projectId", id}, {"branch", "alpha"}})["branch"], "alpha");

@@ -98,7 +98,6 @@ struct RunHandover {
   AgentRunGuard run_guard;
 };
 
-
 template <typename T>
 std::expected<T, std::string> display(core::Result<T> result) {
   if (!result) return std::unexpected(result.error().display());

@@ -16,12 +16,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <stop_token>
-#include <string>
-#include <string_view>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "app/state/background_task_slot.hpp"
 #include "core/crypto.hpp"

@@ -60,14 +60,13 @@ std::expected<ResolvedImageTarget, std::string> resolve_new_drawing_adapter(
       registry, provider.provider_type, found->model.model_id, *config, provider.api_host);
   if (!adapter) return std::unexpected("The selected image adapter is unavailable");
   return providers::resolve_image_operation_target(
-      std::move(found->context), std::move(found->provider), found->model,
-      std::move(found->key_id), std::move(adapter), std::move(*config), operation);
+      std::move(found->context), std::move(found->provider), found->model, std::move(found->key_id),
+      std::move(adapter), std::move(*config), operation);
 }
 
 std::expected<ResolvedImageTarget, std::string> resolve_drawing_adapter(
     const AppState& state, providers::ImageAdapterConfig config, std::string_view adapter_id,
-    std::string_view provider_id, std::string_view model_id,
-    providers::ImageOperation operation) {
+    std::string_view provider_id, std::string_view model_id, providers::ImageOperation operation) {
   auto found = load_drawing_provider_key(state, provider_id, model_id);
   if (!found) return std::unexpected(std::move(found).error());
   providers::normalize_image_adapter_config(config, found->provider.provider_type,
@@ -76,8 +75,8 @@ std::expected<ResolvedImageTarget, std::string> resolve_drawing_adapter(
   providers::ImageAdapterHandle adapter = registry.get(adapter_id);
   if (!adapter) return std::unexpected("The saved image adapter is no longer available");
   return providers::resolve_image_operation_target(
-      std::move(found->context), std::move(found->provider), found->model,
-      std::move(found->key_id), std::move(adapter), std::move(config), operation);
+      std::move(found->context), std::move(found->provider), found->model, std::move(found->key_id),
+      std::move(adapter), std::move(config), operation);
 }
 
 std::string serialize_adapter_config_snapshot(const providers::ImageAdapterConfig& config) {

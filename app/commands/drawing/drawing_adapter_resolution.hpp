@@ -93,8 +93,7 @@ std::expected<ResolvedImageTarget, std::string> resolve_new_drawing_adapter(
 // then the operation checked as for a new job.
 std::expected<ResolvedImageTarget, std::string> resolve_drawing_adapter(
     const AppState& state, providers::ImageAdapterConfig config, std::string_view adapter_id,
-    std::string_view provider_id, std::string_view model_id,
-    providers::ImageOperation operation);
+    std::string_view provider_id, std::string_view model_id, providers::ImageOperation operation);
 
 // The text a job keeps of its configuration: the configuration's compact
 // JSON form, all fifteen keys (config.hpp).

@@ -118,8 +118,7 @@ TEST_F(DrawingResolutionTest, LoadsTheProviderModelAndActiveKey) {
   EXPECT_EQ(found->context.provider_id, id);
   EXPECT_EQ(found->context.base_url, "https://img.example/v1");
   EXPECT_EQ(found->context.api_path, "/v1/chat");
-  EXPECT_EQ(found->context.custom_headers,
-            (providers::CustomHeaders{{"X-Team", "art"}}));
+  EXPECT_EQ(found->context.custom_headers, (providers::CustomHeaders{{"X-Team", "art"}}));
 
   // The settings' proxy reaches the context; unreadable settings and
   // headers that are not an object of texts stop nothing.
@@ -168,8 +167,7 @@ TEST_F(DrawingResolutionTest, RefusalsInTheirOrder) {
   const std::string no_keys = add_provider(keyless);
 
   const std::string garbled = add_provider(studio);
-  db_.exec("UPDATE provider_keys SET key_encrypted = 'AAAA' WHERE provider_id = '" +
-           garbled + "'");
+  db_.exec("UPDATE provider_keys SET key_encrypted = 'AAAA' WHERE provider_id = '" + garbled + "'");
 
   const struct {
     std::string provider;
@@ -218,8 +216,9 @@ TEST_F(DrawingResolutionTest, NewJobsChooseTheAdapterAndCheckTheOperation) {
   };
   const std::string id = add_provider(spec);
 
-  EXPECT_EQ(resolve_error(id, "broken"),
-            "Invalid image adapter configuration: invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(
+      resolve_error(id, "broken"),
+      "Invalid image adapter configuration: invalid type: floating point `1.5`, expected u64");
   EXPECT_EQ(resolve_error(id, "renamed"), "The selected image adapter is unavailable");
   EXPECT_EQ(resolve_error(id, "dall-e-3", ImageOperation::Edit),
             "openai_images does not support the requested image operation");
@@ -258,9 +257,9 @@ TEST_F(DrawingResolutionTest, AnImagesApiPathBecomesTheEndpoint) {
     if (c.api_path) spec.api_path = c.api_path;
     spec.models = {image_model(
         "gpt-image-2", "",
-        c.configured_endpoint ? std::optional(std::string(R"({"endpoint":")") +
-                                              c.configured_endpoint + "\"}")
-                              : std::nullopt)};
+        c.configured_endpoint
+            ? std::optional(std::string(R"({"endpoint":")") + c.configured_endpoint + "\"}")
+            : std::nullopt)};
     const std::string id = add_provider(spec);
     auto target = resolve_new_drawing_adapter(*state_, id, "gpt-image-2", ImageOperation::Edit);
     ASSERT_TRUE(target) << target.error();
@@ -277,15 +276,15 @@ TEST_F(DrawingResolutionTest, GeminiOffGooglesHostIsNormalisedBeforeUse) {
   spec.api_host = "https://generativelanguage.googleapis.com";
   const std::string google = add_provider(spec);
 
-  auto proxied = resolve_new_drawing_adapter(*state_, proxy, "gemini-3-pro-image",
-                                             ImageOperation::Edit);
+  auto proxied =
+      resolve_new_drawing_adapter(*state_, proxy, "gemini-3-pro-image", ImageOperation::Edit);
   ASSERT_TRUE(proxied) << proxied.error();
   EXPECT_EQ(proxied->adapter->adapter_id(), "gemini_images");
   EXPECT_EQ(proxied->config.gemini_api_mode, providers::GeminiApiMode::GenerateContent);
   EXPECT_EQ(proxied->context.base_url, "https://gemini-proxy.example/v1beta");
 
-  auto direct = resolve_new_drawing_adapter(*state_, google, "gemini-3-pro-image",
-                                            ImageOperation::Generate);
+  auto direct =
+      resolve_new_drawing_adapter(*state_, google, "gemini-3-pro-image", ImageOperation::Generate);
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(direct->config.gemini_api_mode, providers::GeminiApiMode::Auto);
   EXPECT_EQ(resolve_error(google, "imagen-4.0-generate-001", ImageOperation::Edit),
@@ -300,13 +299,13 @@ TEST_F(DrawingResolutionTest, StoredJobsKeepTheirSnapshotAndAdapter) {
   const std::string id = add_provider(spec);
 
   // The snapshot written at the start reads back as the same configuration.
-  auto started = resolve_new_drawing_adapter(*state_, id, "gemini-3-pro-image",
-                                             ImageOperation::Generate);
+  auto started =
+      resolve_new_drawing_adapter(*state_, id, "gemini-3-pro-image", ImageOperation::Generate);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->adapter->adapter_id(), "openai_images");
   const std::string snapshot = serialize_adapter_config_snapshot(started->config);
-  EXPECT_THAT(snapshot, ::testing::StartsWith(
-                            R"({"adapter_id":null,"endpoint":"/v1/images/generations",)"));
+  EXPECT_THAT(snapshot,
+              ::testing::StartsWith(R"({"adapter_id":null,"endpoint":"/v1/images/generations",)"));
   auto config = parse_adapter_config_snapshot(snapshot);
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(*config, started->config);
@@ -322,8 +321,8 @@ TEST_F(DrawingResolutionTest, StoredJobsKeepTheirSnapshotAndAdapter) {
   EXPECT_EQ(resumed->config.endpoint, std::nullopt);
   EXPECT_EQ(resumed->config.gemini_api_mode, providers::GeminiApiMode::Auto);
   db_.exec("UPDATE providers SET provider_type = 'gemini'");
-  auto retyped = resolve_drawing_adapter(*state_, saved, "gemini_images", id,
-                                         "gemini-3-pro-image", ImageOperation::Edit);
+  auto retyped = resolve_drawing_adapter(*state_, saved, "gemini_images", id, "gemini-3-pro-image",
+                                         ImageOperation::Edit);
   ASSERT_TRUE(retyped) << retyped.error();
   EXPECT_EQ(retyped->config.gemini_api_mode, providers::GeminiApiMode::GenerateContent);
 
@@ -404,8 +403,7 @@ TEST_F(DrawingResolutionTest, ListsUsableImageModelsAndSaysWhyOthersAreNot) {
                 R"(","provider_name":"Studio","model_id":"gpt-image-2","model_name":)"
                 R"("GPT Image 2","adapter_id":"openai_images","descriptor":)" +
                 providers::image_model_descriptor_text(
-                    providers::lookup_image_model_profile("openai_images", "gpt-image-2",
-                                                          defaults)
+                    providers::lookup_image_model_profile("openai_images", "gpt-image-2", defaults)
                         .descriptor) +
                 "}"));
   EXPECT_EQ(targets[1]["provider_id"], rock_id);
@@ -431,7 +429,8 @@ TEST_F(DrawingResolutionTest, ListsUsableImageModelsAndSaysWhyOthersAreNot) {
   }
   expected.push_back("Off: provider is disabled");
   std::vector<std::string> reasons;
-  for (const Json& reason : listed["unavailable_reasons"]) reasons.push_back(reason.get<std::string>());
+  for (const Json& reason : listed["unavailable_reasons"])
+    reasons.push_back(reason.get<std::string>());
   EXPECT_EQ(reasons, expected);
 }
 

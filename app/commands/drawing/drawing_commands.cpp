@@ -49,7 +49,8 @@ CommandResult create_drawing_generation_command(CommandContext& ctx) {
   const providers::ImageOperation operation =
       TRY(ctx.read("operation", providers::read_image_operation));
   const base::json::Json* input = TRY(ctx.read(
-      "input", [](const base::json::Json& value) -> base::json::ReadResult<const base::json::Json*> {
+      "input",
+      [](const base::json::Json& value) -> base::json::ReadResult<const base::json::Json*> {
         return &value;
       }));
   auto runner = TRY(ctx.state<DrawingJobRunner>("runner"));
@@ -85,15 +86,18 @@ CommandResult upload_drawing_reference_command(CommandContext& ctx) {
 // `cursor` a creation time as decimal text, anything unreadable the first
 // page.
 CommandResult list_drawing_generations_command(CommandContext& ctx) {
-  const std::uint64_t limit = std::min<std::uint64_t>(TRY(ctx.optional_u64("limit")).value_or(30), 100);
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(TRY(ctx.optional_u64("limit")).value_or(30), 100);
   const std::optional<std::string> cursor_text = TRY(ctx.optional_string("cursor"));
   auto state = TRY(ctx.app_state());
   const std::optional<std::int64_t> cursor =
       cursor_text ? core::parse_drawing_cursor(*cursor_text) : std::nullopt;
   auto conn = TRY(state->db.acquire());
-  auto page = TRY(core::list_drawing_generations_page(*conn, static_cast<std::int64_t>(limit), cursor));
+  auto page =
+      TRY(core::list_drawing_generations_page(*conn, static_cast<std::int64_t>(limit), cursor));
   Json list = Json::array();
-  for (const core::DrawingGeneration& job : page) list.push_back(core::drawing_generation_to_json(job));
+  for (const core::DrawingGeneration& job : page)
+    list.push_back(core::drawing_generation_to_json(job));
   return list;
 }
 

@@ -49,8 +49,8 @@ std::expected<EditStart, std::string> begin_edit_start(const AppState& state,
 
 // The edit's own columns on top of the shared ones.
 core::NewDrawingGeneration edit_row_values(const DrawingEditInput& input,
-                                           const ResolvedImageTarget& target,
-                                           std::string action, std::string parameters_json,
+                                           const ResolvedImageTarget& target, std::string action,
+                                           std::string parameters_json,
                                            const core::DrawingImage& source) {
   core::NewDrawingGeneration values =
       drawing_row_values(input, target, std::move(action), std::move(parameters_json));
@@ -64,9 +64,9 @@ core::NewDrawingGeneration edit_row_values(const DrawingEditInput& input,
 std::expected<core::DrawingGeneration, std::string> record_and_spawn_edit(
     const AppState& state, DrawingJobRunner& runner, platform::EventSink* events,
     core::NewDrawingGeneration values, DrawingEditJob job) {
-  auto generation = record_drawing_generation(state.db, std::move(values), job.target,
-                                              job.input.reference_file_ids,
-                                              {job.input.source_image_id});
+  auto generation =
+      record_drawing_generation(state.db, std::move(values), job.target,
+                                job.input.reference_file_ids, {job.input.source_image_id});
   if (!generation) return std::unexpected(std::move(generation).error());
   core::DrawingGeneration answer = *generation;
   job.generation = std::move(*generation);
@@ -79,7 +79,7 @@ std::expected<core::DrawingGeneration, std::string> record_and_spawn_edit(
 
 // A stored file's record by id, as a start reads it: its error's display text.
 std::expected<core::StoredFile, std::string> stored_file_record(const AppState& state,
-                                                               std::string_view id) {
+                                                                std::string_view id) {
   auto lease = state.db.acquire();
   if (!lease) return std::unexpected(lease.error().display());
   auto file = core::get_stored_file(**lease, id);
@@ -98,8 +98,7 @@ providers::ImageRequest build_edit_request(const DrawingEditInput& input,
 providers::ImageRequest build_mask_edit_request(const DrawingMaskEditInput& input,
                                                 std::vector<providers::ReferenceImage> images,
                                                 std::optional<providers::ReferenceImage> mask) {
-  return build_drawing_request(input, ImageOperation::MaskEdit, std::move(images),
-                               std::move(mask));
+  return build_drawing_request(input, ImageOperation::MaskEdit, std::move(images), std::move(mask));
 }
 
 std::optional<std::string> validate_drawing_mask(std::string_view source_bytes,

@@ -73,9 +73,10 @@ std::expected<core::DrawingGeneration, std::string> start_edit_job(const AppStat
 // mask_edit, and before the lock the source's and the mask's stored-file
 // records read, both files read and validate_drawing_mask run; the row keeps
 // the mask's id (action "mask_edit").
-std::expected<core::DrawingGeneration, std::string> start_mask_edit_job(
-    const AppState& state, DrawingJobRunner& runner, platform::EventSink* events,
-    DrawingMaskEditInput input);
+std::expected<core::DrawingGeneration, std::string> start_mask_edit_job(const AppState& state,
+                                                                        DrawingJobRunner& runner,
+                                                                        platform::EventSink* events,
+                                                                        DrawingMaskEditInput input);
 
 // What the task of an edit or masked edit receives: the source image's and
 // the mask's records as read at start (a mask makes it a masked edit).

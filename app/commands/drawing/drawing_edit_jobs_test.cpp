@@ -70,14 +70,18 @@ class DrawingEditTest : public command_testing::CommandTest {
   std::filesystem::path root() const { return db_.dir() / "documents"; }
 
   void set_model_config(const Json& config) {
-    ASSERT_TRUE(core::image_testing::save_image_model(db_.pool(), provider_id_, "gpt-image-1", config));
+    ASSERT_TRUE(
+        core::image_testing::save_image_model(db_.pool(), provider_id_, "gpt-image-1", config));
   }
 
   // An input of the given kind with every required field.
   Json input(Json extra = Json::object()) {
-    Json in = {{"provider_id", provider_id_}, {"model_id", "gpt-image-1"},
-               {"prompt", " edit it "},       {"size", "1024x1024"},
-               {"quality", "auto"},           {"output_format", "png"},
+    Json in = {{"provider_id", provider_id_},
+               {"model_id", "gpt-image-1"},
+               {"prompt", " edit it "},
+               {"size", "1024x1024"},
+               {"quality", "auto"},
+               {"output_format", "png"},
                {"n", 1}};
     for (auto& [key, value] : extra.items()) in[key] = value;
     return in;
@@ -85,8 +89,8 @@ class DrawingEditTest : public command_testing::CommandTest {
 
   Json upload_args(const std::string& bytes, const std::string& name,
                    const std::string& mime = "image/png") {
-    return Json{{"input", {{"data", base::base64_encode(bytes)}, {"file_name", name},
-                           {"mime_type", mime}}}};
+    return Json{{"input",
+                 {{"data", base::base64_encode(bytes)}, {"file_name", name}, {"mime_type", mime}}}};
   }
   std::string upload(const std::string& bytes, const std::string& name,
                      const std::string& mime = "image/png") {
@@ -154,8 +158,10 @@ TEST_F(DrawingEditTest, UploadsAreCheckedInOrderAndAnsweredWithTheirRow) {
        "Drawing file metadata contains inline image data"},
       {upload_args(png, "a.png", "data:image/png").dump(),
        "Drawing file metadata contains inline image data"},
-      {Json{{"input", {{"data", "data:image/png;base64," + data}, {"file_name", "a.png"},
-                       {"mime_type", "image/png"}}}}
+      {Json{{"input",
+             {{"data", "data:image/png;base64," + data},
+              {"file_name", "a.png"},
+              {"mime_type", "image/png"}}}}
            .dump(),
        "Invalid base64: Invalid symbol 58, offset 4."},
       {Json{{"input", {{"data", "QUI"}, {"file_name", "a.png"}, {"mime_type", "image/png"}}}}
@@ -178,11 +184,11 @@ TEST_F(DrawingEditTest, UploadsAreCheckedInOrderAndAnsweredWithTheirRow) {
   EXPECT_EQ(db_.value("SELECT count(*) FROM stored_files"), "1");
 
   // The declared type is kept as sent and never compared with the content.
-  EXPECT_EQ(ok("upload_drawing_reference", upload_args(drawing_image_files().jpeg, "b.jpg",
-                                                       "image/jpg"))["mime_type"],
+  EXPECT_EQ(ok("upload_drawing_reference",
+               upload_args(drawing_image_files().jpeg, "b.jpg", "image/jpg"))["mime_type"],
             "image/jpg");
-  const Json as_webp =
-      ok("upload_drawing_reference", upload_args(drawing_image_files().webp, "c.webp", "image/webp"));
+  const Json as_webp = ok("upload_drawing_reference",
+                          upload_args(drawing_image_files().webp, "c.webp", "image/webp"));
   EXPECT_EQ(as_webp["mime_type"], "image/webp");
   const Json png_as_webp = ok("upload_drawing_reference",
                               upload_args(drawing_mask_files().rgba_png, "d.webp", "image/webp"));
@@ -203,8 +209,8 @@ TEST(DrawingReferenceCheck, ExactlyTheLimitPassesTheSizeCheck) {
 TEST_F(DrawingEditTest, AnUploadWhoseFoldersCannotBeMadeStoresNothing) {
   testing::write_file(db_.dir() / "plain-file", "x");
   core::set_documents_root_override(db_.dir() / "plain-file" / "documents");
-  const std::string text = error("upload_drawing_reference",
-                                 upload_args(drawing_image_files().png, "cat.png"));
+  const std::string text =
+      error("upload_drawing_reference", upload_args(drawing_image_files().png, "cat.png"));
   EXPECT_TRUE(text.starts_with("Failed to ensure documents dirs: IO error: ")) << text;
   EXPECT_EQ(db_.value("SELECT count(*) FROM stored_files"), "0");
 }
@@ -270,10 +276,10 @@ TEST(DrawingMaskCheck, TheChecksInTheirOrder) {
 TEST_F(DrawingEditTest, AnEditIsChainedToItsSourceAndSendsTheSourceFirst) {
   const Json source = generated_image();
   const std::string reference = upload(drawing_image_files().jpeg, "ref.jpg", "image/jpeg");
-  const Json job = ok("edit_drawing_image",
-                      Json{{"input", input({{"source_image_id", source["id"]},
-                                            {"reference_file_ids", {reference}},
-                                            {"reference_image_mode", "multipart"}})}});
+  const Json job =
+      ok("edit_drawing_image", Json{{"input", input({{"source_image_id", source["id"]},
+                                                     {"reference_file_ids", {reference}},
+                                                     {"reference_image_mode", "multipart"}})}});
   EXPECT_EQ(job["status"], "running");
   EXPECT_EQ(job["action"], "edit");
   EXPECT_EQ(job["prompt"], "edit it");
@@ -335,18 +341,15 @@ TEST_F(DrawingEditTest, EditStartsRefuseInTheirOrderAndWriteNothing) {
   }
   // 16 references pass the input check and are counted with the source.
   const std::vector<std::string> sixteen(16, reference);
-  EXPECT_EQ(error("edit_drawing_image", edit({{"source_image_id", source_id},
-                                             {"reference_file_ids", sixteen}})),
+  EXPECT_EQ(error("edit_drawing_image",
+                  edit({{"source_image_id", source_id}, {"reference_file_ids", sixteen}})),
             "Image model gpt-image-1 field reference_images has value 17; allowed range is 0..=16");
 
   // A model that takes no images refuses the source itself; one without
   // edits refuses at resolution, before the source is looked up.
-  Json descriptor = {{"adapter_id", "openai_images"},
-                     {"operations", {"generate", "edit"}},
-                     {"parameters", Json::array()},
-                     {"max_batch_size", 1},
-                     {"max_reference_images", 0},
-                     {"warnings", Json::array()}};
+  Json descriptor = {{"adapter_id", "openai_images"}, {"operations", {"generate", "edit"}},
+                     {"parameters", Json::array()},   {"max_batch_size", 1},
+                     {"max_reference_images", 0},     {"warnings", Json::array()}};
   set_model_config(Json{{"descriptor_override", descriptor}});
   EXPECT_EQ(error("edit_drawing_image", edit({{"source_image_id", source_id}})),
             "Image model gpt-image-1 field reference_images has value 1; allowed range is 0..=0");
@@ -361,16 +364,17 @@ TEST_F(DrawingEditTest, EditStartsRefuseInTheirOrderAndWriteNothing) {
   EXPECT_EQ(error("edit_drawing_image",
                   edit({{"source_image_id", source_id}, {"reference_file_ids", {"nope"}}})),
             "StoredFile nope not found");
-  EXPECT_EQ(error("edit_drawing_image", edit({{"source_image_id", source_id}})),
-            "StoredFile " + source_file + " referenced by drawing image " + source_id +
-                " not found");
+  EXPECT_EQ(
+      error("edit_drawing_image", edit({{"source_image_id", source_id}})),
+      "StoredFile " + source_file + " referenced by drawing image " + source_id + " not found");
   EXPECT_EQ(db_.value("SELECT count(*) FROM drawing_generations"), "1");
 }
 
 TEST_F(DrawingEditTest, ASourceWhoseFileIsGoneStartsAndFailsInItsTask) {
   const Json source = generated_image();
   std::filesystem::remove(root() / source["storage_path"].get<std::string>());
-  const Json job = ok("edit_drawing_image", Json{{"input", input({{"source_image_id", source["id"]}})}});
+  const Json job =
+      ok("edit_drawing_image", Json{{"input", input({{"source_image_id", source["id"]}})}});
   EXPECT_EQ(job["status"], "running");
   const Json ended = last_update();
   EXPECT_EQ(ended["status"], "failed");
@@ -437,12 +441,10 @@ TEST_F(DrawingEditTest, MaskedEditStartsRefuseInTheirOrder) {
 
   // With room for k images a masked edit names at most k - 1 references:
   // the source counts, the mask does not.
-  Json descriptor = {{"adapter_id", "openai_images"},
-                     {"operations", {"generate", "edit", "mask_edit"}},
-                     {"parameters", Json::array()},
-                     {"max_batch_size", 1},
-                     {"max_reference_images", 2},
-                     {"warnings", Json::array()}};
+  Json descriptor = {
+      {"adapter_id", "openai_images"}, {"operations", {"generate", "edit", "mask_edit"}},
+      {"parameters", Json::array()},   {"max_batch_size", 1},
+      {"max_reference_images", 2},     {"warnings", Json::array()}};
   set_model_config(Json{{"descriptor_override", descriptor}});
   ok("edit_drawing_image_with_mask", masked({{"reference_file_ids", {reference}}}));
   EXPECT_EQ(error("edit_drawing_image_with_mask",
@@ -468,8 +470,8 @@ TEST_F(DrawingEditTest, MaskedEditStartsRefuseInTheirOrder) {
 TEST_F(DrawingEditTest, TheTaskReadsTheMaskAgainWithTheImageCheckOnly) {
   const Json source = generated_image();
   const std::string mask = upload(drawing_mask_files().rgb_png, "rgb.png");
-  auto target = resolve_new_drawing_adapter(*state_, provider_id_, "gpt-image-1",
-                                            ImageOperation::MaskEdit);
+  auto target =
+      resolve_new_drawing_adapter(*state_, provider_id_, "gpt-image-1", ImageOperation::MaskEdit);
   ASSERT_TRUE(target) << target.error();
   const auto job_for = [&](const std::string& mask_id) {
     DrawingEditJob job;
@@ -505,9 +507,9 @@ TEST_F(DrawingEditTest, TheTaskReadsTheMaskAgainWithTheImageCheckOnly) {
   ASSERT_TRUE(submitted().back().mask);
   EXPECT_EQ(submitted().back().mask->data, drawing_mask_files().rgb_png);
   // A file that no longer decodes fails the job with the image check's text.
-  testing::write_file(root() / db_.value("SELECT storage_path FROM stored_files WHERE id = '" +
-                                         mask + "'"),
-                      "no longer an image");
+  testing::write_file(
+      root() / db_.value("SELECT storage_path FROM stored_files WHERE id = '" + mask + "'"),
+      "no longer an image");
   const std::size_t sent = submitted().size();
   drawing_edit_task(ctx, job_for(mask));
   EXPECT_EQ(last_update()["error_message"],
@@ -549,27 +551,27 @@ TEST_F(DrawingEditTest, CreateReadsTheOperationThenTheInputAsThatKind) {
   }
 
   // Keys of other kinds are skipped: a generate job starts.
-  const Json generate = ok("create_drawing_generation",
-                           Json{{"operation", "generate"},
-                                {"input", input({{"source_image_id", source["id"]},
-                                                 {"mask_file_id", mask}})}});
+  const Json generate =
+      ok("create_drawing_generation",
+         Json{{"operation", "generate"},
+              {"input", input({{"source_image_id", source["id"]}, {"mask_file_id", mask}})}});
   EXPECT_EQ(generate["action"], "generate");
   EXPECT_EQ(generate["source_images"], Json::array());
   const Json edit =
       ok("create_drawing_generation",
          Json{{"operation", "edit"}, {"input", input({{"source_image_id", source["id"]}})}});
   EXPECT_EQ(edit["action"], "edit");
-  const Json masked = ok("create_drawing_generation",
-                         Json{{"operation", {{"mask_edit", nullptr}}},
-                              {"input", input({{"source_image_id", source["id"]},
-                                               {"mask_file_id", mask}})}});
+  const Json masked =
+      ok("create_drawing_generation",
+         Json{{"operation", {{"mask_edit", nullptr}}},
+              {"input", input({{"source_image_id", source["id"]}, {"mask_file_id", mask}})}});
   EXPECT_EQ(masked["action"], "mask_edit");
   // The array form: the fields in their order, those after n left out.
   const Json in = input();
-  const Json array = {in["provider_id"], in["model_id"], in["prompt"], in["size"], in["quality"],
-                      in["output_format"], nullptr, nullptr, 2};
-  const Json by_position = ok("create_drawing_generation",
-                              Json{{"operation", "generate"}, {"input", array}});
+  const Json array = {in["provider_id"],   in["model_id"], in["prompt"], in["size"], in["quality"],
+                      in["output_format"], nullptr,        nullptr,      2};
+  const Json by_position =
+      ok("create_drawing_generation", Json{{"operation", "generate"}, {"input", array}});
   EXPECT_EQ(by_position["action"], "generate");
   EXPECT_EQ(Json::parse(by_position["parameters_json"].get<std::string>())["n"], 2);
   runner_->join_all_for_testing();

@@ -35,18 +35,18 @@ void cancel_remotely(const AppState& state, const core::DrawingGeneration& befor
   if (!before.adapter_id || !before.remote_task_id || !before.adapter_config_snapshot) return;
   auto config = parse_adapter_config_snapshot(*before.adapter_config_snapshot);
   if (!config) return;
-  auto target = resolve_drawing_adapter(state, std::move(*config), *before.adapter_id,
-                                        before.provider_id, before.model_id,
-                                        drawing_operation_for_action(before.action));
+  auto target =
+      resolve_drawing_adapter(state, std::move(*config), *before.adapter_id, before.provider_id,
+                              before.model_id, drawing_operation_for_action(before.action));
   if (!target) return;
   auto cancelled = target->adapter->cancel(target->context, *before.remote_task_id, target->config);
   if (!cancelled) {
-    base::log::warn(core::kDrawingLogTarget, "{}",
-                    base::log::log_line(
-                        "Remote image cancellation failed; local task will still be cancelled",
-                        {{"generation_id", before.id},
-                         {"adapter_id", *before.adapter_id},
-                         {"error", cancelled.error().display()}}));
+    base::log::warn(
+        core::kDrawingLogTarget, "{}",
+        base::log::log_line("Remote image cancellation failed; local task will still be cancelled",
+                            {{"generation_id", before.id},
+                             {"adapter_id", *before.adapter_id},
+                             {"error", cancelled.error().display()}}));
   }
 }
 
@@ -128,7 +128,8 @@ void resume_drawing_generations(const DrawingJobContext& ctx, const AppState& st
                                 DrawingJobRunner& runner) {
   core::Result<std::vector<core::DrawingGeneration>> running = [&] {
     auto lease = ctx.db.acquire();
-    if (!lease) return core::Result<std::vector<core::DrawingGeneration>>(std::unexpected(lease.error()));
+    if (!lease)
+      return core::Result<std::vector<core::DrawingGeneration>>(std::unexpected(lease.error()));
     return core::list_running_drawing_generations(**lease);
   }();
   if (!running) {
@@ -149,9 +150,9 @@ void resume_drawing_generations(const DrawingJobContext& ctx, const AppState& st
                                   "The image adapter snapshot is invalid and cannot be resumed");
       continue;
     }
-    auto target = resolve_drawing_adapter(state, std::move(*config), *record.adapter_id,
-                                          record.provider_id, record.model_id,
-                                          drawing_operation_for_action(record.action));
+    auto target =
+        resolve_drawing_adapter(state, std::move(*config), *record.adapter_id, record.provider_id,
+                                record.model_id, drawing_operation_for_action(record.action));
     if (!target) {
       fail_interrupted_generation(ctx, record.id,
                                   "The image provider, model, or key is no longer available");

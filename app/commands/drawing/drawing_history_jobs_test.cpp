@@ -81,7 +81,8 @@ class DrawingHistoryCommandsTest : public command_testing::CommandTest {
   void TearDown() override { runner_->join_all_for_testing(); }
 
   void save_model(const Json& config) {
-    ASSERT_TRUE(core::image_testing::save_image_model(db_.pool(), provider_id_, "img-task", config));
+    ASSERT_TRUE(
+        core::image_testing::save_image_model(db_.pool(), provider_id_, "img-task", config));
   }
 
   std::string snapshot() const {
@@ -153,14 +154,16 @@ class DrawingHistoryCommandsTest : public command_testing::CommandTest {
 
 ImageResult::Completed png_answer() {
   ImageResult::Completed done;
-  done.images.push_back({core::drawing_testing::drawing_image_files().png, std::nullopt, std::nullopt});
+  done.images.push_back(
+      {core::drawing_testing::drawing_image_files().png, std::nullopt, std::nullopt});
   return done;
 }
 
 // ---- listing
 
 TEST_F(DrawingHistoryCommandsTest, TheListingsLimitAndCursor) {
-  for (int i = 1; i <= 105; ++i) insert({.id = "j" + std::to_string(i), .created_at = i, .status = "failed"});
+  for (int i = 1; i <= 105; ++i)
+    insert({.id = "j" + std::to_string(i), .created_at = i, .status = "failed"});
   EXPECT_EQ(ok("list_drawing_generations").size(), 30u);
   EXPECT_EQ(ok("list_drawing_generations", {{"limit", nullptr}, {"cursor", nullptr}}).size(), 30u);
   EXPECT_EQ(ok("list_drawing_generations", {{"limit", 500}}).size(), 100u);
@@ -188,7 +191,8 @@ TEST_F(DrawingHistoryCommandsTest, AJobThatEndedOrIsUnknownIsAnsweredAsItIs) {
   const Json done = ok("cancel_drawing_generation", {{"id", "done"}});
   EXPECT_EQ(done["status"], "succeeded");
   EXPECT_EQ(done["remote_status"], "queued");
-  EXPECT_EQ(error("cancel_drawing_generation", {{"id", "nope"}}), "Not found: DrawingGeneration nope");
+  EXPECT_EQ(error("cancel_drawing_generation", {{"id", "nope"}}),
+            "Not found: DrawingGeneration nope");
   EXPECT_TRUE(updates().empty());
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -219,10 +223,12 @@ TEST_F(DrawingHistoryCommandsTest, ACancellationIsLocalFirstThenAtTheService) {
     cancel_status_ = 500;
     insert({.id = "refused"});
     EXPECT_EQ(ok("cancel_drawing_generation", {{"id", "refused"}})["status"], "cancelled");
-    const auto warned = log.lines_starting_with("Remote image cancellation failed; local task will "
-                                                "still be cancelled");
+    const auto warned = log.lines_starting_with(
+        "Remote image cancellation failed; local task will "
+        "still be cancelled");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_NE(warned[0].message.find("generation_id=\"refused\""), std::string::npos) << warned[0].message;
+    EXPECT_NE(warned[0].message.find("generation_id=\"refused\""), std::string::npos)
+        << warned[0].message;
     EXPECT_NE(warned[0].message.find("adapter_id=\"generic_json\""), std::string::npos);
     EXPECT_NE(warned[0].message.find("Image cancellation failed: "), std::string::npos);
   }
@@ -266,7 +272,8 @@ TEST_F(DrawingHistoryCommandsTest, InterruptedJobsAreClosedWithTheirReasonsInOrd
   const std::vector<std::pair<std::string, std::string>> failed = {
       {"no-task", "The interrupted image request has no remote task id and cannot be resumed"},
       {"no-adapter", "The interrupted image request has no adapter snapshot and cannot be resumed"},
-      {"no-snapshot", "The interrupted image request has no adapter snapshot and cannot be resumed"},
+      {"no-snapshot",
+       "The interrupted image request has no adapter snapshot and cannot be resumed"},
       {"bad-snapshot", "The image adapter snapshot is invalid and cannot be resumed"},
       {"generate", "The image provider, model, or key is no longer available"},
   };
@@ -311,7 +318,9 @@ TEST_F(DrawingHistoryCommandsTest, AResumedJobPollsOnFromItsStoredState) {
 TEST_F(DrawingHistoryCommandsTest, ARunningJobDeletedUnderItsTaskEndsItQuietly) {
   testing::LogCapture log(base::log::Level::Warn);
   insert({.id = "busy"});
-  on_poll_ = [this] { EXPECT_EQ(ok("delete_drawing_generation", {{"id", "busy"}}), Json(nullptr)); };
+  on_poll_ = [this] {
+    EXPECT_EQ(ok("delete_drawing_generation", {{"id", "busy"}}), Json(nullptr));
+  };
   answers_.push_back(DrawingPollAnswer(png_answer()));
   resume();
   EXPECT_EQ(db_.value("SELECT count(*) FROM drawing_generations"), "0");
@@ -329,9 +338,10 @@ TEST_F(DrawingHistoryCommandsTest, RunningJobsThatCannotBeReadAreLeftForTheNextS
   resume();
   const auto warned = log.lines_starting_with("Failed to inspect running drawing generations");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].message.find("error=\"Validation error: Drawing generation damaged has invalid "
-                                   "reference_file_ids_json: "),
-            std::string::npos)
+  EXPECT_NE(
+      warned[0].message.find("error=\"Validation error: Drawing generation damaged has invalid "
+                             "reference_file_ids_json: "),
+      std::string::npos)
       << warned[0].message;
   EXPECT_EQ(column_of("fine", "status"), "running");
   EXPECT_TRUE(polled_.empty());
@@ -340,9 +350,12 @@ TEST_F(DrawingHistoryCommandsTest, RunningJobsThatCannotBeReadAreLeftForTheNextS
 
 TEST_F(DrawingHistoryCommandsTest, TheOutputFormatComesFromTheStoredInput) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"output_format":"webp"})", "webp"}, {R"({"output_format":"JPEG"})", "JPEG"},
-      {R"({"output_format":5})", "png"},       {R"({"n":1})", "png"},
-      {"[1]", "png"},                          {"not json", "png"},
+      {R"({"output_format":"webp"})", "webp"},
+      {R"({"output_format":"JPEG"})", "JPEG"},
+      {R"({"output_format":5})", "png"},
+      {R"({"n":1})", "png"},
+      {"[1]", "png"},
+      {"not json", "png"},
   };
   for (const auto& [parameters, format] : cases) {
     EXPECT_EQ(drawing_output_format(parameters), format) << parameters;

@@ -65,23 +65,38 @@ ReadResult<json::JsonBox> read_parameters(const Json& value) {
 // Reads the common field `index` (0..15, generate numbering).
 ReadResult<void> read_common_field(DrawingInputFields& r, std::size_t index, const Json& v) {
   switch (index) {
-    case 0: return json::assign(r.provider_id, v, json::read_string);
-    case 1: return json::assign(r.model_id, v, json::read_string);
-    case 2: return json::assign(r.prompt, v, json::read_string);
-    case 3: return json::assign(r.size, v, json::read_string);
-    case 4: return json::assign(r.quality, v, json::read_string);
-    case 5: return json::assign(r.output_format, v, json::read_string);
-    case 6: return json::assign(r.background, v, json::read_optional_string);
-    case 7: return json::assign(r.output_compression, v, json::read_optional_u8);
-    case 8: return json::assign(r.n, v, json::read_u8);
+    case 0:
+      return json::assign(r.provider_id, v, json::read_string);
+    case 1:
+      return json::assign(r.model_id, v, json::read_string);
+    case 2:
+      return json::assign(r.prompt, v, json::read_string);
+    case 3:
+      return json::assign(r.size, v, json::read_string);
+    case 4:
+      return json::assign(r.quality, v, json::read_string);
+    case 5:
+      return json::assign(r.output_format, v, json::read_string);
+    case 6:
+      return json::assign(r.background, v, json::read_optional_string);
+    case 7:
+      return json::assign(r.output_compression, v, json::read_optional_u8);
+    case 8:
+      return json::assign(r.n, v, json::read_u8);
     case 9:
       return json::assign(r.reference_image_mode, v, providers::read_reference_image_mode);
-    case 10: return json::assign(r.reference_image_format, v, read_input_format);
-    case 11: return json::assign(r.reference_image_param_name, v, json::read_string);
-    case 12: return json::assign(r.reference_file_ids, v, json::read_string_list);
-    case 13: return json::assign(r.generation_api_path, v, json::read_string);
-    case 14: return json::assign(r.edit_api_path, v, json::read_string);
-    default: return json::assign(r.parameters, v, read_parameters);
+    case 10:
+      return json::assign(r.reference_image_format, v, read_input_format);
+    case 11:
+      return json::assign(r.reference_image_param_name, v, json::read_string);
+    case 12:
+      return json::assign(r.reference_file_ids, v, json::read_string_list);
+    case 13:
+      return json::assign(r.generation_api_path, v, json::read_string);
+    case 14:
+      return json::assign(r.edit_api_path, v, json::read_string);
+    default:
+      return json::assign(r.parameters, v, read_parameters);
   }
 }
 
@@ -122,7 +137,8 @@ Json common_head_json(const DrawingInputFields& input) {
 
 std::string with_common_tail(Json out, const DrawingInputFields& input) {
   out["reference_image_mode"] = providers::reference_image_mode_name(input.reference_image_mode);
-  out["reference_image_format"] = providers::reference_image_format_name(input.reference_image_format);
+  out["reference_image_format"] =
+      providers::reference_image_format_name(input.reference_image_format);
   out["reference_image_param_name"] = input.reference_image_param_name;
   out["reference_file_ids"] = input.reference_file_ids;
   out["generation_api_path"] = input.generation_api_path;

@@ -87,7 +87,8 @@ providers::ImageRequest build_drawing_request(const DrawingInputFields& input,
   providers::ImageRequest request;
   request.parameters = input.parameters;
   base::json::Json& parameters = *request.parameters;
-  parameters["_tarsk_reference_mode"] = providers::reference_image_mode_name(input.reference_image_mode);
+  parameters["_tarsk_reference_mode"] =
+      providers::reference_image_mode_name(input.reference_image_mode);
   parameters["_tarsk_reference_format"] =
       providers::reference_image_format_name(input.reference_image_format);
   parameters["_tarsk_reference_param"] = input.reference_image_param_name;
@@ -130,8 +131,8 @@ std::optional<std::string> check_image_request(const ResolvedImageTarget& target
   }
   if (image_count > descriptor.max_reference_images) {
     return "Image model " + target.model_id + " field reference_images has value " +
-           std::to_string(image_count) + "; allowed range is 0..=" +
-           std::to_string(descriptor.max_reference_images);
+           std::to_string(image_count) +
+           "; allowed range is 0..=" + std::to_string(descriptor.max_reference_images);
   }
   if (auto valid = target.adapter->validate(request, image_count, target.config); !valid) {
     return valid.error().display();
@@ -162,10 +163,10 @@ std::optional<std::string> verify_drawing_references(
       }
       return database_text(image.error());
     }
-    if (auto problem = check_stored_file_exists(
-            conn, image->stored_file_id,
-            "StoredFile " + image->stored_file_id + " referenced by drawing image " + id +
-                " not found")) {
+    if (auto problem =
+            check_stored_file_exists(conn, image->stored_file_id,
+                                     "StoredFile " + image->stored_file_id +
+                                         " referenced by drawing image " + id + " not found")) {
       return problem;
     }
   }
@@ -190,8 +191,7 @@ std::expected<core::DrawingGeneration, std::string> record_drawing_generation(
     return std::unexpected(std::move(*problem));
   }
   values.adapter_config_snapshot = serialize_adapter_config_snapshot(target.config);
-  values.deadline_at =
-      base::time::now_unix_seconds() + clamped_timeout(target.config.timeout_secs);
+  values.deadline_at = base::time::now_unix_seconds() + clamped_timeout(target.config.timeout_secs);
   auto inserted = core::insert_drawing_generation(conn, values);
   if (!inserted) return std::unexpected(inserted.error().display());
   base::log::info(core::kDrawingLogTarget, "{}",
@@ -217,8 +217,8 @@ std::expected<ResolvedImageTarget, std::string> prepare_drawing_target(
 }
 
 core::NewDrawingGeneration drawing_row_values(const DrawingInputFields& input,
-                                              const ResolvedImageTarget& target,
-                                              std::string action, std::string parameters_json) {
+                                              const ResolvedImageTarget& target, std::string action,
+                                              std::string parameters_json) {
   core::NewDrawingGeneration values;
   values.parameters_json = std::move(parameters_json);
   values.reference_file_ids_json = id_list_json(input.reference_file_ids);
@@ -242,9 +242,10 @@ void spawn_drawing_task(DrawingJobRunner& runner, const AppState& state,
   });
 }
 
-std::expected<core::DrawingGeneration, std::string> start_generate_job(
-    const AppState& state, DrawingJobRunner& runner, platform::EventSink* events,
-    DrawingGenerateInput input) {
+std::expected<core::DrawingGeneration, std::string> start_generate_job(const AppState& state,
+                                                                       DrawingJobRunner& runner,
+                                                                       platform::EventSink* events,
+                                                                       DrawingGenerateInput input) {
   const bool has_references = !input.reference_file_ids.empty();
   const ImageOperation operation = has_references ? ImageOperation::Edit : ImageOperation::Generate;
   auto target = prepare_drawing_target(state, input, operation);
@@ -259,17 +260,17 @@ std::expected<core::DrawingGeneration, std::string> start_generate_job(
   core::NewDrawingGeneration values =
       drawing_row_values(input, *target, has_references ? "reference_generate" : "generate",
                          drawing_input_json_text(input));
-  auto generation = record_drawing_generation(state.db, std::move(values), *target,
-                                              input.reference_file_ids, {});
+  auto generation =
+      record_drawing_generation(state.db, std::move(values), *target, input.reference_file_ids, {});
   if (!generation) return std::unexpected(std::move(generation).error());
 
   core::DrawingGeneration answer = *generation;
-  spawn_drawing_task(runner, state, events,
-                     [job = DrawingGenerateJob{std::move(input), has_references,
-                                               std::move(*generation), std::move(*target)}](
-                         const DrawingJobContext& ctx) mutable {
-                       drawing_generation_task(ctx, std::move(job));
-                     });
+  spawn_drawing_task(
+      runner, state, events,
+      [job = DrawingGenerateJob{std::move(input), has_references, std::move(*generation),
+                                std::move(*target)}](const DrawingJobContext& ctx) mutable {
+        drawing_generation_task(ctx, std::move(job));
+      });
   return answer;
 }
 

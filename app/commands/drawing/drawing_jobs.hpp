@@ -97,7 +97,8 @@ std::optional<std::string> verify_drawing_references(
 // JSON texts of the job; its snapshot and deadline are set here.
 std::expected<core::DrawingGeneration, std::string> record_drawing_generation(
     const core::DbPool& db, core::NewDrawingGeneration values, const ResolvedImageTarget& target,
-    const std::vector<std::string>& reference_file_ids, const std::vector<std::string>& source_image_ids);
+    const std::vector<std::string>& reference_file_ids,
+    const std::vector<std::string>& source_image_ids);
 
 // The first steps of every start: validate_drawing_input (counting the
 // reference files only), the target resolved for `operation`, then the
@@ -109,8 +110,8 @@ std::expected<ResolvedImageTarget, std::string> prepare_drawing_target(
 // trimmed prompt, `parameters_json`, the reference ids as a JSON array, no
 // source images and the adapter's id (an edit start adds its own columns).
 core::NewDrawingGeneration drawing_row_values(const DrawingInputFields& input,
-                                              const ResolvedImageTarget& target,
-                                              std::string action, std::string parameters_json);
+                                              const ResolvedImageTarget& target, std::string action,
+                                              std::string parameters_json);
 
 // Runs `task` on a thread of the runner, with the job's context.
 void spawn_drawing_task(DrawingJobRunner& runner, const AppState& state,
@@ -118,8 +119,9 @@ void spawn_drawing_task(DrawingJobRunner& runner, const AppState& state,
                         std::function<void(const DrawingJobContext& ctx)> task);
 
 // The whole start of `generate_drawing_images`.
-std::expected<core::DrawingGeneration, std::string> start_generate_job(
-    const AppState& state, DrawingJobRunner& runner, platform::EventSink* events,
-    DrawingGenerateInput input);
+std::expected<core::DrawingGeneration, std::string> start_generate_job(const AppState& state,
+                                                                       DrawingJobRunner& runner,
+                                                                       platform::EventSink* events,
+                                                                       DrawingGenerateInput input);
 
 }  // namespace tarsk::app

@@ -53,11 +53,14 @@ TEST(DrawingInputsTest, ReadsTheRecordsAsTheInterfaceSendsThem) {
       {"generate", R"({"n":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u8"},
       {"generate", R"({"prompt":null})", "invalid type: null, expected a string"},
-      {"generate", R"({"reference_image_param_name":null})", "invalid type: null, expected a string"},
+      {"generate", R"({"reference_image_param_name":null})",
+       "invalid type: null, expected a string"},
       {"generate", R"({"reference_file_ids":null})", "invalid type: null, expected a sequence"},
-      {"generate", R"({"reference_file_ids":["a",5]})", "invalid type: integer `5`, expected a string"},
+      {"generate", R"({"reference_file_ids":["a",5]})",
+       "invalid type: integer `5`, expected a string"},
       {"generate", R"({"parameters":null})", "invalid type: null, expected a map"},
-      {"generate", R"({"reference_image_mode":null})", "invalid type: null, expected string or map"},
+      {"generate", R"({"reference_image_mode":null})",
+       "invalid type: null, expected string or map"},
       {"generate", R"({"reference_image_mode":{"multipart":1}})",
        "invalid type: integer `1`, expected unit"},
       {"generate", R"({"reference_image_mode":{}})",
@@ -67,8 +70,9 @@ TEST(DrawingInputsTest, ReadsTheRecordsAsTheInterfaceSendsThem) {
       {"generate", R"({"reference_image_format":"str"})",
        "unknown variant `str`, expected `object` or `string`"},
       {"generate",
-       "{" + base + R"(,"n":0,"background":null,"reference_image_mode":{"multipart":null},)"
-                    R"("reference_image_format":"string","parameters":{"b":[1],"a":null}})",
+       "{" + base +
+           R"(,"n":0,"background":null,"reference_image_mode":{"multipart":null},)"
+           R"("reference_image_format":"string","parameters":{"b":[1],"a":null}})",
        R"({"provider_id":"p","model_id":"m","prompt":" cat ","size":"1024x1024",)"
        R"("quality":"auto","output_format":"png","background":null,"output_compression":null,)"
        R"("n":0,"reference_image_mode":"multipart","reference_image_format":"string",)"
@@ -108,8 +112,9 @@ TEST(DrawingInputsTest, ReadsTheRecordsAsTheInterfaceSendsThem) {
   auto mask = read_drawing_mask_edit_input(
       *base::json::parse("{" + base + R"(,"n":1,"mask_file_id":"k","source_image_id":"i"})"));
   ASSERT_TRUE(mask) << mask.error().message;
-  EXPECT_NE(drawing_input_json_text(*mask).find(R"("n":1,"source_image_id":"i","mask_file_id":"k",)"),
-            std::string::npos);
+  EXPECT_NE(
+      drawing_input_json_text(*mask).find(R"("n":1,"source_image_id":"i","mask_file_id":"k",)"),
+      std::string::npos);
 }
 
 TEST(DrawingStartChecksTest, ValidateInputRequestAndPaths) {
@@ -213,9 +218,12 @@ class DrawingStartTest : public command_testing::CommandTest {
   }
 
   Json input(Json extra = Json::object()) {
-    Json in = {{"provider_id", provider_id_}, {"model_id", "gpt-image-1"},
-               {"prompt", "  a cat  "},       {"size", "1024x1024"},
-               {"quality", "auto"},           {"output_format", "png"},
+    Json in = {{"provider_id", provider_id_},
+               {"model_id", "gpt-image-1"},
+               {"prompt", "  a cat  "},
+               {"size", "1024x1024"},
+               {"quality", "auto"},
+               {"output_format", "png"},
                {"n", 1}};
     for (auto& [key, value] : extra.items()) in[key] = value;
     return Json{{"input", in}};
@@ -231,10 +239,10 @@ class DrawingStartTest : public command_testing::CommandTest {
 
 TEST_F(DrawingStartTest, AnswersTheRunningRecordAndRunsTheJobOnItsThread) {
   ASSERT_TRUE(core::media_testing::insert_stored_file_row(db_.conn(), "f1", "images/a.png"));
-  const Json job = ok("generate_drawing_images",
-                      input({{"reference_file_ids", {"f1", "f1"}},
-                             {"generation_api_path", " /v1/images/generations/ "},
-                             {"parameters", {{"_tarsk_reference_mode", "x"}}}}));
+  const Json job =
+      ok("generate_drawing_images", input({{"reference_file_ids", {"f1", "f1"}},
+                                           {"generation_api_path", " /v1/images/generations/ "},
+                                           {"parameters", {{"_tarsk_reference_mode", "x"}}}}));
   EXPECT_EQ(job["status"], "running");
   EXPECT_EQ(job["action"], "reference_generate");
   EXPECT_EQ(job["prompt"], "a cat");

@@ -50,8 +50,8 @@ DrawingRemoteTask remote_task_of(const providers::ImageResult::Pending& pending)
 core::DrawingOutput output_of(providers::ImageResult::Completed&& completed) {
   core::DrawingOutput output;
   for (auto& image : completed.images) {
-    output.images.push_back(core::DrawingOutputImage{std::move(image.data), std::move(image.mime_type),
-                                                     std::move(image.revised_prompt)});
+    output.images.push_back(core::DrawingOutputImage{
+        std::move(image.data), std::move(image.mime_type), std::move(image.revised_prompt)});
   }
   output.response_id = std::move(completed.response_id);
   output.usage_json = std::move(completed.usage_json);
@@ -110,7 +110,7 @@ DrawingJobEnvironment default_drawing_job_environment() {
     return target.adapter->generate(target.context, std::move(request), target.config);
   };
   env.poll = [](const ResolvedImageTarget& target,
-                 const DrawingRemoteTask& task) -> core::Result<DrawingPollAnswer> {
+                const DrawingRemoteTask& task) -> core::Result<DrawingPollAnswer> {
     auto answer = target.adapter->poll(target.context, task.task_id, target.config);
     if (!answer) return std::unexpected(std::move(answer).error());
     return std::visit([](auto&& outcome) { return DrawingPollAnswer(std::move(outcome)); },
@@ -207,8 +207,8 @@ std::expected<providers::ReferenceImage, std::string> read_input_image(
   return providers::ReferenceImage{std::move(*bytes), file.original_name, file.mime_type};
 }
 
-std::expected<providers::ReferenceImage, std::string> load_input_image(
-    const DrawingJobContext& ctx, std::string_view file_id) {
+std::expected<providers::ReferenceImage, std::string> load_input_image(const DrawingJobContext& ctx,
+                                                                       std::string_view file_id) {
   core::Result<core::StoredFile> file = [&]() -> core::Result<core::StoredFile> {
     auto lease = ctx.db.acquire();
     if (!lease) return std::unexpected(lease.error());
@@ -265,7 +265,8 @@ DrawingJobOutcome run_drawing_generation(const DrawingJobContext& ctx,
   auto current = read_generation(ctx, generation.id);
   if (!current) return current;
   if (core::drawing_status_ends_task(current->status)) return current;
-  if (!answer) return std::unexpected(redact_custom_headers(answer.error().display(), target.provider));
+  if (!answer)
+    return std::unexpected(redact_custom_headers(answer.error().display(), target.provider));
 
   if (auto* completed = std::get_if<providers::ImageResult::Completed>(&answer->outcome)) {
     return persist_images(ctx, generation, std::move(*completed), output_format);
@@ -273,9 +274,9 @@ DrawingJobOutcome run_drawing_generation(const DrawingJobContext& ctx,
   const DrawingRemoteTask task =
       remote_task_of(std::get<providers::ImageResult::Pending>(answer->outcome));
   base::log::info(core::kDrawingLogTarget, "{}",
-                  base::log::log_line("Drawing generation is pending remotely",
-                                      {{"generation_id", generation.id},
-                                       {"remote_status", shown_status(task)}}));
+                  base::log::log_line(
+                      "Drawing generation is pending remotely",
+                      {{"generation_id", generation.id}, {"remote_status", shown_status(task)}}));
   {
     auto lease = ctx.db.acquire();
     if (!lease) return std::unexpected(lease.error().display());
@@ -297,10 +298,9 @@ DrawingJobOutcome poll_drawing_generation(const DrawingJobContext& ctx,
   const std::int64_t deadline = generation.deadline_at.value_or(env.now() + kDefaultJobWaitSeconds);
   std::int32_t poll_count = generation.poll_count;
   std::int32_t consecutive_errors = generation.consecutive_errors;
-  const std::int64_t base_delay =
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                   target.config.poll_interval_secs, 30)),
-                               1, 30);
+  const std::int64_t base_delay = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(target.config.poll_interval_secs, 30)), 1,
+      30);
   ResolvedImageTarget polling = target;
   polling.context.stop = ctx.stop;
 
@@ -326,24 +326,23 @@ DrawingJobOutcome poll_drawing_generation(const DrawingJobContext& ctx,
     if (ctx.stop.stop_requested()) return std::unexpected(std::string(kJobStopped));
     if (!answer) {
       ++consecutive_errors;
-      if (auto failed = save_drawing_poll_state(ctx, generation.id, task, poll_count,
-                                                consecutive_errors)) {
+      if (auto failed =
+              save_drawing_poll_state(ctx, generation.id, task, poll_count, consecutive_errors)) {
         return std::unexpected(std::move(*failed));
       }
       if (consecutive_errors > kMaxConsecutivePollErrors) {
         // The service may echo a custom header carrying a token: redacted
         // like a submission error before it is stored and announced.
         return std::unexpected(redact_custom_headers(
-            "Image polling failed after 5 attempts: " + answer.error().display(),
-            target.provider));
+            "Image polling failed after 5 attempts: " + answer.error().display(), target.provider));
       }
       continue;
     }
     if (auto* pending = std::get_if<providers::ImageResult::Pending>(&*answer)) {
       consecutive_errors = 0;
       task = remote_task_of(*pending);
-      if (auto failed = save_drawing_poll_state(ctx, generation.id, task, poll_count,
-                                                consecutive_errors)) {
+      if (auto failed =
+              save_drawing_poll_state(ctx, generation.id, task, poll_count, consecutive_errors)) {
         return std::unexpected(std::move(*failed));
       }
       continue;
@@ -392,13 +391,15 @@ void finish_drawing_generation(const DrawingJobContext& ctx, const DrawingJobOut
   }
   auto stored = read_generation(ctx, generation_id);
   if (!stored) {
-    base::log::warn(core::kDrawingLogTarget, "{}",
-                    base::log::log_line("Failed to emit drawing generation update",
-                                        {{"generation_id", generation_id}, {"error", stored.error()}}));
+    base::log::warn(
+        core::kDrawingLogTarget, "{}",
+        base::log::log_line("Failed to emit drawing generation update",
+                            {{"generation_id", generation_id}, {"error", stored.error()}}));
     return;
   }
   if (ctx.events) {
-    ctx.events->emit(core::kDrawingGenerationUpdatedEvent, core::drawing_generation_to_json(*stored));
+    ctx.events->emit(core::kDrawingGenerationUpdatedEvent,
+                     core::drawing_generation_to_json(*stored));
   }
 }
 

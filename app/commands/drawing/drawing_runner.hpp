@@ -75,7 +75,7 @@ struct DrawingJobEnvironment {
   // ImageAdapter::poll (whose failed remote tasks are errors: it never
   // answers DrawingRemoteFailure).
   std::function<core::Result<DrawingPollAnswer>(const ResolvedImageTarget& target,
-                                                     const DrawingRemoteTask& task)>
+                                                const DrawingRemoteTask& task)>
       poll;
   std::function<core::Result<std::filesystem::path>()> documents_root;
 };
@@ -138,8 +138,8 @@ std::optional<std::string> validate_reference_image(std::string_view bytes,
 std::expected<providers::ReferenceImage, std::string> read_input_image(
     const core::StoredFile& file, const std::filesystem::path& documents_root);
 // By id; a missing row is "Not found: StoredFile {id}".
-std::expected<providers::ReferenceImage, std::string> load_input_image(
-    const DrawingJobContext& ctx, std::string_view file_id);
+std::expected<providers::ReferenceImage, std::string> load_input_image(const DrawingJobContext& ctx,
+                                                                       std::string_view file_id);
 // In order; the first failure ends the load.
 std::expected<std::vector<providers::ReferenceImage>, std::string> load_input_images(
     const DrawingJobContext& ctx, const std::vector<std::string>& file_ids);

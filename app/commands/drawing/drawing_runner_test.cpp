@@ -94,7 +94,9 @@ class DrawingRunnerTest : public core::db_testing::MigratedDatabaseTest {
     return job.value_or(core::DrawingGeneration{});
   }
 
-  DrawingJobContext context() { return DrawingJobContext{pool(), &events_, &env_, stop_.get_token()}; }
+  DrawingJobContext context() {
+    return DrawingJobContext{pool(), &events_, &env_, stop_.get_token()};
+  }
 
   DrawingGenerateInput input() {
     DrawingGenerateInput in;
@@ -252,8 +254,10 @@ TEST_F(DrawingRunnerTest, IntervalsAreClampedAndTheDeadlineIsTestedAtTheTop) {
 
 TEST_F(DrawingRunnerTest, ACancellationEndsTheJobWithoutWritingOverIt) {
   const auto cancel = [this](const std::string& id) {
-    exec("UPDATE drawing_generations SET status = 'cancelled', remote_status = 'cancelled' "
-         "WHERE id = '" + id + "'");
+    exec(
+        "UPDATE drawing_generations SET status = 'cancelled', remote_status = 'cancelled' "
+        "WHERE id = '" +
+        id + "'");
   };
   // During the submission: the images that came are dropped.
   {
@@ -301,8 +305,8 @@ TEST_F(DrawingRunnerTest, FailuresAreWrittenRedactedAndAnnounced) {
   // Submission errors: the whole header text, then each value.
   {
     const auto job = insert_job();
-    submission_ = std::unexpected(core::CoreError::provider(
-        R"(echo {"X-Token":"tok-secret","X-Empty":""} and tok-secret)"));
+    submission_ = std::unexpected(
+        core::CoreError::provider(R"(echo {"X-Token":"tok-secret","X-Empty":""} and tok-secret)"));
     run_task(job, input());
     EXPECT_EQ(column_of(job.id, "error_message"),
               "Provider error: echo [redacted_headers] and [REDACTED]");
@@ -322,8 +326,8 @@ TEST_F(DrawingRunnerTest, FailuresAreWrittenRedactedAndAnnounced) {
     auto stored = core::store_file_bytes(dir() / "documents", std::string("not an image"), "r.png",
                                          "image/png");
     ASSERT_TRUE(stored);
-    core::StoredFile file{"ref", stored->hash, "r.png", "image/png", 12, stored->storage_path,
-                          std::nullopt, ""};
+    core::StoredFile file{"ref", stored->hash,         "r.png",      "image/png",
+                          12,    stored->storage_path, std::nullopt, ""};
     ASSERT_TRUE(core::insert_stored_file(conn(), file));
     const auto job = insert_job();
     auto in = input();
@@ -356,7 +360,8 @@ TEST_F(DrawingRunnerTest, ReferenceImageCheckTexts) {
   EXPECT_EQ(validate_reference_image(f.webp, "image/webp"), std::nullopt);
   EXPECT_EQ(validate_reference_image(f.gif, "image/png"),
             "Invalid image: the image format Gif is not supported");
-  EXPECT_TRUE(validate_reference_image(f.png.substr(0, 40), "image/png")->starts_with("Invalid image: "));
+  EXPECT_TRUE(
+      validate_reference_image(f.png.substr(0, 40), "image/png")->starts_with("Invalid image: "));
 }
 
 }  // namespace

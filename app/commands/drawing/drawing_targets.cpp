@@ -24,9 +24,12 @@ std::optional<DrawingTarget> drawing_target_of(const providers::ImageAdapterRegi
   if (!adapter) return std::nullopt;
   providers::ImageModelDescriptor descriptor = adapter->descriptor(model.model_id, *config);
   if (descriptor.operations.empty()) return std::nullopt;
-  return DrawingTarget{provider.id, provider.name,
-                       model.model_id, model.name,
-                       std::string(adapter->adapter_id()), std::move(descriptor)};
+  return DrawingTarget{provider.id,
+                       provider.name,
+                       model.model_id,
+                       model.name,
+                       std::string(adapter->adapter_id()),
+                       std::move(descriptor)};
 }
 
 }  // namespace

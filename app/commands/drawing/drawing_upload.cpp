@@ -23,7 +23,8 @@ constexpr auto kUploadInputTable = base::json::record_table<DrawingUploadInput>(
 
 }  // namespace
 
-base::json::ReadResult<DrawingUploadInput> read_drawing_upload_input(const base::json::Json& value) {
+base::json::ReadResult<DrawingUploadInput> read_drawing_upload_input(
+    const base::json::Json& value) {
   return kUploadInputTable.read(value);
 }
 

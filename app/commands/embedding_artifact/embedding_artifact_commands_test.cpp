@@ -129,9 +129,9 @@ TEST_F(EmbeddingArtifactCommandsTest, InstallsTheModelAndTheRuntimeFromLoopbackH
   files = {{{"onnx/model_int8.onnx", model_sha, model_bytes.size()},
             {"tokenizer.json", tokenizer_sha, tokenizer.size()}}};
   tarsk::testing::TempDir source;
-  core::testing::write_tar_gz(source / "rt.tgz",
-                              {{"onnxruntime-linux-x64-1.22.0/include/onnxruntime_c_api.h", "h"},
-                               {"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so.1.22.0", "lib"}});
+  core::testing::write_tar_gz(
+      source / "rt.tgz", {{"onnxruntime-linux-x64-1.22.0/include/onnxruntime_c_api.h", "h"},
+                          {"onnxruntime-linux-x64-1.22.0/lib/libonnxruntime.so.1.22.0", "lib"}});
   const std::string archive = tarsk::testing::read_file(source / "rt.tgz");
   const std::string archive_sha = core::sha256_hex(archive);
   core::OnnxRuntimeTarget target = core::onnxruntime_target_for("linux", "x86_64").value();
@@ -171,7 +171,8 @@ TEST_F(EmbeddingArtifactCommandsTest, InstallsTheModelAndTheRuntimeFromLoopbackH
   Json status = ok("install_embedding_artifact");
   EXPECT_EQ(status["status"], "downloading");
   EXPECT_EQ(status["sizeBytes"], model_bytes.size());
-  EXPECT_EQ(final_event(), R"({"status":"installed","downloadedBytes":300000,"totalBytes":300000})");
+  EXPECT_EQ(final_event(),
+            R"({"status":"installed","downloadedBytes":300000,"totalBytes":300000})");
   const auto progress = events_.named(kEmbeddingArtifactProgressEvent);
   ASSERT_GE(progress.size(), 3u);
   EXPECT_TRUE(progress.front().payload.starts_with(R"({"status":"downloading",)"));
@@ -186,7 +187,8 @@ TEST_F(EmbeddingArtifactCommandsTest, InstallsTheModelAndTheRuntimeFromLoopbackH
   ASSERT_EQ(hub.requests().size(), 2u);
   EXPECT_EQ(hub.requests()[0].target,
             "/Xenova/multilingual-e5-small/resolve/761b726/onnx/model_int8.onnx");
-  EXPECT_EQ(hub.requests()[1].target, "/Xenova/multilingual-e5-small/resolve/761b726/tokenizer.json");
+  EXPECT_EQ(hub.requests()[1].target,
+            "/Xenova/multilingual-e5-small/resolve/761b726/tokenizer.json");
   ASSERT_EQ(releases.requests().size(), 1u);
   EXPECT_EQ(releases.requests()[0].target,
             "/microsoft/onnxruntime/releases/download/v1.22.0/onnxruntime-linux-x64-1.22.0.tgz");

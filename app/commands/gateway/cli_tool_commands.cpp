@@ -78,8 +78,9 @@ QuickConnectUrls quick_connect_urls(const GatewayClientEndpoint& endpoint, CliTo
   QuickConnectUrls urls;
   urls.http = *gateway_client_base_url(endpoint.host, endpoint.http_port, endpoint.https_available,
                                        endpoint.https_port, tool, false);
-  if (auto https = gateway_client_base_url(endpoint.host, endpoint.http_port,
-                                           endpoint.https_available, endpoint.https_port, tool, true))
+  if (auto https =
+          gateway_client_base_url(endpoint.host, endpoint.http_port, endpoint.https_available,
+                                  endpoint.https_port, tool, true))
     urls.https = std::move(*https);
   return urls;
 }
@@ -137,13 +138,16 @@ CommandResult connect_cli_tool(CommandContext& ctx) {
   const std::string protocol = TRY(ctx.string("protocol"));
   const CliTool tool = TRY(cli::parse_cli_tool(tool_id));
   if (protocol != "http" && protocol != "https")
-    return std::unexpected(CommandError("Invalid quick connect protocol. Expected 'http' or 'https'."));
+    return std::unexpected(
+        CommandError("Invalid quick connect protocol. Expected 'http' or 'https'."));
   const bool use_https = protocol == "https";
   auto state = TRY(ctx.app_state());
-  const std::string key = TRY(core::decrypt_stored_gateway_key(state->db, state->master_key, key_id));
+  const std::string key =
+      TRY(core::decrypt_stored_gateway_key(state->db, state->master_key, key_id));
   const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
   if (!use_https && endpoint.force_ssl)
-    return std::unexpected(CommandError("HTTP is unavailable for quick connect while Force SSL is enabled"));
+    return std::unexpected(
+        CommandError("HTTP is unavailable for quick connect while Force SSL is enabled"));
   const std::string base_url =
       TRY(gateway_client_base_url(endpoint.host, endpoint.http_port, endpoint.https_available,
                                   endpoint.https_port, tool, use_https));
@@ -160,9 +164,9 @@ CommandResult disconnect_cli_tool(CommandContext& ctx) {
   const GatewayClientEndpoint endpoint = TRY(client_endpoint(ctx));
   const QuickConnectUrls urls = quick_connect_urls(endpoint, tool);
   std::lock_guard lock(tool_lock(tool));
-  const std::optional<std::string> protocol =
-      installed(tool, cli::detect_cli_tool_installed(tool)) ? connected_protocol(tool, urls)
-                                                            : std::nullopt;
+  const std::optional<std::string> protocol = installed(tool, cli::detect_cli_tool_installed(tool))
+                                                  ? connected_protocol(tool, urls)
+                                                  : std::nullopt;
   std::string base_url;
   if (protocol == "http") {
     base_url = urls.http;
@@ -180,7 +184,8 @@ CommandResult disconnect_cli_tool(CommandContext& ctx) {
   const auto paths = TRY(cli::cli_tool_config_paths(tool));
   bool restored = false;
   for (const auto& path : paths) {
-    if (TRY(cli::restore_cli_backup_file(tool, cli::cli_config_file_name(path), path))) restored = true;
+    if (TRY(cli::restore_cli_backup_file(tool, cli::cli_config_file_name(path), path)))
+      restored = true;
   }
   if (!restored) {
     return std::unexpected(CommandError(core::CoreError::gateway(
@@ -198,7 +203,8 @@ CommandResult get_codex_session_visibility_status(CommandContext&) {
 
 CommandResult repair_codex_session_visibility(CommandContext& ctx) {
   const std::optional<bool> create_backup = TRY(ctx.optional_boolean("createBackup"));
-  const auto repair = TRY(core::codex::repair_codex_session_visibility(create_backup.value_or(true)));
+  const auto repair =
+      TRY(core::codex::repair_codex_session_visibility(create_backup.value_or(true)));
   return repair.to_json();
 }
 
@@ -218,8 +224,7 @@ std::expected<std::string, std::string> gateway_client_base_url(std::string_view
   // Claude Code and Gemini CLI hand the URL to SDKs that add their own
   // version ("/v1/messages", "/v1beta/models/…"); the OpenAI-wire tools add
   // only the operation.
-  const std::string_view path =
-      tool == CliTool::ClaudeCode || tool == CliTool::Gemini ? "" : "/v1";
+  const std::string_view path = tool == CliTool::ClaudeCode || tool == CliTool::Gemini ? "" : "/v1";
   if (use_https) {
     if (!https_available) return std::unexpected(std::string(kHttpsUnavailable));
     return "https://" + shown + ":" + std::to_string(https_port) + std::string(path);

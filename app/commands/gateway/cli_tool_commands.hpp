@@ -35,11 +35,8 @@ std::vector<CommandSpec> cli_tool_commands();
 // the wildcard addresses replaced ("0.0.0.0" -> "127.0.0.1", "::" and
 // "[::]" -> "localhost"). Asking for HTTPS when it is not available gives
 // "HTTPS is unavailable for quick connect".
-std::expected<std::string, std::string> gateway_client_base_url(std::string_view host,
-                                                                std::uint16_t http_port,
-                                                                bool https_available,
-                                                                std::uint16_t https_port,
-                                                                core::cli_config::CliTool tool,
-                                                                bool use_https);
+std::expected<std::string, std::string> gateway_client_base_url(
+    std::string_view host, std::uint16_t http_port, bool https_available, std::uint16_t https_port,
+    core::cli_config::CliTool tool, bool use_https);
 
 }  // namespace tarsk::app

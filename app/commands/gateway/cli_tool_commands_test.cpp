@@ -76,17 +76,19 @@ TEST_F(CliToolCommandsTest, StatusesConnectAndDisconnect) {
   home_.write(".codex/config.toml", "model = 'x'\n");
   const Json statuses = ok("get_all_cli_tool_statuses");
   ASSERT_EQ(statuses.size(), 5u);
-  EXPECT_EQ(statuses[0].dump(), R"({"id":"claude_code","name":"Claude Code","status":"not_connected",)"
-                                R"("version":"2.0.1","configPath":")" +
-                                    (home_ / ".claude/settings.json").string() +
-                                    R"(","hasBackup":false,"connectedProtocol":null})");
+  EXPECT_EQ(statuses[0].dump(),
+            R"({"id":"claude_code","name":"Claude Code","status":"not_connected",)"
+            R"("version":"2.0.1","configPath":")" +
+                (home_ / ".claude/settings.json").string() +
+                R"(","hasBackup":false,"connectedProtocol":null})");
   EXPECT_EQ(statuses[1]["status"], "not_connected");  // a configuration file counts as installed
   EXPECT_EQ(statuses[1]["version"], nullptr);
   EXPECT_EQ(statuses[2]["status"], "not_installed");
   EXPECT_EQ(statuses[4]["configPath"], (home_ / ".config/Cursor/User/settings.json").string());
 
-  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "claude_code"}, {"keyId", key_id_}, {"protocol", "http"}}),
-            nullptr);
+  EXPECT_EQ(
+      ok("connect_cli_tool", {{"tool", "claude_code"}, {"keyId", key_id_}, {"protocol", "http"}}),
+      nullptr);
   const std::string plain = ok("decrypt_gateway_key", {{"id", key_id_}});
   EXPECT_EQ(Json::parse(home_.read(".claude/settings.json"))["env"]["ANTHROPIC_AUTH_TOKEN"], plain);
   Json claude = status_of("claude_code");
@@ -97,14 +99,16 @@ TEST_F(CliToolCommandsTest, StatusesConnectAndDisconnect) {
   EXPECT_EQ(error("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", true}}),
             "Gateway error: No backup found for Claude Code. To disconnect without restoring, use "
             "the standard disconnect path (restoreBackup: false).");
-  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", false}}), nullptr);
+  EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "claude_code"}, {"restoreBackup", false}}),
+            nullptr);
   EXPECT_EQ(status_of("claude_code")["status"], "not_connected");
 
   // Codex: connected twice, then "Restore Original Config" puts back the
   // user's own file.
   for (const char* protocol : {"http", "http"}) {
-    EXPECT_EQ(ok("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", protocol}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("connect_cli_tool", {{"tool", "codex"}, {"keyId", key_id_}, {"protocol", protocol}}),
+        nullptr);
   }
   EXPECT_EQ(status_of("codex")["hasBackup"], true);
   EXPECT_EQ(ok("disconnect_cli_tool", {{"tool", "codex"}, {"restoreBackup", true}}), nullptr);
@@ -143,7 +147,8 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
     s.gateway_ssl_port = 9443;
   });
   // Stopped: the saved ports, HTTPS available from the settings.
-  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "https"}}), nullptr);
+  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "gemini"}, {"keyId", key_id_}, {"protocol", "https"}}),
+            nullptr);
   EXPECT_NE(home_.read(".gemini/.env").find("GEMINI_API_BASE_URL=https://127.0.0.1:9443\n"),
             std::string::npos);
   EXPECT_EQ(status_of("gemini")["connectedProtocol"], "https");
@@ -153,10 +158,12 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
   const Json status = ok("get_gateway_status");
   const int port = status["port"];
   ASSERT_NE(port, 0);
-  EXPECT_EQ(ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
-            nullptr);
-  EXPECT_EQ(Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"]["baseURL"],
-            "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_EQ(
+      ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
+      nullptr);
+  EXPECT_EQ(
+      Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"]["baseURL"],
+      "http://127.0.0.1:" + std::to_string(port) + "/v1");
   EXPECT_EQ(status_of("opencode")["connectedProtocol"], "http");
   // The HTTPS entries no longer match any URL: disconnecting uses the HTTP one.
   EXPECT_EQ(status_of("gemini")["status"], "not_connected");
@@ -181,13 +188,17 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
   settings([](core::AppSettings& s) { s.gateway_port = 0; });
   EXPECT_EQ(ok("start_gateway"), nullptr);
   for (const char* tool : {"codex", "opencode", "cursor"})
-    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}), nullptr)
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}),
+              nullptr)
         << tool;
 
-  const Json codex_toml = Json::parse(core::testing::tomllib_json(home_.read(".codex/config.toml")));
-  const std::string codex_url = codex_toml["model_providers"][codex_toml["model_provider"].get<std::string>()]["base_url"];
+  const Json codex_toml =
+      Json::parse(core::testing::tomllib_json(home_.read(".codex/config.toml")));
+  const std::string codex_url =
+      codex_toml["model_providers"][codex_toml["model_provider"].get<std::string>()]["base_url"];
   const std::string codex_key = Json::parse(home_.read(".codex/auth.json"))["OPENAI_API_KEY"];
-  const Json opencode = Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"];
+  const Json opencode =
+      Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"];
   const Json cursor = Json::parse(home_.read(".config/Cursor/User/settings.json"));
   const std::pair<std::string, std::string> clients[] = {
       {codex_url, codex_key},
@@ -203,7 +214,8 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
   // SDKs, which add their own version: the gateway's native routes answer
   // them (with no provider set up here, its own 502), not a 404.
   for (const char* tool : {"claude_code", "gemini"})
-    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}), nullptr)
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id_}, {"protocol", "http"}}),
+              nullptr)
         << tool;
   const Json claude_env = Json::parse(home_.read(".claude/settings.json"))["env"];
   const std::string gemini_env = home_.read(".gemini/.env");
@@ -217,10 +229,12 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
   for (const auto& [mode, url] : natives) {
     const auto answer = ::tarsk::testing::run_command(
         "TARSK_SDK_DIR=" + ::tarsk::testing::shell_quote(sdk_dir) + " node " +
-        ::tarsk::testing::shell_quote(::tarsk::testing::source_dir() + "/tests/sdk/native_gateway_client.cjs") +
-        " " + mode + " " + ::tarsk::testing::shell_quote(url) + " " + ::tarsk::testing::shell_quote(codex_key) +
-        " 2>&1");
-    EXPECT_NE(answer.output.find("No enabled"), std::string::npos) << mode << " " << url << ":\n" << answer.output;
+        ::tarsk::testing::shell_quote(::tarsk::testing::source_dir() +
+                                      "/tests/sdk/native_gateway_client.cjs") +
+        " " + mode + " " + ::tarsk::testing::shell_quote(url) + " " +
+        ::tarsk::testing::shell_quote(codex_key) + " 2>&1");
+    EXPECT_NE(answer.output.find("No enabled"), std::string::npos) << mode << " " << url << ":\n"
+                                                                   << answer.output;
     EXPECT_EQ(answer.output.find("404"), std::string::npos) << mode << ":\n" << answer.output;
   }
 
@@ -234,15 +248,17 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
 
 TEST_F(CliToolCommandsTest, CodexVisibilityThroughTheCommands) {
   home_.write(".codex/config.toml", "model_provider = \"any\"\n");
-  home_.write(".codex/sessions/rollout-2026-01-02T10-00-00-s1.jsonl",
-              "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s1\",\"model_provider\":\"openai\"}}\n");
+  home_.write(
+      ".codex/sessions/rollout-2026-01-02T10-00-00-s1.jsonl",
+      "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s1\",\"model_provider\":\"openai\"}}\n");
   const Json status = ok("get_codex_session_visibility_status", {{"ignored", 1}});
   EXPECT_EQ(status["targetProvider"], "any");
   EXPECT_EQ(status["mismatchedSessionFiles"], 1);
   EXPECT_EQ(status["sqlitePresent"], false);
 
   EXPECT_TRUE(error("repair_codex_session_visibility", {{"createBackup", "yes"}})
-                  .starts_with("invalid args `createBackup` for command `repair_codex_session_visibility`"));
+                  .starts_with(
+                      "invalid args `createBackup` for command `repair_codex_session_visibility`"));
   EXPECT_EQ(home_.read(".codex/sessions/rollout-2026-01-02T10-00-00-s1.jsonl").find("\"any\""),
             std::string::npos);
   // A null "createBackup" is the default: a backup is made.

@@ -121,7 +121,8 @@ struct GatewayTemplate {
 
 constexpr GatewayTemplate kGatewayTemplates[] = {
     {"cursor", "Cursor", "json",
-     "{\n  \"openai.apiKey\": \"YOUR_KEY\",\n  \"openai.apiBaseUrl\": \"http://localhost:8080/v1\"\n}",
+     "{\n  \"openai.apiKey\": \"YOUR_KEY\",\n  \"openai.apiBaseUrl\": "
+     "\"http://localhost:8080/v1\"\n}",
      "Add to Cursor User settings.json"},
     {"vscode", "VS Code Continue", "json",
      "{\n  \"models\": [{\n    \"title\": \"Tarsk Gateway\",\n    \"provider\": \"openai\",\n    "

@@ -34,11 +34,12 @@ TEST_F(GatewayCommandsTest, TemplatesAreFixedTexts) {
     EXPECT_EQ(entry["content"].get<std::string>().size(), lengths[i].second) << entry["id"];
     EXPECT_EQ(ok("copy_gateway_template", {{"templateId", entry["id"]}}), entry["content"]);
   }
-  EXPECT_EQ(list[2].dump(),
-            R"({"id":"claude_code","name":"Claude Code","target":"claude_code","format":"markdown",)"
-            R"("content":"export ANTHROPIC_AUTH_TOKEN=\"YOUR_KEY\"\nexport )"
-            R"(ANTHROPIC_BASE_URL=\"http://localhost:8080/v1\"","copyHint":"Add to your shell )"
-            R"x(profile (~/.bashrc or ~/.zshrc)"})x");
+  EXPECT_EQ(
+      list[2].dump(),
+      R"({"id":"claude_code","name":"Claude Code","target":"claude_code","format":"markdown",)"
+      R"("content":"export ANTHROPIC_AUTH_TOKEN=\"YOUR_KEY\"\nexport )"
+      R"(ANTHROPIC_BASE_URL=\"http://localhost:8080/v1\"","copyHint":"Add to your shell )"
+      R"x(profile (~/.bashrc or ~/.zshrc)"})x");
   EXPECT_EQ(list[0]["content"],
             "{\n  \"openai.apiKey\": \"YOUR_KEY\",\n  \"openai.apiBaseUrl\": "
             "\"http://localhost:8080/v1\"\n}");
@@ -79,23 +80,24 @@ TEST_F(GatewayCommandsTest, KeyCommands) {
 
 TEST_F(GatewayCommandsTest, PolicyCommandsReadTheirInputStrictly) {
   EXPECT_EQ(ok("get_program_policies"), Json::array());
-  const Json saved = ok("save_program_policy",
-                        {{"input",
-                          {{"programName", "cursor"},
-                           {"allowedProviderIds", {"a", "b", "a"}},
-                           {"allowedModelIds", Json::array()},
-                           {"defaultModelId", ""},
-                           {"rateLimitPerMinute", 2147483647},
-                           {"other", 1}}}});
-  EXPECT_EQ(saved.dump(), R"({"id":")" + saved["id"].get<std::string>() +
-                              R"(","programName":"cursor","allowedProviderIdsJson":"[\"a\",\"b\",\"a\"]",)"
-                              R"("allowedModelIdsJson":"[]","defaultProviderId":null,"defaultModelId":"",)"
-                              R"("rateLimitPerMinute":2147483647})");
+  const Json saved = ok("save_program_policy", {{"input",
+                                                 {{"programName", "cursor"},
+                                                  {"allowedProviderIds", {"a", "b", "a"}},
+                                                  {"allowedModelIds", Json::array()},
+                                                  {"defaultModelId", ""},
+                                                  {"rateLimitPerMinute", 2147483647},
+                                                  {"other", 1}}}});
+  EXPECT_EQ(saved.dump(),
+            R"({"id":")" + saved["id"].get<std::string>() +
+                R"(","programName":"cursor","allowedProviderIdsJson":"[\"a\",\"b\",\"a\"]",)"
+                R"("allowedModelIdsJson":"[]","defaultProviderId":null,"defaultModelId":"",)"
+                R"("rateLimitPerMinute":2147483647})");
   EXPECT_EQ(ok("get_program_policies"), Json::array({saved}));
 
   const std::string prefix = "invalid args `input` for command `save_program_policy`: ";
   const std::pair<Json, std::string> refused[] = {
-      {{{"programName", "p"}, {"allowedProviderIds", Json::array()}}, "missing field `allowedModelIds`"},
+      {{{"programName", "p"}, {"allowedProviderIds", Json::array()}},
+       "missing field `allowedModelIds`"},
       {{{"programName", "p"}, {"allowedProviderIds", Json::array()}, {"allowedModelIds", nullptr}},
        "invalid type: null, expected a sequence"},
       {{{"programName", "p"}, {"allowedProviderIds", Json::array()}, {"allowedModelIds", {1}}},

@@ -46,16 +46,17 @@ TEST_F(GatewayTrafficCommandsTest, EmptyTables) {
   EXPECT_EQ(ok("get_gateway_usage_by_provider"), Json::array());
   EXPECT_EQ(ok("get_gateway_usage_by_key"), Json::array());
   EXPECT_EQ(ok("get_connected_programs"), Json::array());
-  EXPECT_EQ(ok("get_gateway_metrics").dump(),
-            R"({"total_requests":0,"total_tokens":0,"total_request_tokens":0,"total_response_tokens":0,"active_connections":0,"today_requests":0,"today_tokens":0,"today_request_tokens":0,"today_response_tokens":0})");
+  EXPECT_EQ(
+      ok("get_gateway_metrics").dump(),
+      R"({"total_requests":0,"total_tokens":0,"total_request_tokens":0,"total_response_tokens":0,"active_connections":0,"today_requests":0,"today_tokens":0,"today_request_tokens":0,"today_response_tokens":0})");
 }
 
 TEST_F(GatewayTrafficCommandsTest, LogPagesAndClearing) {
   for (int i = 0; i < 25; ++i) {
     ASSERT_TRUE(core::record_gateway_request_log(
         state_->db, {"k1", "cli", "POST", "/v1/chat/completions",
-                     i == 0 ? std::nullopt : std::optional<std::string>("m"), std::nullopt, 200,
-                     i, 1, 2, std::nullopt}));
+                     i == 0 ? std::nullopt : std::optional<std::string>("m"), std::nullopt, 200, i,
+                     1, 2, std::nullopt}));
     sql("UPDATE gateway_request_logs SET created_at = " + std::to_string(1000 + i) +
         " WHERE duration_ms = " + std::to_string(i));
   }
@@ -70,10 +71,10 @@ TEST_F(GatewayTrafficCommandsTest, LogPagesAndClearing) {
   const Json& oldest = all[24];
   std::vector<std::string> keys;
   for (const auto& [name, value] : oldest.items()) keys.push_back(name);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "keyId", "keyName", "method", "path", "model",
-                                            "providerId", "statusCode", "durationMs",
-                                            "requestTokens", "responseTokens", "errorMessage",
-                                            "createdAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "keyId", "keyName", "method", "path", "model",
+                                      "providerId", "statusCode", "durationMs", "requestTokens",
+                                      "responseTokens", "errorMessage", "createdAt"}));
   EXPECT_TRUE(oldest["model"].is_null());
   EXPECT_TRUE(oldest["providerId"].is_null());
   EXPECT_TRUE(oldest["errorMessage"].is_null());
@@ -96,16 +97,18 @@ TEST_F(GatewayTrafficCommandsTest, UsageFiguresCountUtcDays) {
   const Json by_day = ok("get_gateway_usage_by_day");
   ASSERT_EQ(by_day.size(), 3u);
   EXPECT_EQ(by_day[0]["date"], base::time::format_sqlite_utc(now_ - 5 * 86400).substr(0, 10));
-  EXPECT_EQ(by_day[2].dump(), R"({"date":")" + base::time::format_sqlite_utc(day_start_).substr(0, 10) +
-                                  R"(","request_count":1,"token_count":15,"request_tokens":10,"response_tokens":5})");
+  EXPECT_EQ(by_day[2].dump(),
+            R"({"date":")" + base::time::format_sqlite_utc(day_start_).substr(0, 10) +
+                R"(","request_count":1,"token_count":15,"request_tokens":10,"response_tokens":5})");
   EXPECT_EQ(ok("get_gateway_usage_by_day", {{"days", 0}}), Json::array());
   EXPECT_EQ(ok("get_gateway_usage_by_day", {{"days", 4294967295u}}).size(), 4u);
   EXPECT_THAT(error("get_gateway_usage_by_day", {{"days", 1.5}}), ::testing::HasSubstr("days"));
 
   const Json by_provider = ok("get_gateway_usage_by_provider");
   ASSERT_EQ(by_provider.size(), 2u);
-  EXPECT_EQ(by_provider[0].dump(),
-            R"({"provider_id":"p1","provider_name":"Provider One","request_count":3,"token_count":116,"request_tokens":111,"response_tokens":5})");
+  EXPECT_EQ(
+      by_provider[0].dump(),
+      R"({"provider_id":"p1","provider_name":"Provider One","request_count":3,"token_count":116,"request_tokens":111,"response_tokens":5})");
   EXPECT_EQ(by_provider[1]["provider_name"], "gone");
 
   const Json metrics = ok("get_gateway_metrics");
@@ -119,8 +122,10 @@ TEST_F(GatewayTrafficCommandsTest, UsageFiguresCountUtcDays) {
   ok("delete_gateway_key", {{"id", b}});
   const Json by_key = ok("get_gateway_usage_by_key");
   ASSERT_EQ(by_key.size(), 1u);
-  EXPECT_EQ(by_key[0].dump(), R"({"key_id":")" + a +
-                                  R"(","key_name":"alpha","request_count":2,"token_count":17,"request_tokens":11,"response_tokens":6})");
+  EXPECT_EQ(
+      by_key[0].dump(),
+      R"({"key_id":")" + a +
+          R"(","key_name":"alpha","request_count":2,"token_count":17,"request_tokens":11,"response_tokens":6})");
   EXPECT_EQ(ok("get_gateway_metrics")["total_requests"], 2);
 }
 
@@ -132,8 +137,10 @@ TEST_F(GatewayTrafficCommandsTest, ConnectedProgramsAndDiagnostics) {
   sql("UPDATE gateway_keys SET created_at = 1 WHERE id = '" + fresh + "'");
   sql("UPDATE gateway_keys SET created_at = 4 WHERE id = '" + recent + "'");
   sql("UPDATE gateway_keys SET created_at = 3 WHERE id = '" + stale + "'");
-  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 200) + " WHERE id = '" + recent + "'");
-  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 400) + " WHERE id = '" + stale + "'");
+  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 200) + " WHERE id = '" +
+      recent + "'");
+  sql("UPDATE gateway_keys SET last_used_at = " + std::to_string(now_ - 400) + " WHERE id = '" +
+      stale + "'");
   ok("toggle_gateway_key", {{"id", off}, {"enabled", false}});
   usage(recent, "p", 3, 4, day_start_);
   usage(recent, "p", 100, 100, day_start_ - 1);
@@ -147,10 +154,11 @@ TEST_F(GatewayTrafficCommandsTest, ConnectedProgramsAndDiagnostics) {
   EXPECT_EQ(programs[0]["is_active"], true);
   EXPECT_EQ(programs[1]["key_name"], "stale");
   EXPECT_EQ(programs[1]["is_active"], false);
-  EXPECT_EQ(programs[2].dump(),
-            R"({"key_id":")" + fresh + R"(","key_name":"fresh","key_prefix":)" +
-                programs[2]["key_prefix"].dump() +
-                R"(,"today_requests":0,"today_tokens":0,"today_request_tokens":0,"today_response_tokens":0,"last_active_at":null,"is_active":false})");
+  EXPECT_EQ(
+      programs[2].dump(),
+      R"({"key_id":")" + fresh + R"(","key_name":"fresh","key_prefix":)" +
+          programs[2]["key_prefix"].dump() +
+          R"(,"today_requests":0,"today_tokens":0,"today_request_tokens":0,"today_response_tokens":0,"last_active_at":null,"is_active":false})");
 
   const Json first = ok("get_gateway_diagnostics");
   const Json second = ok("get_gateway_diagnostics");

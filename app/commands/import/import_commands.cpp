@@ -9,8 +9,8 @@
 #include "base/result.hpp"
 #include "core/repo/import/chatgpt_export_import.hpp"
 #include "core/repo/import/cherry_import.hpp"
-#include "core/repo/import/import_scans.hpp"
 #include "core/repo/import/import_media.hpp"
+#include "core/repo/import/import_scans.hpp"
 #include "core/repo/import/kelivo_import.hpp"
 #include "core/storage_paths.hpp"
 
@@ -32,8 +32,8 @@ struct ThirdPartyImportOptions {
 constexpr auto kThirdPartyImportOptionsTable = base::json::record_table<ThirdPartyImportOptions>(
     "ThirdPartyImportOptions",
     {
-        base::json::member<&ThirdPartyImportOptions::import_provider_keys,
-                           base::json::read_bool>({"importProviderKeys"}),
+        base::json::member<&ThirdPartyImportOptions::import_provider_keys, base::json::read_bool>(
+            {"importProviderKeys"}),
     });
 
 base::json::ReadResult<ThirdPartyImportOptions> read_import_options(const base::json::Json& value) {

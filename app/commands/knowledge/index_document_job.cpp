@@ -31,8 +31,8 @@ nlohmann::ordered_json indexed_payload(const std::string& document_id,
 // The document's text, within the extraction time limit.
 core::Result<std::string> document_text(const IndexJobServices& services,
                                         const IndexDocumentJobInput& input) {
-  auto extracted = extract_within(
-      services.extraction_time_limit, [&services, input](std::stop_token stop) {
+  auto extracted =
+      extract_within(services.extraction_time_limit, [&services, input](std::stop_token stop) {
         if (services.extract_for_testing) return services.extract_for_testing(input, stop);
         return core::parse_knowledge_document(input.source_path, input.mime_type, stop);
       });
@@ -59,10 +59,9 @@ core::Result<void> index_document(const IndexJobServices& services,
   // Embeds and stores the batch; the first replaces what the document had.
   const auto flush = [&]() -> core::Result<void> {
     if (batch.empty()) return {};
-    auto embedded =
-        TRY(embed_texts(db, services.state->master_key, {*services.registry, *services.builtin},
-                        input.embedding_provider, std::move(contents), input.dimensions,
-                        EmbedInputKind::Passage));
+    auto embedded = TRY(embed_texts(
+        db, services.state->master_key, {*services.registry, *services.builtin},
+        input.embedding_provider, std::move(contents), input.dimensions, EmbedInputKind::Passage));
     auto lease = TRY(db.acquire());
     if (stored) {
       TRY(core::append_chunk_embeddings(*lease, "kb", input.knowledge_base_id, input.document_id,

@@ -11,15 +11,15 @@
 
 #include "app/commands/knowledge/embedding_router.hpp"
 #include "app/commands/knowledge/index_document_job.hpp"
+#include "app/commands/knowledge/timed_extraction.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/knowledge_index_scheduler.hpp"
 #include "app/state/managed_state.hpp"
-#include "app/commands/knowledge/timed_extraction.hpp"
 #include "app/testing/command_fixture.hpp"
-#include "core/retrieval/document_parser.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/sqlite/vec0.hpp"
+#include "core/retrieval/document_parser.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/invocation.hpp"
 
@@ -53,7 +53,7 @@ class FakeBuiltin final : public BuiltinEmbeddingRunner {
   std::optional<core::CoreError> failure;
   std::shared_future<void> gate;
   std::mutex calls_mu;
-  std::vector<std::size_t> calls;  // texts per call
+  std::vector<std::size_t> calls;           // texts per call
   std::optional<std::size_t> fail_on_call;  // 1 for the first
 };
 
@@ -306,7 +306,8 @@ TEST_F(KnowledgeCommandsTest, ChunksAreEmbeddedAndStoredInBatches) {
   wait_for_jobs();
   EXPECT_EQ(builtin_->calls, (std::vector<std::size_t>{64, 64, 22}));
   EXPECT_EQ(db_.value("SELECT count(*) || '|' || min(chunk_index) || '|' || max(chunk_index) FROM "
-                      "\"" + table + "_meta\""),
+                      "\"" +
+                      table + "_meta\""),
             "150|0|149");
   EXPECT_EQ(db_.value("SELECT content FROM \"" + table + "_meta\" WHERE chunk_index = 149"),
             "word00149");
@@ -354,8 +355,9 @@ TEST_F(KnowledgeCommandsTest, AStuckExtractionEndsAtItsTimeLimit) {
   };
   std::vector<std::string> ids;
   for (const auto& path : {stuck_path, good_path}) {
-    Json doc = ok("add_knowledge_document",
-                  {{"baseId", kb}, {"title", "t"}, {"sourcePath", path}, {"mimeType", "text/plain"}});
+    Json doc =
+        ok("add_knowledge_document",
+           {{"baseId", kb}, {"title", "t"}, {"sourcePath", path}, {"mimeType", "text/plain"}});
     ids.push_back(doc["id"].get<std::string>());
     start_index_document_job(*scheduler, services,
                              {.document_id = ids.back(),

@@ -46,10 +46,8 @@ CommandResult delete_role(CommandContext& ctx) {
 
 std::vector<CommandSpec> role_commands() {
   return {
-      task_command("list_roles", list_roles),
-      task_command("get_role", get_role),
-      task_command("create_role", create_role),
-      task_command("update_role", update_role),
+      task_command("list_roles", list_roles),   task_command("get_role", get_role),
+      task_command("create_role", create_role), task_command("update_role", update_role),
       task_command("delete_role", delete_role),
   };
 }

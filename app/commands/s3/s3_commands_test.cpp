@@ -23,14 +23,14 @@ namespace tarsk::app {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using command_testing::RecordingRestore;
 using command_testing::run_until_logged;
 using command_testing::settle_running_tasks;
+using ::testing::ElementsAre;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class S3CommandsTest : public command_testing::CommandTest {
  protected:
@@ -44,26 +44,31 @@ class S3CommandsTest : public command_testing::CommandTest {
 
   fs::path local_backups() const { return db_.dir() / ".tarsk" / "backups"; }
   Json config(const std::string& endpoint, const std::string& secret = "S3RVER") const {
-    return {{"bucket", "b"},          {"region", "us-east-1"},
-            {"prefix", "t/"},         {"endpointUrl", endpoint},
-            {"forcePathStyle", true}, {"useDefaultCredentials", false},
-            {"accessKeyId", "S3RVER"}, {"secretAccessKey", secret},
-            {"sessionToken", nullptr}};
+    return {
+        {"bucket", "b"},           {"region", "us-east-1"},     {"prefix", "t/"},
+        {"endpointUrl", endpoint}, {"forcePathStyle", true},    {"useDefaultCredentials", false},
+        {"accessKeyId", "S3RVER"}, {"secretAccessKey", secret}, {"sessionToken", nullptr}};
   }
   void save(const Json& target) { ASSERT_EQ(ok("save_s3_config", {{"config", target}}), Json()); }
   std::string row(const std::string& key) {
     return db_.value("SELECT value FROM settings WHERE key = '" + key + "'");
   }
-  std::string all_rows() { return db_.value("SELECT group_concat(key || '=' || value) FROM settings"); }
+  std::string all_rows() {
+    return db_.value("SELECT group_concat(key || '=' || value) FROM settings");
+  }
   Json no_status() const { return {{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}; }
 };
 
 TEST_F(S3CommandsTest, TargetRoundTripWithOnlyItsKeysSealed) {
-  EXPECT_EQ(ok("get_s3_config"),
-            Json({{"bucket", ""}, {"region", "us-east-1"}, {"prefix", "tarsk/"},
-                  {"endpointUrl", nullptr}, {"forcePathStyle", false},
-                  {"useDefaultCredentials", false}, {"accessKeyId", ""}, {"secretAccessKey", ""},
-                  {"sessionToken", nullptr}}));
+  EXPECT_EQ(ok("get_s3_config"), Json({{"bucket", ""},
+                                       {"region", "us-east-1"},
+                                       {"prefix", "tarsk/"},
+                                       {"endpointUrl", nullptr},
+                                       {"forcePathStyle", false},
+                                       {"useDefaultCredentials", false},
+                                       {"accessKeyId", ""},
+                                       {"secretAccessKey", ""},
+                                       {"sessionToken", nullptr}}));
   Json target = config(" https://s3.example ");
   // Long enough that the sealed text cannot hold it by chance.
   target["accessKeyId"] = " AKIAEXAMPLEKEYID0001 ";
@@ -166,11 +171,12 @@ TEST(S3PruneTargets, EachComputerKeepsItsNewest) {
       info("tarsk-backup-20200102_000000.b.zip"), info("tarsk-backup-20200102_000000.a.zip"),
       info("tarsk-backup-20200101_000000.b.zip"), info("tarsk-backup-20200104_000000.c.zip")};
   EXPECT_THAT(select_s3_prune_targets(listed, 0), IsEmpty());
-  EXPECT_THAT(select_s3_prune_targets(listed, 1),
-              ElementsAre("tarsk-backup-20200101_000000.a.zip",
-                          "tarsk-backup-20200101_000000.b.zip",
-                          "tarsk-backup-20200102_000000.a.zip"));
-  EXPECT_THAT(select_s3_prune_targets(listed, 2), ElementsAre("tarsk-backup-20200101_000000.a.zip"));
+  EXPECT_THAT(
+      select_s3_prune_targets(listed, 1),
+      ElementsAre("tarsk-backup-20200101_000000.a.zip", "tarsk-backup-20200101_000000.b.zip",
+                  "tarsk-backup-20200102_000000.a.zip"));
+  EXPECT_THAT(select_s3_prune_targets(listed, 2),
+              ElementsAre("tarsk-backup-20200101_000000.a.zip"));
   EXPECT_THAT(select_s3_prune_targets(listed, 3), IsEmpty());
 }
 
@@ -214,8 +220,9 @@ TEST_F(S3CommandsTest, RestoreRefusesNamesAndStagesADownloadItCreated) {
 }
 
 TEST_F(S3CommandsTest, RestartLeavesOneLoopOrNoneAndTheLoopLogsItsFailures) {
-  db_.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('s3_sync_enabled', 'true'), "
-           "('s3_sync_interval_minutes', '60')");
+  db_.exec(
+      "INSERT OR REPLACE INTO settings (key, value) VALUES ('s3_sync_enabled', 'true'), "
+      "('s3_sync_interval_minutes', '60')");
   EXPECT_EQ(ok("restart_s3_sync"), Json());
   EXPECT_EQ(ok("restart_s3_sync"), Json());
   EXPECT_TRUE(settle_running_tasks(state_->s3_sync_task, 1));

@@ -50,7 +50,9 @@ void NoAgentRuntimeControl::retire_idle_agents(const std::vector<std::string>& a
   (void)agent_ids;
 }
 
-std::uint64_t NoAgentRuntimeControl::config_revision() { return acp::agent_config_generation().load(); }
+std::uint64_t NoAgentRuntimeControl::config_revision() {
+  return acp::agent_config_generation().load();
+}
 
 // ---------------------------------------------------------------- tray
 

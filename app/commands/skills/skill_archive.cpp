@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -109,7 +109,7 @@ std::optional<std::vector<std::string>> resolve_inside(
 }
 
 std::expected<void, std::string> check_names(const std::vector<ListedEntry>& entries,
-                                            std::size_t prefix_size) {
+                                             std::size_t prefix_size) {
   std::map<std::string, std::string> links;
   for (const ListedEntry& entry : entries) {
     if (entry.name.starts_with('/')) return extract_failure(entry.name + ": path is absolute");
@@ -285,7 +285,8 @@ std::expected<SkillTempDir, std::string> SkillTempDir::create() {
   SkillTempDir made{fs::path(pattern)};
   // Unpacking refuses to write through links: the folder's own path has none.
   fs::path resolved = fs::canonical(made.path_, ec);
-  if (ec) return std::unexpected(cadrel::os_error_text(ec.value()) + " at path \"" + pattern + "\"");
+  if (ec)
+    return std::unexpected(cadrel::os_error_text(ec.value()) + " at path \"" + pattern + "\"");
   made.path_ = std::move(resolved);
   return made;
 }

@@ -50,7 +50,8 @@ struct UnpackedArchive {
 // (a refused entry, a limit passed, a write or data failure). A failure can
 // leave part of the archive in `into`.
 std::expected<UnpackedArchive, std::string> unpack_skill_archive(
-    std::string_view bytes, const std::filesystem::path& into, const SkillArchiveLimits& limits = {});
+    std::string_view bytes, const std::filesystem::path& into,
+    const SkillArchiveLimits& limits = {});
 
 // A new folder ".tmp" + six random characters in the system's temporary
 // folder, removed with everything inside it when this goes.

@@ -172,8 +172,7 @@ CommandResult open_skill_dir(CommandContext& ctx) {
     if (auto parent = path_parent(path)) folder = std::move(*parent);
   }
   if (!exists_following(folder)) {
-    return std::unexpected(
-        CommandError("Directory does not exist: " + cadrel::path_text(folder)));
+    return std::unexpected(CommandError("Directory does not exist: " + cadrel::path_text(folder)));
   }
   return open_folder(folder);
 }

@@ -4,8 +4,8 @@
 #include "app/commands/skills/skill_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -94,11 +94,11 @@ TEST_F(SkillCommandsTest, ListsEveryCopyOfEveryRootInDiscoveryOrder) {
                              "description: Reads PDFs\nmetadata:\n  author: Ann\n  version: 2\n"
                              "argument-hint: <file>\nuser-invocable: false\n");
   skill("tarsk", "nested", "outer");
-  skill("tarsk", "nested/inner", "inner");      // inside a skill: never searched
-  skill("tarsk", "unnamed", "\"\"");            // empty name: the folder's
+  skill("tarsk", "nested/inner", "inner");  // inside a skill: never searched
+  skill("tarsk", "unnamed", "\"\"");        // empty name: the folder's
   skill("claude", "kit/docs/writer", "writer", "when-to-use: drafts\n");
   skill("claude", "pdf", "pdf");
-  skill("agents", "kit/a/b/deep", "deep");      // four levels down: found
+  skill("agents", "kit/a/b/deep", "deep");  // four levels down: found
   skill("agents", "kit/a/b/c/too-deep", "too-deep");
   skill("agents", ".hidden/secret", "secret");
   write_file(root("agents") / "broken/SKILL.md", "no front matter");
@@ -108,17 +108,16 @@ TEST_F(SkillCommandsTest, ListsEveryCopyOfEveryRootInDiscoveryOrder) {
   fs::create_directory_symlink(outside_ / "linked", root("codex") / "linked");
 
   EXPECT_EQ(ok("toggle_skill", {{"name", "pdf"}, {"enabled", false}}), nullptr);
-  EXPECT_EQ(listed("name"),
-            (std::vector<std::string>{"outer", "pdf", "unnamed", "writer", "pdf", "deep",
-                                      "linked"}));
+  EXPECT_EQ(listed("name"), (std::vector<std::string>{"outer", "pdf", "unnamed", "writer", "pdf",
+                                                      "deep", "linked"}));
   EXPECT_EQ(listed("source"), (std::vector<std::string>{"tarsk", "tarsk", "tarsk", "claude",
                                                         "claude", "agents", "codex"}));
-  EXPECT_EQ(listed("group"),
-            (std::vector<std::string>{"-", "-", "-", "kit", "-", "kit", "-"}));
+  EXPECT_EQ(listed("group"), (std::vector<std::string>{"-", "-", "-", "kit", "-", "kit", "-"}));
 
   const Json skills = ok("list_skills");
   EXPECT_EQ(skills[1], parse_json(R"({"name":"pdf","description":"Reads PDFs","author":"Ann",
-      "version":null,"source":"tarsk","sourcePath":")" + pdf.string() + R"(","enabled":false,
+      "version":null,"source":"tarsk","sourcePath":")" +
+                                  pdf.string() + R"(","enabled":false,
       "hasUpdate":false,"userInvocable":false,"argumentHint":"<file>","whenToUse":null,
       "group":null})"));
   EXPECT_EQ(skills[3]["whenToUse"], "drafts");
@@ -138,7 +137,7 @@ TEST_F(SkillCommandsTest, GetSkillChoosesByPathElseByFirstName) {
   const fs::path theirs = skill("claude", "tools/pdf", "pdf", "", "\r\nClaude copy.\r\n");
   write_file(mine.parent_path() / ".hidden-note", "x");
   fs::create_directory(mine.parent_path() / "scripts");
-  SkillManifest manifest{"github", "o/r@pdf", "main", "abc", "2025-12-18T12:00:00+00:00",
+  SkillManifest manifest{"github",     "o/r@pdf", "main", "abc", "2025-12-18T12:00:00+00:00",
                          "marketplace"};
   ASSERT_TRUE(write_skill_manifest(mine.parent_path(), manifest));
 
@@ -169,11 +168,10 @@ TEST_F(SkillCommandsTest, GetSkillChoosesByPathElseByFirstName) {
   write_file(mine.parent_path() / "skill-manifest.json", R"({"source_kind":"local"})");
   EXPECT_EQ(ok("get_skill", {{"name", "pdf"}})["manifest"], nullptr);
 
-  for (const Json& args : {Json{{"name", "pdf"}, {"sourcePath", ""}},
-                           Json{{"name", "pdf"}, {"sourcePath", mine.string() + "x"}},
-                           Json{{"name", "PDF"}}}) {
-    EXPECT_EQ(error("get_skill", args), "Skill '" + args["name"].get<std::string>() +
-                                            "' not found")
+  for (const Json& args :
+       {Json{{"name", "pdf"}, {"sourcePath", ""}},
+        Json{{"name", "pdf"}, {"sourcePath", mine.string() + "x"}}, Json{{"name", "PDF"}}}) {
+    EXPECT_EQ(error("get_skill", args), "Skill '" + args["name"].get<std::string>() + "' not found")
         << args.dump();
   }
   // Not found is answered before the states are read.
@@ -181,8 +179,8 @@ TEST_F(SkillCommandsTest, GetSkillChoosesByPathElseByFirstName) {
   EXPECT_EQ(error("get_skill", {{"name", "x"}}), "Skill 'x' not found");
   EXPECT_TRUE(error("get_skill", {{"name", "pdf"}}).starts_with("Database error: "));
   EXPECT_TRUE(error("list_skills").starts_with("Database error: "));
-  EXPECT_TRUE(error("toggle_skill", {{"name", "pdf"}, {"enabled", true}})
-                  .starts_with("Database error: "));
+  EXPECT_TRUE(
+      error("toggle_skill", {{"name", "pdf"}, {"enabled", true}}).starts_with("Database error: "));
 }
 
 TEST_F(SkillCommandsTest, ToggleTakesTheNameExactly) {
@@ -221,24 +219,29 @@ TEST_F(SkillCommandsTest, InspectReportsWhyEachCopyCanOrCannotBeCalled) {
 
   report = ok("inspect_skills");
   EXPECT_EQ(report, parse_json(R"({"items":[
-    {"name":"pdf","description":"","source":"tarsk","sourcePath":")" + mine.string() +
+    {"name":"pdf","description":"","source":"tarsk","sourcePath":")" +
+                               mine.string() +
                                R"(","enabled":false,"disableModelInvocation":false,
      "userInvocable":true,"group":null,"effective":true,"effectiveSourcePath":")" +
                                mine.string() + R"(","callable":false,
      "reasons":[{"code":"disabled","params":{}},{"code":"skill_tool_disabled","params":{}}]},
-    {"name":"pdf","description":"","source":"codex","sourcePath":")" + theirs.string() +
+    {"name":"pdf","description":"","source":"codex","sourcePath":")" +
+                               theirs.string() +
                                R"(","enabled":false,"disableModelInvocation":false,
      "userInvocable":true,"group":null,"effective":false,"effectiveSourcePath":")" +
                                mine.string() + R"(","callable":false,
      "reasons":[{"code":"disabled","params":{}},{"code":"skill_tool_disabled","params":{}},
-                {"code":"overridden","params":{"path":")" + mine.string() + R"("}}]},
-    {"name":"broken","description":"","source":"agents","sourcePath":")" + broken.string() +
+                {"code":"overridden","params":{"path":")" +
+                               mine.string() + R"("}}]},
+    {"name":"broken","description":"","source":"agents","sourcePath":")" +
+                               broken.string() +
                                R"(","enabled":false,"disableModelInvocation":false,
      "userInvocable":false,"group":null,"effective":false,"effectiveSourcePath":null,
      "callable":false,"reasons":[
        {"code":"parse_failed","params":{"message":"SKILL.md is missing YAML frontmatter"}},
        {"code":"skill_tool_disabled","params":{}}]}],
-    "scanErrors":[{"path":")" + broken.string() + R"(","code":"parse_failed",
+    "scanErrors":[{"path":")" + broken.string() +
+                               R"(","code":"parse_failed",
        "message":"SKILL.md is missing YAML frontmatter","line":null,"column":null}],
     "skillToolAllowed":false})"));
 
@@ -290,8 +293,8 @@ TEST_F(SkillCommandsTest, UninstallRefusesRootsHiddenFoldersAndWhatLiesOutside) 
     std::string error;
   } cases[] = {
       {{{"name", ""}}, "Refusing to remove a skills root directory"},
-      {{{"name", ".."}}, "Skill directory is outside managed skills roots: " +
-                             (home_ / ".tarsk").string()},
+      {{{"name", ".."}},
+       "Skill directory is outside managed skills roots: " + (home_ / ".tarsk").string()},
       {{{"name", ".hidden"}}, "Refusing to remove a hidden skills directory"},
       {{{"name", "kit/.cache/pdf"}}, "Refusing to remove a hidden skills directory"},
       {{{"name", "p"}, {"sourcePath", (root("tarsk") / "kit/.cache/pdf/SKILL.md").string()}},
@@ -341,9 +344,9 @@ TEST_F(SkillCommandsTest, UninstallGroupTakesTheFirstRootThatHoldsIt) {
   // A group that is a link out of its root: refused, the target kept.
   write_file(outside_ / "g/keep.txt", "keep");
   fs::create_directory_symlink(outside_ / "g", root("codex") / "g");
-  EXPECT_EQ(error("uninstall_skill_group", {{"group", "g"}}),
-            "Skill directory is outside managed skills roots: " +
-                fs::canonical(outside_ / "g").string());
+  EXPECT_EQ(
+      error("uninstall_skill_group", {{"group", "g"}}),
+      "Skill directory is outside managed skills roots: " + fs::canonical(outside_ / "g").string());
   EXPECT_EQ(read_file(outside_ / "g/keep.txt"), "keep");
   EXPECT_TRUE(fs::exists(root("codex") / "other/x/SKILL.md"));
 }

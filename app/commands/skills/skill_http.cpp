@@ -26,9 +26,8 @@ std::string without_trailing_slashes(std::string text) {
 
 std::string github_api_url() {
   const char* value = std::getenv("TARSK_GITHUB_API_URL");
-  return without_trailing_slashes(value != nullptr && *value != '\0'
-                                      ? std::string(value)
-                                      : std::string(kDefaultGithubApiUrl));
+  return without_trailing_slashes(
+      value != nullptr && *value != '\0' ? std::string(value) : std::string(kDefaultGithubApiUrl));
 }
 
 std::string skills_listing_base_url() { return without_trailing_slashes(skills_listing_url()); }

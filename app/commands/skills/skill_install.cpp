@@ -177,9 +177,8 @@ std::expected<void, std::string> copy_candidate(const InstallCandidate& candidat
   if (fs::is_regular_file(skill_md, ec)) {
     const bool linked = fs::is_symlink(skill_md, ec);
     const fs::path resolved = fs::canonical(skill_md, ec);
-    const bool inside = !ec && std::any_of(allowed.begin(), allowed.end(), [&](const fs::path& a) {
-      return within(resolved, a);
-    });
+    const bool inside = !ec && std::any_of(allowed.begin(), allowed.end(),
+                                           [&](const fs::path& a) { return within(resolved, a); });
     if (!linked || inside) TRY(copy_file_content(skill_md, dest / "SKILL.md"));
   }
   for (std::string_view name : kSkillResourceDirs) {
@@ -204,8 +203,8 @@ bool has_skill_md(const fs::path& dir) {
   return fs::is_regular_file(dir / "SKILL.md", ec);
 }
 
-void collect_skill_dirs(const fs::path& dir, std::vector<InstallCandidate>& out,
-                        std::size_t depth, std::size_t max_depth) {
+void collect_skill_dirs(const fs::path& dir, std::vector<InstallCandidate>& out, std::size_t depth,
+                        std::size_t max_depth) {
   if (depth >= max_depth) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -322,7 +321,8 @@ std::expected<std::string, std::string> install_skill_from_repository(
   const std::string_view wanted =
       install.wanted ? unicode::trim_white_space(*install.wanted) : std::string_view();
   if (!wanted.empty()) {
-    std::erase_if(kept, [&](const InstallCandidate& c) { return !skill_filter_matches(wanted, c); });
+    std::erase_if(kept,
+                  [&](const InstallCandidate& c) { return !skill_filter_matches(wanted, c); });
     if (kept.empty()) {
       std::vector<std::string> names;
       for (const InstallCandidate& c : candidates) names.push_back(c.name);
@@ -335,7 +335,8 @@ std::expected<std::string, std::string> install_skill_from_repository(
   // No skill is installed over the folder it is copied from.
   std::vector<fs::path> destinations;
   for (const InstallCandidate& candidate : kept) {
-    const fs::path dest = install.root / sanitize_skill_dir_name(candidate.name).value_or(candidate.name);
+    const fs::path dest =
+        install.root / sanitize_skill_dir_name(candidate.name).value_or(candidate.name);
     destinations.push_back(dest);
     const fs::path own = fs::canonical(candidate.path, ec);
     if (ec) continue;
@@ -402,8 +403,8 @@ std::expected<std::string, std::string> install_skill(std::string_view source,
   }
 
   const SkillSource parsed = TRY(parse_skill_source(source));
-  const std::string url = github_api_url() + "/repos/" + base::aws::uri_encode(parsed.owner) +
-                          "/" + base::aws::uri_encode(parsed.repo) + "/zipball";
+  const std::string url = github_api_url() + "/repos/" + base::aws::uri_encode(parsed.owner) + "/" +
+                          base::aws::uri_encode(parsed.repo) + "/zipball";
   auto answer = skill_http_get(url, "application/vnd.github+json", kSkillArchiveTimeLimit,
                                kSkillArchiveMaxBytes);
   if (!answer) {
@@ -413,8 +414,9 @@ std::expected<std::string, std::string> install_skill(std::string_view source,
     return std::unexpected(answer.error().message);
   }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("GitHub API returned status " + base::http::http_status_text(answer->status) +
-                           ": " + base::http::decode_body_text(answer->body, answer->content_type));
+    return std::unexpected("GitHub API returned status " +
+                           base::http::http_status_text(answer->status) + ": " +
+                           base::http::decode_body_text(answer->body, answer->content_type));
   }
   SkillTempDir temp = TRY(SkillTempDir::create());
   const UnpackedArchive unpacked = TRY(unpack_skill_archive(answer->body, temp.path()));

@@ -20,8 +20,9 @@
 namespace tarsk::app {
 
 // Folders of a source tree searched for skills, in order.
-inline constexpr std::string_view kSkillSearchDirs[] = {
-    "skills", ".agents/skills", ".claude/skills", ".codex/skills", ".tarsk/skills", ".cursor/skills"};
+inline constexpr std::string_view kSkillSearchDirs[] = {"skills",         ".agents/skills",
+                                                        ".claude/skills", ".codex/skills",
+                                                        ".tarsk/skills",  ".cursor/skills"};
 // Folders copied beside a SKILL.md at the root of a source tree, in order.
 inline constexpr std::string_view kSkillResourceDirs[] = {"scripts",   "references", "assets",
                                                           "templates", "examples",   "lib"};
@@ -29,9 +30,8 @@ inline constexpr std::string_view kSkillResourceDirs[] = {"scripts",   "referenc
 inline constexpr std::string_view kHiddenDirExceptions[] = {".system", ".curated", ".experimental"};
 // Entry names never copied, at any depth (compared exactly).
 inline constexpr std::string_view kCopySkipNames[] = {
-    ".git",       ".github",  ".vscode",    ".DS_Store",   ".gitignore",   "__pycache__",
-    "dist",       "venv",     ".venv",      ".idea",       "target",       "node_modules",
-    "skill-manifest.json"};
+    ".git", ".github", ".vscode", ".DS_Store", ".gitignore",   "__pycache__",        "dist",
+    "venv", ".venv",   ".idea",   "target",    "node_modules", "skill-manifest.json"};
 
 inline constexpr std::string_view kNoSkillFoundText =
     "No SKILL.md found in the repository. Install the skills/ directory or a SKILL.md file, not "

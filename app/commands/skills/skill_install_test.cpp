@@ -5,13 +5,13 @@
 #include "app/commands/skills/skill_install.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,8 +73,8 @@ std::vector<std::string> sorted_names(std::string text) {
 std::vector<std::string> tree_of(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = fs::relative(it->path(), dir).string();
     if (it->is_directory() && !it->is_symlink()) rel += "/";
     out.push_back(rel);
@@ -117,7 +117,8 @@ TEST(SkillInstallRules, FindsTheArchiveRootAndCommit) {
   EXPECT_EQ(single_archive_root({"o-r-abc1234/", "o-r-abc1234/SKILL.md"}).value(), "o-r-abc1234");
   EXPECT_EQ(single_archive_root({"/abs", "top/a", "top"}).value(), "top");
   EXPECT_EQ(single_archive_root({"a/x", "b/y"}).error(), "Unexpected zip layout: a vs b");
-  EXPECT_EQ(single_archive_root({"top/", "README"}).error(), "Unexpected zip layout: top vs README");
+  EXPECT_EQ(single_archive_root({"top/", "README"}).error(),
+            "Unexpected zip layout: top vs README");
   EXPECT_EQ(single_archive_root(Names{}).error(), "Empty archive");
   EXPECT_EQ(single_archive_root({"/", "/x"}).error(), "Empty archive");
   EXPECT_EQ(archive_commit_tag("owner-my-repo-abc1234"), "abc1234");
@@ -129,8 +130,8 @@ TEST(SkillInstallRules, TellsLocalSourcesAndMatchesWantedSkills) {
   fs::create_directories(cwd_dir.path() / "skills-folder");
   const fs::path before = fs::current_path();
   fs::current_path(cwd_dir.path());
-  for (const char* local : {"./my-skill", "/opt/skills", "C:\\skills", "d:/x", " skills-folder ",
-                            ".."}) {
+  for (const char* local :
+       {"./my-skill", "/opt/skills", "C:\\skills", "d:/x", " skills-folder ", ".."}) {
     EXPECT_TRUE(is_local_skill_source(local)) << local;
   }
   for (const char* remote : {"owner/repo", "skills-elsewhere", "", "   ", "1:/x", "https://x/y"}) {
@@ -191,9 +192,9 @@ TEST_F(SkillInstallTest, InstallsTheSkillsOfALocalTree) {
   write_file(src("skills/alpha/deep/keep.md"), "k");
   write_file(src("skills/alpha/deep/.gitignore"), "*");
   write_file(src("skills/alpha/skill-manifest.json"), "{}");
-  write_file(src("skills/group/a/b/SKILL.md"), skill_md("deep"));       // depth 3: found
-  write_file(src("skills/group/a/b/c/SKILL.md"), skill_md("deeper"));   // inside a skill
-  write_file(src("skills/x/y/z/w/SKILL.md"), skill_md("too-deep"));     // depth 4: not found
+  write_file(src("skills/group/a/b/SKILL.md"), skill_md("deep"));      // depth 3: found
+  write_file(src("skills/group/a/b/c/SKILL.md"), skill_md("deeper"));  // inside a skill
+  write_file(src("skills/x/y/z/w/SKILL.md"), skill_md("too-deep"));    // depth 4: not found
   write_file(src("skills/.hidden/h/SKILL.md"), skill_md("hidden"));
   write_file(src("skills/.system/sys/SKILL.md"), skill_md("system"));
   write_file(src("skills/copy/SKILL.md"), skill_md("Alpha Skill: One"));  // same name: dropped
@@ -203,7 +204,8 @@ TEST_F(SkillInstallTest, InstallsTheSkillsOfALocalTree) {
   write_file(root() / "Alpha-Skill-One/old.txt", "old");
 
   const Json result = install(src().string());
-  EXPECT_EQ(sorted_names(result.get<std::string>()), (std::vector<std::string>{"Alpha-Skill-One", "deep", "nameless", "system"}))
+  EXPECT_EQ(sorted_names(result.get<std::string>()),
+            (std::vector<std::string>{"Alpha-Skill-One", "deep", "nameless", "system"}))
       << result;
 
   EXPECT_EQ(tree_of(root() / "Alpha-Skill-One"),
@@ -306,8 +308,9 @@ TEST_F(SkillInstallTest, AnswersLocalAndSourceErrors) {
       {"./no-such-folder", "Source path does not exist: ./no-such-folder"},
       {src("file.txt").string(), "Source path is not a directory: " + src("file.txt").string()},
       {src("empty").string(), std::string(kNoSkillFoundText)},
-      {"skills-folder", "Invalid source format 'skills-folder'. Expected 'owner/repo', "
-                        "'owner/repo@skill', GitHub URL, or local path."},
+      {"skills-folder",
+       "Invalid source format 'skills-folder'. Expected 'owner/repo', "
+       "'owner/repo@skill', GitHub URL, or local path."},
       {"https://github.com/only", "Invalid GitHub URL: https://github.com/only"},
   };
   for (const auto& c : cases) EXPECT_EQ(install_error(c.source), c.error) << c.source;
@@ -325,10 +328,12 @@ TEST_F(SkillInstallTest, InstallsAndRemovalsWaitForTheFilesLock) {
   auto files = states_.get<SkillFilesState>();
   ASSERT_TRUE(files);
   std::unique_lock held(files->lock);
-  auto removal = std::async(std::launch::async,
-                            [&] { return call("uninstall_skill", {{"name", "old"}}); });
-  auto installing = std::async(std::launch::async,
-                               [&] { return call("install_skill", {{"source", src().string()}}); });
+  auto removal = std::async(std::launch::async, [&] {
+    return call("uninstall_skill", {{"name", "old"}});
+  });
+  auto installing = std::async(std::launch::async, [&] {
+    return call("install_skill", {{"source", src().string()}});
+  });
   // Neither can finish while the lock is held, however long that is.
   EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(installing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -433,22 +438,30 @@ TEST_F(SkillDownloadTest, RefusesBadArchivesBeforeWritingOutside) {
     std::string error;
   } cases[] = {
       {"two tops", {{"a/SKILL.md", "x"}, {"b/SKILL.md", "y"}}, "Unexpected zip layout: a vs b"},
-      {"file beside", {{"top/SKILL.md", "x"}, {"README", "y"}}, "Unexpected zip layout: top vs README"},
-      {"dot dot", {{"top/SKILL.md", "x"}, {"top/../../x", "y"}},
+      {"file beside",
+       {{"top/SKILL.md", "x"}, {"README", "y"}},
+       "Unexpected zip layout: top vs README"},
+      {"dot dot",
+       {{"top/SKILL.md", "x"}, {"top/../../x", "y"}},
        "Failed to extract: top/../../x: path contains '..'"},
-      {"absolute", {{"top/SKILL.md", "x"}, {"/tmp/evil", "y"}},
+      {"absolute",
+       {{"top/SKILL.md", "x"}, {"/tmp/evil", "y"}},
        "Failed to extract: /tmp/evil: path is absolute"},
-      {"escaping link", {{"top/SKILL.md", "x"}, {"top/l", "../../etc/passwd", Kind::Symlink}},
+      {"escaping link",
+       {{"top/SKILL.md", "x"}, {"top/l", "../../etc/passwd", Kind::Symlink}},
        "Failed to extract: top/l: link target ../../etc/passwd leads outside the archive folder"},
-      {"absolute link", {{"top/l", "/etc/passwd", Kind::Symlink}},
+      {"absolute link",
+       {{"top/l", "/etc/passwd", Kind::Symlink}},
        "Failed to extract: top/l: link target /etc/passwd leads outside the archive folder"},
       {"chained links",
        {{"top/a/up", "..", Kind::Symlink}, {"top/b", "a/up/../..", Kind::Symlink}},
        "Failed to extract: top/b: link target a/up/../.. leads outside the archive folder"},
-      {"too long", {{"top/SKILL.md", "x"}, {"top/" + deep_name, "y"}},
+      {"too long",
+       {{"top/SKILL.md", "x"}, {"top/" + deep_name, "y"}},
        "Failed to extract: " + ("top/" + deep_name).substr(0, 64) + "...: path is too long"},
       {"write through a link",
-       {{"top/d", ".", Kind::Symlink}, {"top/d/SKILL.md", "x"}}, "Failed to extract: top/d/SKILL.md"},
+       {{"top/d", ".", Kind::Symlink}, {"top/d/SKILL.md", "x"}},
+       "Failed to extract: top/d/SKILL.md"},
   };
   for (const auto& c : cases) {
     serve_archive(zip_bytes(scratch_.path(), c.members));
@@ -477,7 +490,8 @@ TEST_F(SkillDownloadTest, ReportsServiceFailures) {
     if (c.read_request()) release.wait(std::chrono::seconds(60));
   });
   set_skill_http_time_limit_for_testing(std::chrono::milliseconds(300));
-  EXPECT_TRUE(install_error("acme/kit").starts_with("Failed to download skill: ")) << install_error("acme/kit");
+  EXPECT_TRUE(install_error("acme/kit").starts_with("Failed to download skill: "))
+      << install_error("acme/kit");
   release.notify();
 
   // The body breaks off: the client's text alone.
@@ -516,8 +530,9 @@ TEST(SkillArchive, UnpacksLikeBsdtarAndStopsAtItsLimits) {
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_EQ(unpacked->top, work.path() / "ours/r-x-1");
   EXPECT_EQ(unpacked->commit, "1");
-  const auto peer = testing::run_command("bsdtar -xf " + testing::shell_quote((work.path() / "made.zip").string()) +
-                                         " -C " + testing::shell_quote((work.path() / "peer").string()));
+  const auto peer = testing::run_command(
+      "bsdtar -xf " + testing::shell_quote((work.path() / "made.zip").string()) + " -C " +
+      testing::shell_quote((work.path() / "peer").string()));
   ASSERT_EQ(peer.exit_code, 0) << peer.output;
   EXPECT_EQ(tree_of(work.path() / "ours"), tree_of(work.path() / "peer"));
   EXPECT_EQ(fs::read_symlink(work.path() / "ours/r-x-1/skills/a/link"), "sub/data.bin");
@@ -525,7 +540,8 @@ TEST(SkillArchive, UnpacksLikeBsdtarAndStopsAtItsLimits) {
   // bsdtar refuses the same ".." entry.
   const std::string dotdot = zip_bytes(work.path(), {{"top/x", "1"}, {"top/../../y", "2"}});
   EXPECT_NE(testing::run_command("cd " + testing::shell_quote((work.path() / "peer").string()) +
-                                 " && bsdtar -xf ../made.zip").exit_code,
+                                 " && bsdtar -xf ../made.zip")
+                .exit_code,
             0);
 
   // A bomb: more written than allowed, or too many entries.
@@ -552,7 +568,8 @@ TEST(SkillMarketplaceRules, MapsListingAndRepositoryItems) {
       "not an object"
     ],"data":[{"name":"ignored"}]})");
   ASSERT_TRUE(parsed);
-  const std::vector<SkillMarketplaceEntry> listing = listing_entries(*parsed, installed, "skills.sh");
+  const std::vector<SkillMarketplaceEntry> listing =
+      listing_entries(*parsed, installed, "skills.sh");
   const std::vector<SkillMarketplaceEntry> expected = {
       {"PDF", "d", "Acme/Kit", "pdf", "Acme/Kit@pdf", 0, -5, true},
       {"n", "", "solo/repo", "", "solo/repo", 0, 0, true},
@@ -564,9 +581,10 @@ TEST(SkillMarketplaceRules, MapsListingAndRepositoryItems) {
   EXPECT_TRUE(listing_entries(*base::json::parse(R"({"skills":null,"data":[{"name":"a"}]})"),
                               installed, "skills.sh")
                   .empty());
-  EXPECT_EQ(listing_entries(*base::json::parse(R"({"data":[{"name":"a"}]})"), installed, "skills.sh")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      listing_entries(*base::json::parse(R"({"data":[{"name":"a"}]})"), installed, "skills.sh")
+          .size(),
+      1u);
 
   auto repos = base::json::parse(R"({"items":[
       {"name":"repo","full_name":"Solo/Repo/","description":null,"stargazers_count":7},
@@ -574,7 +592,8 @@ TEST(SkillMarketplaceRules, MapsListingAndRepositoryItems) {
   ASSERT_TRUE(repos);
   const std::vector<SkillMarketplaceEntry> found = github_entries(*repos, installed);
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0], (SkillMarketplaceEntry{"repo", "", "Solo/Repo/", "", "Solo/Repo/", 7, 0, true}));
+  EXPECT_EQ(found[0],
+            (SkillMarketplaceEntry{"repo", "", "Solo/Repo/", "", "Solo/Repo/", 7, 0, true}));
   EXPECT_FALSE(found[1].installed);  // "acme/kit@pdf" names a skill, not the repository
   EXPECT_EQ(found[2], SkillMarketplaceEntry{});
 }
@@ -608,8 +627,9 @@ TEST_F(SkillInstallTest, SearchesWithInstalledOnesMarked) {
             Json::parse(R"([{"name":"pdf","description":"","repo":"acme/kit","skillId":"pdf",
                 "installRef":"acme/kit@pdf","stars":0,"installs":0,"installed":true}])"));
   ok("search_marketplace", {{"query", "pdf tools"}, {"source", "GitHub"}});
-  EXPECT_EQ(ok("search_marketplace", {{"query", "pdf tools"}, {"source", "github"}})[0]["installed"],
-            false);
+  EXPECT_EQ(
+      ok("search_marketplace", {{"query", "pdf tools"}, {"source", "github"}})[0]["installed"],
+      false);
   ok("search_marketplace", {{"query", "  "}, {"source", "github"}});
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -617,7 +637,8 @@ TEST_F(SkillInstallTest, SearchesWithInstalledOnesMarked) {
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent"), "Tarsk");
   EXPECT_EQ(requests[1].target, "/api/search?q=pdf%20tools&limit=50");
-  EXPECT_EQ(requests[2].target, "/search/repositories?q=pdf%20tools+topic:agent-skill&sort=stars&per_page=20");
+  EXPECT_EQ(requests[2].target,
+            "/search/repositories?q=pdf%20tools+topic:agent-skill&sort=stars&per_page=20");
   EXPECT_EQ(requests[2].header("Accept"), "application/vnd.github.v3+json");
   EXPECT_EQ(requests[3].target, "/search/repositories?q=topic:agent-skill&sort=stars&per_page=20");
 
@@ -645,9 +666,13 @@ TEST(SkillUpdateRules, ComparesStoredCommits) {
   const struct {
     const char* stored;
     bool outdated;
-  } cases[] = {{"abc1234", false}, {"abc1234def5678", false}, {"abc", false},
-               {"abc1235", true},  {"abc1234def5678ff", true}};
-  for (const auto& c : cases) EXPECT_EQ(skill_commit_outdated(c.stored, sha), c.outdated) << c.stored;
+  } cases[] = {{"abc1234", false},
+               {"abc1234def5678", false},
+               {"abc", false},
+               {"abc1235", true},
+               {"abc1234def5678ff", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(skill_commit_outdated(c.stored, sha), c.outdated) << c.stored;
   EXPECT_EQ(latest_commit_sha(R"([{"sha":"s1"},{"sha":"s2"}])"), "s1");
   EXPECT_EQ(latest_commit_sha(R"([{"no":"sha"}])"), "");
   EXPECT_EQ(latest_commit_sha("[]"), std::nullopt);
@@ -676,17 +701,24 @@ TEST_F(SkillInstallTest, ReportsSkillsWithNewerCommits) {
   FakeHttpServer server([](FakeConnection& c) {
     while (auto request = c.read_request()) {
       const std::string& t = request->target;
-      if (t.starts_with("/repos/acme/current/")) c.respond(200, R"([{"sha":"1111111aaaa"}])");
-      else if (t.starts_with("/repos/acme/behind/")) c.respond(200, R"([{"sha":"9999999bbbb"}])");
-      else if (t.starts_with("/repos/acme/nosha/")) c.respond(200, R"([{}])");
-      else if (t.starts_with("/repos/acme/empty/")) c.respond(200, "[]");
-      else if (t.starts_with("/repos/o%3Fq/r/")) c.respond(200, R"([{"sha":"8888888"}])");
-      else c.respond(404, R"({"message":"Not Found"})");
+      if (t.starts_with("/repos/acme/current/"))
+        c.respond(200, R"([{"sha":"1111111aaaa"}])");
+      else if (t.starts_with("/repos/acme/behind/"))
+        c.respond(200, R"([{"sha":"9999999bbbb"}])");
+      else if (t.starts_with("/repos/acme/nosha/"))
+        c.respond(200, R"([{}])");
+      else if (t.starts_with("/repos/acme/empty/"))
+        c.respond(200, "[]");
+      else if (t.starts_with("/repos/o%3Fq/r/"))
+        c.respond(200, R"([{"sha":"8888888"}])");
+      else
+        c.respond(404, R"({"message":"Not Found"})");
     }
   });
   testing::ScopedEnv api("TARSK_GITHUB_API_URL", server.url(""));
   std::vector<std::string> names;
-  for (const Json& info : ok("check_skill_updates")) names.push_back(info["name"].get<std::string>());
+  for (const Json& info : ok("check_skill_updates"))
+    names.push_back(info["name"].get<std::string>());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"behind", "nosha", "weird"}));
   for (const Json& info : ok("check_skill_updates")) {
@@ -705,10 +737,11 @@ TEST_F(SkillInstallTest, ReportsSkillsWithNewerCommits) {
   }
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "/repos/acme/behind/commits?per_page=1", "/repos/acme/current/commits?per_page=1",
-                         "/repos/acme/empty/commits?per_page=1", "/repos/acme/gone/commits?per_page=1",
-                         "/repos/acme/nosha/commits?per_page=1", "/repos/o%3Fq/r/commits?per_page=1"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{
+                "/repos/acme/behind/commits?per_page=1", "/repos/acme/current/commits?per_page=1",
+                "/repos/acme/empty/commits?per_page=1", "/repos/acme/gone/commits?per_page=1",
+                "/repos/acme/nosha/commits?per_page=1", "/repos/o%3Fq/r/commits?per_page=1"}));
 }
 
 }  // namespace

@@ -24,12 +24,10 @@ constexpr auto kStoredManifestTable = json::record_table<StoredSkillManifest>(
     "SkillManifest",
     {
         json::member<&StoredSkillManifest::source_kind, json::read_string>({"source_kind", true}),
-        json::member<&StoredSkillManifest::source_ref, json::read_optional_string>(
-            {"source_ref"}),
+        json::member<&StoredSkillManifest::source_ref, json::read_optional_string>({"source_ref"}),
         json::member<&StoredSkillManifest::branch, json::read_optional_string>({"branch"}),
         json::member<&StoredSkillManifest::commit, json::read_optional_string>({"commit"}),
-        json::member<&StoredSkillManifest::installed_at, json::read_string>(
-            {"installed_at", true}),
+        json::member<&StoredSkillManifest::installed_at, json::read_string>({"installed_at", true}),
         json::member<&StoredSkillManifest::installed_via, json::read_optional_string>(
             {"installed_via"}),
     },

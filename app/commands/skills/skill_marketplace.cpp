@@ -188,8 +188,8 @@ std::vector<SkillMarketplaceEntry> github_entries(const Json& answer,
   return out;
 }
 
-std::expected<Json, std::string> search_skill_marketplace(std::string_view query,
-                                                          const std::optional<std::string>& source) {
+std::expected<Json, std::string> search_skill_marketplace(
+    std::string_view query, const std::optional<std::string>& source) {
   const std::vector<ManagedSkillRoot> roots = TRY(managed_skill_roots());
   const std::set<std::string> installed = installed_skill_refs(roots);
   const bool github = source && *source == "github";
@@ -199,19 +199,21 @@ std::expected<Json, std::string> search_skill_marketplace(std::string_view query
   auto answer = skill_http_get(url, github ? "application/vnd.github.v3+json" : "application/json",
                                kSkillApiTimeLimit, kSkillApiMaxBytes);
   if (!answer) {
-    if (answer.error().before_head) return std::unexpected("Search failed: " + answer.error().message);
+    if (answer.error().before_head)
+      return std::unexpected("Search failed: " + answer.error().message);
     return std::unexpected(answer.error().message);
   }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected((github ? std::string("GitHub") : listing_host) + " API error: " +
-                           base::http::http_status_text(answer->status));
+    return std::unexpected((github ? std::string("GitHub") : listing_host) +
+                           " API error: " + base::http::http_status_text(answer->status));
   }
   auto value = json::parse(answer->body);
   if (!value) return std::unexpected(value.error().message);
   const std::vector<SkillMarketplaceEntry> entries =
       github ? github_entries(*value, installed) : listing_entries(*value, installed, listing_host);
   Json out = Json::array();
-  for (const SkillMarketplaceEntry& entry : entries) out.push_back(skill_marketplace_entry_json(entry));
+  for (const SkillMarketplaceEntry& entry : entries)
+    out.push_back(skill_marketplace_entry_json(entry));
   return out;
 }
 

@@ -104,8 +104,12 @@ TEST(SkillSourceTest, TheListingHostComesFromItsAddress) {
 }
 
 TEST(SkillManifestTest, WritesSixStringKeysIndentedByTwo) {
-  const SkillManifest manifest{"github", "owner/repo@pdf", "main", "abc1234",
-                               skill_manifest_time(1'766'059'200'123'000'000), "marketplace"};
+  const SkillManifest manifest{"github",
+                               "owner/repo@pdf",
+                               "main",
+                               "abc1234",
+                               skill_manifest_time(1'766'059'200'123'000'000),
+                               "marketplace"};
   EXPECT_EQ(skill_manifest_text(manifest),
             "{\n"
             "  \"source_kind\": \"github\",\n"
@@ -140,8 +144,8 @@ TEST(SkillManifestTest, WritesSixStringKeysIndentedByTwo) {
 }
 
 TEST(SkillManifestTest, ReadsOnlyWellFormedManifests) {
-  const StoredSkillManifest minimal{"local", std::nullopt, std::nullopt, std::nullopt, "t",
-                                    std::nullopt};
+  const StoredSkillManifest minimal{"local",      std::nullopt, std::nullopt,
+                                    std::nullopt, "t",          std::nullopt};
   const struct {
     std::string text;
     std::optional<StoredSkillManifest> expected;
@@ -191,8 +195,8 @@ TEST(SkillPathsTest, ComparesAndSplitsByComponents) {
     std::string path;
     std::optional<std::string> parent;
   } parents[] = {
-      {"/a/b/SKILL.md", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"},   {"a", ""},
-      {"a//b", "a"},             {"/", std::nullopt},           {"", std::nullopt},
+      {"/a/b/SKILL.md", "/a/b"}, {"/a/b/", "/a"},    {"/a", "/"}, {"a", ""}, {"a//b", "a"},
+      {"/", std::nullopt},       {"", std::nullopt},
   };
   for (const auto& p : parents) {
     const auto parent = path_parent(p.path);

@@ -41,7 +41,6 @@ WebDavRunResult upload_webdav_backup(const core::DbPool& db, const core::MasterK
 // "+00:00") and `webdav_last_sync_status` ("success" or "failed") written,
 // each whatever became of the other; nothing is written after a stop.
 WebDavRunResult run_webdav_backup(const core::DbPool& db, const core::MasterKey& master_key,
-                                  const std::filesystem::path& app_dir,
-                                  std::stop_token stop = {});
+                                  const std::filesystem::path& app_dir, std::stop_token stop = {});
 
 }  // namespace tarsk::app

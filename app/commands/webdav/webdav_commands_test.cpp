@@ -17,8 +17,8 @@
 #include "base/time.hpp"
 #include "core/backup/backup_bundle.hpp"
 #include "core/backup/remote_backup_names.hpp"
-#include "core/repo/settings_store.hpp"
 #include "core/file_store.hpp"
+#include "core/repo/settings_store.hpp"
 #include "core/storage_paths.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/files.hpp"
@@ -31,18 +31,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::FakeConnection;
 using testing::FakeHttpServer;
+using ::testing::IsEmpty;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 
 using command_testing::RecordingRestore;
 using command_testing::run_until_logged;
 using command_testing::settle_running_tasks;
 
 // A scripted server: `answer` gives each request's status and body.
-FakeHttpServer::Script answering(std::function<std::pair<int, std::string>(const RecordedRequest&)> answer) {
+FakeHttpServer::Script answering(
+    std::function<std::pair<int, std::string>(const RecordedRequest&)> answer) {
   return [answer](FakeConnection& conn) {
     while (auto request = conn.read_request()) {
       const auto [status, body] = answer(*request);
@@ -62,7 +63,8 @@ std::vector<std::string> lines_of(const FakeHttpServer& server) {
 
 std::string propfind_answer(const std::vector<std::string>& names) {
   std::string body = "<D:multistatus xmlns:D=\"DAV:\">";
-  for (const auto& name : names) body += "<D:response><D:href>/t/" + name + "</D:href></D:response>";
+  for (const auto& name : names)
+    body += "<D:response><D:href>/t/" + name + "</D:href></D:response>";
   return body + "</D:multistatus>";
 }
 
@@ -93,29 +95,36 @@ class WebDavCommandsTest : public command_testing::CommandTest {
   void serve_rclone() {
     ASSERT_FALSE(testing::rclone_program().empty()) << "rclone is not installed (scripts/setup)";
     fs::create_directories(served());
-    rclone_ = testing::ProxyProcess::start_rclone_webdav(
-        testing::rclone_program(), {served(), "me", "pw", {}, {}});
+    rclone_ = testing::ProxyProcess::start_rclone_webdav(testing::rclone_program(),
+                                                         {served(), "me", "pw", {}, {}});
     ASSERT_NE(rclone_, nullptr);
   }
   std::string rclone_host() const { return "http://127.0.0.1:" + std::to_string(rclone_->port()); }
 
-  Json config(const std::string& host, const std::string& path = "/t/", const std::string& user = "me",
-              const std::string& password = "pw") {
-    return {{"host", host}, {"username", user}, {"password", password}, {"path", path},
+  Json config(const std::string& host, const std::string& path = "/t/",
+              const std::string& user = "me", const std::string& password = "pw") {
+    return {{"host", host},
+            {"username", user},
+            {"password", password},
+            {"path", path},
             {"acceptInvalidCerts", false}};
   }
-  void save(const Json& target) { ASSERT_EQ(ok("save_webdav_config", {{"config", target}}), Json()); }
+  void save(const Json& target) {
+    ASSERT_EQ(ok("save_webdav_config", {{"config", target}}), Json());
+  }
   void set_row(const std::string& key, const std::string& value) {
     ASSERT_TRUE(core::set_setting(state_->db, key, value));
   }
   void set_setting_json(const std::string& key, const std::string& json_text) {
-    db_.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + json_text + "')");
+    db_.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + json_text +
+             "')");
   }
   void add_image(const std::string& bytes, std::int64_t size) {
     testing::write_file(docs() / "images" / "a.png", bytes);
-    db_.exec("INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
-             "('f1', '" + core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(size) +
-             ", 'images/a.png')");
+    db_.exec(
+        "INSERT INTO stored_files (id, hash, original_name, size_bytes, storage_path) VALUES "
+        "('f1', '" +
+        core::sha256_hex(bytes) + "', 'a.png', " + std::to_string(size) + ", 'images/a.png')");
   }
   std::vector<std::string> remote_names() const { return testing::names_in(served() / "t"); }
 
@@ -123,8 +132,11 @@ class WebDavCommandsTest : public command_testing::CommandTest {
 };
 
 TEST_F(WebDavCommandsTest, TargetRoundTripWithItsPasswordSealed) {
-  EXPECT_EQ(ok("get_webdav_config"), Json({{"host", ""}, {"username", ""}, {"password", ""},
-                                          {"path", "/tarsk/"}, {"acceptInvalidCerts", false}}));
+  EXPECT_EQ(ok("get_webdav_config"), Json({{"host", ""},
+                                           {"username", ""},
+                                           {"password", ""},
+                                           {"path", "/tarsk/"},
+                                           {"acceptInvalidCerts", false}}));
   save(config("https://dav.example/", "", "u", "   "));
   EXPECT_EQ(ok("get_webdav_config"), config("https://dav.example/", "", "u", "   "));
   EXPECT_NE(db_.value("SELECT value FROM settings WHERE key = 'webdav_password_encrypted'"), "   ");
@@ -135,8 +147,9 @@ TEST_F(WebDavCommandsTest, TargetRoundTripWithItsPasswordSealed) {
 
   Json partial = config("h");
   partial.erase("acceptInvalidCerts");
-  EXPECT_EQ(error("save_webdav_config", {{"config", partial}}),
-            "invalid args `config` for command `save_webdav_config`: missing field `acceptInvalidCerts`");
+  EXPECT_EQ(
+      error("save_webdav_config", {{"config", partial}}),
+      "invalid args `config` for command `save_webdav_config`: missing field `acceptInvalidCerts`");
   EXPECT_EQ(error("webdav_check_connection", {{"config", partial}}),
             "invalid args `config` for command `webdav_check_connection`: missing field "
             "`acceptInvalidCerts`");
@@ -145,16 +158,19 @@ TEST_F(WebDavCommandsTest, TargetRoundTripWithItsPasswordSealed) {
 TEST_F(WebDavCommandsTest, CheckMakesTheFolderAndTouchesNoSetting) {
   ASSERT_NO_FATAL_FAILURE(serve_rclone());
   const std::string before = db_.value("SELECT group_concat(key || '=' || value) FROM settings");
-  EXPECT_EQ(ok("webdav_check_connection", {{"config", config(rclone_host(), "/x/y/")}}), Json(true));
+  EXPECT_EQ(ok("webdav_check_connection", {{"config", config(rclone_host(), "/x/y/")}}),
+            Json(true));
   EXPECT_TRUE(fs::is_directory(served() / "x" / "y"));
-  EXPECT_EQ(error("webdav_check_connection", {{"config", config(rclone_host(), "/z/", "me", "bad")}}),
-            "Gateway error: WebDAV authentication failed");
+  EXPECT_EQ(
+      error("webdav_check_connection", {{"config", config(rclone_host(), "/z/", "me", "bad")}}),
+      "Gateway error: WebDAV authentication failed");
   EXPECT_FALSE(fs::exists(served() / "z"));
   EXPECT_EQ(db_.value("SELECT group_concat(key || '=' || value) FROM settings"), before);
 }
 
 TEST_F(WebDavCommandsTest, UnconfiguredRunFailsAndIsRecorded) {
-  EXPECT_EQ(ok("get_webdav_sync_status"), Json({{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}));
+  EXPECT_EQ(ok("get_webdav_sync_status"),
+            Json({{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}));
   EXPECT_EQ(ok("webdav_list_backups"), Json::array());
   EXPECT_EQ(error("webdav_backup"), "WebDAV is not configured");
   EXPECT_FALSE(fs::exists(local_backups()));
@@ -202,18 +218,20 @@ TEST_F(WebDavCommandsTest, RetentionKeepsEachComputersNewest) {
   fs::create_directories(served() / "t");
   const std::string me = core::local_hostname();
   for (int day = 1; day <= 5; ++day) {
-    testing::write_file(served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000.other.zip"), "x");
+    testing::write_file(
+        served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000.other.zip"), "x");
   }
   for (int day = 1; day <= 4; ++day) {
-    testing::write_file(served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000." + me + ".zip"), "x");
+    testing::write_file(
+        served() / "t" / ("tarsk-backup-2020010" + std::to_string(day) + "_000000." + me + ".zip"),
+        "x");
   }
   const std::string file = ok("webdav_backup");
   auto names = remote_names();
-  std::vector<std::string> kept = {"tarsk-backup-20200103_000000." + me + ".zip",
-                                   "tarsk-backup-20200103_000000.other.zip",
-                                   "tarsk-backup-20200104_000000." + me + ".zip",
-                                   "tarsk-backup-20200104_000000.other.zip",
-                                   "tarsk-backup-20200105_000000.other.zip", file};
+  std::vector<std::string> kept = {
+      "tarsk-backup-20200103_000000." + me + ".zip", "tarsk-backup-20200103_000000.other.zip",
+      "tarsk-backup-20200104_000000." + me + ".zip", "tarsk-backup-20200104_000000.other.zip",
+      "tarsk-backup-20200105_000000.other.zip",      file};
   std::sort(names.begin(), names.end());
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(names, kept);
@@ -229,7 +247,10 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
   } cases[] = {
       {201, 0, false, nullptr, {}},
       {204, 2, true, nullptr, {"PROPFIND /t/ 0", "PROPFIND /t/ 1"}},
-      {200, 1, false, nullptr,
+      {200,
+       1,
+       false,
+       nullptr,
        {"PROPFIND /t/ 0", "PROPFIND /t/ 1", "DELETE /t/tarsk-backup-20200102_000000.h.zip",
         "DELETE /t/tarsk-backup-20200101_000000.h.zip"}},
       {202, 1, false, "Gateway error: WebDAV upload failed: HTTP 202 Accepted", {}},
@@ -239,7 +260,8 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     FakeHttpServer server(answering([&](const RecordedRequest& request) {
       if (request.method == "PUT") return std::pair{c.put, std::string()};
       if (request.method == "DELETE") {
-        return std::pair{request.target.find("20200102") != std::string::npos ? 500 : 204, std::string()};
+        return std::pair{request.target.find("20200102") != std::string::npos ? 500 : 204,
+                         std::string()};
       }
       if (request.header("Depth") == "1") {
         if (c.listing_fails) return std::pair{500, std::string()};
@@ -266,16 +288,19 @@ TEST_F(WebDavCommandsTest, UploadStatusesAndPruningAtTheWireLevel) {
     EXPECT_THAT(lines[1], StartsWith("PUT /t/tarsk-backup-"));
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.after_put) << c.put;
     if (c.retention == 1 && c.error == nullptr) {
-      EXPECT_THAT(log.starting_with("Failed to clean up old WebDAV backup "),
-                  ElementsAre("Failed to clean up old WebDAV backup tarsk-backup-20200102_000000.h.zip: "
-                              "Gateway error: WebDAV delete failed: HTTP 500 Internal Server Error"));
+      EXPECT_THAT(
+          log.starting_with("Failed to clean up old WebDAV backup "),
+          ElementsAre("Failed to clean up old WebDAV backup tarsk-backup-20200102_000000.h.zip: "
+                      "Gateway error: WebDAV delete failed: HTTP 500 Internal Server Error"));
     }
     EXPECT_THAT(testing::names_in(local_backups()), IsEmpty()) << c.put;
   }
 }
 
 TEST_F(WebDavCommandsTest, ANegativeStoredSizeStopsBeforeTheServer) {
-  FakeHttpServer server(answering([](const RecordedRequest&) { return std::pair{207, std::string()}; }));
+  FakeHttpServer server(answering([](const RecordedRequest&) {
+    return std::pair{207, std::string()};
+  }));
   save(config(server.url(""), "/t/"));
   add_image("abc", -1);
   EXPECT_EQ(error("webdav_backup"), "Stored-file size is invalid for backup: f1");
@@ -284,7 +309,9 @@ TEST_F(WebDavCommandsTest, ANegativeStoredSizeStopsBeforeTheServer) {
 }
 
 TEST_F(WebDavCommandsTest, RestoreAndDeleteRefuseNamesThatAreNotPlain) {
-  FakeHttpServer server(answering([](const RecordedRequest&) { return std::pair{200, std::string()}; }));
+  FakeHttpServer server(answering([](const RecordedRequest&) {
+    return std::pair{200, std::string()};
+  }));
   save(config(server.url(""), "/t/"));
   for (const char* name : {"", ".", "..", "a/b", "a\\b", "c:x", "50%", "q?", "h#"}) {
     for (const char* command : {"webdav_restore", "webdav_delete_backup"}) {
@@ -329,10 +356,12 @@ TEST_F(WebDavCommandsTest, ARestoreThatFailsVerificationStagesNothing) {
   }));
   save(config(server.url(""), "/t/"));
   states_.manage<BackupRestore>(staged_backup_restore());
-  const std::string failed = error("webdav_restore", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
+  const std::string failed =
+      error("webdav_restore", {{"fileName", "tarsk-backup-20250301_000000.pc.zip"}});
   EXPECT_THAT(failed, StartsWith("Gateway error: Invalid ZIP file: ")) << failed;
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
-  for (const auto& name : testing::names_in(app_dir())) EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
+  for (const auto& name : testing::names_in(app_dir()))
+    EXPECT_FALSE(name.starts_with(".pending-restore")) << name;
 }
 
 TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceAndLeavesNothing) {
@@ -349,20 +378,23 @@ TEST_F(WebDavCommandsTest, AStopEndsARunAtOnceAndLeavesNothing) {
   });
   save(config(server.url(""), "/t/"));
   // A body large enough that the upload is under way when the stop comes.
-  db_.exec("CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-           "FROM n WHERE i < 2000) INSERT INTO filler SELECT randomblob(8192) FROM n");
+  db_.exec(
+      "CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < 2000) INSERT INTO filler SELECT randomblob(8192) FROM n");
   std::stop_source stop;
   std::thread stopper([&] {
     uploading.wait(std::chrono::seconds(60));
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  const WebDavRunResult result = run_webdav_backup(state_->db, state_->master_key, state_->app_dir, stop.get_token());
+  const WebDavRunResult result =
+      run_webdav_backup(state_->db, state_->master_key, state_->app_dir, stop.get_token());
   stopper.join();
   EXPECT_FALSE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_THAT(testing::names_in(local_backups()), IsEmpty());
-  EXPECT_EQ(ok("get_webdav_sync_status"), Json({{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}));
+  EXPECT_EQ(ok("get_webdav_sync_status"),
+            Json({{"lastSyncTime", nullptr}, {"lastSyncStatus", nullptr}}));
 }
 
 TEST_F(WebDavCommandsTest, RestartLeavesOneLoopOrNone) {

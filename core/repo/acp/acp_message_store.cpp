@@ -9,9 +9,8 @@
 
 namespace tarsk::core {
 
-Result<AcpMessageRow> insert_acp_message(base::sqlite::Connection& conn,
-                                         std::string_view thread_id, std::string_view role,
-                                         std::string_view content,
+Result<AcpMessageRow> insert_acp_message(base::sqlite::Connection& conn, std::string_view thread_id,
+                                         std::string_view role, std::string_view content,
                                          std::optional<std::string> status,
                                          std::optional<std::string> attachments_json,
                                          std::optional<std::string> meta_json) {
@@ -59,8 +58,7 @@ namespace {
 
 Result<void> persist_in_transaction(base::sqlite::Connection& conn, const std::string& thread_id,
                                     const std::string& message_id, std::string_view content,
-                                    std::string_view message_status,
-                                    std::string_view thread_status,
+                                    std::string_view message_status, std::string_view thread_status,
                                     const std::optional<std::string>& meta_json,
                                     const std::optional<std::string>& acp_session_id) {
   const auto message = TRY(entity::find_by_id<AcpMessageRow>(conn, message_id));
@@ -93,9 +91,8 @@ Result<void> persist_turn_result(base::sqlite::Connection& conn, std::string_vie
                                  std::optional<std::string> meta_json,
                                  std::optional<std::string> acp_session_id) {
   auto tx = TRY(base::sqlite::Transaction::begin_immediate(conn));
-  auto done = persist_in_transaction(conn, std::string(thread_id), std::string(message_id),
-                                     content, message_status, thread_status, meta_json,
-                                     acp_session_id);
+  auto done = persist_in_transaction(conn, std::string(thread_id), std::string(message_id), content,
+                                     message_status, thread_status, meta_json, acp_session_id);
   if (!done) return std::unexpected(rollback_with_error(done.error(), tx.rollback()));
   return tx.commit();
 }

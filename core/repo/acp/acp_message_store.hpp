@@ -21,9 +21,8 @@ namespace tarsk::core {
 
 // A new row with a new id and `created_at` now, the values as given; the
 // thread is not checked.
-Result<AcpMessageRow> insert_acp_message(base::sqlite::Connection& conn,
-                                         std::string_view thread_id, std::string_view role,
-                                         std::string_view content,
+Result<AcpMessageRow> insert_acp_message(base::sqlite::Connection& conn, std::string_view thread_id,
+                                         std::string_view role, std::string_view content,
                                          std::optional<std::string> status,
                                          std::optional<std::string> attachments_json,
                                          std::optional<std::string> meta_json);

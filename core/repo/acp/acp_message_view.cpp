@@ -76,9 +76,9 @@ Result<std::vector<Attachment>> parse_acp_message_attachments(
   if (!attachments_json) return std::vector<Attachment>();
   auto attachments = parse_attachments(*attachments_json);
   if (!attachments) {
-    return std::unexpected(CoreError::validation("Invalid ACP message " + std::string(message_id) +
-                                                 " attachments JSON: " +
-                                                 attachments.error().message));
+    return std::unexpected(
+        CoreError::validation("Invalid ACP message " + std::string(message_id) +
+                              " attachments JSON: " + attachments.error().message));
   }
   if (!attachments->empty()) {
     const auto root = TRY(documents_root());
@@ -89,9 +89,8 @@ Result<std::vector<Attachment>> parse_acp_message_attachments(
 
 Result<AcpMessageView> build_acp_message_view(AcpMessageRow row) {
   auto attachments = TRY(parse_acp_message_attachments(row.id, row.attachments_json));
-  return AcpMessageView{std::move(row.id),        std::move(row.thread_id),
-                        std::move(row.role),      std::move(row.content),
-                        std::move(row.status),    std::move(attachments),
+  return AcpMessageView{std::move(row.id),        std::move(row.thread_id), std::move(row.role),
+                        std::move(row.content),   std::move(row.status),    std::move(attachments),
                         std::move(row.meta_json), std::move(row.created_at)};
 }
 

@@ -23,8 +23,10 @@ class AcpMessageViewTest : public ::testing::Test {
   ~AcpMessageViewTest() override { set_documents_root_override(saved_); }
 
   static AcpMessageRow row(std::optional<std::string> attachments) {
-    return AcpMessageRow{"m1", "t1", "user", "hello", "done", std::move(attachments), std::nullopt,
-                         "2025-01-02 03:04:05"};
+    return AcpMessageRow{"m1",         "t1",
+                         "user",       "hello",
+                         "done",       std::move(attachments),
+                         std::nullopt, "2025-01-02 03:04:05"};
   }
 
   tarsk::testing::TempDir dir_;
@@ -64,8 +66,9 @@ TEST_F(AcpMessageViewTest, AnAttachmentThatIsNotAStoredFileFailsTheView) {
       {R"([{"id":"f","file_type":"a","file_name":"b","file_path":"/etc/passwd","file_size":1}])",
        "Validation error: ACP message m1 attachment path is invalid: Validation error: Stored file "
        "path must be a direct child of images/ or files/"},
-      {"{}", "Validation error: Invalid ACP message m1 attachments JSON: invalid type: map, expected "
-             "a sequence"},
+      {"{}",
+       "Validation error: Invalid ACP message m1 attachments JSON: invalid type: map, expected "
+       "a sequence"},
   };
   for (const auto& c : cases) {
     auto view = build_acp_message_view(row(c.text));

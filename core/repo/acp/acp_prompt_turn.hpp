@@ -36,11 +36,12 @@ struct PromptTurnMessages {
   AcpMessageView assistant;
 };
 
-Result<PromptTurnMessages> begin_prompt_turn(base::sqlite::Connection& conn, std::string_view thread_id,
-                                             std::string_view prompt, std::span<const AttachmentInput> attachments);
+Result<PromptTurnMessages> begin_prompt_turn(base::sqlite::Connection& conn,
+                                             std::string_view thread_id, std::string_view prompt,
+                                             std::span<const AttachmentInput> attachments);
 
 std::string rollback_prompt_turn(base::sqlite::Connection& conn, std::string_view thread_id,
-                                 std::string_view user_message_id, std::string_view assistant_message_id,
-                                 std::string_view failure);
+                                 std::string_view user_message_id,
+                                 std::string_view assistant_message_id, std::string_view failure);
 
 }  // namespace tarsk::core

@@ -23,10 +23,11 @@ using Json = nlohmann::ordered_json;
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 Result<base::sqlite::Statement> prepare_bound(base::sqlite::Connection& conn,
-                                             const std::string& sql,
-                                             const std::vector<base::sqlite::Value>& values) {
+                                              const std::string& sql,
+                                              const std::vector<base::sqlite::Value>& values) {
   auto stmt = TRY(conn.prepare(sql));
-  for (std::size_t i = 0; i < values.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
   return stmt;
 }
 
@@ -180,12 +181,12 @@ Result<std::optional<AcpThreadRow>> get_acp_thread(base::sqlite::Connection& con
 
 Result<std::int32_t> next_thread_sort_order(base::sqlite::Connection& conn,
                                             std::string_view project_id) {
-  const auto first = TRY(entity::find<AcpThreadRow>()
-                             .where(entity::col(&AcpThreadRow::project_id) + " = ?",
-                                    std::string(project_id))
-                             .where(entity::col(&AcpThreadRow::is_pinned) + " = 0")
-                             .order_by(entity::col(&AcpThreadRow::sort_order) + " ASC")
-                             .one(conn));
+  const auto first =
+      TRY(entity::find<AcpThreadRow>()
+              .where(entity::col(&AcpThreadRow::project_id) + " = ?", std::string(project_id))
+              .where(entity::col(&AcpThreadRow::is_pinned) + " = 0")
+              .order_by(entity::col(&AcpThreadRow::sort_order) + " ASC")
+              .one(conn));
   return first ? first->sort_order - 1 : -1;
 }
 
@@ -242,10 +243,9 @@ namespace {
 // `filter` names the threads in the SQL of their messages and rows
 // ("thread_id {filter}", "id {filter}") with `values` bound to it, so a
 // project's threads are selected by the database, however many there are.
-Result<std::vector<std::string>> delete_threads_where(base::sqlite::Connection& conn,
-                                                      const std::string& filter,
-                                                      const std::vector<base::sqlite::Value>& values,
-                                                      const std::filesystem::path& documents_root) {
+Result<std::vector<std::string>> delete_threads_where(
+    base::sqlite::Connection& conn, const std::string& filter,
+    const std::vector<base::sqlite::Value>& values, const std::filesystem::path& documents_root) {
   const auto messages = TRY(entity::detail::query_rows<AcpMessageRow>(
       conn, entity::select_all_sql<AcpMessageRow>() + " WHERE thread_id " + filter, values));
   const std::set<std::string> files = TRY(collect_message_files(messages));
@@ -277,13 +277,16 @@ Result<std::vector<std::string>> delete_project_in_transaction(
   bool busy = false;
   {
     auto stmt = TRY(prepare_bound(
-      conn,
-      "SELECT EXISTS (SELECT 1 FROM acp_threads WHERE project_id = ?1) AS any_thread, "
-      "EXISTS (SELECT 1 FROM acp_messages WHERE role = 'assistant' AND status = 'streaming' AND "
-      "thread_id " + of_project + ") AS streaming, "
-      "EXISTS (SELECT 1 FROM acp_threads WHERE project_id = ?1 AND runtime_status = 'running') "
-      "AS running",
-      project_value));
+        conn,
+        "SELECT EXISTS (SELECT 1 FROM acp_threads WHERE project_id = ?1) AS any_thread, "
+        "EXISTS (SELECT 1 FROM acp_messages WHERE role = 'assistant' AND status = 'streaming' AND "
+        "thread_id " +
+            of_project +
+            ") AS streaming, "
+            "EXISTS (SELECT 1 FROM acp_threads WHERE project_id = ?1 AND runtime_status = "
+            "'running') "
+            "AS running",
+        project_value));
     TRY(stmt.step());
     any_thread = TRY(stmt.get_int64("any_thread")) != 0;
     busy = TRY(stmt.get_int64("streaming")) != 0 || TRY(stmt.get_int64("running")) != 0;

@@ -45,8 +45,9 @@ class AcpWorkspaceStoreTest : public db_testing::MigratedDatabaseTest {
     tarsk::testing::write_file(root() / "images" / (id + ".png"), "bytes");
   }
   static std::string att(const std::string& id) {
-    return R"([{"id":")" + id + R"(","file_type":"image/png","file_name":"a.png","file_path":"images/)" +
-           id + R"(.png","file_size":5}])";
+    return R"([{"id":")" + id +
+           R"(","file_type":"image/png","file_name":"a.png","file_path":"images/)" + id +
+           R"(.png","file_size":5}])";
   }
 };
 
@@ -111,9 +112,9 @@ TEST_F(AcpWorkspaceStoreTest, NewThreadsGoFirstAmongTheUnpinned) {
   EXPECT_EQ(json["is_pinned"], 1);
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("id", "project_id", "agent_id", "title", "acp_session_id",
-                                "runtime_status", "mode_id", "is_pinned", "sort_order",
-                                "created_at", "updated_at"));
+  EXPECT_THAT(
+      keys, ElementsAre("id", "project_id", "agent_id", "title", "acp_session_id", "runtime_status",
+                        "mode_id", "is_pinned", "sort_order", "created_at", "updated_at"));
   EXPECT_TRUE(acp_thread_json(one)["acp_session_id"].is_null());
 }
 
@@ -158,8 +159,9 @@ TEST_F(AcpWorkspaceStoreTest, MessagesOfOneSecondKeepTheirInsertionOrder) {
   EXPECT_TRUE(has_streaming_assistant_message(conn(), "t").value());
   EXPECT_FALSE(has_streaming_assistant_message(conn(), "other").value());
   // A user row marked streaming does not count.
-  exec("INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES "
-       "('u', 'other', 'user', '', 'streaming', 'x')");
+  exec(
+      "INSERT INTO acp_messages (id, thread_id, role, content, status, created_at) VALUES "
+      "('u', 'other', 'user', '', 'streaming', 'x')");
   EXPECT_FALSE(has_streaming_assistant_message(conn(), "other").value());
 
   EXPECT_EQ(serialize_prompt_attachments({}).value(), "[]");
@@ -185,21 +187,23 @@ TEST_F(AcpWorkspaceStoreTest, TurnResultsWriteReplyAndThreadTogether) {
   EXPECT_EQ(persist_turn_result(conn(), "t", "r3", "x", "done", "idle", std::nullopt, std::nullopt)
                 .error(),
             CoreError::validation("ACP message r3 does not belong to thread t"));
-  EXPECT_EQ(persist_turn_result(conn(), "t", "nope", "x", "done", "idle", std::nullopt,
-                                std::nullopt)
-                .error(),
-            CoreError::not_found("ACP message nope"));
+  EXPECT_EQ(
+      persist_turn_result(conn(), "t", "nope", "x", "done", "idle", std::nullopt, std::nullopt)
+          .error(),
+      CoreError::not_found("ACP message nope"));
   EXPECT_THAT(state("acp_messages", "status"), ElementsAre("streaming", "streaming", "streaming"));
 
   // Without meta or session: both kept; another reply still streams, so the
   // thread stays running.
   ASSERT_TRUE(
       persist_turn_result(conn(), "t", "r1", "text", "done", "idle", std::nullopt, std::nullopt));
-  EXPECT_THAT(state("acp_messages", "id || '|' || status || '|' || content || '|' || "
-                                    "ifnull(meta_json, 'null')"),
+  EXPECT_THAT(state("acp_messages",
+                    "id || '|' || status || '|' || content || '|' || "
+                    "ifnull(meta_json, 'null')"),
               ElementsAre("r1|done|text|{\"old\":1}", "r2|streaming||null", "r3|streaming||null"));
-  EXPECT_THAT(state("acp_threads", "runtime_status || '|' || ifnull(acp_session_id, 'null') || "
-                                   "'|' || (updated_at = 'old')"),
+  EXPECT_THAT(state("acp_threads",
+                    "runtime_status || '|' || ifnull(acp_session_id, 'null') || "
+                    "'|' || (updated_at = 'old')"),
               ElementsAre("running|sess-old|0", "running|null|1"));
 
   ASSERT_TRUE(persist_turn_result(conn(), "t", "r2", "boom\n\nError: x", "error", "error",
@@ -231,8 +235,7 @@ class AcpProjectDeletionTest : public AcpWorkspaceStoreTest {
     )");
     ASSERT_TRUE(media_testing::insert_message(conn(), "chat", "tarsk-media://stored/shared-chat"));
     ASSERT_TRUE(media_testing::insert_acp_message(conn(), "keep", "", att("shared-acp")));
-    message("g1-1", "g1", "user", "done", "see tarsk-media://stored/own",
-            att("shared-chat"));
+    message("g1-1", "g1", "user", "done", "see tarsk-media://stored/own", att("shared-chat"));
     message("g2-1", "g2", "user", "done", "", att("shared-acp"));
   }
   void message(const std::string& id, const std::string& thread_id, const std::string& role,

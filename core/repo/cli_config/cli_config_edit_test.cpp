@@ -42,7 +42,8 @@ TEST(CliConfigEditTest, CodexConfigIsSplicedAndReadsBackEverywhere) {
   CodingCliHome home;
   home.write(".codex/config.toml", kCodexToml, 0644);
   home.write(".codex/auth.json", kCodexLogin, 0600);
-  ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls)) << home.read(".codex/config.toml");
+  ASSERT_TRUE(write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls))
+      << home.read(".codex/config.toml");
 
   EXPECT_EQ(home.read(".codex/config.toml"),
             "# Codex settings\r\nmodel = 'gpt-5'\r\nmodel_provider = \"any\" # was here\r\n"
@@ -53,12 +54,13 @@ TEST(CliConfigEditTest, CodexConfigIsSplicedAndReadsBackEverywhere) {
             "name = \"Tarsk Gateway\"\r\nbase_url = \"http://127.0.0.1:8080/v1\"\r\n"
             "wire_api = \"responses\"\r\nrequires_openai_auth = true\r\n");
   EXPECT_EQ(home.mode(".codex/config.toml"), 0644u);
-  EXPECT_EQ(testing::tomllib_json(home.read(".codex/config.toml")),
-            R"({"model": "gpt-5", "model_provider": "any", "model_providers": {"any": )"
-            R"({"base_url": "http://127.0.0.1:8080/v1", "name": "Tarsk Gateway", )"
-            R"("requires_openai_auth": true, "wire_api": "responses"}, "azure": {"base_url": )"
-            R"("https://x.example/v1", "name": "Azure", "query_params": {"api-version": )"
-            R"("2025-04-01"}}}, "profiles": {"fast": {"model": "o4-mini"}}, "tui": {"theme": "dark"}})");
+  EXPECT_EQ(
+      testing::tomllib_json(home.read(".codex/config.toml")),
+      R"({"model": "gpt-5", "model_provider": "any", "model_providers": {"any": )"
+      R"({"base_url": "http://127.0.0.1:8080/v1", "name": "Tarsk Gateway", )"
+      R"("requires_openai_auth": true, "wire_api": "responses"}, "azure": {"base_url": )"
+      R"("https://x.example/v1", "name": "Azure", "query_params": {"api-version": )"
+      R"("2025-04-01"}}}, "profiles": {"fast": {"model": "o4-mini"}}, "tui": {"theme": "dark"}})");
   EXPECT_EQ(home.read(".codex/auth.json"), "{\n  \"OPENAI_API_KEY\": \"" + kKey + "\"\n}");
   EXPECT_EQ(home.mode(".codex/auth.json"), 0600u);
   EXPECT_EQ(home.read(".tarsk/backups/codex/auth.json"), kCodexLogin);
@@ -106,16 +108,20 @@ TEST(CliConfigEditTest, CodexRefusalsRollBack) {
   const std::string inline_providers = "model_providers = { any = { base_url = \"x\" } }\n";
   for (const auto& [toml, inner] :
        {std::pair{inline_providers, std::string("model_providers is not a table")},
-        std::pair{std::string("[[model_providers]]\nname = 'x'\n"), std::string("model_providers is not a table")},
-        std::pair{std::string("[model_providers]\nany = 'x'\n"), std::string("model_providers.any is not a table")},
+        std::pair{std::string("[[model_providers]]\nname = 'x'\n"),
+                  std::string("model_providers is not a table")},
+        std::pair{std::string("[model_providers]\nany = 'x'\n"),
+                  std::string("model_providers.any is not a table")},
         std::pair{std::string("model = \n"), std::string("Failed to parse TOML: ")}}) {
     home.write(".codex/config.toml", toml);
     home.write(".codex/auth.json", kCodexLogin);
     const auto written = write_cli_tool_config(CliTool::Codex, kHttp, kKey, kUrls);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().display().rfind(
-                  "Gateway error: Failed to write Codex config (rolled back): Gateway error: " + inner, 0),
-              0u)
+    EXPECT_EQ(
+        written.error().display().rfind(
+            "Gateway error: Failed to write Codex config (rolled back): Gateway error: " + inner,
+            0),
+        0u)
         << written.error().display();
     EXPECT_EQ(home.read(".codex/config.toml"), toml);
     EXPECT_EQ(home.read(".codex/auth.json"), kCodexLogin);
@@ -129,14 +135,16 @@ TEST(CliConfigEditTest, CodexRefusalsRollBack) {
 
 TEST(CliConfigEditTest, ClaudeCodeKeepsOtherKeys) {
   CodingCliHome home;
-  const std::string settings = R"({"model": "opus", "env": {"FOO": "1"}, "permissions": {"allow": []}})";
+  const std::string settings =
+      R"({"model": "opus", "env": {"FOO": "1"}, "permissions": {"allow": []}})";
   home.write(".claude/settings.json", settings);
   ASSERT_TRUE(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls));
   EXPECT_EQ(home.read(".claude/settings.json"),
             "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"FOO\": \"1\",\n"
-            "    \"ANTHROPIC_BASE_URL\": \"" + kHttp + "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + kKey +
-                "\"\n  },\n  \"permissions\": {\n    \"allow\": []\n  },\n  \"apiBaseUrl\": \"" + kHttp +
-                "\",\n  \"apiKey\": \"" + kKey + "\"\n}");
+            "    \"ANTHROPIC_BASE_URL\": \"" +
+                kHttp + "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"" + kKey +
+                "\"\n  },\n  \"permissions\": {\n    \"allow\": []\n  },\n  \"apiBaseUrl\": \"" +
+                kHttp + "\",\n  \"apiKey\": \"" + kKey + "\"\n}");
   EXPECT_EQ(json_of(home, ".claude/config.json"), Json::parse(R"({"primaryApiKey": "any"})"));
 
   ASSERT_TRUE(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls));
@@ -154,16 +162,18 @@ TEST(CliConfigEditTest, JsonRefusalsRollBack) {
   CodingCliHome home;
   home.write(".config/Cursor/User/settings.json", "{\n  // mine\n  \"editor.fontSize\": 14\n}");
   auto cursor = write_cli_tool_config(CliTool::Cursor, kHttp, kKey, kUrls);
-  EXPECT_EQ(cursor.error().display().rfind(
-                "Gateway error: Failed to write Cursor config (rolled back): Gateway error: Failed to parse JSON: ",
-                0),
+  EXPECT_EQ(cursor.error().display().rfind("Gateway error: Failed to write Cursor config (rolled "
+                                           "back): Gateway error: Failed to parse JSON: ",
+                                           0),
             0u);
-  EXPECT_EQ(home.read(".config/Cursor/User/settings.json"), "{\n  // mine\n  \"editor.fontSize\": 14\n}");
+  EXPECT_EQ(home.read(".config/Cursor/User/settings.json"),
+            "{\n  // mine\n  \"editor.fontSize\": 14\n}");
 
   home.write(".claude/settings.json", "[]");
-  EXPECT_EQ(write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls).error().display(),
-            "Gateway error: Failed to write Claude Code config (rolled back): Gateway error: Claude "
-            "Code settings is not a JSON object");
+  EXPECT_EQ(
+      write_cli_tool_config(CliTool::ClaudeCode, kHttp, kKey, kUrls).error().display(),
+      "Gateway error: Failed to write Claude Code config (rolled back): Gateway error: Claude "
+      "Code settings is not a JSON object");
   EXPECT_FALSE(home.exists(".claude/config.json"));
 
   EXPECT_EQ(write_cli_tool_config(CliTool::OpenCode, kHttp, "", kUrls).error().display(),
@@ -175,11 +185,14 @@ TEST(CliConfigEditTest, JsonRefusalsRollBack) {
   // reported, and everything put back.
   home.write(".claude/settings.json", "{not json");
   home.write(".claude/config.json", R"({"primaryApiKey": "any", "x": 1})");
-  EXPECT_EQ(remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls).error().display().rfind(
-                "Gateway error: Failed to remove Claude Code config fields (rolled back): Gateway "
-                "error: Failed to parse JSON: ",
-                0),
-            0u);
+  EXPECT_EQ(
+      remove_cli_tool_config(CliTool::ClaudeCode, kHttp, kUrls)
+          .error()
+          .display()
+          .rfind("Gateway error: Failed to remove Claude Code config fields (rolled back): Gateway "
+                 "error: Failed to parse JSON: ",
+                 0),
+      0u);
   EXPECT_EQ(home.read(".claude/config.json"), R"({"primaryApiKey": "any", "x": 1})");
   EXPECT_EQ(home.read(".claude/settings.json"), "{not json");
 }
@@ -190,12 +203,15 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
       "# my keys\r\nOTHER=1\r\nGEMINI_API_KEY=\"mine\"\r\n  # indented\r\nnot a pair\r\n"
       "GOOGLE_API_KEY=old\r\nLAST=\"q\"   \r\n";
   home.write(".gemini/.env", env);
-  home.write(".gemini/settings.json", R"({"theme": "x", "security": {"auth": {"selectedType": "oauth"}}})");
+  home.write(".gemini/settings.json",
+             R"({"theme": "x", "security": {"auth": {"selectedType": "oauth"}}})");
   ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kKey, kUrls));
   const std::string kept = "# my keys\nOTHER=1\n  # indented\nnot a pair\nLAST=\"q\"   \n";
-  EXPECT_EQ(home.read(".gemini/.env"), kept + "GEMINI_API_KEY=" + kKey + "\nGOOGLE_API_KEY=" + kKey +
+  EXPECT_EQ(home.read(".gemini/.env"), kept + "GEMINI_API_KEY=" + kKey +
+                                           "\nGOOGLE_API_KEY=" + kKey +
                                            "\nGEMINI_API_BASE_URL=http://127.0.0.1:8080/v1beta\n");
-  EXPECT_EQ(json_of(home, ".gemini/settings.json")["security"]["auth"]["selectedType"], "gemini-api-key");
+  EXPECT_EQ(json_of(home, ".gemini/settings.json")["security"]["auth"]["selectedType"],
+            "gemini-api-key");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kUrls));
   EXPECT_EQ(home.read(".gemini/.env"), kept);
   EXPECT_EQ(json_of(home, ".gemini/settings.json"), Json::parse(R"({"theme": "x"})"));
@@ -203,7 +219,8 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
   // A folder where the settings' temporary file goes: the .env written
   // before it is put back.
   fs::create_directories(home / ".gemini/settings.tmp");
-  auto written = write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kKey, kUrls);
+  auto written =
+      write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kKey, kUrls);
   EXPECT_EQ(written.error().display(),
             "Gateway error: Failed to write Gemini CLI config (rolled back): Gateway error: Failed "
             "to write temp file: Is a directory (os error 21)");
@@ -212,25 +229,29 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
 
 TEST(CliConfigEditTest, OpenCodeAndCursor) {
   CodingCliHome home;
-  home.write(".config/opencode/opencode.json",
-             R"({"$schema": "mine", "provider": {"tarsk": {"apiKey": "old", "extra": 1}, "x": {}}})");
+  home.write(
+      ".config/opencode/opencode.json",
+      R"({"$schema": "mine", "provider": {"tarsk": {"apiKey": "old", "extra": 1}, "x": {}}})");
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(),
-            R"({"$schema":"mine","provider":{"tarsk":{"apiKey":")" + kKey + R"(","baseURL":")" + kHttp +
-                R"(","models":{"default":{"name":"Default Model"}}},"x":{}}})");
+            R"({"$schema":"mine","provider":{"tarsk":{"apiKey":")" + kKey + R"(","baseURL":")" +
+                kHttp + R"(","models":{"default":{"name":"Default Model"}}},"x":{}}})");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
-  EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(), R"({"$schema":"mine","provider":{"x":{}}})");
+  EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(),
+            R"({"$schema":"mine","provider":{"x":{}}})");
   fs::remove(home / ".config/opencode/opencode.json");
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
   EXPECT_EQ(json_of(home, ".config/opencode/opencode.json")["$schema"], kOpenCodeSchemaUrl);
 
   home.write(".config/Cursor/User/settings.json", R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
   ASSERT_TRUE(write_cli_tool_config(CliTool::Cursor, kHttp, kKey, kUrls));
-  EXPECT_EQ(json_of(home, ".config/Cursor/User/settings.json").dump(),
-            R"({"a":1,"openai.apiKey":")" + kKey + R"(","b":2,"openai.apiBaseUrl":")" + kHttp + R"("})");
+  EXPECT_EQ(
+      json_of(home, ".config/Cursor/User/settings.json").dump(),
+      R"({"a":1,"openai.apiKey":")" + kKey + R"(","b":2,"openai.apiBaseUrl":")" + kHttp + R"("})");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Cursor, kHttp, kUrls));
   EXPECT_EQ(json_of(home, ".config/Cursor/User/settings.json").dump(), R"({"a":1,"b":2})");
-  EXPECT_EQ(home.read(".tarsk/backups/cursor/settings.json"), R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
+  EXPECT_EQ(home.read(".tarsk/backups/cursor/settings.json"),
+            R"({"a": 1, "openai.apiKey": "mine", "b": 2})");
 }
 
 TEST(CliConfigEditTest, ConnectionReader) {
@@ -239,7 +260,8 @@ TEST(CliConfigEditTest, ConnectionReader) {
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp + "/"), false);  // not normalised
   home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"" + kHttp + "\"\n");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), true);
-  home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp + "\nGEMINI_API_BASE_URL=x\n");
+  home.write(".gemini/.env",
+             "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp + "\nGEMINI_API_BASE_URL=x\n");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);  // the last line wins
   fs::remove(home / ".gemini/settings.json");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);
@@ -249,24 +271,30 @@ TEST(CliConfigEditTest, ConnectionReader) {
   home.write(".codex/config.toml", "not toml at all = = =");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), false);
   home.write(".codex/auth.json", R"({"OPENAI_API_KEY": "k"})");
-  EXPECT_EQ(read_cli_tool_connection(CliTool::Codex, kHttp).error().display().rfind(
-                "Gateway error: Failed to parse TOML: ", 0),
+  EXPECT_EQ(read_cli_tool_connection(CliTool::Codex, kHttp)
+                .error()
+                .display()
+                .rfind("Gateway error: Failed to parse TOML: ", 0),
             0u);
   home.write(".codex/config.toml",
              "model_provider = \"any\"\nmodel_providers = { any = { base_url = \"" + kHttp +
                  "\", requires_openai_auth = true, wire_api = \"responses\" } }\n");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Codex, kHttp), false);  // inline tables do not count
 
-  home.write(".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": ")" + kHttp +
-                                          R"(", "ANTHROPIC_AUTH_TOKEN": "k"}})");
+  home.write(".claude/settings.json",
+             R"({"env": {"ANTHROPIC_BASE_URL": ")" + kHttp + R"(", "ANTHROPIC_AUTH_TOKEN": "k"}})");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), false);  // no config.json
   home.write(".claude/config.json", "{}");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), false);
   home.write(".claude/config.json", R"({"primaryApiKey": "any"})");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::ClaudeCode, kHttp), true);
   home.write(".claude/config.json", "{/* c */}");
-  EXPECT_EQ(read_cli_tool_connection(CliTool::ClaudeCode, kHttp).error().display().rfind(
-                "Gateway error: Failed to parse JSON in " + (home / ".claude/config.json").string(), 0),
+  EXPECT_EQ(read_cli_tool_connection(CliTool::ClaudeCode, kHttp)
+                .error()
+                .display()
+                .rfind("Gateway error: Failed to parse JSON in " +
+                           (home / ".claude/config.json").string(),
+                       0),
             0u);
 }
 

@@ -27,7 +27,8 @@ Result<void> rewrite_json(const fs::path& path, std::string_view read_failure, C
   auto text = read_text_file(path);
   if (!text) return std::unexpected(removal_refusal(std::string(read_failure) + text.error()));
   auto root = base::json::parse(*text);
-  if (!root) return std::unexpected(removal_refusal("Failed to parse JSON: " + root.error().message));
+  if (!root)
+    return std::unexpected(removal_refusal("Failed to parse JSON: " + root.error().message));
   if (root->is_object()) change(*root);
   return write_file_atomic(path, base::json::pretty(*root));
 }
@@ -69,9 +70,11 @@ Result<void> remove_codex(const fs::path& auth_path, const fs::path& config_path
   auto text = read_text_file(config_path);
   if (!text) return std::unexpected(removal_refusal("Failed to read TOML: " + text.error()));
   auto document = TomlDocument::parse(std::move(*text));
-  if (!document) return std::unexpected(removal_refusal("Failed to parse TOML: " + document.error()));
+  if (!document)
+    return std::unexpected(removal_refusal("Failed to parse TOML: " + document.error()));
   auto edited = [](std::expected<void, std::string> step) -> Result<void> {
-    if (!step) return std::unexpected(removal_refusal("Failed to edit config.toml: " + step.error()));
+    if (!step)
+      return std::unexpected(removal_refusal("Failed to edit config.toml: " + step.error()));
     return {};
   };
   if (document->string_at({"model_provider"}) == "any")
@@ -89,7 +92,8 @@ Result<void> remove_gemini(const std::vector<fs::path>& paths) {
   if (file_exists(paths[0])) {
     auto text = read_text_file(paths[0]);
     env = text ? write_file_atomic(paths[0], env_without_gateway_keys(*text))
-               : Result<void>(std::unexpected(removal_refusal("Failed to read .env: " + text.error())));
+               : Result<void>(
+                     std::unexpected(removal_refusal("Failed to read .env: " + text.error())));
   }
   auto settings = rewrite_json(paths[1], "Failed to read settings.json: ", [](Json& root) {
     const auto security = root.find("security");
@@ -108,9 +112,12 @@ Result<void> remove_gemini(const std::vector<fs::path>& paths) {
 Result<void> remove_tool_files(CliTool tool, const std::vector<fs::path>& paths,
                                std::string_view base_url) {
   switch (tool) {
-    case CliTool::ClaudeCode: return remove_claude(paths, base_url);
-    case CliTool::Codex: return remove_codex(paths[0], paths[1]);
-    case CliTool::Gemini: return remove_gemini(paths);
+    case CliTool::ClaudeCode:
+      return remove_claude(paths, base_url);
+    case CliTool::Codex:
+      return remove_codex(paths[0], paths[1]);
+    case CliTool::Gemini:
+      return remove_gemini(paths);
     case CliTool::OpenCode:
       return rewrite_json(paths[0], "Failed to read: ", [](Json& root) {
         const auto provider = root.find("provider");
@@ -135,9 +142,8 @@ Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url,
   const std::string name(cli_tool_display_name(tool));
   if (auto removed = remove_tool_files(tool, paths, base_url); !removed) {
     rollback_cli_config(snapshot);
-    return std::unexpected(CoreError::gateway("Failed to remove " + name +
-                                              " config fields (rolled back): " +
-                                              removed.error().display()));
+    return std::unexpected(CoreError::gateway(
+        "Failed to remove " + name + " config fields (rolled back): " + removed.error().display()));
   }
   auto connected = read_cli_tool_connection(tool, base_url);
   if (connected && !*connected) return {};
@@ -146,9 +152,9 @@ Result<void> remove_cli_tool_config(CliTool tool, std::string_view base_url,
     return std::unexpected(CoreError::gateway("Post-disconnect validation error for " + name +
                                               " (rolled back): " + connected.error().display()));
   }
-  return std::unexpected(CoreError::gateway(
-      "Disconnect validation failed for " + name +
-      ": gateway config still present after field removal (rolled back)"));
+  return std::unexpected(
+      CoreError::gateway("Disconnect validation failed for " + name +
+                         ": gateway config still present after field removal (rolled back)"));
 }
 
 }  // namespace tarsk::core::cli_config

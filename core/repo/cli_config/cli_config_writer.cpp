@@ -105,8 +105,7 @@ Result<void> write_gemini(const std::vector<fs::path>& paths, std::string_view b
   return write_json(paths[1], settings);
 }
 
-Result<void> write_opencode(const fs::path& path, std::string_view base_url,
-                            std::string_view key) {
+Result<void> write_opencode(const fs::path& path, std::string_view base_url, std::string_view key) {
   Json config = TRY(read_json_object(path, "OpenCode config is not a JSON object"));
   if (!config.contains("$schema")) config["$schema"] = kOpenCodeSchemaUrl;
   Json* provider = TRY(child_object(config, "provider", "provider is not a JSON object"));
@@ -128,11 +127,16 @@ Result<void> write_cursor(const fs::path& path, std::string_view base_url, std::
 Result<void> write_tool_files(CliTool tool, const std::vector<fs::path>& paths,
                               std::string_view base_url, std::string_view key) {
   switch (tool) {
-    case CliTool::ClaudeCode: return write_claude(paths, base_url, key);
-    case CliTool::Codex: return write_codex(paths[0], paths[1], base_url, key);
-    case CliTool::Gemini: return write_gemini(paths, base_url, key);
-    case CliTool::OpenCode: return write_opencode(paths[0], base_url, key);
-    case CliTool::Cursor: return write_cursor(paths[0], base_url, key);
+    case CliTool::ClaudeCode:
+      return write_claude(paths, base_url, key);
+    case CliTool::Codex:
+      return write_codex(paths[0], paths[1], base_url, key);
+    case CliTool::Gemini:
+      return write_gemini(paths, base_url, key);
+    case CliTool::OpenCode:
+      return write_opencode(paths[0], base_url, key);
+    case CliTool::Cursor:
+      return write_cursor(paths[0], base_url, key);
   }
   return {};
 }
@@ -156,8 +160,8 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
   const std::string name(cli_tool_display_name(tool));
   if (auto written = write_tool_files(tool, paths, base_url, key); !written) {
     rollback_cli_config(snapshot);
-    return std::unexpected(CoreError::gateway("Failed to write " + name + " config (rolled back): " +
-                                              written.error().display()));
+    return std::unexpected(CoreError::gateway(
+        "Failed to write " + name + " config (rolled back): " + written.error().display()));
   }
   auto connected = read_cli_tool_connection(tool, base_url);
   if (connected && *connected) return {};
@@ -166,9 +170,9 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
     return std::unexpected(CoreError::gateway("Post-write validation error for " + name +
                                               " (rolled back): " + connected.error().display()));
   }
-  return std::unexpected(CoreError::gateway(
-      "Post-write validation failed for " + name +
-      ": config does not appear connected after write (rolled back)"));
+  return std::unexpected(
+      CoreError::gateway("Post-write validation failed for " + name +
+                         ": config does not appear connected after write (rolled back)"));
 }
 
 }  // namespace tarsk::core::cli_config

@@ -39,7 +39,8 @@ Result<bool> claude_connected(const std::vector<std::filesystem::path>& paths,
   const Json config = TRY(read_json_file(paths[1]));
   const Json* env = object_member(settings, "env");
   return env != nullptr && text_equals(*env, "ANTHROPIC_BASE_URL", base_url) &&
-         text_non_empty(*env, "ANTHROPIC_AUTH_TOKEN") && text_equals(config, "primaryApiKey", "any");
+         text_non_empty(*env, "ANTHROPIC_AUTH_TOKEN") &&
+         text_equals(config, "primaryApiKey", "any");
 }
 
 Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
@@ -47,9 +48,11 @@ Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
   const Json auth = TRY(read_json_file(paths[0]));
   if (!text_non_empty(auth, "OPENAI_API_KEY")) return false;
   auto text = read_text_file(paths[1]);
-  if (!text) return std::unexpected(CoreError::gateway("Failed to read config.toml: " + text.error()));
+  if (!text)
+    return std::unexpected(CoreError::gateway("Failed to read config.toml: " + text.error()));
   auto document = TomlDocument::parse(std::move(*text));
-  if (!document) return std::unexpected(CoreError::gateway("Failed to parse TOML: " + document.error()));
+  if (!document)
+    return std::unexpected(CoreError::gateway("Failed to parse TOML: " + document.error()));
   const TomlPath any = {"model_providers", "any"};
   auto at = [&](const char* key) {
     TomlPath path = any;
@@ -58,7 +61,8 @@ Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
   };
   return document->string_at({"model_provider"}) == "any" &&
          document->kind({"model_providers"}) == TomlKind::Table &&
-         document->kind(any) == TomlKind::Table && document->string_at(at("base_url")) == base_url &&
+         document->kind(any) == TomlKind::Table &&
+         document->string_at(at("base_url")) == base_url &&
          document->bool_at(at("requires_openai_auth")) == true &&
          document->string_at(at("wire_api")) == "responses";
 }
@@ -66,7 +70,8 @@ Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
 Result<bool> gemini_connected(const std::vector<std::filesystem::path>& paths,
                               std::string_view base_url) {
   auto env_text = read_text_file(paths[0]);
-  if (!env_text) return std::unexpected(CoreError::gateway("Failed to read .env: " + env_text.error()));
+  if (!env_text)
+    return std::unexpected(CoreError::gateway("Failed to read .env: " + env_text.error()));
   const GeminiEnvValues env = read_gemini_env(*env_text);
   const Json settings = TRY(read_json_file(paths[1]));
   const Json* security = object_member(settings, "security");
@@ -100,11 +105,16 @@ Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url) {
     if (!std::filesystem::exists(path, ec)) return false;
   }
   switch (tool) {
-    case CliTool::ClaudeCode: return claude_connected(paths, base_url);
-    case CliTool::Codex: return codex_connected(paths, base_url);
-    case CliTool::Gemini: return gemini_connected(paths, base_url);
-    case CliTool::OpenCode: return opencode_connected(paths, base_url);
-    case CliTool::Cursor: return cursor_connected(paths, base_url);
+    case CliTool::ClaudeCode:
+      return claude_connected(paths, base_url);
+    case CliTool::Codex:
+      return codex_connected(paths, base_url);
+    case CliTool::Gemini:
+      return gemini_connected(paths, base_url);
+    case CliTool::OpenCode:
+      return opencode_connected(paths, base_url);
+    case CliTool::Cursor:
+      return cursor_connected(paths, base_url);
   }
   return false;
 }

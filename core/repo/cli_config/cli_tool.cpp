@@ -31,8 +31,10 @@ struct ToolInfo {
 };
 
 constexpr ToolInfo kToolInfo[] = {
-    {"claude_code", "Claude Code", "claude"}, {"codex", "Codex", "codex"},
-    {"gemini", "Gemini CLI", "gemini"},       {"opencode", "OpenCode", "opencode"},
+    {"claude_code", "Claude Code", "claude"},
+    {"codex", "Codex", "codex"},
+    {"gemini", "Gemini CLI", "gemini"},
+    {"opencode", "OpenCode", "opencode"},
     {"cursor", "Cursor", ""},
 };
 
@@ -60,7 +62,8 @@ std::expected<void, std::error_code> create_private_dirs(const fs::path& folder)
   }
   if (::mkdir(folder.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
     return std::unexpected(errno_code());
-  if (!fs::is_directory(folder, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (!fs::is_directory(folder, ec))
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
 }
 
@@ -69,9 +72,7 @@ std::uint32_t mode_for(const fs::path& path) {
   return base::permission_bits_or(path, kPrivateFileMode);
 }
 
-std::string replace_error_text(const base::AtomicWriteError& error) {
-  return os_text(error.error);
-}
+std::string replace_error_text(const base::AtomicWriteError& error) { return os_text(error.error); }
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -138,14 +139,16 @@ Result<void> backup_cli_config_file(const fs::path& config, CliTool tool) {
   if (::stat(config.c_str(), &info) != 0) return {};
   const fs::path slot = TRY(cli_backup_file_path(tool, cli_config_file_name(config)));
   if (auto made = create_private_dirs(slot.parent_path()); !made)
-    return std::unexpected(CoreError::gateway("Failed to create backup dir: " + os_text(made.error())));
+    return std::unexpected(
+        CoreError::gateway("Failed to create backup dir: " + os_text(made.error())));
   auto failed = [&](const std::error_code& error) {
     return std::unexpected(
         CoreError::gateway("Failed to backup " + config.string() + ": " + os_text(error)));
   };
   auto bytes = base::read_file(config);
   if (!bytes) return failed(bytes.error());
-  auto written = base::replace_file_through(slot, safe_write_temp_path(slot), kPrivateFileMode, *bytes);
+  auto written =
+      base::replace_file_through(slot, safe_write_temp_path(slot), kPrivateFileMode, *bytes);
   if (!written) return failed(written.error().error);
   return {};
 }
@@ -177,7 +180,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(CoreError::gateway("Failed to create dir: " + os_text(ec)));
   }
-  auto written = base::replace_file_through(path, safe_write_temp_path(path), mode_for(path), bytes);
+  auto written =
+      base::replace_file_through(path, safe_write_temp_path(path), mode_for(path), bytes);
   if (written) return {};
   const std::string cause = replace_error_text(written.error());
   if (written.error().step == base::AtomicWriteStep::replace)
@@ -196,7 +200,8 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
 Result<Json> read_json_file(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text)
-    return std::unexpected(CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
   auto value = base::json::parse(*text);
   if (!value) {
     return std::unexpected(CoreError::gateway("Failed to parse JSON in " + path.string() + ": " +
@@ -209,7 +214,8 @@ Result<Json> read_json_file_or_empty(const fs::path& path) {
   if (!path_exists(path)) return Json::object();
   auto text = read_text_file(path);
   if (!text)
-    return std::unexpected(CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
   auto value = base::json::parse(*text);
   if (!value)
     return std::unexpected(CoreError::gateway("Failed to parse JSON: " + value.error().message));
@@ -243,7 +249,7 @@ void remove_member_moving_last(Json& object, std::string_view key) {
 }
 
 std::optional<std::string> detect_cli_tool_installed(CliTool tool,
-                                                      std::chrono::milliseconds time_limit) {
+                                                     std::chrono::milliseconds time_limit) {
   const ToolInfo& info = info_of(tool);
   if (info.program.empty()) {
     if (base::process::find_program("cursor", base::process::ProgramSearch::ExecutableFiles))

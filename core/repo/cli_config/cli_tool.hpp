@@ -49,9 +49,8 @@ using Json = nlohmann::ordered_json;
 
 enum class CliTool { ClaudeCode, Codex, Gemini, OpenCode, Cursor };
 
-inline constexpr std::array<CliTool, 5> kCliTools = {CliTool::ClaudeCode, CliTool::Codex,
-                                                     CliTool::Gemini, CliTool::OpenCode,
-                                                     CliTool::Cursor};
+inline constexpr std::array<CliTool, 5> kCliTools = {
+    CliTool::ClaudeCode, CliTool::Codex, CliTool::Gemini, CliTool::OpenCode, CliTool::Cursor};
 
 // A version query that has not ended by then counts as not installed; its
 // process group is killed.

@@ -25,7 +25,8 @@ TEST(CliToolTest, IdsNamesAndPaths) {
   CodingCliHome home;
   EXPECT_EQ(parse_cli_tool("gemini"), CliTool::Gemini);
   for (const char* id : {"Codex", "codex ", "vscode", ""}) {
-    EXPECT_EQ(parse_cli_tool(id).error().display(), std::string("Not found: Unknown CLI tool: ") + id);
+    EXPECT_EQ(parse_cli_tool(id).error().display(),
+              std::string("Not found: Unknown CLI tool: ") + id);
   }
   EXPECT_EQ(cli_tool_display_name(CliTool::Gemini), "Gemini CLI");
   const fs::path h = home.home();
@@ -35,7 +36,8 @@ TEST(CliToolTest, IdsNamesAndPaths) {
             (std::vector<fs::path>{h / ".gemini/.env", h / ".gemini/settings.json"}));
   EXPECT_EQ(*cli_tool_config_paths(CliTool::Cursor),
             std::vector<fs::path>{h / ".config/Cursor/User/settings.json"});
-  EXPECT_EQ(*cli_backup_file_path(CliTool::Codex, "auth.json"), h / ".tarsk/backups/codex/auth.json");
+  EXPECT_EQ(*cli_backup_file_path(CliTool::Codex, "auth.json"),
+            h / ".tarsk/backups/codex/auth.json");
   {
     ::tarsk::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/elsewhere/config");
     EXPECT_EQ(*cli_tool_config_paths(CliTool::Cursor),
@@ -43,7 +45,8 @@ TEST(CliToolTest, IdsNamesAndPaths) {
   }
   {
     ::tarsk::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative");  // only absolute paths count
-    EXPECT_EQ(cli_tool_config_paths(CliTool::Cursor)->front(), h / ".config/Cursor/User/settings.json");
+    EXPECT_EQ(cli_tool_config_paths(CliTool::Cursor)->front(),
+              h / ".config/Cursor/User/settings.json");
   }
   ::tarsk::testing::ScopedEnv profile("USERPROFILE", "/profile");
   {
@@ -89,11 +92,16 @@ TEST(CliToolTest, JsonFilesAreReadStrictly) {
   CodingCliHome home;
   const fs::path file = home / "c.json";
   EXPECT_EQ(*read_json_file_or_empty(file), Json::object());
-  EXPECT_EQ(read_json_file(file).error().display(),
-            "Gateway error: Failed to read " + file.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(read_json_file(file).error().display(), "Gateway error: Failed to read " +
+                                                        file.string() +
+                                                        ": No such file or directory (os error 2)");
   home.write("c.json", "{\"a\": 1, // no\n}");
-  EXPECT_EQ(read_json_file(file).error().display().rfind("Gateway error: Failed to parse JSON in " + file.string() + ": ", 0), 0u);
-  EXPECT_EQ(read_json_file_or_empty(file).error().display().rfind("Gateway error: Failed to parse JSON: ", 0), 0u);
+  EXPECT_EQ(read_json_file(file).error().display().rfind(
+                "Gateway error: Failed to parse JSON in " + file.string() + ": ", 0),
+            0u);
+  EXPECT_EQ(read_json_file_or_empty(file).error().display().rfind(
+                "Gateway error: Failed to parse JSON: ", 0),
+            0u);
   home.write("c.json", "");  // an empty file is not an empty object
   EXPECT_FALSE(read_json_file_or_empty(file).has_value());
   home.write("c.json", "[1]");
@@ -163,7 +171,8 @@ TEST(CliToolTest, InstallProbe) {
   // A version query that never ends is not an answer; its whole group goes.
   home.add_program("codex", "sleep 60 & echo $! > " + pid_file.string() + "; wait");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(detect_cli_tool_installed(CliTool::Codex, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(detect_cli_tool_installed(CliTool::Codex, std::chrono::milliseconds(300)),
+            std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   const pid_t sleeper = std::stoi(home.read("hung.pid"));
   for (int i = 0; i < 100 && ::kill(sleeper, 0) == 0; ++i)
@@ -182,7 +191,8 @@ TEST(CliToolTest, InstallProbe) {
 TEST(CliToolTest, InstallProbeOfTheRealGeminiCli) {
   const fs::path gemini =
       fs::path(::tarsk::testing::source_dir()) / ".cache/coding-cli-node/node_modules/.bin/gemini";
-  ASSERT_TRUE(fs::exists(gemini)) << "Gemini CLI is not installed: run tests/coding_cli/install_gemini_cli.sh";
+  ASSERT_TRUE(fs::exists(gemini))
+      << "Gemini CLI is not installed: run tests/coding_cli/install_gemini_cli.sh";
   CodingCliHome home;
   home.add_program("gemini", "exec " + ::tarsk::testing::shell_quote(gemini.string()) + " \"$@\"");
   // A generous bound: the first start of its bundle can be slow on a busy machine.
@@ -205,9 +215,11 @@ TEST(CliToolTest, GeminiEnvLines) {
     EXPECT_EQ(values.api_key, c.key) << c.text;
     EXPECT_EQ(values.base_url, c.url) << c.text;
   }
-  EXPECT_EQ(env_without_gateway_keys("# c\r\nA=1\r\n GEMINI_API_KEY = x\nno pair\n\nGOOGLE_API_KEY=\n"),
-            "# c\nA=1\nno pair\n\n");
-  EXPECT_EQ(env_with_gateway_keys("", "k", "u"), "GEMINI_API_KEY=k\nGOOGLE_API_KEY=k\nGEMINI_API_BASE_URL=u\n");
+  EXPECT_EQ(
+      env_without_gateway_keys("# c\r\nA=1\r\n GEMINI_API_KEY = x\nno pair\n\nGOOGLE_API_KEY=\n"),
+      "# c\nA=1\nno pair\n\n");
+  EXPECT_EQ(env_with_gateway_keys("", "k", "u"),
+            "GEMINI_API_KEY=k\nGOOGLE_API_KEY=k\nGEMINI_API_BASE_URL=u\n");
 }
 
 }  // namespace

@@ -48,13 +48,27 @@ std::optional<std::string> read_key_segment(std::string_view line, std::size_t& 
       if (++i >= line.size()) return std::nullopt;
       const char escape = line[i++];
       switch (escape) {
-        case 'b': out += '\b'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
         case 'u':
         case 'U': {
           const std::size_t digits = escape == 'u' ? 4 : 8;
@@ -148,12 +162,12 @@ struct TomlDocument::Model {
   // A key line: `key = value`, the value possibly running over several lines.
   struct Statement {
     TomlPath path;
-    std::size_t line_begin = 0;   // start of the key's line
-    std::size_t key_begin = 0;    // first byte of the key as written
-    std::size_t key_end = 0;      // after its last segment
-    std::size_t value_end = 0;    // after the value
-    std::size_t end = 0;          // after the line break that ends the value's last line
-    std::size_t section = 0;      // index into the sections; 0 is the root
+    std::size_t line_begin = 0;  // start of the key's line
+    std::size_t key_begin = 0;   // first byte of the key as written
+    std::size_t key_end = 0;     // after its last segment
+    std::size_t value_end = 0;   // after the value
+    std::size_t end = 0;         // after the line break that ends the value's last line
+    std::size_t section = 0;     // index into the sections; 0 is the root
   };
 
   // The root (index 0, no header) and every [header] or [[header]] section.
@@ -216,8 +230,8 @@ struct TomlDocument::Model {
     line_starts.push_back(0);
     for (std::size_t i = 0; i < text.size(); ++i)
       if (text[i] == '\n') line_starts.push_back(i + 1);
-    if (const auto first = text.find('\n'); first != std::string::npos && first > 0 &&
-                                            text[first - 1] == '\r')
+    if (const auto first = text.find('\n');
+        first != std::string::npos && first > 0 && text[first - 1] == '\r')
       line_end = "\r\n";
 
     TomlPath path;
@@ -334,9 +348,8 @@ std::expected<void, std::string> TomlDocument::set_rendered(const TomlPath& path
   if (path.empty()) return std::unexpected(std::string("no key to set"));
   for (const auto& statement : model_->statements) {
     if (statement.path != path) continue;
-    const std::string line = text_.substr(statement.key_begin,
-                                          statement.key_end - statement.key_begin) +
-                             " = " + value;
+    const std::string line =
+        text_.substr(statement.key_begin, statement.key_end - statement.key_begin) + " = " + value;
     return splice(statement.key_begin, statement.value_end, line);
   }
   if (kind(path) != TomlKind::Missing) {
@@ -405,10 +418,10 @@ std::expected<void, std::string> TomlDocument::add_header(const TomlPath& path) 
   if (!text_.empty()) {
     if (text_.back() != '\n') block += model_->line_end;
     // A blank line before the header, unless the text ends in one.
-    const std::size_t last_line = model_->line_starts.back() == text_.size() &&
-                                          model_->line_starts.size() >= 2
-                                      ? model_->line_starts[model_->line_starts.size() - 2]
-                                      : model_->line_starts.back();
+    const std::size_t last_line =
+        model_->line_starts.back() == text_.size() && model_->line_starts.size() >= 2
+            ? model_->line_starts[model_->line_starts.size() - 2]
+            : model_->line_starts.back();
     const std::string_view tail = std::string_view(text_).substr(last_line);
     if (!base::unicode::trim_white_space(tail).empty()) block += model_->line_end;
   }

@@ -41,7 +41,7 @@ using TomlPath = std::vector<std::string>;
 
 // What a path names.
 enum class TomlKind {
-  Missing,        // nothing, or a path through something that is not a table
+  Missing,  // nothing, or a path through something that is not a table
   String,
   Boolean,
   OtherValue,     // a number, date, time or array of values

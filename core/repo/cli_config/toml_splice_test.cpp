@@ -19,8 +19,8 @@ TomlDocument parsed(std::string text) {
 }
 
 TEST(TomlSpliceTest, KindsAndValues) {
-  const TomlDocument document = parsed(
-      "a = \"x\"\nb = true\nc = 1\nd = { e = 1 }\n[t]\n[[arr]]\nk = 1\n[u]\nv.w = 'lit'\n");
+  const TomlDocument document =
+      parsed("a = \"x\"\nb = true\nc = 1\nd = { e = 1 }\n[t]\n[[arr]]\nk = 1\n[u]\nv.w = 'lit'\n");
   EXPECT_EQ(document.kind({"a"}), TomlKind::String);
   EXPECT_EQ(document.kind({"b"}), TomlKind::Boolean);
   EXPECT_EQ(document.kind({"c"}), TomlKind::OtherValue);
@@ -46,28 +46,47 @@ TEST(TomlSpliceTest, SettingValues) {
     TomlPath path;
     std::string after;
   } cases[] = {
-      {"replaced in place, comment kept", "# top\nmodel_provider='openai'   # mine\nx = 1\n",
-       {"model_provider"}, "# top\nmodel_provider = \"any\"   # mine\nx = 1\n"},
-      {"quoted key keeps its quotes", "\"model_provider\" = 5\n", {"model_provider"},
+      {"replaced in place, comment kept",
+       "# top\nmodel_provider='openai'   # mine\nx = 1\n",
+       {"model_provider"},
+       "# top\nmodel_provider = \"any\"   # mine\nx = 1\n"},
+      {"quoted key keeps its quotes",
+       "\"model_provider\" = 5\n",
+       {"model_provider"},
        "\"model_provider\" = \"any\"\n"},
-      {"new root key after the last root key line", "a = 1\nb = \"\"\"\nmulti\n\"\"\"\n\n[t]\nc = 2\n",
-       {"model_provider"}, "a = 1\nb = \"\"\"\nmulti\n\"\"\"\nmodel_provider = \"any\"\n\n[t]\nc = 2\n"},
-      {"root without keys: at the top", "# c\n[t]\nc = 2\n", {"model_provider"},
+      {"new root key after the last root key line",
+       "a = 1\nb = \"\"\"\nmulti\n\"\"\"\n\n[t]\nc = 2\n",
+       {"model_provider"},
+       "a = 1\nb = \"\"\"\nmulti\n\"\"\"\nmodel_provider = \"any\"\n\n[t]\nc = 2\n"},
+      {"root without keys: at the top",
+       "# c\n[t]\nc = 2\n",
+       {"model_provider"},
        "model_provider = \"any\"\n# c\n[t]\nc = 2\n"},
-      {"CRLF kept and used", "a = 1\r\n[t]\r\nc = 2\r\n", {"t", "d"},
+      {"CRLF kept and used",
+       "a = 1\r\n[t]\r\nc = 2\r\n",
+       {"t", "d"},
        "a = 1\r\n[t]\r\nc = 2\r\nd = \"any\"\r\n"},
       {"no final line feed", "a = 1", {"b"}, "a = 1\nb = \"any\"\n"},
-      {"dotted table keeps its prefix", "[model_providers]\nany.name = \"x\"\nother = 1\n",
+      {"dotted table keeps its prefix",
+       "[model_providers]\nany.name = \"x\"\nother = 1\n",
        {"model_providers", "any", "base_url"},
        "[model_providers]\nany.name = \"x\"\nany.base_url = \"any\"\nother = 1\n"},
-      {"header table without keys", "[t]\n# note\n\n[u]\n", {"t", "k"},
+      {"header table without keys",
+       "[t]\n# note\n\n[u]\n",
+       {"t", "k"},
        "[t]\nk = \"any\"\n# note\n\n[u]\n"},
-      {"a table in the way is removed first", "a = 1\n[model_provider.x]\ny = 2\n",
-       {"model_provider"}, "a = 1\nmodel_provider = \"any\"\n"},
-      {"implied table gets its header", "[p.q.r]\nz = 1\n", {"p", "q", "k"},
+      {"a table in the way is removed first",
+       "a = 1\n[model_provider.x]\ny = 2\n",
+       {"model_provider"},
+       "a = 1\nmodel_provider = \"any\"\n"},
+      {"implied table gets its header",
+       "[p.q.r]\nz = 1\n",
+       {"p", "q", "k"},
        "[p.q.r]\nz = 1\n\n[p.q]\nk = \"any\"\n"},
       {"byte order mark", "\xEF\xBB\xBF# c\n[t]\n", {"k"}, "\xEF\xBB\xBFk = \"any\"\n# c\n[t]\n"},
-      {"a header inside a multi-line string is text", "s = '''\n[x]\n'''\n", {"k"},
+      {"a header inside a multi-line string is text",
+       "s = '''\n[x]\n'''\n",
+       {"k"},
        "s = '''\n[x]\n'''\nk = \"any\"\n"},
   };
   for (const auto& c : cases) {
@@ -106,20 +125,29 @@ TEST(TomlSpliceTest, Removing) {
     TomlPath path;
     std::string after;
   } cases[] = {
-      {"a key line with its comment", "a = 1\nmodel_provider = \"any\" # x\nb = 2\n",
-       {"model_provider"}, "a = 1\nb = 2\n"},
+      {"a key line with its comment",
+       "a = 1\nmodel_provider = \"any\" # x\nb = 2\n",
+       {"model_provider"},
+       "a = 1\nb = 2\n"},
       {"a section up to the next header's comments",
-       "[a]\nx = 1\n\n[t]\ny = 1\n\n# about b\n[b]\nz = 1\n", {"t"},
+       "[a]\nx = 1\n\n[t]\ny = 1\n\n# about b\n[b]\nz = 1\n",
+       {"t"},
        "[a]\nx = 1\n\n# about b\n[b]\nz = 1\n"},
-      {"the last section takes the blank lines before it", "a = 1\n\n\n[t]\ny = 1\n", {"t"},
+      {"the last section takes the blank lines before it",
+       "a = 1\n\n\n[t]\ny = 1\n",
+       {"t"},
        "a = 1\n"},
       {"sub-sections and dotted keys", "[t]\nu.v = 1\n[t.w]\nz = 2\n[k]\n", {"t"}, "[k]\n"},
-      {"an inline table in a standard table", "[m]\nany = { a = 1 }\nother = 2\n", {"m", "any"},
+      {"an inline table in a standard table",
+       "[m]\nany = { a = 1 }\nother = 2\n",
+       {"m", "any"},
        "[m]\nother = 2\n"},
       {"array of tables", "[[m.any]]\na = 1\n[[m.any]]\na = 2\n", {"m", "any"}, ""},
       {"nothing there", "a = 1\n", {"b"}, "a = 1\n"},
       {"a comment that ends a multi-line string stays with its value",
-       "[t]\ny = 1\n[u]\ns = \"\"\"\n#x\"\"\"\n[v]\n", {"t"}, "[u]\ns = \"\"\"\n#x\"\"\"\n[v]\n"},
+       "[t]\ny = 1\n[u]\ns = \"\"\"\n#x\"\"\"\n[v]\n",
+       {"t"},
+       "[u]\ns = \"\"\"\n#x\"\"\"\n[v]\n"},
   };
   for (const auto& c : cases) {
     TomlDocument document = parsed(c.before);
@@ -132,12 +160,15 @@ TEST(TomlSpliceTest, Removing) {
 // What the editor writes reads back the same in Python's own reader.
 TEST(TomlSpliceTest, PythonReadsTheEditsBack) {
   TomlDocument document = parsed(
-      "# Codex\r\nmodel = 'o3'\r\n\r\n[model_providers.other]\r\nname = \"\"\"Other\r\nProvider\"\"\"\r\n"
+      "# Codex\r\nmodel = 'o3'\r\n\r\n[model_providers.other]\r\nname = "
+      "\"\"\"Other\r\nProvider\"\"\"\r\n"
       "base_url = 'C:\\path'\r\n");
   ASSERT_TRUE(document.set_string({"model_provider"}, "any\"quoted\"\\").has_value());
   ASSERT_TRUE(document.add_table({"model_providers", "any"}).has_value());
-  ASSERT_TRUE(document.set_string({"model_providers", "any", "base_url"}, "http://h:1/v1").has_value());
-  ASSERT_TRUE(document.set_bool({"model_providers", "any", "requires_openai_auth"}, true).has_value());
+  ASSERT_TRUE(
+      document.set_string({"model_providers", "any", "base_url"}, "http://h:1/v1").has_value());
+  ASSERT_TRUE(
+      document.set_bool({"model_providers", "any", "requires_openai_auth"}, true).has_value());
   EXPECT_EQ(testing::tomllib_json(document.text()),
             R"({"model": "o3", "model_provider": "any\"quoted\"\\", "model_providers": {"any": )"
             R"({"base_url": "http://h:1/v1", "requires_openai_auth": true}, "other": )"

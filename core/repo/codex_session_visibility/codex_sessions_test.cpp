@@ -25,7 +25,8 @@ const std::string kS1Meta =
     R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":{"id":"s1","cwd":"c:/Work/App/","model_provider":"openai","cli_version":"0.40.0"}})";
 const std::string kS1Rest =
     "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"assistant\"}}\n"
-    "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":[]}}\n";
+    "{\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\",\"content\":[]"
+    "}}\n";
 const std::string kS3 =
     "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s3\"}}\n"
     "{\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"x\"}}\n"
@@ -36,8 +37,9 @@ constexpr std::int64_t kOldTime = 1'700'000'000'123'456'789;
 const std::string kState = R"({"electron-saved-workspace-roots":["c:/work/app"],"keep":true})";
 
 void sqlite(const fs::path& db, const std::string& sql) {
-  const auto run = ::tarsk::testing::run_command("sqlite3 " + ::tarsk::testing::shell_quote(db.string()) +
-                                                 " " + ::tarsk::testing::shell_quote(sql));
+  const auto run =
+      ::tarsk::testing::run_command("sqlite3 " + ::tarsk::testing::shell_quote(db.string()) + " " +
+                                    ::tarsk::testing::shell_quote(sql));
   ASSERT_EQ(run.exit_code, 0) << run.output;
 }
 
@@ -62,15 +64,18 @@ class CodexSessionsTest : public ::testing::Test {
     home_.write(".codex/sessions/2026/01/02/rollout-2026-01-02T11-00-00-s2.jsonl",
                 "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s2\",\"cwd\":\"D:\\\\Other\","
                 "\"model_provider\":\"any\"}}\n"
-                "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"encrypted_content\":\"z\"}}\n");
+                "{\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"encrypted_"
+                "content\":\"z\"}}\n");
     home_.write(kS3File, kS3);
     // Not rollout files: another name, a capital R, a file reached through a link.
     home_.write(".codex/sessions/rollout-x.json", "{}");
     home_.write(".codex/sessions/Rollout-x.jsonl", "{}");
-    home_.write(".codex/elsewhere/rollout-linked.jsonl", "{\"type\":\"session_meta\",\"payload\":{}}\n");
+    home_.write(".codex/elsewhere/rollout-linked.jsonl",
+                "{\"type\":\"session_meta\",\"payload\":{}}\n");
     fs::create_directory_symlink(home_ / ".codex/elsewhere", home_ / ".codex/sessions/linked");
     sqlite(db(),
-           "CREATE TABLE threads (id TEXT PRIMARY KEY, model_provider TEXT, has_user_event INTEGER, cwd TEXT);"
+           "CREATE TABLE threads (id TEXT PRIMARY KEY, model_provider TEXT, has_user_event "
+           "INTEGER, cwd TEXT);"
            "INSERT INTO threads VALUES ('s1', 'openai', 0, NULL), ('s2', 'any', 1, 'x'),"
            " ('s3', NULL, 0, ''), ('s4', '', 0, NULL);");
     home_.write(".codex/.codex-global-state.json", kState);
@@ -86,7 +91,8 @@ TEST_F(CodexSessionsTest, StatusReportsEveryDisagreement) {
   const auto status = codex_session_visibility_status();
   ASSERT_TRUE(status) << status.error().display();
   const Json expected = Json::parse(R"json({
-    "targetProvider": "any", "codexHome": ")json" + codex().string() + R"json(",
+    "targetProvider": "any", "codexHome": ")json" +
+                                    codex().string() + R"json(",
     "totalSessionFiles": 3, "mismatchedSessionFiles": 2, "sqlitePresent": true,
     "sqliteRows": 4, "sqliteMismatchedRows": 3, "sqliteUserEventRowsNeedingRepair": 2,
     "sqliteCwdRowsNeedingRepair": 2, "workspaceRootsNeedingUpdate": 1,
@@ -110,7 +116,8 @@ TEST_F(CodexSessionsTest, StatusReportsEveryDisagreement) {
   EXPECT_EQ(scan.rewrites[1].rewritten_first_line,
             R"({"type":"session_meta","payload":{"id":"s3","model_provider":"any"}})");
   EXPECT_EQ(scan.user_event_ids, (std::set<std::string>{"s1", "s3"}));
-  EXPECT_EQ(scan.session_cwds, (std::map<std::string, std::string>{{"s1", "c:/Work/App"}, {"s2", "D:\\Other"}}));
+  EXPECT_EQ(scan.session_cwds,
+            (std::map<std::string, std::string>{{"s1", "c:/Work/App"}, {"s2", "D:\\Other"}}));
 }
 
 TEST_F(CodexSessionsTest, RepairWithBackupThenNothingLeft) {
@@ -119,12 +126,13 @@ TEST_F(CodexSessionsTest, RepairWithBackupThenNothingLeft) {
   const Json answer = repair->to_json();
   ASSERT_TRUE(answer["backupDir"].is_string());
   const fs::path backup = answer["backupDir"].get<std::string>();
-  EXPECT_EQ(answer.dump(),
-            R"({"targetProvider":"any","changedSessionFiles":2,"skippedLockedSessionFiles":0,)"
-            R"("sqliteRowsUpdated":7,"sqliteProviderRowsUpdated":3,"sqliteUserEventRowsUpdated":2,)"
-            R"("sqliteCwdRowsUpdated":2,"sqlitePresent":true,"updatedWorkspaceRoots":1,"backupDir":)" +
-                Json(backup.string()).dump() + R"(,"encryptedContentWarning":)" +
-                answer["encryptedContentWarning"].dump() + "}");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"targetProvider":"any","changedSessionFiles":2,"skippedLockedSessionFiles":0,)"
+      R"("sqliteRowsUpdated":7,"sqliteProviderRowsUpdated":3,"sqliteUserEventRowsUpdated":2,)"
+      R"("sqliteCwdRowsUpdated":2,"sqlitePresent":true,"updatedWorkspaceRoots":1,"backupDir":)" +
+          Json(backup.string()).dump() + R"(,"encryptedContentWarning":)" +
+          answer["encryptedContentWarning"].dump() + "}");
 
   std::string s1 = kS1Meta;
   s1.replace(s1.find("\"openai\""), 8, "\"any\"");
@@ -132,8 +140,9 @@ TEST_F(CodexSessionsTest, RepairWithBackupThenNothingLeft) {
   EXPECT_EQ(file_modified_time(home_ / kS1File), kOldTime);
   EXPECT_EQ(home_.read(kS3File).substr(0, home_.read(kS3File).find('\n')),
             R"({"type":"session_meta","payload":{"id":"s3","model_provider":"any"}})");
-  EXPECT_EQ(query(db(), "SELECT id || ':' || model_provider || ':' || has_user_event || ':' || "
-                        "COALESCE(cwd, '-') FROM threads ORDER BY id"),
+  EXPECT_EQ(query(db(),
+                  "SELECT id || ':' || model_provider || ':' || has_user_event || ':' || "
+                  "COALESCE(cwd, '-') FROM threads ORDER BY id"),
             "s1:any:1:c:/Work/App\ns2:any:1:D:\\Other\ns3:any:1:\ns4:any:0:-");
 
   // The backup holds what was changed, as it was.
@@ -141,7 +150,8 @@ TEST_F(CodexSessionsTest, RepairWithBackupThenNothingLeft) {
   EXPECT_EQ(::tarsk::testing::read_file(backup / kS1File.substr(7)), kS1Meta + "\r\n" + kS1Rest);
   EXPECT_EQ(::tarsk::testing::read_file(backup / kS3File.substr(7)), kS3);
   EXPECT_EQ(::tarsk::testing::read_file(backup / ".codex-global-state.json"), kState);
-  EXPECT_EQ(query(backup / "state_5.sqlite", "SELECT model_provider FROM threads WHERE id = 's1'"), "openai");
+  EXPECT_EQ(query(backup / "state_5.sqlite", "SELECT model_provider FROM threads WHERE id = 's1'"),
+            "openai");
   EXPECT_FALSE(fs::exists(backup / ".codex-global-state.json.bak"));
   const Json metadata = Json::parse(::tarsk::testing::read_file(backup / "metadata.json"));
   EXPECT_EQ(metadata["version"], 1);
@@ -173,7 +183,8 @@ TEST_F(CodexSessionsTest, ALockedDatabaseStopsTheRepairBeforeAnyChange) {
 
 TEST_F(CodexSessionsTest, ARepairFailingMidwayIsUndone) {
   fs::create_directory(codex() / ".codex-global-state.json.bak");
-  EXPECT_EQ(repair_codex_session_visibility(false).error().display(), "IO error: Is a directory (os error 21)");
+  EXPECT_EQ(repair_codex_session_visibility(false).error().display(),
+            "IO error: Is a directory (os error 21)");
   EXPECT_EQ(home_.read(kS1File), kS1Meta + "\r\n" + kS1Rest);
   EXPECT_EQ(file_modified_time(home_ / kS1File), kOldTime);
   EXPECT_EQ(home_.read(kS3File), kS3);
@@ -199,15 +210,18 @@ TEST_F(CodexSessionsTest, WithoutDatabaseOrChangesSinceTheScan) {
   std::vector<CodexSessionRewrite> changed;
   ASSERT_TRUE(rewrite_session_files(scan.rewrites, changed));
   EXPECT_EQ(changed.size(), scan.rewrites.size() - 1);
-  EXPECT_EQ(home_.read(kS3File), "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s3\",\"new\":1}}\n");
+  EXPECT_EQ(home_.read(kS3File),
+            "{\"type\":\"session_meta\",\"payload\":{\"id\":\"s3\",\"new\":1}}\n");
   restore_session_files(changed);
-  EXPECT_TRUE(home_.read(kS1File).starts_with(scan.rewrites[0].scanned_first_line + "\r\n" + kS1Rest.substr(0, 10)));
+  EXPECT_TRUE(home_.read(kS1File).starts_with(scan.rewrites[0].scanned_first_line + "\r\n" +
+                                              kS1Rest.substr(0, 10)));
 }
 
 TEST_F(CodexSessionsTest, HomeProviderAndFirstLines) {
   {
     ::tarsk::testing::ScopedEnv empty("CODEX_HOME", "");
-    EXPECT_EQ(codex_session_visibility_status().error().display(), "Not found: Codex home not found: ");
+    EXPECT_EQ(codex_session_visibility_status().error().display(),
+              "Not found: Codex home not found: ");
   }
   const struct {
     const char* toml;
@@ -232,8 +246,11 @@ TEST_F(CodexSessionsTest, HomeProviderAndFirstLines) {
     std::string line;
     std::string line_break;
     std::size_t rest;
-  } lines[] = {{"a\r\nb", "a", "\r\n", 3}, {"a\nb", "a", "\n", 2}, {"ab", "ab", "", 2},
-               {"\xff\n", "\xEF\xBF\xBD", "\n", 2}, {"", "", "", 0}};
+  } lines[] = {{"a\r\nb", "a", "\r\n", 3},
+               {"a\nb", "a", "\n", 2},
+               {"ab", "ab", "", 2},
+               {"\xff\n", "\xEF\xBF\xBD", "\n", 2},
+               {"", "", "", 0}};
   for (const auto& l : lines) {
     home_.write("first", l.bytes);
     const auto first = *read_rollout_first_line(home_ / "first");
@@ -254,7 +271,8 @@ TEST_F(CodexSessionsTest, HomeProviderAndFirstLines) {
                 "Gateway error: Failed to process Codex JSON metadata: ", 0),
             0u)
       << codex_session_visibility_status().error().display();
-  home_.write(".codex/sessions/rollout-blank.jsonl", "{\"type\":\"session_meta\",\"payload\":{\"id\":\"b\"}}\n\xff\n");
+  home_.write(".codex/sessions/rollout-blank.jsonl",
+              "{\"type\":\"session_meta\",\"payload\":{\"id\":\"b\"}}\n\xff\n");
   EXPECT_EQ(scan_codex_session_files(codex(), "any").error().display(),
             "IO error: stream did not contain valid UTF-8");
 }
@@ -262,7 +280,8 @@ TEST_F(CodexSessionsTest, HomeProviderAndFirstLines) {
 TEST(CodexStateDbTest, Layer) {
   ::tarsk::testing::TempDir dir;
   const fs::path file = dir / "state_5.sqlite";
-  EXPECT_EQ(open_state_db(std::string("a\0b", 3)).error().display(), "Gateway error: Invalid state_5.sqlite path");
+  EXPECT_EQ(open_state_db(std::string("a\0b", 3)).error().display(),
+            "Gateway error: Invalid state_5.sqlite path");
   EXPECT_EQ(open_state_db(file).error().display(),
             "Gateway error: Failed to open state_5.sqlite: unable to open database file");
   EXPECT_FALSE(fs::exists(file));
@@ -274,7 +293,8 @@ TEST(CodexStateDbTest, Layer) {
   EXPECT_EQ(*state_db_query_count(db, "SELECT ?1 + 1", {"41"}), 42u);
   EXPECT_EQ(state_db_query_count(db, "SELECT 1", {std::string("a\0", 2)}).error().display(),
             "Gateway error: Invalid SQLite bind value");
-  EXPECT_EQ(state_db_execute(db, std::string("SELECT 1\0", 9), {}).error().display(), "Gateway error: Invalid SQL");
+  EXPECT_EQ(state_db_execute(db, std::string("SELECT 1\0", 9), {}).error().display(),
+            "Gateway error: Invalid SQL");
   EXPECT_EQ(state_db_query_count(db, "SELECT * FROM threads", {}).error().display(),
             "Gateway error: Failed to prepare state_5.sqlite statement: no such table: threads");
   EXPECT_EQ(state_db_execute(db, "SELECT 1", {"x"}).error().display(),

@@ -104,14 +104,16 @@ Result<RepairCounts> update_threads(base::sqlite::Connection& db, const std::str
   if (columns.contains("has_user_event")) {
     for (const auto& id : scan.user_event_ids) {
       counts.user_event_rows += TRY(state_db_execute(
-          db, "UPDATE threads SET has_user_event = 1 WHERE id = ? AND COALESCE(has_user_event, 0) <> 1",
+          db,
+          "UPDATE threads SET has_user_event = 1 WHERE id = ? AND COALESCE(has_user_event, 0) <> 1",
           {id}));
     }
   }
   if (columns.contains("cwd")) {
     for (const auto& [id, cwd] : scan.session_cwds) {
-      counts.cwd_rows += TRY(state_db_execute(
-          db, "UPDATE threads SET cwd = ? WHERE id = ? AND COALESCE(cwd, '') <> ?", {cwd, id, cwd}));
+      counts.cwd_rows += TRY(
+          state_db_execute(db, "UPDATE threads SET cwd = ? WHERE id = ? AND COALESCE(cwd, '') <> ?",
+                           {cwd, id, cwd}));
     }
   }
   return counts;
@@ -195,12 +197,13 @@ Result<void> copy_if_exists(const fs::path& source, const fs::path& destination)
 Result<fs::path> backup_codex_session_state(const fs::path& home,
                                             const std::vector<CodexSessionRewrite>& rewrites,
                                             std::int64_t now_nanos) {
-  const fs::path folder = home / "backups_state" / std::string(kRepairNamespace) /
-                          repair_backup_folder_name(now_nanos);
+  const fs::path folder =
+      home / "backups_state" / std::string(kRepairNamespace) / repair_backup_folder_name(now_nanos);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(CoreError(ec));
-  for (const auto& rewrite : rewrites) TRY(copy_if_exists(rewrite.path, folder / rewrite.relative_path));
+  for (const auto& rewrite : rewrites)
+    TRY(copy_if_exists(rewrite.path, folder / rewrite.relative_path));
   for (const std::string_view name : {kStateDbName, kGlobalStateName, kGlobalStateBackupName})
     TRY(copy_if_exists(home / std::string(name), folder / std::string(name)));
 
@@ -209,8 +212,8 @@ Result<fs::path> backup_codex_session_state(const fs::path& home,
   metadata["namespace"] = kRepairNamespace;
   metadata["createdAt"] = base::time::format_rfc3339_utc(now_nanos);
   metadata["changedSessionFiles"] = rewrites.size();
-  if (auto written = base::write_file_atomically(folder / "metadata.json",
-                                                 base::json::pretty(metadata), 0600);
+  if (auto written =
+          base::write_file_atomically(folder / "metadata.json", base::json::pretty(metadata), 0600);
       !written)
     return std::unexpected(CoreError(written.error()));
   return folder;

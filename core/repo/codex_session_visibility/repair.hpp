@@ -45,7 +45,7 @@ inline constexpr std::string_view kRepairNamespace = "tarsk-session-visibility";
 // members.
 struct CodexSessionVisibilityRepair {
   std::string target_provider;
-  std::uint64_t changed_session_files = 0;  // the scan's rewrites, skipped files included
+  std::uint64_t changed_session_files = 0;         // the scan's rewrites, skipped files included
   std::uint64_t skipped_locked_session_files = 0;  // always 0
   std::uint64_t sqlite_provider_rows_updated = 0;
   std::uint64_t sqlite_user_event_rows_updated = 0;

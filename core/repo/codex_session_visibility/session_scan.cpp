@@ -82,11 +82,13 @@ Result<RestFindings> read_rest(const fs::path& path, std::size_t offset, bool lo
                                bool look_for_encrypted) {
   ReadFd file(path);
   if (file.get() < 0) return std::unexpected(errno_error());
-  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(errno_error());
+  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return std::unexpected(errno_error());
   RestFindings found;
   auto take = [&](std::string_view line) -> Result<void> {
     if (!base::unicode::validate_utf8(line)) return std::unexpected(not_utf8_error());
-    if (look_for_user && !found.user_message && is_user_message_line(line)) found.user_message = true;
+    if (look_for_user && !found.user_message && is_user_message_line(line))
+      found.user_message = true;
     if (look_for_encrypted && line.find(kEncryptedContent) != std::string_view::npos)
       found.encrypted_content = true;
     return {};
@@ -185,7 +187,8 @@ Result<void> walk_status_rows(const fs::path& home,
       if (!value->is_object() || !text_member_is(*value, "type", "session_meta")) continue;
       std::string provider(kMissingProvider);
       if (const Json* payload = object_at(*value, "payload")) {
-        if (auto named = text_at(*payload, "model_provider"); named && !trim_white_space(*named).empty())
+        if (auto named = text_at(*payload, "model_provider");
+            named && !trim_white_space(*named).empty())
           provider = std::move(*named);
       }
       ++rows[{std::string(folder), provider}];
@@ -218,7 +221,8 @@ Result<std::string> read_codex_target_provider(const fs::path& home) {
   if (!base::unicode::validate_utf8(*bytes)) return std::unexpected(not_utf8_error());
   auto document = cli_config::TomlDocument::parse(std::move(*bytes));
   if (!document)
-    return std::unexpected(CoreError::gateway("Failed to parse Codex config.toml: " + document.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to parse Codex config.toml: " + document.error()));
   auto provider = document->string_at({"model_provider"});
   if (provider && !trim_white_space(*provider).empty()) return std::move(*provider);
   return std::string(kDefaultProvider);
@@ -279,7 +283,8 @@ Result<CodexSessionScan> scan_codex_session_files(const fs::path& home, std::str
       const auto payload_member = value->find("payload");
       if (payload_member == value->end() || !payload_member->is_object()) continue;
       const Json& payload = *payload_member;
-      const std::string provider = text_at(payload, "model_provider").value_or(std::string(kMissingProvider));
+      const std::string provider =
+          text_at(payload, "model_provider").value_or(std::string(kMissingProvider));
 
       bool user_message = false;
       bool look_for_user = false;
@@ -293,7 +298,8 @@ Result<CodexSessionScan> scan_codex_session_files(const fs::path& home, std::str
       }
       bool encrypted = first.line.find(kEncryptedContent) != std::string::npos;
       if (look_for_user || !encrypted) {
-        const RestFindings rest = TRY(read_rest(path, first.rest_offset, look_for_user, !encrypted));
+        const RestFindings rest =
+            TRY(read_rest(path, first.rest_offset, look_for_user, !encrypted));
         user_message = user_message || rest.user_message;
         encrypted = encrypted || rest.encrypted_content;
       }
@@ -396,7 +402,8 @@ Result<CodexSessionVisibilityStatus> codex_session_visibility_status() {
         "SELECT COALESCE(model_provider, '') AS provider, COUNT(*) FROM threads GROUP BY "
         "COALESCE(model_provider, '')"));
     for (const auto& [text, count] : groups) {
-      const std::string shown = trim_white_space(text).empty() ? std::string(kMissingProvider) : text;
+      const std::string shown =
+          trim_white_space(text).empty() ? std::string(kMissingProvider) : text;
       db_groups[shown] += count;
     }
     for (const auto& [provider, count] : db_groups) {
@@ -418,17 +425,20 @@ Result<CodexSessionVisibilityStatus> codex_session_visibility_status() {
       }
     }
   }
-  status.workspace_roots_needing_update = TRY(workspace_roots_needing_update(home, scan.session_cwds));
+  status.workspace_roots_needing_update =
+      TRY(workspace_roots_needing_update(home, scan.session_cwds));
 
   for (const auto& [key, count] : file_rows)
     status.status_rows.push_back(codex_status_row(key.first, key.second, count, target));
   for (const auto& [provider, count] : db_groups)
-    status.status_rows.push_back(codex_status_row(std::string(kStateDbName), provider, count, target));
+    status.status_rows.push_back(
+        codex_status_row(std::string(kStateDbName), provider, count, target));
   if (status.workspace_roots_needing_update > 0) {
-    status.status_rows.push_back(CodexStatusRow{.scope = std::string(kGlobalStateName),
-                                                .provider = std::nullopt,
-                                                .count = status.workspace_roots_needing_update,
-                                                .mismatched_count = status.workspace_roots_needing_update});
+    status.status_rows.push_back(
+        CodexStatusRow{.scope = std::string(kGlobalStateName),
+                       .provider = std::nullopt,
+                       .count = status.workspace_roots_needing_update,
+                       .mismatched_count = status.workspace_roots_needing_update});
   }
   status.encrypted_content_warning = encrypted_content_warning(scan.encrypted_counts, target);
   return status;

@@ -41,8 +41,8 @@ inline constexpr std::string_view kDefaultProvider = "openai";
 inline constexpr std::string_view kSessionFolders[] = {"sessions", "archived_sessions"};
 
 struct RolloutFirstLine {
-  std::string line;        // without its break; bad bytes as U+FFFD
-  std::string line_break;  // "\r\n", "\n" or empty (no line feed in the file)
+  std::string line;             // without its break; bad bytes as U+FFFD
+  std::string line_break;       // "\r\n", "\n" or empty (no line feed in the file)
   std::size_t rest_offset = 0;  // after the line feed; the file's length without one
 };
 
@@ -60,10 +60,11 @@ struct CodexSessionRewrite {
 };
 
 struct CodexSessionScan {
-  std::vector<CodexSessionRewrite> rewrites;            // in scan order
-  std::set<std::string> user_event_ids;                 // sessions holding a user message
-  std::map<std::string, std::string> session_cwds;      // id -> normalized working folder
-  std::map<std::string, std::uint64_t> encrypted_counts;  // provider -> files with "encrypted_content"
+  std::vector<CodexSessionRewrite> rewrites;        // in scan order
+  std::set<std::string> user_event_ids;             // sessions holding a user message
+  std::map<std::string, std::string> session_cwds;  // id -> normalized working folder
+  std::map<std::string, std::uint64_t>
+      encrypted_counts;  // provider -> files with "encrypted_content"
 };
 
 // CODEX_HOME when set (even empty), else the user's home folder

@@ -19,7 +19,8 @@ Result<sqlite::Statement> prepare_bound(sqlite::Connection& db, std::string_view
   for (const auto& value : values)
     if (holds_nul(value)) return std::unexpected(CoreError::gateway("Invalid SQLite bind value"));
   auto statement = db.prepare(sql);
-  if (!statement) return std::unexpected(state_db_error("prepare state_5.sqlite statement", statement.error()));
+  if (!statement)
+    return std::unexpected(state_db_error("prepare state_5.sqlite statement", statement.error()));
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto bound = statement->bind(static_cast<int>(i + 1), std::string_view(values[i])); !bound)
       return std::unexpected(state_db_error("bind state_5.sqlite parameter", bound.error()));
@@ -30,7 +31,8 @@ Result<sqlite::Statement> prepare_bound(sqlite::Connection& db, std::string_view
 }  // namespace
 
 Result<sqlite::Connection> open_state_db(const std::filesystem::path& path) {
-  if (holds_nul(path.native())) return std::unexpected(CoreError::gateway("Invalid state_5.sqlite path"));
+  if (holds_nul(path.native()))
+    return std::unexpected(CoreError::gateway("Invalid state_5.sqlite path"));
   auto db = sqlite::Connection::open(path, sqlite::Connection::Mode::ReadWrite);
   if (!db) return std::unexpected(state_db_error("open state_5.sqlite", db.error()));
   return std::move(*db);

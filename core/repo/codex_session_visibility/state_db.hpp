@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/sqlite/connection.hpp"
 #include "base/result.hpp"
+#include "base/sqlite/connection.hpp"
 #include "core/error.hpp"
 
 namespace tarsk::core::codex {

@@ -225,7 +225,8 @@ Result<std::uint64_t> workspace_roots_needing_update(
   if (!text) return 0;
   const Json document = TRY(parse_state(*text));
   Json updated = document;
-  const std::uint64_t changes = update_codex_workspace_roots(updated, distinct_session_cwds(session_cwds));
+  const std::uint64_t changes =
+      update_codex_workspace_roots(updated, distinct_session_cwds(session_cwds));
   if (same_json(updated, document)) return 0;
   return std::max<std::uint64_t>(changes, 1);
 }
@@ -247,7 +248,8 @@ Result<std::uint64_t> update_codex_global_state_file(
   // A state that is neither an object nor null is not ours to rewrite.
   if (!document.is_object() && !document.is_null()) return 0;
   const Json before = document;
-  const std::uint64_t changes = update_codex_workspace_roots(document, distinct_session_cwds(session_cwds));
+  const std::uint64_t changes =
+      update_codex_workspace_roots(document, distinct_session_cwds(session_cwds));
   const fs::path backup = home / std::string(kGlobalStateBackupName);
   std::error_code ec;
   if (changes == 0 && same_json(document, before) && fs::exists(backup, ec)) return 0;

@@ -51,7 +51,8 @@ std::string canonical_workspace_root(std::string_view path, const std::vector<st
 std::vector<std::string> dedupe_by_path_key(const std::vector<std::string>& texts);
 // The folders of `session_cwds` (id -> normalized folder) in id order,
 // deduplicated.
-std::vector<std::string> distinct_session_cwds(const std::map<std::string, std::string>& session_cwds);
+std::vector<std::string> distinct_session_cwds(
+    const std::map<std::string, std::string>& session_cwds);
 // No value: empty; a non-blank text: that text; an array: its non-blank
 // texts; anything else: empty.
 std::vector<std::string> json_string_list(const Json* value);

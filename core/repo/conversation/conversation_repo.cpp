@@ -98,9 +98,9 @@ Result<std::int64_t> count_archived_conversations(base::sqlite::Connection& conn
 
 Result<std::optional<ConversationModelRef>> latest_active_conversation(
     base::sqlite::Connection& conn) {
-  auto stmt = TRY(conn.prepare(
-      "SELECT provider_id, model_id FROM conversations WHERE is_archived = 0 "
-      "ORDER BY updated_at DESC LIMIT 1"));
+  auto stmt =
+      TRY(conn.prepare("SELECT provider_id, model_id FROM conversations WHERE is_archived = 0 "
+                       "ORDER BY updated_at DESC LIMIT 1"));
   if (!TRY(stmt.step())) return std::nullopt;
   ConversationModelRef ref;
   ref.provider_id = TRY(stmt.get_text("provider_id"));

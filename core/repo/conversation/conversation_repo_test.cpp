@@ -247,8 +247,8 @@ TEST(ConversationRepoHelpers, MarkersQuotingAndRollback) {
 
 TEST_F(ConversationRepoTest, RecentConversationsAreTheLastUpdatedUnarchivedOnes) {
   for (int i = 1; i <= 6; ++i) {
-    add("c" + std::to_string(i), "updated_at = " + std::to_string(100 + i) + ", title = 'T" +
-                                     std::to_string(i) + "'");
+    add("c" + std::to_string(i),
+        "updated_at = " + std::to_string(100 + i) + ", title = 'T" + std::to_string(i) + "'");
   }
   // Archived, however recent, and pinned (which the tray does not favour).
   add("archived", "updated_at = 999, is_archived = 1");

@@ -113,43 +113,46 @@ Result<void> check_new_parent(base::sqlite::Connection& conn, std::string_view i
 
 json::ReadResult<UpdateConversationInput> read_update_conversation_input(const Json& value) {
   using In = UpdateConversationInput;
-  static constexpr auto kTable = json::record_table<UpdateConversationInput>(
-      "UpdateConversationInput",
-      {
-          two_state<&In::title, json::read_string>("title"),
-          two_state<&In::provider_id, json::read_string>("provider_id"),
-          two_state<&In::model_id, json::read_string>("model_id"),
-          two_state<&In::is_pinned, json::read_bool>("is_pinned"),
-          two_state<&In::is_archived, json::read_bool>("is_archived"),
-          two_state<&In::system_prompt, json::read_string>("system_prompt"),
-          three_state<&In::temperature, json::read_f64>("temperature"),
-          three_state<&In::max_tokens, json::read_i64>("max_tokens"),
-          three_state<&In::top_p, json::read_f64>("top_p"),
-          three_state<&In::frequency_penalty, json::read_f64>("frequency_penalty"),
-          two_state<&In::search_enabled, json::read_bool>("search_enabled"),
-          three_state<&In::search_provider_id, json::read_string>("search_provider_id"),
-          three_state<&In::thinking_budget, json::read_i64>("thinking_budget"),
-          three_state<&In::thinking_level, json::read_string>("thinking_level"),
-          two_state<&In::enabled_mcp_server_ids, json::read_string_list>("enabled_mcp_server_ids"),
-          two_state<&In::enabled_knowledge_base_ids, json::read_string_list>(
-              "enabled_knowledge_base_ids"),
-          two_state<&In::enabled_memory_namespace_ids, json::read_string_list>(
-              "enabled_memory_namespace_ids"),
-          two_state<&In::context_compression, json::read_bool>("context_compression"),
-          three_state<&In::context_strategy_override, read_strategy>("context_strategy_override"),
-          three_state<&In::context_message_limit, json::read_i64>("context_message_limit"),
-          three_state<&In::compression_keep_last_n, json::read_i64>("compression_keep_last_n"),
-          three_state<&In::multi_model_display_mode_override, read_display_mode>(
-              "multi_model_display_mode_override"),
-          two_state<&In::multi_model_targets, read_targets>("multi_model_targets"),
-          two_state<&In::multi_model_continuation_mode, read_continuation_mode>(
-              "multi_model_continuation_mode"),
-          three_state<&In::category_id, json::read_string>("category_id"),
-          three_state<&In::parent_conversation_id, json::read_string>("parent_conversation_id"),
-          two_state<&In::mode, json::read_string>("mode"),
-      })
-      // The array form names every field in table order: none may be left out.
-      .array_minimum(27);
+  static constexpr auto kTable =
+      json::record_table<UpdateConversationInput>(
+          "UpdateConversationInput",
+          {
+              two_state<&In::title, json::read_string>("title"),
+              two_state<&In::provider_id, json::read_string>("provider_id"),
+              two_state<&In::model_id, json::read_string>("model_id"),
+              two_state<&In::is_pinned, json::read_bool>("is_pinned"),
+              two_state<&In::is_archived, json::read_bool>("is_archived"),
+              two_state<&In::system_prompt, json::read_string>("system_prompt"),
+              three_state<&In::temperature, json::read_f64>("temperature"),
+              three_state<&In::max_tokens, json::read_i64>("max_tokens"),
+              three_state<&In::top_p, json::read_f64>("top_p"),
+              three_state<&In::frequency_penalty, json::read_f64>("frequency_penalty"),
+              two_state<&In::search_enabled, json::read_bool>("search_enabled"),
+              three_state<&In::search_provider_id, json::read_string>("search_provider_id"),
+              three_state<&In::thinking_budget, json::read_i64>("thinking_budget"),
+              three_state<&In::thinking_level, json::read_string>("thinking_level"),
+              two_state<&In::enabled_mcp_server_ids, json::read_string_list>(
+                  "enabled_mcp_server_ids"),
+              two_state<&In::enabled_knowledge_base_ids, json::read_string_list>(
+                  "enabled_knowledge_base_ids"),
+              two_state<&In::enabled_memory_namespace_ids, json::read_string_list>(
+                  "enabled_memory_namespace_ids"),
+              two_state<&In::context_compression, json::read_bool>("context_compression"),
+              three_state<&In::context_strategy_override, read_strategy>(
+                  "context_strategy_override"),
+              three_state<&In::context_message_limit, json::read_i64>("context_message_limit"),
+              three_state<&In::compression_keep_last_n, json::read_i64>("compression_keep_last_n"),
+              three_state<&In::multi_model_display_mode_override, read_display_mode>(
+                  "multi_model_display_mode_override"),
+              two_state<&In::multi_model_targets, read_targets>("multi_model_targets"),
+              two_state<&In::multi_model_continuation_mode, read_continuation_mode>(
+                  "multi_model_continuation_mode"),
+              three_state<&In::category_id, json::read_string>("category_id"),
+              three_state<&In::parent_conversation_id, json::read_string>("parent_conversation_id"),
+              two_state<&In::mode, json::read_string>("mode"),
+          })
+          // The array form names every field in table order: none may be left out.
+          .array_minimum(27);
   return kTable.read(value);
 }
 

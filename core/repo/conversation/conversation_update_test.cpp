@@ -452,9 +452,9 @@ TEST(UpdateConversationInputReader, StatesAndErrors) {
 
   // The array form: every field by its position, null clearing a clearable
   // one as in the object form.
-  auto positional = read(
-      R"(["t","p","m",true,null,"",null,null,0.5,null,null,null,null,null,["s"],null,null,)"
-      R"(null,"raw_strict",null,3,null,null,null,null,"parent","chat"])");
+  auto positional =
+      read(R"(["t","p","m",true,null,"",null,null,0.5,null,null,null,null,null,["s"],null,null,)"
+           R"(null,"raw_strict",null,3,null,null,null,null,"parent","chat"])");
   ASSERT_TRUE(positional) << positional.error().message;
   UpdateConversationInput expected;
   expected.title = "t";
@@ -473,8 +473,7 @@ TEST(UpdateConversationInputReader, StatesAndErrors) {
   expected.context_strategy_override =
       Tristate<ContextStrategy>(std::optional(ContextStrategy::raw_strict));
   expected.context_message_limit.emplace();
-  expected.compression_keep_last_n =
-      Tristate<std::int64_t>(std::optional<std::int64_t>(3));
+  expected.compression_keep_last_n = Tristate<std::int64_t>(std::optional<std::int64_t>(3));
   expected.multi_model_display_mode_override.emplace();
   expected.category_id.emplace();
   expected.parent_conversation_id = Tristate<std::string>(std::optional<std::string>("parent"));

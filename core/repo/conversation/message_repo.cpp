@@ -200,11 +200,11 @@ Result<void> delete_message_record(base::sqlite::Connection& conn, std::string_v
 
 Result<bool> raise_created_at_to_latest(base::sqlite::Connection& conn,
                                         std::string_view conversation_id, std::string_view id) {
-  TRY(conn.run(
-      "UPDATE messages SET created_at = (SELECT MAX(created_at) FROM messages WHERE "
-      "conversation_id = ?1 AND id <> ?2) WHERE id = ?2 AND created_at < (SELECT "
-      "MAX(created_at) FROM messages WHERE conversation_id = ?1 AND id <> ?2)",
-      conversation_id, id));
+  TRY(
+      conn.run("UPDATE messages SET created_at = (SELECT MAX(created_at) FROM messages WHERE "
+               "conversation_id = ?1 AND id <> ?2) WHERE id = ?2 AND created_at < (SELECT "
+               "MAX(created_at) FROM messages WHERE conversation_id = ?1 AND id <> ?2)",
+               conversation_id, id));
   return conn.changes() > 0;
 }
 

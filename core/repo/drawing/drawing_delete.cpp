@@ -49,8 +49,8 @@ Result<std::vector<std::string>> delete_in_transaction(base::sqlite::Connection&
                               .all(conn));
   for (const DrawingGenerationRow& other : others) {
     if (other.parent_generation_id == id) entries.insert(other.id + " (parent_generation_id)");
-    const auto references =
-        TRY(read_drawing_id_list(other.id, "reference_file_ids_json", other.reference_file_ids_json));
+    const auto references = TRY(
+        read_drawing_id_list(other.id, "reference_file_ids_json", other.reference_file_ids_json));
     if (any_in(references, file_ids)) entries.insert(other.id + " (reference_file_ids_json)");
     const auto sources =
         TRY(read_drawing_id_list(other.id, "source_image_ids_json", other.source_image_ids_json));
@@ -59,11 +59,13 @@ Result<std::vector<std::string>> delete_in_transaction(base::sqlite::Connection&
       entries.insert(other.id + " (mask_file_id)");
     }
   }
-  const auto other_images = TRY(entity::find<DrawingImageRow>()
-                                    .where(entity::col(&DrawingImageRow::generation_id) + " <> ?", id)
-                                    .all(conn));
+  const auto other_images =
+      TRY(entity::find<DrawingImageRow>()
+              .where(entity::col(&DrawingImageRow::generation_id) + " <> ?", id)
+              .all(conn));
   for (const DrawingImageRow& other : other_images) {
-    if (file_ids.count(other.stored_file_id)) entries.insert(other.generation_id + " (drawing_images)");
+    if (file_ids.count(other.stored_file_id))
+      entries.insert(other.generation_id + " (drawing_images)");
   }
   if (!entries.empty()) {
     std::string joined;
@@ -98,9 +100,9 @@ std::expected<void, std::string> delete_drawing_generation_records(
   auto paths = delete_in_transaction(conn, documents_root, id, delete_resources);
   if (!paths) {
     auto rolled_back = tx->rollback();
-    return std::unexpected("Failed to delete drawing generation " + id + ": " +
-                           paths.error().display() + "; rollback error: " +
-                           (rolled_back ? std::string("none") : rolled_back.error().message));
+    return std::unexpected(
+        "Failed to delete drawing generation " + id + ": " + paths.error().display() +
+        "; rollback error: " + (rolled_back ? std::string("none") : rolled_back.error().message));
   }
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Failed to commit drawing generation deletion " + id + ": " +
@@ -115,8 +117,8 @@ std::expected<void, std::string> delete_drawing_generation_records(
     if (!joined.empty()) joined += ", ";
     joined += warning;
   }
-  return std::unexpected("Drawing generation " + id + " was deleted but resource cleanup failed: " +
-                         joined);
+  return std::unexpected("Drawing generation " + id +
+                         " was deleted but resource cleanup failed: " + joined);
 }
 
 }  // namespace tarsk::core

@@ -53,9 +53,10 @@ Result<std::vector<DrawingGeneration>> assemble_drawing_generations(
   lists.reserve(rows.size());
   for (const DrawingGenerationRow& row : rows) {
     JobLists job;
-    job.references = TRY(read_drawing_id_list(row.id, "reference_file_ids_json",
-                                              row.reference_file_ids_json));
-    job.sources = TRY(read_drawing_id_list(row.id, "source_image_ids_json", row.source_image_ids_json));
+    job.references =
+        TRY(read_drawing_id_list(row.id, "reference_file_ids_json", row.reference_file_ids_json));
+    job.sources =
+        TRY(read_drawing_id_list(row.id, "source_image_ids_json", row.source_image_ids_json));
     lists.push_back(std::move(job));
   }
 

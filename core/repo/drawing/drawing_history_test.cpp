@@ -234,10 +234,11 @@ TEST_F(DrawingDeleteTest, DependentJobsAreNamedAndRefuseTheDeletion) {
   // stored file hold each other (persistence gives every image a row of its
   // own, so only hand-made rows share one): that image row goes by hand.
   for (const char* dependant : {"edit", "ref", "mask"}) EXPECT_EQ(remove(dependant, false), "ok");
-  EXPECT_EQ(remove("copy", false),
-            "Failed to delete drawing generation copy: Validation error: Drawing generation copy is "
-            "still referenced by first (drawing_images); delete dependent generations first; "
-            "rollback error: none");
+  EXPECT_EQ(
+      remove("copy", false),
+      "Failed to delete drawing generation copy: Validation error: Drawing generation copy is "
+      "still referenced by first (drawing_images); delete dependent generations first; "
+      "rollback error: none");
   exec("DELETE FROM drawing_images WHERE id = 'i3'");
   EXPECT_EQ(remove("copy", false), "ok");
   EXPECT_EQ(remove("first", false), "ok");
@@ -281,8 +282,9 @@ TEST_F(DrawingDeleteTest, AnUnreadableListOfAnotherJobStopsTheDeletion) {
   job("first", 1);
   job("broken", 2, "not json");
   const std::string refused = remove("first", false);
-  EXPECT_TRUE(refused.starts_with("Failed to delete drawing generation first: Validation error: "
-                                  "Drawing generation broken has invalid reference_file_ids_json: "))
+  EXPECT_TRUE(
+      refused.starts_with("Failed to delete drawing generation first: Validation error: "
+                          "Drawing generation broken has invalid reference_file_ids_json: "))
       << refused;
   EXPECT_TRUE(refused.ends_with("; rollback error: none")) << refused;
   EXPECT_EQ(value("SELECT count(*) FROM drawing_generations"), "2");

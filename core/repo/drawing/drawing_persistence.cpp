@@ -48,7 +48,8 @@ std::string_view expected_mime(std::string_view output_format) {
 }
 
 std::optional<std::string_view> normalized_declared_mime(std::string_view declared) {
-  const std::string lowered = base::unicode::ascii_lowercase(base::unicode::trim_white_space(declared));
+  const std::string lowered =
+      base::unicode::ascii_lowercase(base::unicode::trim_white_space(declared));
   if (lowered == "image/png") return "image/png";
   if (lowered == "image/jpeg" || lowered == "image/jpg") return "image/jpeg";
   if (lowered == "image/webp") return "image/webp";
@@ -71,7 +72,8 @@ Result<DrawingGeneration> store_images(base::sqlite::Connection& conn,
                                        const DrawingGeneration& generation,
                                        const DrawingOutput& output,
                                        const std::filesystem::path& documents_root,
-                                       std::string_view expected, std::vector<std::string>& written) {
+                                       std::string_view expected,
+                                       std::vector<std::string>& written) {
   if (output.images.empty()) {
     return std::unexpected(CoreError::validation("Image API response contained no images"));
   }
@@ -91,15 +93,15 @@ Result<DrawingGeneration> store_images(base::sqlite::Connection& conn,
     }
     const auto stored = stored_kind(*kind);
     if (!stored) {
-      return std::unexpected(CoreError::validation("Generated image format " +
-                                                   std::string(base::image::image_kind_name(*kind)) +
-                                                   " is not supported"));
+      return std::unexpected(CoreError::validation(
+          "Generated image format " + std::string(base::image::image_kind_name(*kind)) +
+          " is not supported"));
     }
     if (image.mime_type) {
       const auto declared = normalized_declared_mime(*image.mime_type);
       if (!declared) {
-        return std::unexpected(
-            CoreError::validation("Generated image declared unsupported MIME type " + *image.mime_type));
+        return std::unexpected(CoreError::validation(
+            "Generated image declared unsupported MIME type " + *image.mime_type));
       }
       if (*declared != stored->mime) {
         return std::unexpected(CoreError::validation(
@@ -117,14 +119,14 @@ Result<DrawingGeneration> store_images(base::sqlite::Connection& conn,
     decoded->pixels = {};
     decoded->pixels.shrink_to_fit();
     if (stored->mime != expected) {
-      base::log::warn(kDrawingLogTarget, "{}",
-                      base::log::log_line(
-                          "Generated image format differed from the requested output format",
-                          {{"generation_id", generation.id},
-                           {"adapter_id", generation.adapter_id.value_or("unknown")},
-                           {"model_id", generation.model_id},
-                           {"requested", expected},
-                           {"actual", stored->mime}}));
+      base::log::warn(
+          kDrawingLogTarget, "{}",
+          base::log::log_line("Generated image format differed from the requested output format",
+                              {{"generation_id", generation.id},
+                               {"adapter_id", generation.adapter_id.value_or("unknown")},
+                               {"model_id", generation.model_id},
+                               {"requested", expected},
+                               {"actual", stored->mime}}));
     }
     const std::string name = "drawing-" + generation.id + "-" + std::to_string(i + 1) + "." +
                              std::string(stored->extension);
@@ -141,9 +143,15 @@ Result<DrawingGeneration> store_images(base::sqlite::Connection& conn,
     file.storage_path = outcome.storage_path;
     TRY(insert_stored_file(conn, file));
 
-    DrawingImageRow image_row{new_uuid(),        generation.id,        file.id,
-                              file.storage_path, file.mime_type,       width,
-                              height,            image.revised_prompt, base::time::now_unix_seconds()};
+    DrawingImageRow image_row{new_uuid(),
+                              generation.id,
+                              file.id,
+                              file.storage_path,
+                              file.mime_type,
+                              width,
+                              height,
+                              image.revised_prompt,
+                              base::time::now_unix_seconds()};
     entity::Active<DrawingImageRow> active;
     active.set(&DrawingImageRow::id, image_row.id)
         .set(&DrawingImageRow::generation_id, image_row.generation_id)

@@ -46,8 +46,9 @@ struct DrawingOutput {
 // keeps (it is already written to the row where the row allows it).
 // Takes the stored-file lock (the caller holds `conn` and not the lock).
 std::expected<DrawingGeneration, std::string> persist_drawing_images(
-    base::sqlite::Connection& conn, const DrawingGeneration& generation, const DrawingOutput& output,
-    const std::filesystem::path& documents_root, std::string_view output_format);
+    base::sqlite::Connection& conn, const DrawingGeneration& generation,
+    const DrawingOutput& output, const std::filesystem::path& documents_root,
+    std::string_view output_format);
 
 // Removes each of `paths` (sorted, each once) that no `stored_files` row
 // names. Never fails; each problem is a warning, "failed to inspect {path}:

@@ -63,7 +63,8 @@ DrawingOutputImage image(std::string bytes, std::optional<std::string> mime = st
 TEST_F(DrawingPersistenceTest, StoresEveryImageAndMarksTheJobSucceeded) {
   const auto& f = drawing_image_files();
   DrawingOutput output{{image(f.png), image(f.jpeg, " IMAGE/JPG"), image(f.webp, "image/webp")},
-                       "resp-1", R"({"total_tokens":3})"};
+                       "resp-1",
+                       R"({"total_tokens":3})"};
   output.images[0].revised_prompt = "a red cat";
   tarsk::testing::LogCapture logs;
   auto result = persist_drawing_images(conn(), job_, output, root(), "webp");
@@ -77,10 +78,10 @@ TEST_F(DrawingPersistenceTest, StoresEveryImageAndMarksTheJobSucceeded) {
   EXPECT_EQ(result->images[0].width, 3);
   EXPECT_EQ(result->images[0].height, 2);
   EXPECT_EQ(result->images[0].revised_prompt, "a red cat");
-  EXPECT_EQ(column("SELECT original_name FROM stored_files ORDER BY original_name"),
-            (std::vector<std::string>{"drawing-" + job_.id + "-1.png",
-                                      "drawing-" + job_.id + "-2.jpg",
-                                      "drawing-" + job_.id + "-3.webp"}));
+  EXPECT_EQ(
+      column("SELECT original_name FROM stored_files ORDER BY original_name"),
+      (std::vector<std::string>{"drawing-" + job_.id + "-1.png", "drawing-" + job_.id + "-2.jpg",
+                                "drawing-" + job_.id + "-3.webp"}));
   EXPECT_EQ(files().size(), 3u);
   // The record returned is the one stored.
   auto stored = get_drawing_generation(conn(), job_.id);
@@ -89,8 +90,7 @@ TEST_F(DrawingPersistenceTest, StoresEveryImageAndMarksTheJobSucceeded) {
   EXPECT_EQ(stored->usage_json, R"({"total_tokens":3})");
   EXPECT_EQ(stored->images.size(), 3u);
   // PNG and JPEG were not what the job asked for; the WebP was.
-  const auto warnings =
-      logs.starting_with("Generated image format differed from the requested");
+  const auto warnings = logs.starting_with("Generated image format differed from the requested");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find(R"(adapter_id="generic_json")"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find(R"(requested="image/webp" actual="image/png")"), std::string::npos)
@@ -118,7 +118,8 @@ TEST_F(DrawingPersistenceTest, RefusedImagesFailTheJobAndLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     exec("UPDATE drawing_generations SET status = 'running', error_message = NULL");
-    auto result = persist_drawing_images(conn(), job_, DrawingOutput{c.images, {}, {}}, root(), "png");
+    auto result =
+        persist_drawing_images(conn(), job_, DrawingOutput{c.images, {}, {}}, root(), "png");
     ASSERT_FALSE(result) << c.error;
     const std::string expected =
         prefix + job_.id + ": " + c.error + "; rollback error: none; cleanup errors: none";
@@ -162,7 +163,8 @@ TEST_F(DrawingPersistenceTest, ALateFailureRemovesOnlyTheFilesThisRunWrote) {
 TEST_F(DrawingPersistenceTest, AJobThatLeftRunningKeepsItsStatus) {
   const auto& f = drawing_image_files();
   exec("UPDATE drawing_generations SET status = 'cancelled'");
-  auto result = persist_drawing_images(conn(), job_, DrawingOutput{{image(f.png)}, {}, {}}, root(), "png");
+  auto result =
+      persist_drawing_images(conn(), job_, DrawingOutput{{image(f.png)}, {}, {}}, root(), "png");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("Validation error: Drawing generation is no longer running"),
             std::string::npos);
@@ -173,9 +175,11 @@ TEST_F(DrawingPersistenceTest, AJobThatLeftRunningKeepsItsStatus) {
   // trigger as the image row goes in) is caught by the final update; the
   // files are removed again.
   exec("UPDATE drawing_generations SET status = 'running'");
-  exec("CREATE TEMP TRIGGER cancel_late AFTER INSERT ON drawing_images BEGIN "
-       "UPDATE drawing_generations SET status = 'cancelled'; END");
-  result = persist_drawing_images(conn(), job_, DrawingOutput{{image(f.png)}, {}, {}}, root(), "png");
+  exec(
+      "CREATE TEMP TRIGGER cancel_late AFTER INSERT ON drawing_images BEGIN "
+      "UPDATE drawing_generations SET status = 'cancelled'; END");
+  result =
+      persist_drawing_images(conn(), job_, DrawingOutput{{image(f.png)}, {}, {}}, root(), "png");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("Drawing generation is no longer running; rollback error: none"),
             std::string::npos)

@@ -58,8 +58,8 @@ std::expected<StoredFile, std::string> store_drawing_reference(
                            existing.error().display() + "; cleanup error: " + cleanup);
   }
   if (!*existing) {
-    auto row = steps.insert(conn, new_reference_row(*stored, file_name, mime_type,
-                                                    stored->storage_path));
+    auto row =
+        steps.insert(conn, new_reference_row(*stored, file_name, mime_type, stored->storage_path));
     if (row) return std::move(*row);
     const std::string cleanup = remove_unnamed_copy(conn, documents_root, *stored, steps);
     return std::unexpected("Failed to register drawing reference: " + row.error().display() +
@@ -82,9 +82,10 @@ std::expected<StoredFile, std::string> store_drawing_reference(
     }
   }
   if (first.conversation_id) {
-    auto row = steps.insert(conn, new_reference_row(*stored, file_name, mime_type,
-                                                    first.storage_path));
-    if (!row) return std::unexpected("Failed to register drawing reference: " + row.error().display());
+    auto row =
+        steps.insert(conn, new_reference_row(*stored, file_name, mime_type, first.storage_path));
+    if (!row)
+      return std::unexpected("Failed to register drawing reference: " + row.error().display());
     return std::move(*row);
   }
   return first;

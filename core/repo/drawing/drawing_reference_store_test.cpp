@@ -79,9 +79,10 @@ TEST_F(DrawingReferenceStoreTest, BytesOfAChatAttachmentGetARowOfTheirOwnOnItsFi
   const std::string hash = sha256_hex(png_);
   const std::string attachment_path = "images/" + hash.substr(0, 12) + "_pasted.png";
   testing::write_file(root() / attachment_path, png_);
-  exec("INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, storage_path, "
-       "conversation_id) VALUES ('att', '" + hash + "', 'pasted.png', 'image/png', 1, '" +
-       attachment_path + "', 'c1')");
+  exec(
+      "INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, storage_path, "
+      "conversation_id) VALUES ('att', '" +
+      hash + "', 'pasted.png', 'image/png', 1, '" + attachment_path + "', 'c1')");
 
   const auto uploaded = store("ref.png");
   ASSERT_TRUE(uploaded) << uploaded.error();
@@ -176,11 +177,16 @@ TEST_F(DrawingReferenceStoreTest, EveryFailureSaysWhatItCleanedUp) {
     if (c.older_conversation) {
       const std::string older = "images/" + hash.substr(0, 12) + "_older.png";
       testing::write_file(root() / older, png_);
-      exec("INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, "
-           "storage_path, conversation_id) VALUES ('older', '" + hash + "', 'older.png', "
-           "'image/png', 1, '" + older + "', " +
-           (c.older_conversation->empty() ? std::string("NULL") : "'" + *c.older_conversation + "'") +
-           ")");
+      exec(
+          "INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, "
+          "storage_path, conversation_id) VALUES ('older', '" +
+          hash +
+          "', 'older.png', "
+          "'image/png', 1, '" +
+          older + "', " +
+          (c.older_conversation->empty() ? std::string("NULL")
+                                         : "'" + *c.older_conversation + "'") +
+          ")");
     }
     DrawingReferenceSteps steps;
     c.setup(steps);

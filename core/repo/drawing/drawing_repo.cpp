@@ -18,10 +18,14 @@ using ImageRow = DrawingImageRow;
 }  // namespace
 
 DrawingImage drawing_image_from_row(DrawingImageRow&& row) {
-  return DrawingImage{std::move(row.id),          std::move(row.generation_id),
-                      std::move(row.stored_file_id), std::move(row.storage_path),
-                      std::move(row.mime_type),   row.width,
-                      row.height,                 std::move(row.revised_prompt),
+  return DrawingImage{std::move(row.id),
+                      std::move(row.generation_id),
+                      std::move(row.stored_file_id),
+                      std::move(row.storage_path),
+                      std::move(row.mime_type),
+                      row.width,
+                      row.height,
+                      std::move(row.revised_prompt),
                       row.created_at};
 }
 
@@ -169,20 +173,20 @@ Result<void> mark_drawing_generation_failed(base::sqlite::Connection& conn, std:
 
 Result<std::int64_t> mark_drawing_generation_cancelled(base::sqlite::Connection& conn,
                                                        std::string_view id) {
-  TRY(conn.run(
-      "UPDATE drawing_generations SET status = 'cancelled', remote_status = 'cancelled', "
-      "completed_at = ?1 WHERE id = ?2 AND status = 'running'",
-      base::time::now_unix_seconds(), std::string(id)));
+  TRY(
+      conn.run("UPDATE drawing_generations SET status = 'cancelled', remote_status = 'cancelled', "
+               "completed_at = ?1 WHERE id = ?2 AND status = 'running'",
+               base::time::now_unix_seconds(), std::string(id)));
   return conn.changes();
 }
 
 Result<void> record_drawing_remote_task(base::sqlite::Connection& conn, std::string_view id,
                                         std::string_view task_id, const DrawingRemoteState& state) {
-  TRY(conn.run(
-      "UPDATE drawing_generations SET remote_task_id = ?1, remote_status = ?2, "
-      "opaque_state_json = ?3, poll_count = 0, consecutive_errors = 0 "
-      "WHERE id = ?4 AND status = 'running'",
-      std::string(task_id), state.status, state.opaque_state_json, std::string(id)));
+  TRY(
+      conn.run("UPDATE drawing_generations SET remote_task_id = ?1, remote_status = ?2, "
+               "opaque_state_json = ?3, poll_count = 0, consecutive_errors = 0 "
+               "WHERE id = ?4 AND status = 'running'",
+               std::string(task_id), state.status, state.opaque_state_json, std::string(id)));
   return ensure_drawing_generation_exists(conn, id, conn.changes());
 }
 
@@ -193,8 +197,7 @@ Result<void> update_drawing_poll_state(base::sqlite::Connection& conn, std::stri
       "UPDATE drawing_generations SET remote_status = ?1, opaque_state_json = ?2, "
       "poll_count = ?3, consecutive_errors = ?4, last_polled_at = ?5 "
       "WHERE id = ?6 AND status = 'running'",
-      state.status, state.opaque_state_json, poll_count, consecutive_errors, now,
-      std::string(id)));
+      state.status, state.opaque_state_json, poll_count, consecutive_errors, now, std::string(id)));
   return ensure_drawing_generation_exists(conn, id, conn.changes());
 }
 

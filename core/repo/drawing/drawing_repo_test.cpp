@@ -46,15 +46,37 @@ TEST_F(DrawingRepoTest, InsertsARunningJobAndSendsEveryKeyInOrder) {
   const auto json = drawing_generation_to_json(job);
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "parent_generation_id", "provider_id", "key_id", "model_id",
-                      "api_kind", "action", "prompt", "parameters_json",
-                      "reference_file_ids_json", "source_image_ids_json", "mask_file_id",
-                      "status", "error_message", "response_id", "usage_json", "adapter_id",
-                      "adapter_config_snapshot", "remote_task_id", "remote_status",
-                      "opaque_state_json", "poll_count", "consecutive_errors", "last_polled_at",
-                      "deadline_at", "created_at", "completed_at", "images", "reference_files",
-                      "source_images", "mask_file"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "parent_generation_id",
+                                            "provider_id",
+                                            "key_id",
+                                            "model_id",
+                                            "api_kind",
+                                            "action",
+                                            "prompt",
+                                            "parameters_json",
+                                            "reference_file_ids_json",
+                                            "source_image_ids_json",
+                                            "mask_file_id",
+                                            "status",
+                                            "error_message",
+                                            "response_id",
+                                            "usage_json",
+                                            "adapter_id",
+                                            "adapter_config_snapshot",
+                                            "remote_task_id",
+                                            "remote_status",
+                                            "opaque_state_json",
+                                            "poll_count",
+                                            "consecutive_errors",
+                                            "last_polled_at",
+                                            "deadline_at",
+                                            "created_at",
+                                            "completed_at",
+                                            "images",
+                                            "reference_files",
+                                            "source_images",
+                                            "mask_file"}));
   EXPECT_EQ(json["parameters_json"], R"({"prompt":" a cat "})");  // a string, not an object
   EXPECT_EQ(json["poll_count"], 0);
   EXPECT_TRUE(json["completed_at"].is_null());
@@ -66,13 +88,13 @@ TEST_F(DrawingRepoTest, ReadsRowsAsStoredWithTheirRelationsAndErrors) {
   ASSERT_TRUE(media_testing::insert_media_parents(conn()));  // job g0
   ASSERT_TRUE(insert_stored_file_row(conn(), "f1", "images/a.png"));
   ASSERT_TRUE(media_testing::insert_drawing_image(conn(), "i0", "f1"));
-  const auto row = [&](const std::string& id, const std::string& refs,
-                       const std::string& sources) {
-    exec("INSERT INTO drawing_generations (id, provider_id, key_id, model_id, api_kind, action, "
-         "prompt, parameters_json, reference_file_ids_json, source_image_ids_json, status, "
-         "poll_count, consecutive_errors, created_at) VALUES ('" + id +
-         "', 'p', 'k', 'm', 'image_api', 'edit', 'x', '{}', '" + refs + "', '" + sources +
-         "', 'running', NULL, NULL, 1)");
+  const auto row = [&](const std::string& id, const std::string& refs, const std::string& sources) {
+    exec(
+        "INSERT INTO drawing_generations (id, provider_id, key_id, model_id, api_kind, action, "
+        "prompt, parameters_json, reference_file_ids_json, source_image_ids_json, status, "
+        "poll_count, consecutive_errors, created_at) VALUES ('" +
+        id + "', 'p', 'k', 'm', 'image_api', 'edit', 'x', '{}', '" + refs + "', '" + sources +
+        "', 'running', NULL, NULL, 1)");
   };
   row("g1", "[]", R"(["i0"])");
   auto g1 = get_drawing_generation(conn(), "g1");
@@ -89,10 +111,12 @@ TEST_F(DrawingRepoTest, ReadsRowsAsStoredWithTheirRelationsAndErrors) {
   row("g4", R"(["gone"])", "[]");
   row("g5", "[]", R"(["gone"])");
   const std::vector<std::pair<std::string, std::string>> errors = {
-      {"g2", "Validation error: Drawing generation g2 has invalid reference_file_ids_json: "
-             "invalid type: map, expected a sequence"},
-      {"g3", "Validation error: Drawing generation g3 has invalid reference_file_ids_json: "
-             "invalid type: string \"a\", expected a sequence"},
+      {"g2",
+       "Validation error: Drawing generation g2 has invalid reference_file_ids_json: "
+       "invalid type: map, expected a sequence"},
+      {"g3",
+       "Validation error: Drawing generation g3 has invalid reference_file_ids_json: "
+       "invalid type: string \"a\", expected a sequence"},
       {"g4", "Not found: StoredFile gone"},
       {"g5", "Not found: DrawingImage gone"},
       {"nope", "Not found: DrawingGeneration nope"},
@@ -141,13 +165,14 @@ TEST_F(DrawingRepoTest, GuardsHoldUnderConcurrentWriters) {
                    .has_value();
         } else if (i == 1) {
           ok = (*lease)
-                   ->run("UPDATE drawing_generations SET status = 'cancelled', completed_at = 1 "
-                         "WHERE id = ?1 AND status = 'running'",
-                         job.id)
+                   ->run(
+                       "UPDATE drawing_generations SET status = 'cancelled', completed_at = 1 "
+                       "WHERE id = ?1 AND status = 'running'",
+                       job.id)
                    .has_value();
         } else {
-          ok = update_drawing_poll_state(**lease, job.id, {std::string("busy"), std::nullopt},
-                                         i, 0, 2)
+          ok = update_drawing_poll_state(**lease, job.id, {std::string("busy"), std::nullopt}, i, 0,
+                                         2)
                    .has_value();
         }
         if (!ok) ++failures;

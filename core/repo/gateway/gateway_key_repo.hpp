@@ -59,8 +59,7 @@ Result<GatewayKey> find_enabled_gateway_key_by_hash(const DbPool& pool, std::str
 // Sets `last_used_at` to now (or to `now`); an id that no row has is no
 // error. One statement.
 Result<void> touch_gateway_key_last_used(const DbPool& pool, std::string_view id);
-Result<void> touch_gateway_key_last_used(const DbPool& pool, std::string_view id,
-                                         std::int64_t now);
+Result<void> touch_gateway_key_last_used(const DbPool& pool, std::string_view id, std::int64_t now);
 
 // The shown form of a gateway key text: "****" for 8 characters or fewer,
 // else the first four, "...", the last four (key texts are ASCII).

@@ -117,9 +117,10 @@ TEST_F(GatewayKeyRepoTest, OnlyTheExactTextOfAnEnabledKeyIsFound) {
 }
 
 TEST_F(GatewayKeyRepoTest, ARowWithoutEncryptedCopyIsAcceptedButCannotBeRevealed) {
-  exec("INSERT INTO gateway_keys (id, name, key_hash, key_prefix, enabled, created_at) VALUES "
-       "('legacy', 'old', '" +
-       sha256_hex(std::string_view("tk-legacy")) + "', 'tk-l...gacy', 1, 5)");
+  exec(
+      "INSERT INTO gateway_keys (id, name, key_hash, key_prefix, enabled, created_at) VALUES "
+      "('legacy', 'old', '" +
+      sha256_hex(std::string_view("tk-legacy")) + "', 'tk-l...gacy', 1, 5)");
   auto found = find_enabled_gateway_key_by_hash(pool(), "tk-legacy");
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_FALSE(found->has_encrypted_key);

@@ -42,8 +42,8 @@ Result<std::vector<GatewayUsageGroup>> usage_groups(const DbPool& pool, std::str
     GatewayUsageGroup group;
     group.id = TRY(stmt.get_text(id_column));
     if (!name_column.empty()) group.name = TRY(stmt.get_text(name_column));
-    group.counts = TRY(read_counts(stmt, "request_count", "token_count", "request_tokens",
-                                   "response_tokens"));
+    group.counts =
+        TRY(read_counts(stmt, "request_count", "token_count", "request_tokens", "response_tokens"));
     groups.push_back(std::move(group));
   }
   return groups;
@@ -71,8 +71,7 @@ Result<void> insert_log(base::sqlite::Connection& conn, const GatewayRequestLogI
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
       new_uuid(), input.key_id, input.key_name, input.method, input.path, input.model,
       input.provider_id, static_cast<std::int64_t>(input.status_code),
-      static_cast<std::int64_t>(input.duration_ms),
-      static_cast<std::int64_t>(input.request_tokens),
+      static_cast<std::int64_t>(input.duration_ms), static_cast<std::int64_t>(input.request_tokens),
       static_cast<std::int64_t>(input.response_tokens), input.error_message, now);
 }
 
@@ -140,12 +139,10 @@ Result<std::vector<GatewayRequestLogRow>> list_gateway_request_logs(const DbPool
                                                                     std::uint64_t offset) {
   // SQLite's LIMIT and OFFSET are signed: a limit beyond them means every
   // row, an offset beyond them none.
-  const std::int64_t sql_limit = limit > static_cast<std::uint64_t>(kMaxI64)
-                                     ? -1
-                                     : static_cast<std::int64_t>(limit);
-  const std::int64_t sql_offset = offset > static_cast<std::uint64_t>(kMaxI64)
-                                      ? kMaxI64
-                                      : static_cast<std::int64_t>(offset);
+  const std::int64_t sql_limit =
+      limit > static_cast<std::uint64_t>(kMaxI64) ? -1 : static_cast<std::int64_t>(limit);
+  const std::int64_t sql_offset =
+      offset > static_cast<std::uint64_t>(kMaxI64) ? kMaxI64 : static_cast<std::int64_t>(offset);
   auto lease = TRY(pool.acquire());
   const std::string sql = entity::select_all_sql<GatewayRequestLogRow>() +
                           " ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
@@ -161,14 +158,13 @@ Result<std::int64_t> clear_gateway_request_logs(const DbPool& pool) {
 
 Result<std::vector<GatewayUsageGroup>> gateway_usage_by_day(const DbPool& pool,
                                                             std::int64_t since) {
-  return usage_groups(
-      pool,
-      "SELECT date(created_at, 'unixepoch') as date, COUNT(*) as request_count, "
-      "COALESCE(SUM(request_tokens + response_tokens), 0) as token_count, "
-      "COALESCE(SUM(request_tokens), 0) as request_tokens, "
-      "COALESCE(SUM(response_tokens), 0) as response_tokens FROM gateway_usage "
-      "WHERE created_at >= ? GROUP BY date ORDER BY date ASC",
-      "date", "", since);
+  return usage_groups(pool,
+                      "SELECT date(created_at, 'unixepoch') as date, COUNT(*) as request_count, "
+                      "COALESCE(SUM(request_tokens + response_tokens), 0) as token_count, "
+                      "COALESCE(SUM(request_tokens), 0) as request_tokens, "
+                      "COALESCE(SUM(response_tokens), 0) as response_tokens FROM gateway_usage "
+                      "WHERE created_at >= ? GROUP BY date ORDER BY date ASC",
+                      "date", "", since);
 }
 
 Result<std::vector<GatewayUsageGroup>> gateway_usage_by_provider(const DbPool& pool) {

@@ -83,7 +83,8 @@ Result<ProgramPolicy> save_program_policy(const DbPool& pool, const SaveProgramP
 Result<void> delete_program_policy(const DbPool& pool, std::string_view id) {
   auto lease = TRY(pool.acquire());
   const std::int64_t deleted = TRY(entity::delete_by_id<ProgramPolicyRow>(*lease, std::string(id)));
-  if (deleted == 0) return std::unexpected(CoreError::not_found(fmt::format("ProgramPolicy {}", id)));
+  if (deleted == 0)
+    return std::unexpected(CoreError::not_found(fmt::format("ProgramPolicy {}", id)));
   return {};
 }
 

@@ -34,7 +34,8 @@ TEST_F(ProgramPolicyRepoTest, ListsInByteOrderOfTheName) {
   }
   std::vector<std::string> names;
   for (const auto& policy : list()) names.push_back(policy.program_name);
-  EXPECT_EQ(names, (std::vector<std::string>{" cursor", "Beta", "Cursor", "Zed", "alpha", "cursor"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{" cursor", "Beta", "Cursor", "Zed", "alpha", "cursor"}));
 }
 
 TEST_F(ProgramPolicyRepoTest, ASecondSaveReplacesTheRulesAndKeepsTheStoredId) {

@@ -72,8 +72,8 @@ Result<ChatGptImportSummary> import_chatgpt_export_work(const DbPool& pool,
     if (fresh.empty()) continue;
     TRY(insert_imported_conversation(
         conn, imported_conversation_row(record.id, record.title, provider_id, model_id,
-                                        static_cast<std::int32_t>(fresh.size()),
-                                        record.created_at, record.updated_at)));
+                                        static_cast<std::int32_t>(fresh.size()), record.created_at,
+                                        record.updated_at)));
     ++summary.imported_conversation_count;
     std::optional<std::string> parent;
     for (const ChatGptMessageRecord* message : fresh) {

@@ -74,8 +74,9 @@ TEST_F(ChatGptExportImportTest, ImportsOnceChainsMessagesAndSkipsStoredIds) {
 }
 
 TEST_F(ChatGptExportImportTest, SettingsDefaultsAndAnEmptyExport) {
-  exec("INSERT INTO settings (key, value) VALUES ('default_provider_id', '\"p1\"'), "
-       "('default_model_id', '\"m1\"')");
+  exec(
+      "INSERT INTO settings (key, value) VALUES ('default_provider_id', '\"p1\"'), "
+      "('default_model_id', '\"m1\"')");
   auto summary = run(write_export(R"({"conversations": [
     {"mapping": {"n": {"message": {"content": {"parts": ["hi"]}}}}}]})"));
   ASSERT_TRUE(summary) << summary.error().display();
@@ -101,8 +102,9 @@ TEST_F(ChatGptExportImportTest, ReaderErrorsWriteNothing) {
 
 TEST_F(ChatGptExportImportTest, ADatabaseFailureRollsBackTheWholeRun) {
   // A trigger refuses the third message: nothing of the run stays.
-  exec("CREATE TRIGGER refuse_third BEFORE INSERT ON messages WHEN NEW.id = 'chatgpt-b2' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_third BEFORE INSERT ON messages WHEN NEW.id = 'chatgpt-b2' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto failed = run(write_export(std::string(kExport)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Database);
@@ -118,11 +120,12 @@ TEST_F(ChatGptExportImportTest, InlineImagesOfNewMessagesMoveIntoStoredFiles) {
       "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
   const std::string json = R"j([{"id": "img", "mapping": {"n": {"message": {"id": "m",
       "content": {"parts": ["look ![x](PNG)"]}}}}}])j";
-  auto summary = run(write_export(json.substr(0, json.find("PNG")) + png +
-                                  json.substr(json.find("PNG") + 3)));
+  auto summary =
+      run(write_export(json.substr(0, json.find("PNG")) + png + json.substr(json.find("PNG") + 3)));
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_TRUE(summary->warnings.empty()) << summary->warnings.front().message;
-  EXPECT_EQ(value("SELECT instr(content, 'data:image/') FROM messages WHERE id = 'chatgpt-m'"), "0");
+  EXPECT_EQ(value("SELECT instr(content, 'data:image/') FROM messages WHERE id = 'chatgpt-m'"),
+            "0");
   EXPECT_EQ(value("SELECT summary_json NOT LIKE '%inline_media%' FROM import_jobs"), "1");
 }
 

@@ -97,7 +97,8 @@ class ChatGptReader {
                      if (key == "title") return optional_text(value, out.title, where);
                      if (key == "create_time") return out.create_time = value, true;
                      if (key == "update_time") return out.update_time = value, true;
-                     if (key == "current_node") return optional_text(value, out.current_node, where);
+                     if (key == "current_node")
+                       return optional_text(value, out.current_node, where);
                      if (!value.is_object()) return fail(type_error(value, "a map", where));
                      for (auto it = value.begin(); it != value.end(); ++it) {
                        ChatGptNode node;
@@ -120,37 +121,38 @@ class ChatGptReader {
   }
 
   bool read_message(const Json& object, ChatGptMessage& out, const std::string& at) {
-    return members(
-        object, at, {"id", "author", "create_time", "content", "status", "metadata"},
-        [&](const std::string& key, const Json& value, const std::string& where) {
-          if (key == "id") return optional_text(value, out.id, where);
-          if (key == "status") return optional_text(value, out.status, where);
-          if (key == "create_time") return out.create_time = value, true;
-          if (key == "author") {
-            if (value.is_null()) return true;
-            return members(value, where, {"role"},
+    return members(object, at, {"id", "author", "create_time", "content", "status", "metadata"},
+                   [&](const std::string& key, const Json& value, const std::string& where) {
+                     if (key == "id") return optional_text(value, out.id, where);
+                     if (key == "status") return optional_text(value, out.status, where);
+                     if (key == "create_time") return out.create_time = value, true;
+                     if (key == "author") {
+                       if (value.is_null()) return true;
+                       return members(
+                           value, where, {"role"},
                            [&](const std::string&, const Json& role, const std::string& w) {
                              return optional_text(role, out.author_role, w);
                            });
-          }
-          if (key == "metadata") {
-            if (!value.is_object()) return fail(type_error(value, "a map", where));
-            const auto hidden = value.find("is_visually_hidden_from_conversation");
-            out.visually_hidden = hidden != value.end() && *hidden == Json(true);
-            const auto system = value.find("is_user_system_message");
-            out.user_system_message = system != value.end() && *system == Json(true);
-            return true;
-          }
-          if (value.is_null()) return true;
-          out.content.emplace();
-          return read_content(value, *out.content, where);
-        });
+                     }
+                     if (key == "metadata") {
+                       if (!value.is_object()) return fail(type_error(value, "a map", where));
+                       const auto hidden = value.find("is_visually_hidden_from_conversation");
+                       out.visually_hidden = hidden != value.end() && *hidden == Json(true);
+                       const auto system = value.find("is_user_system_message");
+                       out.user_system_message = system != value.end() && *system == Json(true);
+                       return true;
+                     }
+                     if (value.is_null()) return true;
+                     out.content.emplace();
+                     return read_content(value, *out.content, where);
+                   });
   }
 
   bool read_content(const Json& object, ChatGptContent& out, const std::string& at) {
     return members(object, at, {"content_type", "parts", "text"},
                    [&](const std::string& key, const Json& value, const std::string& where) {
-                     if (key == "content_type") return optional_text(value, out.content_type, where);
+                     if (key == "content_type")
+                       return optional_text(value, out.content_type, where);
                      if (key == "text") return optional_text(value, out.text, where);
                      if (!value.is_array()) return fail(type_error(value, "a sequence", where));
                      out.parts.reserve(value.size());
@@ -208,9 +210,9 @@ std::optional<std::string> part_text(const Json& part, const std::string& messag
         if (!trimmed.empty()) return std::string(trimmed);
       }
     }
-    warnings.push_back({"unsupported_content_part",
-                        "Unsupported ChatGPT content part '" + kind + "' was preserved as Markdown.",
-                        message_id});
+    warnings.push_back(
+        {"unsupported_content_part",
+         "Unsupported ChatGPT content part '" + kind + "' was preserved as Markdown.", message_id});
     return "### Unsupported ChatGPT content part: " + kind + "\n```json\n" +
            base::json::compact(part) + "\n```";
   }
@@ -367,9 +369,10 @@ ChatGptConversationRecord chatgpt_conversation_to_records(const ChatGptConversat
     out.role = role == "user" || role == "system" || role == "tool" ? role : "assistant";
     out.content = std::move(text);
     const std::string status = message.status.value_or("");
-    out.status = status.find("error") != std::string::npos || status.find("failed") != std::string::npos
-                     ? "error"
-                     : "complete";
+    out.status =
+        status.find("error") != std::string::npos || status.find("failed") != std::string::npos
+            ? "error"
+            : "complete";
     const std::optional<std::int64_t> time = chatgpt_time_seconds(*message.create_time);
     out.created_at = time ? *time : base::time::now_unix_seconds();
     record.messages.push_back(std::move(out));

@@ -74,7 +74,8 @@ TEST(ChatGptImport, ReadsFilesAndZipArchives) {
   testing::write_file(dir / "sub_conversations.json", json);
   EXPECT_EQ(import_chatgpt_conversations(dir / "conversations.json")->size(), 1u);
   auto run = [&](const std::string& cmd) {
-    const auto r = testing::run_command("cd " + testing::shell_quote(dir.path().string()) + " && " + cmd);
+    const auto r =
+        testing::run_command("cd " + testing::shell_quote(dir.path().string()) + " && " + cmd);
     ASSERT_EQ(r.exit_code, 0) << r.output;
   };
   run("zip -q export.ZIP conversations.json && zip -q other.bin conversations.json");
@@ -197,7 +198,7 @@ TEST(ChatGptImport, SkippedMessagesRolesAndRepeatedIds) {
       "7": {"message": {"author": {"role": "system"}, "content": {"parts": ["  ", null]}, "create_time": 7}},
       "8": {"message": {"author": {"role": "system"}, "content": {"parts": ["sys text"]}, "create_time": 8}}
     }}])"),
-                                                       0);
+                                                      0);
   EXPECT_EQ(contents(record),
             (std::vector<std::string>{"first", "text flag", "tool out", "sys text"}));
   ASSERT_EQ(record.messages.size(), 4u);
@@ -216,7 +217,7 @@ TEST(ChatGptImport, PartsBecomeTextOrMarkdownWithWarnings) {
                       {"type": "text", "text": ""}, {"type": "output_text", "text": " out "}, 7, [1]]}}},
       "2": {"message": {"id": "m2", "create_time": 2, "content": {"content_type": " thoughts "}}},
       "3": {"message": {"id": "m3", "create_time": 3, "content": {"content_type": "text"}}}}}])"),
-                                                       0);
+                                                      0);
   ASSERT_EQ(record.messages.size(), 1u);
   EXPECT_EQ(record.messages[0].content,
             "Look\n\n### Unsupported ChatGPT content part: image_asset_pointer\n```json\n"
@@ -227,10 +228,12 @@ TEST(ChatGptImport, PartsBecomeTextOrMarkdownWithWarnings) {
   const std::vector<ImportWarning> expected = {
       {"unsupported_content_part",
        "Unsupported ChatGPT content part 'image_asset_pointer' was preserved as Markdown.", "m1"},
-      {"unsupported_content_part", "Unsupported ChatGPT content part 'text' was preserved as Markdown.",
+      {"unsupported_content_part",
+       "Unsupported ChatGPT content part 'text' was preserved as Markdown.", "m1"},
+      {"unsupported_content_part", "Unsupported ChatGPT content part was preserved as Markdown.",
        "m1"},
-      {"unsupported_content_part", "Unsupported ChatGPT content part was preserved as Markdown.", "m1"},
-      {"unsupported_content_part", "Unsupported ChatGPT content part was preserved as Markdown.", "m1"},
+      {"unsupported_content_part", "Unsupported ChatGPT content part was preserved as Markdown.",
+       "m1"},
       {"unsupported_content_type", "Unsupported ChatGPT content type 'thoughts' had no text parts.",
        "m2"},
   };

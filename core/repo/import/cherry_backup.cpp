@@ -30,8 +30,7 @@ CoreError invalid_zip(std::string_view message) {
 }
 
 CoreError zip_failure(const ZipError& error) {
-  return error.kind == ZipError::Kind::Invalid ? invalid_zip(error.message)
-                                               : error.to_core_error();
+  return error.kind == ZipError::Kind::Invalid ? invalid_zip(error.message) : error.to_core_error();
 }
 
 Result<CherryBackupRead> read_full_backup_local_storage(const std::vector<std::string>& files) {
@@ -77,7 +76,8 @@ Result<CherryBackupRead> read_cherry_folder(const fs::path& folder) {
 Result<CherryBackupRead> read_cherry_zip(const fs::path& archive) {
   auto data = read_zip_entry(archive, "data.json");
   if (data) return parse_cherry_data_json(*data);
-  if (data.error().kind != ZipError::Kind::Missing) return std::unexpected(zip_failure(data.error()));
+  if (data.error().kind != ZipError::Kind::Missing)
+    return std::unexpected(zip_failure(data.error()));
 
   auto entries = list_zip_entries(archive);
   if (!entries) return std::unexpected(zip_failure(entries.error()));
@@ -135,10 +135,10 @@ void unsupported_block_warnings(const std::vector<CherryMessageBlock>& blocks,
   for (const CherryMessageBlock& block : blocks) {
     if (block.type == "main_text" || block.type == "thinking" || block.type == "error") continue;
     if (!warned.insert(block.type).second) continue;
-    warnings.push_back({"unsupported_block_type",
-                        "Cherry Studio block type '" + block.type +
-                            "' will be preserved as readable Markdown.",
-                        block.id});
+    warnings.push_back(
+        {"unsupported_block_type",
+         "Cherry Studio block type '" + block.type + "' will be preserved as readable Markdown.",
+         block.id});
   }
 }
 

@@ -33,7 +33,8 @@ std::vector<std::string> codes(const CherryBackupRead& read) {
 // The assistants of the state the reader found.
 std::vector<std::string> assistant_names(const CherryBackupRead& read) {
   std::vector<std::string> names;
-  for (const CherryAssistant& a : cherry_assistants(read.backup)) names.push_back(a.name.value_or("-"));
+  for (const CherryAssistant& a : cherry_assistants(read.backup))
+    names.push_back(a.name.value_or("-"));
   return names;
 }
 
@@ -49,9 +50,9 @@ TEST(CherryBackup, DataExportsInEveryForm) {
   EXPECT_EQ(file->backup.indexed_db.topics.at(0).id, "t1");
   ASSERT_EQ(file->warnings.size(), 2u);
   EXPECT_EQ(file->warnings[0],
-            (ImportWarning{"unsupported_block_type",
-                           "Cherry Studio block type 'image' will be preserved as readable Markdown.",
-                           "b2"}));
+            (ImportWarning{
+                "unsupported_block_type",
+                "Cherry Studio block type 'image' will be preserved as readable Markdown.", "b2"}));
   EXPECT_EQ(file->warnings[1].source_id, "b3");
 
   // A folder with data.json and Local Storage is a data export.
@@ -85,8 +86,10 @@ TEST(CherryBackup, WhatIsNoBackup) {
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(read_cherry_backup(dir / "missing.zip").error().kind(), CoreError::Kind::Io);
   testing::write_file(dir / "text.zip", "not an archive");
-  EXPECT_EQ(read_cherry_backup(dir / "text.zip").error().display().rfind(
-                "Validation error: Invalid Cherry Studio zip backup: ", 0),
+  EXPECT_EQ(read_cherry_backup(dir / "text.zip")
+                .error()
+                .display()
+                .rfind("Validation error: Invalid Cherry Studio zip backup: ", 0),
             0u);
 
   const auto nested = make_test_zip(dir, "nested.zip",
@@ -112,8 +115,9 @@ TEST(CherryBackup, FullBackupsFoundInRawLocalStorageBytes) {
   const std::string best = cherry_state_text(
       {{"assistants", assistants_slice("Chosen")}, {"llm", {{"providers", Json::array()}}}});
   const std::string cut = cherry_state_text({{"assistants", assistants_slice("Cut")}});
-  const std::string better = cherry_state_text(
-      {{"assistants", assistants_slice("Better but in LOG, a longer name")}, {"llm", Json::object()}});
+  const std::string better =
+      cherry_state_text({{"assistants", assistants_slice("Better but in LOG, a longer name")},
+                         {"llm", Json::object()}});
   std::string log = std::string("\x01\x02\xff", 3) + cherry_utf16le(best) + "\x07junk";
   log += cherry_utf16le(cut.substr(0, cut.size() - 1));
   const fs::path leveldb = dir / "full" / "Local Storage" / "leveldb";
@@ -130,11 +134,13 @@ TEST(CherryBackup, FullBackupsFoundInRawLocalStorageBytes) {
   // MANIFEST do not; the copy cut short is still scraped.
   const auto zip = make_test_zip(
       dir, "full.zip",
-      entries_json({{{"name", "Local Storage\\leveldb\\000005.LDB"},
-                     {"data_hex", cherry_hex("\x05" + cherry_utf16le(cut.substr(0, cut.size() - 1)))}},
-                    {{"name", "Local Storage/leveldb/LOG"}, {"data_hex", cherry_hex(cherry_utf16le(better))}},
-                    {{"name", "Local Storage/leveldb/MANIFEST-000001"},
-                     {"data_hex", cherry_hex(cherry_utf16le(better))}}}));
+      entries_json(
+          {{{"name", "Local Storage\\leveldb\\000005.LDB"},
+            {"data_hex", cherry_hex("\x05" + cherry_utf16le(cut.substr(0, cut.size() - 1)))}},
+           {{"name", "Local Storage/leveldb/LOG"},
+            {"data_hex", cherry_hex(cherry_utf16le(better))}},
+           {{"name", "Local Storage/leveldb/MANIFEST-000001"},
+            {"data_hex", cherry_hex(cherry_utf16le(better))}}}));
   auto zipped = read_cherry_backup(zip);
   ASSERT_TRUE(zipped) << zipped.error().display();
   EXPECT_EQ(assistant_names(*zipped), (std::vector<std::string>{"Cut"}));

@@ -37,7 +37,6 @@ bool cherry_blank(const std::optional<std::string>& text) {
   return !text || trim_white_space(*text).empty();
 }
 
-
 struct CherryWork {
   Connection& conn;
   const MasterKey& master_key;
@@ -138,8 +137,8 @@ Result<void> import_cherry_files(CherryWork& work) {
     const std::string entry_name = "Data/Files/" + file.name;
     if (!entries->contains(entry_name)) {
       work.summary.warnings.push_back(
-          {"missing_file", "Cherry Studio attachment '" + file.name + "' is missing from the backup.",
-           file.id});
+          {"missing_file",
+           "Cherry Studio attachment '" + file.name + "' is missing from the backup.", file.id});
       continue;
     }
     auto bytes = read_zip_entry(work.path, entry_name);
@@ -156,9 +155,9 @@ Result<void> import_cherry_files(CherryWork& work) {
     const std::string mime = cherry_file_mime(file, chosen);
     const StoreOutcome stored = TRY(store_file_bytes(work.documents_root, *bytes, chosen, mime));
     if (stored.newly_written) work.written_files.push_back(stored.storage_path);
-    const std::int64_t size =
-        std::max<std::int64_t>(0, file.size.value_or(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                      stored.size_bytes, static_cast<std::uint64_t>(INT64_MAX)))));
+    const std::int64_t size = std::max<std::int64_t>(
+        0, file.size.value_or(static_cast<std::int64_t>(
+               std::min<std::uint64_t>(stored.size_bytes, static_cast<std::uint64_t>(INT64_MAX)))));
     StoredFile row;
     row.id = file.id;
     row.hash = stored.hash;
@@ -208,7 +207,8 @@ std::string render_cherry_message(const CherryMessage& message) {
 
 // ---- roles
 
-RoleRow cherry_role_row(const CherryAssistant& assistant, const std::optional<std::string>& source_ref) {
+RoleRow cherry_role_row(const CherryAssistant& assistant,
+                        const std::optional<std::string>& source_ref) {
   const auto trimmed = [](const std::optional<std::string>& text) {
     return text ? std::string(trim_white_space(*text)) : std::string();
   };
@@ -253,11 +253,10 @@ Result<void> import_cherry_roles(CherryWork& work) {
         std::string label(assistant.name ? trim_white_space(*assistant.name) : "");
         if (label.empty() && assistant.id) label = std::string(trim_white_space(*assistant.id));
         if (label.empty()) label = "unknown";
-        work.summary.warnings.push_back(
-            {"assistant_empty_prompt",
-             "Skipped Cherry Studio assistant '" + label +
-                 "' because it has no prompt or description.",
-             label});
+        work.summary.warnings.push_back({"assistant_empty_prompt",
+                                         "Skipped Cherry Studio assistant '" + label +
+                                             "' because it has no prompt or description.",
+                                         label});
         continue;
       }
       case CherryAssistantKind::importable:
@@ -268,9 +267,9 @@ Result<void> import_cherry_roles(CherryWork& work) {
       ++work.summary.skipped_duplicate_role_count;
       continue;
     }
-    TRY(entity::insert(work.conn, entity::Active<RoleRow>::unchanged(
-                                      cherry_role_row(assistant, source_ref))
-                                      .set_all()));
+    TRY(entity::insert(
+        work.conn,
+        entity::Active<RoleRow>::unchanged(cherry_role_row(assistant, source_ref)).set_all()));
     ++work.summary.imported_role_count;
   }
   return {};
@@ -302,8 +301,8 @@ std::string join_parts(const std::vector<std::string>& parts) {
 
 // The blocks of a message: those its list names, in that order, found
 // among the blocks recorded for it; otherwise all of those in time order.
-std::vector<const CherryMessageBlock*> cherry_message_blocks(
-    const CherryWork& work, const CherryMessage& message) {
+std::vector<const CherryMessageBlock*> cherry_message_blocks(const CherryWork& work,
+                                                             const CherryMessage& message) {
   static const std::vector<const CherryMessageBlock*> kNone;
   const auto found = work.blocks_by_message.find(message.id);
   const auto& group = found != work.blocks_by_message.end() ? found->second : kNone;
@@ -325,7 +324,8 @@ std::optional<std::pair<std::string, std::string>> mapped_model(const CherryWork
   if (!message.model || !message.model->provider) return std::nullopt;
   const auto found = work.provider_map.find(*message.model->provider);
   if (found == work.provider_map.end()) return std::nullopt;
-  return std::pair{found->second, message.model_id.value_or(message.model->id.value_or(fallback_model))};
+  return std::pair{found->second,
+                   message.model_id.value_or(message.model->id.value_or(fallback_model))};
 }
 
 Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& message,
@@ -387,7 +387,8 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
             : (message.usage ? message.usage->completion_tokens : std::nullopt);
     const auto millis = message.metrics->time_completion_millsec;
     if (millis && completion && *millis >= 1) {
-      row.tokens_per_second = static_cast<double>(*completion) / (static_cast<double>(*millis) / 1000.0);
+      row.tokens_per_second =
+          static_cast<double>(*completion) / (static_cast<double>(*millis) / 1000.0);
     }
     row.first_token_latency_ms = message.metrics->time_first_token_millsec;
   }
@@ -395,11 +396,12 @@ Result<MessageRow> cherry_message_row(CherryWork& work, const CherryMessage& mes
       attachments_named_in_text(work.imported_files, render_cherry_message(message));
   auto attachments_text = base::json::compact_strict(attachments_to_json(attachments));
   if (!attachments_text) {
-    return std::unexpected(
-        CoreError::validation("Failed to serialize Cherry attachments: " + attachments_text.error()));
+    return std::unexpected(CoreError::validation("Failed to serialize Cherry attachments: " +
+                                                 attachments_text.error()));
   }
   row.attachments = std::move(*attachments_text);
-  row.created_at = parse_cherry_timestamp(message.created_at).value_or(base::time::now_unix_seconds());
+  row.created_at =
+      parse_cherry_timestamp(message.created_at).value_or(base::time::now_unix_seconds());
   row.parent_message_id = parent;
   row.version_index = 0;
   row.is_active = 1;
@@ -423,8 +425,9 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
     std::tie(provider_id, model_id) = std::move(*mapped);
   }
   const std::int64_t created_at =
-      meta.created_at ? *meta.created_at
-                      : parse_cherry_timestamp(first.created_at).value_or(base::time::now_unix_seconds());
+      meta.created_at
+          ? *meta.created_at
+          : parse_cherry_timestamp(first.created_at).value_or(base::time::now_unix_seconds());
   std::optional<std::int64_t> updated_at = meta.updated_at;
   if (!updated_at) {
     for (const CherryMessage& message : topic.messages) {
@@ -435,8 +438,8 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
   }
   ConversationRow row = imported_conversation_row(
       topic.id, cherry_blank(meta.name) ? "Cherry Studio Chat" : *meta.name, provider_id, model_id,
-      static_cast<std::int32_t>(std::min<std::size_t>(topic.messages.size(), INT32_MAX)), created_at,
-      updated_at.value_or(created_at));
+      static_cast<std::int32_t>(std::min<std::size_t>(topic.messages.size(), INT32_MAX)),
+      created_at, updated_at.value_or(created_at));
   if (!cherry_blank(meta.system_prompt)) row.system_prompt = meta.system_prompt;
   TRY(insert_imported_conversation(work.conn, std::move(row)));
   ++work.summary.imported_conversation_count;
@@ -444,8 +447,10 @@ Result<void> import_cherry_topic(CherryWork& work, const CherryTopic& topic) {
   std::optional<std::string> parent;
   for (const CherryMessage& message : topic.messages) {
     if (TRY(entity::find_by_id<MessageRow>(work.conn, message.id))) continue;
-    MessageRow stored = TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent));
-    TRY(entity::insert(work.conn, entity::Active<MessageRow>::unchanged(std::move(stored)).set_all()));
+    MessageRow stored =
+        TRY(cherry_message_row(work, message, topic.id, provider_id, model_id, parent));
+    TRY(entity::insert(work.conn,
+                       entity::Active<MessageRow>::unchanged(std::move(stored)).set_all()));
     ++work.summary.imported_message_count;
     parent = message.id;
   }

@@ -51,14 +51,15 @@ TEST_F(CherryImportTest, ImportsProvidersFilesRolesAndTopicsOnce) {
   const fs::path zip = sample_zip();
   auto first = run(zip, true);
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(base::json::compact(import_summary_to_json(*first)),
-            R"({"importedConversationCount":2,"importedMessageCount":5,"importedFileCount":1,)"
-            R"("importedProviderCount":2,"importedRoleCount":3,"skippedDuplicateConversationCount":0,)"
-            R"("skippedDuplicateRoleCount":0,"skippedEmptyAssistantCount":1,"warnings":[)"
-            R"({"code":"unsupported_block_type","message":"Cherry Studio block type 'tool' will be preserved as readable Markdown.","sourceId":"b-tool"},)"
-            R"({"code":"missing_file","message":"Cherry Studio attachment 'missing.pdf' is missing from the backup.","sourceId":"f2"},)"
-            R"({"code":"assistant_empty_prompt","message":"Skipped Cherry Studio assistant 'a2' because it has no prompt or description.","sourceId":"a2"},)"
-            R"({"code":"unsupported_block_type","message":"Cherry Studio block type 'tool' was preserved as Markdown.","sourceId":"b-tool"}]})");
+  EXPECT_EQ(
+      base::json::compact(import_summary_to_json(*first)),
+      R"({"importedConversationCount":2,"importedMessageCount":5,"importedFileCount":1,)"
+      R"("importedProviderCount":2,"importedRoleCount":3,"skippedDuplicateConversationCount":0,)"
+      R"("skippedDuplicateRoleCount":0,"skippedEmptyAssistantCount":1,"warnings":[)"
+      R"({"code":"unsupported_block_type","message":"Cherry Studio block type 'tool' will be preserved as readable Markdown.","sourceId":"b-tool"},)"
+      R"({"code":"missing_file","message":"Cherry Studio attachment 'missing.pdf' is missing from the backup.","sourceId":"f2"},)"
+      R"({"code":"assistant_empty_prompt","message":"Skipped Cherry Studio assistant 'a2' because it has no prompt or description.","sourceId":"a2"},)"
+      R"({"code":"unsupported_block_type","message":"Cherry Studio block type 'tool' was preserved as Markdown.","sourceId":"b-tool"}]})");
 
   const std::string p1 = value("SELECT id FROM providers WHERE name = 'My OpenAI'");
   const std::string p4 = value("SELECT id FROM providers WHERE name = 'p4'");
@@ -82,21 +83,23 @@ TEST_F(CherryImportTest, ImportsProvidersFilesRolesAndTopicsOnce) {
             "f1|cat.png|image/png|7|-");
   EXPECT_EQ(files_on_disk(), 1u);
 
-  EXPECT_EQ(column("SELECT name || '|' || IFNULL(description, '-') || '|' || system_prompt || "
-                   "'|' || tags_json || '|' || IFNULL(avatar_type, '-') || '|' || "
-                   "IFNULL(avatar_value, '-') || '|' || IFNULL(temperature, '-') || '|' || "
-                   "IFNULL(top_p, '-') || '|' || source_kind || '|' || IFNULL(source_ref, '-') || "
-                   "'|' || opening_questions_v2_json FROM roles ORDER BY name"),
-            (std::vector<std::string>{
-                R"(Describer|Only a description|Only a description|[]|-|-|0.25|-|cherry_studio|a3|{"version":2,"items":[]})",
-                R"(Nameless id|-|p|[]|-|-|-|-|cherry_studio|-|{"version":2,"items":[]})",
-                R"(Writer|helps|Write well|["work","home"]|emoji|✍️|-|0.5|cherry_studio|a1|{"version":2,"items":[]})"}));
+  EXPECT_EQ(
+      column("SELECT name || '|' || IFNULL(description, '-') || '|' || system_prompt || "
+             "'|' || tags_json || '|' || IFNULL(avatar_type, '-') || '|' || "
+             "IFNULL(avatar_value, '-') || '|' || IFNULL(temperature, '-') || '|' || "
+             "IFNULL(top_p, '-') || '|' || source_kind || '|' || IFNULL(source_ref, '-') || "
+             "'|' || opening_questions_v2_json FROM roles ORDER BY name"),
+      (std::vector<std::string>{
+          R"(Describer|Only a description|Only a description|[]|-|-|0.25|-|cherry_studio|a3|{"version":2,"items":[]})",
+          R"(Nameless id|-|p|[]|-|-|-|-|cherry_studio|-|{"version":2,"items":[]})",
+          R"(Writer|helps|Write well|["work","home"]|emoji|✍️|-|0.5|cherry_studio|a1|{"version":2,"items":[]})"}));
 
-  EXPECT_EQ(column("SELECT id || '|' || title || '|' || provider_id || '|' || model_id || '|' || "
-                   "IFNULL(system_prompt, '-') || '|' || message_count || '|' || mode FROM "
-                   "conversations ORDER BY id"),
-            (std::vector<std::string>{"t1|Trip plans|" + p1 + "|gpt-4o| Write well |3|chat",
-                                      "t3|Cherry Studio Chat|" + p4 + "|claude-3| Write well |2|chat"}));
+  EXPECT_EQ(
+      column("SELECT id || '|' || title || '|' || provider_id || '|' || model_id || '|' || "
+             "IFNULL(system_prompt, '-') || '|' || message_count || '|' || mode FROM "
+             "conversations ORDER BY id"),
+      (std::vector<std::string>{"t1|Trip plans|" + p1 + "|gpt-4o| Write well |3|chat",
+                                "t3|Cherry Studio Chat|" + p4 + "|claude-3| Write well |2|chat"}));
   EXPECT_EQ(value("SELECT created_at || '|' || updated_at FROM conversations WHERE id = 't1'"),
             "1704067200|1704412800");
   EXPECT_EQ(value("SELECT updated_at FROM conversations WHERE id = 't3'"), "1704200000");
@@ -113,7 +116,8 @@ TEST_F(CherryImportTest, ImportsProvidersFilesRolesAndTopicsOnce) {
                     "|claude-3|-|-|-|-|Tool said\n\n### Cherry Studio tool block: search\n```json\n"
                     "{\"q\":\"x\"}\n```",
                 "m5|system|m4|complete|" + p4 + "|claude-3|-|-|-|-|"}));
-  const auto attachments = nlohmann::json::parse(value("SELECT attachments FROM messages WHERE id = 'm1'"));
+  const auto attachments =
+      nlohmann::json::parse(value("SELECT attachments FROM messages WHERE id = 'm1'"));
   ASSERT_EQ(attachments.size(), 1u);
   EXPECT_EQ(attachments[0]["id"], "f1");
   EXPECT_EQ(attachments[0]["file_name"], "cat.png");
@@ -130,10 +134,11 @@ TEST_F(CherryImportTest, ImportsProvidersFilesRolesAndTopicsOnce) {
   auto second = run(zip, true);
   ASSERT_TRUE(second) << second.error().display();
   constexpr std::string_view kSecond =
-            R"({"importedConversationCount":0,"importedMessageCount":0,"importedFileCount":0,)"
-            R"("importedProviderCount":2,"importedRoleCount":1,"skippedDuplicateConversationCount":2,)"
-            R"("skippedDuplicateRoleCount":2,"skippedEmptyAssistantCount":1,"warnings":)";
-  EXPECT_EQ(base::json::compact(import_summary_to_json(*second)).substr(0, kSecond.size()), kSecond);
+      R"({"importedConversationCount":0,"importedMessageCount":0,"importedFileCount":0,)"
+      R"("importedProviderCount":2,"importedRoleCount":1,"skippedDuplicateConversationCount":2,)"
+      R"("skippedDuplicateRoleCount":2,"skippedEmptyAssistantCount":1,"warnings":)";
+  EXPECT_EQ(base::json::compact(import_summary_to_json(*second)).substr(0, kSecond.size()),
+            kSecond);
   EXPECT_EQ(value("SELECT (SELECT COUNT(*) FROM providers) || '|' || (SELECT COUNT(*) FROM "
                   "provider_keys) || '|' || (SELECT COUNT(*) FROM models) || '|' || (SELECT "
                   "COUNT(*) FROM stored_files) || '|' || (SELECT COUNT(*) FROM roles) || '|' || "
@@ -148,18 +153,19 @@ TEST_F(CherryImportTest, WithoutKeysAndOutsideAZipEverythingTakesTheDefaults) {
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->imported_provider_count, 0u);
   EXPECT_EQ(summary->imported_file_count, 0u);
-  EXPECT_EQ(summary->warnings.at(1),
-            (ImportWarning{"missing_file",
-                           "Cherry Studio attachment 'f1.png' is only available in zip backups.",
-                           "f1"}));
+  EXPECT_EQ(
+      summary->warnings.at(1),
+      (ImportWarning{"missing_file",
+                     "Cherry Studio attachment 'f1.png' is only available in zip backups.", "f1"}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM providers"), "0");
   EXPECT_EQ(column("SELECT DISTINCT provider_id || '|' || model_id FROM messages ORDER BY 1"),
             (std::vector<std::string>{"cherry-studio|unknown-model"}));
   EXPECT_EQ(value("SELECT attachments FROM messages WHERE id = 'm1'"), "[]");
 
   exec("DELETE FROM messages; DELETE FROM conversations;");
-  exec("INSERT INTO settings (key, value) VALUES ('default_provider_id', '\"dp\"'), "
-       "('default_model_id', '\"dm\"')");
+  exec(
+      "INSERT INTO settings (key, value) VALUES ('default_provider_id', '\"dp\"'), "
+      "('default_model_id', '\"dm\"')");
   ASSERT_TRUE(run(dir() / "data.json", false));
   EXPECT_EQ(column("SELECT DISTINCT provider_id || '|' || model_id FROM conversations"),
             (std::vector<std::string>{"dp|dm"}));
@@ -168,12 +174,16 @@ TEST_F(CherryImportTest, WithoutKeysAndOutsideAZipEverythingTakesTheDefaults) {
 TEST_F(CherryImportTest, AFailureOnTheLastMessageRollsBackAndRemovesNewFiles) {
   const fs::path zip = sample_zip();
   // A file stored before the import, with its own row: it stays.
-  const auto older = store_file_bytes(documents(), std::string_view("older bytes"), "o.txt", "text/plain");
+  const auto older =
+      store_file_bytes(documents(), std::string_view("older bytes"), "o.txt", "text/plain");
   ASSERT_TRUE(older && older->newly_written);
-  exec("INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, storage_path) "
-       "VALUES ('old', '" + older->hash + "', 'o.txt', 'text/plain', 11, '" + older->storage_path + "')");
-  exec("CREATE TRIGGER refuse_last BEFORE INSERT ON messages WHEN NEW.id = 'm5' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "INSERT INTO stored_files (id, hash, original_name, mime_type, size_bytes, storage_path) "
+      "VALUES ('old', '" +
+      older->hash + "', 'o.txt', 'text/plain', 11, '" + older->storage_path + "')");
+  exec(
+      "CREATE TRIGGER refuse_last BEFORE INSERT ON messages WHEN NEW.id = 'm5' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto failed = run(zip, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Database error: refused");
@@ -201,18 +211,20 @@ TEST_F(CherryImportTest, TokenCountsAndSpeedsFromUsageAndMetrics) {
     {"id": "sum", "usage": {"prompt_tokens": 10, "completion_tokens": 5}},
     {"id": "half", "usage": {"prompt_tokens": 10}}]}]}})");
   ASSERT_TRUE(run(dir() / "tokens.json", false));
-  EXPECT_EQ(column("SELECT id || '|' || IFNULL(token_count, '-') || '|' || IFNULL(tokens_per_second, "
-                   "'-') || '|' || IFNULL(first_token_latency_ms, '-') || '|' || status FROM "
-                   "messages ORDER BY rowid"),
-            (std::vector<std::string>{"zero|-|-|-|complete", "one|20|3000.0|7|complete",
-                                      "sum|15|-|-|complete", "half|-|-|-|complete"}));
+  EXPECT_EQ(
+      column("SELECT id || '|' || IFNULL(token_count, '-') || '|' || IFNULL(tokens_per_second, "
+             "'-') || '|' || IFNULL(first_token_latency_ms, '-') || '|' || status FROM "
+             "messages ORDER BY rowid"),
+      (std::vector<std::string>{"zero|-|-|-|complete", "one|20|3000.0|7|complete",
+                                "sum|15|-|-|complete", "half|-|-|-|complete"}));
 }
 
 TEST_F(CherryImportTest, ReaderErrorsWriteNothingAndTypesAndMimeTables) {
   testing::write_file(dir() / "bad.json", R"({"indexedDB": {"topics": [{}]}})");
-  EXPECT_EQ(run(dir() / "bad.json", true).error().display(),
-            "Validation error: Invalid Cherry Studio backup data.json: missing field `id` at line 1 "
-            "column 28");
+  EXPECT_EQ(
+      run(dir() / "bad.json", true).error().display(),
+      "Validation error: Invalid Cherry Studio backup data.json: missing field `id` at line 1 "
+      "column 28");
   EXPECT_EQ(value("SELECT COUNT(*) FROM import_jobs"), "0");
 
   static const struct {
@@ -227,7 +239,8 @@ TEST_F(CherryImportTest, ReaderErrorsWriteNothingAndTypesAndMimeTables) {
                 {"gemini", ProviderType::gemini},
                 {"", ProviderType::custom},
                 {std::nullopt, ProviderType::custom}};
-  for (const auto& c : kTypes) EXPECT_EQ(cherry_provider_type(c.type), c.expected) << c.type.value_or("-");
+  for (const auto& c : kTypes)
+    EXPECT_EQ(cherry_provider_type(c.type), c.expected) << c.type.value_or("-");
   EXPECT_EQ(cherry_mime_type("docx"),
             "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(cherry_mime_type("heic"), "application/octet-stream");

@@ -85,7 +85,8 @@ struct AlignedText {
   std::array<KeyPositions, kScrapedKeys.size()> in_text, in_cleaned;
 
   std::size_t offset_of(std::size_t unit) const {
-    const auto it = std::lower_bound(offsets.begin(), offsets.end(), std::pair{unit, std::size_t{0}});
+    const auto it =
+        std::lower_bound(offsets.begin(), offsets.end(), std::pair{unit, std::size_t{0}});
     return it->second;
   }
   bool has_controls(std::size_t begin, std::size_t end) const {
@@ -94,7 +95,8 @@ struct AlignedText {
   }
 };
 
-void find_key_positions(const std::string& text, std::array<KeyPositions, kScrapedKeys.size()>& out) {
+void find_key_positions(const std::string& text,
+                        std::array<KeyPositions, kScrapedKeys.size()>& out) {
   for (std::size_t q = text.find('"'); q != std::string::npos; q = text.find('"', q + 1)) {
     const std::string_view rest = std::string_view(text).substr(q + 1);
     for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
@@ -265,7 +267,9 @@ class Occurrences {
     if (!prepared_) prepare(searched, spaces, cleaned);
     const std::size_t first =
         static_cast<std::size_t>(std::lower_bound(at_.begin(), at_.end(), begin) - at_.begin());
-    const auto inside = [&](std::size_t j) { return j < at_.size() && at_[j] + pattern_size_ <= end; };
+    const auto inside = [&](std::size_t j) {
+      return j < at_.size() && at_[j] + pattern_size_ <= end;
+    };
     for (std::size_t j = next_value_[first]; inside(j); j = next_value_[j + 1]) {
       if (value_at_[j] >= end) return nullptr;
       // A window reaching the end of the text reads just what the whole
@@ -279,10 +283,10 @@ class Occurrences {
     // The last occurrence in the window, when its value is a number that
     // failed past the window's end.
     const std::size_t last =
-        end < pattern_size_ ? first
-                            : static_cast<std::size_t>(
-                                  std::upper_bound(at_.begin(), at_.end(), end - pattern_size_) -
-                                  at_.begin());
+        end < pattern_size_
+            ? first
+            : static_cast<std::size_t>(
+                  std::upper_bound(at_.begin(), at_.end(), end - pattern_size_) - at_.begin());
     if (last > first) {
       const std::size_t j = last - 1;
       if (!values_[j] && number_start_[j] && value_at_[j] < end && end < searched.size() &&
@@ -360,9 +364,8 @@ struct Candidate {
     if (whole) {
       if (!whole->assistants_length) {
         const Json& member = whole->value.at("assistants");
-        whole->assistants_length = member.is_string()
-                                       ? member.get_ref<const std::string&>().size()
-                                       : json::compact(member).size();
+        whole->assistants_length = member.is_string() ? member.get_ref<const std::string&>().size()
+                                                      : json::compact(member).size();
       }
       score += *whole->assistants_length;
       llm = whole->value.contains("llm");
@@ -487,7 +490,7 @@ class FileSearch {
       for (std::size_t k = 0; k < kScrapedKeys.size(); ++k) {
         for (std::size_t form = 0; form < 2 && !found[k]; ++form) {
           found[k] = occurrences[2 * k + form].first_value(window.begin, window.end, searched,
-                                                            spaces, reads.cleaned);
+                                                           spaces, reads.cleaned);
           if (found[k]) order.push_back(k);
         }
       }

@@ -84,10 +84,8 @@ constexpr auto kCherryAssistantTopicTable = json::record_table<CherryAssistantTo
     {
         json::member<&CherryAssistantTopic::id, json::read_string>({"id", true}),
         json::member<&CherryAssistantTopic::name, json::read_optional_string>({"name"}),
-        json::member<&CherryAssistantTopic::created_at, json::read_optional_string>(
-            {"createdAt"}),
-        json::member<&CherryAssistantTopic::updated_at, json::read_optional_string>(
-            {"updatedAt"}),
+        json::member<&CherryAssistantTopic::created_at, json::read_optional_string>({"createdAt"}),
+        json::member<&CherryAssistantTopic::updated_at, json::read_optional_string>({"updatedAt"}),
     },
     false);
 
@@ -104,8 +102,7 @@ constexpr auto kCherryAssistantTable = json::record_table<CherryAssistant>(
         json::member<&CherryAssistant::name, json::read_optional_string>({"name"}),
         json::member<&CherryAssistant::emoji, json::read_optional_string>({"emoji"}),
         json::member<&CherryAssistant::prompt, json::read_optional_string>({"prompt"}),
-        json::member<&CherryAssistant::description, json::read_optional_string>(
-            {"description"}),
+        json::member<&CherryAssistant::description, json::read_optional_string>({"description"}),
         {{"group"}, read_assistant_group},
         json::nested<&CherryAssistant::settings, kCherryAssistantSettingsTable>({"settings"}),
         {{"topics"}, read_assistant_topics},
@@ -164,7 +161,8 @@ std::vector<CherryProvider> cherry_providers(const CherryBackup& backup) {
   const auto list = (*slice)->find("providers");
   if (list == (*slice)->end() || !list->is_array()) return providers;
   for (const Json& element : *list) {
-    if (auto provider = kCherryProviderTable.read(element)) providers.push_back(std::move(*provider));
+    if (auto provider = kCherryProviderTable.read(element))
+      providers.push_back(std::move(*provider));
   }
   return providers;
 }

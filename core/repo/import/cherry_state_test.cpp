@@ -86,7 +86,8 @@ TEST(CherryState, AssistantClasses) {
     CherryAssistant assistant;
     CherryAssistantKind kind;
   } kCases[] = {
-      {assistant(" default ", "Default", std::nullopt, " "), CherryAssistantKind::default_placeholder},
+      {assistant(" default ", "Default", std::nullopt, " "),
+       CherryAssistantKind::default_placeholder},
       {assistant("default", std::nullopt, std::nullopt, "d"), CherryAssistantKind::empty},
       {assistant("default", "D", std::nullopt, "d"), CherryAssistantKind::importable},
       {assistant("x", "X", "  ", std::nullopt), CherryAssistantKind::empty},

@@ -86,25 +86,33 @@ struct WordType {
 };
 
 constexpr WordType kCompatibleWords[] = {
-    {"silicon", ProviderType::siliconflow}, {"deepseek", ProviderType::deepseek},
-    {"grok", ProviderType::xai},            {"xai", ProviderType::xai},
-    {"zhipu", ProviderType::glm},           {"glm", ProviderType::glm},
+    {"silicon", ProviderType::siliconflow},
+    {"deepseek", ProviderType::deepseek},
+    {"grok", ProviderType::xai},
+    {"xai", ProviderType::xai},
+    {"zhipu", ProviderType::glm},
+    {"glm", ProviderType::glm},
 };
 
 constexpr WordType kNameWords[] = {
-    {"claude", ProviderType::anthropic}, {"anthropic", ProviderType::anthropic},
-    {"gemini", ProviderType::gemini},    {"google", ProviderType::gemini},
+    {"claude", ProviderType::anthropic},  {"anthropic", ProviderType::anthropic},
+    {"gemini", ProviderType::gemini},     {"google", ProviderType::gemini},
     {"deepseek", ProviderType::deepseek}, {"silicon", ProviderType::siliconflow},
-    {"grok", ProviderType::xai},         {"xai", ProviderType::xai},
-    {"zhipu", ProviderType::glm},        {"glm", ProviderType::glm},
+    {"grok", ProviderType::xai},          {"xai", ProviderType::xai},
+    {"zhipu", ProviderType::glm},         {"glm", ProviderType::glm},
 };
 
 constexpr WordType kTypeWords[] = {
-    {"claude", ProviderType::anthropic}, {"anthropic", ProviderType::anthropic},
-    {"google", ProviderType::gemini},    {"gemini", ProviderType::gemini},
-    {"deepseek", ProviderType::deepseek}, {"grok", ProviderType::xai},
-    {"xai", ProviderType::xai},          {"zhipu", ProviderType::glm},
-    {"glm", ProviderType::glm},          {"silicon", ProviderType::siliconflow},
+    {"claude", ProviderType::anthropic},
+    {"anthropic", ProviderType::anthropic},
+    {"google", ProviderType::gemini},
+    {"gemini", ProviderType::gemini},
+    {"deepseek", ProviderType::deepseek},
+    {"grok", ProviderType::xai},
+    {"xai", ProviderType::xai},
+    {"zhipu", ProviderType::glm},
+    {"glm", ProviderType::glm},
+    {"silicon", ProviderType::siliconflow},
     {"siliconflow", ProviderType::siliconflow},
 };
 
@@ -124,8 +132,8 @@ ProviderType kelivo_provider_type(std::string_view entry_id, const std::optional
                                   std::optional<bool> use_response_api) {
   const std::string type_word =
       base::unicode::unicode_lower(base::unicode::trim_white_space(provider_type.value_or("")));
-  const std::string name_words =
-      base::unicode::unicode_lower(entry_id) + " " + base::unicode::unicode_lower(name.value_or(""));
+  const std::string name_words = base::unicode::unicode_lower(entry_id) + " " +
+                                 base::unicode::unicode_lower(name.value_or(""));
   if (type_word == "openai" && use_response_api == true) return ProviderType::openai_responses;
   if (type_word == "openai" || type_word == "openai-compat" || type_word == "openai_compat") {
     return first_word_in(name_words, kCompatibleWords, ProviderType::openai);

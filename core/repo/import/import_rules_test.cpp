@@ -13,10 +13,11 @@ TEST(ImportRules, SummariesWriteTheirKeysInOrderAndAlwaysASourceId) {
   chatgpt.imported_conversation_count = 2;
   chatgpt.warnings.push_back({"a", "b", std::nullopt});
   chatgpt.warnings.push_back({"c", "d", "m1"});
-  EXPECT_EQ(base::json::compact(import_summary_to_json(chatgpt)),
-            R"({"importedConversationCount":2,"importedMessageCount":0,)"
-            R"("skippedDuplicateConversationCount":0,"warnings":[)"
-            R"({"code":"a","message":"b","sourceId":null},{"code":"c","message":"d","sourceId":"m1"}]})");
+  EXPECT_EQ(
+      base::json::compact(import_summary_to_json(chatgpt)),
+      R"({"importedConversationCount":2,"importedMessageCount":0,)"
+      R"("skippedDuplicateConversationCount":0,"warnings":[)"
+      R"({"code":"a","message":"b","sourceId":null},{"code":"c","message":"d","sourceId":"m1"}]})");
   EXPECT_EQ(base::json::compact(import_summary_to_json(KelivoImportSummary{})),
             R"({"importedConversationCount":0,"importedMessageCount":0,"importedFileCount":0,)"
             R"("importedProviderCount":0,"skippedDuplicateConversationCount":0,"warnings":[]})");
@@ -68,8 +69,7 @@ TEST(ImportRules, KelivoProviderTypes) {
       {"p", "Google AI", "unknown", std::nullopt, ProviderType::gemini},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(kelivo_provider_type(c.id, c.name, c.type, c.responses).as_str(),
-              c.expected.as_str())
+    EXPECT_EQ(kelivo_provider_type(c.id, c.name, c.type, c.responses).as_str(), c.expected.as_str())
         << c.id << " " << c.type.value_or("-");
   }
 }
@@ -96,8 +96,7 @@ TEST(ImportRules, SplitApiUrl) {
 }
 
 TEST(ImportRules, ControlCharactersAndNamedAttachments) {
-  EXPECT_EQ(replace_control_chars(std::string("a\0b\vc\nd\te\x7f\r\f", 12)),
-            "a b c\nd\te \r ");
+  EXPECT_EQ(replace_control_chars(std::string("a\0b\vc\nd\te\x7f\r\f", 12)), "a b c\nd\te \r ");
   EXPECT_EQ(replace_control_chars("\xc2\x85 kept"), "\xc2\x85 kept");
 
   const std::vector<ImportedFile> files = {

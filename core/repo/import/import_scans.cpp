@@ -8,10 +8,10 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "core/entity/conversations.hpp"
+#include "core/repo/import/chatgpt_import.hpp"
 #include "core/repo/import/cherry_backup.hpp"
 #include "core/repo/import/cherry_import.hpp"
 #include "core/repo/import/cherry_state.hpp"
-#include "core/repo/import/chatgpt_import.hpp"
 #include "core/repo/import/kelivo_attachments.hpp"
 #include "core/repo/import/kelivo_backup.hpp"
 #include "core/repo/import/kelivo_convert.hpp"
@@ -73,8 +73,8 @@ Result<KelivoScanReport> scan_kelivo_import(Connection& conn, const std::filesys
     for (const KelivoMessage* message : found != visible.end() ? found->second : kNone) {
       for (const KelivoAttachment& attachment : parse_kelivo_attachment_markers(*message)) {
         if (!checked.insert(attachment_key(attachment)).second) continue;
-        const auto matches = matching_kelivo_backup_files(
-            kelivo_attachment_candidates(attachment), backup.files);
+        const auto matches =
+            matching_kelivo_backup_files(kelivo_attachment_candidates(attachment), backup.files);
         if (matches.empty()) {
           report.warnings.push_back(
               {"missing_attachment",

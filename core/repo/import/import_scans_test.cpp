@@ -38,9 +38,10 @@ class ImportScansTest : public db_testing::MigratedDatabaseTest {
     return report ? base::json::compact(scan_report_to_json(*report)) : "";
   }
   std::string tables() {
-    return value("SELECT (SELECT COUNT(*) FROM conversations) || '|' || (SELECT COUNT(*) FROM "
-                 "messages) || '|' || (SELECT COUNT(*) FROM roles) || '|' || (SELECT COUNT(*) "
-                 "FROM import_jobs)");
+    return value(
+        "SELECT (SELECT COUNT(*) FROM conversations) || '|' || (SELECT COUNT(*) FROM "
+        "messages) || '|' || (SELECT COUNT(*) FROM roles) || '|' || (SELECT COUNT(*) "
+        "FROM import_jobs)");
   }
 };
 
@@ -55,17 +56,19 @@ TEST_F(ImportScansTest, ChatGptScanPredictsTheImport) {
     {"id": "c", "mapping": {"q": {"message": {"id": "q", "content": {"parts": ["q"]}}}}},
     {"mapping": {"z": {"message": {"id": "z", "content": {"parts": ["z"]}}}}}])");
   const fs::path path = dir() / "conversations.json";
-  EXPECT_EQ(scan(scan_chatgpt_import, path),
-            R"({"conversationCount":3,"messageCount":3,"skippedEmptyConversationCount":1,)"
-            R"("duplicateConversationCount":0,"warnings":[{"code":"unsupported_content_part",)"
-            R"("message":"Unsupported ChatGPT content part 'audio' was preserved as Markdown.","sourceId":"a"}]})");
+  EXPECT_EQ(
+      scan(scan_chatgpt_import, path),
+      R"({"conversationCount":3,"messageCount":3,"skippedEmptyConversationCount":1,)"
+      R"("duplicateConversationCount":0,"warnings":[{"code":"unsupported_content_part",)"
+      R"("message":"Unsupported ChatGPT content part 'audio' was preserved as Markdown.","sourceId":"a"}]})");
   EXPECT_EQ(tables(), "0|0|0|0");
   auto imported = import_chatgpt_export_work(pool(), documents(), path);
   ASSERT_TRUE(imported) << imported.error().display();
   EXPECT_EQ(imported->imported_conversation_count, 3u);
   EXPECT_EQ(imported->imported_message_count, 3u);
-  EXPECT_EQ(column("SELECT id FROM conversations ORDER BY id"),
-            (std::vector<std::string>{"chatgpt-c", "chatgpt-conversation-0", "chatgpt-conversation-3"}));
+  EXPECT_EQ(
+      column("SELECT id FROM conversations ORDER BY id"),
+      (std::vector<std::string>{"chatgpt-c", "chatgpt-conversation-0", "chatgpt-conversation-3"}));
   EXPECT_NE(scan(scan_chatgpt_import, path).find(R"("duplicateConversationCount":3)"),
             std::string::npos);
 }
@@ -87,11 +90,12 @@ TEST_F(ImportScansTest, KelivoScanPredictsTheImport) {
   testing::write_file(backup / "upload" / "a.png", "a");
   testing::write_file(backup / "upload" / "b.png", "b1");
   testing::write_file(backup / "images" / "b.png", "b2");
-  EXPECT_EQ(scan(scan_kelivo_import, backup),
-            R"({"conversationCount":2,"messageCount":3,"fileCount":4,"importableProviderCount":1,)"
-            R"("skippedEmptyTopicCount":1,"duplicateConversationCount":0,"warnings":[)"
-            R"({"code":"missing_attachment","message":"Kelivo attachment 'gone.png' is missing from the backup.","sourceId":"q"},)"
-            R"({"code":"ambiguous_attachment","message":"Kelivo attachment 'b.png' matched multiple files in the backup.","sourceId":"x"}]})");
+  EXPECT_EQ(
+      scan(scan_kelivo_import, backup),
+      R"({"conversationCount":2,"messageCount":3,"fileCount":4,"importableProviderCount":1,)"
+      R"("skippedEmptyTopicCount":1,"duplicateConversationCount":0,"warnings":[)"
+      R"({"code":"missing_attachment","message":"Kelivo attachment 'gone.png' is missing from the backup.","sourceId":"q"},)"
+      R"({"code":"ambiguous_attachment","message":"Kelivo attachment 'b.png' matched multiple files in the backup.","sourceId":"x"}]})");
   EXPECT_EQ(tables(), "0|0|0|0");
   auto imported = import_kelivo_backup(pool(), key_, documents(), {backup, true});
   ASSERT_TRUE(imported) << imported.error().display();
@@ -103,17 +107,18 @@ TEST_F(ImportScansTest, KelivoScanPredictsTheImport) {
 }
 
 TEST_F(ImportScansTest, CherryScanPredictsTheImport) {
-  const fs::path zip = make_test_zip(
-      dir(), "cherry.zip",
-      Json::array({{{"name", "data.json"}, {"data", cherry_sample_export()}},
-                   {{"name", "Data/Files/f1.png"}, {"data", "catpng!"}}})
-          .dump());
+  const fs::path zip =
+      make_test_zip(dir(), "cherry.zip",
+                    Json::array({{{"name", "data.json"}, {"data", cherry_sample_export()}},
+                                 {{"name", "Data/Files/f1.png"}, {"data", "catpng!"}}})
+                        .dump());
   const std::string report = scan(scan_cherry_studio_import, zip);
-  EXPECT_EQ(report,
-            R"({"conversationCount":2,"messageCount":5,"fileCount":2,"importableProviderCount":2,)"
-            R"("importableRoleCount":3,"skippedEmptyTopicCount":1,"skippedEmptyAssistantCount":1,)"
-            R"("duplicateConversationCount":0,"duplicateRoleCount":0,"warnings":[{"code":"unsupported_block_type",)"
-            R"("message":"Cherry Studio block type 'tool' will be preserved as readable Markdown.","sourceId":"b-tool"}]})");
+  EXPECT_EQ(
+      report,
+      R"({"conversationCount":2,"messageCount":5,"fileCount":2,"importableProviderCount":2,)"
+      R"("importableRoleCount":3,"skippedEmptyTopicCount":1,"skippedEmptyAssistantCount":1,)"
+      R"("duplicateConversationCount":0,"duplicateRoleCount":0,"warnings":[{"code":"unsupported_block_type",)"
+      R"("message":"Cherry Studio block type 'tool' will be preserved as readable Markdown.","sourceId":"b-tool"}]})");
   EXPECT_EQ(tables(), "0|0|0|0");
   auto imported = import_cherry_studio_backup(pool(), key_, documents(), {zip, true});
   ASSERT_TRUE(imported) << imported.error().display();
@@ -123,20 +128,24 @@ TEST_F(ImportScansTest, CherryScanPredictsTheImport) {
   EXPECT_EQ(imported->imported_role_count, 3u);
   EXPECT_EQ(imported->skipped_empty_assistant_count, 1u);
   const std::string again = scan(scan_cherry_studio_import, zip);
-  EXPECT_NE(again.find(R"("duplicateConversationCount":2,"duplicateRoleCount":2)"), std::string::npos)
+  EXPECT_NE(again.find(R"("duplicateConversationCount":2,"duplicateRoleCount":2)"),
+            std::string::npos)
       << again;
 
   // A full backup: only its assistants count.
   const fs::path full = dir() / "full" / "Local Storage" / "leveldb";
-  testing::write_file(full / "000003.log",
-                      cherry_utf16le(cherry_state_text(
-                          {{"assistants", {{"assistants", Json::array({{{"id", "r"}, {"name", "R"}, {"prompt", "p"}}})}}}})));
-  EXPECT_EQ(scan(scan_cherry_studio_import, dir() / "full"),
-            R"({"conversationCount":0,"messageCount":0,"fileCount":0,"importableProviderCount":0,)"
-            R"("importableRoleCount":1,"skippedEmptyTopicCount":0,"skippedEmptyAssistantCount":0,)"
-            R"("duplicateConversationCount":0,"duplicateRoleCount":0,"warnings":[{"code":"full_backup_roles_only",)"
-            R"("message":"Detected a Cherry Studio full backup (no data.json). Assistants will be imported as roles. )"
-            R"(Conversation history in IndexedDB is not imported yet — use Settings → Data Settings → Export Data for chats.","sourceId":null}]})");
+  testing::write_file(
+      full / "000003.log",
+      cherry_utf16le(cherry_state_text(
+          {{"assistants",
+            {{"assistants", Json::array({{{"id", "r"}, {"name", "R"}, {"prompt", "p"}}})}}}})));
+  EXPECT_EQ(
+      scan(scan_cherry_studio_import, dir() / "full"),
+      R"({"conversationCount":0,"messageCount":0,"fileCount":0,"importableProviderCount":0,)"
+      R"("importableRoleCount":1,"skippedEmptyTopicCount":0,"skippedEmptyAssistantCount":0,)"
+      R"("duplicateConversationCount":0,"duplicateRoleCount":0,"warnings":[{"code":"full_backup_roles_only",)"
+      R"("message":"Detected a Cherry Studio full backup (no data.json). Assistants will be imported as roles. )"
+      R"(Conversation history in IndexedDB is not imported yet — use Settings → Data Settings → Export Data for chats.","sourceId":null}]})");
 }
 
 }  // namespace

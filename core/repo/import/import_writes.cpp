@@ -81,13 +81,13 @@ Result<std::string> find_or_insert_imported_provider(Connection& conn, const std
                                                      const std::string& api_host,
                                                      const std::optional<std::string>& api_path,
                                                      ProviderType type, bool enabled) {
-  auto existing = TRY(entity::find<ProviderRow>()
-                          .where(entity::col(&ProviderRow::name) + " = ?", name)
-                          .where(entity::col(&ProviderRow::api_host) + " = ?", api_host)
-                          .where(entity::col(&ProviderRow::provider_type) + " = ?",
-                                 std::string(type.as_str()))
-                          .limit(1)
-                          .one(conn));
+  auto existing =
+      TRY(entity::find<ProviderRow>()
+              .where(entity::col(&ProviderRow::name) + " = ?", name)
+              .where(entity::col(&ProviderRow::api_host) + " = ?", api_host)
+              .where(entity::col(&ProviderRow::provider_type) + " = ?", std::string(type.as_str()))
+              .limit(1)
+              .one(conn));
   if (existing) return existing->id;
   ProviderRow row;
   row.id = new_uuid();
@@ -130,7 +130,8 @@ Result<void> add_imported_provider_key(Connection& conn, const MasterKey& master
 
 Result<void> insert_imported_model(Connection& conn, const std::string& provider_id,
                                    const std::string& model_id, const std::string& name,
-                                   const std::optional<std::string>& group_name, ProviderType type) {
+                                   const std::optional<std::string>& group_name,
+                                   ProviderType type) {
   const auto [model_type, capabilities] = infer_model_type(model_id, name);
   std::optional<std::string> overrides;
   if (const auto profile = imported_reasoning_profile(type)) {

@@ -35,9 +35,10 @@ std::expected<ImportArchivePtr, ZipError> open_import_archive(const std::filesys
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     const std::error_code open_error =
-        ec ? ec : std::make_error_code(std::filesystem::exists(path, ec)
-                                            ? std::errc::is_a_directory
-                                            : std::errc::no_such_file_or_directory);
+        ec ? ec
+           : std::make_error_code(std::filesystem::exists(path, ec)
+                                      ? std::errc::is_a_directory
+                                      : std::errc::no_such_file_or_directory);
     return std::unexpected(ZipError{ZipError::Kind::Io, CoreError(open_error).message()});
   }
   ImportArchivePtr a(archive_read_new());

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +52,8 @@ struct ZipEntry {
 
 // Every entry in archive order. An encrypted entry fails the listing
 // (Invalid "encrypted entry {name}").
-std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(const std::filesystem::path& archive);
+std::expected<std::vector<ZipEntry>, ZipError> list_zip_entries(
+    const std::filesystem::path& archive);
 
 // The whole bytes of the entry named exactly `name`.
 std::expected<std::string, ZipError> read_zip_entry(const std::filesystem::path& archive,

@@ -43,19 +43,21 @@ TEST(ImportZip, ReadsEntriesByTheirExactStoredNames) {
 TEST(ImportZip, RefusesBadChecksumsOversizedEntriesEncryptionAndNonArchives) {
   testing::TempDir dir;
   const std::string big(4096, 'a');
-  const auto bad_crc = make_test_zip(dir, "crc.zip", R"([{"name": "c.json", "data": "[1,2,3]", "bad_crc": true}])");
+  const auto bad_crc =
+      make_test_zip(dir, "crc.zip", R"([{"name": "c.json", "data": "[1,2,3]", "bad_crc": true}])");
   EXPECT_NE(run_command("unzip -tq " + shell_quote(bad_crc.string())).exit_code, 0);
   auto read = read_zip_entry(bad_crc, "c.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, ZipError::Kind::Io);
 
-  const auto inflating =
-      make_test_zip(dir, "big.zip", R"([{"name": "c.json", "data": ")" + big + R"(", "declared_size": 10}])");
+  const auto inflating = make_test_zip(
+      dir, "big.zip", R"([{"name": "c.json", "data": ")" + big + R"(", "declared_size": 10}])");
   read = read_zip_entry(inflating, "c.json");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Import file is too large: c.json");
 
-  const auto fine = make_test_zip(dir, "fine.zip", R"([{"name": "c.json", "data": ")" + big + R"("}])");
+  const auto fine =
+      make_test_zip(dir, "fine.zip", R"([{"name": "c.json", "data": ")" + big + R"("}])");
   read = read_zip_entry(fine, "c.json", 100);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "Import file is too large: c.json");
@@ -63,8 +65,8 @@ TEST(ImportZip, RefusesBadChecksumsOversizedEntriesEncryptionAndNonArchives) {
 
   testing::write_file(dir / "plain.txt", "secret");
   const auto encrypted = dir / "enc.zip";
-  const auto made = run_command("cd " + shell_quote(dir.path().string()) +
-                                " && zip -q -P pw enc.zip plain.txt");
+  const auto made =
+      run_command("cd " + shell_quote(dir.path().string()) + " && zip -q -P pw enc.zip plain.txt");
   ASSERT_EQ(made.exit_code, 0) << made.output;
   const auto listed = list_zip_entries(encrypted);
   ASSERT_FALSE(listed);

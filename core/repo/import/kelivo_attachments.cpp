@@ -64,10 +64,12 @@ std::vector<KelivoAttachment> parse_kelivo_attachment_markers(const KelivoMessag
     if (trimmed.empty()) continue;
     KelivoAttachment attachment;
     attachment.path = std::string(trimmed);
-    const std::string_view given_name = trim_white_space(std::string_view(name.data(), name.size()));
-    attachment.name = !given_name.empty() ? std::string(given_name)
-                                          : kelivo_file_name(trimmed).value_or("file");
-    const std::string_view given_mime = trim_white_space(std::string_view(mime.data(), mime.size()));
+    const std::string_view given_name =
+        trim_white_space(std::string_view(name.data(), name.size()));
+    attachment.name =
+        !given_name.empty() ? std::string(given_name) : kelivo_file_name(trimmed).value_or("file");
+    const std::string_view given_mime =
+        trim_white_space(std::string_view(mime.data(), mime.size()));
     attachment.mime = !given_mime.empty() ? std::string(given_mime)
                                           : std::string(kelivo_mime_type(attachment.name));
     attachment.message_id = message.id;
@@ -91,7 +93,8 @@ std::string strip_kelivo_attachment_markers(std::string_view text) {
     if (trimmed.empty()) {
       line = {};
     } else {
-      line = line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
+      line =
+          line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
     }
     joined += line;
     if (end == std::string::npos) break;
@@ -101,7 +104,8 @@ std::string strip_kelivo_attachment_markers(std::string_view text) {
   return std::string(trim_white_space(joined));
 }
 
-std::vector<KelivoAttachment> collect_kelivo_attachments(const std::vector<KelivoMessage>& messages) {
+std::vector<KelivoAttachment> collect_kelivo_attachments(
+    const std::vector<KelivoMessage>& messages) {
   std::vector<KelivoAttachment> out;
   for (const KelivoMessage& message : messages) {
     for (KelivoAttachment& attachment : parse_kelivo_attachment_markers(message)) {

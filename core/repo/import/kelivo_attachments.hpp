@@ -33,7 +33,8 @@ std::string strip_kelivo_attachment_markers(std::string_view text);
 
 // Every message's markers in order, an attachment equal in all four members
 // to one listed before left out.
-std::vector<KelivoAttachment> collect_kelivo_attachments(const std::vector<KelivoMessage>& messages);
+std::vector<KelivoAttachment> collect_kelivo_attachments(
+    const std::vector<KelivoMessage>& messages);
 
 // The last component of a path ("/" and "\" both separate), trimmed; none
 // when empty.

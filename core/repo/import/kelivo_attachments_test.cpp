@@ -24,9 +24,9 @@ TEST(KelivoAttachments, MarkersImagesFirstWithNamesAndTypes) {
       // to the next "]" that lets the pattern match, on the same line only.
       {"p", "n", "] [file:a", "m1"},
   };
-  EXPECT_EQ(found.size() >= 3 ? std::vector<KelivoAttachment>(found.begin(), found.begin() + 3)
-                              : found,
-            std::vector<KelivoAttachment>(expected.begin(), expected.begin() + 3));
+  EXPECT_EQ(
+      found.size() >= 3 ? std::vector<KelivoAttachment>(found.begin(), found.begin() + 3) : found,
+      std::vector<KelivoAttachment>(expected.begin(), expected.begin() + 3));
   for (const auto& attachment : found) EXPECT_FALSE(attachment.path.empty());
 }
 
@@ -53,19 +53,20 @@ TEST(KelivoAttachments, CandidatesAndMatches) {
 
   const KelivoAttachment device{"file://file:///storage/emulated/0/Kelivo/images/2024/cat.png",
                                 "shown.png", "image/png", "m"};
-  EXPECT_EQ(kelivo_attachment_candidates(device),
-            (std::set<std::string>{"storage/emulated/0/Kelivo/images/2024/cat.png",
-                                   "images/2024/cat.png", "upload/shown.png", "upload/cat.png",
-                                   "images/shown.png", "images/cat.png", "avatars/shown.png",
-                                   "avatars/cat.png"}));
+  EXPECT_EQ(
+      kelivo_attachment_candidates(device),
+      (std::set<std::string>{"storage/emulated/0/Kelivo/images/2024/cat.png", "images/2024/cat.png",
+                             "upload/shown.png", "upload/cat.png", "images/shown.png",
+                             "images/cat.png", "avatars/shown.png", "avatars/cat.png"}));
 
   const KelivoAttachment android{"/storage/emulated/0/Kelivo/images/cat.png", "cat.png",
                                  "image/png", "m"};
   const std::set<std::string> files = {"images/cat.png", "upload/cat.png", "chats.json"};
   EXPECT_EQ(matching_kelivo_backup_files(kelivo_attachment_candidates(android), files),
             (std::vector<std::string>{"images/cat.png", "upload/cat.png"}));
-  EXPECT_TRUE(matching_kelivo_backup_files(kelivo_attachment_candidates(android), {"Images/cat.png"})
-                  .empty());
+  EXPECT_TRUE(
+      matching_kelivo_backup_files(kelivo_attachment_candidates(android), {"Images/cat.png"})
+          .empty());
 }
 
 }  // namespace

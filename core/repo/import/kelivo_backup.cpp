@@ -153,8 +153,8 @@ Result<KelivoBackup> read_kelivo_backup(const fs::path& path) {
         "chats.json"));
   }
   const KelivoSource source = TRY(open_kelivo_source(path, backup.is_directory));
-  backup.files = backup.is_directory ? TRY(kelivo_folder_files(path))
-                                     : TRY(kelivo_archive_files(source));
+  backup.files =
+      backup.is_directory ? TRY(kelivo_folder_files(path)) : TRY(kelivo_archive_files(source));
 
   auto chats_bytes = read_kelivo_backup_file(source, "chats.json");
   if (!chats_bytes) {

@@ -69,7 +69,8 @@ TEST(KelivoBackup, DocumentErrors) {
     EXPECT_TRUE(error_of(read_kelivo_backup(zip)).starts_with(c.error)) << c.entries;
   }
   testing::write_file(dir / "not.zip", "plain text");
-  EXPECT_TRUE(error_of(read_kelivo_backup(dir / "not.zip")).starts_with("Invalid Kelivo zip backup: "));
+  EXPECT_TRUE(
+      error_of(read_kelivo_backup(dir / "not.zip")).starts_with("Invalid Kelivo zip backup: "));
 
   testing::write_file(dir / "enc" / "chats.json", "{}");
   const auto made = testing::run_command("cd " + testing::shell_quote((dir / "enc").string()) +
@@ -117,7 +118,8 @@ TEST(KelivoBackup, FolderLinksNeverLeadOutOfTheBackup) {
 
   const KelivoSource source{root, true, {}};
   EXPECT_EQ(read_kelivo_backup_file(source, "images.png").value(), "in");
-  for (const char* path : {"upload/secret.txt", "upload/linked/secret.txt", "../outside/secret.txt"}) {
+  for (const char* path :
+       {"upload/secret.txt", "upload/linked/secret.txt", "../outside/secret.txt"}) {
     const auto read = read_kelivo_backup_file(source, path);
     ASSERT_FALSE(read) << path;
     EXPECT_EQ(read.error().message(), std::string("Kelivo backup is missing ") + path);

@@ -81,7 +81,8 @@ constexpr auto kKelivoMessageTable = json::record_table<KelivoMessage>(
     false);
 
 ReadResult<void> read_kelivo_conversations(KelivoChats& record, const Json& value) {
-  auto list = json::read_list(value, [](const Json& v) { return kKelivoConversationTable.read(v); });
+  auto list =
+      json::read_list(value, [](const Json& v) { return kKelivoConversationTable.read(v); });
   if (!list) return std::unexpected(list.error());
   record.conversations = std::move(*list);
   return {};
@@ -94,14 +95,14 @@ ReadResult<void> read_kelivo_messages(KelivoChats& record, const Json& value) {
   return {};
 }
 
-constexpr auto kKelivoChatsTable = json::record_table<KelivoChats>(
-    "KelivoChats",
-    {
-        {{"conversations"}, read_kelivo_conversations},
-        {{"messages"}, read_kelivo_messages},
-        {{"toolEvents"}, read_tool_events},
-    },
-    false);
+constexpr auto kKelivoChatsTable =
+    json::record_table<KelivoChats>("KelivoChats",
+                                    {
+                                        {{"conversations"}, read_kelivo_conversations},
+                                        {{"messages"}, read_kelivo_messages},
+                                        {{"toolEvents"}, read_tool_events},
+                                    },
+                                    false);
 
 }  // namespace
 
@@ -114,7 +115,8 @@ ReadResult<KelivoChats> decode_kelivo_chats(std::string_view bytes) {
   if (!document) return std::unexpected(document.error());
   json::ReadTrace trace;
   auto chats = kKelivoChatsTable.read(*document);
-  if (!chats) return std::unexpected(json::ReadError{chats.error().message + trace.position_in(bytes)});
+  if (!chats)
+    return std::unexpected(json::ReadError{chats.error().message + trace.position_in(bytes)});
   return chats;
 }
 

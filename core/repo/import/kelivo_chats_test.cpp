@@ -9,7 +9,8 @@ namespace {
 TEST(KelivoChats, DecodesDefaultsMapsAndToolEvents) {
   auto empty = decode_kelivo_chats("{}");
   ASSERT_TRUE(empty) << empty.error().message;
-  EXPECT_TRUE(empty->conversations.empty() && empty->messages.empty() && empty->tool_events.empty());
+  EXPECT_TRUE(empty->conversations.empty() && empty->messages.empty() &&
+              empty->tool_events.empty());
 
   auto chats = decode_kelivo_chats(R"({
     "conversations": [{"id": "c1", "createdAt": null, "messageIds": ["m1"], "isPinned": true,
@@ -73,7 +74,8 @@ TEST(KelivoChats, ErrorsNameWhereReadingStopped) {
        "duplicate field `id` at line 1 column 30"},
       {"{\"x\": {\"deep\": [1, {}]},\n \"toolEvents\": {\"m\": 5}}",
        "invalid type: integer `5`, expected a sequence at line 2 column 23"},
-      {"{\"conversations\": 7 }", "invalid type: integer `7`, expected a sequence at line 1 column 19"},
+      {"{\"conversations\": 7 }",
+       "invalid type: integer `7`, expected a sequence at line 1 column 19"},
       {"[]", "invalid type: sequence, expected struct KelivoChats at line 1 column 2"},
   };
   for (const Case& c : cases) {

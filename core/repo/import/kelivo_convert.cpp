@@ -145,9 +145,8 @@ KelivoVisibleChains build_kelivo_visible_chains(const KelivoChats& chats) {
     std::vector<const KelivoMessage*> visible;
     visible.reserve(groups.size());
     for (auto& group : groups) {
-      std::stable_sort(group.begin(), group.end(), [](const auto* a, const auto* b) {
-        return a->version < b->version;
-      });
+      std::stable_sort(group.begin(), group.end(),
+                       [](const auto* a, const auto* b) { return a->version < b->version; });
       const KelivoMessage* chosen = group.back();
       const auto selection = conversation.version_selections.find(version_group_key(*group[0]));
       if (selection != conversation.version_selections.end()) {
@@ -232,7 +231,8 @@ std::vector<KelivoPlannedMessage> plan_kelivo_conversation_messages(
     if (turn.replies.empty()) continue;
     const std::size_t active = active_reply(turn.replies);
     for (std::size_t i = 0; i < turn.replies.size(); ++i) {
-      planned.push_back({turn.user->id, turn.replies[i], static_cast<std::uint32_t>(i), i == active});
+      planned.push_back(
+          {turn.user->id, turn.replies[i], static_cast<std::uint32_t>(i), i == active});
     }
     previous = turn.replies[active]->id;
   }
@@ -276,8 +276,8 @@ MessageRow convert_kelivo_message(const KelivoPlannedMessage& planned,
     const auto mapped = context.provider_map->find(*source.provider_id);
     if (mapped != context.provider_map->end()) row.provider_id = mapped->second;
   }
-  row.model_id = present(source.model_id) ? std::string(trim_white_space(*source.model_id))
-                                          : context.model_id;
+  row.model_id =
+      present(source.model_id) ? std::string(trim_white_space(*source.model_id)) : context.model_id;
   if (source.total_tokens) {
     row.token_count = source.total_tokens;
   } else if (source.prompt_tokens && source.completion_tokens) {

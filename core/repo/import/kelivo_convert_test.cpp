@@ -25,8 +25,7 @@ std::vector<std::string> visible_ids(const KelivoChats& chats, const std::string
 std::vector<std::string> plan_of(const KelivoChats& chats) {
   const auto chains = build_kelivo_visible_chains(chats);
   std::vector<std::string> out;
-  for (const auto& p :
-       plan_kelivo_conversation_messages(chains.at("c"), chats.tool_events)) {
+  for (const auto& p : plan_kelivo_conversation_messages(chains.at("c"), chats.tool_events)) {
     out.push_back(p.message->id + " " + p.parent_id.value_or("-") + " " +
                   std::to_string(p.version_index) + (p.active ? " on" : " off"));
   }
@@ -40,7 +39,8 @@ std::string message(std::string_view id, std::string_view role, std::string_view
          std::string(extra) + "}";
 }
 
-KelivoChats conversation(std::vector<std::string> messages, std::string_view conversation_extra = "") {
+KelivoChats conversation(std::vector<std::string> messages,
+                         std::string_view conversation_extra = "") {
   std::string list;
   for (const auto& m : messages) list += (list.empty() ? "" : ",") + m;
   return chats_of(R"({"conversations": [{"id": "c")" + std::string(conversation_extra) +
@@ -59,10 +59,14 @@ TEST(KelivoConvert, ChoosesTheVisibleVersionOfEachGroup) {
       {R"(, "versionSelections": {"g": 0})", {v0, v1}, {"v0"}},
       {R"(, "versionSelections": {"g": 7})", {v0, v1}, {"v1"}},
       // The latest version still streaming without content: the one before.
-      {"", {v0, message("v2", "assistant", "", R"(, "groupId": "g", "version": 2, "isStreaming": true)")},
+      {"",
+       {v0,
+        message("v2", "assistant", "", R"(, "groupId": "g", "version": 2, "isStreaming": true)")},
        {"v0"}},
       // A blank group id groups by the message's own id.
-      {"", {message("a", "user", "x", R"(, "groupId": "  ")"), message("b", "user", "y", R"(, "groupId": "  ")")},
+      {"",
+       {message("a", "user", "x", R"(, "groupId": "  ")"),
+        message("b", "user", "y", R"(, "groupId": "  ")")},
        {"a", "b"}},
       {R"(, "messageIds": ["nowhere"])", {v0}, {}},
       {R"(, "messageIds": ["v1", "v0"])", {v0, v1}, {"v1"}},
@@ -74,26 +78,31 @@ TEST(KelivoConvert, ChoosesTheVisibleVersionOfEachGroup) {
 
 TEST(KelivoConvert, PlansTurnsAndMergesRetriesOfFailedRequests) {
   const auto user = [](std::string id, std::string text) { return message(id, "user", text); };
-  const auto reply = [](std::string id, std::string text) { return message(id, "assistant", text); };
+  const auto reply = [](std::string id, std::string text) {
+    return message(id, "assistant", text);
+  };
   struct Case {
     const char* what;
     std::vector<std::string> messages;
     std::vector<std::string> plan;
   } cases[] = {
       {"retry after an error",
-       {user("u1", "hi"), reply("a1", "HttpException: 500"), user("u2", " hi\\n"), reply("a2", "ok"),
-        user("u3", "next")},
+       {user("u1", "hi"), reply("a1", "HttpException: 500"), user("u2", " hi\\n"),
+        reply("a2", "ok"), user("u3", "next")},
        {"u1 - 0 on", "a1 u1 0 off", "a2 u1 1 on", "u3 a2 0 on"}},
-      {"same text without an error", {user("u1", "hi"), reply("a1", "ok"), user("u2", "hi"), reply("a2", "ok")},
+      {"same text without an error",
+       {user("u1", "hi"), reply("a1", "ok"), user("u2", "hi"), reply("a2", "ok")},
        {"u1 - 0 on", "a1 u1 0 on", "u2 a1 0 on", "a2 u2 0 on"}},
       {"an error after a good reply keeps the good one",
-       {user("u1", "hi there"), reply("a1", "ok"), user("u2", "hi   there"), reply("a2", "DioException: x")},
+       {user("u1", "hi there"), reply("a1", "ok"), user("u2", "hi   there"),
+        reply("a2", "DioException: x")},
        {"u1 - 0 on", "a1 u1 0 on", "a2 u1 1 off"}},
       {"letter case differs",
        {user("u1", "hi"), reply("a1", "Exception: HTTP 429"), user("u2", "Hi"), reply("a2", "ok")},
        {"u1 - 0 on", "a1 u1 0 on", "u2 a1 0 on", "a2 u2 0 on"}},
       {"all replies failed",
-       {user("u1", "hi"), reply("a1", "HttpException: 1"), reply("a2", "  HttpException: 2"), user("u2", "x")},
+       {user("u1", "hi"), reply("a1", "HttpException: 1"), reply("a2", "  HttpException: 2"),
+        user("u2", "x")},
        {"u1 - 0 on", "a1 u1 0 off", "a2 u1 1 on", "u2 a2 0 on"}},
       {"orphan replies, a system message, a dropped stream",
        {reply("a1", "one"), reply("a2", "two"), user("u1", "q"), reply("a3", "r"),
@@ -129,7 +138,8 @@ TEST(KelivoConvert, BuildsTheStoredMessage) {
   EXPECT_EQ(m1.role, "assistant");
   EXPECT_EQ(m1.content,
             "### Kelivo translation\nHallo\n\n### Kelivo tool event:  search\n```json\n"
-            "{\"name\":\" search\",\"q\":\"x\\\"y\"}\n```\n\n### Kelivo tool event: tool\n```json\n5\n```");
+            "{\"name\":\" search\",\"q\":\"x\\\"y\"}\n```\n\n### Kelivo tool event: "
+            "tool\n```json\n5\n```");
   EXPECT_EQ(m1.provider_id, "stored-kp");
   EXPECT_EQ(m1.model_id, "gpt");
   EXPECT_EQ(m1.token_count, 110);
@@ -142,7 +152,8 @@ TEST(KelivoConvert, BuildsTheStoredMessage) {
   EXPECT_EQ(m1.is_active, 0);
   EXPECT_GT(m1.created_at, 1700000000);  // no time: now
 
-  const MessageRow m2 = convert_kelivo_message({std::nullopt, &chats.messages[1], 0, true}, context);
+  const MessageRow m2 =
+      convert_kelivo_message({std::nullopt, &chats.messages[1], 0, true}, context);
   EXPECT_EQ(m2.role, "user");
   EXPECT_EQ(m2.status, "error");
   EXPECT_EQ(m2.content, "HttpException: 502");

@@ -16,10 +16,10 @@
 #include "core/entity/provider_keys.hpp"
 #include "core/entity/providers.hpp"
 #include "core/file_store.hpp"
+#include "core/repo/import/import_writes.hpp"
 #include "core/repo/import/kelivo_attachments.hpp"
 #include "core/repo/import/kelivo_backup.hpp"
 #include "core/repo/import/kelivo_convert.hpp"
-#include "core/repo/import/import_writes.hpp"
 #include "core/repo/import/kelivo_text.hpp"
 #include "core/repo/media/attachment_persistence.hpp"
 #include "core/repo/media/inline_media_persistence.hpp"
@@ -89,8 +89,8 @@ Result<std::string> import_kelivo_message_files(KelivoWork& work, const KelivoMe
                                                 const std::string& conversation_id) {
   std::vector<Attachment> attachments;
   for (const KelivoAttachment& attachment : parse_kelivo_attachment_markers(message)) {
-    const std::vector<std::string> matches = matching_kelivo_backup_files(
-        kelivo_attachment_candidates(attachment), work.backup.files);
+    const std::vector<std::string> matches =
+        matching_kelivo_backup_files(kelivo_attachment_candidates(attachment), work.backup.files);
     if (matches.empty()) {
       work.summary.warnings.push_back(
           {"missing_attachment",
@@ -204,9 +204,9 @@ Result<void> import_kelivo_conversation(KelivoWork& work, const KelivoConversati
     if (TRY(entity::find_by_id<MessageRow>(work.conn, planned.message->id))) continue;
     context.attachments_json =
         TRY(import_kelivo_message_files(work, *planned.message, conversation.id));
-    TRY(entity::insert(work.conn, entity::Active<MessageRow>::unchanged(
-                                      convert_kelivo_message(planned, context))
-                                      .set_all()));
+    TRY(entity::insert(
+        work.conn,
+        entity::Active<MessageRow>::unchanged(convert_kelivo_message(planned, context)).set_all()));
     ++work.summary.imported_message_count;
   }
   return {};
@@ -263,10 +263,10 @@ void import_kelivo_providers(Connection& conn, const MasterKey& master_key,
   for (const KelivoProviderEntry& entry : list.providers) {
     auto stored = import_kelivo_provider(conn, master_key, entry);
     if (!stored) {
-      summary.warnings.push_back({"provider_import_failed",
-                                  "Failed to import Kelivo provider " + entry.id + ": " +
-                                      stored.error().display(),
-                                  entry.id});
+      summary.warnings.push_back(
+          {"provider_import_failed",
+           "Failed to import Kelivo provider " + entry.id + ": " + stored.error().display(),
+           entry.id});
       continue;
     }
     if (!*stored) continue;

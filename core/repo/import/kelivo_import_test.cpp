@@ -79,11 +79,12 @@ TEST_F(KelivoImportTest, ImportsConversationsFilesAndProvidersOnce) {
   write_backup();
   auto first = run(true);
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(base::json::compact(import_summary_to_json(*first)),
-            R"({"importedConversationCount":2,"importedMessageCount":5,"importedFileCount":2,)"
-            R"("importedProviderCount":2,"skippedDuplicateConversationCount":1,"warnings":[)"
-            R"({"code":"missing_attachment","message":"Kelivo attachment 'gone.png' is missing from the backup.","sourceId":"m1"},)"
-            R"({"code":"ambiguous_attachment","message":"Kelivo attachment 'b.png' matched multiple files in the backup.","sourceId":"m1"}]})");
+  EXPECT_EQ(
+      base::json::compact(import_summary_to_json(*first)),
+      R"({"importedConversationCount":2,"importedMessageCount":5,"importedFileCount":2,)"
+      R"("importedProviderCount":2,"skippedDuplicateConversationCount":1,"warnings":[)"
+      R"({"code":"missing_attachment","message":"Kelivo attachment 'gone.png' is missing from the backup.","sourceId":"m1"},)"
+      R"({"code":"ambiguous_attachment","message":"Kelivo attachment 'b.png' matched multiple files in the backup.","sourceId":"m1"}]})");
 
   const std::string kp = value("SELECT id FROM providers WHERE name = 'kp'");
   EXPECT_EQ(column("SELECT name || '|' || provider_type || '|' || api_host || '|' || "
@@ -91,7 +92,8 @@ TEST_F(KelivoImportTest, ImportsConversationsFilesAndProvidersOnce) {
             (std::vector<std::string>{"claude|anthropic|https://api.anthropic.com|/v1|1",
                                       "kp|openai|https://api.example.com|/v1|1"}));
   EXPECT_EQ(column("SELECT key_prefix || '|' || rotation_index FROM provider_keys WHERE "
-                   "provider_id = '" + kp + "' ORDER BY rotation_index"),
+                   "provider_id = '" +
+                   kp + "' ORDER BY rotation_index"),
             (std::vector<std::string>{"sk-first...|0", "sk-secon...|1"}));
   EXPECT_EQ(column("SELECT model_id || '|' || name || '|' || "
                    "json_extract(param_overrides, '$.reasoning_profile') FROM models WHERE "
@@ -99,10 +101,11 @@ TEST_F(KelivoImportTest, ImportsConversationsFilesAndProvidersOnce) {
             (std::vector<std::string>{"claude-3|Claude|anthropic_adaptive",
                                       "gpt-4o|gpt-4o|openai_reasoning_effort"}));
 
-  EXPECT_EQ(value("SELECT title || '|' || provider_id || '|' || model_id || '|' || message_count || "
-                  "'|' || is_pinned || '|' || created_at || '|' || updated_at FROM conversations "
-                  "WHERE id = 'c1'"),
-            " Trip |" + kp + "|unknown-model|3|1|1738310709|1738368000");
+  EXPECT_EQ(
+      value("SELECT title || '|' || provider_id || '|' || model_id || '|' || message_count || "
+            "'|' || is_pinned || '|' || created_at || '|' || updated_at FROM conversations "
+            "WHERE id = 'c1'"),
+      " Trip |" + kp + "|unknown-model|3|1|1738310709|1738368000");
   EXPECT_EQ(value("SELECT title || '|' || provider_id || '|' || model_id || '|' || created_at FROM "
                   "conversations WHERE id = 'c3'"),
             "Kelivo Chat|kelivo|m-x|1738310400");
@@ -166,10 +169,12 @@ TEST_F(KelivoImportTest, AFailureRemovesTheFilesItWroteAndKeepsOlderOnes) {
     {"id": "x3", "role": "user", "content": "three", "conversationId": "c"}]})");
   std::filesystem::remove(backup() / "images" / "b.png");
   // upload/b.png is stored already, before the import.
-  const auto older = store_file_bytes(documents(), std::string_view("image b"), "b.png", "image/png");
+  const auto older =
+      store_file_bytes(documents(), std::string_view("image b"), "b.png", "image/png");
   ASSERT_TRUE(older && older->newly_written);
-  exec("CREATE TRIGGER refuse_third BEFORE INSERT ON messages WHEN NEW.id = 'x3' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_third BEFORE INSERT ON messages WHEN NEW.id = 'x3' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto failed = run(true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Database);
@@ -186,13 +191,15 @@ TEST_F(KelivoImportTest, AFailureRemovesTheFilesItWroteAndKeepsOlderOnes) {
 // naming them: whatever is taken lands in the content-addressed store
 // under the documents root, and nothing is written anywhere else.
 TEST_F(KelivoImportTest, ArchiveNamesThatClimbOutStayInsideTheDocumentsRoot) {
-  const auto zip = make_test_zip(dir(), "slip.zip", nlohmann::json::array({
-      {{"name", "chats.json"},
-       {"data", R"({"conversations": [{"id": "s"}], "messages": [
+  const auto zip = make_test_zip(
+      dir(), "slip.zip",
+      nlohmann::json::array(
+          {{{"name", "chats.json"}, {"data", R"({"conversations": [{"id": "s"}], "messages": [
          {"id": "s1", "role": "user", "content": "[image:../../escape.png] [image:/abs/upload/x.png] [image:..\\..\\back.png]", "conversationId": "s"}]})"}},
-      {{"name", "../../escape.png"}, {"data", "climbing"}},
-      {{"name", "/abs/upload/x.png"}, {"data", "absolute"}},
-      {{"name", "..\\..\\back.png"}, {"data", "backslashes"}}}).dump());
+           {{"name", "../../escape.png"}, {"data", "climbing"}},
+           {{"name", "/abs/upload/x.png"}, {"data", "absolute"}},
+           {{"name", "..\\..\\back.png"}, {"data", "backslashes"}}})
+          .dump());
   auto summary = import_kelivo_backup(pool(), key_, documents(), {zip, false});
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->imported_message_count, 1u);

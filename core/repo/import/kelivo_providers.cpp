@@ -106,10 +106,9 @@ KelivoProviderList parse_kelivo_provider_configs(const std::optional<json::JsonB
   if (configs.is_string()) {
     auto parsed = json::parse(configs.get_ref<const std::string&>());
     if (!parsed) {
-      result.warnings.push_back({"provider_configs_parse_failed",
-                                 "Could not parse Kelivo provider_configs_v1: " +
-                                     parsed.error().message,
-                                 std::nullopt});
+      result.warnings.push_back(
+          {"provider_configs_parse_failed",
+           "Could not parse Kelivo provider_configs_v1: " + parsed.error().message, std::nullopt});
       return result;
     }
     configs = std::move(*parsed);
@@ -126,10 +125,9 @@ KelivoProviderList parse_kelivo_provider_configs(const std::optional<json::JsonB
     if (!handled.insert(key).second) return;
     auto config = kKelivoProviderTable.read(value);
     if (!config) {
-      result.warnings.push_back({"provider_config_parse_failed",
-                                 "Could not parse Kelivo provider '" + key +
-                                     "': " + config.error().message,
-                                 key});
+      result.warnings.push_back(
+          {"provider_config_parse_failed",
+           "Could not parse Kelivo provider '" + key + "': " + config.error().message, key});
       return;
     }
     const bool has_id = config->id && !base::unicode::trim_white_space(*config->id).empty();

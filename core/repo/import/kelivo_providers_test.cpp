@@ -38,7 +38,8 @@ TEST(KelivoProviders, UserOrderFirstThenDocumentOrder) {
       {R"({"A": 1})", {"A", "B", "C"}},
   };
   for (const Case& c : cases) {
-    const auto list = parse(std::string("{") + kConfigs + R"(, "providers_order_v1": )" + c.order + "}");
+    const auto list =
+        parse(std::string("{") + kConfigs + R"(, "providers_order_v1": )" + c.order + "}");
     EXPECT_EQ(ids(list), c.expected) << c.order;
     EXPECT_TRUE(list.warnings.empty());
   }
@@ -66,7 +67,8 @@ TEST(KelivoProviders, ListLevelProblemsGiveOneWarningAndNoProviders) {
   }
   EXPECT_TRUE(parse_kelivo_provider_configs(std::nullopt).providers.empty());
   const auto bad = parse(R"({"provider_configs_v1": "{"})");
-  EXPECT_TRUE(bad.warnings.at(0).message.starts_with("Could not parse Kelivo provider_configs_v1: "));
+  EXPECT_TRUE(
+      bad.warnings.at(0).message.starts_with("Could not parse Kelivo provider_configs_v1: "));
   EXPECT_EQ(parse(R"({"provider_configs_v1": 3})").warnings.at(0).message,
             "Kelivo provider_configs_v1 is missing or not an object.");
 }

@@ -15,8 +15,9 @@ namespace {
 // `what` and the reader's message.
 template <typename Read>
 auto read_row(base::sqlite::Connection& conn, std::string_view key, std::string_view what,
-              Read&& read) -> Result<std::optional<typename std::invoke_result_t<
-                               Read, const base::json::Json&>::value_type>> {
+              Read&& read)
+    -> Result<
+        std::optional<typename std::invoke_result_t<Read, const base::json::Json&>::value_type>> {
   auto row = TRY(entity::find_by_id<SettingRow>(conn, std::string(key)));
   if (!row) return std::nullopt;
   const auto invalid = [&](const base::json::ReadError& error) {
@@ -32,8 +33,9 @@ auto read_row(base::sqlite::Connection& conn, std::string_view key, std::string_
 }  // namespace
 
 Result<std::optional<std::string>> load_tray_icon_settings(base::sqlite::Connection& conn) {
-  auto id = TRY(read_row(conn, kTrayIconFileIdKey, "Invalid tray icon reference: ",
-                         [](const base::json::Json& v) { return base::json::read_optional_string(v); }));
+  auto id =
+      TRY(read_row(conn, kTrayIconFileIdKey, "Invalid tray icon reference: ",
+                   [](const base::json::Json& v) { return base::json::read_optional_string(v); }));
   if (!id) return std::optional<std::string>();
   return std::move(*id);
 }

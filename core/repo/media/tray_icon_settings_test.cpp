@@ -20,8 +20,11 @@ TEST_F(TrayIconSettingsTest, RowsReadAsTheirJsonOrFailWithTheirValidationText) {
   } cases[] = {
       {R"("f-1")", "true", "f-1", "true"},
       {"null", "false", "none", "false"},
-      {"7", R"("yes")", "Validation error: Invalid tray icon reference: invalid type: integer `7`, expected a string",
-       "Validation error: Invalid tray icon app scope: invalid type: string \"yes\", expected a boolean"},
+      {"7", R"("yes")",
+       "Validation error: Invalid tray icon reference: invalid type: integer `7`, expected a "
+       "string",
+       "Validation error: Invalid tray icon app scope: invalid type: string \"yes\", expected a "
+       "boolean"},
       {"{", "null", "Validation error: Invalid tray icon reference: parse error",
        "Validation error: Invalid tray icon app scope: invalid type: null, expected a boolean"},
   };

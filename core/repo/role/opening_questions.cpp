@@ -158,7 +158,8 @@ Result<std::vector<RoleOpeningQuestion>> resolve_opening_questions(
     return std::move(*versioned);
   }
   if (legacy) {
-    if (!versioned_absent) warn_questions("opening questions v2 JSON ignored; using legacy content");
+    if (!versioned_absent)
+      warn_questions("opening questions v2 JSON ignored; using legacy content");
     return untitled(std::move(*legacy));
   }
   if (legacy_blank && versioned_absent) return std::vector<RoleOpeningQuestion>{};

@@ -23,7 +23,8 @@
 
 namespace tarsk::core {
 
-inline constexpr std::string_view kOpeningQuestionsLogTarget = "tarsk_core::repo::opening_questions";
+inline constexpr std::string_view kOpeningQuestionsLogTarget =
+    "tarsk_core::repo::opening_questions";
 
 // The two stored texts of one list.
 struct OpeningQuestionTexts {

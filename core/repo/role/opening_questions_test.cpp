@@ -28,29 +28,42 @@ TEST(ValidateOpeningQuestions, TrimsDropsBlanksAndChecksTitlesInOrder) {
        R"(["a","b"] {"version":2,"items":[{"title":null,"content":"a"},{"title":"T","content":"b"}]})"},
       {"content without a title needs no check",
        {{std::string(500, 'x') + "\n", std::nullopt}},
-       "[\"" + std::string(500, 'x') + "\"] {\"version\":2,\"items\":[{\"title\":null,\"content\":\"" +
-           std::string(500, 'x') + "\"}]}"},
-      {"title but no content", {{"  ", "T"}},
+       "[\"" + std::string(500, 'x') +
+           "\"] {\"version\":2,\"items\":[{\"title\":null,\"content\":\"" + std::string(500, 'x') +
+           "\"}]}"},
+      {"title but no content",
+       {{"  ", "T"}},
        "Validation error: opening question content cannot be empty"},
-      {"newline checked before length and content", {{"", std::string(100, 'x') + "\nx"}},
+      {"newline checked before length and content",
+       {{"", std::string(100, 'x') + "\nx"}},
        "Validation error: opening question title cannot contain newlines"},
-      {"carriage return", {{"c", "a\rb"}},
+      {"carriage return",
+       {{"c", "a\rb"}},
        "Validation error: opening question title cannot contain newlines"},
-      {"length before content", {{"", std::string(81, 'x')}},
+      {"length before content",
+       {{"", std::string(81, 'x')}},
        "Validation error: opening question title is too long"},
-      {"80 two-byte letters pass", {{"c", eighty_letters}},
+      {"80 two-byte letters pass",
+       {{"c", eighty_letters}},
        "[\"c\"] {\"version\":2,\"items\":[{\"title\":\"" + eighty_letters +
            "\",\"content\":\"c\"}]}"},
-      {"81 do not", {{"c", eighty_letters + "\xc3\xa9"}},
+      {"81 do not",
+       {{"c", eighty_letters + "\xc3\xa9"}},
        "Validation error: opening question title is too long"},
-      {"line separator is not a newline", {{"c", "a\u2028b"}},
-       R"(["c"] {"version":2,"items":[{"title":"a)" "\u2028" R"(b","content":"c"}]})"},
-      {"the first failure wins", {{"ok", std::nullopt}, {"", "T"}, {"c", "a\nb"}},
+      {"line separator is not a newline",
+       {{"c", "a\u2028b"}},
+       R"(["c"] {"version":2,"items":[{"title":"a)"
+       "\u2028"
+       R"(b","content":"c"}]})"},
+      {"the first failure wins",
+       {{"ok", std::nullopt}, {"", "T"}, {"c", "a\nb"}},
        "Validation error: opening question content cannot be empty"},
-      {"bad UTF-8", {{"a\xff", std::nullopt}},
+      {"bad UTF-8",
+       {{"a\xff", std::nullopt}},
        "Validation error: Invalid role list JSON: invalid UTF-8 sequence at byte index 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(texts_of(validate_opening_questions(c.in)), c.result) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(texts_of(validate_opening_questions(c.in)), c.result) << c.what;
 }
 
 std::string resolved(const Result<Questions>& questions) {

@@ -111,8 +111,9 @@ Result<std::string> encode_string_list(const std::vector<std::string>& list) {
 
 std::vector<std::string> decode_string_list(std::string_view text) {
   std::vector<std::string> list;
-  auto read = json::read_text(
-      text, [&](const json::Json& value) { return json::assign(list, value, json::read_string_list); });
+  auto read = json::read_text(text, [&](const json::Json& value) {
+    return json::assign(list, value, json::read_string_list);
+  });
   if (!read) return {};
   return list;
 }
@@ -120,8 +121,9 @@ std::vector<std::string> decode_string_list(std::string_view text) {
 Result<std::vector<std::string>> decode_context_binding_list(std::string_view text,
                                                              std::string_view field) {
   std::vector<std::string> list;
-  auto read = json::read_text(
-      text, [&](const json::Json& value) { return json::assign(list, value, json::read_string_list); });
+  auto read = json::read_text(text, [&](const json::Json& value) {
+    return json::assign(list, value, json::read_string_list);
+  });
   if (!read)
     return std::unexpected(CoreError::validation("Invalid role " + std::string(field) +
                                                  " JSON: " + read.error().message));
@@ -147,8 +149,8 @@ Result<Role> role_from_model(const RoleRow& row) {
   role.top_p = narrowed(row.top_p);
   role.enabled_mcp_server_ids = decode_string_list(row.enabled_mcp_server_ids_json);
   role.enabled_skill_names = decode_string_list(row.enabled_skill_names_json);
-  role.enabled_knowledge_base_ids = TRY(
-      decode_context_binding_list(row.enabled_knowledge_base_ids_json, "enabled_knowledge_base_ids"));
+  role.enabled_knowledge_base_ids = TRY(decode_context_binding_list(
+      row.enabled_knowledge_base_ids_json, "enabled_knowledge_base_ids"));
   role.enabled_memory_namespace_ids = TRY(decode_context_binding_list(
       row.enabled_memory_namespace_ids_json, "enabled_memory_namespace_ids"));
   role.id = row.id;
@@ -168,9 +170,8 @@ Result<std::vector<Role>> list(const DbPool& db) {
   std::vector<RoleRow> rows;
   {
     auto lease = TRY(db.acquire());
-    rows = TRY(entity::find<RoleRow>()
-                   .order_by(entity::col(&RoleRow::updated_at) + " DESC")
-                   .all(*lease));
+    rows = TRY(
+        entity::find<RoleRow>().order_by(entity::col(&RoleRow::updated_at) + " DESC").all(*lease));
   }
   std::vector<Role> roles;
   roles.reserve(rows.size());
@@ -297,7 +298,8 @@ Result<Role> update(const DbPool& db, std::string_view id, const UpdateRoleInput
   if (in.opening_questions) {
     OpeningQuestionTexts questions = TRY(validate_opening_questions(*in.opening_questions));
     row.set(&R::opening_questions_json, std::move(questions.legacy_json));
-    row.set(&R::opening_questions_v2_json, std::optional<std::string>(std::move(questions.v2_json)));
+    row.set(&R::opening_questions_v2_json,
+            std::optional<std::string>(std::move(questions.v2_json)));
   }
   TRY(set_list(&R::tags_json, in.tags));
   set_optional_text(&R::avatar, in.avatar);

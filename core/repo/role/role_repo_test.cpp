@@ -43,11 +43,12 @@ class RoleRepoTest : public db_testing::MigratedDatabaseTest {
   // tags given.
   void insert_row(const std::string& id, std::int64_t updated_at,
                   const std::string& kb_json = "'[]'", const std::string& tags_json = "'[]'") {
-    exec("INSERT INTO roles (id, name, system_prompt, opening_questions_json, tags_json, "
-         "enabled_mcp_server_ids_json, enabled_skill_names_json, enabled_knowledge_base_ids_json, "
-         "enabled_memory_namespace_ids_json, created_at, updated_at) VALUES ('" +
-         id + "', 'N', 'P', '[]', " + tags_json + ", '[]', '[]', " + kb_json + ", '[]', 1, " +
-         std::to_string(updated_at) + ")");
+    exec(
+        "INSERT INTO roles (id, name, system_prompt, opening_questions_json, tags_json, "
+        "enabled_mcp_server_ids_json, enabled_skill_names_json, enabled_knowledge_base_ids_json, "
+        "enabled_memory_namespace_ids_json, created_at, updated_at) VALUES ('" +
+        id + "', 'N', 'P', '[]', " + tags_json + ", '[]', '[]', " + kb_json + ", '[]', 1, " +
+        std::to_string(updated_at) + ")");
   }
 };
 
@@ -93,8 +94,9 @@ TEST_F(RoleRepoTest, CreateNormalisesWhatItStoresAndReadsItBack) {
   EXPECT_EQ(stored(id, "tags_json"), "'[\"a\",\"a\"]'");
   EXPECT_EQ(stored(id, "enabled_knowledge_base_ids_json"), "'[\"k1\"]'");
   EXPECT_EQ(stored(id, "opening_questions_json"), "'[\"q1\",\"q2\"]'");
-  EXPECT_EQ(stored(id, "opening_questions_v2_json"),
-            R"('{"version":2,"items":[{"title":"Title","content":"q1"},{"title":null,"content":"q2"}]}')");
+  EXPECT_EQ(
+      stored(id, "opening_questions_v2_json"),
+      R"('{"version":2,"items":[{"title":"Title","content":"q1"},{"title":null,"content":"q2"}]}')");
   EXPECT_EQ(stored(id, "temperature"), "0.7");
   EXPECT_EQ(stored(id, "description"), "NULL");
   EXPECT_EQ(*get(pool(), id), *role);
@@ -119,7 +121,8 @@ TEST_F(RoleRepoTest, CreateFillsTheAvatarOnlyFromAnEmojiValue) {
     const char* read_type;
     const char* read_value;
   } cases[] = {
-      {std::nullopt, "emoji", "\xf0\x9f\xa6\x8a", "'\xf0\x9f\xa6\x8a'", "emoji", "\xf0\x9f\xa6\x8a"},
+      {std::nullopt, "emoji", "\xf0\x9f\xa6\x8a", "'\xf0\x9f\xa6\x8a'", "emoji",
+       "\xf0\x9f\xa6\x8a"},
       {std::string(" "), " emoji ", " x ", "'x'", "emoji", "x"},
       {std::nullopt, "url", "https://a/b.png", "NULL", "url", "https://a/b.png"},
       {std::nullopt, "Emoji", "x", "NULL", "Emoji", "x"},
@@ -164,15 +167,13 @@ TEST_F(RoleRepoTest, CreateReportsTheFirstProblemInItsOrderAndWritesNothing) {
     CreateRoleInput in;
     std::string error;
   } cases[] = {
-      {"questions before bindings and name",
-       with([](auto& in) {
+      {"questions before bindings and name", with([](auto& in) {
          in.opening_questions = {{"", "T"}};
          in.enabled_knowledge_base_ids = {"nope"};
          in.name = " ";
        }),
        "Validation error: opening question content cannot be empty"},
-      {"bindings before name",
-       with([](auto& in) {
+      {"bindings before name", with([](auto& in) {
          in.name = "   ";
          in.system_prompt = "";
          in.enabled_knowledge_base_ids = {"k2", "k1", " k3", "k2"};
@@ -183,8 +184,7 @@ TEST_F(RoleRepoTest, CreateReportsTheFirstProblemInItsOrderAndWritesNothing) {
        with([](auto& in) { in.enabled_knowledge_base_ids = {"k2"}; }),
        R"({"code":"ROLE_CONTEXT_BINDINGS_MISSING","args":{"missing_knowledge_base_ids":["k2"],)"
        R"("missing_memory_namespace_ids":[]}})"},
-      {"name before system prompt",
-       with([](auto& in) {
+      {"name before system prompt", with([](auto& in) {
          in.name = "\t";
          in.system_prompt = " ";
        }),
@@ -215,10 +215,12 @@ TEST_F(RoleRepoTest, BindingLookupsStopAtAFailureThatIsNotNotFound) {
 }
 
 TEST_F(RoleRepoTest, AFailedReadBackKeepsTheRow) {
-  exec("CREATE TRIGGER spoil AFTER INSERT ON roles BEGIN UPDATE roles SET "
-       "enabled_memory_namespace_ids_json = '{' WHERE id = NEW.id; END");
+  exec(
+      "CREATE TRIGGER spoil AFTER INSERT ON roles BEGIN UPDATE roles SET "
+      "enabled_memory_namespace_ids_json = '{' WHERE id = NEW.id; END");
   const std::string error = outcome(create(pool(), minimal_input()));
-  EXPECT_TRUE(error.starts_with("Validation error: Invalid role enabled_memory_namespace_ids JSON: "))
+  EXPECT_TRUE(
+      error.starts_with("Validation error: Invalid role enabled_memory_namespace_ids JSON: "))
       << error;
   EXPECT_EQ(role_count(), "1");
 }
@@ -394,28 +396,23 @@ TEST_F(RoleUpdateTest, RefusesInItsOrderAndLeavesTheRowAsItWas) {
   } cases[] = {
       {"unknown id before content", "nope", with([](auto& in) { in.name = " "; }),
        "Not found: Role nope"},
-      {"name first",
-       "",
-       with([](auto& in) {
+      {"name first", "", with([](auto& in) {
          in.name = " ";
          in.system_prompt = " ";
          in.opening_questions = std::vector<RoleOpeningQuestion>{{"", "T"}};
        }),
        "Validation error: name cannot be empty"},
-      {"then system prompt", "",
-       with([](auto& in) {
+      {"then system prompt", "", with([](auto& in) {
          in.system_prompt = "\n";
          in.opening_questions = std::vector<RoleOpeningQuestion>{{"", "T"}};
        }),
        "Validation error: system_prompt cannot be empty"},
-      {"then opening questions", "",
-       with([](auto& in) {
+      {"then opening questions", "", with([](auto& in) {
          in.opening_questions = std::vector<RoleOpeningQuestion>{{"c", "a\nb"}};
          in.enabled_knowledge_base_ids = std::vector<std::string>{"gone"};
        }),
        "Validation error: opening question title cannot contain newlines"},
-      {"then the bindings given", "",
-       with([](auto& in) {
+      {"then the bindings given", "", with([](auto& in) {
          in.enabled_knowledge_base_ids = std::vector<std::string>{"k1", "k1"};
          in.description = set_to<std::string>("changed");
        }),

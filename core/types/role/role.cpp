@@ -149,7 +149,8 @@ float narrow_sampling_value(double value) {
 json::ReadResult<RoleOpeningQuestion> read_opening_question(const Json& value) {
   // The string form first, then the object form (which refuses every other
   // kind of value).
-  if (auto text = json::read_string(value)) return RoleOpeningQuestion{std::move(*text), std::nullopt};
+  if (auto text = json::read_string(value))
+    return RoleOpeningQuestion{std::move(*text), std::nullopt};
   auto item = kWireItemTable.read(value);
   if (!item) return std::unexpected(json::ReadError{std::string(kOpeningQuestionWireError)});
   RoleOpeningQuestion question{std::move(item->content), std::nullopt};

@@ -75,9 +75,7 @@ struct UpdateRoleInput {
   bool operator==(const UpdateRoleInput&) const = default;
 };
 
-base::json::ReadResult<CreateRoleInput> read_create_role_input(
-    const nlohmann::ordered_json& value);
-base::json::ReadResult<UpdateRoleInput> read_update_role_input(
-    const nlohmann::ordered_json& value);
+base::json::ReadResult<CreateRoleInput> read_create_role_input(const nlohmann::ordered_json& value);
+base::json::ReadResult<UpdateRoleInput> read_update_role_input(const nlohmann::ordered_json& value);
 
 }  // namespace tarsk::core

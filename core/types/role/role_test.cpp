@@ -60,7 +60,8 @@ TEST(RoleOpeningQuestionWire, ReadsStringsAndItemsAndRefusesEverythingElse) {
 }
 
 TEST(CreateRoleInput, RequiresItsFourKeysAndDefaultsTheBindingListsOnlyWhenAbsent) {
-  const std::string base = R"("name": "n", "system_prompt": "p", "opening_questions": [], "tags": [])";
+  const std::string base =
+      R"("name": "n", "system_prompt": "p", "opening_questions": [], "tags": [])";
   const struct {
     std::string json;
     const char* error;  // null: reads
@@ -77,7 +78,8 @@ TEST(CreateRoleInput, RequiresItsFourKeysAndDefaultsTheBindingListsOnlyWhenAbsen
       {"{" + base + R"(, "enabled_skill_names": null})", "invalid type: null, expected a sequence"},
       {"{" + base + R"(, "enabled_mcp_server_ids": ["a", null]})",
        "invalid type: null, expected a string"},
-      {"{" + base + R"(, "enabled_knowledge_base_ids": {}})", "invalid type: map, expected a sequence"},
+      {"{" + base + R"(, "enabled_knowledge_base_ids": {}})",
+       "invalid type: map, expected a sequence"},
       {"{" + base + R"(, "temperature": "0.5"})", "invalid type: string \"0.5\", expected f64"},
       {"{" + base + R"(, "description": 3})", "invalid type: integer `3`, expected a string"},
       {R"({"name": "n", "system_prompt": "p", "opening_questions": [{}], "tags": []})",
@@ -195,7 +197,8 @@ TEST(RoleJson, WritesTheTwentyKeysInOrderWithNullsAndShortFloats) {
             R"("enabled_memory_namespace_ids":[],"source_kind":"local","source_ref":null,)"
             R"("created_at":1700000000,"updated_at":-1})");
   EXPECT_EQ(roles_json_text({}), "[]");
-  EXPECT_EQ(roles_json_text({role, role}), "[" + role_json_text(role) + "," + role_json_text(role) + "]");
+  EXPECT_EQ(roles_json_text({role, role}),
+            "[" + role_json_text(role) + "," + role_json_text(role) + "]");
 
   role.temperature = narrow_sampling_value(5);
   role.top_p = narrow_sampling_value(std::numeric_limits<double>::quiet_NaN());
