@@ -14,6 +14,10 @@
 // side; an authenticated handler runs only for a request whose first
 // authorization header is "Bearer " and the key, and sees that key; the
 // gateway goes on serving.
+//
+// Pipelining: the input is sent a second time behind two health probes in
+// the same write; both probes are answered first, in order, whatever
+// follows them, and what comes after their answers is HTTP/1.x or nothing.
 
 #include <atomic>
 #include <cstddef>
@@ -53,20 +57,22 @@ GatewayResponse counted(const GatewayState&, GatewayRequest& request) {
 }
 
 // Reads the body and sends it back in pieces of at most 7 bytes.
-GatewayResponse echo_stream(const GatewayState& state, GatewayRequest& request) {
+void echo_stream(const GatewayState& state, GatewayRequest request, gateway::Responder responder) {
   check_authenticated(request);
   authenticated_calls.fetch_add(1);
-  auto body = request.body.read_all(64 * 1024);
-  if (!body) return GatewayResponse::text(413, "text/plain", body.error().text);
-  auto channel = std::make_shared<gateway::BodyChannel>(4);
-  state.executor->post(
-      [text = std::move(*body), sender = gateway::BodySender(channel)](std::stop_token) mutable {
-        for (std::size_t at = 0; at < text.size(); at += 7) {
-          if (!sender->send(text.substr(at, 7))) return;
-        }
-        sender.close();
-      });
-  return GatewayResponse::streamed(200, channel);
+  auto answer = std::make_shared<gateway::Responder>(std::move(responder));
+  request.body.read_all_async(64 * 1024, [pool = state.executor, answer](gateway::BodyRead body) {
+    if (!body) return answer->send(GatewayResponse::text(413, "text/plain", body.error().text));
+    auto channel = std::make_shared<gateway::BodyChannel>(4);
+    pool->post(
+        [text = std::move(*body), sender = gateway::BodySender(channel)](std::stop_token) mutable {
+          for (std::size_t at = 0; at < text.size(); at += 7) {
+            if (!sender->send(text.substr(at, 7))) return;
+          }
+          sender.close();
+        });
+    answer->send(GatewayResponse::streamed(200, channel));
+  });
 }
 
 struct Fixture {
@@ -90,7 +96,7 @@ Fixture& fixture() {
          {&config.handlers.responses, &config.handlers.messages, &config.handlers.count_tokens,
           &config.handlers.list_models, &config.handlers.gemini_list_models,
           &config.handlers.gemini_model_action}) {
-      *handler = counted;
+      *handler = gateway::immediate_handler(counted);
     }
     // Short limits keep a stalled input from holding the run.
     config.options.head_timeout = std::chrono::seconds(2);
@@ -136,6 +142,37 @@ bool whole_http2_frames(std::string_view reply) {
   return !first;
 }
 
+// Takes one whole HTTP/1.1 answer with a Content-Length body off the front
+// of `reply`: its status and body, none when it is not one.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+std::optional<Answer> take_answer(std::string_view& reply) {
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  if (!reply.starts_with("HTTP/1.1 ") || head_end == std::string_view::npos || head_end < 12) {
+    return std::nullopt;
+  }
+  const std::string_view head = reply.substr(0, head_end);
+  Answer answer;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (head[i] < '0' || head[i] > '9') return std::nullopt;
+    answer.status = answer.status * 10 + (head[i] - '0');
+  }
+  constexpr std::string_view kLength = "\r\nContent-Length: ";
+  const std::size_t at = head.find(kLength);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t i = at + kLength.size(); i < head.size() && head[i] != '\r'; ++i) {
+    if (head[i] < '0' || head[i] > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::size_t>(head[i] - '0');
+  }
+  if (reply.size() - head_end - 4 < length) return std::nullopt;
+  answer.body = std::string(reply.substr(head_end + 4, length));
+  reply.remove_prefix(head_end + 4 + length);
+  return answer;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -163,6 +200,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // HTTP/2 may carry a key the input spells differently (HPACK); HTTP/1.1
   // cannot.
   if (!has_key && !http2) FUZZ_CHECK(authenticated_calls.load() == before);
+
+  // Two probes pipelined in front of the input are answered first.
+  constexpr std::string_view kProbe = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto pipelined =
+      fuzz::exchange_over_loopback(port, std::string(kProbe) + std::string(kProbe) + request);
+  FUZZ_CHECK(pipelined.has_value());
+  std::string_view rest = *pipelined;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = take_answer(rest);
+    FUZZ_CHECK(answer && answer->status == 200 && answer->body == R"({"status":"ok"})");
+  }
+  FUZZ_CHECK(rest.empty() || rest.starts_with("HTTP/1."));
 
   // Still serving: a well-formed request is answered.
   static unsigned count = 0;

@@ -83,9 +83,9 @@ Fixture& fixture() {
     for (auto* handler : {&handlers.chat_completions, &handlers.responses, &handlers.messages,
                           &handlers.count_tokens, &handlers.list_models,
                           &handlers.gemini_list_models, &handlers.gemini_model_action}) {
-      *handler = keyed_handler;
+      *handler = gateway::immediate_handler(keyed_handler);
     }
-    handlers.realtime = public_handler;
+    handlers.realtime = gateway::immediate_handler(public_handler);
     f->routes = gateway::build_gateway_router(
         GatewayState{f->database.pool(), gateway::testing::test_master_key(), f->executor, nullptr},
         handlers);

@@ -40,7 +40,7 @@ std::optional<bool> BodyChannel::send_until(std::string chunk,
   return true;
 }
 
-BodyChannel::TrySend BodyChannel::try_send(std::string chunk) {
+BodyChannel::TrySend BodyChannel::try_send(std::string&& chunk) {
   std::unique_lock lock(mutex_);
   if (receiver_gone_ || closed_ || aborted_) return TrySend::Gone;
   if (chunks_.size() >= capacity_) return TrySend::Full;

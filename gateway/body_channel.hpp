@@ -63,7 +63,8 @@ class BodyChannel {
   // The same with a limit: nullopt when the deadline passed first.
   std::optional<bool> send_until(std::string chunk, std::chrono::steady_clock::time_point deadline);
   enum class TrySend { Sent, Full, Gone };
-  TrySend try_send(std::string chunk);
+  // Takes the chunk only when it is Sent: a refused one is left as it was.
+  TrySend try_send(std::string&& chunk);
   // Calls `ready` once (from whichever thread frees room, or at once) when
   // a chunk has room or the receiver is gone. A later call replaces an
   // earlier one not yet made.

@@ -1,27 +1,29 @@
 #pragma once
 
-// The gateway's own threads for blocking work: key lookups and other
-// database reads and writes, decryption, provider calls and the relay tasks
-// of streamed answers. The application's command worker pool never runs
-// gateway work, and the gateway's I/O threads never block.
+// The gateway's short-work pool: a few threads for the short blocking work
+// of requests, the key lookup and the other database reads, decryption,
+// the parsing of request bodies and the writing of usage and log rows. No
+// task waits there for a provider or a client: provider calls run on the
+// HTTP engine's push face and request bodies are read by the connections,
+// so a stuck provider or a slow client holds no thread of it. The
+// application's command worker pool never runs gateway work, and the
+// gateway's I/O threads never block.
 //
 // Threads are started on demand, up to `max_threads`: a task posted while
-// every thread is busy starts a new one, so a long provider call never holds
-// up a key check. Beyond the limit, tasks wait in arrival order. A thread idle
-// for `idle_retire` ends, down to `keep_threads`.
+// every thread is busy starts a new one. Beyond the limit, tasks wait in
+// arrival order (behind short work only). A thread idle for `idle_retire`
+// ends, down to `keep_threads`.
 //
-// Each task gets a stop token, requested when the executor shuts down: a
-// task that waits (on a provider, on a client) looks at it. Shutting down
-// drops the tasks that have not started and joins the running ones. A task
-// that throws is caught and logged; its thread goes on.
+// Each task gets a stop token, requested when the pool shuts down. Shutting
+// down drops the tasks that have not started and joins the running ones. A
+// task that throws is caught and logged; its thread goes on.
 //
 // A thread that has just finished a task polls for the next one for a moment
 // before it sleeps (platform/spin_wait.hpp), two threads at most: a burst of
 // requests then costs no wake-ups.
 //
 // Tasks nobody waits for (the last-use stamp of a gateway key) run here too:
-// the executor owns and joins every thread it starts, so nothing is
-// detached.
+// the pool owns and joins every thread it starts, so nothing is detached.
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +44,7 @@ class BlockingExecutor {
   using Task = std::move_only_function<void(std::stop_token stop)>;
 
   struct Options {
-    std::size_t max_threads = 256;
+    std::size_t max_threads = 8;
     std::size_t keep_threads = 2;
     std::chrono::milliseconds idle_retire = std::chrono::seconds(30);
   };

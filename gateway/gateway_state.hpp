@@ -2,18 +2,20 @@
 
 // The state every route handler receives, a copy per request: the
 // application database (copies share one pool), the application's master
-// key, and the executor for blocking work. Copying it does no database work
-// and takes no lock.
+// key, the short-work pool, the adapter registry and the limits of provider
+// calls. Copying it does no database work and takes no lock.
 //
 // The master key cannot be copied by design; the state shares the one the
 // application holds (a handle that keeps the application's state alive),
 // read-only.
 
+#include <chrono>
 #include <memory>
 
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "gateway/executor.hpp"
+#include "providers/client_limits.hpp"
 
 namespace tarsk::providers {
 class ProviderRegistry;
@@ -24,12 +26,27 @@ namespace tarsk::gateway {
 struct GatewayState {
   core::DbPool db;
   std::shared_ptr<const core::MasterKey> master_key;
-  // Where handlers start work that outlives them (relay tasks) and where the
-  // key check stamps a key's last use.
+  // The short-work pool: the key check, the handlers' database work and
+  // decryption, the rows of finished calls and the key's last-use stamp.
+  // Nothing waits there for a client or a provider.
   std::shared_ptr<BlockingExecutor> executor;
   // The program's one adapter registry (none: the handlers use one of their
   // own, built once).
   std::shared_ptr<const providers::ProviderRegistry> registry;
+  // The limits of every provider call: the connect time-out, an idle limit
+  // (no byte for five minutes, waiting for the answer's head included; time
+  // the gateway holds a stream back for a slow client does not count) and
+  // an overall limit of 30 minutes, long enough for a long generation.
+  providers::ClientLimits provider_limits = default_provider_limits();
+
+  static providers::ClientLimits default_provider_limits() {
+    providers::ClientLimits limits;
+    limits.connect_timeout = std::chrono::seconds(30);
+    limits.low_speed_limit = 1;
+    limits.low_speed_window = std::chrono::minutes(5);
+    limits.total_timeout = std::chrono::minutes(30);
+    return limits;
+  }
 };
 
 }  // namespace tarsk::gateway

@@ -13,16 +13,19 @@
 namespace tarsk::gateway {
 namespace {
 
-GatewayResponse gemini_model_action(const GatewayState& state, GatewayRequest& request) {
+void gemini_model_action(const GatewayState& state, GatewayRequest request, Responder responder) {
   auto parsed = parse_gemini_model_action(request.params["model_action"]);
-  if (auto* refusal = std::get_if<GatewayResponse>(&parsed)) return std::move(*refusal);
+  if (auto* refusal = std::get_if<GatewayResponse>(&parsed)) {
+    return responder.send(std::move(*refusal));
+  }
   auto& action = std::get<GeminiModelAction>(parsed);
-  return proxy_native_request(state, request, action.operation, std::move(action.model));
+  proxy_native_request(state, std::move(request), action.operation, std::move(action.model),
+                       std::move(responder));
 }
 
 template <NativeOperation operation>
-GatewayResponse native_route(const GatewayState& state, GatewayRequest& request) {
-  return proxy_native_request(state, request, operation, std::nullopt);
+void native_route(const GatewayState& state, GatewayRequest request, Responder responder) {
+  proxy_native_request(state, std::move(request), operation, std::nullopt, std::move(responder));
 }
 
 }  // namespace
@@ -33,14 +36,13 @@ GatewayHandlers gateway_handlers() {
   handlers.responses = native_route<NativeOperation::Responses>;
   handlers.messages = native_route<NativeOperation::AnthropicMessages>;
   handlers.count_tokens = native_route<NativeOperation::AnthropicCountTokens>;
-  handlers.list_models = [](const GatewayState& state, GatewayRequest&) {
-    return handle_list_models(state);
-  };
+  handlers.list_models = immediate_handler(
+      [](const GatewayState& state, GatewayRequest&) { return handle_list_models(state); });
   handlers.gemini_list_models = native_route<NativeOperation::GeminiListModels>;
   handlers.gemini_model_action = gemini_model_action;
-  handlers.realtime = [](const GatewayState& state, GatewayRequest& request) {
+  handlers.realtime = immediate_handler([](const GatewayState& state, GatewayRequest& request) {
     return handle_realtime_upgrade(state, request, start_realtime_session);
-  };
+  });
   return handlers;
 }
 

@@ -196,9 +196,12 @@ class Http1Connection final : public Connection,
   // reset ends the connection (and asks the handler to stop); the end of
   // the client's sending side ends a streamed answer but lets a whole one
   // be written (a client may half-close and wait); bytes of a next request
-  // are kept for it.
+  // are kept for it. A client that has pipelined its next request (its
+  // bytes are in the buffer already) is not watched: it waits for its
+  // answers, and a read now could wait for ever for bytes it will not send
+  // before them.
   void watch_peer() {
-    if (watching_ || peer_ended_ || closed_) return;
+    if (watching_ || peer_ended_ || closed_ || buffer_.size() > 0) return;
     watching_ = true;
     stream_->async_read_some(asio::buffer(scratch_),
                              [self = this->shared_from_this()](

@@ -1,8 +1,6 @@
 #include "gateway/http_types.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "gateway/body_channel.hpp"
 
@@ -74,23 +72,6 @@ Responder::~Responder() {
 void Responder::send(GatewayResponse response) {
   auto deliver = std::exchange(deliver_, nullptr);
   if (deliver) deliver(std::move(response));
-}
-
-BodyRead RequestBody::read_all(std::size_t limit) {
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<BodyRead> result;
-  };
-  auto wait = std::make_shared<Wait>();
-  read_all_async(limit, [wait](BodyRead result) {
-    std::lock_guard lock(wait->mutex);
-    wait->result = std::move(result);
-    wait->done.notify_all();
-  });
-  std::unique_lock lock(wait->mutex);
-  wait->done.wait(lock, [&] { return wait->result.has_value(); });
-  return std::move(*wait->result);
 }
 
 void RequestBody::read_all_async(std::size_t limit, std::function<void(BodyRead)> done) {

@@ -4,11 +4,13 @@
 // demand, and one answer (whole, streamed, or a protocol switch).
 //
 // The route table (gateway/routes.hpp) calls a handler as
-//   GatewayResponse handler(const GatewayState& state, GatewayRequest& request)
-// on a thread of the gateway's blocking executor, so a handler may read the
-// database, decrypt, read the request body and call a provider directly. Its
-// answer goes back to the connection, which writes it on its I/O thread.
-// HTTP/1.1 and HTTP/2 requests look alike here.
+//   void handler(const GatewayState& state, GatewayRequest request, Responder responder)
+// on a thread of the gateway's short-work pool, where it may read the
+// database and decrypt but never waits for the client (the body is read
+// with `read_all_async`) or a provider (calls go through the HTTP engine's
+// push face). Its answer goes back through the responder, from any thread,
+// to the connection, which writes it on its I/O thread. HTTP/1.1 and HTTP/2
+// requests look alike here.
 
 #include <chrono>
 #include <cstddef>
@@ -73,11 +75,8 @@ class RequestBody {
   explicit RequestBody(std::shared_ptr<RequestBodySource> source) : source_(std::move(source)) {}
 
   // Reads the whole body, at most `limit` bytes (capped at kMaxRequestBody):
-  // more is TooLarge. Blocks: call it from the executor, never from an I/O
-  // thread.
-  BodyRead read_all(std::size_t limit);
-  // The same without blocking; `done` runs on the connection's I/O thread
-  // (or at once).
+  // more is TooLarge. Nothing waits: `done` runs on the connection's I/O
+  // thread (or at once, for a request without a body or read before).
   void read_all_async(std::size_t limit, std::function<void(BodyRead)> done);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -74,17 +75,30 @@ GatewayResponse preflight_answer(const Route* route) {
   return response;
 }
 
-GatewayResponse run_handler(const RouteHandler& handler, const GatewayState& state,
-                            GatewayRequest& request) {
+// Runs a handler; one that throws before it answered answers 500.
+void run_handler(const RouteHandler& handler, const GatewayState& state, GatewayRequest request,
+                 Responder responder) {
+  const std::string path = request.path;
+  // The responder goes to the handler; a copy of its delivery stays here
+  // for a handler that throws before it takes it over.
+  auto shared = std::make_shared<Responder>(std::move(responder));
+  Responder forward([shared](GatewayResponse response) { shared->send(std::move(response)); });
   try {
-    return handler(state, request);
+    handler(state, std::move(request), std::move(forward));
+    return;
   } catch (const std::exception& error) {
-    base::log::error(kRoutesTarget, "gateway handler for {} failed: {}", request.path,
-                     error.what());
+    base::log::error(kRoutesTarget, "gateway handler for {} failed: {}", path, error.what());
   } catch (...) {
-    base::log::error(kRoutesTarget, "gateway handler for {} failed", request.path);
+    base::log::error(kRoutesTarget, "gateway handler for {} failed", path);
   }
-  return GatewayResponse(500);
+  shared->send(GatewayResponse(500));
+}
+
+// Adds the CORS headers to whatever answer passes.
+Responder with_cors_responder(Responder responder) {
+  auto shared = std::make_shared<Responder>(std::move(responder));
+  return Responder(
+      [shared](GatewayResponse response) { shared->send(with_cors(std::move(response))); });
 }
 
 class GatewayRouter final : public Router {
@@ -103,29 +117,31 @@ class GatewayRouter final : public Router {
     if (!method_ok) {
       if (!route->needs_key)
         return responder.send(wrong_method_answer(*route, GatewayResponse(405)));
-      return on_executor(std::move(request), std::move(responder),
-                         [this, route](GatewayRequest& call) {
-                           auto checked = require_gateway_key(state_, call);
-                           if (auto* refusal = std::get_if<GatewayResponse>(&checked))
-                             return wrong_method_answer(*route, std::move(*refusal));
-                           return wrong_method_answer(*route, GatewayResponse(405));
-                         });
+      return on_pool(std::move(request), std::move(responder),
+                     [this, route](GatewayRequest call, Responder answer) {
+                       auto checked = require_gateway_key(state_, call);
+                       if (auto* refusal = std::get_if<GatewayResponse>(&checked))
+                         return answer.send(wrong_method_answer(*route, std::move(*refusal)));
+                       answer.send(wrong_method_answer(*route, GatewayResponse(405)));
+                     });
     }
     if (!route->handler) return responder.send(with_cors(handle_health()));
     const RouteHandler& handler = handlers_.*(route->handler);
     if (!route->needs_key) {
-      return on_executor(std::move(request), std::move(responder),
-                         [this, &handler](GatewayRequest& call) {
-                           return with_cors(run_handler(handler, state_, call));
-                         });
+      return on_pool(std::move(request), std::move(responder),
+                     [this, &handler](GatewayRequest call, Responder answer) {
+                       run_handler(handler, state_, std::move(call),
+                                   with_cors_responder(std::move(answer)));
+                     });
     }
-    on_executor(std::move(request), std::move(responder), [this, &handler](GatewayRequest& call) {
-      auto checked = require_gateway_key(state_, call);
-      if (auto* refusal = std::get_if<GatewayResponse>(&checked))
-        return with_cors(std::move(*refusal));
-      call.key = std::move(std::get<AuthenticatedKey>(checked));
-      return with_cors(run_handler(handler, state_, call));
-    });
+    on_pool(std::move(request), std::move(responder),
+            [this, &handler](GatewayRequest call, Responder answer) {
+              auto checked = require_gateway_key(state_, call);
+              if (auto* refusal = std::get_if<GatewayResponse>(&checked))
+                return answer.send(with_cors(std::move(*refusal)));
+              call.key = std::move(std::get<AuthenticatedKey>(checked));
+              run_handler(handler, state_, std::move(call), with_cors_responder(std::move(answer)));
+            });
   }
 
  private:
@@ -134,13 +150,14 @@ class GatewayRouter final : public Router {
     return with_cors(std::move(response));
   }
 
+  // Runs `work` on the short-work pool with the request and the responder.
   template <typename Work>
-  void on_executor(GatewayRequest request, Responder responder, Work work) const {
+  void on_pool(GatewayRequest request, Responder responder, Work work) const {
     auto task = [request = std::move(request), responder = std::move(responder),
                  work = std::move(work)](std::stop_token) mutable {
-      responder.send(work(request));
+      work(std::move(request), std::move(responder));
     };
-    // A refused post (the executor is shutting down) drops the task, whose
+    // A refused post (the pool is shutting down) drops the task, whose
     // responder then answers 500.
     if (state_.executor) state_.executor->post(std::move(task));
   }
@@ -187,6 +204,13 @@ int hex_digit_value(char c) {
 }
 
 }  // namespace
+
+RouteHandler immediate_handler(
+    std::function<GatewayResponse(const GatewayState& state, GatewayRequest& request)> answer) {
+  return
+      [answer = std::move(answer)](const GatewayState& state, GatewayRequest request,
+                                   Responder responder) { responder.send(answer(state, request)); };
+}
 
 std::shared_ptr<const Router> build_gateway_router(GatewayState state, GatewayHandlers handlers) {
   return std::make_shared<GatewayRouter>(std::move(state), std::move(handlers));

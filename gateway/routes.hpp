@@ -35,9 +35,11 @@
 //   Every answer but the preflight then gets access-control-allow-origin "*"
 //   and the `vary` above, beside any `vary` of its own.
 //
-// Handlers run on the gateway's blocking executor (the health probe runs in
-// place). A handler that throws answers 500 with an empty body; the error is
-// logged.
+// The key check and the handlers run on the gateway's short-work pool (the
+// health probe runs in place, on the connection's I/O thread); a handler
+// answers through its responder, at once or later from any thread. A
+// handler that throws before it answered answers 500 with an empty body; the
+// error is logged.
 
 #include <cstdint>
 #include <functional>
@@ -50,8 +52,18 @@
 
 namespace tarsk::gateway {
 
+// A route's handler. It runs on the short-work pool and never waits for a
+// client or a provider there: it reads the request body with
+// `read_all_async` and reaches providers through the HTTP engine's push
+// face, and answers through `responder` when it has the answer. `state` is
+// valid during the call only: work that goes on afterwards takes a copy.
 using RouteHandler =
-    std::function<GatewayResponse(const GatewayState& state, GatewayRequest& request)>;
+    std::function<void(const GatewayState& state, GatewayRequest request, Responder responder)>;
+
+// A handler whose answer is ready at once: `answer` runs on the pool and
+// must not wait for a client or a provider.
+RouteHandler immediate_handler(
+    std::function<GatewayResponse(const GatewayState& state, GatewayRequest& request)> answer);
 
 // The handlers behind the routes.
 struct GatewayHandlers {

@@ -61,7 +61,7 @@ std::vector<std::string> header_values(const HttpReply& reply, std::string_view 
 // Handlers that say which route they serve and what they were given.
 GatewayHandlers echo_handlers(std::atomic<int>& calls) {
   auto echo = [&calls](std::string route) {
-    return [&calls, route](const GatewayState&, GatewayRequest& request) {
+    return immediate_handler([&calls, route](const GatewayState&, GatewayRequest& request) {
       ++calls;
       std::string text = route;
       if (request.key) text += " key=" + request.key->key.name;
@@ -70,7 +70,7 @@ GatewayHandlers echo_handlers(std::atomic<int>& calls) {
       GatewayResponse response = GatewayResponse::text(200, "text/plain", text);
       response.add_header("vary", "accept");
       return response;
-    };
+    });
   };
   GatewayHandlers handlers;
   handlers.chat_completions = echo("chat");

@@ -133,7 +133,7 @@ TEST_F(GatewayServerTest, SpeaksHttp2WithPriorKnowledgeAndOverTls) {
 // A producer that sends `parts` as chunks, waiting for `go` before the last.
 RouteHandler streaming_handler(std::vector<std::string> parts, std::shared_ptr<Signal> go,
                                std::chrono::milliseconds idle_after = 0ms, bool abort = false) {
-  return [=](const GatewayState& state, GatewayRequest&) {
+  return immediate_handler([=](const GatewayState& state, GatewayRequest&) {
     auto channel = std::make_shared<BodyChannel>();
     if (idle_after > 0ms) {
       channel->idle_comment = ":\n\n";
@@ -149,7 +149,7 @@ RouteHandler streaming_handler(std::vector<std::string> parts, std::shared_ptr<S
     GatewayResponse response = GatewayResponse::streamed(200, channel);
     response.add_header("content-type", "text/event-stream");
     return response;
-  };
+  });
 }
 
 TEST_F(GatewayServerTest, StreamsBodiesOverBothProtocols) {
@@ -206,7 +206,7 @@ TEST_F(GatewayServerTest, AnIdleStreamGetsItsCommentAndTheWaitStartsAgain) {
 
 TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {
   auto gone = std::make_shared<std::atomic<int>>(0);
-  start(handlers_with([gone](const GatewayState& state, GatewayRequest&) {
+  start(handlers_with(immediate_handler([gone](const GatewayState& state, GatewayRequest&) {
     auto channel = std::make_shared<BodyChannel>(2);
     state.executor->post([gone, sender = BodySender(channel)](std::stop_token) mutable {
       while (sender->send(std::string(1024, 'x'))) {
@@ -214,7 +214,7 @@ TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {
       ++*gone;
     });
     return GatewayResponse::streamed(200, channel);
-  }));
+  })));
   int expected = 0;
   for (const std::string version : {"--http1.1", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(version);
@@ -226,20 +226,26 @@ TEST_F(GatewayServerTest, AProducerLearnsThatTheClientLeft) {
   }
 }
 
-// Echoes the length of the body it reads (limit 16 bytes).
-GatewayResponse echo_length(const GatewayState&, GatewayRequest& request) {
-  auto body = request.body.read_all(16);
-  if (!body) {
-    return GatewayResponse::text(body.error().kind == BodyReadError::Kind::TooLarge ? 413 : 400,
-                                 "text/plain", body.error().text);
-  }
-  return GatewayResponse::text(200, "text/plain", std::to_string(body->size()));
+// Answers with the length of the body it reads, at most `limit` bytes.
+RouteHandler body_length(std::size_t limit) {
+  return [limit](const GatewayState&, GatewayRequest request, Responder responder) {
+    auto answer = std::make_shared<Responder>(std::move(responder));
+    request.body.read_all_async(limit, [answer](BodyRead body) {
+      if (!body) {
+        return answer->send(
+            GatewayResponse::text(body.error().kind == BodyReadError::Kind::TooLarge ? 413 : 400,
+                                  "text/plain", body.error().text));
+      }
+      answer->send(GatewayResponse::text(200, "text/plain", std::to_string(body->size())));
+    });
+  };
 }
+const RouteHandler echo_length = body_length(16);
 
 TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
-  auto ignored = [](const GatewayState&, GatewayRequest&) {
+  auto ignored = immediate_handler([](const GatewayState&, GatewayRequest&) {
     return GatewayResponse::text(415, "text/plain", "no");
-  };
+  });
   start(handlers_with(echo_length, ignored));
   const std::string head =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n";
@@ -280,11 +286,7 @@ TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
                  url(gateway_->port(), "/v1/chat/completions")),
             "10");
   gateway_.reset();
-  start(handlers_with([](const GatewayState&, GatewayRequest& request) {
-    auto body = request.body.read_all(8u << 20);
-    return GatewayResponse::text(200, "text/plain",
-                                 body ? std::to_string(body->size()) : body.error().text);
-  }));
+  start(handlers_with(body_length(8u << 20)));
   tarsk::testing::write_file(dir_ / "big", std::string(3u << 20, 'b'));
   EXPECT_EQ(curl("--http2-prior-knowledge --data-binary @" +
                  tarsk::testing::shell_quote((dir_ / "big").string()) + " " + auth() +
@@ -294,7 +296,7 @@ TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
 
 // Answers 101 and echoes whatever the client sends after it, prefixed.
 RouteHandler echo_after_upgrade(std::shared_ptr<Signal> handed_over) {
-  return [handed_over](const GatewayState&, GatewayRequest& request) {
+  return immediate_handler([handed_over](const GatewayState&, GatewayRequest& request) {
     if (!request.can_upgrade) return GatewayResponse(426);
     GatewayResponse response(101);
     response.add_header("connection", "upgrade").add_header("upgrade", "echo");
@@ -313,7 +315,7 @@ RouteHandler echo_after_upgrade(std::shared_ptr<Signal> handed_over) {
           });
     };
     return response;
-  };
+  });
 }
 
 TEST_F(GatewayServerTest, AnUpgradedConnectionLeavesTheServer) {
@@ -383,11 +385,16 @@ TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAt
   tarsk::testing::LogCapture log(base::log::Level::Info);
   auto release = std::make_shared<Signal>();
   auto entered = std::make_shared<Signal>();
-  start(handlers_with([release, entered](const GatewayState&, GatewayRequest&) {
-    entered->notify();
-    release->wait(20s);
-    return GatewayResponse::text(200, "text/plain", "done");
-  }));
+  // A task of the pool holds the answer back until the test releases it.
+  start(handlers_with(
+      [release, entered](const GatewayState& state, GatewayRequest, Responder responder) {
+        auto answer = std::make_shared<Responder>(std::move(responder));
+        state.executor->post([release, answer](std::stop_token) {
+          release->wait(20s);
+          answer->send(GatewayResponse::text(200, "text/plain", "done"));
+        });
+        entered->notify();
+      }));
   const std::uint16_t port = gateway_->port();
   auto idle = platform::RawHttpConnection::open(port);
   auto half = platform::RawHttpConnection::open(port);

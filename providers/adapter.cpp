@@ -19,6 +19,14 @@ core::Result<bool> ProviderAdapter::validate_key(const ProviderRequestContext& c
   return true;
 }
 
+core::Result<void> ProviderAdapter::start_chat(const ProviderRequestContext& /*ctx*/,
+                                               core::ChatRequest /*request*/,
+                                               const ClientLimits& /*limits*/, ChatCall& /*call*/,
+                                               ChatCallHandler /*handler*/) const {
+  return std::unexpected(
+      core::CoreError::provider("Chat calls on the push face are not supported by this provider"));
+}
+
 nlohmann::ordered_json image_url_object(std::string_view url) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object["url"] = std::string(url);

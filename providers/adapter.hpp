@@ -30,7 +30,9 @@
 #include "core/proxy.hpp"
 #include "core/types/chat.hpp"
 #include "core/types/model.hpp"
+#include "providers/chat_call.hpp"
 #include "providers/chunk_stream.hpp"
+#include "providers/client_limits.hpp"
 
 namespace tarsk::providers {
 
@@ -130,6 +132,15 @@ class ProviderAdapter {
   // Default: lists the models with the same context; true when that works,
   // otherwise its error unchanged.
   virtual core::Result<bool> validate_key(const ProviderRequestContext& ctx) const;
+  // The chat without a thread of its own (chat_call.hpp), streamed when
+  // `request.stream` is set, its HTTP request under `limits`, its transfer
+  // attached to `call`. A failure before any network work comes back at once
+  // (the text `chat` would give) and the handler is never called. Default:
+  // fails with "Chat calls on the push face are not supported by this
+  // provider", without any network traffic.
+  virtual core::Result<void> start_chat(const ProviderRequestContext& ctx,
+                                        core::ChatRequest request, const ClientLimits& limits,
+                                        ChatCall& call, ChatCallHandler handler) const;
 };
 
 // "Rerank is not supported by this provider" (Provider).

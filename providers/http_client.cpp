@@ -45,6 +45,7 @@ void HttpClient::fill_in(http::HttpRequest& request) const {
   request.connect_timeout = limits_.connect_timeout;
   request.low_speed_limit = limits_.low_speed_limit;
   request.low_speed_window = limits_.low_speed_window;
+  if (limits_.total_timeout) request.total_timeout = limits_.total_timeout;
 }
 
 http::HttpResult<http::PushTransfer> HttpClient::push(http::HttpRequest request,

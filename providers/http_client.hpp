@@ -41,20 +41,11 @@
 #include "core/proxy.hpp"
 #include "core/types/provider_type.hpp"
 #include "providers/adapter.hpp"
+#include "providers/client_limits.hpp"
 
 namespace tarsk::providers {
 
 // ---- Client ----
-
-// Time limits every request of a client gets. The defaults are the engine's:
-// a connect time-out, and a low-speed limit that fails a request moving
-// fewer than `low_speed_limit` bytes per second over `low_speed_window`
-// (a silent server counts), so a stalled service never hangs a command.
-struct ClientLimits {
-  std::chrono::milliseconds connect_timeout{30'000};
-  std::uint64_t low_speed_limit = 1;
-  std::chrono::milliseconds low_speed_window{300'000};
-};
 
 // A largest whole body read with ProviderResponse::bytes/text.
 inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{64} << 20;

@@ -974,6 +974,11 @@ void PushTransfer::cancel() {
   core_->post(Command{Command::Kind::Cancel, transfer_});
 }
 
+void PushTransfer::cancel_without_waiting() {
+  if (!state_ || state_->cancelled.exchange(true)) return;
+  core_->post(Command{Command::Kind::Cancel, transfer_});
+}
+
 // ---------------------------------------------------------------------------
 // The engine.
 

@@ -169,6 +169,11 @@ class PushTransfer {
   // and none is running (when called from a handler, none runs after it).
   // No on_end or on_error is called for a cancelled transfer.
   void cancel();
+  // The same without waiting for a handler that runs at this moment on the
+  // engine thread: that one finishes, and none starts after it. For callers
+  // that must not wait (an I/O thread, a stop callback that a handler may be
+  // destroying).
+  void cancel_without_waiting();
 
  private:
   friend class HttpEngine;

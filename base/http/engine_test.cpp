@@ -740,25 +740,34 @@ TEST(HttpEngineTest, PushDeliversAndHonoursPauseAndResumeFromAnotherThread) {
 }
 
 TEST(HttpEngineTest, PushCancelStopsHandlersAndTheConnection) {
-  Signal disconnected;
-  FakeHttpServer server([&](FakeConnection& connection) {
-    if (!connection.read_request()) return;
-    connection.write_chunked_head(200);
-    while (connection.write_chunk("x")) connection.sleep(5ms);
-    disconnected.notify();
-  });
-  PushRecord record;
-  auto transfer = HttpEngine::shared().push(request_to(server.url("/")), record.handler());
-  ASSERT_TRUE(transfer.has_value());
-  ASSERT_TRUE(record.first_data.wait(5s));
-  transfer->cancel();
-  const std::string at_cancel = record.received();
-  EXPECT_TRUE(disconnected.wait(5s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(record.received(), at_cancel);
-  std::lock_guard lock(record.mutex);
-  EXPECT_EQ(record.ends, 0);
-  EXPECT_TRUE(record.errors.empty());
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "cancel" : "cancel_without_waiting");
+    Signal disconnected;
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (!connection.read_request()) return;
+      connection.write_chunked_head(200);
+      while (connection.write_chunk("x")) connection.sleep(5ms);
+      disconnected.notify();
+    });
+    PushRecord record;
+    auto transfer = HttpEngine::shared().push(request_to(server.url("/")), record.handler());
+    ASSERT_TRUE(transfer.has_value());
+    ASSERT_TRUE(record.first_data.wait(5s));
+    if (wait) {
+      transfer->cancel();
+    } else {
+      transfer->cancel_without_waiting();
+    }
+    // A handler running at that moment may still finish without waiting.
+    if (!wait) std::this_thread::sleep_for(50ms);
+    const std::string at_cancel = record.received();
+    EXPECT_TRUE(disconnected.wait(5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(record.received(), at_cancel);
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.ends, 0);
+    EXPECT_TRUE(record.errors.empty());
+  }
 }
 
 TEST(HttpEngineTest, PushReportsTransportErrors) {

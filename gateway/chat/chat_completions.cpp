@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -15,6 +18,7 @@
 #include "core/repo/gateway/gateway_traffic_repo.hpp"
 #include "core/repo/provider/provider_repo.hpp"
 #include "core/repo/settings_store.hpp"
+#include "gateway/chat/chat_stream_relay.hpp"
 #include "gateway/chat/gateway_api_error.hpp"
 #include "gateway/chat/request_extraction.hpp"
 #include "gateway/chat/upstream_selection.hpp"
@@ -106,21 +110,6 @@ struct AttemptFailure {
   std::string message;
   bool retryable = false;
 };
-
-// Waits for the first item of a stream, looking at the client between
-// slices; none when the client went away first.
-std::optional<providers::ChunkItem> first_item(providers::ChunkStream& stream,
-                                               const std::stop_token& client_gone) {
-  for (;;) {
-    auto next = stream.next(providers::StreamClock::now() + std::chrono::milliseconds(100));
-    if (next.kind == providers::ChunkStream::Next::Kind::Item) return std::move(*next.item);
-    if (next.kind == providers::ChunkStream::Next::Kind::End) {
-      return providers::ChunkItem(
-          std::unexpected(providers::stream_ended_without_terminal_error()));
-    }
-    if (client_gone.stop_requested()) return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -259,130 +248,352 @@ std::string stream_error_payload(std::string_view message) {
   return out.take();
 }
 
-GatewayResponse chat_completions_route(const GatewayState& state, GatewayRequest& request) {
-  auto extracted = extract_chat_request(request);
-  if (auto* refusal = std::get_if<GatewayResponse>(&extracted)) return std::move(*refusal);
-  return handle_chat_completions(state, *request.key,
-                                 std::move(std::get<core::ChatRequest>(extracted)), request.stop);
-}
+namespace {
 
-GatewayResponse handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
-                                        core::ChatRequest request, std::stop_token client_gone) {
-  const auto start = std::chrono::steady_clock::now();
-  auto listed = core::list_stored_provider_configs(state.db);
-  if (!listed) return gateway_api_error(500, listed.error().display());
-  std::vector<core::ProviderConfig> providers;
-  for (auto& provider : *listed) {
-    if (serves_chat_completions(provider.provider_type)) providers.push_back(std::move(provider));
+constexpr std::string_view kClientWentAway = "The client went away";
+
+// One chat completion from its extracted request to its answer: the
+// upstream targets, one attempt after another (each on the short-work pool
+// up to its provider call), the provider's reply on the engine thread, and
+// the answer. One mutex guards the phase, the current call and the
+// responder; nothing waits under it.
+class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
+ public:
+  ChatExchange(const GatewayState& state, AuthenticatedKey key, core::ChatRequest request,
+               Responder responder)
+      : state_(state),
+        key_(std::move(key)),
+        request_(std::move(request)),
+        responder_(std::move(responder)),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // On the pool.
+  void start(std::stop_token client_gone) {
+    std::weak_ptr<ChatExchange> weak = shared_from_this();
+    on_client_gone_.emplace(std::move(client_gone), std::function<void()>([weak] {
+                              if (auto self = weak.lock()) self->client_left();
+                            }));
+    auto listed = core::list_stored_provider_configs(state_.db);
+    if (!listed) return answer(gateway_api_error(500, listed.error().display()));
+    for (auto& provider : *listed) {
+      if (serves_chat_completions(provider.provider_type))
+        providers_.push_back(std::move(provider));
+    }
+    const ProviderSlugMap slugs = build_provider_slug_map(providers_);
+    const ModelReference reference = parse_model_reference(request_.model, slug_set(slugs));
+    settings_ = core::load_settings_or_default(state_.db);
+    auto resolved = resolve_upstream_targets(providers_, slugs, reference,
+                                             settings_.gateway_auto_model_routing);
+    if (auto* refusal = std::get_if<GatewayResponse>(&resolved)) {
+      return answer(std::move(*refusal));
+    }
+    targets_ = std::move(std::get<std::vector<UpstreamTarget>>(resolved));
+    single_attempt_ =
+        reference.provider_slug || targets_.size() < 2 || !settings_.gateway_auto_model_routing;
+    next_attempt();
   }
-  const ProviderSlugMap slugs = build_provider_slug_map(providers);
-  const ModelReference reference = parse_model_reference(request.model, slug_set(slugs));
-  const core::AppSettings settings = core::load_settings_or_default(state.db);
-  auto resolved =
-      resolve_upstream_targets(providers, slugs, reference, settings.gateway_auto_model_routing);
-  if (auto* refusal = std::get_if<GatewayResponse>(&resolved)) return std::move(*refusal);
-  const auto& targets = std::get<std::vector<UpstreamTarget>>(resolved);
 
-  const providers::ProviderRegistry& registry = registry_of(state);
-  const bool single_attempt =
-      reference.provider_slug || targets.size() < 2 || !settings.gateway_auto_model_routing;
-  std::string last_error;
-  std::size_t attempt = 0;
-  for (const UpstreamTarget& target : targets) {
-    ++attempt;
+ private:
+  enum class Phase { Preparing, WaitingWhole, WaitingFirst, Answered, Done };
+
+  // On the pool: the next target's attempt, up to its provider call.
+  void next_attempt() {
+    const providers::ProviderRegistry& registry = registry_of(state_);
+    while (next_target_ < targets_.size()) {
+      {
+        std::lock_guard lock(mutex_);
+        if (client_gone_) break;
+      }
+      const UpstreamTarget& target = targets_[next_target_++];
+      ++attempt_;
+      const core::ProviderConfig& provider = target.provider;
+      auto stored_key = core::get_active_provider_key(state_.db, provider.id);
+      if (!stored_key) {
+        mark_upstream_failed(provider.id, target.model_id);
+        last_error_ = fmt::format("No active API key for provider '{}'", provider.name);
+        if (single_attempt_) return answer(gateway_api_error(502, last_error_));
+        continue;
+      }
+      auto plain_key = core::decrypt_secret(stored_key->key_encrypted, *state_.master_key);
+      if (!plain_key) {
+        base::log::error(kHandlersTarget, "Failed to decrypt provider key: {}",
+                         plain_key.error().display());
+        return answer(gateway_api_error(500, "Internal key error"));
+      }
+      secrets_ = providers::call_secret_texts(provider, *plain_key);
+      providers::ProviderRequestContext ctx = providers::build_provider_request_context(
+          provider, *plain_key, stored_key->id, settings_);
+      const providers::ProviderAdapter* adapter = registry.get(provider.provider_type.as_str());
+      if (!adapter) adapter = registry.get("openai");
+      current_ = &target;
+      core::ChatRequest upstream = request_;
+      upstream.model = target.model_id;
+      if (request_.stream) return start_stream(*adapter, ctx, std::move(upstream));
+      return start_whole(*adapter, ctx, std::move(upstream));
+    }
+    bool gone = false;
+    {
+      std::lock_guard lock(mutex_);
+      gone = client_gone_;
+    }
+    answer(gateway_api_error(502, gone ? std::string(kClientWentAway) : last_error_));
+  }
+
+  // ---- whole answers
+
+  void start_whole(const providers::ProviderAdapter& adapter,
+                   const providers::ProviderRequestContext& ctx, core::ChatRequest upstream) {
+    auto call = std::make_shared<providers::ChatCall>();
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = Phase::WaitingWhole;
+      whole_call_ = call;
+    }
+    providers::ChatCallHandler handler;
+    handler.on_reply = [self = shared_from_this()](core::Result<providers::ChatResponse> reply) {
+      auto task = [self, reply = std::move(reply)](std::stop_token) mutable {
+        self->on_whole_reply(std::move(reply));
+      };
+      if (!self->state_.executor->post(std::move(task))) self->stopping();
+    };
+    auto started = adapter.start_chat(ctx, std::move(upstream), state_.provider_limits, *call,
+                                      std::move(handler));
+    if (!started) on_whole_reply(std::unexpected(std::move(started).error()));
+  }
+
+  // On the pool.
+  void on_whole_reply(core::Result<providers::ChatResponse> reply) {
+    std::shared_ptr<providers::ChatCall> call;
+    {
+      std::lock_guard lock(mutex_);
+      if (phase_ != Phase::WaitingWhole) return;
+      phase_ = Phase::Preparing;
+      call = std::move(whole_call_);
+    }
+    call.reset();
+    const UpstreamTarget& target = *current_;
     const core::ProviderConfig& provider = target.provider;
-    auto stored_key = core::get_active_provider_key(state.db, provider.id);
-    if (!stored_key) {
-      mark_upstream_failed(provider.id, target.model_id);
-      last_error = fmt::format("No active API key for provider '{}'", provider.name);
-      if (single_attempt) return gateway_api_error(502, last_error);
-      continue;
+    if (reply) {
+      core::record_gateway_usage_and_log(
+          state_.db,
+          {key_.key.id, provider.id, target.model_id, clamp_tokens(reply->usage.prompt_tokens),
+           clamp_tokens(reply->usage.completion_tokens)},
+          {key_.key.id, key_.key.name, "POST", std::string(kChatPath), target.model_id, provider.id,
+           200, elapsed_ms(start_), clamp_tokens(reply->usage.prompt_tokens),
+           clamp_tokens(reply->usage.completion_tokens), std::nullopt});
+      GatewayResponse response = GatewayResponse::json(200, chat_completion_body(*reply));
+      clear_upstream_failure(provider.id, target.model_id);
+      return answer(std::move(response));
     }
-    auto plain_key = core::decrypt_secret(stored_key->key_encrypted, *state.master_key);
-    if (!plain_key) {
-      base::log::error(kHandlersTarget, "Failed to decrypt provider key: {}",
-                       plain_key.error().display());
-      return gateway_api_error(500, "Internal key error");
+    const std::string text = base::redact_secrets(reply.error().display(), secrets_);
+    mark_upstream_failed(provider.id, target.model_id);
+    last_error_ = text;
+    if (single_attempt_ || !is_retryable_upstream_error(text)) {
+      (void)core::record_gateway_request_log(
+          state_.db, {key_.key.id, key_.key.name, "POST", std::string(kChatPath), target.model_id,
+                      provider.id, 502, elapsed_ms(start_), 0, 0, text});
+      return answer(gateway_api_error(502, text));
     }
-    const std::vector<std::string> secrets = providers::call_secret_texts(provider, *plain_key);
-    providers::ProviderRequestContext ctx =
-        providers::build_provider_request_context(provider, *plain_key, stored_key->id, settings);
-    const providers::ProviderAdapter* adapter = registry.get(provider.provider_type.as_str());
-    if (!adapter) adapter = registry.get("openai");
-    core::ChatRequest upstream = request;
-    upstream.model = target.model_id;
+    warn_moving_on("gateway auto-route attempt failed; trying next", text);
+    next_attempt();
+  }
 
-    if (request.stream) {
-      providers::ChunkStream stream = adapter->chat_stream(ctx, std::move(upstream));
-      std::optional<providers::ChunkItem> first;
-      if (!single_attempt) {
-        first = first_item(stream, client_gone);
-        if (!first) return gateway_api_error(502, "The client went away");
-        if (!first->has_value()) {
-          const std::string text = base::redact_secrets(first->error().display(), secrets);
+  // ---- streams
+
+  void start_stream(const providers::ProviderAdapter& adapter,
+                    const providers::ProviderRequestContext& ctx, core::ChatRequest upstream) {
+    const UpstreamTarget& target = *current_;
+    auto relay = std::make_shared<ChatStreamRelay>(
+        ChatStreamRecord{state_.db, state_.executor, key_.key.id, key_.key.name, target.provider.id,
+                         target.model_id, start_, secrets_});
+    {
+      std::lock_guard lock(mutex_);
+      relay_ = relay;
+      phase_ = single_attempt_ ? Phase::Answered : Phase::WaitingFirst;
+    }
+    // Without failover the answer goes out at once; a failed call then
+    // shows as the stream's error event.
+    if (single_attempt_) answer_stream(relay);
+    providers::ChatCallHandler handler;
+    handler.on_items = [self = shared_from_this(),
+                        relay](std::vector<providers::ChunkItem>& items) {
+      self->on_stream_items(relay, items);
+    };
+    auto started = adapter.start_chat(ctx, std::move(upstream), state_.provider_limits,
+                                      *relay->call(), std::move(handler));
+    if (!started) {
+      std::vector<providers::ChunkItem> items;
+      items.emplace_back(std::unexpected(std::move(started).error()));
+      on_stream_items(relay, items);
+    }
+  }
+
+  // On the engine thread (or the pool, for a call that could not start).
+  void on_stream_items(const std::shared_ptr<ChatStreamRelay>& relay,
+                       std::vector<providers::ChunkItem>& items) {
+    if (items.empty()) return;
+    bool answer_now = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (relay != relay_) return;
+      if (phase_ == Phase::WaitingFirst) {
+        const providers::ChunkItem& first = items.front();
+        if (!first.has_value()) {
+          std::string text = base::redact_secrets(first.error().display(), secrets_);
           if (is_retryable_upstream_error(text)) {
-            mark_upstream_failed(provider.id, target.model_id);
-            last_error = text;
-            base::log::warn(
-                kHandlersTarget, "{}",
-                base::log::log_line("gateway auto-route stream attempt failed; trying next",
-                                    {{"attempt", static_cast<std::uint64_t>(attempt)},
-                                     {"provider", provider.name},
-                                     {"model", target.model_id},
-                                     {"error", text}}));
-            continue;
+            phase_ = Phase::Preparing;
+            relay_.reset();
+            relay->abandon();
+            auto task = [self = shared_from_this(), text = std::move(text)](std::stop_token) {
+              self->stream_attempt_failed(text);
+            };
+            if (!state_.executor->post(std::move(task))) phase_ = Phase::Done;
+            return;
           }
         }
+        phase_ = Phase::Answered;
+        answer_now = true;
+      } else if (phase_ != Phase::Answered) {
+        return;
       }
-      auto channel = std::make_shared<BodyChannel>();
-      channel->idle_comment = ":\n\n";
-      GatewayResponse answer = GatewayResponse::streamed(200, channel);
-      answer.add_header("content-type", "text/event-stream");
-      answer.add_header("cache-control", "no-cache");
-      ChatStreamRelay relay{
-          std::move(stream), std::move(first), BodySender(channel), state.db, key.key.id,
-          key.key.name,      provider.id,      target.model_id,     start,    secrets};
-      auto task = [relay = std::make_shared<ChatStreamRelay>(std::move(relay))](
-                      std::stop_token stop) mutable {
-        run_chat_stream_relay(std::move(*relay), stop);
-      };
-      if (!state.executor || !state.executor->post(std::move(task))) {
-        return gateway_api_error(502, "The gateway is stopping");
-      }
-      clear_upstream_failure(provider.id, target.model_id);
-      return answer;
     }
-
-    auto answer = adapter->chat(ctx, std::move(upstream));
-    if (answer) {
-      core::record_gateway_usage_and_log(
-          state.db,
-          {key.key.id, provider.id, target.model_id, clamp_tokens(answer->usage.prompt_tokens),
-           clamp_tokens(answer->usage.completion_tokens)},
-          {key.key.id, key.key.name, "POST", std::string(kChatPath), target.model_id, provider.id,
-           200, elapsed_ms(start), clamp_tokens(answer->usage.prompt_tokens),
-           clamp_tokens(answer->usage.completion_tokens), std::nullopt});
-      GatewayResponse response = GatewayResponse::json(200, chat_completion_body(*answer));
-      clear_upstream_failure(provider.id, target.model_id);
-      return response;
-    }
-    const std::string text = base::redact_secrets(answer.error().display(), secrets);
-    mark_upstream_failed(provider.id, target.model_id);
-    last_error = text;
-    if (single_attempt || !is_retryable_upstream_error(text)) {
-      (void)core::record_gateway_request_log(
-          state.db, {key.key.id, key.key.name, "POST", std::string(kChatPath), target.model_id,
-                     provider.id, 502, elapsed_ms(start), 0, 0, text});
-      return gateway_api_error(502, text);
-    }
-    base::log::warn(kHandlersTarget, "{}",
-                    base::log::log_line("gateway auto-route attempt failed; trying next",
-                                        {{"attempt", static_cast<std::uint64_t>(attempt)},
-                                         {"provider", provider.name},
-                                         {"model", target.model_id},
-                                         {"error", text}}));
+    if (answer_now) answer_stream(relay);
+    relay->take(items);
   }
-  return gateway_api_error(502, last_error);
+
+  // On the pool: a stream whose first item was a retryable error.
+  void stream_attempt_failed(const std::string& text) {
+    const UpstreamTarget& target = *current_;
+    mark_upstream_failed(target.provider.id, target.model_id);
+    last_error_ = text;
+    warn_moving_on("gateway auto-route stream attempt failed; trying next", text);
+    next_attempt();
+  }
+
+  void answer_stream(const std::shared_ptr<ChatStreamRelay>& relay) {
+    GatewayResponse response = GatewayResponse::streamed(200, relay->channel());
+    response.add_header("content-type", "text/event-stream");
+    response.add_header("cache-control", "no-cache");
+    relay->begin();
+    clear_upstream_failure(current_->provider.id, current_->model_id);
+    answer(std::move(response));
+  }
+
+  // ---- the client and the answer
+
+  // On the connection's I/O thread (or wherever the stop was requested):
+  // the call goes; an answer already under way is the relay's business.
+  void client_left() {
+    std::shared_ptr<providers::ChatCall> whole;
+    std::shared_ptr<ChatStreamRelay> relay;
+    Phase was = Phase::Done;
+    {
+      std::lock_guard lock(mutex_);
+      client_gone_ = true;
+      was = phase_;
+      if (phase_ == Phase::WaitingWhole) {
+        whole = std::move(whole_call_);
+        phase_ = Phase::Done;
+      } else if (phase_ == Phase::WaitingFirst) {
+        relay = std::move(relay_);
+        phase_ = Phase::Done;
+      }
+    }
+    if (whole) whole->cancel_without_waiting();
+    if (relay) relay->abandon();
+    if (was == Phase::WaitingWhole) {
+      auto task = [self = shared_from_this()](std::stop_token) {
+        const UpstreamTarget& target = *self->current_;
+        (void)core::record_gateway_request_log(
+            self->state_.db, {self->key_.key.id, self->key_.key.name, "POST",
+                              std::string(kChatPath), target.model_id, target.provider.id, 502,
+                              elapsed_ms(self->start_), 0, 0, std::string(kClientWentAway)});
+        self->answer(gateway_api_error(502, std::string(kClientWentAway)));
+      };
+      if (!state_.executor->post(std::move(task))) stopping();
+    } else if (was == Phase::WaitingFirst) {
+      answer(gateway_api_error(502, std::string(kClientWentAway)));
+    }
+  }
+
+  // The pool refused a task: the gateway is going away.
+  void stopping() { answer(gateway_api_error(502, "The gateway is stopping")); }
+
+  void answer(GatewayResponse response) {
+    Responder responder;
+    {
+      std::lock_guard lock(mutex_);
+      responder = std::move(responder_);
+      if (phase_ != Phase::Answered) phase_ = Phase::Done;
+    }
+    responder.send(std::move(response));
+  }
+
+  void warn_moving_on(std::string_view what, const std::string& text) {
+    base::log::warn(kHandlersTarget, "{}",
+                    base::log::log_line(what, {{"attempt", static_cast<std::uint64_t>(attempt_)},
+                                               {"provider", current_->provider.name},
+                                               {"model", current_->model_id},
+                                               {"error", text}}));
+  }
+
+  const GatewayState state_;
+  const AuthenticatedKey key_;
+  const core::ChatRequest request_;
+  const std::chrono::steady_clock::time_point start_;
+  std::optional<std::stop_callback<std::function<void()>>> on_client_gone_;
+
+  // The attempts' state, used by one thread at a time (the pool, or the
+  // engine thread that hands a stream's first items).
+  std::vector<core::ProviderConfig> providers_;
+  core::AppSettings settings_;
+  std::vector<UpstreamTarget> targets_;
+  std::size_t next_target_ = 0;
+  std::size_t attempt_ = 0;
+  bool single_attempt_ = true;
+  std::string last_error_;
+  const UpstreamTarget* current_ = nullptr;
+  std::vector<std::string> secrets_;
+
+  std::mutex mutex_;
+  Responder responder_;
+  Phase phase_ = Phase::Preparing;
+  bool client_gone_ = false;
+  std::shared_ptr<providers::ChatCall> whole_call_;
+  std::shared_ptr<ChatStreamRelay> relay_;
+};
+
+}  // namespace
+
+void chat_completions_route(const GatewayState& state, GatewayRequest request,
+                            Responder responder) {
+  if (auto refusal = refuse_chat_content_type(request)) return responder.send(std::move(*refusal));
+  auto shared = std::make_shared<GatewayRequest>(std::move(request));
+  shared->body.read_all_async(
+      kChatBodyLimit,
+      [state, shared,
+       responder = std::make_shared<Responder>(std::move(responder))](BodyRead body) mutable {
+        // The body came on the connection's I/O thread: the rest runs on
+        // the pool.
+        auto task = [state, shared, responder, body = std::move(body)](std::stop_token) mutable {
+          ChatExtraction extracted = chat_request_from_body(std::move(body));
+          if (auto* refusal = std::get_if<GatewayResponse>(&extracted)) {
+            return responder->send(std::move(*refusal));
+          }
+          handle_chat_completions(state, *shared->key,
+                                  std::move(std::get<core::ChatRequest>(extracted)), shared->stop,
+                                  std::move(*responder));
+        };
+        state.executor->post(std::move(task));
+      });
+}
+
+void handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
+                             core::ChatRequest request, std::stop_token client_gone,
+                             Responder responder) {
+  auto exchange =
+      std::make_shared<ChatExchange>(state, key, std::move(request), std::move(responder));
+  exchange->start(std::move(client_gone));
 }
 
 }  // namespace tarsk::gateway

@@ -22,19 +22,26 @@
 
 #include "core/db.hpp"
 #include "core/types/chat.hpp"
-#include "gateway/body_channel.hpp"
 #include "gateway/gateway_state.hpp"
 #include "gateway/http_types.hpp"
 #include "providers/adapter.hpp"
-#include "providers/chunk_stream.hpp"
 
 namespace tarsk::gateway {
 
 // The route's handler: extraction (request_extraction.hpp), then the call.
-GatewayResponse chat_completions_route(const GatewayState& state, GatewayRequest& request);
+// Runs on the short-work pool and answers later: the body is read without
+// waiting, and the provider is called on the HTTP engine's push face.
+void chat_completions_route(const GatewayState& state, GatewayRequest request, Responder responder);
 
-GatewayResponse handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
-                                        core::ChatRequest request, std::stop_token client_gone);
+// The call for a request already read. A whole answer comes once the
+// provider's reply and its rows are in; a stream is answered at once (with
+// failover: once its first item is in, so that a stream can fail over too)
+// and relayed by chat_stream_relay.hpp. A client that goes before its answer
+// cancels the provider call: a whole answer's call then leaves a log row
+// (502, "The client went away").
+void handle_chat_completions(const GatewayState& state, const AuthenticatedKey& key,
+                             core::ChatRequest request, std::stop_token client_gone,
+                             Responder responder);
 
 // Whether an error text allows moving on to the next upstream.
 bool is_retryable_upstream_error(std::string_view text);
@@ -42,24 +49,6 @@ bool is_retryable_upstream_error(std::string_view text);
 // The whole answer's body for an adapter answer: no `created`; the
 // provider's tool calls, when it sent any, with finish_reason "tool_calls".
 std::string chat_completion_body(const providers::ChatResponse& answer);
-
-// What a stream's relay owns.
-struct ChatStreamRelay {
-  providers::ChunkStream stream;
-  std::optional<providers::ChunkItem> first;  // an item already taken from it
-  BodySender sender;
-  core::DbPool db;
-  std::string key_id;
-  std::string key_name;
-  std::string provider_id;
-  std::string model_id;
-  std::chrono::steady_clock::time_point start;
-  std::vector<std::string> secrets;  // blanked out of error texts
-};
-
-// Relays the stream into the sender as server-sent events, writes the usage
-// row then the log row, and closes the sender. Blocks until done.
-void run_chat_stream_relay(ChatStreamRelay relay, std::stop_token stop);
 
 // The events' payloads.
 std::string stream_content_payload(std::string_view model_id, const core::ChatStreamChunk& chunk);

@@ -1,5 +1,4 @@
-// The relay of a streamed chat completion: chunk stream in, server-sent
-// events out, then the two rows.
+#include "gateway/chat/chat_stream_relay.hpp"
 
 #include <utility>
 
@@ -12,8 +11,6 @@ namespace {
 
 constexpr std::string_view kEndedWithoutTerminal = "Stream ended without a protocol terminal event";
 constexpr std::string_view kUnknownFinish = "Provider returned an unknown finish reason";
-// How long one wait for the next item lasts before the client is looked at.
-constexpr std::chrono::milliseconds kRelaySlice{100};
 
 std::string_view finish_text(std::optional<core::FinishReason> reason) {
   switch (reason.value_or(core::FinishReason::Stop)) {
@@ -46,62 +43,179 @@ std::int32_t token_count(std::uint32_t tokens) {
 
 }  // namespace
 
-void run_chat_stream_relay(ChatStreamRelay relay, std::stop_token stop) {
-  core::TokenUsage usage;
-  std::optional<std::string> error_message;
-  BodySender& sender = relay.sender;
-  auto report = [&](std::string message) {
-    sender->send(event(stream_error_payload(message)));
-    error_message = std::move(message);
-  };
+ChatStreamRelay::ChatStreamRelay(ChatStreamRecord record)
+    : record_(std::move(record)),
+      channel_(std::make_shared<BodyChannel>()),
+      call_(std::make_shared<providers::ChatCall>()) {
+  channel_->idle_comment = ":\n\n";
+}
 
-  for (;;) {
-    std::optional<providers::ChunkItem> item = std::exchange(relay.first, std::nullopt);
-    if (!item) {
-      auto next = relay.stream.next(providers::StreamClock::now() + kRelaySlice);
-      if (next.kind == providers::ChunkStream::Next::Kind::TimedOut) {
-        if (sender->receiver_gone() || stop.stop_requested()) break;
-        continue;
-      }
-      if (next.kind == providers::ChunkStream::Next::Kind::End) {
-        report(std::string(kEndedWithoutTerminal));
+void ChatStreamRelay::begin() {
+  std::weak_ptr<ChatStreamRelay> weak = shared_from_this();
+  channel_->on_receiver_gone([weak] {
+    if (auto self = weak.lock()) self->receiver_gone();
+  });
+}
+
+void ChatStreamRelay::abandon() {
+  std::shared_ptr<providers::ChatCall> call;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    rows_started_ = true;
+    call = std::move(call_);
+  }
+  if (call) call->cancel_without_waiting();
+}
+
+// False once the client's end is gone (the event is dropped).
+bool ChatStreamRelay::enqueue(std::string text) {
+  if (gone_) return false;
+  if (!pending_.empty()) {
+    pending_.push_back(std::move(text));
+    return true;
+  }
+  switch (channel_->try_send(std::move(text))) {
+    case BodyChannel::TrySend::Sent:
+      return true;
+    case BodyChannel::TrySend::Full:
+      pending_.push_back(std::move(text));  // a refused chunk is left as it was
+      break;
+    case BodyChannel::TrySend::Gone:
+      gone_ = true;
+      return false;
+  }
+  return true;
+}
+
+void ChatStreamRelay::report(std::string message) {
+  enqueue(event(stream_error_payload(message)));
+  error_message_ = std::move(message);
+}
+
+void ChatStreamRelay::finish(std::optional<std::string> error_message) {
+  finished_ = true;
+  if (error_message) error_message_ = std::move(error_message);
+}
+
+void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
+  bool watch = false;
+  std::shared_ptr<providers::ChatCall> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (providers::ChunkItem& item : items) {
+      if (finished_) break;
+      if (!item.has_value()) {
+        if (item.error() == providers::stream_ended_without_terminal_error()) {
+          report(std::string(kEndedWithoutTerminal));
+        } else {
+          report(base::redact_secrets(item.error().display(), record_.secrets));
+        }
+        finish(std::nullopt);
         break;
       }
-      item = std::move(next.item);
-    }
-    if (!item->has_value()) {
-      if (item->error() == providers::stream_ended_without_terminal_error()) {
-        report(std::string(kEndedWithoutTerminal));
-      } else {
-        report(base::redact_secrets(item->error().display(), relay.secrets));
+      const core::ChatStreamChunk& chunk = *item;
+      if (chunk.usage) usage_ = *chunk.usage;
+      const std::string payload = stream_content_payload(record_.model_id, chunk);
+      if (!payload.empty() && !enqueue(event(payload))) {
+        finish(std::nullopt);
+        break;
       }
-      break;
+      if (!chunk.done) continue;
+      const std::string_view reason = finish_text(chunk.finish_reason);
+      if (reason.empty()) {
+        report(std::string(kUnknownFinish));
+      } else {
+        enqueue(event(stream_final_payload(record_.model_id, reason, usage_)));
+        enqueue(event("[DONE]"));
+      }
+      finish(std::nullopt);
     }
-    const core::ChatStreamChunk& chunk = **item;
-    if (chunk.usage) usage = *chunk.usage;
-    const std::string payload = stream_content_payload(relay.model_id, chunk);
-    if (!payload.empty() && !sender->send(event(payload))) break;
-    if (!chunk.done) continue;
-    const std::string_view finish = finish_text(chunk.finish_reason);
-    if (finish.empty()) {
-      report(std::string(kUnknownFinish));
-      break;
+    if (finished_) {
+      // Nothing more is read from the provider.
+      dropped = std::move(call_);
+      close_when_drained();
+    } else if (!pending_.empty()) {
+      if (call_) call_->pause();
+      watch = true;
     }
-    sender->send(event(stream_final_payload(relay.model_id, finish, usage)));
-    sender->send(event("[DONE]"));
-    break;
   }
+  if (dropped) dropped->cancel_without_waiting();
+  if (watch) watch_room();
+}
 
-  // Nothing more is read from the provider.
-  { providers::ChunkStream dropped = std::move(relay.stream); }
-  core::record_gateway_usage_and_log(
-      relay.db,
-      {relay.key_id, relay.provider_id, relay.model_id, token_count(usage.prompt_tokens),
-       token_count(usage.completion_tokens)},
-      {relay.key_id, relay.key_name, "POST", "/v1/chat/completions", relay.model_id,
-       relay.provider_id, error_message ? 502 : 200, elapsed_ms(relay.start),
-       token_count(usage.prompt_tokens), token_count(usage.completion_tokens), error_message});
-  sender.close();
+void ChatStreamRelay::watch_room() {
+  std::weak_ptr<ChatStreamRelay> weak = shared_from_this();
+  channel_->on_room([weak] {
+    if (auto self = weak.lock()) self->room();
+  });
+}
+
+void ChatStreamRelay::room() {
+  bool watch = false;
+  std::shared_ptr<providers::ChatCall> resumed;
+  std::shared_ptr<providers::ChatCall> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    while (!pending_.empty() && !gone_) {
+      const auto sent = channel_->try_send(std::move(pending_.front()));
+      if (sent == BodyChannel::TrySend::Sent) {
+        pending_.pop_front();
+      } else if (sent == BodyChannel::TrySend::Full) {
+        watch = true;
+        break;
+      } else {
+        gone_ = true;
+      }
+    }
+    if (gone_) {
+      pending_.clear();
+      watch = false;
+      if (!finished_) finish(std::nullopt);
+      dropped = std::move(call_);
+    }
+    if (pending_.empty()) {
+      if (finished_) {
+        close_when_drained();
+      } else {
+        resumed = call_;
+      }
+    }
+  }
+  if (dropped) dropped->cancel_without_waiting();
+  if (resumed) resumed->resume();
+  if (watch) watch_room();
+}
+
+void ChatStreamRelay::receiver_gone() {
+  std::shared_ptr<providers::ChatCall> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    pending_.clear();
+    if (!finished_) finish(std::nullopt);
+    dropped = std::move(call_);
+    close_when_drained();
+  }
+  if (dropped) dropped->cancel_without_waiting();
+}
+
+void ChatStreamRelay::close_when_drained() {
+  if (!finished_ || !pending_.empty() || rows_started_) return;
+  rows_started_ = true;
+  auto task = [self = shared_from_this(), usage = usage_,
+               error = error_message_](std::stop_token) mutable {
+    const ChatStreamRecord& r = self->record_;
+    core::record_gateway_usage_and_log(
+        r.db,
+        {r.key_id, r.provider_id, r.model_id, token_count(usage.prompt_tokens),
+         token_count(usage.completion_tokens)},
+        {r.key_id, r.key_name, "POST", "/v1/chat/completions", r.model_id, r.provider_id,
+         error ? 502 : 200, elapsed_ms(r.start), token_count(usage.prompt_tokens),
+         token_count(usage.completion_tokens), error});
+    self->channel_->close();
+  };
+  if (!record_.pool || !record_.pool->post(std::move(task))) channel_->close();
 }
 
 }  // namespace tarsk::gateway

@@ -38,11 +38,12 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::variant<core::ChatRequest, GatewayResponse> extract_chat_request(GatewayRequest& request) {
-  if (!is_json_content_type(request.header("content-type"))) {
-    return rejection(415, "Expected request with `Content-Type: application/json`");
-  }
-  BodyRead body = request.body.read_all(kChatBodyLimit);
+std::optional<GatewayResponse> refuse_chat_content_type(const GatewayRequest& request) {
+  if (is_json_content_type(request.header("content-type"))) return std::nullopt;
+  return rejection(415, "Expected request with `Content-Type: application/json`");
+}
+
+ChatExtraction chat_request_from_body(BodyRead body) {
   if (!body) {
     const bool too_large = body.error().kind == BodyReadError::Kind::TooLarge;
     return rejection(too_large ? 413 : 400,

@@ -21,6 +21,8 @@
 // not decode to UTF-8 is 400 "Invalid URL: Invalid UTF-8 in `model_action`".
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,8 +37,13 @@ inline constexpr std::size_t kChatBodyLimit = 2'097'152;
 // Whether a content-type value names JSON as the chat route takes it.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
-std::variant<core::ChatRequest, GatewayResponse> extract_chat_request(GatewayRequest& request);
+using ChatExtraction = std::variant<core::ChatRequest, GatewayResponse>;
 
+// The 415 refusal; none when the content type passes.
+std::optional<GatewayResponse> refuse_chat_content_type(const GatewayRequest& request);
+// The body as read (`read_all_async` with kChatBodyLimit, once the content
+// type passed), turned into the request or its rejection.
+ChatExtraction chat_request_from_body(BodyRead body);
 // The kinds of native call, in this order.
 enum class NativeOperation {
   Responses,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -73,14 +74,19 @@ std::variant<base::http::HttpRequest, GatewayResponse> build_native_upstream_hea
   return request;
 }
 
-GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& request,
-                                     NativeOperation operation,
-                                     std::optional<std::string> model_path) {
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+// After the body came, on the pool: everything up to the upstream call. An
+// answer given here is the route's; otherwise the relay answers.
+std::optional<GatewayResponse> forward_native_request(const GatewayState& state,
+                                                      GatewayRequest& request,
+                                                      NativeOperation operation,
+                                                      std::optional<std::string> model_path,
+                                                      std::chrono::steady_clock::time_point start,
+                                                      BodyRead body, Responder& responder) {
   const NativeFamily family = native_family(operation);
   const std::string_view family_name = native_family_name(family);
 
-  BodyRead body = request.body.read_all(kNativeBodyLimit);
   if (!body) {
     const bool too_large = body.error().kind == BodyReadError::Kind::TooLarge;
     return gateway_api_error(400, fmt::format("Failed to read request body: {}",
@@ -190,9 +196,32 @@ GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& 
                                     std::move(std::get<std::string>(upstream_body)), *plain_key);
   if (auto* refusal = std::get_if<GatewayResponse>(&upstream)) return std::move(*refusal);
 
-  return relay_native_request(state, *client,
-                              std::move(std::get<base::http::HttpRequest>(upstream)),
-                              std::move(inputs), url, secrets, request.stop);
+  relay_native_request(state, *client, std::move(std::get<base::http::HttpRequest>(upstream)),
+                       std::move(inputs), url, secrets, request.stop, std::move(responder));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void proxy_native_request(const GatewayState& state, GatewayRequest request,
+                          NativeOperation operation, std::optional<std::string> model_path,
+                          Responder responder) {
+  const auto start = std::chrono::steady_clock::now();
+  auto shared = std::make_shared<GatewayRequest>(std::move(request));
+  auto answer = std::make_shared<Responder>(std::move(responder));
+  shared->body.read_all_async(
+      kNativeBodyLimit, [state, shared, answer, operation, model_path = std::move(model_path),
+                         start](BodyRead body) mutable {
+        // The body came on the connection's I/O thread: the rest runs on the
+        // pool.
+        auto task = [state, shared, answer, operation, model_path = std::move(model_path), start,
+                     body = std::move(body)](std::stop_token) mutable {
+          auto refusal = forward_native_request(state, *shared, operation, std::move(model_path),
+                                                start, std::move(body), *answer);
+          if (refusal) answer->send(std::move(*refusal));
+        };
+        state.executor->post(std::move(task));
+      });
 }
 
 }  // namespace tarsk::gateway

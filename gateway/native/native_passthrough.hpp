@@ -35,8 +35,10 @@ std::variant<base::http::HttpRequest, GatewayResponse> build_native_upstream_hea
     const HeaderList& client_headers, std::string body, std::string_view key);
 
 // The route's handler; `model_path` only for the Gemini model operations.
-GatewayResponse proxy_native_request(const GatewayState& state, GatewayRequest& request,
-                                     NativeOperation operation,
-                                     std::optional<std::string> model_path);
+// Runs on the short-work pool and answers later: the body is read without
+// waiting, and the provider is called on the HTTP engine's push face.
+void proxy_native_request(const GatewayState& state, GatewayRequest request,
+                          NativeOperation operation, std::optional<std::string> model_path,
+                          Responder responder);
 
 }  // namespace tarsk::gateway

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -44,11 +44,12 @@ bool is_event_stream(const base::http::ResponseHead& head) {
 }
 
 // One native exchange on the engine's push face. The handlers run on the
-// engine thread; the route's handler waits for the head (and for a whole
-// body); the connection's thread frees room in the channel or goes. One
-// mutex guards the state. The transfer's own calls that wait for a running
-// handler (pause, cancel) are made under that mutex only on the engine
-// thread, where they do not wait, and otherwise after it is released.
+// engine thread; the rows are written and whole answers are sent from the
+// short-work pool; the connection's thread frees room in the channel or
+// goes. One mutex guards the state. The transfer's own calls that wait for
+// a running handler (pause, cancel) are made only on the engine thread,
+// where they do not wait; elsewhere the transfer is cancelled without
+// waiting.
 //
 // The handlers hold the exchange; the exchange holds the transfer, which
 // holds the handlers: the cycle ends when the exchange lets go of the
@@ -56,11 +57,12 @@ bool is_event_stream(const base::http::ResponseHead& head) {
 class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
  public:
   NativeExchange(NativeRecordInputs inputs, std::string url, std::vector<std::string> secrets,
-                 std::shared_ptr<BlockingExecutor> executor)
+                 std::shared_ptr<BlockingExecutor> pool, Responder responder)
       : inputs_(std::move(inputs)),
         url_(std::move(url)),
         secrets_(std::move(secrets)),
-        executor_(std::move(executor)),
+        pool_(std::move(pool)),
+        responder_(std::move(responder)),
         scanner_(native_stream_family(inputs_.operation)),
         channel_(std::make_shared<BodyChannel>()) {}
 
@@ -79,15 +81,24 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     return handler;
   }
 
+  // Before the transfer starts: a client that goes while the answer has not
+  // gone out cancels it.
+  void watch_client(std::stop_token client_gone) {
+    std::weak_ptr<NativeExchange> weak = shared_from_this();
+    on_client_gone_.emplace(std::move(client_gone), std::function<void()>([weak] {
+                              if (auto self = weak.lock()) self->client_left();
+                            }));
+  }
+
   void attach(base::http::PushTransfer transfer) {
     auto held = std::make_shared<base::http::PushTransfer>(std::move(transfer));
     bool cancel = false;
     bool pause = false;
     {
       std::lock_guard lock(mutex_);
-      // A stream may have run to its end before the handle came: then the
+      // A call may have run to its end before the handle came: then the
       // handle goes at once (kept, it would hold the exchange for ever).
-      if (finished_) {
+      if (finished_ || answered_) {
         cancel = true;
       } else {
         transfer_ = held;
@@ -96,65 +107,20 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       }
     }
     if (cancel) {
-      held->cancel();
+      held->cancel_without_waiting();
     } else if (pause) {
       held->pause();
+      std::lock_guard lock(mutex_);
+      if (!pause_wanted_) held->resume();
     }
   }
 
-  // The route's handler: the answer, once the head (and a whole body) came.
-  GatewayResponse answer(std::stop_token client_gone) {
-    std::stop_callback on_stop(client_gone, [this] { client_left(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock,
-                  [this] { return phase_ != Phase::Waiting || early_error_ || client_gone_; });
-    if (phase_ == Phase::Waiting) {
-      const std::string text =
-          client_gone_ ? std::string(kClientWentAway) : error_text(*early_error_);
-      auto transfer = std::move(transfer_);
-      lock.unlock();
-      record_native_request(inputs_, 502, std::nullopt, text);
-      return gateway_api_error(502, text);
-    }
-    if (phase_ == Phase::Stream) {
-      GatewayResponse response = build_proxied_response(status_, head_.headers);
-      response.stream = channel_;
-      lock.unlock();
-      std::weak_ptr<NativeExchange> weak = shared_from_this();
-      channel_->on_receiver_gone([weak] {
-        if (auto self = weak.lock()) self->receiver_gone();
-      });
-      return response;
-    }
-    changed_.wait(lock, [this] { return body_done_ || client_gone_; });
-    auto transfer = std::move(transfer_);
-    std::optional<std::string> failure;
-    if (early_error_) {
-      failure = error_text(*early_error_);
-    } else if (!body_done_) {
-      failure = std::string(kClientWentAway);
-    }
-    std::string body = std::move(body_);
-    lock.unlock();
-    if (transfer) transfer->cancel();
-    if (failure) {
-      const std::string message = "Failed to read upstream response: " + *failure;
-      record_native_request(inputs_, 502, std::nullopt, message);
-      return gateway_api_error(502, message);
-    }
-    std::optional<NativeUsage> usage;
-    std::optional<std::string> error;
-    if (status_ >= 200 && status_ <= 299) {
-      if (auto parsed = base::json::parse_lenient(body)) {
-        usage = extract_native_usage(inputs_.operation, *parsed);
-      }
-    } else {
-      error = base::http::decode_body_text(body, std::nullopt);
-    }
-    record_native_request(inputs_, status_, usage, std::move(error));
-    GatewayResponse response = build_proxied_response(status_, head_.headers);
-    response.body = std::move(body);
-    return response;
+  // The transfer could not start: its row and its 502.
+  void refused(const base::http::HttpError& error) {
+    std::lock_guard lock(mutex_);
+    if (answered_) return;
+    answered_ = true;
+    fail_later(error_text(error));
   }
 
  private:
@@ -168,10 +134,19 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   // ---- engine thread
   void on_head(const base::http::ResponseHead& head) {
     std::lock_guard lock(mutex_);
+    if (answered_) return;
     head_ = head;
     status_ = head.status;
     phase_ = is_event_stream(head) ? Phase::Stream : Phase::Whole;
-    changed_.notify_all();
+    if (phase_ != Phase::Stream) return;
+    answered_ = true;
+    GatewayResponse response = build_proxied_response(status_, head_.headers);
+    response.stream = channel_;
+    std::weak_ptr<NativeExchange> weak = shared_from_this();
+    channel_->on_receiver_gone([weak] {
+      if (auto self = weak.lock()) self->receiver_gone();
+    });
+    send_answer(std::move(response));
   }
 
   void on_data(std::string_view data) {
@@ -179,13 +154,15 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     {
       std::lock_guard lock(mutex_);
       if (phase_ == Phase::Whole) {
+        if (answered_) return;
         if (body_.size() + data.size() > providers::kMaxWholeBodyBytes) {
-          early_error_ = base::http::HttpError{
-              base::http::HttpError::Kind::TooLarge,
-              fmt::format("response body exceeds {} bytes", providers::kMaxWholeBodyBytes)};
-          body_done_ = true;
+          answered_ = true;
           cancel_from_handler();
-          changed_.notify_all();
+          transfer_.reset();
+          fail_later("Failed to read upstream response: " +
+                     error_text(base::http::HttpError{base::http::HttpError::Kind::TooLarge,
+                                                      fmt::format("response body exceeds {} bytes",
+                                                                  providers::kMaxWholeBodyBytes)}));
           return;
         }
         body_.append(data);
@@ -193,16 +170,13 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       }
       if (finished_) return;
       scanner_.push_chunk(data);
-      switch (channel_->try_send(std::string(data))) {
+      std::string chunk(data);
+      switch (channel_->try_send(std::move(chunk))) {
         case BodyChannel::TrySend::Sent:
           return;
         case BodyChannel::TrySend::Full:
-          pending_ = std::string(data);
-          if (transfer_) {
-            transfer_->pause();
-          } else {
-            pause_wanted_ = true;
-          }
+          pending_ = std::move(chunk);
+          pause_from_handler();
           wait_for_room = true;
           break;
         case BodyChannel::TrySend::Gone:
@@ -218,8 +192,10 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     std::lock_guard lock(mutex_);
     upstream_done_ = true;
     if (phase_ == Phase::Whole) {
-      body_done_ = true;
-      changed_.notify_all();
+      if (answered_) return;
+      answered_ = true;
+      transfer_.reset();
+      finish_whole();
     } else if (phase_ == Phase::Stream && !pending_ && !finished_) {
       finish();
     }
@@ -229,9 +205,11 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     std::lock_guard lock(mutex_);
     upstream_done_ = true;
     if (phase_ != Phase::Stream) {
-      early_error_ = error;
-      body_done_ = true;
-      changed_.notify_all();
+      if (answered_) return;
+      answered_ = true;
+      transfer_.reset();
+      const std::string text = error_text(error);
+      fail_later(phase_ == Phase::Whole ? "Failed to read upstream response: " + text : text);
       return;
     }
     if (finished_) return;
@@ -248,6 +226,50 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     }
   }
 
+  void pause_from_handler() {
+    pause_wanted_ = true;
+    if (transfer_) transfer_->pause();
+  }
+
+  // Under the mutex: the exchange lets go of the transfer (on the engine
+  // thread dropping it does not wait; elsewhere the caller cancels it
+  // without waiting first).
+  std::shared_ptr<base::http::PushTransfer> release_transfer() { return std::move(transfer_); }
+
+  // ---- whole answers and failures, under the mutex: the rows and the
+  // answer on the pool.
+  void finish_whole() {
+    auto task = [self = shared_from_this()](std::stop_token) {
+      std::optional<NativeUsage> usage;
+      std::optional<std::string> error;
+      if (self->status_ >= 200 && self->status_ <= 299) {
+        if (auto parsed = base::json::parse_lenient(self->body_)) {
+          usage = extract_native_usage(self->inputs_.operation, *parsed);
+        }
+      } else {
+        error = base::http::decode_body_text(self->body_, std::nullopt);
+      }
+      record_native_request(self->inputs_, self->status_, usage, std::move(error));
+      GatewayResponse response = build_proxied_response(self->status_, self->head_.headers);
+      response.body = std::move(self->body_);
+      self->send_answer(std::move(response));
+    };
+    if (!pool_ || !pool_->post(std::move(task))) send_answer(GatewayResponse(500));
+  }
+
+  void fail_later(std::string message) {
+    auto task = [self = shared_from_this(), message = std::move(message)](std::stop_token) {
+      record_native_request(self->inputs_, 502, std::nullopt, message);
+      self->send_answer(gateway_api_error(502, message));
+    };
+    if (!pool_ || !pool_->post(std::move(task))) send_answer(GatewayResponse(500));
+  }
+
+  void send_answer(GatewayResponse response) {
+    Responder responder = std::move(responder_);
+    responder.send(std::move(response));
+  }
+
   // ---- other threads
   void watch_room() {
     std::weak_ptr<NativeExchange> weak = shared_from_this();
@@ -259,10 +281,11 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   void room() {
     std::shared_ptr<base::http::PushTransfer> transfer;
     bool resume = false;
+    bool watch = false;
     {
       std::lock_guard lock(mutex_);
       if (finished_ || !pending_) return;
-      switch (channel_->try_send(*pending_)) {
+      switch (channel_->try_send(std::move(*pending_))) {
         case BodyChannel::TrySend::Sent:
           pending_.reset();
           if (upstream_done_) {
@@ -274,6 +297,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
           pause_wanted_ = false;
           break;
         case BodyChannel::TrySend::Full:
+          watch = true;
           break;
         case BodyChannel::TrySend::Gone:
           transfer = transfer_;
@@ -285,10 +309,9 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     if (resume) {
       if (transfer) transfer->resume();
     } else if (transfer) {
-      transfer->cancel();
-    } else {
-      watch_room();
+      transfer->cancel_without_waiting();
     }
+    if (watch) watch_room();
   }
 
   void receiver_gone() {
@@ -300,23 +323,27 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       cancel_wanted_ = true;
       finish();
     }
-    if (transfer) transfer->cancel();
+    if (transfer) transfer->cancel_without_waiting();
   }
 
+  // The client went before its answer went out.
   void client_left() {
     std::shared_ptr<base::http::PushTransfer> transfer;
     {
       std::lock_guard lock(mutex_);
-      client_gone_ = true;
+      if (answered_) return;
+      answered_ = true;
       cancel_wanted_ = true;
-      transfer = transfer_;
-      changed_.notify_all();
+      transfer = release_transfer();
+      fail_later(phase_ == Phase::Whole
+                     ? "Failed to read upstream response: " + std::string(kClientWentAway)
+                     : std::string(kClientWentAway));
     }
-    if (transfer) transfer->cancel();
+    if (transfer) transfer->cancel_without_waiting();
   }
 
-  // Under the mutex, once: the rows, then the body's end, on the executor
-  // (the engine thread writes no rows); the transfer goes with them.
+  // Under the mutex, once: the rows, then the body's end, on the pool (the
+  // engine thread writes no rows); the transfer goes with them.
   void finish() {
     finished_ = true;
     auto task = [inputs = inputs_, status = stream_error_ ? 502 : status_,
@@ -331,25 +358,25 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       } else {
         channel->close();
       }
+      if (transfer) transfer->cancel_without_waiting();
       transfer.reset();
     };
-    if (!executor_ || !executor_->post(std::move(task))) task(std::stop_token());
+    if (!pool_ || !pool_->post(std::move(task))) channel_->abort();
   }
 
   const NativeRecordInputs inputs_;
   const std::string url_;
   const std::vector<std::string> secrets_;
-  const std::shared_ptr<BlockingExecutor> executor_;
+  const std::shared_ptr<BlockingExecutor> pool_;
+  std::optional<std::stop_callback<std::function<void()>>> on_client_gone_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  Responder responder_;
+  bool answered_ = false;  // the answer (or the failure's task) is on its way
   Phase phase_ = Phase::Waiting;
   base::http::ResponseHead head_;
   int status_ = 0;
-  std::optional<base::http::HttpError> early_error_;  // before the head, or of a whole body
   std::string body_;
-  bool body_done_ = false;
-  bool client_gone_ = false;
   std::shared_ptr<base::http::PushTransfer> transfer_;
   bool pause_wanted_ = false;
   bool cancel_wanted_ = false;
@@ -417,20 +444,17 @@ std::string native_error_text(std::string_view text, std::string_view url,
   return base::redact_secrets(out, secrets);
 }
 
-GatewayResponse relay_native_request(const GatewayState& state, const providers::HttpClient& client,
-                                     base::http::HttpRequest request, NativeRecordInputs inputs,
-                                     std::string url, std::vector<std::string> secrets,
-                                     std::stop_token client_gone) {
-  auto exchange = std::make_shared<NativeExchange>(inputs, url, secrets, state.executor);
-  auto pushed = client.push(std::move(request), exchange->handler());
-  if (!pushed) {
-    const std::string text =
-        native_error_text(providers::describe_http_error(pushed.error()), url, secrets);
-    record_native_request(inputs, 502, std::nullopt, text);
-    return gateway_api_error(502, text);
-  }
+void relay_native_request(const GatewayState& state, const providers::HttpClient& client,
+                          base::http::HttpRequest request, NativeRecordInputs inputs,
+                          std::string url, std::vector<std::string> secrets,
+                          std::stop_token client_gone, Responder responder) {
+  auto exchange = std::make_shared<NativeExchange>(
+      std::move(inputs), std::move(url), std::move(secrets), state.executor, std::move(responder));
+  exchange->watch_client(std::move(client_gone));
+  auto pushed =
+      client.with_limits(state.provider_limits).push(std::move(request), exchange->handler());
+  if (!pushed) return exchange->refused(pushed.error());
   exchange->attach(std::move(*pushed));
-  return exchange->answer(std::move(client_gone));
 }
 
 }  // namespace tarsk::gateway

@@ -54,11 +54,11 @@ GatewayResponse build_proxied_response(int status, const std::vector<base::http:
 std::string native_error_text(std::string_view text, std::string_view url,
                               const std::vector<std::string>& secrets);
 
-// Sends the upstream request and passes its answer back, recording the
-// call. The exchange runs on the HTTP engine's push face, so an open stream
-// holds no thread:
-// - no answer head (connect, TLS, proxy, transport): the log row (502, the
-//   HTTP client's error text) and the same 502;
+// Sends the upstream request and passes its answer back through
+// `responder`, recording the call. The exchange runs on the HTTP engine's
+// push face, so no thread waits for it:
+// - no answer head (connect, TLS, proxy, transport, the provider limits):
+//   the log row (502, the HTTP client's error text) and the same 502;
 // - an event stream ("text/event-stream…"): answered at once with the
 //   upstream status and headers; each chunk is scanned for usage and handed
 //   on unchanged through the 32-chunk channel; while the channel is full
@@ -68,10 +68,12 @@ std::string native_error_text(std::string_view text, std::string_view url,
 // - any other answer: read whole (at most 64 MiB, else 502 "Failed to read
 //   upstream response: …"), its rows written, then answered.
 // `url` and `secrets` serve `native_error_text`; `client_gone` cancels the
-// exchange while the handler still waits for the answer.
-GatewayResponse relay_native_request(const GatewayState& state, const providers::HttpClient& client,
-                                     base::http::HttpRequest request, NativeRecordInputs inputs,
-                                     std::string url, std::vector<std::string> secrets,
-                                     std::stop_token client_gone);
+// exchange while its answer has not gone out (the log row then says "the
+// client went away"). Called on the short-work pool; the rows are written
+// there too.
+void relay_native_request(const GatewayState& state, const providers::HttpClient& client,
+                          base::http::HttpRequest request, NativeRecordInputs inputs,
+                          std::string url, std::vector<std::string> secrets,
+                          std::stop_token client_gone, Responder responder);
 
 }  // namespace tarsk::gateway

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "providers/openai_compat/chat.hpp"
+#include "providers/openai_compat/chat_push.hpp"
 #include "providers/openai_compat/models.hpp"
 #include "providers/openai_compat/stream.hpp"
 
@@ -32,6 +33,13 @@ core::Result<EmbedResponse> OpenAiStyleAdapter::embed(const ProviderRequestConte
 
 core::Result<bool> OpenAiStyleAdapter::validate_key(const ProviderRequestContext& ctx) const {
   return openai_compat_validate_key(client_, ctx, vendor_);
+}
+
+core::Result<void> OpenAiStyleAdapter::start_chat(const ProviderRequestContext& ctx,
+                                                  core::ChatRequest request,
+                                                  const ClientLimits& limits, ChatCall& call,
+                                                  ChatCallHandler handler) const {
+  return openai_compat_start_chat(client_, ctx, request, vendor_, limits, call, std::move(handler));
 }
 
 void merge_image_models(std::vector<core::Model>& models, std::vector<core::Model> discovered) {

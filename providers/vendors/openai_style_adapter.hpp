@@ -31,6 +31,9 @@ class OpenAiStyleAdapter : public ProviderAdapter {
                                     EmbedRequest request) const override;
   // The shared key check (never the interface's listing-only default).
   core::Result<bool> validate_key(const ProviderRequestContext& ctx) const override;
+  core::Result<void> start_chat(const ProviderRequestContext& ctx, core::ChatRequest request,
+                                const ClientLimits& limits, ChatCall& call,
+                                ChatCallHandler handler) const override;
 
  protected:
   const HttpClient& client() const { return client_; }

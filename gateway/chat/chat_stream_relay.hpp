@@ -1,0 +1,92 @@
+#pragma once
+
+// The relay of a streamed chat completion. The provider call runs on the
+// HTTP engine's push face (providers/chat_call.hpp) and hands its items to
+// `take` on the engine thread; each becomes its server-sent events in the
+// answer's 32-chunk channel at once. No thread waits for the provider or
+// for the client:
+// - while the channel is full the events wait in the relay and the call is
+//   paused (so it stops reading the provider); the connection taking a
+//   chunk sends them on and resumes it;
+// - a client that goes (the connection's end of the channel is done)
+//   cancels the call;
+// - at the end (the terminal item, an error, or the client gone) the usage
+//   row and the log row are written on the short-work pool, and then the
+//   body is closed: after "[DONE]" the client's answer ends only once both
+//   rows are written.
+// What the events and rows hold is chat_completions.hpp's.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/types/chat.hpp"
+#include "gateway/body_channel.hpp"
+#include "gateway/executor.hpp"
+#include "providers/chat_call.hpp"
+#include "providers/chunk_stream.hpp"
+
+namespace tarsk::gateway {
+
+// What the rows of one streamed answer are made of.
+struct ChatStreamRecord {
+  core::DbPool db;
+  std::shared_ptr<BlockingExecutor> pool;
+  std::string key_id;
+  std::string key_name;
+  std::string provider_id;
+  std::string model_id;
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::string> secrets;  // blanked out of error texts
+};
+
+class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
+ public:
+  explicit ChatStreamRelay(ChatStreamRecord record);
+
+  // The answer's body.
+  const std::shared_ptr<BodyChannel>& channel() const { return channel_; }
+  // The provider call whose items this relay takes (start it on this).
+  const std::shared_ptr<providers::ChatCall>& call() const { return call_; }
+
+  // The answer is on its way to the client: from now on a client that goes
+  // ends the relay.
+  void begin();
+  // The call's items, in order (on the engine thread, or at once for a
+  // call that could not start).
+  void take(std::vector<providers::ChunkItem>& items);
+  // Drops the call without answering or writing anything (an attempt given
+  // up before its answer went out).
+  void abandon();
+
+ private:
+  // Under mutex_: the relay's course.
+  bool enqueue(std::string event);
+  void report(std::string message);
+  void finish(std::optional<std::string> error_message);
+  // The closing task, once nothing waits to be sent any more; under mutex_.
+  void close_when_drained();
+
+  void watch_room();
+  void room();
+  void receiver_gone();
+
+  const ChatStreamRecord record_;
+  const std::shared_ptr<BodyChannel> channel_;
+
+  std::mutex mutex_;
+  std::shared_ptr<providers::ChatCall> call_;
+  std::deque<std::string> pending_;  // events waiting for room, in order
+  core::TokenUsage usage_;
+  std::optional<std::string> error_message_;
+  bool finished_ = false;      // nothing more is taken from the call
+  bool gone_ = false;          // the client's end is done
+  bool rows_started_ = false;  // the closing task was posted
+};
+
+}  // namespace tarsk::gateway
