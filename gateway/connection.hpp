@@ -34,6 +34,8 @@ class ConnectionHost {
   virtual ~ConnectionHost() = default;
   virtual const Router& router() const = 0;
   virtual const ListenerOptions& options() const = 0;
+  // Posts from other threads into the connections go through it.
+  virtual const std::shared_ptr<IoGate>& gate() const = 0;
   // Counts the connection as open; one added while draining is told to
   // drain at once.
   virtual void add(const std::shared_ptr<Connection>& connection) = 0;

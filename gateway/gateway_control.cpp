@@ -214,7 +214,8 @@ std::expected<void, std::string> GatewayService::start() {
   }
 
   GatewayRuntime& run = runtime();
-  GatewayState state{db_, master_key_, run.executor(), options_.registry};
+  GatewayState state{
+      db_, master_key_, run.executor(), options_.registry, options_.provider_limits, run.calls()};
   GatewayHandlers handlers = options_.handlers ? *options_.handlers : gateway_handlers();
   std::shared_ptr<const Router> https_router;
   std::shared_ptr<const Router> http_router;

@@ -121,6 +121,8 @@ class GatewayService {
     std::optional<GatewayHandlers> handlers;
     // The program's adapter registry, handed to the handlers.
     std::shared_ptr<const providers::ProviderRegistry> registry;
+    // The limits of provider calls (tests shorten them).
+    providers::ClientLimits provider_limits = GatewayState::default_provider_limits();
   };
 
   GatewayService(core::DbPool db, std::shared_ptr<const core::MasterKey> master_key);

@@ -14,6 +14,7 @@
 
 #include "core/crypto.hpp"
 #include "core/db.hpp"
+#include "gateway/call_registry.hpp"
 #include "gateway/executor.hpp"
 #include "providers/client_limits.hpp"
 
@@ -38,6 +39,9 @@ struct GatewayState {
   // the gateway holds a stream back for a slow client does not count) and
   // an overall limit of 30 minutes, long enough for a long generation.
   providers::ClientLimits provider_limits = default_provider_limits();
+  // Where provider calls in flight are recorded, so that the runtime's end
+  // can give them up (none: not recorded).
+  std::shared_ptr<CallRegistry> calls;
 
   static providers::ClientLimits default_provider_limits() {
     providers::ClientLimits limits;

@@ -42,10 +42,13 @@ class Http1Connection;
 template <class Stream>
 class Http1Body final : public RequestBodySource {
  public:
-  Http1Body(std::weak_ptr<Http1Connection<Stream>> connection, asio::any_io_executor executor)
-      : connection_(std::move(connection)), executor_(std::move(executor)) {}
+  Http1Body(std::weak_ptr<Http1Connection<Stream>> connection, asio::any_io_executor executor,
+            std::shared_ptr<IoGate> gate)
+      : connection_(std::move(connection)),
+        executor_(std::move(executor)),
+        gate_(std::move(gate)) {}
   void read_all(std::size_t limit, std::function<void(BodyRead)> done) override {
-    asio::post(executor_, [connection = connection_, limit, done = std::move(done)]() mutable {
+    gate_->post(executor_, [connection = connection_, limit, done = std::move(done)]() mutable {
       if (auto self = connection.lock()) return self->read_body(limit, std::move(done));
       done(std::unexpected(BodyReadError{BodyReadError::Kind::Failed, "connection closed"}));
     });
@@ -54,6 +57,7 @@ class Http1Body final : public RequestBodySource {
  private:
   std::weak_ptr<Http1Connection<Stream>> connection_;
   asio::any_io_executor executor_;
+  std::shared_ptr<IoGate> gate_;
 };
 
 template <class Stream>
@@ -177,8 +181,8 @@ class Http1Connection final : public Connection,
     stop_ = std::stop_source();
     request.stop = stop_.get_token();
     if (body_pending_) {
-      request.body =
-          RequestBody(std::make_shared<Http1Body<Stream>>(this->weak_from_this(), executor_));
+      request.body = RequestBody(
+          std::make_shared<Http1Body<Stream>>(this->weak_from_this(), executor_, host_->gate()));
     }
     phase_ = Phase::Handling;
     if (!body_pending_ && !can_upgrade_) watch_peer();
@@ -187,19 +191,19 @@ class Http1Connection final : public Connection,
     // handled (nothing else may be under way on it meanwhile).
     Responder responder([self = this->shared_from_this()](GatewayResponse response) {
       auto pending = std::make_shared<PendingAnswer>(std::move(response));
-      asio::post(self->executor_, [self, pending] { self->on_answer(*pending); });
+      self->host_->gate()->post(self->executor_, [self, pending] { self->on_answer(*pending); });
     });
     host_->router().serve(std::move(request), std::move(responder));
   }
 
   // Reads whatever the client sends while its request is handled: a
   // reset ends the connection (and asks the handler to stop); the end of
-  // the client's sending side ends a streamed answer but lets a whole one
-  // be written (a client may half-close and wait); bytes of a next request
-  // are kept for it. A client that has pipelined its next request (its
-  // bytes are in the buffer already) is not watched: it waits for its
-  // answers, and a read now could wait for ever for bytes it will not send
-  // before them.
+  // the client's sending side ends a streamed answer, and asks the handler
+  // to stop too (a client that closed looks the same: its provider call is
+  // given up), but a whole answer that comes is still written (a client may
+  // half-close and wait); bytes of a next request are kept for it. A client that has pipelined its
+  // next request (its bytes are in the buffer already) is not watched: it waits for its answers,
+  // and a read now could wait for ever for bytes it will not send before them.
   void watch_peer() {
     if (watching_ || peer_ended_ || closed_ || buffer_.size() > 0) return;
     watching_ = true;
@@ -221,6 +225,7 @@ class Http1Connection final : public Connection,
       peer_ended_ = true;
       keep_alive_ = false;
       if (phase_ == Phase::Streaming || head_wanted_) return close();
+      stop_.request_stop();
       return;
     }
     if (head_wanted_) return read_head();
@@ -409,8 +414,8 @@ class Http1Connection final : public Connection,
     if (!notified_) {
       notified_ = true;
       std::weak_ptr<Http1Connection> weak = this->shared_from_this();
-      channel_->notify_when_ready([weak, executor = executor_] {
-        asio::post(executor, [weak] {
+      channel_->notify_when_ready([weak, executor = executor_, gate = host_->gate()] {
+        gate->post(executor, [weak] {
           if (auto self = weak.lock()) {
             self->notified_ = false;
             self->pump();

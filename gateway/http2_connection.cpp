@@ -88,10 +88,13 @@ template <class Stream>
 class Http2Body final : public RequestBodySource {
  public:
   Http2Body(std::weak_ptr<Http2Connection<Stream>> connection, asio::any_io_executor executor,
-            std::int32_t id)
-      : connection_(std::move(connection)), executor_(std::move(executor)), id_(id) {}
+            std::shared_ptr<IoGate> gate, std::int32_t id)
+      : connection_(std::move(connection)),
+        executor_(std::move(executor)),
+        gate_(std::move(gate)),
+        id_(id) {}
   void read_all(std::size_t limit, std::function<void(BodyRead)> done) override {
-    asio::post(
+    gate_->post(
         executor_, [connection = connection_, id = id_, limit, done = std::move(done)]() mutable {
           if (auto self = connection.lock()) return self->read_body(id, limit, std::move(done));
           done(std::unexpected(BodyReadError{BodyReadError::Kind::Failed, "connection closed"}));
@@ -101,6 +104,7 @@ class Http2Body final : public RequestBodySource {
  private:
   std::weak_ptr<Http2Connection<Stream>> connection_;
   asio::any_io_executor executor_;
+  std::shared_ptr<IoGate> gate_;
   std::int32_t id_;
 };
 
@@ -330,17 +334,18 @@ class Http2Connection final : public Connection,
     request.version = 20;
     request.stop = stream.stop.get_token();
     if (!stream.body_complete) {
-      request.body = RequestBody(
-          std::make_shared<Http2Body<Stream>>(this->weak_from_this(), executor_, stream.id));
+      request.body = RequestBody(std::make_shared<Http2Body<Stream>>(
+          this->weak_from_this(), executor_, host_->gate(), stream.id));
     }
     const std::int32_t id = stream.id;
     std::weak_ptr<Http2Connection> weak = this->shared_from_this();
-    Responder responder([weak, id, executor = executor_](GatewayResponse response) {
-      auto pending = std::make_shared<PendingAnswer>(std::move(response));
-      asio::post(executor, [weak, id, pending] {
-        if (auto self = weak.lock()) self->on_answer(id, *pending);
-      });
-    });
+    Responder responder(
+        [weak, id, executor = executor_, gate = host_->gate()](GatewayResponse response) {
+          auto pending = std::make_shared<PendingAnswer>(std::move(response));
+          gate->post(executor, [weak, id, pending] {
+            if (auto self = weak.lock()) self->on_answer(id, *pending);
+          });
+        });
     host_->router().serve(std::move(request), std::move(responder));
   }
 
@@ -491,8 +496,8 @@ class Http2Connection final : public Connection,
     if (!stream.notified) {
       stream.notified = true;
       std::weak_ptr<Http2Connection> weak = this->shared_from_this();
-      stream.channel->notify_when_ready([weak, id, executor = executor_] {
-        asio::post(executor, [weak, id] {
+      stream.channel->notify_when_ready([weak, id, executor = executor_, gate = host_->gate()] {
+        gate->post(executor, [weak, id] {
           if (auto self = weak.lock()) self->resume(id, false);
         });
       });

@@ -69,9 +69,13 @@ GatewayRuntime::GatewayRuntime(Options options)
 }
 
 GatewayRuntime::~GatewayRuntime() {
-  // Blocking work first: a task still running may be about to hand an
-  // answer to a connection, which only posts to the stopping I/O threads.
+  // The provider calls first, while the I/O threads still take their last
+  // answers; then the pool (its tasks hold exchanges, too); then nothing is
+  // handed to a connection any more.
+  calls_->give_up_all();
   executor_->shutdown();
+  calls_->wait_empty(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  gate_->close();
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) thread.join();
@@ -351,6 +355,7 @@ struct ListenerSetup {
   std::shared_ptr<TlsContext> tls;
   RunningFlag running;
   ListenerOptions options;
+  std::shared_ptr<IoGate> gate;
   std::shared_ptr<ListenerTask::State> task;
 };
 
@@ -391,6 +396,7 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
 
   const Router& router() const override { return *setup_.router; }
   const ListenerOptions& options() const override { return setup_.options; }
+  const std::shared_ptr<IoGate>& gate() const override { return setup_.gate; }
 
   void add(const std::shared_ptr<Connection>& connection) override {
     bool drain_now = false;
@@ -523,6 +529,7 @@ class Listener final : public ConnectionHost, public std::enable_shared_from_thi
 ListenerTask spawn_listener(GatewayRuntime& runtime, ListenerSetup setup) {
   auto task = std::make_shared<ListenerTask::State>();
   setup.task = task;
+  setup.gate = runtime.gate();
   auto listener = std::make_shared<Listener>(runtime.io(), std::move(setup));
   listener->post_run();
   return ListenerTask(task);

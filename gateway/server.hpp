@@ -55,7 +55,9 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/call_registry.hpp"
 #include "gateway/executor.hpp"
+#include "gateway/io_gate.hpp"
 #include "gateway/routes.hpp"
 #include "gateway/tls_config.hpp"
 
@@ -63,10 +65,12 @@ namespace tarsk::gateway {
 
 using TcpEndpoint = boost::asio::ip::tcp::endpoint;
 
-// The I/O threads and the blocking executor the gateway runs on. It outlives
-// every start and stop of the gateway: connections handed over after a 101
-// answer keep running on it after their listener has ended. Destroying it
-// closes everything still open and joins every thread.
+// The I/O threads and the short-work pool the gateway runs on, and the
+// record of its provider calls in flight. It outlives every start and stop
+// of the gateway: connections handed over after a 101 answer keep running
+// on it after their listener has ended. Destroying it gives up every
+// provider call still in flight (and waits, 5 seconds at most, until their
+// exchanges are gone), closes everything still open and joins every thread.
 class GatewayRuntime {
  public:
   struct Options {
@@ -81,9 +85,13 @@ class GatewayRuntime {
 
   boost::asio::io_context& io() { return io_; }
   const std::shared_ptr<BlockingExecutor>& executor() const { return executor_; }
+  const std::shared_ptr<CallRegistry>& calls() const { return calls_; }
+  const std::shared_ptr<IoGate>& gate() const { return gate_; }
 
  private:
   boost::asio::io_context io_;
+  std::shared_ptr<CallRegistry> calls_ = std::make_shared<CallRegistry>();
+  std::shared_ptr<IoGate> gate_ = std::make_shared<IoGate>();
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::shared_ptr<BlockingExecutor> executor_;
   std::vector<std::thread> threads_;

@@ -381,6 +381,45 @@ TEST_F(GatewayServerTest, AClientThatEndsItsSideAfterItsRequestIsAnsweredAndClos
   }
 }
 
+TEST_F(GatewayServerTest, PipelinedRequestsAreAllAnsweredInOrder) {
+  start(gateway_handlers());
+  // Answered in place, on the pool after the key check, refused by the
+  // route table, and with a body read by the chat route.
+  const std::string body = R"({"model":"none","messages":[]})";
+  const struct {
+    std::string request;
+    int status;
+  } kinds[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET /v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n\r\n", 200},
+      {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body,
+       404},
+      {"GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+  };
+  for (const std::size_t count : {3u, 5u, 10u}) {
+    SCOPED_TRACE(count);
+    std::string burst;
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      burst += kinds[(i * 3) % std::size(kinds)].request;
+      expected.push_back(kinds[(i * 3) % std::size(kinds)].status);
+    }
+    auto connection = platform::RawHttpConnection::open(gateway_->port());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->write(burst));  // one write
+    std::vector<int> statuses;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto reply = (*connection)->read_reply(20s);
+      ASSERT_TRUE(reply) << "answer " << i << ": " << reply.error();
+      statuses.push_back(reply->status);
+    }
+    EXPECT_EQ(statuses, expected);
+  }
+}
+
 TEST_F(GatewayServerTest, ShutdownFinishesRequestsClosesIdleConnectionsAndCutsAtTheGrace) {
   tarsk::testing::LogCapture log(base::log::Level::Info);
   auto release = std::make_shared<Signal>();

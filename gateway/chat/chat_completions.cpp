@@ -251,6 +251,7 @@ std::string stream_error_payload(std::string_view message) {
 namespace {
 
 constexpr std::string_view kClientWentAway = "The client went away";
+constexpr std::string_view kStopping = "The gateway is stopping";
 
 // One chat completion from its extracted request to its answer: the
 // upstream targets, one attempt after another (each on the short-work pool
@@ -270,6 +271,11 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   // On the pool.
   void start(std::stop_token client_gone) {
     std::weak_ptr<ChatExchange> weak = shared_from_this();
+    if (state_.calls) {
+      registration_ = state_.calls->add([weak] {
+        if (auto self = weak.lock()) self->give_up();
+      });
+    }
     on_client_gone_.emplace(std::move(client_gone), std::function<void()>([weak] {
                               if (auto self = weak.lock()) self->client_left();
                             }));
@@ -346,6 +352,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
     auto call = std::make_shared<providers::ChatCall>();
     {
       std::lock_guard lock(mutex_);
+      if (client_gone_) return;  // answered by whoever saw it go
       phase_ = Phase::WaitingWhole;
       whole_call_ = call;
     }
@@ -408,6 +415,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
                          target.model_id, start_, secrets_});
     {
       std::lock_guard lock(mutex_);
+      if (client_gone_) return;  // answered by whoever saw it go
       relay_ = relay;
       phase_ = single_attempt_ ? Phase::Answered : Phase::WaitingFirst;
     }
@@ -517,7 +525,26 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   }
 
   // The pool refused a task: the gateway is going away.
-  void stopping() { answer(gateway_api_error(502, "The gateway is stopping")); }
+  void stopping() { answer(gateway_api_error(502, std::string(kStopping))); }
+
+  // The runtime ends: the call goes, an open stream is cut, and nothing
+  // more is written.
+  void give_up() {
+    std::shared_ptr<providers::ChatCall> whole;
+    std::shared_ptr<ChatStreamRelay> relay;
+    {
+      std::lock_guard lock(mutex_);
+      client_gone_ = true;
+      whole = std::move(whole_call_);
+      relay = std::move(relay_);
+    }
+    if (whole) whole->cancel_without_waiting();
+    if (relay) {
+      relay->abandon();
+      relay->channel()->abort();
+    }
+    answer(gateway_api_error(502, std::string(kStopping)));
+  }
 
   void answer(GatewayResponse response) {
     Responder responder;
@@ -541,6 +568,7 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
   const AuthenticatedKey key_;
   const core::ChatRequest request_;
   const std::chrono::steady_clock::time_point start_;
+  CallRegistry::Registration registration_;
   std::optional<std::stop_callback<std::function<void()>>> on_client_gone_;
 
   // The attempts' state, used by one thread at a time (the pool, or the

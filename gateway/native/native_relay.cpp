@@ -82,9 +82,14 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   }
 
   // Before the transfer starts: a client that goes while the answer has not
-  // gone out cancels it.
-  void watch_client(std::stop_token client_gone) {
+  // gone out cancels it, and so does the runtime's end.
+  void watch(std::stop_token client_gone, const std::shared_ptr<CallRegistry>& calls) {
     std::weak_ptr<NativeExchange> weak = shared_from_this();
+    if (calls) {
+      registration_ = calls->add([weak] {
+        if (auto self = weak.lock()) self->give_up();
+      });
+    }
     on_client_gone_.emplace(std::move(client_gone), std::function<void()>([weak] {
                               if (auto self = weak.lock()) self->client_left();
                             }));
@@ -98,7 +103,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
       std::lock_guard lock(mutex_);
       // A call may have run to its end before the handle came: then the
       // handle goes at once (kept, it would hold the exchange for ever).
-      if (finished_ || answered_) {
+      if (finished_ || (answered_ && phase_ != Phase::Stream)) {
         cancel = true;
       } else {
         transfer_ = held;
@@ -342,6 +347,26 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     if (transfer) transfer->cancel_without_waiting();
   }
 
+  // The runtime ends: the transfer goes, an open stream is cut, and nothing
+  // more is written.
+  void give_up() {
+    std::shared_ptr<base::http::PushTransfer> transfer;
+    bool answer = false;
+    bool cut = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancel_wanted_ = true;
+      transfer = release_transfer();
+      answer = !answered_;
+      answered_ = true;
+      cut = phase_ == Phase::Stream && !finished_;
+      finished_ = true;
+    }
+    if (transfer) transfer->cancel_without_waiting();
+    if (cut) channel_->abort();
+    if (answer) send_answer(gateway_api_error(502, "The gateway is stopping"));
+  }
+
   // Under the mutex, once: the rows, then the body's end, on the pool (the
   // engine thread writes no rows); the transfer goes with them.
   void finish() {
@@ -368,6 +393,7 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
   const std::string url_;
   const std::vector<std::string> secrets_;
   const std::shared_ptr<BlockingExecutor> pool_;
+  CallRegistry::Registration registration_;
   std::optional<std::stop_callback<std::function<void()>>> on_client_gone_;
 
   std::mutex mutex_;
@@ -450,7 +476,7 @@ void relay_native_request(const GatewayState& state, const providers::HttpClient
                           std::stop_token client_gone, Responder responder) {
   auto exchange = std::make_shared<NativeExchange>(
       std::move(inputs), std::move(url), std::move(secrets), state.executor, std::move(responder));
-  exchange->watch_client(std::move(client_gone));
+  exchange->watch(std::move(client_gone), state.calls);
   auto pushed =
       client.with_limits(state.provider_limits).push(std::move(request), exchange->handler());
   if (!pushed) return exchange->refused(pushed.error());

@@ -24,8 +24,12 @@ std::string create_test_key(const core::DbPool& db, const std::string& name) {
 }
 
 TestGateway::TestGateway(const core::DbPool& db, TestGatewayConfig config)
-    : runtime_(std::make_unique<GatewayRuntime>(config.runtime)),
-      state_{db, test_master_key(), runtime_->executor(), nullptr} {
+    : runtime_(std::make_unique<GatewayRuntime>(config.runtime)), state_{db,
+                                                                         test_master_key(),
+                                                                         runtime_->executor(),
+                                                                         nullptr,
+                                                                         config.provider_limits,
+                                                                         runtime_->calls()} {
   auto address = parse_socket_address("127.0.0.1:0");
   auto bound = BoundListener::bind(*address, 128);
   if (!bound) throw std::runtime_error("bind: " + bound.error());

@@ -27,6 +27,8 @@ struct TestGatewayConfig {
   // Serve TLS with this configuration.
   std::shared_ptr<TlsContext> tls;
   GatewayRuntime::Options runtime;
+  // The limits of provider calls (tests shorten them).
+  providers::ClientLimits provider_limits = GatewayState::default_provider_limits();
 };
 
 class TestGateway {

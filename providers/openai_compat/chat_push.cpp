@@ -44,9 +44,9 @@ class ChatReplyDecoder {
     if (!stream_ || !success_) {
       if (body_.size() + bytes.size() > kMaxWholeBodyBytes) {
         // What the pull face's body read gives for a body past the cap.
-        return finish_whole(http::HttpError{
-            http::HttpError::Kind::TooLarge,
-            fmt::format("response body exceeds {} bytes", kMaxWholeBodyBytes)});
+        return finish_whole(
+            http::HttpError{http::HttpError::Kind::TooLarge,
+                            fmt::format("response body exceeds {} bytes", kMaxWholeBodyBytes)});
       }
       body_.append(bytes);
       return;
@@ -68,9 +68,9 @@ class ChatReplyDecoder {
       if (!done_) done_ = parser_.on_event(event.data, items_);
     });
     if (!done_) {
-      items_.push_back(fed ? parser_.on_end()
-                           : ChunkItem(std::unexpected(core::CoreError::provider(
-                                 fed.error().message))));
+      items_.push_back(
+          fed ? parser_.on_end()
+              : ChunkItem(std::unexpected(core::CoreError::provider(fed.error().message))));
       done_ = true;
     }
     deliver();
@@ -94,8 +94,7 @@ class ChatReplyDecoder {
   void finish_whole(std::optional<http::HttpError> error) {
     if (!success_) {
       // An unreadable error body counts as an empty one.
-      const std::string text =
-          error ? std::string() : http::decode_body_text(body_, content_type_);
+      const std::string text = error ? std::string() : http::decode_body_text(body_, content_type_);
       return fail(core::CoreError::provider(format_provider_http_error(label_, status_, text)));
     }
     if (error) {
@@ -161,9 +160,9 @@ core::Result<void> openai_compat_start_chat(const HttpClient& default_client,
   apply_custom_headers(http_request, ctx.custom_headers);
   if (request.stream) set_identity_encoding(http_request);
 
-  auto decoder = std::make_shared<ChatReplyDecoder>(
-      std::move(handler), request.stream, std::string(openai_compat_error_label(vendor)),
-      request.model);
+  auto decoder = std::make_shared<ChatReplyDecoder>(std::move(handler), request.stream,
+                                                    std::string(openai_compat_error_label(vendor)),
+                                                    request.model);
   http::PushHandler push;
   push.on_head = [decoder](const http::ResponseHead& head) { decoder->on_head(head); };
   push.on_data = [decoder](std::string_view bytes) { decoder->on_data(bytes); };

@@ -1,0 +1,59 @@
+#include "gateway/call_registry.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace tarsk::gateway {
+
+CallRegistry::Registration CallRegistry::add(std::function<void()> give_up) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!given_up_) {
+      id = ++next_id_;
+      calls_.emplace(id, std::move(give_up));
+    }
+  }
+  if (id == 0) {
+    give_up();
+    return nullptr;
+  }
+  struct Entry {
+    std::weak_ptr<CallRegistry> registry;
+    std::uint64_t id;
+    ~Entry() {
+      if (auto self = registry.lock()) self->remove(id);
+    }
+  };
+  return std::make_shared<Entry>(Entry{weak_from_this(), id});
+}
+
+void CallRegistry::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  calls_.erase(id);
+  if (calls_.empty()) emptied_.notify_all();
+}
+
+void CallRegistry::give_up_all() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    given_up_ = true;
+    for (auto& [id, give_up] : calls_) {
+      if (give_up) calls.push_back(std::exchange(give_up, nullptr));
+    }
+  }
+  for (auto& give_up : calls) give_up();
+}
+
+bool CallRegistry::wait_empty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return emptied_.wait_until(lock, deadline, [this] { return calls_.empty(); });
+}
+
+std::size_t CallRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
+}  // namespace tarsk::gateway

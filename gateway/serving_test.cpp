@@ -1,0 +1,355 @@
+// The gateway under many waiting requests at once, over real sockets:
+// providers that accept and never answer, clients that upload slowly, and
+// streams left open, each in the hundreds, while a healthy request is still
+// answered; the stop and restart of a gateway whose provider hangs; and the
+// limits of a provider call.
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/repo/gateway/gateway_traffic_repo.hpp"
+#include "core/repo/settings_store.hpp"
+#include "core/testing/migrated_database.hpp"
+#include "gateway/gateway_control.hpp"
+#include "gateway/testing/chat_upstreams.hpp"
+#include "gateway/testing/test_gateway.hpp"
+#include "platform/loopback_http.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/holding_server.hpp"
+
+namespace tarsk::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using tarsk::testing::FakeConnection;
+using tarsk::testing::FakeHttpServer;
+using tarsk::testing::HoldingServer;
+using testing::TestProvider;
+
+constexpr std::size_t kMany = 300;
+
+const std::string kWholeAnswer =
+    R"({"id":"c1","object":"chat.completion","model":"fast","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+
+// An event stream's head and one event, left open.
+const std::string kOpenStream = [] {
+  const std::string event =
+      tarsk::testing::sse_frame(R"({"choices":[{"index":0,"delta":{"content":"hi"}}]})");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n" +
+         std::string(size) + event + "\r\n";
+}();
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Raw client connections, each with its request written, closed with the
+// set or one by one.
+class Clients {
+ public:
+  ~Clients() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void open(std::uint16_t port, const std::string& bytes) {
+    auto connection = platform::RawHttpConnection::open(port);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE((*connection)->write(bytes));
+    fds_.push_back(::dup((*connection)->fd()));
+  }
+  // Waits until every client has received `text` (the start of its answer).
+  bool all_received(std::string_view text) {
+    for (int fd : fds_) {
+      std::string seen;
+      char buffer[4096];
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (seen.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          seen.append(buffer, static_cast<std::size_t>(n));
+        } else {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+    }
+    return true;
+  }
+  void close_first(std::size_t count) {
+    for (std::size_t i = 0; i < count && !fds_.empty(); ++i) {
+      ::close(fds_.front());
+      fds_.erase(fds_.begin());
+    }
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A chat body that also serves the native Messages route.
+std::string chat_body(std::string_view model, bool stream = false) {
+  return R"({"model":")" + std::string(model) +
+         R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}])" +
+         (stream ? R"(,"stream":true})" : "}");
+}
+
+std::string post(std::string_view path, const std::string& key, const std::string& body,
+                 std::optional<std::size_t> length = std::nullopt) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: "
+         "Bearer " +
+         key + "\r\nContent-Length: " + std::to_string(length.value_or(body.size())) + "\r\n\r\n" +
+         body;
+}
+
+class GatewayServingTest : public core::db_testing::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    MigratedDatabaseTest::SetUp();
+    tarsk::testing::raise_descriptor_limit();
+    key_ = testing::create_test_key(pool(), "cli");
+    testing::add_test_provider(pool(), TestProvider{"Fast", healthy_.url(""), "sk-fast",
+                                                    {{"fast"}}, "openai"});
+  }
+
+  // Points the providers of the waiting requests at `upstream`.
+  void add_stuck_providers(const HoldingServer& upstream) {
+    testing::add_test_provider(pool(),
+                               TestProvider{"Stuck", upstream.host(), "sk-stuck", {{"slow"}}});
+    testing::add_test_provider(pool(), TestProvider{"Claude", upstream.host(), "sk-ant",
+                                                    {{"claude-slow"}}, "anthropic"});
+  }
+
+  // A healthy chat completion and the model list, each answered.
+  void expect_healthy_answers(std::uint16_t port) {
+    auto connection = platform::RawHttpConnection::open(port);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE((*connection)->write(post("/v1/chat/completions", key_, chat_body("fast"))));
+    auto reply = (*connection)->read_reply(20s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_THAT(reply->body, ::testing::HasSubstr(R"("content":"Hello")"));
+    ASSERT_TRUE((*connection)
+                    ->write("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            key_ + "\r\n\r\n"));
+    reply = (*connection)->read_reply(20s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+  }
+
+  // Waits until the log holds `count` rows with `status`.
+  bool logged(std::size_t count, int status) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto rows = core::list_gateway_request_logs(pool(), 1000, 0);
+      std::size_t seen = 0;
+      for (const auto& row : rows.value_or(std::vector<core::GatewayRequestLogRow>{})) {
+        if (row.status_code == status) ++seen;
+      }
+      if (seen >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string logs_by_path() {
+    std::map<std::string, int> counts;
+    auto rows = core::list_gateway_request_logs(pool(), 1000, 0);
+    for (const auto& row : rows.value_or(std::vector<core::GatewayRequestLogRow>{})) {
+      counts[row.path + " " + std::to_string(row.status_code)]++;
+    }
+    std::string text;
+    for (const auto& [key, n] : counts) text += key + ": " + std::to_string(n) + "\n";
+    return text;
+  }
+
+  FakeHttpServer healthy_{[](FakeConnection& c) {
+    while (auto request = c.read_request(30s)) {
+      if (request->target.ends_with("/models")) {
+        c.respond(200, R"({"data":[]})", {{"Content-Type", "application/json"}});
+        continue;
+      }
+      c.respond(200, kWholeAnswer, {{"Content-Type", "application/json"}});
+    }
+  }};
+  std::string key_;
+};
+
+TEST_F(GatewayServingTest, HungProvidersHoldNoThreadAndGoWithTheirClients) {
+  HoldingServer stuck;
+  add_stuck_providers(stuck);
+  testing::TestGateway gateway(pool());
+  expect_healthy_answers(gateway.port());
+  const std::size_t threads = thread_count();
+
+  Clients clients;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    if (i % 6 == 5) {
+      clients.open(gateway.port(), post("/v1/messages", key_, chat_body("claude-slow")));
+    } else {
+      clients.open(gateway.port(), post("/v1/chat/completions", key_, chat_body("slow")));
+    }
+  }
+  // Every one reached the provider at once, and nothing else waits.
+  ASSERT_TRUE(stuck.wait_for_requests(kMany)) << stuck.requests();
+  expect_healthy_answers(gateway.port());
+  EXPECT_LE(thread_count(), threads + 8);
+
+  // A client that goes takes its provider call with it, whole answers too.
+  clients.close_first(kMany / 2);
+  EXPECT_TRUE(stuck.wait_for_closed(kMany / 2)) << stuck.closed();
+  expect_healthy_answers(gateway.port());
+  clients.close_first(kMany);
+  EXPECT_TRUE(stuck.wait_for_closed(kMany)) << stuck.closed();
+  EXPECT_TRUE(logged(kMany, 502));
+}
+
+TEST_F(GatewayServingTest, AGatewayWhoseProviderHangsServesAgainAfterAStopAndAStart) {
+  HoldingServer stuck;
+  add_stuck_providers(stuck);
+  auto settings = core::load_settings(pool());
+  ASSERT_TRUE(settings);
+  auto bound = BoundListener::bind(*parse_socket_address("127.0.0.1:0"), 1);
+  settings->gateway_port = bound->local_address()->port();
+  bound = BoundListener();
+  ASSERT_TRUE(core::store_settings(pool(), *settings));
+  GatewayService::Options options;
+  options.grace = 500ms;
+  GatewayService service(pool(), testing::test_master_key(), options);
+  ASSERT_TRUE(service.start());
+  const std::uint16_t port = settings->gateway_port;
+
+  Clients clients;
+  for (std::size_t i = 0; i < 260; ++i) {
+    clients.open(port, post("/v1/chat/completions", key_, chat_body("slow")));
+  }
+  ASSERT_TRUE(stuck.wait_for_requests(260)) << stuck.requests();
+  expect_healthy_answers(port);
+
+  // The stop ends every call of its listeners; the next start serves.
+  service.stop();
+  EXPECT_TRUE(stuck.wait_for_closed(260)) << stuck.closed();
+  ASSERT_TRUE(service.start());
+  expect_healthy_answers(port);
+  for (std::size_t i = 0; i < 260; ++i) {
+    clients.open(port, post("/v1/chat/completions", key_, chat_body("slow")));
+  }
+  ASSERT_TRUE(stuck.wait_for_requests(520)) << stuck.requests();
+  expect_healthy_answers(port);
+  service.stop();
+  EXPECT_TRUE(stuck.wait_for_closed(520)) << stuck.closed();
+}
+
+TEST_F(GatewayServingTest, SlowUploadsHoldNoThread) {
+  testing::TestGateway gateway(pool());
+  expect_healthy_answers(gateway.port());
+  const std::size_t threads = thread_count();
+  Clients clients;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    // A valid key, and a tenth of the body announced.
+    const std::string_view path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
+    clients.open(gateway.port(), post(path, key_, R"({"model":)", 100));
+  }
+  expect_healthy_answers(gateway.port());
+  EXPECT_LE(thread_count(), threads + 8);
+}
+
+TEST_F(GatewayServingTest, OpenStreamsHoldNoThreadAndGoWithTheirClients) {
+  HoldingServer streaming(kOpenStream);
+  add_stuck_providers(streaming);
+  testing::TestGateway gateway(pool());
+  expect_healthy_answers(gateway.port());
+  const std::size_t threads = thread_count();
+  Clients clients;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    if (i % 2) {
+      clients.open(gateway.port(),
+                   post("/v1/messages", key_, chat_body("claude-slow", true)));
+    } else {
+      clients.open(gateway.port(),
+                   post("/v1/chat/completions", key_, chat_body("slow", true)));
+    }
+  }
+  ASSERT_TRUE(clients.all_received("hi"));
+  expect_healthy_answers(gateway.port());
+  EXPECT_LE(thread_count(), threads + 8);
+  clients.close_first(kMany);
+  EXPECT_TRUE(streaming.wait_for_closed(kMany)) << streaming.closed();
+  // A stream whose client went is recorded as served.
+  EXPECT_TRUE(logged(kMany + 2, 200)) << logs_by_path();
+}
+
+TEST_F(GatewayServingTest, AProviderCallEndsAtItsIdleAndOverallLimits) {
+  HoldingServer silent;
+  HoldingServer streaming(kOpenStream);
+  const struct {
+    std::string name;
+    const HoldingServer& upstream;
+    std::string type;
+    std::string path;
+    bool stream;
+    providers::ClientLimits limits;
+    std::string expected;
+  } cases[] = {
+      {"whole chat, idle", silent, "openai", "/v1/chat/completions", false,
+       {30s, 1, 500ms, std::nullopt}, "Request failed: Operation too slow"},
+      {"native, idle", silent, "anthropic", "/v1/messages", false, {30s, 1, 500ms, std::nullopt},
+       "Operation too slow"},
+      {"chat stream, overall", streaming, "openai", "/v1/chat/completions", true,
+       {30s, 1, 60s, 1s}, "Stream error: "},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = "m" + std::to_string(index++);
+    testing::add_test_provider(
+        pool(), TestProvider{"Stuck " + model, c.upstream.host(), "sk-stuck", {{model}}, c.type});
+    testing::TestGatewayConfig config;
+    config.provider_limits = c.limits;
+    testing::TestGateway gateway(pool(), config);
+    auto connection = platform::RawHttpConnection::open(gateway.port());
+    ASSERT_TRUE(connection);
+    const std::string body = chat_body(model, c.stream);
+    ASSERT_TRUE((*connection)->write(post(c.path, key_, body)));
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (seen.find(c.expected) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      char buffer[4096];
+      const ssize_t n = ::recv((*connection)->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        seen.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_THAT(seen, ::testing::HasSubstr(c.expected));
+    EXPECT_THAT(seen, ::testing::StartsWith(c.stream ? "HTTP/1.1 200" : "HTTP/1.1 502"));
+  }
+}
+
+}  // namespace
+}  // namespace tarsk::gateway
