@@ -73,6 +73,7 @@ class LinePeer {
   explicit LinePeer(std::vector<std::string> argv,
                     std::vector<std::pair<std::string, std::string>> env = {});
   bool started() const { return child_.has_value(); }
+  int pid() const { return child_ ? child_->pid() : -1; }
   // Sends `line` and gives the answer line; none when the peer is gone.
   std::optional<std::string> ask(const std::string& line);
   // The next line the peer writes, unasked.

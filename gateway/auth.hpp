@@ -8,7 +8,7 @@
 // 2. The key is everything after those 7 bytes, verbatim (it may be empty or
 //    hold blanks); an enabled key whose SHA-256 matches is looked up. No
 //    match, or a database failure: the invalid-key answer.
-// 3. Accepted: the key's last use is stamped by a task on the executor that
+// 3. Accepted: the key's last use is stamped by a task on the short-work pool that
 //    nobody waits for and whose outcome is dropped silently; the key's
 //    record is attached to the request.
 // Both refusals are 401 with `content-type` "application/json" and a compact

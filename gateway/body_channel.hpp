@@ -8,11 +8,12 @@
 //
 //   auto body = std::make_shared<BodyChannel>();   // 32 chunks at most
 //   GatewayResponse answer = GatewayResponse::streamed(200, body);
-//   state.executor->post([sender = BodySender(body)](std::stop_token) mutable {
-//     while (...) if (!sender->send(frame)) return;   // false: the client left
-//     sender.close();
-//   });
-//   return answer;
+//   // as chunks arrive (the gateway's relays do this on the HTTP engine's
+//   // thread, so that no thread waits for room):
+//   if (body->try_send(std::move(chunk)) == BodyChannel::TrySend::Full)
+//     body->on_room([] { /* send what waits, resume the source */ });
+//   ...
+//   body->close();
 //
 // Producer side (any thread):
 // - `send` waits while the channel holds `capacity` chunks and fails once

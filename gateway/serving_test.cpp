@@ -131,16 +131,16 @@ class GatewayServingTest : public core::db_testing::MigratedDatabaseTest {
     MigratedDatabaseTest::SetUp();
     tarsk::testing::raise_descriptor_limit();
     key_ = testing::create_test_key(pool(), "cli");
-    testing::add_test_provider(pool(), TestProvider{"Fast", healthy_.url(""), "sk-fast",
-                                                    {{"fast"}}, "openai"});
+    testing::add_test_provider(
+        pool(), TestProvider{"Fast", healthy_.url(""), "sk-fast", {{"fast"}}, "openai"});
   }
 
   // Points the providers of the waiting requests at `upstream`.
   void add_stuck_providers(const HoldingServer& upstream) {
     testing::add_test_provider(pool(),
                                TestProvider{"Stuck", upstream.host(), "sk-stuck", {{"slow"}}});
-    testing::add_test_provider(pool(), TestProvider{"Claude", upstream.host(), "sk-ant",
-                                                    {{"claude-slow"}}, "anthropic"});
+    testing::add_test_provider(
+        pool(), TestProvider{"Claude", upstream.host(), "sk-ant", {{"claude-slow"}}, "anthropic"});
   }
 
   // A healthy chat completion and the model list, each answered.
@@ -263,6 +263,30 @@ TEST_F(GatewayServingTest, AGatewayWhoseProviderHangsServesAgainAfterAStopAndASt
   EXPECT_TRUE(stuck.wait_for_closed(520)) << stuck.closed();
 }
 
+TEST_F(GatewayServingTest, ARuntimeThatEndsGivesUpItsCallsInFlight) {
+  HoldingServer stuck;
+  add_stuck_providers(stuck);
+  HoldingServer streaming(kOpenStream);
+  testing::add_test_provider(pool(),
+                             TestProvider{"Streaming", streaming.host(), "sk-s", {{"open"}}});
+  Clients clients;
+  {
+    testing::TestGateway gateway(pool());
+    for (std::size_t i = 0; i < 30; ++i) {
+      clients.open(gateway.port(), post("/v1/chat/completions", key_, chat_body("slow")));
+      clients.open(gateway.port(), post("/v1/messages", key_, chat_body("claude-slow")));
+      clients.open(gateway.port(), post("/v1/chat/completions", key_, chat_body("open", true)));
+    }
+    ASSERT_TRUE(stuck.wait_for_requests(60)) << stuck.requests();
+    ASSERT_TRUE(streaming.wait_for_requests(30)) << streaming.requests();
+  }
+  EXPECT_TRUE(stuck.wait_for_closed(60)) << stuck.closed();
+  EXPECT_TRUE(streaming.wait_for_closed(30)) << streaming.closed();
+  // The HTTP engine the calls ran on serves the next gateway.
+  testing::TestGateway next(pool());
+  expect_healthy_answers(next.port());
+}
+
 TEST_F(GatewayServingTest, SlowUploadsHoldNoThread) {
   testing::TestGateway gateway(pool());
   expect_healthy_answers(gateway.port());
@@ -286,11 +310,9 @@ TEST_F(GatewayServingTest, OpenStreamsHoldNoThreadAndGoWithTheirClients) {
   Clients clients;
   for (std::size_t i = 0; i < kMany; ++i) {
     if (i % 2) {
-      clients.open(gateway.port(),
-                   post("/v1/messages", key_, chat_body("claude-slow", true)));
+      clients.open(gateway.port(), post("/v1/messages", key_, chat_body("claude-slow", true)));
     } else {
-      clients.open(gateway.port(),
-                   post("/v1/chat/completions", key_, chat_body("slow", true)));
+      clients.open(gateway.port(), post("/v1/chat/completions", key_, chat_body("slow", true)));
     }
   }
   ASSERT_TRUE(clients.all_received("hi"));
@@ -314,12 +336,27 @@ TEST_F(GatewayServingTest, AProviderCallEndsAtItsIdleAndOverallLimits) {
     providers::ClientLimits limits;
     std::string expected;
   } cases[] = {
-      {"whole chat, idle", silent, "openai", "/v1/chat/completions", false,
-       {30s, 1, 500ms, std::nullopt}, "Request failed: Operation too slow"},
-      {"native, idle", silent, "anthropic", "/v1/messages", false, {30s, 1, 500ms, std::nullopt},
+      {"whole chat, idle",
+       silent,
+       "openai",
+       "/v1/chat/completions",
+       false,
+       {30s, 1, 500ms, std::nullopt},
+       "Request failed: Operation too slow"},
+      {"native, idle",
+       silent,
+       "anthropic",
+       "/v1/messages",
+       false,
+       {30s, 1, 500ms, std::nullopt},
        "Operation too slow"},
-      {"chat stream, overall", streaming, "openai", "/v1/chat/completions", true,
-       {30s, 1, 60s, 1s}, "Stream error: "},
+      {"chat stream, overall",
+       streaming,
+       "openai",
+       "/v1/chat/completions",
+       true,
+       {30s, 1, 60s, 1s},
+       "Stream error: "},
   };
   int index = 0;
   for (const auto& c : cases) {

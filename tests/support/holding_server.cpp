@@ -97,7 +97,8 @@ void HoldingServer::run() {
         h.greeted = true;
         h.head.clear();
         ++requests_;
-        if (!greeting_.empty()) (void)!::send(h.fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        if (!greeting_.empty())
+          (void)!::send(h.fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
         continue;
       }
       if (n < 0 && errno == EAGAIN) continue;

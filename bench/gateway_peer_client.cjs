@@ -1,0 +1,139 @@
+// The one client of bench/gateway_peers_bench.sh, for every target (the
+// upstream reached directly, Portkey, Tarsk's gateway), round by round in
+// turn so that machine noise hits all alike:
+// - whole answers at concurrency 1: p50 and p99 per round;
+// - whole answers at concurrency 64 for a few seconds: requests per second;
+// - a soak: `streams` streams at once for `seconds` per round, each of
+//   events `gap` ms apart: the gap between events as the client sees them,
+//   its p99 and the share over 10 ms.
+// Usage: node gateway_peer_client.cjs '<config json>'. Prints "phase NAME
+// TARGET" before each soak segment and after it "phase idle", and at the
+// end "result <json>".
+'use strict';
+const http = require('http');
+
+const config = JSON.parse(process.argv[2]);
+const targets = config.targets.map((t) => ({
+  ...t,
+  url: new URL(t.url),
+  one: new http.Agent({ keepAlive: true, maxSockets: 1 }),
+  many: new http.Agent({ keepAlive: true, maxSockets: 1024 }),
+}));
+
+function percentile(values, p) {
+  if (values.length === 0) return 0;
+  const sorted = Float64Array.from(values).sort();
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+function call(target, agent, body, onData) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      agent, host: target.url.hostname, port: target.url.port, path: target.url.pathname,
+      method: 'POST',
+      headers: { ...target.headers, 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) },
+    }, (response) => {
+      if (response.statusCode !== 200) {
+        response.resume();
+        return reject(new Error(`${target.name}: status ${response.statusCode}`));
+      }
+      response.on('data', (chunk) => onData && onData(chunk));
+      response.on('end', resolve);
+      response.on('error', reject);
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+async function latency_round(target, count) {
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const start = process.hrtime.bigint();
+    await call(target, target.one, config.whole_body);
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  return times;
+}
+
+async function rate_round(target, concurrency, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  let done = 0;
+  const loop = async () => {
+    while (Date.now() < deadline) {
+      await call(target, target.many, config.whole_body);
+      done += 1;
+    }
+  };
+  const start = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: concurrency }, loop));
+  return done / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+async function soak_round(target, streams, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  const gaps = [];
+  let events = 0;
+  const loop = async () => {
+    while (Date.now() < deadline) {
+      let last = 0;
+      await call(target, target.many, config.stream_body, (chunk) => {
+        const now = Number(process.hrtime.bigint()) / 1e6;
+        const text = chunk.toString();
+        let at = text.indexOf('data: ');
+        while (at !== -1) {
+          if (last !== 0) gaps.push(now - last);
+          last = now;
+          events += 1;
+          at = text.indexOf('data: ', at + 6);
+        }
+      });
+    }
+  };
+  await Promise.all(Array.from({ length: streams }, loop));
+  return { gaps, events };
+}
+
+function rotate(round) {
+  return targets.map((_, i) => targets[(i + round) % targets.length]);
+}
+
+async function main() {
+  const result = {};
+  for (const t of targets) {
+    result[t.name] = { p50: [], p99: [], rate: [], gap_p99: [], gap_over_10ms: [], events: 0 };
+    await latency_round(t, config.latency.warmup);
+  }
+  for (let round = 0; round < config.latency.rounds; round++) {
+    for (const t of rotate(round)) {
+      const times = await latency_round(t, config.latency.per_round);
+      result[t.name].p50.push(percentile(times, 50));
+      result[t.name].p99.push(percentile(times, 99));
+    }
+  }
+  for (let round = 0; round < config.rate.rounds; round++) {
+    for (const t of rotate(round)) {
+      result[t.name].rate.push(await rate_round(t, config.rate.concurrency, config.rate.seconds));
+    }
+  }
+  for (let round = 0; round < config.soak.rounds; round++) {
+    for (const t of rotate(round)) {
+      process.stdout.write(`phase soak ${t.name}\n`);
+      const { gaps, events } = await soak_round(t, config.soak.streams, config.soak.seconds);
+      process.stdout.write('phase idle\n');
+      result[t.name].gap_p99.push(percentile(gaps, 99));
+      result[t.name].gap_over_10ms.push(gaps.filter((g) => g > 10).length / Math.max(1, gaps.length));
+      result[t.name].events += events;
+    }
+  }
+  process.stdout.write(`result ${JSON.stringify(result)}\n`);
+  for (const t of targets) {
+    t.one.destroy();
+    t.many.destroy();
+  }
+}
+
+main().catch((error) => {
+  process.stdout.write(`error ${error.message}\n`);
+  process.exit(1);
+});
