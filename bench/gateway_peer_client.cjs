@@ -26,7 +26,19 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-function call(target, agent, body, onData) {
+// A kept connection the server closed just as a request went out ("socket
+// hang up" before any answer) is retried once on a new one, as browsers do;
+// the retry's time counts.
+async function call(target, agent, body, onData) {
+  try {
+    return await call_once(target, agent, body, onData);
+  } catch (error) {
+    if (error.code !== 'ECONNRESET') throw error;
+    return call_once(target, agent, body, onData);
+  }
+}
+
+function call_once(target, agent, body, onData) {
   return new Promise((resolve, reject) => {
     const request = http.request({
       agent, host: target.url.hostname, port: target.url.port, path: target.url.pathname,

@@ -8,7 +8,8 @@
 //   one;
 // - 256 streams at once for TARSK_GATEWAY_SOAK_SECONDS per round (30 by
 //   default): the p99 of the gap between events and its excess over
-//   direct, the share of gaps over 10 ms; threads and resident memory of
+//   direct, the share of gaps over 10 ms (the upstream sends an event
+//   every 5 ms); threads and resident memory of
 //   each gateway's process when idle, during its soak and after it.
 // Figures are min / median over the rounds; the machine's load is printed
 // with them. Our gateway runs in this process (its threads and memory are
@@ -37,6 +38,7 @@
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "bench/bench_program.hpp"
+#include "gateway/gateway_control.hpp"
 #include "gateway/testing/chat_upstreams.hpp"
 #include "gateway/testing/test_gateway.hpp"
 #include "platform/loopback_http.hpp"
@@ -119,9 +121,9 @@ void BM_GatewayPeers(benchmark::State& state) {
     state.SkipWithError("run bench/gateway_peers_bench.sh (Portkey and the scripts' folder)");
     return;
   }
-  const int soak_seconds =
-      std::getenv("TARSK_GATEWAY_SOAK_SECONDS") ? std::atoi(std::getenv("TARSK_GATEWAY_SOAK_SECONDS"))
-                                                : 30;
+  const int soak_seconds = std::getenv("TARSK_GATEWAY_SOAK_SECONDS")
+                               ? std::atoi(std::getenv("TARSK_GATEWAY_SOAK_SECONDS"))
+                               : 30;
   const std::string scripts = std::string(source_dir) + "/bench/";
 
   bench::LinePeer mock({"node", scripts + "gateway_peer_mock.cjs"});
@@ -144,7 +146,7 @@ void BM_GatewayPeers(benchmark::State& state) {
 
   gateway::testing::KeyedDatabase database;
   gateway::testing::add_test_provider(
-      database.pool(), {"Mock", mock_host, "sk-mock", {{"m"}, {"s100-g20"}}, "openai"});
+      database.pool(), {"Mock", mock_host, "sk-mock", {{"m"}, {"s200-g5"}}, "openai"});
   gateway::testing::TestGateway ours(database.pool());
 
   nlohmann::ordered_json config;
@@ -157,7 +159,8 @@ void BM_GatewayPeers(benchmark::State& state) {
   };
   config["targets"] = nlohmann::ordered_json::array(
       {target("direct", mock_host + "/v1/chat/completions", nlohmann::ordered_json::object()),
-       target("portkey", "http://127.0.0.1:" + std::to_string(portkey_port) + "/v1/chat/completions",
+       target("portkey",
+              "http://127.0.0.1:" + std::to_string(portkey_port) + "/v1/chat/completions",
               {{"authorization", "Bearer sk-mock"},
                {"x-portkey-provider", "openai"},
                {"x-portkey-custom-host", mock_host + "/v1"}}),
@@ -165,13 +168,14 @@ void BM_GatewayPeers(benchmark::State& state) {
               {{"authorization", "Bearer " + database.key()}})});
   config["whole_body"] = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
   config["stream_body"] =
-      R"({"model":"s100-g20","messages":[{"role":"user","content":"hi"}],"stream":true})";
+      R"({"model":"s200-g5","messages":[{"role":"user","content":"hi"}],"stream":true})";
   config["latency"] = {{"warmup", 300}, {"rounds", 10}, {"per_round", 300}};
   config["rate"] = {{"rounds", 5}, {"seconds", 3}, {"concurrency", 64}};
   config["soak"] = {{"streams", 256}, {"seconds", soak_seconds}, {"rounds", 2}};
 
   for (auto _ : state) {
-    bench::LinePeer client({"node", scripts + "gateway_peer_client.cjs", base::json::compact(config)});
+    bench::LinePeer client(
+        {"node", scripts + "gateway_peer_client.cjs", base::json::compact(config)});
     Watch tarsk_watch{"self"};
     Watch portkey_watch{std::to_string(portkey.pid())};
     std::mutex mutex;
@@ -248,10 +252,11 @@ void BM_GatewayPeers(benchmark::State& state) {
       const auto rate = numbers(r[name]["rate"]);
       const auto ratio = over(rate, direct_rate);
       const auto gap = numbers(r[name]["gap_p99"]);
-      std::printf("%-8s %7.3f / %-12.3f %7.3f / %-12.3f %9.0f / %-10.0f %7.3f / %-12.3f %6.2f / %-8.2f\n",
-                  name.c_str(), min_of(added_p50), median_of(added_p50), min_of(added_p99),
-                  median_of(added_p99), min_of(rate), median_of(rate), min_of(ratio),
-                  median_of(ratio), min_of(gap), median_of(gap));
+      std::printf(
+          "%-8s %7.3f / %-12.3f %7.3f / %-12.3f %9.0f / %-10.0f %7.3f / %-12.3f %6.2f / %-8.2f\n",
+          name.c_str(), min_of(added_p50), median_of(added_p50), min_of(added_p99),
+          median_of(added_p99), min_of(rate), median_of(rate), min_of(ratio), median_of(ratio),
+          min_of(gap), median_of(gap));
       const std::string prefix = name + "_";
       state.counters[prefix + "added_p50_ms"] = median_of(added_p50);
       state.counters[prefix + "added_p99_ms"] = median_of(added_p99);

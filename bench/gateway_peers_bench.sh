@@ -11,4 +11,4 @@ export TARSK_PORTKEY_DIR
 TARSK_PORTKEY_DIR=$(bench/install_portkey.sh)
 export TARSK_BENCH_SOURCE_DIR="$PWD"
 export TARSK_LOG="${TARSK_LOG:-warn}"
-exec scripts/bench --benchmark_filter='^BM_GatewayPeers$' "$@"
+exec scripts/bench --benchmark_filter='^BM_GatewayPeers/' "$@"

@@ -60,6 +60,23 @@ class Http1Body final : public RequestBodySource {
   std::shared_ptr<IoGate> gate_;
 };
 
+// A body that came whole with its head: read at once, on the reader's
+// thread, within the reader's limit.
+class ReadyBody final : public RequestBodySource {
+ public:
+  explicit ReadyBody(std::string body) : body_(std::move(body)) {}
+  void read_all(std::size_t limit, std::function<void(BodyRead)> done) override {
+    if (body_.size() > limit) {
+      return done(std::unexpected(
+          BodyReadError{BodyReadError::Kind::TooLarge, std::string(kBodyLimitText)}));
+    }
+    done(std::move(body_));
+  }
+
+ private:
+  std::string body_;
+};
+
 template <class Stream>
 class Http1Connection final : public Connection,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
@@ -180,7 +197,9 @@ class Http1Connection final : public Connection,
     request.can_upgrade = can_upgrade_;
     stop_ = std::stop_source();
     request.stop = stop_.get_token();
-    if (body_pending_) {
+    if (auto ready = take_buffered_body()) {
+      request.body = RequestBody(std::make_shared<ReadyBody>(std::move(*ready)));
+    } else if (body_pending_) {
       request.body = RequestBody(
           std::make_shared<Http1Body<Stream>>(this->weak_from_this(), executor_, host_->gate()));
     }
@@ -194,6 +213,24 @@ class Http1Connection final : public Connection,
       self->host_->gate()->post(self->executor_, [self, pending] { self->on_answer(*pending); });
     });
     host_->router().serve(std::move(request), std::move(responder));
+  }
+
+  // A body of known length whose bytes all came with the head (the common
+  // small request) is taken from the buffer at once, so that its reader
+  // need not come back to this thread for it. Not for a client waiting for
+  // 100 Continue, a chunked body or one larger than any reader takes.
+  std::optional<std::string> take_buffered_body() {
+    if (!body_pending_ || expect_continue_) return std::nullopt;
+    const auto length = parser_->content_length();
+    if (!length || *length > buffer_.size() || *length > kMaxRequestBody) return std::nullopt;
+    parser_->body_limit(*length);
+    parser_->eager(true);
+    beast::error_code ec;
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    if (ec || !parser_->is_done()) return std::nullopt;  // read as usual, which fails the same
+    buffer_.consume(used);
+    body_pending_ = false;
+    return std::move(parser_->get().body());
   }
 
   // Reads whatever the client sends while its request is handled: a

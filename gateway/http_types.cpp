@@ -1,8 +1,10 @@
 #include "gateway/http_types.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "gateway/body_channel.hpp"
+#include "gateway/executor.hpp"
 
 namespace tarsk::gateway {
 namespace {
@@ -85,6 +87,42 @@ void RequestBody::read_all_async(std::size_t limit, std::function<void(BodyRead)
     return;
   }
   source_->read_all(std::min(limit, kMaxRequestBody), std::move(done));
+}
+
+void RequestBody::read_all_then(std::size_t limit, const std::shared_ptr<BlockingExecutor>& pool,
+                                std::function<void(BodyRead)> then) {
+  // Whether read_all_async called back before it returned decides where
+  // `then` runs.
+  struct Handoff {
+    std::mutex mutex;
+    bool returned = false;
+    std::optional<BodyRead> early;
+    std::function<void(BodyRead)> then;
+    std::shared_ptr<BlockingExecutor> pool;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  handoff->then = std::move(then);
+  handoff->pool = pool;
+  read_all_async(limit, [handoff](BodyRead body) {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (!handoff->returned) {
+        handoff->early = std::move(body);
+        return;
+      }
+    }
+    auto task = [then = std::move(handoff->then), body = std::move(body)](std::stop_token) mutable {
+      then(std::move(body));
+    };
+    if (handoff->pool) handoff->pool->post(std::move(task));
+  });
+  std::optional<BodyRead> early;
+  {
+    std::lock_guard lock(handoff->mutex);
+    handoff->returned = true;
+    early = std::move(handoff->early);
+  }
+  if (early) handoff->then(std::move(*early));
 }
 
 }  // namespace tarsk::gateway

@@ -30,6 +30,7 @@
 
 namespace tarsk::gateway {
 
+class BlockingExecutor;
 class BodyChannel;
 struct UpgradedConnection;  // gateway/upgrade.hpp
 
@@ -78,6 +79,12 @@ class RequestBody {
   // more is TooLarge. Nothing waits: `done` runs on the connection's I/O
   // thread (or at once, for a request without a body or read before).
   void read_all_async(std::size_t limit, std::function<void(BodyRead)> done);
+  // The same for a caller on the short-work pool that goes on there: `then`
+  // runs at once on the calling thread when the body is at hand (it came
+  // whole with the head), else as a task of `pool` once it is read. A task
+  // the pool refuses is dropped.
+  void read_all_then(std::size_t limit, const std::shared_ptr<BlockingExecutor>& pool,
+                     std::function<void(BodyRead)> then);
 
  private:
   std::shared_ptr<RequestBodySource> source_;

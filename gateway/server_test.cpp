@@ -261,8 +261,17 @@ TEST_F(GatewayServerTest, RequestBodiesAreReadOnlyWhenAHandlerAsks) {
     auto reply = (*connection)->read_reply(20s);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->body, "5");
-    // The connection goes on.
+    // The connection goes on. A body that came whole with its head is taken
+    // at once: refused as too large, it leaves the connection usable.
     ASSERT_TRUE((*connection)->write(head + "Content-Length: 17\r\n\r\n" + std::string(17, 'x')));
+    reply = (*connection)->read_reply(20s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, "length limit exceeded");
+    EXPECT_EQ(reply->header("connection"), std::nullopt);
+    // One still under way is refused from its length and not read: the
+    // connection ends after the answer.
+    ASSERT_TRUE((*connection)->write(head + "Content-Length: 100\r\n\r\n" + std::string(17, 'x')));
     reply = (*connection)->read_reply(20s);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 413);

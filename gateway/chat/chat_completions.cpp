@@ -597,22 +597,17 @@ void chat_completions_route(const GatewayState& state, GatewayRequest request,
                             Responder responder) {
   if (auto refusal = refuse_chat_content_type(request)) return responder.send(std::move(*refusal));
   auto shared = std::make_shared<GatewayRequest>(std::move(request));
-  shared->body.read_all_async(
-      kChatBodyLimit,
+  shared->body.read_all_then(
+      kChatBodyLimit, state.executor,
       [state, shared,
        responder = std::make_shared<Responder>(std::move(responder))](BodyRead body) mutable {
-        // The body came on the connection's I/O thread: the rest runs on
-        // the pool.
-        auto task = [state, shared, responder, body = std::move(body)](std::stop_token) mutable {
-          ChatExtraction extracted = chat_request_from_body(std::move(body));
-          if (auto* refusal = std::get_if<GatewayResponse>(&extracted)) {
-            return responder->send(std::move(*refusal));
-          }
-          handle_chat_completions(state, *shared->key,
-                                  std::move(std::get<core::ChatRequest>(extracted)), shared->stop,
-                                  std::move(*responder));
-        };
-        state.executor->post(std::move(task));
+        ChatExtraction extracted = chat_request_from_body(std::move(body));
+        if (auto* refusal = std::get_if<GatewayResponse>(&extracted)) {
+          return responder->send(std::move(*refusal));
+        }
+        handle_chat_completions(state, *shared->key,
+                                std::move(std::get<core::ChatRequest>(extracted)), shared->stop,
+                                std::move(*responder));
       });
 }
 

@@ -209,19 +209,14 @@ void proxy_native_request(const GatewayState& state, GatewayRequest request,
   const auto start = std::chrono::steady_clock::now();
   auto shared = std::make_shared<GatewayRequest>(std::move(request));
   auto answer = std::make_shared<Responder>(std::move(responder));
-  shared->body.read_all_async(
-      kNativeBodyLimit, [state, shared, answer, operation, model_path = std::move(model_path),
-                         start](BodyRead body) mutable {
-        // The body came on the connection's I/O thread: the rest runs on the
-        // pool.
-        auto task = [state, shared, answer, operation, model_path = std::move(model_path), start,
-                     body = std::move(body)](std::stop_token) mutable {
-          auto refusal = forward_native_request(state, *shared, operation, std::move(model_path),
-                                                start, std::move(body), *answer);
-          if (refusal) answer->send(std::move(*refusal));
-        };
-        state.executor->post(std::move(task));
-      });
+  shared->body.read_all_then(kNativeBodyLimit, state.executor,
+                             [state, shared, answer, operation, model_path = std::move(model_path),
+                              start](BodyRead body) mutable {
+                               auto refusal = forward_native_request(state, *shared, operation,
+                                                                     std::move(model_path), start,
+                                                                     std::move(body), *answer);
+                               if (refusal) answer->send(std::move(*refusal));
+                             });
 }
 
 }  // namespace tarsk::gateway
