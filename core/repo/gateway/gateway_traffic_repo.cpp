@@ -53,19 +53,32 @@ Result<std::vector<GatewayUsageGroup>> usage_groups(const DbPool& pool, std::str
 
 namespace {
 
+// Runs one statement kept prepared on the connection (the gateway writes
+// these on every request: parsing them anew would cost more than running
+// them).
+template <typename... Args>
+Result<void> run_cached(base::sqlite::Connection& conn, std::string_view sql, Args&&... args) {
+  auto stmt = TRY(conn.prepare_cached(sql));
+  TRY(stmt->bind_all(std::forward<Args>(args)...));
+  auto ran = stmt->run();
+  stmt->reset();
+  return ran;
+}
+
 Result<void> insert_usage(base::sqlite::Connection& conn, const GatewayUsageInput& usage,
                           std::int64_t now) {
-  return conn.run(
-      "INSERT INTO gateway_usage (key_id, provider_id, model_id, request_tokens, "
-      "response_tokens, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      usage.key_id, usage.provider_id, usage.model_id,
-      static_cast<std::int64_t>(usage.request_tokens),
-      static_cast<std::int64_t>(usage.response_tokens), now);
+  return run_cached(conn,
+                    "INSERT INTO gateway_usage (key_id, provider_id, model_id, request_tokens, "
+                    "response_tokens, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    usage.key_id, usage.provider_id, usage.model_id,
+                    static_cast<std::int64_t>(usage.request_tokens),
+                    static_cast<std::int64_t>(usage.response_tokens), now);
 }
 
 Result<void> insert_log(base::sqlite::Connection& conn, const GatewayRequestLogInput& input,
                         std::int64_t now) {
-  return conn.run(
+  return run_cached(
+      conn,
       "INSERT INTO gateway_request_logs (id, key_id, key_name, method, path, model, provider_id, "
       "status_code, duration_ms, request_tokens, response_tokens, error_message, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -82,10 +95,10 @@ Result<void> insert_log(base::sqlite::Connection& conn, const GatewayRequestLogI
 class RelaxedSync {
  public:
   explicit RelaxedSync(base::sqlite::Connection& conn) : conn_(conn) {
-    relaxed_ = conn_.execute("PRAGMA synchronous=NORMAL;").has_value();
+    relaxed_ = run_cached(conn_, "PRAGMA synchronous=NORMAL").has_value();
   }
   ~RelaxedSync() {
-    if (relaxed_) (void)conn_.execute("PRAGMA synchronous=FULL;");
+    if (relaxed_) (void)run_cached(conn_, "PRAGMA synchronous=FULL");
   }
   RelaxedSync(const RelaxedSync&) = delete;
   RelaxedSync& operator=(const RelaxedSync&) = delete;
@@ -108,12 +121,14 @@ void record_gateway_usage_and_log(const DbPool& pool, const GatewayUsageInput& u
   if (!lease) return;
   base::sqlite::Connection& conn = **lease;
   RelaxedSync relaxed(conn);
-  auto transaction = base::sqlite::Transaction::begin_immediate(conn);
+  const bool begun = run_cached(conn, "BEGIN IMMEDIATE").has_value();
   // A failed statement inside the transaction does not end it: the other
   // row is still written and committed.
   (void)insert_usage(conn, usage, base::time::now_unix_seconds());
   (void)insert_log(conn, log, base::time::now_unix_seconds());
-  if (transaction) (void)transaction->commit();
+  if (begun && !run_cached(conn, "COMMIT") && conn.in_transaction()) {
+    (void)run_cached(conn, "ROLLBACK");
+  }
 }
 
 Result<void> record_gateway_usage(const DbPool& pool, const std::string& key_id,
