@@ -110,8 +110,9 @@ Result<void> write_opencode(const fs::path& path, std::string_view base_url, std
   if (!config.contains("$schema")) config["$schema"] = kOpenCodeSchemaUrl;
   Json* provider = TRY(child_object(config, "provider", "provider is not a JSON object"));
   Json entry = Json::object();
-  entry["apiKey"] = key;
-  entry["baseURL"] = base_url;
+  entry["npm"] = kOpenCodeProviderPackage;
+  entry["options"]["apiKey"] = key;
+  entry["options"]["baseURL"] = base_url;
   entry["models"]["default"]["name"] = "Default Model";
   (*provider)["tarsk"] = std::move(entry);
   return write_json(path, config);

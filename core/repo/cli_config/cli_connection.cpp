@@ -77,7 +77,8 @@ Result<bool> gemini_connected(const std::vector<std::filesystem::path>& paths,
   const Json* security = object_member(settings, "security");
   const Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
   return auth != nullptr && text_equals(*auth, "selectedType", "gemini-api-key") &&
-         env.base_url == base_url && env.api_key && !env.api_key->empty();
+         env.base_url == base_url && env.cli_base_url == base_url && env.api_key &&
+         !env.api_key->empty();
 }
 
 Result<bool> opencode_connected(const std::vector<std::filesystem::path>& paths,
@@ -85,8 +86,9 @@ Result<bool> opencode_connected(const std::vector<std::filesystem::path>& paths,
   const Json config = TRY(read_json_file(paths[0]));
   const Json* provider = object_member(config, "provider");
   const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
-  return tarsk != nullptr && text_equals(*tarsk, "baseURL", base_url) &&
-         text_non_empty(*tarsk, "apiKey");
+  const Json* options = tarsk != nullptr ? object_member(*tarsk, "options") : nullptr;
+  return options != nullptr && text_equals(*tarsk, "npm", kOpenCodeProviderPackage) &&
+         text_equals(*options, "baseURL", base_url) && text_non_empty(*options, "apiKey");
 }
 
 Result<bool> cursor_connected(const std::vector<std::filesystem::path>& paths,
