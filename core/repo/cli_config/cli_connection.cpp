@@ -49,10 +49,12 @@ Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
   if (!text_non_empty(auth, "OPENAI_API_KEY")) return false;
   auto text = read_text_file(paths[1]);
   if (!text)
-    return std::unexpected(CoreError::gateway("Failed to read config.toml: " + text.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to read config.toml: " + text.error().message()));
   auto document = TomlDocument::parse(std::move(*text));
   if (!document)
-    return std::unexpected(CoreError::gateway("Failed to parse TOML: " + document.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to parse TOML: " + document.error().message()));
   const TomlPath any = {"model_providers", "any"};
   auto at = [&](const char* key) {
     TomlPath path = any;
@@ -71,7 +73,8 @@ Result<bool> gemini_connected(const std::vector<std::filesystem::path>& paths,
                               std::string_view base_url) {
   auto env_text = read_text_file(paths[0]);
   if (!env_text)
-    return std::unexpected(CoreError::gateway("Failed to read .env: " + env_text.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to read .env: " + env_text.error().message()));
   const GeminiEnvValues env = read_gemini_env(*env_text);
   const Json settings = TRY(read_json_file(paths[1]));
   const Json* security = object_member(settings, "security");
