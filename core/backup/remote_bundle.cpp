@@ -40,9 +40,10 @@ void RemoteBundleFiles::remove() {
   bundle_.clear();
 }
 
-std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
+std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle(
     const DbPool& db, const RemoteBundleRequest& request) {
-  const auto display = [](const CoreError& error) { return error.display(); };
+  const auto display = [](CoreError error) { return RemoteBundleFailure{std::move(error)}; };
+  const auto bare = [](CoreError error) { return RemoteBundleFailure{std::move(error), true}; };
   const std::string id = new_uuid();
   const std::int64_t millis = std::max<std::int64_t>(0, base::time::now_unix_millis());
   RemoteBundleFiles files(request.backup_folder / ("_" + request.kind + "_temp_" +
@@ -55,7 +56,7 @@ std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
 
   const StoredFileLockGuard lock = acquire_stored_file_lock();
   if (auto copied = vacuum_database_into(conn, files.database_copy()); !copied) {
-    return std::unexpected(copied.error().message());  // "VACUUM INTO failed: …"
+    return std::unexpected(bare(copied.error()));  // "VACUUM INTO failed: …"
   }
   const std::string object_counts = backup_object_counts(conn);
   auto root = documents_root();
@@ -63,7 +64,7 @@ std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
   auto stored = list_stored_files(conn);
   if (!stored) return std::unexpected(display(stored.error()));
   auto media = media_entries_from_stored_files(*stored);
-  if (!media) return std::unexpected(media.error().message());  // "Stored-file size is …"
+  if (!media) return std::unexpected(bare(media.error()));  // "Stored-file size is …"
 
   BackupBundleRequest bundle;
   bundle.bundle_path = files.bundle();

@@ -19,11 +19,11 @@
 // is set and it exists, `workspace` of the home folder when it exists, and
 // the home folder's `master.key`.
 //
-// Failures are display texts: "VACUUM INTO failed: {database error}" and
-// "Stored-file size is invalid for backup: {id}" as they stand, every other
-// error as its `CoreError` display text (the documents root, the stored
-// files, the bundle writer's "Gateway error: …", "Gateway error: Backup
-// stopped" after a stop).
+// Failures are `RemoteBundleFailure`s: the snapshot's "VACUUM INTO failed:
+// {database error}" and the media list's "Stored-file size is invalid for
+// backup: {id}" are shown by a run as they stand, every other error as its
+// `CoreError` display text (the documents root, the stored files, the bundle
+// writer's "Gateway error: …", "Gateway error: Backup stopped" after a stop).
 
 #include <expected>
 #include <filesystem>
@@ -31,6 +31,7 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "core/error.hpp"
 
 namespace tarsk::core {
 
@@ -61,7 +62,16 @@ class RemoteBundleFiles {
   std::filesystem::path bundle_;
 };
 
-std::expected<RemoteBundleFiles, std::string> write_remote_backup_bundle(
+// Why a bundle could not be written, and how a run words it.
+struct RemoteBundleFailure {
+  CoreError error;
+  // The run shows the message without the variant's prefix.
+  bool shown_bare = false;
+
+  std::string text() const { return shown_bare ? error.message() : error.display(); }
+};
+
+std::expected<RemoteBundleFiles, RemoteBundleFailure> write_remote_backup_bundle(
     const DbPool& db, const RemoteBundleRequest& request);
 
 }  // namespace tarsk::core

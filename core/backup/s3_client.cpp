@@ -434,7 +434,8 @@ Result<std::vector<RemoteBackupInfo>> s3_list_backup_objects(const S3BackupClien
     call.collected = &body;
     TRY(run_call(client.state(), call));
     auto page = parse_list_objects_v2(body);
-    if (!page) return std::unexpected(s3_error("list backups", other_failure({page.error()})));
+    if (!page)
+      return std::unexpected(s3_error("list backups", other_failure({page.error().message()})));
     for (RemoteBackupInfo& info : s3_page_backups(*page, prefix))
       backups.push_back(std::move(info));
     if (!page->is_truncated || !page->next_continuation_token) break;

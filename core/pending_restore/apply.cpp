@@ -346,8 +346,7 @@ Result<PendingRestoreManifest> read_pending_restore_manifest(const fs::path& sta
     ::close(fd);
   }
   auto manifest = parse_pending_restore_manifest(text);
-  if (!manifest)
-    return std::unexpected(apply_val("Pending restore manifest is invalid: " + manifest.error()));
+  if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != 1)
     return std::unexpected(apply_val("Unsupported pending restore manifest version: " +
                                      std::to_string(manifest->version)));
