@@ -298,6 +298,10 @@ Result<void> write_backup_zip(const BackupBundleRequest& request) {
 
   auto metadata = base::json::JsonTextWriter::indented(2);
   write_metadata(metadata, db_checksum, request, media);
+  if (metadata.text().size() > kMaxBundleMetadataBytes)
+    return std::unexpected(CoreError::gateway("Backup metadata.json would be larger than " +
+                                              std::to_string(kMaxBundleMetadataBytes) + " bytes (" +
+                                              std::to_string(media.size()) + " stored files)"));
   TRY(start_entry(zip, "metadata.json", dos_date_time(base::time::now_unix_seconds())));
   if (auto written = zip.write(metadata.text()); !written)
     return std::unexpected(gateway("ZIP write error", written.error().message()));

@@ -25,8 +25,16 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
+RemoteBundleFiles::RemoteBundleFiles(fs::path database_copy, fs::path bundle)
+    : database_copy_(std::move(database_copy)), bundle_(std::move(bundle)) {
+  claims_.add(database_copy_);
+  claims_.add(bundle_);
+}
+
 RemoteBundleFiles::RemoteBundleFiles(RemoteBundleFiles&& other) noexcept
-    : database_copy_(std::move(other.database_copy_)), bundle_(std::move(other.bundle_)) {
+    : database_copy_(std::move(other.database_copy_)),
+      bundle_(std::move(other.bundle_)),
+      claims_(std::move(other.claims_)) {
   other.database_copy_.clear();
   other.bundle_.clear();
 }
@@ -34,8 +42,7 @@ RemoteBundleFiles::RemoteBundleFiles(RemoteBundleFiles&& other) noexcept
 RemoteBundleFiles::~RemoteBundleFiles() { remove(); }
 
 void RemoteBundleFiles::remove() {
-  if (!database_copy_.empty()) ::unlink(database_copy_.c_str());
-  if (!bundle_.empty()) ::unlink(bundle_.c_str());
+  claims_.remove();
   database_copy_.clear();
   bundle_.clear();
 }

@@ -30,6 +30,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/backup/backup_temporaries.hpp"
 #include "core/db.hpp"
 #include "core/error.hpp"
 
@@ -43,11 +44,12 @@ struct RemoteBundleRequest {
   std::stop_token stop;
 };
 
-// The local files of one run; removes them when it goes.
+// The local files of one run, claimed against the start-up sweep
+// (core/backup/backup_temporaries.hpp) from before they exist; removes them
+// when it goes.
 class RemoteBundleFiles {
  public:
-  RemoteBundleFiles(std::filesystem::path database_copy, std::filesystem::path bundle)
-      : database_copy_(std::move(database_copy)), bundle_(std::move(bundle)) {}
+  RemoteBundleFiles(std::filesystem::path database_copy, std::filesystem::path bundle);
   RemoteBundleFiles(RemoteBundleFiles&& other) noexcept;
   RemoteBundleFiles& operator=(RemoteBundleFiles&&) = delete;
   ~RemoteBundleFiles();
@@ -60,6 +62,7 @@ class RemoteBundleFiles {
  private:
   std::filesystem::path database_copy_;
   std::filesystem::path bundle_;
+  ClaimedTemporaries claims_;
 };
 
 // Why a bundle could not be written, and how a run words it.
