@@ -19,7 +19,7 @@ struct TemporaryAffixes {
 };
 
 constexpr TemporaryAffixes kTemporaryNames[] = {
-    {".tarsk-db-", ".migrating.db"}, {".tarsk-bundle-", ".migrating"},
+    {".tarsk-db-", ".migrating.db"},  {".tarsk-bundle-", ".migrating"},
     {".tarsk-export-", ".migrating"}, {"_webdav_temp_", ".db"},
     {"_webdav_upload_", ".zip"},      {"_s3_temp_", ".db"},
     {"_s3_upload_", ".zip"},

@@ -33,7 +33,7 @@
 // {path, sha256, size} (objects or three-element arrays), each entry read
 // as the parser completes it, so that the list is never held as a tree.
 // Every other key, and a document that is not an object, is ignored. The
-// reader holds the text and the entries: about twice the text at most.
+// reader holds the text and the entries: two to three times the text.
 //
 // On failure the verifier returns at once and leaves what it extracted;
 // the caller removes the payload folder.

@@ -91,6 +91,30 @@ std::vector<VerifyCase> verify_cases() {
        "",
        {"documents/backups/b.zip", "documents/.bashrc", "documents/x/y"},
        {"readme.txt"}},
+      // The media list is read as it streams past; a repeated member counts
+      // by its last value, as every other key does.
+      {"a repeated media list: the last one counts",
+       {db,
+        {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) +
+                              R"(", "media_files": [{"path": "images/gone.png"}], )"
+                              R"("media_files": )" +
+                              png_media() + "}"},
+        {"documents/images/a.png", kPng}},
+       ""},
+      {"a repeated media list ending in one that fails",
+       {db,
+        {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) +
+                              R"(", "media_files": )" + png_media() +
+                              R"(, "media_files": [{"path": "images/a.png", "size": 9}, 5]})"},
+        {"documents/images/a.png", kPng}},
+       "Validation error: Backup media manifest is invalid: missing field `sha256`"},
+      {"a repeated media list ending in null",
+       {db,
+        {"metadata.json", R"({"version": 2, "db_checksum": ")" + sha256_hex(kDb) +
+                              R"(", "media_files": )" + png_media() + R"(, "media_files": null})"},
+        {"documents/images/a.png", kPng}},
+       "Validation error: Backup media manifest is invalid: invalid type: null, expected a "
+       "sequence"},
       {"metadata past its limit",
        {db, {"metadata.json", "{}", "deflated", 0, 32ull << 20}},
        "Gateway error: Backup metadata.json is larger than 33554432 bytes"},
