@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::DataSet;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using testing::DataSet;
 
 class RestoreChecksE2eTest : public testing::ProgramTest {
  protected:
@@ -59,8 +59,8 @@ class RestoreChecksE2eTest : public testing::ProgramTest {
     run_sql(
         "INSERT INTO backup_manifests (id, version, checksum, source_app_version, file_path, "
         "file_size) VALUES ('" +
-        id + "', 'sqlite', '" + core::sha256_hex(bytes) + "', '0.0.1', '" + file.string() +
-        "', " + std::to_string(bytes.size()) + ")");
+        id + "', 'sqlite', '" + core::sha256_hex(bytes) + "', '0.0.1', '" + file.string() + "', " +
+        std::to_string(bytes.size()) + ")");
     return id;
   }
   // A copy of the program's database as it is now, made by SQLite.
@@ -121,8 +121,8 @@ TEST_F(RestoreChecksE2eTest, SourcesThatAreNotWhatTheyClaimAreRefused) {
   const fs::path newer = copy_of_database("newer.db");
   {
     auto conn = testing::open_test_database(newer);
-    ASSERT_TRUE(
-        conn.execute("INSERT INTO tarsk_migrations VALUES ('m20990101_000001_from_the_future', 1)"));
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO tarsk_migrations VALUES ('m20990101_000001_from_the_future', 1)"));
   }
   const struct {
     std::string label;
@@ -185,9 +185,9 @@ TEST_F(RestoreChecksE2eTest, AnEmptyDownloadIsRefused) {
                               {"password", "pw"},
                               {"path", "/t/"},
                               {"acceptInvalidCerts", false}}}});
-  EXPECT_EQ(error("webdav_restore", {{"fileName", name}}),
-            "Validation error: Downloaded backup " + name +
-                " is 0 bytes, but the listing gave 48213");
+  EXPECT_EQ(
+      error("webdav_restore", {{"fileName", name}}),
+      "Validation error: Downloaded backup " + name + " is 0 bytes, but the listing gave 48213");
   EXPECT_FALSE(staged_anything());
   EXPECT_TRUE(!fs::exists(backups()) || testing::names_in(backups()).empty());
   ASSERT_NO_FATAL_FAILURE(restart_by_hand());
