@@ -18,14 +18,20 @@ CallRegistry::Registration CallRegistry::add(std::function<void()> give_up) {
     give_up();
     return nullptr;
   }
+  // Made in place: a temporary copy would take the call out again when it
+  // goes.
   struct Entry {
-    std::weak_ptr<CallRegistry> registry;
-    std::uint64_t id;
+    Entry(std::weak_ptr<CallRegistry> registry, std::uint64_t id)
+        : registry(std::move(registry)), id(id) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
     ~Entry() {
       if (auto self = registry.lock()) self->remove(id);
     }
+    std::weak_ptr<CallRegistry> registry;
+    std::uint64_t id;
   };
-  return std::make_shared<Entry>(Entry{weak_from_this(), id});
+  return std::make_shared<Entry>(weak_from_this(), id);
 }
 
 void CallRegistry::remove(std::uint64_t id) {

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "gateway/body_channel.hpp"
+#include "gateway/call_registry.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace tarsk::gateway {
@@ -98,6 +100,36 @@ TEST(GatewayBodyChannelTest, AProducerDroppedUnclosedCutsTheBody) {
   auto closed = std::make_shared<BodyChannel>();
   BodySender(closed).close();
   EXPECT_EQ(closed->try_receive(chunk), BodyChannel::Next::End);
+}
+
+// A registration holds its call until it is dropped; giving up reaches every
+// call held then, once, and one registered afterwards at once.
+TEST(GatewayCallRegistryTest, GivesUpTheCallsHeldAndWaitsForThemToGo) {
+  auto registry = std::make_shared<CallRegistry>();
+  std::atomic<int> given_up{0};
+  auto first = registry->add([&] { ++given_up; });
+  auto second = registry->add([&] { ++given_up; });
+  auto dropped = registry->add([&] { ADD_FAILURE() << "a dropped call was given up"; });
+  ASSERT_TRUE(first && second && dropped);
+  EXPECT_EQ(registry->size(), 3u);
+  dropped.reset();
+  EXPECT_EQ(registry->size(), 2u);
+
+  registry->give_up_all();
+  registry->give_up_all();
+  EXPECT_EQ(given_up.load(), 2);
+  EXPECT_FALSE(registry->wait_empty(std::chrono::steady_clock::now() + 10ms));
+  auto late = registry->add([&] { ++given_up; });
+  EXPECT_FALSE(late);
+  EXPECT_EQ(given_up.load(), 3);
+
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(20ms);
+    first.reset();
+    second.reset();
+  });
+  EXPECT_TRUE(registry->wait_empty(std::chrono::steady_clock::now() + 5s));
+  finisher.join();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ struct GatewayState {
   providers::ClientLimits provider_limits = default_provider_limits();
   // Where provider calls in flight are recorded, so that the runtime's end
   // can give them up (none: not recorded).
-  std::shared_ptr<CallRegistry> calls;
+  std::shared_ptr<CallRegistry> calls{};
 
   static providers::ClientLimits default_provider_limits() {
     providers::ClientLimits limits;

@@ -79,6 +79,12 @@ GatewayRuntime::~GatewayRuntime() {
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) thread.join();
+  // What was handed to the I/O threads but not run yet (the cut of a
+  // connection a listener let go just before, the end of a client that
+  // closed) runs here, once: a connection waiting for its request body
+  // holds its handler's continuation, and only its close lets go of both.
+  io_.restart();
+  io_.poll();
 }
 
 // ---------------------------------------------------------------- sockets

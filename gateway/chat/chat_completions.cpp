@@ -265,8 +265,8 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
       : state_(state),
         key_(std::move(key)),
         request_(std::move(request)),
-        responder_(std::move(responder)),
-        start_(std::chrono::steady_clock::now()) {}
+        start_(std::chrono::steady_clock::now()),
+        responder_(std::move(responder)) {}
 
   // On the pool.
   void start(std::stop_token client_gone) {
@@ -427,8 +427,11 @@ class ChatExchange : public std::enable_shared_from_this<ChatExchange> {
                         relay](std::vector<providers::ChunkItem>& items) {
       self->on_stream_items(relay, items);
     };
-    auto started = adapter.start_chat(ctx, std::move(upstream), state_.provider_limits,
-                                      *relay->call(), std::move(handler));
+    // Held here until the start returned: the call may end the relay first.
+    const std::shared_ptr<providers::ChatCall> call = relay->call();
+    if (!call) return;  // given up meanwhile
+    auto started = adapter.start_chat(ctx, std::move(upstream), state_.provider_limits, *call,
+                                      std::move(handler));
     if (!started) {
       std::vector<providers::ChunkItem> items;
       items.emplace_back(std::unexpected(std::move(started).error()));

@@ -50,6 +50,11 @@ ChatStreamRelay::ChatStreamRelay(ChatStreamRecord record)
   channel_->idle_comment = ":\n\n";
 }
 
+std::shared_ptr<providers::ChatCall> ChatStreamRelay::call() const {
+  std::lock_guard lock(mutex_);
+  return call_;
+}
+
 void ChatStreamRelay::begin() {
   std::weak_ptr<ChatStreamRelay> weak = shared_from_this();
   channel_->on_receiver_gone([weak] {

@@ -51,8 +51,10 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
 
   // The answer's body.
   const std::shared_ptr<BodyChannel>& channel() const { return channel_; }
-  // The provider call whose items this relay takes (start it on this).
-  const std::shared_ptr<providers::ChatCall>& call() const { return call_; }
+  // The provider call whose items this relay takes (start it on this, and
+  // hold the pointer until the start returned: the call's handler may end
+  // the relay before that). None once the relay was abandoned or ended.
+  std::shared_ptr<providers::ChatCall> call() const;
 
   // The answer is on its way to the client: from now on a client that goes
   // ends the relay.
@@ -79,7 +81,7 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
   const ChatStreamRecord record_;
   const std::shared_ptr<BodyChannel> channel_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<providers::ChatCall> call_;
   std::deque<std::string> pending_;  // events waiting for room, in order
   core::TokenUsage usage_;

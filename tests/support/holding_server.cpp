@@ -81,7 +81,7 @@ void HoldingServer::run() {
       for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) break;
-        held.push_back({fd});
+        held.push_back(Held{fd, {}, false});
       }
     }
     // The connections polled this round are the first ones of `held`.
