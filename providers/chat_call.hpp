@@ -18,8 +18,7 @@
 // - a whole call: `on_reply` once.
 // The handler runs on the engine thread, one call at a time: it must return
 // quickly and must not wait for another thread. It may run before
-// `start_chat` has returned, so the caller keeps `call` alive until then
-// (the handler must not destroy the last owner of it before that).
+// `start_chat` has returned.
 //
 // The handle: `pause` (from the handler only) stops the delivery of
 // streamed items until `resume` (from any thread); the transfer stops
