@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -188,6 +189,8 @@ struct BindingCore {
   std::filesystem::path cwd;
   SessionRoute route;
   std::shared_ptr<base::sync::WaitLock> prompt_gate = std::make_shared<base::sync::WaitLock>();
+  // The writes of a dispatch under the prompt gate, which a cancel abandons.
+  std::shared_ptr<DispatchWrites> dispatch_writes = std::make_shared<DispatchWrites>();
   std::shared_ptr<base::sync::WaitLock> control_lock = std::make_shared<base::sync::WaitLock>();
   std::shared_ptr<std::atomic<std::uint32_t>> active_operations =
       std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -232,6 +235,11 @@ class AcpRuntime {
   std::set<std::string> reservations;
   std::mutex retiring_mutex;
   std::set<std::string> retiring;
+  // The launches under way by key: the stop of their waits for the agent's
+  // start, which a cancel or a close of the key requests. A leaf lock, held
+  // for a few instructions.
+  std::mutex launches_mutex;
+  std::unordered_map<std::string, std::stop_source> launches;
 
   // The session lock of `key`, created on first use and never removed.
   std::shared_ptr<base::sync::WaitLock> session_operation_lock(const std::string& key);
@@ -305,7 +313,8 @@ std::vector<AgentProcess> unbind_process_everywhere(
     const std::string& process_id);
 
 RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle,
-                                                  std::chrono::milliseconds timeout);
+                                                  std::chrono::milliseconds timeout,
+                                                  std::stop_token stop = {});
 RuntimeResult<AgentMetadata> wait_agent_metadata(const AgentProcess& handle);
 RuntimeResult<jsonrpc::ConnectionContext> require_connection(const AgentProcess& handle);
 RuntimeResult<std::chrono::nanoseconds> control_request_timeout(const AgentProcess& handle);
@@ -316,6 +325,9 @@ void clean_up_binding(AcpRuntime& runtime, AgentProcess handle);
 
 // ---------------------------------------------------------------- sessions
 
+// Binds the key to a process of the launch (kept, shared or started). Its
+// waits for the agent's start end early, with "ACP agent launch was
+// cancelled", once `cancel_session_launch` is called for the key.
 RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::string& key,
                                             const ConfiguredAgent& spec,
                                             const std::filesystem::path& cwd,
@@ -434,16 +446,24 @@ await_capability_discovery(AcpRuntime& runtime, const AgentProcess& handle);
 
 // ---------------------------------------------------------------- cancellation
 
+// Stops the wait of the key's launch under way for its agent's start: true
+// when one was waiting and this call stopped it.
+bool cancel_session_launch(AcpRuntime& runtime, const std::string& key);
+
 // Stops the prompt turn of the key's session: false when it has no session
-// or no turn in progress; true once a turn was found, whatever the agent
-// does. Under the prompt gate: a submitted prompt (state 1) is marked
-// cancelling and its turn number written to the cancel signal; a dispatched
-// one (state 2) is marked cancelling and gets one session/cancel; a second
-// cancel (state 3) sends nothing; any other state: "invalid ACP prompt state
-// `{n}`". Then the session's questions are closed and the turn's end awaited
-// 2 s; a cancel that cannot be delivered ("tarsk:cancel-restarting" to the
-// listener) or an agent that does not stop has its process shut down, then
-// 1 s more.
+// or no turn in progress (and no launch was waiting, see
+// `cancel_session_launch`, which it calls first); true once a turn was
+// found, whatever the agent does. Under the prompt gate: a submitted prompt
+// (state 1) is marked cancelling and its turn number written to the cancel
+// signal; a dispatched one (state 2) is marked cancelling and gets one
+// session/cancel (2 s at most to go out); a second cancel (state 3) sends
+// nothing; any other state: "invalid ACP prompt state `{n}`". A dispatch
+// still writing its prompt when the cancel comes has its writes abandoned
+// (the turn ends cancelled; a prompt cut half-way counts as a cancel that
+// cannot be delivered). Then the session's questions are closed and the
+// turn's end awaited 2 s; a cancel that cannot be delivered
+// ("tarsk:cancel-restarting" to the listener) or an agent that does not stop
+// has its process shut down, then 1 s more.
 RuntimeResult<bool> cancel_session_prompt(AcpRuntime& runtime, const std::string& key);
 
 // ---------------------------------------------------------------- retirement

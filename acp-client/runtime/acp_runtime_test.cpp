@@ -441,12 +441,13 @@ TEST_F(AcpRuntimeTest, RacesBetweenReplacementsClosesAndTheIdleSweep) {
         const ConfiguredAgent& spec = (t + round) % 2 ? shared : other;
         auto opened = ensure_live_session(*runtime_, key, spec, round % 2 ? "/tmp" : "/", limits_,
                                           false, std::nullopt, events.sender);
-        // A binding another thread's sweep expired in between, or one busy
-        // with another thread's call, is a legitimate end of a call.
+        // A binding another thread's sweep expired in between, one busy
+        // with another thread's call, or a launch that the close of its key
+        // ended, is a legitimate end of a call.
         const std::set<std::string> legitimate = {
             "cannot replace an active ACP session process", "ACP session process is not running",
-            "ACP connection is not ready",
-            "ACP session changed while its replacement was starting"};
+            "ACP connection is not ready", "ACP session changed while its replacement was starting",
+            "ACP agent launch was cancelled"};
         if (!opened && !legitimate.contains(opened.error().text)) {
           ++failures;
           ADD_FAILURE() << opened.error().text;

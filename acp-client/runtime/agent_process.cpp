@@ -179,6 +179,7 @@ AgentProcess bind_process(const AgentProcess& source, const ConfiguredAgent& spe
       .active_turns = binding->active_turns,
       .route = binding->route,
       .dispatch_lock = binding->prompt_gate,
+      .dispatch_writes = binding->dispatch_writes,
       .last_finished_turn = binding->completed_turns,
       .finished_turns = binding->turns_completed_tx,
       .control_timeout =
@@ -297,8 +298,10 @@ std::vector<AgentProcess> unbind_process_everywhere(
 }
 
 RuntimeResult<void> initialize_agent_with_timeout(const AgentProcess& handle,
-                                                  std::chrono::milliseconds timeout) {
-  if (auto started = await_agent_start(*handle.process()->init_state, timeout); !started) {
+                                                  std::chrono::milliseconds timeout,
+                                                  std::stop_token stop) {
+  if (auto started = await_agent_start(*handle.process()->init_state, timeout, std::move(stop));
+      !started) {
     return std::unexpected(RuntimeError(std::move(started).error()));
   }
   return {};

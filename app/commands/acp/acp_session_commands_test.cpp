@@ -686,6 +686,43 @@ TEST_F(AcpCancelTest, AnUndeliverableCancelRestartsTheAgent) {
   live->route().prompt_state->store(0);
 }
 
+// An agent that stops reading while a prompt larger than the pipe is being
+// written: the mode change and the close refuse at once, and the cancel
+// abandons the write, shuts the agent down and answers within its few
+// seconds (it used to wait for the write for good).
+TEST_F(AcpCancelTest, AnAgentThatStopsReadingAPromptIsCancelledAtOnce) {
+  configure({scripted("a", "deaf")});
+  const std::string thread_id = thread(project("p"), "a");
+  prompt(thread_id, "go " + std::string(4 << 20, 'x'));
+  ASSERT_TRUE(await_events("acp-status", 1));
+  // The prompt is going out ("tarsk:sending-prompt") and stays stuck.
+  bool sending = false;
+  for (int i = 0; i < 3000 && !sending; ++i) {
+    for (const auto& status : payloads("acp-status"))
+      sending |= status["message"] == "tarsk:sending-prompt";
+    if (!sending) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(sending);
+  const std::string process = process_of(thread_id);
+  ASSERT_FALSE(process.empty());
+
+  EXPECT_EQ(error("acp_set_mode", {{"threadId", thread_id}, {"modeId", "plan"}}),
+            "cannot change ACP session mode while a prompt is running");
+  EXPECT_THAT(error("acp_delete_thread", {{"threadId", thread_id}}),
+              HasSubstr("cannot close an ACP session while a prompt is running"));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(true));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the cancel answers";
+  ASSERT_TRUE(await_events("acp-done", 1));
+  EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["stopReason"], "cancelled");
+  EXPECT_EQ(process_of(thread_id), "") << "the half-written prompt took its process";
+  EXPECT_EQ(db_.value("SELECT status FROM acp_messages WHERE role = 'assistant'"), "done");
+  // The thread goes on with a fresh process.
+  ok("acp_prepare_session", {{"threadId", thread_id}});
+  EXPECT_NE(process_of(thread_id), process);
+}
+
 // Two threads on one shared process: the second prompt waits for the
 // process's turn, so it is submitted but not sent; its cancel ends it there.
 TEST_F(AcpCancelTest, ASubmittedPromptIsCancelledBeforeItIsSent) {
