@@ -723,6 +723,65 @@ TEST_F(AcpCancelTest, AnAgentThatStopsReadingAPromptIsCancelledAtOnce) {
   EXPECT_NE(process_of(thread_id), process);
 }
 
+// An agent that never answers initialize holds up only its own thread:
+// another agent's prompt goes through while it waits, and the stuck
+// thread's cancel and delete answer at once and end its launch.
+TEST_F(AcpCancelTest, AnAgentThatNeverInitializesHoldsUpOnlyItsOwnLaunch) {
+  configure({scripted("mute", "noinit"), scripted("fine")});
+  const std::string project_id = project("p");
+  const std::string stuck = thread(project_id, "mute");
+  const std::string ready = thread(project_id, "fine");
+  const auto launch_stuck = [&] {
+    auto launching = std::async(std::launch::async, [&] {
+      return call_as("main", "acp_prompt", {{"threadId", stuck}, {"prompt", "go"}});
+    });
+    // Its binding is in place while it waits for the agent's start.
+    for (int i = 0; i < 3000 && process_of(stuck).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_of(stuck).empty());
+    return launching;
+  };
+
+  auto launching = launch_stuck();
+  prompt(ready);
+  ASSERT_TRUE(await_events("acp-done", 1));
+  EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["threadId"], ready);
+  EXPECT_EQ(launching.wait_for(0s), std::future_status::timeout) << "still starting";
+
+  EXPECT_EQ(ok("acp_cancel", {{"threadId", stuck}}), Json(true));
+  const auto cancelled = launching.get();
+  EXPECT_EQ(cancelled.kind, platform::InvokeAnswer::Kind::Error);
+  EXPECT_EQ(cancelled.body, "ACP agent launch was cancelled");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM acp_messages WHERE thread_id = '" + stuck + "'"), "0");
+
+  launching = launch_stuck();
+  ok("acp_delete_thread", {{"threadId", stuck}});
+  EXPECT_EQ(launching.get().body, "ACP agent launch was cancelled");
+  EXPECT_EQ(process_of(stuck), "");
+  EXPECT_EQ(db_.value("SELECT count(*) FROM acp_threads WHERE id = '" + stuck + "'"), "0");
+}
+
+// The agents file lock is not held while an agent starts; a configuration
+// saved meanwhile is not lost on the session: the launch runs again on the
+// new file.
+TEST_F(AcpCancelTest, ALaunchOvertakenByAConfigurationChangeRunsAgainOnTheNewFile) {
+  configure({scripted("a", "initDelayMs=1500")});
+  const std::string thread_id = thread(project("p"), "a");
+  std::thread saver([&] {
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(acp::agents_file_lock());
+    acp::AcpAgentsFile file;
+    file.agents = {scripted("a", "initDelayMs=10")};
+    ASSERT_TRUE(acp::write_agents_file(file));
+    acp::agent_config_generation().fetch_add(1);
+  });
+  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  saver.join();
+  EXPECT_FALSE(prepared["sessionId"].get<std::string>().empty());
+  auto bound = acp::lookup_bound_process(*acp::acp_runtime(), thread_id);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->spec().args.back(), "initDelayMs=10") << "the process of the new file";
+}
+
 // Two threads on one shared process: the second prompt waits for the
 // process's turn, so it is submitted but not sent; its cancel ends it there.
 TEST_F(AcpCancelTest, ASubmittedPromptIsCancelledBeforeItIsSent) {
