@@ -50,6 +50,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -172,17 +174,32 @@ struct ProcessCore {
 
   // What the process owns, ended in this order when the last handle goes:
   // the keep-alive sender (the connection may end), the connection task
-  // (aborted and joined: the child ends), the discovery, the worker.
+  // (aborted and joined: the child ends), the discovery, the session
+  // workers of its bindings (stopped and joined: no handle of their
+  // bindings is left, and what they still have queued fails at once on the
+  // ended connection), the notification worker.
   std::optional<KeepAliveSender> keep_alive;
   std::unique_ptr<AgentConnectionTask> task;
   std::shared_ptr<std::optional<LaunchOptionDiscovery>> discovery;
   std::unique_ptr<NotificationWorker> worker;
 
   ~ProcessCore();
+  // Starts a binding's session worker, owned by the process; the workers
+  // that have ended are joined first.
+  void start_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles);
   // Aborts the connection task (the child ends); returns at once.
   void abort();
   // True once the connection is over (the keep-alive channel closed).
   bool connection_over() const;
+
+ private:
+  struct SessionWorkerThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex session_workers_mutex_;
+  std::list<SessionWorkerThread> session_workers_;
+  std::stop_source session_workers_stop_;
 };
 
 struct BindingCore {
@@ -249,8 +266,14 @@ class AcpRuntime {
 
   // Ends every process: bindings and pool emptied, children ended.
   void shutdown();
+  // At the program's exit: the launches under way stopped, `shutdown`, and
+  // no launch taken afterwards ("the program is shutting down"), so that no
+  // agent starts once the exit has ended them.
+  void close();
+  bool closed() const { return closed_.load(); }
 
  private:
+  std::atomic<bool> closed_{false};
   std::mutex session_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<base::sync::WaitLock>> session_locks_;
 };
@@ -258,7 +281,7 @@ class AcpRuntime {
 // The one runtime of the program; a fresh one after `reset`.
 std::shared_ptr<AcpRuntime> acp_runtime();
 void reset_acp_runtime_for_testing();
-// At exit: ends the runtime's processes (when it was ever created).
+// At exit: closes the runtime (when it was ever created).
 void shutdown_acp_runtime_at_exit();
 
 // The binding counts as busy (no idle expiry, eviction or retirement) while

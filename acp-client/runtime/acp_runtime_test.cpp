@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -262,6 +263,36 @@ TEST_F(AcpRuntimeTest, AnAgentThatNeverInitializes) {
   EXPECT_EQ(result.error().text, "agent initialize timed out");
   EXPECT_FALSE(has_logical_session(*runtime_, "thread-1"));
   EXPECT_EQ(pooled(), 0u);
+  EXPECT_TRUE(processes_become(marker_, 0));
+}
+
+// A launch waiting for a start that never comes ends when it is cancelled,
+// and at the exit, which takes no launch afterwards.
+TEST_F(AcpRuntimeTest, AWaitingLaunchEndsOnItsCancelAndAtTheExit) {
+  const ConfiguredAgent mute = agent("mute", "noinit");
+  const auto launch = [&](const std::string& key) {
+    auto waiting = std::async(std::launch::async, [&, key] {
+      Events events;
+      return ensure(key, mute, events);
+    });
+    for (int i = 0; i < 3000 && !has_logical_session(*runtime_, key); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(has_logical_session(*runtime_, key)) << "waiting for the start";
+    return waiting;
+  };
+  EXPECT_FALSE(cancel_session_launch(*runtime_, "thread-1")) << "nothing under way";
+  auto first = launch("thread-1");
+  EXPECT_TRUE(cancel_session_launch(*runtime_, "thread-1"));
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text, "ACP agent launch was cancelled");
+  EXPECT_FALSE(has_logical_session(*runtime_, "thread-1"));
+
+  auto second = launch("thread-2");
+  runtime_->close();
+  EXPECT_EQ(second.get().error().text, "ACP agent launch was cancelled");
+  Events events;
+  EXPECT_EQ(ensure("thread-3", agent("fine"), events).error().text, "the program is shutting down");
   EXPECT_TRUE(processes_become(marker_, 0));
 }
 

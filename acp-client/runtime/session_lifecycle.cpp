@@ -97,6 +97,8 @@ RuntimeResult<void> replace_session_process(AcpRuntime& runtime, const std::stri
   auto session_lock = runtime.session_operation_lock(key);
   auto held = session_lock->lock();
   const LaunchWait launch_wait(runtime, key);
+  // After the registration, so that a close either stops it or is seen here.
+  if (runtime.closed()) return std::unexpected(RuntimeError("the program is shutting down"));
   std::vector<AgentProcess> expired;
   std::vector<AgentProcess> idle_processes;
   const auto finish_cleanup = [&] {

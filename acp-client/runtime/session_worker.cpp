@@ -119,8 +119,9 @@ void deliver_turn_result(const SessionWorkerHandles& handles, PromptTurnRequest&
   (void)request.reply.send(std::move(result));
 }
 
-void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles) {
-  while (auto received = requests.recv()) {
+void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles,
+                              std::stop_token stop) {
+  while (auto received = requests.recv(base::sync::Wait::until_stopped(stop))) {
     PromptTurnRequest request = std::move(*received);
     // The subscription of this request: the value current now counts.
     const base::sync::WatchReceiver<std::uint64_t> cancellation = handles.cancellation;

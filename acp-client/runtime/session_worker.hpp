@@ -70,8 +70,11 @@ struct SessionWorkerHandles {
   std::chrono::milliseconds initialize_timeout = std::chrono::seconds(120);
 };
 
-// The worker's body; returns once the request channel is closed and empty.
-void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles);
+// The worker's body; returns once the request channel is closed and empty,
+// or `stop` is requested and it is empty (what was queued still gets its
+// result).
+void run_agent_session_worker(PromptTurnReceiver requests, SessionWorkerHandles handles,
+                              std::stop_token stop = {});
 
 // The result of a request cancelled before its turn ran: "ACP agent
 // metadata is not ready", or a "cancelled" outcome of the session's state.

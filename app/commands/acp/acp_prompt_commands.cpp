@@ -83,6 +83,11 @@ CommandResult acp_prompt(CommandContext& ctx) {
     return std::unexpected(prompt_error(stored.error()));
   }
 
+  // The turn's worker first: a turn is handed over only once a task thread
+  // that the shell joins at exit holds its end (at shutdown it is refused).
+  auto worker = TurnWorkerSlot::start(ctx.app());
+  if (!worker) return std::unexpected(prompt_error(worker.error()));
+
   // 11. The turn's rows.
   auto turn = core::begin_prompt_turn(*conn, thread_id, prompt, attachments);
   if (!turn) return std::unexpected(prompt_error(turn.error().display()));
@@ -150,8 +155,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
 
   // 16-18. The lock released, the turn worker started, the two records.
   context = std::unexpected(std::string());
-  spawn_turn_worker({ctx.app(), std::move(forwarder), thread_id, transcript, started, tool_calls,
-                     state->db, assistant_id, std::move(*ticket)});
+  worker->run({ctx.app(), std::move(forwarder), thread_id, transcript, started, tool_calls,
+               state->db, assistant_id, std::move(*ticket)});
   Json out = Json::object();
   out["userMessage"] = core::acp_message_view_json(turn->user);
   out["assistantMessage"] = core::acp_message_view_json(turn->assistant);

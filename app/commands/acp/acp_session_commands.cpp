@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <thread>
 
 #include "acp-client/registry/registry_file.hpp"
 #include "acp-client/registry/registry_snapshot.hpp"
@@ -328,7 +327,8 @@ void start_capability_refresh(const AppHandle& app, const core::DbPool& db,
   auto process = acp::lookup_bound_process(*runtime, key);
   if (!process) return;
   // Nothing waits for it: it ends once the discovery has answered (or the
-  // process has ended). The shell's task threads join it at exit.
+  // process has ended). The shell's task threads join it at exit; without
+  // them (at shutdown, or a handle without any) there is no refresh.
   auto task = [app, db, key, runtime = std::move(runtime),
                process = std::move(*process)]() mutable {
     try {
@@ -338,12 +338,8 @@ void start_capability_refresh(const AppHandle& app, const core::DbPool& db,
       base::log::error(kCommandsTarget, "ACP capability discovery refresh failed: {}", e.what());
     }
   };
-  if (app.threads != nullptr) {
-    if (!app.threads->spawn(task))
-      base::log::debug(kCommandsTarget, "ACP capability refresh skipped: shutting down");
-    return;
-  }
-  std::thread(std::move(task)).detach();
+  if (app.threads == nullptr || !app.threads->spawn(task))
+    base::log::debug(kCommandsTarget, "ACP capability refresh skipped: no task threads take work");
 }
 
 std::vector<CommandSpec> acp_session_commands() {
