@@ -20,14 +20,15 @@
 //
 // Locks, always in this order: the session lock of the key (held across
 // waits for the agent), `launch_lock`, `session_processes`,
-// `warm_processes`, then at most one of `reservations` and `retiring` (held
-// for a few instructions). A handle's own locks (prompt gate, control lock,
-// open lock, turn lock, session state, event sink, routes) come after the
-// runtime's locks still held, or with none; `session_processes` is never
-// held while waiting for an agent. Handles taken out of the maps are
-// dropped after every lock is released: the last handle of a process ends
-// its child (the connection task is aborted and joined, about half a
-// second at most).
+// `warm_processes`, then at most one of `reservations`, `retiring` and
+// `launches` (held for a few instructions). A handle's own locks (prompt
+// gate, control lock, open lock, turn lock, session state, event sink,
+// routes) come after the runtime's locks still held, or with none;
+// `session_processes` is never held while waiting for an agent. Handles
+// taken out of the maps are dropped after every lock is released: the last
+// handle of a process ends its child (the connection task is aborted and
+// joined, about half a second at most) and joins its bindings' session
+// workers.
 //
 // Where the pieces are built:
 //   agent_process.cpp        spawning, the capacity victim, the small tests
