@@ -125,13 +125,17 @@ RuntimeResult<bool> cancel_session_prompt(AcpRuntime& runtime, const std::string
     return true;
   }
   if (wait_for_turn_completion(kCooperativeWait, handle, target)) return true;
+  const auto moved_on = [&] {
+    return binding.completed_turns->load() >= target || binding.started_turns->load() != target ||
+           route.prompt() != PromptState::Cancelling;
+  };
+  // Once the turn has ended, whoever holds the gate now is no business of
+  // this cancel.
+  if (moved_on()) return true;
   {
     // A later turn's writes are left alone.
     auto gate = take_gate(binding, abandoned, target);
-    if (binding.completed_turns->load() >= target || binding.started_turns->load() != target ||
-        route.prompt() != PromptState::Cancelling) {
-      return true;
-    }
+    if (moved_on()) return true;
     // The same turn is still cancelling: the agent does not stop.
     shutdown_agent_process(runtime, handle);
   }
