@@ -3,7 +3,7 @@
 // What a command that starts or prepares an external agent's session needs
 // to know before it launches anything: the agent configuration file and the
 // application's proxy settings, read under the agents file lock, which the
-// context keeps until it is dropped; the configured agent chosen for the
+// context holds while it holds `lock`; the configured agent chosen for the
 // session with its model and reasoning-effort launch arguments and its
 // proxy variables; the runtime limits and the auto-approve flag.
 //
@@ -35,7 +35,7 @@ namespace tarsk::app {
 struct AcpLaunchContext {
   acp::AcpAgentsFile agents_file;
   acp::ProcessProxySettings proxy;
-  // The agents file lock, held while the context lives.
+  // The agents file lock, held from the read on unless released.
   std::unique_lock<std::mutex> lock;
   // `agent_config_generation()` read under the lock.
   std::uint64_t generation = 0;
