@@ -39,6 +39,9 @@
 //             a session agent for the prompt command: what a prompt does is
 //             chosen by its first text block (see promptTurn); its fourth
 //             argument may say noImage (no image prompts)
+// In every scenario the flag initWhen=PATH holds initialize back until the
+// file PATH exists.
+import { existsSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
 
@@ -180,6 +183,7 @@ function restoreAnswer(kind) {
 }
 
 const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, async (ctx) => {
+  while (flags.has("initWhen") && !existsSync(flags.get("initWhen"))) await new Promise((r) => setTimeout(r, 20));
   if (scenario.startsWith("session-")) return sessionInitialize();
   if (scenario.startsWith("prompt-")) return promptInitialize();
   if (scenario === "exercise") setImmediate(() => exercise(ctx.client));

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "acp-client/runtime/acp_runtime.hpp"
@@ -277,26 +280,42 @@ TEST_F(AcpPromptCommandsTest, AFailedHandOverUndoesTheTurn) {
 }
 
 // The program shuts down while a prompt runs on the task threads, as the
-// shell runs it: its turn finds them taking no more work and is refused
-// before anything of it is stored, so no thread is left using the handle's
-// services once the threads are joined (the sink goes right after, as in
-// the shell's teardown).
-TEST_F(AcpPromptCommandsTest, APromptRunningAtShutdownIsRefused) {
+// shell runs it: the threads stop taking work while its agent starts, so
+// the hand-over finds no thread for the turn's worker and the prompt is
+// refused before anything of its turn is stored. No thread is left using
+// the handle's services once the threads are joined (the sink goes right
+// after, as in the shell's teardown).
+TEST_F(AcpPromptCommandsTest, APromptHandedOverAtShutdownIsRefused) {
+  const fs::path release = db_.dir().path() / "release-initialize";
+  tarsk::testing::write_file(home() / ".tarsk/acp/agents.toml",
+                             agent_entry("gated", true, "initWhen=" + release.string()));
+  const std::string gated = new_thread("gated");
   auto sink = std::make_unique<platform::RecordingEventSink>();
   app_.events = sink.get();
   std::optional<platform::InvokeAnswer> answer;
   ASSERT_TRUE(threads_->spawn([&] {
-    answer = call_as("main", "acp_prompt", {{"threadId", thread_}, {"prompt", "thoughts"}});
+    answer = call_as("main", "acp_prompt", {{"threadId", gated}, {"prompt", "thoughts"}});
   }));
-  // While the agent starts (the better part of a second).
-  threads_->shutdown();
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  // The agent is starting (it answers initialize once `release` exists).
+  ASSERT_TRUE(eventually([&] { return acp::has_logical_session(*acp::acp_runtime(), gated); }));
+  std::thread shutting_down([&] { threads_->shutdown(); });
+  const bool refusing = eventually([&] { return !threads_->spawn([] {}); });
+  tarsk::testing::write_file(release, "");
+  shutting_down.join();
   sink.reset();
   app_.events = &sink_;
+  ASSERT_TRUE(refusing);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, platform::InvokeAnswer::Kind::Error);
   EXPECT_EQ(answer->body, "the program is shutting down");
   EXPECT_EQ(value("SELECT count(*) FROM acp_messages"), "0");
-  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "idle");
+  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + gated + "'"), "idle");
 }
 
 }  // namespace

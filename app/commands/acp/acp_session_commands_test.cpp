@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -109,6 +110,15 @@ class AcpSessionCommandsTest : public command_testing::CommandTest {
                     std::chrono::seconds limit = 30s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (events_.named(name).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // Waits (bounded) until `done` holds.
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -694,15 +704,12 @@ TEST_F(AcpCancelTest, AnAgentThatStopsReadingAPromptIsCancelledAtOnce) {
   configure({scripted("a", "deaf")});
   const std::string thread_id = thread(project("p"), "a");
   prompt(thread_id, "go " + std::string(4 << 20, 'x'));
-  ASSERT_TRUE(await_events("acp-status", 1));
   // The prompt is going out ("tarsk:sending-prompt") and stays stuck.
-  bool sending = false;
-  for (int i = 0; i < 3000 && !sending; ++i) {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& status : payloads("acp-status"))
-      sending |= status["message"] == "tarsk:sending-prompt";
-    if (!sending) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(sending);
+      if (status["message"] == "tarsk:sending-prompt") return true;
+    return false;
+  }));
   const std::string process = process_of(thread_id);
   ASSERT_FALSE(process.empty());
 
@@ -711,9 +718,15 @@ TEST_F(AcpCancelTest, AnAgentThatStopsReadingAPromptIsCancelledAtOnce) {
   EXPECT_THAT(error("acp_delete_thread", {{"threadId", thread_id}}),
               HasSubstr("cannot close an ACP session while a prompt is running"));
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ok("acp_cancel", {{"threadId", thread_id}}), Json(true));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the cancel answers";
+  // Without the abandoned write the cancel would wait for the write's 30 s
+  // stall limit (and before that limit existed, for good).
+  auto cancel = std::async(std::launch::async, [&] {
+    return call_as("main", "acp_cancel", {{"threadId", thread_id}});
+  });
+  ASSERT_EQ(cancel.wait_for(20s), std::future_status::ready) << "the cancel answers";
+  const auto cancelled = cancel.get();
+  ASSERT_EQ(cancelled.kind, platform::InvokeAnswer::Kind::Json) << cancelled.body;
+  EXPECT_EQ(Json::parse(cancelled.body), Json(true));
   ASSERT_TRUE(await_events("acp-done", 1));
   EXPECT_EQ(Json::parse(events_.named("acp-done")[0].payload)["stopReason"], "cancelled");
   EXPECT_EQ(process_of(thread_id), "") << "the half-written prompt took its process";
@@ -736,8 +749,7 @@ TEST_F(AcpCancelTest, AnAgentThatNeverInitializesHoldsUpOnlyItsOwnLaunch) {
       return call_as("main", "acp_prompt", {{"threadId", stuck}, {"prompt", "go"}});
     });
     // Its binding is in place while it waits for the agent's start.
-    for (int i = 0; i < 3000 && process_of(stuck).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(process_of(stuck).empty());
+    EXPECT_TRUE(eventually([&] { return !process_of(stuck).empty(); }));
     return launching;
   };
 
@@ -764,22 +776,28 @@ TEST_F(AcpCancelTest, AnAgentThatNeverInitializesHoldsUpOnlyItsOwnLaunch) {
 // saved meanwhile is not lost on the session: the launch runs again on the
 // new file.
 TEST_F(AcpCancelTest, ALaunchOvertakenByAConfigurationChangeRunsAgainOnTheNewFile) {
-  configure({scripted("a", "initDelayMs=1500")});
+  const fs::path release = db_.dir().path() / "release-initialize";
+  configure({scripted("a", "initWhen=" + release.string())});
   const std::string thread_id = thread(project("p"), "a");
   std::thread saver([&] {
-    std::this_thread::sleep_for(300ms);
-    std::lock_guard lock(acp::agents_file_lock());
-    acp::AcpAgentsFile file;
-    file.agents = {scripted("a", "initDelayMs=10")};
-    ASSERT_TRUE(acp::write_agents_file(file));
-    acp::agent_config_generation().fetch_add(1);
+    // While the first launch waits for its agent's start.
+    EXPECT_TRUE(eventually([&] { return !process_of(thread_id).empty(); }));
+    {
+      std::lock_guard lock(acp::agents_file_lock());
+      acp::AcpAgentsFile file;
+      file.agents = {scripted("a", "newDelayMs=1")};
+      EXPECT_TRUE(acp::write_agents_file(file));
+      acp::agent_config_generation().fetch_add(1);
+    }
+    tarsk::testing::write_file(release, "");
   });
-  const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+  const auto prepared = call_as("main", "acp_prepare_session", {{"threadId", thread_id}});
   saver.join();
-  EXPECT_FALSE(prepared["sessionId"].get<std::string>().empty());
+  ASSERT_EQ(prepared.kind, platform::InvokeAnswer::Kind::Json) << prepared.body;
+  EXPECT_FALSE(Json::parse(prepared.body)["sessionId"].get<std::string>().empty());
   auto bound = acp::lookup_bound_process(*acp::acp_runtime(), thread_id);
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->spec().args.back(), "initDelayMs=10") << "the process of the new file";
+  EXPECT_EQ(bound->spec().args.back(), "newDelayMs=1") << "the process of the new file";
 }
 
 // Two threads on one shared process: the second prompt waits for the
