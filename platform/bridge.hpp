@@ -165,7 +165,7 @@ class Bridge final : public EventSink {
   // still holds this bridge's token. Idempotent; the destructor calls it.
   void stop();
 
-  struct Impl;  // implementation detail (bridge.cpp)
+  struct Impl;  // implementation detail (platform/bridge_impl.hpp)
 
  private:
   explicit Bridge(std::unique_ptr<Impl> impl);
