@@ -296,8 +296,8 @@ void HttpSession::written(bool keep_alive) {
 }
 
 void HttpSession::serve_file(std::string_view path) {
-  auto page = find_page_asset(bridge_->options.assets, bridge_->options.content_security_policy,
-                              path);
+  auto page =
+      find_page_asset(bridge_->options.assets, bridge_->options.content_security_policy, path);
   if (!page) return send_text(http::status::not_found, "not found");
   auto response = make_response(http::status::ok);
   response.set(http::field::content_type, page->content_type);
@@ -322,16 +322,19 @@ void HttpSession::invoke(std::string command) {
   auto hub = bridge_->events;
   auto gate = bridge_->gate;
   auto line = line_;
+  std::string window = invocation.window_label;
   // The thread that answers sends the answer itself, as far as the socket
   // takes it without waiting: going through the io thread first would cost
   // every command one more hand-off between threads. Nothing else uses
   // the socket meanwhile (no read or write is under way while a command
   // runs); the io thread then sends what is left and reads the next
   // request.
-  invocation.responder = std::make_shared<Responder>(
-      [weak, hub, gate, line, version, keep_alive](InvokeAnswer answer) {
+  invocation.responder =
+      std::make_shared<Responder>([weak, hub, gate, line, window = std::move(window), version,
+                                   keep_alive](InvokeAnswer answer) {
         auto outgoing = std::make_shared<OutgoingAnswer>(
-            command_answer_text(version, keep_alive, hub->last(), std::move(answer)), keep_alive);
+            command_answer_text(version, keep_alive, hub->last_for(window), std::move(answer)),
+            keep_alive);
         outgoing->send_now(*line);
         // Sent whole from the work of its command, on the worker that
         // runs it: that worker takes the connection on, or hands the

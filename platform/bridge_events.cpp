@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -156,6 +157,17 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
 void EventHub::emit(std::string_view window, std::string_view event, std::string_view data) {
   std::lock_guard lock(mutex_);
   std::uint64_t id = ++last_id_;
+  if (window.empty()) {
+    last_to_all_ = id;
+  } else {
+    auto known = std::find_if(last_to_window_.begin(), last_to_window_.end(),
+                              [&](const auto& entry) { return entry.first == window; });
+    if (known == last_to_window_.end()) {
+      last_to_window_.emplace_back(std::string(window), id);
+    } else {
+      known->second = id;
+    }
+  }
   Frame frame = std::make_shared<const std::string>(sse_frame(id, event, data));
   // Sending under the lock keeps each listener's frames in id order; `send`
   // only posts to the io thread.
@@ -164,7 +176,9 @@ void EventHub::emit(std::string_view window, std::string_view event, std::string
   }
   buffered_bytes_ += frame->size();
   buffer_.push_back(Event{id, std::move(frame), std::string(window)});
-  while (!buffer_.empty() && (buffer_.size() > capacity || buffered_bytes_ > capacity_bytes)) {
+  // The newest stays, even when it alone is larger than the bound: an
+  // answer may name it, and a client that missed it live asks for it again.
+  while (buffer_.size() > 1 && (buffer_.size() > capacity || buffered_bytes_ > capacity_bytes)) {
     buffered_bytes_ -= buffer_.front().frame->size();
     buffer_.pop_front();
   }
@@ -173,6 +187,15 @@ void EventHub::emit(std::string_view window, std::string_view event, std::string
 std::uint64_t EventHub::last() {
   std::lock_guard lock(mutex_);
   return last_id_;
+}
+
+std::uint64_t EventHub::last_for(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t last = last_to_all_;
+  for (const auto& [label, id] : last_to_window_) {
+    if (label == window) last = std::max(last, id);
+  }
+  return last;
 }
 
 std::size_t EventHub::listener_count() {
@@ -191,9 +214,8 @@ void EventHub::subscribe(tcp::socket socket, const Request& request, std::size_t
   }
   auto window = request[kWindowHeader];
   std::string label = window.empty() ? std::string("main") : std::string(window);
-  auto session =
-      std::make_shared<EventSession>(std::move(socket), shared_from_this(), queue_limit,
-                                     std::move(label));
+  auto session = std::make_shared<EventSession>(std::move(socket), shared_from_this(), queue_limit,
+                                                std::move(label));
   std::vector<Frame> initial;
   initial.push_back(std::make_shared<const std::string>(
       "HTTP/1.1 200 OK\r\nServer: tarsk\r\nContent-Type: text/event-stream\r\n"

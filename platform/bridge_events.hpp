@@ -1,8 +1,9 @@
 #pragma once
 
 // The bridge's events: numbered as they are emitted, kept for replay in a
-// buffer bounded in number and in bytes, and written to every `/events`
-// listener whose window they are for. Each listener's frames wait in a
+// buffer bounded in number and in bytes (the newest event is always kept,
+// whatever its size), and written to every `/events` listener whose window
+// they are for. Each listener's frames wait in a
 // queue bounded in bytes; one that falls that far behind is dropped (its
 // stream ends, and it may come back with `Last-Event-ID`).
 
@@ -16,6 +17,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/bridge_request.hpp"
 
@@ -42,6 +45,11 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   // The id of the newest event (0 before the first).
   std::uint64_t last();
+  // The id of the newest event a listener of `window` receives: the newest
+  // sent to all or to that window (0 before the first). An answer names
+  // this one, so that a client that waits for it waits only for what its
+  // stream delivers.
+  std::uint64_t last_for(std::string_view window);
 
   std::size_t listener_count();
 
@@ -63,6 +71,10 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   };
   std::mutex mutex_;
   std::uint64_t last_id_ = 0;
+  std::uint64_t last_to_all_ = 0;
+  // The newest event sent to each window that was sent one (a handful of
+  // windows: their labels come from the program's code).
+  std::vector<std::pair<std::string, std::uint64_t>> last_to_window_;
   std::size_t buffered_bytes_ = 0;
   std::deque<Event> buffer_;
   std::set<std::shared_ptr<EventSession>> listeners_;

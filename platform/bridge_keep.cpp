@@ -146,15 +146,15 @@ void hand_back(Keeper& keeper, KeptConnection& kept, std::shared_ptr<OutgoingAns
 // The responder of a command read on a kept connection.
 std::shared_ptr<Responder> kept_responder(std::shared_ptr<Keeper> keeper,
                                           std::shared_ptr<AnswerLine> line,
-                                          std::shared_ptr<LateAnswer> late, unsigned version,
-                                          bool keep_alive) {
+                                          std::shared_ptr<LateAnswer> late, std::string window,
+                                          unsigned version, bool keep_alive) {
   return std::make_shared<Responder>([keeper = std::move(keeper), line = std::move(line),
-                                      late = std::move(late), version,
+                                      late = std::move(late), window = std::move(window), version,
                                       keep_alive](InvokeAnswer answer) {
     // Like every request still open, dropped once the bridge has stopped.
     if (keeper->stopped.load()) return;
     auto outgoing = std::make_shared<OutgoingAnswer>(
-        command_answer_text(version, keep_alive, keeper->hub->last(), std::move(answer)),
+        command_answer_text(version, keep_alive, keeper->hub->last_for(window), std::move(answer)),
         keep_alive);
     outgoing->send_now(*line);
     if (t_running != nullptr && t_running->line == line) {
@@ -289,7 +289,8 @@ void serve_kept(const std::shared_ptr<Keeper>& keeper, KeptConnection& kept) {
     kept.bytes.erase(0, used);
     Invocation invocation = invocation_for(std::move(command), parser->release());
     auto late = std::make_shared<LateAnswer>();
-    invocation.responder = kept_responder(keeper, kept.line, late, version, keep_alive);
+    invocation.responder =
+        kept_responder(keeper, kept.line, late, invocation.window_label, version, keep_alive);
     auto request = std::make_shared<KeptRequest>();
     request->line = kept.line;
     request->kept = &kept;
@@ -459,8 +460,8 @@ void Bridge::Impl::adopt(bridge_detail::KeptConnection& back,
   beast::error_code ec;
   socket.assign(tcp::v4(), back.line->fd, ec);
   if (ec) {
-    base::log::warn(bridge_detail::kBridgeTarget, "could not take a connection back from a worker: {}",
-                    ec.message());
+    base::log::warn(bridge_detail::kBridgeTarget,
+                    "could not take a connection back from a worker: {}", ec.message());
     return;
   }
   back.owned = false;

@@ -130,8 +130,8 @@ bool run_here_once_the_loop_moves(std::function<void()>& work) {
   WorkerPool::Task next = [lead = impl->lead] { bridge_detail::lead_loop(lead); };
   if (!impl->loop_workers->spawn_if_idle(next)) return false;
   impl->moving = true;
-  impl->after_loop = impl->keeper ? bridge_detail::then_keep(impl->keeper, std::move(work))
-                                  : std::move(work);
+  impl->after_loop =
+      impl->keeper ? bridge_detail::then_keep(impl->keeper, std::move(work)) : std::move(work);
   return true;
 }
 
