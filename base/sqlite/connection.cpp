@@ -12,7 +12,25 @@ Error last_error(sqlite3* db, int code) {
   return error;
 }
 
+namespace {
+
+// SQLite's count of the memory it uses takes one lock around every
+// allocation and release, shared by every connection of the process; nothing
+// here reads the count, so it is turned off once, before the library
+// starts. (A library already started keeps it: sqlite3_config then only
+// refuses.)
+void configure_library_once() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
+  configure_library_once();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
     case Mode::ReadWriteCreate:
