@@ -116,11 +116,14 @@ struct BridgeOptions {
   // With `loop_workers`: how long the worker that has just sent a command's
   // whole answer, from the command's work, waits for the connection's next
   // request to read and run itself (see `run_here_once_the_loop_moves`),
-  // before it gives the connection back to the loop. At most half the
+  // before it gives the connection back to the loop. It gives it back at
+  // once when tasks wait that no idle worker of the pool takes
+  // (`WorkerPool::shortage_fd`), so the wait can cover calls a person
+  // spaces (clicks, keys) without holding up queued work. At most half the
   // workers that run commands keep a connection at a time; a pool with
   // fewer than two such workers keeps none. An answer of 1 MiB or more is
   // never kept. Zero: never.
-  std::chrono::milliseconds keep_on_worker{2};
+  std::chrono::milliseconds keep_on_worker{25};
 };
 
 // For an invoke handler, on the thread it was called on: when the bridge's

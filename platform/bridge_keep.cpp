@@ -42,6 +42,9 @@ struct Keeper {
   std::atomic<bool> stopped{false};
   // Readable once the bridge stops: wakes the waiting workers.
   int stop_fd = -1;
+  // The worker pool's: readable while tasks wait that no idle worker takes,
+  // when a waiting worker gives its connection back and goes to them.
+  int shortage_fd = -1;
   Bridge::Impl* impl = nullptr;  // only passed to the io thread, through the gate
   InvokeHandler handler;
   std::shared_ptr<Gate> gate;
@@ -259,10 +262,13 @@ void serve_kept(const std::shared_ptr<Keeper>& keeper, KeptConnection& kept) {
       if (read == KeptBytes::Other) return hand_back(*keeper, kept, nullptr, nullptr);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return hand_back(*keeper, kept, nullptr, nullptr);
-      std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{keeper->stop_fd, POLLIN, 0}};
+      std::array<pollfd, 3> watched{pollfd{fd, POLLIN, 0}, pollfd{keeper->stop_fd, POLLIN, 0},
+                                    pollfd{keeper->shortage_fd, POLLIN, 0}};
       const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) return hand_back(*keeper, kept, nullptr, nullptr);
       if (watched[1].revents != 0 || keeper->stopped.load()) return;
+      // Tasks wait for a worker: this one goes to them.
+      if (watched[2].revents != 0) return hand_back(*keeper, kept, nullptr, nullptr);
       if (ready <= 0) continue;
       const std::size_t room = kReadBufferLimit - kept.bytes.size();
       const ssize_t n = ::recv(fd, chunk.data(), std::min(chunk.size(), room), MSG_DONTWAIT);
@@ -447,6 +453,7 @@ HostResult<void> Bridge::Impl::make_keeper() {
   made->token = token;
   made->body_limit = options.body_limit;
   made->wait = options.keep_on_worker;
+  made->shortage_fd = loop_workers->shortage_fd();
   // Half the workers that run commands, at most.
   made->max_keeping = command_workers / 2;
   keeper = std::move(made);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -923,6 +924,37 @@ TEST_F(BridgeKeepTest, AnswersOnAKeptConnectionNameTheEventsOfTheirWindow) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->header("X-Tarsk-Event-Id"), c.named) << c.lines;
   }
+}
+
+// A worker that waits on a kept connection goes to queued tasks at once
+// when no other worker is free for them, however long it would have waited,
+// and the connection goes on serving from the loop.
+TEST_F(BridgeKeepTest, AWaitingWorkerGoesToTasksThatFindNoFreeWorker) {
+  start_kept(60s);
+  auto connection = kept_connection();
+  ASSERT_TRUE(connection);
+  // The loop holds one worker and the connection another: these take the
+  // other three.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool_.spawn([&] {
+      ++busy;
+      released.wait();
+    }));
+  }
+  wait_until([&] { return busy.load() == 3; });
+  std::promise<void> ran;
+  auto queued = ran.get_future();
+  ASSERT_TRUE(pool_.spawn([&] { ran.set_value(); }));
+  EXPECT_EQ(queued.wait_for(5s), std::future_status::ready) << "the task waited for the keeper";
+  release.set_value();
+
+  ASSERT_TRUE(connection->write(request("echo_command", "", "[7]")));
+  auto reply = connection->read_reply(5s);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "[7]");
 }
 
 // Requests that the loop read in one go with the first: the worker that
