@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -938,16 +939,19 @@ TEST_F(BridgeKeepTest, AWaitingWorkerGoesToTasksThatFindNoFreeWorker) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> busy{0};
+  // The tasks hold their own copies of what they wait on and signal: a
+  // worker may still be inside `wait` or `set_value` when the test's
+  // locals go.
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(pool_.spawn([&] {
+    ASSERT_TRUE(pool_.spawn([&busy, released] {
       ++busy;
       released.wait();
     }));
   }
   wait_until([&] { return busy.load() == 3; });
-  std::promise<void> ran;
-  auto queued = ran.get_future();
-  ASSERT_TRUE(pool_.spawn([&] { ran.set_value(); }));
+  auto ran = std::make_shared<std::promise<void>>();
+  auto queued = ran->get_future();
+  ASSERT_TRUE(pool_.spawn([ran] { ran->set_value(); }));
   EXPECT_EQ(queued.wait_for(5s), std::future_status::ready) << "the task waited for the keeper";
   release.set_value();
 

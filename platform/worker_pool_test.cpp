@@ -119,8 +119,10 @@ TEST(WorkerPoolTest, ShortageDescriptorTellsWhenTasksWaitForAWorker) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> busy{0};
+  // The future is the task's own copy: a worker may still be leaving
+  // `wait` when the test's locals go.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pool.spawn([&] {
+    ASSERT_TRUE(pool.spawn([&busy, released] {
       ++busy;
       released.wait();
     }));
