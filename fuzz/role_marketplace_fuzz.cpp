@@ -62,7 +62,7 @@ std::string quoted_csv(const core::CsvTable& table) {
 void check_csv(std::string_view text) {
   auto table = core::read_csv_table(text);
   if (!table) {
-    FUZZ_CHECK(!table.error().empty());
+    FUZZ_CHECK(!table.error().message().empty());
     return;
   }
   for (const auto& record : table->records) FUZZ_CHECK(record.size() == table->header.size());

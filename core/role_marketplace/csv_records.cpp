@@ -14,7 +14,7 @@ class CsvScanner {
 
   // The next record: false at the end of the text. `line` is set to the
   // line the record begins on.
-  std::expected<bool, std::string> next(std::vector<std::string>& fields, std::size_t& line) {
+  std::expected<bool, CsvError> next(std::vector<std::string>& fields, std::size_t& line) {
     fields.clear();
     // Empty lines between records are skipped.
     while (pos_ < text_.size() && (text_[pos_] == '\r' || text_[pos_] == '\n')) skip_line_end();
@@ -62,9 +62,7 @@ class CsvScanner {
       field.push_back(c);
       ++pos_;
     }
-    if (quoted)
-      return std::unexpected(
-          fmt::format("quoted field starting on line {} is not closed", quote_line));
+    if (quoted) return std::unexpected(CsvError{CsvError::Kind::UnclosedQuote, quote_line});
     fields.push_back(std::move(field));
     return true;
   }
@@ -91,7 +89,18 @@ class CsvScanner {
 
 }  // namespace
 
-std::expected<CsvTable, std::string> read_csv_table(std::string_view text) {
+std::string CsvError::message() const {
+  switch (kind) {
+    case Kind::UnclosedQuote:
+      return fmt::format("quoted field starting on line {} is not closed", line);
+    case Kind::FieldCount:
+      return fmt::format("record {} (line {}) has {} fields, but the header has {}", record, line,
+                         fields, header_fields);
+  }
+  return {};
+}
+
+std::expected<CsvTable, CsvError> read_csv_table(std::string_view text) {
   CsvTable table;
   CsvScanner scanner(text);
   std::vector<std::string> fields;
@@ -108,8 +117,8 @@ std::expected<CsvTable, std::string> read_csv_table(std::string_view text) {
       continue;
     }
     if (fields.size() != table.header.size())
-      return std::unexpected(fmt::format("record {} (line {}) has {} fields, but the header has {}",
-                                         record_number, line, fields.size(), table.header.size()));
+      return std::unexpected(CsvError{CsvError::Kind::FieldCount, line, record_number,
+                                      fields.size(), table.header.size()});
     table.records.push_back(std::move(fields));
     fields = {};
   }

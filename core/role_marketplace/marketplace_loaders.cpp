@@ -181,7 +181,7 @@ MarketplaceLoad parse_velmora_csv(std::string_view text) {
     return std::unexpected(fmt::format("Failed to parse Velmora CSV: {}", why));
   };
   auto table = read_csv_table(text);
-  if (!table) return refuse(table.error());
+  if (!table) return refuse(table.error().message());
   auto columns = velmora_columns(table->header, !table->records.empty());
   if (!columns) return refuse(columns.error());
 
