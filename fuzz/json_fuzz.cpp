@@ -5,7 +5,11 @@
 // and reads back from its compact and indented texts as the same value with
 // the same compact text (number kinds and repeated keys kept). The quick
 // reading of plain objects gives the strict reader's value or nothing. The
-// typed readers and the message helpers take any value without failing hard.
+// streamed reading (whole and in pieces of 1 and 7 bytes, handing over the
+// top-level array's elements and those of the members "a", "messages" and
+// the object's first key) gives the strict reader's value with its elements
+// put back, or the strict reader's error text. The typed readers and the
+// message helpers take any value without failing hard.
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +25,7 @@
 #include "base/json/read.hpp"
 #include "base/json/value.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "tests/support/json_values.hpp"
 
 namespace {
 
@@ -82,6 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(member.key() == other.key());
       FUZZ_CHECK(member.value().type() == other.value().type());
       ++other;
+    }
+  }
+  json::StreamShape shape{true, {"a", "messages"}};
+  if (strict && strict->is_object() && !strict->empty())
+    shape.member_arrays.push_back(strict->begin().key());
+  for (std::size_t piece : {0u, 1u, 7u}) {
+    auto streamed = tarsk::testing::streamed_and_put_back(text, shape, piece);
+    FUZZ_CHECK(streamed.has_value() == strict.has_value());
+    if (!strict) {
+      FUZZ_CHECK(streamed.error().message == strict.error().message);
+    } else {
+      FUZZ_CHECK(json::compact(*streamed) == json::compact(*strict));
     }
   }
   if (!strict) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "tests/support/json_print.hpp"
@@ -198,6 +201,74 @@ TEST(JsonParseLenient, MergesRepeatedKeysAndCarriesTheLibraryMessage) {
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().message, c.message) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace tarsk::base::json
+
+namespace tarsk::base::json {
+namespace {
+
+using testing::streamed_and_put_back;
+
+TEST(JsonParseStreamed, HandsOverTheNamedArraysAndReadsTheRestAsParseDoes) {
+  const StreamShape both{true, {"conversations", "messages"}};
+  const struct {
+    const char* text;
+    std::size_t handed;
+  } cases[] = {
+      {R"([{"a":1,"a":[2,{"b":null}]},3,"x",-0,[[]],1.5e3,true])", 7},
+      {R"({"title":"t","conversations":[{"id":1},{"id":2}],"conversations":[7],"n":{"messages":[1]}})",
+       2},
+      {R"({"messages":{"not":"an array"},"messages":[1],"conversations":5})", 0},
+      {R"(  [  ]  )", 0},
+      {R"("just text")", 0},
+      {R"({"x":[1,2],"messages":[[1,[2]],{"k":"v"}]})", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto whole = parse(c.text);
+    ASSERT_TRUE(whole) << whole.error().message;
+    for (std::size_t piece : {0u, 1u, 7u}) {
+      std::size_t handed = 99;
+      const auto streamed = streamed_and_put_back(c.text, both, piece, &handed);
+      ASSERT_TRUE(streamed) << streamed.error().message;
+      EXPECT_EQ(compact(*streamed), compact(*whole)) << piece;
+      EXPECT_EQ(handed, c.handed);
+    }
+  }
+}
+
+TEST(JsonParseStreamed, FailsWithParsesTextsDepthCountedAcrossTheWholeText) {
+  const StreamShape shape{true, {"m"}};
+  const std::string deep_in_array = "[" + std::string(kMaxDepth - 1, '[') +
+                                    std::string(kMaxDepth - 1, ']') + ",[" +
+                                    std::string(kMaxDepth, '[') + "]";
+  const std::string deep_in_member = R"({"m":[)" + std::string(kMaxDepth - 1, '[');
+  const std::string texts[] = {R"([1,2,]  )",          R"({"m":[1,2})", R"([1] x)",    "",
+                               R"({"m":[{"a":tru}]})", deep_in_array,   deep_in_member};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto whole = parse(text);
+    ASSERT_FALSE(whole);
+    for (std::size_t piece : {0u, 3u}) {
+      const auto streamed = streamed_and_put_back(text, shape, piece);
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error().message, whole.error().message);
+    }
+  }
+  // The deepest nesting that parses whole parses streamed too.
+  const std::string deepest = "[" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(streamed_and_put_back(deepest, shape));
+}
+
+TEST(JsonParseStreamed, StopsWhenTheSinkSaysSo) {
+  std::size_t seen = 0;
+  const auto read = parse_streamed(R"([1,2,3,4])", StreamShape{true, {}},
+                                   [&](const StreamedElement&, Json&&) { return ++seen < 2; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "stopped");
+  EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace
