@@ -100,28 +100,38 @@ std::string CsvError::message() const {
   return {};
 }
 
-std::expected<CsvTable, CsvError> read_csv_table(std::string_view text) {
-  CsvTable table;
+std::expected<void, CsvError> read_csv_records(
+    std::string_view text, const std::function<void(std::vector<std::string>&&)>& on_header,
+    const std::function<void(std::vector<std::string>&&)>& on_record) {
   CsvScanner scanner(text);
   std::vector<std::string> fields;
+  std::size_t header_fields = 0;
   std::size_t line = 0;
   std::size_t record_number = 0;
   for (;;) {
     auto more = scanner.next(fields, line);
     if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
+    if (!*more) return {};
     ++record_number;
     if (record_number == 1) {
-      table.header = std::move(fields);
-      fields = {};
-      continue;
+      header_fields = fields.size();
+      on_header(std::move(fields));
+    } else if (fields.size() != header_fields) {
+      return std::unexpected(
+          CsvError{CsvError::Kind::FieldCount, line, record_number, fields.size(), header_fields});
+    } else {
+      on_record(std::move(fields));
     }
-    if (fields.size() != table.header.size())
-      return std::unexpected(CsvError{CsvError::Kind::FieldCount, line, record_number,
-                                      fields.size(), table.header.size()});
-    table.records.push_back(std::move(fields));
     fields = {};
   }
+}
+
+std::expected<CsvTable, CsvError> read_csv_table(std::string_view text) {
+  CsvTable table;
+  auto read = read_csv_records(
+      text, [&](std::vector<std::string>&& header) { table.header = std::move(header); },
+      [&](std::vector<std::string>&& record) { table.records.push_back(std::move(record)); });
+  if (!read) return std::unexpected(std::move(read).error());
   return table;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,13 @@ struct CsvTable {
 };
 
 std::expected<CsvTable, CsvError> read_csv_table(std::string_view text);
+
+// The same records one at a time, nothing kept: `on_header` gets the header
+// when the text has a record, then `on_record` every record after it, in
+// order, each checked against the header first. The first error stops the
+// reading; the records before it have been handed over.
+std::expected<void, CsvError> read_csv_records(
+    std::string_view text, const std::function<void(std::vector<std::string>&&)>& on_header,
+    const std::function<void(std::vector<std::string>&&)>& on_record);
 
 }  // namespace tarsk::core
