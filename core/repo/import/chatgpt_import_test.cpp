@@ -5,7 +5,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/time.hpp"
-#include "core/repo/import/import_zip_test_support.hpp"
+#include "core/testing/import_archives.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,6 +14,7 @@ namespace tarsk::core {
 namespace {
 
 using base::json::Json;
+using import_testing::make_test_zip;
 
 ChatGptConversation one_conversation(std::string_view json) {
   auto parsed = parse_chatgpt_conversations(json);
