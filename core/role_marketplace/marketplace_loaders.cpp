@@ -1,6 +1,7 @@
 #include "core/role_marketplace/marketplace_loaders.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>

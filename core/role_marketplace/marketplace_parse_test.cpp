@@ -35,7 +35,7 @@ TEST(CsvTable, ReadsQuotedFieldsAndEveryLineEnd) {
   };
   for (const auto& c : cases) {
     auto table = read_csv_table(c.text);
-    ASSERT_TRUE(table) << c.text << ": " << table.error();
+    ASSERT_TRUE(table) << c.text << ": " << table.error().message();
     Records got;
     if (!table->header.empty() || !table->records.empty()) got.push_back(table->header);
     for (const auto& record : table->records) got.push_back(record);
