@@ -6,9 +6,10 @@
 // the same compact text (number kinds and repeated keys kept). The quick
 // reading of plain objects gives the strict reader's value or nothing. The
 // streamed reading (whole and in pieces of 1 and 7 bytes, handing over the
-// top-level array's elements and those of the members "a", "messages" and
-// the object's first key) gives the strict reader's value with its elements
-// put back, or the strict reader's error text. The typed readers and the
+// top-level array's elements and those of the first members "a",
+// "messages" and the object's first key, or those of every member "m" and
+// every member with the first key) gives the strict reader's value with its
+// elements put back, or the strict reader's error text. The typed readers and the
 // message helpers take any value without failing hard.
 
 #include <nlohmann/json.hpp>
@@ -89,16 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++other;
     }
   }
-  json::StreamShape shape{true, {"a", "messages"}};
-  if (strict && strict->is_object() && !strict->empty())
-    shape.member_arrays.push_back(strict->begin().key());
-  for (std::size_t piece : {0u, 1u, 7u}) {
-    auto streamed = tarsk::testing::streamed_and_put_back(text, shape, piece);
-    FUZZ_CHECK(streamed.has_value() == strict.has_value());
-    if (!strict) {
-      FUZZ_CHECK(streamed.error().message == strict.error().message);
-    } else {
-      FUZZ_CHECK(json::compact(*streamed) == json::compact(*strict));
+  json::StreamShape shapes[] = {{true, {"a", "messages"}, false}, {false, {"m"}, true}};
+  if (strict && strict->is_object() && !strict->empty()) {
+    for (auto& shape : shapes) shape.member_arrays.push_back(strict->begin().key());
+  }
+  for (const auto& shape : shapes) {
+    for (std::size_t piece : {0u, 1u, 7u}) {
+      auto streamed = tarsk::testing::streamed_and_put_back(text, shape, piece);
+      FUZZ_CHECK(streamed.has_value() == strict.has_value());
+      if (!strict) {
+        FUZZ_CHECK(streamed.error().message == strict.error().message);
+      } else {
+        FUZZ_CHECK(json::compact(*streamed) == json::compact(*strict));
+      }
     }
   }
   if (!strict) {

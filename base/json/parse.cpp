@@ -308,10 +308,11 @@ class StreamingSax final : public nlohmann::json_sax<Json> {
       member_ = members_++;
       streamed_key_ = std::find(shape_.member_arrays.begin(), shape_.member_arrays.end(), name) !=
                           shape_.member_arrays.end() &&
-                      std::find(keys_seen_.begin(), keys_seen_.end(), name) == keys_seen_.end();
+                      (shape_.every_repeat ||
+                       std::find(keys_seen_.begin(), keys_seen_.end(), name) == keys_seen_.end());
       if (streamed_key_) {
         key_ = name;
-        keys_seen_.push_back(name);
+        if (!shape_.every_repeat) keys_seen_.push_back(name);
       }
     }
     return document_.key(name);

@@ -51,11 +51,14 @@ ReadResult<Json> parse_lenient(std::string_view text);
 
 // Which arrays of a text `parse_streamed` hands over element by element
 // instead of building: the top-level array, and the arrays that are the
-// values of members of the top-level object with one of these keys (the
-// first member with each key: a repeat is built like any other member).
+// values of members of the top-level object with one of these keys: the
+// first member with each key, a repeat being built like any other member,
+// or, with `every_repeat`, each member with the key (an element's `member`
+// tells which).
 struct StreamShape {
   bool top_level_array = false;
   std::vector<std::string> member_arrays;
+  bool every_repeat = false;
 };
 
 // Where a handed-over element stands: the member of the top-level object

@@ -239,6 +239,49 @@ TEST(JsonParseStreamed, HandsOverTheNamedArraysAndReadsTheRestAsParseDoes) {
   }
 }
 
+// Every member with a streamed key, each element marked with its member.
+TEST(JsonParseStreamed, HandsOverEveryRepeatWhenAsked) {
+  const StreamShape every{false, {"m"}, true};
+  const struct {
+    const char* text;
+    const char* value;  // what the streamed parse returns; empty for parse's error
+    const char* seen;
+  } cases[] = {
+      {R"({"m":[1,{"a":[2]},[3,4],"x"],"k":5})", R"({"m":[],"k":5})",
+       R"(0:1;0:{"a":[2]};0:[3,4];0:"x";)"},
+      // Repeated keys inside an element stay.
+      {R"({"m":[1],"m":[{"p":1,"p":2}],"m":[]})", R"({"m":[],"m":[],"m":[]})",
+       R"(0:1;1:{"p":1,"p":2};)"},
+      // Another kind, a deeper member, a top level that is not an object.
+      {R"({"m":{"x":[1]},"n":{"m":[1]}})", R"({"m":{"x":[1]},"n":{"m":[1]}})", ""},
+      {R"([{"m":[1]}])", R"([{"m":[1]}])", ""},
+      {R"({"m":[1,2)", "", "0:1;0:2;"},
+      {R"({"m":[1]} x)", "", "0:1;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string seen;
+    const auto streamed =
+        parse_streamed(c.text, every, [&](const StreamedElement& where, Json&& value) {
+          seen += std::to_string(where.member) + ":" + value.dump() + ";";
+          return true;
+        });
+    EXPECT_EQ(seen, c.seen);
+    const auto whole = parse(c.text);
+    if (*c.value == '\0') {
+      ASSERT_FALSE(streamed);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(streamed.error().message, whole.error().message);
+      continue;
+    }
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(streamed->dump(), parsed(c.value).dump());
+    const auto put_back = streamed_and_put_back(c.text, every, 1);
+    ASSERT_TRUE(put_back) << put_back.error().message;
+    EXPECT_EQ(compact(*put_back), compact(*whole));
+  }
+}
+
 TEST(JsonParseStreamed, FailsWithParsesTextsDepthCountedAcrossTheWholeText) {
   const StreamShape shape{true, {"m"}};
   const std::string deep_in_array = "[" + std::string(kMaxDepth - 1, '[') +

@@ -21,6 +21,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/read.hpp"
 #include "base/unicode.hpp"
+#include "core/backup/backup_bundle.hpp"
 #include "core/file_store.hpp"
 #include "core/stored_file_paths.hpp"
 
@@ -120,20 +121,30 @@ EntryAction action_for(std::string_view name, const std::vector<std::string_view
   if (name == "metadata.json") return EntryAction::Metadata;
   if (name.starts_with("workspace/") && segments.size() >= 2 && segments[0] == "workspace")
     return EntryAction::Payload;
-  if (name.starts_with("documents/") && segments.size() >= 3 && segments[0] == "documents" &&
-      (segments[1] == "images" || segments[1] == "files" || segments[1] == "backups"))
+  if (name.starts_with("documents/") && segments.size() >= 2 && segments[0] == "documents")
     return EntryAction::Payload;
   return EntryAction::Skip;
 }
 
-// The last member of `object` named `key` (a repeated key counts as its
-// last value), or null when it is absent or `object` is not an object.
-const Json* metadata_member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const Json* found = nullptr;
-  for (auto it = object->begin(); it != object->end(); ++it)
-    if (it.key() == key) found = &it.value();
+using Members = Json::object_t::Container;
+
+// The place among the members of `object` of the last one named `key` (a
+// repeated key counts as its last value), or none when it is absent or
+// `object` is not an object.
+std::optional<std::size_t> last_member(const Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return std::nullopt;
+  const auto& members = static_cast<const Members&>(object->get_ref<const Json::object_t&>());
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i].first == key) found = i;
   return found;
+}
+
+// The last member of `object` named `key`, or null.
+const Json* metadata_member(const Json* object, std::string_view key) {
+  const auto at = last_member(object, key);
+  if (!at) return nullptr;
+  return &static_cast<const Members&>(object->get_ref<const Json::object_t&>())[*at].second;
 }
 
 struct MediaEntry {
@@ -217,8 +228,43 @@ std::optional<std::string> read_entry_text(archive* a, std::uint64_t declared, s
   return std::nullopt;
 }
 
-Result<void> check_media(const fs::path& payload, const Json& list) {
-  auto entries = base::json::read_list(list, read_media_entry);
+// The media lists of metadata.json read one entry at a time, as the parser
+// completes each: for the array of the member "media_files" whose entries
+// came last, what `read_list` with `read_media_entry` gives for it, without
+// the array's whole tree.
+class MediaListSink {
+ public:
+  bool take_element(const base::json::StreamedElement& where, Json&& value) {
+    if (member_ != where.member) {
+      // Another member's array: what came before belongs to an earlier one.
+      member_ = where.member;
+      entries_.clear();
+      error_.reset();
+    }
+    if (error_) return true;  // the first failing entry fails the list
+    auto entry = read_media_entry(value);
+    if (!entry) {
+      error_ = std::move(entry).error();
+      entries_.clear();
+      return true;
+    }
+    entries_.push_back(std::move(*entry));
+    return true;
+  }
+  // The list of the top-level object's member `member`, an array.
+  ReadResult<std::vector<MediaEntry>> take(std::size_t member) {
+    if (member_ != member) return std::vector<MediaEntry>{};  // it was empty
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(entries_);
+  }
+
+ private:
+  std::optional<std::size_t> member_;
+  std::vector<MediaEntry> entries_;
+  std::optional<ReadError> error_;
+};
+
+Result<void> check_media(const fs::path& payload, ReadResult<std::vector<MediaEntry>> entries) {
   if (!entries)
     return std::unexpected(val("Backup media manifest is invalid: " + entries.error().message));
   const fs::path documents = payload / "documents";
@@ -427,6 +473,9 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     plan.action = action_for(name, *segments, directory);
     plan.path = std::move(key);
     if (plan.action == EntryAction::Skip) continue;
+    if (plan.action == EntryAction::Metadata && record.size > kMaxBundleMetadataBytes)
+      return std::unexpected(gw("Backup metadata.json is larger than " +
+                                std::to_string(kMaxBundleMetadataBytes) + " bytes"));
     declared_total += record.size;
     if (record.size > budget || declared_total > budget)
       return std::unexpected(gw("Backup ZIP exceeds safe extraction limits: " + name));
@@ -443,6 +492,7 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
   bool have_db = false;
   bool have_metadata = false;
   std::optional<Json> metadata;
+  MediaListSink media_list;
   for (std::size_t visited = 0; !records->empty(); ++visited) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
@@ -486,7 +536,12 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
         if (!failed && !base::unicode::validate_utf8(text))
           failed = "stream did not contain valid UTF-8";
         if (!failed) {
-          auto parsed = base::json::parse(text);
+          media_list = MediaListSink();
+          auto parsed = base::json::parse_streamed(
+              text, base::json::StreamShape{false, {"media_files"}, true},
+              [&](const base::json::StreamedElement& where, Json&& value) {
+                return media_list.take_element(where, std::move(value));
+              });
           if (!parsed)
             return std::unexpected(gw("Invalid metadata JSON: " + parsed.error().message));
           metadata = std::move(*parsed);
@@ -531,12 +586,16 @@ Result<void> verify_backup_bundle(const fs::path& bundle, const fs::path& payloa
     return std::unexpected(val("Pending restore bundle is missing its database checksum"));
   }
 
+  const auto media_at = last_member(root, "media_files");
   const Json* media = metadata_member(root, "media_files");
   if (media == nullptr) {
     if (strict) return std::unexpected(val("Backup media manifest is missing"));
     return {};
   }
-  return check_media(payload, *media);
+  // An array's entries went to the list as they were read; anything else
+  // is read (and refused) as it stands.
+  if (media->is_array()) return check_media(payload, media_list.take(*media_at));
+  return check_media(payload, base::json::read_list(*media, read_media_entry));
 }
 
 }  // namespace tarsk::core
