@@ -194,7 +194,7 @@ std::string marketplace_json(std::size_t bytes) {
 void BM_ImportAndMarketplacePeakMemory(benchmark::State& state) {
   testing::TempDir inputs;
   const fs::path large = inputs / "conversations.json";
-  bench::write_chatgpt_export(large, 120'000, 240);
+  bench::write_chatgpt_export(large, 120'000, 170);
   const auto zipped = testing::run_command("cd " + testing::shell_quote(inputs.path().string()) +
                                            " && zip -q export.zip conversations.json");
   if (zipped.exit_code != 0) std::abort();
