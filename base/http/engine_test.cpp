@@ -619,6 +619,48 @@ TEST(HttpEngineTest, SequentialRequestsReuseOneConnection) {
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.connection, 0u);
 }
 
+TEST(HttpEngineTest, AReusedConnectionClosedUnansweredResendsOnlyIdempotentRequests) {
+  // The kept connection's second request is read and left unanswered; a
+  // fresh connection answers. curl's resend would reach the server twice.
+  static const struct {
+    const char* method;
+    bool resent;
+  } cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    FakeHttpServer server([](FakeConnection& connection) {
+      if (connection.index() == 0) {
+        if (auto first = connection.read_request()) connection.respond(200, "first");
+        connection.read_request();
+        connection.close();
+        return;
+      }
+      while (auto request = connection.read_request()) connection.respond(200, "fresh");
+    });
+    ASSERT_TRUE(fetch(request_to(server.url("/warm"))).has_value());
+    HttpRequest request = request_to(server.url("/call"), c.method);
+    request.body = R"({"model":"m"})";
+    auto answer = fetch(request);
+    const auto seen = server.requests();
+    if (c.resent) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->body, "fresh");
+      ASSERT_EQ(seen.size(), 3u);
+      EXPECT_EQ(seen[2].connection, 1u);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), (HttpError{HttpError::Kind::Transport, "Empty reply from server"}));
+      ASSERT_EQ(seen.size(), 2u);  // the fresh connection was opened, but sent nothing
+    }
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, R"({"model":"m"})");
+    // The next request goes out as usual.
+    auto after = fetch(request_to(server.url("/after"), c.method));
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(after->body, "fresh");
+  }
+}
+
 TEST(HttpEngineTest, AConnectGuardSeesEachAddressAndNeverSharesConnections) {
   FakeHttpServer server([](FakeConnection& connection) {
     while (auto request = connection.read_request()) connection.respond(200, request->target);

@@ -102,6 +102,7 @@ TEST(ChatRetryMarkersTest, PlainSubstringsOfTheLowerCasedText) {
       {"Gateway Timeout", true},
       {"No active API key for provider 'A'", true},
       {"No active key for provider p1", true},
+      {"Request failed: Empty reply from server", true},
       {"code 1429", true},
       {"connected, then failed", true},  // substrings anywhere
       {"Provider error: OpenAI API error (401 Unauthorized): Incorrect API key", false},
@@ -226,6 +227,34 @@ TEST_F(ChatRouteTest, RetryableFailureFailsOverAndCoolsTheUpstreamDown) {
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
                           [](const auto& row) { return row.status_code == 502; }),
             1);
+  clear_upstream_failure(a, "m");
+}
+
+TEST_F(ChatRouteTest, AnUpstreamThatClosesUnansweredIsFailedOverNotAskedTwice) {
+  // The first upstream answers once, then closes its kept connection on the
+  // next request without a byte: that POST is not sent again on a fresh
+  // connection, and the call moves on to the second upstream.
+  Upstream flaky([](FakeConnection& c, const RecordedRequest&, int index) {
+    if (index == 0) return answer_json(c, completion_json("from a"));
+    c.close();
+  });
+  Upstream up([](FakeConnection& c, const RecordedRequest&, int) {
+    answer_json(c, completion_json("from b"));
+  });
+  const std::string a = testing::add_test_provider(pool(), {"A", flaky.host(), "sk-a", {{"m"}}});
+  const std::string b = testing::add_test_provider(pool(), {"B", up.host(), "sk-b", {{"m"}}});
+  testing::order_test_providers(pool(), {a, b});
+  testing::set_auto_routing(pool(), true);
+  clear_upstream_failure(a, "m");
+  EXPECT_THAT(post(R"({"model":"a/m","messages":[]})").body, ::testing::HasSubstr("from a"));
+
+  tarsk::testing::LogCapture log(base::log::Level::Warn);
+  CurlReply reply = post(R"({"model":"m","messages":[]})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_THAT(reply.body, ::testing::HasSubstr("from b"));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("Empty reply from server"));
+  EXPECT_EQ(flaky.requests().size(), 2u);
+  EXPECT_EQ(up.requests().size(), 1u);
   clear_upstream_failure(a, "m");
 }
 
@@ -354,7 +383,10 @@ TEST_F(ChatRouteTest, StreamRelaysChunksThenTheFinalChunkAndDone) {
       R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"gpt-4o","choices":[{"index":0,"delta":)";
   const std::string tail = R"(,"finish_reason":null}]})"
                            "\n\n";
-  EXPECT_THAT(reply.body, ::testing::HasSubstr(head + R"({"content":"Hel"})" + tail));
+  // The first chunk names the role, as the OpenAI API's does; no later one.
+  EXPECT_THAT(reply.body,
+              ::testing::StartsWith(head + R"({"role":"assistant","content":"Hel"})" + tail));
+  EXPECT_EQ(reply.body.find("role", 1), reply.body.find("role"));
   EXPECT_THAT(reply.body, ::testing::HasSubstr(head + R"({"reasoning_content":"think"})" + tail));
   EXPECT_THAT(
       reply.body,
@@ -395,6 +427,22 @@ TEST_F(ChatRouteTest, CutStreamEndsWithOneErrorEventAndBothRows) {
   EXPECT_EQ(usage().tokens, 3);
 }
 
+TEST_F(ChatRouteTest, AStreamWithoutContentNamesTheRoleInItsFinalChunk) {
+  Upstream upstream([](FakeConnection& c, const RecordedRequest&, int) {
+    c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+    c.write_sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    c.write_sse("[DONE]");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"P", upstream.host(), "sk-p", {{"m"}}});
+  CurlReply reply = post(R"({"model":"m","messages":[],"stream":true})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"(data: {"id":"chatcmpl-gateway","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":"stop"}],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"
+      "\n\ndata: [DONE]\n\n");
+}
+
 TEST_F(ChatRouteTest, StreamFailsOverOnARetryableFirstError) {
   Upstream down([](FakeConnection& c, const RecordedRequest&, int) {
     answer_json(c, R"({"error":{"message":"overloaded"}})", 529);
@@ -412,7 +460,7 @@ TEST_F(ChatRouteTest, StreamFailsOverOnARetryableFirstError) {
   tarsk::testing::LogCapture log(base::log::Level::Warn);
   CurlReply reply = post(R"({"model":"m","messages":[],"stream":true})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_THAT(reply.body, ::testing::HasSubstr(R"({"content":"ok"})"));
+  EXPECT_THAT(reply.body, ::testing::HasSubstr(R"({"role":"assistant","content":"ok"})"));
   EXPECT_THAT(reply.body, ::testing::EndsWith("data: [DONE]\n\n"));
   EXPECT_THAT(log.text(),
               ::testing::HasSubstr("gateway auto-route stream attempt failed; trying next"));
@@ -528,6 +576,42 @@ TEST_F(OpenAiSdkTest, WholeStreamedToolsAndModelList) {
   // Traffic shows in the rows: three answered requests.
   EXPECT_EQ(logs().size(), 3u);
   EXPECT_EQ(usage().requests, 3);
+}
+
+TEST_F(OpenAiSdkTest, StreamHelpersBuildTheMessageFromTheGatewayStream) {
+  // The SDK's stream helpers put the message together from the deltas, and
+  // refuse one without a role ("missing role for choice 0").
+  Upstream upstream([](FakeConnection& c, const RecordedRequest& request, int) {
+    c.write_chunked_head(200, {{"Content-Type", std::string(kEventStream)}});
+    if (request.body.find(R"("role":"tool")") != std::string::npos) {
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"It is sunny in Oslo"}}]})");
+      c.write_sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    } else if (request.body.find("get_weather") != std::string::npos) {
+      c.write_sse(
+          R"({"choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":"call_9","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})");
+      c.write_sse(
+          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":\"Oslo\"}"}}]}}]})");
+      c.write_sse(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
+    } else {
+      c.write_sse(R"({"choices":[{"index":0,"delta":{"content":"Sunny"}}]})");
+      c.write_sse(
+          R"({"choices":[{"index":0,"delta":{"content":" and mild"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+    }
+    c.write_sse("[DONE]");
+    c.end_chunks();
+  });
+  testing::add_test_provider(pool(), {"Main", upstream.host(), "sk-main", {{"gpt-4o"}}});
+
+  EXPECT_EQ(
+      sdk("stream-final"),
+      R"({"choice":{"message":{"role":"assistant","content":"Sunny and mild","refusal":null,"parsed":null},"finish_reason":"stop","index":0,"logprobs":null},"usage":{"prompt_tokens":9,"completion_tokens":3,"total_tokens":12}})");
+  EXPECT_EQ(sdk("run-tools"),
+            R"({"content":"It is sunny in Oslo","roles":["user","assistant","tool","assistant"]})");
+  // The runner sent the tool's result back with the call it answers.
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[2].body, ::testing::HasSubstr(R"("tool_call_id":"call_9")"));
+  EXPECT_THAT(seen[2].body, ::testing::HasSubstr("Sunny in Oslo"));
 }
 
 TEST_F(OpenAiSdkTest, ErrorsReachTheSdk) {
