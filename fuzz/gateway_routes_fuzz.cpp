@@ -246,8 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_routes(f, sent, answer, handler_calls.load());
 
   // An absolute-form target is answered as its path alone would be.
-  if (sent.target != sent.path && !sent.target.starts_with('/') &&
-      sent.path.starts_with('/')) {
+  if (sent.target != sent.path && !sent.target.starts_with('/') && sent.path.starts_with('/')) {
     GatewayRequest origin = read_request(input);
     origin.set_target(sent.path + (sent.query ? "?" + *sent.query : ""));
     FUZZ_CHECK(serve(*f.routes, std::move(origin)).status == answer.status);
