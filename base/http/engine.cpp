@@ -153,7 +153,7 @@ struct Transfer {
   std::optional<std::string> refusal;
   // The request's attempts: curl sends a request again, on a fresh
   // connection, when a kept connection it reused closed without an answer
-  // byte. Only a request that may be repeated is let through a second time.
+  // byte; a request to be sent at most once is not let through again.
   int attempts = 0;
   std::uint64_t received_before_attempt = 0;
   bool resend_refused = false;
@@ -269,26 +269,16 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   return CURL_WRITEFUNC_ERROR;
 }
 
-// RFC 9110's idempotent methods, and WebDAV's PROPFIND (safe, RFC 4918):
-// sending one of them twice has the effect of sending it once.
-bool is_idempotent_method(std::string_view method) {
-  for (std::string_view idempotent :
-       {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE", "PROPFIND"}) {
-    if (method == idempotent) return true;
-  }
-  return false;
-}
-
 // Called once the connection is up, before the request goes out: once per
 // attempt (a followed redirect is one too).
 int prereq_callback(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   // An attempt after one that got no byte back is curl's resend of a
   // request whose reused connection closed unanswered. Whether the server
-  // acted on the first one cannot be known, so a POST (a provider call) is
-  // not sent twice: the transfer fails as one that got an empty reply.
+  // acted on the first one cannot be known, so a request to be sent at most
+  // once fails instead, as one that got an empty reply.
   if (transfer->attempts++ > 0 && transfer->received == transfer->received_before_attempt &&
-      !is_idempotent_method(transfer->request.method)) {
+      transfer->request.send_at_most_once) {
     transfer->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }

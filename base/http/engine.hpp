@@ -17,12 +17,12 @@
 //
 // A kept connection may turn out closed when it is reused: the server closed
 // it as the request went out, or closed it instead of answering. libcurl then
-// sends the request again on a fresh connection, whatever its method. The
-// engine lets that happen only for the idempotent methods (GET, HEAD,
-// OPTIONS, TRACE, PUT, DELETE, PROPFIND); any other request (a POST) that
-// got no byte back fails as a fresh connection would, with a Transport error
-// "Empty reply from server", and is never sent twice. (An HTTP/2 stream the
-// server refused unprocessed counts alike: libcurl does not tell it apart.)
+// sends the request again on a fresh connection, whatever its method. A
+// request marked `send_at_most_once` (request.hpp; provider calls that are
+// not idempotent) that got no byte back fails instead, as a fresh connection
+// would, with a Transport error "Empty reply from server", and is never sent
+// twice. (An HTTP/2 stream the server refused unprocessed counts alike:
+// libcurl does not tell it apart.)
 //
 // libcurl stays inside engine.cpp.
 

@@ -619,15 +619,17 @@ TEST(HttpEngineTest, SequentialRequestsReuseOneConnection) {
   for (const auto& seen : server.requests()) EXPECT_EQ(seen.connection, 0u);
 }
 
-TEST(HttpEngineTest, AReusedConnectionClosedUnansweredResendsOnlyIdempotentRequests) {
+TEST(HttpEngineTest, ARequestSentAtMostOnceIsNotResentWhenItsKeptConnectionClosesUnanswered) {
   // The kept connection's second request is read and left unanswered; a
   // fresh connection answers. curl's resend would reach the server twice.
   static const struct {
     const char* method;
+    bool at_most_once;
     bool resent;
-  } cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}};
+  } cases[] = {
+      {"POST", true, false}, {"GET", true, false}, {"POST", false, true}, {"GET", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(std::string(c.method) + (c.at_most_once ? " at most once" : ""));
     FakeHttpServer server([](FakeConnection& connection) {
       if (connection.index() == 0) {
         if (auto first = connection.read_request()) connection.respond(200, "first");
@@ -640,6 +642,7 @@ TEST(HttpEngineTest, AReusedConnectionClosedUnansweredResendsOnlyIdempotentReque
     ASSERT_TRUE(fetch(request_to(server.url("/warm"))).has_value());
     HttpRequest request = request_to(server.url("/call"), c.method);
     request.body = R"({"model":"m"})";
+    request.send_at_most_once = c.at_most_once;
     auto answer = fetch(request);
     const auto seen = server.requests();
     if (c.resent) {
@@ -655,7 +658,8 @@ TEST(HttpEngineTest, AReusedConnectionClosedUnansweredResendsOnlyIdempotentReque
     EXPECT_EQ(seen[1].method, c.method);
     EXPECT_EQ(seen[1].body, R"({"model":"m"})");
     // The next request goes out as usual.
-    auto after = fetch(request_to(server.url("/after"), c.method));
+    request.url = server.url("/after");
+    auto after = fetch(request);
     ASSERT_TRUE(after.has_value()) << after.error().message;
     EXPECT_EQ(after->body, "fresh");
   }
@@ -694,6 +698,13 @@ TEST(HttpEngineTest, AConnectGuardSeesEachAddressAndNeverSharesConnections) {
   EXPECT_EQ(server.requests().size(), 3u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+}
+
+TEST(HttpRequestTest, IdempotentMethods) {
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE", "PROPFIND"})
+    EXPECT_TRUE(is_idempotent_method(method)) << method;
+  for (const char* method : {"POST", "PATCH", "MKCOL", "CONNECT", "get", ""})
+    EXPECT_FALSE(is_idempotent_method(method)) << method;
 }
 
 TEST(IpAddressTest, ParsesLiteralsOnly) {

@@ -315,6 +315,23 @@ TEST(AnthropicClient, ErrorStatusesAndRefusedHeaders) {
   EXPECT_TRUE(untouched.requests().empty());
 }
 
+TEST(AnthropicClient, ACallIsNotSentAgainWhenItsKeptConnectionClosesUnanswered) {
+  FakeHttpServer server([](FakeConnection& conn) {
+    if (conn.index() == 0) {
+      if (conn.read_request()) conn.respond(429, "slow down");
+      conn.read_request();  // the next call, on the kept connection: no answer
+      return;
+    }
+    while (conn.read_request()) conn.respond(429, "slow down");
+  });
+  AnthropicMessagesClient client(config_for(server));
+  EXPECT_EQ(client.create_message(hello("m", 1), {}, {}).error(), ApiError::rate_limit());
+  auto second = client.create_message(hello("m", 1), {}, {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), ApiError::Kind::Network) << second.error().display();
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(AnthropicClient, TimeOutBeforeTheHeadAndAFailureInTheStream) {
   FakeHttpServer silent([](FakeConnection& c) {
     if (c.read_request()) c.wait_for_disconnect();
