@@ -259,29 +259,56 @@ TEST_F(ChatRouteTest, AnUpstreamThatClosesUnansweredIsFailedOverNotAskedTwice) {
 }
 
 TEST_F(ChatRouteTest, AnEchoedKeyIsBlankedInTheAnswerAndTheLog) {
+  // The upstream quotes the key and the provider's organisation (a custom
+  // header's value), in a whole answer and in a stream's refusal.
   Upstream echo([](FakeConnection& c, const RecordedRequest& request, int) {
     answer_json(c,
                 R"({"error":{"message":"Incorrect API key provided: )" +
-                    request.header("authorization").value_or("").substr(7) + R"("}})",
+                    request.header("authorization").value_or("").substr(7) + " for " +
+                    request.header("openai-organization").value_or("") + R"("}})",
                 401);
   });
   Upstream other(
       [](FakeConnection& c, const RecordedRequest&, int) { answer_json(c, completion_json("x")); });
   const std::string a =
-      testing::add_test_provider(pool(), {"A", echo.host(), "sk-secret-123456789", {{"m"}}});
+      testing::add_test_provider(pool(), {"A",
+                                          echo.host(),
+                                          "sk-secret-123456789",
+                                          {{"m"}},
+                                          "openai",
+                                          true,
+                                          R"({"OpenAI-Organization":"org-chat-secret"})"});
   const std::string b = testing::add_test_provider(pool(), {"B", other.host(), "sk-b", {{"m"}}});
   testing::order_test_providers(pool(), {a, b});
   testing::set_auto_routing(pool(), true);
-  CurlReply reply = post(R"({"model":"m","messages":[]})");
-  EXPECT_EQ(reply.status, 502);  // not retryable: the second upstream is not tried
-  EXPECT_EQ(reply.body.find("sk-secret-123456789"), std::string::npos) << reply.body;
-  EXPECT_THAT(reply.body, ::testing::HasSubstr("401"));
-  EXPECT_TRUE(other.requests().empty());
-  auto rows = logs();
-  ASSERT_EQ(rows.size(), 1u);
-  ASSERT_TRUE(rows[0].error_message);
-  EXPECT_EQ(rows[0].error_message->find("sk-secret-123456789"), std::string::npos);
-  clear_upstream_failure(a, "m");
+  const struct {
+    std::string body;
+    int status;  // a stream has begun when the upstream's refusal comes
+  } cases[] = {{R"({"model":"m","messages":[]})", 502},
+               {R"({"model":"a/m","messages":[],"stream":true})", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::size_t before = logs().size();
+    CurlReply reply = post(c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_THAT(reply.body, ::testing::HasSubstr("401"));
+    EXPECT_THAT(reply.body, ::testing::HasSubstr("[REDACTED] for [REDACTED]"));
+    for (std::string_view secret : {"sk-secret-123456789", "org-chat-secret"}) {
+      EXPECT_EQ(reply.body.find(secret), std::string::npos) << reply.body;
+    }
+    auto rows = logs();
+    ASSERT_EQ(rows.size(), before + 1);
+    for (const auto& row : rows) {
+      ASSERT_TRUE(row.error_message);
+      EXPECT_THAT(*row.error_message, ::testing::HasSubstr("[REDACTED] for [REDACTED]"));
+      for (std::string_view secret : {"sk-secret-123456789", "org-chat-secret"}) {
+        EXPECT_EQ(row.error_message->find(secret), std::string::npos) << *row.error_message;
+      }
+    }
+    clear_upstream_failure(a, "m");
+  }
+  EXPECT_EQ(echo.requests().size(), 2u);
+  EXPECT_TRUE(other.requests().empty());  // not retryable: the second upstream is not tried
 
   // Retryable (a 429 quoting the key): the failover's warning is blanked too.
   Upstream limited([](FakeConnection& c, const RecordedRequest& request, int) {
