@@ -246,9 +246,11 @@ class Http1Connection final : public Connection,
       deadline_.clear();
       // A body that does not parse (a bad chunk size) is the handler's to
       // answer (400); the connection closes after that answer. A transport
-      // failure ends the connection at once.
+      // failure, the client's end of stream among them, ends the connection
+      // at once.
       const bool malformed =
-          ec.category() == http::make_error_code(http::error::bad_chunk).category();
+          ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+          ec != http::error::partial_message && ec != http::error::end_of_stream;
       if (!malformed) {
         fail_read(body_done_, ec.message());
         return close();
