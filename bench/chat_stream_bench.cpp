@@ -331,7 +331,6 @@ StreamTally run_tarsk_stream(std::string_view base_path, bool measure_latency) {
       tally.error = "stream stalled";
       break;
     }
-    const auto now = Clock::now();
     if (!*next.item) {
       tally.error = next.item->error().display();
       break;
@@ -341,6 +340,7 @@ StreamTally run_tarsk_stream(std::string_view base_path, bool measure_latency) {
     if (chunk.content) {
       tally.content_bytes += chunk.content->size();
       if (measure_latency) {
+        const auto now = Clock::now();
         const auto sent =
             std::chrono::nanoseconds(std::strtoll(chunk.content->c_str(), nullptr, 10));
         tally.latencies_us.push_back(
@@ -423,26 +423,27 @@ void BM_ChatStream_Tarsk_BodyOnly(benchmark::State& state) {
 }
 
 // The recording from memory, in blocks of a network read (16 KiB), through
-// the SSE reader alone: the ceiling of what the stream can reach.
+// the SSE reader alone, each event handed to a handler as the stream task
+// takes them: the ceiling of what the stream can reach.
 void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
   const std::string_view body = recording();
   constexpr std::size_t kBlock = 16 << 10;
-  std::vector<tarsk::base::http::SseEvent> events;
   std::size_t count = 0;
+  const tarsk::base::http::SseReader::EventHandler on_event =
+      [&](tarsk::base::http::SseEvent& event) {
+        benchmark::DoNotOptimize(event.data.data());
+        ++count;
+      };
   for (auto _ : state) {
     tarsk::base::http::SseReader reader;
     count = 0;
     for (std::size_t at = 0; at < body.size(); at += kBlock) {
-      events.clear();
-      if (!reader.feed(body.substr(at, kBlock), events)) {
+      if (!reader.feed(body.substr(at, kBlock), on_event)) {
         state.SkipWithError("the SSE reader failed");
         return;
       }
-      count += events.size();
     }
-    events.clear();
-    if (!reader.finish(events)) state.SkipWithError("the SSE reader failed");
-    count += events.size();
+    if (!reader.finish(on_event)) state.SkipWithError("the SSE reader failed");
     benchmark::DoNotOptimize(count);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -450,14 +451,13 @@ void BM_ChatStream_Tarsk_SseReaderInMemory(benchmark::State& state) {
 }
 
 // The same, with each event read by the chat-completions parser as the
-// stream task reads it (quick reader: 0, strict reader only: 1): decoding
-// without the network and the hand-over between threads.
+// stream reads it (quick reader: 0, strict reader only: 1), the items of
+// each block handed out: decoding without the network.
 void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
   using Reading = providers::OpenAiCompatStreamParser::Reading;
   const Reading reading = state.range(0) == 0 ? Reading::Quick : Reading::Strict;
   const std::string_view body = recording();
   constexpr std::size_t kBlock = 16 << 10;
-  std::vector<tarsk::base::http::SseEvent> events;
   std::vector<providers::ChunkItem> items;
   std::size_t count = 0;
   for (auto _ : state) {
@@ -465,18 +465,17 @@ void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
     providers::OpenAiCompatStreamParser parser(reading);
     count = 0;
     bool finished = false;
+    const tarsk::base::http::SseReader::EventHandler on_event =
+        [&](tarsk::base::http::SseEvent& event) {
+          if (!finished) finished = parser.on_event(event.data, items);
+        };
     for (std::size_t at = 0; at < body.size() && !finished; at += kBlock) {
-      events.clear();
-      if (!reader.feed(body.substr(at, kBlock), events)) {
+      if (!reader.feed(body.substr(at, kBlock), on_event)) {
         state.SkipWithError("the SSE reader failed");
         return;
       }
-      for (const auto& event : events) {
-        items.clear();
-        finished = parser.on_event(event.data, items);
-        count += items.size();
-        if (finished) break;
-      }
+      count += items.size();
+      items.clear();
     }
     benchmark::DoNotOptimize(count);
   }

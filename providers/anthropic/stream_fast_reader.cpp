@@ -1,5 +1,6 @@
 #include "providers/anthropic/stream_fast_reader.hpp"
 
+#include "base/byte_scan.hpp"
 #include "providers/fast_json.hpp"
 
 namespace tarsk::providers {
@@ -40,30 +41,31 @@ std::optional<std::string_view> text_of(const std::optional<dom::element>& value
 // when it holds a quote that is not escaped, a control character, a \u
 // escape or an escape JSON does not have, or bytes that are not UTF-8.
 std::optional<std::string> plain_string(std::string_view body) {
+  bool non_ascii = false;
+  std::size_t stop = base::find_json_string_stop(body, 0, non_ascii);
   std::string text;
-  text.reserve(body.size());
-  bool ascii = true;
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    if (c >= 0x80) {
-      ascii = false;
-      continue;
-    }
-    if (c == '"' || c < 0x20) return std::nullopt;
-    if (c != '\\') continue;
-    text.append(body.substr(run, i - run));
-    if (++i == body.size()) return std::nullopt;
-    // The escapes JSON has but \u, which goes to the parser.
-    constexpr std::string_view kEscaped = "\"\\/bfnrt";
-    constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
-    const std::size_t which = kEscaped.find(body[i]);
-    if (which == std::string_view::npos) return std::nullopt;
-    text += kMeant[which];
-    run = i + 1;
+  if (stop < body.size()) {
+    text.reserve(body.size());
+    std::size_t run = 0;  // start of the bytes not yet copied
+    do {
+      // Only a backslash may stand here.
+      if (body[stop] != '\\') return std::nullopt;
+      text.append(body.substr(run, stop - run));
+      if (++stop == body.size()) return std::nullopt;
+      // The escapes JSON has but \u, which goes to the parser.
+      constexpr std::string_view kEscaped = "\"\\/bfnrt";
+      constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+      const std::size_t which = kEscaped.find(body[stop]);
+      if (which == std::string_view::npos) return std::nullopt;
+      text += kMeant[which];
+      run = stop + 1;
+      stop = base::find_json_string_stop(body, run, non_ascii);
+    } while (stop < body.size());
+    text.append(body.substr(run));
+  } else {
+    text.assign(body);
   }
-  text.append(body.substr(run));
-  if (!ascii && !simdjson::validate_utf8(body.data(), body.size())) return std::nullopt;
+  if (non_ascii && !simdjson::validate_utf8(body.data(), body.size())) return std::nullopt;
   return text;
 }
 
