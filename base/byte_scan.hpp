@@ -63,8 +63,8 @@ inline std::size_t find_line_end(std::string_view text, std::size_t from, bool& 
       text, from, non_ascii,
 #if defined(__SSE2__)
       [](__m128i block, unsigned) {
-        return byte_scan_detail::mask_of(_mm_or_si128(
-            _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+        return byte_scan_detail::mask_of(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
       },
 #else
       [] { return 0u; },
@@ -75,8 +75,7 @@ inline std::size_t find_line_end(std::string_view text, std::size_t from, bool& 
 // The offset of the first byte at or after `from` in `text` that a JSON
 // string cannot hold as it is (a quote, a backslash, a control character
 // below 0x20), or `text.size()` when there is none; `non_ascii` as above.
-inline std::size_t find_json_string_stop(std::string_view text, std::size_t from,
-                                         bool& non_ascii) {
+inline std::size_t find_json_string_stop(std::string_view text, std::size_t from, bool& non_ascii) {
   return byte_scan_detail::scan(
       text, from, non_ascii,
 #if defined(__SSE2__)
