@@ -6,7 +6,11 @@
 // 1024). Ours: `stage_pending_restore` (verify, extract, digest, manifest)
 // then `apply_pending_restore` (digest again, copy beside the targets,
 // publish, finalize, flush) into a fresh home. The peer: `unzip -q` of the
-// bundle, `sha256sum` of what came out, `cp -r` to the target and `sync`.
+// bundle, `sha256sum` of what came out, `cp -r` to the target, then every
+// file and folder of the target flushed one by one (`sync` naming them,
+// which calls fsync on each, as ours flushes each file and folder it
+// places; a bare `sync` would flush the whole machine's writes, other
+// programs' included).
 // Rounds alternate ours and the peer's; the figures are the minimum and the
 // median of the rounds, the median of their ratios,
 // and how long the live files were a mix of old and new in our apply (the
@@ -103,7 +107,8 @@ class RestoreFixture {
     const auto began = RestoreClock::now();
     const auto done = tarsk::testing::run_command(
         "cd " + restore_quote(out) + " && unzip -q " + restore_quote(bundle()) + " -d x && " +
-        "find x -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r x/. target/ && sync");
+        "find x -type f -print0 | xargs -0 sha256sum > /dev/null && cp -r x/. target/ && "
+        "find target -print0 | xargs -0 sync --");
     if (done.exit_code != 0) std::abort();
     return std::chrono::duration<double>(RestoreClock::now() - began).count();
   }
@@ -112,7 +117,7 @@ class RestoreFixture {
   tarsk::testing::TempDir dir_;
 };
 
-void BM_StageAndApplyBesideUnzipSha256sumCpSync(benchmark::State& state) {
+void BM_StageAndApplyBesideUnzipSha256sumCpFsync(benchmark::State& state) {
   static RestoreFixture fixture;
   const auto min_of = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
   const auto median_of = [](std::vector<double> v) {
@@ -139,7 +144,7 @@ void BM_StageAndApplyBesideUnzipSha256sumCpSync(benchmark::State& state) {
     state.counters["live_mixed_max_ms"] = mixed;
   }
 }
-BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCpSync)
+BENCHMARK(BM_StageAndApplyBesideUnzipSha256sumCpFsync)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
