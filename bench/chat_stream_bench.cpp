@@ -476,9 +476,9 @@ tarsk::bench::LinePeer* sdk_peer() {
     const char* script = std::getenv("TARSK_OPENAI_SDK_SCRIPT");
     const char* sdk_dir = std::getenv("TARSK_OPENAI_SDK_DIR");
     if (script != nullptr && sdk_dir != nullptr) {
-      made.emplace(std::vector<std::string>{"node", script},
-                   std::vector<std::pair<std::string, std::string>>{
-                       {"TARSK_OPENAI_SDK_DIR", sdk_dir}});
+      made.emplace(
+          std::vector<std::string>{"node", script},
+          std::vector<std::pair<std::string, std::string>>{{"TARSK_OPENAI_SDK_DIR", sdk_dir}});
     }
     return made;
   }();

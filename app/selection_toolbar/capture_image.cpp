@@ -79,7 +79,9 @@ CapturedFrame capture_preview(const CapturedFrame& frame) {
   base::advise_huge_pages(out.pixels.data(), kOutBytes);
   out.pixels.resize(kOutBytes);
   const std::uint8_t* const src = frame.pixels.data();
-  const auto at = [&](std::uint32_t x, std::uint32_t y) { return src + (std::size_t{y} * w + x) * 4; };
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    return src + (std::size_t{y} * w + x) * 4;
+  };
   // The four channels' sums over columns [x0, x1) of rows [y0, y1).
   const auto sums = [&](std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
     std::array<std::uint32_t, 4> sum{};
@@ -123,7 +125,8 @@ CapturedFrame capture_preview(const CapturedFrame& frame) {
         const std::uint32_t count = (cols.high - cols.low) * (rows.high - rows.low);
         if ((count & (count - 1)) == 0) {
           const int shift = std::countr_zero(count) + 1;
-          for (int c = 0; c < 4; ++c) px[c] = static_cast<std::uint8_t>((2 * sum[c] + count) >> shift);
+          for (int c = 0; c < 4; ++c)
+            px[c] = static_cast<std::uint8_t>((2 * sum[c] + count) >> shift);
         } else {
           for (int c = 0; c < 4; ++c) {
             px[c] = static_cast<std::uint8_t>((2 * sum[c] + count) / (2 * count));
@@ -153,9 +156,9 @@ CapturedFrame capture_preview(const CapturedFrame& frame) {
         const std::uint8_t* p01 = at(xa, yb_in);
         const std::uint8_t* p11 = at(xb_in, yb_in);
         for (int c = 0; c < 4; ++c) {
-          value[c] = std::trunc(double{p00[c]} * (1 - fx) * (1 - fy) +
-                                double{p10[c]} * fx * (1 - fy) + double{p01[c]} * (1 - fx) * fy +
-                                double{p11[c]} * fx * fy);
+          const auto v = [c](const std::uint8_t* p) { return static_cast<double>(p[c]); };
+          value[c] = std::trunc(v(p00) * (1 - fx) * (1 - fy) + v(p10) * fx * (1 - fy) +
+                                v(p01) * (1 - fx) * fy + v(p11) * fx * fy);
         }
       }
       for (int c = 0; c < 4; ++c) {

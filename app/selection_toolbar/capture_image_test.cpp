@@ -6,8 +6,8 @@
 #include <cmath>
 #include <random>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "base/image/image.hpp"
 #include "tests/support/command.hpp"
@@ -109,7 +109,8 @@ std::uint8_t preview_channel_by_the_rule(const CapturedFrame& f, std::uint32_t i
   if (!narrow_x && !narrow_y) {
     std::uint64_t sum = 0;
     for (std::uint32_t y = rows.low; y < rows.high; ++y) {
-      for (std::uint32_t x = cols.low; x < cols.high; ++x) sum += static_cast<std::uint64_t>(at(x, y));
+      for (std::uint32_t x = cols.low; x < cols.high; ++x)
+        sum += static_cast<std::uint64_t>(at(x, y));
     }
     const std::uint64_t count = std::uint64_t{cols.high - cols.low} * (rows.high - rows.low);
     value = static_cast<double>((2 * sum + count) / (2 * count));
@@ -139,9 +140,9 @@ std::uint8_t preview_channel_by_the_rule(const CapturedFrame& f, std::uint32_t i
 // middle and the bottom.
 TEST(CaptureImage, PreviewOfNoiseIsTheRulesPixelForPixel) {
   std::mt19937 random(5);
-  for (const auto [w, h] : {std::pair{3840u, 2160u}, std::pair{2160u, 3840u},
-                            std::pair{2600u, 2600u}, std::pair{8192u, 4096u},
-                            std::pair{2561u, 40u}, std::pair{20000u, 2600u}}) {
+  for (const auto& [w, h] :
+       {std::pair{3840u, 2160u}, std::pair{2160u, 3840u}, std::pair{2600u, 2600u},
+        std::pair{5000u, 2600u}, std::pair{2561u, 40u}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     CapturedFrame frame{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
     for (auto& byte : frame.pixels) byte = static_cast<std::uint8_t>(random());

@@ -100,8 +100,8 @@ void convert(const XImage& image, const Visual& visual, std::uint32_t width, std
       for (std::uint32_t x = 0; x < width; ++x) {
         std::uint32_t bgra;
         std::memcpy(&bgra, row + std::size_t{x} * 4, 4);
-        const std::uint32_t rgba = (bgra >> 16 & 0xff) | (bgra & 0xff00) | (bgra & 0xff) << 16 |
-                                   std::uint32_t{0xff} << 24;
+        const std::uint32_t rgba =
+            (bgra >> 16 & 0xff) | (bgra & 0xff00) | (bgra & 0xff) << 16 | std::uint32_t{0xff} << 24;
         std::memcpy(out + std::size_t{x} * 4, &rgba, 4);
       }
     }
