@@ -469,6 +469,21 @@ void BM_ChatStream_Tarsk_DecodeInMemory(benchmark::State& state) {
   state.counters["items"] = static_cast<double>(items);
 }
 
+// Our side alone over loopback, round after round, for profiling (needs no
+// SDK): min and median MB/s.
+void BM_ChatStream_Tarsk_OverLoopback(benchmark::State& state) {
+  const double megabytes = static_cast<double>(recording().size()) / 1e6;
+  tarsk::bench::Samples ours;
+  for (auto _ : state) {
+    const auto began = Clock::now();
+    const StreamTally tally = run_tarsk_stream("/recorded/v1", false);
+    if (tally.error) return state.SkipWithError(tally.error->c_str());
+    ours.add(megabytes / std::chrono::duration<double>(Clock::now() - began).count());
+  }
+  state.counters["min_mb_s"] = ours.min();
+  state.counters["median_mb_s"] = ours.median();
+}
+
 // The SDK, in one node process started on first use.
 tarsk::bench::LinePeer* sdk_peer() {
   static std::optional<tarsk::bench::LinePeer> instance = [] {
@@ -548,6 +563,10 @@ void BM_ChatStream_SideBySide(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ChatStream_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ChatStream_Tarsk_OverLoopback)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
 BENCHMARK(BM_ChatStream_Tarsk_BodyOnly)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)

@@ -132,10 +132,15 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line, boo
   std::string_view field = line;
   std::string_view value;
   constexpr std::string_view kData = "data:";
+  constexpr std::string_view kEvent = "event:";
   if (line.starts_with(kData)) {
     // Nearly every line: its first colon is known.
     field = line.substr(0, kData.size() - 1);
     value = line.substr(kData.size());
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  } else if (line.starts_with(kEvent)) {
+    field = line.substr(0, kEvent.size() - 1);
+    value = line.substr(kEvent.size());
     if (value.starts_with(' ')) value.remove_prefix(1);
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     field = line.substr(0, colon);
@@ -153,7 +158,10 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line, boo
     current_.data.append(value);
     has_data_ = true;
   } else if (field == "event") {
-    current_.event.assign(value);
+    // Streams name most events alike: the last name is kept and only
+    // replaced when it differs.
+    if (!has_event_ || current_.event != value) current_.event.assign(value);
+    has_event_ = true;
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) {
       current_.id.emplace(value);
@@ -172,8 +180,11 @@ std::expected<void, SseError> SseReader::process_line(std::string_view line, boo
 }
 
 void SseReader::dispatch(const EventHandler& on_event) {
-  if (has_data_) on_event(current_);
-  current_.event.clear();
+  if (has_data_) {
+    if (!has_event_) current_.event.clear();
+    on_event(current_);
+  }
+  has_event_ = false;
   current_.data.clear();
   has_data_ = false;
   current_.id.reset();

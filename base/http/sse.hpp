@@ -103,6 +103,9 @@ class SseReader {
 
   SseEvent current_;  // the event being read
   bool has_data_ = false;
+  // The event has an "event" line: `current_.event` is its name (else it
+  // holds an earlier event's name, cleared before the event is handed out).
+  bool has_event_ = false;
   std::string last_event_id_;
 };
 

@@ -124,6 +124,7 @@ void anthropic_stream_parser(HttpClient client, std::string url, std::string api
   hand_over_event_reading(
       out, parse_sse_events(std::move(*response)), AnthropicStreamState(),
       [](AnthropicStreamState& state, const SseEvent& event, std::vector<ChunkItem>& items) {
+        if (append_quick_anthropic_delta(state, event.data, items)) return false;
         auto step = process_anthropic_event(state, event.event, event.data);
         if (!step) {
           items.push_back(std::unexpected(std::move(step).error()));

@@ -76,30 +76,29 @@ std::optional<std::string> plain_string(std::string_view body) {
 // around the string, without a parser. Anything else (white space, other
 // keys or another order, an index that is not a plain integer of at most 18
 // digits, a string plain_string does not take) gives none.
-std::optional<core::ChatStreamChunk> plain_delta(std::string_view data) {
+bool plain_delta(std::string_view data, core::ChatStreamChunk& out) {
   constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
   constexpr std::string_view kText = R"(,"delta":{"type":"text_delta","text":")";
   constexpr std::string_view kThinking = R"(,"delta":{"type":"thinking_delta","thinking":")";
   constexpr std::string_view kTail = R"("}})";
   if (data.size() > fast_json::kMaxEventBytes || !data.starts_with(kHead) ||
       !data.ends_with(kTail)) {
-    return std::nullopt;
+    return false;
   }
   std::size_t at = kHead.size();
   const std::size_t digits_begin = at;
   while (at < data.size() && data[at] >= '0' && data[at] <= '9') ++at;
   const std::size_t digits = at - digits_begin;
-  if (digits == 0 || digits > 18 || (digits > 1 && data[digits_begin] == '0')) return std::nullopt;
+  if (digits == 0 || digits > 18 || (digits > 1 && data[digits_begin] == '0')) return false;
   const std::string_view rest = data.substr(at);
   const bool text = rest.starts_with(kText);
-  if (!text && !rest.starts_with(kThinking)) return std::nullopt;
+  if (!text && !rest.starts_with(kThinking)) return false;
   const std::size_t middle = text ? kText.size() : kThinking.size();
-  if (rest.size() < middle + kTail.size()) return std::nullopt;
+  if (rest.size() < middle + kTail.size()) return false;
   auto decoded = plain_string(rest.substr(middle, rest.size() - middle - kTail.size()));
-  if (!decoded) return std::nullopt;
-  core::ChatStreamChunk chunk;
-  (text ? chunk.content : chunk.thinking).emplace(std::move(*decoded));
-  return chunk;
+  if (!decoded) return false;
+  (text ? out.content : out.thinking).emplace(std::move(*decoded));
+  return true;
 }
 
 }  // namespace
@@ -113,9 +112,22 @@ AnthropicFastReader::~AnthropicFastReader() = default;
 AnthropicFastReader::AnthropicFastReader(AnthropicFastReader&&) noexcept = default;
 AnthropicFastReader& AnthropicFastReader::operator=(AnthropicFastReader&&) noexcept = default;
 
+bool AnthropicFastReader::read_delta_into(std::string_view data, core::ChatStreamChunk& out) {
+  if (!parser_) return false;
+  if (plain_delta(data, out)) return true;
+  auto chunk = read_parsed_delta(data);
+  if (!chunk) return false;
+  out = std::move(*chunk);
+  return true;
+}
+
 std::optional<core::ChatStreamChunk> AnthropicFastReader::read_delta(std::string_view data) {
-  if (!parser_) return std::nullopt;
-  if (auto chunk = plain_delta(data)) return chunk;
+  core::ChatStreamChunk chunk;
+  if (!read_delta_into(data, chunk)) return std::nullopt;
+  return chunk;
+}
+
+std::optional<core::ChatStreamChunk> AnthropicFastReader::read_parsed_delta(std::string_view data) {
   auto event = parser_->parser.object(data);
   if (!event) return std::nullopt;
   // The data's own type decides (the event line's name only stands in for
