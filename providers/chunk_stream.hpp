@@ -20,7 +20,7 @@
 // A task that has only its reply's events left to read can hand that
 // reading to the consumer instead (`ChunkSender::hand_over`): the consumer's
 // own `next` then reads the network and decodes the items it hands out, so
-// that no item crosses between threads. The guarantees below hold alike.
+// that no item crosses between threads. The guarantees above hold alike.
 //
 // The channel holds at most `capacity` items, and no more text than
 // `kChunkChannelBytes` (an item larger than that alone is still taken by an
