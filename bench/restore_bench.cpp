@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -31,6 +32,7 @@
 #include "core/file_store.hpp"
 #include "core/pending_restore/apply.hpp"
 #include "core/pending_restore/staging.hpp"
+#include "core/testing/backup_archives.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,6 +52,12 @@ std::string restore_quote(const fs::path& path) {
   return tarsk::testing::shell_quote(path.string());
 }
 
+// A step that should not fail did: says which and why, and ends the run.
+[[noreturn]] void fail(const char* step, const std::string& why) {
+  std::fprintf(stderr, "restore bench: %s failed: %s\n", step, why.c_str());
+  std::abort();
+}
+
 class RestoreFixture {
  public:
   RestoreFixture() {
@@ -59,6 +67,8 @@ class RestoreFixture {
     // The database: one table of random blobs, half of the bundle.
     {
       auto conn = tarsk::testing::open_test_database(dir_ / "src.db");
+      // A restore takes only a database the program can start on.
+      tarsk::core::testing::add_migration_ledger(conn);
       if (!conn.execute("CREATE TABLE settings (key TEXT NOT NULL UNIQUE, value TEXT);"
                         "CREATE TABLE blobs (b BLOB)"))
         std::abort();
@@ -91,12 +101,15 @@ class RestoreFixture {
     fs::create_directories(home);
     tarsk::testing::write_file(home / "tarsk.db", "");
     const auto began = RestoreClock::now();
-    if (!tarsk::core::pending_restore::stage_pending_restore(bundle(), home, home / "documents"))
-      std::abort();
+    if (auto staged =
+            tarsk::core::pending_restore::stage_pending_restore(bundle(), home, home / "documents");
+        !staged) {
+      fail("staging", staged.error().display());
+    }
     auto outcome = tarsk::core::pending_restore::apply_pending_restore(home);
-    if (!outcome ||
-        outcome->kind != tarsk::core::pending_restore::PendingRestoreOutcome::Kind::Applied)
-      std::abort();
+    if (!outcome) fail("apply", outcome.error());
+    if (outcome->kind != tarsk::core::pending_restore::PendingRestoreOutcome::Kind::Applied)
+      fail("apply", outcome->error);
     mixed_ms = std::chrono::duration<double, std::milli>(outcome->live_files_mixed).count();
     return std::chrono::duration<double>(RestoreClock::now() - began).count();
   }
