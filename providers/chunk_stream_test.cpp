@@ -200,6 +200,8 @@ TEST(ChunkStreamTest, AHandedOverReadingIsReadByTheConsumer) {
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(stream.next().kind, Kind::End);
     EXPECT_TRUE(destroyed.load());
+    // The task may still be on its way out: dropping the stream waits for it.
+    { ChunkStream done = std::move(stream); }
     EXPECT_FALSE(sent_after.load());
     EXPECT_EQ(pulled_on.size(), c.steps.size());
     for (const auto& id : pulled_on) EXPECT_EQ(id, std::this_thread::get_id());
