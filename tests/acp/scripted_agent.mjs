@@ -17,7 +17,9 @@
 //             answers the prompt with what it got back in `_meta.report`
 //   runtime   a session agent for the runtime's tests; its fourth argument
 //             is a comma-separated list of behaviours: loadSession=false,
-//             resume, close (capabilities); load=ok|missing|error|silent,
+//             resume, close (capabilities);
+//             load=ok|missing|notfound|failure|error|silent (see
+//             restoreAnswer),
 //             resume=…, closeAnswer=ok|error|silent; early (two updates for
 //             a new session before its answer); noinit (initialize is never
 //             answered); updates=, chunkDelayMs=, prompt= (see
@@ -27,7 +29,7 @@
 //   session-agent
 //             a session agent for the preparation, mode and cancel commands
 //             (see sessionInitialize); its fourth argument: modeOption,
-//             setMode=, setOption= as for runtime; load=ok|missing|error;
+//             setMode=, setOption= as for runtime; load= as for runtime;
 //             prompt=hold (answers "cancelled" once session/cancel came),
 //             ignore (one chunk, then no answer whatever comes);
 //             log=PATH (each session/prompt and session/cancel appended
@@ -174,6 +176,13 @@ function restoreAnswer(kind) {
     const e = new Error("the store is locked");
     e.code = -32603;
     throw e;
+  }
+  // What real agents answer for a session they lost: the protocol's own
+  // "Resource not found" alone (Codex), and an internal error that names no
+  // session at all (OpenCode).
+  if (behaviour === "notfound") throw new acp.RequestError(-32002, "Resource not found");
+  if (behaviour === "failure") {
+    throw new acp.RequestError(-32603, "Internal error: OpenCode service failure", { service: "session" });
   }
   return {};
 }
