@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
 #include "base/unicode.hpp"
-#include "core/error.hpp"
 #include "core/repo/acp/acp_workspace_store.hpp"
 
 namespace tarsk::app {
@@ -174,10 +173,8 @@ class Forwarder {
     auto conn = in_.db.acquire();
     if (!conn) return failed(conn.error().display());
     // A thread deleted meanwhile changes no row and is passed over.
-    auto updated =
-        (*conn)->run("UPDATE acp_threads SET mode_id = ?1, updated_at = ?2 WHERE id = ?3", mode,
-                     core::now_timestamp_text(), in_.thread_id);
-    if (!updated) failed(core::CoreError(updated.error()).display());
+    if (auto updated = core::store_acp_thread_mode(**conn, in_.thread_id, mode); !updated)
+      failed(updated.error().display());
   }
 
   void handle(ev::InteractionRequested& e) {
