@@ -15,6 +15,7 @@
 #include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/testing/agent_harness.hpp"
 #include "app/commands/acp/acp_events.hpp"
+#include "app/commands/turns/reply_bound.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
 #include "base/json/parse.hpp"
@@ -220,6 +221,30 @@ TEST_F(AcpPromptCommandsTest, AFailingTurnIsStoredAsAnError) {
   EXPECT_FALSE(acp::has_logical_session(*acp::acp_runtime(), thread_));
   prompt("thoughts");
   EXPECT_EQ(await_event(kAcpDoneEvent)["text"], "<think>\nab\n</think>\n\nc");
+}
+
+// An agent that floods its turn is stopped at the turn's bound: the text up
+// to it is kept with the error after it, the agent is cancelled and stops,
+// and the thread goes on with the same session.
+TEST_F(AcpPromptCommandsTest, AFloodedTurnStopsAtItsBound) {
+  const std::string limit = reply_too_large_text(kMaxReplyTextBytes);
+  const std::string id = prompt("flood:100")["assistantMessage"]["id"];
+  const Json failed = await_event(kAcpErrorEvent);
+  EXPECT_EQ(failed["message"], limit);
+  EXPECT_EQ(
+      value("SELECT status || '|' || length(content) || '|' || substr(content, 1, 1) || "
+            "'|' || substr(content, " +
+            std::to_string(kMaxReplyTextBytes + 1) + ") FROM acp_messages WHERE id = '" + id + "'"),
+      "error|" + std::to_string(kMaxReplyTextBytes + 9 + limit.size()) + "|x|\n\nError: " + limit);
+  EXPECT_EQ(streamed(id).size(), kMaxReplyTextBytes);
+  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "error");
+  EXPECT_TRUE(acp::has_logical_session(*acp::acp_runtime(), thread_));
+  const std::string session = value("SELECT acp_session_id FROM acp_threads");
+  sink_.clear();
+  prompt("thoughts");
+  const Json done = await_event(kAcpDoneEvent);
+  EXPECT_EQ(done["text"], "<think>\nab\n</think>\n\nc");
+  EXPECT_EQ(done["sessionId"], session);
 }
 
 TEST_F(AcpPromptCommandsTest, RefusalsStoreNothing) {
