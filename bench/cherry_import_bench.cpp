@@ -22,7 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/repo/import/cherry_backup.hpp"
 #include "core/repo/import/cherry_import.hpp"
-#include "core/repo/import/cherry_test_support.hpp"
+#include "core/testing/import_archives.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -79,12 +79,13 @@ std::string leveldb_log(std::size_t bytes) {
                                         {"name", fmt::format("Assistant {}", a)},
                                         {"prompt", std::string(100, 'p')}});
   }
-  const std::string state = core::cherry_state_text({{"assistants", assistants},
-                                                     {"llm", {{"providers", Json::array()}}},
-                                                     {"settings", {{"theme", "dark"}}}});
+  const std::string state =
+      core::import_testing::cherry_state_text({{"assistants", assistants},
+                                               {"llm", {{"providers", Json::array()}}},
+                                               {"settings", {{"theme", "dark"}}}});
   const std::string record = std::string("\x11\x22\x33\x44\x55\x01\x00", 7) +
                              "_file://\x00\x01persist:cherry-studio" + std::string(1, '\0') +
-                             core::cherry_utf16le(state);
+                             core::import_testing::cherry_utf16le(state);
   std::string out;
   out.reserve(bytes);
   while (out.size() + record.size() <= bytes) out += record;
@@ -95,7 +96,7 @@ std::string leveldb_log(std::size_t bytes) {
 // Repeated "assistants" keys whose values never read: every key both opens
 // a window and sends the scrape on to the next occurrence.
 std::string hostile_log(std::size_t bytes) {
-  const std::string unit = core::cherry_utf16le(R"({"assistants": x, "llm": y, )");
+  const std::string unit = core::import_testing::cherry_utf16le(R"({"assistants": x, "llm": y, )");
   std::string out;
   out.reserve(bytes);
   while (out.size() + unit.size() <= bytes) out += unit;

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/repo/import/cherry_test_support.hpp"
+#include "core/testing/import_archives.hpp"
 #include "platform/loopback_http.hpp"
 #include "tests/e2e_support/program_fixture.hpp"
 #include "tests/support/command.hpp"
@@ -213,7 +213,7 @@ TEST_F(ChatImportE2eTest, AKelivoImportKilledMidwayIsAllOrNothing) {
 // nothing new; the reader's and the arguments' errors come back as texts.
 TEST_F(ChatImportE2eTest, CherryStudioBackupScannedThenImportedThroughTheBridge) {
   const auto folder = home_.path() / "cherry";
-  testing::write_file(folder / "data.json", core::cherry_sample_export());
+  testing::write_file(folder / "data.json", core::import_testing::cherry_sample_export());
   testing::write_file(folder / "Data" / "Files" / "f1.png", "catpng!");
   const auto zipped = testing::run_command("cd " + testing::shell_quote(folder.string()) +
                                            " && zip -qr ../cherry.ZIP data.json Data");

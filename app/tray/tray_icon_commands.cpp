@@ -9,6 +9,7 @@
 #include "app/tray/app_icon.hpp"
 #include "app/tray/tray_icon.hpp"
 #include "app/tray/tray_image.hpp"
+#include "base/json/text.hpp"
 #include "base/log.hpp"
 #include "base/sqlite/transaction.hpp"
 #include "core/file_store.hpp"
@@ -176,7 +177,7 @@ CommandResult change_tray_icon(CommandContext& ctx, std::optional<std::string> p
           return std::unexpected(inserted.error().display());
         }
       }
-      const std::string value = png ? Json(id).dump() : std::string("null");
+      const std::string value = png ? base::json::compact_string(id) : std::string("null");
       if (auto written = core::write_setting_row(*lease, core::kTrayIconFileIdKey, value);
           !written) {
         return std::unexpected(written.error().display());

@@ -6,11 +6,14 @@
 #include "base/json/value.hpp"
 #include "core/repo/import/cherry_local_storage.hpp"
 #include "core/repo/import/cherry_state.hpp"
-#include "core/repo/import/cherry_test_support.hpp"
-#include "core/repo/import/import_zip_test_support.hpp"
+#include "core/testing/import_archives.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
+
+using namespace import_testing;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;

@@ -7,13 +7,15 @@
 
 #include "base/json/value.hpp"
 #include "core/file_store.hpp"
-#include "core/repo/import/cherry_test_support.hpp"
-#include "core/repo/import/import_zip_test_support.hpp"
 #include "core/repo/provider/provider_rules.hpp"
+#include "core/testing/import_archives.hpp"
 #include "core/testing/migrated_database.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
+
+using namespace import_testing;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;

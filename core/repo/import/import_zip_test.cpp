@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/repo/import/import_zip_test_support.hpp"
+#include "core/testing/import_archives.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarsk::core {
 namespace {
+
+using namespace import_testing;
 
 using testing::run_command;
 using testing::shell_quote;

@@ -7,12 +7,14 @@
 
 #include "base/json/value.hpp"
 #include "core/file_store.hpp"
-#include "core/repo/import/import_zip_test_support.hpp"
+#include "core/testing/import_archives.hpp"
 #include "core/testing/migrated_database.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarsk::core {
 namespace {
+
+using namespace import_testing;
 
 MasterKey kelivo_master_key() {
   std::array<std::uint8_t, 32> bytes{};

@@ -1,26 +1,41 @@
-#pragma once
-
-// Cherry Studio backups for the importer tests: the UTF-16LE text a
-// browser's local storage keeps, and LevelDB folders written by plyvel
-// (tests/import_fixtures/make_leveldb.py) the way the browser lays them out.
+#include "core/testing/import_archives.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-
+#include "base/json/parse.hpp"
+#include "base/json/value.hpp"
 #include "base/unicode.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_paths.hpp"
 
-namespace tarsk::core {
+namespace tarsk::core::import_testing {
+
+namespace testing = tarsk::testing;
+
+namespace {
+
+// A sample text written in this file, known to be valid JSON.
+base::json::Json parse_sample(std::string_view text) { return *base::json::parse(text); }
+
+}  // namespace
+
+std::filesystem::path make_test_zip(const testing::TempDir& dir, const std::string& name,
+                                           const std::string& entries) {
+  const auto entries_file = dir / (name + ".json");
+  testing::write_file(entries_file, entries);
+  const auto out = dir / name;
+  const auto result = testing::run_command(
+      "/usr/bin/python3 " +
+      testing::shell_quote(testing::source_dir() + "/tests/import_fixtures/make_zip.py") + " " +
+      testing::shell_quote(out.string()) + " " + testing::shell_quote(entries_file.string()));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return out;
+}
 
 // UTF-8 text as UTF-16LE bytes.
-inline std::string cherry_utf16le(std::string_view text) {
+std::string cherry_utf16le(std::string_view text) {
   std::string out;
   const auto unit = [&](char32_t u) {
     out.push_back(static_cast<char>(u & 0xFF));
@@ -40,7 +55,7 @@ inline std::string cherry_utf16le(std::string_view text) {
   return out;
 }
 
-inline std::string cherry_hex(std::string_view bytes) {
+std::string cherry_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (const unsigned char c : bytes) {
@@ -51,21 +66,20 @@ inline std::string cherry_hex(std::string_view bytes) {
 }
 
 // A persisted state as a full backup keeps it: each slice as JSON text.
-inline std::string cherry_state_text(const nlohmann::ordered_json& slices) {
+std::string cherry_state_text(const nlohmann::ordered_json& slices) {
   nlohmann::ordered_json state = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : slices.items()) state[key] = value.dump();
-  return state.dump();
+  for (const auto& [key, value] : slices.items()) state[key] = base::json::compact(value);
+  return base::json::compact(state);
 }
 
 // A LevelDB folder whose local storage holds `value` under the key
 // "persist:cherry-studio"; the records stay in the log unless `compact`.
-inline void make_cherry_leveldb(const testing::TempDir& dir, const std::filesystem::path& out,
-                                const std::string& value, bool compact = false) {
+void make_cherry_leveldb(const tarsk::testing::TempDir& dir, const std::filesystem::path& out,
+                         const std::string& value, bool compact) {
   const auto entries = dir / "leveldb-entries.json";
-  testing::write_file(entries,
-                      nlohmann::json::array({{{"key", "persist:cherry-studio"}, {"value", value}},
-                                             {{"key", "other"}, {"value", "unrelated"}}})
-                          .dump());
+  testing::write_file(entries, base::json::compact(base::json::Json::array(
+                                   {{{"key", "persist:cherry-studio"}, {"value", value}},
+                                    {{"key", "other"}, {"value", "unrelated"}}})));
   std::filesystem::create_directories(out.parent_path());
   const auto result = testing::run_command(
       "/usr/bin/python3 " +
@@ -83,9 +97,9 @@ inline void make_cherry_leveldb(const testing::TempDir& dir, const std::filesyst
 // t2 (empty) and t3 (a tool block and a text ordered by time, then a
 // message without blocks); files f1
 // (in the zip as Data/Files/f1.png) and f2 (missing).
-inline std::string cherry_sample_export() {
-  using Json = nlohmann::ordered_json;
-  const Json llm = Json::parse(R"({"providers": [
+std::string cherry_sample_export() {
+  using Json = base::json::Json;
+  const Json llm = parse_sample(R"({"providers": [
     {"id": "p1", "name": "My OpenAI", "type": "openai", "apiHost": "https://api.example.com:8443/v1/",
      "apiKey": " sk-cherry-0001 ", "enabled": true,
      "models": [{"id": "gpt-4o", "name": "GPT-4o", "group": "GPT"}, {"id": " "}, {"id": "o1"}]},
@@ -94,7 +108,7 @@ inline std::string cherry_sample_export() {
     {"id": "p4", "name": " ", "type": "anthropic", "apiHost": "https://api.anthropic.com", "apiKey": "ak-short",
      "enabled": false, "models": [{"id": "claude-3"}]},
     {"id": "p5", "apiKey": "sk-no-host-5555", "apiHost": "  "}]})");
-  const Json assistants = Json::parse(R"({
+  const Json assistants = parse_sample(R"({
     "defaultAssistant": {"id": "default", "name": "Default Assistant",
       "topics": [{"id": "t1", "name": "Trip plans", "createdAt": "2024-01-01T00:00:00Z"}]},
     "assistants": [
@@ -106,8 +120,8 @@ inline std::string cherry_sample_export() {
       {"id": "a2", "description": "no name"},
       {"id": "a3", "name": "Describer", "description": "Only a description", "settings": {"temperature": 0.25}},
       {"name": "Nameless id", "prompt": "p"}]})");
-  const Json state = {{"llm", llm.dump()}, {"assistants", assistants.dump()}};
-  const Json topics = Json::parse(R"([
+  const Json state = {{"llm", base::json::compact(llm)}, {"assistants", base::json::compact(assistants)}};
+  const Json topics = parse_sample(R"([
     {"id": "t1", "messages": [
       {"id": "m1", "role": "user", "createdAt": "2024-01-02T03:04:05Z", "blocks": ["blk-f1-a"],
        "modelId": "gpt-4o", "model": {"id": "gpt-4o", "provider": "p1"}},
@@ -119,7 +133,7 @@ inline std::string cherry_sample_export() {
     {"id": "t3", "messages": [
       {"id": "m4", "role": "tool", "createdAt": "bad", "model": {"id": "claude-3", "provider": "p4"}},
       {"id": "m5", "role": "system", "createdAt": "1704200000", "model": {"provider": "p5"}}]}])");
-  const Json blocks = Json::parse(R"([
+  const Json blocks = parse_sample(R"([
     {"id": "blk-f1-a", "messageId": "m1", "type": "main_text", "content": "Look at this"},
     {"id": "b-main", "messageId": "m2", "type": "main_text", "content": "Answer", "createdAt": "2"},
     {"id": "b-think", "messageId": "m2", "type": "thinking", "content": "Hmm", "createdAt": "1"},
@@ -128,12 +142,12 @@ inline std::string cherry_sample_export() {
      "createdAt": "2024-01-02T00:00:02Z"},
     {"id": "b-main4", "messageId": "m4", "type": "main_text", "content": "Tool said",
      "createdAt": "2024-01-02T00:00:01Z"}])");
-  const Json files = Json::parse(R"([
+  const Json files = parse_sample(R"([
     {"id": "f1", "name": "f1.png", "origin_name": "cat.png", "ext": ".PNG", "size": 7},
     {"id": "f2", "name": "missing.pdf"}])");
-  return Json{{"localStorage", {{"persist:cherry-studio", state.dump()}, {"theme", "dark"}}},
-              {"indexedDB", {{"topics", topics}, {"message_blocks", blocks}, {"files", files}}}}
-      .dump();
+  return base::json::compact(
+      Json{{"localStorage", {{"persist:cherry-studio", base::json::compact(state)}, {"theme", "dark"}}},
+           {"indexedDB", {{"topics", topics}, {"message_blocks", blocks}, {"files", files}}}});
 }
 
-}  // namespace tarsk::core
+}  // namespace tarsk::core::import_testing
