@@ -34,16 +34,16 @@ using namespace tarsk::core::cli_config;
 
 constexpr std::string_view kUrl = "http://127.0.0.1:8080/v1";
 
-bool refused_as_not_table(const std::expected<void, std::string>& step) {
+bool refused_as_not_table(const tarsk::core::Result<void>& step) {
   if (step) return false;
-  FUZZ_CHECK(step.error().ends_with(" is not a table"));
+  FUZZ_CHECK(step.error().message().ends_with(" is not a table"));
   return true;
 }
 
 void toml_edits(std::string_view text) {
   auto document = TomlDocument::parse(std::string(text));
   if (!document) {
-    FUZZ_CHECK(!document.error().empty());
+    FUZZ_CHECK(!document.error().message().empty());
     return;
   }
   const std::string before = document->text();

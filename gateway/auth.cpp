@@ -11,6 +11,9 @@ namespace tarsk::gateway {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
+// The Gemini routes' path, whose clients (the GenAI SDK, Gemini CLI) send
+// their key in `x-goog-api-key`.
+constexpr std::string_view kGeminiRoutesPrefix = "/v1beta/";
 
 GatewayResponse key_refusal(std::string_view body) {
   return GatewayResponse::json(401, std::string(body));
@@ -84,11 +87,19 @@ GatewayResponse invalid_api_key_answer() {
 
 std::variant<AuthenticatedKey, GatewayResponse> require_gateway_key(const GatewayState& state,
                                                                     const GatewayRequest& request) {
-  const auto value = request.header("authorization");
-  if (!value || !is_visible_header_text(*value) || !value->starts_with(kBearerPrefix)) {
+  std::string_view presented;
+  if (const auto value = request.header("authorization")) {
+    if (!is_visible_header_text(*value) || !value->starts_with(kBearerPrefix)) {
+      return missing_authorization_answer();
+    }
+    presented = value->substr(kBearerPrefix.size());
+  } else if (const auto google = request.header("x-goog-api-key");
+             google && request.path.starts_with(kGeminiRoutesPrefix)) {
+    if (!is_visible_header_text(*google)) return missing_authorization_answer();
+    presented = *google;
+  } else {
     return missing_authorization_answer();
   }
-  const std::string_view presented = value->substr(kBearerPrefix.size());
   auto found = core::find_enabled_gateway_key_by_hash(state.db, presented);
   if (!found) return invalid_api_key_answer();
   stamp_gateway_key_last_use(state, found->id);

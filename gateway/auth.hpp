@@ -4,7 +4,10 @@
 //
 // 1. The first `authorization` header; it must hold only bytes 0x20-0x7E and
 //    the tab, and begin with exactly "Bearer " (capital B, one blank).
-//    Otherwise the missing-header answer.
+//    Otherwise the missing-header answer. On the Gemini routes (/v1beta/…),
+//    a request without `authorization` may send its key in the first
+//    `x-goog-api-key` header instead, as the GenAI SDK and Gemini CLI do:
+//    the same bytes are allowed and the whole value is the key.
 // 2. The key is everything after those 7 bytes, verbatim (it may be empty or
 //    hold blanks); an enabled key whose SHA-256 matches is looked up. No
 //    match, or a database failure: the invalid-key answer.

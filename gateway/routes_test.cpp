@@ -240,6 +240,43 @@ TEST_F(GatewayRoutesTest, KeyCheckHeaderForms) {
   EXPECT_EQ(accepted.body, "chat key=cli");
 }
 
+// The GenAI SDK and Gemini CLI send their key in x-goog-api-key: the Gemini
+// routes take it there when no authorization header comes, through the same
+// check; the other routes never look at it.
+TEST_F(GatewayRoutesTest, GoogleKeyHeaderOnTheGeminiRoutes) {
+  const std::string google = "x-goog-api-key: " + key_;
+  const struct {
+    std::string line;
+    std::string headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /v1beta/models/m:streamGenerateContent?alt=sse", google, 200,
+       "gemini_action key=cli action=m:streamGenerateContent"},
+      {"GET /v1beta/models", google, 200, "gemini_models key=cli"},
+      {"GET /v1beta/models", google + "\r\nx-goog-api-key: nope", 200, "gemini_models key=cli"},
+      {"POST /v1beta/models/m:generateContent", "x-goog-api-key: " + key_.substr(1), 401,
+       std::string(kInvalidKeyBody)},
+      {"POST /v1beta/models/m:generateContent", "x-goog-api-key: ", 401,
+       std::string(kInvalidKeyBody)},
+      {"POST /v1beta/models/m:generateContent", google + "\x80", 401,
+       std::string(kMissingHeaderBody)},
+      // authorization, when sent, is what counts
+      {"GET /v1beta/models", "Authorization: Basic x\r\n" + google, 401,
+       std::string(kMissingHeaderBody)},
+      {"GET /v1beta/models", "Authorization: Bearer nope\r\n" + google, 401,
+       std::string(kInvalidKeyBody)},
+      {"POST /v1/chat/completions", google, 401, std::string(kMissingHeaderBody)},
+      {"POST /v1/messages", google, 401, std::string(kMissingHeaderBody)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + " | " + c.headers);
+    const HttpReply reply = request(c.line, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
 TEST_F(GatewayRoutesTest, AcceptedKeysAreStampedRefusedOnesLeaveNothing) {
   request("POST /v1/chat/completions", "Authorization: Bearer wrong");
   request("GET /health");

@@ -22,7 +22,7 @@ base::json::Json parse_sample(std::string_view text) { return *base::json::parse
 }  // namespace
 
 std::filesystem::path make_test_zip(const testing::TempDir& dir, const std::string& name,
-                                           const std::string& entries) {
+                                    const std::string& entries) {
   const auto entries_file = dir / (name + ".json");
   testing::write_file(entries_file, entries);
   const auto out = dir / name;
@@ -120,7 +120,8 @@ std::string cherry_sample_export() {
       {"id": "a2", "description": "no name"},
       {"id": "a3", "name": "Describer", "description": "Only a description", "settings": {"temperature": 0.25}},
       {"name": "Nameless id", "prompt": "p"}]})");
-  const Json state = {{"llm", base::json::compact(llm)}, {"assistants", base::json::compact(assistants)}};
+  const Json state = {{"llm", base::json::compact(llm)},
+                      {"assistants", base::json::compact(assistants)}};
   const Json topics = parse_sample(R"([
     {"id": "t1", "messages": [
       {"id": "m1", "role": "user", "createdAt": "2024-01-02T03:04:05Z", "blocks": ["blk-f1-a"],
@@ -145,9 +146,9 @@ std::string cherry_sample_export() {
   const Json files = parse_sample(R"([
     {"id": "f1", "name": "f1.png", "origin_name": "cat.png", "ext": ".PNG", "size": 7},
     {"id": "f2", "name": "missing.pdf"}])");
-  return base::json::compact(
-      Json{{"localStorage", {{"persist:cherry-studio", base::json::compact(state)}, {"theme", "dark"}}},
-           {"indexedDB", {{"topics", topics}, {"message_blocks", blocks}, {"files", files}}}});
+  return base::json::compact(Json{
+      {"localStorage", {{"persist:cherry-studio", base::json::compact(state)}, {"theme", "dark"}}},
+      {"indexedDB", {{"topics", topics}, {"message_blocks", blocks}, {"files", files}}}});
 }
 
 }  // namespace tarsk::core::import_testing

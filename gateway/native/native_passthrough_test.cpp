@@ -596,5 +596,22 @@ TEST_F(NativeSdkTest, AnthropicGeminiAndResponsesClients) {
   EXPECT_EQ(usage().requests, 7);
 }
 
+// The GenAI SDK given only its `apiKey` sends it as x-goog-api-key, which the
+// Gemini routes check as they check a bearer key.
+TEST_F(NativeSdkTest, GenAiSdkWithItsOwnKeyHeader) {
+  NativeUpstream gem([](FakeConnection& c, const RecordedRequest&) {
+    c.respond(
+        200,
+        R"({"candidates":[{"content":{"parts":[{"text":"Mild"}],"role":"model"},"finishReason":"STOP","index":0}]})",
+        {{"Content-Type", "application/json"}});
+  });
+  testing::add_test_provider(pool(),
+                             {"Gem", gem.host(), "AIza-g", {{"gemini-real", {"flash"}}}, "gemini"});
+  EXPECT_EQ(sdk("gemini-api-key"), R"({"text":"Mild"})");
+  ASSERT_EQ(gem.requests().size(), 1u);
+  EXPECT_EQ(gem.requests()[0].raw_head.find(key_), std::string::npos);
+  EXPECT_EQ(logs().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarsk::gateway

@@ -2,7 +2,8 @@
 // native routes (gateway/native/native_passthrough_test.cpp):
 //   node native_gateway_client.cjs MODE BASE_URL API_KEY
 // MODE is anthropic-whole, anthropic-stream, anthropic-api-key (the key as
-// the SDK's `apiKey`), gemini-whole, gemini-stream,
+// the SDK's `apiKey`), gemini-whole, gemini-stream, gemini-api-key (the key as
+// the SDK's `apiKey` alone, which it sends as x-goog-api-key),
 // responses-whole or responses-stream. Prints one line "RESULT " followed by what the SDK read, as JSON.
 // TARSK_SDK_DIR names the folder whose node_modules holds the SDKs.
 'use strict';
@@ -17,12 +18,10 @@ function anthropic(options) {
   return new Anthropic({ baseURL, maxRetries: 0, timeout: 60000, ...options });
 }
 
-function gemini() {
+function gemini(bearer = true) {
   const { GoogleGenAI } = sdk('@google/genai');
-  return new GoogleGenAI({
-    apiKey,
-    httpOptions: { baseUrl: baseURL, apiVersion: 'v1beta', headers: { Authorization: `Bearer ${apiKey}` } },
-  });
+  const headers = bearer ? { Authorization: `Bearer ${apiKey}` } : {};
+  return new GoogleGenAI({ apiKey, httpOptions: { baseUrl: baseURL, apiVersion: 'v1beta', headers } });
 }
 
 function openai() {
@@ -52,6 +51,10 @@ async function run() {
     case 'gemini-whole': {
       const answer = await gemini().models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' });
       return { text: answer.text, usage: answer.usageMetadata };
+    }
+    case 'gemini-api-key': {
+      const answer = await gemini(false).models.generateContent({ model: 'flash', contents: 'Weather in Oslo?' });
+      return { text: answer.text };
     }
     case 'gemini-stream': {
       const stream = await gemini().models.generateContentStream({ model: 'flash', contents: 'Weather in Oslo?' });

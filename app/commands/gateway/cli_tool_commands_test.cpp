@@ -161,9 +161,9 @@ TEST_F(CliToolCommandsTest, UrlsFollowTheRunningGateway) {
   EXPECT_EQ(
       ok("connect_cli_tool", {{"tool", "opencode"}, {"keyId", key_id_}, {"protocol", "http"}}),
       nullptr);
-  EXPECT_EQ(
-      Json::parse(home_.read(".config/opencode/opencode.json"))["provider"]["tarsk"]["baseURL"],
-      "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_EQ(Json::parse(home_.read(
+                ".config/opencode/opencode.json"))["provider"]["tarsk"]["options"]["baseURL"],
+            "http://127.0.0.1:" + std::to_string(port) + "/v1");
   EXPECT_EQ(status_of("opencode")["connectedProtocol"], "http");
   // The HTTPS entries no longer match any URL: disconnecting uses the HTTP one.
   EXPECT_EQ(status_of("gemini")["status"], "not_connected");
@@ -202,7 +202,7 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
   const Json cursor = Json::parse(home_.read(".config/Cursor/User/settings.json"));
   const std::pair<std::string, std::string> clients[] = {
       {codex_url, codex_key},
-      {opencode["baseURL"], opencode["apiKey"]},
+      {opencode["options"]["baseURL"], opencode["options"]["apiKey"]},
       {cursor["openai.apiBaseUrl"], cursor["openai.apiKey"]},
   };
   for (const auto& [url, key] : clients) {
@@ -219,7 +219,7 @@ TEST_F(CliToolCommandsTest, WrittenEntriesReachTheRunningGateway) {
         << tool;
   const Json claude_env = Json::parse(home_.read(".claude/settings.json"))["env"];
   const std::string gemini_env = home_.read(".gemini/.env");
-  const std::string_view gemini_variable = "GEMINI_API_BASE_URL=";
+  const std::string_view gemini_variable = "GOOGLE_GEMINI_BASE_URL=";
   const std::size_t at = gemini_env.find(gemini_variable) + gemini_variable.size();
   const std::string gemini_url = gemini_env.substr(at, gemini_env.find('\n', at) - at);
   const std::pair<std::string, std::string> natives[] = {

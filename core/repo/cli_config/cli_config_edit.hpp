@@ -34,11 +34,14 @@
 //   model_provider = "any" and [model_providers.any] with name "Tarsk
 //   Gateway", base_url, wire_api "responses", requires_openai_auth true
 //   (edited in place, toml_splice.hpp).
-// - Gemini CLI: .env GEMINI_API_KEY, GOOGLE_API_KEY, GEMINI_API_BASE_URL
-//   (env_file.hpp); settings.json security.auth.selectedType =
-//   "gemini-api-key".
-// - OpenCode: "$schema" (when missing) and provider.tarsk with "apiKey",
-//   "baseURL" and models.default.name "Default Model".
+// - Gemini CLI: .env GEMINI_API_KEY, GOOGLE_API_KEY, GEMINI_API_BASE_URL,
+//   GOOGLE_GEMINI_BASE_URL (env_file.hpp); settings.json
+//   security.auth.selectedType = "gemini-api-key". The CLI reads
+//   ~/.gemini/.env only in a folder the user trusts; it is not told to trust
+//   any.
+// - OpenCode: "$schema" (when missing) and provider.tarsk with "npm" =
+//   kOpenCodeProviderPackage, "options" holding "apiKey" and "baseURL", and
+//   models.default.name "Default Model".
 // - Cursor: the root keys "openai.apiBaseUrl" and "openai.apiKey".
 // Removal takes out what the writer wrote: see remove_cli_tool_config.
 
@@ -63,7 +66,7 @@ Result<void> write_cli_tool_config(CliTool tool, std::string_view base_url, std:
 // ANTHROPIC_BASE_URL is `base_url`, "primaryApiKey" only when "any"; Codex's
 // auth.json (deleted), model_provider only when "any", model_providers.any
 // (whatever it holds) and model_providers when it is left empty; Gemini's
-// three .env lines (whatever their values) and selectedType only when
+// four .env lines (whatever their values) and selectedType only when
 // "gemini-api-key" (then "auth" and "security" when left empty); OpenCode's
 // provider.tarsk; Cursor's two keys. Files that do not exist are skipped;
 // the others are rewritten even when nothing in them matched.

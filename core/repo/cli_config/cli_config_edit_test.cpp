@@ -207,9 +207,10 @@ TEST(CliConfigEditTest, GeminiKeepsEveryOtherLine) {
              R"({"theme": "x", "security": {"auth": {"selectedType": "oauth"}}})");
   ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kKey, kUrls));
   const std::string kept = "# my keys\nOTHER=1\n  # indented\nnot a pair\nLAST=\"q\"   \n";
-  EXPECT_EQ(home.read(".gemini/.env"), kept + "GEMINI_API_KEY=" + kKey +
-                                           "\nGOOGLE_API_KEY=" + kKey +
-                                           "\nGEMINI_API_BASE_URL=http://127.0.0.1:8080/v1beta\n");
+  EXPECT_EQ(home.read(".gemini/.env"),
+            kept + "GEMINI_API_KEY=" + kKey + "\nGOOGLE_API_KEY=" + kKey +
+                "\nGEMINI_API_BASE_URL=http://127.0.0.1:8080/v1beta"
+                "\nGOOGLE_GEMINI_BASE_URL=http://127.0.0.1:8080/v1beta\n");
   EXPECT_EQ(json_of(home, ".gemini/settings.json")["security"]["auth"]["selectedType"],
             "gemini-api-key");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::Gemini, "http://127.0.0.1:8080/v1beta", kUrls));
@@ -233,9 +234,11 @@ TEST(CliConfigEditTest, OpenCodeAndCursor) {
       ".config/opencode/opencode.json",
       R"({"$schema": "mine", "provider": {"tarsk": {"apiKey": "old", "extra": 1}, "x": {}}})");
   ASSERT_TRUE(write_cli_tool_config(CliTool::OpenCode, kHttp, kKey, kUrls));
-  EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(),
-            R"({"$schema":"mine","provider":{"tarsk":{"apiKey":")" + kKey + R"(","baseURL":")" +
-                kHttp + R"(","models":{"default":{"name":"Default Model"}}},"x":{}}})");
+  EXPECT_EQ(
+      json_of(home, ".config/opencode/opencode.json").dump(),
+      R"({"$schema":"mine","provider":{"tarsk":{"npm":"@ai-sdk/openai-compatible","options":{"apiKey":")" +
+          kKey + R"(","baseURL":")" + kHttp +
+          R"("},"models":{"default":{"name":"Default Model"}}},"x":{}}})");
   ASSERT_TRUE(remove_cli_tool_config(CliTool::OpenCode, kHttp, kUrls));
   EXPECT_EQ(json_of(home, ".config/opencode/opencode.json").dump(),
             R"({"$schema":"mine","provider":{"x":{}}})");
@@ -258,11 +261,15 @@ TEST(CliConfigEditTest, ConnectionReader) {
   CodingCliHome home;
   ASSERT_TRUE(write_cli_tool_config(CliTool::Gemini, kHttp, kKey, kUrls));
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp + "/"), false);  // not normalised
-  home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"" + kHttp + "\"\n");
+  const std::string cli_url = "GOOGLE_GEMINI_BASE_URL=" + kHttp + "\n";
+  home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"" + kHttp + "\"\n" + cli_url);
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), true);
-  home.write(".gemini/.env",
-             "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp + "\nGEMINI_API_BASE_URL=x\n");
+  home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp +
+                                 "\nGEMINI_API_BASE_URL=x\n" + cli_url);
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);  // the last line wins
+  // Without the variable Gemini CLI reads, the file does not connect it.
+  home.write(".gemini/.env", "GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=" + kHttp + "\n");
+  EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);
   fs::remove(home / ".gemini/settings.json");
   EXPECT_EQ(*read_cli_tool_connection(CliTool::Gemini, kHttp), false);
 

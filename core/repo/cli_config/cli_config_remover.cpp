@@ -25,7 +25,8 @@ template <typename Change>
 Result<void> rewrite_json(const fs::path& path, std::string_view read_failure, Change change) {
   if (!file_exists(path)) return {};
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(removal_refusal(std::string(read_failure) + text.error()));
+  if (!text)
+    return std::unexpected(removal_refusal(std::string(read_failure) + text.error().message()));
   auto root = base::json::parse(*text);
   if (!root)
     return std::unexpected(removal_refusal("Failed to parse JSON: " + root.error().message));
@@ -68,13 +69,15 @@ Result<void> remove_codex(const fs::path& auth_path, const fs::path& config_path
   }
   if (!file_exists(config_path)) return {};
   auto text = read_text_file(config_path);
-  if (!text) return std::unexpected(removal_refusal("Failed to read TOML: " + text.error()));
+  if (!text)
+    return std::unexpected(removal_refusal("Failed to read TOML: " + text.error().message()));
   auto document = TomlDocument::parse(std::move(*text));
   if (!document)
-    return std::unexpected(removal_refusal("Failed to parse TOML: " + document.error()));
-  auto edited = [](std::expected<void, std::string> step) -> Result<void> {
+    return std::unexpected(removal_refusal("Failed to parse TOML: " + document.error().message()));
+  auto edited = [](Result<void> step) -> Result<void> {
     if (!step)
-      return std::unexpected(removal_refusal("Failed to edit config.toml: " + step.error()));
+      return std::unexpected(
+          removal_refusal("Failed to edit config.toml: " + step.error().message()));
     return {};
   };
   if (document->string_at({"model_provider"}) == "any")
@@ -92,8 +95,8 @@ Result<void> remove_gemini(const std::vector<fs::path>& paths) {
   if (file_exists(paths[0])) {
     auto text = read_text_file(paths[0]);
     env = text ? write_file_atomic(paths[0], env_without_gateway_keys(*text))
-               : Result<void>(
-                     std::unexpected(removal_refusal("Failed to read .env: " + text.error())));
+               : Result<void>(std::unexpected(
+                     removal_refusal("Failed to read .env: " + text.error().message())));
   }
   auto settings = rewrite_json(paths[1], "Failed to read settings.json: ", [](Json& root) {
     const auto security = root.find("security");

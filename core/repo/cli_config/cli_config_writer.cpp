@@ -57,13 +57,18 @@ Result<void> write_codex(const fs::path& auth_path, const fs::path& config_path,
   std::error_code ec;
   if (fs::exists(config_path, ec)) {
     auto read = read_text_file(config_path);
-    if (!read) return std::unexpected(write_refusal("Failed to read config.toml: " + read.error()));
+    if (!read)
+      return std::unexpected(
+          write_refusal("Failed to read config.toml: " + read.error().message()));
     text = std::move(*read);
   }
   auto document = TomlDocument::parse(std::move(text));
-  if (!document) return std::unexpected(write_refusal("Failed to parse TOML: " + document.error()));
-  auto edited = [](std::expected<void, std::string> step) -> Result<void> {
-    if (!step) return std::unexpected(write_refusal("Failed to edit config.toml: " + step.error()));
+  if (!document)
+    return std::unexpected(write_refusal("Failed to parse TOML: " + document.error().message()));
+  auto edited = [](Result<void> step) -> Result<void> {
+    if (!step)
+      return std::unexpected(
+          write_refusal("Failed to edit config.toml: " + step.error().message()));
     return {};
   };
   TRY(edited(document->set_string({"model_provider"}, "any")));
@@ -93,7 +98,8 @@ Result<void> write_gemini(const std::vector<fs::path>& paths, std::string_view b
   std::error_code ec;
   if (fs::exists(paths[0], ec)) {
     auto read = read_text_file(paths[0]);
-    if (!read) return std::unexpected(write_refusal("Failed to read .env: " + read.error()));
+    if (!read)
+      return std::unexpected(write_refusal("Failed to read .env: " + read.error().message()));
     env = std::move(*read);
   }
   TRY(write_file_atomic(paths[0], env_with_gateway_keys(env, key, base_url)));
@@ -110,8 +116,9 @@ Result<void> write_opencode(const fs::path& path, std::string_view base_url, std
   if (!config.contains("$schema")) config["$schema"] = kOpenCodeSchemaUrl;
   Json* provider = TRY(child_object(config, "provider", "provider is not a JSON object"));
   Json entry = Json::object();
-  entry["apiKey"] = key;
-  entry["baseURL"] = base_url;
+  entry["npm"] = kOpenCodeProviderPackage;
+  entry["options"]["apiKey"] = key;
+  entry["options"]["baseURL"] = base_url;
   entry["models"]["default"]["name"] = "Default Model";
   (*provider)["tarsk"] = std::move(entry);
   return write_json(path, config);

@@ -49,10 +49,12 @@ Result<bool> codex_connected(const std::vector<std::filesystem::path>& paths,
   if (!text_non_empty(auth, "OPENAI_API_KEY")) return false;
   auto text = read_text_file(paths[1]);
   if (!text)
-    return std::unexpected(CoreError::gateway("Failed to read config.toml: " + text.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to read config.toml: " + text.error().message()));
   auto document = TomlDocument::parse(std::move(*text));
   if (!document)
-    return std::unexpected(CoreError::gateway("Failed to parse TOML: " + document.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to parse TOML: " + document.error().message()));
   const TomlPath any = {"model_providers", "any"};
   auto at = [&](const char* key) {
     TomlPath path = any;
@@ -71,13 +73,15 @@ Result<bool> gemini_connected(const std::vector<std::filesystem::path>& paths,
                               std::string_view base_url) {
   auto env_text = read_text_file(paths[0]);
   if (!env_text)
-    return std::unexpected(CoreError::gateway("Failed to read .env: " + env_text.error()));
+    return std::unexpected(
+        CoreError::gateway("Failed to read .env: " + env_text.error().message()));
   const GeminiEnvValues env = read_gemini_env(*env_text);
   const Json settings = TRY(read_json_file(paths[1]));
   const Json* security = object_member(settings, "security");
   const Json* auth = security != nullptr ? object_member(*security, "auth") : nullptr;
   return auth != nullptr && text_equals(*auth, "selectedType", "gemini-api-key") &&
-         env.base_url == base_url && env.api_key && !env.api_key->empty();
+         env.base_url == base_url && env.cli_base_url == base_url && env.api_key &&
+         !env.api_key->empty();
 }
 
 Result<bool> opencode_connected(const std::vector<std::filesystem::path>& paths,
@@ -85,8 +89,9 @@ Result<bool> opencode_connected(const std::vector<std::filesystem::path>& paths,
   const Json config = TRY(read_json_file(paths[0]));
   const Json* provider = object_member(config, "provider");
   const Json* tarsk = provider != nullptr ? object_member(*provider, "tarsk") : nullptr;
-  return tarsk != nullptr && text_equals(*tarsk, "baseURL", base_url) &&
-         text_non_empty(*tarsk, "apiKey");
+  const Json* options = tarsk != nullptr ? object_member(*tarsk, "options") : nullptr;
+  return options != nullptr && text_equals(*tarsk, "npm", kOpenCodeProviderPackage) &&
+         text_equals(*options, "baseURL", base_url) && text_non_empty(*options, "apiKey");
 }
 
 Result<bool> cursor_connected(const std::vector<std::filesystem::path>& paths,

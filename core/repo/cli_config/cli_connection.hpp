@@ -17,11 +17,14 @@
 //   tables do not count). Gateway "Failed to read config.toml: {error}",
 //   "Failed to parse TOML: {error}".
 // - Gemini CLI: .env (read first; Gateway "Failed to read .env: {error}")
-//   has a non-empty GEMINI_API_KEY and GEMINI_API_BASE_URL equal to the URL
+//   has a non-empty GEMINI_API_KEY, and GEMINI_API_BASE_URL and
+//   GOOGLE_GEMINI_BASE_URL (the one the CLI reads) equal to the URL
 //   (env_file.hpp); settings.json's security.auth.selectedType is
 //   "gemini-api-key".
-// - OpenCode: provider.tarsk has "baseURL" equal to the URL and a non-empty
-//   "apiKey".
+// - OpenCode: provider.tarsk names the provider package
+//   kOpenCodeProviderPackage in "npm", and its "options" have "baseURL"
+//   equal to the URL and a non-empty "apiKey" (OpenCode reads a custom
+//   provider's address and key there, nowhere else).
 // - Cursor: the root keys "openai.apiBaseUrl" (equal to the URL) and
 //   "openai.apiKey" (non-empty).
 // JSON files are read with read_json_file (its errors).
@@ -32,6 +35,10 @@
 #include "core/repo/cli_config/cli_tool.hpp"
 
 namespace tarsk::core::cli_config {
+
+// The package OpenCode loads for a provider that speaks the chat-completions
+// wire, as the gateway's /v1 does.
+inline constexpr std::string_view kOpenCodeProviderPackage = "@ai-sdk/openai-compatible";
 
 Result<bool> read_cli_tool_connection(CliTool tool, std::string_view base_url);
 

@@ -189,11 +189,11 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes) {
   return std::unexpected(CoreError::gateway("Failed to write temp file: " + cause));
 }
 
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+Result<std::string> read_text_file(const fs::path& path) {
   auto bytes = base::read_file(path);
-  if (!bytes) return std::unexpected(os_text(bytes.error()));
+  if (!bytes) return std::unexpected(CoreError::io(os_text(bytes.error())));
   if (!base::unicode::validate_utf8(*bytes))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::unexpected(CoreError::io("stream did not contain valid UTF-8"));
   return std::move(*bytes);
 }
 
@@ -201,7 +201,7 @@ Result<Json> read_json_file(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text)
     return std::unexpected(
-        CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
+        CoreError::gateway("Failed to read " + path.string() + ": " + text.error().message()));
   auto value = base::json::parse(*text);
   if (!value) {
     return std::unexpected(CoreError::gateway("Failed to parse JSON in " + path.string() + ": " +
@@ -215,7 +215,7 @@ Result<Json> read_json_file_or_empty(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text)
     return std::unexpected(
-        CoreError::gateway("Failed to read " + path.string() + ": " + text.error()));
+        CoreError::gateway("Failed to read " + path.string() + ": " + text.error().message()));
   auto value = base::json::parse(*text);
   if (!value)
     return std::unexpected(CoreError::gateway("Failed to parse JSON: " + value.error().message));

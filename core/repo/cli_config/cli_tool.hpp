@@ -96,10 +96,11 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // .env -> .env.tmp.
 std::filesystem::path safe_write_temp_path(const std::filesystem::path& path);
 
-// A whole file as UTF-8 text, or the operating system's error text ("No
-// such file or directory (os error 2)"; text that is not UTF-8: "stream did
-// not contain valid UTF-8").
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+// A whole file as UTF-8 text, or an Io error whose message is the
+// operating system's error text ("No such file or directory (os error 2)";
+// text that is not UTF-8: "stream did not contain valid UTF-8"), which
+// callers quote in their own words.
+Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Strict JSON (no comments, no trailing commas), any value.
 // Gateway "Failed to read {path}: {error}", "Failed to parse JSON in {path}: {error}".

@@ -192,7 +192,7 @@ TEST(CliToolTest, InstallProbeOfTheRealGeminiCli) {
   const fs::path gemini =
       fs::path(::tarsk::testing::source_dir()) / ".cache/coding-cli-node/node_modules/.bin/gemini";
   ASSERT_TRUE(fs::exists(gemini))
-      << "Gemini CLI is not installed: run tests/coding_cli/install_gemini_cli.sh";
+      << "Gemini CLI is not installed: run tests/coding_cli/install_coding_clis.sh";
   CodingCliHome home;
   home.add_program("gemini", "exec " + ::tarsk::testing::shell_quote(gemini.string()) + " \"$@\"");
   // A generous bound: the first start of its bundle can be slow on a busy machine.
@@ -204,22 +204,29 @@ TEST(CliToolTest, GeminiEnvLines) {
     const char* text;
     std::optional<std::string> key;
     std::optional<std::string> url;
+    std::optional<std::string> cli_url;
   } cases[] = {
-      {"GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"http://h/v1beta\"\n", "k", "http://h/v1beta"},
-      {"GEMINI_API_BASE_URL=a\r\nGEMINI_API_BASE_URL = b \r\n", std::nullopt, "b"},
-      {"# GEMINI_API_KEY=k\nGEMINI_API_KEY\n  GEMINI_API_KEY =\"\"\n", "", std::nullopt},
-      {"GOOGLE_API_KEY=g\nGEMINI_API_KEY=\"\"k\"\"", "k", std::nullopt},
+      {"GEMINI_API_KEY=k\nGEMINI_API_BASE_URL=\"http://h/v1beta\"\n", "k", "http://h/v1beta",
+       std::nullopt},
+      {"GEMINI_API_BASE_URL=a\r\nGEMINI_API_BASE_URL = b \r\n", std::nullopt, "b", std::nullopt},
+      {"# GEMINI_API_KEY=k\nGEMINI_API_KEY\n  GEMINI_API_KEY =\"\"\n", "", std::nullopt,
+       std::nullopt},
+      {"GOOGLE_API_KEY=g\nGEMINI_API_KEY=\"\"k\"\"", "k", std::nullopt, std::nullopt},
+      {"GOOGLE_GEMINI_BASE_URL=\"c\"\nGEMINI_API_BASE_URL=b\nGOOGLE_GEMINI_BASE_URL = d",
+       std::nullopt, "b", "d"},
   };
   for (const auto& c : cases) {
     const GeminiEnvValues values = read_gemini_env(c.text);
     EXPECT_EQ(values.api_key, c.key) << c.text;
     EXPECT_EQ(values.base_url, c.url) << c.text;
+    EXPECT_EQ(values.cli_base_url, c.cli_url) << c.text;
   }
+  EXPECT_EQ(env_without_gateway_keys("# c\r\nA=1\r\n GEMINI_API_KEY = x\nno "
+                                     "pair\n\nGOOGLE_API_KEY=\nGOOGLE_GEMINI_BASE_URL=u\n"),
+            "# c\nA=1\nno pair\n\n");
   EXPECT_EQ(
-      env_without_gateway_keys("# c\r\nA=1\r\n GEMINI_API_KEY = x\nno pair\n\nGOOGLE_API_KEY=\n"),
-      "# c\nA=1\nno pair\n\n");
-  EXPECT_EQ(env_with_gateway_keys("", "k", "u"),
-            "GEMINI_API_KEY=k\nGOOGLE_API_KEY=k\nGEMINI_API_BASE_URL=u\n");
+      env_with_gateway_keys("", "k", "u"),
+      "GEMINI_API_KEY=k\nGOOGLE_API_KEY=k\nGEMINI_API_BASE_URL=u\nGOOGLE_GEMINI_BASE_URL=u\n");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::optional<std::string_view> env_line_key(std::string_view line) {
 }
 
 bool is_gateway_key(std::string_view key) {
-  return key == kGeminiApiKey || key == kGoogleApiKey || key == kGeminiBaseUrlKey;
+  return key == kGeminiApiKey || key == kGoogleApiKey || key == kGeminiBaseUrlKey ||
+         key == kGoogleGeminiBaseUrlKey;
 }
 
 }  // namespace
@@ -40,12 +41,21 @@ GeminiEnvValues read_gemini_env(std::string_view text) {
   GeminiEnvValues values;
   for (const std::string_view line : env_file_lines(text)) {
     const auto key = env_line_key(line);
-    if (!key || (*key != kGeminiApiKey && *key != kGeminiBaseUrlKey)) continue;
+    std::optional<std::string>* slot = nullptr;
+    if (key == kGeminiApiKey) {
+      slot = &values.api_key;
+    } else if (key == kGeminiBaseUrlKey) {
+      slot = &values.base_url;
+    } else if (key == kGoogleGeminiBaseUrlKey) {
+      slot = &values.cli_base_url;
+    } else {
+      continue;
+    }
     const std::string_view trimmed = trim_white_space(line);
     std::string_view value = trim_white_space(trimmed.substr(trimmed.find('=') + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    (*key == kGeminiApiKey ? values.api_key : values.base_url) = std::string(value);
+    *slot = std::string(value);
   }
   return values;
 }
@@ -63,8 +73,9 @@ std::string env_without_gateway_keys(std::string_view text) {
 std::string env_with_gateway_keys(std::string_view text, std::string_view key,
                                   std::string_view base_url) {
   std::string out = env_without_gateway_keys(text);
-  for (const auto& [name, value] : {std::pair{kGeminiApiKey, key}, std::pair{kGoogleApiKey, key},
-                                    std::pair{kGeminiBaseUrlKey, base_url}}) {
+  for (const auto& [name, value] :
+       {std::pair{kGeminiApiKey, key}, std::pair{kGoogleApiKey, key},
+        std::pair{kGeminiBaseUrlKey, base_url}, std::pair{kGoogleGeminiBaseUrlKey, base_url}}) {
     out += name;
     out += '=';
     out += value;

@@ -12,32 +12,35 @@
 
 namespace tarsk::core::cli_config {
 
-// The three keys the gateway owns.
+// The keys the gateway owns. Gemini CLI takes its base URL from
+// GOOGLE_GEMINI_BASE_URL; GEMINI_API_BASE_URL is written beside it, under
+// the name earlier connections used.
 inline constexpr std::string_view kGeminiApiKey = "GEMINI_API_KEY";
 inline constexpr std::string_view kGoogleApiKey = "GOOGLE_API_KEY";
 inline constexpr std::string_view kGeminiBaseUrlKey = "GEMINI_API_BASE_URL";
+inline constexpr std::string_view kGoogleGeminiBaseUrlKey = "GOOGLE_GEMINI_BASE_URL";
 
 std::vector<std::string_view> env_file_lines(std::string_view text);
 
-// What the connection reader sees: the last value of GEMINI_API_KEY and of
-// GEMINI_API_BASE_URL. A line counts when, trimmed, it is not empty, does
-// not begin with "#" and holds "="; its key is the trimmed text before the
-// first "=", its value the trimmed text after it with every leading and
-// trailing double quote stripped.
+// What the connection reader sees: the last value of GEMINI_API_KEY, of
+// GEMINI_API_BASE_URL and of GOOGLE_GEMINI_BASE_URL. A line counts when, trimmed, it is not empty,
+// does not begin with "#" and holds "="; its key is the trimmed text before the first "=", its
+// value the trimmed text after it with every leading and trailing double quote stripped.
 struct GeminiEnvValues {
   std::optional<std::string> api_key;
   std::optional<std::string> base_url;
+  std::optional<std::string> cli_base_url;  // GOOGLE_GEMINI_BASE_URL
 };
 GeminiEnvValues read_gemini_env(std::string_view text);
 
-// The text without the lines of the three gateway keys (whatever their
+// The text without the lines of the four gateway keys (whatever their
 // values); every other line, blank and comment lines and lines without "="
 // included, stays as it was and in its place, each ended by a line feed.
 std::string env_without_gateway_keys(std::string_view text);
 
-// `env_without_gateway_keys`, then the three keys with the gateway's values:
-// GEMINI_API_KEY and GOOGLE_API_KEY set to `key`, GEMINI_API_BASE_URL to
-// `base_url`, unquoted.
+// `env_without_gateway_keys`, then the four keys with the gateway's values:
+// GEMINI_API_KEY and GOOGLE_API_KEY set to `key`, GEMINI_API_BASE_URL and
+// GOOGLE_GEMINI_BASE_URL to `base_url`, unquoted.
 std::string env_with_gateway_keys(std::string_view text, std::string_view key,
                                   std::string_view base_url);
 

@@ -18,6 +18,11 @@
 namespace tarsk::core::cli_config {
 namespace {
 
+// A document that does not read, or an edit that does not fit it.
+std::unexpected<CoreError> toml_error(std::string message) {
+  return std::unexpected(CoreError::validation(std::move(message)));
+}
+
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool starts_with_path(const TomlPath& path, const TomlPath& prefix) {
@@ -279,13 +284,13 @@ TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
 TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
 TomlDocument::~TomlDocument() = default;
 
-std::expected<TomlDocument, std::string> TomlDocument::parse(std::string text) {
+Result<TomlDocument> TomlDocument::parse(std::string text) {
   auto model = std::make_unique<Model>();
   try {
     model->root = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(fmt::format("{} at line {}, column {}", error.description(),
-                                       error.source().begin.line, error.source().begin.column));
+    return toml_error(fmt::format("{} at line {}, column {}", error.description(),
+                                  error.source().begin.line, error.source().begin.column));
   }
   model->index(text);
   return TomlDocument(std::move(text), std::move(model));
@@ -321,31 +326,29 @@ std::size_t TomlDocument::entry_count(const TomlPath& path) const {
   return table != nullptr ? table->size() : 0;
 }
 
-std::expected<void, std::string> TomlDocument::splice(std::size_t begin, std::size_t end,
-                                                      std::string_view replacement) {
+Result<void> TomlDocument::splice(std::size_t begin, std::size_t end,
+                                  std::string_view replacement) {
   std::string next = text_.substr(0, begin);
   next += replacement;
   next += std::string_view(text_).substr(end);
   auto reread = parse(std::move(next));
-  if (!reread) return std::unexpected("the edited document does not read: " + reread.error());
+  if (!reread) return toml_error("the edited document does not read: " + reread.error().message());
   *this = std::move(*reread);
   return {};
 }
 
-std::expected<void, std::string> TomlDocument::set_string(const TomlPath& path,
-                                                          std::string_view value) {
+Result<void> TomlDocument::set_string(const TomlPath& path, std::string_view value) {
   std::string rendered;
   base::append_toml_basic_string(rendered, value);
   return set_rendered(path, rendered);
 }
 
-std::expected<void, std::string> TomlDocument::set_bool(const TomlPath& path, bool value) {
+Result<void> TomlDocument::set_bool(const TomlPath& path, bool value) {
   return set_rendered(path, value ? "true" : "false");
 }
 
-std::expected<void, std::string> TomlDocument::set_rendered(const TomlPath& path,
-                                                            const std::string& value) {
-  if (path.empty()) return std::unexpected(std::string("no key to set"));
+Result<void> TomlDocument::set_rendered(const TomlPath& path, const std::string& value) {
+  if (path.empty()) return toml_error(std::string("no key to set"));
   for (const auto& statement : model_->statements) {
     if (statement.path != path) continue;
     const std::string line =
@@ -357,7 +360,7 @@ std::expected<void, std::string> TomlDocument::set_rendered(const TomlPath& path
   }
   const TomlPath parent(path.begin(), path.end() - 1);
   if (!parent.empty() && kind(parent) != TomlKind::Table)
-    return std::unexpected(render_path(parent) + " is not a table");
+    return toml_error(render_path(parent) + " is not a table");
 
   // The place and the key text of the new line.
   std::optional<std::size_t> at;
@@ -402,18 +405,18 @@ std::expected<void, std::string> TomlDocument::set_rendered(const TomlPath& path
   return splice(*at, *at, line);
 }
 
-std::expected<void, std::string> TomlDocument::add_table(const TomlPath& path) {
-  if (path.empty()) return std::unexpected(std::string("no table to add"));
+Result<void> TomlDocument::add_table(const TomlPath& path) {
+  if (path.empty()) return toml_error(std::string("no table to add"));
   const TomlKind existing = kind(path);
   if (existing == TomlKind::Table) return {};
-  if (existing != TomlKind::Missing) return std::unexpected(render_path(path) + " is not a table");
+  if (existing != TomlKind::Missing) return toml_error(render_path(path) + " is not a table");
   const TomlPath parent(path.begin(), path.end() - 1);
   if (!parent.empty() && kind(parent) != TomlKind::Table)
-    return std::unexpected(render_path(parent) + " is not a table");
+    return toml_error(render_path(parent) + " is not a table");
   return add_header(path);
 }
 
-std::expected<void, std::string> TomlDocument::add_header(const TomlPath& path) {
+Result<void> TomlDocument::add_header(const TomlPath& path) {
   std::string block;
   if (!text_.empty()) {
     if (text_.back() != '\n') block += model_->line_end;
@@ -429,7 +432,7 @@ std::expected<void, std::string> TomlDocument::add_header(const TomlPath& path) 
   return splice(text_.size(), text_.size(), block);
 }
 
-std::expected<void, std::string> TomlDocument::remove(const TomlPath& path) {
+Result<void> TomlDocument::remove(const TomlPath& path) {
   // One piece at a time, reading the text again after each; every pass
   // removes at least one line, so the loop ends.
   for (;;) {

@@ -27,12 +27,13 @@
 // else). Nothing here touches a file.
 
 #include <cstddef>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tarsk::core::cli_config {
 
@@ -52,9 +53,10 @@ enum class TomlKind {
 
 class TomlDocument {
  public:
-  // Reads `text`. The error is the reader's description and where it met
-  // the fault: "... at line 2, column 5".
-  static std::expected<TomlDocument, std::string> parse(std::string text);
+  // Reads `text`. Errors are Validation errors whose message is the
+  // reader's description and where it met the fault: "... at line 2,
+  // column 5"; callers quote the message in their own words.
+  static Result<TomlDocument> parse(std::string text);
 
   TomlDocument(TomlDocument&&) noexcept;
   TomlDocument& operator=(TomlDocument&&) noexcept;
@@ -71,25 +73,24 @@ class TomlDocument {
   // Sets the value at `path` (a non-empty path whose parent is the root or
   // a standard table; see `add_table`). Whatever held the key before goes:
   // a value is replaced in its place, a table is removed first.
-  // The errors name a fault of the editor itself (its result would not
-  // read) or a parent that is not a standard table.
-  std::expected<void, std::string> set_string(const TomlPath& path, std::string_view value);
-  std::expected<void, std::string> set_bool(const TomlPath& path, bool value);
+  // The errors (Validation) name a fault of the editor itself (its result
+  // would not read) or a parent that is not a standard table.
+  Result<void> set_string(const TomlPath& path, std::string_view value);
+  Result<void> set_bool(const TomlPath& path, bool value);
   // Adds the standard table `path` with a header of its own when nothing is
   // there; an existing standard table stays as it is. Anything else at the
   // path, or a parent that is not the root or a standard table, is an error.
-  std::expected<void, std::string> add_table(const TomlPath& path);
+  Result<void> add_table(const TomlPath& path);
   // Removes every key line and table section at `path` and below; nothing
   // happens when nothing is there.
-  std::expected<void, std::string> remove(const TomlPath& path);
+  Result<void> remove(const TomlPath& path);
 
  private:
   struct Model;
   TomlDocument(std::string text, std::unique_ptr<Model> model);
-  std::expected<void, std::string> set_rendered(const TomlPath& path, const std::string& value);
-  std::expected<void, std::string> add_header(const TomlPath& path);
-  std::expected<void, std::string> splice(std::size_t begin, std::size_t end,
-                                          std::string_view replacement);
+  Result<void> set_rendered(const TomlPath& path, const std::string& value);
+  Result<void> add_header(const TomlPath& path);
+  Result<void> splice(std::size_t begin, std::size_t end, std::string_view replacement);
 
   std::string text_;
   std::unique_ptr<Model> model_;

@@ -12,7 +12,7 @@ namespace {
 TomlDocument parsed(std::string text) {
   auto document = TomlDocument::parse(text);
   if (!document) {
-    ADD_FAILURE() << document.error() << "\n" << text;
+    ADD_FAILURE() << document.error().message() << "\n" << text;
     return *TomlDocument::parse("");
   }
   return std::move(*document);
@@ -33,9 +33,11 @@ TEST(TomlSpliceTest, KindsAndValues) {
   EXPECT_EQ(document.string_at({"u", "v", "w"}), "lit");
   EXPECT_EQ(document.bool_at({"b"}), true);
   EXPECT_EQ(document.entry_count({"u"}), 1u);
-  EXPECT_NE(TomlDocument::parse("a = 1\na = 2\n").error().find("at line 2"), std::string::npos)
-      << TomlDocument::parse("a = 1\na = 2\n").error();
-  EXPECT_NE(TomlDocument::parse("a = \"\xff\"\n").error().find("line 1"), std::string::npos);
+  EXPECT_NE(TomlDocument::parse("a = 1\na = 2\n").error().message().find("at line 2"),
+            std::string::npos)
+      << TomlDocument::parse("a = 1\na = 2\n").error().message();
+  EXPECT_NE(TomlDocument::parse("a = \"\xff\"\n").error().message().find("line 1"),
+            std::string::npos);
 }
 
 // Every edit keeps the bytes it does not own; the expected texts are whole.
@@ -106,15 +108,15 @@ TEST(TomlSpliceTest, AddingTablesAndRefusals) {
             "a = 1\n\n[tui]\nx = [\n  1,\n]\n\n[model_providers]\n\n[model_providers.any]\non = "
             "true\n");
   EXPECT_TRUE(document.add_table({"tui"}).has_value());  // exists: unchanged
-  EXPECT_EQ(document.add_table({"a"}).error(), "a is not a table");
+  EXPECT_EQ(document.add_table({"a"}).error().message(), "a is not a table");
 
   TomlDocument empty = parsed("");
   ASSERT_TRUE(empty.add_table({"t"}).has_value());
   EXPECT_EQ(empty.text(), "[t]\n");
 
   TomlDocument inline_table = parsed("p = { q = 1 }\n");
-  EXPECT_EQ(inline_table.set_string({"p", "r"}, "x").error(), "p is not a table");
-  EXPECT_EQ(inline_table.add_table({"p", "r"}).error(), "p is not a table");
+  EXPECT_EQ(inline_table.set_string({"p", "r"}, "x").error().message(), "p is not a table");
+  EXPECT_EQ(inline_table.add_table({"p", "r"}).error().message(), "p is not a table");
   EXPECT_EQ(inline_table.text(), "p = { q = 1 }\n");
 }
 

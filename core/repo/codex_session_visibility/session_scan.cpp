@@ -222,7 +222,7 @@ Result<std::string> read_codex_target_provider(const fs::path& home) {
   auto document = cli_config::TomlDocument::parse(std::move(*bytes));
   if (!document)
     return std::unexpected(
-        CoreError::gateway("Failed to parse Codex config.toml: " + document.error()));
+        CoreError::gateway("Failed to parse Codex config.toml: " + document.error().message()));
   auto provider = document->string_at({"model_provider"});
   if (provider && !trim_white_space(*provider).empty()) return std::move(*provider);
   return std::string(kDefaultProvider);

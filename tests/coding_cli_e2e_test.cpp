@@ -1,0 +1,300 @@
+// Quick Connect with the real coding CLIs: the program connects Claude Code,
+// Codex, Gemini CLI and OpenCode to its running gateway, and each CLI,
+// started with only the files Tarsk wrote in its HOME, prints the answer of
+// a scripted model service behind the gateway. The CLIs come from
+// tests/coding_cli/install_coding_clis.sh; their telemetry and update checks
+// are turned off with their own variables and settings.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tests/e2e_support/program_fixture.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/test_paths.hpp"
+
+namespace tarsk {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::shell_quote;
+
+constexpr std::string_view kAnswer = "Harbour lights answer from upstream";
+
+std::string sse(const Json& data, std::string_view event = {}) {
+  return testing::sse_frame(data.dump(), event);
+}
+
+// One streamed answer per wire, each saying kAnswer.
+std::string chat_stream(const std::string& model) {
+  const auto chunk = [&](const Json& delta, const Json& finish) {
+    return sse({{"id", "c1"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1},
+                {"model", model},
+                {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}});
+  };
+  return chunk({{"role", "assistant"}, {"content", ""}}, nullptr) +
+         chunk({{"content", kAnswer}}, nullptr) + chunk(Json::object(), "stop") +
+         sse({{"id", "c1"},
+              {"object", "chat.completion.chunk"},
+              {"created", 1},
+              {"model", model},
+              {"choices", Json::array()},
+              {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}}}}) +
+         testing::sse_frame("[DONE]");
+}
+
+std::string responses_stream(const std::string& model) {
+  const Json item = {
+      {"id", "msg_1"},
+      {"type", "message"},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"content", {{{"type", "output_text"}, {"text", kAnswer}, {"annotations", Json::array()}}}}};
+  const Json done = {{"id", "resp_1"},
+                     {"object", "response"},
+                     {"created_at", 1},
+                     {"status", "completed"},
+                     {"model", model},
+                     {"output", {item}},
+                     {"usage", {{"input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}}};
+  Json started = done;
+  started["status"] = "in_progress";
+  started["output"] = Json::array();
+  Json open_item = item;
+  open_item["status"] = "in_progress";
+  open_item["content"] = Json::array();
+  const auto event = [](const char* type, Json data) {
+    data["type"] = type;
+    return sse(data, type);
+  };
+  const Json at = {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}};
+  Json part = at;
+  part["part"] = {{"type", "output_text"}, {"text", ""}, {"annotations", Json::array()}};
+  Json delta = at;
+  delta["delta"] = kAnswer;
+  Json text_done = at;
+  text_done["text"] = kAnswer;
+  return event("response.created", {{"response", started}}) +
+         event("response.output_item.added", {{"output_index", 0}, {"item", open_item}}) +
+         event("response.content_part.added", part) + event("response.output_text.delta", delta) +
+         event("response.output_text.done", text_done) +
+         event("response.output_item.done", {{"output_index", 0}, {"item", item}}) +
+         event("response.completed", {{"response", done}});
+}
+
+std::string messages_stream(const std::string& model) {
+  const auto event = [](const char* type, Json data) {
+    data["type"] = type;
+    return sse(data, type);
+  };
+  return event("message_start", {{"message",
+                                  {{"id", "msg_1"},
+                                   {"type", "message"},
+                                   {"role", "assistant"},
+                                   {"model", model},
+                                   {"content", Json::array()},
+                                   {"stop_reason", nullptr},
+                                   {"stop_sequence", nullptr},
+                                   {"usage", {{"input_tokens", 3}, {"output_tokens", 0}}}}}}) +
+         event("content_block_start",
+               {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+         event("content_block_delta",
+               {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", kAnswer}}}}) +
+         event("content_block_stop", {{"index", 0}}) +
+         event("message_delta",
+               {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                {"usage", {{"output_tokens", 2}}}}) +
+         event("message_stop", Json::object());
+}
+
+std::string gemini_stream() {
+  return sse({{"candidates",
+               {{{"content", {{"role", "model"}, {"parts", {{{"text", kAnswer}}}}}},
+                 {"finishReason", "STOP"},
+                 {"index", 0}}}},
+              {"usageMetadata",
+               {{"promptTokenCount", 3}, {"candidatesTokenCount", 2}, {"totalTokenCount", 5}}}});
+}
+
+// The model service behind the gateway: every provider of the test points
+// here, each wire answered on its own path.
+void serve_upstream(testing::FakeConnection& c) {
+  while (auto request = c.read_request(std::chrono::seconds(120))) {
+    const std::string path = request->target.substr(0, request->target.find('?'));
+    const Json body = Json::parse(request->body.empty() ? "{}" : request->body, nullptr, false);
+    const std::string model =
+        body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"]
+                                                                                : "m";
+    const testing::Headers event_stream = {{"Content-Type", "text/event-stream"}};
+    if (path.ends_with("/chat/completions")) {
+      if (body.is_object() && body.value("stream", false)) {
+        c.respond(200, chat_stream(model), event_stream);
+      } else {
+        c.respond(200,
+                  Json{{"id", "c1"},
+                       {"object", "chat.completion"},
+                       {"created", 1},
+                       {"model", model},
+                       {"choices",
+                        {{{"index", 0},
+                          {"message", {{"role", "assistant"}, {"content", kAnswer}}},
+                          {"finish_reason", "stop"}}}}}
+                      .dump(),
+                  {{"Content-Type", "application/json"}});
+      }
+    } else if (path.ends_with("/responses")) {
+      c.respond(200, responses_stream(model), event_stream);
+    } else if (path.ends_with("/messages/count_tokens")) {
+      c.respond(200, R"({"input_tokens":3})", {{"Content-Type", "application/json"}});
+    } else if (path.ends_with("/messages")) {
+      c.respond(200, messages_stream(model), event_stream);
+    } else if (path.ends_with(":streamGenerateContent")) {
+      c.respond(200, gemini_stream(), event_stream);
+    } else if (path.ends_with(":countTokens")) {
+      c.respond(200, R"({"totalTokens":3})", {{"Content-Type", "application/json"}});
+    } else {
+      c.respond(404, R"({"error":"not scripted"})", {{"Content-Type", "application/json"}});
+    }
+  }
+}
+
+class CodingCliE2eTest : public testing::ProgramTest {
+ protected:
+  void SetUp() override {
+    bin_ = fs::path(testing::source_dir()) / ".cache/coding-cli-node/node_modules/.bin";
+    for (const char* cli : {"claude", "codex", "gemini", "opencode"}) {
+      ASSERT_TRUE(fs::exists(bin_ / cli))
+          << cli << " is not installed: run tests/coding_cli/install_coding_clis.sh";
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    command_timeout_ = std::chrono::seconds(60);
+  }
+
+  // A provider of `type` at the scripted service, with one enabled model and
+  // its own upstream key.
+  void provider(const std::string& type, const std::string& model) {
+    const std::string id = ok("create_provider", {{"input",
+                                                   {{"name", type + " upstream"},
+                                                    {"provider_type", type},
+                                                    {"api_host", upstream_.url("")},
+                                                    {"enabled", true}}}})["id"];
+    ok("save_models", {{"providerId", id},
+                       {"models",
+                        {{{"provider_id", id},
+                          {"model_id", model},
+                          {"name", model},
+                          {"model_type", "Chat"},
+                          {"capabilities", {"TextChat"}},
+                          {"enabled", true}}}}});
+    ok("add_provider_key", {{"providerId", id}, {"rawKey", "sk-upstream-" + type}});
+  }
+
+  // Runs a CLI in a folder of the program's HOME, with HOME pointing there
+  // and `env` before it; its standard output and error together.
+  testing::CommandResult run_cli(const std::string& env, const std::string& cli,
+                                 const std::string& arguments) {
+    const fs::path work = home_ / "project";
+    fs::create_directories(work);
+    return testing::run_command("cd " + shell_quote(work.string()) +
+                                " && HOME=" + shell_quote(home_.path().string()) + " " + env +
+                                " timeout 120 " + shell_quote((bin_ / cli).string()) + " " +
+                                arguments + " </dev/null 2>&1");
+  }
+
+  testing::FakeHttpServer upstream_{serve_upstream};
+  fs::path bin_;
+};
+
+TEST_F(CodingCliE2eTest, EachCliAnswersThroughTheFilesTarskWrote) {
+  provider("anthropic", "claude-sonnet-4-5");
+  provider("openai", "gpt-5");
+  provider("gemini", "gemini-2.5-pro");
+  // OpenCode asks for the one model its file names, "default".
+  provider("custom", "default");
+  exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('gateway_port', '0')");
+  const std::string key_id = ok("create_gateway_key", {{"name", "clis"}})["gateway_key"]["id"];
+  EXPECT_EQ(ok("start_gateway"), nullptr);
+  for (const char* tool : {"claude_code", "codex", "gemini", "opencode"}) {
+    EXPECT_EQ(ok("connect_cli_tool", {{"tool", tool}, {"keyId", key_id}, {"protocol", "http"}}),
+              nullptr)
+        << tool;
+  }
+  for (const Json& status : ok("get_all_cli_tool_statuses")) {
+    if (status["id"] != "cursor") EXPECT_EQ(status["status"], "connected") << status.dump();
+  }
+
+  // Gemini CLI reads ~/.gemini/.env only in a folder the user trusts, and
+  // Tarsk trusts none on the user's behalf: the test trusts its project as
+  // the user would.
+  const fs::path trusted = home_ / ".gemini/trustedFolders.json";
+  EXPECT_FALSE(fs::exists(trusted));
+  testing::write_file(trusted, Json{{(home_ / "project").string(), "TRUST_FOLDER"}}.dump());
+  testing::write_file(home_ / "gemini-system-settings.json",
+                      R"({"general": {"enableAutoUpdate": false,
+                          "enableAutoUpdateNotification": false},
+                          "telemetry": {"enabled": false}, "privacy": {"usageStatisticsEnabled": false}})");
+
+  const struct {
+    const char* cli;
+    std::string env;
+    const char* arguments;
+    const char* upstream_path;
+    const char* upstream_key;
+  } clis[] = {
+      {"claude",
+       "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DISABLE_ERROR_REPORTING=1 "
+       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+       "-p 'Say hello' --model claude-sonnet-4-5", "/v1/messages", "sk-upstream-anthropic"},
+      {"codex", "",
+       "exec --skip-git-repo-check -c check_for_update_on_startup=false "
+       "-c analytics.enabled=false -m gpt-5 'Say hello'",
+       "/v1/responses", "sk-upstream-openai"},
+      {"gemini",
+       "GEMINI_TELEMETRY_ENABLED=false GEMINI_CLI_SYSTEM_SETTINGS_PATH=" +
+           shell_quote((home_ / "gemini-system-settings.json").string()),
+       "-p 'Say hello' -m gemini-2.5-pro", "/v1beta/models/gemini-2.5-pro:streamGenerateContent",
+       nullptr},
+      {"opencode",
+       "OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_MODELS_FETCH=1 "
+       "OPENCODE_DISABLE_LSP_DOWNLOAD=1",
+       "run -m tarsk/default 'Say hello'", "/v1/chat/completions", "sk-upstream-custom"},
+  };
+  for (const auto& c : clis) {
+    SCOPED_TRACE(c.cli);
+    const std::size_t before = upstream_.requests().size();
+    const auto result = run_cli(c.env, c.cli, c.arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find(kAnswer), std::string::npos) << result.output;
+    // The request reached the model service with the provider's own key,
+    // never the gateway key.
+    bool reached = false;
+    const auto requests = upstream_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const auto& request = requests[i];
+      if (!request.target.starts_with(c.upstream_path)) continue;
+      reached = true;
+      if (c.upstream_key) {
+        const std::string expected = std::string("Bearer ") + c.upstream_key;
+        const auto authorization = request.header("authorization");
+        const auto api_key = request.header("x-api-key");
+        EXPECT_TRUE(authorization == expected || api_key == std::string(c.upstream_key))
+            << request.raw_head;
+      } else {
+        EXPECT_NE(request.target.find("key=sk-upstream-gemini"), std::string::npos)
+            << request.target;
+      }
+    }
+    EXPECT_TRUE(reached) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace tarsk
