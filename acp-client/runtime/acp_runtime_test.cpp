@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -265,6 +266,36 @@ TEST_F(AcpRuntimeTest, AnAgentThatNeverInitializes) {
   EXPECT_TRUE(processes_become(marker_, 0));
 }
 
+// A launch waiting for a start that never comes ends when it is cancelled,
+// and at the exit, which takes no launch afterwards.
+TEST_F(AcpRuntimeTest, AWaitingLaunchEndsOnItsCancelAndAtTheExit) {
+  const ConfiguredAgent mute = agent("mute", "noinit");
+  const auto launch = [&](const std::string& key) {
+    auto waiting = std::async(std::launch::async, [&, key] {
+      Events events;
+      return ensure(key, mute, events);
+    });
+    for (int i = 0; i < 3000 && !has_logical_session(*runtime_, key); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(has_logical_session(*runtime_, key)) << "waiting for the start";
+    return waiting;
+  };
+  EXPECT_FALSE(cancel_session_launch(*runtime_, "thread-1")) << "nothing under way";
+  auto first = launch("thread-1");
+  EXPECT_TRUE(cancel_session_launch(*runtime_, "thread-1"));
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text, "ACP agent launch was cancelled");
+  EXPECT_FALSE(has_logical_session(*runtime_, "thread-1"));
+
+  auto second = launch("thread-2");
+  runtime_->close();
+  EXPECT_EQ(second.get().error().text, "ACP agent launch was cancelled");
+  Events events;
+  EXPECT_EQ(ensure("thread-3", agent("fine"), events).error().text, "the program is shutting down");
+  EXPECT_TRUE(processes_become(marker_, 0));
+}
+
 TEST_F(AcpRuntimeTest, RestoringASavedSession) {
   tarsk::testing::LogCapture logs;
   const auto open = [&](const std::string& key, const std::string& flags,
@@ -458,12 +489,13 @@ TEST_F(AcpRuntimeTest, RacesBetweenReplacementsClosesAndTheIdleSweep) {
         const ConfiguredAgent& spec = (t + round) % 2 ? shared : other;
         auto opened = ensure_live_session(*runtime_, key, spec, round % 2 ? "/tmp" : "/", limits_,
                                           false, std::nullopt, events.sender);
-        // A binding another thread's sweep expired in between, or one busy
-        // with another thread's call, is a legitimate end of a call.
+        // A binding another thread's sweep expired in between, one busy
+        // with another thread's call, or a launch that the close of its key
+        // ended, is a legitimate end of a call.
         const std::set<std::string> legitimate = {
             "cannot replace an active ACP session process", "ACP session process is not running",
-            "ACP connection is not ready",
-            "ACP session changed while its replacement was starting"};
+            "ACP connection is not ready", "ACP session changed while its replacement was starting",
+            "ACP agent launch was cancelled"};
         if (!opened && !legitimate.contains(opened.error().text)) {
           ++failures;
           ADD_FAILURE() << opened.error().text;

@@ -35,11 +35,15 @@
 //             log=PATH (each session/prompt and session/cancel appended
 //             as a line);
 //             newDelayMs=N (session/new answered N ms late); initDelayMs=N
-//             (initialize answered N ms late); noinit (never answered)
+//             (initialize answered N ms late); noinit (never answered);
+//             deaf (stops reading its input once session/new is answered)
 //   prompt-turns
 //             a session agent for the prompt command: what a prompt does is
 //             chosen by its first text block (see promptTurn); its fourth
 //             argument may say noImage (no image prompts)
+// In every scenario the flag initWhen=PATH holds initialize back until the
+// file PATH exists.
+import { existsSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 import { Readable, Writable } from "node:stream";
 
@@ -188,6 +192,7 @@ function restoreAnswer(kind) {
 }
 
 const app = acp.agent({ name: "scripted-agent" }).onRequest(methods.agent.initialize, async (ctx) => {
+  while (flags.has("initWhen") && !existsSync(flags.get("initWhen"))) await new Promise((r) => setTimeout(r, 20));
   if (scenario.startsWith("session-")) return sessionInitialize();
   if (scenario.startsWith("prompt-")) return promptInitialize();
   if (scenario === "exercise") setImmediate(() => exercise(ctx.client));
@@ -338,6 +343,7 @@ async function sessionInitialize() {
 }
 async function sessionNew() {
   if (flags.has("newDelayMs")) await new Promise((r) => setTimeout(r, Number(flags.get("newDelayMs"))));
+  if (flags.has("deaf")) deaf = true;
   const answer = { sessionId: `s-${process.pid}-${++sessions}`, modes: sessionModes() };
   if (flags.has("modeOption")) answer.configOptions = configOptions();
   return answer;
@@ -463,6 +469,25 @@ async function promptTurn(ctx) {
   return { stopReason: "end_turn" };
 }
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+// With `deaf` set the input is no longer read: what the client writes next
+// fills the pipe and stays there.
+let deaf = false;
+function input() {
+  if (!flags.has("deaf")) return Readable.toWeb(process.stdin);
+  return new ReadableStream({
+    start(controller) {
+      process.stdin.on("data", (chunk) => {
+        if (deaf) {
+          process.stdin.pause();
+          setInterval(() => {}, 60_000);  // alive with nothing left to read
+          return;
+        }
+        controller.enqueue(new Uint8Array(chunk));
+      });
+      process.stdin.on("end", () => controller.close());
+    },
+  });
+}
+const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), input());
 const connection = app.connect(stream);
 await connection.closed.catch(() => {});

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "acp-client/runtime/acp_runtime.hpp"
@@ -22,6 +25,7 @@
 #include "core/repo/acp/acp_workspace_store.hpp"
 #include "core/storage_paths.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/task_threads.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_paths.hpp"
@@ -48,6 +52,8 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
       GTEST_SKIP() << "the ACP SDK is not installed (scripts/setup)";
     ASSERT_NO_FATAL_FAILURE(CommandTest::SetUp());
     app_.events = &sink_;
+    threads_ = std::make_unique<platform::TaskThreads>();
+    app_.threads = threads_.get();
     home_.emplace("HOME", home().string());
     fs::create_directories(home() / ".tarsk/acp");
     tarsk::testing::write_file(home() / ".tarsk/acp/agents.toml",
@@ -68,6 +74,8 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
   void TearDown() override {
     acp::acp_runtime()->shutdown();
     acp::reset_acp_runtime_for_testing();
+    // The turn workers end with their turns.
+    if (threads_) threads_->shutdown();
     core::set_documents_root_override(std::nullopt);
   }
   fs::path home() const { return db_.dir().path() / "home"; }
@@ -120,6 +128,8 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
   }
 
   platform::RecordingEventSink sink_;
+  // Where the turn workers run, as in the shell.
+  std::unique_ptr<platform::TaskThreads> threads_;
   std::optional<tarsk::testing::ScopedEnv> home_;
   std::string project_, thread_;
 };
@@ -291,6 +301,45 @@ TEST_F(AcpPromptCommandsTest, AFailedHandOverUndoesTheTurn) {
   EXPECT_EQ(value("SELECT count(*) FROM stored_files"), "0");
   EXPECT_EQ(files_in_docs(), files_before);
   EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "idle");
+}
+
+// The program shuts down while a prompt runs on the task threads, as the
+// shell runs it: the threads stop taking work while its agent starts, so
+// the hand-over finds no thread for the turn's worker and the prompt is
+// refused before anything of its turn is stored. No thread is left using
+// the handle's services once the threads are joined (the sink goes right
+// after, as in the shell's teardown).
+TEST_F(AcpPromptCommandsTest, APromptHandedOverAtShutdownIsRefused) {
+  const fs::path release = db_.dir().path() / "release-initialize";
+  tarsk::testing::write_file(home() / ".tarsk/acp/agents.toml",
+                             agent_entry("gated", true, "initWhen=" + release.string()));
+  const std::string gated = new_thread("gated");
+  auto sink = std::make_unique<platform::RecordingEventSink>();
+  app_.events = sink.get();
+  std::optional<platform::InvokeAnswer> answer;
+  ASSERT_TRUE(threads_->spawn([&] {
+    answer = call_as("main", "acp_prompt", {{"threadId", gated}, {"prompt", "thoughts"}});
+  }));
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  // The agent is starting (it answers initialize once `release` exists).
+  ASSERT_TRUE(eventually([&] { return acp::has_logical_session(*acp::acp_runtime(), gated); }));
+  std::thread shutting_down([&] { threads_->shutdown(); });
+  const bool refusing = eventually([&] { return !threads_->spawn([] {}); });
+  tarsk::testing::write_file(release, "");
+  shutting_down.join();
+  sink.reset();
+  app_.events = &sink_;
+  ASSERT_TRUE(refusing);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, platform::InvokeAnswer::Kind::Error);
+  EXPECT_EQ(answer->body, "the program is shutting down");
+  EXPECT_EQ(value("SELECT count(*) FROM acp_messages"), "0");
+  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + gated + "'"), "idle");
 }
 
 }  // namespace

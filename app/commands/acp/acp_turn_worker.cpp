@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
 #include "app/commands/acp/acp_events.hpp"
 #include "base/log.hpp"
 #include "base/log_fields.hpp"
@@ -147,22 +145,31 @@ void run_turn_worker(TurnWorkerContext ctx) {
   }
 }
 
-void spawn_turn_worker(TurnWorkerContext context) {
-  platform::TaskThreads* threads = context.app.threads;
-  auto shared = std::make_shared<TurnWorkerContext>(std::move(context));
-  auto task = [shared]() mutable {
+std::expected<TurnWorkerSlot, std::string> TurnWorkerSlot::start(const AppHandle& app) {
+  auto [sender, receiver] = base::sync::oneshot<TurnWorkerContext>();
+  auto waiting =
+      std::make_shared<base::sync::OneShotReceiver<TurnWorkerContext>>(std::move(receiver));
+  auto task = [waiting] {
     try {
-      run_turn_worker(std::move(*shared));
+      // A sender dropped unsent: the hand-over failed, there is no turn.
+      if (auto context = waiting->recv()) run_turn_worker(std::move(*context));
     } catch (const std::exception& error) {
       base::log::error(kTurnTarget, "ACP turn worker failed: {}", error.what());
     } catch (...) {
       base::log::error(kTurnTarget, "ACP turn worker failed");
     }
   };
-  // The shell's task threads join it at exit; without them (or once they
-  // stop taking tasks) a thread of its own.
-  if (threads != nullptr && threads->spawn(task)) return;
-  std::thread(std::move(task)).detach();
+  if (app.threads == nullptr || !app.threads->spawn(std::move(task)))
+    return std::unexpected(std::string("the program is shutting down"));
+  return TurnWorkerSlot(std::move(sender));
+}
+
+void TurnWorkerSlot::run(TurnWorkerContext context) {
+  if (auto unsent = sender_.send(std::move(context)); !unsent) {
+    // Its thread is gone (it waits for the turn until then, so this does
+    // not happen): the turn ends here.
+    run_turn_worker(std::move(unsent).error());
+  }
 }
 
 }  // namespace tarsk::app
