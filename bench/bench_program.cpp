@@ -151,14 +151,26 @@ void BenchProgram::wait_until_idle() const {
   }
 }
 
-std::uint64_t BenchProgram::resident_bytes() const {
-  if (!child_) return 0;
-  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+namespace {
+
+// A "Vm…:" line of /proc/<pid>/status in bytes (0 when unreadable).
+std::uint64_t status_bytes(int pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   }
   return 0;
+}
+
+}  // namespace
+
+std::uint64_t BenchProgram::resident_bytes() const {
+  return child_ ? status_bytes(child_->pid(), "VmRSS:") : 0;
+}
+
+std::uint64_t BenchProgram::peak_resident_bytes() const {
+  return child_ ? status_bytes(child_->pid(), "VmHWM:") : 0;
 }
 
 std::string BenchProgram::log() const {

@@ -54,6 +54,9 @@ class BenchProgram {
 
   // VmRSS of the program in bytes (0 when unreadable).
   std::uint64_t resident_bytes() const;
+  // VmHWM (the peak of VmRSS so far) of the program in bytes (0 when
+  // unreadable).
+  std::uint64_t peak_resident_bytes() const;
   // The program's log so far (home/bench.log).
   std::string log() const;
 

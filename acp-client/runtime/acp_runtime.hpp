@@ -369,6 +369,11 @@ void discard_logical_session(AcpRuntime& runtime, const std::string& key);
 void discard_binding_if_current(AcpRuntime& runtime, const std::string& key,
                                 const std::string& binding_id);
 
+// The binding's agent session opened: a saved session id brought back with
+// session/load (or session/resume), else a new session. A saved session the
+// agent cannot bring back (any error answer, or a result that does not read)
+// is replaced by a new one ("tarsk:saved-session-expired"); a time-out or a
+// connection that ends is the opening's error.
 RuntimeResult<SessionStateSnapshot> open_logical_session(
     const AgentProcess& handle, const EventSender& events,
     const std::optional<std::string>& saved_session_id);
@@ -381,6 +386,10 @@ RuntimeResult<void> open_prompt_session(std::chrono::nanoseconds timeout,
                                         base::sync::WaitLock& open_lock, const SessionRoute& route,
                                         const std::optional<std::string>& saved_session_id);
 bool is_session_not_found_error(std::string_view text);
+// An agent's error answer about a session it does not have: the protocol's
+// "Resource not found" (-32002), or a text `is_session_not_found_error`
+// recognises.
+bool is_missing_session_error(const jsonrpc::RpcError& error);
 // A session answer (session/new, load or resume) applied to the session's
 // record: modes (the Grok defaults when absent), options through
 // `collect_session_metadata`, the Grok session configuration and, with

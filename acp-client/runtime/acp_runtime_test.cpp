@@ -321,25 +321,42 @@ TEST_F(AcpRuntimeTest, RestoringASavedSession) {
   EXPECT_NE(fresh->session_id, "saved-1");
   EXPECT_EQ(statuses.back(), "tarsk:creating-session");
 
-  auto missing = open("t4", "load=missing", statuses);
-  ASSERT_TRUE(missing) << missing.error().text;
-  EXPECT_NE(missing->session_id, "saved-1");
-  EXPECT_EQ(std::vector<std::string>(statuses.end() - 3, statuses.end()),
-            (std::vector<std::string>{"tarsk:restoring-session", "tarsk:saved-session-expired",
-                                      "tarsk:creating-session"}));
-  EXPECT_EQ(logs.starting_with("saved ACP session is missing").size(), 1u);
-
-  auto failed = open("t5", "loadSession=false,resume,resume=error", statuses);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("session/resume failed: ")) << failed.error().text;
-  EXPECT_NE(failed.error().text.find("the store is locked"), std::string::npos);
+  // Whatever the agent answers when it cannot bring the session back, the
+  // thread goes on with a new one: a text naming a missing session, the
+  // protocol's bare "Resource not found" (Codex), an internal error that
+  // names no session (OpenCode), any other error.
+  const struct {
+    const char* flags;
+    const char* log;
+  } replaced[] = {
+      {"load=missing", "saved ACP session is missing"},
+      {"load=notfound", "saved ACP session is missing"},
+      {"load=failure", "saved ACP session could not be restored"},
+      {"loadSession=false,resume,resume=error", "saved ACP session could not be restored"},
+  };
+  int thread = 4;
+  for (const auto& c : replaced) {
+    SCOPED_TRACE(c.flags);
+    logs.clear();
+    auto opened = open("t" + std::to_string(thread++), c.flags, statuses);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_NE(opened->session_id, "saved-1");
+    EXPECT_FALSE(opened->session_id.empty());
+    EXPECT_EQ(std::vector<std::string>(statuses.end() - 3, statuses.end()),
+              (std::vector<std::string>{"tarsk:restoring-session", "tarsk:saved-session-expired",
+                                        "tarsk:creating-session"}));
+    EXPECT_EQ(logs.starting_with(c.log).size(), 1u);
+  }
+  const auto failure = logs.starting_with("saved ACP session could not be restored");
+  ASSERT_EQ(failure.size(), 1u);
+  EXPECT_NE(failure[0].find("the store is locked"), std::string::npos) << failure[0];
 
   // No answer in time: the time-out, and the process is shut down.
   limits_.control_request_timeout = 500ms;
-  auto silent = open("t6", "load=silent", statuses);
+  auto silent = open("t9", "load=silent", statuses);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text, "session/load timed out after 500 ms");
-  EXPECT_FALSE(has_logical_session(*runtime_, "t6"));
+  EXPECT_FALSE(has_logical_session(*runtime_, "t9"));
 }
 
 TEST_F(AcpRuntimeTest, UpdatesSentBeforeTheSessionAnswerArriveInOrder) {

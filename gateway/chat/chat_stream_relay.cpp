@@ -121,17 +121,20 @@ void ChatStreamRelay::take(std::vector<providers::ChunkItem>& items) {
       }
       const core::ChatStreamChunk& chunk = *item;
       if (chunk.usage) usage_ = *chunk.usage;
-      const std::string payload = stream_content_payload(record_.model_id, chunk);
-      if (!payload.empty() && !enqueue(event(payload))) {
-        finish(std::nullopt);
-        break;
+      const std::string payload = stream_content_payload(record_.model_id, chunk, !role_sent_);
+      if (!payload.empty()) {
+        role_sent_ = true;
+        if (!enqueue(event(payload))) {
+          finish(std::nullopt);
+          break;
+        }
       }
       if (!chunk.done) continue;
       const std::string_view reason = finish_text(chunk.finish_reason);
       if (reason.empty()) {
         report(std::string(kUnknownFinish));
       } else {
-        enqueue(event(stream_final_payload(record_.model_id, reason, usage_)));
+        enqueue(event(stream_final_payload(record_.model_id, reason, usage_, !role_sent_)));
         enqueue(event("[DONE]"));
       }
       finish(std::nullopt);

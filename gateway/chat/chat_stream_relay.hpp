@@ -86,6 +86,7 @@ class ChatStreamRelay : public std::enable_shared_from_this<ChatStreamRelay> {
   std::deque<std::string> pending_;  // events waiting for room, in order
   core::TokenUsage usage_;
   std::optional<std::string> error_message_;
+  bool role_sent_ = false;     // the first chunk names the role
   bool finished_ = false;      // nothing more is taken from the call
   bool gone_ = false;          // the client's end is done
   bool rows_started_ = false;  // the closing task was posted

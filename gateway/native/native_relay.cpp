@@ -136,13 +136,17 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     return native_error_text(providers::describe_http_error(error), url_, secrets_);
   }
 
+  static bool is_success(int status) { return status >= 200 && status <= 299; }
+
   // ---- engine thread
   void on_head(const base::http::ResponseHead& head) {
     std::lock_guard lock(mutex_);
     if (answered_) return;
     head_ = head;
     status_ = head.status;
-    phase_ = is_event_stream(head) ? Phase::Stream : Phase::Whole;
+    // An error answer is read whole, also as an event stream, so that what
+    // it quotes of the credential can be taken out before it is relayed.
+    phase_ = is_event_stream(head) && is_success(status_) ? Phase::Stream : Phase::Whole;
     if (phase_ != Phase::Stream) return;
     answered_ = true;
     GatewayResponse response = build_proxied_response(status_, head_.headers);
@@ -247,11 +251,14 @@ class NativeExchange : public std::enable_shared_from_this<NativeExchange> {
     auto task = [self = shared_from_this()](std::stop_token) {
       std::optional<NativeUsage> usage;
       std::optional<std::string> error;
-      if (self->status_ >= 200 && self->status_ <= 299) {
+      if (is_success(self->status_)) {
         if (auto parsed = base::json::parse_lenient(self->body_)) {
           usage = extract_native_usage(self->inputs_.operation, *parsed);
         }
       } else {
+        // An error answer may quote the credential it was sent ("Incorrect
+        // API key provided: sk-…"): neither the client nor the log row sees it.
+        self->body_ = base::redact_secrets(self->body_, self->secrets_);
         error = base::http::decode_body_text(self->body_, std::nullopt);
       }
       record_native_request(self->inputs_, self->status_, usage, std::move(error));

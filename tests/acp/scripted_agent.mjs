@@ -17,7 +17,9 @@
 //             answers the prompt with what it got back in `_meta.report`
 //   runtime   a session agent for the runtime's tests; its fourth argument
 //             is a comma-separated list of behaviours: loadSession=false,
-//             resume, close (capabilities); load=ok|missing|error|silent,
+//             resume, close (capabilities);
+//             load=ok|missing|notfound|failure|error|silent (see
+//             restoreAnswer),
 //             resume=…, closeAnswer=ok|error|silent; early (two updates for
 //             a new session before its answer); noinit (initialize is never
 //             answered); updates=, chunkDelayMs=, prompt= (see
@@ -27,7 +29,7 @@
 //   session-agent
 //             a session agent for the preparation, mode and cancel commands
 //             (see sessionInitialize); its fourth argument: modeOption,
-//             setMode=, setOption= as for runtime; load=ok|missing|error;
+//             setMode=, setOption= as for runtime; load= as for runtime;
 //             prompt=hold (answers "cancelled" once session/cancel came),
 //             ignore (one chunk, then no answer whatever comes);
 //             log=PATH (each session/prompt and session/cancel appended
@@ -179,6 +181,13 @@ function restoreAnswer(kind) {
     e.code = -32603;
     throw e;
   }
+  // What real agents answer for a session they lost: the protocol's own
+  // "Resource not found" alone (Codex), and an internal error that names no
+  // session at all (OpenCode).
+  if (behaviour === "notfound") throw new acp.RequestError(-32002, "Resource not found");
+  if (behaviour === "failure") {
+    throw new acp.RequestError(-32603, "Internal error: OpenCode service failure", { service: "session" });
+  }
   return {};
 }
 
@@ -310,8 +319,10 @@ app.onRequest(methods.agent.session.prompt, async (ctx) => {
   if (scenario.startsWith("prompt-")) return promptTurn(ctx);
   return { stopReason: "end_turn", _meta: { report: await interactions(ctx.client, ctx.params.sessionId) } };
 });
+let floodCancelled = false;
 app.onNotification(methods.agent.session.cancel, (ctx) => {
   if (scenario.startsWith("session-")) return sessionCancel(ctx);
+  floodCancelled = true;
   if (cancels.length === 0 && (flags.get("prompt") ?? "") === "hold") cancelledEarly += 1;
   while (cancels.length > 0) cancels.shift()();
 });
@@ -380,6 +391,11 @@ async function sessionCancel(ctx) {
 //   sleep:MS      waits MS milliseconds, then text "slept"
 //   bench:N:M     N text chunks "c{i}@{write time in µs}" with M tool calls
 //                 spread among them (each a tool_call and its update)
+//   flood:MIB[:ignore]
+//                 MIB text chunks of 1 MiB of "x", stopping once
+//                 session/cancel came (then the answer "cancelled"), or with
+//                 ignore going on whatever comes
+//   toolflood:N   N distinct tool calls, each a tool_call and its update
 function promptInitialize() {
   return {
     protocolVersion: 1,
@@ -421,6 +437,20 @@ async function promptTurn(ctx) {
   } else if (word === "sleep") {
     await new Promise((r) => setTimeout(r, Number(script.split(":")[1])));
     await text("slept");
+  } else if (word === "flood") {
+    const [, mib, mode] = script.split(":");
+    const piece = "x".repeat(1 << 20);
+    floodCancelled = false;
+    for (let i = 0; i < Number(mib); i += 1) {
+      if (floodCancelled && mode !== "ignore") return { stopReason: "cancelled" };
+      await text(piece);
+    }
+  } else if (word === "toolflood") {
+    const count = Number(script.split(":")[1]);
+    for (let i = 1; i <= count; i += 1) {
+      await send({ sessionUpdate: "tool_call", toolCallId: `f${i}`, title: `Step ${i}`, kind: "execute", status: "in_progress" });
+      await send({ sessionUpdate: "tool_call_update", toolCallId: `f${i}`, status: "completed" });
+    }
   } else if (word === "bench") {
     const [, chunks, tools] = script.split(":").map(Number);
     const every = tools > 0 ? Math.max(1, Math.floor(chunks / tools)) : 0;

@@ -120,8 +120,8 @@ CommandResult acp_prompt(CommandContext& ctx) {
   auto transcript = std::make_shared<TurnTranscript>();
   auto tool_calls = std::make_shared<ToolCallTable>();
   auto [turn_tx, turn_rx] = base::sync::fifo<acp::RuntimeEvent>();
-  TurnTask forwarder = spawn_forwarder(
-      {ctx.app(), thread_id, assistant_id, std::move(turn_rx), transcript, tool_calls, state->db});
+  TurnTask forwarder = spawn_forwarder({ctx.app(), thread_id, assistant_id, std::move(turn_rx),
+                                        transcript, tool_calls, state->db, runtime});
 
   // 15. The hand-over.
   std::expected<TurnTicket, std::string> ticket = std::unexpected(std::string());

@@ -18,6 +18,7 @@
 #include "acp-client/runtime/acp_runtime.hpp"
 #include "acp-client/testing/agent_harness.hpp"
 #include "app/commands/acp/acp_events.hpp"
+#include "app/commands/turns/reply_bound.hpp"
 #include "app/testing/command_fixture.hpp"
 #include "base/base64.hpp"
 #include "base/json/parse.hpp"
@@ -91,9 +92,9 @@ class AcpPromptCommandsTest : public command_testing::CommandTest {
                              {"attachments", attachments}});
   }
   // The payload of the `index`th event named `name` (0: the first), waiting
-  // for it at most 60 s.
-  Json await_event(std::string_view name, std::size_t index = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // for it at most `limit`.
+  Json await_event(std::string_view name, std::size_t index = 0, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto found = sink_.named(name);
       if (found.size() > index) return *base::json::parse(found[index].payload);
@@ -228,6 +229,29 @@ TEST_F(AcpPromptCommandsTest, AFailingTurnIsStoredAsAnError) {
   EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "error");
   // The failed session was let go; the next prompt opens a new one.
   EXPECT_FALSE(acp::has_logical_session(*acp::acp_runtime(), thread_));
+  prompt("thoughts");
+  EXPECT_EQ(await_event(kAcpDoneEvent)["text"], "<think>\nab\n</think>\n\nc");
+}
+
+// An agent that floods its turn is stopped at the turn's bound: the text up
+// to it is kept with the error after it, the agent is cancelled (and shut
+// down when it does not stop within the cancel's time, as on a busy
+// machine), and the thread stays usable.
+TEST_F(AcpPromptCommandsTest, AFloodedTurnStopsAtItsBound) {
+  const std::string limit = reply_too_large_text(kMaxReplyTextBytes);
+  const std::string id = prompt("flood:100")["assistantMessage"]["id"];
+  // 64 MiB through the agent's pipe and the reader: minutes on a loaded
+  // machine under the sanitizers.
+  const Json failed = await_event(kAcpErrorEvent, 0, 600s);
+  EXPECT_EQ(failed["message"], limit);
+  EXPECT_EQ(
+      value("SELECT status || '|' || length(content) || '|' || substr(content, 1, 1) || "
+            "'|' || substr(content, " +
+            std::to_string(kMaxReplyTextBytes + 1) + ") FROM acp_messages WHERE id = '" + id + "'"),
+      "error|" + std::to_string(kMaxReplyTextBytes + 9 + limit.size()) + "|x|\n\nError: " + limit);
+  EXPECT_EQ(streamed(id).size(), kMaxReplyTextBytes);
+  EXPECT_EQ(value("SELECT runtime_status FROM acp_threads WHERE id = '" + thread_ + "'"), "error");
+  sink_.clear();
   prompt("thoughts");
   EXPECT_EQ(await_event(kAcpDoneEvent)["text"], "<think>\nab\n</think>\n\nc");
 }

@@ -203,6 +203,36 @@ TEST_F(AcpSessionCommandsTest, AThreadIsPreparedThenRestoredWithItsStoredMode) {
                               "clearing an ACP session mode that the agent no longer advertises")));
 }
 
+// An agent that cannot load the thread's saved session, however it words
+// it (Codex's bare -32002 "Resource not found", OpenCode's internal error
+// naming no session), gets a new session in its place, and keeps getting
+// one each time the load fails again: the thread stays usable.
+TEST_F(AcpSessionCommandsTest, ASessionTheAgentCannotLoadIsReplaced) {
+  for (const std::string flags : {"load=notfound", "load=failure"}) {
+    SCOPED_TRACE(flags);
+    const std::string id = flags.substr(5);
+    configure({scripted(id, flags)});
+    const std::string thread_id = thread(project("p-" + id), id);
+    db_.exec("UPDATE acp_threads SET acp_session_id = 'lost-1' WHERE id = '" + thread_id + "'");
+    std::string previous = "lost-1";
+    for (int round = 0; round < 2; ++round) {
+      restart_runtime();
+      events_.clear();
+      const Json prepared = ok("acp_prepare_session", {{"threadId", thread_id}});
+      const std::string session_id = prepared["sessionId"];
+      EXPECT_THAT(session_id, ::testing::StartsWith("s-"));
+      EXPECT_NE(session_id, previous);
+      EXPECT_THAT(
+          messages(payloads("acp-status")),
+          ElementsAre("tarsk:launching-agent", "tarsk:agent-ready", "tarsk:restoring-session",
+                      "tarsk:saved-session-expired", "tarsk:creating-session"));
+      EXPECT_EQ(row(thread_id)["acp_session_id"], session_id);
+      EXPECT_TRUE(await_events("acp-session-state", 2));
+      previous = session_id;
+    }
+  }
+}
+
 TEST_F(AcpSessionCommandsTest, RefusalsChangeNothing) {
   acp::ConfiguredAgent off = scripted("off");
   off.enabled = false;

@@ -10,7 +10,10 @@
 // A failed turn (also a session worker that went away without an answer:
 // "agent session worker exited") first detaches the logical session when
 // it is still the turn's binding and cancels that binding's pending
-// questions, before it waits for the forwarder.
+// questions, before it waits for the forwarder. A turn whose forwarder
+// passed the bound on text is stored as failed with the forwarder's
+// failure text, whatever the agent answered (its session is kept when the
+// agent stopped as it was asked).
 //
 // The reply's `meta_json`: {"duration_ms":…,"toolCalls":[…]} compact, one
 // object per tool call in first-seen order with toolCallId, toolName,
